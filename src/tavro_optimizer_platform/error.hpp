@@ -1,0 +1,167 @@
+// The one error type of the system. Every fallible operation returns Result<T>; errors are
+// plain values, never thrown across a module boundary.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace tavro_optimizer_platform {
+
+// A reader or writer error of the JSON codec: the message and, for readers, the position at
+// which reading stopped (line from 1, column in bytes of that line; 0 when the text is empty).
+struct JsonError {
+  std::string message;
+  std::optional<std::uint32_t> line;
+  std::uint32_t column = 0;
+
+  // The message followed by " at line L column C" when a position is known.
+  std::string to_string() const;
+};
+
+// A TOML decoding error, already rendered as the full text users see.
+struct TomlError {
+  std::string message;
+};
+
+// An error of the HTTP client. `status` is set when the client failed on an unsuccessful
+// response status.
+struct HttpError {
+  std::string message;
+  std::optional<std::uint16_t> status;
+};
+
+// An error of the SQLite layer: the result code and its text.
+struct SqliteError {
+  int code = 0;
+  std::string message;
+};
+
+namespace error_variants {
+struct Config { std::string text; };
+struct Container { std::string text; };
+struct ContainerHttpStatus { std::string path; std::uint16_t status_code = 0; std::string body; };
+struct Proposer { std::string text; };
+struct CacheMiss { std::string namespace_; std::string cache_key; };
+struct CacheFull { std::filesystem::path path; std::uint64_t size_bytes = 0; std::uint64_t max_bytes = 0; };
+struct CacheCorrupt { std::filesystem::path path; std::string operation; std::string message; };
+struct BudgetExceeded { std::string run_id; std::string limit; std::string requested; std::string available; };
+struct Cancelled { std::string request_id; };
+struct AlreadyRunning {
+  std::uint32_t pid = 0;
+  std::string service_url;
+  std::string db_path;
+  std::string brevanta_instance_id;
+  nlohmann::json peer;
+};
+struct EventCompare { std::string text; };
+struct Failed { std::string text; };
+struct Invariant { std::string text; };
+struct StateTransition { std::string from; std::string to; std::string trigger; };
+struct Io { std::filesystem::path path; std::error_code source; };
+struct DiskBudgetExceeded {
+  std::filesystem::path path;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t limit_bytes = 0;
+  std::string_view limit_kind;  // static text: "soft" or "hard"
+};
+struct Json { JsonError source; };
+struct TomlDecode { TomlError source; };
+struct Http { HttpError source; };
+struct Sqlite { SqliteError source; };
+}  // namespace error_variants
+
+// The variants in declaration order; `index()` of the variant is the row of the code table.
+class OptimizerError {
+ public:
+  using Config = error_variants::Config;
+  using Container = error_variants::Container;
+  using ContainerHttpStatus = error_variants::ContainerHttpStatus;
+  using Proposer = error_variants::Proposer;
+  using CacheMiss = error_variants::CacheMiss;
+  using CacheFull = error_variants::CacheFull;
+  using CacheCorrupt = error_variants::CacheCorrupt;
+  using BudgetExceeded = error_variants::BudgetExceeded;
+  using Cancelled = error_variants::Cancelled;
+  using AlreadyRunning = error_variants::AlreadyRunning;
+  using EventCompare = error_variants::EventCompare;
+  using Failed = error_variants::Failed;
+  using Invariant = error_variants::Invariant;
+  using StateTransition = error_variants::StateTransition;
+  using Io = error_variants::Io;
+  using DiskBudgetExceeded = error_variants::DiskBudgetExceeded;
+  using Json = error_variants::Json;
+  using TomlDecode = error_variants::TomlDecode;
+  using Http = error_variants::Http;
+  using Sqlite = error_variants::Sqlite;
+
+  using Variant = std::variant<Config, Container, ContainerHttpStatus, Proposer, CacheMiss,
+                               CacheFull, CacheCorrupt, BudgetExceeded, Cancelled, AlreadyRunning,
+                               EventCompare, Failed, Invariant, StateTransition, Io,
+                               DiskBudgetExceeded, Json, TomlDecode, Http, Sqlite>;
+
+  template <typename V>
+    requires std::is_constructible_v<Variant, V&&>
+  OptimizerError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  // The `Io` variant: the path as given and the operating-system error as its source.
+  static OptimizerError io(const std::filesystem::path& path, std::error_code source);
+  // Shorthands for the variants built most often.
+  static OptimizerError config(std::string text) { return Config{std::move(text)}; }
+  static OptimizerError container(std::string text) { return Container{std::move(text)}; }
+  static OptimizerError json(JsonError e) { return Json{std::move(e)}; }
+
+  // The stable, program-facing code of the variant.
+  std::string_view error_code() const;
+  // The one-line display message built from the variant's template.
+  std::string to_string() const;
+  // The text of the wrapped component error (operating system, JSON, TOML, HTTP, SQLite), or
+  // none for the variants that wrap nothing.
+  std::optional<std::string> source() const;
+  std::optional<std::string> cause() const { return source(); }
+  // Variant name and its fields, for diagnostics.
+  std::string debug_string() const;
+
+  const Variant& variant() const { return value_; }
+  template <typename V>
+  bool is() const { return std::holds_alternative<V>(value_); }
+  template <typename V>
+  const V* get_if() const { return std::get_if<V>(&value_); }
+
+ private:
+  Variant value_;
+};
+
+template <typename T>
+using Result = std::expected<T, OptimizerError>;
+
+// Shorthand for the unexpected side of a Result.
+inline std::unexpected<OptimizerError> fail(OptimizerError e) { return std::unexpected(std::move(e)); }
+
+// A path as text for messages: bytes that are not valid UTF-8 become U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+// Replace each maximal invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace tavro_optimizer_platform
+
+// Propagates the error of a Result-returning expression, else yields its value.
+#define TAVRO_TRY(expr)                                             \
+  ({                                                                \
+    auto&& _tavro_r = (expr);                                       \
+    if (!_tavro_r) return std::unexpected(std::move(_tavro_r).error()); \
+    std::move(_tavro_r).value();                                    \
+  })
+// The same for Result<void>.
+#define TAVRO_TRY_VOID(expr)                                        \
+  do {                                                              \
+    auto&& _tavro_r = (expr);                                       \
+    if (!_tavro_r) return std::unexpected(std::move(_tavro_r).error()); \
+  } while (0)
