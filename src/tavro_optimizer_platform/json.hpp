@@ -17,6 +17,8 @@
 namespace tavro_optimizer_platform {
 
 using Json = nlohmann::json;
+// A JSON object with any values (free-form `metadata` and `details` members).
+using JsonObject = Json::object_t;
 
 // Arrays and objects nest at most this deep in a value the reader keeps.
 inline constexpr int kJsonMaxDepth = 127;

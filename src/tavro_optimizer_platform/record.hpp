@@ -277,6 +277,21 @@ struct Codec<Json> {
   static Json write(const Json& v) { return v; }
 };
 
+template <>
+struct Codec<JsonObject> {
+  static constexpr std::string_view kExpecting = "a map";
+  static Decoded<void> read(Source& s, JsonObject& out, std::string_view e = kExpecting) {
+    auto k = s.peek();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k != Kind::Object) return std::unexpected(invalid_type_here(s, e));
+    auto v = s.take();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(v->get_ref<JsonObject&>());
+    return {};
+  }
+  static Json write(const JsonObject& v) { return Json(v); }
+};
+
 template <typename T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view kExpecting = Codec<T>::kExpecting;
@@ -381,6 +396,9 @@ struct Field {
   T (*make_default)() = nullptr;
   std::string_view expecting_text = {};
   bool omit_when_empty = false;
+  bool null_is_default = false;
+  Decoded<void> (*custom_read)(Source&, T&) = nullptr;
+  Json (*custom_write)(const T&) = nullptr;
 
   // A missing key fails with the missing-key message.
   constexpr Field required() const {
@@ -398,6 +416,23 @@ struct Field {
   constexpr Field expecting(std::string_view text) const {
     Field f = *this;
     f.expecting_text = text;
+    return f;
+  }
+  // JSON null reads as if the key were left out (for lenient readers).
+  constexpr Field null_as_default() const {
+    Field f = *this;
+    f.null_is_default = true;
+    return f;
+  }
+  // Reads or writes the value with a function of its own instead of the type's codec.
+  constexpr Field read_with(Decoded<void> (*fn)(Source&, T&)) const {
+    Field f = *this;
+    f.custom_read = fn;
+    return f;
+  }
+  constexpr Field write_with(Json (*fn)(const T&)) const {
+    Field f = *this;
+    f.custom_write = fn;
     return f;
   }
   // The writer leaves the key out when the optional value is absent.
@@ -443,11 +478,31 @@ std::vector<std::string_view> field_keys() {
 
 namespace detail {
 
+inline bool is_null(Source& s) {
+  auto kind = s.peek();
+  return kind && *kind == Kind::Null;
+}
+
 template <typename F>
 Decoded<void> read_field(Source& s, const F& f, typename F::Owner& out) {
-  auto r = Codec<typename F::Type>::read(s, out.*(f.member), f.expecting_or_default());
+  auto& member = out.*(f.member);
+  Decoded<void> r;
+  if (f.null_is_default && is_null(s)) {
+    if (f.make_default) member = f.make_default();
+    r = s.skip();
+  } else if (f.custom_read) {
+    r = f.custom_read(s, member);
+  } else {
+    r = Codec<typename F::Type>::read(s, member, f.expecting_or_default());
+  }
   if (!r) r.error().path.insert(r.error().path.begin(), std::string(f.key));
   return r;
+}
+
+template <typename F>
+Json write_field(const F& f, const typename F::Type& member) {
+  if (f.custom_write) return f.custom_write(member);
+  return Codec<typename F::Type>::write(member);
 }
 
 // Calls fn(field) for field number `index` of the table.
@@ -601,7 +656,7 @@ Json to_json(const R& value) {
           return;
         }
       }
-      out[std::string(fd.key)] = Codec<T>::write(member);
+      out[std::string(fd.key)] = detail::write_field(fd, member);
     };
     (put(f), ...);
   }, R::record_fields());
@@ -630,7 +685,8 @@ void write_ordered(const T& value, std::string& out) {
         first = false;
         write_string(fd.key, out);
         out.push_back(':');
-        write_ordered(member, out);
+        if (fd.custom_write) write_canonical(fd.custom_write(member), out);
+        else write_ordered(member, out);
       };
       (put(f), ...);
     }, T::record_fields());
