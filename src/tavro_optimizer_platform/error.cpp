@@ -10,44 +10,39 @@ std::string JsonError::to_string() const {
 }
 
 std::string to_valid_utf8(std::string_view s) {
+  // Each maximal invalid subpart becomes one U+FFFD, as the Unicode standard recommends.
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = byte(0);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
     }
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-    std::size_t valid = 1;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-      valid = k + 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t matched = 1;
+    while (len && matched < len && i + matched < s.size()) {
+      unsigned char cc = byte(matched);
+      bool ok = matched == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+      if (!ok) break;
+      ++matched;
     }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
+    if (len && matched == len) {
       out.append(s.substr(i, len));
-      i += len;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += valid;
     }
+    i += matched;
   }
   return out;
 }

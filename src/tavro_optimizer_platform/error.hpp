@@ -18,6 +18,11 @@ namespace tavro_optimizer_platform {
 // A reader or writer error of the JSON codec: the message and, for readers, the position at
 // which reading stopped (line from 1, column in bytes of that line; 0 when the text is empty).
 struct JsonError {
+  JsonError() = default;
+  explicit JsonError(std::string text, std::optional<std::uint32_t> at_line = std::nullopt,
+                     std::uint32_t at_column = 0)
+      : message(std::move(text)), line(at_line), column(at_column) {}
+
   std::string message;
   std::optional<std::uint32_t> line;
   std::uint32_t column = 0;
