@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/cache.hpp"
 
+#include "tavro_optimizer_platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -116,14 +118,6 @@ Profile profile_of(std::string_view name) {
   return Profile::Generic;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 bool is_secret_key(std::string_view l) {
@@ -150,12 +144,6 @@ bool is_workspace_drop(std::string_view l, Profile p) {
          l == "trace_events";
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_cache_bookkeeping_event(const Json& element) {
   if (!element.is_object()) return false;
@@ -163,7 +151,7 @@ bool is_cache_bookkeeping_event(const Json& element) {
     auto it = element.find(member);
     if (it == element.end()) continue;
     if (!it->is_string()) return false;
-    std::string name = ascii_lower(trim(it->get_ref<const std::string&>()));
+    std::string name = ascii_lower(trim_white_space(it->get_ref<const std::string&>()));
     return name == "platform_cache_hit" || name == "platform_cache_miss" ||
            name == "platform_cache_write" || name == "evaluation_cache_hit";
   }
@@ -231,7 +219,7 @@ Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
     }
     return normalize(copy, Profile::Generic);
   }
-  std::string_view name = trim(profile);
+  std::string_view name = trim_white_space(profile);
   return normalize_for_cache_value(value, name.empty() ? "generic" : name);
 }
 

@@ -87,7 +87,7 @@ struct Decision {
 std::optional<std::string> metadata_text(const JsonObject& metadata, std::string_view key) {
   auto it = metadata.find(key);
   if (it == metadata.end() || !it->second.is_string()) return std::nullopt;
-  std::string_view text = prompt_text::trim(it->second.get_ref<const std::string&>());
+  std::string_view text = trim_white_space(it->second.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }

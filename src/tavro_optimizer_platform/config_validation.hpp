@@ -1,6 +1,5 @@
-// Validation of a run configuration: the shared vocabulary of every check (blank, normalised,
-// positive, the quoted form of values in messages), the ordered whole-configuration rules and
-// the section validators. Every failure is `OptimizerError::Config` with one message; nothing
+// Validation of a run configuration: the ordered whole-configuration rules and the section
+// validators. Every failure is `OptimizerError::Config` with one message; nothing
 // here changes a configuration.
 #pragma once
 
@@ -20,40 +19,9 @@
 #include "tavro_optimizer_platform/json.hpp"
 #include "tavro_optimizer_platform/proposer_config.hpp"
 #include "tavro_optimizer_platform/record.hpp"
+#include "tavro_optimizer_platform/text.hpp"
 
 namespace tavro_optimizer_platform {
-
-// ---------------------------------------------------------------------------------------------
-// Vocabulary
-
-// The text with Unicode white space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
-// Empty after trimming. An absent optional text is blank too.
-bool is_blank(std::string_view text);
-bool is_blank_or_absent(const std::optional<std::string>& text);
-// ASCII A-Z turned into a-z; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-// Trimmed, then lower-cased ('-' kept).
-std::string trim_lower(std::string_view text);
-// Trimmed, lower-cased, every '-' replaced by '_': the form in which enumerated text settings
-// are compared. Empty for a blank input.
-std::string normalize_enum_value(std::string_view text);
-
-// Integers are positive when not 0; floats when finite and above 0.
-constexpr bool is_positive(std::uint64_t value) { return value != 0; }
-bool is_positive(double value);
-// Neither NaN, an infinity nor below zero (-0.0 passes).
-bool is_finite_non_negative(double value);
-
-// The quoted form of a value in a message: double quotes around it, '"' and '\' escaped with a
-// backslash, \t \r \n \0 for those characters, \u{hex} for other characters that do not print
-// and for combining marks, everything else unchanged.
-std::string quoted_value(std::string_view text);
-std::string quoted_path(const std::filesystem::path& path);
-// "[" quoted items joined by ", " "]".
-std::string quoted_value_list(std::span<const std::string> items);
-// "{" quoted members in ascending order joined by ", " "}".
-std::string quoted_value_set(const std::set<std::string>& members);
 
 // ---------------------------------------------------------------------------------------------
 // Section validators, called in order by `TavroOptimizerConfig::validate`. Each returns

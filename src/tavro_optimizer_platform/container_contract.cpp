@@ -9,57 +9,15 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
-// One code point decoded from valid UTF-8 (the JSON reader guarantees validity); a stray byte
-// reads as itself so that nothing loops.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  unsigned char lead = byte(0);
-  std::size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                   : (lead >> 3) == 0x1E ? 4 : 1;
-  if (pos + need > text.size()) need = 1;
-  length = need;
-  if (need == 1) return lead < 0x80 ? lead : 0xFFFD;
-  char32_t cp = lead & (0x7F >> need);
-  for (std::size_t i = 1; i < need; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
-  return cp;
-}
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
-// Byte length of the white space that starts `text`.
-std::size_t leading_white_space(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    if (!is_white_space(decode_at(text, pos, length))) break;
-    pos += length;
-  }
-  return pos;
-}
 
-// Byte length of `text` without the white space that ends it; decoded from the front, since
-// UTF-8 cannot be split reliably from the back of invalid input.
-std::size_t end_without_trailing_white_space(std::string_view text) {
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    bool space = is_white_space(decode_at(text, pos, length));
-    pos += length;
-    if (!space) end = pos;
-  }
-  return end;
-}
 
 Result<void> check_absolute_route(std::string_view name, const std::string& route) {
   if (!route.empty() && route.front() == '/') return {};
   return fail(OptimizerError::container(
       fmt::format("metadata.optimizer_contracts.gepa.{} must be an absolute route, got {}", name,
-                  contract_text::quoted(route))));
+                  quoted_value(route))));
 }
 
 void text_of_number_member(JsonObject& object, const std::string& key) {
@@ -82,43 +40,6 @@ double number_value(const Json& number) {
 
 }  // namespace
 
-namespace contract_text {
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = leading_white_space(text);
-  text.remove_prefix(begin);
-  return text.substr(0, end_without_trailing_white_space(text));
-}
-
-bool is_blank(std::string_view text) { return trim(text).empty(); }
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    char32_t c = decode_at(text, pos, length);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case 0: out.append("\\0"); break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)));
-        } else {
-          out.append(text.substr(pos, length));
-        }
-    }
-    pos += length;
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace contract_text
 
 bool json_nesting_within(const Json& value, int max_depth) {
   if (!value.is_structured()) return true;
@@ -170,7 +91,7 @@ Result<void> TasksetTasksResponse::validate_for_request(const TasksetTasksReques
   if (tasks.size() != request.task_ids.size()) {
     return fail(OptimizerError::container(
         fmt::format("/taskset/tasks returned {} tasks for {} requested task ids on split {}",
-                    tasks.size(), request.task_ids.size(), contract_text::quoted(request.split))));
+                    tasks.size(), request.task_ids.size(), quoted_value(request.split))));
   }
   std::set<std::string> seen;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -186,7 +107,7 @@ Result<void> TasksetTasksResponse::validate_for_request(const TasksetTasksReques
     if (!seen.insert(*identity).second) {
       return fail(OptimizerError::container(
           fmt::format("/taskset/tasks task {} has duplicate stable task identity {}", i,
-                      contract_text::quoted(*identity))));
+                      quoted_value(*identity))));
     }
   }
   return {};
@@ -199,7 +120,7 @@ Result<std::string> task_identity(const Json& row) {
     if (it == row.end()) continue;
     if (it->is_number()) return write_canonical(*it);
     if (it->is_string()) {
-      std::string_view text = contract_text::trim(it->get_ref<const std::string&>());
+      std::string_view text = trim_white_space(it->get_ref<const std::string&>());
       if (!text.empty()) return std::string(text);
     }
   }
@@ -254,7 +175,7 @@ Result<double> RolloutResponse::outcome_reward() const {
 }
 
 Result<void> RolloutResponse::validate_for_gepa() const {
-  if (!rollout_id || contract_text::is_blank(*rollout_id)) {
+  if (!rollout_id || is_blank(*rollout_id)) {
     return fail(OptimizerError::container("/rollout response must include rollout_id"));
   }
   TAVRO_TRY(outcome_reward());

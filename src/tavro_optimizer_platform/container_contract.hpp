@@ -18,20 +18,11 @@
 #include "tavro_optimizer_platform/error.hpp"
 #include "tavro_optimizer_platform/json.hpp"
 #include "tavro_optimizer_platform/record.hpp"
+#include "tavro_optimizer_platform/text.hpp"
 
 namespace tavro_optimizer_platform {
 
 // Text rules of the container messages.
-namespace contract_text {
-
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text);
-bool is_blank(std::string_view text);
-// The text in double quotes, '"' and '\' escaped, \t \r \n \0, other control characters as
-// \u{hex}.
-std::string quoted(std::string_view text);
-
-}  // namespace contract_text
 
 // Whether `value` nests no more than `max_depth` arrays and objects. Walks without recursion, so
 // it is safe on values of any depth.

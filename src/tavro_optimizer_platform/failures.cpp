@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/failures.hpp"
 
+#include "tavro_optimizer_platform/text.hpp"
+
 #include <algorithm>
 
 namespace tavro_optimizer_platform {
@@ -10,14 +12,6 @@ using F = OptimizerFailureType;
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 F container_class(std::string_view lowered) {

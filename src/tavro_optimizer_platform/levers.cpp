@@ -11,7 +11,7 @@ constexpr std::string_view kLeverBundleVersion = "lever_bundle.v1";
 constexpr std::string_view kLeverManifestVersion = "lever_manifest.v1";
 
 std::string folded(std::string_view text) {
-  std::string out(prompt_text::trim(text));
+  std::string out(trim_white_space(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -31,7 +31,7 @@ LeverKind module_lever_kind(const PromptModule& module) {
 
 // The candidate field when it is not blank, else the id, copied as stored.
 const std::string& lever_name(const std::string& candidate_field, const std::string& module_id) {
-  return prompt_text::is_blank(candidate_field) ? module_id : candidate_field;
+  return is_blank(candidate_field) ? module_id : candidate_field;
 }
 
 LeverSpec lever_spec(const PromptModule& module) {

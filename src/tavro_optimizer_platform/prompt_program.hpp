@@ -15,21 +15,10 @@
 #include "tavro_optimizer_platform/error.hpp"
 #include "tavro_optimizer_platform/json.hpp"
 #include "tavro_optimizer_platform/record.hpp"
+#include "tavro_optimizer_platform/text.hpp"
 
 namespace tavro_optimizer_platform {
 
-// Text rules shared by the program checks, the lever view and the candidate records.
-namespace prompt_text {
-
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text);
-// Whether the text is empty once trimmed.
-bool is_blank(std::string_view text);
-// The text in double quotes as messages show values: '"' and '\' escaped, \t \r \n \0, and
-// control, format, separator, private-use and combining-mark characters as \u{hex}.
-std::string quoted(std::string_view text);
-
-}  // namespace prompt_text
 
 namespace prompt_program_detail {
 

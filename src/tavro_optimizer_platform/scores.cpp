@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/scores.hpp"
 
+#include "tavro_optimizer_platform/text.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -12,14 +14,6 @@
 namespace tavro_optimizer_platform {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool same_objective(const ObjectiveSpec& a, const ObjectiveSpec& b) {
   return a.name == b.name && a.source == b.source && a.direction == b.direction;
@@ -59,7 +53,7 @@ std::string result_of(bool better, bool worse, bool equal) {
 }  // namespace
 
 bool direction_minimizes(std::string_view direction) {
-  const std::string word = ascii_lower(contract_text::trim(direction));
+  const std::string word = ascii_lower(trim_white_space(direction));
   return word == "min" || word == "down" || word == "lower" || word == "minimize" ||
          word == "lower_is_better";
 }

@@ -150,7 +150,7 @@ void count_substitution(const Json& object, SubstitutionStats& stats) {
     if (stats.warnings.size() >= stats.warning_limit) return;
     if (!warning.is_string()) continue;
     const auto& text = warning.get_ref<const std::string&>();
-    if (!contract_text::is_blank(text)) stats.warnings.push_back(text);
+    if (!is_blank(text)) stats.warnings.push_back(text);
   }
 }
 
@@ -421,7 +421,7 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
     return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
   }
   RolloutResponse record = TAVRO_TRY(RolloutResponse::from_value(response));
-  if (!record.rollout_id || contract_text::is_blank(*record.rollout_id)) {
+  if (!record.rollout_id || is_blank(*record.rollout_id)) {
     return fail(OptimizerError::container("rollout response must include rollout_id"));
   }
   const double reward = TAVRO_TRY(record.outcome_reward());

@@ -329,11 +329,11 @@ TEST(RolloutResponse, DeeplyNestedValueIsRefusedBeforeItIsWalked) {
 }
 
 TEST(ContractText, QuotedAndTrimmed) {
-  EXPECT_EQ(contract_text::quoted("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
-  EXPECT_EQ(contract_text::quoted(std::string("x\0y\x1b", 4)), R"("x\0y\u{1b}")");
-  EXPECT_EQ(contract_text::quoted("é"), "\"é\"");
-  EXPECT_EQ(contract_text::trim("\u2003 a b\u00a0"), "a b");
-  EXPECT_TRUE(contract_text::is_blank(" \t\u3000"));
+  EXPECT_EQ(quoted_value("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
+  EXPECT_EQ(quoted_value(std::string("x\0y\x1b", 4)), R"("x\0y\u{1b}")");
+  EXPECT_EQ(quoted_value("é"), "\"é\"");
+  EXPECT_EQ(trim_white_space("\u2003 a b\u00a0"), "a b");
+  EXPECT_TRUE(is_blank(" \t\u3000"));
 }
 
 }  // namespace

@@ -332,20 +332,20 @@ TEST(PromptProgramGepaChecks, SeedPayloadPrecedence) {
 }
 
 TEST(PromptText, QuotedForm) {
-  EXPECT_EQ(prompt_text::quoted("plain"), "\"plain\"");
-  EXPECT_EQ(prompt_text::quoted("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
-  EXPECT_EQ(prompt_text::quoted(std::string("x\0y", 3)), R"("x\0y")");
-  EXPECT_EQ(prompt_text::quoted("\x01\x7f"), R"("\u{1}\u{7f}")");
+  EXPECT_EQ(quoted_value("plain"), "\"plain\"");
+  EXPECT_EQ(quoted_value("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
+  EXPECT_EQ(quoted_value(std::string("x\0y", 3)), R"("x\0y")");
+  EXPECT_EQ(quoted_value("\x01\x7f"), R"("\u{1}\u{7f}")");
   // Combining acute accent, zero-width space, no-break space; letters outside ASCII stay.
-  EXPECT_EQ(prompt_text::quoted("e\u0301\u200B\u00A0\u00e9\u4e2d"),
+  EXPECT_EQ(quoted_value("e\u0301\u200B\u00A0\u00e9\u4e2d"),
             "\"e\\u{301}\\u{200b}\\u{a0}\u00e9\u4e2d\"");
 }
 
 TEST(PromptText, BlankAndTrimUseUnicodeWhiteSpace) {
-  EXPECT_TRUE(prompt_text::is_blank(""));
-  EXPECT_TRUE(prompt_text::is_blank(" \t\n\u00A0\u2003\u3000"));
-  EXPECT_FALSE(prompt_text::is_blank("\u200B"));  // zero-width space is not white space
-  EXPECT_EQ(prompt_text::trim("\u2028 a b\u00A0"), "a b");
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\n\u00A0\u2003\u3000"));
+  EXPECT_FALSE(is_blank("\u200B"));  // zero-width space is not white space
+  EXPECT_EQ(trim_white_space("\u2028 a b\u00A0"), "a b");
 }
 
 }  // namespace
