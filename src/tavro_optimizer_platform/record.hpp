@@ -113,6 +113,7 @@ class Source {
 };
 
 std::unique_ptr<Source> json_text_source(std::string_view text);
+// The value is read in place: it must outlive the source.
 std::unique_ptr<Source> json_value_source(const Json& value);
 // After the top value of JSON text: only whitespace may follow.
 Decoded<void> finish_json_text(Source& source);
