@@ -81,12 +81,7 @@ struct CorrelationEnvelope {
   }
 };
 
-// True when the text is empty or only Unicode White_Space.
-bool is_blank_text(std::string_view text);
 // True for "sha256:" followed by exactly 64 hex digits of either case, nothing trimmed.
 bool is_sha256_digest(std::string_view text);
-// The text in double quotes with the escapes of a debug view: \" \\ \n \r \t \0, and
-// \u{hex} for other control characters, invisible format characters and combining marks.
-std::string quoted_literal(std::string_view text);
 
 }  // namespace tavro_optimizer_platform

@@ -83,12 +83,6 @@ TEST(CorrelationTest, ValidationReportsTheFirstBrokenRule) {
   }
 }
 
-TEST(CorrelationTest, QuotedLiteralEscapesInvisibleCharacters) {
-  EXPECT_EQ(quoted_literal(std::string("a\0b\x01", 4)), "\"a\\0b\\u{1}\"");
-  EXPECT_EQ(quoted_literal("e\u0301 \u200b\u00a0\u00e9"), "\"e\\u{301} \\u{200b}\\u{a0}\u00e9\"");
-  EXPECT_EQ(quoted_literal("it's"), "\"it's\"");
-}
-
 TEST(CorrelationTest, ReadsAndWritesBothForms) {
   const std::string compact =
       R"({"schema_version":"tavro.correlation.v1","experiment_id":"exp","arm_id":"arm",)"
