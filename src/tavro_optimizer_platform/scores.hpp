@@ -33,7 +33,7 @@ struct ObjectiveSpec {
   std::string split_policy;
   JsonObject metadata;
 
-  // The spec of an observed score: id from its name and source, direction "maximize", mean
+  // The objective of an observed score: id from its name and source, direction "maximize", mean
   // aggregation; the score's value and rationale play no part.
   static ObjectiveSpec from_objective_score(const ObjectiveScore& score);
 
@@ -104,7 +104,7 @@ struct ScoreRecord {
   std::optional<std::string> rationale;
   JsonObject metadata;
 
-  // Copies the frame's identities, the spec's id and the score's value; checks nothing.
+  // Copies the frame's identities, the objective's id and the score's value; checks nothing.
   static ScoreRecord from_sensor_frame(const SensorFrame& frame, const ObjectiveSpec& spec,
                                        const ObjectiveScore& score);
 

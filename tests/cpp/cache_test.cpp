@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace tavro_optimizer_platform {
 namespace {
 
-Json j(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+Json j(std::string_view text) { return test_support::parse(text); }
 
 std::string norm(std::string_view text, std::string_view profile) {
   return stable_json(normalize_for_cache_value(j(text), profile));

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace tavro_optimizer_platform {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 template <typename T>
 std::string error_text(const Result<T>& result) {

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "tavro_optimizer_platform/cache.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 RolloutMaterializationIdentity bundle_identity() {
   return RolloutMaterializationIdentity::lever_bundle("tavro_gepa.v1", "p1", "lever_bundle.v1",

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "tavro_optimizer_platform/cache.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 PromptProgram read_program(std::string_view text) {
   auto program = PromptProgram::deserialize(parse(text));

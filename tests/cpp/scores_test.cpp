@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <limits>
 
 #include "tavro_optimizer_platform/cache.hpp"
@@ -9,11 +11,7 @@
 namespace tavro_optimizer_platform {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 ObjectiveScore score(std::string objective, double value, std::string source = "container") {
   return ObjectiveScore{std::move(objective), value, std::move(source), std::nullopt, {}};

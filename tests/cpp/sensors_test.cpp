@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -11,11 +13,7 @@
 namespace tavro_optimizer_platform {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 Json fixture(std::string_view name) {
   std::ifstream in(std::string(TAVRO_SOURCE_DIR) + "/tests/fixtures/rollout_responses/" +
