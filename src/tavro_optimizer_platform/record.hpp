@@ -514,7 +514,10 @@ void visit_field(const Tuple& t, std::size_t index, Fn&& fn, std::index_sequence
 
 template <typename R>
 std::string struct_expecting() {
-  return "struct " + std::string(R::kRecordName);
+  // Appended rather than concatenated: g++ 12 warns falsely on `"literal" + std::string`.
+  std::string out = "struct ";
+  out.append(R::kRecordName);
+  return out;
 }
 
 }  // namespace detail

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tavro_optimizer_platform/record_toml.hpp"
 
 namespace tavro_optimizer_platform {
@@ -131,7 +133,7 @@ TEST(GepaPipelineConfig, ModeStringAndTableFormsInToml) {
   for (const char* name : {"Async_Pipelined", "async-pipelined", " quorvane", "Quorvane"}) {
     SCOPED_TRACE(name);
     for (const std::string& value :
-         {"\"" + std::string(name) + "\"", "{ \"" + std::string(name) + "\" = {} }"}) {
+         {fmt::format("\"{}\"", name), fmt::format("{{ \"{}\" = {{}} }}", name)}) {
       auto cfg = pipeline_from_toml("[pipeline]\nmode = " + value + "\n");
       ASSERT_FALSE(cfg);
       EXPECT_EQ(cfg.error().message, "unknown variant `" + std::string(name) + kUnknown);
@@ -331,8 +333,8 @@ TEST(GepaPipelineConfig, BadTomlValuesFailWithMessageAndKeyPath) {
     ASSERT_FALSE(cfg);
     std::string message = c.message;
     if (std::string_view(c.text).ends_with("1979-05-27")) {
-      message = "unknown field `" + std::string(record::kTomlDateTimeMarker) + "`, expected " +
-                kPipelineKeys;
+      message = fmt::format("unknown field `{}`, expected {}", record::kTomlDateTimeMarker,
+                            kPipelineKeys);
     } else if (std::string_view(c.text).ends_with("threads = 1")) {
       message = std::string("unknown field `threads`, expected ") + kPipelineKeys;
     }
