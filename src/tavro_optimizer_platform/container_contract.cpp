@@ -40,21 +40,6 @@ double number_value(const Json& number) {
 
 }  // namespace
 
-
-bool json_nesting_within(const Json& value, int max_depth) {
-  if (!value.is_structured()) return true;
-  std::vector<std::pair<const Json*, int>> stack{{&value, 1}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > max_depth) return false;
-    for (const auto& child : *node) {
-      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
-    }
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Result<GepaOptimizerContract> ContainerMetadataResponse::resolved_gepa_contract() const {

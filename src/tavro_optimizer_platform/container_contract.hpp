@@ -24,9 +24,6 @@ namespace tavro_optimizer_platform {
 
 // Text rules of the container messages.
 
-// Whether `value` nests no more than `max_depth` arrays and objects. Walks without recursion, so
-// it is safe on values of any depth.
-bool json_nesting_within(const Json& value, int max_depth);
 
 // Reads a container record from a JSON value. A failure is `OptimizerError::Json` whose message
 // starts with the dotted path of the member at fault when there is one.

@@ -647,6 +647,20 @@ std::string write_pretty(const Json& value) {
   return out;
 }
 
+bool json_nesting_within(const Json& value, int max_depth) {
+  if (!value.is_structured()) return true;
+  std::vector<std::pair<const Json*, int>> stack{{&value, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > max_depth) return false;
+    for (const auto& child : *node) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return true;
+}
+
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 std::string describe_string(std::string_view text) {

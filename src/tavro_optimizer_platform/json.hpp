@@ -43,6 +43,10 @@ std::string format_float(double value);
 // A string literal with the canonical escapes.
 void write_string(std::string_view text, std::string& out);
 
+// Whether `value` nests no more than `max_depth` arrays and objects. Walks without recursion, so
+// it is safe on values of any depth.
+bool json_nesting_within(const Json& value, int max_depth);
+
 // A double made JSON-safe: non-finite numbers become null.
 Json finite_or_null(double value);
 

@@ -336,15 +336,6 @@ class JsonTextSource final : public Source {
 // ---------------------------------------------------------------------------------------------
 // JSON value source
 
-// Whether `v` nests no deeper than `budget` containers.
-bool within_depth(const Json& v, int budget) {
-  if (!v.is_structured()) return true;
-  if (budget <= 0) return false;
-  for (const auto& item : v) {
-    if (!within_depth(item, budget - 1)) return false;
-  }
-  return true;
-}
 
 class JsonValueSource final : public Source {
  public:
@@ -366,7 +357,7 @@ class JsonValueSource final : public Source {
   }
 
   Decoded<Json> take() override {
-    if (!within_depth(*current_, kJsonMaxDepth - static_cast<int>(frames_.size()))) {
+    if (!json_nesting_within(*current_, kJsonMaxDepth - static_cast<int>(frames_.size()))) {
       return std::unexpected(error("recursion limit exceeded"));
     }
     return *current_;

@@ -10,16 +10,6 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
-DecodeError at(std::string message, const toml::source_region& region) {
-  DecodeError e{std::move(message)};
-  if (region.begin.line != 0) {
-    e.line = region.begin.line;
-    e.column = region.begin.column;
-    e.end_line = region.end.line;
-    e.end_column = region.end.column;
-  }
-  return e;
-}
 
 class TomlSource final : public Source {
  public:
@@ -92,10 +82,10 @@ class TomlSource final : public Source {
   }
 
   DecodeError error(std::string message) const override {
-    return at(std::move(message), current_->source());
+    return toml_error_at(std::move(message), current_->source());
   }
   DecodeError key_error(std::string message) const override {
-    return at(std::move(message), last_key_ ? last_key_->source() : current_->source());
+    return toml_error_at(std::move(message), last_key_ ? last_key_->source() : current_->source());
   }
 
  private:
@@ -158,6 +148,17 @@ class TomlSource final : public Source {
 };
 
 }  // namespace
+
+DecodeError toml_error_at(std::string message, const toml::source_region& region) {
+  DecodeError e{std::move(message)};
+  if (region.begin.line != 0) {
+    e.line = region.begin.line;
+    e.column = region.begin.column;
+    e.end_line = region.end.line;
+    e.end_column = region.end.column;
+  }
+  return e;
+}
 
 std::unique_ptr<Source> toml_source(const toml::node& node) {
   return std::make_unique<TomlSource>(node);

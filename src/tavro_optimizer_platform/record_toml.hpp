@@ -14,6 +14,9 @@ namespace tavro_optimizer_platform::record {
 // errors carry the span of the value (or key) at fault and the key path.
 std::unique_ptr<Source> toml_source(const toml::node& node);
 
+// An error positioned on a TOML source region (no position when the region has none).
+DecodeError toml_error_at(std::string message, const toml::source_region& region);
+
 template <typename T>
 Decoded<T> decode_toml(const toml::node& node) {
   auto source = toml_source(node);

@@ -268,15 +268,7 @@ record::DecodeError syntax_error(std::string_view text, const toml::parse_error&
   if (error.description().find("cannot redefine existing") != std::string_view::npos) {
     if (auto duplicate = as_duplicate_key(text, error)) return std::move(*duplicate);
   }
-  record::DecodeError e{std::string(error.description())};
-  const auto& region = error.source();
-  if (region.begin.line != 0) {
-    e.line = region.begin.line;
-    e.column = region.begin.column;
-    e.end_line = region.end.line;
-    e.end_column = region.end.column;
-  }
-  return e;
+  return record::toml_error_at(std::string(error.description()), error.source());
 }
 
 }  // namespace
