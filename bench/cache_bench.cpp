@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tavro_optimizer_platform/cache.hpp"
-#include "tavro_optimizer_platform/disk_budget.hpp"
-#include "tavro_optimizer_platform/request_cache.hpp"
-#include "tavro_optimizer_platform/sqlite.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/cache/disk_budget.hpp"
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavro_optimizer_platform;

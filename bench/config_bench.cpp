@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tavro_optimizer_platform/config.hpp"
+#include "tavro_optimizer_platform/config/config.hpp"
 
 namespace {
 

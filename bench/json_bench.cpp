@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tavro_optimizer_platform/cache.hpp"
-#include "tavro_optimizer_platform/json.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
 
 using namespace tavro_optimizer_platform;
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tavro_optimizer_platform/json.hpp"
-#include "tavro_optimizer_platform/sensors.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
 
 namespace tp = tavro_optimizer_platform;
 

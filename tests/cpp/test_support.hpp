@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
 #include <string_view>
 
-#include "tavro_optimizer_platform/json.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_optimizer_platform::test_support {
 
@@ -15,5 +19,25 @@ inline Json parse(std::string_view text) {
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : Json();
 }
+
+// A new empty directory under the system's temporary directory, its canonical path.
+inline std::filesystem::path make_temp_dir(std::string_view name) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(name) + "_XXXXXX")).string();
+  const char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr) << pattern;
+  return made ? std::filesystem::canonical(made) : std::filesystem::path();
+}
+
+// A temporary directory for the lifetime of the test fixture, removed with everything in it.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir("tavro_test"); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+};
 
 }  // namespace tavro_optimizer_platform::test_support

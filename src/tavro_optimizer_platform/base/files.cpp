@@ -1,0 +1,165 @@
+#include "tavro_optimizer_platform/base/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+OptimizerError errno_error(const std::filesystem::path& path, int error = errno) {
+  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
+}
+
+int open_flags(OpenMode how) {
+  switch (how) {
+    case OpenMode::Read: return O_RDONLY;
+    case OpenMode::Append: return O_WRONLY | O_APPEND | O_CREAT;
+    case OpenMode::ReadWrite: return O_RDWR | O_CREAT;
+    case OpenMode::CreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+    case OpenMode::Truncate: return O_WRONLY | O_CREAT | O_TRUNC;
+  }
+  return O_RDONLY;
+}
+
+Result<void> sync_directory_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(dir));
+  UniqueFd owned(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_error(dir));
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), open_flags(how) | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return fail(errno_error(path));
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> sync_fd(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return fail(errno_error(path));
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Read));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(errno_error(path, EFBIG));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(errno_error(path, EFBIG));
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+  if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
+  // Unique per process and call, so concurrent writers of one path never share a temporary.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp = path;
+  temp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
+  {
+    UniqueFd fd = TAVRO_TRY(open_file(temp, OpenMode::CreateNew, mode));
+    auto written = write_all(fd.get(), bytes, temp);
+    if (written) written = sync_fd(fd.get(), temp);
+    if (!written) {
+      ::unlink(temp.c_str());
+      return written;
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_error(path, error));
+  }
+  return sync_directory_of(path);
+}
+
+Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes,
+                           mode_t mode) {
+  UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Append, mode));
+  TAVRO_TRY_VOID(write_all(fd.get(), bytes, path));
+  return sync_fd(fd.get(), path);
+}
+
+Result<void> make_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(OptimizerError::io(path, ec));
+  return {};
+}
+
+Result<void> ensure_private_directory(const std::filesystem::path& path) {
+  if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(path));
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(errno_error(path));
+  if (!S_ISDIR(info.st_mode)) return fail(errno_error(path, ENOTDIR));
+  if (info.st_uid != ::geteuid()) return fail(errno_error(path, EPERM));
+  if ((info.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return fail(errno_error(path));
+  return {};
+}
+
+bool is_not_found(const OptimizerError& error) {
+  const auto* io = error.get_if<OptimizerError::Io>();
+  return io != nullptr && io->source == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,80 @@
+// The one file layer: descriptors that close themselves, whole-file reads, whole-file writes
+// that never leave a half-written file (temporary file, sync, rename, directory sync), appended
+// lines that are synced, and per-user private creation that follows no symbolic link.
+//
+// Every failure is `OptimizerError::Io` naming the path at fault. No function here throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+
+namespace tavro_optimizer_platform {
+
+// An owned file descriptor, closed when it goes out of scope. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class OpenMode {
+  Read,          // O_RDONLY
+  Append,        // O_WRONLY | O_APPEND | O_CREAT
+  ReadWrite,     // O_RDWR | O_CREAT
+  CreateNew,     // O_WRONLY | O_CREAT | O_EXCL
+  Truncate,      // O_WRONLY | O_CREAT | O_TRUNC
+};
+
+// Opens with O_CLOEXEC and O_NOFOLLOW (a symbolic link as the last component is refused);
+// `mode` applies when the file is created.
+Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how,
+                           mode_t mode = 0644);
+
+// Writes every byte, resuming after short writes and EINTR.
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+Result<void> sync_fd(int fd, const std::filesystem::path& path);
+
+// The whole file. A missing file is an `Io` error with ENOENT (see `is_not_found`).
+Result<std::string> read_file(const std::filesystem::path& path);
+// Refuses files longer than `max_bytes` with an `Io` error (EFBIG) before reading them.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a mix:
+// a temporary file beside it, written and synced, renamed over it, then the directory synced.
+// Missing parent directories are created.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode = 0644);
+
+// Appends `bytes` (normally one whole line) in one write and syncs it, creating the file with
+// `mode` when missing.
+Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes,
+                           mode_t mode = 0644);
+
+// Creates `path` and missing parents (mode 0755 for those).
+Result<void> make_directories(const std::filesystem::path& path);
+// A directory of this user's only: created with mode 0700 when missing; an existing one must be
+// a real directory (not a link) owned by this user, and is narrowed to 0700.
+Result<void> ensure_private_directory(const std::filesystem::path& path);
+
+// True for the `Io` error of a path that does not exist.
+bool is_not_found(const OptimizerError& error);
+
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,56 @@
+// Canonical JSON, content hashes, record ids and cache normalisation. Any change to these
+// rules changes every stored hash and id.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/json.hpp"
+
+namespace tavro_optimizer_platform {
+
+// Incremental SHA-256 written as 64 lower-case hex digits.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  Sha256& update(std::string_view bytes);
+  std::string hex_digest();
+
+ private:
+  void* ctx_;
+};
+
+// A copy of `value` with every object's members in byte order of their keys.
+Json sort_json(const Json& value);
+// The canonical compact text of a value (keys sorted at every depth).
+std::string stable_json(const Json& value);
+std::string sha256_text(std::string_view text);
+std::string stable_json_hash(const Json& value);
+// The hash of the value after "generic" cache normalisation: secrets redacted and volatile
+// members (times, run ids, paths, costs, ...) left out.
+std::string stable_value_hash(const Json& value);
+// prefix + "_" + the first 16 hex digits of SHA-256(prefix, then 0x00 + part for each part).
+std::string stable_id(std::string_view prefix, std::initializer_list<std::string_view> parts);
+std::string stable_id(std::string_view prefix, std::span<const std::string> parts);
+// prefix + "_" + the first 16 hex digits of `stable_value_hash(value)`: volatile keys such as
+// "run_id" never reach the id.
+std::string prefixed_hash_id(std::string_view prefix, const Json& value);
+
+// Seconds since the Unix epoch as a double; 0.0 for a clock before the epoch.
+double now_seconds();
+double seconds_since_epoch(std::chrono::system_clock::time_point at);
+
+// Recursive normalisation under a profile ("generic", "gepa_workspace", "subagent_invocation",
+// "rollout_request", "gepa_proposer"; any other text acts as "generic").
+Json normalize_for_cache_value(const Json& value, std::string_view profile);
+// The entry for request-cache keys: the proposer pre-step for "gepa_proposer" exactly, else
+// the trimmed profile name ("generic" when blank).
+Json normalize_for_cache_profile(const Json& value, std::string_view profile);
+
+}  // namespace tavro_optimizer_platform

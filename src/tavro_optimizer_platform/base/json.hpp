@@ -1,0 +1,60 @@
+// The JSON value type and its text forms: a strict reader and the three writers.
+//
+// `Json` keeps object members in ascending byte order of their keys, so every text written
+// from a value lists its keys sorted. Numbers keep their kind: unsigned 64-bit, signed 64-bit
+// (negative) or double. A value never holds a non-finite double: the reader cannot produce one
+// and code that builds values from outside numbers checks them where they enter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+
+namespace tavro_optimizer_platform {
+
+using Json = nlohmann::json;
+// A JSON object with any values (free-form `metadata` and `details` members).
+using JsonObject = Json::object_t;
+
+// Arrays and objects nest at most this deep in a value the reader keeps.
+inline constexpr int kJsonMaxDepth = 127;
+
+// Parses one JSON text (surrounded by optional blanks, tabs, line feeds and carriage returns)
+// into a value. Strings must be valid UTF-8. A key repeated inside one object keeps its last
+// value. Errors carry the reader's message and position.
+std::expected<Json, JsonError> parse_json_text(std::string_view text);
+// The same, as a Result with the `Json` error variant.
+Result<Json> parse_json(std::string_view text);
+
+// Compact text with keys in byte order: the canonical form stored and hashed everywhere.
+std::string write_canonical(const Json& value);
+void write_canonical(const Json& value, std::string& out);
+// Two-space indented text with ": " after keys and exactly one final "\n", for JSON files.
+std::string write_pretty(const Json& value);
+
+// The shortest round-trip digits of a finite double in the system's layout: 1.0, 0.00001,
+// 1e-6, 1e+16, 1000000000000000.0.
+void write_float(double value, std::string& out);
+std::string format_float(double value);
+// A string literal with the canonical escapes.
+void write_string(std::string_view text, std::string& out);
+
+// Whether `value` nests no more than `max_depth` arrays and objects. Walks without recursion, so
+// it is safe on values of any depth.
+bool json_nesting_within(const Json& value, int max_depth);
+
+// A double made JSON-safe: non-finite numbers become null.
+Json finite_or_null(double value);
+
+// Text kinds of a value as the readers name them in messages: "integer `5`",
+// "floating point `1.5`", "boolean `true`", "string \"x\"", "null", "sequence", "map".
+std::string describe_found(const Json& value);
+// "string " and the text in double quotes with '"' and '\' escaped.
+std::string describe_string(std::string_view text);
+std::string describe_float(double value);
+
+}  // namespace tavro_optimizer_platform

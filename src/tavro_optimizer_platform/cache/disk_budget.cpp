@@ -1,0 +1,156 @@
+#include "tavro_optimizer_platform/cache/disk_budget.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+namespace tavro_optimizer_platform {
+
+// --- DiskBudget -----------------------------------------------------------------------------
+
+struct DiskBudget::State {
+  std::filesystem::path root;
+  DiskBudgetConfig config;
+  std::uint64_t soft_bytes = 0;
+  std::uint64_t hard_bytes = 0;
+  MonotonicClock clock;
+
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> measured_at;
+  std::uint64_t used_bytes = 0;
+};
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+DiskBudgetEvaluation classify(std::uint64_t used, std::uint64_t soft, std::uint64_t hard) {
+  if (used >= hard) return {DiskBudgetStatus::HardExceeded, used, hard};
+  if (used >= soft) return {DiskBudgetStatus::SoftExceeded, used, soft};
+  return {DiskBudgetStatus::BelowSoft, used, soft};
+}
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Closes the directory stream when the walk leaves it, on every path.
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+Result<DiskBudget> DiskBudget::make(DiskBudgetConfig config,
+                                    const std::filesystem::path& default_directory,
+                                    MonotonicClock clock) {
+  TAVRO_TRY_VOID(config.validate());
+  auto state = std::make_shared<State>();
+  state->root = config.path ? *config.path : default_directory;
+  state->soft_bytes = gb_to_bytes(config.soft_limit_gb);
+  state->hard_bytes = gb_to_bytes(config.hard_limit_gb);
+  state->config = std::move(config);
+  state->clock = clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now);
+  return DiskBudget(std::move(state));
+}
+
+Result<DiskBudgetEvaluation> DiskBudget::evaluate() const {
+  State& s = *state_;
+  std::optional<std::uint64_t> cached;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.measured_at && s.clock() - *s.measured_at < kDiskBudgetMeasureInterval)
+      cached = s.used_bytes;
+  }
+  std::uint64_t used = 0;
+  if (cached) {
+    used = *cached;
+  } else {
+    used = TAVRO_TRY(directory_size_bytes(s.root));
+    std::lock_guard lock(s.mutex);
+    s.measured_at = s.clock();
+    s.used_bytes = used;
+  }
+  return classify(used, s.soft_bytes, s.hard_bytes);
+}
+
+Result<void> DiskBudget::require_below_soft() const {
+  if (!state_->config.enabled) return {};
+  const DiskBudgetEvaluation e = TAVRO_TRY(evaluate());
+  switch (e.status) {
+    case DiskBudgetStatus::BelowSoft: return {};
+    case DiskBudgetStatus::SoftExceeded:
+      return fail(OptimizerError::DiskBudgetExceeded{state_->root, e.used_bytes, e.limit_bytes,
+                                                     "soft"});
+    case DiskBudgetStatus::HardExceeded:
+      return fail(OptimizerError::DiskBudgetExceeded{state_->root, e.used_bytes, e.limit_bytes,
+                                                     "hard"});
+  }
+  return {};
+}
+
+void DiskBudget::note_appended_bytes(std::uint64_t bytes) const {
+  if (!state_->config.enabled) return;
+  std::lock_guard lock(state_->mutex);
+  state_->used_bytes = saturating_add(state_->used_bytes, bytes);
+}
+
+const std::filesystem::path& DiskBudget::root() const { return state_->root; }
+const DiskBudgetConfig& DiskBudget::config() const { return state_->config; }
+std::uint64_t DiskBudget::soft_bytes() const { return state_->soft_bytes; }
+std::uint64_t DiskBudget::hard_bytes() const { return state_->hard_bytes; }
+
+// Iterative, so depth costs heap, not stack; directories are opened by full path, so a tree
+// too deep to name (or a bind-mount cycle) ends in an ENAMETOOLONG `Io` error, not a hang.
+Result<std::uint64_t> directory_size_bytes(const std::filesystem::path& root) {
+  struct stat root_info {};
+  if (::stat(root.c_str(), &root_info) != 0) {
+    if (is_absent(errno)) return 0;
+    return fail(OptimizerError::io(root, last_errno()));
+  }
+  std::vector<std::filesystem::path> stack{root};
+  std::uint64_t total = 0;
+  while (!stack.empty()) {
+    const std::filesystem::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+    if (!stream) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      return fail(OptimizerError::io(dir, last_errno()));
+    }
+    const int dir_fd = ::dirfd(stream.get());
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream.get());
+      if (entry == nullptr) {
+        if (errno != 0) return fail(OptimizerError::io(dir, last_errno()));
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(OptimizerError::io(dir / name, last_errno()));
+      }
+      if (S_ISDIR(info.st_mode)) stack.push_back(dir / name);
+      else if (S_ISREG(info.st_mode))
+        total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+    }
+  }
+  return total;
+}
+
+}  // namespace tavro_optimizer_platform

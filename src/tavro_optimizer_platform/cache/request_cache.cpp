@@ -1,0 +1,550 @@
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+constexpr std::string_view kCreateTableSql =
+    "CREATE TABLE IF NOT EXISTS request_response_cache ("
+    "namespace TEXT NOT NULL, "
+    "cache_key TEXT NOT NULL, "
+    "request_json TEXT NOT NULL, "
+    "response_json TEXT NOT NULL, "
+    "metadata_json TEXT NOT NULL DEFAULT '{}', "
+    "created_at REAL NOT NULL, "
+    "updated_at REAL NOT NULL DEFAULT 0, "
+    "last_accessed_at REAL, "
+    "hit_count INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY(namespace, cache_key))";
+// Created after the migration: a file of an older version has no updated_at to index yet.
+constexpr std::string_view kCreateIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_request_response_cache_namespace "
+    "ON request_response_cache(namespace, updated_at)";
+constexpr std::string_view kTableInfoSql = "PRAGMA table_info(request_response_cache)";
+constexpr std::string_view kCountOtherTablesSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+constexpr std::string_view kAddMetadataColumnSql =
+    "ALTER TABLE request_response_cache ADD COLUMN metadata_json TEXT NOT NULL DEFAULT '{}'";
+constexpr std::string_view kAddUpdatedColumnSql =
+    "ALTER TABLE request_response_cache ADD COLUMN updated_at REAL NOT NULL DEFAULT 0";
+constexpr std::string_view kBackfillUpdatedSql =
+    "UPDATE request_response_cache SET updated_at = created_at WHERE updated_at = 0";
+constexpr std::string_view kTouchHitSql =
+    "UPDATE request_response_cache SET last_accessed_at = ?1, hit_count = hit_count + 1 "
+    "WHERE namespace = ?2 AND cache_key = ?3";
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO request_response_cache (namespace, cache_key, request_json, response_json, "
+    "metadata_json, created_at, updated_at, last_accessed_at, hit_count) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, NULL, 0) "
+    "ON CONFLICT(namespace, cache_key) DO UPDATE SET "
+    "request_json = excluded.request_json, response_json = excluded.response_json, "
+    "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at";
+constexpr std::string_view kCountRowsSql = "SELECT COUNT(*) FROM request_response_cache";
+
+// Columns every version of the table has; a table without one of them is not ours.
+constexpr std::string_view kCoreColumns[] = {"namespace",     "cache_key",  "request_json",
+                                             "response_json", "created_at", "last_accessed_at",
+                                             "hit_count"};
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string profile_name(std::string_view profile) {
+  const std::string_view name = trim_ascii(profile);
+  return std::string(name.empty() ? "generic" : name);
+}
+
+Result<std::uint64_t> measured_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) return static_cast<std::uint64_t>(size);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return 0;
+  return fail(OptimizerError::io(path, ec));
+}
+
+Json parse_or_null(std::string_view text) {
+  auto parsed = parse_json_text(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+JsonObject parse_object_or_empty(std::string_view text) {
+  auto parsed = parse_json_text(text);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_ref<JsonObject&>());
+}
+
+// Columns in the order of `request_cache_select_sql`.
+Result<CacheEntry> cache_entry_from_row(const SqliteStatement& row) {
+  CacheEntry entry;
+  entry.namespace_ = TAVRO_TRY(row.column_text(0));
+  entry.cache_key = TAVRO_TRY(row.column_text(1));
+  entry.request = parse_or_null(TAVRO_TRY(row.column_text(2)));
+  entry.response = parse_or_null(TAVRO_TRY(row.column_text(3)));
+  entry.metadata = parse_object_or_empty(TAVRO_TRY(row.column_text(4)));
+  const std::int64_t hits = TAVRO_TRY(row.column_int64(5));
+  entry.hit_count = hits < 0 ? 0 : static_cast<std::uint64_t>(hits);
+  return entry;
+}
+
+std::uint64_t counted_hit(std::uint64_t stored) { return saturating_add(stored, 1); }
+
+std::string_view sqlite_message(const OptimizerError& error, std::string& scratch) {
+  if (const SqliteError* e = as_sqlite_error(error)) return e->message;
+  scratch = error.to_string();
+  return scratch;
+}
+
+}  // namespace
+
+// --- Free functions -------------------------------------------------------------------------
+
+std::string_view cache_boundary(std::string_view namespace_) {
+  const auto colon = namespace_.rfind(':');
+  return colon == std::string_view::npos ? namespace_ : namespace_.substr(colon + 1);
+}
+
+JsonObject cache_access_metadata(std::string_view profile, JsonObject metadata) {
+  if (!metadata.contains("cache_profile")) metadata["cache_profile"] = profile_name(profile);
+  return metadata;
+}
+
+bool json_structurally_equal(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    // Non-negative integers read from text are unsigned, ones built in code may be signed.
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!json_structurally_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !json_structurally_equal(*ia, *ib)) return false;
+    return true;
+  }
+  return a == b;
+}
+
+Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path) {
+  std::uint64_t total = TAVRO_TRY(measured_file_size(path));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path side = path;
+    side += suffix;
+    total = saturating_add(total, TAVRO_TRY(measured_file_size(side)));
+  }
+  return total;
+}
+
+std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
+                                     bool has_updated_column) {
+  std::string sql = "SELECT namespace, cache_key, request_json, response_json, ";
+  sql += has_metadata_column ? "metadata_json" : "'{}'";
+  sql += " AS metadata_json, hit_count FROM request_response_cache ";
+  if (query == CacheQuery::ByKey) {
+    sql += "WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1";
+  } else {
+    // rowid last: rows stored at the same instant come newest insertion first, and the
+    // namespace index (which ends in the rowid) still serves the whole order.
+    sql += has_updated_column ? "WHERE namespace = ?1 ORDER BY updated_at DESC, rowid DESC"
+                              : "WHERE namespace = ?1 ORDER BY created_at DESC, rowid DESC";
+  }
+  return sql;
+}
+
+CacheProfileRecord CacheProfileRecord::from_profile(CacheProfile profile) {
+  CacheProfileRecord out;
+  out.cache_profile_id = stable_id("cacheprofile", {profile.path, profile.mode});
+  out.mode = profile.mode;
+  out.path = profile.path;
+  out.entries = profile.entries;
+  out.hits = profile.hits;
+  out.misses = profile.misses;
+  out.writes = profile.writes;
+  out.total_accesses = saturating_add(saturating_add(profile.hits, profile.misses), profile.writes);
+  out.profile = std::move(profile);
+  return out;
+}
+
+// --- RequestCache ---------------------------------------------------------------------------
+
+RequestCache::RequestCache(std::filesystem::path path, CacheConfigMode mode,
+                           std::uint64_t max_bytes, WallClock clock)
+    : path_(std::move(path)), mode_(mode), max_bytes_(max_bytes), clock_(std::move(clock)) {
+  if (!clock_) clock_ = now_seconds;
+}
+
+std::string RequestCache::cache_key(std::string_view namespace_, const Json& request) {
+  Json key = Json::object();
+  key["schema_version"] = kRequestCacheSchemaVersion;
+  key["namespace"] = namespace_;
+  key["request"] = normalize_for_cache_value(request, "generic");
+  return sha256_text(stable_json(key));
+}
+
+std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
+                                                 std::string_view profile) {
+  Json key = Json::object();
+  key["schema_version"] = kRequestCacheSchemaVersion;
+  key["namespace"] = namespace_;
+  key["profile"] = profile_name(profile);
+  key["request"] = normalize_for_cache_profile(request, profile);
+  return sha256_text(stable_json(key));
+}
+
+Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::path& path,
+                                                       CacheConfigMode mode,
+                                                       std::uint64_t max_bytes, WallClock clock) {
+  RequestCache cache(path, mode, max_bytes, std::move(clock));
+  if (mode == CacheConfigMode::Off) return cache;
+
+  const bool writable = mode == CacheConfigMode::Readwrite;
+  if (writable && path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(OptimizerError::io(path.parent_path(), ec));
+  }
+  if (writable) TAVRO_TRY_VOID(cache.note_if_full("at opening"));
+
+  std::error_code status_ec;
+  const auto status = std::filesystem::status(path, status_ec);
+  if (!writable && (status_ec || status.type() == std::filesystem::file_type::not_found))
+    return cache;
+
+  SqliteOpenOptions options;
+  options.mode = writable ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadOnly;
+  options.busy_timeout = kBusyTimeout;
+  auto connection = SqliteConnection::open(path, options);
+  if (!connection) return fail(cache.corrupt("open", connection.error()));
+  cache.connection_ = std::move(*connection);
+
+  if (writable) {
+    TAVRO_TRY_VOID(cache.initialize_schema());
+    TAVRO_TRY_VOID(cache.note_if_full("after migrating its schema"));
+  }
+  TAVRO_TRY_VOID(cache.probe_schema());
+  return cache;
+}
+
+OptimizerError RequestCache::corrupt(std::string_view operation,
+                                     const OptimizerError& error) const {
+  std::string scratch;
+  return OptimizerError::CacheCorrupt{path_, std::string(operation),
+                                      std::string(sqlite_message(error, scratch))};
+}
+
+namespace {
+
+struct TableColumns {
+  std::vector<std::string> names;
+  bool has(std::string_view name) const {
+    for (const auto& n : names)
+      if (n == name) return true;
+    return false;
+  }
+};
+
+// PRAGMA table_info; a missing table gives no rows. Errors are named by the failing step.
+Result<TableColumns> read_table_columns(SqliteConnection& connection,
+                                        const std::function<OptimizerError(std::string_view,
+                                                                           const OptimizerError&)>&
+                                            corrupt) {
+  auto statement = connection.prepare(kTableInfoSql);
+  if (!statement) return fail(corrupt("schema.prepare", statement.error()));
+  TableColumns columns;
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) return fail(corrupt(first ? "schema.query" : "schema.next", row.error()));
+    if (!*row) return columns;
+    auto name = statement->column_text(1);
+    if (!name) return fail(corrupt("schema.decode", name.error()));
+    columns.names.emplace_back(*name);
+  }
+}
+
+}  // namespace
+
+Result<void> RequestCache::probe_schema() {
+  auto columns = read_table_columns(
+      connection_, [this](std::string_view op, const OptimizerError& e) { return corrupt(op, e); });
+  if (!columns) return fail(std::move(columns.error()));
+  has_metadata_column_ = columns->has("metadata_json");
+  has_updated_column_ = columns->has("updated_at");
+  return {};
+}
+
+Result<void> RequestCache::initialize_schema() {
+  auto on_error = [this](std::string_view op, const OptimizerError& e) { return corrupt(op, e); };
+  auto columns = TAVRO_TRY(read_table_columns(connection_, on_error));
+
+  // Refuse, before writing anything, a file that holds some other database.
+  auto refuse = [this](std::string message) {
+    return fail(OptimizerError::CacheCorrupt{path_, "initialize_schema", std::move(message)});
+  };
+  if (!columns.names.empty()) {
+    for (std::string_view core : kCoreColumns)
+      if (!columns.has(core))
+        return refuse(fmt::format(
+            "table request_response_cache has no column {}; not a request cache file", core));
+  } else {
+    auto count = connection_.prepare(kCountOtherTablesSql);
+    if (!count) return fail(corrupt("initialize_schema", count.error()));
+    auto row = count->step();
+    if (!row) return fail(corrupt("initialize_schema", row.error()));
+    auto tables = count->column_int64(0);
+    if (!tables) return fail(corrupt("initialize_schema", tables.error()));
+    if (*tables > 0)
+      return refuse("database holds other tables and no request_response_cache; "
+                    "not a request cache file");
+  }
+
+  // One transaction, so a failed migration leaves the file as it was.
+  auto transaction = SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate);
+  if (!transaction) return fail(corrupt("initialize_schema", transaction.error()));
+  if (auto r = connection_.execute(kCreateTableSql); !r)
+    return fail(corrupt("initialize_schema", r.error()));
+  columns = TAVRO_TRY(read_table_columns(connection_, on_error));
+  if (!columns.has("metadata_json"))
+    if (auto r = connection_.execute(kAddMetadataColumnSql); !r)
+      return fail(corrupt("alter_schema", r.error()));
+  if (!columns.has("updated_at"))
+    if (auto r = connection_.execute(kAddUpdatedColumnSql); !r)
+      return fail(corrupt("alter_schema", r.error()));
+  if (auto r = connection_.execute(kBackfillUpdatedSql); !r)
+    return fail(corrupt("backfill_updated_at", r.error()));
+  if (auto r = connection_.execute(kCreateIndexSql); !r)
+    return fail(corrupt("initialize_schema", r.error()));
+  if (auto r = transaction->commit(); !r) return fail(corrupt("initialize_schema", r.error()));
+  return {};
+}
+
+Result<void> RequestCache::note_if_full(std::string_view when) {
+  if (max_bytes_ == 0 || warned_full_) return {};
+  const std::uint64_t size = TAVRO_TRY(sqlite_path_size(path_));
+  if (size < max_bytes_) return {};
+  warned_full_ = true;
+  warnings_.push_back(fmt::format(
+      "request cache {} is full {} ({} of {} bytes): lookups still work, new responses are "
+      "not stored",
+      display_path(path_), when, size, max_bytes_));
+  return {};
+}
+
+void RequestCache::record_access(std::string_view namespace_, std::string_view key,
+                                 std::string_view action, std::string_view status,
+                                 const Json* request, const Json* response, JsonObject metadata) {
+  CacheAccessRecord record;
+  record.sequence_number = access_log_.size() + 1;
+  const std::string sequence = std::to_string(record.sequence_number);
+  record.cache_access_id = stable_id("cacheaccess", {sequence, namespace_, key, action});
+  record.mode = std::string(cache_mode_text(mode_));
+  record.namespace_ = std::string(namespace_);
+  record.boundary = std::string(cache_boundary(namespace_));
+  record.cache_key = std::string(key);
+  record.action = std::string(action);
+  record.status = std::string(status);
+  if (request) record.request_hash = stable_value_hash(*request);
+  if (response) record.response_hash = stable_value_hash(*response);
+  record.metadata = std::move(metadata);
+  access_log_.push_back(std::move(record));
+}
+
+Result<void> RequestCache::touch_hit(std::string_view namespace_, std::string_view key,
+                                     std::string_view operation) {
+  auto statement = connection_.prepare(kTouchHitSql);
+  if (!statement) return fail(corrupt(operation, statement.error()));
+  Result<void> r = statement->bind(1, clock_());
+  if (r) r = statement->bind(2, namespace_);
+  if (r) r = statement->bind(3, key);
+  if (r) r = statement->run();
+  if (!r) return fail(corrupt(operation, r.error()));
+  return {};
+}
+
+Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_view namespace_,
+                                                                  std::string_view key) {
+  if (mode_ == CacheConfigMode::Off) return std::nullopt;
+  const bool readonly = mode_ == CacheConfigMode::Readonly;
+  auto miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
+    ++misses_;
+    record_access(namespace_, key, "miss", status, nullptr, nullptr, {});
+    if (readonly)
+      return fail(OptimizerError::CacheMiss{std::string(namespace_), std::string(key)});
+    return std::nullopt;
+  };
+  if (!connection_.is_open()) return miss("missing_cache_store");
+
+  auto statement = connection_.prepare(
+      request_cache_select_sql(CacheQuery::ByKey, has_metadata_column_, has_updated_column_));
+  if (!statement) return fail(corrupt("get", statement.error()));
+  Result<void> bound = statement->bind(1, namespace_);
+  if (bound) bound = statement->bind(2, key);
+  if (!bound) return fail(corrupt("get", bound.error()));
+  auto row = statement->step();
+  if (!row) return fail(corrupt("get", row.error()));
+  if (!*row) return miss("completed");
+  auto entry = cache_entry_from_row(*statement);
+  if (!entry) return fail(corrupt("get", entry.error()));
+  statement = SqliteStatement();  // done reading before the row is updated
+
+  if (!readonly) TAVRO_TRY_VOID(touch_hit(namespace_, key, "touch_hit"));
+  ++hits_;
+  record_access(namespace_, key, "hit", "completed", &entry->request, &entry->response,
+                entry->metadata);
+  entry->hit_count = counted_hit(entry->hit_count);
+  return std::move(*entry);
+}
+
+Result<std::optional<Json>> RequestCache::get_or_miss(std::string_view namespace_,
+                                                      std::string_view key) {
+  auto entry = TAVRO_TRY(get_entry_or_miss(namespace_, key));
+  if (!entry) return std::nullopt;
+  return std::move(entry->response);
+}
+
+Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view namespace_,
+                                                                const Json& request,
+                                                                std::string_view profile) {
+  if (mode_ == CacheConfigMode::Off) return std::nullopt;
+  const bool readonly = mode_ == CacheConfigMode::Readonly;
+  auto miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
+    ++misses_;
+    const std::string key = cache_key_with_profile(namespace_, request, profile);
+    JsonObject metadata;
+    metadata["cache_profile"] = profile_name(profile);
+    record_access(namespace_, key, "miss", status, &request, nullptr, std::move(metadata));
+    if (readonly) return fail(OptimizerError::CacheMiss{std::string(namespace_), key});
+    return std::nullopt;
+  };
+  if (!connection_.is_open()) return miss("missing_cache_store");
+
+  const Json target = normalize_for_cache_profile(request, profile);
+  auto statement = connection_.prepare(request_cache_select_sql(
+      CacheQuery::ByNamespace, has_metadata_column_, has_updated_column_));
+  if (!statement) return fail(corrupt("find_equivalent.prepare", statement.error()));
+  if (auto r = statement->bind(1, namespace_); !r)
+    return fail(corrupt("find_equivalent.query", r.error()));
+
+  std::optional<CacheEntry> winner;
+  for (bool first = true; !winner; first = false) {
+    auto row = statement->step();
+    if (!row) return fail(corrupt(first ? "find_equivalent.query" : "find_equivalent.next",
+                                  row.error()));
+    if (!*row) break;
+    auto entry = cache_entry_from_row(*statement);
+    if (!entry) return fail(corrupt("decode", entry.error()));
+    if (json_structurally_equal(normalize_for_cache_profile(entry->request, profile), target))
+      winner = std::move(*entry);
+  }
+  statement = SqliteStatement();
+  if (!winner) return miss("equivalent_not_found");
+
+  if (!readonly) TAVRO_TRY_VOID(touch_hit(namespace_, winner->cache_key, "touch_equivalent_hit"));
+  ++hits_;
+  record_access(namespace_, winner->cache_key, "hit", "equivalent", &winner->request,
+                &winner->response, cache_access_metadata(profile, winner->metadata));
+  winner->hit_count = counted_hit(winner->hit_count);
+  return winner;
+}
+
+Result<void> RequestCache::put(std::string_view namespace_, std::string_view key,
+                               const Json& request, const Json& response) {
+  return put_with_metadata(namespace_, key, request, response, "generic", {});
+}
+
+Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::string_view key,
+                                             const Json& request, const Json& response,
+                                             std::string_view profile, JsonObject metadata) {
+  if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
+  const double now = clock_();
+  JsonObject stored_metadata = cache_access_metadata(profile, std::move(metadata));
+  const std::string request_text = stable_json(normalize_for_cache_profile(request, profile));
+  const std::string response_text = stable_json(response);
+  const std::string metadata_text = stable_json(Json(stored_metadata));
+
+  if (max_bytes_ != 0) {
+    const std::uint64_t size = TAVRO_TRY(sqlite_path_size(path_));
+    const std::uint64_t incoming =
+        saturating_add(saturating_add(request_text.size(), response_text.size()),
+                       metadata_text.size());
+    const std::uint64_t total = saturating_add(size, incoming);
+    if (total >= max_bytes_) {
+      // The response was paid for and goes back to the caller; only the store is given up.
+      if (skipped_writes_++ == 0)
+        warnings_.push_back(fmt::format(
+            "request cache {} is full: storing a response of {} would bring it to {} of {} "
+            "bytes, so it was not stored (later stores that do not fit are skipped too)",
+            display_path(path_), namespace_, total, max_bytes_));
+      return {};
+    }
+  }
+
+  auto statement = connection_.prepare(kUpsertSql);
+  if (!statement) return fail(corrupt("put", statement.error()));
+  Result<void> r = statement->bind(1, namespace_);
+  if (r) r = statement->bind(2, key);
+  if (r) r = statement->bind(3, request_text);
+  if (r) r = statement->bind(4, response_text);
+  if (r) r = statement->bind(5, metadata_text);
+  if (r) r = statement->bind(6, now);
+  if (r) r = statement->run();
+  if (!r) return fail(corrupt("put", r.error()));
+  statement = SqliteStatement();
+
+  TAVRO_TRY_VOID(note_if_full("after a store"));
+  ++writes_;
+  record_access(namespace_, key, "write", "completed", &request, &response,
+                std::move(stored_metadata));
+  return {};
+}
+
+Result<CacheProfile> RequestCache::profile() {
+  CacheProfile out;
+  out.mode = std::string(cache_mode_text(mode_));
+  out.path = display_path(path_);
+  if (connection_.is_open()) {
+    auto statement = connection_.prepare(kCountRowsSql);
+    if (!statement) return fail(corrupt("profile", statement.error()));
+    auto row = statement->step();
+    if (!row) return fail(corrupt("profile", row.error()));
+    auto count = *row ? statement->column_int64(0) : Result<std::int64_t>(0);
+    if (!count) return fail(corrupt("profile", count.error()));
+    out.entries = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+  }
+  out.size_bytes = TAVRO_TRY(sqlite_path_size(path_));
+  out.max_bytes = max_bytes_;
+  out.hits = hits_;
+  out.misses = misses_;
+  out.writes = writes_;
+  return out;
+}
+
+}  // namespace tavro_optimizer_platform

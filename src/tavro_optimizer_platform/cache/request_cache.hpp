@@ -1,0 +1,238 @@
+// The per-run request/response cache: a SQLite file of outside calls (container program,
+// task info, task sets, rollouts, proposer runs) and their answers, with the in-memory log of
+// the accesses of one opening and the cache's profile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/config/cache_config.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
+namespace tavro_optimizer_platform {
+
+inline constexpr std::string_view kRequestCacheFileName = "request_cache.sqlite";
+inline constexpr std::string_view kRequestCacheSchemaVersion =
+    "tavro_optimizers.request_response_cache.v1";
+// The cap the run context opens its cache with.
+inline constexpr std::uint64_t kRequestCacheDefaultMaxBytes = 4294967296ULL;
+
+// One stored pair as read back. Unreadable JSON texts read as null (request, response) or an
+// empty object (metadata); a negative stored hit count reads as 0.
+struct CacheEntry {
+  std::string namespace_;
+  std::string cache_key;
+  Json request;
+  Json response;
+  JsonObject metadata;
+  std::uint64_t hit_count = 0;
+
+  bool operator==(const CacheEntry&) const = default;
+};
+
+// One counted lookup or store of an opening.
+struct CacheAccessRecord {
+  std::string schema_version = "cache_access_record.v1";
+  std::string cache_access_id;
+  std::uint64_t sequence_number = 0;
+  std::string mode;
+  std::string namespace_;
+  std::string boundary;
+  std::string cache_key;
+  std::string action;  // "hit", "miss", "write"
+  std::string status;  // "completed", "missing_cache_store", "equivalent", "equivalent_not_found"
+  std::optional<std::string> request_hash;
+  std::optional<std::string> response_hash;
+  JsonObject metadata;
+
+  bool operator==(const CacheAccessRecord&) const = default;
+
+  static constexpr std::string_view kRecordName = "CacheAccessRecord";
+  static auto record_fields() {
+    using R = CacheAccessRecord;
+    using record::field;
+    return record::fields(
+        field("schema_version", &R::schema_version), field("cache_access_id", &R::cache_access_id),
+        field("sequence_number", &R::sequence_number), field("mode", &R::mode),
+        field("namespace", &R::namespace_), field("boundary", &R::boundary),
+        field("cache_key", &R::cache_key), field("action", &R::action),
+        field("status", &R::status), field("request_hash", &R::request_hash),
+        field("response_hash", &R::response_hash), field("metadata", &R::metadata));
+  }
+};
+
+// The size and counters of one opened cache.
+struct CacheProfile {
+  std::string mode;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t writes = 0;
+
+  bool operator==(const CacheProfile&) const = default;
+
+  static constexpr std::string_view kRecordName = "CacheProfile";
+  static auto record_fields() {
+    using R = CacheProfile;
+    using record::field;
+    return record::fields(field("mode", &R::mode), field("path", &R::path),
+                          field("size_bytes", &R::size_bytes), field("max_bytes", &R::max_bytes),
+                          field("entries", &R::entries), field("hits", &R::hits),
+                          field("misses", &R::misses), field("writes", &R::writes));
+  }
+};
+
+// The stored form of a profile, written at the end of a run.
+struct CacheProfileRecord {
+  std::string schema_version = "cache_profile_record.v1";
+  std::string cache_profile_id;
+  std::string mode;
+  std::string path;
+  std::uint64_t entries = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t total_accesses = 0;
+  CacheProfile profile;
+
+  // Id from the path and mode; total_accesses = hits + misses + writes.
+  static CacheProfileRecord from_profile(CacheProfile profile);
+
+  bool operator==(const CacheProfileRecord&) const = default;
+
+  static constexpr std::string_view kRecordName = "CacheProfileRecord";
+  static auto record_fields() {
+    using R = CacheProfileRecord;
+    using record::field;
+    return record::fields(
+        field("schema_version", &R::schema_version),
+        field("cache_profile_id", &R::cache_profile_id), field("mode", &R::mode),
+        field("path", &R::path), field("entries", &R::entries), field("hits", &R::hits),
+        field("misses", &R::misses), field("writes", &R::writes),
+        field("total_accesses", &R::total_accesses), field("profile", &R::profile));
+  }
+};
+
+// The part of a namespace after its last ':' (all of it when there is none).
+std::string_view cache_boundary(std::string_view namespace_);
+// `metadata` with "cache_profile" set to the trimmed profile ("generic" when blank) unless it
+// already has that member.
+JsonObject cache_access_metadata(std::string_view profile, JsonObject metadata);
+// Equality of kinds and values; integers compare by value whatever their sign kind, but an
+// integer never equals a float.
+bool json_structurally_equal(const Json& a, const Json& b);
+// Size of the database file and its "-wal" and "-shm" files, saturating; a missing file
+// counts 0, any other failure is `Io` for that file.
+Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path);
+
+enum class CacheQuery { ByKey, ByNamespace };
+// The fixed SELECT text of a lookup for a table with or without the two later columns; the
+// key lookup is a primary-key read and the namespace scan follows the namespace index.
+std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
+                                     bool has_updated_column);
+
+// Unix seconds as a double; the cache's timestamps come from it.
+using WallClock = std::function<double()>;
+
+// The cache of one opening. It owns its connection (closed when dropped) and is used by one
+// thread at a time; every method but the two key functions needs exclusive access.
+//
+// A full cache never fails a call for being full: a store that would reach the cap is
+// skipped with a warning, so a response that was already paid for still reaches its caller,
+// and lookups keep working. Warnings collect in `warnings()` for the run to record.
+class RequestCache {
+ public:
+  RequestCache(RequestCache&&) noexcept = default;
+  RequestCache& operator=(RequestCache&&) noexcept = default;
+
+  // Mode off touches nothing. Mode readwrite creates the parent directory and the file and
+  // creates or migrates the schema. Mode readonly opens an existing file read-only and never
+  // changes it; a missing file gives a cache without a store. `max_bytes` 0 means no cap.
+  static Result<RequestCache> open_with_max_bytes(const std::filesystem::path& path,
+                                                  CacheConfigMode mode, std::uint64_t max_bytes,
+                                                  WallClock clock = {});
+
+  // SHA-256 of the canonical key object; the same for requests that differ only in volatile
+  // or secret members.
+  static std::string cache_key(std::string_view namespace_, const Json& request);
+  static std::string cache_key_with_profile(std::string_view namespace_, const Json& request,
+                                            std::string_view profile);
+
+  // The entry stored under the key, or none on a miss. Mode readonly fails a miss with
+  // `CacheMiss`. A hit returns the entry with its hit count including this hit.
+  Result<std::optional<CacheEntry>> get_entry_or_miss(std::string_view namespace_,
+                                                      std::string_view key);
+  Result<std::optional<Json>> get_or_miss(std::string_view namespace_, std::string_view key);
+  // The newest entry of the namespace whose request equals `request` once both are normalised
+  // under `profile`; rows stored at the same time are taken newest insertion first.
+  Result<std::optional<CacheEntry>> find_equivalent(std::string_view namespace_,
+                                                    const Json& request, std::string_view profile);
+
+  // Stores the pair (mode readwrite only; otherwise nothing happens). The key is the
+  // caller's; the stored request is normalised under `profile`.
+  Result<void> put(std::string_view namespace_, std::string_view key, const Json& request,
+                   const Json& response);
+  Result<void> put_with_metadata(std::string_view namespace_, std::string_view key,
+                                 const Json& request, const Json& response,
+                                 std::string_view profile, JsonObject metadata);
+
+  Result<CacheProfile> profile();
+
+  const std::filesystem::path& path() const { return path_; }
+  CacheConfigMode mode() const { return mode_; }
+  std::uint64_t max_bytes() const { return max_bytes_; }
+  bool has_store() const { return connection_.is_open(); }
+  bool has_metadata_column() const { return has_metadata_column_; }
+  bool has_updated_column() const { return has_updated_column_; }
+  std::uint64_t hits() const { return hits_; }
+  std::uint64_t misses() const { return misses_; }
+  std::uint64_t writes() const { return writes_; }
+  // Stores skipped because the cap was reached.
+  std::uint64_t skipped_writes() const { return skipped_writes_; }
+  const std::vector<CacheAccessRecord>& access_log() const { return access_log_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  RequestCache(std::filesystem::path path, CacheConfigMode mode, std::uint64_t max_bytes,
+               WallClock clock);
+
+  Result<void> initialize_schema();
+  Result<void> probe_schema();
+  // Warns once per opening when the files already reach the cap.
+  Result<void> note_if_full(std::string_view when);
+  void record_access(std::string_view namespace_, std::string_view key, std::string_view action,
+                     std::string_view status, const Json* request, const Json* response,
+                     JsonObject metadata);
+  Result<void> touch_hit(std::string_view namespace_, std::string_view key,
+                         std::string_view operation);
+  OptimizerError corrupt(std::string_view operation, const OptimizerError& error) const;
+  std::string_view select_columns() const;
+
+  std::filesystem::path path_;
+  CacheConfigMode mode_ = CacheConfigMode::Off;
+  std::uint64_t max_bytes_ = 0;
+  WallClock clock_;
+  SqliteConnection connection_;
+  bool has_metadata_column_ = false;
+  bool has_updated_column_ = false;
+  bool warned_full_ = false;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::uint64_t writes_ = 0;
+  std::uint64_t skipped_writes_ = 0;
+  std::vector<CacheAccessRecord> access_log_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace tavro_optimizer_platform

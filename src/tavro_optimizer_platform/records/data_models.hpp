@@ -1,0 +1,238 @@
+// How one rollout of one candidate on one example was produced, and the key under which its
+// outcome is cached so an identical evaluation can be recognised. Everything here is pure and
+// never fails; a materialization and the cache record of the same rollout share one cache key.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+
+namespace tavro_optimizer_platform {
+
+// The version texts that say by what means a rollout was produced. No JSON form of its own.
+struct RolloutMaterializationIdentity {
+  std::string evaluator_id;
+  std::string algorithm_id;
+  std::string materializer_id;
+  std::string lever_version;
+  std::string sensor_version;
+  std::string objective_set_hash;
+
+  bool operator==(const RolloutMaterializationIdentity&) const = default;
+
+  // Materializer "lever_bundle:<program_id>".
+  static RolloutMaterializationIdentity lever_bundle(std::string_view algorithm_id,
+                                                     std::string_view program_id,
+                                                     std::string_view lever_version,
+                                                     std::string_view objective_set_hash);
+  // Materializer "prompt_overlay:<program_id>".
+  static RolloutMaterializationIdentity prompt_overlay(std::string_view algorithm_id,
+                                                       std::string_view program_id,
+                                                       std::string_view lever_version,
+                                                       std::string_view objective_set_hash);
+};
+
+struct EvaluationCacheIdentity {
+  std::string candidate_hash;  // stable value hash of the candidate payload
+  std::string example_hash;    // stable value hash of the task set row
+  std::string request_hash;    // stable JSON hash of the request, "rollout_request" normalised
+  std::string example_id;
+  std::string evaluator_id;
+  std::string algorithm_id;
+  std::string materializer_id;
+  std::string lever_version;
+  std::string sensor_version;
+  std::string objective_set_hash;
+
+  bool operator==(const EvaluationCacheIdentity&) const = default;
+
+  static constexpr std::string_view kRecordName = "EvaluationCacheIdentity";
+  static auto record_fields() {
+    using R = EvaluationCacheIdentity;
+    return record::fields(record::field("candidate_hash", &R::candidate_hash),
+                          record::field("example_hash", &R::example_hash),
+                          record::field("request_hash", &R::request_hash),
+                          record::field("example_id", &R::example_id),
+                          record::field("evaluator_id", &R::evaluator_id),
+                          record::field("algorithm_id", &R::algorithm_id),
+                          record::field("materializer_id", &R::materializer_id),
+                          record::field("lever_version", &R::lever_version),
+                          record::field("sensor_version", &R::sensor_version),
+                          record::field("objective_set_hash", &R::objective_set_hash));
+  }
+
+  static EvaluationCacheIdentity from_parts(const Json& candidate, const Json& example,
+                                            const Json& request, std::string_view example_id,
+                                            const RolloutMaterializationIdentity& identity);
+  // The stable JSON hash of all ten fields, without normalisation.
+  std::string cache_key() const;
+};
+
+// {"schema_version": "evaluation_cache_key_fields.v1", "fields": [the ten identity fields]}.
+Json evaluation_cache_key_fields();
+
+struct EvaluationCacheRecordInput {
+  RolloutMaterializationIdentity identity{};
+  Json candidate{};
+  Json example{};
+  Json request{};
+  std::string example_id{};
+  std::string status{};
+  std::optional<std::string> source_rollout_id{};
+  std::optional<std::string> trace_ref{};
+  std::optional<std::string> platform_cache_key{};
+  Json objective_scores{};
+  Json actionable_side_info{};
+  Json usage{};
+  Json rollout_payload{};
+  double reward = 0.0;
+  bool cache_hit = false;
+  JsonObject metadata{};
+};
+
+struct EvaluationCacheRecord {
+  std::string schema_version;
+  std::string cache_key;
+  std::string cache_profile;
+  Json cache_key_fields;
+  std::string candidate_hash;
+  std::string example_hash;
+  std::string request_hash;
+  std::string example_id;
+  std::string evaluator_id;
+  std::string algorithm_id;
+  std::string materializer_id;
+  std::string lever_version;
+  std::string sensor_version;
+  std::string objective_set_hash;
+  std::optional<std::string> source_rollout_id;
+  double reward = 0.0;
+  Json objective_scores;
+  Json actionable_side_info;
+  Json usage;
+  std::optional<std::string> trace_ref;
+  std::string status;
+  bool cache_hit = false;
+  std::optional<std::string> platform_cache_key;
+  Json rollout_payload;
+  JsonObject metadata;
+
+  bool operator==(const EvaluationCacheRecord&) const = default;
+
+  static constexpr std::string_view kRecordName = "EvaluationCacheRecord";
+  static auto record_fields() {
+    using R = EvaluationCacheRecord;
+    return record::fields(record::field("schema_version", &R::schema_version),
+                          record::field("cache_key", &R::cache_key),
+                          record::field("cache_profile", &R::cache_profile),
+                          record::field("cache_key_fields", &R::cache_key_fields),
+                          record::field("candidate_hash", &R::candidate_hash),
+                          record::field("example_hash", &R::example_hash),
+                          record::field("request_hash", &R::request_hash),
+                          record::field("example_id", &R::example_id),
+                          record::field("evaluator_id", &R::evaluator_id),
+                          record::field("algorithm_id", &R::algorithm_id),
+                          record::field("materializer_id", &R::materializer_id),
+                          record::field("lever_version", &R::lever_version),
+                          record::field("sensor_version", &R::sensor_version),
+                          record::field("objective_set_hash", &R::objective_set_hash),
+                          record::field("source_rollout_id", &R::source_rollout_id),
+                          record::field("reward", &R::reward),
+                          record::field("objective_scores", &R::objective_scores),
+                          record::field("actionable_side_info", &R::actionable_side_info),
+                          record::field("usage", &R::usage),
+                          record::field("trace_ref", &R::trace_ref),
+                          record::field("status", &R::status),
+                          record::field("cache_hit", &R::cache_hit),
+                          record::field("platform_cache_key", &R::platform_cache_key),
+                          record::field("rollout_payload", &R::rollout_payload),
+                          record::field("metadata", &R::metadata));
+  }
+
+  static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input);
+};
+
+struct MaterializationRecordInput {
+  RolloutMaterializationIdentity identity{};
+  Json candidate{};
+  Json example{};
+  Json request{};
+  std::string candidate_id{};
+  std::string example_id{};
+  std::string task_id{};
+  std::string split{};
+  std::string evaluation_stage{};
+  std::string status{};
+  std::optional<std::string> platform_cache_key{};
+  JsonObject metadata{};
+};
+
+struct MaterializationRecord {
+  std::string schema_version;
+  std::string materialization_id;
+  std::string candidate_id;
+  std::string example_id;
+  std::string task_id;
+  std::string split;
+  std::string evaluation_stage;
+  std::string evaluator_id;
+  std::string algorithm_id;
+  std::string materializer_id;
+  std::string lever_version;
+  std::string sensor_version;
+  std::string objective_set_hash;
+  std::string candidate_hash;
+  std::string example_hash;
+  std::string request_hash;
+  std::string cache_key;
+  std::optional<std::string> platform_cache_key;
+  std::string status;
+  Json request;
+  Json candidate_payload;
+  Json task;
+  JsonObject metadata;
+
+  bool operator==(const MaterializationRecord&) const = default;
+
+  static constexpr std::string_view kRecordName = "MaterializationRecord";
+  static auto record_fields() {
+    using R = MaterializationRecord;
+    return record::fields(record::field("schema_version", &R::schema_version),
+                          record::field("materialization_id", &R::materialization_id),
+                          record::field("candidate_id", &R::candidate_id),
+                          record::field("example_id", &R::example_id),
+                          record::field("task_id", &R::task_id),
+                          record::field("split", &R::split),
+                          record::field("evaluation_stage", &R::evaluation_stage),
+                          record::field("evaluator_id", &R::evaluator_id),
+                          record::field("algorithm_id", &R::algorithm_id),
+                          record::field("materializer_id", &R::materializer_id),
+                          record::field("lever_version", &R::lever_version),
+                          record::field("sensor_version", &R::sensor_version),
+                          record::field("objective_set_hash", &R::objective_set_hash),
+                          record::field("candidate_hash", &R::candidate_hash),
+                          record::field("example_hash", &R::example_hash),
+                          record::field("request_hash", &R::request_hash),
+                          record::field("cache_key", &R::cache_key),
+                          record::field("platform_cache_key", &R::platform_cache_key),
+                          record::field("status", &R::status),
+                          record::field("request", &R::request),
+                          record::field("candidate_payload", &R::candidate_payload),
+                          record::field("task", &R::task),
+                          record::field("metadata", &R::metadata));
+  }
+
+  // The id hashes the rollout's coordinates and identity after the generic cache
+  // normalisation, which drops request_hash and materializer_id: neither the request body nor
+  // the materializer changes it.
+  static MaterializationRecord from_input(MaterializationRecordInput input);
+};
+
+// Canonical JSON texts of the records, as the workspace store keeps them.
+std::string record_json(const EvaluationCacheRecord& record);
+std::string materialization_record_json(const MaterializationRecord& record);
+
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,150 @@
+// The lever view of a prompt program: what the optimizer may change (one lever per module),
+// and the lever values of one candidate (its bundle).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/records/prompt_program.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+
+namespace tavro_optimizer_platform {
+
+// The declaration order is significant: the first three are the prompt kinds, and a program
+// with a lever of a later kind (`kind > LeverKind::UserPrompt`) is materialised as a bundle.
+enum class LeverKind {
+  TextPrompt,
+  SystemPrompt,
+  UserPrompt,
+  AgentsMd,
+  SkillMd,
+  WorkspaceFile,
+  ToolPolicy,
+  ConfigAppend,
+  VerifierRubric,
+  ActionPolicy,
+  Other,
+};
+
+constexpr auto enum_table(LeverKind) {
+  using K = LeverKind;
+  return record::EnumTable<K, 11>{"LeverKind",
+                                  {{{K::TextPrompt, "text_prompt"},
+                                    {K::SystemPrompt, "system_prompt"},
+                                    {K::UserPrompt, "user_prompt"},
+                                    {K::AgentsMd, "agents_md"},
+                                    {K::SkillMd, "skill_md"},
+                                    {K::WorkspaceFile, "workspace_file"},
+                                    {K::ToolPolicy, "tool_policy"},
+                                    {K::ConfigAppend, "config_append"},
+                                    {K::VerifierRubric, "verifier_rubric"},
+                                    {K::ActionPolicy, "action_policy"},
+                                    {K::Other, "other"}}}};
+}
+
+// A kind from its name or short alias, trimmed and ASCII case-folded; none for anything else.
+std::optional<LeverKind> parse_lever_kind(std::string_view text);
+// "user" and "system" (trimmed, ASCII case-folded) give their prompt kinds; any other role
+// gives text_prompt.
+LeverKind prompt_role_to_lever_kind(std::string_view role);
+
+// The lever values of one candidate.
+struct LeverBundle {
+  std::string schema_version;
+  std::string bundle_id;
+  std::vector<std::string> parent_ids;
+  JsonObject values;
+  std::vector<std::string> mutated_lever_ids;
+  JsonObject metadata;
+
+  bool operator==(const LeverBundle&) const = default;
+
+  static constexpr std::string_view kRecordName = "LeverBundle";
+  static auto record_fields() {
+    using R = LeverBundle;
+    return record::fields(record::field("schema_version", &R::schema_version).required(),
+                          record::field("bundle_id", &R::bundle_id).required(),
+                          record::field("parent_ids", &R::parent_ids),
+                          record::field("values", &R::values),
+                          record::field("mutated_lever_ids", &R::mutated_lever_ids),
+                          record::field("metadata", &R::metadata));
+  }
+
+  // A "lever_bundle.v1" bundle whose values are the payload's texts and whose mutated levers
+  // are the payload's keys in order.
+  static LeverBundle from_prompt_payload(std::string_view bundle_id,
+                                         std::optional<std::string_view> parent_id,
+                                         const PromptCandidatePayload& payload);
+  // The string values as a payload; values of other JSON types are dropped.
+  PromptCandidatePayload to_prompt_payload() const;
+};
+
+}  // namespace tavro_optimizer_platform
+
+namespace tavro_optimizer_platform::record {
+
+template <>
+struct Codec<LeverBundle> : prompt_program_detail::BoundedRecordCodec<LeverBundle> {};
+
+}  // namespace tavro_optimizer_platform::record
+
+namespace tavro_optimizer_platform {
+
+// One lever of a manifest: one module of the program. Only ever written.
+struct LeverSpec {
+  std::string lever_id;
+  LeverKind kind = LeverKind::TextPrompt;
+  bool is_mutable = false;
+  bool required = false;
+  std::optional<std::string> candidate_field;
+  std::optional<std::string> module_id;
+  std::vector<std::string> template_variables;
+  JsonObject constraints;
+  JsonObject metadata;
+
+  bool operator==(const LeverSpec&) const = default;
+
+  static constexpr std::string_view kRecordName = "LeverSpec";
+  static auto record_fields() {
+    using R = LeverSpec;
+    return record::fields(record::field("lever_id", &R::lever_id),
+                          record::field("kind", &R::kind),
+                          record::field("mutable", &R::is_mutable),
+                          record::field("required", &R::required),
+                          record::field("candidate_field", &R::candidate_field),
+                          record::field("module_id", &R::module_id),
+                          record::field("template_variables", &R::template_variables),
+                          record::field("constraints", &R::constraints),
+                          record::field("metadata", &R::metadata));
+  }
+};
+
+// The lever view of a whole program. Only ever written.
+struct LeverManifest {
+  std::string version;
+  std::string program_id;
+  std::vector<LeverSpec> levers;
+  std::vector<std::string> target_levers;
+  std::optional<LeverBundle> seed_bundle;
+  JsonObject metadata;
+
+  bool operator==(const LeverManifest&) const = default;
+
+  static constexpr std::string_view kRecordName = "LeverManifest";
+  static auto record_fields() {
+    using R = LeverManifest;
+    return record::fields(record::field("version", &R::version),
+                          record::field("program_id", &R::program_id),
+                          record::field("levers", &R::levers),
+                          record::field("target_levers", &R::target_levers),
+                          record::field("seed_bundle", &R::seed_bundle),
+                          record::field("metadata", &R::metadata));
+  }
+
+  static LeverManifest from_prompt_program(const PromptProgram& program);
+};
+
+}  // namespace tavro_optimizer_platform

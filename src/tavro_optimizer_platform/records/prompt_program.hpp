@@ -1,0 +1,201 @@
+// The prompt program a task container serves: ordered prompt modules, the candidate fields the
+// optimisation targets, and candidate payloads (texts for those fields).
+//
+// Readers are lenient about keys (missing keys take empty defaults, unknown keys are dropped)
+// but strict about types: a present key must hold its field's JSON type, null included. A
+// program, module or target may also be given as an array of its fields by position.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+
+namespace tavro_optimizer_platform {
+
+
+namespace prompt_program_detail {
+
+// Reads a record as the codec does, except that an array value longer than the field list
+// fails with "invalid length N, expected fewer elements in array" once its fields are read,
+// the message readers of parsed values give (text sources report trailing characters).
+template <record::Record R>
+record::Decoded<void> read_record_bounded(record::Source& s, R& out) {
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(R::record_fields())>;
+  if (s.syntax() != record::Syntax::JsonValue) return record::read_record(s, out);
+  auto kind = s.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != record::Kind::Array) return record::read_record(s, out);
+  auto value = s.take();
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto& items = value->get_ref<Json::array_t&>();
+  const std::size_t length = items.size();
+  if (length > kCount) items.resize(kCount);
+  auto inner = record::json_value_source(*value);
+  if (auto r = record::read_record(*inner, out); !r) return r;
+  if (length > kCount) {
+    out = R{};
+    return std::unexpected(s.error(record::invalid_length(length, "fewer elements in array")));
+  }
+  return {};
+}
+
+template <record::Record R>
+struct BoundedRecordCodec {
+  static inline const std::string kExpectingText = "struct " + std::string(R::kRecordName);
+  static constexpr std::string_view kExpecting = R::kRecordName;
+  static record::Decoded<void> read(record::Source& s, R& out, std::string_view = {}) {
+    return read_record_bounded(s, out);
+  }
+  static Json write(const R& v) { return record::to_json(v); }
+};
+
+}  // namespace prompt_program_detail
+
+struct PromptModule {
+  std::string module_id;
+  std::string role;
+  std::string content;
+  bool is_mutable = false;
+  std::string candidate_field;
+  std::vector<std::string> template_variables;
+  JsonObject metadata;
+
+  bool operator==(const PromptModule&) const = default;
+
+  static constexpr std::string_view kRecordName = "PromptModule";
+  static auto record_fields() {
+    using R = PromptModule;
+    return record::fields(record::field("module_id", &R::module_id).required(),
+                          record::field("role", &R::role),
+                          record::field("content", &R::content),
+                          record::field("mutable", &R::is_mutable),
+                          record::field("candidate_field", &R::candidate_field),
+                          record::field("template_variables", &R::template_variables),
+                          record::field("metadata", &R::metadata));
+  }
+};
+
+struct TargetModule {
+  std::string module_id;
+  std::string candidate_field;
+  std::string objective;
+  JsonObject metadata;
+
+  bool operator==(const TargetModule&) const = default;
+
+  static constexpr std::string_view kRecordName = "TargetModule";
+  static auto record_fields() {
+    using R = TargetModule;
+    return record::fields(record::field("module_id", &R::module_id).required(),
+                          record::field("candidate_field", &R::candidate_field),
+                          record::field("objective", &R::objective),
+                          record::field("metadata", &R::metadata));
+  }
+};
+
+// Candidate field name to text, in ascending byte order of the names. Its JSON form is the
+// flat object of its entries; it is read from an object only.
+struct PromptCandidatePayload {
+  std::map<std::string, std::string> fields;
+
+  bool operator==(const PromptCandidatePayload&) const = default;
+
+  // The entries as a JSON object of strings (the same value as the written form).
+  Json to_value() const;
+};
+
+}  // namespace tavro_optimizer_platform
+
+namespace tavro_optimizer_platform::record {
+
+template <>
+struct Codec<PromptModule> : prompt_program_detail::BoundedRecordCodec<PromptModule> {};
+template <>
+struct Codec<TargetModule> : prompt_program_detail::BoundedRecordCodec<TargetModule> {};
+
+template <>
+struct Codec<PromptCandidatePayload> {
+  static constexpr std::string_view kExpecting = "struct PromptCandidatePayload";
+  static Decoded<void> read(Source& s, PromptCandidatePayload& out,
+                            std::string_view = kExpecting);
+  static Json write(const PromptCandidatePayload& v) { return v.to_value(); }
+};
+
+}  // namespace tavro_optimizer_platform::record
+
+namespace tavro_optimizer_platform {
+
+// What a rollout request carries under "candidate_overlay". Only ever written.
+struct CandidateOverlay {
+  PromptCandidatePayload candidate;
+  JsonObject metadata;
+
+  bool operator==(const CandidateOverlay&) const = default;
+
+  static constexpr std::string_view kRecordName = "CandidateOverlay";
+  static auto record_fields() {
+    using R = CandidateOverlay;
+    return record::fields(record::field("candidate", &R::candidate),
+                          record::field("metadata", &R::metadata));
+  }
+};
+
+struct PromptProgram {
+  std::string version;
+  std::string program_id;
+  std::vector<PromptModule> modules;
+  std::vector<TargetModule> target_modules;
+  PromptCandidatePayload seed_candidate;
+  JsonObject rollout_overlay_schema;
+  JsonObject metadata;
+
+  bool operator==(const PromptProgram&) const = default;
+
+  static constexpr std::string_view kRecordName = "PromptProgram";
+  static auto record_fields() {
+    using R = PromptProgram;
+    return record::fields(record::field("version", &R::version),
+                          record::field("program_id", &R::program_id),
+                          record::field("modules", &R::modules),
+                          record::field("target_modules", &R::target_modules),
+                          record::field("seed_candidate", &R::seed_candidate),
+                          record::field("rollout_overlay_schema", &R::rollout_overlay_schema),
+                          record::field("metadata", &R::metadata));
+  }
+
+  // Reads a program in object or array form; a failed read is the JSON kind of error.
+  static Result<PromptProgram> deserialize(const Json& value);
+  // The object form, every key written.
+  Json serialize() const;
+
+  // The candidate fields of mutable modules whose field is not blank, in module order,
+  // neither sorted nor de-duplicated.
+  std::vector<std::string> mutable_field_ids() const;
+
+  // Whether a GEPA run with these run settings (the configuration's `candidate.target_modules`
+  // and `seed_candidate`) can optimise the program. Rules about the program alone fail with a
+  // container error, rules involving the run settings with a configuration error.
+  Result<void> validate_for_gepa(const std::vector<std::string>& run_target_modules,
+                                 const std::map<std::string, std::string>& run_seed) const;
+
+  // The run's seed candidate: the run's own seed when it has an entry, else the program's
+  // (never merged). Fails with a configuration error when the chosen payload is empty.
+  Result<PromptCandidatePayload> seed_payload(
+      const std::map<std::string, std::string>& run_seed) const;
+};
+
+}  // namespace tavro_optimizer_platform
+
+namespace tavro_optimizer_platform::record {
+
+template <>
+struct Codec<PromptProgram> : prompt_program_detail::BoundedRecordCodec<PromptProgram> {};
+
+}  // namespace tavro_optimizer_platform::record

@@ -1,0 +1,180 @@
+// Sensor frames: the canonical observation of one rollout (one candidate run once on one task row
+// for one evaluation stage), built from a task container's rollout response, with its objective
+// scores, trace digest and rollout trace payload.
+//
+// Everything here is a plain value or a pure function; any of it may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "tavro_optimizer_platform/records/container_contract.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/records/failures.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+
+namespace tavro_optimizer_platform {
+
+inline constexpr std::string_view kSensorFrameSchema = "sensor_frame.v1";
+inline constexpr std::string_view kRolloutTracePayloadSchema = "rollout_trace_payload.v1";
+inline constexpr std::size_t kRolloutTraceMaxToolCalls = 100;
+inline constexpr std::size_t kRolloutTraceMaxWarnings = 20;
+
+// A reference to a stored artifact. Kept with the frames until the run artifacts module, which
+// owns it, exists.
+struct ArtifactRef {
+  std::string path;
+  std::string kind;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::string retention;
+
+  bool operator==(const ArtifactRef&) const = default;
+
+  static constexpr std::string_view kRecordName = "ArtifactRef";
+  static auto record_fields() {
+    using R = ArtifactRef;
+    using record::field;
+    return record::fields(field("path", &R::path).required(), field("kind", &R::kind).required(),
+                          field("sha256", &R::sha256).required(),
+                          field("bytes", &R::bytes).required(),
+                          field("retention", &R::retention).required());
+  }
+};
+
+// One value of one objective on one rollout.
+struct ObjectiveScore {
+  std::string objective;
+  double value = 0.0;
+  std::string source;
+  std::optional<std::string> rationale;
+  JsonObject metadata;
+
+  bool operator==(const ObjectiveScore&) const = default;
+
+  static constexpr std::string_view kRecordName = "ObjectiveScore";
+  static auto record_fields() {
+    using R = ObjectiveScore;
+    using record::field;
+    return record::fields(field("objective", &R::objective).required(),
+                          field("value", &R::value).required(),
+                          field("source", &R::source).required(),
+                          field("rationale", &R::rationale), field("metadata", &R::metadata));
+  }
+};
+
+// A fixed-size summary of a rollout trace.
+struct TraceDigest {
+  std::string sha256;  // of the trace's canonical JSON text
+  std::uint64_t event_count = 0;
+  std::uint64_t llm_request_count = 0;
+  std::uint64_t tool_call_count = 0;
+  std::vector<std::string> call_site_ids;  // distinct, ascending
+
+  bool operator==(const TraceDigest&) const = default;
+
+  static constexpr std::string_view kRecordName = "TraceDigest";
+  static auto record_fields() {
+    using R = TraceDigest;
+    using record::field;
+    return record::fields(field("sha256", &R::sha256).required(),
+                          field("event_count", &R::event_count).required(),
+                          field("llm_request_count", &R::llm_request_count).required(),
+                          field("tool_call_count", &R::tool_call_count).required(),
+                          field("call_site_ids", &R::call_site_ids));
+  }
+};
+
+// The digest of a trace: the SHA-256 of its canonical text, and counts over the top-level
+// elements of its "event_history" array. The trace must be within the JSON depth limit.
+TraceDigest trace_digest(const Json& trace);
+
+struct SensorFrame {
+  std::string schema_version;
+  std::string sensor_frame_id;
+  std::string candidate_id;
+  std::optional<std::string> rollout_id;
+  std::string example_id;
+  std::string task_id;
+  std::string split;
+  std::string evaluation_stage;
+  double reward = 0.0;
+  std::string status;
+  std::optional<std::string> success_status;
+  std::vector<ObjectiveScore> objective_scores;
+  Json usage;
+  std::optional<TraceDigest> trace_digest;
+  std::optional<Json> actionable_side_info;
+  std::vector<ArtifactRef> artifact_refs;
+  std::optional<FailurePayload> failure;
+  JsonObject metadata;
+
+  // Builds the frame of one rollout from the container's response body, or fails: a JSON error
+  // when the body does not decode (or nests too deep), a container error for a missing rollout
+  // id, a missing or non-finite reward, a row without identity, a bad metadata.failure, or a bad
+  // or non-finite "objective_scores". The inputs are only read.
+  static Result<SensorFrame> from_rollout_response(std::string_view candidate_id, const Json& row,
+                                                   std::string_view evaluation_stage,
+                                                   const Json& response);
+
+  bool operator==(const SensorFrame&) const = default;
+
+  static constexpr std::string_view kRecordName = "SensorFrame";
+  static auto record_fields() {
+    using R = SensorFrame;
+    using record::field;
+    return record::fields(
+        field("schema_version", &R::schema_version).required(),
+        field("sensor_frame_id", &R::sensor_frame_id).required(),
+        field("candidate_id", &R::candidate_id).required(), field("rollout_id", &R::rollout_id),
+        field("example_id", &R::example_id).required(), field("task_id", &R::task_id).required(),
+        field("split", &R::split).required(),
+        field("evaluation_stage", &R::evaluation_stage).required(),
+        field("reward", &R::reward).required(), field("status", &R::status).required(),
+        field("success_status", &R::success_status),
+        field("objective_scores", &R::objective_scores), field("usage", &R::usage),
+        field("trace_digest", &R::trace_digest),
+        field("actionable_side_info", &R::actionable_side_info),
+        field("artifact_refs", &R::artifact_refs), field("failure", &R::failure),
+        field("metadata", &R::metadata));
+  }
+};
+
+// Tool calls gathered over one or more walks. A call is kept once however many members of the
+// body reach it: calls are compared in their cleaned canonical form (null members dropped, as a
+// decoded record holds them), and the first copy found is kept. Gathering stops at `limit`.
+struct ToolCallFinds {
+  std::vector<Json> calls;
+  std::size_t limit = kRolloutTraceMaxToolCalls;
+  std::unordered_set<std::string> seen;  // digests of the cleaned canonical form
+};
+
+// Prompt substitution statistics gathered over one or more walks; each substitution record is
+// counted once by the same rule as tool calls. The sums saturate at the 64-bit limits.
+struct SubstitutionStats {
+  std::int64_t attempted = 0;
+  std::int64_t applied = 0;
+  std::vector<std::string> warnings;
+  std::size_t warning_limit = kRolloutTraceMaxWarnings;
+  std::unordered_set<std::string> seen;
+};
+
+// Walk `value` and add what they find. A value nesting deeper than the JSON depth limit is not
+// walked at all.
+void collect_tool_calls(const Json& value, ToolCallFinds& finds);
+void collect_substitution_stats(const Json& value, SubstitutionStats& stats);
+
+// The rollout trace payload of one rollout: identities, outcome, the row, request context, the
+// trace with its event history, turns, events, tool calls, substitution statistics, usage and the
+// body as received. `record` is the response decoded from `body`. A row or body nesting deeper
+// than the JSON depth limit is written as null. Cannot fail.
+Json rollout_trace_payload(const Json& row, const Json& body, const RolloutResponse& record,
+                           double reward);
+
+}  // namespace tavro_optimizer_platform

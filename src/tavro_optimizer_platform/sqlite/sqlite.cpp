@@ -1,0 +1,290 @@
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+int open_flags(const SqliteOpenOptions& options) {
+  int flags = options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
+  switch (options.mode) {
+    case SqliteOpenMode::ReadOnly: return flags | SQLITE_OPEN_READONLY;
+    case SqliteOpenMode::ReadWrite: return flags | SQLITE_OPEN_READWRITE;
+    case SqliteOpenMode::ReadWriteCreate:
+      return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  }
+  return flags;
+}
+
+// A library built with URI names on by default would read "file:..." as a URI; "./" keeps
+// such a relative name a plain file name.
+std::string plain_file_name(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.starts_with("file:")) name.insert(0, "./");
+  return name;
+}
+
+std::string_view type_name(SqliteType type) {
+  switch (type) {
+    case SqliteType::Integer: return "integer";
+    case SqliteType::Float: return "real";
+    case SqliteType::Text: return "text";
+    case SqliteType::Blob: return "blob";
+    case SqliteType::Null: return "null";
+  }
+  return "unknown";
+}
+
+bool only_blanks(const char* tail) {
+  for (; tail != nullptr && *tail != '\0'; ++tail) {
+    const char c = *tail;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OptimizerError sqlite_error(int code, std::string message) {
+  return OptimizerError::Sqlite{SqliteError{code, std::move(message)}};
+}
+
+const SqliteError* as_sqlite_error(const OptimizerError& error) {
+  const auto* e = error.get_if<OptimizerError::Sqlite>();
+  return e ? &e->source : nullptr;
+}
+
+// --- SqliteStatement ------------------------------------------------------------------------
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+OptimizerError SqliteStatement::last_error(int code) const {
+  if (db_ == nullptr) return sqlite_error(code, sqlite3_errstr(code));
+  return sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Result<void> SqliteStatement::check_bind(int code) const {
+  if (code == SQLITE_OK) return {};
+  return fail(last_error(code));
+}
+
+OptimizerError SqliteStatement::mismatch(int column, std::string_view expected) const {
+  return sqlite_error(SQLITE_MISMATCH,
+                      fmt::format("column {} ({}) holds {}, expected {}", column,
+                                  column_name(column), type_name(column_type(column)), expected));
+}
+
+Result<void> SqliteStatement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(statement_, index, text.data(), text.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> SqliteStatement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(statement_, index, value));
+}
+
+Result<void> SqliteStatement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(statement_, index, value));
+}
+
+Result<void> SqliteStatement::bind_blob(int index, std::span<const std::byte> bytes) {
+  return check_bind(
+      sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<void> SqliteStatement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(statement_, index));
+}
+
+Result<bool> SqliteStatement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(last_error(rc));
+}
+
+Result<void> SqliteStatement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+Result<void> SqliteStatement::reset() {
+  const int rc = sqlite3_reset(statement_);
+  if (rc == SQLITE_OK) return {};
+  return fail(last_error(rc));
+}
+
+Result<void> SqliteStatement::clear_bindings() {
+  return check_bind(sqlite3_clear_bindings(statement_));
+}
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(statement_); }
+
+std::string SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return name ? name : "";
+}
+
+SqliteType SqliteStatement::column_type(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER: return SqliteType::Integer;
+    case SQLITE_FLOAT: return SqliteType::Float;
+    case SQLITE_TEXT: return SqliteType::Text;
+    case SQLITE_BLOB: return SqliteType::Blob;
+    default: return SqliteType::Null;
+  }
+}
+
+Result<std::string_view> SqliteStatement::column_text(int column) const {
+  if (column_type(column) != SqliteType::Text) return fail(mismatch(column, "text"));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr) return fail(last_error(SQLITE_NOMEM));
+  const int size = sqlite3_column_bytes(statement_, column);
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Result<std::int64_t> SqliteStatement::column_int64(int column) const {
+  if (column_type(column) != SqliteType::Integer) return fail(mismatch(column, "integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+Result<double> SqliteStatement::column_double(int column) const {
+  const SqliteType type = column_type(column);
+  if (type != SqliteType::Float && type != SqliteType::Integer)
+    return fail(mismatch(column, "real"));
+  return sqlite3_column_double(statement_, column);
+}
+
+Result<std::span<const std::byte>> SqliteStatement::column_blob(int column) const {
+  if (column_type(column) != SqliteType::Blob) return fail(mismatch(column, "blob"));
+  const void* data = sqlite3_column_blob(statement_, column);
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr && size > 0) return fail(last_error(SQLITE_NOMEM));
+  return std::span<const std::byte>(static_cast<const std::byte*>(data),
+                                    static_cast<std::size_t>(size));
+}
+
+// --- SqliteConnection -----------------------------------------------------------------------
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+
+Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
+                                                SqliteOpenOptions options) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &db, open_flags(options), nullptr);
+  if (rc != SQLITE_OK) {
+    OptimizerError error = db ? sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                              : sqlite_error(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  SqliteConnection connection(db);
+  const auto timeout = options.busy_timeout.count();
+  const int ms = timeout > 0x7fffffff ? 0x7fffffff : static_cast<int>(timeout < 0 ? 0 : timeout);
+  if (const int brc = sqlite3_busy_timeout(db, ms); brc != SQLITE_OK)
+    return fail(connection.last_error(brc));
+  return connection;
+}
+
+OptimizerError SqliteConnection::last_error(int code) const {
+  if (db_ == nullptr) return sqlite_error(code, sqlite3_errstr(code));
+  return sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "database connection is closed"));
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
+                                    &tail);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  SqliteStatement prepared(statement, db_);
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end && !only_blanks(std::string(tail, end).c_str()))
+    return fail(sqlite_error(SQLITE_MISUSE, "more than one statement given to prepare"));
+  if (statement == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "no statement to prepare"));
+  return prepared;
+}
+
+Result<void> SqliteConnection::execute(std::string_view sql) {
+  if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "database connection is closed"));
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text_of_error = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(sqlite_error(sqlite3_extended_errcode(db_), std::move(text_of_error)));
+}
+
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// --- SqliteTransaction ----------------------------------------------------------------------
+
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+SqliteTransaction::~SqliteTransaction() {
+  // A failed COMMIT can leave the transaction open; it must not outlive its owner.
+  if (connection_ != nullptr && sqlite3_get_autocommit(connection_->handle()) == 0)
+    (void)connection_->execute("ROLLBACK");
+}
+
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection,
+                                                   SqliteTransactionKind kind) {
+  std::string_view sql = "BEGIN DEFERRED";
+  if (kind == SqliteTransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
+  if (kind == SqliteTransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
+  TAVRO_TRY_VOID(connection.execute(sql));
+  return SqliteTransaction(&connection);
+}
+
+Result<void> SqliteTransaction::commit() {
+  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
+  TAVRO_TRY_VOID(connection_->execute("COMMIT"));
+  connection_ = nullptr;
+  return {};
+}
+
+Result<void> SqliteTransaction::rollback() {
+  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
+  SqliteConnection* connection = std::exchange(connection_, nullptr);
+  if (sqlite3_get_autocommit(connection->handle()) != 0) return {};
+  return connection->execute("ROLLBACK");
+}
+
+}  // namespace tavro_optimizer_platform

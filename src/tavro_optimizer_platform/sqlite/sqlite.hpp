@@ -1,0 +1,157 @@
+// A small RAII layer over the SQLite C API. Every call returns Result; failures are
+// `OptimizerError::Sqlite` carrying SQLite's extended result code (its low byte is the primary
+// code) and the connection's error text. Nothing here throws.
+//
+// Files are opened by plain path, never as URI file names. A connection is used by one thread
+// at a time (it is opened without SQLite's per-connection mutex unless asked); open one per
+// thread or per operation instead of sharing it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavro_optimizer_platform {
+
+enum class SqliteOpenMode {
+  ReadOnly,         // never writes; a missing file fails
+  ReadWrite,        // a missing file fails
+  ReadWriteCreate,  // a missing file is created
+};
+
+struct SqliteOpenOptions {
+  SqliteOpenMode mode = SqliteOpenMode::ReadWriteCreate;
+  // How long a statement waits on a database locked by another connection before failing
+  // with SQLITE_BUSY.
+  std::chrono::milliseconds busy_timeout{5000};
+  // True leaves SQLite's per-connection mutex on, for a connection handed between threads.
+  bool serialized = false;
+};
+
+// The storage class of a column value in the current row.
+enum class SqliteType { Integer, Float, Text, Blob, Null };
+
+// The error of a SQLite result code, for callers that detect a failure of their own.
+OptimizerError sqlite_error(int code, std::string message);
+// The SQLite error inside `error`, or none when it is another variant.
+const SqliteError* as_sqlite_error(const OptimizerError& error);
+
+class SqliteConnection;
+
+// A prepared statement. Parameters are numbered from 1, columns from 0. Text and blob values
+// read from a row stay valid until the next `step`, `reset` or the statement's end. The
+// connection that prepared it must outlive it.
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // Bound values are copied; the arguments need not outlive the call.
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, double value);
+  Result<void> bind_blob(int index, std::span<const std::byte> bytes);
+  Result<void> bind_null(int index);
+
+  // Advances to the next row: true when a row is current, false when the statement is done.
+  Result<bool> step();
+  // Steps to completion, ignoring any rows (for INSERT, UPDATE, DELETE and DDL).
+  Result<void> run();
+  // Makes the statement ready to step again; bound values are kept.
+  Result<void> reset();
+  Result<void> clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int column) const;
+  SqliteType column_type(int column) const;
+  // Typed readers of the current row. A value of another storage class fails with
+  // SQLITE_MISMATCH instead of being converted, so unexpected data is reported, not guessed;
+  // `column_double` accepts an integer too.
+  Result<std::string_view> column_text(int column) const;
+  Result<std::int64_t> column_int64(int column) const;
+  Result<double> column_double(int column) const;
+  Result<std::span<const std::byte>> column_blob(int column) const;
+
+ private:
+  friend class SqliteConnection;
+  SqliteStatement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  OptimizerError last_error(int code) const;
+  Result<void> check_bind(int code) const;
+  OptimizerError mismatch(int column, std::string_view expected) const;
+
+  sqlite3_stmt* statement_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// One open database connection, closed when dropped.
+class SqliteConnection {
+ public:
+  SqliteConnection() = default;
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  // Opens the database at `path` (taken as a plain file name, never a URI) and sets the busy
+  // timeout. Opening is lazy in SQLite: a file that is not a database fails at its first
+  // statement, not here.
+  static Result<SqliteConnection> open(const std::filesystem::path& path,
+                                       SqliteOpenOptions options = {});
+
+  bool is_open() const { return db_ != nullptr; }
+  // Prepares one statement; text after it other than blanks and ';' is refused, so a second
+  // statement is never silently dropped.
+  Result<SqliteStatement> prepare(std::string_view sql);
+  // Runs a batch of statements without parameters (schema scripts, pragmas).
+  Result<void> execute(std::string_view sql);
+  // Rows changed by the latest INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  // The connection's current error as a value.
+  OptimizerError last_error(int code) const;
+
+  // The raw handle, for the rare call this layer does not cover.
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };
+
+// A transaction that rolls back when dropped uncommitted. The connection must outlive it.
+class SqliteTransaction {
+ public:
+  SqliteTransaction(SqliteTransaction&& other) noexcept;
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction();
+
+  static Result<SqliteTransaction> begin(
+      SqliteConnection& connection, SqliteTransactionKind kind = SqliteTransactionKind::Deferred);
+  // Ends the transaction; after either call the destructor does nothing.
+  Result<void> commit();
+  Result<void> rollback();
+
+ private:
+  explicit SqliteTransaction(SqliteConnection* connection) : connection_(connection) {}
+  SqliteConnection* connection_ = nullptr;
+};
+
+}  // namespace tavro_optimizer_platform

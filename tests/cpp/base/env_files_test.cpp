@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/time.hpp"
+#include "test_support.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+TEST(TimeTest, Rfc3339DropsTrailingZerosAndFallsBackOutsideItsYears) {
+  const struct {
+    Env::WallTime at;
+    const char* want;
+  } cases[] = {
+      {Env::WallTime(seconds(0)), "1970-01-01T00:00:00Z"},
+      {Env::WallTime(seconds(1'700'000'000) + milliseconds(120)), "2023-11-14T22:13:20.12Z"},
+      {Env::WallTime(seconds(1'700'000'000) + nanoseconds(1)), "2023-11-14T22:13:20.000000001Z"},
+      {Env::WallTime(seconds(-1)), "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.at), c.want);
+}
+
+TEST(EnvTest, FakeEnvControlsTimeVariablesAndRandomness) {
+  FakeEnv env;
+  env.set_wall(Env::WallTime(seconds(0)));
+  const auto start = env.monotonic_now();
+  env.sleep_for(milliseconds(1500));
+  EXPECT_EQ(env.monotonic_now() - start, milliseconds(1500));
+  EXPECT_EQ(now_rfc3339(env), "1970-01-01T00:00:01.5Z");
+  EXPECT_EQ(env.slept(), milliseconds(1500));
+  EXPECT_FALSE(env.get_env("HOME"));
+  env.set_env("HOME", "");
+  EXPECT_EQ(env.get_env("HOME"), "");
+  std::uint8_t bytes[3];
+  env.random_bytes(bytes);
+  EXPECT_EQ(bytes[2], 2);
+}
+
+TEST(HashingTest, PrefixedHashIdIgnoresTheRunId) {
+  const Json a = {{"kind", "rollout"}, {"run_id", "one"}};
+  const Json b = {{"kind", "rollout"}, {"run_id", "two"}};
+  EXPECT_EQ(prefixed_hash_id("effect", a), prefixed_hash_id("effect", b));
+  EXPECT_EQ(prefixed_hash_id("effect", a), "effect_" + stable_value_hash(a).substr(0, 16));
+}
+
+using FilesTest = test_support::TempDirTest;
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporary) {
+  const fs::path file = dir_ / "nested" / "doc.json";
+  ASSERT_TRUE(write_file_atomic(file, "first"));
+  ASSERT_TRUE(write_file_atomic(file, "second", 0600));
+  EXPECT_EQ(*read_file(file), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+            1);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, AppendReadAndRefusals) {
+  const fs::path file = dir_ / "feed.jsonl";
+  ASSERT_TRUE(append_synced(file, "a\n"));
+  ASSERT_TRUE(append_synced(file, "b\n"));
+  EXPECT_EQ(*read_file(file), "a\nb\n");
+  auto too_big = read_file(file, 3);
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().is<OptimizerError::Io>());
+
+  auto missing = read_file(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+
+  fs::create_symlink(file, dir_ / "link");
+  EXPECT_FALSE(open_file(dir_ / "link", OpenMode::Read));
+  EXPECT_FALSE(ensure_private_directory(dir_ / "link"));
+  ASSERT_TRUE(ensure_private_directory(dir_ / "private"));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "private").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,119 @@
+#include "tavro_optimizer_platform/base/hashing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+Json j(std::string_view text) { return test_support::parse(text); }
+
+std::string norm(std::string_view text, std::string_view profile) {
+  return stable_json(normalize_for_cache_value(j(text), profile));
+}
+
+std::string norm_profile(std::string_view text, std::string_view profile) {
+  return stable_json(normalize_for_cache_profile(j(text), profile));
+}
+
+TEST(ContentHash, Sha256AndIds) {
+  EXPECT_EQ(sha256_text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(stable_id("cacheprofile", {"/runs/a/request_cache.sqlite", "readwrite"}),
+            "cacheprofile_04be9460fc263b6f");
+  EXPECT_EQ(stable_id("p", {}), "p_" + sha256_text("p").substr(0, 16));
+  EXPECT_EQ(stable_id("p", {"a", ""}),
+            "p_" + sha256_text(std::string("p\0a\0", 4)).substr(0, 16));
+  std::vector<std::string> parts = {"/runs/a/request_cache.sqlite", "readwrite"};
+  EXPECT_EQ(stable_id("cacheprofile", parts), "cacheprofile_04be9460fc263b6f");
+  Sha256 streamed;
+  streamed.update("ab").update("c");
+  EXPECT_EQ(streamed.hex_digest(), sha256_text("abc"));
+}
+
+TEST(ContentHash, StableJsonIgnoresMemberOrder) {
+  EXPECT_EQ(stable_json(j(R"({"b":1,"a":[true,null,"x"]})")), R"({"a":[true,null,"x"],"b":1})");
+  EXPECT_EQ(stable_json_hash(j(R"({"b":1,"a":2})")), stable_json_hash(j(R"({"a":2,"b":1})")));
+  EXPECT_NE(stable_json_hash(j(R"([1,2])")), stable_json_hash(j(R"([2,1])")));
+  EXPECT_EQ(stable_json(sort_json(j(R"([{"z":1,"y":{"b":1,"a":2}}])"))),
+            R"([{"y":{"a":2,"b":1},"z":1}])");
+}
+
+TEST(ContentHash, ValueHashSkipsVolatileAndSecretMembers) {
+  EXPECT_EQ(stable_value_hash(j(R"({"x":1,"ts":1})")), stable_value_hash(j(R"({"x":1,"ts":2})")));
+  EXPECT_EQ(stable_value_hash(j(R"({"x":1,"api_key":"a"})")),
+            stable_value_hash(j(R"({"x":1,"api_key":"b"})")));
+  EXPECT_NE(stable_value_hash(j(R"({"x":1})")), stable_value_hash(j(R"({"x":2})")));
+}
+
+TEST(ContentHash, NowSeconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(seconds_since_epoch(system_clock::time_point(-seconds(5))), 0.0);
+  EXPECT_DOUBLE_EQ(seconds_since_epoch(system_clock::time_point(milliseconds(1500))), 1.5);
+  EXPECT_GT(now_seconds(), 1.7e9);
+}
+
+struct NormCase {
+  const char* input;
+  const char* profile;
+  const char* output;
+};
+
+TEST(CacheNormalisation, Profiles) {
+  const NormCase cases[] = {
+      {R"({"Authorization":{"a":1},"run_id":"r","prompt":"p","nested":{"ts":1,"x":2}})", "generic",
+       R"({"Authorization":"<redacted>","nested":{"x":2},"prompt":"p"})"},
+      {R"({"RUN_ID":1,"API_Key":2,"keep":3})", "generic", R"({"API_Key":"<redacted>","keep":3})"},
+      {R"({"tokens":1,"token":2,"my_api_token":3,"token_usage":4})", "generic",
+       R"({"my_api_token":"<redacted>","token":"<redacted>","token_usage":4,"tokens":1})"},
+      {R"({"token_usage":4,"x":1})", "rollout_request", R"({"x":1})"},
+      {R"({"client_secret_path":"/s","report_path":"/r"})", "gepa_workspace",
+       R"({"client_secret_path":"<redacted>"})"},
+      {R"({"a":{"submission_mode":1,"context":2,"report_path":3,"total_cost_usd":4,"input_cost_usd":5,"events":6,"k":7}})",
+       "rollout_request", R"({"a":{"k":7}})"},
+      {R"({"submission_mode":1,"context":2})", "gepa_workspace",
+       R"({"context":2,"submission_mode":1})"},
+      {R"({"artifacts":1,"links":2,"link_id":3,"workspace_pack_manifest":4,"usage_json":5,"trace_events":6,"x_root":7,"x_dir":8,"y":9})",
+       "subagent_invocation", R"({"y":9})"},
+      {R"([{"kind":"  Platform_Cache_Hit "},{"kind":"rollout"}])", "gepa_workspace",
+       R"([{"kind":"rollout"}])"},
+      {R"([{"kind":"  Platform_Cache_Hit "},{"kind":"rollout"}])", "rollout_request",
+       R"([{"kind":"  Platform_Cache_Hit "},{"kind":"rollout"}])"},
+      {R"([{"kind":3,"type":"platform_cache_miss"},{"type":"platform_cache_miss"},{"event_type":"evaluation_cache_hit"},{"kind":" "}])",
+       "subagent_invocation", R"([{"kind":3,"type":"platform_cache_miss"},{"kind":" "}])"},
+      {R"({"x_dir":1,"cost_usd":2,"usage":3})", "generic", R"({"usage":3,"x_dir":1})"},
+      {R"({"usage":3})", "Gepa_Workspace", R"({"usage":3})"},
+      {R"("scalar")", "rollout_request", R"("scalar")"},
+      {R"(12.5)", "gepa_workspace", R"(12.5)"},
+      {R"({"a":[{"password":[1]},{"workspace":"w","n":null}]})", "generic",
+       R"({"a":[{"password":"<redacted>"},{"n":null}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(norm(c.input, c.profile), c.output) << c.input << " " << c.profile;
+}
+
+TEST(CacheNormalisation, ProfileEntryTrimsAndRunsTheProposerPreStep) {
+  EXPECT_EQ(norm_profile(R"({"context":1,"x":2})", "  rollout_request "), R"({"x":2})");
+  EXPECT_EQ(norm_profile(R"({"context":1,"run_id":2})", "   "), R"({"context":1})");
+  const char* proposer = R"({
+    "run_artifact_dir": "/a", "proposal_artifact_dir": "/b",
+    "rollout_trace_artifact_refs": [{"path": "/t", "sha": "1"}, "plain"],
+    "merge_evidence_artifacts": [{"kind": "workspace_sqlite", "path": "/w"},
+                                 {"kind": "notes", "path": "/n"}, 7],
+    "nested": {"run_artifact_dir": "/kept"}})";
+  EXPECT_EQ(norm_profile(proposer, "gepa_proposer"),
+            R"({"merge_evidence_artifacts":[{"kind":"notes"},7],"nested":{"run_artifact_dir":"/kept"},)"
+            R"("rollout_trace_artifact_refs":[{"sha":"1"},"plain"]})");
+  // With blanks around it the name is not the proposer profile: only the generic rules run.
+  EXPECT_EQ(norm_profile(R"({"run_artifact_dir":"/a"})", " gepa_proposer "),
+            R"({"run_artifact_dir":"/a"})");
+}
+
+TEST(CacheNormalisation, InputIsNotChanged) {
+  Json input = j(R"({"run_id":"r","api_key":"k"})");
+  Json copy = input;
+  normalize_for_cache_profile(input, "gepa_proposer");
+  EXPECT_EQ(input, copy);
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

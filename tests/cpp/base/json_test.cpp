@@ -1,0 +1,212 @@
+#include "tavro_optimizer_platform/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tavro_optimizer_platform {
+namespace {
+
+std::string reader_error(std::string_view text) {
+  auto value = parse_json_text(text);
+  if (value) return "ok";
+  return value.error().to_string();
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonReader, SyntaxMessagesAndPositions) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n ", "EOF while parsing a value at line 2 column 1"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reader_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+  auto v = parse_json(R"([0, 18446744073709551615, -1, -9223372036854775808, 18446744073709551616,
+                          -9223372036854775809, 1.0, 1e2, -0, 1e-400, 5e-324])");
+  ASSERT_TRUE(v);
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[1].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(a[2].is_number_integer() && !a[2].is_number_unsigned());
+  EXPECT_EQ(a[3].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(a[4].is_number_float());  // past the unsigned range
+  EXPECT_TRUE(a[5].is_number_float());  // past the signed range
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(a[7].is_number_float());
+  EXPECT_TRUE(a[8].is_number_float() && std::signbit(a[8].get<double>()));
+  EXPECT_EQ(a[9].get<double>(), 0.0);  // underflow reads as zero
+  EXPECT_EQ(a[10].get<double>(), 5e-324);
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndUtf8) {
+  auto v = parse_json(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é", "\u0000"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0], "\"\\/\b\f\n\r\t");
+  EXPECT_EQ((*v)[1], "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)[2], "\xc3\xa9");
+  EXPECT_EQ((*v)[3].get<std::string>(), std::string(1, '\0'));
+}
+
+TEST(JsonReader, RepeatedKeyKeepsLastValue) {
+  auto v = parse_json(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_canonical(*v), R"({"a":2})");
+}
+
+TEST(JsonReader, NestingLimitIs127) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json_text(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(reader_error(deep), "recursion limit exceeded at line 1 column 128");
+  // Far deeper than any stack could take: refused at the limit, without recursing further.
+  std::string hostile(1'000'000, '[');
+  EXPECT_EQ(reader_error(hostile), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  EXPECT_EQ(reader_error(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, TruncatedTextNeverSucceeds) {
+  const std::string text =
+      R"({"a":[1,-2.5e3,true,false,null,"x\u00e9\n"],"b":{"c":{}},"d":[[],[{}]]})";
+  ASSERT_TRUE(parse_json_text(text));
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(parse_json_text(text.substr(0, n))) << n;
+  }
+}
+
+struct FloatCase {
+  double value;
+  std::string text;
+};
+
+TEST(JsonWriter, FloatLayout) {
+  const FloatCase cases[] = {
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {1e-6, "1e-6"},
+      {-2.5e-7, "-2.5e-7"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789012345.6, "123456789012345.6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, CanonicalText) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({true, nullptr, "x"});
+  EXPECT_EQ(write_canonical(v), R"({"a":[true,null,"x"],"b":1})");
+
+  Json keys = Json::object();
+  for (const char* k : {"a", "_", "B", "\xc3\xa9", "aa"}) keys[k] = 0;
+  EXPECT_EQ(write_canonical(keys), "{\"B\":0,\"_\":0,\"a\":0,\"aa\":0,\"\xc3\xa9\":0}");
+
+  Json nested = Json::array({Json{{"z", 1}, {"y", Json{{"b", 2}, {"a", 3}}}}, 2});
+  EXPECT_EQ(write_canonical(nested), R"([{"y":{"a":3,"b":2},"z":1},2])");
+
+  Json numbers = Json::array({1, 1.0, -3, std::uint64_t{18446744073709551615u}, 1e16});
+  EXPECT_EQ(write_canonical(numbers), "[1,1.0,-3,18446744073709551615,1e+16]");
+  EXPECT_EQ(write_canonical(Json(std::nan(""))), "null");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  std::string s = std::string("\t\"\\/\b\f\n\r\x01\x1f\x7f") + "\xc3\xa9" + std::string(1, '\0');
+  EXPECT_EQ(write_canonical(Json(s)),
+            "\"\\t\\\"\\\\/\\b\\f\\n\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\"");
+}
+
+TEST(JsonWriter, PrettyForm) {
+  auto v = parse_json(R"({"b":1,"a":[true,{}],"c":{"d":[]},"e":"é"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_pretty(*v),
+            "{\n"
+            "  \"a\": [\n"
+            "    true,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"b\": 1,\n"
+            "  \"c\": {\n"
+            "    \"d\": []\n"
+            "  },\n"
+            "  \"e\": \"\xc3\xa9\"\n"
+            "}\n");
+  EXPECT_EQ(write_pretty(Json::object()), "{}\n");
+}
+
+TEST(JsonWriter, RoundTripsThroughTheReader) {
+  const char* text =
+      R"({"a":[1,-2,3.25,1e+100,0.000123,"\u0000\u001f\"",true,null],"b":{"":{},"é":[]}})";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_canonical(*v), text);
+  auto again = parse_json(write_pretty(*v));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *v);
+}
+
+TEST(JsonDescribe, FoundTexts) {
+  EXPECT_EQ(describe_found(Json(5)), "integer `5`");
+  EXPECT_EQ(describe_found(Json(-5)), "integer `-5`");
+  EXPECT_EQ(describe_found(Json(3.0)), "floating point `3.0`");
+  EXPECT_EQ(describe_found(Json(true)), "boolean `true`");
+  EXPECT_EQ(describe_found(Json("a\"b\\")), "string \"a\\\"b\\\\\"");
+  EXPECT_EQ(describe_found(Json(nullptr)), "null");
+  EXPECT_EQ(describe_found(Json::array()), "sequence");
+  EXPECT_EQ(describe_found(Json::object()), "map");
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,214 @@
+#include "tavro_optimizer_platform/cache/disk_budget.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "tavro_optimizer_platform/codec/record_toml.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// --- The section ----------------------------------------------------------------------------
+
+TEST(DiskBudgetConfigTest, ReadsKeyedAndPositionalFormsAndWritesEveryKey) {
+  const DiskBudgetConfig want{true, 1.5, 2.0, fs::path("/runs")};
+  for (std::string_view text : {R"({"soft_limit_gb":1.5,"hard_limit_gb":2,"path":"/runs"})",
+                                R"([true,1.5,2,"/runs"])"}) {
+    auto got = record::from_json_text<DiskBudgetConfig>(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  auto toml = toml::parse("[disk_budget]\nenabled = false\nhard_limit_gb = 3\n");
+  ASSERT_TRUE(toml);
+  auto from_toml = record::decode_toml<DiskBudgetConfig>(*toml.table().get("disk_budget"));
+  ASSERT_TRUE(from_toml);
+  EXPECT_EQ(*from_toml, (DiskBudgetConfig{false, 5.0, 3.0, {}}));
+
+  EXPECT_EQ(write_canonical(record::to_json(DiskBudgetConfig{})),
+            R"({"enabled":true,"hard_limit_gb":10.0,"path":null,"soft_limit_gb":5.0})");
+  auto unknown = record::from_json_text<DiskBudgetConfig>(R"({"soft_gb":1})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(),
+            "json error: unknown field `soft_gb`, expected one of `enabled`, `soft_limit_gb`, "
+            "`hard_limit_gb`, `path` at line 1 column 10");
+}
+
+TEST(DiskBudgetConfigTest, ValidationNamesTheFirstBrokenRule) {
+  struct Case {
+    DiskBudgetConfig config;
+    std::string message;  // empty: valid
+  } cases[] = {
+      {{false, -1.0, kNaN, {}}, ""},
+      {{true, 5.0, 5.0, {}}, ""},
+      {{true, 0.0, 10.0, {}}, "disk_budget.soft_limit_gb must be > 0, got 0"},
+      {{true, -2.5, 10.0, {}}, "disk_budget.soft_limit_gb must be > 0, got -2.5"},
+      {{true, kNaN, 10.0, {}}, "disk_budget.soft_limit_gb must be > 0, got NaN"},
+      {{true, 1.0, kNaN, {}}, "disk_budget.hard_limit_gb must be > 0, got NaN"},
+      {{true, 1.0, -kInf, {}}, "disk_budget.hard_limit_gb must be > 0, got -inf"},
+      {{true, 8.0, 4.0, {}}, "disk_budget.hard_limit_gb (4) must be >= soft_limit_gb (8)"},
+      {{true, 1e-7, 1e20, {}}, ""},
+      {{true, 2e20, 1e20, {}},
+       "disk_budget.hard_limit_gb (100000000000000000000) must be >= soft_limit_gb "
+       "(200000000000000000000)"},
+      {{true, kInf, kInf, {}}, "disk_budget.soft_limit_gb must be finite, got inf"},
+      {{true, 1.0, kInf, {}}, "disk_budget.hard_limit_gb must be finite, got inf"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.config.validate();
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(r.error().to_string(), "configuration error: " + c.message);
+    }
+  }
+  EXPECT_EQ(plain_decimal(0.0000001), "0.0000001");
+  EXPECT_EQ(plain_decimal(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_FALSE(DiskBudget::make(DiskBudgetConfig{true, 0.0, 1.0, {}}, "/tmp"));
+}
+
+TEST(DiskBudgetConfigTest, LimitsConvertInUnitsOfTwoToTheThirty) {
+  EXPECT_EQ(gb_to_bytes(1.5), 1610612736u);
+  EXPECT_EQ(gb_to_bytes(-1.0), 0u);
+  EXPECT_EQ(gb_to_bytes(kNaN), 0u);
+  EXPECT_EQ(gb_to_bytes(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+// --- Measuring ------------------------------------------------------------------------------
+
+class DiskBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "disk_budget_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& path, std::size_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'b');
+  }
+
+  // A budget on `dir_` with limits in bytes and a clock the test moves.
+  DiskBudget budget(std::uint64_t soft, std::uint64_t hard, bool enabled = true) {
+    DiskBudgetConfig config{enabled, static_cast<double>(soft) / kBytesPerGb,
+                            static_cast<double>(hard) / kBytesPerGb, {}};
+    if (!enabled) config.soft_limit_gb = -1.0;
+    auto b = DiskBudget::make(config, dir_, [this] { return now_; });
+    EXPECT_TRUE(b) << b.error().to_string();
+    return *b;
+  }
+
+  fs::path dir_;
+  std::chrono::steady_clock::time_point now_{std::chrono::seconds(100)};
+};
+
+TEST_F(DiskBudgetTest, WalkCountsRegularFilesAndNeverFollowsLinks) {
+  write(dir_ / "a.txt", 100);
+  write(dir_ / "sub" / "deeper" / "b.txt", 23);
+  const fs::path outside = dir_.string() + "_outside";
+  write(outside / "big", 100000);
+  fs::create_symlink(outside / "big", dir_ / "link_to_big");
+  fs::create_directory_symlink(outside, dir_ / "sub" / "link_to_dir");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(*directory_size_bytes(dir_), 123u);
+  // A symbolic root is followed; what is under it is not.
+  fs::create_directory_symlink(dir_, outside / "root_link");
+  EXPECT_EQ(*directory_size_bytes(outside / "root_link"), 123u);
+  fs::remove_all(outside);
+}
+
+TEST_F(DiskBudgetTest, MissingRootIsEmptyAndOtherFailuresAreErrors) {
+  EXPECT_EQ(*directory_size_bytes(dir_ / "missing"), 0u);
+  write(dir_ / "file", 10);
+  EXPECT_EQ(*directory_size_bytes(dir_ / "file" / "below"), 0u);
+  auto not_a_dir = directory_size_bytes(dir_ / "file");
+  ASSERT_FALSE(not_a_dir);
+  const auto* io = not_a_dir.error().get_if<OptimizerError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->path, dir_ / "file");
+  EXPECT_EQ(io->source, std::errc::not_a_directory);
+  // A root whose name cannot be looked up (not merely absent) is an error too.
+  auto too_long = directory_size_bytes(dir_ / std::string(300, 'n'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().get_if<OptimizerError::Io>()->source, std::errc::filename_too_long);
+}
+
+TEST_F(DiskBudgetTest, MeasurementIsReusedForTenSecondsWithNotedBytesAdded) {
+  write(dir_ / "a", 1000);
+  DiskBudget b = budget(1'000'000, 2'000'000);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1000u);
+  write(dir_ / "b", 500);  // unseen until the next walk
+  now_ += std::chrono::seconds(5);
+  b.note_appended_bytes(100);
+  DiskBudget copy = b;  // copies share the cache
+  EXPECT_EQ(copy.evaluate()->used_bytes, 1100u);
+  now_ += std::chrono::milliseconds(4999);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1100u);
+  now_ += std::chrono::milliseconds(1);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1500u);
+}
+
+TEST_F(DiskBudgetTest, ClassifiesAgainstBothLimits) {
+  write(dir_ / "a", 1000);
+  struct Case {
+    std::uint64_t soft, hard;
+    DiskBudgetEvaluation want;
+  } cases[] = {
+      {1001, 2000, {DiskBudgetStatus::BelowSoft, 1000, 1001}},
+      {1000, 2000, {DiskBudgetStatus::SoftExceeded, 1000, 1000}},
+      {1000, 1000, {DiskBudgetStatus::HardExceeded, 1000, 1000}},
+      {500, 999, {DiskBudgetStatus::HardExceeded, 1000, 999}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*budget(c.soft, c.hard).evaluate(), c.want) << c.soft;
+}
+
+TEST_F(DiskBudgetTest, RequireBelowSoftNamesTheLimitReached) {
+  write(dir_ / "a", 1000);
+  EXPECT_TRUE(budget(2000, 3000).require_below_soft());
+  auto soft = budget(800, 3000).require_below_soft();
+  ASSERT_FALSE(soft);
+  EXPECT_EQ(soft.error().to_string(), "disk budget soft limit exceeded path=" +
+                                          display_path(dir_) +
+                                          " used_bytes=1000 limit_bytes=800");
+  auto hard = budget(800, 900).require_below_soft();
+  ASSERT_FALSE(hard);
+  const auto* e = hard.error().get_if<OptimizerError::DiskBudgetExceeded>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->limit_kind, "hard");
+  EXPECT_EQ(e->limit_bytes, 900u);
+  EXPECT_EQ(e->used_bytes, 1000u);
+}
+
+TEST_F(DiskBudgetTest, DisabledBudgetNeverMeasures) {
+  write(dir_ / "a", 1000);
+  DiskBudgetConfig config{false, -1.0, -1.0, dir_ / "a"};  // a file: a walk would fail
+  auto b = DiskBudget::make(config, "/unused");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->root(), dir_ / "a");
+  EXPECT_TRUE(b->require_below_soft());
+  b->note_appended_bytes(100);
+  EXPECT_FALSE(b->evaluate());  // evaluate itself ignores `enabled`
+
+  DiskBudget off = budget(1, 1, /*enabled=*/false);
+  EXPECT_EQ(off.evaluate()->used_bytes, 1000u);
+  off.note_appended_bytes(100);
+  EXPECT_EQ(off.evaluate()->used_bytes, 1000u);
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

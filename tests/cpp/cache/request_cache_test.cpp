@@ -1,0 +1,478 @@
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/codec/record_toml.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Mode = CacheConfigMode;
+
+// --- The cache section --------------------------------------------------------------------
+
+record::Decoded<CacheConfig> cache_from_toml(std::string_view text) {
+  auto doc = toml::parse(text);
+  if (!doc) return std::unexpected(record::DecodeError(std::string(doc.error().description())));
+  const toml::node* node = doc.table().get("cache");
+  if (!node) return CacheConfig{};
+  return record::decode_toml<CacheConfig>(*node);
+}
+
+TEST(CacheConfigTest, ReadsEachFormToTheSameRecord) {
+  const CacheConfig readonly_at{Mode::Readonly, fs::path("c.sqlite"), std::string("ns")};
+  struct Case {
+    std::string_view toml;
+    CacheConfig want;
+  } cases[] = {
+      {"", CacheConfig{}},
+      {"[cache]\n", CacheConfig{}},
+      {"[cache]\nmode = \"off\"\n", CacheConfig{Mode::Off, {}, {}}},
+      {"[cache]\nmode = \"readonly\"\npath = \"c.sqlite\"\nnamespace = \"ns\"\n", readonly_at},
+      {"cache = { mode = { readonly = {} }, path = \"c.sqlite\", namespace = \"ns\" }\n",
+       readonly_at},
+      {"cache = [\"readonly\", \"c.sqlite\", \"ns\", \"ignored\"]\n", readonly_at},
+      {"[cache]\nnamespace = \"\"\n", CacheConfig{Mode::Readwrite, {}, std::string()}},
+  };
+  for (const auto& c : cases) {
+    auto got = cache_from_toml(c.toml);
+    ASSERT_TRUE(got) << c.toml << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.toml;
+  }
+  auto json = record::from_json_text<CacheConfig>(
+      R"({"mode":{"readonly":null},"path":"c.sqlite","namespace":"ns"})");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, readonly_at);
+  EXPECT_EQ(*record::from_json_text<CacheConfig>(R"({"path":null})"), CacheConfig{});
+}
+
+TEST(CacheConfigTest, RefusesWhatIsNotAValue) {
+  const std::string spellings = "expected one of `off`, `readwrite`, `readonly`";
+  struct Case {
+    std::string_view toml;
+    std::string message;
+  } toml_cases[] = {
+      {"[cache]\nmode = \"ReadOnly\"\n", "unknown variant `ReadOnly`, " + spellings},
+      {"[cache]\nmode = \"read-only\"\n", "unknown variant `read-only`, " + spellings},
+      {"[cache]\nmode = \" off\"\n", "unknown variant ` off`, " + spellings},
+      {"[cache]\nmode = \"\"\n", "unknown variant ``, " + spellings},
+      {"[cache]\nmode = {}\n", "wanted exactly 1 element, found 0 elements"},
+      {"[cache]\nmode = 3\n", "wanted string or table"},
+      {"[cache]\nsize = 3\n", "unknown field `size`, expected one of `mode`, `path`, `namespace`"},
+      {"cache = \"off\"\n", "invalid type: string \"off\", expected struct CacheConfig"},
+  };
+  for (const auto& c : toml_cases) {
+    auto got = cache_from_toml(c.toml);
+    ASSERT_FALSE(got) << c.toml;
+    EXPECT_EQ(got.error().message, c.message) << c.toml;
+  }
+  struct JsonCase {
+    std::string_view text;
+    std::string message;
+  } json_cases[] = {
+      {R"({"mode":null})", "invalid type: null, expected enum CacheConfigMode at line 1 column 12"},
+      {R"({"mode":"off","mode":"off"})", "duplicate field `mode` at line 1 column 20"},
+      {R"(["off",null,null,1])", "trailing characters at line 1 column 17"},
+  };
+  for (const auto& c : json_cases) {
+    auto got = record::from_json_text<CacheConfig>(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(std::get<OptimizerError::Json>(got.error().variant()).source.to_string(), c.message)
+        << c.text;
+  }
+}
+
+TEST(CacheConfigTest, WritesAllThreeKeys) {
+  EXPECT_EQ(write_canonical(record::to_json(CacheConfig{})),
+            R"({"mode":"readwrite","namespace":null,"path":null})");
+  for (Mode mode : {Mode::Off, Mode::Readwrite, Mode::Readonly}) {
+    const CacheConfig config{mode, fs::path("/x"), std::string("n")};
+    EXPECT_EQ(*record::from_json<CacheConfig>(record::to_json(config)), config);
+  }
+}
+
+// --- The store ------------------------------------------------------------------------------
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class RequestCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "request_cache_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "run" / std::string(kRequestCacheFileName);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RequestCache open(Mode mode, std::uint64_t cap = 0) {
+    auto cache = RequestCache::open_with_max_bytes(path_, mode, cap, [this] { return now_; });
+    EXPECT_TRUE(cache) << cache.error().to_string();
+    return std::move(*cache);
+  }
+
+  SqliteConnection raw() {
+    auto c = SqliteConnection::open(path_);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  // One column value of one row, as text.
+  std::string column(std::string_view sql) {
+    auto db = raw();
+    auto s = db.prepare(sql);
+    EXPECT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE(*s->step());
+    if (s->column_type(0) == SqliteType::Null) return "NULL";
+    if (s->column_type(0) == SqliteType::Text) return std::string(*s->column_text(0));
+    return format_float(*s->column_double(0));
+  }
+
+  // A file of the version before metadata_json and updated_at, with two requests that are
+  // equal once normalised, created at 10 and 20.
+  void write_legacy_file() {
+    fs::create_directories(path_.parent_path());
+    auto db = raw();
+    ASSERT_TRUE(db.execute(
+        "CREATE TABLE request_response_cache (namespace TEXT NOT NULL, cache_key TEXT NOT NULL, "
+        "request_json TEXT NOT NULL, response_json TEXT NOT NULL, created_at REAL NOT NULL, "
+        "last_accessed_at REAL, hit_count INTEGER NOT NULL DEFAULT 0, "
+        "PRIMARY KEY(namespace, cache_key));"
+        "INSERT INTO request_response_cache VALUES "
+        "('s:container.rollout', 'old', '{\"task\":\"t1\"}', '\"first\"', 10, NULL, 0),"
+        "('s:container.rollout', 'new', '{\"task\":\"t1\"}', '\"second\"', 20, NULL, 0);"));
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  double now_ = 1000.0;
+};
+
+const Json kRequest = {{"task", "t1"}, {"ts", 5}};
+
+TEST_F(RequestCacheTest, ModeOffTouchesNothing) {
+  path_ = dir_ / "missing" / "dir" / "c.sqlite";
+  RequestCache cache = open(Mode::Off);
+  EXPECT_EQ(*cache.get_or_miss("s:x", "k"), std::nullopt);
+  EXPECT_EQ(*cache.find_equivalent("s:x", kRequest, "generic"), std::nullopt);
+  EXPECT_TRUE(cache.put("s:x", "k", kRequest, "r"));
+  EXPECT_TRUE(cache.access_log().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  const CacheProfile profile = *cache.profile();
+  EXPECT_EQ(profile, (CacheProfile{"off", display_path(path_), 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(RequestCacheTest, ReadonlyWithoutAFileMissesWithoutCreatingIt) {
+  RequestCache cache = open(Mode::Readonly);
+  EXPECT_FALSE(cache.has_store());
+  auto got = cache.get_or_miss("s:x", "k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "cache miss namespace=s:x key=k");
+  auto found = cache.find_equivalent("s:x", kRequest, "  ");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().get_if<OptimizerError::CacheMiss>()->cache_key,
+            RequestCache::cache_key_with_profile("s:x", kRequest, "generic"));
+  EXPECT_TRUE(cache.put("s:x", "k", kRequest, "r"));
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_EQ(cache.access_log().size(), 2u);
+  EXPECT_EQ(cache.access_log()[0].status, "missing_cache_store");
+  EXPECT_EQ(cache.access_log()[1].metadata, (JsonObject{{"cache_profile", "generic"}}));
+  EXPECT_EQ(cache.misses(), 2u);
+}
+
+TEST_F(RequestCacheTest, ReadwriteStoresAndCountsHits) {
+  RequestCache cache = open(Mode::Readwrite);
+  const std::string key = RequestCache::cache_key("s:x", kRequest);
+  EXPECT_EQ(*cache.get_or_miss("s:x", key), std::nullopt);
+  ASSERT_TRUE(cache.put("s:x", key, kRequest, Json{{"score", 1}}));
+  auto first = *cache.get_entry_or_miss("s:x", key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->response, (Json{{"score", 1}}));
+  EXPECT_EQ(first->hit_count, 1u);
+  now_ = 1005.0;
+  EXPECT_EQ((*cache.get_entry_or_miss("s:x", key))->hit_count, 2u);
+  EXPECT_EQ(column("SELECT last_accessed_at FROM request_response_cache"), "1005.0");
+
+  // Storing the key again keeps its creation time and hits, replaces the texts.
+  now_ = 2000.0;
+  ASSERT_TRUE(cache.put("s:x", key, kRequest, Json{{"score", 2}}));
+  EXPECT_EQ(column("SELECT created_at || ' ' || updated_at || ' ' || hit_count || ' ' || "
+                   "response_json FROM request_response_cache"),
+            "1000.0 2000.0 2 {\"score\":2}");
+  EXPECT_EQ(cache.hits(), 2u);
+  EXPECT_EQ(cache.misses(), 1u);
+  EXPECT_EQ(cache.writes(), 2u);
+}
+
+TEST_F(RequestCacheTest, ReadonlyHitLeavesTheFileAsItWas) {
+  {
+    RequestCache cache = open(Mode::Readwrite);
+    ASSERT_TRUE(cache.put("s:x", "k", kRequest, "r"));
+  }
+  const std::string before = read_file(path_);
+  RequestCache cache = open(Mode::Readonly);
+  auto hit = *cache.get_entry_or_miss("s:x", "k");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->hit_count, 1u);
+  EXPECT_TRUE(*cache.find_equivalent("s:x", kRequest, "generic"));
+  EXPECT_FALSE(cache.get_or_miss("s:x", "other"));
+  EXPECT_TRUE(cache.put("s:x", "k2", kRequest, "r2"));
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_FALSE(fs::exists(path_.string() + "-journal"));
+  EXPECT_EQ(cache.profile()->entries, 1u);
+}
+
+TEST_F(RequestCacheTest, LegacyFileIsReadAsIsReadonlyAndMigratedReadwrite) {
+  write_legacy_file();
+  const std::string before = read_file(path_);
+  {
+    RequestCache cache = open(Mode::Readonly);
+    EXPECT_FALSE(cache.has_metadata_column());
+    EXPECT_FALSE(cache.has_updated_column());
+    auto found = *cache.find_equivalent("s:container.rollout", kRequest, "generic");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->cache_key, "new");  // by created_at
+    EXPECT_EQ(found->metadata, JsonObject{});
+    EXPECT_EQ(read_file(path_), before);
+  }
+  RequestCache cache = open(Mode::Readwrite);
+  EXPECT_TRUE(cache.has_metadata_column());
+  EXPECT_TRUE(cache.has_updated_column());
+  EXPECT_EQ(column("SELECT group_concat(updated_at || '/' || metadata_json, ' ') FROM "
+                   "(SELECT * FROM request_response_cache ORDER BY created_at)"),
+            "10.0/{} 20.0/{}");
+  EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND name = "
+                   "'idx_request_response_cache_namespace'"),
+            "idx_request_response_cache_namespace");
+  ASSERT_TRUE(cache.put("s:container.rollout", "k", kRequest, "third"));
+}
+
+TEST_F(RequestCacheTest, EquivalenceTakesTheNewestRowAndBreaksTimeTiesByInsertion) {
+  RequestCache cache = open(Mode::Readwrite);
+  const std::string ns = "s:container.rollout";
+  const std::string profile = "rollout_request";
+  auto winner = [&] { return (*cache.find_equivalent(ns, kRequest, profile))->cache_key; };
+  now_ = 100.0;
+  ASSERT_TRUE(cache.put_with_metadata(ns, "a", {{"task", "t1"}, {"ts", 1}}, "A", profile, {}));
+  ASSERT_TRUE(cache.put_with_metadata(ns, "b", {{"task", "t1"}, {"ts", 2}}, "B", profile, {}));
+  ASSERT_TRUE(cache.put_with_metadata(ns, "c", {{"task", "t2"}}, "C", profile, {}));
+  EXPECT_EQ(winner(), "b");  // same time: the later row
+  now_ = 200.0;
+  ASSERT_TRUE(cache.put_with_metadata(ns, "a", {{"task", "t1"}}, "A2", "rollout_request", {}));
+  EXPECT_EQ(winner(), "a");  // re-stored last
+  EXPECT_EQ(*cache.find_equivalent(ns, {{"task", "t3"}}, "rollout_request"), std::nullopt);
+  EXPECT_EQ(cache.access_log().back().status, "equivalent_not_found");
+  EXPECT_EQ(*cache.find_equivalent("other", kRequest, "rollout_request"), std::nullopt);
+}
+
+TEST_F(RequestCacheTest, LookupsUseTheIndexes) {
+  RequestCache cache = open(Mode::Readwrite);
+  auto db = raw();
+  auto plan = [&](CacheQuery query) {
+    auto s = db.prepare("EXPLAIN QUERY PLAN " + request_cache_select_sql(query, true, true));
+    EXPECT_TRUE(s) << s.error().to_string();
+    std::string text;
+    while (*s->step()) text += std::string(*s->column_text(3)) + ";";
+    return text;
+  };
+  EXPECT_EQ(plan(CacheQuery::ByKey),
+            "SEARCH request_response_cache USING INDEX sqlite_autoindex_request_response_cache_1 "
+            "(namespace=? AND cache_key=?);");
+  EXPECT_EQ(plan(CacheQuery::ByNamespace),
+            "SEARCH request_response_cache USING INDEX idx_request_response_cache_namespace "
+            "(namespace=?);");
+}
+
+TEST_F(RequestCacheTest, AFullCacheSkipsStoresButKeepsAnswering) {
+  // Two rows of this size do not share a page, so the second store splits the table's root
+  // page and the file grows by more than the texts it adds.
+  const std::string big(3000, 'x');
+  {
+    RequestCache cache = open(Mode::Readwrite);
+    ASSERT_TRUE(cache.put("s:x", "k1", kRequest, big));
+  }
+  const std::uint64_t size = *sqlite_path_size(path_);
+  const std::uint64_t incoming =
+      stable_json(normalize_for_cache_profile(kRequest, "generic")).size() +
+      stable_json(Json(big)).size() + std::string(R"({"cache_profile":"generic"})").size();
+  const std::uint64_t cap = size + incoming + 1;  // the texts fit, their pages do not
+  {
+    RequestCache cache = open(Mode::Readwrite, cap);
+    EXPECT_TRUE(cache.warnings().empty());
+    ASSERT_TRUE(cache.put("s:x", "k2", kRequest, big));
+    ASSERT_GE(*sqlite_path_size(path_), cap);
+    EXPECT_EQ(cache.writes(), 1u);  // stored, so counted
+    ASSERT_EQ(cache.warnings().size(), 1u);
+    EXPECT_NE(cache.warnings()[0].find("is full after a store"), std::string::npos);
+    // The next store does not fit: skipped, not failed.
+    ASSERT_TRUE(cache.put("s:x", "k3", kRequest, "r"));
+    EXPECT_EQ(cache.skipped_writes(), 1u);
+    EXPECT_EQ(cache.writes(), 1u);
+    EXPECT_EQ(cache.warnings().size(), 2u);
+    EXPECT_EQ(cache.access_log().size(), 1u);
+  }
+  // Opening at the cap still answers lookups.
+  RequestCache cache = open(Mode::Readwrite, size);
+  ASSERT_EQ(cache.warnings().size(), 1u);
+  EXPECT_NE(cache.warnings()[0].find("is full at opening"), std::string::npos);
+  EXPECT_EQ(**cache.get_or_miss("s:x", "k2"), Json(big));
+  EXPECT_TRUE(cache.put("s:x", "k4", kRequest, "r"));
+  EXPECT_EQ(cache.profile()->entries, 2u);
+  // Without a cap nothing is measured.
+  RequestCache open_ended = open(Mode::Readwrite, 0);
+  EXPECT_TRUE(open_ended.put("s:x", "k5", kRequest, big));
+  EXPECT_EQ(open_ended.writes(), 1u);
+}
+
+TEST_F(RequestCacheTest, UnreadableTextsReadAsNullAndEmpty) {
+  { RequestCache cache = open(Mode::Readwrite); }
+  ASSERT_TRUE(raw().execute("INSERT INTO request_response_cache VALUES "
+                            "('n', 'k', 'not json', '{', '[1]', 1, 1, NULL, -3)"));
+  RequestCache cache = open(Mode::Readwrite);
+  auto entry = **cache.get_entry_or_miss("n", "k");
+  EXPECT_EQ(entry, (CacheEntry{"n", "k", nullptr, nullptr, {}, 1}));
+}
+
+TEST_F(RequestCacheTest, ForeignFilesAreRefusedAndLeftUnchanged) {
+  fs::create_directories(path_.parent_path());
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string operation;
+  } cases[] = {
+      {"not a database", [&] { write_file(path_, std::string(4096, '\x5a')); }, "schema.prepare"},
+      {"other tables",
+       [&] { ASSERT_TRUE(raw().execute("CREATE TABLE jobs (id INTEGER)")); },
+       "initialize_schema"},
+      {"other schema",
+       [&] {
+         ASSERT_TRUE(raw().execute("CREATE TABLE request_response_cache (id INTEGER, v BLOB)"));
+       },
+       "initialize_schema"},
+  };
+  for (auto& c : cases) {
+    fs::remove(path_);
+    c.make();
+    const std::string before = read_file(path_);
+    for (Mode mode : {Mode::Readwrite, Mode::Readonly}) {
+      auto cache = RequestCache::open_with_max_bytes(path_, mode, 0);
+      if (mode == Mode::Readonly && cache) {
+        // Read-only opening only probes; the first lookup then fails.
+        auto got = cache->get_or_miss("n", "k");
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(got.error().is<OptimizerError::CacheCorrupt>()) << c.name;
+      } else {
+        ASSERT_FALSE(cache) << c.name;
+        const auto* corrupt = cache.error().get_if<OptimizerError::CacheCorrupt>();
+        ASSERT_NE(corrupt, nullptr) << c.name << ": " << cache.error().to_string();
+        if (mode == Mode::Readwrite) {
+          EXPECT_EQ(corrupt->operation, c.operation) << c.name;
+        }
+      }
+      EXPECT_EQ(read_file(path_), before) << c.name;
+    }
+  }
+}
+
+// --- Keys, access records and profiles ------------------------------------------------------
+
+TEST(RequestCacheKeyTest, KeysIgnoreVolatileMembersAndNameTheirProfile) {
+  const Json with_ts = {{"task", "t1"}, {"ts", 99}};
+  const Json without = {{"task", "t1"}};
+  const std::string key = RequestCache::cache_key("s:x", with_ts);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key, RequestCache::cache_key("s:x", without));
+  EXPECT_EQ(key, sha256_text(R"({"namespace":"s:x","request":{"task":"t1"},)"
+                             R"("schema_version":"tavro_optimizers.request_response_cache.v1"})"));
+  EXPECT_NE(key, RequestCache::cache_key_with_profile("s:x", without, "generic"));
+  EXPECT_EQ(RequestCache::cache_key_with_profile("s:x", without, " generic "),
+            RequestCache::cache_key_with_profile("s:x", without, ""));
+  EXPECT_NE(key, RequestCache::cache_key("s:y", without));
+}
+
+TEST(RequestCacheKeyTest, BoundaryIsTheTextAfterTheLastColon) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"run1:container.rollout", "container.rollout"}, {"a:b:c", "c"}, {"plain", "plain"},
+      {"ends:", ""}};
+  for (const auto& [ns, boundary] : cases) EXPECT_EQ(cache_boundary(ns), boundary) << ns;
+}
+
+TEST(RequestCacheKeyTest, StructuralEqualityKeepsIntegersAndFloatsApart) {
+  EXPECT_TRUE(json_structurally_equal(*parse_json("{\"a\":[1,\"x\"]}"), Json{{"a", {1, "x"}}}));
+  EXPECT_FALSE(json_structurally_equal(Json(1), Json(1.0)));
+  EXPECT_FALSE(json_structurally_equal(Json(-1), Json(18446744073709551615ULL)));
+  EXPECT_FALSE(json_structurally_equal(Json{{"a", 1}}, Json{{"b", 1}}));
+}
+
+TEST_F(RequestCacheTest, AccessRecordsCarryIdsHashesAndMetadata) {
+  RequestCache cache = open(Mode::Readwrite);
+  const std::string ns = "run1:container.rollout";
+  ASSERT_FALSE(*cache.get_or_miss(ns, "k"));
+  ASSERT_TRUE(cache.put_with_metadata(ns, "k", kRequest, "resp", " rollout_request ",
+                                      {{"attempt", 1}}));
+  ASSERT_TRUE(*cache.get_or_miss(ns, "k"));
+  const auto& log = cache.access_log();
+  ASSERT_EQ(log.size(), 3u);
+
+  EXPECT_EQ(write_canonical(record::to_json(log[0])),
+            R"({"action":"miss","boundary":"container.rollout","cache_access_id":")" +
+                stable_id("cacheaccess", {"1", ns, "k", "miss"}) +
+                R"(","cache_key":"k","metadata":{},"mode":"readwrite",)"
+                R"("namespace":"run1:container.rollout","request_hash":null,)"
+                R"("response_hash":null,"schema_version":"cache_access_record.v1",)"
+                R"("sequence_number":1,"status":"completed"})");
+  EXPECT_EQ(log[1].cache_access_id, stable_id("cacheaccess", {"2", ns, "k", "write"}));
+  EXPECT_EQ(log[1].request_hash, stable_value_hash(kRequest));  // as given, not as stored
+  EXPECT_EQ(log[1].response_hash, stable_value_hash(Json("resp")));
+  const JsonObject stored = {{"attempt", 1}, {"cache_profile", "rollout_request"}};
+  EXPECT_EQ(log[1].metadata, stored);
+  EXPECT_EQ(log[2].action, "hit");
+  EXPECT_EQ(log[2].metadata, stored);
+
+  // A new opening starts the sequence again, so the same access gets the same id.
+  RequestCache again = open(Mode::Readwrite);
+  ASSERT_FALSE(*again.get_or_miss(ns, "other"));
+  EXPECT_EQ(again.access_log()[0].sequence_number, 1u);
+}
+
+TEST(CacheAccessMetadataTest, KeepsAnExistingProfile) {
+  EXPECT_EQ(cache_access_metadata("\t", {}), (JsonObject{{"cache_profile", "generic"}}));
+  EXPECT_EQ(cache_access_metadata("gepa_proposer", {{"cache_profile", "mine"}}),
+            (JsonObject{{"cache_profile", "mine"}}));
+}
+
+TEST(CacheProfileRecordTest, SumsAccessesAndTakesItsIdFromPathAndMode) {
+  const CacheProfile profile{"readwrite", "/runs/a/request_cache.sqlite", 4096, 100, 7, 2, 3, 1};
+  const CacheProfileRecord record = CacheProfileRecord::from_profile(profile);
+  EXPECT_EQ(record.total_accesses, 6u);
+  EXPECT_EQ(record.cache_profile_id,
+            stable_id("cacheprofile", {"/runs/a/request_cache.sqlite", "readwrite"}));
+  CacheProfile readonly = profile;
+  readonly.mode = "readonly";
+  EXPECT_NE(CacheProfileRecord::from_profile(readonly).cache_profile_id, record.cache_profile_id);
+  const Json json = record::to_json(record);
+  EXPECT_FALSE(json.contains("size_bytes"));
+  EXPECT_EQ(json["profile"]["size_bytes"], 4096);
+  EXPECT_EQ(json["schema_version"], "cache_profile_record.v1");
+  EXPECT_EQ(*record::from_json<CacheProfileRecord>(json), record);
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

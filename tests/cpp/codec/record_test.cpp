@@ -1,0 +1,373 @@
+#include "tavro_optimizer_platform/codec/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tavro_optimizer_platform/codec/record_toml.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+enum class Mode { SyncSerial, AsyncPipelined, Quorvane };
+
+constexpr auto enum_table(Mode) {
+  return record::EnumTable<Mode, 3>{"Mode",
+                                    {{{Mode::SyncSerial, "sync_serial"},
+                                      {Mode::AsyncPipelined, "async_pipelined"},
+                                      {Mode::Quorvane, "quorvane"}}}};
+}
+
+struct Inner {
+  std::uint64_t count = 4;
+  double weight = 0.5;
+
+  bool operator==(const Inner&) const = default;
+  static constexpr std::string_view kRecordName = "Inner";
+  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
+  static auto record_fields() {
+    using R = Inner;
+    return record::fields(record::field("count", &R::count).expecting("usize"),
+                          record::field("weight", &R::weight));
+  }
+};
+
+struct Section {
+  std::string name;
+  std::optional<Mode> mode;
+  std::uint16_t status = 200;
+  std::int64_t offset = 0;
+  bool enabled = true;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> labels;
+  Inner inner;
+  Json extra_value;
+  JsonObject metadata;
+
+  bool operator==(const Section&) const = default;
+  static constexpr std::string_view kRecordName = "Section";
+  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
+  static auto record_fields() {
+    using R = Section;
+    using record::field;
+    return record::fields(field("name", &R::name).required(), field("mode", &R::mode),
+                          field("status", &R::status), field("offset", &R::offset),
+                          field("enabled", &R::enabled), field("tags", &R::tags),
+                          field("labels", &R::labels), field("inner", &R::inner),
+                          field("extra_value", &R::extra_value),
+                          field("metadata", &R::metadata));
+  }
+};
+
+// A record that ignores unknown keys and one that keeps them.
+struct Loose {
+  std::string id;
+  static constexpr std::string_view kRecordName = "Loose";
+  static auto record_fields() { return record::fields(record::field("id", &Loose::id)); }
+};
+
+struct Kept {
+  std::string id;
+  JsonObject unknown;
+  static constexpr std::string_view kRecordName = "Kept";
+  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  static constexpr auto kExtraMember = &Kept::unknown;
+  static auto record_fields() { return record::fields(record::field("id", &Kept::id)); }
+};
+
+struct Pair {
+  std::string a;
+  std::string b;
+  static constexpr std::string_view kRecordName = "Pair";
+  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
+  static auto record_fields() {
+    return record::fields(record::field("a", &Pair::a), record::field("b", &Pair::b));
+  }
+};
+
+struct Single {
+  std::string only;
+  static constexpr std::string_view kRecordName = "Single";
+  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
+  static auto record_fields() { return record::fields(record::field("only", &Single::only)); }
+};
+
+template <typename T>
+std::string text_error(std::string_view text) {
+  auto r = record::decode_json_text<T>(text);
+  if (r) return "ok";
+  return r.error().to_json_error().to_string();
+}
+
+// The same text read as a parsed value: same message, no position.
+template <typename T>
+std::string value_error(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) return "unparsable";
+  auto r = record::decode_json<T>(*json);
+  if (r) return "ok";
+  EXPECT_FALSE(r.error().line.has_value());
+  return r.error().message;
+}
+
+struct MessageCase {
+  std::string text;
+  std::string message;  // without the position
+  std::string position;
+};
+
+TEST(RecordJson, MessagesAreTheSameFromTextAndValue) {
+  const MessageCase cases[] = {
+      {R"({"name":"x","zz":1})",
+       "unknown field `zz`, expected one of `name`, `mode`, `status`, `offset`, `enabled`, `tags`, "
+       "`labels`, `inner`, `extra_value`, `metadata`",
+       " at line 1 column 16"},
+      {R"({"name":"x","inner":{"size":1}})", "unknown field `size`, expected `count` or `weight`",
+       " at line 1 column 27"},
+      {R"({})", "missing field `name`", " at line 1 column 2"},
+      {R"({"name":"x","status":70000})", "invalid value: integer `70000`, expected u16",
+       " at line 1 column 26"},
+      {R"({"name":"x","inner":{"count":-1}})", "invalid value: integer `-1`, expected usize",
+       " at line 1 column 31"},
+      {R"({"name":"x","inner":{"count":3.0}})",
+       "invalid type: floating point `3.0`, expected usize", " at line 1 column 32"},
+      {R"({"name":"x","inner":{"count":"3"}})", "invalid type: string \"3\", expected usize",
+       " at line 1 column 32"},
+      {R"({"name":"x","inner":{"weight":null}})", "invalid type: null, expected f64",
+       " at line 1 column 34"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string", " at line 1 column 9"},
+      {R"({"name":"x","enabled":"yes"})", "invalid type: string \"yes\", expected a boolean",
+       " at line 1 column 27"},
+      {R"({"name":"x","tags":"a"})", "invalid type: string \"a\", expected a sequence",
+       " at line 1 column 22"},
+      {R"({"name":"x","labels":[]})", "invalid type: sequence, expected a map",
+       " at line 1 column 21"},
+      {R"({"name":"x","metadata":null})", "invalid type: null, expected a map",
+       " at line 1 column 27"},
+      {R"({"name":"x","offset":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64", " at line 1 column 40"},
+      {R"({"name":"x","inner":7})", "invalid type: integer `7`, expected struct Inner",
+       " at line 1 column 21"},
+      {R"("x")", "invalid type: string \"x\", expected struct Section", " at line 1 column 3"},
+      {R"({"name":"x","mode":"fast"})",
+       "unknown variant `fast`, expected one of `sync_serial`, `async_pipelined`, `quorvane`",
+       " at line 1 column 25"},
+      {R"({"name":"x","mode":3})", "invalid type: integer `3`, expected enum Mode",
+       " at line 1 column 20"},
+      {R"({"name":"x","mode":{"quorvane":1}})",
+       "invalid type: integer `1`, expected unit variant", " at line 1 column 33"},
+      {R"({"name":"x","mode":{"quorvane":null,"sync_serial":null}})",
+       "invalid value: map, expected map with a single key", " at line 1 column 55"},
+      {R"(["x",null,200,0,true,[],{},[5,1.5,9]])", "trailing characters",
+       " at line 1 column 34"},
+      {R"([])", "invalid length 0, expected struct Section with 10 elements",
+       " at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error<Section>(c.text), c.message + c.position) << c.text;
+    EXPECT_EQ(value_error<Section>(c.text), c.message) << c.text;
+  }
+}
+
+TEST(RecordJson, UnknownFieldListsForOneTwoAndManyKeys) {
+  EXPECT_EQ(value_error<Single>(R"({"x":1})"), "unknown field `x`, expected `only`");
+  EXPECT_EQ(value_error<Pair>(R"({"x":1})"), "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(value_error<Inner>(R"({"x":1})"), "unknown field `x`, expected `count` or `weight`");
+}
+
+TEST(RecordJson, DuplicateKeysAreRefusedInText) {
+  EXPECT_EQ(text_error<Section>(R"({"name":"x","name":"x"})"),
+            "duplicate field `name` at line 1 column 18");
+  // Whitespace before the colon belongs to the key's position.
+  EXPECT_EQ(text_error<Section>("{\"name\":\"x\",\n  \"name\"  :\"y\"}"),
+            "duplicate field `name` at line 2 column 10");
+  EXPECT_EQ(text_error<Section>(R"({"name":"x","mode":null,"mode":"quorvane"})"),
+            "duplicate field `mode` at line 1 column 30");
+  // Free-form values keep the last of repeated keys; ignored keys may repeat.
+  auto r = record::decode_json_text<Section>(R"({"name":"x","extra_value":{"k":1,"k":2}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->extra_value, Json({{"k", 2}}));
+  EXPECT_TRUE(record::decode_json_text<Loose>(R"({"z":1,"z":[2],"id":"a"})"));
+}
+
+TEST(RecordJson, KeyedAndPositionalFormsAgree) {
+  auto keyed = record::decode_json_text<Section>(
+      R"({"inner":{"weight":2,"count":9},"name":"n","mode":"quorvane","tags":["t"],
+          "labels":{"b":"2","a":"1"},"metadata":{"m":true},"extra_value":[1]})");
+  auto positional = record::decode_json_text<Section>(
+      R"(["n","quorvane",200,0,true,["t"],{"a":"1","b":"2"},[9,2],[1],{"m":true}])");
+  auto enum_object = record::decode_json_text<Section>(
+      R"(["n",{"quorvane":null},200,0,true,["t"],{"a":"1","b":"2"},{"count":9,"weight":2.0},[1],{"m":true}])");
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  ASSERT_TRUE(positional) << positional.error().message;
+  ASSERT_TRUE(enum_object) << enum_object.error().message;
+  EXPECT_EQ(*keyed, *positional);
+  EXPECT_EQ(*keyed, *enum_object);
+  EXPECT_EQ(keyed->inner.weight, 2.0);
+  EXPECT_EQ(keyed->mode, Mode::Quorvane);
+}
+
+TEST(RecordJson, LeftOutAndNullValues) {
+  auto short_form = record::decode_json_text<Section>(R"(["n"])");
+  ASSERT_TRUE(short_form);
+  Section expected;
+  expected.name = "n";
+  EXPECT_EQ(*short_form, expected);
+
+  auto nulls = record::decode_json_text<Section>(R"({"name":"n","mode":null,"extra_value":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, expected);
+  EXPECT_EQ(text_error<Section>(R"({"name":"n","inner":null})"),
+            "invalid type: null, expected struct Inner at line 1 column 24");
+}
+
+TEST(RecordJson, WriterListsEveryKeySortedAndReadsBack) {
+  Section s;
+  s.name = "n";
+  s.tags = {"b", "a"};
+  s.inner.weight = 1.0;
+  Json json = record::to_json(s);
+  EXPECT_EQ(write_canonical(json),
+            R"({"enabled":true,"extra_value":null,"inner":{"count":4,"weight":1.0},"labels":{},)"
+            R"("metadata":{},"mode":null,"name":"n","offset":0,"status":200,"tags":["b","a"]})");
+  EXPECT_EQ(record::to_ordered_text(s),
+            R"({"name":"n","mode":null,"status":200,"offset":0,"enabled":true,"tags":["b","a"],)"
+            R"("labels":{},"inner":{"count":4,"weight":1.0},"extra_value":null,"metadata":{}})");
+  auto back = record::from_json<Section>(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  auto from_text = record::from_json_text<Section>(write_canonical(json));
+  ASSERT_TRUE(from_text);
+  EXPECT_EQ(*from_text, s);
+}
+
+TEST(RecordJson, UnknownMembersCanBeKept) {
+  auto kept = record::from_json_text<Kept>(R"({"id":"a","later":{"x":[1]},"more":2})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(write_canonical(record::to_json(*kept)), R"({"id":"a","later":{"x":[1]},"more":2})");
+  EXPECT_EQ(record::to_ordered_text(*kept), R"({"id":"a","later":{"x":[1]},"more":2})");
+}
+
+TEST(RecordJson, ErrorsBecomeJsonErrors) {
+  auto r = record::from_json_text<Section>("{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code(), "tavro_optimizer_json_error");
+  EXPECT_EQ(r.error().to_string(), "json error: missing field `name` at line 1 column 2");
+}
+
+TEST(RecordJson, DepthIsBoundedButIgnoredValuesAreSkipped) {
+  std::string deep_kept = R"({"name":"x","extra_value":)" + std::string(127, '[') +
+                          std::string(127, ']') + "}";
+  EXPECT_EQ(text_error<Section>(deep_kept), "recursion limit exceeded at line 1 column 153");
+  std::string fits = R"({"name":"x","extra_value":)" + std::string(126, '[') +
+                     std::string(126, ']') + "}";
+  EXPECT_EQ(text_error<Section>(fits), "ok");
+  std::string deep_ignored = R"({"id":"a","skip":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+  EXPECT_EQ(text_error<Loose>(deep_ignored), "ok");
+  EXPECT_EQ(text_error<Loose>(R"({"id":"a","skip":[[[}]]]})"),
+            "expected value at line 1 column 21");
+}
+
+TEST(RecordJson, SyntaxErrorsInsideRecordsKeepTheirPosition) {
+  EXPECT_EQ(text_error<Section>(R"({"name":"x",)"), "EOF while parsing a value at line 1 column 12");
+  EXPECT_EQ(text_error<Section>(R"({"name":"x"} {)"), "trailing characters at line 1 column 14");
+  EXPECT_EQ(text_error<Section>(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(text_error<Section>("{\"name\":\"x\xff\"}"),
+            "invalid unicode code point at line 1 column 11");
+}
+
+// TOML ------------------------------------------------------------------------------------
+
+record::DecodeError toml_error(std::string_view text) {
+  auto doc = toml::parse(text);
+  EXPECT_TRUE(doc) << doc.error().description();
+  auto r = record::decode_toml<Section>(doc.table());
+  EXPECT_FALSE(r);
+  return r ? record::DecodeError("ok") : r.error();
+}
+
+Section toml_read(std::string_view text) {
+  auto doc = toml::parse(text);
+  EXPECT_TRUE(doc) << doc.error().description();
+  auto r = record::decode_toml<Section>(doc.table());
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : Section{};
+}
+
+TEST(RecordToml, FormsOfASectionAgree) {
+  Section table = toml_read("name = \"n\"\n[inner]\ncount = 2\n");
+  Section inline_table = toml_read("name = \"n\"\ninner = { count = 2 }\n");
+  Section positional = toml_read("name = \"n\"\ninner = [2]\n");
+  Section dotted = toml_read("name = \"n\"\ninner.count = 2\n");
+  EXPECT_EQ(table, inline_table);
+  EXPECT_EQ(table, positional);
+  EXPECT_EQ(table, dotted);
+  EXPECT_EQ(table.inner.count, 2u);
+  EXPECT_EQ(toml_read("name = \"n\"\ninner = {}\n"), toml_read("name = \"n\"\ninner = []\n"));
+  // Surplus positional elements are ignored in TOML.
+  EXPECT_EQ(toml_read("name = \"n\"\ninner = [2, 0.5, \"more\"]\n").inner.count, 2u);
+}
+
+TEST(RecordToml, EnumerationForms) {
+  EXPECT_EQ(toml_read("name = \"n\"\nmode = \"quorvane\"").mode, Mode::Quorvane);
+  EXPECT_EQ(toml_read("name = \"n\"\nmode = { async_pipelined = {} }").mode, Mode::AsyncPipelined);
+  EXPECT_EQ(toml_read("name = \"n\"\nmode = { sync_serial = [] }").mode, Mode::SyncSerial);
+  EXPECT_EQ(toml_read("name = \"n\"\n[mode.quorvane]\n").mode, Mode::Quorvane);
+  const std::pair<const char*, const char*> refusals[] = {
+      {"mode = {}", "wanted exactly 1 element, found 0 elements"},
+      {"mode = { quorvane = {}, sync_serial = {} }", "wanted exactly 1 element, more than 1 element"},
+      {"mode = { quorvane = { a = 1 } }", "expected empty table"},
+      {"mode = { quorvane = [1] }", "expected empty array"},
+      {"mode = { quorvane = \"x\" }", "expected table, found string"},
+      {"mode = { quorvane = 1 }", "expected table, found integer"},
+      {"mode = { quorvane = 1.5 }", "expected table, found float"},
+      {"mode = { quorvane = true }", "expected table, found boolean"},
+      {"mode = { quorvane = 1979-05-27T07:32:00Z }", "expected table, found datetime"},
+      {"mode = 1", "wanted string or table"},
+      {"mode = [\"quorvane\"]", "wanted string or table"},
+      {"mode = 1979-05-27", "wanted string or table"},
+      {"mode = \"Quorvane\"",
+       "unknown variant `Quorvane`, expected one of `sync_serial`, `async_pipelined`, `quorvane`"},
+      {"mode = { fast = {} }",
+       "unknown variant `fast`, expected one of `sync_serial`, `async_pipelined`, `quorvane`"},
+  };
+  for (const auto& [text, message] : refusals) {
+    auto e = toml_error("name = \"n\"\n" + std::string(text));
+    EXPECT_EQ(e.message, message) << text;
+    EXPECT_EQ(e.dotted_path(), "mode") << text;
+    EXPECT_EQ(e.line, 2u) << text;
+  }
+}
+
+TEST(RecordToml, ErrorsCarryPositionAndKeyPath) {
+  auto e = toml_error("name = \"n\"\n\n[inner]\ncount = -3\n");
+  EXPECT_EQ(e.message, "invalid value: integer `-3`, expected usize");
+  EXPECT_EQ(e.dotted_path(), "inner.count");
+  EXPECT_EQ(e.line, 4u);
+  EXPECT_EQ(e.column, 9u);
+
+  auto unknown = toml_error("name = \"n\"\n[inner]\n  size = 1\n");
+  EXPECT_EQ(unknown.message, "unknown field `size`, expected `count` or `weight`");
+  EXPECT_EQ(unknown.line, 3u);
+  EXPECT_EQ(unknown.column, 3u);
+
+  // Keys are read in document order, so the first bad key in the file is reported.
+  auto first = toml_error("zeta = 1\nname = \"n\"\nalpha = 2\n");
+  EXPECT_EQ(first.message.substr(0, 22), "unknown field `zeta`, ");
+
+  EXPECT_EQ(toml_error("name = \"n\"\ninner = 5").message,
+            "invalid type: integer `5`, expected struct Inner");
+  EXPECT_EQ(toml_error("name = \"n\"\ninner = 1979-05-27T07:32:00Z").message,
+            "unknown field `$__toml_private_datetime`, expected `count` or `weight`");
+  EXPECT_EQ(toml_error("inner = {}").message, "missing field `name`");
+}
+
+TEST(RecordToml, NonFiniteFloatsAreKeptAsRead) {
+  EXPECT_TRUE(std::isnan(toml_read("name = \"n\"\ninner = { weight = nan }").inner.weight));
+  EXPECT_TRUE(std::isinf(toml_read("name = \"n\"\ninner = { weight = -inf }").inner.weight));
+  EXPECT_EQ(toml_read("name = \"n\"\ninner = { weight = 3 }").inner.weight, 3.0);
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,140 @@
+#include "tavro_optimizer_platform/codec/toml_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavro_optimizer_platform/config/config.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+std::string toml_message(const OptimizerError& error) {
+  const auto* decode = error.get_if<OptimizerError::TomlDecode>();
+  return decode ? decode->source.message : "not a TOML decoding error: " + error.to_string();
+}
+
+template <typename T>
+std::string decode_failure(std::string_view text) {
+  auto result = decode_toml_text<T>(text);
+  if (result) return "decoded without error";
+  return toml_message(result.error());
+}
+
+TEST(TomlDocument, BadValueDeepInSubTableIsRenderedWithCaret) {
+  constexpr std::string_view kText =
+      "[run]\n"
+      "seed = 1\n"
+      "\n"
+      "[container.pool]\n"
+      "pool_id = \"p\"\n"
+      "task_id = 7\n";
+  EXPECT_EQ(decode_failure<TavroOptimizerConfig>(kText),
+            "TOML parse error at line 6, column 11\n"
+            "  |\n"
+            "6 | task_id = 7\n"
+            "  |           ^\n"
+            "invalid type: integer `7`, expected a string");
+}
+
+TEST(TomlDocument, CaretCountsCodePointsAndSpansTheValue) {
+  // "é" is two bytes but one column; the caret must sit under "-1", two columns wide.
+  EXPECT_EQ(decode_failure<TavroOptimizerConfig>("run = { run_id = \"é\", seed = -1 }\n"),
+            "TOML parse error at line 1, column 30\n"
+            "  |\n"
+            "1 | run = { run_id = \"é\", seed = -1 }\n"
+            "  |                              ^^\n"
+            "invalid value: integer `-1`, expected u64");
+}
+
+TEST(TomlDocument, GutterWidensWithTheLineNumber) {
+  std::string text(9, '\n');
+  text += "[taskset]\ntrain_ids = [1]\n";
+  EXPECT_EQ(decode_failure<TavroOptimizerConfig>(text),
+            "TOML parse error at line 11, column 14\n"
+            "   |\n"
+            "11 | train_ids = [1]\n"
+            "   |              ^\n"
+            "invalid type: integer `1`, expected a string");
+}
+
+TEST(TomlDocument, MissingFieldPointsAtTheTableHeader) {
+  EXPECT_EQ(decode_failure<TavroOptimizerConfig>("[container.pool]\ntask_id = \"t\"\n"),
+            "TOML parse error at line 1, column 1\n"
+            "  |\n"
+            "1 | [container.pool]\n"
+            "  | ^^^^^^^^^^^^^^^^\n"
+            "missing field `pool_id`");
+}
+
+TEST(TomlDocument, SyntaxErrorKeepsTheLibraryWordingInsideTheFrame) {
+  auto result = parse_toml_document("a = 1\nb = \n");
+  ASSERT_FALSE(result);
+  std::string message = toml_message(result.error());
+  EXPECT_TRUE(message.starts_with("TOML parse error at line 2, column 5\n  |\n2 | b = \n"))
+      << message;
+  EXPECT_NE(message.find("expected value"), std::string::npos) << message;
+}
+
+TEST(TomlDocument, InvalidUtf8IsAPositionedSyntaxError) {
+  auto result = parse_toml_document("ok = 1\nname = \"a\xff\"\n");
+  ASSERT_FALSE(result);
+  std::string message = toml_message(result.error());
+  EXPECT_TRUE(message.starts_with("TOML parse error at line 2, column ")) << message;
+  // The shown line is made printable.
+  EXPECT_NE(message.find("name = \"a\xEF\xBF\xBD\""), std::string::npos) << message;
+}
+
+TEST(TomlDocument, RepeatedKeysReadAsDuplicateKeys) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+    std::string_view caret_line;
+  };
+  const Case cases[] = {
+      {"a = 1\na = 2\n", "duplicate key `a` in document root", "2 | a = 2"},
+      {"[run]\nseed = 1\nseed = 2\n", "duplicate key `seed` in table `run`", "3 | seed = 2"},
+      {"[container.pool]\npool_id = \"x\"\n[container.pool]\n",
+       "duplicate key `pool` in table `container`", "3 | [container.pool]"},
+      {"[t]\n\"q k\".b = 1\n\"q k\".b = 2\n", "duplicate key `b` in table `t.q k`",
+       "3 | \"q k\".b = 2"},
+      // Neither the header-like line inside the string nor the bracket in the array value
+      // is a table header.
+      {"[a]\ns = \"\"\"\n[fake]\n\"\"\"\nv = [\n[1],\n]\nk = 1\nk = 2\n",
+       "duplicate key `k` in table `a`", "9 | k = 2"},
+      {"[[jobs]]\nname = \"x\"\nname = \"y\"\n", "duplicate key `name` in table `jobs`",
+       "3 | name = \"y\""},
+  };
+  for (const auto& c : cases) {
+    auto result = parse_toml_document(c.text);
+    ASSERT_FALSE(result) << c.text;
+    std::string message = toml_message(result.error());
+    EXPECT_TRUE(message.ends_with(c.message)) << message;
+    EXPECT_NE(message.find(c.caret_line), std::string::npos) << message;
+  }
+}
+
+TEST(TomlDocument, RepeatedKeyInsideAnInlineTableKeepsTheLibraryWording) {
+  auto result = parse_toml_document("b = { x = 1, x = 2 }\n");
+  ASSERT_FALSE(result);
+  std::string message = toml_message(result.error());
+  EXPECT_TRUE(message.starts_with("TOML parse error at line 1, column 18\n")) << message;
+  EXPECT_NE(message.find("'x'"), std::string::npos) << message;
+}
+
+TEST(TomlDocument, ErrorWithoutPositionNamesTheKeyPath) {
+  record::DecodeError error("invalid type: null, expected a string");
+  error.path = {"container", "pool", "pool_id"};
+  EXPECT_EQ(render_toml_error("", error),
+            "invalid type: null, expected a string\nin `container.pool.pool_id`");
+  EXPECT_EQ(render_toml_error("", record::DecodeError("plain")), "plain");
+}
+
+TEST(TomlDocument, DecodeErrorsCarryTheKeyPath) {
+  auto table = parse_toml_document("[run.correlation.subject]\nsubject_kind = 1\n");
+  ASSERT_TRUE(table);
+  auto result = record::decode_toml<TavroOptimizerConfig>(*table);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().dotted_path(), "run.correlation.subject.subject_kind");
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

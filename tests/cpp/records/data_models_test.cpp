@@ -1,0 +1,178 @@
+#include "tavro_optimizer_platform/records/data_models.hpp"
+
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+using test_support::parse;
+
+RolloutMaterializationIdentity bundle_identity() {
+  return RolloutMaterializationIdentity::lever_bundle("tavro_gepa.v1", "p1", "lever_bundle.v1",
+                                                      "objset_1");
+}
+
+const char kRequest[] =
+    R"({"candidate": {"system": "x"}, "task_id": "t1", "run_id": "r1", "submission_mode": "sync"})";
+
+MaterializationRecordInput materialization_input() {
+  return MaterializationRecordInput{
+      .identity = bundle_identity(),
+      .candidate = parse(R"({"system": "x"})"),
+      .example = parse(R"({"task_id": "t1", "input": "2+2"})"),
+      .request = parse(kRequest),
+      .candidate_id = "c1",
+      .example_id = "t1",
+      .task_id = "task",
+      .split = "train",
+      .evaluation_stage = "minibatch",
+      .status = "completed",
+      .platform_cache_key = "pk",
+      .metadata = {},
+  };
+}
+
+EvaluationCacheRecordInput cache_input() {
+  return EvaluationCacheRecordInput{
+      .identity = bundle_identity(),
+      .candidate = parse(R"({"system": "x"})"),
+      .example = parse(R"({"task_id": "t1", "input": "2+2"})"),
+      .request = parse(kRequest),
+      .example_id = "t1",
+      .status = "completed",
+      .source_rollout_id = "roll_1",
+      .trace_ref = std::nullopt,
+      .platform_cache_key = std::nullopt,
+      .objective_scores = parse(R"({"reward": 1.0})"),
+      .actionable_side_info = Json::object(),
+      .usage = parse(R"({"total_tokens": 10})"),
+      .rollout_payload = parse(R"({"ok": true})"),
+      .reward = 1.0,
+      .cache_hit = false,
+      .metadata = {},
+  };
+}
+
+TEST(RolloutMaterializationIdentity, Constructors) {
+  RolloutMaterializationIdentity bundle = bundle_identity();
+  RolloutMaterializationIdentity overlay = RolloutMaterializationIdentity::prompt_overlay(
+      "tavro_gepa.v1", "p1", "lever_bundle.v1", "objset_1");
+  EXPECT_EQ(bundle.materializer_id, "lever_bundle:p1");
+  EXPECT_EQ(overlay.materializer_id, "prompt_overlay:p1");
+  for (const auto& id : {bundle, overlay}) {
+    EXPECT_EQ(id.evaluator_id, "container.reward_info");
+    EXPECT_EQ(id.sensor_version, "sensor_frame.v1");
+    EXPECT_EQ(id.algorithm_id, "tavro_gepa.v1");
+    EXPECT_EQ(id.lever_version, "lever_bundle.v1");
+    EXPECT_EQ(id.objective_set_hash, "objset_1");
+  }
+}
+
+TEST(EvaluationCacheIdentity, HashesAndKey) {
+  Json candidate = parse(R"({"system": "x"})");
+  Json example = parse(R"({"task_id": "t1"})");
+  Json request = parse(kRequest);
+  EvaluationCacheIdentity id =
+      EvaluationCacheIdentity::from_parts(candidate, example, request, "t1", bundle_identity());
+  EXPECT_EQ(id.candidate_hash, stable_value_hash(candidate));
+  EXPECT_EQ(id.example_hash, stable_value_hash(example));
+  EXPECT_EQ(id.request_hash,
+            stable_json_hash(parse(R"({"candidate": {"system": "x"}, "task_id": "t1"})")));
+  EXPECT_EQ(id.cache_key(), stable_json_hash(record::to_json(id)));
+  EXPECT_EQ(record::to_json(id).size(), 10u);
+  EXPECT_EQ(id.cache_key().size(), 64u);
+
+  // Keys the rollout-request normalisation drops change neither hash nor key.
+  Json noisy = request;
+  noisy["run_id"] = "r2";
+  noisy["context"] = "other";
+  noisy["started_at"] = 5;
+  EXPECT_EQ(EvaluationCacheIdentity::from_parts(candidate, example, noisy, "t1", bundle_identity())
+                .cache_key(),
+            id.cache_key());
+  noisy["task_id"] = "t2";
+  EXPECT_NE(EvaluationCacheIdentity::from_parts(candidate, example, noisy, "t1", bundle_identity())
+                .cache_key(),
+            id.cache_key());
+}
+
+TEST(EvaluationCacheKeyFields, FixedDescription) {
+  EXPECT_EQ(stable_json(evaluation_cache_key_fields()),
+            R"({"fields":["candidate_hash","example_hash","request_hash","example_id",)"
+            R"("evaluator_id","algorithm_id","materializer_id","lever_version","sensor_version",)"
+            R"("objective_set_hash"],"schema_version":"evaluation_cache_key_fields.v1"})");
+}
+
+TEST(EvaluationCacheRecords, MaterializationAndCacheShareOneKey) {
+  MaterializationRecord mat = MaterializationRecord::from_input(materialization_input());
+  EvaluationCacheRecord cache = EvaluationCacheRecord::from_input(cache_input());
+  EvaluationCacheIdentity id = EvaluationCacheIdentity::from_parts(
+      parse(R"({"system": "x"})"), parse(R"({"task_id": "t1", "input": "2+2"})"), parse(kRequest),
+      "t1", bundle_identity());
+  EXPECT_EQ(mat.cache_key, id.cache_key());
+  EXPECT_EQ(cache.cache_key, id.cache_key());
+  EXPECT_EQ(mat.request_hash, cache.request_hash);
+  EXPECT_EQ(cache.cache_profile, "rollout_request");
+  EXPECT_EQ(cache.cache_key_fields, evaluation_cache_key_fields());
+  EXPECT_EQ(mat.candidate_payload, parse(R"({"system": "x"})"));
+  EXPECT_EQ(mat.task, parse(R"({"task_id": "t1", "input": "2+2"})"));
+  EXPECT_EQ(mat.request, parse(kRequest));
+}
+
+TEST(MaterializationRecord, IdIgnoresRequestMaterializerAndBookkeeping) {
+  const MaterializationRecord original = MaterializationRecord::from_input(materialization_input());
+  const std::string& base = original.materialization_id;
+  EXPECT_TRUE(base.starts_with("mat_"));
+  EXPECT_EQ(base.size(), 4u + 16u);
+
+  MaterializationRecordInput changed = materialization_input();
+  changed.status = "failed";
+  changed.platform_cache_key = std::nullopt;
+  changed.metadata["note"] = "x";
+  changed.request["task_id"] = "other";
+  MaterializationRecord same = MaterializationRecord::from_input(changed);
+  EXPECT_EQ(same.materialization_id, base);
+  EXPECT_NE(same.cache_key, original.cache_key);
+
+  MaterializationRecordInput overlay = materialization_input();
+  overlay.identity = RolloutMaterializationIdentity::prompt_overlay("tavro_gepa.v1", "p1",
+                                                                    "lever_bundle.v1", "objset_1");
+  MaterializationRecord overlaid = MaterializationRecord::from_input(overlay);
+  EXPECT_EQ(overlaid.materialization_id, base);
+  EXPECT_NE(overlaid.cache_key, original.cache_key);
+
+  MaterializationRecordInput other_split = materialization_input();
+  other_split.split = "heldout";
+  EXPECT_NE(MaterializationRecord::from_input(other_split).materialization_id, base);
+}
+
+TEST(EvaluationCacheRecord, WrittenForm) {
+  EvaluationCacheRecordInput input = cache_input();
+  input.reward = std::numeric_limits<double>::quiet_NaN();
+  EvaluationCacheRecord r = EvaluationCacheRecord::from_input(std::move(input));
+  Json written = record::to_json(r);
+  EXPECT_EQ(written.size(), 25u);
+  EXPECT_TRUE(written.at("reward").is_null());
+  EXPECT_TRUE(written.at("trace_ref").is_null());
+  EXPECT_TRUE(written.at("platform_cache_key").is_null());
+  EXPECT_EQ(written.at("source_rollout_id"), "roll_1");
+  EXPECT_EQ(written.at("schema_version"), "evaluation_cache.v1");
+  EXPECT_EQ(record_json(r), stable_json(written));
+  EXPECT_NE(record_json(r).find(R"("reward":null)"), std::string::npos);
+
+  MaterializationRecord mat = MaterializationRecord::from_input(materialization_input());
+  Json mat_written = record::to_json(mat);
+  EXPECT_EQ(mat_written.size(), 23u);
+  EXPECT_EQ(mat_written.at("schema_version"), "materialization.v1");
+  EXPECT_EQ(materialization_record_json(mat), stable_json(mat_written));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,136 @@
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace tavro_optimizer_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "sqlite_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  SqliteConnection open_new() {
+    auto c = SqliteConnection::open(dir_ / "db.sqlite");
+    EXPECT_TRUE(c) << c.error().to_string();
+    return std::move(*c);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
+  SqliteOpenOptions options;
+  options.mode = SqliteOpenMode::ReadOnly;
+  auto c = SqliteConnection::open(dir_ / "missing.sqlite", options);
+  ASSERT_FALSE(c);
+  const SqliteError* e = as_sqlite_error(c.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_FALSE(fs::exists(dir_ / "missing.sqlite"));
+}
+
+TEST_F(SqliteTest, BoundValuesReadBackWithTheirTypes) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB, e TEXT)"));
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(insert);
+  const std::byte blob[] = {std::byte{0}, std::byte{255}};
+  ASSERT_TRUE(insert->bind(1, std::string_view("x\0y", 3)));
+  ASSERT_TRUE(insert->bind(2, std::int64_t{-7}));
+  ASSERT_TRUE(insert->bind(3, 2.5));
+  ASSERT_TRUE(insert->bind_blob(4, blob));
+  ASSERT_TRUE(insert->bind_null(5));
+  ASSERT_TRUE(insert->run());
+  EXPECT_EQ(db.changes(), 1);
+
+  auto select = db.prepare("SELECT a, b, c, d, e FROM t");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(*select->column_text(0), std::string_view("x\0y", 3));
+  EXPECT_EQ(*select->column_int64(1), -7);
+  EXPECT_EQ(*select->column_double(2), 2.5);
+  EXPECT_EQ(*select->column_double(1), -7.0);  // an integer reads as a real
+  EXPECT_EQ(select->column_blob(3)->size(), 2u);
+  EXPECT_EQ(select->column_type(4), SqliteType::Null);
+  // No silent conversion: the wrong storage class is an error naming the column.
+  auto wrong = select->column_text(1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(as_sqlite_error(wrong.error())->code, SQLITE_MISMATCH);
+  EXPECT_NE(as_sqlite_error(wrong.error())->message.find("column 1 (b) holds integer"),
+            std::string::npos);
+  EXPECT_FALSE(select->column_int64(4));
+  EXPECT_FALSE(*select->step());
+}
+
+TEST_F(SqliteTest, PrepareRefusesASecondStatementAndReportsErrors) {
+  SqliteConnection db = open_new();
+  EXPECT_TRUE(db.prepare("SELECT 1;  \n"));
+  auto two = db.prepare("SELECT 1; DROP TABLE x");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(as_sqlite_error(two.error())->code, SQLITE_MISUSE);
+  auto bad = db.prepare("SELECT * FROM nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "sqlite error: no such table: nowhere");
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = SqliteTransaction::begin(db, SqliteTransactionKind::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+  }  // dropped: rolled back
+  {
+    auto tx = SqliteTransaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());
+  }
+  auto count = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(count && *count->step());
+  EXPECT_EQ(*count->column_text(0), "2");
+}
+
+TEST_F(SqliteTest, ReadOnlyConnectionNeverWrites) {
+  {
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("CREATE TABLE t (v INTEGER)"));
+  }
+  SqliteOpenOptions options;
+  options.mode = SqliteOpenMode::ReadOnly;
+  auto db = SqliteConnection::open(dir_ / "db.sqlite", options);
+  ASSERT_TRUE(db);
+  auto r = db->execute("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(as_sqlite_error(r.error())->code & 0xff, SQLITE_READONLY);
+}
+
+TEST_F(SqliteTest, NonDatabaseFileFailsAtFirstStatement) {
+  const fs::path path = dir_ / "junk.sqlite";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs(std::string(600, 'x').c_str(), f);
+  std::fclose(f);
+  auto db = SqliteConnection::open(path);
+  ASSERT_TRUE(db);
+  auto r = db->prepare("SELECT * FROM sqlite_master");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(as_sqlite_error(r.error())->code & 0xff, SQLITE_NOTADB);
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform
