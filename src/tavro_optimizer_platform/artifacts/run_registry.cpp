@@ -57,7 +57,7 @@ Result<void> lock_exclusive(int fd, const fs::path& path, const RunRegistryOptio
     if (errno != EWOULDBLOCK) return fail(errno_error(path));
     if (env.monotonic_now() >= deadline) return fail(OptimizerError::io(path, lock_timeout_error()));
     env.sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds{20'000});
+    pause = std::min(pause * 2, std::chrono::microseconds{5'000});
   }
 }
 
