@@ -199,6 +199,8 @@ void drop_paths(Json& array) {
 
 }  // namespace
 
+bool is_secret_like_key(std::string_view key) { return is_secret_key(ascii_lower(key)); }
+
 Json normalize_for_cache_value(const Json& value, std::string_view profile) {
   return normalize(value, profile_of(profile));
 }

@@ -46,6 +46,11 @@ std::string prefixed_hash_id(std::string_view prefix, const Json& value);
 double now_seconds();
 double seconds_since_epoch(std::chrono::system_clock::time_point at);
 
+// Whether a member under this key holds a secret by the normalisation's rule (compared in ASCII
+// lower case): the key contains "authorization", "api_key", "apikey", "secret" or "password",
+// is "token", "id_token", "access_token" or "refresh_token", or ends with "_api_token".
+bool is_secret_like_key(std::string_view key);
+
 // Recursive normalisation under a profile ("generic", "gepa_workspace", "subagent_invocation",
 // "rollout_request", "gepa_proposer"; any other text acts as "generic").
 Json normalize_for_cache_value(const Json& value, std::string_view profile);

@@ -1,0 +1,225 @@
+#include "tavro_optimizer_platform/ledger/rollout_records.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/ledger/summary_text.hpp"
+
+namespace tavro_optimizer_platform::rollouts {
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// The trimmed text of `value` when it is a string that is not blank.
+std::optional<std::string> non_blank_text(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  std::string_view trimmed = trim_white_space(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The value of the first of `keys` that `object` has; null pointer when none (or not an object).
+const Json* first_present(const Json& object, std::initializer_list<std::string_view> keys) {
+  if (!object.is_object()) return nullptr;
+  for (std::string_view key : keys) {
+    auto it = object.find(key);
+    if (it != object.end()) return &*it;
+  }
+  return nullptr;
+}
+
+const Json* function_name(const Json& call) {
+  if (!call.is_object()) return nullptr;
+  auto function = call.find("function");
+  if (function == call.end() || !function->is_object()) return nullptr;
+  auto name = function->find("name");
+  return name == function->end() ? nullptr : &*name;
+}
+
+class EventBuilder {
+ public:
+  EventBuilder(const SensorFrame& frame, const RolloutRecord& record) {
+    prototype_.schema_version = std::string(kRolloutEventRecordSchema);
+    prototype_.rollout_record_id = record.rollout_record_id;
+    prototype_.candidate_id = frame.candidate_id;
+    prototype_.sensor_frame_id = frame.sensor_frame_id;
+    if (frame.trace_digest) prototype_.trace_ref = "trace_sha256:" + frame.trace_digest->sha256;
+  }
+
+  const std::optional<std::string>& trace_ref() const { return prototype_.trace_ref; }
+
+  void add(std::string event_type, std::string_view kind, std::string_view word,
+           std::optional<std::size_t> index, std::string summary, Json payload, Json event) {
+    RolloutEventRecord out = prototype_;
+    out.sequence_number = events_.size() + 1;
+    const std::string sequence = std::to_string(out.sequence_number);
+    out.rollout_event_id =
+        index ? stable_id("rolloutev", {out.rollout_record_id, sequence, word,
+                                        std::to_string(*index)})
+              : stable_id("rolloutev", {out.rollout_record_id, sequence, word});
+    out.event_type = std::move(event_type);
+    out.kind = std::string(kind);
+    out.summary = std::move(summary);
+    out.payload = std::move(payload);
+    out.event = std::move(event);
+    events_.push_back(std::move(out));
+  }
+
+  std::vector<RolloutEventRecord> take() { return std::move(events_); }
+
+ private:
+  RolloutEventRecord prototype_;
+  std::vector<RolloutEventRecord> events_;
+};
+
+Json observed_object(const SensorFrame& frame) {
+  return Json{{"candidate_id", frame.candidate_id},
+              {"sensor_frame_id", frame.sensor_frame_id},
+              {"rollout_id", optional_text(frame.rollout_id)},
+              {"example_id", frame.example_id},
+              {"task_id", frame.task_id},
+              {"split", frame.split},
+              {"evaluation_stage", frame.evaluation_stage},
+              {"status", frame.status},
+              {"success_status", optional_text(frame.success_status)},
+              {"reward", finite_or_null(frame.reward)},
+              {"failure", frame.failure ? record::to_json(*frame.failure) : Json(nullptr)}};
+}
+
+void add_history_entry(EventBuilder& events, const Json& entry, std::size_t index) {
+  std::string event_type = "trace_event";
+  if (entry.is_object()) {
+    if (auto type = non_blank_text(first_present(entry, {"kind", "type"}))) event_type = *type;
+  }
+  std::string summary = "rollout trace event captured";
+  if (auto text = non_blank_text(first_present(entry, {"summary", "message", "name"}))) {
+    summary = std::string(cut_chars(*text, kEventSummaryMaxChars));
+  }
+  events.add(std::move(event_type), "trace_event", "trace_event", index, std::move(summary),
+             Json{{"index", index}, {"event", entry}}, entry);
+}
+
+void add_tool_call(EventBuilder& events, const Json& call, std::size_t index) {
+  const Json* name_value = first_present(call, {"name", "tool_name"});
+  if (name_value == nullptr) name_value = function_name(call);
+  const std::string name = non_blank_text(name_value).value_or("tool");
+  const auto call_id = non_blank_text(first_present(call, {"id", "tool_call_id"}));
+  std::string summary = call_id ? fmt::format("tool call {} ({}) captured", name, *call_id)
+                                : fmt::format("tool call {} captured", name);
+  events.add("tool_call", "tool_call", "tool_call", index, std::move(summary),
+             Json{{"index", index}, {"tool_call", call}}, call);
+}
+
+}  // namespace
+
+Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame) {
+  if (!std::isfinite(frame.reward)) {
+    return fail(OptimizerError::Invariant{fmt::format(
+        "rollout record of sensor frame {} needs a finite reward, got {}", frame.sensor_frame_id,
+        reward_text(frame.reward))});
+  }
+  RolloutRecord out;
+  out.schema_version = std::string(kRolloutRecordSchema);
+  out.rollout_record_id = stable_id(
+      "rolloutrec", {frame.candidate_id, frame.sensor_frame_id, frame.evaluation_stage});
+  out.rollout_id = frame.rollout_id;
+  out.candidate_id = frame.candidate_id;
+  out.sensor_frame_id = frame.sensor_frame_id;
+  out.example_id = frame.example_id;
+  out.task_id = frame.task_id;
+  out.split = frame.split;
+  out.evaluation_stage = frame.evaluation_stage;
+  out.status = frame.status;
+  out.reward = frame.reward;
+  if (frame.trace_digest) {
+    out.trace_sha256 = frame.trace_digest->sha256;
+    out.event_count = frame.trace_digest->event_count;
+  }
+  out.usage = frame.usage;
+  out.failure = frame.failure;
+  out.metadata = frame.metadata;
+  return out;
+}
+
+Result<RolloutRecord> RolloutRecord::deserialize(std::string_view text) {
+  return record::from_json_text<RolloutRecord>(text);
+}
+
+Json RolloutRecord::serialize() const { return record::to_json(*this); }
+
+std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
+    const SensorFrame& frame, const RolloutRecord& record) {
+  EventBuilder events(frame, record);
+
+  Json observed = observed_object(frame);
+  events.add("rollout_observed", "rollout_observed", "rollout_observed", std::nullopt,
+             fmt::format("rollout {} for {} completed with status {} and reward {}",
+                         frame.evaluation_stage, frame.example_id, frame.status,
+                         reward_text(frame.reward)),
+             observed, observed);
+
+  auto trace = frame.metadata.find("rollout_trace");
+  if (trace != frame.metadata.end()) {
+    const Json& t = trace->second;
+    events.add("trace", "trace", "trace", std::nullopt,
+               fmt::format("rollout trace payload captured for {} on {}", frame.candidate_id,
+                           frame.example_id),
+               t,
+               Json{{"kind", "trace"}, {"payload", t}, {"trace_ref", optional_text(events.trace_ref())}});
+    if (t.is_object()) {
+      auto history = t.find("event_history");
+      if (history != t.end() && history->is_array()) {
+        for (std::size_t i = 0; i < history->size(); ++i) add_history_entry(events, (*history)[i], i);
+      }
+      auto calls = t.find("tool_calls");
+      if (calls != t.end() && calls->is_array()) {
+        for (std::size_t j = 0; j < calls->size(); ++j) add_tool_call(events, (*calls)[j], j);
+      }
+      auto stats = t.find("substitution_stats");
+      if (stats != t.end()) {
+        events.add("substitution_stats", "substitution_stats", "substitution_stats",
+                   std::nullopt, "rollout substitution stats captured", *stats,
+                   Json{{"kind", "substitution_stats"}, {"payload", *stats}});
+      }
+    }
+  }
+
+  if (frame.trace_digest) {
+    const TraceDigest& digest = *frame.trace_digest;
+    Json object{{"trace_sha256", digest.sha256},
+                {"event_count", digest.event_count},
+                {"llm_request_count", digest.llm_request_count},
+                {"tool_call_count", digest.tool_call_count},
+                {"call_site_ids", digest.call_site_ids}};
+    events.add("trace_digest_observed", "trace_digest", "trace_digest_observed", std::nullopt,
+               fmt::format("trace digest has {} events, {} llm requests, and {} tool calls",
+                           digest.event_count, digest.llm_request_count, digest.tool_call_count),
+               object, object);
+  }
+  return events.take();
+}
+
+Result<RolloutEventRecord> RolloutEventRecord::deserialize(std::string_view text) {
+  return record::from_json_text<RolloutEventRecord>(text);
+}
+
+Json RolloutEventRecord::serialize() const { return record::to_json(*this); }
+
+Result<SensorRolloutRecords> SensorRolloutRecords::from_sensor_frame(const SensorFrame& frame) {
+  SensorRolloutRecords out;
+  out.rollout = TAVRO_TRY(RolloutRecord::from_sensor_frame(frame));
+  out.events = RolloutEventRecord::from_sensor_frame(frame, out.rollout);
+  return out;
+}
+
+Json trajectory_json(std::span<const RolloutEventRecord> events) {
+  Json out = Json::array();
+  for (const auto& event : events) out.push_back(event.serialize());
+  return out;
+}
+
+}  // namespace tavro_optimizer_platform::rollouts

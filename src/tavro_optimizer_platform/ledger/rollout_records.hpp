@@ -1,0 +1,116 @@
+// Rollout records: the run ledger's one-row summary of a rollout, derived from its sensor frame,
+// and the rollout's numbered event records (observed, trace, history entries, tool calls,
+// substitution statistics, trace digest), with the trajectory array the rollout detail serves.
+//
+// Plain values and pure functions; any of it may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/records/failures.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
+
+namespace tavro_optimizer_platform::rollouts {
+
+inline constexpr std::string_view kRolloutRecordSchema = "rollout_record.v1";
+inline constexpr std::string_view kRolloutEventRecordSchema = "rollout_event_record.v1";
+// Event-history summaries are cut to this many characters (Unicode scalar values).
+inline constexpr std::size_t kEventSummaryMaxChars = 240;
+
+// The record id scheme of the foundations, under the name this module is known by.
+using tavro_optimizer_platform::stable_id;
+
+struct RolloutRecord {
+  std::string schema_version;
+  std::string rollout_record_id;
+  std::optional<std::string> rollout_id;
+  std::string candidate_id;
+  std::string sensor_frame_id;
+  std::string example_id;
+  std::string task_id;
+  std::string split;
+  std::string evaluation_stage;
+  std::string status;
+  double reward = 0.0;
+  std::optional<std::string> trace_sha256;
+  std::uint64_t event_count = 0;
+  Json usage;
+  std::optional<FailurePayload> failure;
+  JsonObject metadata;
+
+  // The id is "rolloutrec_" over (candidate id, sensor frame id, evaluation stage). The reader
+  // requires a number for `reward`, so a frame whose reward is not finite is refused with an
+  // invariant error instead of being written as an unreadable null. Reads nothing else.
+  static Result<RolloutRecord> from_sensor_frame(const SensorFrame& frame);
+
+  static Result<RolloutRecord> deserialize(std::string_view text);
+  Json serialize() const;
+
+  bool operator==(const RolloutRecord&) const = default;
+
+  TAVRO_RECORD(RolloutRecord, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(rollout_record_id).required(), rollout_id,
+               TAVRO_FIELD(candidate_id).required(), TAVRO_FIELD(sensor_frame_id).required(),
+               TAVRO_FIELD(example_id).required(), TAVRO_FIELD(task_id).required(),
+               TAVRO_FIELD(split).required(), TAVRO_FIELD(evaluation_stage).required(),
+               TAVRO_FIELD(status).required(), TAVRO_FIELD(reward).required(), trace_sha256,
+               TAVRO_FIELD(event_count).required(), usage, failure, metadata)
+};
+
+struct RolloutEventRecord {
+  std::string schema_version;
+  std::string rollout_event_id;
+  std::string rollout_record_id;
+  std::string candidate_id;
+  std::string sensor_frame_id;
+  std::uint64_t sequence_number = 0;
+  std::string event_type;
+  std::string kind;
+  std::string summary;
+  Json payload;
+  std::optional<std::string> trace_ref;  // "trace_sha256:<sha>" when the frame has a digest
+  Json event;
+
+  // Every event of one rollout, numbered from 1 without gaps, in the order: observed; the
+  // trace (when the frame's metadata has "rollout_trace"); one per event-history entry; one per
+  // tool call; the substitution statistics; the trace digest (when the frame has one). Of
+  // `record` only its id is read. Cannot fail: a malformed trace only drops the events that
+  // depend on it.
+  static std::vector<RolloutEventRecord> from_sensor_frame(const SensorFrame& frame,
+                                                           const RolloutRecord& record);
+
+  static Result<RolloutEventRecord> deserialize(std::string_view text);
+  Json serialize() const;
+
+  bool operator==(const RolloutEventRecord&) const = default;
+
+  TAVRO_RECORD(RolloutEventRecord, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(rollout_event_id).required(),
+               TAVRO_FIELD(rollout_record_id).required(), TAVRO_FIELD(candidate_id).required(),
+               TAVRO_FIELD(sensor_frame_id).required(), TAVRO_FIELD(sequence_number).required(),
+               TAVRO_FIELD(event_type).required(), kind, TAVRO_FIELD(summary).required(),
+               payload, trace_ref, TAVRO_FIELD(event).required())
+};
+
+// A rollout record with its events in sequence order, between deriving and storing them.
+struct SensorRolloutRecords {
+  RolloutRecord rollout;
+  std::vector<RolloutEventRecord> events;
+
+  // Both derivations of one frame; fails as `RolloutRecord::from_sensor_frame` does.
+  static Result<SensorRolloutRecords> from_sensor_frame(const SensorFrame& frame);
+};
+
+// The rollout detail's trajectory: one writer object per event, in the order given.
+Json trajectory_json(std::span<const RolloutEventRecord> events);
+
+}  // namespace tavro_optimizer_platform::rollouts

@@ -1,0 +1,265 @@
+#include "tavro_optimizer_platform/ledger/rollout_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "ledger_test_support.hpp"
+
+namespace tavro_optimizer_platform::rollouts {
+namespace {
+
+using ledger_test::completed_frame;
+using ledger_test::expect_golden;
+using test_support::parse;
+
+// A small frame of our own; `trace` becomes its metadata's "rollout_trace" unless it is absent.
+SensorFrame small_frame(std::optional<Json> trace, bool with_digest) {
+  SensorFrame frame;
+  frame.schema_version = "sensor_frame.v1";
+  frame.sensor_frame_id = "sf-1";
+  frame.candidate_id = "c1";
+  frame.example_id = "ex-1";
+  frame.task_id = "t1";
+  frame.split = "train";
+  frame.evaluation_stage = "minibatch";
+  frame.status = "completed";
+  frame.reward = 0.5;
+  if (trace) frame.metadata["rollout_trace"] = *trace;
+  if (with_digest) frame.trace_digest = TraceDigest{"abc", 17, 2, 3, {"a", "b"}};
+  return frame;
+}
+
+RolloutRecord record_of(const SensorFrame& frame) {
+  auto record = RolloutRecord::from_sensor_frame(frame);
+  EXPECT_TRUE(record) << record.error().to_string();
+  return record ? *record : RolloutRecord{};
+}
+
+TEST(RolloutRecord, GoldenFromFixtureFrame) {
+  auto record = record_of(completed_frame());
+  // python3: sha256(b"rolloutrec\0c1\0sensor_41963b3e19d2\0minibatch")[:16]
+  EXPECT_EQ(record.rollout_record_id, "rolloutrec_641dc7a6bccdecc9");
+  expect_golden(record.serialize(), "rollout_record");
+  auto back = RolloutRecord::deserialize(stable_json(record.serialize()));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, record);
+}
+
+TEST(RolloutRecord, IdIgnoresEverythingButCandidateFrameAndStage) {
+  auto base = small_frame(std::nullopt, false);
+  const auto id = record_of(base).rollout_record_id;
+  auto other = base;
+  other.reward = 0.9;
+  other.example_id = "ex-2";
+  other.task_id = "t2";
+  other.split = "test";
+  other.status = "failed";
+  other.rollout_id = "r-2";
+  EXPECT_EQ(record_of(other).rollout_record_id, id);
+  auto stage = base;
+  stage.evaluation_stage = "full_train";
+  EXPECT_NE(record_of(stage).rollout_record_id, id);
+}
+
+TEST(RolloutRecord, DigestFieldsAndNulls) {
+  auto without = record_of(small_frame(std::nullopt, false));
+  EXPECT_FALSE(without.trace_sha256);
+  EXPECT_EQ(without.event_count, 0u);
+  Json json = without.serialize();
+  EXPECT_TRUE(json.at("rollout_id").is_null());
+  EXPECT_TRUE(json.at("failure").is_null());
+  EXPECT_EQ(json.size(), 16u);
+
+  auto with = record_of(small_frame(std::nullopt, true));
+  EXPECT_EQ(with.trace_sha256, "abc");
+  EXPECT_EQ(with.event_count, 17u);
+}
+
+TEST(RolloutRecord, NonFiniteRewardIsRefusedNotWrittenAsNull) {
+  auto frame = small_frame(std::nullopt, false);
+  frame.reward = std::numeric_limits<double>::quiet_NaN();
+  auto record = RolloutRecord::from_sensor_frame(frame);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().to_string(),
+            "optimizer invariant violated: rollout record of sensor frame sf-1 needs a finite "
+            "reward, got NaN");
+  EXPECT_FALSE(SensorRolloutRecords::from_sensor_frame(frame));
+}
+
+TEST(RolloutEventRecord, GoldenEventsFromFixtureFrame) {
+  auto frame = completed_frame();
+  auto events = RolloutEventRecord::from_sensor_frame(frame, record_of(frame));
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e.event_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"rollout_observed", "trace", "llm_request",
+                                             "tool_call", "note", "tool_call", "tool_call",
+                                             "substitution_stats", "trace_digest_observed"}));
+  ASSERT_GE(events.size(), 2u);
+  expect_golden(events.front().serialize(), "rollout_event_observed");
+  expect_golden(events.back().serialize(), "rollout_event_digest");
+
+}
+
+TEST(RolloutEventRecord, NineEventsInTableOrder) {
+  Json trace = parse(R"({
+    "event_history": [
+      {"type": "  llm_request  ", "message": "  asked the model  "},
+      "bare string"
+    ],
+    "tool_calls": [
+      {"function": {"name": "search"}, "id": "call-1"},
+      {"name": "  ", "tool_name": "lookup", "tool_call_id": "  "},
+      {"arguments": {}}
+    ],
+    "substitution_stats": null,
+    "other": 1
+  })");
+  auto frame = small_frame(trace, true);
+  auto record = record_of(frame);
+  auto events = RolloutEventRecord::from_sensor_frame(frame, record);
+  ASSERT_EQ(events.size(), 9u);
+
+  struct Expected {
+    const char* event_type;
+    const char* kind;
+    const char* summary;
+  };
+  const Expected expected[] = {
+      {"rollout_observed", "rollout_observed",
+       "rollout minibatch for ex-1 completed with status completed and reward 0.500000"},
+      {"trace", "trace", "rollout trace payload captured for c1 on ex-1"},
+      {"llm_request", "trace_event", "asked the model"},
+      {"trace_event", "trace_event", "rollout trace event captured"},
+      {"tool_call", "tool_call", "tool call search (call-1) captured"},
+      {"tool_call", "tool_call", "tool call tool captured"},
+      {"tool_call", "tool_call", "tool call tool captured"},
+      {"substitution_stats", "substitution_stats", "rollout substitution stats captured"},
+      {"trace_digest_observed", "trace_digest",
+       "trace digest has 17 events, 2 llm requests, and 3 tool calls"},
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].sequence_number, i + 1);
+    EXPECT_EQ(events[i].event_type, expected[i].event_type);
+    EXPECT_EQ(events[i].kind, expected[i].kind);
+    EXPECT_EQ(events[i].summary, expected[i].summary);
+    EXPECT_EQ(events[i].trace_ref, "trace_sha256:abc");
+    EXPECT_EQ(events[i].rollout_record_id, record.rollout_record_id);
+  }
+  // Ids: (record id, sequence, word[, index]).
+  EXPECT_EQ(events[0].rollout_event_id,
+            stable_id("rolloutev", {record.rollout_record_id, "1", "rollout_observed"}));
+  EXPECT_EQ(events[2].rollout_event_id,
+            stable_id("rolloutev", {record.rollout_record_id, "3", "trace_event", "0"}));
+  EXPECT_EQ(events[6].rollout_event_id,
+            stable_id("rolloutev", {record.rollout_record_id, "7", "tool_call", "2"}));
+  EXPECT_EQ(events[8].rollout_event_id,
+            stable_id("rolloutev", {record.rollout_record_id, "9", "trace_digest_observed"}));
+
+  EXPECT_EQ(events[0].payload, events[0].event);
+  EXPECT_EQ(events[1].payload, trace);
+  EXPECT_EQ(events[1].event, (Json{{"kind", "trace"}, {"payload", trace},
+                                   {"trace_ref", "trace_sha256:abc"}}));
+  EXPECT_EQ(events[3].payload, parse(R"({"index": 1, "event": "bare string"})"));
+  EXPECT_EQ(events[3].event, Json("bare string"));
+  EXPECT_EQ(events[4].payload.at("index"), 0);
+  EXPECT_TRUE(events[7].payload.is_null());
+  EXPECT_EQ(events[7].event, parse(R"({"kind": "substitution_stats", "payload": null})"));
+  EXPECT_EQ(events[8].event, parse(R"({"trace_sha256": "abc", "event_count": 17,
+    "llm_request_count": 2, "tool_call_count": 3, "call_site_ids": ["a", "b"]})"));
+}
+
+TEST(RolloutEventRecord, TracelessAndMalformedTraces) {
+  struct Case {
+    std::optional<Json> trace;
+    bool digest;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"rollout_observed"}},
+      {std::nullopt, true, {"rollout_observed", "trace_digest_observed"}},
+      {Json("a string"), true, {"rollout_observed", "trace", "trace_digest_observed"}},
+      {Json(nullptr), false, {"rollout_observed", "trace"}},
+      {parse(R"({"event_history": {"a": 1}, "tool_calls": "x"})"), false,
+       {"rollout_observed", "trace"}},
+  };
+  for (const auto& c : cases) {
+    auto frame = small_frame(c.trace, c.digest);
+    auto events = RolloutEventRecord::from_sensor_frame(frame, record_of(frame));
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e.event_type);
+    EXPECT_EQ(types, c.types);
+    for (const auto& e : events) EXPECT_EQ(e.trace_ref.has_value(), c.digest);
+  }
+}
+
+TEST(RolloutEventRecord, HistoryTypeAndSummaryRules) {
+  const std::string long_text(300, 'x');
+  struct Case {
+    Json entry;
+    std::string type;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {parse(R"({"kind": 7, "type": "tool"})"), "trace_event", "rollout trace event captured"},
+      {parse(R"({"kind": "  ", "summary": "s", "message": "m"})"), "trace_event", "s"},
+      {parse(R"({"summary": null, "message": "m"})"), "trace_event",
+       "rollout trace event captured"},
+      {parse(R"({"name": " n "})"), "trace_event", "n"},
+      {Json{{"summary", long_text}}, "trace_event", std::string(240, 'x')},
+      // 240 characters, not bytes: each "é" is two bytes.
+      {Json{{"summary", std::string(250, 'a') + "\xc3\xa9"}}, "trace_event",
+       std::string(240, 'a')},
+      {Json{{"summary", "\xc3\xa9\xc3\xa9"}}, "trace_event", "\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    Json trace{{"event_history", Json::array({c.entry})}};
+    auto frame = small_frame(trace, false);
+    auto events = RolloutEventRecord::from_sensor_frame(frame, record_of(frame));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].event_type, c.type) << c.entry.dump();
+    EXPECT_EQ(events[2].summary, c.summary) << c.entry.dump();
+  }
+}
+
+TEST(RolloutEventRecord, ObservedSummaryRewardLayout) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double reward;
+    const char* text;
+    Json json;
+  };
+  const Case cases[] = {
+      {0.5, "0.500000", 0.5},
+      {1.0, "1.000000", 1.0},
+      {-1.0, "-1.000000", -1.0},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", nullptr},
+      {inf, "inf", nullptr},
+      {-inf, "-inf", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto frame = small_frame(std::nullopt, false);
+    auto record = record_of(frame);
+    frame.reward = c.reward;
+    auto events = RolloutEventRecord::from_sensor_frame(frame, record);
+    EXPECT_EQ(events[0].summary,
+              std::string("rollout minibatch for ex-1 completed with status completed and reward ") +
+                  c.text);
+    EXPECT_EQ(events[0].event.at("reward"), c.json);
+  }
+}
+
+TEST(Trajectory, OneWriterObjectPerEventInOrder) {
+  EXPECT_EQ(trajectory_json({}), Json::array());
+  auto frame = small_frame(std::nullopt, true);
+  auto events = RolloutEventRecord::from_sensor_frame(frame, record_of(frame));
+  Json trajectory = trajectory_json(events);
+  ASSERT_EQ(trajectory.size(), 2u);
+  EXPECT_EQ(trajectory[0].size(), 12u);
+  EXPECT_EQ(trajectory[1], events[1].serialize());
+  EXPECT_TRUE(write_canonical(trajectory).starts_with(R"([{"candidate_id":"c1","event":{)"));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::rollouts
