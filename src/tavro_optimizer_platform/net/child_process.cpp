@@ -1,0 +1,185 @@
+#include "tavro_optimizer_platform/net/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+extern char** environ;
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+OptimizerError spawn_error(const std::filesystem::path& path, int error) {
+  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
+}
+
+// Owns the spawn attributes and file actions for the length of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  bool actions_ready = false;
+  bool attributes_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attributes_ready) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+bool is_removed(std::string_view entry, const std::vector<std::string>& removed) {
+  const auto eq = entry.find('=');
+  const std::string_view name = entry.substr(0, eq);
+  return std::find(removed.begin(), removed.end(), name) != removed.end();
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
+  if (spec.argv.empty()) return fail(spawn_error(".", EINVAL));
+  const std::filesystem::path program = spec.argv.front();
+  SpawnSetup setup;
+  if (int e = posix_spawn_file_actions_init(&setup.actions); e != 0)
+    return fail(spawn_error(program, e));
+  setup.actions_ready = true;
+  if (int e = posix_spawnattr_init(&setup.attributes); e != 0) return fail(spawn_error(program, e));
+  setup.attributes_ready = true;
+
+  ChildProcess child;
+  UniqueFd child_ends[3];
+  const ChildStdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int fd = 0; fd < 3; ++fd) {
+    int e = 0;
+    if (modes[fd] == ChildStdio::Pipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return fail(spawn_error(program, errno));
+      // The child reads its stdin from ends[0]; it writes stdout and stderr into ends[1].
+      const int child_end = fd == 0 ? ends[0] : ends[1];
+      const int parent_end = fd == 0 ? ends[1] : ends[0];
+      child_ends[fd].reset(child_end);
+      parent_ends[fd]->reset(parent_end);
+      e = posix_spawn_file_actions_adddup2(&setup.actions, child_end, fd);
+    } else if (modes[fd] == ChildStdio::Null) {
+      e = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                           fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (e != 0) return fail(spawn_error(program, e));
+  }
+  if (spec.cwd) {
+    if (int e = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()); e != 0)
+      return fail(spawn_error(*spec.cwd, e));
+  }
+
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!is_removed(*entry, spec.removed_env)) envp.push_back(*entry);
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(),
+                             envp.data());
+  if (e != 0) {
+    // glibc reports a failed chdir like a failed exec; name the directory when it is the cause.
+    if (spec.cwd && !std::filesystem::is_directory(*spec.cwd))
+      return fail(spawn_error(*spec.cwd, e));
+    return fail(spawn_error(program, e));
+  }
+  child.pid_ = pid;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      wait_status_(other.wait_status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+    wait_status_ = other.wait_status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_reap(); }
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0 || reaped_) return;
+  signal_group(SIGKILL);
+  signal_child(SIGKILL);
+  // A process stuck in the kernel may not die at once; it is not waited for without end.
+  wait_for(std::chrono::seconds(1));
+}
+
+bool ChildProcess::try_wait() {
+  if (pid_ <= 0 || reaped_) return true;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    reaped_ = true;
+    if (r > 0) wait_status_ = status;
+    return true;
+  }
+}
+
+bool ChildProcess::wait_for(std::chrono::nanoseconds timeout, const Env& env) {
+  const auto deadline = env.monotonic_now() + timeout;
+  while (!try_wait()) {
+    const auto now = env.monotonic_now();
+    if (now >= deadline) return false;
+    env.sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(50), deadline - now));
+  }
+  return true;
+}
+
+void ChildProcess::signal_group(int signal) const {
+  // Once reaped, the id may belong to someone else.
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, signal);
+}
+
+void ChildProcess::signal_child(int signal) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+}
+
+bool ChildProcess::terminate_group(std::chrono::nanoseconds grace,
+                                   std::chrono::nanoseconds kill_wait, const Env& env) {
+  if (pid_ <= 0 || reaped_) return true;
+  signal_group(SIGTERM);
+  if (wait_for(grace, env)) return true;
+  signal_child(SIGKILL);
+  signal_group(SIGKILL);
+  return wait_for(kill_wait, env);
+}
+
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,82 @@
+// Child processes started as leaders of their own process group, so that the whole tree a
+// command starts can be stopped with one signal to the group.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+
+namespace tavro_optimizer_platform {
+
+enum class ChildStdio { Inherit, Null, Pipe };
+
+struct ChildSpec {
+  std::vector<std::string> argv{};  // the program (looked up on PATH) and its arguments
+  std::optional<std::filesystem::path> cwd{};
+  std::vector<std::string> removed_env{};  // variables the child does not inherit
+  ChildStdio stdin_mode = ChildStdio::Inherit;
+  ChildStdio stdout_mode = ChildStdio::Inherit;
+  ChildStdio stderr_mode = ChildStdio::Inherit;
+};
+
+// One started child. The child gets default signal dispositions, an empty signal mask and only
+// the descriptors 0 to 2 of ours (everything of ours is opened close-on-exec).
+//
+// Owned by one thread at a time. Dropping a child that has not been reaped kills its process
+// group with SIGKILL and reaps it (waiting at most a second), so no child outlives its handle by
+// accident; call `terminate_group` first for a graceful stop.
+class ChildProcess {
+ public:
+  // Starts the command. Fails with `OptimizerError::Io` naming the program (or the working
+  // directory when it cannot be entered) with the system's error.
+  static Result<ChildProcess> spawn(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Also the id of its process group.
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for (invalid descriptors otherwise); each once.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Whether the child has exited, without blocking; an exited child is reaped. A failure of the
+  // question counts as exited.
+  bool try_wait();
+  // Asks every 50 ms until the child has exited (true) or `timeout` has passed (false).
+  bool wait_for(std::chrono::nanoseconds timeout, const Env& env = Env::process());
+  // The wait status (as waitpid gives it) once reaped.
+  std::optional<int> wait_status() const { return wait_status_; }
+
+  // Signals the child's process group (or the child alone). Failures are ignored.
+  void signal_group(int signal) const;
+  void signal_child(int signal) const;
+  // SIGTERM to the group, then up to `grace` for the child to exit; if it has not, SIGKILL to
+  // the child and the group and up to `kill_wait` more. True when the child was reaped.
+  bool terminate_group(std::chrono::nanoseconds grace, std::chrono::nanoseconds kill_wait,
+                       const Env& env = Env::process());
+
+ private:
+  ChildProcess() = default;
+  void kill_and_reap();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> wait_status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace tavro_optimizer_platform
