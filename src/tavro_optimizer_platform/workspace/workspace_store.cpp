@@ -243,11 +243,11 @@ Result<void> WorkspaceStore::initialize() {
 }
 
 Result<void> WorkspaceStore::migrate_schema() {
-  // Journal mode cannot change inside a transaction, and the rebuilds copy rows as they are,
-  // so foreign keys stay off until the schema transaction has ended either way.
+  // The rebuilds copy rows as they are, so foreign keys stay off until the schema transaction
+  // has ended either way. The journal mode cannot change inside a transaction; it is switched
+  // after the commit, so a failed migration leaves even the file's header as it was.
   TAVRO_TRY_VOID(connection_.execute("PRAGMA foreign_keys = OFF"));
   auto migrated = [&]() -> Result<void> {
-    TAVRO_TRY_VOID(connection_.execute("PRAGMA journal_mode = WAL"));
     auto transaction =
         TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
     for (const TableSchema& table : workspace_tables()) {
@@ -261,7 +261,8 @@ Result<void> WorkspaceStore::migrate_schema() {
       if (TAVRO_TRY(column_is_not_null(table))) TAVRO_TRY_VOID(rebuild_nullable_cost(table));
     for (const IndexSchema& index : workspace_indexes())
       TAVRO_TRY_VOID(connection_.execute(index.create_sql));
-    return transaction.commit();
+    TAVRO_TRY_VOID(transaction.commit());
+    return connection_.execute("PRAGMA journal_mode = WAL");
   }();
   auto restored = connection_.execute("PRAGMA foreign_keys = ON");
   if (!migrated) return migrated;
