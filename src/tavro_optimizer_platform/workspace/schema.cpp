@@ -1163,9 +1163,10 @@ std::vector<TableSchema> tables_in_creation_order() {
 
 std::vector<IndexSchema> all_indexes() {
   std::vector<IndexSchema> out;
-  out.insert(out.end(), std::begin(kRunIndexes), std::end(kRunIndexes));
-  out.insert(out.end(), std::begin(kLedgerIndexes), std::end(kLedgerIndexes));
-  out.insert(out.end(), std::begin(kCandidateIndexes), std::end(kCandidateIndexes));
+  for (std::span<const IndexSchema> group : {std::span<const IndexSchema>(kRunIndexes),
+                                             std::span<const IndexSchema>(kLedgerIndexes),
+                                             std::span<const IndexSchema>(kCandidateIndexes)})
+    for (const IndexSchema& index : group) out.push_back(index);
   return out;
 }
 
