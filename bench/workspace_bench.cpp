@@ -2,7 +2,6 @@
 // storing a run cursor checkpoint with the compaction of its predecessor by cursor size, and
 // job claims per second from one and from four threads.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -71,11 +70,16 @@ std::filesystem::path workspace_with_frames(int frames) {
   for (int i = 0; i < frames; ++i) {
     const std::string id = "frame-" + std::to_string(i);
     const std::string task = "task-" + std::to_string(i);
-    Json frame{{"schema_version", "sensor_frame.v1"}, {"sensor_frame_id", id},
-               {"candidate_id", "cand-1"},            {"example_id", task},
-               {"task_id", task},                     {"split", "train"},
-               {"evaluation_stage", "minibatch"},     {"reward", 0.5},
-               {"status", "completed"},               {"usage", Json::object()}};
+    Json frame{{"schema_version", "sensor_frame.v1"},
+               {"sensor_frame_id", id},
+               {"candidate_id", "cand-1"},
+               {"example_id", task},
+               {"task_id", task},
+               {"split", "train"},
+               {"evaluation_stage", "minibatch"},
+               {"reward", 0.5},
+               {"status", "completed"},
+               {"usage", Json::object()}};
     must(statement->bind(1, id));
     must(statement->bind(2, task));
     must(statement->bind(3, write_canonical(frame)));
@@ -104,7 +108,8 @@ BENCHMARK(BM_OpenExistingWorkspace)->Arg(0)->Arg(1000)->Arg(50000)->Unit(benchma
 Json cursor_of_size(std::size_t bytes) {
   Json entries = Json::array();
   const std::string filler(1000, 'x');
-  for (std::size_t written = 0; written < bytes; written += filler.size() + 3) entries.push_back(filler);
+  for (std::size_t written = 0; written < bytes; written += filler.size() + 3)
+    entries.push_back(filler);
   return Json{{"schema_version", "gepa_cursor.v1"}, {"entries", std::move(entries)}};
 }
 
@@ -136,7 +141,9 @@ void BM_CheckpointWithCompaction(benchmark::State& state) {
   state.SetLabel(std::to_string(megabytes) + " MB cursor");
 }
 BENCHMARK(BM_CheckpointWithCompaction)
-    ->Arg(1)->Arg(10)->Arg(50)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 

@@ -1,9 +1,9 @@
 #include "tavro_optimizer_platform/workspace/checkpoints.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -200,10 +200,10 @@ Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_v
 
 Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(
     std::string_view run_id, std::string_view checkpoint_kind) {
-  auto statement = TAVRO_TRY(connection_.prepare(
-      "SELECT checkpoint_json, checkpoint_id FROM checkpoints "
-      "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-      "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
+  auto statement =
+      TAVRO_TRY(connection_.prepare("SELECT checkpoint_json, checkpoint_id FROM checkpoints "
+                                    "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+                                    "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
   TAVRO_TRY_VOID(statement.bind(1, run_id));
   TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
   if (!TAVRO_TRY(statement.step())) return std::optional<CheckpointRecord>();

@@ -30,7 +30,8 @@
 namespace tavro_optimizer_platform::checkpoints {
 
 inline constexpr std::string_view kCheckpointRecordSchema = "checkpoint_record.v1";
-inline constexpr std::string_view kCheckpointSummarySchema = "tavro.optimizer.checkpoint_summary.v1";
+inline constexpr std::string_view kCheckpointSummarySchema =
+    "tavro.optimizer.checkpoint_summary.v1";
 
 // What a caller hands to `CheckpointRecord::from_input`.
 struct CheckpointRecordInput {
@@ -75,8 +76,7 @@ struct CheckpointRecord {
 
   // The record of the input, its id derived from (sequence number, kind, status) and
   // `created_at` the current time of `env`.
-  static CheckpointRecord from_input(CheckpointRecordInput input,
-                                     const Env& env = Env::process());
+  static CheckpointRecord from_input(CheckpointRecordInput input, const Env& env = Env::process());
   // "checkpoint_" and 16 hex digits of the hash of the sequence number, kind and status.
   static std::string id_for(std::uint64_t sequence_number, std::string_view checkpoint_kind,
                             std::string_view status);

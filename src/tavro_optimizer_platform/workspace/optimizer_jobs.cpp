@@ -1,11 +1,10 @@
 #include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -85,8 +84,10 @@ Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job) {
   TAVRO_TRY_VOID(bind_optional(statement, 11, job.heartbeat_at));
   TAVRO_TRY_VOID(bind_optional(statement, 12, job.next_retry_at));
   TAVRO_TRY_VOID(statement.bind(13, jobs::retry_policy_text(job.retry_policy)));
-  if (job.failure) TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
-  else TAVRO_TRY_VOID(statement.bind_null(14));
+  if (job.failure)
+    TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(14));
   return statement.bind(15, stable_json(Json(job.payload)));
 }
 
@@ -119,11 +120,13 @@ Result<OptimizerJob> optimizer_job_from_row(const SqliteStatement& row) {
   if (!failure) return fail(column_failure(row, 13, failure.error()));
   const std::string payload = TAVRO_TRY(text_at(14));
 
-  if (auto k = jobs::parse_optimizer_job_kind(kind)) job.kind = *k;
+  if (auto k = jobs::parse_optimizer_job_kind(kind))
+    job.kind = *k;
   else
     return fail(column_failure(
         row, 2, OptimizerError::Invariant{"unknown optimizer job kind " + quoted_value(kind)}));
-  if (auto s = jobs::parse_optimizer_job_status(status)) job.status = *s;
+  if (auto s = jobs::parse_optimizer_job_status(status))
+    job.status = *s;
   else
     return fail(column_failure(
         row, 3, OptimizerError::Invariant{"unknown optimizer job status " + quoted_value(status)}));
@@ -151,9 +154,9 @@ Result<OptimizerJob> optimizer_job_from_row(const SqliteStatement& row) {
   auto attempt = row.column_int64(5);
   if (!attempt) return fail(column_failure(row, 5, attempt.error()));
   job.attempt = attempt_from(*attempt);
-  std::optional<std::string>* times[] = {&job.lease_id,         &job.worker_id,
-                                         &job.leased_at,        &job.lease_expires_at,
-                                         &job.heartbeat_at,     &job.next_retry_at};
+  std::optional<std::string>* times[] = {&job.lease_id,     &job.worker_id,
+                                         &job.leased_at,    &job.lease_expires_at,
+                                         &job.heartbeat_at, &job.next_retry_at};
   for (int i = 0; i < 6; ++i) {
     auto value = optional_column(row, 6 + i);
     if (!value) return fail(column_failure(row, 6 + i, value.error()));
@@ -176,9 +179,9 @@ Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_v
                                      const OptimizerJobRowView& view) {
   // A row whose payload is not an object could never be read back.
   if (!view.payload.is_object())
-    return fail(OptimizerError::Invariant{fmt::format(
-        "optimizer job {} of run {} has a payload that is not a JSON object",
-        quoted_value(view.job_id), quoted_value(run_id))});
+    return fail(OptimizerError::Invariant{
+        fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
+                    quoted_value(view.job_id), quoted_value(run_id))});
   auto statement = TAVRO_TRY(connection.prepare(
       "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, candidate_id, sensor_frame_id, "
       "attempt, lease_id, retry_policy_json, failure_json, payload_json, updated_at) "
@@ -194,8 +197,10 @@ Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_v
   TAVRO_TRY_VOID(bind_optional(statement, 5, view.candidate_id));
   TAVRO_TRY_VOID(bind_optional(statement, 6, view.sensor_frame_id));
   TAVRO_TRY_VOID(statement.bind(7, jobs::retry_policy_text(RetryPolicy{})));
-  if (view.failure) TAVRO_TRY_VOID(statement.bind(8, failure_text(*view.failure)));
-  else TAVRO_TRY_VOID(statement.bind_null(8));
+  if (view.failure)
+    TAVRO_TRY_VOID(statement.bind(8, failure_text(*view.failure)));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(8));
   TAVRO_TRY_VOID(statement.bind(9, stable_json(view.payload)));
   return statement.run();
 }
@@ -272,8 +277,7 @@ Result<MaybeJob> WorkspaceStore::claim_optimizer_job(std::string_view run_id,
   return claimed;
 }
 
-Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id,
-                                                   std::string_view job_id,
+Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std::string_view job_id,
                                                    std::string_view lease_id,
                                                    std::optional<std::string_view> worker_id,
                                                    std::uint64_t lease_seconds) {
@@ -286,8 +290,10 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id,
       kClaimable, kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, lease_id));
-  if (worker_id) TAVRO_TRY_VOID(statement.bind(4, *worker_id));
-  else TAVRO_TRY_VOID(statement.bind_null(4));
+  if (worker_id)
+    TAVRO_TRY_VOID(statement.bind(4, *worker_id));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(4));
   TAVRO_TRY_VOID(statement.bind(5, seconds_modifier(lease_seconds)));
   return moved_job(statement);
 }
@@ -321,10 +327,10 @@ Result<MaybeJob> WorkspaceStore::schedule_optimizer_job_retry(std::string_view r
                                                               std::string_view lease_id,
                                                               std::uint64_t delay_seconds,
                                                               const FailurePayload& failure) {
-  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
-      "{}WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?5 "
-      "AND status IN ('leased', 'running') RETURNING {}",
-      kRetrySet, kOptimizerJobColumns)));
+  auto statement = TAVRO_TRY(
+      connection_.prepare(fmt::format("{}WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?5 "
+                                      "AND status IN ('leased', 'running') RETURNING {}",
+                                      kRetrySet, kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, seconds_modifier(delay_seconds)));
   TAVRO_TRY_VOID(statement.bind(4, failure_text(failure)));
@@ -367,8 +373,9 @@ Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs
         const auto* json = policy.error().get_if<OptimizerError::Json>();
         if (json == nullptr) return fail(std::move(policy.error()));
         JsonError named = json->source;
-        named.message = fmt::format("stored optimizer job run_id={} job_id={}: retry_policy_json: {}",
-                                    quoted_value(run_id), quoted_value(e.job_id), named.message);
+        named.message =
+            fmt::format("stored optimizer job run_id={} job_id={}: retry_policy_json: {}",
+                        quoted_value(run_id), quoted_value(e.job_id), named.message);
         return fail(OptimizerError::json(std::move(named)));
       }
       e.policy = std::move(*policy);
@@ -379,17 +386,19 @@ Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs
   std::vector<OptimizerJob> recovered;
   for (const Expired& e : expired) {
     const bool retry = e.attempt < e.policy.max_attempts;
-    auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
-        "UPDATE optimizer_jobs SET status = ?3, lease_id = NULL, worker_id = NULL, "
-        "lease_expires_at = NULL, heartbeat_at = NULL, "
-        "next_retry_at = CASE WHEN ?4 IS NULL THEN NULL ELSE datetime('now', ?4) END, "
-        "updated_at = datetime('now') "
-        "WHERE run_id = ?1 AND job_id = ?2 AND status IN {} AND {} RETURNING {}",
-        kHolding, kExpired, kOptimizerJobColumns)));
+    auto statement = TAVRO_TRY(connection_.prepare(
+        fmt::format("UPDATE optimizer_jobs SET status = ?3, lease_id = NULL, worker_id = NULL, "
+                    "lease_expires_at = NULL, heartbeat_at = NULL, "
+                    "next_retry_at = CASE WHEN ?4 IS NULL THEN NULL ELSE datetime('now', ?4) END, "
+                    "updated_at = datetime('now') "
+                    "WHERE run_id = ?1 AND job_id = ?2 AND status IN {} AND {} RETURNING {}",
+                    kHolding, kExpired, kOptimizerJobColumns)));
     TAVRO_TRY_VOID(bind_key(statement, run_id, e.job_id));
     TAVRO_TRY_VOID(statement.bind(3, retry ? "retry_scheduled" : "expired"));
-    if (retry) TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(e.policy.backoff_seconds)));
-    else TAVRO_TRY_VOID(statement.bind_null(4));
+    if (retry)
+      TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(e.policy.backoff_seconds)));
+    else
+      TAVRO_TRY_VOID(statement.bind_null(4));
     if (auto job = TAVRO_TRY(moved_job(statement))) recovered.push_back(std::move(*job));
   }
   return recovered;

@@ -27,9 +27,7 @@ constexpr std::string_view kReplace =
 constexpr std::string_view kKeep =
     "ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO NOTHING";
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json();
-}
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 Result<void> bind_optional(SqliteStatement& statement, int index,
                            const std::optional<std::string>& text) {
@@ -63,8 +61,7 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorF
 }
 
 Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
-                                         const SensorFrame& frame,
-                                         SeedRewardConflict on_conflict) {
+                                         const SensorFrame& frame, SeedRewardConflict on_conflict) {
   const Json record = TAVRO_TRY(candidate_seed_reward_record(run_id, frame));
   std::string sql(kInsertColumns);
   sql.append(on_conflict == SeedRewardConflict::Replace ? kReplace : kKeep);
@@ -83,10 +80,14 @@ Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::stri
   TAVRO_TRY_VOID(statement.bind(12, stable_json(record["objective_scores"])));
   TAVRO_TRY_VOID(statement.bind(13, stable_json(record["actionable_side_info"])));
   TAVRO_TRY_VOID(statement.bind(14, stable_json(record["usage"])));
-  if (frame.trace_digest) TAVRO_TRY_VOID(statement.bind(15, stable_json(record["trace_digest"])));
-  else TAVRO_TRY_VOID(statement.bind_null(15));
-  if (frame.failure) TAVRO_TRY_VOID(statement.bind(16, stable_json(record["failure"])));
-  else TAVRO_TRY_VOID(statement.bind_null(16));
+  if (frame.trace_digest)
+    TAVRO_TRY_VOID(statement.bind(15, stable_json(record["trace_digest"])));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(15));
+  if (frame.failure)
+    TAVRO_TRY_VOID(statement.bind(16, stable_json(record["failure"])));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(16));
   TAVRO_TRY_VOID(statement.bind(17, stable_json(record["metadata"])));
   TAVRO_TRY_VOID(statement.bind(18, stable_json(record)));
   TAVRO_TRY_VOID(statement.run());

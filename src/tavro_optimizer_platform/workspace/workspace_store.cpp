@@ -1,12 +1,11 @@
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
@@ -50,13 +49,14 @@ OptimizerError with_path(const std::filesystem::path& path, OptimizerError error
 
 Result<void> check_parameters(const SqliteStatement& statement, int supplied) {
   if (statement.parameter_count() == supplied) return {};
-  return fail(sqlite_error(SQLITE_RANGE,
-                           fmt::format("statement takes {} parameters but {} were supplied",
-                                       statement.parameter_count(), supplied)));
+  return fail(
+      sqlite_error(SQLITE_RANGE, fmt::format("statement takes {} parameters but {} were supplied",
+                                             statement.parameter_count(), supplied)));
 }
 
 Result<std::uint64_t> read_single_count(SqliteStatement& statement) {
-  if (!TAVRO_TRY(statement.step())) return fail(sqlite_error(SQLITE_DONE, "query returned no rows"));
+  if (!TAVRO_TRY(statement.step()))
+    return fail(sqlite_error(SQLITE_DONE, "query returned no rows"));
   const std::int64_t count = TAVRO_TRY(statement.column_int64(0));
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
@@ -79,7 +79,8 @@ struct SchemaState {
 
 Result<std::optional<std::string>> metadata_value(SqliteConnection& connection,
                                                   std::string_view key) {
-  auto statement = TAVRO_TRY(connection.prepare("SELECT value FROM workspace_metadata WHERE key = ?1"));
+  auto statement =
+      TAVRO_TRY(connection.prepare("SELECT value FROM workspace_metadata WHERE key = ?1"));
   TAVRO_TRY_VOID(statement.bind(1, key));
   if (!TAVRO_TRY(statement.step())) return std::optional<std::string>();
   return std::optional<std::string>(TAVRO_TRY(statement.column_text(0)));
@@ -87,9 +88,9 @@ Result<std::optional<std::string>> metadata_value(SqliteConnection& connection,
 
 Result<void> set_metadata_value(SqliteConnection& connection, std::string_view key,
                                 std::string_view value) {
-  auto statement = TAVRO_TRY(connection.prepare(
-      "INSERT INTO workspace_metadata (key, value) VALUES (?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  auto statement =
+      TAVRO_TRY(connection.prepare("INSERT INTO workspace_metadata (key, value) VALUES (?1, ?2) "
+                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   TAVRO_TRY_VOID(statement.bind(1, key));
   TAVRO_TRY_VOID(statement.bind(2, value));
   return statement.run();
@@ -104,16 +105,18 @@ Result<SchemaState> inspect_schema(SqliteConnection& connection) {
     while (TAVRO_TRY(statement.step())) {
       const std::string_view type = TAVRO_TRY(statement.column_text(0));
       std::string name(TAVRO_TRY(statement.column_text(1)));
-      if (type == "table") tables.insert(std::move(name));
-      else if (type == "index") indexes.insert(std::move(name));
+      if (type == "table")
+        tables.insert(std::move(name));
+      else if (type == "index")
+        indexes.insert(std::move(name));
     }
   }
   // table -> column -> declared NOT NULL
   std::map<std::string, std::map<std::string, bool>, std::less<>> columns;
   {
-    auto statement = TAVRO_TRY(connection.prepare(
-        "SELECT m.name, p.name, p.\"notnull\" FROM sqlite_master AS m "
-        "JOIN pragma_table_info(m.name) AS p WHERE m.type = 'table'"));
+    auto statement =
+        TAVRO_TRY(connection.prepare("SELECT m.name, p.name, p.\"notnull\" FROM sqlite_master AS m "
+                                     "JOIN pragma_table_info(m.name) AS p WHERE m.type = 'table'"));
     while (TAVRO_TRY(statement.step())) {
       std::string table(TAVRO_TRY(statement.column_text(0)));
       std::string column(TAVRO_TRY(statement.column_text(1)));
@@ -124,9 +127,11 @@ Result<SchemaState> inspect_schema(SqliteConnection& connection) {
   SchemaState state;
   auto& outdated = state.outdated;
   for (const TableSchema& table : workspace_tables())
-    if (!tables.contains(table.name)) outdated.push_back(fmt::format("table {} is missing", table.name));
+    if (!tables.contains(table.name))
+      outdated.push_back(fmt::format("table {} is missing", table.name));
   for (const IndexSchema& index : workspace_indexes())
-    if (!indexes.contains(index.name)) outdated.push_back(fmt::format("index {} is missing", index.name));
+    if (!indexes.contains(index.name))
+      outdated.push_back(fmt::format("index {} is missing", index.name));
   for (const ColumnMigration& m : column_migrations()) {
     auto table = columns.find(m.table);
     if (table != columns.end() && !table->second.contains(std::string(m.column)))
@@ -168,8 +173,9 @@ Result<void> identify(SqliteConnection& connection, const std::filesystem::path&
   const std::int64_t tables = TAVRO_TRY(statement->column_int64(0));
   const std::int64_t metadata = TAVRO_TRY(statement->column_int64(1));
   if (tables > 0 && metadata == 0)
-    return fail(OptimizerError::config(fmt::format(
-        "not a workspace database: {} holds tables but no workspace_metadata", display_path(path))));
+    return fail(OptimizerError::config(
+        fmt::format("not a workspace database: {} holds tables but no workspace_metadata",
+                    display_path(path))));
   return {};
 }
 
@@ -272,18 +278,19 @@ Result<void> WorkspaceStore::migrate_schema() {
 Result<void> WorkspaceStore::ensure_column(std::string_view table, std::string_view column,
                                            std::string_view declaration) {
   TAVRO_TRY(schema_table(table));
-  if (!is_identifier(column))
-    return fail(invariant("not a column name: " + quoted_value(column)));
+  if (!is_identifier(column)) return fail(invariant("not a column name: " + quoted_value(column)));
   const auto& migrations = column_migrations();
   if (std::none_of(migrations.begin(), migrations.end(),
                    [&](const ColumnMigration& m) { return m.declaration == declaration; }))
-    return fail(invariant("not a column declaration of the migrations: " + quoted_value(declaration)));
+    return fail(
+        invariant("not a column declaration of the migrations: " + quoted_value(declaration)));
 
   auto statement = TAVRO_TRY(connection_.prepare("SELECT name FROM pragma_table_info(?1)"));
   TAVRO_TRY_VOID(statement.bind(1, table));
   while (TAVRO_TRY(statement.step()))
     if (TAVRO_TRY(statement.column_text(0)) == column) return {};
-  return connection_.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  return connection_.execute(
+      fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
 }
 
 Result<bool> WorkspaceStore::column_is_not_null(std::string_view table) {
@@ -386,8 +393,8 @@ Result<SeedRewardBackfill> WorkspaceStore::run_backfill(bool only_when_unmarked)
   };
   std::vector<StoredFrame> frames;
   {
-    auto statement =
-        TAVRO_TRY(connection_.prepare("SELECT run_id, sensor_frame_id, frame_json FROM sensor_frames"));
+    auto statement = TAVRO_TRY(
+        connection_.prepare("SELECT run_id, sensor_frame_id, frame_json FROM sensor_frames"));
     while (TAVRO_TRY(statement.step())) {
       ++report.frames_read;
       std::string run_id(TAVRO_TRY(statement.column_text(0)));
@@ -413,11 +420,12 @@ Result<SeedRewardBackfill> WorkspaceStore::run_backfill(bool only_when_unmarked)
     }
     // A frame whose candidate or frame row is gone cannot have a seed reward; skip it.
     const SqliteError* e = as_sqlite_error(filled.error());
-    if (e == nullptr || (e->code & 0xff) != SQLITE_CONSTRAINT) return fail(std::move(filled.error()));
-    report.warnings.push_back(fmt::format(
-        "seed-reward backfill skipped sensor frame run_id={} sensor_frame_id={}: {}",
-        quoted_value(stored.run_id), quoted_value(stored.frame.sensor_frame_id),
-        filled.error().to_string()));
+    if (e == nullptr || (e->code & 0xff) != SQLITE_CONSTRAINT)
+      return fail(std::move(filled.error()));
+    report.warnings.push_back(
+        fmt::format("seed-reward backfill skipped sensor frame run_id={} sensor_frame_id={}: {}",
+                    quoted_value(stored.run_id), quoted_value(stored.frame.sensor_frame_id),
+                    filled.error().to_string()));
   }
   TAVRO_TRY_VOID(set_metadata_value(connection_, kSeedRewardBackfillKey, now_rfc3339()));
   TAVRO_TRY_VOID(transaction.commit());

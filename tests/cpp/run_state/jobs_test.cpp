@@ -49,14 +49,14 @@ TEST(OptimizerJobText, OtherTextsAreUnknown) {
 TEST(RetryPolicyText, StoredTextHasSortedKeysAndAnEmptyList) {
   EXPECT_EQ(retry_policy_text(RetryPolicy{}),
             R"({"backoff_seconds":0,"max_attempts":1,"retryable_failure_types":[]})");
-  const RetryPolicy rollout{3, 2,
-                            {"tavro_optimizer_http_error", "tavro_optimizer_container_error",
-                             "tavro_optimizer_failed"}};
+  const RetryPolicy rollout{
+      3,
+      2,
+      {"tavro_optimizer_http_error", "tavro_optimizer_container_error", "tavro_optimizer_failed"}};
   const std::string text = retry_policy_text(rollout);
-  EXPECT_EQ(text,
-            R"({"backoff_seconds":2,"max_attempts":3,"retryable_failure_types":)"
-            R"(["tavro_optimizer_http_error","tavro_optimizer_container_error",)"
-            R"("tavro_optimizer_failed"]})");
+  EXPECT_EQ(text, R"({"backoff_seconds":2,"max_attempts":3,"retryable_failure_types":)"
+                  R"(["tavro_optimizer_http_error","tavro_optimizer_container_error",)"
+                  R"("tavro_optimizer_failed"]})");
   auto back = read_retry_policy(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, rollout);  // list order kept

@@ -94,8 +94,8 @@ TEST(CheckpointRecordTest, ReaderDefaultsAndRefusals) {
     auto record = CheckpointRecord::from_json_text(c.text);
     ASSERT_FALSE(record) << c.text;
     ASSERT_TRUE(record.error().is<OptimizerError::Json>());
-    EXPECT_TRUE(record.error().get_if<OptimizerError::Json>()->source.message.starts_with(
-        c.message_start))
+    EXPECT_TRUE(
+        record.error().get_if<OptimizerError::Json>()->source.message.starts_with(c.message_start))
         << record.error().to_string();
   }
 }
@@ -109,7 +109,8 @@ class CheckpointStoreTest : public test_support::TempDirTest {
   }
   WorkspaceStore& store() { return *store_; }
   CheckpointRecord cursor(std::uint64_t sequence) {
-    return CheckpointRecord::from_input(cursor_input(sequence, cursor_snapshot(int(sequence))), env_);
+    return CheckpointRecord::from_input(cursor_input(sequence, cursor_snapshot(int(sequence))),
+                                        env_);
   }
   void compact_store(const CheckpointRecord& record) {
     auto done = store().record_checkpoint_compacting_previous("run-1", record);
@@ -140,7 +141,8 @@ TEST_F(CheckpointStoreTest, SameSequenceKindAndStatusReplacesTheRow) {
 
 TEST_F(CheckpointStoreTest, CompactionChainKeepsOnlyTheNewestSnapshot) {
   compact_store(cursor(1));
-  const std::string first_text = column(store().connection(), "SELECT snapshot_json FROM checkpoints")[0];
+  const std::string first_text =
+      column(store().connection(), "SELECT snapshot_json FROM checkpoints")[0];
   compact_store(cursor(2));
   compact_store(cursor(3));
 
@@ -148,7 +150,8 @@ TEST_F(CheckpointStoreTest, CompactionChainKeepsOnlyTheNewestSnapshot) {
   const Json one = snapshot_of(1);
   EXPECT_EQ(one.at("schema"), "tavro.optimizer.checkpoint_summary.v1");
   EXPECT_EQ(one.at("compacted"), true);
-  EXPECT_EQ(one.at("original_checkpoint_id"), CheckpointRecord::id_for(1, "gepa_cursor", "running"));
+  EXPECT_EQ(one.at("original_checkpoint_id"),
+            CheckpointRecord::id_for(1, "gepa_cursor", "running"));
   EXPECT_EQ(one.at("original_snapshot_kind"), "gepa_cursor.v1");
   EXPECT_EQ(one.at("original_snapshot_bytes"), first_text.size());
   EXPECT_EQ(one.at("summary"), cursor(1).summary());
@@ -156,9 +159,10 @@ TEST_F(CheckpointStoreTest, CompactionChainKeepsOnlyTheNewestSnapshot) {
   EXPECT_EQ(snapshot_of(3), cursor_snapshot(3));
 
   // The compacted row keeps its counts and says so in its metadata and whole-record text.
-  auto stored = parse_json(column(store().connection(),
-                                  "SELECT checkpoint_json FROM checkpoints WHERE sequence_number = 1")[0])
-                    .value();
+  auto stored =
+      parse_json(column(store().connection(),
+                        "SELECT checkpoint_json FROM checkpoints WHERE sequence_number = 1")[0])
+          .value();
   EXPECT_EQ(stored.at("metadata"),
             (Json{{"source", "engine"},
                   {"storage_compacted", true},
@@ -217,7 +221,8 @@ TEST_F(CheckpointStoreTest, NewestIsByHighestSequenceWhateverTheTimes) {
   ASSERT_TRUE(store().record_checkpoint("run-1", four));
   auto other = cursor_input(9, Json::object());
   other.checkpoint_kind = "generation";
-  ASSERT_TRUE(store().record_checkpoint("run-1", CheckpointRecord::from_input(std::move(other), env_)));
+  ASSERT_TRUE(
+      store().record_checkpoint("run-1", CheckpointRecord::from_input(std::move(other), env_)));
   auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->sequence_number, 5u);
@@ -232,7 +237,8 @@ TEST_F(CheckpointStoreTest, NonFiniteCostIsRefusedBeforeTheWrite) {
     auto stored = store().record_checkpoint("run-1", record);
     ASSERT_FALSE(stored);
     EXPECT_TRUE(stored.error().is<OptimizerError::Invariant>());
-    EXPECT_NE(stored.error().to_string().find("cost_usd that is not a finite number"), std::string::npos)
+    EXPECT_NE(stored.error().to_string().find("cost_usd that is not a finite number"),
+              std::string::npos)
         << stored.error().to_string();
     EXPECT_FALSE(store().record_checkpoint_compacting_previous("run-1", record));
   }

@@ -81,8 +81,10 @@ TEST_F(OptimizerJobQueueTest, RetryTimeDecidesWhetherARescheduledJobIsClaimable)
   add_job("unset");
   add_job("past");
   sql("UPDATE optimizer_jobs SET status = 'retry_scheduled';"
-      "UPDATE optimizer_jobs SET next_retry_at = datetime('now', '+1 hour') WHERE job_id = 'future';"
-      "UPDATE optimizer_jobs SET next_retry_at = datetime('now', '-1 second') WHERE job_id = 'past';");
+      "UPDATE optimizer_jobs SET next_retry_at = datetime('now', '+1 hour') WHERE job_id = "
+      "'future';"
+      "UPDATE optimizer_jobs SET next_retry_at = datetime('now', '-1 second') WHERE job_id = "
+      "'past';");
   EXPECT_FALSE(*store().optimizer_job_claimable("run-1", "future"));
   EXPECT_FALSE(*store().claim_optimizer_job("run-1", "future", "l", std::nullopt, 60));
   EXPECT_EQ(claim("unset", "l1").status, OptimizerJobStatus::Leased);
@@ -90,7 +92,7 @@ TEST_F(OptimizerJobQueueTest, RetryTimeDecidesWhetherARescheduledJobIsClaimable)
 }
 
 TEST_F(OptimizerJobQueueTest, ZeroLeaseExpiresAtOnceAndRecoveryFollowsThePolicy) {
-  add_job("single");                                   // max_attempts 1
+  add_job("single");  // max_attempts 1
   add_job("retried", RetryPolicy{3, 60, {}});
   const OptimizerJob single = claim("single", "lease-s", 0);
   EXPECT_EQ(single.lease_expires_at, single.leased_at);
@@ -122,9 +124,11 @@ TEST_F(OptimizerJobQueueTest, ZeroLeaseExpiresAtOnceAndRecoveryFollowsThePolicy)
 TEST_F(OptimizerJobQueueTest, RecoveryTakesOldestExpiryFirstTiesByJobId) {
   for (const char* id : {"c", "a", "b", "d"}) add_job(id, RetryPolicy{2, 0, {}});
   sql("UPDATE optimizer_jobs SET status = 'running', lease_id = 'l', attempt = 1;"
-      "UPDATE optimizer_jobs SET lease_expires_at = '2020-01-01 00:00:02' WHERE job_id IN ('a', 'c');"
+      "UPDATE optimizer_jobs SET lease_expires_at = '2020-01-01 00:00:02' WHERE job_id IN ('a', "
+      "'c');"
       "UPDATE optimizer_jobs SET lease_expires_at = '2020-01-01 00:00:01' WHERE job_id = 'd';"
-      "UPDATE optimizer_jobs SET lease_expires_at = datetime('now', '+1 hour') WHERE job_id = 'b';");
+      "UPDATE optimizer_jobs SET lease_expires_at = datetime('now', '+1 hour') WHERE job_id = "
+      "'b';");
   auto recovered = store().recover_expired_optimizer_jobs("run-1");
   ASSERT_TRUE(recovered);
   std::vector<std::string> order;
@@ -175,7 +179,7 @@ TEST_F(OptimizerJobQueueTest, TerminalRetryOnlyFromFailedOrExpired) {
 
 TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   add_job("job-1", RetryPolicy{3, 0, {}});
-  OptimizerJob mine = claim("job-1", "lease-a", 0);  // runs out at once
+  OptimizerJob mine = claim("job-1", "lease-a", 0);       // runs out at once
   const OptimizerJob theirs = claim("job-1", "lease-b");  // recovery, then a new lease
   EXPECT_EQ(theirs.attempt, 2u);
   const Rows held = job_row("job-1");
@@ -206,10 +210,18 @@ TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
     std::uint64_t delay;
   };
   const Case cases[] = {
-      {2, 0, 2},     {2, 1, 2},          {2, 2, 4},           {2, 3, 8},
-      {2, 9, 512},   {2, 10, 512},       {2, 4294967295u, 512},
-      {0, 1, 1},     {0, 5, 1},  // never below a second
-      {kMax, 1, kMax}, {kMax / 2, 3, kMax}, {kMax / 256, 9, kMax / 256 * 256},
+      {2, 0, 2},
+      {2, 1, 2},
+      {2, 2, 4},
+      {2, 3, 8},
+      {2, 9, 512},
+      {2, 10, 512},
+      {2, 4294967295u, 512},
+      {0, 1, 1},
+      {0, 5, 1},  // never below a second
+      {kMax, 1, kMax},
+      {kMax / 2, 3, kMax},
+      {kMax / 256, 9, kMax / 256 * 256},
   };
   for (const auto& c : cases)
     EXPECT_EQ(retry_delay_seconds(RetryPolicy{3, c.backoff, {}}, c.attempt), c.delay)
@@ -229,8 +241,8 @@ TEST_F(OptimizerJobQueueTest, WholeRowWritesAndTheRegistrySideWriter) {
                  "SELECT kind, status, sensor_frame_id, attempt, lease_id, retry_policy_json, "
                  "failure_json, payload_json FROM optimizer_jobs"),
             (Rows{{"annotation", "completed", "frame-1", "1", "NULL",
-                   R"({"backoff_seconds":0,"max_attempts":1,"retryable_failure_types":[]})",
-                   "NULL", R"({"n":1})"}}));
+                   R"({"backoff_seconds":0,"max_attempts":1,"retryable_failure_types":[]})", "NULL",
+                   R"({"n":1})"}}));
 
   // A whole-row upsert keeps the frame id; the registry writer resets attempt and lease id but
   // keeps the worker and its times.
@@ -242,9 +254,10 @@ TEST_F(OptimizerJobQueueTest, WholeRowWritesAndTheRegistrySideWriter) {
   ASSERT_TRUE(store().record_optimizer_job(job));
   EXPECT_EQ(*store().optimizer_job("run-1", job.job_id), job);
   ASSERT_TRUE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
-  EXPECT_EQ(rows(store().connection(),
-                 "SELECT sensor_frame_id, attempt, lease_id, worker_id, leased_at FROM optimizer_jobs"),
-            (Rows{{"frame-1", "1", "NULL", "w", "2026-01-01 00:00:00"}}));
+  EXPECT_EQ(
+      rows(store().connection(),
+           "SELECT sensor_frame_id, attempt, lease_id, worker_id, leased_at FROM optimizer_jobs"),
+      (Rows{{"frame-1", "1", "NULL", "w", "2026-01-01 00:00:00"}}));
 
   view.payload = Json::array();
   EXPECT_FALSE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
@@ -310,7 +323,8 @@ TEST_F(OptimizerJobQueueTest, UnknownJobsAndRuns) {
   EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "nope", "l", 1, failure()));
   EXPECT_FALSE(*store().schedule_terminal_optimizer_job_retry("run-1", "nope", 1, failure()));
 
-  auto orphan = store().record_optimizer_job(OptimizerJob::make("j", "no-run", OptimizerJobKind::Proposer));
+  auto orphan =
+      store().record_optimizer_job(OptimizerJob::make("j", "no-run", OptimizerJobKind::Proposer));
   ASSERT_FALSE(orphan);
   EXPECT_NE(orphan.error().to_string().find("FOREIGN KEY"), std::string::npos);
 }

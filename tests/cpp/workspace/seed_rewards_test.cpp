@@ -104,9 +104,10 @@ TEST_F(SeedRewardTest, OpenBackfillsATableEmptiedByHandOnceAndNeverBlocks) {
   insert_frame(store(), "run-1", frame("frame-2", "cand-1", "task-2", "ex-2", "minibatch", 0.5));
   insert_frame(store(), "run-1", frame("frame-bad", "cand-1", "task-9", "ex-9", "minibatch", 0),
                "not json");
-  exec(store().connection(), "DELETE FROM candidate_seed_rewards;"
-                             "DELETE FROM workspace_metadata WHERE key = "
-                             "'candidate_seed_rewards_backfilled_at';");
+  exec(store().connection(),
+       "DELETE FROM candidate_seed_rewards;"
+       "DELETE FROM workspace_metadata WHERE key = "
+       "'candidate_seed_rewards_backfilled_at';");
   store_.reset();
 
   auto reopened = WorkspaceStore::open(db());

@@ -30,10 +30,18 @@ inline Rows rows(SqliteConnection& connection, std::string_view sql) {
     std::vector<std::string> row;
     for (int c = 0; c < statement->column_count(); ++c) {
       switch (statement->column_type(c)) {
-        case SqliteType::Null: row.emplace_back("NULL"); break;
-        case SqliteType::Integer: row.push_back(std::to_string(*statement->column_int64(c))); break;
-        case SqliteType::Float: row.push_back(format_float(*statement->column_double(c))); break;
-        default: row.emplace_back(*statement->column_text(c)); break;
+        case SqliteType::Null:
+          row.emplace_back("NULL");
+          break;
+        case SqliteType::Integer:
+          row.push_back(std::to_string(*statement->column_int64(c)));
+          break;
+        case SqliteType::Float:
+          row.push_back(format_float(*statement->column_double(c)));
+          break;
+        default:
+          row.emplace_back(*statement->column_text(c));
+          break;
       }
     }
     out.push_back(std::move(row));

@@ -15,57 +15,136 @@ using namespace testing;  // NOLINT
 using test_support::TempDirTest;
 
 const std::vector<std::string> kTables = {
-    "acceptance_decisions", "artifact_refs", "budget_commits", "budget_releases",
-    "budget_reservations", "cache_accesses", "cache_profiles", "candidate_deltas",
-    "candidate_payloads", "candidate_seed_rewards", "candidates", "checkpoints",
-    "container_contract_snapshots", "evaluation_cache", "event_stream_events",
-    "evidence_frames", "frontier_cells", "invariant_reports", "invariant_violations",
-    "manifests", "materializations", "objective_sets", "objectives", "operations",
-    "optimization_runs", "optimizer_jobs", "optimizer_state_history", "pareto_comparisons",
-    "plan_links", "projection_freshness", "prompt_program_snapshots",
-    "rendered_optimizer_states", "resolved_run_configs", "resource_leases", "rollout_events",
-    "rollout_jobs", "rollouts", "run_limits", "run_phase_timings", "run_requests",
-    "runtime_effect_admissions", "runtime_effects", "score_vectors", "scores", "sensor_frames",
-    "stopper_states", "subagent_invocations", "taskset_snapshots", "trace_annotations",
-    "usage_ledger", "verifier_jobs", "workspace_metadata",
+    "acceptance_decisions",
+    "artifact_refs",
+    "budget_commits",
+    "budget_releases",
+    "budget_reservations",
+    "cache_accesses",
+    "cache_profiles",
+    "candidate_deltas",
+    "candidate_payloads",
+    "candidate_seed_rewards",
+    "candidates",
+    "checkpoints",
+    "container_contract_snapshots",
+    "evaluation_cache",
+    "event_stream_events",
+    "evidence_frames",
+    "frontier_cells",
+    "invariant_reports",
+    "invariant_violations",
+    "manifests",
+    "materializations",
+    "objective_sets",
+    "objectives",
+    "operations",
+    "optimization_runs",
+    "optimizer_jobs",
+    "optimizer_state_history",
+    "pareto_comparisons",
+    "plan_links",
+    "projection_freshness",
+    "prompt_program_snapshots",
+    "rendered_optimizer_states",
+    "resolved_run_configs",
+    "resource_leases",
+    "rollout_events",
+    "rollout_jobs",
+    "rollouts",
+    "run_limits",
+    "run_phase_timings",
+    "run_requests",
+    "runtime_effect_admissions",
+    "runtime_effects",
+    "score_vectors",
+    "scores",
+    "sensor_frames",
+    "stopper_states",
+    "subagent_invocations",
+    "taskset_snapshots",
+    "trace_annotations",
+    "usage_ledger",
+    "verifier_jobs",
+    "workspace_metadata",
 };
 
 const std::vector<std::string> kIndexes = {
-    "idx_acceptance_decisions_run_decision", "idx_budget_commits_run_reservation",
-    "idx_budget_releases_run_reservation", "idx_budget_reservations_run_status",
-    "idx_cache_accesses_run_action", "idx_cache_accesses_run_boundary",
-    "idx_cache_profiles_run_mode", "idx_candidate_deltas_run_parent",
-    "idx_candidate_payloads_run_candidate", "idx_candidate_seed_rewards_run_candidate",
-    "idx_candidate_seed_rewards_run_seed", "idx_candidates_run_status",
-    "idx_checkpoints_run_kind", "idx_checkpoints_run_sequence", "idx_checkpoints_run_status",
-    "idx_container_contract_snapshots_run_kind", "idx_evaluation_cache_run_candidate_example",
-    "idx_evaluation_cache_run_materializer", "idx_evaluation_cache_run_status",
-    "idx_event_stream_events_run_type", "idx_evidence_frames_run_kind",
-    "idx_frontier_cells_run_status", "idx_invariant_reports_run_status",
-    "idx_invariant_violations_run_severity", "idx_materializations_run_cache_key",
-    "idx_materializations_run_candidate", "idx_materializations_run_status",
-    "idx_objective_sets_run_hash", "idx_operations_run_status", "idx_operations_subject",
-    "idx_optimizer_jobs_run_kind_status", "idx_optimizer_jobs_run_lease",
-    "idx_optimizer_jobs_run_retry", "idx_optimizer_jobs_run_sensor",
-    "idx_pareto_comparisons_run_candidates", "idx_pareto_comparisons_run_result",
-    "idx_plan_links_run_relation", "idx_projection_freshness_run_status",
-    "idx_prompt_program_snapshots_run_program", "idx_rendered_optimizer_states_run_phase",
-    "idx_rendered_optimizer_states_run_sequence", "idx_resolved_run_configs_run_algorithm",
-    "idx_resource_leases_kind_status", "idx_resource_leases_run_status",
-    "idx_resource_leases_subject", "idx_rollout_events_run_kind", "idx_rollout_events_run_type",
-    "idx_rollout_jobs_run_status", "idx_rollouts_run_stage", "idx_rollouts_run_status",
-    "idx_run_limits_run_policy", "idx_run_phase_timings_run_effect",
-    "idx_run_phase_timings_run_lane", "idx_run_phase_timings_run_started",
-    "idx_run_requests_idempotency_key", "idx_run_requests_run_id",
-    "idx_run_requests_status_priority", "idx_runtime_effect_admissions_run_effect",
-    "idx_runtime_effect_admissions_run_status", "idx_runtime_effects_run_lane",
-    "idx_runtime_effects_run_status", "idx_runtime_effects_run_subject",
-    "idx_score_vectors_run_candidate", "idx_score_vectors_run_objective_set",
-    "idx_scores_run_objective", "idx_scores_run_stage", "idx_sensor_frames_run_candidate",
-    "idx_stopper_states_run_sequence", "idx_stopper_states_run_status",
-    "idx_subagent_invocations_run_status", "idx_taskset_snapshots_run_split",
-    "idx_trace_annotations_run_status", "idx_usage_ledger_run_boundary",
-    "idx_usage_ledger_run_source", "idx_verifier_jobs_run_status",
+    "idx_acceptance_decisions_run_decision",
+    "idx_budget_commits_run_reservation",
+    "idx_budget_releases_run_reservation",
+    "idx_budget_reservations_run_status",
+    "idx_cache_accesses_run_action",
+    "idx_cache_accesses_run_boundary",
+    "idx_cache_profiles_run_mode",
+    "idx_candidate_deltas_run_parent",
+    "idx_candidate_payloads_run_candidate",
+    "idx_candidate_seed_rewards_run_candidate",
+    "idx_candidate_seed_rewards_run_seed",
+    "idx_candidates_run_status",
+    "idx_checkpoints_run_kind",
+    "idx_checkpoints_run_sequence",
+    "idx_checkpoints_run_status",
+    "idx_container_contract_snapshots_run_kind",
+    "idx_evaluation_cache_run_candidate_example",
+    "idx_evaluation_cache_run_materializer",
+    "idx_evaluation_cache_run_status",
+    "idx_event_stream_events_run_type",
+    "idx_evidence_frames_run_kind",
+    "idx_frontier_cells_run_status",
+    "idx_invariant_reports_run_status",
+    "idx_invariant_violations_run_severity",
+    "idx_materializations_run_cache_key",
+    "idx_materializations_run_candidate",
+    "idx_materializations_run_status",
+    "idx_objective_sets_run_hash",
+    "idx_operations_run_status",
+    "idx_operations_subject",
+    "idx_optimizer_jobs_run_kind_status",
+    "idx_optimizer_jobs_run_lease",
+    "idx_optimizer_jobs_run_retry",
+    "idx_optimizer_jobs_run_sensor",
+    "idx_pareto_comparisons_run_candidates",
+    "idx_pareto_comparisons_run_result",
+    "idx_plan_links_run_relation",
+    "idx_projection_freshness_run_status",
+    "idx_prompt_program_snapshots_run_program",
+    "idx_rendered_optimizer_states_run_phase",
+    "idx_rendered_optimizer_states_run_sequence",
+    "idx_resolved_run_configs_run_algorithm",
+    "idx_resource_leases_kind_status",
+    "idx_resource_leases_run_status",
+    "idx_resource_leases_subject",
+    "idx_rollout_events_run_kind",
+    "idx_rollout_events_run_type",
+    "idx_rollout_jobs_run_status",
+    "idx_rollouts_run_stage",
+    "idx_rollouts_run_status",
+    "idx_run_limits_run_policy",
+    "idx_run_phase_timings_run_effect",
+    "idx_run_phase_timings_run_lane",
+    "idx_run_phase_timings_run_started",
+    "idx_run_requests_idempotency_key",
+    "idx_run_requests_run_id",
+    "idx_run_requests_status_priority",
+    "idx_runtime_effect_admissions_run_effect",
+    "idx_runtime_effect_admissions_run_status",
+    "idx_runtime_effects_run_lane",
+    "idx_runtime_effects_run_status",
+    "idx_runtime_effects_run_subject",
+    "idx_score_vectors_run_candidate",
+    "idx_score_vectors_run_objective_set",
+    "idx_scores_run_objective",
+    "idx_scores_run_stage",
+    "idx_sensor_frames_run_candidate",
+    "idx_stopper_states_run_sequence",
+    "idx_stopper_states_run_status",
+    "idx_subagent_invocations_run_status",
+    "idx_taskset_snapshots_run_split",
+    "idx_trace_annotations_run_status",
+    "idx_usage_ledger_run_boundary",
+    "idx_usage_ledger_run_source",
+    "idx_verifier_jobs_run_status",
 };
 
 std::vector<std::string> names_of(SqliteConnection& connection, std::string_view type) {
@@ -78,15 +157,18 @@ std::vector<std::string> names_of(SqliteConnection& connection, std::string_view
 
 // name -> (declared type, notnull, default) of a table's columns, in order.
 Rows table_info(SqliteConnection& connection, std::string_view table) {
-  return rows(connection, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL') FROM "
-                          "pragma_table_info('" + std::string(table) + "')");
+  return rows(connection,
+              "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL') FROM "
+              "pragma_table_info('" +
+                  std::string(table) + "')");
 }
 
 std::string schema_dump(const std::filesystem::path& path) {
   auto connection = raw(path, SqliteOpenMode::ReadOnly);
   std::string out;
-  for (auto& row : rows(connection, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master "
-                                    "ORDER BY name"))
+  for (auto& row : rows(connection,
+                        "SELECT type, name, COALESCE(sql, '') FROM sqlite_master "
+                        "ORDER BY name"))
     out += row[0] + " " + row[1] + " " + row[2] + "\n";
   for (auto& row : rows(connection, "SELECT key, value FROM workspace_metadata ORDER BY key"))
     out += row[0] + "=" + row[1] + "\n";
@@ -115,8 +197,8 @@ TEST_F(WorkspaceStoreTest, FreshDatabaseHasEveryTableIndexAndTheMetadata) {
       rows(store.connection(), "SELECT key, value FROM workspace_metadata ORDER BY key");
   ASSERT_EQ(metadata.size(), 2u);
   EXPECT_EQ(metadata[0][0], std::string(kSeedRewardBackfillKey));
-  EXPECT_EQ(metadata[1], (std::vector<std::string>{"schema_version",
-                                                   "tavro_optimizers.workspace.v1"}));
+  EXPECT_EQ(metadata[1],
+            (std::vector<std::string>{"schema_version", "tavro_optimizers.workspace.v1"}));
   EXPECT_EQ(column(store.connection(), "PRAGMA journal_mode").at(0), "wal");
   EXPECT_EQ(column(store.connection(), "PRAGMA foreign_keys").at(0), "1");
 }
@@ -125,22 +207,32 @@ TEST_F(WorkspaceStoreTest, TablesAreDeclaredColumnByColumn) {
   auto store = open_store(db());
   // One table of each group, checked against its declaration in full.
   EXPECT_EQ(table_info(store.connection(), "optimizer_jobs"),
-            (Rows{{"run_id", "TEXT", "1", "NULL"},        {"job_id", "TEXT", "1", "NULL"},
-                  {"kind", "TEXT", "1", "NULL"},          {"status", "TEXT", "1", "NULL"},
-                  {"candidate_id", "TEXT", "0", "NULL"},  {"sensor_frame_id", "TEXT", "0", "NULL"},
-                  {"attempt", "INTEGER", "1", "1"},       {"lease_id", "TEXT", "0", "NULL"},
-                  {"worker_id", "TEXT", "0", "NULL"},     {"leased_at", "TEXT", "0", "NULL"},
+            (Rows{{"run_id", "TEXT", "1", "NULL"},
+                  {"job_id", "TEXT", "1", "NULL"},
+                  {"kind", "TEXT", "1", "NULL"},
+                  {"status", "TEXT", "1", "NULL"},
+                  {"candidate_id", "TEXT", "0", "NULL"},
+                  {"sensor_frame_id", "TEXT", "0", "NULL"},
+                  {"attempt", "INTEGER", "1", "1"},
+                  {"lease_id", "TEXT", "0", "NULL"},
+                  {"worker_id", "TEXT", "0", "NULL"},
+                  {"leased_at", "TEXT", "0", "NULL"},
                   {"lease_expires_at", "TEXT", "0", "NULL"},
-                  {"heartbeat_at", "TEXT", "0", "NULL"},  {"next_retry_at", "TEXT", "0", "NULL"},
+                  {"heartbeat_at", "TEXT", "0", "NULL"},
+                  {"next_retry_at", "TEXT", "0", "NULL"},
                   {"retry_policy_json", "TEXT", "1", "NULL"},
-                  {"failure_json", "TEXT", "0", "NULL"},  {"payload_json", "TEXT", "1", "NULL"},
+                  {"failure_json", "TEXT", "0", "NULL"},
+                  {"payload_json", "TEXT", "1", "NULL"},
                   {"updated_at", "TEXT", "1", "NULL"}}));
   EXPECT_EQ(table_info(store.connection(), "workspace_metadata"),
             (Rows{{"key", "TEXT", "0", "NULL"}, {"value", "TEXT", "1", "NULL"}}));
   EXPECT_EQ(table_info(store.connection(), "manifests"),
-            (Rows{{"run_id", "TEXT", "0", "NULL"}, {"manifest_path", "TEXT", "1", "NULL"},
-                  {"best_candidate_id", "TEXT", "1", "NULL"}, {"cost_usd", "REAL", "0", "NULL"},
-                  {"usage_json", "TEXT", "1", "NULL"}, {"manifest_json", "TEXT", "1", "NULL"},
+            (Rows{{"run_id", "TEXT", "0", "NULL"},
+                  {"manifest_path", "TEXT", "1", "NULL"},
+                  {"best_candidate_id", "TEXT", "1", "NULL"},
+                  {"cost_usd", "REAL", "0", "NULL"},
+                  {"usage_json", "TEXT", "1", "NULL"},
+                  {"manifest_json", "TEXT", "1", "NULL"},
                   {"updated_at", "TEXT", "1", "NULL"}}));
   // The two columns declared without the defaults their migrations give.
   EXPECT_EQ(table_info(store.connection(), "sensor_frames")[5],
@@ -150,8 +242,9 @@ TEST_F(WorkspaceStoreTest, TablesAreDeclaredColumnByColumn) {
   // Every foreign key cascades; 52 are declared.
   std::size_t foreign_keys = 0;
   for (const auto& table : kTables) {
-    for (auto& fk : rows(store.connection(), "SELECT DISTINCT id, on_delete FROM pragma_foreign_key_list('" +
-                                                 table + "')")) {
+    for (auto& fk :
+         rows(store.connection(),
+              "SELECT DISTINCT id, on_delete FROM pragma_foreign_key_list('" + table + "')")) {
       EXPECT_EQ(fk[1], "CASCADE") << table;
       ++foreign_keys;
     }
@@ -206,19 +299,28 @@ TEST_F(WorkspaceStoreTest, OpenCreatesParentsAndOpenExistingCreatesNothing) {
 }
 
 TEST_F(WorkspaceStoreTest, SecondOpenCommitsNothing) {
-  { auto first = open_store(db()); }
+  {
+    auto first = open_store(db());
+  }
   CommitWatcher watcher(db());
-  { auto second = open_store(db()); }
-  { ASSERT_TRUE(WorkspaceStore::open_existing(db())); }
+  {
+    auto second = open_store(db());
+  }
+  {
+    ASSERT_TRUE(WorkspaceStore::open_existing(db()));
+  }
   EXPECT_FALSE(watcher.saw_commit());
 }
 
 TEST_F(WorkspaceStoreTest, OtherSchemaVersionIsRewrittenToOurs) {
-  { auto store = open_store(db()); }
+  {
+    auto store = open_store(db());
+  }
   {
     auto connection = raw(db());
-    exec(connection, "UPDATE workspace_metadata SET value = 'tavro_optimizers.workspace.v0' "
-                     "WHERE key = 'schema_version'");
+    exec(connection,
+         "UPDATE workspace_metadata SET value = 'tavro_optimizers.workspace.v0' "
+         "WHERE key = 'schema_version'");
   }
   auto store = open_store(db());
   EXPECT_EQ(column(store.connection(),
@@ -247,8 +349,9 @@ TEST_F(WorkspaceStoreTest, OlderShapeIsMigratedRebuiltAndIndexed) {
             (std::vector<std::string>{""}));
   EXPECT_EQ(rows(c, "SELECT kind, payload_json, trace_ref FROM rollout_events"),
             (Rows{{"", "{}", "NULL"}}));
-  EXPECT_EQ(rows(c, "SELECT worker_id, leased_at, lease_expires_at, heartbeat_at, next_retry_at "
-                    "FROM optimizer_jobs"),
+  EXPECT_EQ(rows(c,
+                 "SELECT worker_id, leased_at, lease_expires_at, heartbeat_at, next_retry_at "
+                 "FROM optimizer_jobs"),
             (Rows{{"NULL", "NULL", "NULL", "NULL", "NULL"}}));
 
   // Rebuilt under the current declaration: nullable cost, rows kept column by column
@@ -260,11 +363,12 @@ TEST_F(WorkspaceStoreTest, OlderShapeIsMigratedRebuiltAndIndexed) {
   }
   EXPECT_EQ(table_info(c, "budget_commits")[9],
             (std::vector<std::string>{"wall_seconds", "INTEGER", "1", "NULL"}));
-  EXPECT_EQ(rows(c, "SELECT budget_commit_id, cost_usd, prompt_tokens, completion_tokens, "
-                    "total_tokens, rollout_count, wall_seconds, metadata_json, record_json, "
-                    "committed_at FROM budget_commits ORDER BY budget_commit_id"),
-            (Rows{{"commit-1", "0.25", "10", "20", "30", "2", "0", "{\"a\":1}",
-                   "{\"commit\":1}", "2025-01-01T00:00:01Z"},
+  EXPECT_EQ(rows(c,
+                 "SELECT budget_commit_id, cost_usd, prompt_tokens, completion_tokens, "
+                 "total_tokens, rollout_count, wall_seconds, metadata_json, record_json, "
+                 "committed_at FROM budget_commits ORDER BY budget_commit_id"),
+            (Rows{{"commit-1", "0.25", "10", "20", "30", "2", "0", "{\"a\":1}", "{\"commit\":1}",
+                   "2025-01-01T00:00:01Z"},
                   {"commit-2", "0.5", "1", "2", "3", "1", "0", "{}", "{\"commit\":2}",
                    "2025-01-01T00:00:02Z"}}));
   EXPECT_EQ(rows(c, "SELECT cost_usd, total_tokens FROM usage_ledger"), (Rows{{"0.125", "11"}}));
@@ -278,16 +382,20 @@ TEST_F(WorkspaceStoreTest, OlderShapeIsMigratedRebuiltAndIndexed) {
   EXPECT_EQ(job->status, jobs::OptimizerJobStatus::Cancelled);
   EXPECT_EQ(job->attempt, 2u);
   ASSERT_TRUE(store.record_optimizer_job(*job));
-  EXPECT_EQ(column(c, "SELECT status FROM optimizer_jobs"), (std::vector<std::string>{"cancelled"}));
+  EXPECT_EQ(column(c, "SELECT status FROM optimizer_jobs"),
+            (std::vector<std::string>{"cancelled"}));
 
   // The frame stored before seed rewards existed got its row from the backfill.
-  EXPECT_EQ(rows(c, "SELECT candidate_id, seed_id, evaluation_stage, reward FROM "
-                    "candidate_seed_rewards"),
+  EXPECT_EQ(rows(c,
+                 "SELECT candidate_id, seed_id, evaluation_stage, reward FROM "
+                 "candidate_seed_rewards"),
             (Rows{{"cand-1", "task-1", "minibatch", "0.75"}}));
 
   // Nothing is left to do on the next open.
   CommitWatcher watcher(db());
-  { auto again = open_store(db()); }
+  {
+    auto again = open_store(db());
+  }
   EXPECT_FALSE(watcher.saw_commit());
 }
 
@@ -318,12 +426,13 @@ TEST_F(WorkspaceStoreTest, NonDatabaseAndForeignDatabaseAreRefusedUntouched) {
   const auto foreign = dir_ / "other.sqlite";
   {
     auto connection = raw(foreign);
-    exec(connection, "CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT);"
-                     "INSERT INTO accounts VALUES (1, 'a');");
+    exec(connection,
+         "CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT);"
+         "INSERT INTO accounts VALUES (1, 'a');");
   }
   const std::string before = *read_file(foreign);
-  for (auto* open : {&WorkspaceStore::open, &WorkspaceStore::open_existing,
-                     &WorkspaceStore::open_read_only}) {
+  for (auto* open :
+       {&WorkspaceStore::open, &WorkspaceStore::open_existing, &WorkspaceStore::open_read_only}) {
     auto opened = open(foreign);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(),
@@ -368,7 +477,7 @@ TEST_F(WorkspaceStoreTest, MigrationHelpersTakeOnlyTheSchemasNames) {
   EXPECT_FALSE(store.ensure_column("checkpoints", "extra", "TEXT DEFAULT (1); DROP"));
   EXPECT_FALSE(store.column_is_not_null("no_such_table"));
   EXPECT_FALSE(store.count_where("sqlite_master", "r"));
-  EXPECT_EQ(*store.column_is_not_null("checkpoints"), true);  // a checkpoint's cost is required
+  EXPECT_EQ(*store.column_is_not_null("checkpoints"), true);     // a checkpoint's cost is required
   EXPECT_EQ(*store.column_is_not_null("artifact_refs"), false);  // no cost_usd at all
 
   ASSERT_TRUE(store.ensure_column("checkpoints", "extra_note", "TEXT"));
@@ -380,10 +489,12 @@ TEST_F(WorkspaceStoreTest, CountingOperations) {
   auto store = open_store(db());
   insert_run(store, "run-1");
   EXPECT_EQ(*store.has_manifest("run-1"), false);
-  exec(store.connection(), "INSERT INTO manifests VALUES ('run-1', 'm', 'c', NULL, '{}', '{}', 't')");
+  exec(store.connection(),
+       "INSERT INTO manifests VALUES ('run-1', 'm', 'c', NULL, '{}', '{}', 't')");
   EXPECT_EQ(*store.has_manifest("run-1"), true);
   EXPECT_EQ(*store.count_where("manifests", "run-1"), 1u);
-  EXPECT_EQ(*store.count_run_query("SELECT COUNT(*) FROM manifests WHERE run_id = ?1", "run-2"), 0u);
+  EXPECT_EQ(*store.count_run_query("SELECT COUNT(*) FROM manifests WHERE run_id = ?1", "run-2"),
+            0u);
   EXPECT_EQ(*store.scalar_count("SELECT -5"), 0u);
   EXPECT_EQ(*store.scalar_count("SELECT COUNT(*) FROM optimization_runs"), 1u);
 
@@ -391,8 +502,8 @@ TEST_F(WorkspaceStoreTest, CountingOperations) {
       "SELECT status, COUNT(*) FROM checkpoints WHERE run_id = ?1 GROUP BY status", "run-1");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto later_wins = store.global_group_counts(
-      "SELECT 'a', 1 UNION ALL SELECT 'b', 2 UNION ALL SELECT 'a', 3");
+  auto later_wins =
+      store.global_group_counts("SELECT 'a', 1 UNION ALL SELECT 'b', 2 UNION ALL SELECT 'a', 3");
   ASSERT_TRUE(later_wins);
   EXPECT_EQ(*later_wins, (std::map<std::string, std::uint64_t>{{"a", 3}, {"b", 2}}));
 
