@@ -139,6 +139,10 @@ Result<void> SqliteStatement::clear_bindings() {
   return check_bind(sqlite3_clear_bindings(statement_));
 }
 
+int SqliteStatement::parameter_count() const {
+  return sqlite3_bind_parameter_count(statement_);
+}
+
 int SqliteStatement::column_count() const { return sqlite3_column_count(statement_); }
 
 std::string SqliteStatement::column_name(int column) const {

@@ -74,6 +74,8 @@ class SqliteStatement {
   Result<void> reset();
   Result<void> clear_bindings();
 
+  // The number of the highest parameter of the statement (0 when it takes none).
+  int parameter_count() const;
   int column_count() const;
   std::string column_name(int column) const;
   SqliteType column_type(int column) const;

@@ -1,0 +1,407 @@
+#include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+
+using jobs::OptimizerJob;
+using jobs::OptimizerJobStatus;
+using jobs::RetryPolicy;
+
+namespace {
+
+using MaybeJob = std::optional<OptimizerJob>;
+
+constexpr std::string_view kHolding = "('leased', 'running', 'annotating', 'verifying')";
+constexpr std::string_view kClaimable =
+    "(status = 'pending' OR (status = 'retry_scheduled' AND "
+    "(next_retry_at IS NULL OR next_retry_at <= datetime('now'))))";
+constexpr std::string_view kExpired =
+    "lease_expires_at IS NOT NULL AND lease_expires_at <= datetime('now')";
+
+std::string seconds_modifier(std::uint64_t seconds) { return fmt::format("+{} seconds", seconds); }
+
+OptimizerError job_missing(std::string_view run_id, std::string_view job_id) {
+  return OptimizerError::config(
+      fmt::format("optimizer job does not exist run_id={} job_id={}", run_id, job_id));
+}
+
+std::string failure_text(const FailurePayload& failure) {
+  return stable_json(record::to_json(failure));
+}
+
+Result<void> bind_optional(SqliteStatement& statement, int index,
+                           const std::optional<std::string>& text) {
+  return text ? statement.bind(index, *text) : statement.bind_null(index);
+}
+
+Result<std::optional<std::string>> optional_column(const SqliteStatement& row, int column) {
+  if (row.column_type(column) == SqliteType::Null) return std::optional<std::string>();
+  return std::optional<std::string>(TAVRO_TRY(row.column_text(column)));
+}
+
+std::uint32_t attempt_from(std::int64_t stored) {
+  if (stored < 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(stored, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Steps a guarded UPDATE ... RETURNING once: the moved job, or none when the guard matched no
+// row. The statement is run to its end so the change is complete before the row is used.
+Result<MaybeJob> moved_job(SqliteStatement& statement) {
+  if (!TAVRO_TRY(statement.step())) return MaybeJob();
+  auto job = optimizer_job_from_row(statement);
+  TAVRO_TRY_VOID(statement.run());
+  if (!job) return fail(std::move(job.error()));
+  return MaybeJob(std::move(*job));
+}
+
+Result<void> bind_key(SqliteStatement& statement, std::string_view run_id,
+                      std::string_view job_id) {
+  TAVRO_TRY_VOID(statement.bind(1, run_id));
+  return statement.bind(2, job_id);
+}
+
+// ?3.. ?15 of a whole-row write: every column of the record after its key.
+Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job) {
+  TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(job.kind)));
+  TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(job.status)));
+  TAVRO_TRY_VOID(bind_optional(statement, 5, job.candidate_id));
+  TAVRO_TRY_VOID(statement.bind(6, static_cast<std::int64_t>(job.attempt)));
+  TAVRO_TRY_VOID(bind_optional(statement, 7, job.lease_id));
+  TAVRO_TRY_VOID(bind_optional(statement, 8, job.worker_id));
+  TAVRO_TRY_VOID(bind_optional(statement, 9, job.leased_at));
+  TAVRO_TRY_VOID(bind_optional(statement, 10, job.lease_expires_at));
+  TAVRO_TRY_VOID(bind_optional(statement, 11, job.heartbeat_at));
+  TAVRO_TRY_VOID(bind_optional(statement, 12, job.next_retry_at));
+  TAVRO_TRY_VOID(statement.bind(13, jobs::retry_policy_text(job.retry_policy)));
+  if (job.failure)
+    TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(14));
+  return statement.bind(15, stable_json(Json(job.payload)));
+}
+
+// The failure of one column of a stored job, naming the job when its key read.
+OptimizerError column_failure(const SqliteStatement& row, int column, const OptimizerError& cause) {
+  std::string who = "stored optimizer job";
+  auto run_id = row.column_text(1);
+  auto job_id = row.column_text(0);
+  if (run_id && job_id)
+    who = fmt::format("stored optimizer job run_id={} job_id={}", quoted_value(*run_id),
+                      quoted_value(*job_id));
+  return sqlite_error(SQLITE_MISMATCH,
+                      fmt::format("{}: conversion failure of column {} ({}): {}", who, column,
+                                  row.column_name(column), cause.to_string()));
+}
+
+}  // namespace
+
+Result<OptimizerJob> optimizer_job_from_row(const SqliteStatement& row) {
+  auto text_at = [&](int column) -> Result<std::string> {
+    auto text = row.column_text(column);
+    if (!text) return fail(column_failure(row, column, text.error()));
+    return std::string(*text);
+  };
+  OptimizerJob job;
+  const std::string kind = TAVRO_TRY(text_at(2));
+  const std::string status = TAVRO_TRY(text_at(3));
+  const std::string policy = TAVRO_TRY(text_at(12));
+  auto failure = optional_column(row, 13);
+  if (!failure) return fail(column_failure(row, 13, failure.error()));
+  const std::string payload = TAVRO_TRY(text_at(14));
+
+  if (auto k = jobs::parse_optimizer_job_kind(kind))
+    job.kind = *k;
+  else
+    return fail(column_failure(
+        row, 2, OptimizerError::Invariant{"unknown optimizer job kind " + quoted_value(kind)}));
+  if (auto s = jobs::parse_optimizer_job_status(status))
+    job.status = *s;
+  else
+    return fail(column_failure(
+        row, 3, OptimizerError::Invariant{"unknown optimizer job status " + quoted_value(status)}));
+
+  auto retry_policy = jobs::read_retry_policy(policy);
+  if (!retry_policy) return fail(column_failure(row, 12, retry_policy.error()));
+  job.retry_policy = std::move(*retry_policy);
+  if (*failure) {
+    auto payload_of_failure = record::from_json_text<FailurePayload>(**failure);
+    if (!payload_of_failure) return fail(column_failure(row, 13, payload_of_failure.error()));
+    job.failure = std::move(*payload_of_failure);
+  }
+  auto payload_value = parse_json(payload);
+  if (!payload_value) return fail(column_failure(row, 14, payload_value.error()));
+  if (!payload_value->is_object())
+    return fail(column_failure(
+        row, 14, OptimizerError::json(JsonError("payload_json does not hold a JSON object"))));
+  job.payload = std::move(payload_value->get_ref<JsonObject&>());
+
+  job.job_id = TAVRO_TRY(text_at(0));
+  job.run_id = TAVRO_TRY(text_at(1));
+  auto candidate = optional_column(row, 4);
+  if (!candidate) return fail(column_failure(row, 4, candidate.error()));
+  job.candidate_id = std::move(*candidate);
+  auto attempt = row.column_int64(5);
+  if (!attempt) return fail(column_failure(row, 5, attempt.error()));
+  job.attempt = attempt_from(*attempt);
+  std::optional<std::string>* times[] = {&job.lease_id,     &job.worker_id,
+                                         &job.leased_at,    &job.lease_expires_at,
+                                         &job.heartbeat_at, &job.next_retry_at};
+  for (int i = 0; i < 6; ++i) {
+    auto value = optional_column(row, 6 + i);
+    if (!value) return fail(column_failure(row, 6 + i, value.error()));
+    *times[i] = std::move(*value);
+  }
+  return job;
+}
+
+std::uint64_t retry_delay_seconds(const RetryPolicy& policy, std::uint32_t attempt) {
+  const std::uint32_t counted = std::max<std::uint32_t>(attempt, 1);
+  const std::uint32_t power = std::min<std::uint32_t>(counted - 1, 8);
+  const std::uint64_t factor = std::uint64_t{1} << power;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t delay =
+      policy.backoff_seconds > max / factor ? max : policy.backoff_seconds * factor;
+  return std::max<std::uint64_t>(delay, 1);
+}
+
+Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_view run_id,
+                                     const OptimizerJobRowView& view) {
+  // A row whose payload is not an object could never be read back.
+  if (!view.payload.is_object())
+    return fail(OptimizerError::Invariant{
+        fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
+                    quoted_value(view.job_id), quoted_value(run_id))});
+  auto statement = TAVRO_TRY(connection.prepare(
+      "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, candidate_id, sensor_frame_id, "
+      "attempt, lease_id, retry_policy_json, failure_json, payload_json, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, NULL, ?7, ?8, ?9, datetime('now')) "
+      "ON CONFLICT(run_id, job_id) DO UPDATE SET kind = excluded.kind, status = excluded.status, "
+      "candidate_id = excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, "
+      "attempt = 1, lease_id = NULL, retry_policy_json = excluded.retry_policy_json, "
+      "failure_json = excluded.failure_json, payload_json = excluded.payload_json, "
+      "updated_at = datetime('now')"));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, view.job_id));
+  TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(view.kind)));
+  TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(view.status)));
+  TAVRO_TRY_VOID(bind_optional(statement, 5, view.candidate_id));
+  TAVRO_TRY_VOID(bind_optional(statement, 6, view.sensor_frame_id));
+  TAVRO_TRY_VOID(statement.bind(7, jobs::retry_policy_text(RetryPolicy{})));
+  if (view.failure)
+    TAVRO_TRY_VOID(statement.bind(8, failure_text(*view.failure)));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(8));
+  TAVRO_TRY_VOID(statement.bind(9, stable_json(view.payload)));
+  return statement.run();
+}
+
+// --- WorkspaceStore operations ------------------------------------------------------------------
+
+Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job) {
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, candidate_id, sensor_frame_id, "
+      "attempt, lease_id, worker_id, leased_at, lease_expires_at, heartbeat_at, next_retry_at, "
+      "retry_policy_json, failure_json, payload_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, datetime('now')) "
+      "ON CONFLICT(run_id, job_id) DO UPDATE SET kind = excluded.kind, status = excluded.status, "
+      "candidate_id = excluded.candidate_id, attempt = excluded.attempt, "
+      "lease_id = excluded.lease_id, worker_id = excluded.worker_id, "
+      "leased_at = excluded.leased_at, lease_expires_at = excluded.lease_expires_at, "
+      "heartbeat_at = excluded.heartbeat_at, next_retry_at = excluded.next_retry_at, "
+      "retry_policy_json = excluded.retry_policy_json, failure_json = excluded.failure_json, "
+      "payload_json = excluded.payload_json, updated_at = datetime('now')"));
+  TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
+  TAVRO_TRY_VOID(bind_record(statement, job));
+  return statement.run();
+}
+
+Result<MaybeJob> WorkspaceStore::record_leased_optimizer_job(const OptimizerJob& job,
+                                                             std::string_view lease_id) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "UPDATE optimizer_jobs SET kind = ?3, status = ?4, candidate_id = ?5, attempt = ?6, "
+      "lease_id = ?7, worker_id = ?8, leased_at = ?9, lease_expires_at = ?10, "
+      "heartbeat_at = ?11, next_retry_at = ?12, retry_policy_json = ?13, failure_json = ?14, "
+      "payload_json = ?15, updated_at = datetime('now') "
+      "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?16 AND status IN {} RETURNING {}",
+      kHolding, kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
+  TAVRO_TRY_VOID(bind_record(statement, job));
+  TAVRO_TRY_VOID(statement.bind(16, lease_id));
+  return moved_job(statement);
+}
+
+Result<MaybeJob> WorkspaceStore::maybe_optimizer_job(std::string_view run_id,
+                                                     std::string_view job_id) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2", kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  if (!TAVRO_TRY(statement.step())) return MaybeJob();
+  return MaybeJob(TAVRO_TRY(optimizer_job_from_row(statement)));
+}
+
+Result<OptimizerJob> WorkspaceStore::optimizer_job(std::string_view run_id,
+                                                   std::string_view job_id) {
+  auto job = TAVRO_TRY(maybe_optimizer_job(run_id, job_id));
+  if (!job) return fail(job_missing(run_id, job_id));
+  return std::move(*job);
+}
+
+Result<bool> WorkspaceStore::optimizer_job_claimable(std::string_view run_id,
+                                                     std::string_view job_id) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "SELECT COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2 AND {}", kClaimable)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY(statement.step());
+  return TAVRO_TRY(statement.column_int64(0)) > 0;
+}
+
+Result<MaybeJob> WorkspaceStore::claim_optimizer_job(std::string_view run_id,
+                                                     std::string_view job_id,
+                                                     std::string_view lease_id,
+                                                     std::optional<std::string_view> worker_id,
+                                                     std::uint64_t lease_seconds) {
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  auto claimed = TAVRO_TRY(recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds));
+  TAVRO_TRY_VOID(transaction.commit());
+  return claimed;
+}
+
+Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std::string_view job_id,
+                                                   std::string_view lease_id,
+                                                   std::optional<std::string_view> worker_id,
+                                                   std::uint64_t lease_seconds) {
+  TAVRO_TRY(recover_expired_optimizer_jobs(run_id));
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "UPDATE optimizer_jobs SET status = 'leased', lease_id = ?3, worker_id = ?4, "
+      "leased_at = datetime('now'), lease_expires_at = datetime('now', ?5), "
+      "heartbeat_at = datetime('now'), next_retry_at = NULL, attempt = attempt + 1, "
+      "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2 AND {} RETURNING {}",
+      kClaimable, kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, lease_id));
+  if (worker_id)
+    TAVRO_TRY_VOID(statement.bind(4, *worker_id));
+  else
+    TAVRO_TRY_VOID(statement.bind_null(4));
+  TAVRO_TRY_VOID(statement.bind(5, seconds_modifier(lease_seconds)));
+  return moved_job(statement);
+}
+
+Result<MaybeJob> WorkspaceStore::mark_optimizer_job_running(std::string_view run_id,
+                                                            std::string_view job_id,
+                                                            std::string_view lease_id,
+                                                            std::uint64_t lease_seconds) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "UPDATE optimizer_jobs SET status = 'running', heartbeat_at = datetime('now'), "
+      "lease_expires_at = datetime('now', ?4), updated_at = datetime('now') "
+      "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 AND status IN {} RETURNING {}",
+      kHolding, kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, lease_id));
+  TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(lease_seconds)));
+  return moved_job(statement);
+}
+
+namespace {
+
+constexpr std::string_view kRetrySet =
+    "UPDATE optimizer_jobs SET status = 'retry_scheduled', lease_id = NULL, worker_id = NULL, "
+    "leased_at = NULL, lease_expires_at = NULL, heartbeat_at = NULL, "
+    "next_retry_at = datetime('now', ?3), failure_json = ?4, updated_at = datetime('now') ";
+
+}  // namespace
+
+Result<MaybeJob> WorkspaceStore::schedule_optimizer_job_retry(std::string_view run_id,
+                                                              std::string_view job_id,
+                                                              std::string_view lease_id,
+                                                              std::uint64_t delay_seconds,
+                                                              const FailurePayload& failure) {
+  auto statement = TAVRO_TRY(
+      connection_.prepare(fmt::format("{}WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?5 "
+                                      "AND status IN ('leased', 'running') RETURNING {}",
+                                      kRetrySet, kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, seconds_modifier(delay_seconds)));
+  TAVRO_TRY_VOID(statement.bind(4, failure_text(failure)));
+  TAVRO_TRY_VOID(statement.bind(5, lease_id));
+  return moved_job(statement);
+}
+
+Result<MaybeJob> WorkspaceStore::schedule_terminal_optimizer_job_retry(
+    std::string_view run_id, std::string_view job_id, std::uint64_t delay_seconds,
+    const FailurePayload& failure) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "{}WHERE run_id = ?1 AND job_id = ?2 AND status IN ('failed', 'expired') RETURNING {}",
+      kRetrySet, kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, seconds_modifier(delay_seconds)));
+  TAVRO_TRY_VOID(statement.bind(4, failure_text(failure)));
+  return moved_job(statement);
+}
+
+Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs(
+    std::string_view run_id) {
+  struct Expired {
+    std::string job_id;
+    std::uint32_t attempt = 0;
+    RetryPolicy policy;
+  };
+  std::vector<Expired> expired;
+  {
+    auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+        "SELECT job_id, attempt, retry_policy_json FROM optimizer_jobs WHERE run_id = ?1 "
+        "AND status IN {} AND {} ORDER BY lease_expires_at, job_id",
+        kHolding, kExpired)));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    while (TAVRO_TRY(statement.step())) {
+      Expired e;
+      e.job_id = std::string(TAVRO_TRY(statement.column_text(0)));
+      e.attempt = attempt_from(TAVRO_TRY(statement.column_int64(1)));
+      auto policy = jobs::read_retry_policy(TAVRO_TRY(statement.column_text(2)));
+      if (!policy) {
+        const auto* json = policy.error().get_if<OptimizerError::Json>();
+        if (json == nullptr) return fail(std::move(policy.error()));
+        JsonError named = json->source;
+        named.message =
+            fmt::format("stored optimizer job run_id={} job_id={}: retry_policy_json: {}",
+                        quoted_value(run_id), quoted_value(e.job_id), named.message);
+        return fail(OptimizerError::json(std::move(named)));
+      }
+      e.policy = std::move(*policy);
+      expired.push_back(std::move(e));
+    }
+  }
+
+  std::vector<OptimizerJob> recovered;
+  for (const Expired& e : expired) {
+    const bool retry = e.attempt < e.policy.max_attempts;
+    auto statement = TAVRO_TRY(connection_.prepare(
+        fmt::format("UPDATE optimizer_jobs SET status = ?3, lease_id = NULL, worker_id = NULL, "
+                    "lease_expires_at = NULL, heartbeat_at = NULL, "
+                    "next_retry_at = CASE WHEN ?4 IS NULL THEN NULL ELSE datetime('now', ?4) END, "
+                    "updated_at = datetime('now') "
+                    "WHERE run_id = ?1 AND job_id = ?2 AND status IN {} AND {} RETURNING {}",
+                    kHolding, kExpired, kOptimizerJobColumns)));
+    TAVRO_TRY_VOID(bind_key(statement, run_id, e.job_id));
+    TAVRO_TRY_VOID(statement.bind(3, retry ? "retry_scheduled" : "expired"));
+    if (retry)
+      TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(e.policy.backoff_seconds)));
+    else
+      TAVRO_TRY_VOID(statement.bind_null(4));
+    if (auto job = TAVRO_TRY(moved_job(statement))) recovered.push_back(std::move(*job));
+  }
+  return recovered;
+}
+
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,31 @@
+// Candidate seed rewards: the reward of one candidate on one seed (the task of a rollout) at
+// one evaluation stage, one row of `candidate_seed_rewards` derived from one sensor frame.
+#pragma once
+
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+
+inline constexpr std::string_view kCandidateSeedRewardSchema = "candidate_seed_reward.v1";
+
+// The seed reward record of a frame ("seed_id" and "task_id" are both the frame's task id; a
+// non-finite reward is null). Reads nothing else.
+Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorFrame& frame);
+
+// Writes the frame's row: a new row, or on the key (run, candidate, stage, seed) every other
+// column replaced. Runs inside whatever transaction `connection` is in.
+Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,
+                                               std::string_view run_id, const SensorFrame& frame);
+
+enum class SeedRewardConflict { Replace, KeepExisting };
+// The row write itself; true when a row was inserted or replaced (false: an existing row was
+// kept).
+Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
+                                         const SensorFrame& frame, SeedRewardConflict on_conflict);
+
+}  // namespace tavro_optimizer_platform::workspace

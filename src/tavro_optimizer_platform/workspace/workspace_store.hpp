@@ -1,0 +1,200 @@
+// The workspace store: one SQLite file that holds everything recorded about runs (each run's
+// "workspace.sqlite", and the service's database with the same schema).
+//
+// Design note
+//
+// Invariants:
+//  1. Identification before any write. An open first reads `sqlite_master` only: a file that is
+//     not SQLite, or a database with tables but no `workspace_metadata` (another program's), is
+//     refused and left byte for byte as it was.
+//  2. The schema is current or the open fails. Creating missing tables, the column migrations,
+//     the nullable-cost rebuilds and the indexes run in one BEGIN IMMEDIATE transaction
+//     (`initialize`); a crash or failure anywhere in it leaves the file exactly as before, and
+//     the next open starts over.
+//  3. A current file is not written. `initialize` inspects first (tables, indexes, migrated
+//     columns, nullable costs, the schema version row, the backfill mark) and writes only what
+//     is missing, so a second open of the same file commits nothing.
+//  4. Seed rewards are backfilled once per file. The backfill inserts only missing rows and
+//     records "candidate_seed_rewards_backfilled_at" in `workspace_metadata`, in one
+//     transaction; a crash leaves neither rows nor the mark, and the next open repeats it. A
+//     stored frame that does not read is skipped with a warning and never blocks an open.
+//  5. A read-only store writes nothing at all: it refuses a file that would need any step of
+//     invariants 2 to 4 and never migrates or backfills.
+//
+// Writes of other Parts (queues, checkpoints, ledger writers) each state their own transaction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/run_state/jobs.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+#include "tavro_optimizer_platform/workspace/checkpoints.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+
+// SQL text fixed at compile time: only a string literal converts to it, so the counting
+// operations cannot be handed text built from outside input.
+class FixedSql {
+ public:
+  template <std::size_t N>
+  consteval FixedSql(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT: implicit
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// What one backfill did.
+struct SeedRewardBackfill {
+  std::uint64_t frames_read = 0;
+  std::uint64_t rows_filled = 0;
+  // One line per stored frame that was skipped, naming its row.
+  std::vector<std::string> warnings;
+};
+
+inline constexpr std::string_view kSeedRewardBackfillKey = "candidate_seed_rewards_backfilled_at";
+
+// The handle to one workspace database. It owns its connection, which it opened without
+// SQLite's internal mutex: use a store from one thread at a time and never share it; concurrent
+// users open stores of their own on the same file (write-ahead logging and a 5-second busy
+// timeout let them meet). Moving a store is fine; there is no close, reconnect or pool.
+class WorkspaceStore {
+ public:
+  WorkspaceStore(WorkspaceStore&&) noexcept = default;
+  WorkspaceStore& operator=(WorkspaceStore&&) noexcept = default;
+  WorkspaceStore(const WorkspaceStore&) = delete;
+  WorkspaceStore& operator=(const WorkspaceStore&) = delete;
+
+  // Opens or creates the database at `path` (a plain file name, never a URI), creating missing
+  // parent directories, and initializes it.
+  static Result<WorkspaceStore> open(const std::filesystem::path& path);
+  // As `open`, for a database that must exist: a missing path is the configuration error
+  // "workspace database does not exist: {path}" and nothing is created.
+  static Result<WorkspaceStore> open_existing(const std::filesystem::path& path);
+  // Opens an existing, current database without writing to it. A file that needs a migration
+  // or the seed-reward backfill is refused with a configuration error that says so.
+  static Result<WorkspaceStore> open_read_only(const std::filesystem::path& path);
+
+  // Brings the schema up to date (invariants 1 to 4). Both read-write opens call it.
+  Result<void> initialize();
+  // Adds `column` to `table` when missing. The table must be one of the schema's and the
+  // declaration one the column migrations use.
+  Result<void> ensure_column(std::string_view table, std::string_view column,
+                             std::string_view declaration);
+  // Whether the schema table's `cost_usd` is declared NOT NULL (false without such a column).
+  Result<bool> column_is_not_null(std::string_view table);
+
+  // Counting operations for the read models. A negative count reads as 0.
+  // Rows of the run in `table`, which must be one of the schema's tables.
+  Result<std::uint64_t> count_where(std::string_view table, std::string_view run_id);
+  // The first column of the single row of `statement`, with ?1 = run id.
+  Result<std::uint64_t> count_run_query(FixedSql statement, std::string_view run_id);
+  Result<std::uint64_t> scalar_count(FixedSql statement);
+  Result<bool> has_manifest(std::string_view run_id);
+  // Rows of (text key, count); a key seen twice keeps the later count; a NULL key fails.
+  Result<std::map<std::string, std::uint64_t>> group_counts(FixedSql statement,
+                                                            std::string_view run_id);
+  Result<std::map<std::string, std::uint64_t>> global_group_counts(FixedSql statement);
+
+  // Inserts the seed reward row of every stored frame that has none, in one transaction, and
+  // records that it ran. Existing rows are left as they are; unreadable frames are skipped.
+  Result<SeedRewardBackfill> backfill_candidate_seed_rewards();
+
+  // --- Checkpoints -----------------------------------------------------------------------------
+  // Stores the record as the row (run id, checkpoint id), replacing every column of an
+  // existing row; one transaction. A non-finite cost is refused before anything is written.
+  Result<void> record_checkpoint(std::string_view run_id,
+                                 const checkpoints::CheckpointRecord& record);
+  // Stores the record and compacts the newest earlier checkpoint of its kind to its summary,
+  // both in one transaction: either both are on disk or neither.
+  Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
+                                                     const checkpoints::CheckpointRecord& record);
+  // The checkpoint of the run and kind with the highest sequence number (the newest
+  // `created_at` among equals), or none. A stored text that does not read fails naming the row.
+  Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
+      std::string_view run_id, std::string_view checkpoint_kind);
+
+  // --- Optimizer job queue (see optimizer_jobs.hpp for its design note) -----------------------
+  // Upserts the whole row from the record; a stored `sensor_frame_id` is kept. Unguarded: for
+  // the caller that advances the run, never for a lease holder (see `record_leased_optimizer_job`).
+  Result<void> record_optimizer_job(const jobs::OptimizerJob& job);
+  // The holder's whole-row write: rewrites the row from the record only while `lease_id` still
+  // holds the job (a lease-holding status with that lease id). None: the lease was lost and the
+  // row is unchanged.
+  Result<std::optional<jobs::OptimizerJob>> record_leased_optimizer_job(
+      const jobs::OptimizerJob& job, std::string_view lease_id);
+  Result<std::optional<jobs::OptimizerJob>> maybe_optimizer_job(std::string_view run_id,
+                                                                std::string_view job_id);
+  // As above; a missing row is "optimizer job does not exist run_id={} job_id={}".
+  Result<jobs::OptimizerJob> optimizer_job(std::string_view run_id, std::string_view job_id);
+  Result<bool> optimizer_job_claimable(std::string_view run_id, std::string_view job_id);
+  // Takes back expired leases of the run, then leases the job if it is claimable, all in one
+  // BEGIN IMMEDIATE transaction. None: not claimable (held, finished, waiting for its retry time
+  // or unknown).
+  Result<std::optional<jobs::OptimizerJob>> claim_optimizer_job(
+      std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
+  // Keep-alive by the holder: status "running", lease extended. None: lease lost.
+  Result<std::optional<jobs::OptimizerJob>> mark_optimizer_job_running(std::string_view run_id,
+                                                                       std::string_view job_id,
+                                                                       std::string_view lease_id,
+                                                                       std::uint64_t lease_seconds);
+  // The holder sends a leased or running job back for a retry after `delay_seconds`, storing
+  // the failure. None: lease lost (or the job is annotating or verifying).
+  Result<std::optional<jobs::OptimizerJob>> schedule_optimizer_job_retry(
+      std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+      std::uint64_t delay_seconds, const FailurePayload& failure);
+  // A failed or expired job is sent back for a retry. None: the job is in another status.
+  Result<std::optional<jobs::OptimizerJob>> schedule_terminal_optimizer_job_retry(
+      std::string_view run_id, std::string_view job_id, std::uint64_t delay_seconds,
+      const FailurePayload& failure);
+  // Takes back every lease of the run that has run out: "retry_scheduled" while attempts are
+  // left, else "expired". Returns the jobs taken back, oldest expiry first, ties by job id.
+  Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(std::string_view run_id);
+
+  const std::filesystem::path& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  // Soft problems met since the store was opened (frames the backfill skipped).
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  // The store's connection, for writers that group statements in a transaction of their own.
+  SqliteConnection& connection() { return connection_; }
+
+ private:
+  WorkspaceStore(std::filesystem::path path, SqliteConnection connection, bool read_only)
+      : path_(std::move(path)), connection_(std::move(connection)), read_only_(read_only) {}
+  static Result<WorkspaceStore> connect(const std::filesystem::path& path, SqliteOpenMode mode);
+
+  Result<void> migrate_schema();
+  Result<void> rebuild_nullable_cost(std::string_view table);
+  Result<SeedRewardBackfill> run_backfill(bool only_when_unmarked);
+  Result<void> write_checkpoint(std::string_view run_id,
+                                const checkpoints::CheckpointRecord& record);
+  Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
+      std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
+
+  std::filesystem::path path_;
+  SqliteConnection connection_;
+  bool read_only_ = false;
+  std::vector<std::string> warnings_;
+};
+
+// The identity of the running optimizer: the package version and the SHA-256 (hex) of
+// "gepa-service-v1", a line feed and that version.
+std::pair<std::string, std::string> optimizer_runtime_pin();
+
+// A JSON text column that may be missing or damaged: none, or text that is not one JSON
+// document, gives null.
+Json parse_json_or_null(std::optional<std::string_view> text);
+
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,281 @@
+#include "tavro_optimizer_platform/workspace/checkpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "workspace_fixtures.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using checkpoints::CheckpointRecord;
+using checkpoints::CheckpointRecordInput;
+using namespace testing;  // NOLINT
+
+Json cursor_snapshot(int step) {
+  return Json{{"schema_version", "gepa_cursor.v1"}, {"step", step}, {"phase", "proposing"}};
+}
+
+CheckpointRecordInput cursor_input(std::uint64_t sequence, Json snapshot) {
+  CheckpointRecordInput input;
+  input.sequence_number = sequence;
+  input.checkpoint_kind = "gepa_cursor";
+  input.status = "running";
+  input.run_state = "proposing";
+  input.generation = sequence;
+  input.candidate_count = 3;
+  input.frontier_count = 2;
+  input.rollout_count = 10 * sequence;
+  input.cost_usd = 0.5;
+  input.usage = Json{{"total_tokens", 100}};
+  input.snapshot = std::move(snapshot);
+  input.metadata = {{"source", "engine"}};
+  return input;
+}
+
+TEST(CheckpointRecordTest, IdsHashSequenceKindAndStatusOnly) {
+  EXPECT_EQ(CheckpointRecord::id_for(1, "gepa_cursor", "running"), "checkpoint_ee6d6102c236c8c1");
+  EXPECT_EQ(CheckpointRecord::id_for(0, "gepa_cursor", "created"), "checkpoint_1ff6666064bbef89");
+
+  FakeEnv env;
+  auto a = CheckpointRecord::from_input(cursor_input(1, cursor_snapshot(1)), env);
+  auto other_input = cursor_input(1, Json::array({1, 2}));
+  other_input.run_state = "evaluating";
+  auto b = CheckpointRecord::from_input(std::move(other_input), env);
+  EXPECT_EQ(a.checkpoint_id, "checkpoint_ee6d6102c236c8c1");
+  EXPECT_EQ(b.checkpoint_id, a.checkpoint_id);
+  EXPECT_EQ(a.schema_version, "checkpoint_record.v1");
+}
+
+TEST(CheckpointRecordTest, CreatedAtComesFromTheClock) {
+  FakeEnv env;
+  env.set_wall(Env::WallTime(std::chrono::seconds(1779963330)) + std::chrono::milliseconds(500));
+  EXPECT_EQ(CheckpointRecord::from_input(cursor_input(1, {}), env).created_at,
+            "2026-05-28T10:15:30.5Z");
+}
+
+TEST(CheckpointRecordTest, JsonFormWritesEveryKeyAndReadsBack) {
+  FakeEnv env;
+  auto record = CheckpointRecord::from_input(cursor_input(2, cursor_snapshot(2)), env);
+  const Json json = parse_json(record.to_json_text()).value();
+  for (std::string_view key : {"reason", "candidate_id", "evaluation_stage", "best_candidate_id"})
+    EXPECT_TRUE(json.at(std::string(key)).is_null()) << key;
+  EXPECT_EQ(json.size(), 19u);
+  auto back = CheckpointRecord::from_json_text(record.to_json_text());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, record);
+}
+
+TEST(CheckpointRecordTest, ReaderDefaultsAndRefusals) {
+  const std::string base =
+      R"("schema_version":"checkpoint_record.v1","checkpoint_id":"checkpoint_x",)"
+      R"("sequence_number":1,"checkpoint_kind":"k","status":"s","run_state":"r",)"
+      R"("candidate_count":0,"frontier_count":0,"rollout_count":0,"created_at":"t")";
+  auto lean = CheckpointRecord::from_json_text("{" + base + R"(,"cost_usd":1,"extra":[1]})");
+  ASSERT_TRUE(lean) << lean.error().to_string();
+  EXPECT_TRUE(lean->metadata.empty());
+  EXPECT_TRUE(lean->usage.is_null());
+  EXPECT_TRUE(lean->snapshot.is_null());
+  EXPECT_FALSE(lean->reason.has_value());
+
+  struct Case {
+    std::string text;
+    std::string_view message_start;
+  };
+  const Case cases[] = {
+      {"{" + base + "}", "missing field `cost_usd`"},
+      {"{" + base + R"(,"cost_usd":1,"status":"again"})", "duplicate field `status`"},
+      {"{" + base + R"(,"cost_usd":null})", "invalid type: null"},
+      {"[]", "invalid type: sequence, expected struct CheckpointRecord"},
+  };
+  for (const auto& c : cases) {
+    auto record = CheckpointRecord::from_json_text(c.text);
+    ASSERT_FALSE(record) << c.text;
+    ASSERT_TRUE(record.error().is<OptimizerError::Json>());
+    EXPECT_TRUE(
+        record.error().get_if<OptimizerError::Json>()->source.message.starts_with(c.message_start))
+        << record.error().to_string();
+  }
+}
+
+class CheckpointStoreTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(dir_ / "workspace.sqlite"));
+    insert_run(store(), "run-1");
+  }
+  WorkspaceStore& store() { return *store_; }
+  CheckpointRecord cursor(std::uint64_t sequence) {
+    return CheckpointRecord::from_input(cursor_input(sequence, cursor_snapshot(int(sequence))),
+                                        env_);
+  }
+  void compact_store(const CheckpointRecord& record) {
+    auto done = store().record_checkpoint_compacting_previous("run-1", record);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  Json snapshot_of(std::uint64_t sequence) {
+    auto text = column(store().connection(),
+                       "SELECT snapshot_json FROM checkpoints WHERE sequence_number = " +
+                           std::to_string(sequence));
+    return text.empty() ? Json() : parse_json(text[0]).value();
+  }
+  FakeEnv env_;
+  std::optional<WorkspaceStore> store_;
+};
+
+TEST_F(CheckpointStoreTest, SameSequenceKindAndStatusReplacesTheRow) {
+  auto first = cursor(1);
+  ASSERT_TRUE(store().record_checkpoint("run-1", first));
+  env_.advance(std::chrono::seconds(5));
+  auto second = CheckpointRecord::from_input(cursor_input(1, cursor_snapshot(99)), env_);
+  ASSERT_TRUE(store().record_checkpoint("run-1", second));
+  EXPECT_EQ(rows(store().connection(), "SELECT COUNT(*), MAX(created_at) FROM checkpoints"),
+            (Rows{{"1", second.created_at}}));
+  auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(**latest, second);
+}
+
+TEST_F(CheckpointStoreTest, CompactionChainKeepsOnlyTheNewestSnapshot) {
+  compact_store(cursor(1));
+  const std::string first_text =
+      column(store().connection(), "SELECT snapshot_json FROM checkpoints")[0];
+  compact_store(cursor(2));
+  compact_store(cursor(3));
+
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoints")[0], "3");
+  const Json one = snapshot_of(1);
+  EXPECT_EQ(one.at("schema"), "tavro.optimizer.checkpoint_summary.v1");
+  EXPECT_EQ(one.at("compacted"), true);
+  EXPECT_EQ(one.at("original_checkpoint_id"),
+            CheckpointRecord::id_for(1, "gepa_cursor", "running"));
+  EXPECT_EQ(one.at("original_snapshot_kind"), "gepa_cursor.v1");
+  EXPECT_EQ(one.at("original_snapshot_bytes"), first_text.size());
+  EXPECT_EQ(one.at("summary"), cursor(1).summary());
+  EXPECT_EQ(snapshot_of(2).at("compacted"), true);
+  EXPECT_EQ(snapshot_of(3), cursor_snapshot(3));
+
+  // The compacted row keeps its counts and says so in its metadata and whole-record text.
+  auto stored =
+      parse_json(column(store().connection(),
+                        "SELECT checkpoint_json FROM checkpoints WHERE sequence_number = 1")[0])
+          .value();
+  EXPECT_EQ(stored.at("metadata"),
+            (Json{{"source", "engine"},
+                  {"storage_compacted", true},
+                  {"storage_compaction_schema", "tavro.optimizer.checkpoint_summary.v1"}}));
+  EXPECT_EQ(stored.at("rollout_count"), 10);
+  auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->sequence_number, 3u);
+}
+
+TEST_F(CheckpointStoreTest, WhatIsNotCompacted) {
+  // An older sequence stored after a newer one compacts nothing; nor does a first checkpoint.
+  compact_store(cursor(2));
+  compact_store(cursor(1));
+  EXPECT_EQ(snapshot_of(2), cursor_snapshot(2));
+  EXPECT_EQ(snapshot_of(1), cursor_snapshot(1));
+
+  struct Case {
+    Json snapshot;
+    JsonObject metadata;
+    bool compacted_again;
+  };
+  const Case cases[] = {
+      {Json{{"compacted", true}, {"keep", 1}}, {}, false},
+      {Json{{"keep", 1}}, {{"storage_compacted", true}}, false},
+      {Json{{"compacted", "true"}}, {}, true},
+      {Json{{"compacted", 1}}, {}, true},
+  };
+  std::uint64_t sequence = 10;
+  for (const auto& c : cases) {
+    auto input = cursor_input(sequence, c.snapshot);
+    input.metadata = c.metadata;
+    compact_store(CheckpointRecord::from_input(std::move(input), env_));
+    compact_store(cursor(sequence + 1));
+    const Json after = snapshot_of(sequence);
+    EXPECT_EQ(after.contains("original_checkpoint_id"), c.compacted_again) << c.snapshot;
+    if (!c.compacted_again) {
+      EXPECT_EQ(after, c.snapshot);
+    }
+    sequence += 2;
+  }
+}
+
+TEST_F(CheckpointStoreTest, ArraySnapshotHasNoKind) {
+  compact_store(CheckpointRecord::from_input(cursor_input(1, Json::array({1, 2, 3})), env_));
+  compact_store(cursor(2));
+  EXPECT_TRUE(snapshot_of(1).at("original_snapshot_kind").is_null());
+  EXPECT_EQ(snapshot_of(1).at("original_snapshot_bytes"), 7);
+}
+
+TEST_F(CheckpointStoreTest, NewestIsByHighestSequenceWhateverTheTimes) {
+  auto five = cursor(5);
+  env_.advance(std::chrono::hours(1));
+  auto four = cursor(4);
+  ASSERT_TRUE(store().record_checkpoint("run-1", five));
+  ASSERT_TRUE(store().record_checkpoint("run-1", four));
+  auto other = cursor_input(9, Json::object());
+  other.checkpoint_kind = "generation";
+  ASSERT_TRUE(
+      store().record_checkpoint("run-1", CheckpointRecord::from_input(std::move(other), env_)));
+  auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->sequence_number, 5u);
+  EXPECT_FALSE(*store().latest_checkpoint("run-1", "no_such_kind"));
+  EXPECT_FALSE(*store().latest_checkpoint("run-2", "gepa_cursor"));
+}
+
+TEST_F(CheckpointStoreTest, NonFiniteCostIsRefusedBeforeTheWrite) {
+  for (double cost : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto record = cursor(1);
+    record.cost_usd = cost;
+    auto stored = store().record_checkpoint("run-1", record);
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().is<OptimizerError::Invariant>());
+    EXPECT_NE(stored.error().to_string().find("cost_usd that is not a finite number"),
+              std::string::npos)
+        << stored.error().to_string();
+    EXPECT_FALSE(store().record_checkpoint_compacting_previous("run-1", record));
+  }
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoints")[0], "0");
+}
+
+TEST_F(CheckpointStoreTest, UnreadableStoredRowIsNamedAndBlocksTheCompactingWrite) {
+  compact_store(cursor(1));
+  exec(store().connection(), "UPDATE checkpoints SET checkpoint_json = '{\"schema_version\":1}'");
+  auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_FALSE(latest);
+  ASSERT_TRUE(latest.error().is<OptimizerError::Json>());
+  const std::string id = CheckpointRecord::id_for(1, "gepa_cursor", "running");
+  EXPECT_NE(latest.error().to_string().find("run_id=\"run-1\" checkpoint_id=\"" + id + "\""),
+            std::string::npos)
+      << latest.error().to_string();
+
+  auto written = store().record_checkpoint_compacting_previous("run-1", cursor(2));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoints")[0], "1");
+}
+
+TEST_F(CheckpointStoreTest, NewCheckpointAndCompactionCommitTogether) {
+  compact_store(cursor(1));
+  // Make the compaction's write fail: the new checkpoint must not be kept without it.
+  exec(store().connection(),
+       "CREATE TRIGGER refuse_compaction BEFORE UPDATE ON checkpoints "
+       "WHEN NEW.snapshot_json LIKE '%\"compacted\":true%' "
+       "BEGIN SELECT RAISE(ABORT, 'compaction refused'); END");
+  auto written = store().record_checkpoint_compacting_previous("run-1", cursor(2));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().to_string().find("compaction refused"), std::string::npos);
+  EXPECT_EQ(column(store().connection(), "SELECT sequence_number FROM checkpoints"),
+            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(snapshot_of(1), cursor_snapshot(1));
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoints")[0], "1");
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,373 @@
+#include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "workspace_fixtures.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using jobs::OptimizerJob;
+using jobs::OptimizerJobKind;
+using jobs::OptimizerJobStatus;
+using jobs::RetryPolicy;
+using namespace testing;  // NOLINT
+
+class OptimizerJobQueueTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(db()));
+    insert_run(store(), "run-1");
+  }
+  std::filesystem::path db() const { return dir_ / "workspace.sqlite"; }
+  WorkspaceStore& store() { return *store_; }
+
+  OptimizerJob add_job(std::string id, RetryPolicy policy = {}) {
+    auto job = OptimizerJob::make(id, "run-1", OptimizerJobKind::Rollout);
+    job.retry_policy = std::move(policy);
+    job.payload = {{"effect", id}};
+    auto done = store().record_optimizer_job(job);
+    EXPECT_TRUE(done) << done.error().to_string();
+    return job;
+  }
+  OptimizerJob claim(std::string_view id, std::string_view lease, std::uint64_t seconds = 3600) {
+    auto claimed = store().claim_optimizer_job("run-1", id, lease, "worker-1", seconds);
+    EXPECT_TRUE(claimed) << claimed.error().to_string();
+    EXPECT_TRUE(claimed && *claimed) << "not claimed: " << id;
+    return claimed && *claimed ? **claimed : OptimizerJob{};
+  }
+  void sql(std::string_view text) { exec(store().connection(), text); }
+  Rows job_row(std::string_view id) {
+    return rows(store().connection(),
+                "SELECT * FROM optimizer_jobs WHERE job_id = '" + std::string(id) + "'");
+  }
+  FailurePayload failure() {
+    return FailurePayload::make(OptimizerFailureType::Http, "tavro_optimizer_http_error", "down",
+                                true);
+  }
+  std::optional<WorkspaceStore> store_;
+};
+
+TEST_F(OptimizerJobQueueTest, ClaimLeasesAPendingJobOnce) {
+  add_job("job-1");
+  EXPECT_TRUE(*store().optimizer_job_claimable("run-1", "job-1"));
+  const OptimizerJob leased = claim("job-1", "lease-a");
+  EXPECT_EQ(leased.status, OptimizerJobStatus::Leased);
+  EXPECT_EQ(leased.attempt, 1u);
+  EXPECT_EQ(leased.lease_id, "lease-a");
+  EXPECT_EQ(leased.worker_id, "worker-1");
+  EXPECT_FALSE(leased.next_retry_at);
+  ASSERT_TRUE(leased.leased_at && leased.heartbeat_at && leased.lease_expires_at);
+  EXPECT_EQ(leased.leased_at->size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+  EXPECT_GT(*leased.lease_expires_at, *leased.leased_at);
+  EXPECT_EQ(leased.payload, (JsonObject{{"effect", "job-1"}}));
+
+  const Rows before = job_row("job-1");
+  auto again = store().claim_optimizer_job("run-1", "job-1", "lease-b", std::nullopt, 60);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(job_row("job-1"), before);
+  EXPECT_FALSE(*store().optimizer_job_claimable("run-1", "job-1"));
+}
+
+TEST_F(OptimizerJobQueueTest, RetryTimeDecidesWhetherARescheduledJobIsClaimable) {
+  add_job("future");
+  add_job("unset");
+  add_job("past");
+  sql("UPDATE optimizer_jobs SET status = 'retry_scheduled';"
+      "UPDATE optimizer_jobs SET next_retry_at = datetime('now', '+1 hour') WHERE job_id = "
+      "'future';"
+      "UPDATE optimizer_jobs SET next_retry_at = datetime('now', '-1 second') WHERE job_id = "
+      "'past';");
+  EXPECT_FALSE(*store().optimizer_job_claimable("run-1", "future"));
+  EXPECT_FALSE(*store().claim_optimizer_job("run-1", "future", "l", std::nullopt, 60));
+  EXPECT_EQ(claim("unset", "l1").status, OptimizerJobStatus::Leased);
+  EXPECT_EQ(claim("past", "l2").next_retry_at, std::nullopt);
+}
+
+TEST_F(OptimizerJobQueueTest, ZeroLeaseExpiresAtOnceAndRecoveryFollowsThePolicy) {
+  add_job("single");  // max_attempts 1
+  add_job("retried", RetryPolicy{3, 60, {}});
+  const OptimizerJob single = claim("single", "lease-s", 0);
+  EXPECT_EQ(single.lease_expires_at, single.leased_at);
+  auto first = store().recover_expired_optimizer_jobs("run-1");
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->size(), 1u);
+  const OptimizerJob expired = first->front();
+  EXPECT_EQ(expired.job_id, "single");
+  EXPECT_EQ(expired.status, OptimizerJobStatus::Expired);  // attempt 1 of 1
+  EXPECT_FALSE(expired.next_retry_at);
+
+  claim("retried", "lease-r", 0);
+  auto second = store().recover_expired_optimizer_jobs("run-1");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 1u);
+  const OptimizerJob retry = second->front();
+  EXPECT_EQ(retry.status, OptimizerJobStatus::RetryScheduled);  // attempt 1 of 3
+  EXPECT_EQ(retry.attempt, 1u);
+  EXPECT_FALSE(retry.lease_id || retry.worker_id || retry.lease_expires_at || retry.heartbeat_at);
+  EXPECT_TRUE(retry.leased_at);  // kept
+  EXPECT_EQ(column(store().connection(),
+                   "SELECT next_retry_at > datetime('now', '+50 seconds') AND "
+                   "next_retry_at <= datetime('now', '+60 seconds') FROM optimizer_jobs "
+                   "WHERE job_id = 'retried'"),
+            (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(store().recover_expired_optimizer_jobs("run-1")->empty());
+}
+
+TEST_F(OptimizerJobQueueTest, RecoveryTakesOldestExpiryFirstTiesByJobId) {
+  for (const char* id : {"c", "a", "b", "d"}) add_job(id, RetryPolicy{2, 0, {}});
+  sql("UPDATE optimizer_jobs SET status = 'running', lease_id = 'l', attempt = 1;"
+      "UPDATE optimizer_jobs SET lease_expires_at = '2020-01-01 00:00:02' WHERE job_id IN ('a', "
+      "'c');"
+      "UPDATE optimizer_jobs SET lease_expires_at = '2020-01-01 00:00:01' WHERE job_id = 'd';"
+      "UPDATE optimizer_jobs SET lease_expires_at = datetime('now', '+1 hour') WHERE job_id = "
+      "'b';");
+  auto recovered = store().recover_expired_optimizer_jobs("run-1");
+  ASSERT_TRUE(recovered);
+  std::vector<std::string> order;
+  for (const auto& job : *recovered) order.push_back(job.job_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_EQ(store().optimizer_job("run-1", "b")->status, OptimizerJobStatus::Running);
+
+  // A claim takes expired leases back first: "a" is claimable again with backoff 0.
+  sql("UPDATE optimizer_jobs SET status = 'running', lease_id = 'l', "
+      "lease_expires_at = '2020-01-01 00:00:00' WHERE job_id = 'a'");
+  EXPECT_EQ(claim("a", "lease-new").attempt, 2u);
+}
+
+TEST_F(OptimizerJobQueueTest, HolderMovesNeedTheCurrentLease) {
+  add_job("job-1");
+  const OptimizerJob first = claim("job-1", "lease-a", 60);
+  const Rows leased = job_row("job-1");
+  EXPECT_FALSE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-x", 60));
+  EXPECT_EQ(job_row("job-1"), leased);
+
+  auto running = store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 3600);
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->status, OptimizerJobStatus::Running);
+  EXPECT_EQ((*running)->attempt, 1u);
+  EXPECT_GT(*(*running)->lease_expires_at, *first.lease_expires_at);  // extended
+  EXPECT_TRUE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 3600));
+
+  auto retried = store().schedule_optimizer_job_retry("run-1", "job-1", "lease-a", 4, failure());
+  ASSERT_TRUE(retried && *retried);
+  EXPECT_EQ((*retried)->status, OptimizerJobStatus::RetryScheduled);
+  EXPECT_EQ((*retried)->failure, failure());
+  EXPECT_FALSE((*retried)->lease_id || (*retried)->leased_at || (*retried)->heartbeat_at);
+  EXPECT_TRUE((*retried)->next_retry_at);
+
+  sql("UPDATE optimizer_jobs SET status = 'annotating', lease_id = 'lease-b'");
+  EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "job-1", "lease-b", 4, failure()));
+}
+
+TEST_F(OptimizerJobQueueTest, TerminalRetryOnlyFromFailedOrExpired) {
+  add_job("job-1");
+  EXPECT_FALSE(*store().schedule_terminal_optimizer_job_retry("run-1", "job-1", 1, failure()));
+  sql("UPDATE optimizer_jobs SET status = 'failed', attempt = 2");
+  auto retried = store().schedule_terminal_optimizer_job_retry("run-1", "job-1", 1, failure());
+  ASSERT_TRUE(retried && *retried);
+  EXPECT_EQ((*retried)->status, OptimizerJobStatus::RetryScheduled);
+  EXPECT_EQ((*retried)->attempt, 2u);
+}
+
+TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
+  add_job("job-1", RetryPolicy{3, 0, {}});
+  OptimizerJob mine = claim("job-1", "lease-a", 0);       // runs out at once
+  const OptimizerJob theirs = claim("job-1", "lease-b");  // recovery, then a new lease
+  EXPECT_EQ(theirs.attempt, 2u);
+  const Rows held = job_row("job-1");
+
+  mine.status = OptimizerJobStatus::Completed;
+  mine.payload["runtime_outcome"] = "done";
+  auto outcome = store().record_leased_optimizer_job(mine, "lease-a");
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(*outcome);
+  EXPECT_FALSE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 60));
+  EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "job-1", "lease-a", 1, failure()));
+  EXPECT_EQ(job_row("job-1"), held);
+
+  // The current holder's own write goes through.
+  OptimizerJob done = theirs;
+  done.status = OptimizerJobStatus::Completed;
+  done.payload["runtime_outcome"] = "done";
+  auto written = store().record_leased_optimizer_job(done, "lease-b");
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(**written, done);
+}
+
+TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t backoff;
+    std::uint32_t attempt;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {
+      {2, 0, 2},
+      {2, 1, 2},
+      {2, 2, 4},
+      {2, 3, 8},
+      {2, 9, 512},
+      {2, 10, 512},
+      {2, 4294967295u, 512},
+      {0, 1, 1},
+      {0, 5, 1},  // never below a second
+      {kMax, 1, kMax},
+      {kMax / 2, 3, kMax},
+      {kMax / 256, 9, kMax / 256 * 256},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(retry_delay_seconds(RetryPolicy{3, c.backoff, {}}, c.attempt), c.delay)
+        << "backoff " << c.backoff << " attempt " << c.attempt;
+}
+
+TEST_F(OptimizerJobQueueTest, WholeRowWritesAndTheRegistrySideWriter) {
+  OptimizerJobRowView view;
+  view.job_id = "annotation:frame-1";
+  view.candidate_id = "cand-1";
+  view.sensor_frame_id = "frame-1";
+  view.kind = OptimizerJobKind::Annotation;
+  view.status = OptimizerJobStatus::Completed;
+  view.payload = Json{{"n", 1}};
+  ASSERT_TRUE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
+  EXPECT_EQ(rows(store().connection(),
+                 "SELECT kind, status, sensor_frame_id, attempt, lease_id, retry_policy_json, "
+                 "failure_json, payload_json FROM optimizer_jobs"),
+            (Rows{{"annotation", "completed", "frame-1", "1", "NULL",
+                   R"({"backoff_seconds":0,"max_attempts":1,"retryable_failure_types":[]})", "NULL",
+                   R"({"n":1})"}}));
+
+  // A whole-row upsert keeps the frame id; the registry writer resets attempt and lease id but
+  // keeps the worker and its times.
+  auto job = *store().optimizer_job("run-1", "annotation:frame-1");
+  job.attempt = 4;
+  job.lease_id = "l";
+  job.worker_id = "w";
+  job.leased_at = "2026-01-01 00:00:00";
+  ASSERT_TRUE(store().record_optimizer_job(job));
+  EXPECT_EQ(*store().optimizer_job("run-1", job.job_id), job);
+  ASSERT_TRUE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
+  EXPECT_EQ(
+      rows(store().connection(),
+           "SELECT sensor_frame_id, attempt, lease_id, worker_id, leased_at FROM optimizer_jobs"),
+      (Rows{{"frame-1", "1", "NULL", "w", "2026-01-01 00:00:00"}}));
+
+  view.payload = Json::array();
+  EXPECT_FALSE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
+}
+
+TEST_F(OptimizerJobQueueTest, StoredRowsReadBackOrFailNamingTheRow) {
+  add_job("job-1");
+  sql("UPDATE optimizer_jobs SET status = 'canceled', attempt = -3");
+  auto job = store().optimizer_job("run-1", "job-1");
+  ASSERT_TRUE(job) << job.error().to_string();
+  EXPECT_EQ(job->status, OptimizerJobStatus::Cancelled);
+  EXPECT_EQ(job->attempt, 0u);
+
+  struct Case {
+    std::string_view update;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"kind = 'Rollout'",
+       "conversion failure of column 2 (kind): optimizer invariant violated: unknown optimizer "
+       "job kind \"Rollout\""},
+      {"status = 'done'", "unknown optimizer job status \"done\""},
+      {"retry_policy_json = '{\"max_attempts\":1}'",
+       "column 12 (retry_policy_json): json error: missing field `backoff_seconds`"},
+      {"failure_json = '{}'", "column 13 (failure_json): json error: missing field"},
+      {"payload_json = '[1]'", "column 14 (payload_json)"},
+      {"payload_json = '{'", "column 14 (payload_json): json error: EOF while parsing"},
+  };
+  for (const auto& c : cases) {
+    add_job("bad");
+    sql("UPDATE optimizer_jobs SET " + std::string(c.update) + " WHERE job_id = 'bad'");
+    auto read = store().maybe_optimizer_job("run-1", "bad");
+    ASSERT_FALSE(read) << c.update;
+    EXPECT_TRUE(read.error().is<OptimizerError::Sqlite>());
+    const std::string text = read.error().to_string();
+    EXPECT_NE(text.find("stored optimizer job run_id=\"run-1\" job_id=\"bad\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    sql("DELETE FROM optimizer_jobs WHERE job_id = 'bad'");
+  }
+
+  // Recovery reads the policy of every expired job and names the one that does not read.
+  add_job("bad");
+  sql("UPDATE optimizer_jobs SET status = 'running', lease_expires_at = '2020-01-01 00:00:00', "
+      "retry_policy_json = 'null' WHERE job_id = 'bad'");
+  auto recovered = store().recover_expired_optimizer_jobs("run-1");
+  ASSERT_FALSE(recovered);
+  EXPECT_TRUE(recovered.error().is<OptimizerError::Json>());
+  EXPECT_NE(recovered.error().to_string().find("job_id=\"bad\": retry_policy_json"),
+            std::string::npos)
+      << recovered.error().to_string();
+}
+
+TEST_F(OptimizerJobQueueTest, UnknownJobsAndRuns) {
+  auto missing = store().optimizer_job("run-1", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "configuration error: optimizer job does not exist run_id=run-1 job_id=nope");
+  EXPECT_FALSE(*store().maybe_optimizer_job("run-1", "nope"));
+  EXPECT_FALSE(*store().optimizer_job_claimable("run-1", "nope"));
+  EXPECT_FALSE(*store().claim_optimizer_job("run-1", "nope", "l", std::nullopt, 60));
+  EXPECT_FALSE(*store().mark_optimizer_job_running("run-1", "nope", "l", 60));
+  EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "nope", "l", 1, failure()));
+  EXPECT_FALSE(*store().schedule_terminal_optimizer_job_retry("run-1", "nope", 1, failure()));
+
+  auto orphan =
+      store().record_optimizer_job(OptimizerJob::make("j", "no-run", OptimizerJobKind::Proposer));
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().to_string().find("FOREIGN KEY"), std::string::npos);
+}
+
+TEST_F(OptimizerJobQueueTest, EightClaimersLeaseEachJobExactlyOnce) {
+  constexpr int kJobs = 40;
+  constexpr int kThreads = 8;
+  for (int i = 0; i < kJobs; ++i) add_job("job-" + std::to_string(i));
+
+  std::vector<std::atomic<int>> leases(kJobs);
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto store = WorkspaceStore::open_existing(db());
+        if (!store) {
+          std::lock_guard lock(errors_mutex);
+          errors.push_back(store.error().to_string());
+          return;
+        }
+        for (int k = 0; k < kJobs; ++k) {
+          const int i = (k * 7 + t * 5) % kJobs;  // each thread in its own order
+          const std::string lease = "lease-" + std::to_string(t) + "-" + std::to_string(i);
+          auto claimed = store->claim_optimizer_job("run-1", "job-" + std::to_string(i), lease,
+                                                    "worker-" + std::to_string(t), 3600);
+          if (!claimed) {
+            std::lock_guard lock(errors_mutex);
+            errors.push_back(claimed.error().to_string());
+          } else if (*claimed) {
+            leases[i].fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(leases[i].load(), 1) << "job-" << i;
+  EXPECT_EQ(column(store().connection(),
+                   "SELECT COUNT(*) FROM optimizer_jobs WHERE status = 'leased' AND attempt = 1"),
+            (std::vector<std::string>{std::to_string(kJobs)}));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,130 @@
+#include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "workspace_fixtures.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using namespace testing;  // NOLINT
+
+class SeedRewardTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(db()));
+    insert_run(*store_, "run-1");
+    insert_candidate(*store_, "run-1", "cand-1");
+  }
+  std::filesystem::path db() const { return dir_ / "workspace.sqlite"; }
+  WorkspaceStore& store() { return *store_; }
+  void upsert(const SensorFrame& f) {
+    insert_frame(store(), "run-1", f);
+    auto done = upsert_candidate_seed_reward_conn(store().connection(), "run-1", f);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  Rows seed_rows() {
+    return rows(store().connection(),
+                "SELECT seed_id, task_id, example_id, evaluation_stage, reward, sensor_frame_id "
+                "FROM candidate_seed_rewards ORDER BY evaluation_stage, seed_id");
+  }
+  std::optional<WorkspaceStore> store_;
+};
+
+TEST_F(SeedRewardTest, OneRowPerCandidateStageAndTaskTheLastFrameDeciding) {
+  upsert(frame("frame-1", "cand-1", "task-T", "ex-1", "minibatch", 0.25));
+  upsert(frame("frame-2", "cand-1", "task-T", "ex-2", "minibatch", 0.75));
+  upsert(frame("frame-3", "cand-1", "task-T", "ex-1", "full_train", 1.0));
+  EXPECT_EQ(seed_rows(), (Rows{{"task-T", "task-T", "ex-1", "full_train", "1.0", "frame-3"},
+                               {"task-T", "task-T", "ex-2", "minibatch", "0.75", "frame-2"}}));
+}
+
+TEST_F(SeedRewardTest, AbsentPartsAreNullAndTheRecordIsCanonical) {
+  upsert(frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5));
+  EXPECT_EQ(rows(store().connection(),
+                 "SELECT rollout_id, trace_digest_json, failure_json, actionable_side_info_json, "
+                 "objective_scores_json, usage_json, metadata_json, reward_json "
+                 "FROM candidate_seed_rewards"),
+            (Rows{{"NULL", "NULL", "NULL", "null", "[]", "{}", "{}",
+                   R"({"actionable_side_info":null,"candidate_id":"cand-1",)"
+                   R"("evaluation_stage":"minibatch","example_id":"ex-1","failure":null,)"
+                   R"("metadata":{},"objective_scores":[],"reward":0.5,"rollout_id":null,)"
+                   R"("run_id":"run-1","schema_version":"candidate_seed_reward.v1",)"
+                   R"("seed_id":"task-1","sensor_frame_id":"frame-1","split":"train",)"
+                   R"("status":"completed","success_status":null,"task_id":"task-1",)"
+                   R"("trace_digest":null,"usage":{}})"}}));
+}
+
+TEST_F(SeedRewardTest, PresentPartsAreStoredAsCanonicalJson) {
+  SensorFrame f = frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5);
+  f.rollout_id = "rollout-1";
+  f.trace_digest = TraceDigest{"abc", 2, 1, 0, {"site"}};
+  f.failure = FailurePayload::make(OptimizerFailureType::Timeout, "timeout", "slow", true);
+  f.actionable_side_info = Json{{"hint", "x"}};
+  f.objective_scores.push_back(ObjectiveScore{"reward", 0.5, "container", std::nullopt, {}});
+  upsert(f);
+  EXPECT_EQ(rows(store().connection(),
+                 "SELECT rollout_id, trace_digest_json, failure_json, actionable_side_info_json, "
+                 "objective_scores_json FROM candidate_seed_rewards"),
+            (Rows{{"rollout-1",
+                   R"({"call_site_ids":["site"],"event_count":2,"llm_request_count":1,)"
+                   R"("sha256":"abc","tool_call_count":0})",
+                   R"({"details":{},"failure_type":"timeout","message":"slow","mutated":false,)"
+                   R"("reason_code":"timeout","retryable":true})",
+                   R"({"hint":"x"})",
+                   R"([{"metadata":{},"objective":"reward","rationale":null,"source":"container",)"
+                   R"("value":0.5}])"}}));
+}
+
+TEST_F(SeedRewardTest, BackfillFillsOnlyMissingRowsAndSkipsUnreadableFrames) {
+  insert_frame(store(), "run-1", frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.25));
+  insert_frame(store(), "run-1", frame("frame-2", "cand-1", "task-2", "ex-2", "minibatch", 0.5));
+  insert_frame(store(), "run-1", frame("frame-3", "cand-1", "task-1", "ex-1", "full_train", 1.0));
+  insert_frame(store(), "run-1", frame("frame-bad", "cand-1", "task-9", "ex-9", "minibatch", 0),
+               "{\"schema_version\":\"sensor_frame.v1\"");
+  // One row already there, with a value of its own that the backfill must keep.
+  upsert(frame("frame-4", "cand-1", "task-2", "ex-4", "minibatch", 0.125));
+
+  auto report = store().backfill_candidate_seed_rewards();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->frames_read, 5u);
+  EXPECT_EQ(report->rows_filled, 2u);
+  ASSERT_EQ(report->warnings.size(), 1u);
+  EXPECT_NE(report->warnings[0].find("run_id=\"run-1\" sensor_frame_id=\"frame-bad\""),
+            std::string::npos)
+      << report->warnings[0];
+  EXPECT_EQ(seed_rows(), (Rows{{"task-1", "task-1", "ex-1", "full_train", "1.0", "frame-3"},
+                               {"task-1", "task-1", "ex-1", "minibatch", "0.25", "frame-1"},
+                               {"task-2", "task-2", "ex-4", "minibatch", "0.125", "frame-4"}}));
+}
+
+TEST_F(SeedRewardTest, OpenBackfillsATableEmptiedByHandOnceAndNeverBlocks) {
+  insert_frame(store(), "run-1", frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.25));
+  insert_frame(store(), "run-1", frame("frame-2", "cand-1", "task-2", "ex-2", "minibatch", 0.5));
+  insert_frame(store(), "run-1", frame("frame-bad", "cand-1", "task-9", "ex-9", "minibatch", 0),
+               "not json");
+  exec(store().connection(),
+       "DELETE FROM candidate_seed_rewards;"
+       "DELETE FROM workspace_metadata WHERE key = "
+       "'candidate_seed_rewards_backfilled_at';");
+  store_.reset();
+
+  auto reopened = WorkspaceStore::open(db());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  ASSERT_EQ(reopened->warnings().size(), 1u);
+  EXPECT_NE(reopened->warnings()[0].find("frame-bad"), std::string::npos);
+  EXPECT_EQ(column(reopened->connection(),
+                   "SELECT sensor_frame_id FROM candidate_seed_rewards ORDER BY sensor_frame_id"),
+            (std::vector<std::string>{"frame-1", "frame-2"}));
+
+  // Recorded as done: the next open neither backfills nor warns nor commits.
+  CommitWatcher watcher(db());
+  auto again = WorkspaceStore::open(db());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->warnings().empty());
+  EXPECT_FALSE(watcher.saw_commit());
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace
