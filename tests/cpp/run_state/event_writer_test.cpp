@@ -362,6 +362,20 @@ TEST_F(EventWriterTest, TerminalEchoFollowsTheSwitch) {
   EXPECT_FALSE(terminal_events_enabled(env_));
 }
 
+TEST_F(EventWriterTest, OpenFailsNamingThePathAtFault) {
+  spit(dir_ / "plain", "x");
+  auto under_file = EventWriter::open(dir_ / "plain" / "run" / "events.jsonl", false, "r",
+                                      OptimizerAlgorithm::Gepa, env_);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().to_string(),
+            "io error at " + (dir_ / "plain" / "run").string() + ": Not a directory");
+  fs::create_directories(dir_ / "run" / "events.optimizer.jsonl");
+  auto blocked = EventWriter::open(feed_, false, "r", OptimizerAlgorithm::Gepa, env_);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().to_string(),
+            "io error at " + optimizer_feed().string() + ": Is a directory");
+}
+
 TEST(EventFeedPathTest, OptimizerFeedBesideTheEventFeed) {
   struct Case {
     fs::path events;

@@ -124,6 +124,14 @@ TEST_F(TransitionLogTest, RecordNumbersFromOneAndKeepsRowsAcrossReopen) {
   EXPECT_EQ(*stored->column_text(0), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
+TEST_F(TransitionLogTest, OpenUnderAFileFailsNamingTheDirectory) {
+  std::ofstream(dir_ / "plain") << "x";
+  auto log = TransitionLog::open(dir_ / "plain" / "run", env_);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().to_string(),
+            "io error at " + (dir_ / "plain" / "run").string() + ": Not a directory");
+}
+
 TEST_F(TransitionLogTest, RecordBeforeTheEpochStoresZero) {
   env_.set_wall(Env::WallTime(std::chrono::milliseconds(-5000)));
   TransitionLog log = open_log();
