@@ -1,0 +1,305 @@
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/time.hpp"
+#include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
+
+OptimizerError errno_error(const std::filesystem::path& path, int error = errno) {
+  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
+}
+
+bool is_valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
+
+std::string_view string_member(const Json& value, const char* key, std::string_view fallback) {
+  if (!value.is_object()) return fallback;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return fallback;
+  return it->get_ref<const std::string&>();
+}
+
+// "sequence_number", else (only when that key is absent) "seq", when it is a non-negative
+// integer as written; otherwise the record's position.
+std::uint64_t sequence_of(const Json& value, std::uint64_t position) {
+  if (!value.is_object()) return position;
+  auto it = value.find("sequence_number");
+  if (it == value.end()) it = value.find("seq");
+  if (it != value.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+  return position;
+}
+
+EventStreamRecord record_of_line(Json value, std::uint64_t position) {
+  const std::uint64_t sequence = sequence_of(value, position);
+  std::string type(string_member(value, "type", "event"));
+  std::string message(string_member(value, "message", ""));
+  std::string timestamp(string_member(value, "ts", kEpochText));
+  return EventStreamRecord::make(sequence, type, message, std::move(timestamp), std::move(value));
+}
+
+// An event feed's text read as records. `whole_length` is the length of the part made of
+// whole lines: the text less a torn last line (unterminated, or not JSON).
+struct FeedScan {
+  std::vector<EventStreamRecord> records;
+  std::uint64_t whole_length = 0;
+};
+
+Result<FeedScan> scan_feed(std::string_view text) {
+  FeedScan scan;
+  std::size_t pos = 0;
+  std::uint32_t line_number = 0;
+  while (pos < text.size()) {
+    ++line_number;
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) break;  // a torn tail: no line feed
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t next = end + 1;
+    if (!is_blank(line)) {
+      auto value = parse_json_text(line);
+      if (!value) {
+        if (next == text.size()) break;  // a torn tail: the last line does not parse
+        JsonError error = value.error();
+        error.line = line_number + error.line.value_or(1) - 1;
+        return fail(OptimizerError::json(std::move(error)));
+      }
+      scan.records.push_back(record_of_line(std::move(*value), scan.records.size() + 1));
+    }
+    pos = next;
+  }
+  scan.whole_length = pos;
+  return scan;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+}  // namespace
+
+// --- records ---------------------------------------------------------------------------------
+
+EventStreamRecord EventStreamRecord::make(std::uint64_t sequence_number,
+                                          std::string_view event_type, std::string_view message,
+                                          std::string timestamp, Json event) {
+  EventStreamRecord record;
+  record.schema_version = kEventStreamRecordSchema;
+  const std::string sequence = std::to_string(sequence_number);
+  record.event_id = stable_id("event", {sequence, event_type, message});
+  record.sequence_number = sequence_number;
+  record.event_type = event_type;
+  record.message = message;
+  record.timestamp = std::move(timestamp);
+  if (event.is_object()) {
+    if (auto it = event.find("fields"); it != event.end()) record.fields = *it;
+  }
+  record.event = std::move(event);
+  return record;
+}
+
+std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path& events_path) {
+  std::string stem = "events";
+  const std::string name = events_path.filename().string();
+  if (!name.empty() && is_valid_utf8(name)) {
+    stem = name;
+    if (stem.ends_with(".jsonl")) stem.resize(stem.size() - 6);
+  }
+  return events_path.parent_path() / (stem + ".optimizer.jsonl");
+}
+
+Result<std::vector<EventStreamRecord>> read_existing_records(
+    const std::filesystem::path& events_path) {
+  const std::string text = TAVRO_TRY(read_file(events_path));
+  FeedScan scan = TAVRO_TRY(scan_feed(text));
+  return std::move(scan.records);
+}
+
+// --- feed files ------------------------------------------------------------------------------
+
+Result<EventWriter::FeedFile> EventWriter::FeedFile::open(const std::filesystem::path& path,
+                                                          bool truncate) {
+  FeedFile file;
+  file.path_ = path;
+  file.fd_ = TAVRO_TRY(open_file(path, truncate ? OpenMode::Truncate : OpenMode::Append, 0666));
+  struct stat info {};
+  if (::fstat(file.fd_.get(), &info) != 0) return fail(errno_error(path));
+  file.size_ = static_cast<std::uint64_t>(info.st_size);
+  if (::lseek(file.fd_.get(), 0, SEEK_END) < 0) return fail(errno_error(path));
+  return file;
+}
+
+Result<void> EventWriter::FeedFile::truncate_to(std::uint64_t length) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fail(errno_error(path_));
+  // A descriptor without O_APPEND keeps its offset; it must not leave a hole.
+  if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) return fail(errno_error(path_));
+  TAVRO_TRY_VOID(sync_fd(fd_.get(), path_));
+  size_ = length;
+  needs_cut_ = false;
+  return {};
+}
+
+Result<void> EventWriter::FeedFile::append_line(std::string_view line) {
+  if (needs_cut_) TAVRO_TRY_VOID(truncate_to(size_));
+  auto written = write_all(fd_.get(), line, path_);
+  if (written) written = sync_fd(fd_.get(), path_);
+  if (!written) {
+    if (!truncate_to(size_)) needs_cut_ = true;
+    return written;
+  }
+  size_ += line.size();
+  return {};
+}
+
+Result<void> EventWriter::FeedFile::sync() { return sync_fd(fd_.get(), path_); }
+
+Result<std::uint64_t> EventWriter::FeedFile::cut_unterminated_tail() {
+  if (size_ == 0) return std::uint64_t{0};
+  // The feed is open for appending only; its tail is read through a descriptor of its own.
+  const UniqueFd reader = TAVRO_TRY(open_file(path_, OpenMode::Read));
+  std::uint64_t end = size_;
+  char buffer[8192];
+  while (end > 0) {
+    const std::uint64_t start = end > sizeof buffer ? end - sizeof buffer : 0;
+    const auto want = static_cast<std::size_t>(end - start);
+    const ssize_t got = ::pread(reader.get(), buffer, want, static_cast<off_t>(start));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path_));
+    }
+    if (static_cast<std::size_t>(got) != want) return fail(errno_error(path_, EIO));
+    for (std::size_t i = want; i > 0; --i) {
+      if (buffer[i - 1] != '\n') continue;
+      const std::uint64_t whole = start + i;
+      const std::uint64_t cut = size_ - whole;
+      if (cut > 0) TAVRO_TRY_VOID(truncate_to(whole));
+      return cut;
+    }
+    end = start;
+  }
+  const std::uint64_t cut = size_;
+  if (cut > 0) TAVRO_TRY_VOID(truncate_to(0));
+  return cut;
+}
+
+// --- writer ----------------------------------------------------------------------------------
+
+Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, bool resume,
+                                      std::string run_id, OptimizerAlgorithm algorithm,
+                                      const Env& env) {
+  if (events_path.has_parent_path()) TAVRO_TRY_VOID(make_directories(events_path.parent_path()));
+  const std::filesystem::path optimizer_path = optimizer_event_feed_path_for(events_path);
+
+  std::vector<EventStreamRecord> records;
+  std::optional<std::uint64_t> whole_length;
+  if (resume) {
+    auto text = read_file(events_path);
+    if (!text && !is_not_found(text.error())) return fail(std::move(text.error()));
+    if (text) {
+      FeedScan scan = TAVRO_TRY(scan_feed(*text));
+      records = std::move(scan.records);
+      if (scan.whole_length < text->size()) whole_length = scan.whole_length;
+    }
+  }
+
+  FeedFile events = TAVRO_TRY(FeedFile::open(events_path, !resume));
+  FeedFile optimizer = TAVRO_TRY(FeedFile::open(optimizer_path, !resume));
+  EventWriter writer(std::move(events), std::move(optimizer), std::move(records),
+                     std::move(run_id), algorithm, env);
+  if (whole_length) {
+    const std::uint64_t cut = writer.events_.size() - *whole_length;
+    TAVRO_TRY_VOID(writer.events_.truncate_to(*whole_length));
+    writer.warnings_.push_back(fmt::format(
+        "event feed {} ended in a torn line of {} bytes left by an interrupted write; it was cut "
+        "off before appending",
+        display_path(events_path), cut));
+  }
+  if (resume) {
+    const std::uint64_t cut = TAVRO_TRY(writer.optimizer_.cut_unterminated_tail());
+    if (cut > 0)
+      writer.warnings_.push_back(fmt::format(
+          "optimizer feed {} ended in a torn line of {} bytes left by an interrupted write; it "
+          "was cut off before appending",
+          display_path(optimizer_path), cut));
+  }
+  return writer;
+}
+
+EventWriter EventWriter::with_disk_budget(DiskBudget budget) && {
+  disk_budget_ = std::move(budget);
+  return std::move(*this);
+}
+
+Result<void> EventWriter::emit(std::string_view event_type, std::string_view message, Json fields) {
+  if (disk_budget_ && disk_budget_->config().enabled) {
+    const DiskBudgetEvaluation usage = TAVRO_TRY(disk_budget_->evaluate());
+    if (usage.status == DiskBudgetStatus::HardExceeded)
+      return fail(OptimizerError::DiskBudgetExceeded{disk_budget_->root(), usage.used_bytes,
+                                                     usage.limit_bytes, "hard"});
+  }
+  std::string timestamp = now_rfc3339(*env_);
+  const std::uint64_t sequence = records_.size() + 1;
+
+  std::string_view run_id = run_id_;
+  if (fields.is_object()) {
+    if (auto it = fields.find("run_id"); it != fields.end() && it->is_string())
+      run_id = it->get_ref<const std::string&>();
+  }
+  // Both lines are made before either is written, so a line that cannot be written as JSON
+  // text refuses the event before the feeds change.
+  std::string optimizer_line =
+      OptimizerEvent::from_gepa_stream(sequence, event_type, message, timestamp, fields, run_id,
+                                       algorithm_)
+          .to_line();
+  Json line = {{"fields", std::move(fields)}, {"lane", lane_},      {"message", message},
+               {"sequence_number", sequence}, {"ts", timestamp}, {"type", event_type}};
+  std::string event_line = write_canonical(line);
+  if (!is_valid_utf8(event_line))
+    return fail(OptimizerError::json(JsonError("event holds text that is not valid UTF-8")));
+  event_line.push_back('\n');
+  optimizer_line.push_back('\n');
+
+  TAVRO_TRY_VOID(events_.append_line(event_line));
+  records_.push_back(
+      EventStreamRecord::make(sequence, event_type, message, std::move(timestamp), std::move(line)));
+
+  auto optimizer_written = optimizer_.append_line(optimizer_line);
+  if (disk_budget_) {
+    const std::uint64_t appended = optimizer_written ? saturating_add(event_line.size(), optimizer_line.size())
+                                                     : event_line.size();
+    disk_budget_->note_appended_bytes(appended);
+  }
+  if (!optimizer_written) return optimizer_written;
+
+  if (terminal_events_enabled(*env_))
+    render_terminal_event(event_type, message, records_.back().fields);
+  return {};
+}
+
+Result<void> EventWriter::emit_proposer_delta(std::uint64_t generation, std::string_view channel,
+                                              std::string_view text) {
+  if (text.empty()) return {};
+  return emit(kProposerDeltaEvent, "", proposer_delta_fields(generation, channel, text));
+}
+
+Result<void> EventWriter::flush() {
+  TAVRO_TRY_VOID(events_.sync());
+  return optimizer_.sync();
+}
+
+}  // namespace tavro_optimizer_platform

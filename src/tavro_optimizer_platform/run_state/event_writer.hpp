@@ -1,0 +1,157 @@
+// The writer of a run's two event feeds: "events.jsonl" (one line per event) and beside it
+// "events.optimizer.jsonl" (one typed `OptimizerEvent` line per event).
+//
+// Design note.
+//  1. Each line reaches its file in one write, followed by a sync, before `emit` moves on; a
+//     successful `emit` leaves both lines on disk and nothing buffered.
+//  2. A failed write or sync is undone: the file is cut back to its length before the line
+//     (retried before the next write if the cut itself failed), so a feed never holds a partial
+//     line in its middle.
+//  3. `records()` mirrors the event feed line for line. An event whose event line is on disk is
+//     counted even when its optimizer line then fails (the call still returns that error), so
+//     no two events of a feed share a sequence number or an event id.
+//  4. A crash can leave only an unterminated (or unparseable) last line. Resuming cuts such a
+//     torn tail off both feeds before appending and reports it in `open_warnings()`; a
+//     malformed line before the last one fails the open and changes nothing.
+//  5. A disk budget over its hard limit refuses the event before anything is written.
+// Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
+// on both feeds), `flush` (sync points).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/cache/disk_budget.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
+#include "tavro_optimizer_platform/run_state/run_transition.hpp"
+
+namespace tavro_optimizer_platform {
+
+inline constexpr std::string_view kEventStreamRecordSchema = "event_stream_record.v1";
+
+// One emitted event as the writer keeps it and the workspace store stores it.
+struct EventStreamRecord {
+  std::string schema_version;
+  std::string event_id;
+  std::uint64_t sequence_number = 0;
+  std::string event_type;
+  std::string message;
+  std::string timestamp;
+  Json fields;  // the line's "fields" member, null when it has none
+  Json event;   // the whole event-feed line
+
+  bool operator==(const EventStreamRecord&) const = default;
+
+  TAVRO_RECORD(EventStreamRecord, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(event_id).required(), TAVRO_FIELD(sequence_number).required(),
+               TAVRO_FIELD(event_type).required(), TAVRO_FIELD(message).required(),
+               TAVRO_FIELD(timestamp).required(), TAVRO_FIELD(fields).required(),
+               TAVRO_FIELD(event).required())
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Ignore,
+                                                  .positional = false};
+
+  // The record of an event line; its id is `stable_id("event", {seq, type, message})`, so the
+  // same type and message at the same position always give the same id.
+  static EventStreamRecord make(std::uint64_t sequence_number, std::string_view event_type,
+                                std::string_view message, std::string timestamp, Json event);
+};
+
+// The optimizer feed beside an event feed: the file name less ".jsonl" (or the whole name;
+// "events" when there is none or it is not UTF-8) followed by ".optimizer.jsonl".
+std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path& events_path);
+
+// The records of an existing event feed in file order. Blank lines are skipped; an
+// unterminated or unparseable last line (a write cut short by a crash) is left out; any other
+// line that is not JSON fails with the JSON error positioned at its line of the file. A line's
+// sequence number is its "sequence_number" (else, only when that key is absent, "seq") when
+// that is a non-negative integer, else its position among the records.
+Result<std::vector<EventStreamRecord>> read_existing_records(
+    const std::filesystem::path& events_path);
+
+// The only writer of one run's feeds. It has one owner and no lock: use it from one thread at
+// a time, and keep one open writer per feed. `env` (time, terminal switch) must outlive it.
+class EventWriter final : public RunEventEmitter {
+ public:
+  // Opens both feeds, creating the parent directory. Fresh (`resume` false): both files are
+  // emptied. Resume: the existing event lines become `records()` and numbering continues after
+  // them; a torn last line is cut off first (see `open_warnings`).
+  static Result<EventWriter> open(const std::filesystem::path& events_path, bool resume,
+                                  std::string run_id, OptimizerAlgorithm algorithm,
+                                  const Env& env = Env::process());
+
+  // The writer with `budget` attached (replacing any earlier one).
+  EventWriter with_disk_budget(DiskBudget budget) &&;
+  void set_lane(std::string lane) { lane_ = std::move(lane); }
+  void set_run_id(std::string run_id) { run_id_ = std::move(run_id); }
+
+  // Appends one event to both feeds and syncs them; then counts the bytes against the disk
+  // budget and echoes the event to the terminal when that is on. Fails with
+  // `DiskBudgetExceeded` ("hard") before writing, `Json` when a line cannot be written as valid
+  // JSON text, or `Io` naming the failing feed (see the design note for what stays counted).
+  Result<void> emit(std::string_view event_type, std::string_view message, Json fields) override;
+  // One streamed proposer text chunk as a "proposer.delta" event; an empty text emits nothing.
+  Result<void> emit_proposer_delta(std::uint64_t generation, std::string_view channel,
+                                   std::string_view text);
+  // Syncs the event feed, then the optimizer feed; the first failure is returned.
+  Result<void> flush();
+
+  const std::vector<EventStreamRecord>& records() const { return records_; }
+  const std::string& run_id() const { return run_id_; }
+  const std::string& lane() const { return lane_; }
+  const std::filesystem::path& events_path() const { return events_.path(); }
+  const std::filesystem::path& optimizer_path() const { return optimizer_.path(); }
+  // What `open` repaired (torn last lines cut off), one text per repair.
+  const std::vector<std::string>& open_warnings() const { return warnings_; }
+
+ private:
+  // One append-only feed file: whole lines, each written in one call and synced, with the
+  // length of its whole lines known so a failed append can be cut back.
+  class FeedFile {
+   public:
+    static Result<FeedFile> open(const std::filesystem::path& path, bool truncate);
+    Result<void> append_line(std::string_view line);
+    Result<void> sync();
+    // Cuts the file to `length` bytes and syncs it.
+    Result<void> truncate_to(std::uint64_t length);
+    // Cuts an unterminated last line off; its length in bytes (0 when there was none).
+    Result<std::uint64_t> cut_unterminated_tail();
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+
+   private:
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    std::uint64_t size_ = 0;     // bytes of whole lines
+    bool needs_cut_ = false;     // a failed append could not be cut back yet
+  };
+
+  EventWriter(FeedFile events, FeedFile optimizer, std::vector<EventStreamRecord> records,
+              std::string run_id, OptimizerAlgorithm algorithm, const Env& env)
+      : events_(std::move(events)),
+        optimizer_(std::move(optimizer)),
+        records_(std::move(records)),
+        run_id_(std::move(run_id)),
+        algorithm_(algorithm),
+        env_(&env) {}
+
+  FeedFile events_;
+  FeedFile optimizer_;
+  std::vector<EventStreamRecord> records_;
+  std::string run_id_;
+  std::string lane_ = "run";
+  std::optional<DiskBudget> disk_budget_;
+  OptimizerAlgorithm algorithm_;
+  const Env* env_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,136 @@
+#include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// Drops "ts"/"at" members and replaces the root inside strings, at every depth.
+void strip_run_specifics(Json& value, std::string_view root) {
+  if (value.is_string()) {
+    if (!root.empty()) {
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.find(root) != std::string::npos) value = replace_all(text, root, kArtifactRootPlaceholder);
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) strip_run_specifics(element, root);
+  } else if (value.is_object()) {
+    value.erase("ts");
+    value.erase("at");
+    for (auto& [key, member] : value.items()) strip_run_specifics(member, root);
+  }
+}
+
+// Calls `line_fn(line, line_number)` for every non-blank line of a feed's text.
+template <typename Fn>
+Result<void> for_each_line(std::string_view text, Fn&& line_fn) {
+  std::size_t pos = 0;
+  std::uint32_t line_number = 0;
+  while (pos < text.size()) {
+    ++line_number;
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = end + 1;
+    if (is_blank(line)) continue;
+    auto value = parse_json_text(line);
+    if (!value) {
+      JsonError error = value.error();
+      error.line = line_number + error.line.value_or(1) - 1;
+      return fail(OptimizerError::json(std::move(error)));
+    }
+    TAVRO_TRY_VOID(line_fn(std::move(*value)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Json normalize_event_value(Json value, std::string_view artifact_root) {
+  strip_run_specifics(value, artifact_root);
+  // One pass of the cache normalisation at the top does what a pass per object would: it is
+  // recursive and applying it twice changes nothing.
+  return normalize_for_cache_value(value, "generic");
+}
+
+Result<void> normalize_event_feed(const std::filesystem::path& input,
+                                  const std::filesystem::path& output,
+                                  const std::filesystem::path& artifact_root) {
+  const std::string root = display_path(artifact_root);
+  const std::string text = TAVRO_TRY(read_file(input));
+  std::vector<std::string> lines;
+  TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
+    lines.push_back(write_canonical(normalize_event_value(std::move(value), root)));
+    return {};
+  }));
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  out.push_back('\n');
+  return write_file_atomic(output, out);
+}
+
+Result<void> compare_normalized_event_feeds(std::string_view left, std::string_view right) {
+  auto read_utf8 = [](const std::filesystem::path& path) -> Result<std::string> {
+    std::string text = TAVRO_TRY(read_file(path));
+    if (to_valid_utf8(text) != text)
+      return fail(OptimizerError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+    return text;
+  };
+  const std::string left_text = TAVRO_TRY(read_utf8(std::filesystem::path(left)));
+  const std::string right_text = TAVRO_TRY(read_utf8(std::filesystem::path(right)));
+  if (left_text != right_text) {
+    std::string message(left);
+    message.append(" differs from ").append(right);
+    return fail(OptimizerError::EventCompare{std::move(message)});
+  }
+  return {};
+}
+
+Result<std::string> replay_event_feed(std::string_view path) {
+  const std::string text = TAVRO_TRY(read_file(std::filesystem::path(path)));
+  std::string out;
+  TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
+    std::string_view type = "event";
+    std::string_view message;
+    Json fields;
+    if (value.is_object()) {
+      if (auto it = value.find("type"); it != value.end() && it->is_string())
+        type = it->get_ref<const std::string&>();
+      if (auto it = value.find("message"); it != value.end() && it->is_string())
+        message = it->get_ref<const std::string&>();
+      if (auto it = value.find("fields"); it != value.end()) fields = *it;
+    }
+    if (auto line = terminal_line_for_event(type, message, fields)) {
+      out.append(*line);
+      out.push_back('\n');
+    }
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,416 @@
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
+#include "test_support.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::parse;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spit(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Caps the size of every file this process writes for the guard's lifetime, so a write past
+// it fails (EFBIG) the way a full disk would.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = saved_;
+    cap.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+class EventWriterTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.set_wall(Env::WallTime(std::chrono::milliseconds(1'714'557'600'500)));
+    feed_ = dir_ / "run" / "events.jsonl";
+  }
+
+  EventWriter open(bool resume, std::string run_id = "unknown") {
+    auto writer = EventWriter::open(feed_, resume, std::move(run_id), OptimizerAlgorithm::Gepa, env_);
+    EXPECT_TRUE(writer) << writer.error().to_string();
+    return std::move(*writer);
+  }
+
+  fs::path optimizer_feed() const { return dir_ / "run" / "events.optimizer.jsonl"; }
+
+  FakeEnv env_;
+  fs::path feed_;
+};
+
+TEST_F(EventWriterTest, FreshOpenEmptiesBothFeedsAndWritesBothLines) {
+  spit(feed_, "{\"type\":\"old\"}\n");
+  spit(optimizer_feed(), "old\n");
+  EventWriter writer = open(false);
+  EXPECT_EQ(slurp(feed_), "");
+  EXPECT_EQ(slurp(optimizer_feed()), "");
+  writer.set_run_id("run_1");
+
+  ASSERT_TRUE(writer.emit("frontier.updated", "Frontier updated", Json{{"size", 2}, {"best", 0.5}}));
+  EXPECT_EQ(slurp(feed_),
+            R"({"fields":{"best":0.5,"size":2},"lane":"run","message":"Frontier updated",)"
+            R"("sequence_number":1,"ts":"2024-05-01T10:00:00.5Z","type":"frontier.updated"})"
+            "\n");
+  EXPECT_EQ(slurp(optimizer_feed()),
+            R"({"schema_version":"optimizer_event.v1","type":"frontier.updated",)"
+            R"("sequence_number":1,"run_id":"run_1","algorithm_id":"gepa","slot":"optimizer_run",)"
+            R"("created_at":"2024-05-01T10:00:00.5Z","item":null,)"
+            R"("delta":{"best":0.5,"message":"Frontier updated","size":2},"error":null,)"
+            R"("raw":{"event_type":"frontier.updated","fields":{"best":0.5,"size":2},)"
+            R"("message":"Frontier updated","schema_version":"event_stream_record.v1"}})"
+            "\n");
+
+  ASSERT_EQ(writer.records().size(), 1u);
+  const EventStreamRecord& record = writer.records()[0];
+  EXPECT_EQ(record.event_id, stable_id("event", {"1", "frontier.updated", "Frontier updated"}));
+  EXPECT_EQ(record.schema_version, "event_stream_record.v1");
+  EXPECT_EQ(record.timestamp, "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(record.fields, (Json{{"size", 2}, {"best", 0.5}}));
+  EXPECT_EQ(record.event, parse(lines_of(slurp(feed_))[0]));
+  EXPECT_TRUE(writer.flush());
+}
+
+TEST_F(EventWriterTest, RunIdOfOptimizerLinesAndFieldsOfAnyType) {
+  EventWriter writer = open(false, "writer_run");
+  ASSERT_TRUE(writer.emit("a", "", Json{{"run_id", "fields_run"}}));
+  ASSERT_TRUE(writer.emit("b", "", Json{{"run_id", 7}}));
+  ASSERT_TRUE(writer.emit("c", "m", Json()));
+  ASSERT_TRUE(writer.emit("d", "m", Json::array({1, "x"})));
+  writer.set_lane("enrichment");
+  ASSERT_TRUE(writer.emit("e", "", Json::object()));
+
+  std::vector<std::string> run_ids;
+  for (const std::string& line : lines_of(slurp(optimizer_feed())))
+    run_ids.push_back(parse(line)["run_id"].get<std::string>());
+  EXPECT_EQ(run_ids, (std::vector<std::string>{"fields_run", "writer_run", "writer_run",
+                                               "writer_run", "writer_run"}));
+  auto events = lines_of(slurp(feed_));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(parse(events[2])["fields"], Json());
+  EXPECT_EQ(parse(events[3])["fields"], Json::array({1, "x"}));
+  EXPECT_EQ(parse(events[3])["lane"], "run");
+  EXPECT_EQ(parse(events[4])["lane"], "enrichment");
+  EXPECT_EQ(writer.records()[2].fields, Json());
+}
+
+TEST_F(EventWriterTest, ProposerDeltaEventsAndEmptyText) {
+  EventWriter writer = open(false);
+  ASSERT_TRUE(writer.emit_proposer_delta(3, "reasoning", ""));
+  EXPECT_EQ(slurp(feed_), "");
+  ASSERT_TRUE(writer.emit_proposer_delta(3, " ", "thinking..."));
+  auto line = parse(lines_of(slurp(feed_)).at(0));
+  EXPECT_EQ(line["type"], "proposer.delta");
+  EXPECT_EQ(line["message"], "");
+  EXPECT_EQ(line["fields"], (Json{{"channel", "content"}, {"generation", 3}, {"text", "thinking..."}}));
+  auto optimizer = parse(lines_of(slurp(optimizer_feed())).at(0));
+  EXPECT_EQ(optimizer["delta"], line["fields"]);
+}
+
+TEST_F(EventWriterTest, ResumeNumbersAfterTheExistingLines) {
+  {
+    EventWriter missing = open(true);
+    EXPECT_TRUE(fs::exists(feed_));
+    EXPECT_TRUE(fs::exists(optimizer_feed()));
+    ASSERT_TRUE(missing.emit("first", "", Json()));
+    EXPECT_EQ(missing.records().back().sequence_number, 1u);
+  }
+  spit(feed_,
+       "{\"type\":\"a\",\"sequence_number\":1}\n"
+       "\n"
+       "{\"type\":\"b\",\"sequence_number\":40}\n"
+       "   \t\n"
+       "{\"seq\":7,\"message\":\"m\",\"ts\":\"2020-01-01T00:00:00Z\"}\n"
+       "{\"type\":\"d\",\"sequence_number\":\"7\",\"seq\":9}\n"
+       "{\"type\":\"e\",\"sequence_number\":7.0}\r\n");
+  EventWriter writer = open(true);
+  EXPECT_TRUE(writer.open_warnings().empty());
+  std::vector<std::uint64_t> numbers;
+  for (const auto& r : writer.records()) numbers.push_back(r.sequence_number);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 40, 7, 4, 5}));
+  const EventStreamRecord& defaults = writer.records()[2];
+  EXPECT_EQ(defaults.event_type, "event");
+  EXPECT_EQ(defaults.message, "m");
+  EXPECT_EQ(defaults.timestamp, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(defaults.fields, Json());
+  EXPECT_EQ(writer.records()[0].timestamp, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(writer.records()[0].message, "");
+
+  ASSERT_TRUE(writer.emit("next", "", Json()));
+  EXPECT_EQ(writer.records().back().sequence_number, 6u);
+  EXPECT_EQ(parse(lines_of(slurp(feed_)).back())["sequence_number"], 6);
+}
+
+TEST_F(EventWriterTest, ResumeCutsATornLastLineAndContinuesAfterTheLastWholeOne) {
+  const std::string whole =
+      "{\"type\":\"a\",\"sequence_number\":1}\n{\"type\":\"b\",\"sequence_number\":2}\n";
+  struct Case {
+    std::string tail;
+    std::string optimizer_tail;
+  } cases[] = {
+      {"{\"type\":\"c\",\"seque", "{\"schema_version\":\"opt"},  // no final line feed
+      {"{\"type\":\"c\"}", ""},                                  // whole JSON, line feed missing
+      {"{\"type\":\"c\",\"seq\n", ""},                   // a last line that does not parse
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    spit(feed_, whole + c.tail);
+    spit(optimizer_feed(), "{\"o\":1}\n{\"o\":2}\n" + c.optimizer_tail);
+    EventWriter writer = open(true);
+    EXPECT_EQ(writer.records().size(), 2u);
+    EXPECT_EQ(slurp(feed_), whole);
+    EXPECT_EQ(slurp(optimizer_feed()), "{\"o\":1}\n{\"o\":2}\n");
+    ASSERT_EQ(writer.open_warnings().size(), c.optimizer_tail.empty() ? 1u : 2u);
+    EXPECT_TRUE(writer.open_warnings()[0].starts_with("event feed " + feed_.string() +
+                                                      " ended in a torn line of "));
+    ASSERT_TRUE(writer.emit("c", "", Json()));
+    auto lines = lines_of(slurp(feed_));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(parse(lines[2])["sequence_number"], 3);
+    EXPECT_EQ(lines_of(slurp(optimizer_feed())).size(), 3u);
+  }
+}
+
+TEST_F(EventWriterTest, MalformedLinesFailTheResumeNamingTheLineAndChangeNothing) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"type\":\"a\"}\n\nnot json\n{\"type\":\"b\"}\n",
+       "json error: expected ident at line 3 column 2"},
+      {"{\"type\":\"a\"}\n{\"type\":\"a\",}\n\n", "json error: trailing comma at line 2 column 13"},
+      {"{\"a\":1}\n{\"a\":1 \"b\":2}\n{}\n", "json error: expected `,` or `}` at line 2 column 8"},
+  };
+  for (const Case& c : cases) {
+    spit(feed_, c.text);
+    spit(optimizer_feed(), "keep\n");
+    auto writer = EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_);
+    ASSERT_FALSE(writer) << c.text;
+    EXPECT_EQ(writer.error().to_string(), c.error);
+    EXPECT_EQ(slurp(feed_), c.text);
+    EXPECT_EQ(slurp(optimizer_feed()), "keep\n");
+    auto records = read_existing_records(feed_);
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error().to_string(), c.error);
+  }
+}
+
+TEST_F(EventWriterTest, HardBudgetRefusesBeforeWritingAndSoftOnlyWrites) {
+  spit(dir_ / "run" / "artifact.bin", std::string(4096, 'x'));
+  auto budget_with = [&](bool enabled, double soft_gb, double hard_gb) {
+    auto budget = DiskBudget::make(DiskBudgetConfig{enabled, soft_gb, hard_gb, dir_ / "run"}, dir_);
+    EXPECT_TRUE(budget) << budget.error().to_string();
+    return *budget;
+  };
+  const double kb = 1.0 / (1024.0 * 1024.0);  // one KiB in GB
+
+  EventWriter soft = open(false).with_disk_budget(budget_with(true, 1 * kb, 1024 * kb));
+  ASSERT_TRUE(soft.emit("a", "", Json()));
+  EXPECT_EQ(soft.records().size(), 1u);
+
+  EventWriter hard = std::move(soft).with_disk_budget(budget_with(true, 1 * kb, 2 * kb));
+  const auto before_events = fs::file_size(feed_);
+  const auto before_optimizer = fs::file_size(optimizer_feed());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = hard.emit("b", "", Json());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with(
+        "disk budget hard limit exceeded path=" + (dir_ / "run").string() + " used_bytes="));
+    EXPECT_TRUE(refused.error().to_string().ends_with(" limit_bytes=2048"));
+  }
+  EXPECT_EQ(fs::file_size(feed_), before_events);
+  EXPECT_EQ(fs::file_size(optimizer_feed()), before_optimizer);
+  EXPECT_EQ(hard.records().size(), 1u);
+
+  EventWriter off = std::move(hard).with_disk_budget(budget_with(false, 1 * kb, 2 * kb));
+  ASSERT_TRUE(off.emit("c", "", Json()));
+  EXPECT_EQ(off.records().back().sequence_number, 2u);
+}
+
+TEST_F(EventWriterTest, AppendedBytesAreCountedAgainstTheBudget) {
+  auto budget = DiskBudget::make(DiskBudgetConfig{true, 1.0, 2.0, dir_ / "run"}, dir_);
+  ASSERT_TRUE(budget);
+  EventWriter writer = open(false).with_disk_budget(*budget);
+  const auto before = budget->evaluate()->used_bytes;
+  ASSERT_TRUE(writer.emit("a", "m", Json{{"k", 1}}));
+  EXPECT_EQ(budget->evaluate()->used_bytes - before,
+            fs::file_size(feed_) + fs::file_size(optimizer_feed()));
+}
+
+TEST_F(EventWriterTest, FailedOptimizerLineStillCountsTheEventAndLeavesNoPartialLine) {
+  EventWriter writer = open(false);
+  ASSERT_TRUE(writer.emit("a", "", Json{{"pad", std::string(40, 'p')}}));
+  const auto event_size = fs::file_size(feed_);
+  const auto optimizer_size = fs::file_size(optimizer_feed());
+  ASSERT_GT(optimizer_size, event_size + 40);
+  {
+    // Room for a second event line but not for a second optimizer line.
+    FileSizeCap cap(2 * event_size + 8);
+    auto failed = writer.emit("a", "", Json{{"pad", std::string(40, 'p')}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(),
+              "io error at " + optimizer_feed().string() + ": File too large");
+  }
+  EXPECT_EQ(writer.records().size(), 2u);
+  EXPECT_EQ(fs::file_size(optimizer_feed()), optimizer_size);
+  ASSERT_TRUE(writer.emit("a", "", Json{{"pad", std::string(40, 'p')}}));
+
+  std::set<std::uint64_t> numbers;
+  std::set<std::string> ids;
+  for (const auto& r : writer.records()) {
+    numbers.insert(r.sequence_number);
+    ids.insert(r.event_id);
+  }
+  EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ids.size(), 3u);
+  auto optimizer_lines = lines_of(slurp(optimizer_feed()));
+  ASSERT_EQ(optimizer_lines.size(), 2u);
+  EXPECT_EQ(parse(optimizer_lines[1])["sequence_number"], 3);
+  EXPECT_EQ(lines_of(slurp(feed_)).size(), 3u);
+
+  // The reopened feed numbers on from the three event lines.
+  EventWriter resumed = open(true);
+  EXPECT_TRUE(resumed.open_warnings().empty());
+  EXPECT_EQ(resumed.records().size(), 3u);
+}
+
+TEST_F(EventWriterTest, FailedEventLineIsCutBackAndNotCounted) {
+  EventWriter writer = open(false);
+  ASSERT_TRUE(writer.emit("a", "", Json()));
+  const auto event_size = fs::file_size(feed_);
+  {
+    FileSizeCap cap(event_size + 10);
+    auto failed = writer.emit("a", "", Json());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "io error at " + feed_.string() + ": File too large");
+  }
+  EXPECT_EQ(fs::file_size(feed_), event_size);
+  EXPECT_EQ(writer.records().size(), 1u);
+  ASSERT_TRUE(writer.emit("a", "", Json()));
+  auto lines = lines_of(slurp(feed_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse(lines[1])["sequence_number"], 2);
+}
+
+TEST_F(EventWriterTest, TextThatIsNotUtf8IsRefusedBeforeWriting) {
+  EventWriter writer = open(false);
+  auto refused = writer.emit("a", "", Json{{"bad", std::string("\xff\xfe")}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OptimizerError::Json>());
+  EXPECT_EQ(slurp(feed_), "");
+  EXPECT_EQ(slurp(optimizer_feed()), "");
+  EXPECT_TRUE(writer.records().empty());
+}
+
+TEST_F(EventWriterTest, TerminalEchoFollowsTheSwitch) {
+  EventWriter writer = open(false);
+  for (auto [setting, printed] : std::vector<std::pair<std::string, bool>>{
+           {" ON ", true}, {"yes", true}, {"1", true}, {"True", true}, {"0", false}, {"", false}}) {
+    env_.set_env("TAVRO_OPTIMIZERS_TERMINAL", setting);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(writer.emit("gepa.run.started", "GEPA run started", Json::object()));
+    ASSERT_TRUE(writer.emit_proposer_delta(1, "content", "chunk"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              printed ? "[tavro] gepa.run.started: GEPA run started\n" : "")
+        << setting;
+  }
+  env_.unset_env("TAVRO_OPTIMIZERS_TERMINAL");
+  EXPECT_FALSE(terminal_events_enabled(env_));
+}
+
+TEST_F(EventWriterTest, OpenFailsNamingThePathAtFault) {
+  spit(dir_ / "plain", "x");
+  auto under_file = EventWriter::open(dir_ / "plain" / "run" / "events.jsonl", false, "r",
+                                      OptimizerAlgorithm::Gepa, env_);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().to_string(),
+            "io error at " + (dir_ / "plain" / "run").string() + ": Not a directory");
+  fs::create_directories(dir_ / "run" / "events.optimizer.jsonl");
+  auto blocked = EventWriter::open(feed_, false, "r", OptimizerAlgorithm::Gepa, env_);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().to_string(),
+            "io error at " + optimizer_feed().string() + ": Is a directory");
+}
+
+TEST(EventFeedPathTest, OptimizerFeedBesideTheEventFeed) {
+  struct Case {
+    fs::path events;
+    fs::path optimizer;
+  } cases[] = {
+      {"/r/events.jsonl", "/r/events.optimizer.jsonl"},
+      {"/r/events", "/r/events.optimizer.jsonl"},
+      {"/r/.jsonl", "/r/.optimizer.jsonl"},
+      {"/r/feed.json", "/r/feed.json.optimizer.jsonl"},
+      {"/r/", "/r/events.optimizer.jsonl"},
+      {"/r/\xff.jsonl", "/r/events.optimizer.jsonl"},
+      {"events.jsonl", "events.optimizer.jsonl"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(optimizer_event_feed_path_for(c.events), c.optimizer) << c.events;
+}
+
+TEST(EventStreamRecordTest, JsonFormAndReader) {
+  auto record = EventStreamRecord::make(2, "t", "m", "ts", Json{{"fields", {{"a", 1}}}, {"x", 0}});
+  EXPECT_EQ(record.event_id, stable_id("event", {"2", "t", "m"}));
+  EXPECT_EQ(record.fields, (Json{{"a", 1}}));
+  const std::string text = write_canonical(record::to_json(record));
+  EXPECT_EQ(text, R"({"event":{"fields":{"a":1},"x":0},"event_id":")" + record.event_id +
+                      R"(","event_type":"t","fields":{"a":1},"message":"m",)"
+                      R"("schema_version":"event_stream_record.v1","sequence_number":2,"timestamp":"ts"})");
+  auto back = record::from_json_text<EventStreamRecord>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, record);
+  auto missing = record::from_json_text<EventStreamRecord>(R"({"schema_version":"s","extra":1})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("json error: missing field `event_id`"));
+  auto twice = record::from_json_text<EventStreamRecord>(R"({"fields":1,"fields":2})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().to_string().starts_with("json error: duplicate field `fields`"));
+  EXPECT_EQ(EventStreamRecord::make(1, "t", "m", "ts", Json::array()).fields, Json());
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform

@@ -1,0 +1,154 @@
+#include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
+#include "test_support.hpp"
+
+namespace tavro_optimizer_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::parse;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spit(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class FeedNormalizationTest : public test_support::TempDirTest {};
+
+TEST(NormalizeEventValueTest, DropsTimesReplacesTheRootAndAppliesTheCacheRules) {
+  struct Case {
+    std::string value;
+    std::string root;
+    std::string normalized;
+  } cases[] = {
+      {R"({"p":"/runs/a/x and /runs/a/y","q":"/runs/ab","r":["/runs/a"]})", "/runs/a",
+       R"({"p":"{ARTIFACT_ROOT}/x and {ARTIFACT_ROOT}/y","q":"{ARTIFACT_ROOT}b","r":["{ARTIFACT_ROOT}"]})"},
+      {R"({"p":"/runs/b/x","q":"/run"})", "/runs/a", R"({"p":"/runs/b/x","q":"/run"})"},
+      {R"({"at":1,"At":2,"TS":3,"n":{"at":4,"ts":5,"k":[{"at":6,"v":7}]}})", "/r",
+       R"({"At":2,"n":{"k":[{"v":7}]}})"},
+      {R"({"fields":{"run_id":"r1","api_key":"sk-1","score":0.5,"Cost_USD":1.25}})", "/r",
+       R"({"fields":{"api_key":"<redacted>","score":0.5}})"},
+      {R"(["/r/x",{"timestamp":"t","duration_s":2,"keep":null}])", "/r",
+       R"(["{ARTIFACT_ROOT}/x",{"keep":null}])"},
+      {R"("aaa")", "a", R"("{ARTIFACT_ROOT}{ARTIFACT_ROOT}{ARTIFACT_ROOT}")"},
+      {R"({"s":"text"})", "", R"({"s":"text"})"},
+      {"12.5", "/r", "12.5"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(write_canonical(normalize_event_value(parse(c.value), c.root)), c.normalized) << c.value;
+}
+
+TEST_F(FeedNormalizationTest, TwoRunsDifferingInTimesIdsAndRootsNormaliseAlike) {
+  auto run = [&](const std::string& name, int start_ms, const std::string& run_id) {
+    FakeEnv env;
+    env.set_wall(Env::WallTime(std::chrono::milliseconds(1'700'000'000'000 + start_ms)));
+    const fs::path run_dir = dir_ / name;
+    auto writer = EventWriter::open(run_dir / "events.jsonl", false, run_id, OptimizerAlgorithm::Gepa, env);
+    EXPECT_TRUE(writer);
+    EXPECT_TRUE(writer->emit("gepa.run.started", "GEPA run started",
+                             Json{{"run_id", run_id}, {"run_dir", run_dir.string()},
+                                  {"config", (run_dir / "config.toml").string()}}));
+    env.advance(std::chrono::milliseconds(start_ms + 17));
+    EXPECT_TRUE(writer->emit("candidate.evaluated", "Candidate evaluated",
+                             Json{{"score", 0.75}, {"started_at", "then"}, {"at", "now"},
+                                  {"trace", "see " + (run_dir / "t.json").string()}}));
+    const fs::path out = run_dir / "events.normalized.jsonl";
+    EXPECT_TRUE(normalize_event_feed(run_dir / "events.jsonl", out, run_dir));
+    return out;
+  };
+  const fs::path left = run("run_a", 0, "run_aaaa");
+  const fs::path right = run("run_bb", 999, "run_b");
+  EXPECT_NE(slurp(dir_ / "run_a" / "events.jsonl"), slurp(dir_ / "run_bb" / "events.jsonl"));
+  EXPECT_EQ(slurp(left),
+            R"({"fields":{"config":"{ARTIFACT_ROOT}/config.toml"},"lane":"run","message":"GEPA run started",)"
+            R"("sequence_number":1,"type":"gepa.run.started"})"
+            "\n"
+            R"({"fields":{"score":0.75,"trace":"see {ARTIFACT_ROOT}/t.json"},"lane":"run",)"
+            R"("message":"Candidate evaluated","sequence_number":2,"type":"candidate.evaluated"})"
+            "\n");
+  EXPECT_TRUE(compare_normalized_event_feeds(left.string(), right.string()));
+  EXPECT_TRUE(compare_normalized_event_feeds(left.string(), left.string()));
+}
+
+TEST_F(FeedNormalizationTest, EmptyFeedsAndFailuresKeepThePreviousOutput) {
+  const fs::path out = dir_ / "out.jsonl";
+  for (std::string input : {"", "\n  \n\t\n"}) {
+    spit(dir_ / "in.jsonl", input);
+    ASSERT_TRUE(normalize_event_feed(dir_ / "in.jsonl", out, dir_));
+    EXPECT_EQ(slurp(out), "\n");
+  }
+  spit(out, "previous\n");
+  spit(dir_ / "bad.jsonl", "{\"type\":\"a\"}\n\n{\"type\":\n");
+  auto bad = normalize_event_feed(dir_ / "bad.jsonl", out, dir_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "json error: EOF while parsing a value at line 3 column 8");
+  EXPECT_EQ(slurp(out), "previous\n");
+  auto missing = normalize_event_feed(dir_ / "missing.jsonl", out, dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "io error at " + (dir_ / "missing.jsonl").string() + ": No such file or directory");
+  EXPECT_EQ(slurp(out), "previous\n");
+  // Nothing but the output itself is left in the directory by the atomic replace.
+  spit(dir_ / "in.jsonl", "{\"a\":1}");
+  ASSERT_TRUE(normalize_event_feed(dir_ / "in.jsonl", out, dir_));
+  EXPECT_EQ(slurp(out), "{\"a\":1}\n");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string().starts_with("out.jsonl");
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FeedNormalizationTest, CompareIsByteExact) {
+  spit(dir_ / "a", "{\"a\":1}\n");
+  spit(dir_ / "b", "{\"a\":1}");
+  spit(dir_ / "c", "\xff\n");
+  const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string(), c = (dir_ / "c").string();
+  auto differs = compare_normalized_event_feeds(a, b);
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().to_string(), "event feed compare failed: " + a + " differs from " + b);
+  EXPECT_EQ(differs.error().error_code(), "tavro_optimizer_event_compare_failed");
+  auto not_utf8 = compare_normalized_event_feeds(a, c);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().to_string(), "io error at " + c + ": Invalid or incomplete multibyte or wide character");
+  auto missing = compare_normalized_event_feeds((dir_ / "x").string(), c);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("io error at " + (dir_ / "x").string()));
+}
+
+TEST_F(FeedNormalizationTest, ReplayRendersTerminalLines) {
+  spit(dir_ / "feed.jsonl",
+       "{\"type\":\"gepa.run.started\",\"message\":\"GEPA run started\",\"fields\":{}}\n"
+       "\n"
+       "{\"type\":\"proposer.delta\",\"message\":\"\",\"fields\":{\"text\":\"x\"}}\n"
+       "{\"message\":\"untyped\"}\n"
+       "[1]\n");
+  auto text = replay_event_feed((dir_ / "feed.jsonl").string());
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "[tavro] gepa.run.started: GEPA run started\n[tavro] event: untyped\n[tavro] event\n");
+
+  spit(dir_ / "quiet.jsonl", "{\"type\":\"proposer.delta\"}\n");
+  EXPECT_EQ(*replay_event_feed((dir_ / "quiet.jsonl").string()), "");
+  spit(dir_ / "bad.jsonl", "{\"type\":\"a\"}\nnope\n");
+  auto bad = replay_event_feed((dir_ / "bad.jsonl").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "json error: expected ident at line 2 column 2");
+  EXPECT_FALSE(replay_event_feed((dir_ / "none.jsonl").string()));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform
