@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 
 namespace tavro_optimizer_platform {
 

@@ -210,20 +210,17 @@ TEST(ProposerAuth, LaunchDecisionTable) {
 }
 
 TEST(ProposerAuth, ApiKeyAvailabilityUsesConfiguredVariable) {
-  const std::map<std::string, std::string, std::less<>> env = {
-      {"OPENAI_API_KEY", "sk-test"}, {"BLANK_KEY", "  "}, {"OTHER_KEY", "x"}};
-  EnvironmentLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  FakeEnv env;
+  env.set_env("OPENAI_API_KEY", "sk-test");
+  env.set_env("BLANK_KEY", "  ");
+  env.set_env("OTHER_KEY", "x");
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {" ", true}, {" OTHER_KEY ", true},
       {"BLANK_KEY", false}, {"UNSET_KEY", false}};
   for (const auto& [name, available] : cases) {
     ProposerConfig proposer;
     proposer.api_key_env = name;
-    EXPECT_EQ(proposer_api_key_available(proposer, lookup), available) << name.value_or("-");
+    EXPECT_EQ(proposer_api_key_available(proposer, env), available) << name.value_or("-");
   }
 }
 
