@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace tavro_optimizer_platform {
 namespace {
 
@@ -25,29 +27,7 @@ std::unique_ptr<FakeEnv> in_directory(std::optional<fs::path> cwd = "/w") {
   return env;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "config_paths_test.XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, std::string_view text) const {
-    fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Restores the working directory when the test leaves.
 class ChangeDirectory {
@@ -192,6 +172,16 @@ TEST(ConfigLoading, FixtureFileLoadsResolvedAndValid) {
   auto back = TavroOptimizerConfig::deserialize(write_canonical(*json));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *config);
+}
+
+TEST(ConfigLoading, AConfigurationNamedThroughALinkIsRead) {
+  TempDir dir;
+  const fs::path link = dir.path() / "run.toml";
+  fs::create_symlink(kFixtures / "cfg/run.toml", link);
+  auto config = TavroOptimizerConfig::from_toml_file(link, *in_directory());
+  ASSERT_TRUE(config) << config.error().to_string();
+  // Relative paths count from the directory of the name given, not of the link's target.
+  EXPECT_EQ(config->run.output_dir, dir.path() / "runs");
 }
 
 TEST(ConfigLoading, RelativeFilePathCountsFromTheWorkingDirectory) {

@@ -144,6 +144,13 @@ TEST(ConfigForms, RunIdIsGeneratedOnlyForAMissingKey) {
   EXPECT_EQ(decode("run = [\"only\"]\n").run.run_id, "only");
 }
 
+TEST(ConfigForms, DefaultRunIdComesFromTheEnvRandomBytes) {
+  // FakeEnv's bytes count up from 0; the version and variant bits are set on bytes 6 and 8.
+  FakeEnv env;
+  EXPECT_EQ(default_run_id(env), "gepa_000102030405460788090a0b0c0d0e0f");
+  EXPECT_EQ(default_run_id(env), "gepa_101112131415461798191a1b1c1d1e1f");
+}
+
 TEST(ConfigForms, FreeObjectsKeepTheirValuesAsJson) {
   auto config = decode(
       "[taskset.filters]\nlevel = 2\nratio = 0.5\nname = \"x\"\nflags = [true, false]\n"

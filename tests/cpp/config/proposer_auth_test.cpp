@@ -6,27 +6,14 @@
 #include <fstream>
 #include <map>
 
+#include "test_support.hpp"
+
 namespace tavro_optimizer_platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "proposer_auth_XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write_file(const fs::path& path) { std::ofstream(path) << "{}"; }
 
