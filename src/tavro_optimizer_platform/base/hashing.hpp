@@ -2,6 +2,7 @@
 // hash and id.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -25,6 +26,9 @@ class Sha256 {
  private:
   void* ctx_;
 };
+
+// Two lower-case hex digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // A copy of `value` with every object's members in byte order of their keys.
 Json sort_json(const Json& value);

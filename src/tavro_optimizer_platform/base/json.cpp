@@ -222,9 +222,10 @@ Parsed<Json> JsonCursor::parse_number() {
   return Json(d);
 }
 
-Parsed<bool> JsonCursor::next_member(bool& first) {
+Parsed<bool> JsonCursor::next_item(bool& first, char close) {
+  const bool object = close == '}';
   int c = peek_ws();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     return false;
   }
@@ -232,16 +233,17 @@ Parsed<bool> JsonCursor::next_member(bool& first) {
     ++pos_;
     c = peek_ws();
   } else if (c == -1) {
-    return std::unexpected(peek_error("EOF while parsing an object"));
+    return std::unexpected(
+        peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(peek_error("expected `,` or `}`"));
+    return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
   }
-  if (c == '"') return true;
-  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  if (c == close) return std::unexpected(peek_error("trailing comma"));
   if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
-  return std::unexpected(peek_error("key must be a string"));
+  if (object && c != '"') return std::unexpected(peek_error("key must be a string"));
+  return true;
 }
 
 Parsed<void> JsonCursor::parse_colon() {
@@ -252,27 +254,6 @@ Parsed<void> JsonCursor::parse_colon() {
   }
   if (c == -1) return std::unexpected(peek_error("EOF while parsing an object"));
   return std::unexpected(peek_error("expected `:`"));
-}
-
-Parsed<bool> JsonCursor::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') {
-    ++pos_;
-    return false;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c == -1) {
-    return std::unexpected(peek_error("EOF while parsing a list"));
-  } else if (first) {
-    first = false;
-  } else {
-    return std::unexpected(peek_error("expected `,` or `]`"));
-  }
-  if (c == ']') return std::unexpected(peek_error("trailing comma"));
-  if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
-  return true;
 }
 
 Parsed<void> JsonCursor::finish() {
@@ -373,7 +354,7 @@ Parsed<void> JsonCursor::skip_value() {
     // Close what ends here and stop before the next value, if any.
     while (!open.empty()) {
       Frame& frame = open.back();
-      auto more = frame.closer == ']' ? next_element(frame.first) : next_member(frame.first);
+      auto more = next_item(frame.first, frame.closer);
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         open.pop_back();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tavro_optimizer_platform/base/hashing.hpp"
+
 namespace tavro_optimizer_platform {
 namespace {
 
@@ -32,16 +34,13 @@ record::Decoded<void> read_finite_object(record::Source& source, JsonObject& out
 }
 
 std::string default_run_id(const Env& env) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<std::uint8_t, 16> bytes{};
   env.random_bytes(bytes);
+  // The version (4) and variant (RFC 4122) bits of a random UUID.
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string id = "gepa_";
-  for (std::uint8_t b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
+  id += hex_lower(bytes);
   return id;
 }
 
