@@ -17,6 +17,14 @@ std::vector<std::string> sorted_ids(const std::set<std::string>& ids) {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+// Adds to `out` the ids of `pool` that `known` lacks.
+void add_missing(const std::vector<std::string>& pool, const std::set<std::string>& known,
+                 std::set<std::string>& out) {
+  for (const auto& id : pool) {
+    if (!known.contains(id)) out.insert(id);
+  }
+}
+
 }  // namespace
 
 Result<void> validate_gepa_search_shape(const GepaConfig& gepa) {
@@ -88,7 +96,6 @@ Result<void> validate_gepa_candidate_selector_config(const GepaCandidateSelector
 }
 
 Result<void> validate_gepa_batch_sampler_config(const GepaBatchSamplerConfig& config) {
-  // The message names the four samplers users choose; the other two are older spellings.
   if (!is_one_of(normalize_enum_value(config.name), kGepaBatchSamplers)) {
     return refuse(
         "gepa.batch_sampler.name must be seeded_shuffle, epoch_shuffled, ordered_epoch, or "
@@ -112,9 +119,7 @@ Result<void> validate_gepa_task_pools_config(const GepaTaskPoolsConfig& pools) {
   }
   const std::set<std::string> reflection(pools.reflection.begin(), pools.reflection.end());
   std::set<std::string> missing;
-  for (const auto& id : pools.minibatch) {
-    if (!reflection.contains(id)) missing.insert(id);
-  }
+  add_missing(pools.minibatch, reflection, missing);
   if (!missing.empty()) {
     return refuse(
         "gepa.task_pools.minibatch must be a subset of gepa.task_pools.reflection; missing "
@@ -143,9 +148,7 @@ Result<void> validate_task_pools_against_taskset(const GepaTaskPoolsConfig& pool
   const std::set<std::string> train(train_ids.begin(), train_ids.end());
   std::set<std::string> unknown;
   for (const auto* pool : {&pools.pareto, &pools.minibatch, &pools.reflection}) {
-    for (const auto& id : *pool) {
-      if (!train.contains(id)) unknown.insert(id);
-    }
+    add_missing(*pool, train, unknown);
   }
   if (!unknown.empty()) {
     return refuse(
@@ -154,9 +157,7 @@ Result<void> validate_task_pools_against_taskset(const GepaTaskPoolsConfig& pool
         quoted_value_list(sorted_ids(unknown)));
   }
   const std::set<std::string> heldout(heldout_ids.begin(), heldout_ids.end());
-  for (const auto& id : pools.heldout) {
-    if (!heldout.contains(id)) unknown.insert(id);
-  }
+  add_missing(pools.heldout, heldout, unknown);
   if (!unknown.empty()) {
     return refuse("gepa.task_pools.heldout ids must come from taskset.heldout_ids; unknown: {}",
                   quoted_value_list(sorted_ids(unknown)));
