@@ -77,7 +77,9 @@ std::optional<std::string> FakeEnv::get_env(std::string_view name) const {
 
 Result<std::filesystem::path> FakeEnv::current_dir() const {
   std::lock_guard lock(mutex_);
-  if (!current_dir_) return fail(OptimizerError::io(".", std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (!current_dir_) {
+    return fail(OptimizerError::io(".", std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
   return *current_dir_;
 }
 

@@ -33,9 +33,9 @@ inline constexpr std::chrono::seconds kDiskBudgetMeasureInterval{10};
 
 // A cheaply copied handle to one budget: copies share the root, the configuration and the
 // measurement cache, which is aged by the monotonic clock of the `Env` given to `make` (it must
-// outlive every copy; `Env::process()` always does). Safe to use from several threads; the cache's lock is never held while
-// the directory is walked, so two threads that find it stale may both measure (the later
-// figure wins).
+// outlive every copy; `Env::process()` always does). Safe to use from several threads; the
+// cache's lock is never held while the directory is walked, so two threads that find it stale
+// may both measure (the later figure wins).
 class DiskBudget {
  public:
   // Validates `config` (its `Config` error is returned) and measures `config.path`, or

@@ -9,7 +9,6 @@
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/codec/toml_document.hpp"
-#include "tavro_optimizer_platform/config/config_validation.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {

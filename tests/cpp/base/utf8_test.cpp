@@ -8,7 +8,7 @@
 namespace tavro_optimizer_platform {
 namespace {
 
-constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+const std::string kFffd = "\xEF\xBF\xBD";
 
 // Each input with the code point and length its first step decodes to, and its repaired form.
 TEST(Utf8Test, DecodeValidateAndRepairTable) {
@@ -25,18 +25,17 @@ TEST(Utf8Test, DecodeValidateAndRepairTable) {
       {"\xF0\x9F\x98\x80", 0x1F600, 4, true, "\xF0\x9F\x98\x80"},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true, "\xF4\x8F\xBF\xBF"},
       // A lone continuation byte and bytes that never start a sequence.
-      {"\x80", 0xFFFD, 1, false, std::string(kFffd)},
-      {"\xC0\x80", 0xFFFD, 1, false, std::string(kFffd) + std::string(kFffd)},
-      {"\xFF", 0xFFFD, 1, false, std::string(kFffd)},
+      {"\x80", 0xFFFD, 1, false, kFffd},
+      {"\xC0\x80", 0xFFFD, 1, false, kFffd + kFffd},
+      {"\xFF", 0xFFFD, 1, false, kFffd},
       // Overlong forms, surrogates and values above U+10FFFF stop at their second byte.
-      {"\xE0\x80\xA0", 0xFFFD, 1, false, std::string(kFffd) + std::string(kFffd) + std::string(kFffd)},
-      {"\xED\xA0\x80", 0xFFFD, 1, false, std::string(kFffd) + std::string(kFffd) + std::string(kFffd)},
-      {"\xF4\x90\x80\x80", 0xFFFD, 1, false,
-       std::string(kFffd) + std::string(kFffd) + std::string(kFffd) + std::string(kFffd)},
+      {"\xE0\x80\xA0", 0xFFFD, 1, false, kFffd + kFffd + kFffd},
+      {"\xED\xA0\x80", 0xFFFD, 1, false, kFffd + kFffd + kFffd},
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false, kFffd + kFffd + kFffd + kFffd},
       // A truncated sequence is one maximal subpart: one replacement.
-      {"\xE2\x82", 0xFFFD, 2, false, std::string(kFffd)},
-      {"\xE2\x82x", 0xFFFD, 2, false, std::string(kFffd) + "x"},
-      {"\xF0\x9F\x98", 0xFFFD, 3, false, std::string(kFffd)},
+      {"\xE2\x82", 0xFFFD, 2, false, kFffd},
+      {"\xE2\x82x", 0xFFFD, 2, false, kFffd + "x"},
+      {"\xF0\x9F\x98", 0xFFFD, 3, false, kFffd},
   };
   for (const auto& c : cases) {
     const Utf8Decoded step = decode_utf8(c.bytes, 0);

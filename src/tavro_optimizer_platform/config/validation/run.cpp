@@ -9,7 +9,8 @@ using namespace config_rules;
 
 Result<void> validate_run_id(std::string_view run_id) {
   if (is_blank(run_id)) return refuse("run.run_id is required");
-  if (run_id == "." || run_id == ".." || run_id.contains('/') || any_code_point(run_id, is_control)) {
+  if (run_id == "." || run_id == ".." || run_id.contains('/') ||
+      any_code_point(run_id, is_control)) {
     return refuse(
         "run.run_id must be a single directory name (no \"/\", no control characters, not "
         "\".\" or \"..\"); got {}",

@@ -9,9 +9,9 @@ using namespace config_rules;
 
 Result<void> validate_vorlanix_workflow_config(const VorlanixWorkflowConfig& workflow) {
   if (!workflow.enabled) return {};
-  TAVRO_TRY_VOID(non_empty("vorlanix_workflow.spec", workflow.spec, "must be non-empty when enabled"));
-  TAVRO_TRY_VOID(
-      non_empty("vorlanix_workflow.command", workflow.command, "must be non-empty when enabled"));
+  constexpr std::string_view kWhenEnabled = "must be non-empty when enabled";
+  TAVRO_TRY_VOID(non_empty("vorlanix_workflow.spec", workflow.spec, kWhenEnabled));
+  TAVRO_TRY_VOID(non_empty("vorlanix_workflow.command", workflow.command, kWhenEnabled));
   if (!is_one_of(trim_lower(workflow.actor), kVorlanixActors)) {
     return refuse("vorlanix_workflow.actor must be fake or codex when enabled, got {}",
                   quoted_value(workflow.actor));
