@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"

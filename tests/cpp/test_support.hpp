@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,29 @@ inline std::filesystem::path make_temp_dir(std::string_view name) {
   EXPECT_NE(made, nullptr) << pattern;
   return made ? std::filesystem::canonical(made) : std::filesystem::path();
 }
+
+// A temporary directory for the lifetime of this object, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view name = "tavro_test") : path_(make_temp_dir(name)) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to the file `name` inside the directory; its path.
+  std::filesystem::path write(const std::string& name, std::string_view bytes) const {
+    std::filesystem::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // A temporary directory for the lifetime of the test fixture, removed with everything in it.
 class TempDirTest : public ::testing::Test {

@@ -77,7 +77,10 @@ std::optional<std::string> FakeEnv::get_env(std::string_view name) const {
 
 Result<std::filesystem::path> FakeEnv::current_dir() const {
   std::lock_guard lock(mutex_);
-  return current_dir_;
+  if (!current_dir_) {
+    return fail(OptimizerError::io(".", std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  return *current_dir_;
 }
 
 void FakeEnv::random_bytes(std::span<std::uint8_t> out) const {
@@ -109,6 +112,11 @@ void FakeEnv::unset_env(std::string_view name) {
 void FakeEnv::set_current_dir(std::filesystem::path dir) {
   std::lock_guard lock(mutex_);
   current_dir_ = std::move(dir);
+}
+
+void FakeEnv::clear_current_dir() {
+  std::lock_guard lock(mutex_);
+  current_dir_.reset();
 }
 
 std::chrono::nanoseconds FakeEnv::slept() const {

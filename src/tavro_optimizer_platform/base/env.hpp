@@ -59,6 +59,8 @@ class FakeEnv final : public Env {
   void set_env(std::string name, std::string value);
   void unset_env(std::string_view name);
   void set_current_dir(std::filesystem::path dir);
+  // From now on `current_dir` fails as it does when the working directory was removed.
+  void clear_current_dir();
   // The sum of every `sleep_for` so far.
   std::chrono::nanoseconds slept() const;
 
@@ -69,7 +71,7 @@ class FakeEnv final : public Env {
   mutable std::chrono::nanoseconds slept_{0};
   mutable std::uint8_t next_random_ = 0;
   std::map<std::string, std::string, std::less<>> variables_;
-  std::filesystem::path current_dir_ = "/";
+  std::optional<std::filesystem::path> current_dir_ = "/";
 };
 
 }  // namespace tavro_optimizer_platform

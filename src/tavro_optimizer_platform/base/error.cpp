@@ -9,44 +9,6 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, *line, column);
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  // Each maximal invalid subpart becomes one U+FFFD, as the Unicode standard recommends.
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = byte(0);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    std::size_t matched = 1;
-    while (len && matched < len && i + matched < s.size()) {
-      unsigned char cc = byte(matched);
-      bool ok = matched == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) break;
-      ++matched;
-    }
-    if (len && matched == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += matched;
-  }
-  return out;
-}
-
 std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 OptimizerError OptimizerError::io(const std::filesystem::path& path, std::error_code source) {
@@ -60,40 +22,15 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-constexpr std::string_view kCodes[] = {
-    "tavro_optimizer_config_error",
-    "tavro_optimizer_container_error",
-    "tavro_optimizer_container_http_status",
-    "tavro_optimizer_proposer_error",
-    "tavro_optimizer_cache_miss",
-    "tavro_optimizer_cache_full",
-    "tavro_optimizer_cache_corrupt",
-    "tavro_optimizer_budget_exceeded",
-    "tavro_optimizer_cancelled",
-    "already_running",
-    "tavro_optimizer_event_compare_failed",
-    "tavro_optimizer_failed",
-    "tavro_optimizer_invariant_error",
-    "tavro_optimizer_state_transition_error",
-    "tavro_optimizer_io_error",
-    "tavro_optimizer_disk_budget_exceeded",
-    "tavro_optimizer_json_error",
-    "tavro_optimizer_toml_decode_error",
-    "tavro_optimizer_http_error",
-    "tavro_optimizer_sqlite_error",
-};
-static_assert(std::size(kCodes) == std::variant_size_v<OptimizerError::Variant>);
-
-constexpr std::string_view kNames[] = {
-    "Config",   "Container",          "ContainerHttpStatus", "Proposer",   "CacheMiss",
-    "CacheFull", "CacheCorrupt",      "BudgetExceeded",      "Cancelled",  "AlreadyRunning",
-    "EventCompare", "Failed",         "Invariant",           "StateTransition", "Io",
-    "DiskBudgetExceeded", "Json",     "TomlDecode",          "Http",       "Sqlite",
-};
-
 }  // namespace
 
-std::string_view OptimizerError::error_code() const { return kCodes[value_.index()]; }
+std::string_view OptimizerError::error_code() const {
+  return std::visit([](const auto& e) { return e.kCode; }, value_);
+}
+
+std::string_view OptimizerError::name() const {
+  return std::visit([](const auto& e) { return e.kName; }, value_);
+}
 
 std::string OptimizerError::to_string() const {
   using fmt::format;
@@ -212,7 +149,7 @@ std::string OptimizerError::debug_string() const {
           [&](const Sqlite& e) { return q(e.source.message); },
       },
       value_);
-  return fmt::format("{}({})", kNames[value_.index()], body);
+  return fmt::format("{}({})", name(), body);
 }
 
 }  // namespace tavro_optimizer_platform

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavro_optimizer_platform/base/utf8.hpp"
+
 namespace tavro_optimizer_platform {
 
 // A reader or writer error of the JSON codec: the message and, for readers, the position at
@@ -50,40 +52,114 @@ struct SqliteError {
 };
 
 namespace error_variants {
-struct Config { std::string text; };
-struct Container { std::string text; };
-struct ContainerHttpStatus { std::string path; std::uint16_t status_code = 0; std::string body; };
-struct Proposer { std::string text; };
-struct CacheMiss { std::string namespace_; std::string cache_key; };
-struct CacheFull { std::filesystem::path path; std::uint64_t size_bytes = 0; std::uint64_t max_bytes = 0; };
-struct CacheCorrupt { std::filesystem::path path; std::string operation; std::string message; };
-struct BudgetExceeded { std::string run_id; std::string limit; std::string requested; std::string available; };
-struct Cancelled { std::string request_id; };
+// Each variant states its stable program-facing code and its name (for diagnostics) itself.
+#define TAVRO_ERROR_VARIANT(name, code)            \
+  static constexpr std::string_view kName = #name; \
+  static constexpr std::string_view kCode = code
+struct Config {
+  TAVRO_ERROR_VARIANT(Config, "tavro_optimizer_config_error");
+  std::string text;
+};
+struct Container {
+  TAVRO_ERROR_VARIANT(Container, "tavro_optimizer_container_error");
+  std::string text;
+};
+struct ContainerHttpStatus {
+  TAVRO_ERROR_VARIANT(ContainerHttpStatus, "tavro_optimizer_container_http_status");
+  std::string path;
+  std::uint16_t status_code = 0;
+  std::string body;
+};
+struct Proposer {
+  TAVRO_ERROR_VARIANT(Proposer, "tavro_optimizer_proposer_error");
+  std::string text;
+};
+struct CacheMiss {
+  TAVRO_ERROR_VARIANT(CacheMiss, "tavro_optimizer_cache_miss");
+  std::string namespace_;
+  std::string cache_key;
+};
+struct CacheFull {
+  TAVRO_ERROR_VARIANT(CacheFull, "tavro_optimizer_cache_full");
+  std::filesystem::path path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t max_bytes = 0;
+};
+struct CacheCorrupt {
+  TAVRO_ERROR_VARIANT(CacheCorrupt, "tavro_optimizer_cache_corrupt");
+  std::filesystem::path path;
+  std::string operation;
+  std::string message;
+};
+struct BudgetExceeded {
+  TAVRO_ERROR_VARIANT(BudgetExceeded, "tavro_optimizer_budget_exceeded");
+  std::string run_id;
+  std::string limit;
+  std::string requested;
+  std::string available;
+};
+struct Cancelled {
+  TAVRO_ERROR_VARIANT(Cancelled, "tavro_optimizer_cancelled");
+  std::string request_id;
+};
 struct AlreadyRunning {
+  TAVRO_ERROR_VARIANT(AlreadyRunning, "already_running");
   std::uint32_t pid = 0;
   std::string service_url;
   std::string db_path;
   std::string brevanta_instance_id;
   nlohmann::json peer;
 };
-struct EventCompare { std::string text; };
-struct Failed { std::string text; };
-struct Invariant { std::string text; };
-struct StateTransition { std::string from; std::string to; std::string trigger; };
-struct Io { std::filesystem::path path; std::error_code source; };
+struct EventCompare {
+  TAVRO_ERROR_VARIANT(EventCompare, "tavro_optimizer_event_compare_failed");
+  std::string text;
+};
+struct Failed {
+  TAVRO_ERROR_VARIANT(Failed, "tavro_optimizer_failed");
+  std::string text;
+};
+struct Invariant {
+  TAVRO_ERROR_VARIANT(Invariant, "tavro_optimizer_invariant_error");
+  std::string text;
+};
+struct StateTransition {
+  TAVRO_ERROR_VARIANT(StateTransition, "tavro_optimizer_state_transition_error");
+  std::string from;
+  std::string to;
+  std::string trigger;
+};
+struct Io {
+  TAVRO_ERROR_VARIANT(Io, "tavro_optimizer_io_error");
+  std::filesystem::path path;
+  std::error_code source;
+};
 struct DiskBudgetExceeded {
+  TAVRO_ERROR_VARIANT(DiskBudgetExceeded, "tavro_optimizer_disk_budget_exceeded");
   std::filesystem::path path;
   std::uint64_t used_bytes = 0;
   std::uint64_t limit_bytes = 0;
   std::string_view limit_kind;  // static text: "soft" or "hard"
 };
-struct Json { JsonError source; };
-struct TomlDecode { TomlError source; };
-struct Http { HttpError source; };
-struct Sqlite { SqliteError source; };
+struct Json {
+  TAVRO_ERROR_VARIANT(Json, "tavro_optimizer_json_error");
+  JsonError source;
+};
+struct TomlDecode {
+  TAVRO_ERROR_VARIANT(TomlDecode, "tavro_optimizer_toml_decode_error");
+  TomlError source;
+};
+struct Http {
+  TAVRO_ERROR_VARIANT(Http, "tavro_optimizer_http_error");
+  HttpError source;
+};
+struct Sqlite {
+  TAVRO_ERROR_VARIANT(Sqlite, "tavro_optimizer_sqlite_error");
+  SqliteError source;
+};
+#undef TAVRO_ERROR_VARIANT
 }  // namespace error_variants
 
-// The variants in declaration order; `index()` of the variant is the row of the code table.
+// One of the variants above, in their declaration order.
 class OptimizerError {
  public:
   using Config = error_variants::Config;
@@ -123,8 +199,10 @@ class OptimizerError {
   static OptimizerError container(std::string text) { return Container{std::move(text)}; }
   static OptimizerError json(JsonError e) { return Json{std::move(e)}; }
 
-  // The stable, program-facing code of the variant.
+  // The stable, program-facing code of the variant (its `kCode`).
   std::string_view error_code() const;
+  // The variant's name (its `kName`).
+  std::string_view name() const;
   // The one-line display message built from the variant's template.
   std::string to_string() const;
   // The text of the wrapped component error (operating system, JSON, TOML, HTTP, SQLite), or
@@ -152,8 +230,6 @@ inline std::unexpected<OptimizerError> fail(OptimizerError e) { return std::unex
 
 // A path as text for messages: bytes that are not valid UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
-// Replace each maximal invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace tavro_optimizer_platform
 

@@ -57,9 +57,11 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how, mode_t mode) {
+Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how, mode_t mode,
+                           FinalLink link) {
+  const int flags = open_flags(how) | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
   for (;;) {
-    int fd = ::open(path.c_str(), open_flags(how) | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = ::open(path.c_str(), flags, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return fail(errno_error(path));
   }
@@ -82,8 +84,9 @@ Result<void> sync_fd(int fd, const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Read));
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              FinalLink link) {
+  UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Read, 0, link));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(errno_error(path, EFBIG));
@@ -105,6 +108,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, FinalLink link) {
+  return read_file(path, std::numeric_limits<std::uint64_t>::max(), link);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -43,10 +43,14 @@ enum class OpenMode {
   Truncate,      // O_WRONLY | O_CREAT | O_TRUNC
 };
 
-// Opens with O_CLOEXEC and O_NOFOLLOW (a symbolic link as the last component is refused);
-// `mode` applies when the file is created.
+// A symbolic link as the last component: refused for files of our own (O_NOFOLLOW), followed
+// for a file the user names, such as a configuration file.
+enum class FinalLink { Refuse, Follow };
+
+// Opens with O_CLOEXEC (and O_NOFOLLOW unless `link` is Follow); `mode` applies when the file
+// is created.
 Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how,
-                           mode_t mode = 0644);
+                           mode_t mode = 0644, FinalLink link = FinalLink::Refuse);
 
 // Writes every byte, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
@@ -55,7 +59,9 @@ Result<void> sync_fd(int fd, const std::filesystem::path& path);
 // The whole file. A missing file is an `Io` error with ENOENT (see `is_not_found`).
 Result<std::string> read_file(const std::filesystem::path& path);
 // Refuses files longer than `max_bytes` with an `Io` error (EFBIG) before reading them.
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              FinalLink link = FinalLink::Refuse);
+Result<std::string> read_file(const std::filesystem::path& path, FinalLink link);
 
 // Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a mix:
 // a temporary file beside it, written and synced, renamed over it, then the directory synced.

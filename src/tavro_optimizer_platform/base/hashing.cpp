@@ -1,17 +1,10 @@
 #include "tavro_optimizer_platform/base/hashing.hpp"
 
-#include "tavro_optimizer_platform/base/text.hpp"
-
-#include <algorithm>
-#include <array>
-#include <span>
-
 #include <openssl/evp.h>
 
-namespace tavro_optimizer_platform {
+#include "tavro_optimizer_platform/base/normalization.hpp"
 
-// ---------------------------------------------------------------------------------------------
-// Hashes and ids
+namespace tavro_optimizer_platform {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
@@ -25,14 +18,19 @@ Sha256& Sha256::update(std::string_view bytes) {
 }
 
 std::string Sha256::hex_digest() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size);
-  std::string out(size * 2, '0');
-  for (unsigned i = 0; i < size; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  return hex_lower(std::span(digest, size));
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
   }
   return out;
 }
@@ -83,153 +81,6 @@ std::string prefixed_hash_id(std::string_view prefix, const Json& value) {
   id.push_back('_');
   id.append(stable_value_hash(value), 0, 16);
   return id;
-}
-
-double seconds_since_epoch(std::chrono::system_clock::time_point at) {
-  auto since = at.time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
-double now_seconds() { return seconds_since_epoch(std::chrono::system_clock::now()); }
-
-// ---------------------------------------------------------------------------------------------
-// Normalisation
-
-namespace {
-
-constexpr std::array<std::string_view, 65> kVolatileKeys = {
-    "artifact_id", "artifact_ids", "artifact_ref", "artifact_refs", "artifact_root",
-    "best_candidate_path", "cache_hit", "cache_key", "cache_profile_path", "call_id",
-    "candidate_registry_path", "completed_at", "container_rollout_id", "correlation_id",
-    "cost_usd", "created_at", "duration_s", "elapsed_s", "event_feed_path", "frame_id",
-    "frontier_path", "input_ref", "job_id", "last_accessed_at", "latency_s", "manifest_path",
-    "materializer_id", "normalized_event_feed_path", "output_dir", "output_ref", "produced_by",
-    "proxy_trace_path", "request_correlation_id", "request_hash", "request_id",
-    "request_timeout_s", "request_timeout_seconds", "rollout_id", "rollout_ids", "run_dir",
-    "run_id", "run_registry_path", "sensor_frame_id", "session_id", "source_call_id",
-    "source_rollout_id", "started_at", "storage_uri", "thread_id", "timeout_s",
-    "timeout_seconds", "timestamp", "trace_correlation_id", "trace_id", "trace_ref",
-    "trace_refs", "trial_id", "ts", "updated_at", "upstream_timeout_s",
-    "upstream_timeout_seconds", "wall_s", "workspace", "workspace_dir", "workspace_root",
-};
-
-enum class Profile { Generic, Workspace, Subagent, RolloutRequest };
-
-Profile profile_of(std::string_view name) {
-  if (name == "gepa_workspace") return Profile::Workspace;
-  if (name == "subagent_invocation") return Profile::Subagent;
-  if (name == "rollout_request") return Profile::RolloutRequest;
-  return Profile::Generic;
-}
-
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
-
-bool is_secret_key(std::string_view l) {
-  return contains(l, "authorization") || contains(l, "api_key") || contains(l, "apikey") ||
-         contains(l, "secret") || contains(l, "password") || l == "token" || l == "id_token" ||
-         l == "access_token" || l == "refresh_token" || l.ends_with("_api_token");
-}
-
-bool is_volatile_key(std::string_view l) {
-  return std::binary_search(kVolatileKeys.begin(), kVolatileKeys.end(), l);
-}
-
-bool is_workspace_drop(std::string_view l, Profile p) {
-  if (p == Profile::Generic) return false;
-  if (l == "artifacts" || l == "links" || l == "link_id" || l == "workspace_pack_manifest") {
-    return true;
-  }
-  if (p == Profile::RolloutRequest && (l == "submission_mode" || l == "context")) return true;
-  if (l == "total_cost_usd" || l.ends_with("_cost_usd") || l.ends_with("_path") ||
-      l.ends_with("_root") || l.ends_with("_dir")) {
-    return true;
-  }
-  return l == "usage" || l == "events" || l == "usage_json" || l == "token_usage" ||
-         l == "trace_events";
-}
-
-
-bool is_cache_bookkeeping_event(const Json& element) {
-  if (!element.is_object()) return false;
-  for (const char* member : {"kind", "type", "event_type"}) {
-    auto it = element.find(member);
-    if (it == element.end()) continue;
-    if (!it->is_string()) return false;
-    std::string name = ascii_lower(trim_white_space(it->get_ref<const std::string&>()));
-    return name == "platform_cache_hit" || name == "platform_cache_miss" ||
-           name == "platform_cache_write" || name == "evaluation_cache_hit";
-  }
-  return false;
-}
-
-Json normalize(const Json& value, Profile profile) {
-  if (value.is_array()) {
-    bool filter = profile == Profile::Workspace || profile == Profile::Subagent;
-    Json out = Json::array();
-    for (const auto& element : value) {
-      if (filter && is_cache_bookkeeping_event(element)) continue;
-      out.push_back(normalize(element, profile));
-    }
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    auto& members = out.get_ref<JsonObject&>();
-    for (const auto& [key, item] : value.get_ref<const JsonObject&>()) {
-      std::string lowered = ascii_lower(key);
-      if (is_secret_key(lowered)) {
-        members.emplace_hint(members.end(), key, "<redacted>");
-      } else if (!is_volatile_key(lowered) && !is_workspace_drop(lowered, profile)) {
-        members.emplace_hint(members.end(), key, normalize(item, profile));
-      }
-    }
-    return out;
-  }
-  return value;
-}
-
-void drop_paths(Json& array) {
-  for (auto& element : array) {
-    if (element.is_object()) element.erase("path");
-  }
-}
-
-}  // namespace
-
-bool is_secret_like_key(std::string_view key) { return is_secret_key(ascii_lower(key)); }
-
-Json normalize_for_cache_value(const Json& value, std::string_view profile) {
-  return normalize(value, profile_of(profile));
-}
-
-Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
-  if (profile == "gepa_proposer") {
-    Json copy = value;
-    if (copy.is_object()) {
-      copy.erase("run_artifact_dir");
-      copy.erase("proposal_artifact_dir");
-      if (auto it = copy.find("rollout_trace_artifact_refs"); it != copy.end() && it->is_array()) {
-        drop_paths(*it);
-      }
-      if (auto it = copy.find("merge_evidence_artifacts"); it != copy.end() && it->is_array()) {
-        Json kept = Json::array();
-        for (auto& element : *it) {
-          auto kind = element.is_object() ? element.find("kind") : element.end();
-          bool sqlite = element.is_object() && kind != element.end() && kind->is_string() &&
-                        kind->get_ref<const std::string&>() == "workspace_sqlite";
-          if (!sqlite) kept.push_back(std::move(element));
-        }
-        drop_paths(kept);
-        *it = std::move(kept);
-      }
-    }
-    return normalize(copy, Profile::Generic);
-  }
-  std::string_view name = trim_white_space(profile);
-  return normalize_for_cache_value(value, name.empty() ? "generic" : name);
 }
 
 }  // namespace tavro_optimizer_platform

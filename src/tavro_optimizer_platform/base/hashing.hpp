@@ -1,9 +1,10 @@
-// Canonical JSON, content hashes, record ids and cache normalisation. Any change to these
-// rules changes every stored hash and id.
+// Canonical JSON, content hashes and record ids. Any change to these rules changes every stored
+// hash and id.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class Sha256 {
   void* ctx_;
 };
 
+// Two lower-case hex digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
 // A copy of `value` with every object's members in byte order of their keys.
 Json sort_json(const Json& value);
 // The canonical compact text of a value (keys sorted at every depth).
@@ -41,21 +45,5 @@ std::string stable_id(std::string_view prefix, std::span<const std::string> part
 // prefix + "_" + the first 16 hex digits of `stable_value_hash(value)`: volatile keys such as
 // "run_id" never reach the id.
 std::string prefixed_hash_id(std::string_view prefix, const Json& value);
-
-// Seconds since the Unix epoch as a double; 0.0 for a clock before the epoch.
-double now_seconds();
-double seconds_since_epoch(std::chrono::system_clock::time_point at);
-
-// Whether a member under this key holds a secret by the normalisation's rule (compared in ASCII
-// lower case): the key contains "authorization", "api_key", "apikey", "secret" or "password",
-// is "token", "id_token", "access_token" or "refresh_token", or ends with "_api_token".
-bool is_secret_like_key(std::string_view key);
-
-// Recursive normalisation under a profile ("generic", "gepa_workspace", "subagent_invocation",
-// "rollout_request", "gepa_proposer"; any other text acts as "generic").
-Json normalize_for_cache_value(const Json& value, std::string_view profile);
-// The entry for request-cache keys: the proposer pre-step for "gepa_proposer" exactly, else
-// the trimmed profile name ("generic" when blank).
-Json normalize_for_cache_profile(const Json& value, std::string_view profile);
 
 }  // namespace tavro_optimizer_platform

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tavro_optimizer_platform/base/json_cursor.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_optimizer_platform {
 namespace json_detail {
@@ -47,45 +48,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -167,13 +129,13 @@ Parsed<void> JsonCursor::parse_string(std::string& out) {
       ++pos_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    std::size_t len = utf8_sequence(text_, pos_);
-    if (len == 0) {
+    const Utf8Decoded step = decode_utf8(text_, pos_);
+    if (!step.valid) {
       ++pos_;
       return std::unexpected(error("invalid unicode code point"));
     }
-    out.append(text_.data() + pos_, len);
-    pos_ += len;
+    out.append(text_.data() + pos_, step.length);
+    pos_ += step.length;
   }
 }
 
@@ -260,9 +222,10 @@ Parsed<Json> JsonCursor::parse_number() {
   return Json(d);
 }
 
-Parsed<bool> JsonCursor::next_member(bool& first) {
+Parsed<bool> JsonCursor::next_item(bool& first, char close) {
+  const bool object = close == '}';
   int c = peek_ws();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     return false;
   }
@@ -270,16 +233,17 @@ Parsed<bool> JsonCursor::next_member(bool& first) {
     ++pos_;
     c = peek_ws();
   } else if (c == -1) {
-    return std::unexpected(peek_error("EOF while parsing an object"));
+    return std::unexpected(
+        peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(peek_error("expected `,` or `}`"));
+    return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
   }
-  if (c == '"') return true;
-  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  if (c == close) return std::unexpected(peek_error("trailing comma"));
   if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
-  return std::unexpected(peek_error("key must be a string"));
+  if (object && c != '"') return std::unexpected(peek_error("key must be a string"));
+  return true;
 }
 
 Parsed<void> JsonCursor::parse_colon() {
@@ -290,27 +254,6 @@ Parsed<void> JsonCursor::parse_colon() {
   }
   if (c == -1) return std::unexpected(peek_error("EOF while parsing an object"));
   return std::unexpected(peek_error("expected `:`"));
-}
-
-Parsed<bool> JsonCursor::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') {
-    ++pos_;
-    return false;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c == -1) {
-    return std::unexpected(peek_error("EOF while parsing a list"));
-  } else if (first) {
-    first = false;
-  } else {
-    return std::unexpected(peek_error("expected `,` or `]`"));
-  }
-  if (c == ']') return std::unexpected(peek_error("trailing comma"));
-  if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
-  return true;
 }
 
 Parsed<void> JsonCursor::finish() {
@@ -411,7 +354,7 @@ Parsed<void> JsonCursor::skip_value() {
     // Close what ends here and stop before the next value, if any.
     while (!open.empty()) {
       Frame& frame = open.back();
-      auto more = frame.closer == ']' ? next_element(frame.first) : next_member(frame.first);
+      auto more = next_item(frame.first, frame.closer);
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         open.pop_back();

@@ -53,13 +53,15 @@ class JsonCursor {
   // Object and array protocol. After '{' (or '[') has been consumed, each call says whether
   // another member (element) follows, consuming the separating comma; at the end it consumes
   // the closing bracket and returns false. `first` tracks the first member.
-  Parsed<bool> next_member(bool& first);
+  Parsed<bool> next_member(bool& first) { return next_item(first, '}'); }
   Parsed<void> parse_colon();
-  Parsed<bool> next_element(bool& first);
+  Parsed<bool> next_element(bool& first) { return next_item(first, ']'); }
   // After the top value: only whitespace may follow.
   Parsed<void> finish();
 
  private:
+  // The step shared by objects (`close` '}', whose members must start with a key) and arrays.
+  Parsed<bool> next_item(bool& first, char close);
   Parsed<void> parse_escape(std::string& out);
   Parsed<unsigned> parse_hex4();
 

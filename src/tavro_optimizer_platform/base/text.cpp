@@ -1,15 +1,13 @@
 #include "tavro_optimizer_platform/base/text.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -218,7 +216,6 @@ bool is_escaped_code_point(char32_t c) {
   return it != std::begin(kEscapedCodePoints) && c <= std::prev(it)->last;
 }
 
-
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -227,43 +224,18 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The length of the UTF-8 sequence that `lead` starts, 0 for a byte that starts none.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 0;
-}
-
-// Decodes the code point at `pos` of valid UTF-8 and returns it with its length in bytes. A
-// byte that does not start a valid sequence counts as one non-space code point of length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  const std::size_t length = sequence_length(lead);
-  if (length == 0 || pos + length > text.size()) return {0xFFFD, 1};
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  return {c, length};
-}
-
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto [c, length] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += length;
+    const Utf8Decoded step = decode_utf8(text, begin);
+    if (!is_white_space(step.code_point)) break;
+    begin += step.length;
   }
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {
-    auto [c, length] = decode_at(text, pos);
-    pos += length;
-    if (!is_white_space(c)) end = pos;
+    const Utf8Decoded step = decode_utf8(text, pos);
+    pos += step.length;
+    if (!is_white_space(step.code_point)) end = pos;
   }
   return text.substr(begin, end - begin);
 }
@@ -296,7 +268,7 @@ std::string quoted_value(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
   std::string out = "\"";
   for (std::size_t pos = 0; pos < valid.size();) {
-    auto [c, length] = decode_at(valid, pos);
+    const auto [c, length, ok] = decode_utf8(valid, pos);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -377,6 +349,5 @@ std::string plain_decimal(double value) {
   }
   return out;
 }
-
 
 }  // namespace tavro_optimizer_platform

@@ -10,13 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tavro_optimizer_platform {
 
-// The code point starting at byte `pos` of `text` and its length in bytes; a byte that does not
-// start a valid sequence reads as U+FFFD of length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
@@ -52,6 +48,5 @@ std::string quoted_value_set(const std::set<std::string>& members);
 // A number as the validation messages write it: plain decimal, shortest round-trip digits, no
 // exponent, no fraction for whole numbers ("0", "1.5", "NaN", "inf").
 std::string plain_decimal(double value);
-
 
 }  // namespace tavro_optimizer_platform

@@ -33,4 +33,15 @@ std::string format_rfc3339(Env::WallTime at) {
 
 std::string now_rfc3339(const Env& env) { return format_rfc3339(env.wall_now()); }
 
+double seconds_since_epoch(Env::WallTime at) {
+  using namespace std::chrono;
+  const auto since = at.time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  const auto secs = duration_cast<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+double now_seconds(const Env& env) { return seconds_since_epoch(env.wall_now()); }
+
 }  // namespace tavro_optimizer_platform

@@ -1,4 +1,5 @@
-// Timestamps as the system writes them: RFC 3339 in UTC ending in "Z".
+// Timestamps as the system writes them: RFC 3339 in UTC ending in "Z", or Unix seconds as a
+// double.
 #pragma once
 
 #include <string>
@@ -13,5 +14,10 @@ namespace tavro_optimizer_platform {
 std::string format_rfc3339(Env::WallTime at);
 // The wall clock of `env`, formatted.
 std::string now_rfc3339(const Env& env = Env::process());
+
+// Seconds since the Unix epoch as a double; 0.0 for a time before the epoch.
+double seconds_since_epoch(Env::WallTime at);
+// The wall clock of `env` in those seconds.
+double now_seconds(const Env& env = Env::process());
 
 }  // namespace tavro_optimizer_platform

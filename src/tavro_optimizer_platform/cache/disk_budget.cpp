@@ -22,10 +22,10 @@ struct DiskBudget::State {
   DiskBudgetConfig config;
   std::uint64_t soft_bytes = 0;
   std::uint64_t hard_bytes = 0;
-  MonotonicClock clock;
+  const Env* env = nullptr;
 
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> measured_at;
+  std::optional<Env::MonotonicTime> measured_at;
   std::uint64_t used_bytes = 0;
 };
 
@@ -55,14 +55,14 @@ struct DirCloser {
 
 Result<DiskBudget> DiskBudget::make(DiskBudgetConfig config,
                                     const std::filesystem::path& default_directory,
-                                    MonotonicClock clock) {
+                                    const Env& env) {
   TAVRO_TRY_VOID(config.validate());
   auto state = std::make_shared<State>();
   state->root = config.path ? *config.path : default_directory;
   state->soft_bytes = gb_to_bytes(config.soft_limit_gb);
   state->hard_bytes = gb_to_bytes(config.hard_limit_gb);
   state->config = std::move(config);
-  state->clock = clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now);
+  state->env = &env;
   return DiskBudget(std::move(state));
 }
 
@@ -71,7 +71,7 @@ Result<DiskBudgetEvaluation> DiskBudget::evaluate() const {
   std::optional<std::uint64_t> cached;
   {
     std::lock_guard lock(s.mutex);
-    if (s.measured_at && s.clock() - *s.measured_at < kDiskBudgetMeasureInterval)
+    if (s.measured_at && s.env->monotonic_now() - *s.measured_at < kDiskBudgetMeasureInterval)
       cached = s.used_bytes;
   }
   std::uint64_t used = 0;
@@ -80,7 +80,7 @@ Result<DiskBudgetEvaluation> DiskBudget::evaluate() const {
   } else {
     used = TAVRO_TRY(directory_size_bytes(s.root));
     std::lock_guard lock(s.mutex);
-    s.measured_at = s.clock();
+    s.measured_at = s.env->monotonic_now();
     s.used_bytes = used;
   }
   return classify(used, s.soft_bytes, s.hard_bytes);

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/config/disk_budget_config.hpp"
@@ -28,23 +28,21 @@ struct DiskBudgetEvaluation {
   bool operator==(const DiskBudgetEvaluation&) const = default;
 };
 
-// The monotonic time the measurement cache is aged by; tests pass their own.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // A measurement is reused for this long; bytes noted in between are added to it.
 inline constexpr std::chrono::seconds kDiskBudgetMeasureInterval{10};
 
 // A cheaply copied handle to one budget: copies share the root, the configuration and the
-// measurement cache. Safe to use from several threads; the cache's lock is never held while
-// the directory is walked, so two threads that find it stale may both measure (the later
-// figure wins).
+// measurement cache, which is aged by the monotonic clock of the `Env` given to `make` (it must
+// outlive every copy; `Env::process()` always does). Safe to use from several threads; the
+// cache's lock is never held while the directory is walked, so two threads that find it stale
+// may both measure (the later figure wins).
 class DiskBudget {
  public:
   // Validates `config` (its `Config` error is returned) and measures `config.path`, or
   // `default_directory` when the section has none.
   static Result<DiskBudget> make(DiskBudgetConfig config,
                                  const std::filesystem::path& default_directory,
-                                 MonotonicClock clock = {});
+                                 const Env& env = Env::process());
 
   // The usage against the limits, from a fresh walk or from the figure cached less than
   // `kDiskBudgetMeasureInterval` ago. Does not look at `enabled`. A failed walk is its `Io`

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
+#include "tavro_optimizer_platform/base/time.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -197,10 +199,8 @@ CacheProfileRecord CacheProfileRecord::from_profile(CacheProfile profile) {
 // --- RequestCache ---------------------------------------------------------------------------
 
 RequestCache::RequestCache(std::filesystem::path path, CacheConfigMode mode,
-                           std::uint64_t max_bytes, WallClock clock)
-    : path_(std::move(path)), mode_(mode), max_bytes_(max_bytes), clock_(std::move(clock)) {
-  if (!clock_) clock_ = now_seconds;
-}
+                           std::uint64_t max_bytes, const Env& env)
+    : path_(std::move(path)), mode_(mode), max_bytes_(max_bytes), env_(&env) {}
 
 std::string RequestCache::cache_key(std::string_view namespace_, const Json& request) {
   Json key = Json::object();
@@ -222,8 +222,8 @@ std::string RequestCache::cache_key_with_profile(std::string_view namespace_, co
 
 Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::path& path,
                                                        CacheConfigMode mode,
-                                                       std::uint64_t max_bytes, WallClock clock) {
-  RequestCache cache(path, mode, max_bytes, std::move(clock));
+                                                       std::uint64_t max_bytes, const Env& env) {
+  RequestCache cache(path, mode, max_bytes, env);
   if (mode == CacheConfigMode::Off) return cache;
 
   const bool writable = mode == CacheConfigMode::Readwrite;
@@ -381,7 +381,7 @@ Result<void> RequestCache::touch_hit(std::string_view namespace_, std::string_vi
                                      std::string_view operation) {
   auto statement = connection_.prepare(kTouchHitSql);
   if (!statement) return fail(corrupt(operation, statement.error()));
-  Result<void> r = statement->bind(1, clock_());
+  Result<void> r = statement->bind(1, now_seconds(*env_));
   if (r) r = statement->bind(2, namespace_);
   if (r) r = statement->bind(3, key);
   if (r) r = statement->run();
@@ -484,7 +484,7 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
                                              const Json& request, const Json& response,
                                              std::string_view profile, JsonObject metadata) {
   if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
-  const double now = clock_();
+  const double now = now_seconds(*env_);
   JsonObject stored_metadata = cache_access_metadata(profile, std::move(metadata));
   const std::string request_text = stable_json(normalize_for_cache_profile(request, profile));
   const std::string response_text = stable_json(response);

@@ -5,16 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tavro_optimizer_platform/config/cache_config.hpp"
+#include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/config/cache_config.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 namespace tavro_optimizer_platform {
@@ -142,11 +142,9 @@ enum class CacheQuery { ByKey, ByNamespace };
 std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
                                      bool has_updated_column);
 
-// Unix seconds as a double; the cache's timestamps come from it.
-using WallClock = std::function<double()>;
-
 // The cache of one opening. It owns its connection (closed when dropped) and is used by one
-// thread at a time; every method but the two key functions needs exclusive access.
+// thread at a time; every method but the two key functions needs exclusive access. Its
+// timestamps are the wall clock of the `Env` it was opened with, which must outlive it.
 //
 // A full cache never fails a call for being full: a store that would reach the cap is
 // skipped with a warning, so a response that was already paid for still reaches its caller,
@@ -161,7 +159,7 @@ class RequestCache {
   // changes it; a missing file gives a cache without a store. `max_bytes` 0 means no cap.
   static Result<RequestCache> open_with_max_bytes(const std::filesystem::path& path,
                                                   CacheConfigMode mode, std::uint64_t max_bytes,
-                                                  WallClock clock = {});
+                                                  const Env& env = Env::process());
 
   // SHA-256 of the canonical key object; the same for requests that differ only in volatile
   // or secret members.
@@ -205,7 +203,7 @@ class RequestCache {
 
  private:
   RequestCache(std::filesystem::path path, CacheConfigMode mode, std::uint64_t max_bytes,
-               WallClock clock);
+               const Env& env);
 
   Result<void> initialize_schema();
   Result<void> probe_schema();
@@ -222,7 +220,7 @@ class RequestCache {
   std::filesystem::path path_;
   CacheConfigMode mode_ = CacheConfigMode::Off;
   std::uint64_t max_bytes_ = 0;
-  WallClock clock_;
+  const Env* env_;
   SqliteConnection connection_;
   bool has_metadata_column_ = false;
   bool has_updated_column_ = false;

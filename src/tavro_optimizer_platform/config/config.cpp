@@ -1,41 +1,24 @@
 #include "tavro_optimizer_platform/config/config.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
-#include "tavro_optimizer_platform/config/config_validation.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/codec/toml_document.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
 
-std::error_code last_system_error() { return std::error_code(errno, std::generic_category()); }
-
 // The whole file as text; any failure, bytes that are not UTF-8 included, is the I/O error of
-// the path as given.
+// the path as given. The user names the file, so a link to it is followed.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(OptimizerError::io(path, last_system_error()));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = last_system_error();
-      ::close(fd);
-      return fail(OptimizerError::io(path, error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (to_valid_utf8(text) != text) {
-    return fail(OptimizerError::io(path, std::error_code(EILSEQ, std::generic_category())));
+  std::string text = TAVRO_TRY(read_file(path, FinalLink::Follow));
+  if (!is_valid_utf8(text)) {
+    return fail(OptimizerError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   return text;
 }
@@ -49,16 +32,16 @@ std::filesystem::path base_directory(const std::filesystem::path& path) {
 
 // The absolute base, or none when the working directory is needed and unknown.
 std::optional<std::filesystem::path> absolute_base(const std::filesystem::path& base,
-                                                   const ConfigEnvironment& environment) {
+                                                   const Env& env) {
   if (base.is_absolute()) return base;
-  auto cwd = environment.current_directory();
+  auto cwd = env.current_dir();
   if (!cwd) return std::nullopt;
   return join_paths(*cwd, base);
 }
 
 void absolutize_in_place(std::optional<std::filesystem::path>& path,
-                         const std::filesystem::path& base, const ConfigEnvironment& environment) {
-  if (path) *path = absolutize(base, *path, environment);
+                         const std::filesystem::path& base, const Env& env) {
+  if (path) *path = absolutize(base, *path, env);
 }
 
 // Components as a path splits them: empty ones dropped, "." kept only in front.
@@ -80,7 +63,7 @@ bool exists_following_links(const std::filesystem::path& path) {
 }
 
 Result<void> check_json_path(std::string_view key, const std::filesystem::path& path) {
-  if (to_valid_utf8(path.native()) == path.native()) return {};
+  if (is_valid_utf8(path.native())) return {};
   return fail(OptimizerError::json(
       JsonError{std::string(key) + " path is not valid UTF-8 and cannot be written as JSON"}));
 }
@@ -103,16 +86,16 @@ std::filesystem::path join_paths(const std::filesystem::path& left,
 
 std::filesystem::path absolutize(const std::filesystem::path& base,
                                  const std::filesystem::path& value,
-                                 const ConfigEnvironment& environment) {
+                                 const Env& env) {
   if (value.is_absolute()) return value;
-  auto absolute = absolute_base(base, environment);
+  auto absolute = absolute_base(base, env);
   return join_paths(absolute ? *absolute : join_paths(".", base), value);
 }
 
 std::string search_upward(const std::filesystem::path& base, const std::string& word,
-                          const ConfigEnvironment& environment) {
+                          const Env& env) {
   if (word.starts_with('/') || component_count(word) < 2) return word;
-  auto start = absolute_base(base, environment);
+  auto start = absolute_base(base, env);
   if (!start) return word;
   for (std::filesystem::path dir = *start;;) {
     std::filesystem::path candidate = join_paths(dir, word);
@@ -124,16 +107,11 @@ std::string search_upward(const std::filesystem::path& base, const std::string& 
 }
 
 Result<TavroOptimizerConfig> TavroOptimizerConfig::from_toml_file(
-    const std::filesystem::path& path) {
-  return from_toml_file(path, process_environment());
-}
-
-Result<TavroOptimizerConfig> TavroOptimizerConfig::from_toml_file(
-    const std::filesystem::path& path, const ConfigEnvironment& environment) {
+    const std::filesystem::path& path, const Env& env) {
   std::string text = TAVRO_TRY(read_text_file(path));
   TavroOptimizerConfig config = TAVRO_TRY(from_toml_text(text));
-  config.resolve_relative_paths(base_directory(path), environment);
-  TAVRO_TRY_VOID(config.resolve_runtime_targets(environment));
+  config.resolve_relative_paths(base_directory(path), env);
+  TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
   TAVRO_TRY_VOID(config.validate());
   return config;
 }
@@ -161,29 +139,21 @@ Result<Json> TavroOptimizerConfig::serialize() const {
   return out;
 }
 
-void TavroOptimizerConfig::resolve_relative_paths(const std::filesystem::path& base) {
-  resolve_relative_paths(base, process_environment());
-}
-
 void TavroOptimizerConfig::resolve_relative_paths(const std::filesystem::path& base,
-                                                  const ConfigEnvironment& environment) {
-  run.output_dir = absolutize(base, run.output_dir, environment);
-  absolutize_in_place(container.cwd, base, environment);
-  absolutize_in_place(proposer.prompt.best_practices_path, base, environment);
-  absolutize_in_place(proposer.nano_codex.record_dir, base, environment);
-  absolutize_in_place(proposer.nano_codex.replay_dir, base, environment);
-  absolutize_in_place(cache.path, base, environment);
-  for (std::string& word : proposer.command) word = search_upward(base, word, environment);
+                                                  const Env& env) {
+  run.output_dir = absolutize(base, run.output_dir, env);
+  absolutize_in_place(container.cwd, base, env);
+  absolutize_in_place(proposer.prompt.best_practices_path, base, env);
+  absolutize_in_place(proposer.nano_codex.record_dir, base, env);
+  absolutize_in_place(proposer.nano_codex.replay_dir, base, env);
+  absolutize_in_place(cache.path, base, env);
+  for (std::string& word : proposer.command) word = search_upward(base, word, env);
   std::string_view spec = trim_white_space(vorlanix_workflow.spec);
-  if (!spec.empty()) vorlanix_workflow.spec = absolutize(base, spec, environment).native();
+  if (!spec.empty()) vorlanix_workflow.spec = absolutize(base, spec, env).native();
 }
 
-Result<void> TavroOptimizerConfig::resolve_runtime_targets() {
-  return resolve_runtime_targets(process_environment());
-}
-
-Result<void> TavroOptimizerConfig::resolve_runtime_targets(const ConfigEnvironment& environment) {
-  return container.resolve_pool_target(environment);
+Result<void> TavroOptimizerConfig::resolve_runtime_targets(const Env& env) {
+  return container.resolve_pool_target(env);
 }
 
 }  // namespace tavro_optimizer_platform

@@ -42,9 +42,8 @@ struct TavroOptimizerConfig {
   // Reads the file (I/O error on failure, also for text that is not UTF-8), decodes it (TOML
   // decoding error with the rendered position), resolves relative paths against the file's
   // directory, resolves the pool target and validates. Nothing of a failed load survives.
-  static Result<TavroOptimizerConfig> from_toml_file(const std::filesystem::path& path);
   static Result<TavroOptimizerConfig> from_toml_file(const std::filesystem::path& path,
-                                                     const ConfigEnvironment& environment);
+                                                     const Env& env = Env::process());
 
   // Decodes a TOML document without resolving or validating it.
   static Result<TavroOptimizerConfig> from_toml_text(std::string_view text);
@@ -60,13 +59,11 @@ struct TavroOptimizerConfig {
 
   // Makes the file-relative paths absolute against `base` (absolute, relative or empty); see
   // config.cpp for the keys. Never fails.
-  void resolve_relative_paths(const std::filesystem::path& base);
   void resolve_relative_paths(const std::filesystem::path& base,
-                              const ConfigEnvironment& environment);
+                              const Env& env = Env::process());
 
   // `ContainerConfig::resolve_pool_target` on the container section, nothing else.
-  Result<void> resolve_runtime_targets();
-  Result<void> resolve_runtime_targets(const ConfigEnvironment& environment);
+  Result<void> resolve_runtime_targets(const Env& env = Env::process());
 
   // The ordered validation rules; the first that fails is the `Config` error.
   Result<void> validate() const;
@@ -99,12 +96,12 @@ std::filesystem::path join_paths(const std::filesystem::path& left,
 // directory (against "." when that cannot be determined, so the result stays relative).
 std::filesystem::path absolutize(const std::filesystem::path& base,
                                  const std::filesystem::path& value,
-                                 const ConfigEnvironment& environment);
+                                 const Env& env);
 
 // A proposer command word of at least two path components that is relative: the first of
 // base, its parent, ..., the root under which it names an existing object, joined with it;
 // otherwise the word unchanged.
 std::string search_upward(const std::filesystem::path& base, const std::string& word,
-                          const ConfigEnvironment& environment);
+                          const Env& env);
 
 }  // namespace tavro_optimizer_platform

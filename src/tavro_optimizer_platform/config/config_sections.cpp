@@ -2,32 +2,12 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
-#include <random>
-#include <system_error>
+#include <cstdint>
 
-#include <openssl/rand.h>
+#include "tavro_optimizer_platform/base/hashing.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
-
-class ProcessEnvironment final : public ConfigEnvironment {
- public:
-  std::optional<std::string> variable(std::string_view name) const override {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    if (to_valid_utf8(text) != text) return std::nullopt;
-    return text;
-  }
-
-  std::optional<std::filesystem::path> current_directory() const override {
-    std::error_code error;
-    auto path = std::filesystem::current_path(error);
-    if (error) return std::nullopt;
-    return path;
-  }
-};
 
 // Whether a JSON value holds a number that is not finite, at any depth.
 bool holds_non_finite(const Json& value) {
@@ -39,23 +19,7 @@ bool holds_non_finite(const Json& value) {
   return false;
 }
 
-std::array<unsigned char, 16> random_uuid_bytes() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return bytes;
-}
-
 }  // namespace
-
-const ConfigEnvironment& process_environment() {
-  static const ProcessEnvironment environment;
-  return environment;
-}
 
 record::Decoded<void> read_finite_object(record::Source& source, JsonObject& out) {
   if (auto r = record::Codec<JsonObject>::read(source, out); !r) return r;
@@ -69,14 +33,14 @@ record::Decoded<void> read_finite_object(record::Source& source, JsonObject& out
   return {};
 }
 
-
-std::string default_run_id() {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string default_run_id(const Env& env) {
+  std::array<std::uint8_t, 16> bytes{};
+  env.random_bytes(bytes);
+  // The version (4) and variant (RFC 4122) bits of a random UUID.
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string id = "gepa_";
-  for (unsigned char b : random_uuid_bytes()) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
+  id += hex_lower(bytes);
   return id;
 }
 

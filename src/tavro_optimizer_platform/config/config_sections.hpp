@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/config/proposer_config.hpp"
@@ -22,19 +23,6 @@
 
 namespace tavro_optimizer_platform {
 
-// What loading reads of the process: environment variables and the working directory. Tests
-// pass their own; `process_environment` reads the real ones at each call.
-class ConfigEnvironment {
- public:
-  virtual ~ConfigEnvironment() = default;
-  // The variable's value, or none when it is unset or not valid UTF-8 text.
-  virtual std::optional<std::string> variable(std::string_view name) const = 0;
-  // The working directory, or none when it cannot be determined.
-  virtual std::optional<std::filesystem::path> current_directory() const = 0;
-};
-
-const ConfigEnvironment& process_environment();
-
 // A JSON object read from a TOML table or JSON object, refusing numbers that are not finite
 // (TOML's inf and nan) so that no stored configuration holds one.
 record::Decoded<void> read_finite_object(record::Source& source, JsonObject& out);
@@ -42,8 +30,9 @@ record::Decoded<void> read_finite_object(record::Source& source, JsonObject& out
 // ---------------------------------------------------------------------------------------------
 // Run section
 
-// "gepa_" and the 32 lower-case hex digits of a new random version-4 UUID.
-std::string default_run_id();
+// "gepa_" and the 32 lower-case hex digits of a new version-4 UUID drawn from `env`'s random
+// bytes.
+std::string default_run_id(const Env& env = Env::process());
 std::filesystem::path default_output_dir();  // "runs"
 
 struct RunConfig {
@@ -161,8 +150,7 @@ struct ContainerConfig {
 
   // Derives `url` (and, without other credentials, `auth_bearer_env`) from `pool`; see
   // pool_targets.hpp. On failure the section is unchanged.
-  Result<void> resolve_pool_target();
-  Result<void> resolve_pool_target(const ConfigEnvironment& environment);
+  Result<void> resolve_pool_target(const Env& env = Env::process());
 
   bool operator==(const ContainerConfig&) const = default;
 

@@ -3,28 +3,20 @@
 #include <algorithm>
 #include <optional>
 
-#include "tavro_optimizer_platform/config/config_validation.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
 
-char lower_ascii_char(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower_ascii_char(x) == lower_ascii_char(y); });
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+// `lower_prefix` is lower-case ASCII.
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+  return ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
 }
 
 bool has_authorization_header(const std::map<std::string, std::string>& headers) {
   return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
-    return iequals_ascii(trim_white_space(header.first), "authorization");
+    return ascii_lower(trim_white_space(header.first)) == "authorization";
   });
 }
 
@@ -34,10 +26,10 @@ struct ChosenBase {
 };
 
 // First match wins: the section's key (whatever it holds), the environment variable when it
-// is set and not blank, the built-in backend.
-ChosenBase choose_base(const ContainerPoolTargetConfig& pool, const ConfigEnvironment& env) {
+// is set, valid UTF-8 and not blank, the built-in backend.
+ChosenBase choose_base(const ContainerPoolTargetConfig& pool, const Env& env) {
   if (pool.backend_base_url) return {"container.pool.backend_base_url", *pool.backend_base_url};
-  if (auto value = env.variable(kPoolBackendUrlVariable)) {
+  if (auto value = env.get_env(kPoolBackendUrlVariable); value && is_valid_utf8(*value)) {
     std::string_view trimmed = trim_white_space(*value);
     if (!trimmed.empty()) return {kPoolBackendUrlVariable, std::string(trimmed)};
   }
@@ -100,11 +92,7 @@ Result<void> check_pool_backend_base(std::string_view source, std::string_view b
   return {};
 }
 
-Result<void> ContainerConfig::resolve_pool_target() {
-  return resolve_pool_target(process_environment());
-}
-
-Result<void> ContainerConfig::resolve_pool_target(const ConfigEnvironment& environment) {
+Result<void> ContainerConfig::resolve_pool_target(const Env& env) {
   if (!pool) return {};
   std::string_view pool_id = trim_white_space(pool->pool_id);
   if (pool_id.empty()) {
@@ -115,7 +103,7 @@ Result<void> ContainerConfig::resolve_pool_target(const ConfigEnvironment& envir
   std::string_view task_id = pool->task_id ? trim_white_space(*pool->task_id) : "";
   if (!task_id.empty()) TAVRO_TRY_VOID(reject_path_segment("container.pool.task_id", task_id));
 
-  ChosenBase chosen = choose_base(*pool, environment);
+  ChosenBase chosen = choose_base(*pool, env);
   std::string base = normalize_pool_backend_base(chosen.value);
   TAVRO_TRY_VOID(check_pool_backend_base(chosen.source, base));
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tavro_optimizer_platform/config/config_validation.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -138,8 +138,8 @@ std::string proposer_api_key_env_name(const ProposerConfig& proposer) {
   return std::string(trim_white_space(*proposer.api_key_env));
 }
 
-bool proposer_api_key_available(const ProposerConfig& proposer, const EnvironmentLookup& env) {
-  auto value = env(proposer_api_key_env_name(proposer));
+bool proposer_api_key_available(const ProposerConfig& proposer, const Env& env) {
+  auto value = env.get_env(proposer_api_key_env_name(proposer));
   return !is_blank_or_absent(value);
 }
 

@@ -1,16 +1,16 @@
 // How the proposer's Codex runs authenticate: with an API key from the environment, or with
 // the ChatGPT sign-in bundle ("auth.json") of a Codex home on the host. These functions read
 // the `proposer` section; only the ChatGPT checks look at the file system (the configured
-// Codex home), and nothing here reads an environment variable itself.
+// Codex home), and environment variables are read only through the `Env` passed in.
 #pragma once
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/config/proposer_config.hpp"
 
@@ -49,9 +49,7 @@ Result<std::filesystem::path> resolve_chatgpt_codex_home_source(const ProposerCo
 // The variable that holds the proposer's API key: `api_key_env` trimmed, or "OPENAI_API_KEY"
 // when absent or blank.
 std::string proposer_api_key_env_name(const ProposerConfig& proposer);
-// Looks a variable up by name; the process environment in production, a map in tests.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // Whether the variable named by proposer_api_key_env_name holds a value that is not blank.
-bool proposer_api_key_available(const ProposerConfig& proposer, const EnvironmentLookup& env);
+bool proposer_api_key_available(const ProposerConfig& proposer, const Env& env = Env::process());
 
 }  // namespace tavro_optimizer_platform

@@ -1,6 +1,7 @@
 #include "tavro_optimizer_platform/config/proposer_config.hpp"
 
-#include "tavro_optimizer_platform/config/config_validation.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -22,10 +23,6 @@ std::vector<std::string> default_nano_codex_allowed_tools() {
 
 namespace {
 
-bool is_valid_utf8(const std::filesystem::path& path) {
-  return to_valid_utf8(path.native()) == path.native();
-}
-
 // The first configured path whose text would not survive a JSON round trip, with its key.
 std::optional<std::string_view> first_lossy_path(const ProposerConfig& config) {
   const std::pair<std::string_view, const std::optional<std::filesystem::path>*> paths[] = {
@@ -35,7 +32,7 @@ std::optional<std::string_view> first_lossy_path(const ProposerConfig& config) {
       {"proposer.nano_codex.replay_dir", &config.nano_codex.replay_dir},
   };
   for (const auto& [key, path] : paths) {
-    if (*path && !is_valid_utf8(**path)) return key;
+    if (*path && !is_valid_utf8((*path)->native())) return key;
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/container/container_client.hpp"
 
+#include "tavro_optimizer_platform/base/utf8.hpp"
+
 #include <chrono>
 #include <cmath>
 
@@ -19,13 +21,6 @@ constexpr double kMaxTimeoutSeconds = 9.0e9;
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += decode_at(text, pos).second;
-  return std::string(text.substr(0, pos));
 }
 
 OptimizerError http_error(std::string_view method, std::string_view path,
@@ -86,7 +81,7 @@ Result<Json> json_from_status_body(std::string_view path, std::uint16_t status,
                                    std::string_view text) {
   if (status < 200 || status > 299)
     return fail(OptimizerError::ContainerHttpStatus{
-        std::string(path), status, first_chars(text, kContainerStatusExcerptChars)});
+        std::string(path), status, std::string(utf8_prefix(text, kContainerStatusExcerptChars))});
   if (is_blank(text)) return Json::object();
   auto value = parse_json_text(text);
   if (!value) {

@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/ledger/rollout_records.hpp"
 
+#include "tavro_optimizer_platform/base/utf8.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -97,7 +99,7 @@ void add_history_entry(EventBuilder& events, const Json& entry, std::size_t inde
   }
   std::string summary = "rollout trace event captured";
   if (auto text = non_blank_text(first_present(entry, {"summary", "message", "name"}))) {
-    summary = std::string(cut_chars(*text, kEventSummaryMaxChars));
+    summary = std::string(utf8_prefix(*text, kEventSummaryMaxChars));
   }
   events.add(std::move(event_type), "trace_event", "trace_event", index, std::move(summary),
              Json{{"index", index}, {"event", entry}}, entry);

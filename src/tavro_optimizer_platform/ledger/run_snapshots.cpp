@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
 
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform::runtime_records {

@@ -9,10 +9,6 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
-
-
-
-
 Result<void> check_absolute_route(std::string_view name, const std::string& route) {
   if (!route.empty() && route.front() == '/') return {};
   return fail(OptimizerError::container(

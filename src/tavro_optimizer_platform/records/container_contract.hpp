@@ -22,9 +22,6 @@
 
 namespace tavro_optimizer_platform {
 
-// Text rules of the container messages.
-
-
 // Reads a container record from a JSON value. A failure is `OptimizerError::Json` whose message
 // starts with the dotted path of the member at fault when there is one.
 template <record::Record R>

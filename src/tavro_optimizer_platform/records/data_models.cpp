@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -88,6 +89,24 @@ Json evaluation_cache_key_fields() {
   return Json{{"schema_version", "evaluation_cache_key_fields.v1"}, {"fields", std::move(fields)}};
 }
 
+namespace {
+
+// Moves the hashes and the materialization identity into the record's members of those names.
+template <typename Record>
+void take_identity(Record& r, EvaluationCacheIdentity& id) {
+  r.candidate_hash = std::move(id.candidate_hash);
+  r.example_hash = std::move(id.example_hash);
+  r.request_hash = std::move(id.request_hash);
+  r.evaluator_id = std::move(id.evaluator_id);
+  r.algorithm_id = std::move(id.algorithm_id);
+  r.materializer_id = std::move(id.materializer_id);
+  r.lever_version = std::move(id.lever_version);
+  r.sensor_version = std::move(id.sensor_version);
+  r.objective_set_hash = std::move(id.objective_set_hash);
+}
+
+}  // namespace
+
 EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInput input) {
   EvaluationCacheIdentity id = EvaluationCacheIdentity::from_parts(
       input.candidate, input.example, input.request, input.example_id, input.identity);
@@ -96,16 +115,8 @@ EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInp
   r.cache_key = id.cache_key();
   r.cache_profile = kCacheProfile;
   r.cache_key_fields = evaluation_cache_key_fields();
-  r.candidate_hash = std::move(id.candidate_hash);
-  r.example_hash = std::move(id.example_hash);
-  r.request_hash = std::move(id.request_hash);
   r.example_id = std::move(id.example_id);
-  r.evaluator_id = std::move(id.evaluator_id);
-  r.algorithm_id = std::move(id.algorithm_id);
-  r.materializer_id = std::move(id.materializer_id);
-  r.lever_version = std::move(id.lever_version);
-  r.sensor_version = std::move(id.sensor_version);
-  r.objective_set_hash = std::move(id.objective_set_hash);
+  take_identity(r, id);
   r.source_rollout_id = std::move(input.source_rollout_id);
   r.reward = input.reward;
   r.objective_scores = std::move(input.objective_scores);
@@ -133,15 +144,7 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationRecordInp
   r.task_id = std::move(input.task_id);
   r.split = std::move(input.split);
   r.evaluation_stage = std::move(input.evaluation_stage);
-  r.evaluator_id = std::move(id.evaluator_id);
-  r.algorithm_id = std::move(id.algorithm_id);
-  r.materializer_id = std::move(id.materializer_id);
-  r.lever_version = std::move(id.lever_version);
-  r.sensor_version = std::move(id.sensor_version);
-  r.objective_set_hash = std::move(id.objective_set_hash);
-  r.candidate_hash = std::move(id.candidate_hash);
-  r.example_hash = std::move(id.example_hash);
-  r.request_hash = std::move(id.request_hash);
+  take_identity(r, id);
   r.platform_cache_key = std::move(input.platform_cache_key);
   r.status = std::move(input.status);
   r.request = std::move(input.request);

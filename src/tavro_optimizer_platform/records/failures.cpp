@@ -11,7 +11,7 @@ using F = OptimizerFailureType;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+                     [&](std::string_view w) { return text.contains(w); });
 }
 
 F container_class(std::string_view lowered) {

@@ -3,20 +3,14 @@
 #include <array>
 #include <utility>
 
+#include "tavro_optimizer_platform/base/text.hpp"
+
 namespace tavro_optimizer_platform {
 
 namespace {
 
 constexpr std::string_view kLeverBundleVersion = "lever_bundle.v1";
 constexpr std::string_view kLeverManifestVersion = "lever_manifest.v1";
-
-std::string folded(std::string_view text) {
-  std::string out(trim_white_space(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The module's kind from its metadata: "lever_kind" when present (even when unusable), else
 // "kind"; an unusable value falls back to the role.
@@ -70,7 +64,7 @@ std::optional<LeverKind> parse_lever_kind(std::string_view text) {
       {"policy", K::ActionPolicy},    {"action_policy", K::ActionPolicy},
       {"other", K::Other},
   }};
-  const std::string name = folded(text);
+  const std::string name = trim_lower(text);
   if (name.empty()) return std::nullopt;
   for (const auto& [alias, kind] : kNames) {
     if (alias == name) return kind;
@@ -79,7 +73,7 @@ std::optional<LeverKind> parse_lever_kind(std::string_view text) {
 }
 
 LeverKind prompt_role_to_lever_kind(std::string_view role) {
-  const std::string name = folded(role);
+  const std::string name = trim_lower(role);
   if (name == "user") return LeverKind::UserPrompt;
   if (name == "system") return LeverKind::SystemPrompt;
   return LeverKind::TextPrompt;

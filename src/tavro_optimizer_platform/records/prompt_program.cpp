@@ -6,13 +6,6 @@
 
 namespace tavro_optimizer_platform {
 
-// ---------------------------------------------------------------------------------------------
-// Text rules
-
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
 Json PromptCandidatePayload::to_value() const {
   Json out = Json::object();
   for (const auto& [field, text] : fields) out[field] = text;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -97,11 +98,7 @@ void walk_tool_calls(const Json& value, ToolCallFinds& finds) {
 
 bool mentions_substitution(const Json& value) {
   if (!value.is_string()) return false;
-  std::string lowered = value.get<std::string>();
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find("substitution") != std::string::npos;
+  return ascii_lower(value.get_ref<const std::string&>()).contains("substitution");
 }
 
 bool is_substitution_record(const Json& object) {

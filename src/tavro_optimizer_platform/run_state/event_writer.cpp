@@ -25,7 +25,6 @@ OptimizerError errno_error(const std::filesystem::path& path, int error = errno)
   return OptimizerError::io(path, std::error_code(error, std::generic_category()));
 }
 
-bool is_valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
 
 std::string_view string_member(const Json& value, const char* key, std::string_view fallback) {
   if (!value.is_object()) return fallback;

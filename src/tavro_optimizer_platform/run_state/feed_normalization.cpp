@@ -7,6 +7,7 @@
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
 

@@ -31,6 +31,15 @@ TEST(TimeTest, Rfc3339DropsTrailingZerosAndFallsBackOutsideItsYears) {
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.at), c.want);
 }
 
+TEST(TimeTest, NowSeconds) {
+  EXPECT_EQ(seconds_since_epoch(system_clock::time_point(-seconds(5))), 0.0);
+  EXPECT_DOUBLE_EQ(seconds_since_epoch(system_clock::time_point(milliseconds(1500))), 1.5);
+  EXPECT_GT(now_seconds(), 1.7e9);
+  FakeEnv env;
+  env.set_wall(Env::WallTime(milliseconds(2500)));
+  EXPECT_DOUBLE_EQ(now_seconds(env), 2.5);
+}
+
 TEST(EnvTest, FakeEnvControlsTimeVariablesAndRandomness) {
   FakeEnv env;
   env.set_wall(Env::WallTime(seconds(0)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
@@ -44,13 +45,6 @@ TEST(ContentHash, ValueHashSkipsVolatileAndSecretMembers) {
   EXPECT_EQ(stable_value_hash(j(R"({"x":1,"api_key":"a"})")),
             stable_value_hash(j(R"({"x":1,"api_key":"b"})")));
   EXPECT_NE(stable_value_hash(j(R"({"x":1})")), stable_value_hash(j(R"({"x":2})")));
-}
-
-TEST(ContentHash, NowSeconds) {
-  using namespace std::chrono;
-  EXPECT_EQ(seconds_since_epoch(system_clock::time_point(-seconds(5))), 0.0);
-  EXPECT_DOUBLE_EQ(seconds_since_epoch(system_clock::time_point(milliseconds(1500))), 1.5);
-  EXPECT_GT(now_seconds(), 1.7e9);
 }
 
 struct NormCase {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro_optimizer_platform/codec/record_toml.hpp"
+#include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -88,15 +89,8 @@ TEST(DiskBudgetConfigTest, LimitsConvertInUnitsOfTwoToTheThirty) {
 
 // --- Measuring ------------------------------------------------------------------------------
 
-class DiskBudgetTest : public ::testing::Test {
+class DiskBudgetTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "disk_budget_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const fs::path& path, std::size_t bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'b');
@@ -107,13 +101,12 @@ class DiskBudgetTest : public ::testing::Test {
     DiskBudgetConfig config{enabled, static_cast<double>(soft) / kBytesPerGb,
                             static_cast<double>(hard) / kBytesPerGb, {}};
     if (!enabled) config.soft_limit_gb = -1.0;
-    auto b = DiskBudget::make(config, dir_, [this] { return now_; });
+    auto b = DiskBudget::make(config, dir_, env_);
     EXPECT_TRUE(b) << b.error().to_string();
     return *b;
   }
 
-  fs::path dir_;
-  std::chrono::steady_clock::time_point now_{std::chrono::seconds(100)};
+  FakeEnv env_;
 };
 
 TEST_F(DiskBudgetTest, WalkCountsRegularFilesAndNeverFollowsLinks) {
@@ -153,13 +146,13 @@ TEST_F(DiskBudgetTest, MeasurementIsReusedForTenSecondsWithNotedBytesAdded) {
   DiskBudget b = budget(1'000'000, 2'000'000);
   EXPECT_EQ(b.evaluate()->used_bytes, 1000u);
   write(dir_ / "b", 500);  // unseen until the next walk
-  now_ += std::chrono::seconds(5);
+  env_.advance(std::chrono::seconds(5));
   b.note_appended_bytes(100);
   DiskBudget copy = b;  // copies share the cache
   EXPECT_EQ(copy.evaluate()->used_bytes, 1100u);
-  now_ += std::chrono::milliseconds(4999);
+  env_.advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(b.evaluate()->used_bytes, 1100u);
-  now_ += std::chrono::milliseconds(1);
+  env_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(b.evaluate()->used_bytes, 1500u);
 }
 

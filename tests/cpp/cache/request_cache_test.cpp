@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/codec/record_toml.hpp"
+#include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -112,18 +114,22 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
-class RequestCacheTest : public ::testing::Test {
+class RequestCacheTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "request_cache_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    TempDirTest::SetUp();
     path_ = dir_ / "run" / std::string(kRequestCacheFileName);
+    at(1000.0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+
+  // Moves the cache's wall clock to `seconds` since the epoch.
+  void at(double seconds) {
+    env_.set_wall(Env::WallTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(seconds))));
+  }
 
   RequestCache open(Mode mode, std::uint64_t cap = 0) {
-    auto cache = RequestCache::open_with_max_bytes(path_, mode, cap, [this] { return now_; });
+    auto cache = RequestCache::open_with_max_bytes(path_, mode, cap, env_);
     EXPECT_TRUE(cache) << cache.error().to_string();
     return std::move(*cache);
   }
@@ -160,9 +166,8 @@ class RequestCacheTest : public ::testing::Test {
         "('s:container.rollout', 'new', '{\"task\":\"t1\"}', '\"second\"', 20, NULL, 0);"));
   }
 
-  fs::path dir_;
   fs::path path_;
-  double now_ = 1000.0;
+  FakeEnv env_;
 };
 
 const Json kRequest = {{"task", "t1"}, {"ts", 5}};
@@ -206,12 +211,12 @@ TEST_F(RequestCacheTest, ReadwriteStoresAndCountsHits) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->response, (Json{{"score", 1}}));
   EXPECT_EQ(first->hit_count, 1u);
-  now_ = 1005.0;
+  at(1005.0);
   EXPECT_EQ((*cache.get_entry_or_miss("s:x", key))->hit_count, 2u);
   EXPECT_EQ(column("SELECT last_accessed_at FROM request_response_cache"), "1005.0");
 
   // Storing the key again keeps its creation time and hits, replaces the texts.
-  now_ = 2000.0;
+  at(2000.0);
   ASSERT_TRUE(cache.put("s:x", key, kRequest, Json{{"score", 2}}));
   EXPECT_EQ(column("SELECT created_at || ' ' || updated_at || ' ' || hit_count || ' ' || "
                    "response_json FROM request_response_cache"),
@@ -269,12 +274,12 @@ TEST_F(RequestCacheTest, EquivalenceTakesTheNewestRowAndBreaksTimeTiesByInsertio
   const std::string ns = "s:container.rollout";
   const std::string profile = "rollout_request";
   auto winner = [&] { return (*cache.find_equivalent(ns, kRequest, profile))->cache_key; };
-  now_ = 100.0;
+  at(100.0);
   ASSERT_TRUE(cache.put_with_metadata(ns, "a", {{"task", "t1"}, {"ts", 1}}, "A", profile, {}));
   ASSERT_TRUE(cache.put_with_metadata(ns, "b", {{"task", "t1"}, {"ts", 2}}, "B", profile, {}));
   ASSERT_TRUE(cache.put_with_metadata(ns, "c", {{"task", "t2"}}, "C", profile, {}));
   EXPECT_EQ(winner(), "b");  // same time: the later row
-  now_ = 200.0;
+  at(200.0);
   ASSERT_TRUE(cache.put_with_metadata(ns, "a", {{"task", "t1"}}, "A2", "rollout_request", {}));
   EXPECT_EQ(winner(), "a");  // re-stored last
   EXPECT_EQ(*cache.find_equivalent(ns, {{"task", "t3"}}, "rollout_request"), std::nullopt);

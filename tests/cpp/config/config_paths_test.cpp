@@ -5,51 +5,29 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeEnvironment final : public ConfigEnvironment {
- public:
-  std::optional<fs::path> cwd = "/w";
-
-  std::optional<std::string> variable(std::string_view) const override { return std::nullopt; }
-  std::optional<fs::path> current_directory() const override { return cwd; }
-};
-
-FakeEnvironment in_directory(std::optional<fs::path> cwd) {
-  FakeEnvironment env;
-  env.cwd = std::move(cwd);
+// A fake environment whose working directory is `cwd` ("/w" unless given; none: unknown).
+std::unique_ptr<FakeEnv> in_directory(std::optional<fs::path> cwd = "/w") {
+  auto env = std::make_unique<FakeEnv>();
+  if (cwd) {
+    env->set_current_dir(std::move(*cwd));
+  } else {
+    env->clear_current_dir();
+  }
   return env;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "config_paths_test.XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, std::string_view text) const {
-    fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Restores the working directory when the test leaves.
 class ChangeDirectory {
@@ -90,7 +68,7 @@ TEST(ConfigPaths, AbsolutizeTable) {
       {"/d", "runs", std::nullopt, "/d/runs"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(absolutize(c.base, c.value, in_directory(c.cwd)).native(), c.expected.native())
+    EXPECT_EQ(absolutize(c.base, c.value, *in_directory(c.cwd)).native(), c.expected.native())
         << c.base << " + " << c.value;
   }
 }
@@ -115,7 +93,7 @@ TEST(ConfigPaths, ResolutionRewritesOnlyTheFileRelativeKeys) {
   expected.cache.path = "/w/cfg/c.sqlite";
   expected.vorlanix_workflow.spec = "/w/cfg/examples/gepa_trace_annotate.json";
 
-  config.resolve_relative_paths("cfg", in_directory("/w"));
+  config.resolve_relative_paths("cfg", *in_directory("/w"));
   EXPECT_EQ(config, expected);
 }
 
@@ -124,11 +102,11 @@ TEST(ConfigPaths, DefaultOptionalsStayUnsetAndBlankSpecStaysAsWritten) {
   config.vorlanix_workflow.spec = " \t ";
   TavroOptimizerConfig expected = config;
   expected.run.output_dir = "/d/runs";
-  config.resolve_relative_paths("/d", FakeEnvironment{});
+  config.resolve_relative_paths("/d", *in_directory());
   EXPECT_EQ(config, expected);
 
   config.vorlanix_workflow.spec = "\xE2\x80\x83" "a.json ";  // an em space in front
-  config.resolve_relative_paths("/d", FakeEnvironment{});
+  config.resolve_relative_paths("/d", *in_directory());
   EXPECT_EQ(config.vorlanix_workflow.spec, "/d/a.json");
 }
 
@@ -148,13 +126,13 @@ TEST(ConfigPaths, UpwardSearchOnFixtureTree) {
       "/abs/tool.py",
       "scripts/"};  // one component once the trailing separator is dropped
   std::vector<std::string> found;
-  for (const auto& word : command) found.push_back(search_upward(d, word, FakeEnvironment{}));
+  for (const auto& word : command) found.push_back(search_upward(d, word, *in_directory()));
   EXPECT_EQ(found, expected);
 
   // A relative base counts from the working directory; without one nothing is searched.
-  EXPECT_EQ(search_upward("cfg", "scripts/propose.py", in_directory(kFixtures)),
+  EXPECT_EQ(search_upward("cfg", "scripts/propose.py", *in_directory(kFixtures)),
             (kFixtures / "scripts/propose.py").native());
-  EXPECT_EQ(search_upward("cfg", "scripts/propose.py", in_directory(std::nullopt)),
+  EXPECT_EQ(search_upward("cfg", "scripts/propose.py", *in_directory(std::nullopt)),
             "scripts/propose.py");
 }
 
@@ -165,11 +143,11 @@ TEST(ConfigPaths, UpwardSearchFollowsLinksAndIgnoresDanglingOnes) {
   fs::create_symlink(dir.path() / "target.sh", dir.path() / "a/live.sh");
   fs::create_symlink(dir.path() / "missing.sh", dir.path() / "a/b/dead.sh");
   const fs::path base = dir.path() / "a/b";
-  EXPECT_EQ(search_upward(base, "a/live.sh", FakeEnvironment{}),
+  EXPECT_EQ(search_upward(base, "a/live.sh", *in_directory()),
             (dir.path() / "a/live.sh").native());
-  EXPECT_EQ(search_upward(base, "./dead.sh", FakeEnvironment{}), "./dead.sh");
+  EXPECT_EQ(search_upward(base, "./dead.sh", *in_directory()), "./dead.sh");
   // A directory counts as much as a file.
-  EXPECT_EQ(search_upward(base, "a/b", FakeEnvironment{}), (dir.path() / "a/b").native());
+  EXPECT_EQ(search_upward(base, "a/b", *in_directory()), (dir.path() / "a/b").native());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,7 +155,7 @@ TEST(ConfigPaths, UpwardSearchFollowsLinksAndIgnoresDanglingOnes) {
 
 TEST(ConfigLoading, FixtureFileLoadsResolvedAndValid) {
   const fs::path d = kFixtures / "cfg";
-  auto config = TavroOptimizerConfig::from_toml_file(d / "run.toml", FakeEnvironment{});
+  auto config = TavroOptimizerConfig::from_toml_file(d / "run.toml", *in_directory());
   ASSERT_TRUE(config) << config.error().to_string();
   EXPECT_EQ(config->run.output_dir, d / "runs");
   EXPECT_EQ(config->container.cwd, d / "container");
@@ -194,6 +172,16 @@ TEST(ConfigLoading, FixtureFileLoadsResolvedAndValid) {
   auto back = TavroOptimizerConfig::deserialize(write_canonical(*json));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *config);
+}
+
+TEST(ConfigLoading, AConfigurationNamedThroughALinkIsRead) {
+  TempDir dir;
+  const fs::path link = dir.path() / "run.toml";
+  fs::create_symlink(kFixtures / "cfg/run.toml", link);
+  auto config = TavroOptimizerConfig::from_toml_file(link, *in_directory());
+  ASSERT_TRUE(config) << config.error().to_string();
+  // Relative paths count from the directory of the name given, not of the link's target.
+  EXPECT_EQ(config->run.output_dir, dir.path() / "runs");
 }
 
 TEST(ConfigLoading, RelativeFilePathCountsFromTheWorkingDirectory) {
@@ -230,14 +218,14 @@ TEST(ConfigLoading, EachStepFailsWithItsError) {
   };
   for (const auto& c : cases) {
     auto config = TavroOptimizerConfig::from_toml_file(dir.write("run.toml", c.text),
-                                                       FakeEnvironment{});
+                                                       *in_directory());
     ASSERT_FALSE(config) << c.text;
     EXPECT_TRUE(config.error().is<OptimizerError::Config>()) << config.error().to_string();
     EXPECT_EQ(config.error().to_string(), c.expected);
   }
 
   auto decode = TavroOptimizerConfig::from_toml_file(dir.write("bad.toml", "[workflow]\n"),
-                                                     FakeEnvironment{});
+                                                     *in_directory());
   ASSERT_FALSE(decode);
   EXPECT_TRUE(decode.error().is<OptimizerError::TomlDecode>());
   EXPECT_TRUE(decode.error().to_string().starts_with(
@@ -257,7 +245,7 @@ TEST(ConfigLoading, UnreadableFilesAreIoErrorsOfThePathAsGiven) {
       {dir.write("latin1.toml", "name = \"caf\xe9\"\n"), EILSEQ},
   };
   for (const auto& c : cases) {
-    auto config = TavroOptimizerConfig::from_toml_file(c.path, FakeEnvironment{});
+    auto config = TavroOptimizerConfig::from_toml_file(c.path, *in_directory());
     ASSERT_FALSE(config) << c.path;
     const auto* io = config.error().get_if<OptimizerError::Io>();
     ASSERT_NE(io, nullptr) << config.error().to_string();

@@ -9,19 +9,6 @@
 namespace tavro_optimizer_platform {
 namespace {
 
-class FakeEnvironment final : public ConfigEnvironment {
- public:
-  std::map<std::string, std::string, std::less<>> variables;
-  std::optional<std::filesystem::path> cwd = "/w";
-
-  std::optional<std::string> variable(std::string_view name) const override {
-    auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::filesystem::path> current_directory() const override { return cwd; }
-};
-
 TavroOptimizerConfig decode(std::string_view text) {
   auto config = TavroOptimizerConfig::from_toml_text(text);
   EXPECT_TRUE(config) << text << "\n" << (config ? "" : config.error().to_string());
@@ -155,6 +142,13 @@ TEST(ConfigForms, RunIdIsGeneratedOnlyForAMissingKey) {
   EXPECT_TRUE(std::regex_match(decode("[run]\n").run.run_id, uuid_id));
   EXPECT_EQ(decode("[run]\nrun_id = \"\"\n").run.run_id, "");
   EXPECT_EQ(decode("run = [\"only\"]\n").run.run_id, "only");
+}
+
+TEST(ConfigForms, DefaultRunIdComesFromTheEnvRandomBytes) {
+  // FakeEnv's bytes count up from 0; the version and variant bits are set on bytes 6 and 8.
+  FakeEnv env;
+  EXPECT_EQ(default_run_id(env), "gepa_000102030405460788090a0b0c0d0e0f");
+  EXPECT_EQ(default_run_id(env), "gepa_101112131415461798191a1b1c1d1e1f");
 }
 
 TEST(ConfigForms, FreeObjectsKeepTheirValuesAsJson) {
@@ -512,8 +506,8 @@ struct PoolCase {
 Result<ContainerConfig> resolve(const PoolCase& c) {
   ContainerConfig container;
   container.pool = ContainerPoolTargetConfig{c.pool_id, c.task_id, c.backend_base_url};
-  FakeEnvironment env;
-  if (c.env_url) env.variables["TAVRO_BACKEND_URL"] = *c.env_url;
+  FakeEnv env;
+  if (c.env_url) env.set_env("TAVRO_BACKEND_URL", *c.env_url);
   TAVRO_TRY_VOID(container.resolve_pool_target(env));
   return container;
 }
@@ -578,7 +572,7 @@ TEST(PoolTargets, WithoutPoolNothingChanges) {
   ContainerConfig container;
   container.headers["a"] = "b";
   ContainerConfig before = container;
-  ASSERT_TRUE(container.resolve_pool_target(FakeEnvironment{}));
+  ASSERT_TRUE(container.resolve_pool_target(FakeEnv{}));
   EXPECT_EQ(container, before);
   EXPECT_FALSE(container.url);
 }
@@ -604,7 +598,7 @@ TEST(PoolTargets, BearerVariableIsFilledOnlyWithoutOtherCredentials) {
     container.auth_bearer_env = c.bearer;
     container.headers = c.headers;
     container.pool = ContainerPoolTargetConfig{"p", std::nullopt, std::nullopt, c.api_key_env};
-    ASSERT_TRUE(container.resolve_pool_target(FakeEnvironment{}));
+    ASSERT_TRUE(container.resolve_pool_target(FakeEnv{}));
     EXPECT_EQ(container.auth_bearer_env, c.expected) << c.bearer.value_or("<none>");
     EXPECT_EQ(container.pool->api_key_env, c.api_key_env);
   }
@@ -613,8 +607,8 @@ TEST(PoolTargets, BearerVariableIsFilledOnlyWithoutOtherCredentials) {
 TEST(PoolTargets, ResolvingTwiceEqualsResolvingOnceAndFailureChangesNothing) {
   auto config = decode("[container]\nurl = \"http://old\"\n[container.pool]\npool_id = \" p \"\n"
                        "task_id = \"t\"\n");
-  FakeEnvironment env;
-  env.variables["TAVRO_BACKEND_URL"] = "http://env/v1";
+  FakeEnv env;
+  env.set_env("TAVRO_BACKEND_URL", "http://env/v1");
   ASSERT_TRUE(config.resolve_runtime_targets(env));
   EXPECT_EQ(config.container.url, "http://env/v1/pools/p/tasks/t/container");
   EXPECT_EQ(config.container.pool->pool_id, " p ");
@@ -623,7 +617,7 @@ TEST(PoolTargets, ResolvingTwiceEqualsResolvingOnceAndFailureChangesNothing) {
   EXPECT_EQ(config, once);
 
   // The environment is read at every resolution.
-  env.variables["TAVRO_BACKEND_URL"] = "not a url";
+  env.set_env("TAVRO_BACKEND_URL", "not a url");
   auto failed = config.resolve_runtime_targets(env);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<OptimizerError::Config>());

@@ -6,27 +6,14 @@
 #include <fstream>
 #include <map>
 
+#include "test_support.hpp"
+
 namespace tavro_optimizer_platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "proposer_auth_XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write_file(const fs::path& path) { std::ofstream(path) << "{}"; }
 
@@ -210,20 +197,17 @@ TEST(ProposerAuth, LaunchDecisionTable) {
 }
 
 TEST(ProposerAuth, ApiKeyAvailabilityUsesConfiguredVariable) {
-  const std::map<std::string, std::string, std::less<>> env = {
-      {"OPENAI_API_KEY", "sk-test"}, {"BLANK_KEY", "  "}, {"OTHER_KEY", "x"}};
-  EnvironmentLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  FakeEnv env;
+  env.set_env("OPENAI_API_KEY", "sk-test");
+  env.set_env("BLANK_KEY", "  ");
+  env.set_env("OTHER_KEY", "x");
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {" ", true}, {" OTHER_KEY ", true},
       {"BLANK_KEY", false}, {"UNSET_KEY", false}};
   for (const auto& [name, available] : cases) {
     ProposerConfig proposer;
     proposer.api_key_env = name;
-    EXPECT_EQ(proposer_api_key_available(proposer, lookup), available) << name.value_or("-");
+    EXPECT_EQ(proposer_api_key_available(proposer, env), available) << name.value_or("-");
   }
 }
 

@@ -7,27 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace tavro_optimizer_platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SqliteTest : public ::testing::Test {
+class SqliteTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sqlite_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SqliteConnection open_new() {
     auto c = SqliteConnection::open(dir_ / "db.sqlite");
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(SqliteTest, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
