@@ -12,12 +12,12 @@ namespace tavro_optimizer_platform {
 
 // An absent field declares no ceiling in that dimension (null in JSON).
 struct RuntimeEffectBudgetEstimate {
-  std::optional<double> max_cost_usd;
-  std::optional<std::uint64_t> max_prompt_tokens;
-  std::optional<std::uint64_t> max_completion_tokens;
-  std::optional<std::uint64_t> max_total_tokens;
-  std::optional<std::uint64_t> max_rollouts;
-  std::optional<std::uint64_t> max_wall_seconds;
+  std::optional<double> max_cost_usd = std::nullopt;
+  std::optional<std::uint64_t> max_prompt_tokens = std::nullopt;
+  std::optional<std::uint64_t> max_completion_tokens = std::nullopt;
+  std::optional<std::uint64_t> max_total_tokens = std::nullopt;
+  std::optional<std::uint64_t> max_rollouts = std::nullopt;
+  std::optional<std::uint64_t> max_wall_seconds = std::nullopt;
 
   bool operator==(const RuntimeEffectBudgetEstimate&) const = default;
 

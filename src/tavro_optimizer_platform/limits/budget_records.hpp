@@ -27,7 +27,7 @@ namespace tavro_optimizer_platform {
 struct RuntimeEffectAdmissionInput {
   RuntimeEffectBudgetEstimate estimate;  // of the whole effect
   BudgetLedgerSnapshot ledger;           // moved into the record
-  std::optional<std::string> rejection_reason;
+  std::optional<std::string> rejection_reason = std::nullopt;
   std::string_view run_id;
   std::string_view runtime_effect_id;
   std::string_view effect_kind;
@@ -123,7 +123,7 @@ struct BudgetReservationRecord {
 };
 
 struct BudgetCommitInput {
-  std::optional<double> cost_usd;  // absent: unknown
+  std::optional<double> cost_usd = std::nullopt;  // absent: unknown
   std::string_view run_id;
   std::string_view runtime_effect_id;
   std::string_view budget_reservation_id;
@@ -221,12 +221,12 @@ RuntimeEffectBudgetEstimate rollout_batch_estimate(const RuntimeEffectBudgetEsti
 struct BudgetCompletion {
   std::string final_status;  // "completed", "failed", "cancelled" or "expired"
   // Counted only when finite and not negative; otherwise as not reported.
-  std::optional<double> reported_cost_usd;
+  std::optional<double> reported_cost_usd = std::nullopt;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
   std::uint64_t total_tokens = 0;
   std::uint64_t rollout_count = 0;
-  std::optional<FailurePayload> failure;
+  std::optional<FailurePayload> failure = std::nullopt;
   JsonObject metadata;
 };
 

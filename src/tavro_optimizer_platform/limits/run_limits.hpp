@@ -20,12 +20,12 @@ namespace tavro_optimizer_platform {
 
 // What the engine knows at run start; borrowed by `RunLimitsRecord::from_input`.
 struct RunLimitsInput {
-  std::optional<std::uint64_t> max_total_rollouts;
-  std::optional<double> max_cost_usd;  // any value; filtered by `from_input`
-  std::optional<std::uint64_t> max_time_seconds;
-  std::optional<std::uint64_t> max_prompt_tokens;
-  std::optional<std::uint64_t> max_completion_tokens;
-  std::optional<std::uint64_t> max_total_tokens;
+  std::optional<std::uint64_t> max_total_rollouts = std::nullopt;
+  std::optional<double> max_cost_usd = std::nullopt;  // any value; filtered by `from_input`
+  std::optional<std::uint64_t> max_time_seconds = std::nullopt;
+  std::optional<std::uint64_t> max_prompt_tokens = std::nullopt;
+  std::optional<std::uint64_t> max_completion_tokens = std::nullopt;
+  std::optional<std::uint64_t> max_total_tokens = std::nullopt;
   std::string_view run_id;
   std::string_view stop_policy;
   const JsonObject& metadata;
