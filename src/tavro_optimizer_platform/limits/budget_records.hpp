@@ -25,8 +25,8 @@ namespace tavro_optimizer_platform {
 // Admission
 
 struct RuntimeEffectAdmissionInput {
-  RuntimeEffectBudgetEstimate estimate;  // of the whole effect
-  BudgetLedgerSnapshot ledger;           // moved into the record
+  RuntimeEffectBudgetEstimate estimate{};  // of the whole effect
+  BudgetLedgerSnapshot ledger{};           // moved into the record
   std::optional<std::string> rejection_reason = std::nullopt;
   std::string_view run_id;
   std::string_view runtime_effect_id;
@@ -36,7 +36,7 @@ struct RuntimeEffectAdmissionInput {
   std::string_view subject_id;
   std::string_view idempotency_key;
   std::string_view status;  // "admitted" or "rejected"; stored as given
-  JsonObject metadata;
+  JsonObject metadata{};
 };
 
 // Schema "runtime_effect_admission.v1": the audit record of one admission decision and the
@@ -83,11 +83,11 @@ struct RuntimeEffectAdmissionRecord {
 // Reservation, commit, release
 
 struct BudgetReservationInput {
-  RuntimeEffectBudgetEstimate estimate;  // of the whole effect
+  RuntimeEffectBudgetEstimate estimate{};  // of the whole effect
   std::string_view run_id;
   std::string_view runtime_effect_id;
   std::string_view status;
-  JsonObject metadata;
+  JsonObject metadata{};
 };
 
 // Schema "budget_reservation.v1". "reserved" is the open status written; "committed",
@@ -132,7 +132,7 @@ struct BudgetCommitInput {
   std::uint64_t total_tokens = 0;
   std::uint64_t rollout_count = 0;
   std::uint64_t wall_seconds = 0;
-  JsonObject metadata;
+  JsonObject metadata{};
 };
 
 // Schema "budget_commit.v1": what one effect spent, stored as given (no clamping).
@@ -177,7 +177,7 @@ struct BudgetReleaseInput {
   std::uint64_t released_total_tokens = 0;
   std::uint64_t released_rollouts = 0;
   std::uint64_t released_wall_seconds = 0;
-  JsonObject metadata;
+  JsonObject metadata{};
 };
 
 // Schema "budget_release.v1": the unspent part of a reservation, an audit trail that enters no
@@ -227,7 +227,7 @@ struct BudgetCompletion {
   std::uint64_t total_tokens = 0;
   std::uint64_t rollout_count = 0;
   std::optional<FailurePayload> failure = std::nullopt;
-  JsonObject metadata;
+  JsonObject metadata{};
 };
 
 // The three records a completion writes.
