@@ -266,6 +266,9 @@ Result<std::vector<BudgetCommitRecord>> budget_commit_records(SqliteConnection& 
       run_id);
 }
 
+std::string_view budget_ledger_spent_sql() { return kSpentSql; }
+std::string_view budget_ledger_reserved_sql() { return kReservedSql; }
+
 Result<BudgetLedgerSums> budget_ledger_sums(SqliteConnection& db, std::string_view run_id) {
   BudgetLedgerSums out;
   out.spent = TAVRO_TRY(aggregate_row(db, kSpentSql, run_id, BudgetLedgerSide::Spent));

@@ -62,6 +62,10 @@ struct BudgetLedgerSums {
 // The two aggregate rows. Sums over no rows are 0; counts saturate at the largest signed
 // 64-bit value instead of overflowing.
 Result<BudgetLedgerSums> budget_ledger_sums(SqliteConnection& db, std::string_view run_id);
+// The SQL of the spent and the reserved aggregate (one parameter: the run id), so that the
+// store can check that its indexes serve them.
+std::string_view budget_ledger_spent_sql();
+std::string_view budget_ledger_reserved_sql();
 // The snapshot of the run's ledger against `limits`.
 Result<BudgetLedgerSnapshot> budget_ledger_snapshot(SqliteConnection& db,
                                                     const RunLimitsRecord& limits,

@@ -208,6 +208,23 @@ std::optional<double> estimate_rate(const std::vector<std::pair<double, double>>
   return ewma;
 }
 
+// `prefixed_hash_id("limit_event", {limit_id, run_id, source_id, source_kind, timestamp})`
+// without building and normalising a JSON value per event: the normalisation drops "run_id"
+// and "timestamp" and leaves the three other members as they are, so the hash is that of the
+// canonical text of those three.
+std::string limit_event_id(const LimitObservation& o) {
+  std::string canonical = "{\"limit_id\":";
+  write_string(o.limit_id, canonical);
+  canonical.append(",\"source_id\":");
+  write_string(o.source_id, canonical);
+  canonical.append(",\"source_kind\":");
+  write_string(o.source_kind, canonical);
+  canonical.push_back('}');
+  std::string id = "limit_event_";
+  id.append(sha256_text(canonical), 0, 16);
+  return id;
+}
+
 // The forecast of one limit from its events (with their parsed timestamps) and what remains.
 LimitForecast forecast_limit(const LimitDefinition& definition,
                              const std::vector<const LimitProgressEvent*>& events,
@@ -504,11 +521,7 @@ LimitSnapshot LimitEngine::snapshot(const Env& env) && {
     const double max_value = defs[k.limit].max_value;
     LimitProgressEvent e;
     e.schema_version = kSchema;
-    e.event_id = prefixed_hash_id("limit_event", Json{{"limit_id", o.limit_id},
-                                                      {"run_id", o.run_id},
-                                                      {"source_id", o.source_id},
-                                                      {"source_kind", o.source_kind},
-                                                      {"timestamp", o.timestamp}});
+    e.event_id = limit_event_id(o);
     e.run_id = o.run_id;
     e.limit_id = o.limit_id;
     e.timestamp = o.timestamp;

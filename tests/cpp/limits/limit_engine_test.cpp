@@ -7,6 +7,7 @@
 
 #include "limits_test_support.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 
 namespace tavro_optimizer_platform {
@@ -199,6 +200,12 @@ TEST(LimitSnapshot, EventsCarryDeltasAndStableIds) {
   EXPECT_EQ(s.events[0].utilization, 0.4);
   EXPECT_EQ(s.events[0].remaining, 6.0);
   EXPECT_EQ(s.limits[0].forecast.forecast_id, limit_forecast_id("r7:a", "any other moment"));
+  EXPECT_EQ(s.events[0].event_id,
+            prefixed_hash_id("limit_event", Json{{"limit_id", "r7:a"},
+                                                 {"run_id", "r7"},
+                                                 {"source_id", "res_1"},
+                                                 {"source_kind", "budget_commit"},
+                                                 {"timestamp", at(0)}}));
 }
 
 TEST(LimitSnapshot, ObservationsOrderByInstantNotByText) {
