@@ -10,6 +10,7 @@
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/config/runtime_effect_budget_estimate.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
@@ -27,30 +28,6 @@ Result<void> validate_finite_settings(const TavroOptimizerConfig& config);
 
 // ---------------------------------------------------------------------------------------------
 // Per-call budget estimates
-
-// The estimated use of one runtime effect; absent values stay absent (null in JSON).
-struct RuntimeEffectBudgetEstimate {
-  std::optional<double> max_cost_usd;
-  std::optional<std::uint64_t> max_prompt_tokens;
-  std::optional<std::uint64_t> max_completion_tokens;
-  std::optional<std::uint64_t> max_total_tokens;
-  std::optional<std::uint64_t> max_rollouts;
-  std::optional<std::uint64_t> max_wall_seconds;
-
-  bool operator==(const RuntimeEffectBudgetEstimate&) const = default;
-
-  static constexpr std::string_view kRecordName = "RuntimeEffectBudgetEstimate";
-  static auto record_fields() {
-    using R = RuntimeEffectBudgetEstimate;
-    using record::field;
-    return record::fields(field("max_cost_usd", &R::max_cost_usd),
-                          field("max_prompt_tokens", &R::max_prompt_tokens),
-                          field("max_completion_tokens", &R::max_completion_tokens),
-                          field("max_total_tokens", &R::max_total_tokens),
-                          field("max_rollouts", &R::max_rollouts),
-                          field("max_wall_seconds", &R::max_wall_seconds));
-  }
-};
 
 // The estimated cost of one proposer call and of one rollout, from the configuration.
 struct GepaRuntimeEffectBudgetEstimates {

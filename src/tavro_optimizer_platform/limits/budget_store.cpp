@@ -1,0 +1,346 @@
+#include "tavro_optimizer_platform/limits/budget_store.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+// Counts are unsigned in the records and signed in SQLite: larger values are stored as the
+// largest signed value rather than wrapping to a negative one.
+Result<void> bind_count(SqliteStatement& s, int index, std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return s.bind(index, static_cast<std::int64_t>(value > kMax ? kMax : value));
+}
+
+Result<void> bind_count(SqliteStatement& s, int index, std::optional<std::uint64_t> value) {
+  if (!value) return s.bind_null(index);
+  return bind_count(s, index, *value);
+}
+
+// A cost that is not finite is stored as NULL, as its JSON form writes it.
+Result<void> bind_cost(SqliteStatement& s, int index, std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return s.bind_null(index);
+  return s.bind(index, *value);
+}
+
+template <typename R>
+std::string record_text(const R& value) {
+  return write_canonical(record::to_json(value));
+}
+
+template <typename R>
+Result<std::vector<R>> read_records(SqliteConnection& db, std::string_view sql,
+                                    std::string_view run_id) {
+  auto select = TAVRO_TRY(db.prepare(sql));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  std::vector<R> out;
+  while (TAVRO_TRY(select.step())) {
+    const std::string_view text = TAVRO_TRY(select.column_text(0));
+    out.push_back(TAVRO_TRY(record::from_json_text<R>(text)));
+  }
+  return out;
+}
+
+Result<void> require_transaction(SqliteConnection& db, std::string_view step) {
+  if (sqlite3_get_autocommit(db.handle()) == 0) return {};
+  return fail(OptimizerError::Invariant{fmt::format("{} needs an open transaction", step)});
+}
+
+Result<BudgetLedgerTotals> aggregate_row(SqliteConnection& db, std::string_view sql,
+                                         std::string_view run_id, BudgetLedgerSide side) {
+  auto select = TAVRO_TRY(db.prepare(sql));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  if (!TAVRO_TRY(select.step())) {
+    return fail(sqlite_error(SQLITE_ERROR, "budget ledger aggregate returned no row"));
+  }
+  return read_budget_ledger_totals(select, side);
+}
+
+// Counts are summed as reals (exact below 2^53) so that saturated ceilings cannot make SUM
+// overflow; the result is held at the largest signed value.
+#define TAVRO_COUNT_SUM(column) \
+  "CAST(MIN(TOTAL(" column "), 9223372036854775807.0) AS INTEGER)"
+
+constexpr std::string_view kSpentSql =
+    "SELECT CASE WHEN COUNT(cost_usd) = COUNT(*) THEN TOTAL(cost_usd) END, "
+    TAVRO_COUNT_SUM("prompt_tokens") ", " TAVRO_COUNT_SUM("completion_tokens") ", "
+    TAVRO_COUNT_SUM("total_tokens") ", " TAVRO_COUNT_SUM("rollout_count") ", "
+    TAVRO_COUNT_SUM("wall_seconds") " FROM budget_commits WHERE run_id = ?1";
+
+constexpr std::string_view kReservedSql =
+    "SELECT TOTAL(max_cost_usd), " TAVRO_COUNT_SUM("max_prompt_tokens") ", "
+    TAVRO_COUNT_SUM("max_completion_tokens") ", " TAVRO_COUNT_SUM("max_total_tokens") ", "
+    TAVRO_COUNT_SUM("max_rollouts") ", " TAVRO_COUNT_SUM("max_wall_seconds")
+    " FROM budget_reservations WHERE run_id = ?1"
+    " AND status IN ('reserved', 'planned', 'active', 'leased', 'running')";
+
+#undef TAVRO_COUNT_SUM
+
+}  // namespace
+
+Result<void> record_runtime_effect_admission(SqliteConnection& db,
+                                             const RuntimeEffectAdmissionRecord& a) {
+  auto insert = TAVRO_TRY(db.prepare(
+      "INSERT INTO runtime_effect_admissions (run_id, admission_id, runtime_effect_id, "
+      "effect_kind, lane, subject_type, subject_id, idempotency_key, status, rejection_reason, "
+      "max_cost_usd, max_prompt_tokens, max_completion_tokens, max_total_tokens, max_rollouts, "
+      "max_wall_seconds, ledger_json, metadata_json, record_json, checked_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+      "?19, ?20) "
+      "ON CONFLICT (run_id, admission_id) DO UPDATE SET "
+      "runtime_effect_id = excluded.runtime_effect_id, effect_kind = excluded.effect_kind, "
+      "lane = excluded.lane, subject_type = excluded.subject_type, "
+      "subject_id = excluded.subject_id, idempotency_key = excluded.idempotency_key, "
+      "status = excluded.status, rejection_reason = excluded.rejection_reason, "
+      "max_cost_usd = excluded.max_cost_usd, max_prompt_tokens = excluded.max_prompt_tokens, "
+      "max_completion_tokens = excluded.max_completion_tokens, "
+      "max_total_tokens = excluded.max_total_tokens, max_rollouts = excluded.max_rollouts, "
+      "max_wall_seconds = excluded.max_wall_seconds, ledger_json = excluded.ledger_json, "
+      "metadata_json = excluded.metadata_json, record_json = excluded.record_json, "
+      "checked_at = excluded.checked_at"));
+  TAVRO_TRY_VOID(insert.bind(1, a.run_id));
+  TAVRO_TRY_VOID(insert.bind(2, a.admission_id));
+  TAVRO_TRY_VOID(insert.bind(3, a.runtime_effect_id));
+  TAVRO_TRY_VOID(insert.bind(4, a.effect_kind));
+  TAVRO_TRY_VOID(insert.bind(5, a.lane));
+  TAVRO_TRY_VOID(insert.bind(6, a.subject_type));
+  TAVRO_TRY_VOID(insert.bind(7, a.subject_id));
+  TAVRO_TRY_VOID(insert.bind(8, a.idempotency_key));
+  TAVRO_TRY_VOID(insert.bind(9, a.status));
+  TAVRO_TRY_VOID(a.rejection_reason ? insert.bind(10, *a.rejection_reason) : insert.bind_null(10));
+  TAVRO_TRY_VOID(bind_cost(insert, 11, a.max_cost_usd));
+  TAVRO_TRY_VOID(bind_count(insert, 12, a.max_prompt_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 13, a.max_completion_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 14, a.max_total_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 15, a.max_rollouts));
+  TAVRO_TRY_VOID(bind_count(insert, 16, a.max_wall_seconds));
+  TAVRO_TRY_VOID(insert.bind(17, record_text(a.ledger)));
+  TAVRO_TRY_VOID(insert.bind(18, write_canonical(Json(a.metadata))));
+  TAVRO_TRY_VOID(insert.bind(19, record_text(a)));
+  TAVRO_TRY_VOID(insert.bind(20, a.checked_at));
+  return insert.run();
+}
+
+Result<void> record_budget_reservation(SqliteConnection& db, const BudgetReservationRecord& r) {
+  auto insert = TAVRO_TRY(db.prepare(
+      "INSERT INTO budget_reservations (run_id, budget_reservation_id, runtime_effect_id, "
+      "status, max_cost_usd, max_prompt_tokens, max_completion_tokens, max_total_tokens, "
+      "max_rollouts, max_wall_seconds, metadata_json, record_json, reserved_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, datetime('now')) "
+      "ON CONFLICT (run_id, budget_reservation_id) DO UPDATE SET "
+      "runtime_effect_id = excluded.runtime_effect_id, status = excluded.status, "
+      "max_cost_usd = excluded.max_cost_usd, max_prompt_tokens = excluded.max_prompt_tokens, "
+      "max_completion_tokens = excluded.max_completion_tokens, "
+      "max_total_tokens = excluded.max_total_tokens, max_rollouts = excluded.max_rollouts, "
+      "max_wall_seconds = excluded.max_wall_seconds, metadata_json = excluded.metadata_json, "
+      "record_json = excluded.record_json, updated_at = datetime('now')"));
+  TAVRO_TRY_VOID(insert.bind(1, r.run_id));
+  TAVRO_TRY_VOID(insert.bind(2, r.budget_reservation_id));
+  TAVRO_TRY_VOID(insert.bind(3, r.runtime_effect_id));
+  TAVRO_TRY_VOID(insert.bind(4, r.status));
+  TAVRO_TRY_VOID(bind_cost(insert, 5, r.max_cost_usd));
+  TAVRO_TRY_VOID(bind_count(insert, 6, r.max_prompt_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 7, r.max_completion_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 8, r.max_total_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 9, r.max_rollouts));
+  TAVRO_TRY_VOID(bind_count(insert, 10, r.max_wall_seconds));
+  TAVRO_TRY_VOID(insert.bind(11, write_canonical(Json(r.metadata))));
+  TAVRO_TRY_VOID(insert.bind(12, record_text(r)));
+  TAVRO_TRY_VOID(insert.bind(13, r.reserved_at));
+  return insert.run();
+}
+
+Result<void> record_budget_commit(SqliteConnection& db, const BudgetCommitRecord& c) {
+  auto insert = TAVRO_TRY(db.prepare(
+      "INSERT INTO budget_commits (run_id, budget_commit_id, runtime_effect_id, "
+      "budget_reservation_id, cost_usd, prompt_tokens, completion_tokens, total_tokens, "
+      "rollout_count, wall_seconds, metadata_json, record_json, committed_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+      "ON CONFLICT (run_id, budget_commit_id) DO UPDATE SET "
+      "runtime_effect_id = excluded.runtime_effect_id, "
+      "budget_reservation_id = excluded.budget_reservation_id, cost_usd = excluded.cost_usd, "
+      "prompt_tokens = excluded.prompt_tokens, completion_tokens = excluded.completion_tokens, "
+      "total_tokens = excluded.total_tokens, rollout_count = excluded.rollout_count, "
+      "wall_seconds = excluded.wall_seconds, metadata_json = excluded.metadata_json, "
+      "record_json = excluded.record_json, committed_at = excluded.committed_at"));
+  TAVRO_TRY_VOID(insert.bind(1, c.run_id));
+  TAVRO_TRY_VOID(insert.bind(2, c.budget_commit_id));
+  TAVRO_TRY_VOID(insert.bind(3, c.runtime_effect_id));
+  TAVRO_TRY_VOID(insert.bind(4, c.budget_reservation_id));
+  TAVRO_TRY_VOID(bind_cost(insert, 5, c.cost_usd));
+  TAVRO_TRY_VOID(bind_count(insert, 6, c.prompt_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 7, c.completion_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 8, c.total_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 9, c.rollout_count));
+  TAVRO_TRY_VOID(bind_count(insert, 10, c.wall_seconds));
+  TAVRO_TRY_VOID(insert.bind(11, write_canonical(Json(c.metadata))));
+  TAVRO_TRY_VOID(insert.bind(12, record_text(c)));
+  TAVRO_TRY_VOID(insert.bind(13, c.committed_at));
+  return insert.run();
+}
+
+Result<void> record_budget_release(SqliteConnection& db, const BudgetReleaseRecord& r) {
+  auto insert = TAVRO_TRY(db.prepare(
+      "INSERT INTO budget_releases (run_id, budget_release_id, runtime_effect_id, "
+      "budget_reservation_id, release_reason, released_cost_usd, released_prompt_tokens, "
+      "released_completion_tokens, released_total_tokens, released_rollouts, "
+      "released_wall_seconds, metadata_json, record_json, released_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+      "ON CONFLICT (run_id, budget_release_id) DO UPDATE SET "
+      "runtime_effect_id = excluded.runtime_effect_id, "
+      "budget_reservation_id = excluded.budget_reservation_id, "
+      "release_reason = excluded.release_reason, released_cost_usd = excluded.released_cost_usd, "
+      "released_prompt_tokens = excluded.released_prompt_tokens, "
+      "released_completion_tokens = excluded.released_completion_tokens, "
+      "released_total_tokens = excluded.released_total_tokens, "
+      "released_rollouts = excluded.released_rollouts, "
+      "released_wall_seconds = excluded.released_wall_seconds, "
+      "metadata_json = excluded.metadata_json, record_json = excluded.record_json, "
+      "released_at = excluded.released_at"));
+  TAVRO_TRY_VOID(insert.bind(1, r.run_id));
+  TAVRO_TRY_VOID(insert.bind(2, r.budget_release_id));
+  TAVRO_TRY_VOID(insert.bind(3, r.runtime_effect_id));
+  TAVRO_TRY_VOID(insert.bind(4, r.budget_reservation_id));
+  TAVRO_TRY_VOID(insert.bind(5, r.release_reason));
+  TAVRO_TRY_VOID(bind_cost(insert, 6, r.released_cost_usd));
+  TAVRO_TRY_VOID(bind_count(insert, 7, r.released_prompt_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 8, r.released_completion_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 9, r.released_total_tokens));
+  TAVRO_TRY_VOID(bind_count(insert, 10, r.released_rollouts));
+  TAVRO_TRY_VOID(bind_count(insert, 11, r.released_wall_seconds));
+  TAVRO_TRY_VOID(insert.bind(12, write_canonical(Json(r.metadata))));
+  TAVRO_TRY_VOID(insert.bind(13, record_text(r)));
+  TAVRO_TRY_VOID(insert.bind(14, r.released_at));
+  return insert.run();
+}
+
+Result<BudgetReservationRecord> budget_reservation(SqliteConnection& db, std::string_view run_id,
+                                                   std::string_view budget_reservation_id) {
+  auto select = TAVRO_TRY(db.prepare(
+      "SELECT record_json FROM budget_reservations "
+      "WHERE run_id = ?1 AND budget_reservation_id = ?2"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, budget_reservation_id));
+  if (!TAVRO_TRY(select.step())) {
+    return fail(OptimizerError::Invariant{
+        fmt::format("budget reservation does not exist run_id={} budget_reservation_id={}",
+                    run_id, budget_reservation_id)});
+  }
+  const std::string_view text = TAVRO_TRY(select.column_text(0));
+  return record::from_json_text<BudgetReservationRecord>(text);
+}
+
+Result<std::vector<RuntimeEffectAdmissionRecord>> runtime_effect_admission_records(
+    SqliteConnection& db, std::string_view run_id) {
+  return read_records<RuntimeEffectAdmissionRecord>(
+      db,
+      "SELECT record_json FROM runtime_effect_admissions WHERE run_id = ?1 "
+      "ORDER BY checked_at, admission_id",
+      run_id);
+}
+
+Result<std::vector<BudgetReservationRecord>> budget_reservation_records(SqliteConnection& db,
+                                                                        std::string_view run_id) {
+  return read_records<BudgetReservationRecord>(
+      db,
+      "SELECT record_json FROM budget_reservations WHERE run_id = ?1 "
+      "ORDER BY reserved_at, budget_reservation_id",
+      run_id);
+}
+
+Result<std::vector<BudgetCommitRecord>> budget_commit_records(SqliteConnection& db,
+                                                              std::string_view run_id) {
+  return read_records<BudgetCommitRecord>(
+      db,
+      "SELECT record_json FROM budget_commits WHERE run_id = ?1 "
+      "ORDER BY committed_at, budget_commit_id",
+      run_id);
+}
+
+std::string_view budget_ledger_spent_sql() { return kSpentSql; }
+std::string_view budget_ledger_reserved_sql() { return kReservedSql; }
+
+Result<BudgetLedgerSums> budget_ledger_sums(SqliteConnection& db, std::string_view run_id) {
+  BudgetLedgerSums out;
+  out.spent = TAVRO_TRY(aggregate_row(db, kSpentSql, run_id, BudgetLedgerSide::Spent));
+  out.reserved = TAVRO_TRY(aggregate_row(db, kReservedSql, run_id, BudgetLedgerSide::Reserved));
+  return out;
+}
+
+Result<BudgetLedgerSnapshot> budget_ledger_snapshot(SqliteConnection& db,
+                                                    const RunLimitsRecord& limits,
+                                                    const Env& env) {
+  const BudgetLedgerSums sums = TAVRO_TRY(budget_ledger_sums(db, limits.run_id));
+  return BudgetLedgerSnapshot::from_totals(limits.run_id, limits, sums.spent, sums.reserved, env);
+}
+
+Result<BudgetAdmission> admit_budget_effect(SqliteConnection& db, const RunLimitsRecord& limits,
+                                            const BudgetAdmissionRequest& request,
+                                            const Env& env) {
+  TAVRO_TRY_VOID(require_transaction(db, "budget admission"));
+  const std::string& run_id = limits.run_id;
+  TAVRO_TRY_VOID(validate_for_limits(request.estimate, run_id, request.effect_kind, limits));
+  BudgetLedgerSnapshot ledger = TAVRO_TRY(budget_ledger_snapshot(db, limits, env));
+  std::optional<BudgetLimitBreach> breach =
+      ledger.breach_for_request(BudgetRequest::from_estimate(request.estimate));
+
+  RuntimeEffectAdmissionInput input{.estimate = request.estimate,
+                                    .ledger = std::move(ledger),
+                                    .rejection_reason = std::nullopt,
+                                    .run_id = run_id,
+                                    .runtime_effect_id = request.runtime_effect_id,
+                                    .effect_kind = request.effect_kind,
+                                    .lane = request.lane,
+                                    .subject_type = request.subject_type,
+                                    .subject_id = request.subject_id,
+                                    .idempotency_key = request.idempotency_key,
+                                    .status = "admitted",
+                                    .metadata = request.metadata};
+  if (breach) {
+    input.status = "rejected";
+    input.rejection_reason = "budget_limit_exceeded";
+    input.metadata["limit"] = breach->limit;
+    input.metadata["requested"] = breach->requested;
+    input.metadata["available"] = breach->available;
+  }
+  BudgetAdmission out{RuntimeEffectAdmissionRecord::from_input(std::move(input), env),
+                      std::nullopt, std::move(breach)};
+  TAVRO_TRY_VOID(record_runtime_effect_admission(db, out.admission));
+  if (out.breach) return out;
+
+  out.reservation = BudgetReservationRecord::from_input({.estimate = request.estimate,
+                                                         .run_id = run_id,
+                                                         .runtime_effect_id =
+                                                             request.runtime_effect_id,
+                                                         .status = "reserved",
+                                                         .metadata = request.metadata},
+                                                        env);
+  TAVRO_TRY_VOID(record_budget_reservation(db, *out.reservation));
+  return out;
+}
+
+Result<BudgetSettlementOutcome> settle_budget_effect(SqliteConnection& db,
+                                                     const RunLimitsRecord& limits,
+                                                     const BudgetReservationRecord& reservation,
+                                                     const BudgetCompletion& completion,
+                                                     const Env& env) {
+  TAVRO_TRY_VOID(require_transaction(db, "budget settlement"));
+  BudgetSettlement settlement = TAVRO_TRY(settle_budget_reservation(reservation, completion, env));
+  TAVRO_TRY_VOID(record_budget_reservation(db, settlement.reservation));
+  TAVRO_TRY_VOID(record_budget_commit(db, settlement.commit));
+  TAVRO_TRY_VOID(record_budget_release(db, settlement.release));
+  BudgetLedgerSnapshot ledger = TAVRO_TRY(budget_ledger_snapshot(db, limits, env));
+  std::optional<BudgetLimitBreach> exceeded = ledger.exceeded_limit();
+  return BudgetSettlementOutcome{std::move(settlement), std::move(ledger), std::move(exceeded)};
+}
+
+}  // namespace tavro_optimizer_platform

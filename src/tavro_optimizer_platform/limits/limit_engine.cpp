@@ -1,0 +1,570 @@
+#include "tavro_optimizer_platform/limits/limit_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/time.hpp"
+
+namespace tavro_optimizer_platform {
+
+namespace record {
+
+Json Codec<LimitKind>::write(const LimitKind& kind) {
+  if (kind.tag == LimitKind::Tag::Custom) return Json{{"custom", kind.custom_name}};
+  return std::string(kind.name());
+}
+
+}  // namespace record
+
+namespace {
+
+constexpr std::string_view kSchema = "limit_engine.v1";
+
+// Rate model constants.
+constexpr double kMinPointGapSeconds = 1.0;
+constexpr double kTwoRateEarlierWeight = 0.55;
+constexpr double kTwoRateLaterWeight = 0.45;
+constexpr double kPhiLow = -0.8;
+constexpr double kPhiHigh = 0.95;
+constexpr double kEwmaKeep = 0.65;
+constexpr double kEwmaNew = 0.35;
+constexpr double kAverageRateCap = 1.5;
+constexpr std::size_t kHighConfidenceRates = 8;
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+struct Bounds {
+  double low;
+  double high;
+};
+
+Bounds bound_factors(ForecastConfidence confidence) {
+  switch (confidence) {
+    case ForecastConfidence::High: return {0.85, 1.2};
+    case ForecastConfidence::Medium: return {0.75, 1.5};
+    default: return {0.5, 2.25};
+  }
+}
+
+// The sort key of a timestamp text: unreadable texts first, then by instant, then by text.
+struct TimeKey {
+  std::optional<Rfc3339Instant> instant;
+  std::string_view text;
+};
+
+TimeKey time_key(std::string_view text) { return {parse_rfc3339(text), text}; }
+
+// <0, 0 or >0 as `a` comes before, with or after `b`.
+int compare_time(const TimeKey& a, const TimeKey& b) {
+  if (a.instant.has_value() != b.instant.has_value()) return a.instant.has_value() ? 1 : -1;
+  if (a.instant) {
+    if (instant_before(*a.instant, *b.instant)) return -1;
+    if (instant_before(*b.instant, *a.instant)) return 1;
+  }
+  return a.text.compare(b.text);
+}
+
+bool observation_before(const TimeKey& ta, const LimitObservation& a, const TimeKey& tb,
+                        const LimitObservation& b) {
+  if (int c = compare_time(ta, tb); c != 0) return c < 0;
+  if (int c = a.limit_id.compare(b.limit_id); c != 0) return c < 0;
+  if (int c = a.source_kind.compare(b.source_kind); c != 0) return c < 0;
+  return a.source_id.compare(b.source_id) < 0;
+}
+
+// The indexes of `items` sorted stably by a time text, then an id text.
+template <typename T, typename TimeOf, typename IdOf>
+std::vector<const T*> sorted_by_time(std::span<const T> items, TimeOf time_of, IdOf id_of) {
+  std::vector<std::pair<TimeKey, const T*>> keyed;
+  keyed.reserve(items.size());
+  for (const T& item : items) keyed.emplace_back(time_key(time_of(item)), &item);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (int c = compare_time(a.first, b.first); c != 0) return c < 0;
+    return id_of(*a.second) < id_of(*b.second);
+  });
+  std::vector<const T*> out;
+  out.reserve(keyed.size());
+  for (const auto& [key, item] : keyed) out.push_back(item);
+  return out;
+}
+
+double as_double(std::uint64_t value) { return static_cast<double>(value); }
+
+double utilization_of(double used, double max_value) {
+  if (!(max_value > 0.0)) return 0.0;
+  return std::clamp(used / max_value, 0.0, 1.0);
+}
+
+double remaining_of(double max_value, double spent, double reserved) {
+  const double remaining = max_value - spent - reserved;
+  return remaining > 0.0 ? remaining : 0.0;
+}
+
+bool usable_definition(const LimitDefinition& d) {
+  return std::isfinite(d.max_value) && d.max_value > 0.0;
+}
+
+// Spent and reserved of one kind in a ledger snapshot; none for a cost the ledger does not know.
+struct Amounts {
+  double spent;
+  double reserved;
+};
+
+std::optional<Amounts> ledger_amounts(const BudgetLedgerSnapshot& ledger, LimitKind::Tag tag,
+                                      double wall_spent) {
+  using Tag = LimitKind::Tag;
+  switch (tag) {
+    case Tag::CostUsd:
+      if (!ledger.spent_cost_usd) return std::nullopt;
+      return Amounts{*ledger.spent_cost_usd, ledger.reserved_cost_usd};
+    case Tag::PromptTokens:
+      return Amounts{as_double(ledger.spent_prompt_tokens), as_double(ledger.reserved_prompt_tokens)};
+    case Tag::CompletionTokens:
+      return Amounts{as_double(ledger.spent_completion_tokens),
+                     as_double(ledger.reserved_completion_tokens)};
+    case Tag::TotalTokens:
+      return Amounts{as_double(ledger.spent_total_tokens), as_double(ledger.reserved_total_tokens)};
+    case Tag::TotalRollouts:
+      return Amounts{as_double(ledger.spent_rollouts), as_double(ledger.reserved_rollouts)};
+    case Tag::WallSeconds:
+      return Amounts{wall_spent, as_double(ledger.reserved_wall_seconds)};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> reservation_amount(const BudgetReservationRecord& r, LimitKind::Tag tag) {
+  using Tag = LimitKind::Tag;
+  auto count = [](std::optional<std::uint64_t> v) -> std::optional<double> {
+    if (!v || *v == 0) return std::nullopt;
+    return as_double(*v);
+  };
+  switch (tag) {
+    case Tag::CostUsd:
+      if (!r.max_cost_usd || !std::isfinite(*r.max_cost_usd) || !(*r.max_cost_usd > 0.0)) {
+        return std::nullopt;
+      }
+      return r.max_cost_usd;
+    case Tag::PromptTokens: return count(r.max_prompt_tokens);
+    case Tag::CompletionTokens: return count(r.max_completion_tokens);
+    case Tag::TotalTokens: return count(r.max_total_tokens);
+    case Tag::TotalRollouts: return count(r.max_rollouts);
+    case Tag::WallSeconds: return count(r.max_wall_seconds);
+    default: return std::nullopt;
+  }
+}
+
+bool open_reservation_status(std::string_view status) {
+  return status == "active" || status == "leased" || status == "planned" || status == "running" ||
+         status == "reserved";
+}
+
+bool usable_wall_seconds(const std::optional<double>& seconds) {
+  return seconds && std::isfinite(*seconds) && *seconds > 0.0;
+}
+
+std::string_view timing_moment(const LimitTimingSample& timing) {
+  return timing.finished_at ? std::string_view(*timing.finished_at)
+                            : std::string_view(timing.recorded_at);
+}
+
+// The estimated growth per second of `spent`, or none; sets the model and confidence.
+std::optional<double> estimate_rate(const std::vector<std::pair<double, double>>& points,
+                                    LimitForecast& forecast) {
+  std::vector<double> rates;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const double dt = points[i].first - points[i - 1].first;
+    const double dv = points[i].second - points[i - 1].second;
+    if (dt >= kMinPointGapSeconds && dv > 0.0) rates.push_back(dv / dt);
+  }
+  const std::size_t n = rates.size();
+  if (n == 0) {
+    forecast.model = "insufficient_samples";
+    forecast.confidence = ForecastConfidence::Unknown;
+    return std::nullopt;
+  }
+  if (n <= 2) {
+    forecast.model = "ewma_fallback";
+    forecast.confidence = ForecastConfidence::Low;
+    return n == 1 ? rates[0] : kTwoRateEarlierWeight * rates[0] + kTwoRateLaterWeight * rates[1];
+  }
+  forecast.model = "ar1";
+  forecast.confidence =
+      n >= kHighConfidenceRates ? ForecastConfidence::High : ForecastConfidence::Medium;
+  const double mean = std::accumulate(rates.begin(), rates.end(), 0.0) / static_cast<double>(n);
+  double a = 0.0;
+  double b = 0.0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    a += (rates[k] - mean) * (rates[k + 1] - mean);
+    b += (rates[k] - mean) * (rates[k] - mean);
+  }
+  const double phi = b > 0.0 ? std::clamp(a / b, kPhiLow, kPhiHigh) : 0.0;
+  const double estimate = std::max(mean + phi * (rates[n - 1] - mean), 0.0);
+  if (estimate > 0.0) return estimate;
+  double ewma = rates[0];
+  for (std::size_t k = 1; k < n; ++k) ewma = kEwmaKeep * ewma + kEwmaNew * rates[k];
+  return ewma;
+}
+
+// `prefixed_hash_id("limit_event", {limit_id, run_id, source_id, source_kind, timestamp})`
+// without building and normalising a JSON value per event: the normalisation drops "run_id"
+// and "timestamp" and leaves the three other members as they are, so the hash is that of the
+// canonical text of those three.
+std::string limit_event_id(const LimitObservation& o) {
+  std::string canonical = "{\"limit_id\":";
+  write_string(o.limit_id, canonical);
+  canonical.append(",\"source_id\":");
+  write_string(o.source_id, canonical);
+  canonical.append(",\"source_kind\":");
+  write_string(o.source_kind, canonical);
+  canonical.push_back('}');
+  std::string id = "limit_event_";
+  id.append(sha256_text(canonical), 0, 16);
+  return id;
+}
+
+// The forecast of one limit from its events (with their parsed timestamps) and what remains.
+LimitForecast forecast_limit(const LimitDefinition& definition,
+                             const std::vector<const LimitProgressEvent*>& events,
+                             const std::vector<const std::optional<Rfc3339Instant>*>& instants,
+                             double remaining, const std::string& moment) {
+  LimitForecast f;
+  f.schema_version = kSchema;
+  f.forecast_id = limit_forecast_id(definition.limit_id, moment);
+  f.run_id = definition.run_id;
+  f.limit_id = definition.limit_id;
+  f.updated_at = moment;
+
+  if (remaining == 0.0) {
+    f.model = "exhausted";
+    f.seconds_to_limit = f.seconds_to_limit_low = f.seconds_to_limit_high = 0.0;
+    f.predicted_crossing_at = f.predicted_crossing_at_low = f.predicted_crossing_at_high = moment;
+    f.confidence = ForecastConfidence::High;
+    f.sample_count = events.size();
+    return f;
+  }
+
+  std::vector<std::pair<double, double>> points;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const double spent = events[i]->spent;
+    if (*instants[i] && std::isfinite(spent) && spent >= 0.0) {
+      points.emplace_back((*instants[i])->epoch_seconds(), spent);
+    }
+  }
+  f.sample_count = points.size();
+
+  std::optional<double> estimate = estimate_rate(points, f);
+  if (!estimate || !std::isfinite(*estimate) || !(*estimate > 0.0)) return f;
+
+  const auto& [t_first, v_first] = points.front();
+  const auto& [t_last, v_last] = points.back();
+  if (t_last - t_first >= kMinPointGapSeconds && v_last > v_first) {
+    const double average = (v_last - v_first) / (t_last - t_first);
+    if (std::isfinite(average) && average > 0.0) {
+      estimate = std::min(*estimate, kAverageRateCap * average);
+    }
+  }
+
+  const Bounds factors = bound_factors(f.confidence);
+  const double seconds = std::max(remaining / *estimate, 0.0);
+  f.rate_per_second = estimate;
+  f.seconds_to_limit = seconds;
+  f.seconds_to_limit_low = std::max(seconds * factors.low, 0.0);
+  f.seconds_to_limit_high = std::max(seconds * factors.high, 0.0);
+  f.predicted_crossing_at = add_seconds(seconds, moment);
+  f.predicted_crossing_at_low = add_seconds(*f.seconds_to_limit_low, moment);
+  f.predicted_crossing_at_high = add_seconds(*f.seconds_to_limit_high, moment);
+  return f;
+}
+
+}  // namespace
+
+std::string_view LimitKind::name() const {
+  switch (tag) {
+    case Tag::CostUsd: return "cost_usd";
+    case Tag::TotalRollouts: return "total_rollouts";
+    case Tag::TrainRollouts: return "train_rollouts";
+    case Tag::HeldoutRollouts: return "heldout_rollouts";
+    case Tag::WallSeconds: return "wall_seconds";
+    case Tag::PromptTokens: return "prompt_tokens";
+    case Tag::CompletionTokens: return "completion_tokens";
+    case Tag::TotalTokens: return "total_tokens";
+    case Tag::Candidates: return "candidates";
+    case Tag::Generations: return "generations";
+    case Tag::Custom: return custom_name;
+  }
+  return custom_name;
+}
+
+void push_definition(std::vector<LimitDefinition>& definitions, std::string_view run_id,
+                     LimitKind kind, std::optional<double> limit, const RunLimitsRecord& limits) {
+  if (!limit || !std::isfinite(*limit) || !(*limit > 0.0)) return;
+  LimitDefinition d;
+  d.limit_id = std::string(run_id);
+  d.limit_id.push_back(':');
+  d.limit_id.append(kind.name());
+  d.run_id = run_id;
+  d.kind = std::move(kind);
+  d.scope = "run";
+  d.max_value = *limit;
+  d.hard = limits.hard_limit;
+  d.stop_policy = limits.stop_policy;
+  d.source = "run_limits";
+  d.metadata = limits.metadata;
+  definitions.push_back(std::move(d));
+}
+
+double wall_seconds_from_timings_until(std::span<const LimitTimingSample> timings,
+                                       std::string_view until) {
+  const std::optional<Rfc3339Instant> limit = parse_rfc3339(until);
+  double sum = 0.0;
+  for (const LimitTimingSample& timing : timings) {
+    if (limit) {
+      const std::optional<Rfc3339Instant> moment = parse_rfc3339(timing_moment(timing));
+      if (moment && instant_before(*limit, *moment)) continue;
+    }
+    if (usable_wall_seconds(timing.wall_seconds)) sum += *timing.wall_seconds;
+  }
+  return sum;
+}
+
+bool compare_observations(const LimitObservation& a, const LimitObservation& b) {
+  return observation_before(time_key(a.timestamp), a, time_key(b.timestamp), b);
+}
+
+std::string limit_forecast_id(std::string_view limit_id, std::string_view moment) {
+  return prefixed_hash_id("limit_forecast", Json{{"limit_id", limit_id}, {"updated_at", moment}});
+}
+
+std::optional<std::string> add_seconds(double seconds, std::string_view base) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  const std::optional<Rfc3339Instant> at = parse_rfc3339(base);
+  if (!at) return std::nullopt;
+  const double whole = std::ceil(seconds);
+  // 2^63 seconds and more lie past the year 9999 from any readable base.
+  if (whole >= kTwoPow63) return std::nullopt;
+  const std::int64_t step = whole > 0.0 ? static_cast<std::int64_t>(whole) : 0;
+  const std::optional<Rfc3339Instant> later = add_whole_seconds(*at, step);
+  if (!later) return std::nullopt;
+  return format_rfc3339_instant(*later);
+}
+
+LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLimitsRecord& limits,
+                                           const BudgetLedgerSnapshot& ledger,
+                                           std::span<const BudgetReservationRecord> reservations,
+                                           std::span<const BudgetCommitRecord> commits,
+                                           std::span<const RuntimeEffectAdmissionRecord> admissions,
+                                           std::span<const LimitTimingSample> timings,
+                                           std::optional<std::string> now, const Env& env) {
+  using Tag = LimitKind::Tag;
+  auto count_limit = [](std::optional<std::uint64_t> v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return as_double(*v);
+  };
+  LimitEngineInput out;
+  out.run_id = run_id;
+  std::vector<LimitDefinition>& defs = out.definitions;
+  push_definition(defs, run_id, {Tag::CostUsd, {}}, limits.max_cost_usd, limits);
+  push_definition(defs, run_id, {Tag::PromptTokens, {}}, count_limit(limits.max_prompt_tokens),
+                  limits);
+  push_definition(defs, run_id, {Tag::CompletionTokens, {}},
+                  count_limit(limits.max_completion_tokens), limits);
+  push_definition(defs, run_id, {Tag::TotalTokens, {}}, count_limit(limits.max_total_tokens),
+                  limits);
+  push_definition(defs, run_id, {Tag::TotalRollouts, {}}, count_limit(limits.max_total_rollouts),
+                  limits);
+  push_definition(defs, run_id, {Tag::WallSeconds, {}}, count_limit(limits.max_time_seconds),
+                  limits);
+
+  auto observe = [&](const LimitDefinition& d, std::string_view timestamp,
+                     std::string_view source_kind, std::string_view source_id, double spent,
+                     double reserved) {
+    out.observations.push_back({std::string(run_id), d.limit_id, std::string(timestamp),
+                                std::string(source_kind), std::string(source_id), spent,
+                                reserved});
+  };
+
+  // 1. Admissions, from the ledger each was judged against.
+  for (const RuntimeEffectAdmissionRecord& admission : admissions) {
+    const double wall = defs.empty() ? 0.0
+                                     : wall_seconds_from_timings_until(timings, admission.checked_at);
+    for (const LimitDefinition& d : defs) {
+      if (auto a = ledger_amounts(admission.ledger, d.kind.tag, wall)) {
+        observe(d, admission.checked_at, "runtime_effect_admission", admission.admission_id,
+                a->spent, a->reserved);
+      }
+    }
+  }
+
+  // 2. Commits, as running totals in commit order.
+  {
+    const auto ordered = sorted_by_time<BudgetCommitRecord>(
+        commits, [](const auto& c) -> std::string_view { return c.committed_at; },
+        [](const auto& c) -> std::string_view { return c.budget_commit_id; });
+    std::uint64_t prompt = 0, completion = 0, total = 0, rollouts = 0;
+    std::optional<double> cost = 0.0;
+    for (const BudgetCommitRecord* c : ordered) {
+      prompt = saturating_add(prompt, c->prompt_tokens);
+      completion = saturating_add(completion, c->completion_tokens);
+      total = saturating_add(total, c->total_tokens);
+      rollouts = saturating_add(rollouts, c->rollout_count);
+      if (cost && c->cost_usd && std::isfinite(*c->cost_usd) && *c->cost_usd >= 0.0 &&
+          std::isfinite(*cost)) {
+        *cost += *c->cost_usd;
+      } else {
+        cost.reset();
+      }
+      for (const LimitDefinition& d : defs) {
+        std::optional<double> spent;
+        switch (d.kind.tag) {
+          case Tag::CostUsd: spent = cost; break;
+          case Tag::PromptTokens: spent = as_double(prompt); break;
+          case Tag::CompletionTokens: spent = as_double(completion); break;
+          case Tag::TotalTokens: spent = as_double(total); break;
+          case Tag::TotalRollouts: spent = as_double(rollouts); break;
+          default: break;
+        }
+        if (spent) observe(d, c->committed_at, "budget_commit", c->budget_commit_id, *spent, 0.0);
+      }
+    }
+  }
+
+  // 3. Open reservations, as a running reserved total per limit.
+  {
+    std::vector<double> reserved(defs.size(), 0.0);
+    for (const BudgetReservationRecord& r : reservations) {
+      if (!open_reservation_status(r.status)) continue;
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        const std::optional<double> amount = reservation_amount(r, defs[i].kind.tag);
+        if (!amount) continue;
+        reserved[i] += *amount;
+        observe(defs[i], r.updated_at, "budget_reservation", r.budget_reservation_id, 0.0,
+                reserved[i]);
+      }
+    }
+  }
+
+  // 4. Phase timings, as a running wall-clock sum in start order.
+  const auto wall_def = std::find_if(defs.begin(), defs.end(), [](const LimitDefinition& d) {
+    return d.kind.tag == Tag::WallSeconds;
+  });
+  if (wall_def != defs.end()) {
+    const auto ordered = sorted_by_time<LimitTimingSample>(
+        timings, [](const auto& t) -> std::string_view { return t.started_at; },
+        [](const auto& t) -> std::string_view { return t.timing_id; });
+    double sum = 0.0;
+    for (const LimitTimingSample* t : ordered) {
+      if (!usable_wall_seconds(t->wall_seconds)) continue;
+      sum += *t->wall_seconds;
+      observe(*wall_def, timing_moment(*t), "run_phase_timing", t->timing_id, sum, 0.0);
+    }
+  }
+
+  // 5. The ledger as it stands.
+  const std::string moment = now ? *now : now_rfc3339(env);
+  const double wall = defs.empty() ? 0.0 : wall_seconds_from_timings_until(timings, moment);
+  for (const LimitDefinition& d : defs) {
+    if (auto a = ledger_amounts(ledger, d.kind.tag, wall)) {
+      std::string source_id = "ledger:";
+      source_id.append(run_id);
+      source_id.push_back(':');
+      source_id.append(d.kind.name());
+      observe(d, moment, "budget_ledger_snapshot", source_id, a->spent, a->reserved);
+    }
+  }
+
+  out.now = std::move(now);
+  return out;
+}
+
+LimitSnapshot LimitEngine::snapshot(const Env& env) && {
+  LimitEngineInput input = std::move(input_);
+  const std::string moment = input.now ? *input.now : now_rfc3339(env);
+
+  std::vector<LimitDefinition> defs;
+  for (LimitDefinition& d : input.definitions) {
+    if (usable_definition(d)) defs.push_back(std::move(d));
+  }
+  std::stable_sort(defs.begin(), defs.end(), [](const LimitDefinition& a, const LimitDefinition& b) {
+    return a.limit_id < b.limit_id;
+  });
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  for (std::size_t i = 0; i < defs.size(); ++i) index_of.emplace(defs[i].limit_id, i);
+
+  struct Keyed {
+    TimeKey key;
+    const LimitObservation* observation;
+    std::size_t limit;
+  };
+  std::vector<Keyed> ordered;
+  ordered.reserve(input.observations.size());
+  for (const LimitObservation& o : input.observations) {
+    const auto found = index_of.find(o.limit_id);
+    if (found == index_of.end() || !std::isfinite(o.spent) || !std::isfinite(o.reserved)) continue;
+    ordered.push_back({time_key(o.timestamp), &o, found->second});
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
+    return observation_before(a.key, *a.observation, b.key, *b.observation);
+  });
+
+  LimitSnapshot out;
+  out.schema_version = kSchema;
+  out.run_id = input.run_id;
+  out.generated_at = moment;
+  out.events.reserve(ordered.size());
+  std::vector<Amounts> previous(defs.size(), Amounts{0.0, 0.0});
+  std::vector<std::vector<std::size_t>> events_of(defs.size());
+  for (const Keyed& k : ordered) {
+    const LimitObservation& o = *k.observation;
+    const double max_value = defs[k.limit].max_value;
+    LimitProgressEvent e;
+    e.schema_version = kSchema;
+    e.event_id = limit_event_id(o);
+    e.run_id = o.run_id;
+    e.limit_id = o.limit_id;
+    e.timestamp = o.timestamp;
+    e.source_kind = o.source_kind;
+    e.source_id = o.source_id;
+    e.spent = o.spent;
+    e.reserved = o.reserved;
+    e.remaining = remaining_of(max_value, o.spent, o.reserved);
+    e.utilization = utilization_of(o.spent + o.reserved, max_value);
+    e.delta_spent = std::max(o.spent - previous[k.limit].spent, 0.0);
+    e.delta_reserved = o.reserved - previous[k.limit].reserved;
+    previous[k.limit] = {o.spent, o.reserved};
+    events_of[k.limit].push_back(out.events.size());
+    out.events.push_back(std::move(e));
+  }
+
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    LimitStatus status;
+    if (!events_of[i].empty()) {
+      const LimitProgressEvent& last = out.events[events_of[i].back()];
+      status.spent = last.spent;
+      status.reserved = last.reserved;
+    }
+    status.remaining = remaining_of(defs[i].max_value, status.spent, status.reserved);
+    status.utilization = utilization_of(status.spent + status.reserved, defs[i].max_value);
+    std::vector<const LimitProgressEvent*> events;
+    std::vector<const std::optional<Rfc3339Instant>*> instants;
+    for (std::size_t e : events_of[i]) {
+      events.push_back(&out.events[e]);
+      instants.push_back(&ordered[e].key.instant);
+    }
+    status.forecast = forecast_limit(defs[i], events, instants, status.remaining, moment);
+    status.definition = std::move(defs[i]);
+    out.limits.push_back(std::move(status));
+  }
+
+  const LimitForecast* nearest = nullptr;
+  for (const LimitStatus& status : out.limits) {
+    const auto& seconds = status.forecast.seconds_to_limit;
+    if (seconds && (!nearest || *seconds < *nearest->seconds_to_limit)) nearest = &status.forecast;
+  }
+  if (nearest) out.nearest_limit = *nearest;
+  return out;
+}
+
+}  // namespace tavro_optimizer_platform

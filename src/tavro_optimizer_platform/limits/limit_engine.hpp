@@ -1,0 +1,224 @@
+// The limit engine: progress of a run towards each of its limits and a forecast of when each
+// will be reached. `budget_limit_engine_input` assembles definitions and observations from the
+// run's stored budget records; `LimitEngine::snapshot` turns them into a `LimitSnapshot`.
+// Everything here is computed in memory from values the caller passes; nothing is stored.
+//
+// Observations are ordered by the instant their timestamp denotes (ties, and texts that are
+// not RFC 3339, by the text; unreadable texts come first), so that "...:00.5Z" follows
+// "...:00Z" and times written with other offsets fall where they happened.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/limits/budget_ledger.hpp"
+#include "tavro_optimizer_platform/limits/budget_records.hpp"
+#include "tavro_optimizer_platform/limits/run_limits.hpp"
+
+namespace tavro_optimizer_platform {
+
+// What a limit counts. Ten fixed kinds, whose JSON form and name is their text, and caller-named
+// custom kinds, written as {"custom": name} and named by that name.
+struct LimitKind {
+  enum class Tag : std::uint8_t {
+    CostUsd, TotalRollouts, TrainRollouts, HeldoutRollouts, WallSeconds, PromptTokens,
+    CompletionTokens, TotalTokens, Candidates, Generations, Custom,
+  };
+  Tag tag = Tag::CostUsd;
+  std::string custom_name;  // Custom only
+
+  static LimitKind custom(std::string name) { return {Tag::Custom, std::move(name)}; }
+  std::string_view name() const;
+
+  bool operator==(const LimitKind&) const = default;
+};
+
+}  // namespace tavro_optimizer_platform
+
+namespace tavro_optimizer_platform::record {
+
+// Written only: the engine's records have no reader.
+template <>
+struct Codec<LimitKind> {
+  static constexpr std::string_view kExpecting = "LimitKind";
+  static Json write(const LimitKind& kind);
+};
+
+}  // namespace tavro_optimizer_platform::record
+
+namespace tavro_optimizer_platform {
+
+// One limit of a run, "limit_engine.v1". `limit_id` is unique within the run.
+struct LimitDefinition {
+  std::string schema_version = "limit_engine.v1";
+  std::string limit_id;  // run id, ":", kind name
+  std::string run_id;
+  LimitKind kind;
+  std::string scope;
+  double max_value = 0.0;  // finite and above 0
+  bool hard = false;
+  std::string stop_policy;
+  std::string source;
+  JsonObject metadata;
+
+  TAVRO_RECORD(LimitDefinition, schema_version, limit_id, run_id, kind, scope, max_value, hard,
+               stop_policy, source, metadata)
+};
+
+// One reading of a limit's cumulative spent and reserved amounts at one moment.
+struct LimitObservation {
+  std::string run_id;
+  std::string limit_id;
+  std::string timestamp;  // RFC 3339, as found in the source record
+  std::string source_kind;
+  std::string source_id;
+  double spent = 0.0;
+  double reserved = 0.0;
+};
+
+// One step of a limit's progress.
+struct LimitProgressEvent {
+  std::string schema_version = "limit_engine.v1";
+  std::string event_id;
+  std::string run_id;
+  std::string limit_id;
+  std::string timestamp;
+  double spent = 0.0;
+  double reserved = 0.0;
+  double remaining = 0.0;
+  double utilization = 0.0;
+  double delta_spent = 0.0;
+  double delta_reserved = 0.0;
+  std::string source_kind;
+  std::string source_id;
+
+  TAVRO_RECORD(LimitProgressEvent, schema_version, event_id, run_id, limit_id, timestamp, spent,
+               reserved, remaining, utilization, delta_spent, delta_reserved, source_kind,
+               source_id)
+};
+
+// The fields of a phase timing the engine reads; the run ledger's timing records map onto it.
+struct LimitTimingSample {
+  std::string timing_id;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::string recorded_at;
+  std::optional<double> wall_seconds;
+};
+
+// What a snapshot is computed from. Callers append definitions and observations of their own.
+struct LimitEngineInput {
+  std::string run_id;
+  std::vector<LimitDefinition> definitions;
+  std::vector<LimitObservation> observations;
+  std::optional<std::string> now;  // the moment described; absent: the current time
+};
+
+enum class ForecastConfidence { High, Medium, Low, Unknown };
+
+constexpr auto enum_table(ForecastConfidence) {
+  using C = ForecastConfidence;
+  return record::EnumTable<C, 4>{
+      "ForecastConfidence",
+      {{{C::High, "high"}, {C::Medium, "medium"}, {C::Low, "low"}, {C::Unknown, "unknown"}}}};
+}
+
+struct LimitForecast {
+  std::string schema_version = "limit_engine.v1";
+  std::string forecast_id;
+  std::string run_id;
+  std::string limit_id;
+  std::string model;  // "exhausted", "insufficient_samples", "ewma_fallback" or "ar1"
+  std::optional<std::string> predicted_crossing_at;
+  std::optional<double> seconds_to_limit;
+  std::optional<double> seconds_to_limit_low;
+  std::optional<double> seconds_to_limit_high;
+  std::optional<std::string> predicted_crossing_at_low;
+  std::optional<std::string> predicted_crossing_at_high;
+  std::optional<double> rate_per_second;
+  ForecastConfidence confidence = ForecastConfidence::Unknown;
+  std::uint64_t sample_count = 0;
+  std::string updated_at;
+
+  TAVRO_RECORD(LimitForecast, schema_version, forecast_id, run_id, limit_id, model,
+               predicted_crossing_at, seconds_to_limit, seconds_to_limit_low, seconds_to_limit_high,
+               predicted_crossing_at_low, predicted_crossing_at_high, rate_per_second, confidence,
+               sample_count, updated_at)
+};
+
+struct LimitStatus {
+  LimitDefinition definition;
+  double spent = 0.0;
+  double reserved = 0.0;
+  double remaining = 0.0;
+  double utilization = 0.0;
+  LimitForecast forecast;
+
+  TAVRO_RECORD(LimitStatus, definition, spent, reserved, remaining, utilization, forecast)
+};
+
+struct LimitSnapshot {
+  std::string schema_version = "limit_engine.v1";
+  std::string run_id;
+  std::string generated_at;
+  std::optional<LimitForecast> nearest_limit;
+  std::vector<LimitStatus> limits;       // by limit_id
+  std::vector<LimitProgressEvent> events;  // in observation order
+
+  TAVRO_RECORD(LimitSnapshot, schema_version, run_id, generated_at, nearest_limit, limits, events)
+};
+
+// Holds an input's four fields; `snapshot` consumes it. Not shared between threads.
+class LimitEngine {
+ public:
+  explicit LimitEngine(LimitEngineInput input) : input_(std::move(input)) {}
+
+  // Never fails. Definitions whose `max_value` is not finite and above 0, and observations
+  // whose amounts are not finite or whose limit has no definition, take no part, so the
+  // snapshot holds no NaN.
+  LimitSnapshot snapshot(const Env& env = Env::process()) &&;
+
+ private:
+  LimitEngineInput input_;
+};
+
+// Definitions for the run's six limits (cost, prompt, completion, total tokens, rollouts,
+// time) and observations from admissions, commits, open reservations, timings and the ledger,
+// in that order. The caller passes reservations by `reserved_at`, then id, and its current
+// time as `now`.
+LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLimitsRecord& limits,
+                                           const BudgetLedgerSnapshot& ledger,
+                                           std::span<const BudgetReservationRecord> reservations,
+                                           std::span<const BudgetCommitRecord> commits,
+                                           std::span<const RuntimeEffectAdmissionRecord> admissions,
+                                           std::span<const LimitTimingSample> timings,
+                                           std::optional<std::string> now,
+                                           const Env& env = Env::process());
+
+// Appends a "run"-scoped definition from the run limits when `limit` is finite and above 0.
+void push_definition(std::vector<LimitDefinition>& definitions, std::string_view run_id,
+                     LimitKind kind, std::optional<double> limit, const RunLimitsRecord& limits);
+
+// The wall-clock seconds of the timings that ended no later than `until` (a timing ends at
+// `finished_at`, else `recorded_at`); a timing is counted when either moment is unreadable.
+double wall_seconds_from_timings_until(std::span<const LimitTimingSample> timings,
+                                       std::string_view until);
+
+// True when `a` comes before `b`: by instant, then timestamp text, limit id, source kind and
+// source id (bytewise).
+bool compare_observations(const LimitObservation& a, const LimitObservation& b);
+
+// "limit_forecast_" and 16 hex digits; depends on the limit id alone.
+std::string limit_forecast_id(std::string_view limit_id, std::string_view moment);
+
+// `base` plus `seconds` rounded up and held between 0 and 2^63, keeping the base's offset and
+// fraction; none for seconds that are not finite, an unreadable base, or a result past 9999.
+std::optional<std::string> add_seconds(double seconds, std::string_view base);
+
+}  // namespace tavro_optimizer_platform
