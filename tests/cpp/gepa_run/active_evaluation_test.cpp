@@ -1,0 +1,202 @@
+#include "tavro_gepa/run/active_evaluation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavro_gepa/run/step_resources.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace record = tavro_optimizer_platform::record;
+using tavro_optimizer_platform::OptimizerError;
+using tavro_optimizer_platform::stable_json;
+
+using tavro_optimizer_platform::test_support::parse;
+
+template <typename T>
+std::string value_error(const Json& value) {
+  auto read = record::from_json<T>(value);
+  if (read) return "";
+  return read.error().template get_if<OptimizerError::Json>()->source.message;
+}
+
+AcceptanceDecision minibatch_decision() {
+  AcceptanceDecision d;
+  d.candidate_id = "gepa_c";
+  d.parent_id = "gepa_p";
+  d.accepted_minibatch = true;
+  d.reason = "challenger_dominates";
+  d.candidate_minibatch_reward = 0.75;
+  d.parent_minibatch_reward = 0.5;
+  d.best_train_reward = 0.5;
+  d.comparison_result = "challenger_dominates";
+  d.score = parse(R"({"schema_version": "gepa_decision_score.v1"})");
+  return d;
+}
+
+GepaActiveCandidateEvaluation heldout_member(std::string candidate_id, std::uint64_t index) {
+  GepaActiveCandidateEvaluation member;
+  member.candidate_id = std::move(candidate_id);
+  member.candidate_index = index;
+  member.row_ids = {"e1"};
+  member.heldout_candidate_index = index;
+  return member;
+}
+
+TEST(GepaActiveEvaluation, EmptyObjectReadsAsANewEvaluation) {
+  auto read = record::from_json<GepaActiveEvaluation>(parse("{}"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, GepaActiveEvaluation{});
+  EXPECT_FALSE(GepaActiveEvaluation::is_rollout_stage(read->stage));
+  EXPECT_EQ(stable_json(record::to_json(*read)),
+            R"({"candidate_evaluations":[],"candidate_id":null,"candidate_index":null,)"
+            R"("cost_usd":0.0,"decision":null,"effect_id":null,"failed_attempts":[],)"
+            R"("generation":0,"heldout_candidate_index":null,"next_row_index":0,)"
+            R"("parent_id":null,"parent_minibatch_reward":null,"planned_job_id":null,)"
+            R"("proposal_index":0,"reservation_id":null,"reward_sum":0.0,"rollout_count":0,)"
+            R"("row_ids":[],"scores":[],"sensor_frames":[],"stage":"",)"
+            R"("usage":{"completion_tokens":0,"prompt_tokens":0,"proposer_calls":0,)"
+            R"("rollout_calls":0,"total_tokens":0}})");
+  EXPECT_EQ(record::to_json(*read).size(), 22u);
+}
+
+TEST(GepaActiveEvaluation, MemberGoldenJson) {
+  GepaActiveCandidateEvaluation member = heldout_member("gepa_c", 2);
+  member.generation = 1;
+  member.heldout_candidate_index = 0;
+  EXPECT_EQ(stable_json(record::to_json(member)),
+            R"({"candidate_id":"gepa_c","candidate_index":2,"cost_usd":0.0,"decision":null,)"
+            R"("failed_attempts":[],"generation":1,"heldout_candidate_index":0,)"
+            R"("next_row_index":0,"parent_id":null,"parent_minibatch_reward":null,)"
+            R"("proposal_index":0,"reward_sum":0.0,"rollout_count":0,"row_ids":["e1"],)"
+            R"("scores":[],"sensor_frames":[],)"
+            R"("usage":{"completion_tokens":0,"prompt_tokens":0,"proposer_calls":0,)"
+            R"("rollout_calls":0,"total_tokens":0}})");
+}
+
+TEST(GepaActiveEvaluation, FullEvaluationsRoundTrip) {
+  GepaActiveEvaluation single;
+  single.stage = "candidate_full_train";
+  single.candidate_id = "gepa_c";
+  single.candidate_index = 3;
+  single.generation = 2;
+  single.proposal_index = 1;
+  single.row_ids = {"e1", "e2"};
+  single.next_row_index = 1;
+  single.planned_job_id = "effect:x";
+  single.effect_id = "x";
+  single.reservation_id = "r";
+  single.parent_id = "gepa_p";
+  single.scores = {{"e1", "t1", 0.5}};
+  single.reward_sum = 0.5;
+  single.usage = {1, 2, 3, 1, 0};
+  single.cost_usd = 0.01;
+  single.rollout_count = 1;
+  single.parent_minibatch_reward = 0.5;
+  single.decision = minibatch_decision();
+
+  GepaActiveEvaluation group;
+  group.stage = "heldout";
+  group.row_ids = {"gepa_a:e1", "gepa_b:e1"};
+  group.candidate_evaluations = {heldout_member("gepa_a", 0), heldout_member("gepa_b", 1)};
+  group.candidate_evaluations[1].decision = minibatch_decision();
+  for (const GepaActiveEvaluation& evaluation : {single, group}) {
+    const Json written = record::to_json(evaluation);
+    auto read = record::from_json<GepaActiveEvaluation>(written);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, evaluation);
+    EXPECT_EQ(record::to_json(*read), written);
+  }
+}
+
+TEST(GepaActiveEvaluation, ReaderRules) {
+  struct Case {
+    const char* json;
+    std::string error;  // "" when it reads
+  };
+  const Case cases[] = {
+      {R"({"candidate_index": null, "decision": null, "heldout_candidate_index": null})", ""},
+      {R"({"candidate_evaluations": [{}]})", ""},
+      {R"({"candidate_evaluations": [{"candidate_index": null}]})",
+       "invalid type: null, expected u64"},
+      {R"({"usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 1,
+                     "rollout_calls": 1}})",
+       "missing field `proposer_calls`"},
+      {R"({"usage": null})", "invalid type: null, expected struct UsageTotals"},
+      {R"({"scores": null})", "invalid type: null, expected a sequence"},
+      {R"({"generation": -1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"stage": 5})", "invalid type: integer `5`, expected a string"},
+      {R"("heldout")", "invalid type: string \"heldout\", expected struct GepaActiveEvaluation"},
+      {R"({"candidate_evaluations": [7]})",
+       "invalid type: integer `7`, expected struct GepaActiveCandidateEvaluation"},
+      {R"(["heldout", null, null, 4])", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(value_error<GepaActiveEvaluation>(parse(c.json)), c.error) << c.json;
+
+  auto member = record::from_json<GepaActiveEvaluation>(parse(R"({"candidate_evaluations": [{}]})"));
+  ASSERT_TRUE(member.has_value());
+  EXPECT_EQ(member->candidate_evaluations.at(0), GepaActiveCandidateEvaluation{});
+  auto positional = record::from_json<GepaActiveEvaluation>(parse(R"(["heldout", null, null, 4])"));
+  ASSERT_TRUE(positional.has_value());
+  EXPECT_EQ(positional->generation, 4u);
+
+  auto duplicate = record::from_json_text<GepaActiveEvaluation>(R"({"stage":"a","stage":"b"})");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().get_if<OptimizerError::Json>()->source.message,
+            "duplicate field `stage`");
+}
+
+TEST(GepaActiveEvaluation, UnknownStagesReadBackButAreNotRolloutStages) {
+  auto read = record::from_json<GepaActiveEvaluation>(parse(R"({"stage": "Heldout"})"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->stage, "Heldout");
+  for (std::string_view stage : kRolloutStages)
+    EXPECT_TRUE(GepaActiveEvaluation::is_rollout_stage(stage)) << stage;
+  for (std::string_view stage : {"Heldout", " heldout", "heldout ", "candidate_minibatch_group", ""})
+    EXPECT_FALSE(GepaActiveEvaluation::is_rollout_stage(stage)) << stage;
+}
+
+TEST(AcceptanceDecision, ReaderRules) {
+  const Json written = record::to_json(minibatch_decision());
+  EXPECT_EQ(written.size(), 11u);
+  EXPECT_TRUE(written.at("candidate_train_reward").is_null());
+
+  Json sparse = written;
+  sparse.erase("candidate_train_reward");
+  sparse.erase("score");
+  sparse["future_field"] = 1;
+  auto read = record::from_json<AcceptanceDecision>(sparse);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_FALSE(read->candidate_train_reward.has_value());
+  EXPECT_TRUE(read->score.is_null());
+
+  Json no_reason = written;
+  no_reason.erase("reason");
+  no_reason.erase("comparison_result");
+  EXPECT_EQ(value_error<AcceptanceDecision>(no_reason), "missing field `reason`");
+  EXPECT_EQ(value_error<AcceptanceDecision>(
+                parse(R"(["c", "p", true, false, "r", 0.5, 0.5, null, 0.5])")),
+            "invalid length 9, expected struct AcceptanceDecision with 11 elements");
+  EXPECT_EQ(value_error<AcceptanceDecision>(
+                parse(R"(["c", "p", true, false, "r", 0.5, 0.5, null, 0.5, "tie"])")),
+            "");
+}
+
+TEST(GepaStepResources, HoldsCopiesOfTheStepInputs) {
+  auto client = tavro_optimizer_platform::ContainerClient::for_url("http://127.0.0.1:9/");
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  GepaStepResources resources{*client, {}, {}, {parse(R"({"task_id": "t1"})")}, {}, {}, {},
+                              "task"};
+  GepaStepResources copy = resources;
+  copy.train_rows.push_back(parse("{}"));
+  EXPECT_EQ(resources.train_rows.size(), 1u);
+  EXPECT_EQ(copy.container_client.base_url(), "http://127.0.0.1:9");
+}
+
+}  // namespace
+}  // namespace tavro_gepa
