@@ -132,6 +132,7 @@ class Server:
                 "codex_home_files": files,
                 "has_openai_api_key": bool(os.environ.get("OPENAI_API_KEY")),
                 "cwd": os.getcwd(),
+                "argv": sys.argv[1:],
                 "path": os.environ.get("PATH", ""),
                 "params": request.get("params"),
             },

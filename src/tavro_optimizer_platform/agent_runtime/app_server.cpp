@@ -209,6 +209,9 @@ Result<Json> CodexAppServerClient::read_next(Env::MonotonicTime deadline) {
     case MessageChannel::Status::Timeout:
       return fail(timed_out());
     case MessageChannel::Status::Closed:
+      // A child that closed its output is usually exiting: let its last diagnostic lines
+      // reach the tail before it is shown.
+      stderr_tail_->wait_finished(std::chrono::milliseconds(250));
       return fail(proposer_error("codex app-server stdout closed" +
                                  stderr_tail_suffix(*stderr_tail_)));
     case MessageChannel::Status::Item:

@@ -221,6 +221,7 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   client.threads_ = std::make_unique<TransportThreads>(std::move(threads));
   client.threads_->start_stdout_reader(std::move(stdout_fd), client.messages_);
   if (stderr_fd) client.threads_->start_drain(std::move(stderr_fd), client.stderr_tail_);
+  else client.stderr_tail_->mark_finished();
   client.writer_ = stdio_message_sink(std::move(stdin_fd));
   client.auth_home_ = std::move(auth_home);
   client.auth_source_home_ = std::move(auth_source_home);

@@ -245,6 +245,19 @@ std::string StderrTail::text() const {
   return std::string(trim_white_space(joined));
 }
 
+void StderrTail::mark_finished() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+bool StderrTail::wait_finished(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return finished_cv_.wait_for(lock, limit, [&] { return finished_; });
+}
+
 std::vector<std::string> StderrTail::lines() const {
   std::lock_guard lock(mutex_);
   return {lines_.begin(), lines_.end()};
@@ -325,6 +338,7 @@ void drain_lines_into(int fd, int wake_fd, StderrTail& tail) {
   // no longer read would block on its next write.
   while (reader.read_line(line, kMaxMessageBytes) == InterruptibleReader::Status::Ok)
     tail.push_line(to_valid_utf8(line));
+  tail.mark_finished();
 }
 
 Result<TransportThreads> TransportThreads::create() {

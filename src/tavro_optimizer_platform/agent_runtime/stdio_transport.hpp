@@ -56,9 +56,14 @@ class StderrTail {
   // The kept lines joined, trimmed, with redactions applied; "" when nothing is kept.
   std::string text() const;
   std::vector<std::string> lines() const;
+  // The drain has reached the end of the stream; `wait_finished` waits up to `limit` for it.
+  void mark_finished();
+  bool wait_finished(std::chrono::nanoseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable finished_cv_;
+  bool finished_ = false;
   std::deque<std::string> lines_;
   std::vector<std::string> redactions_;
 };
