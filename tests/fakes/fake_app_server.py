@@ -133,7 +133,9 @@ class Server:
                 "has_openai_api_key": bool(os.environ.get("OPENAI_API_KEY")),
                 "cwd": os.getcwd(),
                 "argv": sys.argv[1:],
-                "path": os.environ.get("PATH", ""),
+                # A launcher script may note the PATH it was given before an interpreter shim
+                # rewrites it.
+                "path": os.environ.get("FAKE_ORIGINAL_PATH", os.environ.get("PATH", "")),
                 "params": request.get("params"),
             },
         })
