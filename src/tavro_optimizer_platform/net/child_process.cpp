@@ -44,9 +44,10 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
   while (start <= path_value.size()) {
     std::size_t end = path_value.find(':', start);
     if (end == std::string_view::npos) end = path_value.size();
-    std::string dir(path_value.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
+    const std::string_view dir = path_value.substr(start, end - start);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(name);
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
