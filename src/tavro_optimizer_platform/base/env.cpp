@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+extern char** environ;
+
 namespace tavro_optimizer_platform {
 
 namespace {
@@ -22,6 +24,16 @@ class ProcessEnv final : public Env {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+  }
+  std::map<std::string, std::string> environment_snapshot() const override {
+    std::map<std::string, std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto eq = text.find('=');
+      if (eq == std::string_view::npos) continue;
+      out.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return out;
   }
   Result<std::filesystem::path> current_dir() const override {
     std::error_code ec;
@@ -73,6 +85,11 @@ std::optional<std::string> FakeEnv::get_env(std::string_view name) const {
   auto it = variables_.find(name);
   if (it == variables_.end()) return std::nullopt;
   return it->second;
+}
+
+std::map<std::string, std::string> FakeEnv::environment_snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {variables_.begin(), variables_.end()};
 }
 
 Result<std::filesystem::path> FakeEnv::current_dir() const {

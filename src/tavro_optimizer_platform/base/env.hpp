@@ -30,6 +30,9 @@ class Env {
   virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
   // The variable's value; none when it is not set (an empty value is a value).
   virtual std::optional<std::string> get_env(std::string_view name) const = 0;
+  // Every variable, by name. The process's skips entries without "=" (none in practice); the
+  // default, for stand-ins that only answer `get_env`, is empty.
+  virtual std::map<std::string, std::string> environment_snapshot() const { return {}; }
   virtual Result<std::filesystem::path> current_dir() const = 0;
   // Fills `out` from the system's cryptographic source.
   virtual void random_bytes(std::span<std::uint8_t> out) const = 0;
@@ -51,6 +54,7 @@ class FakeEnv final : public Env {
   // Advances both clocks instead of waiting.
   void sleep_for(std::chrono::nanoseconds duration) const override;
   std::optional<std::string> get_env(std::string_view name) const override;
+  std::map<std::string, std::string> environment_snapshot() const override;
   Result<std::filesystem::path> current_dir() const override;
   void random_bytes(std::span<std::uint8_t> out) const override;
 

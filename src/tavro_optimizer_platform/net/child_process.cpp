@@ -38,7 +38,33 @@ bool is_removed(std::string_view entry, const std::vector<std::string>& removed)
   return std::find(removed.begin(), removed.end(), name) != removed.end();
 }
 
+// The first executable regular file named `name` in the colon-separated `path_value`.
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value) {
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string_view::npos) end = path_value.size();
+    const std::string_view dir = path_value.substr(start, end - start);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool ChildSignaller::signal_group_and_child(int signal) {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pid_ <= 0) return false;
+  ::kill(-pid_, signal);
+  ::kill(pid_, signal);
+  return true;
+}
 
 Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.argv.empty()) return fail(spawn_error(".", EINVAL));
@@ -91,14 +117,31 @@ Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   std::vector<char*> args;
   for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> exact_entries;
   std::vector<char*> envp;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    if (!is_removed(*entry, spec.removed_env)) envp.push_back(*entry);
+  std::string resolved = program.string();
+  bool search_path = true;
+  if (spec.exact_env) {
+    for (const auto& [name, value] : *spec.exact_env) exact_entries.push_back(name + "=" + value);
+    for (auto& entry : exact_entries) envp.push_back(entry.data());
+    const auto path_it = spec.exact_env->find("PATH");
+    if (resolved.find('/') == std::string::npos && path_it != spec.exact_env->end()) {
+      auto found = find_on_path(resolved, path_it->second);
+      if (!found) return fail(spawn_error(program, ENOENT));
+      resolved = *found;
+      search_path = false;
+    }
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      if (!is_removed(*entry, spec.removed_env)) envp.push_back(*entry);
+  }
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(),
-                             envp.data());
+  const int e = search_path ? posix_spawnp(&pid, resolved.c_str(), &setup.actions,
+                                           &setup.attributes, args.data(), envp.data())
+                            : posix_spawn(&pid, resolved.c_str(), &setup.actions,
+                                          &setup.attributes, args.data(), envp.data());
   if (e != 0) {
     // glibc reports a failed chdir like a failed exec; name the directory when it is the cause.
     if (spec.cwd && !std::filesystem::is_directory(*spec.cwd))
@@ -106,11 +149,13 @@ Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     return fail(spawn_error(program, e));
   }
   child.pid_ = pid;
+  child.signaller_ = std::shared_ptr<ChildSignaller>(new ChildSignaller(pid));
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      signaller_(std::move(other.signaller_)),
       reaped_(other.reaped_),
       wait_status_(other.wait_status_),
       stdin_(std::move(other.stdin_)),
@@ -121,6 +166,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
+    signaller_ = std::move(other.signaller_);
     reaped_ = other.reaped_;
     wait_status_ = other.wait_status_;
     stdin_ = std::move(other.stdin_);
@@ -142,12 +188,16 @@ void ChildProcess::kill_and_reap() {
 
 bool ChildProcess::try_wait() {
   if (pid_ <= 0 || reaped_) return true;
+  // Held across the reap so that no other thread signals the id after it is released.
+  std::unique_lock<std::mutex> lock;
+  if (signaller_) lock = std::unique_lock(signaller_->mutex_);
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == 0) return false;
     if (r < 0 && errno == EINTR) continue;
     reaped_ = true;
+    if (signaller_) signaller_->reaped_ = true;
     if (r > 0) wait_status_ = status;
     return true;
   }

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,9 +24,29 @@ struct ChildSpec {
   std::vector<std::string> argv{};  // the program (looked up on PATH) and its arguments
   std::optional<std::filesystem::path> cwd{};
   std::vector<std::string> removed_env{};  // variables the child does not inherit
+  // When set, the child's whole environment (nothing inherited, `removed_env` unused), and a
+  // bare program name is looked up on its "PATH" rather than ours.
+  std::optional<std::map<std::string, std::string>> exact_env{};
   ChildStdio stdin_mode = ChildStdio::Inherit;
   ChildStdio stdout_mode = ChildStdio::Inherit;
   ChildStdio stderr_mode = ChildStdio::Inherit;
+};
+
+// Signals a child's process group from any thread without racing the owner's reap: once the
+// owner has reaped the child its id may name another process, so signals then go nowhere.
+// Shared with the child's handle; every method is thread-safe.
+class ChildSignaller {
+ public:
+  pid_t pid() const { return pid_; }
+  // SIGNAL to the group and to the child itself, unless it was reaped. True when it was sent.
+  bool signal_group_and_child(int signal);
+
+ private:
+  friend class ChildProcess;
+  explicit ChildSignaller(pid_t pid) : pid_(pid) {}
+  std::mutex mutex_;
+  pid_t pid_;
+  bool reaped_ = false;
 };
 
 // One started child. The child gets default signal dispositions, an empty signal mask and only
@@ -46,6 +69,8 @@ class ChildProcess {
 
   // Also the id of its process group.
   pid_t pid() const { return pid_; }
+  // A handle for signalling the group from another thread (see ChildSignaller).
+  std::shared_ptr<ChildSignaller> signaller() const { return signaller_; }
   // The parent's ends of the pipes asked for (invalid descriptors otherwise); each once.
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
@@ -72,6 +97,7 @@ class ChildProcess {
   void kill_and_reap();
 
   pid_t pid_ = -1;
+  std::shared_ptr<ChildSignaller> signaller_;
   bool reaped_ = false;
   std::optional<int> wait_status_;
   UniqueFd stdin_;

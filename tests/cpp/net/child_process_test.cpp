@@ -107,5 +107,47 @@ TEST_F(ChildProcessTest, DroppingARunningChildKillsIt) {
   EXPECT_FALSE(process_alive(pid));
 }
 
+TEST_F(ChildProcessTest, ExactEnvironmentIsAllTheChildGetsAndItsPathFindsTheProgram) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "bin" / "hello", "#!/bin/sh\nenv | sort\n", 0755).has_value());
+  ::setenv("TAVRO_CHILD_TEST_INHERITED", "1", 1);
+  ChildSpec spec;
+  spec.argv = {"hello"};
+  spec.exact_env = std::map<std::string, std::string>{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                                                      {"ONLY", "me"}};
+  spec.stdout_mode = ChildStdio::Pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  UniqueFd out = child->take_stdout();
+  const std::string text = read_all(out.get());
+  EXPECT_NE(text.find("ONLY=me\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TAVRO_CHILD_TEST_INHERITED"), std::string::npos) << text;
+  EXPECT_TRUE(child->wait_for(10s));
+
+  spec.exact_env = std::map<std::string, std::string>{{"PATH", (dir_ / "nothing").string()}};
+  auto missing = ChildProcess::spawn(spec);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("hello"), std::string::npos);
+}
+
+TEST_F(ChildProcessTest, SignallerReachesTheGroupUntilTheChildIsReaped) {
+  ChildSpec spec;
+  spec.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+  spec.stdout_mode = ChildStdio::Pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  UniqueFd out = child->take_stdout();
+  std::string line;
+  char c = 0;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+  auto signaller = child->signaller();
+  std::thread other([&] { EXPECT_TRUE(signaller->signal_group_and_child(SIGKILL)); });
+  other.join();
+  EXPECT_TRUE(child->wait_for(10s));
+  for (int i = 0; i < 250 && process_alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_FALSE(signaller->signal_group_and_child(SIGKILL));  // reaped: the id is not ours
+}
+
 }  // namespace
 }  // namespace tavro_optimizer_platform
