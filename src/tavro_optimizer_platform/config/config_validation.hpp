@@ -83,17 +83,8 @@ struct RuntimeEffectBudgetEstimate {
 
   bool operator==(const RuntimeEffectBudgetEstimate&) const = default;
 
-  static constexpr std::string_view kRecordName = "RuntimeEffectBudgetEstimate";
-  static auto record_fields() {
-    using R = RuntimeEffectBudgetEstimate;
-    using record::field;
-    return record::fields(field("max_cost_usd", &R::max_cost_usd),
-                          field("max_prompt_tokens", &R::max_prompt_tokens),
-                          field("max_completion_tokens", &R::max_completion_tokens),
-                          field("max_total_tokens", &R::max_total_tokens),
-                          field("max_rollouts", &R::max_rollouts),
-                          field("max_wall_seconds", &R::max_wall_seconds));
-  }
+  TAVRO_RECORD(RuntimeEffectBudgetEstimate, max_cost_usd, max_prompt_tokens, max_completion_tokens,
+               max_total_tokens, max_rollouts, max_wall_seconds)
 };
 
 // The estimated cost of one proposer call and of one rollout, from the configuration.

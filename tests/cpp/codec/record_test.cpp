@@ -23,13 +23,8 @@ struct Inner {
   double weight = 0.5;
 
   bool operator==(const Inner&) const = default;
-  static constexpr std::string_view kRecordName = "Inner";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = Inner;
-    return record::fields(record::field("count", &R::count).expecting("usize"),
-                          record::field("weight", &R::weight));
-  }
+  TAVRO_RECORD(Inner, TAVRO_FIELD(count).expecting("usize"), weight)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct Section {
@@ -45,51 +40,36 @@ struct Section {
   JsonObject metadata;
 
   bool operator==(const Section&) const = default;
-  static constexpr std::string_view kRecordName = "Section";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = Section;
-    using record::field;
-    return record::fields(field("name", &R::name).required(), field("mode", &R::mode),
-                          field("status", &R::status), field("offset", &R::offset),
-                          field("enabled", &R::enabled), field("tags", &R::tags),
-                          field("labels", &R::labels), field("inner", &R::inner),
-                          field("extra_value", &R::extra_value),
-                          field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(Section, TAVRO_FIELD(name).required(), mode, status, offset, enabled, tags, labels,
+               inner, extra_value, metadata)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // A record that ignores unknown keys and one that keeps them.
 struct Loose {
   std::string id;
-  static constexpr std::string_view kRecordName = "Loose";
-  static auto record_fields() { return record::fields(record::field("id", &Loose::id)); }
+  TAVRO_RECORD(Loose, id)
 };
 
 struct Kept {
   std::string id;
   JsonObject unknown;
-  static constexpr std::string_view kRecordName = "Kept";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(Kept, id)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep};
   static constexpr auto kExtraMember = &Kept::unknown;
-  static auto record_fields() { return record::fields(record::field("id", &Kept::id)); }
 };
 
 struct Pair {
   std::string a;
   std::string b;
-  static constexpr std::string_view kRecordName = "Pair";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    return record::fields(record::field("a", &Pair::a), record::field("b", &Pair::b));
-  }
+  TAVRO_RECORD(Pair, a, b)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct Single {
   std::string only;
-  static constexpr std::string_view kRecordName = "Single";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() { return record::fields(record::field("only", &Single::only)); }
+  TAVRO_RECORD(Single, only)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 template <typename T>
