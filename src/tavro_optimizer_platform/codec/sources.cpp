@@ -156,7 +156,7 @@ class JsonValueSource final : public Source {
   Decoded<void> skip() override { return {}; }
 
   Decoded<void> enter_object() override {
-    if (auto r = check_depth(); !r) return r;
+    TAVRO_TRY_VOID(check_depth());
     const auto& object = current_->get_ref<const Json::object_t&>();
     frames_.push_back(Frame{current_, object.begin(), 0});
     return {};
@@ -176,7 +176,7 @@ class JsonValueSource final : public Source {
   }
 
   Decoded<void> enter_array() override {
-    if (auto r = check_depth(); !r) return r;
+    TAVRO_TRY_VOID(check_depth());
     frames_.push_back(Frame{current_, {}, 0});
     return {};
   }
