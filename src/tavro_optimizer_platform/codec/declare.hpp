@@ -236,17 +236,23 @@ class Field {
   FieldInfo info_;
 };
 
+namespace detail {
+
+// The field of `Member` under `key`, as TAVRO_RECORD writes it.
 template <auto Member>
-Field<typename detail::MemberOf<decltype(Member)>::Type> field(std::string_view key) {
-  return {key, &detail::member_at<Member>};
+Field<typename MemberOf<decltype(Member)>::Type> declare_field(std::string_view key) {
+  return {key, &member_at<Member>};
 }
+
+}  // namespace detail
 
 template <typename R>
 RecordInfo describe_record(std::span<const FieldInfo> fields) {
   constexpr Options options = record_options<R>();
   RecordInfo info{R::kRecordName, options, fields, &detail::reset_record<R>, nullptr};
   if constexpr (options.unknown_keys == UnknownKeys::Keep) {
-    static_assert(requires { R::kExtraMember; }, "a record that keeps unknown keys names kExtraMember");
+    static_assert(requires { R::kExtraMember; },
+                  "a record that keeps unknown keys names its kExtraMember");
     info.extra = &detail::extra_member<R>;
   }
   return info;
@@ -308,10 +314,10 @@ std::size_t field_count() {
 #define TAVRO_DETAIL_FIELD(arg) \
   TAVRO_DETAIL_CAT(TAVRO_DETAIL_FIELD_, TAVRO_DETAIL_IS_PAREN(arg))(arg)
 #define TAVRO_DETAIL_FIELD_0(member) \
-  ::tavro_optimizer_platform::record::field<&R::member>(#member)
+  ::tavro_optimizer_platform::record::detail::declare_field<&R::member>(#member)
 #define TAVRO_DETAIL_FIELD_1(arg) TAVRO_DETAIL_FIELD_NAMED arg
 #define TAVRO_DETAIL_FIELD_NAMED(member) \
-  ::tavro_optimizer_platform::record::field<&R::member>(#member)
+  ::tavro_optimizer_platform::record::detail::declare_field<&R::member>(#member)
 
 // 1 when the argument starts with a parenthesis, else 0.
 #define TAVRO_DETAIL_IS_PAREN(arg) TAVRO_DETAIL_SECOND(TAVRO_DETAIL_PAREN_PROBE arg, 0, ~)

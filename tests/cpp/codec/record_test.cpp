@@ -274,7 +274,8 @@ TEST(RecordJson, FieldExceptions) {
   EXPECT_EQ(given->where, "x/y");
   EXPECT_EQ(text_error<Exceptions>(R"({"is_mutable":true})"), "ok");  // the member name is no key
   EXPECT_EQ(value_error<Exceptions>(R"({"label":null})"), "invalid type: null, expected a string");
-  EXPECT_EQ(value_error<Exceptions>("[true]"), "invalid type: sequence, expected struct Exceptions");
+  EXPECT_EQ(value_error<Exceptions>("[true]"),
+            "invalid type: sequence, expected struct Exceptions");
 
   Exceptions e;
   e.measured = "four";
