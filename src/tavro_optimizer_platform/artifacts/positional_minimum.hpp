@@ -21,14 +21,9 @@ std::optional<OptimizerError> short_array_in_text(std::string_view text, std::si
                                                   std::size_t field_count);
 
 template <typename T>
-std::size_t field_count() {
-  return std::tuple_size_v<decltype(T::record_fields())>;
-}
-
-template <typename T>
 Result<T> read_json_with_minimum(const Json& value, std::size_t minimum) {
   if (value.is_array() && value.size() < minimum)
-    return fail(short_array_error(value.size(), T::kRecordName, field_count<T>()));
+    return fail(short_array_error(value.size(), T::kRecordName, record::field_count<T>()));
   return record::from_json<T>(value);
 }
 
@@ -36,7 +31,7 @@ template <typename T>
 Result<T> read_text_with_minimum(std::string_view text, std::size_t minimum) {
   auto value = record::from_json_text<T>(text);
   if (!value) return value;
-  if (auto short_array = short_array_in_text(text, minimum, T::kRecordName, field_count<T>()))
+  if (auto short_array = short_array_in_text(text, minimum, T::kRecordName, record::field_count<T>()))
     return fail(std::move(*short_array));
   return value;
 }

@@ -55,18 +55,9 @@ struct CacheAccessRecord {
 
   bool operator==(const CacheAccessRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "CacheAccessRecord";
-  static auto record_fields() {
-    using R = CacheAccessRecord;
-    using record::field;
-    return record::fields(
-        field("schema_version", &R::schema_version), field("cache_access_id", &R::cache_access_id),
-        field("sequence_number", &R::sequence_number), field("mode", &R::mode),
-        field("namespace", &R::namespace_), field("boundary", &R::boundary),
-        field("cache_key", &R::cache_key), field("action", &R::action),
-        field("status", &R::status), field("request_hash", &R::request_hash),
-        field("response_hash", &R::response_hash), field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(CacheAccessRecord, schema_version, cache_access_id, sequence_number, mode,
+               TAVRO_FIELD(namespace_).key("namespace"), boundary, cache_key, action, status,
+               request_hash, response_hash, metadata)
 };
 
 // The size and counters of one opened cache.
@@ -82,15 +73,7 @@ struct CacheProfile {
 
   bool operator==(const CacheProfile&) const = default;
 
-  static constexpr std::string_view kRecordName = "CacheProfile";
-  static auto record_fields() {
-    using R = CacheProfile;
-    using record::field;
-    return record::fields(field("mode", &R::mode), field("path", &R::path),
-                          field("size_bytes", &R::size_bytes), field("max_bytes", &R::max_bytes),
-                          field("entries", &R::entries), field("hits", &R::hits),
-                          field("misses", &R::misses), field("writes", &R::writes));
-  }
+  TAVRO_RECORD(CacheProfile, mode, path, size_bytes, max_bytes, entries, hits, misses, writes)
 };
 
 // The stored form of a profile, written at the end of a run.
@@ -111,17 +94,8 @@ struct CacheProfileRecord {
 
   bool operator==(const CacheProfileRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "CacheProfileRecord";
-  static auto record_fields() {
-    using R = CacheProfileRecord;
-    using record::field;
-    return record::fields(
-        field("schema_version", &R::schema_version),
-        field("cache_profile_id", &R::cache_profile_id), field("mode", &R::mode),
-        field("path", &R::path), field("entries", &R::entries), field("hits", &R::hits),
-        field("misses", &R::misses), field("writes", &R::writes),
-        field("total_accesses", &R::total_accesses), field("profile", &R::profile));
-  }
+  TAVRO_RECORD(CacheProfileRecord, schema_version, cache_profile_id, mode, path, entries, hits,
+               misses, writes, total_accesses, profile)
 };
 
 // The part of a namespace after its last ':' (all of it when there is none).

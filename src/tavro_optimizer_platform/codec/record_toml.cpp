@@ -40,7 +40,7 @@ class TomlSource final : public Source {
   Decoded<void> skip() override { return {}; }
 
   Decoded<void> enter_object() override {
-    if (auto r = check_depth(); !r) return r;
+    TAVRO_TRY_VOID(check_depth());
     Frame frame{current_, {}, 0};
     for (auto&& [key, value] : *current_->as_table()) frame.members.emplace_back(&key, &value);
     std::stable_sort(frame.members.begin(), frame.members.end(), [](const auto& a, const auto& b) {
@@ -64,7 +64,7 @@ class TomlSource final : public Source {
   }
 
   Decoded<void> enter_array() override {
-    if (auto r = check_depth(); !r) return r;
+    TAVRO_TRY_VOID(check_depth());
     frames_.push_back(Frame{current_, {}, 0});
     return {};
   }

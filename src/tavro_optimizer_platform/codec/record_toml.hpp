@@ -1,5 +1,5 @@
 // TOML front of the record codec: a TOML node read by the same field tables as JSON.
-// Kept apart from record.hpp so that only the configuration loader compiles the TOML library.
+// Kept apart from record.hpp so that only the units that read TOML include its header.
 #pragma once
 
 #include <memory>

@@ -35,14 +35,8 @@ struct CacheConfig {
 
   bool operator==(const CacheConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "CacheConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = CacheConfig;
-    using record::field;
-    return record::fields(field("mode", &R::mode), field("path", &R::path),
-                          field("namespace", &R::namespace_));
-  }
+  TAVRO_RECORD(CacheConfig, mode, path, TAVRO_FIELD(namespace_).key("namespace"))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Readers of the section's stored JSON form, errors as `OptimizerError::Json`.

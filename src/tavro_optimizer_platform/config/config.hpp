@@ -72,19 +72,10 @@ struct TavroOptimizerConfig {
 
   static Json write_policy(const PolicyConfig& policy) { return policy.serialize(); }
 
-  static constexpr std::string_view kRecordName = "TavroOptimizerConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = TavroOptimizerConfig;
-    using record::field;
-    return record::fields(field("run", &R::run), field("container", &R::container),
-                          field("taskset", &R::taskset), field("candidate", &R::candidate),
-                          field("seed_candidate", &R::seed_candidate),
-                          field("policy", &R::policy).write_with(&R::write_policy),
-                          field("proposer", &R::proposer), field("gepa", &R::gepa),
-                          field("vorlanix_workflow", &R::vorlanix_workflow),
-                          field("cache", &R::cache), field("disk_budget", &R::disk_budget));
-  }
+  TAVRO_RECORD(TavroOptimizerConfig, run, container, taskset, candidate, seed_candidate,
+               TAVRO_FIELD(policy).write_with(&TavroOptimizerConfig::write_policy), proposer, gepa,
+               vorlanix_workflow, cache, disk_budget)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Path joining as configuration paths use it: one "/" between a non-empty left side that does

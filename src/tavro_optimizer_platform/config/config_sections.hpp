@@ -47,15 +47,8 @@ struct RunConfig {
 
   bool operator==(const RunConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "RunConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = RunConfig;
-    using record::field;
-    return record::fields(field("run_id", &R::run_id), field("output_dir", &R::output_dir),
-                          field("seed", &R::seed),
-                          field("correlation", &R::correlation).omit_if_empty());
-  }
+  TAVRO_RECORD(RunConfig, run_id, output_dir, seed, TAVRO_FIELD(correlation).omit_if_empty())
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -76,16 +69,9 @@ struct TasksetConfig {
 
   bool operator==(const TasksetConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "TasksetConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = TasksetConfig;
-    using record::field;
-    return record::fields(field("train_split", &R::train_split),
-                          field("heldout_split", &R::heldout_split),
-                          field("train_ids", &R::train_ids), field("heldout_ids", &R::heldout_ids),
-                          field("filters", &R::filters).read_with(&read_finite_object));
-  }
+  TAVRO_RECORD(TasksetConfig, train_split, heldout_split, train_ids, heldout_ids,
+               TAVRO_FIELD(filters).read_with(&read_finite_object))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -102,16 +88,9 @@ struct ContainerPoolTargetConfig {
 
   bool operator==(const ContainerPoolTargetConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "ContainerPoolTargetConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ContainerPoolTargetConfig;
-    using record::field;
-    return record::fields(field("pool_id", &R::pool_id).required(),
-                          field("task_id", &R::task_id),
-                          field("backend_base_url", &R::backend_base_url),
-                          field("api_key_env", &R::api_key_env));
-  }
+  TAVRO_RECORD(ContainerPoolTargetConfig, TAVRO_FIELD(pool_id).required(), task_id,
+               backend_base_url, api_key_env)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Read and written back; no behaviour is attached to it yet.
@@ -122,15 +101,9 @@ struct ContainerAuthRefreshConfig {
 
   bool operator==(const ContainerAuthRefreshConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "ContainerAuthRefreshConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ContainerAuthRefreshConfig;
-    using record::field;
-    return record::fields(field("provider", &R::provider).required(),
-                          field("lease_id", &R::lease_id).required(),
-                          field("refresh_interval_seconds", &R::refresh_interval_seconds));
-  }
+  TAVRO_RECORD(ContainerAuthRefreshConfig, TAVRO_FIELD(provider).required(),
+               TAVRO_FIELD(lease_id).required(), refresh_interval_seconds)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 inline constexpr std::uint64_t kContainerStartupTimeoutSeconds = 30;
@@ -156,19 +129,9 @@ struct ContainerConfig {
 
   static std::uint64_t read_startup_timeout_default() { return kContainerStartupTimeoutSeconds; }
 
-  static constexpr std::string_view kRecordName = "ContainerConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ContainerConfig;
-    using record::field;
-    return record::fields(field("url", &R::url), field("pool", &R::pool),
-                          field("headers", &R::headers),
-                          field("auth_bearer_env", &R::auth_bearer_env),
-                          field("auth_refresh", &R::auth_refresh), field("command", &R::command),
-                          field("cwd", &R::cwd),
-                          field("startup_timeout_seconds", &R::startup_timeout_seconds)
-                              .defaults_to(&R::read_startup_timeout_default));
-  }
+  TAVRO_RECORD(ContainerConfig, url, pool, headers, auth_bearer_env, auth_refresh, command, cwd,
+               TAVRO_FIELD(startup_timeout_seconds).defaults_to(&ContainerConfig::read_startup_timeout_default))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -181,14 +144,8 @@ struct CandidateConfig {
 
   bool operator==(const CandidateConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "CandidateConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = CandidateConfig;
-    using record::field;
-    return record::fields(field("target_modules", &R::target_modules),
-                          field("candidate_id_prefix", &R::candidate_id_prefix));
-  }
+  TAVRO_RECORD(CandidateConfig, target_modules, candidate_id_prefix)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -226,21 +183,10 @@ struct PolicyConfig {
 
   bool operator==(const PolicyConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "PolicyConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = PolicyConfig;
-    using record::field;
-    return record::fields(
-        field("enabled", &R::enabled), field("provider", &R::provider),
-        field("model", &R::model), field("policy_type", &R::policy_type),
-        field("api_family", &R::api_family), field("base_url", &R::base_url),
-        field("inference_url", &R::inference_url), field("max_tokens", &R::max_tokens),
-        field("disable_reasoning", &R::disable_reasoning),
-        field("tool_call_style", &R::tool_call_style), field("proxy_mode", &R::proxy_mode),
-        field("credential_mode", &R::credential_mode), field("api_key_env", &R::api_key_env),
-        field("config", &R::config).read_with(&read_finite_object));
-  }
+  TAVRO_RECORD(PolicyConfig, enabled, provider, model, policy_type, api_family, base_url,
+               inference_url, max_tokens, disable_reasoning, tool_call_style, proxy_mode,
+               credential_mode, api_key_env, TAVRO_FIELD(config).read_with(&read_finite_object))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -264,17 +210,9 @@ struct VorlanixWorkflowConfig {
 
   bool operator==(const VorlanixWorkflowConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "VorlanixWorkflowConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = VorlanixWorkflowConfig;
-    using record::field;
-    return record::fields(field("enabled", &R::enabled), field("spec", &R::spec),
-                          field("command", &R::command), field("actor", &R::actor),
-                          field("model", &R::model), field("concurrency", &R::concurrency),
-                          field("timeout_seconds", &R::timeout_seconds),
-                          field("fail_closed", &R::fail_closed));
-  }
+  TAVRO_RECORD(VorlanixWorkflowConfig, enabled, spec, command, actor, model, concurrency,
+               timeout_seconds, fail_closed)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 }  // namespace tavro_optimizer_platform

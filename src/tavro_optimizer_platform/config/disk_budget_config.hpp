@@ -30,14 +30,8 @@ struct DiskBudgetConfig {
 
   bool operator==(const DiskBudgetConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "DiskBudgetConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = DiskBudgetConfig;
-    using record::field;
-    return record::fields(field("enabled", &R::enabled), field("soft_limit_gb", &R::soft_limit_gb),
-                          field("hard_limit_gb", &R::hard_limit_gb), field("path", &R::path));
-  }
+  TAVRO_RECORD(DiskBudgetConfig, enabled, soft_limit_gb, hard_limit_gb, path)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // A limit in gigabytes as bytes: negative and NaN count as 0, the fraction is cut off, values

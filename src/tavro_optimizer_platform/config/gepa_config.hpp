@@ -28,14 +28,8 @@ struct GepaTaskPoolsConfig {
 
   bool operator==(const GepaTaskPoolsConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaTaskPoolsConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaTaskPoolsConfig;
-    using record::field;
-    return record::fields(field("pareto", &R::pareto), field("minibatch", &R::minibatch),
-                          field("reflection", &R::reflection), field("heldout", &R::heldout));
-  }
+  TAVRO_RECORD(GepaTaskPoolsConfig, pareto, minibatch, reflection, heldout)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Absent deltas stand for the acceptance rule's own values (0.05 and 0.1); 0 is used as 0.
@@ -46,16 +40,9 @@ struct GepaObjectiveAcceptanceConfig {
 
   bool operator==(const GepaObjectiveAcceptanceConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaObjectiveAcceptanceConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaObjectiveAcceptanceConfig;
-    using record::field;
-    return record::fields(
-        field("min_objective_delta", &R::min_objective_delta),
-        field("objective_regression_tolerance", &R::objective_regression_tolerance),
-        field("protected_objectives", &R::protected_objectives));
-  }
+  TAVRO_RECORD(GepaObjectiveAcceptanceConfig, min_objective_delta, objective_regression_tolerance,
+               protected_objectives)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -73,14 +60,9 @@ struct GepaCandidateSelectorConfig {
 
   bool operator==(const GepaCandidateSelectorConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaCandidateSelectorConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaCandidateSelectorConfig;
-    using record::field;
-    return record::fields(field("name", &R::name), field("epsilon", &R::epsilon),
-                          field("k", &R::k).expecting(gepa_number::kCount));
-  }
+  TAVRO_RECORD(GepaCandidateSelectorConfig, name, epsilon,
+               TAVRO_FIELD(k).expecting(gepa_number::kCount))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct GepaBatchSamplerConfig {
@@ -90,15 +72,9 @@ struct GepaBatchSamplerConfig {
 
   bool operator==(const GepaBatchSamplerConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaBatchSamplerConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaBatchSamplerConfig;
-    return record::fields(
-        record::field("name", &R::name),
-        record::field("epoch_width", &R::epoch_width).expecting(gepa_number::kCount),
-        record::field("field", &R::field));
-  }
+  TAVRO_RECORD(GepaBatchSamplerConfig, name,
+               TAVRO_FIELD(epoch_width).expecting(gepa_number::kCount), field)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Example texts shorter than this many bytes are never reported as leaked.
@@ -110,15 +86,9 @@ struct GepaLeakageConfig {
 
   bool operator==(const GepaLeakageConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaLeakageConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaLeakageConfig;
-    using record::field;
-    return record::fields(field("policy", &R::policy),
-                          field("min_span_chars", &R::min_span_chars)
-                              .expecting(gepa_number::kCount));
-  }
+  TAVRO_RECORD(GepaLeakageConfig, policy,
+               TAVRO_FIELD(min_span_chars).expecting(gepa_number::kCount))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 GepaCandidateSelectorConfig default_candidate_selector_config();
@@ -180,57 +150,28 @@ struct GepaConfig {
 
   bool operator==(const GepaConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaConfig;
-    using record::field;
-    return record::fields(
-        field("max_generations", &R::max_generations).expecting(gepa_number::kCount),
-        field("proposals_per_generation", &R::proposals_per_generation).expecting(gepa_number::kCount),
-        field("minibatch_size", &R::minibatch_size).expecting(gepa_number::kCount),
-        field("minibatch_accept_margin", &R::minibatch_accept_margin),
-        field("minibatch_acceptance_criterion", &R::minibatch_acceptance_criterion),
-        field("max_total_rollouts", &R::max_total_rollouts).expecting(gepa_number::kCount),
-        field("max_train_rollouts", &R::max_train_rollouts).expecting(gepa_number::kCount),
-        field("max_heldout_rollouts", &R::max_heldout_rollouts).expecting(gepa_number::kCount),
-        field("rollout_submission_mode", &R::rollout_submission_mode),
-        field("rollout_poll_interval_ms", &R::rollout_poll_interval_ms),
-        field("rollout_async_timeout_seconds", &R::rollout_async_timeout_seconds),
-        field("rollout_chunk_size", &R::rollout_chunk_size).expecting(gepa_number::kCount),
-        field("rollout_failure_rate_tolerance", &R::rollout_failure_rate_tolerance),
-        field("frontier_type", &R::frontier_type),
-        field("selection_objective", &R::selection_objective),
-        field("objective_keys", &R::objective_keys),
-        field("objective_directions", &R::objective_directions),
-        field("acceptance_criterion", &R::acceptance_criterion),
-        field("objective_acceptance", &R::objective_acceptance),
-        field("candidate_selector", &R::candidate_selector),
-        field("batch_sampler", &R::batch_sampler),
-        field("task_pools", &R::task_pools),
-        field("pipeline", &R::pipeline),
-        field("deployment_rule", &R::deployment_rule),
-        field("leakage", &R::leakage),
-        field("max_cost_usd", &R::max_cost_usd),
-        field("max_time_seconds", &R::max_time_seconds),
-        field("no_improvement_generations", &R::no_improvement_generations)
-            .expecting(gepa_number::kCount),
-        field("no_improvement_metric", &R::no_improvement_metric),
-        field("score_threshold_value", &R::score_threshold_value),
-        field("score_threshold_metric", &R::score_threshold_metric),
-        field("max_prompt_tokens", &R::max_prompt_tokens),
-        field("max_completion_tokens", &R::max_completion_tokens),
-        field("max_total_tokens", &R::max_total_tokens),
-        field("proposer_estimated_cost_usd", &R::proposer_estimated_cost_usd),
-        field("proposer_estimated_prompt_tokens", &R::proposer_estimated_prompt_tokens),
-        field("proposer_estimated_completion_tokens", &R::proposer_estimated_completion_tokens),
-        field("proposer_estimated_total_tokens", &R::proposer_estimated_total_tokens),
-        field("rollout_estimated_cost_usd", &R::rollout_estimated_cost_usd),
-        field("rollout_estimated_prompt_tokens", &R::rollout_estimated_prompt_tokens),
-        field("rollout_estimated_completion_tokens", &R::rollout_estimated_completion_tokens),
-        field("rollout_estimated_total_tokens", &R::rollout_estimated_total_tokens),
-        field("rollout_estimated_wall_seconds", &R::rollout_estimated_wall_seconds));
-  }
+  TAVRO_RECORD(GepaConfig, TAVRO_FIELD(max_generations).expecting(gepa_number::kCount),
+               TAVRO_FIELD(proposals_per_generation).expecting(gepa_number::kCount),
+               TAVRO_FIELD(minibatch_size).expecting(gepa_number::kCount), minibatch_accept_margin,
+               minibatch_acceptance_criterion,
+               TAVRO_FIELD(max_total_rollouts).expecting(gepa_number::kCount),
+               TAVRO_FIELD(max_train_rollouts).expecting(gepa_number::kCount),
+               TAVRO_FIELD(max_heldout_rollouts).expecting(gepa_number::kCount),
+               rollout_submission_mode, rollout_poll_interval_ms, rollout_async_timeout_seconds,
+               TAVRO_FIELD(rollout_chunk_size).expecting(gepa_number::kCount),
+               rollout_failure_rate_tolerance, frontier_type, selection_objective, objective_keys,
+               objective_directions, acceptance_criterion, objective_acceptance, candidate_selector,
+               batch_sampler, task_pools, pipeline, deployment_rule, leakage, max_cost_usd,
+               max_time_seconds,
+               TAVRO_FIELD(no_improvement_generations).expecting(gepa_number::kCount),
+               no_improvement_metric, score_threshold_value, score_threshold_metric,
+               max_prompt_tokens, max_completion_tokens, max_total_tokens,
+               proposer_estimated_cost_usd, proposer_estimated_prompt_tokens,
+               proposer_estimated_completion_tokens, proposer_estimated_total_tokens,
+               rollout_estimated_cost_usd, rollout_estimated_prompt_tokens,
+               rollout_estimated_completion_tokens, rollout_estimated_total_tokens,
+               rollout_estimated_wall_seconds)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // The run's recorded rollout limit: `max_total_rollouts` when neither the train nor the

@@ -61,13 +61,8 @@ struct GepaSpeculativeCompletionConfig {
 
   bool operator==(const GepaSpeculativeCompletionConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaSpeculativeCompletionConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaSpeculativeCompletionConfig;
-    using record::field;
-    return record::fields(field("enabled", &R::enabled), field("alpha", &R::alpha));
-  }
+  TAVRO_RECORD(GepaSpeculativeCompletionConfig, enabled, alpha)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct GepaAdaptiveStageWorkersConfig {
@@ -79,18 +74,12 @@ struct GepaAdaptiveStageWorkersConfig {
 
   bool operator==(const GepaAdaptiveStageWorkersConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaAdaptiveStageWorkersConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaAdaptiveStageWorkersConfig;
-    using record::field;
-    return record::fields(
-        field("enabled", &R::enabled), field("min", &R::min).expecting(gepa_number::kCount),
-        field("max", &R::max).expecting(gepa_number::kCount),
-        field("backlog_threshold", &R::backlog_threshold).expecting(gepa_number::kCount),
-        field("stale_gap_threshold", &R::stale_gap_threshold)
-            .expecting(gepa_number::kUnsigned));
-  }
+  TAVRO_RECORD(GepaAdaptiveStageWorkersConfig, enabled,
+               TAVRO_FIELD(min).expecting(gepa_number::kCount),
+               TAVRO_FIELD(max).expecting(gepa_number::kCount),
+               TAVRO_FIELD(backlog_threshold).expecting(gepa_number::kCount),
+               TAVRO_FIELD(stale_gap_threshold).expecting(gepa_number::kUnsigned))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // 408, 425, 429, 500, 502, 503, 504 and 529, in this order.
@@ -111,20 +100,15 @@ struct GepaAdaptiveRolloutConcurrencyConfig {
 
   bool operator==(const GepaAdaptiveRolloutConcurrencyConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaAdaptiveRolloutConcurrencyConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaAdaptiveRolloutConcurrencyConfig;
-    using record::field;
-    constexpr auto kCount = gepa_number::kCount;
-    return record::fields(
-        field("enabled", &R::enabled), field("initial", &R::initial).expecting(kCount),
-        field("min", &R::min).expecting(kCount), field("max", &R::max).expecting(kCount),
-        field("increase_step", &R::increase_step).expecting(kCount),
-        field("decrease_step", &R::decrease_step).expecting(kCount),
-        field("increase_after_successes", &R::increase_after_successes).expecting(kCount),
-        field("overload_status_codes", &R::overload_status_codes));
-  }
+  TAVRO_RECORD(GepaAdaptiveRolloutConcurrencyConfig, enabled,
+               TAVRO_FIELD(initial).expecting(gepa_number::kCount),
+               TAVRO_FIELD(min).expecting(gepa_number::kCount),
+               TAVRO_FIELD(max).expecting(gepa_number::kCount),
+               TAVRO_FIELD(increase_step).expecting(gepa_number::kCount),
+               TAVRO_FIELD(decrease_step).expecting(gepa_number::kCount),
+               TAVRO_FIELD(increase_after_successes).expecting(gepa_number::kCount),
+               overload_status_codes)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct GepaPipelineWorkers {
@@ -134,16 +118,10 @@ struct GepaPipelineWorkers {
 
   bool operator==(const GepaPipelineWorkers&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaPipelineWorkers";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaPipelineWorkers;
-    using record::field;
-    constexpr auto kCount = gepa_number::kCount;
-    return record::fields(field("propose", &R::propose).expecting(kCount),
-                          field("rollout", &R::rollout).expecting(kCount),
-                          field("evaluate", &R::evaluate).expecting(kCount));
-  }
+  TAVRO_RECORD(GepaPipelineWorkers, TAVRO_FIELD(propose).expecting(gepa_number::kCount),
+               TAVRO_FIELD(rollout).expecting(gepa_number::kCount),
+               TAVRO_FIELD(evaluate).expecting(gepa_number::kCount))
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct GepaPipelineConfig {
@@ -160,21 +138,11 @@ struct GepaPipelineConfig {
 
   bool operator==(const GepaPipelineConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaPipelineConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = GepaPipelineConfig;
-    using record::field;
-    return record::fields(
-        field("mode", &R::mode), field("staleness_policy", &R::staleness_policy),
-        field("max_in_flight_candidates", &R::max_in_flight_candidates)
-            .expecting(gepa_number::kCount),
-        field("workers", &R::workers),
-        field("delta_max", &R::delta_max).expecting(gepa_number::kUnsigned),
-        field("speculative_completion", &R::speculative_completion),
-        field("adaptive_stage_workers", &R::adaptive_stage_workers),
-        field("adaptive_rollout_concurrency", &R::adaptive_rollout_concurrency));
-  }
+  TAVRO_RECORD(GepaPipelineConfig, mode, staleness_policy,
+               TAVRO_FIELD(max_in_flight_candidates).expecting(gepa_number::kCount), workers,
+               TAVRO_FIELD(delta_max).expecting(gepa_number::kUnsigned), speculative_completion,
+               adaptive_stage_workers, adaptive_rollout_concurrency)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Every key at its left-out value: mode unset, policy full, 10 in flight, workers 1/10/1,

@@ -59,14 +59,8 @@ struct ProposerPromptConfig {
 
   bool operator==(const ProposerPromptConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "ProposerPromptConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ProposerPromptConfig;
-    using record::field;
-    return record::fields(field("best_practices", &R::best_practices),
-                          field("best_practices_path", &R::best_practices_path));
-  }
+  TAVRO_RECORD(ProposerPromptConfig, best_practices, best_practices_path)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // The Docker substrate: the app-server runs in a container of `image`.
@@ -79,15 +73,8 @@ struct ProposerDockerConfig {
 
   bool operator==(const ProposerDockerConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "ProposerDockerConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ProposerDockerConfig;
-    using record::field;
-    return record::fields(field("image", &R::image),
-                          field("workspace_mount_path", &R::workspace_mount_path),
-                          field("network", &R::network), field("extra_env", &R::extra_env));
-  }
+  TAVRO_RECORD(ProposerDockerConfig, image, workspace_mount_path, network, extra_env)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // The Daytona substrate: the app-server runs in a sandbox built from `dockerfile_content`,
@@ -117,24 +104,12 @@ struct ProposerDaytonaConfig {
 
   bool operator==(const ProposerDaytonaConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "ProposerDaytonaConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ProposerDaytonaConfig;
-    using record::field;
-    return record::fields(
-        field("api_url", &R::api_url), field("api_key_env", &R::api_key_env),
-        field("target", &R::target), field("image", &R::image), field("snapshot", &R::snapshot),
-        field("dockerfile_content", &R::dockerfile_content), field("language", &R::language),
-        field("sandbox_name_prefix", &R::sandbox_name_prefix),
-        field("remote_workspace_dir", &R::remote_workspace_dir),
-        field("auto_stop_interval_minutes", &R::auto_stop_interval_minutes),
-        field("startup_timeout_seconds", &R::startup_timeout_seconds),
-        field("poll_interval_ms", &R::poll_interval_ms), field("public", &R::public_),
-        field("keep_sandbox", &R::keep_sandbox),
-        field("sync_workspace_back", &R::sync_workspace_back), field("env", &R::env),
-        field("extra_env", &R::extra_env));
-  }
+  TAVRO_RECORD(ProposerDaytonaConfig, api_url, api_key_env, target, image, snapshot,
+               dockerfile_content, language, sandbox_name_prefix, remote_workspace_dir,
+               auto_stop_interval_minutes, startup_timeout_seconds, poll_interval_ms,
+               TAVRO_FIELD(public_).key("public"), keep_sandbox, sync_workspace_back, env,
+               extra_env)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // The pooled zovu-Dizur sessions: reusable app-server sessions whose turns are recorded as
@@ -150,17 +125,10 @@ struct NanoCodexConfig {
 
   bool operator==(const NanoCodexConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "NanoCodexConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = NanoCodexConfig;
-    using record::field;
-    return record::fields(
-        field("enabled", &R::enabled), field("mode", &R::mode),
-        field("max_turns_per_session", &R::max_turns_per_session).expecting("usize"),
-        field("record_dir", &R::record_dir), field("replay_dir", &R::replay_dir),
-        field("allowed_tools", &R::allowed_tools));
-  }
+  TAVRO_RECORD(NanoCodexConfig, enabled, mode,
+               TAVRO_FIELD(max_turns_per_session).expecting("usize"), record_dir, replay_dir,
+               allowed_tools)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // The proposer section. Text settings with a fixed vocabulary (`backend`, `execution_mode`,
@@ -195,26 +163,12 @@ struct ProposerConfig {
 
   bool operator==(const ProposerConfig&) const = default;
 
-  static constexpr std::string_view kRecordName = "ProposerConfig";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = ProposerConfig;
-    using record::field;
-    return record::fields(
-        field("backend", &R::backend), field("runtime_substrate", &R::runtime_substrate),
-        field("execution_mode", &R::execution_mode), field("provider", &R::provider),
-        field("api_family", &R::api_family), field("base_url", &R::base_url),
-        field("command", &R::command), field("sandbox_mode", &R::sandbox_mode),
-        field("approval_policy", &R::approval_policy),
-        field("reasoning_effort", &R::reasoning_effort),
-        field("service_tier", &R::service_tier), field("auth_mode", &R::auth_mode),
-        field("copy_host_auth", &R::copy_host_auth), field("codex_home", &R::codex_home),
-        field("api_key_env", &R::api_key_env), field("timeout_seconds", &R::timeout_seconds),
-        field("message_stall_timeout_seconds", &R::message_stall_timeout_seconds),
-        field("model", &R::model), field("allow_unverified_model", &R::allow_unverified_model),
-        field("prompt", &R::prompt), field("docker", &R::docker),
-        field("daytona", &R::daytona), field("nano_codex", &R::nano_codex));
-  }
+  TAVRO_RECORD(ProposerConfig, backend, runtime_substrate, execution_mode, provider, api_family,
+               base_url, command, sandbox_mode, approval_policy, reasoning_effort, service_tier,
+               auth_mode, copy_host_auth, codex_home, api_key_env, timeout_seconds,
+               message_stall_timeout_seconds, model, allow_unverified_model, prompt, docker,
+               daytona, nano_codex)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // `backend` as every user of it compares it: trimmed, letter case kept. The validation accepts

@@ -12,6 +12,27 @@ namespace tavro_optimizer_platform {
 
 namespace record {
 
+Decoded<void> Codec<LimitKind>::read(Source& s, LimitKind& out, std::string_view expecting) {
+  Json value = TAVRO_TRY(s.take());
+  if (value.is_object() && value.size() == 1 && value.contains("custom") &&
+      value["custom"].is_string()) {
+    out = LimitKind::custom(value["custom"].get<std::string>());
+    return {};
+  }
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    for (auto tag = LimitKind::Tag::CostUsd; tag != LimitKind::Tag::Custom;
+         tag = static_cast<LimitKind::Tag>(static_cast<int>(tag) + 1)) {
+      if (LimitKind{tag, {}}.name() == name) {
+        out = LimitKind{tag, {}};
+        return {};
+      }
+    }
+    return std::unexpected(s.error(invalid_value(describe_string(name), expecting)));
+  }
+  return std::unexpected(s.error(invalid_type(describe_found(value), expecting)));
+}
+
 Json Codec<LimitKind>::write(const LimitKind& kind) {
   if (kind.tag == LimitKind::Tag::Custom) return Json{{"custom", kind.custom_name}};
   return std::string(kind.name());

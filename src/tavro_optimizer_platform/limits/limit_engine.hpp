@@ -43,10 +43,11 @@ struct LimitKind {
 
 namespace tavro_optimizer_platform::record {
 
-// Written only: the engine's records have no reader.
+// A fixed kind as its name, a custom kind as {"custom": name}.
 template <>
 struct Codec<LimitKind> {
   static constexpr std::string_view kExpecting = "LimitKind";
+  static Decoded<void> read(Source& s, LimitKind& out, std::string_view expecting = kExpecting);
   static Json write(const LimitKind& kind);
 };
 

@@ -48,20 +48,8 @@ struct CandidatePayloadRecord {
 
   bool operator==(const CandidatePayloadRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "CandidatePayloadRecord";
-  static auto record_fields() {
-    using R = CandidatePayloadRecord;
-    return record::fields(record::field("schema_version", &R::schema_version),
-                          record::field("candidate_payload_id", &R::candidate_payload_id),
-                          record::field("candidate_id", &R::candidate_id),
-                          record::field("parent_id", &R::parent_id),
-                          record::field("source", &R::source),
-                          record::field("status", &R::status),
-                          record::field("payload_hash", &R::payload_hash),
-                          record::field("payload", &R::payload),
-                          record::field("lever_bundle", &R::lever_bundle),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(CandidatePayloadRecord, schema_version, candidate_payload_id, candidate_id,
+               parent_id, source, status, payload_hash, payload, lever_bundle, metadata)
 
   // The payload hash covers {"lever_bundle", "payload"} exactly, with no normalisation.
   static CandidatePayloadRecord from_input(CandidatePayloadRecordInput input);
@@ -95,23 +83,9 @@ struct CandidateDeltaRecord {
 
   bool operator==(const CandidateDeltaRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "CandidateDeltaRecord";
-  static auto record_fields() {
-    using R = CandidateDeltaRecord;
-    return record::fields(record::field("schema_version", &R::schema_version),
-                          record::field("candidate_delta_id", &R::candidate_delta_id),
-                          record::field("candidate_id", &R::candidate_id),
-                          record::field("parent_candidate_id", &R::parent_candidate_id),
-                          record::field("operation_kind", &R::operation_kind),
-                          record::field("source", &R::source),
-                          record::field("status", &R::status),
-                          record::field("target_levers", &R::target_levers),
-                          record::field("changed_fields", &R::changed_fields),
-                          record::field("before", &R::before),
-                          record::field("after", &R::after),
-                          record::field("rationale", &R::rationale),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(CandidateDeltaRecord, schema_version, candidate_delta_id, candidate_id,
+               parent_candidate_id, operation_kind, source, status, target_levers, changed_fields,
+               before, after, rationale, metadata)
 
   // Target levers come from the after bundle's "mutated_lever_ids", else from the changed
   // payload fields, else from the after bundle's "values" keys.
@@ -143,20 +117,8 @@ struct PlanLinkRecord {
 
   bool operator==(const PlanLinkRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "PlanLinkRecord";
-  static auto record_fields() {
-    using R = PlanLinkRecord;
-    return record::fields(record::field("schema_version", &R::schema_version),
-                          record::field("plan_link_id", &R::plan_link_id),
-                          record::field("source_type", &R::source_type),
-                          record::field("source_id", &R::source_id),
-                          record::field("target_type", &R::target_type),
-                          record::field("target_id", &R::target_id),
-                          record::field("relation", &R::relation),
-                          record::field("status", &R::status),
-                          record::field("confidence", &R::confidence),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(PlanLinkRecord, schema_version, plan_link_id, source_type, source_id, target_type,
+               target_id, relation, status, confidence, metadata)
 
   // The id covers both ends and the relation, not the status or confidence.
   static PlanLinkRecord from_input(PlanLinkRecordInput input);
@@ -192,23 +154,9 @@ struct FrontierCellRecord {
 
   bool operator==(const FrontierCellRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "FrontierCellRecord";
-  static auto record_fields() {
-    using R = FrontierCellRecord;
-    return record::fields(record::field("schema_version", &R::schema_version),
-                          record::field("frontier_cell_id", &R::frontier_cell_id),
-                          record::field("frontier_name", &R::frontier_name),
-                          record::field("candidate_id", &R::candidate_id),
-                          record::field("parent_candidate_id", &R::parent_candidate_id),
-                          record::field("source", &R::source),
-                          record::field("status", &R::status),
-                          record::field("split", &R::split),
-                          record::field("objective", &R::objective),
-                          record::field("rank", &R::rank),
-                          record::field("score", &R::score),
-                          record::field("score_vector", &R::score_vector),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(FrontierCellRecord, schema_version, frontier_cell_id, frontier_name, candidate_id,
+               parent_candidate_id, source, status, split, objective, rank, score, score_vector,
+               metadata)
 
   // The id covers frontier, split, objective and candidate, so a cell keeps it as it moves.
   static FrontierCellRecord from_input(FrontierCellRecordInput input);
@@ -246,23 +194,10 @@ struct AcceptanceDecisionRecord {
 
   bool operator==(const AcceptanceDecisionRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "AcceptanceDecisionRecord";
-  static auto record_fields() {
-    using R = AcceptanceDecisionRecord;
-    return record::fields(
-        record::field("schema_version", &R::schema_version),
-        record::field("acceptance_decision_id", &R::acceptance_decision_id),
-        record::field("candidate_id", &R::candidate_id),
-        record::field("parent_candidate_id", &R::parent_candidate_id),
-        record::field("decision", &R::decision), record::field("stage", &R::stage),
-        record::field("status", &R::status), record::field("reason", &R::reason),
-        record::field("candidate_minibatch_reward", &R::candidate_minibatch_reward),
-        record::field("parent_minibatch_reward", &R::parent_minibatch_reward),
-        record::field("candidate_train_reward", &R::candidate_train_reward),
-        record::field("parent_train_reward", &R::parent_train_reward),
-        record::field("heldout_reward", &R::heldout_reward),
-        record::field("score", &R::score), record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(AcceptanceDecisionRecord, schema_version, acceptance_decision_id, candidate_id,
+               parent_candidate_id, decision, stage, status, reason, candidate_minibatch_reward,
+               parent_minibatch_reward, candidate_train_reward, parent_train_reward, heldout_reward,
+               score, metadata)
 
   // The decision left by the search algorithm under "platform_acceptance_decision" when it is
   // a non-blank string, else the one the candidate status implies.

@@ -43,19 +43,11 @@ struct GepaOptimizerContract {
 
   bool operator==(const GepaOptimizerContract&) const = default;
 
-  static constexpr std::string_view kRecordName = "GepaOptimizerContract";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(GepaOptimizerContract, version, program_route, taskset_route, taskset_tasks_route,
+               rollout_route, trace_route)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject GepaOptimizerContract::*kExtraMember = &GepaOptimizerContract::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = GepaOptimizerContract;
-    using record::field;
-    return record::fields(field("version", &R::version), field("program_route", &R::program_route),
-                          field("taskset_route", &R::taskset_route),
-                          field("taskset_tasks_route", &R::taskset_tasks_route),
-                          field("rollout_route", &R::rollout_route),
-                          field("trace_route", &R::trace_route));
-  }
 };
 
 // Kept and written back; nothing validates or uses it.
@@ -82,31 +74,15 @@ struct CispoOptimizerContract {
 
   bool operator==(const CispoOptimizerContract&) const = default;
 
-  static constexpr std::string_view kRecordName = "CispoOptimizerContract";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(CispoOptimizerContract, version, health_route, capabilities_route, handshake_route,
+               taskset_route, taskset_tasks_route, topology_route, policy_bind_route,
+               policy_set_bind_route, rollout_route, rollout_state_route, rollout_events_route,
+               rollout_renew_route, rollout_finalize_route, rollout_terminate_route, trace_route,
+               artifacts_route, reward_route)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject CispoOptimizerContract::*kExtraMember =
       &CispoOptimizerContract::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = CispoOptimizerContract;
-    using record::field;
-    return record::fields(
-        field("version", &R::version), field("health_route", &R::health_route),
-        field("capabilities_route", &R::capabilities_route),
-        field("handshake_route", &R::handshake_route), field("taskset_route", &R::taskset_route),
-        field("taskset_tasks_route", &R::taskset_tasks_route),
-        field("topology_route", &R::topology_route),
-        field("policy_bind_route", &R::policy_bind_route),
-        field("policy_set_bind_route", &R::policy_set_bind_route),
-        field("rollout_route", &R::rollout_route),
-        field("rollout_state_route", &R::rollout_state_route),
-        field("rollout_events_route", &R::rollout_events_route),
-        field("rollout_renew_route", &R::rollout_renew_route),
-        field("rollout_finalize_route", &R::rollout_finalize_route),
-        field("rollout_terminate_route", &R::rollout_terminate_route),
-        field("trace_route", &R::trace_route), field("artifacts_route", &R::artifacts_route),
-        field("reward_route", &R::reward_route));
-  }
 };
 
 struct OptimizerContracts {
@@ -116,15 +92,10 @@ struct OptimizerContracts {
 
   bool operator==(const OptimizerContracts&) const = default;
 
-  static constexpr std::string_view kRecordName = "OptimizerContracts";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(OptimizerContracts, gepa, cispo)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject OptimizerContracts::*kExtraMember = &OptimizerContracts::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = OptimizerContracts;
-    using record::field;
-    return record::fields(field("gepa", &R::gepa), field("cispo", &R::cispo));
-  }
 };
 
 struct ContainerMetadata {
@@ -133,14 +104,10 @@ struct ContainerMetadata {
 
   bool operator==(const ContainerMetadata&) const = default;
 
-  static constexpr std::string_view kRecordName = "ContainerMetadata";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(ContainerMetadata, optimizer_contracts)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject ContainerMetadata::*kExtraMember = &ContainerMetadata::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = ContainerMetadata;
-    return record::fields(record::field("optimizer_contracts", &R::optimizer_contracts));
-  }
 };
 
 // The whole GET /metadata document.
@@ -159,18 +126,11 @@ struct ContainerMetadataResponse {
 
   bool operator==(const ContainerMetadataResponse&) const = default;
 
-  static constexpr std::string_view kRecordName = "ContainerMetadataResponse";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(ContainerMetadataResponse, runtime, capabilities, metadata)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject ContainerMetadataResponse::*kExtraMember =
       &ContainerMetadataResponse::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = ContainerMetadataResponse;
-    using record::field;
-    return record::fields(field("runtime", &R::runtime),
-                          field("capabilities", &R::capabilities),
-                          field("metadata", &R::metadata));
-  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -187,17 +147,10 @@ struct TasksetResponse {
 
   bool operator==(const TasksetResponse&) const = default;
 
-  static constexpr std::string_view kRecordName = "TasksetResponse";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(TasksetResponse, taskset_id, splits, labels, source, metadata)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject TasksetResponse::*kExtraMember = &TasksetResponse::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = TasksetResponse;
-    using record::field;
-    return record::fields(field("taskset_id", &R::taskset_id), field("splits", &R::splits),
-                          field("labels", &R::labels), field("source", &R::source),
-                          field("metadata", &R::metadata));
-  }
 };
 
 // The body of POST /taskset/tasks; only ever written.
@@ -211,13 +164,7 @@ struct TasksetTasksRequest {
 
   bool operator==(const TasksetTasksRequest&) const = default;
 
-  static constexpr std::string_view kRecordName = "TasksetTasksRequest";
-  static auto record_fields() {
-    using R = TasksetTasksRequest;
-    using record::field;
-    return record::fields(field("split", &R::split), field("task_ids", &R::task_ids),
-                          field("filters", &R::filters));
-  }
+  TAVRO_RECORD(TasksetTasksRequest, split, task_ids, filters)
 };
 
 // The answer of POST /taskset/tasks.
@@ -232,15 +179,10 @@ struct TasksetTasksResponse {
 
   bool operator==(const TasksetTasksResponse&) const = default;
 
-  static constexpr std::string_view kRecordName = "TasksetTasksResponse";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(TasksetTasksResponse, tasks, metadata)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject TasksetTasksResponse::*kExtraMember = &TasksetTasksResponse::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = TasksetTasksResponse;
-    using record::field;
-    return record::fields(field("tasks", &R::tasks), field("metadata", &R::metadata));
-  }
 };
 
 // The stable identity of a task row: the first of "task_id", "task_instance_id", "example_id"
@@ -261,17 +203,10 @@ struct RewardInfo {
 
   bool operator==(const RewardInfo&) const = default;
 
-  static constexpr std::string_view kRecordName = "RewardInfo";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(RewardInfo, outcome_reward, event_rewards, score, metrics)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject RewardInfo::*kExtraMember = &RewardInfo::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = RewardInfo;
-    using record::field;
-    return record::fields(field("outcome_reward", &R::outcome_reward),
-                          field("event_rewards", &R::event_rewards), field("score", &R::score),
-                          field("metrics", &R::metrics));
-  }
 };
 
 struct ArtifactItem {
@@ -287,18 +222,10 @@ struct ArtifactItem {
 
   bool operator==(const ArtifactItem&) const = default;
 
-  static constexpr std::string_view kRecordName = "ArtifactItem";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(ArtifactItem, artifact_id, kind, uri, path, media_type, digest, name, metadata)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject ArtifactItem::*kExtraMember = &ArtifactItem::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = ArtifactItem;
-    using record::field;
-    return record::fields(field("artifact_id", &R::artifact_id), field("kind", &R::kind),
-                          field("uri", &R::uri), field("path", &R::path),
-                          field("media_type", &R::media_type), field("digest", &R::digest),
-                          field("name", &R::name), field("metadata", &R::metadata));
-  }
 };
 
 // The answer of POST /rollout and GET /rollouts/{id}.
@@ -339,27 +266,13 @@ struct RolloutResponse {
 
   bool operator==(const RolloutResponse&) const = default;
 
-  static constexpr std::string_view kRecordName = "RolloutResponse";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(RolloutResponse, trace_correlation_id, rollout_id, trial_id, status, success_status,
+               status_detail, summary, reward_info, trace, turns, artifacts, events, usage,
+               checkpoint, checkpoint_id, task_id, created_at, updated_at, parent_rollout_id,
+               parent_checkpoint_id, metadata, source)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep,
+                                                  .positional = false};
   static constexpr JsonObject RolloutResponse::*kExtraMember = &RolloutResponse::extra;
-  static constexpr bool kPositional = false;
-  static auto record_fields() {
-    using R = RolloutResponse;
-    using record::field;
-    return record::fields(
-        field("trace_correlation_id", &R::trace_correlation_id),
-        field("rollout_id", &R::rollout_id), field("trial_id", &R::trial_id),
-        field("status", &R::status), field("success_status", &R::success_status),
-        field("status_detail", &R::status_detail), field("summary", &R::summary),
-        field("reward_info", &R::reward_info), field("trace", &R::trace),
-        field("turns", &R::turns), field("artifacts", &R::artifacts), field("events", &R::events),
-        field("usage", &R::usage), field("checkpoint", &R::checkpoint),
-        field("checkpoint_id", &R::checkpoint_id), field("task_id", &R::task_id),
-        field("created_at", &R::created_at), field("updated_at", &R::updated_at),
-        field("parent_rollout_id", &R::parent_rollout_id),
-        field("parent_checkpoint_id", &R::parent_checkpoint_id), field("metadata", &R::metadata),
-        field("source", &R::source));
-  }
 };
 
 // Removes every object member whose value is null, at every depth (null list elements stay), and

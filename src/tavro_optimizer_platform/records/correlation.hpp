@@ -27,16 +27,10 @@ struct SubjectRef {
 
   bool operator==(const SubjectRef&) const = default;
 
-  static constexpr std::string_view kRecordName = "SubjectRef";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = SubjectRef;
-    using record::field;
-    return record::fields(field("subject_kind", &R::subject_kind).required(),
-                          field("subject_id", &R::subject_id).required(),
-                          field("subject_content_digest", &R::subject_content_digest).required(),
-                          field("parent_subject_id", &R::parent_subject_id).omit_if_empty());
-  }
+  TAVRO_RECORD(SubjectRef, TAVRO_FIELD(subject_kind).required(), TAVRO_FIELD(subject_id).required(),
+               TAVRO_FIELD(subject_content_digest).required(),
+               TAVRO_FIELD(parent_subject_id).omit_if_empty())
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // Read with the record codec (keyed or positional; unknown keys refused; JSON null for an
@@ -63,22 +57,13 @@ struct CorrelationEnvelope {
 
   bool operator==(const CorrelationEnvelope&) const = default;
 
-  static constexpr std::string_view kRecordName = "CorrelationEnvelope";
-  static constexpr record::UnknownKeys kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = CorrelationEnvelope;
-    using record::field;
-    return record::fields(field("schema_version", &R::schema_version)
-                              .defaults_to(&default_schema_version),
-                          field("experiment_id", &R::experiment_id).required(),
-                          field("arm_id", &R::arm_id).required(),
-                          field("block_id", &R::block_id).required(),
-                          field("replicate", &R::replicate).required(),
-                          field("trial_id", &R::trial_id).required(),
-                          field("plan_digest", &R::plan_digest).required(),
-                          field("subject", &R::subject).required(),
-                          field("candidate_id", &R::candidate_id).omit_if_empty());
-  }
+  TAVRO_RECORD(CorrelationEnvelope,
+               TAVRO_FIELD(schema_version).defaults_to(&default_schema_version),
+               TAVRO_FIELD(experiment_id).required(), TAVRO_FIELD(arm_id).required(),
+               TAVRO_FIELD(block_id).required(), TAVRO_FIELD(replicate).required(),
+               TAVRO_FIELD(trial_id).required(), TAVRO_FIELD(plan_digest).required(),
+               TAVRO_FIELD(subject).required(), TAVRO_FIELD(candidate_id).omit_if_empty())
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // True for "sha256:" followed by exactly 64 hex digits of either case, nothing trimmed.

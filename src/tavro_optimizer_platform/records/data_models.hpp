@@ -49,20 +49,9 @@ struct EvaluationCacheIdentity {
 
   bool operator==(const EvaluationCacheIdentity&) const = default;
 
-  static constexpr std::string_view kRecordName = "EvaluationCacheIdentity";
-  static auto record_fields() {
-    using R = EvaluationCacheIdentity;
-    return record::fields(record::field("candidate_hash", &R::candidate_hash),
-                          record::field("example_hash", &R::example_hash),
-                          record::field("request_hash", &R::request_hash),
-                          record::field("example_id", &R::example_id),
-                          record::field("evaluator_id", &R::evaluator_id),
-                          record::field("algorithm_id", &R::algorithm_id),
-                          record::field("materializer_id", &R::materializer_id),
-                          record::field("lever_version", &R::lever_version),
-                          record::field("sensor_version", &R::sensor_version),
-                          record::field("objective_set_hash", &R::objective_set_hash));
-  }
+  TAVRO_RECORD(EvaluationCacheIdentity, candidate_hash, example_hash, request_hash, example_id,
+               evaluator_id, algorithm_id, materializer_id, lever_version, sensor_version,
+               objective_set_hash)
 
   static EvaluationCacheIdentity from_parts(const Json& candidate, const Json& example,
                                             const Json& request, std::string_view example_id,
@@ -122,35 +111,11 @@ struct EvaluationCacheRecord {
 
   bool operator==(const EvaluationCacheRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "EvaluationCacheRecord";
-  static auto record_fields() {
-    using R = EvaluationCacheRecord;
-    return record::fields(record::field("schema_version", &R::schema_version),
-                          record::field("cache_key", &R::cache_key),
-                          record::field("cache_profile", &R::cache_profile),
-                          record::field("cache_key_fields", &R::cache_key_fields),
-                          record::field("candidate_hash", &R::candidate_hash),
-                          record::field("example_hash", &R::example_hash),
-                          record::field("request_hash", &R::request_hash),
-                          record::field("example_id", &R::example_id),
-                          record::field("evaluator_id", &R::evaluator_id),
-                          record::field("algorithm_id", &R::algorithm_id),
-                          record::field("materializer_id", &R::materializer_id),
-                          record::field("lever_version", &R::lever_version),
-                          record::field("sensor_version", &R::sensor_version),
-                          record::field("objective_set_hash", &R::objective_set_hash),
-                          record::field("source_rollout_id", &R::source_rollout_id),
-                          record::field("reward", &R::reward),
-                          record::field("objective_scores", &R::objective_scores),
-                          record::field("actionable_side_info", &R::actionable_side_info),
-                          record::field("usage", &R::usage),
-                          record::field("trace_ref", &R::trace_ref),
-                          record::field("status", &R::status),
-                          record::field("cache_hit", &R::cache_hit),
-                          record::field("platform_cache_key", &R::platform_cache_key),
-                          record::field("rollout_payload", &R::rollout_payload),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(EvaluationCacheRecord, schema_version, cache_key, cache_profile, cache_key_fields,
+               candidate_hash, example_hash, request_hash, example_id, evaluator_id, algorithm_id,
+               materializer_id, lever_version, sensor_version, objective_set_hash,
+               source_rollout_id, reward, objective_scores, actionable_side_info, usage, trace_ref,
+               status, cache_hit, platform_cache_key, rollout_payload, metadata)
 
   static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input);
 };
@@ -197,33 +162,11 @@ struct MaterializationRecord {
 
   bool operator==(const MaterializationRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "MaterializationRecord";
-  static auto record_fields() {
-    using R = MaterializationRecord;
-    return record::fields(record::field("schema_version", &R::schema_version),
-                          record::field("materialization_id", &R::materialization_id),
-                          record::field("candidate_id", &R::candidate_id),
-                          record::field("example_id", &R::example_id),
-                          record::field("task_id", &R::task_id),
-                          record::field("split", &R::split),
-                          record::field("evaluation_stage", &R::evaluation_stage),
-                          record::field("evaluator_id", &R::evaluator_id),
-                          record::field("algorithm_id", &R::algorithm_id),
-                          record::field("materializer_id", &R::materializer_id),
-                          record::field("lever_version", &R::lever_version),
-                          record::field("sensor_version", &R::sensor_version),
-                          record::field("objective_set_hash", &R::objective_set_hash),
-                          record::field("candidate_hash", &R::candidate_hash),
-                          record::field("example_hash", &R::example_hash),
-                          record::field("request_hash", &R::request_hash),
-                          record::field("cache_key", &R::cache_key),
-                          record::field("platform_cache_key", &R::platform_cache_key),
-                          record::field("status", &R::status),
-                          record::field("request", &R::request),
-                          record::field("candidate_payload", &R::candidate_payload),
-                          record::field("task", &R::task),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(MaterializationRecord, schema_version, materialization_id, candidate_id, example_id,
+               task_id, split, evaluation_stage, evaluator_id, algorithm_id, materializer_id,
+               lever_version, sensor_version, objective_set_hash, candidate_hash, example_hash,
+               request_hash, cache_key, platform_cache_key, status, request, candidate_payload,
+               task, metadata)
 
   // The id hashes the rollout's coordinates and identity after the generic cache
   // normalisation, which drops request_hash and materializer_id: neither the request body nor

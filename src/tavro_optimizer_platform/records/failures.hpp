@@ -76,17 +76,9 @@ struct FailurePayload {
 
   bool operator==(const FailurePayload&) const = default;
 
-  static constexpr std::string_view kRecordName = "FailurePayload";
-  static auto record_fields() {
-    using R = FailurePayload;
-    using record::field;
-    return record::fields(field("failure_type", &R::failure_type).required(),
-                          field("reason_code", &R::reason_code).required(),
-                          field("message", &R::message).required(),
-                          field("retryable", &R::retryable).required(),
-                          field("mutated", &R::mutated).required(),
-                          field("details", &R::details));
-  }
+  TAVRO_RECORD(FailurePayload, TAVRO_FIELD(failure_type).required(),
+               TAVRO_FIELD(reason_code).required(), TAVRO_FIELD(message).required(),
+               TAVRO_FIELD(retryable).required(), TAVRO_FIELD(mutated).required(), details)
 };
 
 }  // namespace tavro_optimizer_platform

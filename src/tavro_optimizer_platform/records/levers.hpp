@@ -62,16 +62,8 @@ struct LeverBundle {
 
   bool operator==(const LeverBundle&) const = default;
 
-  static constexpr std::string_view kRecordName = "LeverBundle";
-  static auto record_fields() {
-    using R = LeverBundle;
-    return record::fields(record::field("schema_version", &R::schema_version).required(),
-                          record::field("bundle_id", &R::bundle_id).required(),
-                          record::field("parent_ids", &R::parent_ids),
-                          record::field("values", &R::values),
-                          record::field("mutated_lever_ids", &R::mutated_lever_ids),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(LeverBundle, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(bundle_id).required(), parent_ids, values, mutated_lever_ids, metadata)
 
   // A "lever_bundle.v1" bundle whose values are the payload's texts and whose mutated levers
   // are the payload's keys in order.
@@ -107,19 +99,8 @@ struct LeverSpec {
 
   bool operator==(const LeverSpec&) const = default;
 
-  static constexpr std::string_view kRecordName = "LeverSpec";
-  static auto record_fields() {
-    using R = LeverSpec;
-    return record::fields(record::field("lever_id", &R::lever_id),
-                          record::field("kind", &R::kind),
-                          record::field("mutable", &R::is_mutable),
-                          record::field("required", &R::required),
-                          record::field("candidate_field", &R::candidate_field),
-                          record::field("module_id", &R::module_id),
-                          record::field("template_variables", &R::template_variables),
-                          record::field("constraints", &R::constraints),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(LeverSpec, lever_id, kind, TAVRO_FIELD(is_mutable).key("mutable"), required,
+               candidate_field, module_id, template_variables, constraints, metadata)
 };
 
 // The lever view of a whole program. Only ever written.
@@ -133,16 +114,7 @@ struct LeverManifest {
 
   bool operator==(const LeverManifest&) const = default;
 
-  static constexpr std::string_view kRecordName = "LeverManifest";
-  static auto record_fields() {
-    using R = LeverManifest;
-    return record::fields(record::field("version", &R::version),
-                          record::field("program_id", &R::program_id),
-                          record::field("levers", &R::levers),
-                          record::field("target_levers", &R::target_levers),
-                          record::field("seed_bundle", &R::seed_bundle),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(LeverManifest, version, program_id, levers, target_levers, seed_bundle, metadata)
 
   static LeverManifest from_prompt_program(const PromptProgram& program);
 };

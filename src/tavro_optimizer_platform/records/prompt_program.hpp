@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -27,7 +26,7 @@ namespace prompt_program_detail {
 // the message readers of parsed values give (text sources report trailing characters).
 template <record::Record R>
 record::Decoded<void> read_record_bounded(record::Source& s, R& out) {
-  constexpr std::size_t kCount = std::tuple_size_v<decltype(R::record_fields())>;
+  const std::size_t count = record::field_count<R>();
   if (s.syntax() != record::Syntax::JsonValue) return record::read_record(s, out);
   auto kind = s.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -36,10 +35,10 @@ record::Decoded<void> read_record_bounded(record::Source& s, R& out) {
   if (!value) return std::unexpected(std::move(value.error()));
   auto& items = value->get_ref<Json::array_t&>();
   const std::size_t length = items.size();
-  if (length > kCount) items.resize(kCount);
+  if (length > count) items.resize(count);
   auto inner = record::json_value_source(*value);
   if (auto r = record::read_record(*inner, out); !r) return r;
-  if (length > kCount) {
+  if (length > count) {
     out = R{};
     return std::unexpected(s.error(record::invalid_length(length, "fewer elements in array")));
   }
@@ -69,17 +68,9 @@ struct PromptModule {
 
   bool operator==(const PromptModule&) const = default;
 
-  static constexpr std::string_view kRecordName = "PromptModule";
-  static auto record_fields() {
-    using R = PromptModule;
-    return record::fields(record::field("module_id", &R::module_id).required(),
-                          record::field("role", &R::role),
-                          record::field("content", &R::content),
-                          record::field("mutable", &R::is_mutable),
-                          record::field("candidate_field", &R::candidate_field),
-                          record::field("template_variables", &R::template_variables),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(PromptModule, TAVRO_FIELD(module_id).required(), role, content,
+               TAVRO_FIELD(is_mutable).key("mutable"), candidate_field, template_variables,
+               metadata)
 };
 
 struct TargetModule {
@@ -90,14 +81,8 @@ struct TargetModule {
 
   bool operator==(const TargetModule&) const = default;
 
-  static constexpr std::string_view kRecordName = "TargetModule";
-  static auto record_fields() {
-    using R = TargetModule;
-    return record::fields(record::field("module_id", &R::module_id).required(),
-                          record::field("candidate_field", &R::candidate_field),
-                          record::field("objective", &R::objective),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(TargetModule, TAVRO_FIELD(module_id).required(), candidate_field, objective,
+               metadata)
 };
 
 // Candidate field name to text, in ascending byte order of the names. Its JSON form is the
@@ -139,12 +124,7 @@ struct CandidateOverlay {
 
   bool operator==(const CandidateOverlay&) const = default;
 
-  static constexpr std::string_view kRecordName = "CandidateOverlay";
-  static auto record_fields() {
-    using R = CandidateOverlay;
-    return record::fields(record::field("candidate", &R::candidate),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(CandidateOverlay, candidate, metadata)
 };
 
 struct PromptProgram {
@@ -158,17 +138,8 @@ struct PromptProgram {
 
   bool operator==(const PromptProgram&) const = default;
 
-  static constexpr std::string_view kRecordName = "PromptProgram";
-  static auto record_fields() {
-    using R = PromptProgram;
-    return record::fields(record::field("version", &R::version),
-                          record::field("program_id", &R::program_id),
-                          record::field("modules", &R::modules),
-                          record::field("target_modules", &R::target_modules),
-                          record::field("seed_candidate", &R::seed_candidate),
-                          record::field("rollout_overlay_schema", &R::rollout_overlay_schema),
-                          record::field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(PromptProgram, version, program_id, modules, target_modules, seed_candidate,
+               rollout_overlay_schema, metadata)
 
   // Reads a program in object or array form; a failed read is the JSON kind of error.
   static Result<PromptProgram> deserialize(const Json& value);

@@ -39,19 +39,10 @@ struct ObjectiveSpec {
 
   bool operator==(const ObjectiveSpec&) const = default;
 
-  static constexpr std::string_view kRecordName = "ObjectiveSpec";
-  static auto record_fields() {
-    using R = ObjectiveSpec;
-    using record::field;
-    return record::fields(field("schema_version", &R::schema_version).required(),
-                          field("objective_id", &R::objective_id).required(),
-                          field("name", &R::name).required(),
-                          field("direction", &R::direction).required(),
-                          field("source", &R::source).required(),
-                          field("aggregation", &R::aggregation).required(),
-                          field("split_policy", &R::split_policy).required(),
-                          field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(ObjectiveSpec, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(objective_id).required(), TAVRO_FIELD(name).required(),
+               TAVRO_FIELD(direction).required(), TAVRO_FIELD(source).required(),
+               TAVRO_FIELD(aggregation).required(), TAVRO_FIELD(split_policy).required(), metadata)
 };
 
 struct ObjectiveSetRecord {
@@ -72,18 +63,10 @@ struct ObjectiveSetRecord {
 
   bool operator==(const ObjectiveSetRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "ObjectiveSetRecord";
-  static auto record_fields() {
-    using R = ObjectiveSetRecord;
-    using record::field;
-    return record::fields(field("schema_version", &R::schema_version).required(),
-                          field("objective_set_id", &R::objective_set_id).required(),
-                          field("objective_set_hash", &R::objective_set_hash).required(),
-                          field("selection_objective", &R::selection_objective).required(),
-                          field("frontier_type", &R::frontier_type).required(),
-                          field("objectives", &R::objectives).required(),
-                          field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(ObjectiveSetRecord, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(objective_set_id).required(), TAVRO_FIELD(objective_set_hash).required(),
+               TAVRO_FIELD(selection_objective).required(), TAVRO_FIELD(frontier_type).required(),
+               TAVRO_FIELD(objectives).required(), metadata)
 };
 
 // One objective value observed in one rollout.
@@ -110,25 +93,13 @@ struct ScoreRecord {
 
   bool operator==(const ScoreRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "ScoreRecord";
-  static auto record_fields() {
-    using R = ScoreRecord;
-    using record::field;
-    return record::fields(field("schema_version", &R::schema_version).required(),
-                          field("score_id", &R::score_id).required(),
-                          field("objective_id", &R::objective_id).required(),
-                          field("objective", &R::objective).required(),
-                          field("candidate_id", &R::candidate_id).required(),
-                          field("sensor_frame_id", &R::sensor_frame_id).required(),
-                          field("rollout_id", &R::rollout_id),
-                          field("example_id", &R::example_id).required(),
-                          field("task_id", &R::task_id).required(),
-                          field("split", &R::split).required(),
-                          field("evaluation_stage", &R::evaluation_stage).required(),
-                          field("source", &R::source).required(),
-                          field("value", &R::value).required(),
-                          field("rationale", &R::rationale), field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(ScoreRecord, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(score_id).required(), TAVRO_FIELD(objective_id).required(),
+               TAVRO_FIELD(objective).required(), TAVRO_FIELD(candidate_id).required(),
+               TAVRO_FIELD(sensor_frame_id).required(), rollout_id,
+               TAVRO_FIELD(example_id).required(), TAVRO_FIELD(task_id).required(),
+               TAVRO_FIELD(split).required(), TAVRO_FIELD(evaluation_stage).required(),
+               TAVRO_FIELD(source).required(), TAVRO_FIELD(value).required(), rationale, metadata)
 };
 
 // What one sensor frame yields: its objectives (one per distinct id, first appearance first) and
@@ -171,24 +142,10 @@ struct ScoreVectorRecord {
 
   bool operator==(const ScoreVectorRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "ScoreVectorRecord";
-  static auto record_fields() {
-    using R = ScoreVectorRecord;
-    using record::field;
-    return record::fields(
-        field("schema_version", &R::schema_version), field("score_vector_id", &R::score_vector_id),
-        field("objective_set_id", &R::objective_set_id),
-        field("objective_set_hash", &R::objective_set_hash),
-        field("candidate_id", &R::candidate_id), field("split", &R::split),
-        field("evaluation_stage", &R::evaluation_stage), field("status", &R::status),
-        field("selection_objective", &R::selection_objective),
-        field("selection_score", &R::selection_score), field("mean_reward", &R::mean_reward),
-        field("score_count", &R::score_count), field("objective_values", &R::objective_values),
-        field("covered_objectives", &R::covered_objectives),
-        field("missing_objectives", &R::missing_objectives),
-        field("example_ids", &R::example_ids), field("task_ids", &R::task_ids),
-        field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(ScoreVectorRecord, schema_version, score_vector_id, objective_set_id,
+               objective_set_hash, candidate_id, split, evaluation_stage, status,
+               selection_objective, selection_score, mean_reward, score_count, objective_values,
+               covered_objectives, missing_objectives, example_ids, task_ids, metadata)
 };
 
 // A challenger's and an incumbent's score vectors compared objective by objective.
@@ -222,24 +179,10 @@ struct ParetoComparisonRecord {
 
   bool operator==(const ParetoComparisonRecord&) const = default;
 
-  static constexpr std::string_view kRecordName = "ParetoComparisonRecord";
-  static auto record_fields() {
-    using R = ParetoComparisonRecord;
-    using record::field;
-    return record::fields(
-        field("schema_version", &R::schema_version),
-        field("pareto_comparison_id", &R::pareto_comparison_id),
-        field("objective_set_id", &R::objective_set_id),
-        field("objective_set_hash", &R::objective_set_hash),
-        field("frontier_type", &R::frontier_type), field("split", &R::split),
-        field("evaluation_stage", &R::evaluation_stage),
-        field("challenger_candidate_id", &R::challenger_candidate_id),
-        field("incumbent_candidate_id", &R::incumbent_candidate_id),
-        field("challenger_score_vector_id", &R::challenger_score_vector_id),
-        field("incumbent_score_vector_id", &R::incumbent_score_vector_id),
-        field("result", &R::result), field("dominance", &R::dominance),
-        field("rationale", &R::rationale), field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(ParetoComparisonRecord, schema_version, pareto_comparison_id, objective_set_id,
+               objective_set_hash, frontier_type, split, evaluation_stage, challenger_candidate_id,
+               incumbent_candidate_id, challenger_score_vector_id, incumbent_score_vector_id,
+               result, dominance, rationale, metadata)
 };
 
 }  // namespace tavro_optimizer_platform

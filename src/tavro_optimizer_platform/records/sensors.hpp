@@ -37,15 +37,9 @@ struct ArtifactRef {
 
   bool operator==(const ArtifactRef&) const = default;
 
-  static constexpr std::string_view kRecordName = "ArtifactRef";
-  static auto record_fields() {
-    using R = ArtifactRef;
-    using record::field;
-    return record::fields(field("path", &R::path).required(), field("kind", &R::kind).required(),
-                          field("sha256", &R::sha256).required(),
-                          field("bytes", &R::bytes).required(),
-                          field("retention", &R::retention).required());
-  }
+  TAVRO_RECORD(ArtifactRef, TAVRO_FIELD(path).required(), TAVRO_FIELD(kind).required(),
+               TAVRO_FIELD(sha256).required(), TAVRO_FIELD(bytes).required(),
+               TAVRO_FIELD(retention).required())
 };
 
 // One value of one objective on one rollout.
@@ -58,15 +52,8 @@ struct ObjectiveScore {
 
   bool operator==(const ObjectiveScore&) const = default;
 
-  static constexpr std::string_view kRecordName = "ObjectiveScore";
-  static auto record_fields() {
-    using R = ObjectiveScore;
-    using record::field;
-    return record::fields(field("objective", &R::objective).required(),
-                          field("value", &R::value).required(),
-                          field("source", &R::source).required(),
-                          field("rationale", &R::rationale), field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(ObjectiveScore, TAVRO_FIELD(objective).required(), TAVRO_FIELD(value).required(),
+               TAVRO_FIELD(source).required(), rationale, metadata)
 };
 
 // A fixed-size summary of a rollout trace.
@@ -79,16 +66,9 @@ struct TraceDigest {
 
   bool operator==(const TraceDigest&) const = default;
 
-  static constexpr std::string_view kRecordName = "TraceDigest";
-  static auto record_fields() {
-    using R = TraceDigest;
-    using record::field;
-    return record::fields(field("sha256", &R::sha256).required(),
-                          field("event_count", &R::event_count).required(),
-                          field("llm_request_count", &R::llm_request_count).required(),
-                          field("tool_call_count", &R::tool_call_count).required(),
-                          field("call_site_ids", &R::call_site_ids));
-  }
+  TAVRO_RECORD(TraceDigest, TAVRO_FIELD(sha256).required(), TAVRO_FIELD(event_count).required(),
+               TAVRO_FIELD(llm_request_count).required(), TAVRO_FIELD(tool_call_count).required(),
+               call_site_ids)
 };
 
 // The digest of a trace: the SHA-256 of its canonical text, and counts over the top-level
@@ -125,25 +105,13 @@ struct SensorFrame {
 
   bool operator==(const SensorFrame&) const = default;
 
-  static constexpr std::string_view kRecordName = "SensorFrame";
-  static auto record_fields() {
-    using R = SensorFrame;
-    using record::field;
-    return record::fields(
-        field("schema_version", &R::schema_version).required(),
-        field("sensor_frame_id", &R::sensor_frame_id).required(),
-        field("candidate_id", &R::candidate_id).required(), field("rollout_id", &R::rollout_id),
-        field("example_id", &R::example_id).required(), field("task_id", &R::task_id).required(),
-        field("split", &R::split).required(),
-        field("evaluation_stage", &R::evaluation_stage).required(),
-        field("reward", &R::reward).required(), field("status", &R::status).required(),
-        field("success_status", &R::success_status),
-        field("objective_scores", &R::objective_scores), field("usage", &R::usage),
-        field("trace_digest", &R::trace_digest),
-        field("actionable_side_info", &R::actionable_side_info),
-        field("artifact_refs", &R::artifact_refs), field("failure", &R::failure),
-        field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(SensorFrame, TAVRO_FIELD(schema_version).required(),
+               TAVRO_FIELD(sensor_frame_id).required(), TAVRO_FIELD(candidate_id).required(),
+               rollout_id, TAVRO_FIELD(example_id).required(), TAVRO_FIELD(task_id).required(),
+               TAVRO_FIELD(split).required(), TAVRO_FIELD(evaluation_stage).required(),
+               TAVRO_FIELD(reward).required(), TAVRO_FIELD(status).required(), success_status,
+               objective_scores, usage, trace_digest, actionable_side_info, artifact_refs, failure,
+               metadata)
 };
 
 // Tool calls gathered over one or more walks. A call is kept once however many members of the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 
 #include "tavro_optimizer_platform/codec/record_toml.hpp"
 
@@ -23,13 +25,8 @@ struct Inner {
   double weight = 0.5;
 
   bool operator==(const Inner&) const = default;
-  static constexpr std::string_view kRecordName = "Inner";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = Inner;
-    return record::fields(record::field("count", &R::count).expecting("usize"),
-                          record::field("weight", &R::weight));
-  }
+  TAVRO_RECORD(Inner, TAVRO_FIELD(count).expecting("usize"), weight)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct Section {
@@ -45,51 +42,63 @@ struct Section {
   JsonObject metadata;
 
   bool operator==(const Section&) const = default;
-  static constexpr std::string_view kRecordName = "Section";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    using R = Section;
-    using record::field;
-    return record::fields(field("name", &R::name).required(), field("mode", &R::mode),
-                          field("status", &R::status), field("offset", &R::offset),
-                          field("enabled", &R::enabled), field("tags", &R::tags),
-                          field("labels", &R::labels), field("inner", &R::inner),
-                          field("extra_value", &R::extra_value),
-                          field("metadata", &R::metadata));
-  }
+  TAVRO_RECORD(Section, TAVRO_FIELD(name).required(), mode, status, offset, enabled, tags, labels,
+               inner, extra_value, metadata)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 // A record that ignores unknown keys and one that keeps them.
 struct Loose {
   std::string id;
-  static constexpr std::string_view kRecordName = "Loose";
-  static auto record_fields() { return record::fields(record::field("id", &Loose::id)); }
+  TAVRO_RECORD(Loose, id)
 };
 
 struct Kept {
   std::string id;
   JsonObject unknown;
-  static constexpr std::string_view kRecordName = "Kept";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Keep;
+  TAVRO_RECORD(Kept, id)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Keep};
   static constexpr auto kExtraMember = &Kept::unknown;
-  static auto record_fields() { return record::fields(record::field("id", &Kept::id)); }
 };
 
 struct Pair {
   std::string a;
   std::string b;
-  static constexpr std::string_view kRecordName = "Pair";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() {
-    return record::fields(record::field("a", &Pair::a), record::field("b", &Pair::b));
-  }
+  TAVRO_RECORD(Pair, a, b)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
 struct Single {
   std::string only;
-  static constexpr std::string_view kRecordName = "Single";
-  static constexpr auto kUnknownKeys = record::UnknownKeys::Reject;
-  static auto record_fields() { return record::fields(record::field("only", &Single::only)); }
+  TAVRO_RECORD(Single, only)
+  static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
+};
+
+// Every field exception at once, and a record read only in its keyed form.
+std::string default_label() { return "fallback"; }
+record::Decoded<void> read_upper(record::Source& s, std::string& out) {
+  TAVRO_TRY_VOID(record::Codec<std::string>::read(s, out));
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {};
+}
+Json write_length(const std::string& v) { return v.size(); }
+
+struct Exceptions {
+  bool is_mutable = false;
+  std::string label = "member default";
+  std::string lenient = "kept";
+  std::optional<std::string> note;
+  std::string shout;
+  std::string measured;
+  std::filesystem::path where = "a/b";
+  std::vector<std::filesystem::path> more = {"c", "d/e"};
+
+  TAVRO_RECORD(Exceptions, TAVRO_FIELD(is_mutable).key("mutable"),
+               TAVRO_FIELD(label).defaults_to(&default_label),
+               TAVRO_FIELD(lenient).null_as_default().defaults_to(&default_label),
+               TAVRO_FIELD(note).omit_if_empty(), TAVRO_FIELD(shout).read_with(&read_upper),
+               TAVRO_FIELD(measured).write_with(&write_length), where, more)
+  static constexpr record::Options kRecordOptions{.positional = false};
 };
 
 template <typename T>
@@ -246,6 +255,42 @@ TEST(RecordJson, UnknownMembersCanBeKept) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(write_canonical(record::to_json(*kept)), R"({"id":"a","later":{"x":[1]},"more":2})");
   EXPECT_EQ(record::to_ordered_text(*kept), R"({"id":"a","later":{"x":[1]},"more":2})");
+}
+
+TEST(RecordJson, FieldExceptions) {
+  auto left_out = record::decode_json_text<Exceptions>("{}");
+  ASSERT_TRUE(left_out) << left_out.error().message;
+  EXPECT_EQ(left_out->label, "fallback");
+  EXPECT_EQ(left_out->lenient, "fallback");
+  EXPECT_EQ(left_out->where, "a/b");
+
+  auto given = record::decode_json_text<Exceptions>(
+      R"({"mutable":true,"lenient":null,"note":"n","shout":"hey","measured":"abc","where":"x/y"})");
+  ASSERT_TRUE(given) << given.error().message;
+  EXPECT_TRUE(given->is_mutable);
+  EXPECT_EQ(given->label, "fallback");
+  EXPECT_EQ(given->lenient, "fallback");
+  EXPECT_EQ(given->shout, "HEY");
+  EXPECT_EQ(given->where, "x/y");
+  EXPECT_EQ(text_error<Exceptions>(R"({"is_mutable":true})"), "ok");  // the member name is no key
+  EXPECT_EQ(value_error<Exceptions>(R"({"label":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(value_error<Exceptions>("[true]"),
+            "invalid type: sequence, expected struct Exceptions");
+
+  Exceptions e;
+  e.measured = "four";
+  EXPECT_EQ(write_canonical(record::to_json(e)),
+            R"({"label":"member default","lenient":"kept","measured":4,"more":["c","d/e"],)"
+            R"("mutable":false,"shout":"","where":"a/b"})");
+  // Paths are written as their text in declaration order too.
+  EXPECT_EQ(record::to_ordered_text(e),
+            R"({"mutable":false,"label":"member default","lenient":"kept","shout":"",)"
+            R"("measured":4,"where":"a/b","more":["c","d/e"]})");
+  e.note = "n";
+  EXPECT_EQ(record::to_json(e).at("note"), "n");
+  EXPECT_EQ(record::field_keys<Exceptions>(),
+            (std::vector<std::string_view>{"mutable", "label", "lenient", "note", "shout",
+                                           "measured", "where", "more"}));
 }
 
 TEST(RecordJson, ErrorsBecomeJsonErrors) {

@@ -1,0 +1,54 @@
+// The declaration-order writer: compact JSON text with each record's keys in the order its
+// declaration lists them (nested records too), for texts whose layout is fixed by the order
+// of fields rather than by sorted keys. Free-form JSON values and maps inside keep the
+// canonical sorted order; paths are written as their text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavro_optimizer_platform/codec/declare.hpp"
+
+namespace tavro_optimizer_platform::record {
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool kIsSequence = false;
+template <typename T>
+inline constexpr bool kIsSequence<std::vector<T>> = true;
+
+}  // namespace detail
+
+template <typename T>
+void write_ordered(const T& value, std::string& out) {
+  if constexpr (Record<T>) {
+    detail::write_ordered_record(T::record_info(), &value, out);
+  } else if constexpr (detail::kIsOptional<T>) {
+    if (value) write_ordered(*value, out);
+    else out.append("null");
+  } else if constexpr (detail::kIsSequence<T>) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out.push_back(',');
+      write_ordered(value[i], out);
+    }
+    out.push_back(']');
+  } else {
+    write_canonical(Codec<T>::write(value), out);
+  }
+}
+
+template <typename T>
+std::string to_ordered_text(const T& value) {
+  std::string out;
+  write_ordered(value, out);
+  return out;
+}
+
+}  // namespace tavro_optimizer_platform::record
