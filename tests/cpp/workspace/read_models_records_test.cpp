@@ -72,7 +72,9 @@ TEST_F(ReadModelsRecordsTest, StoredRecordsReadBack) {
 
   for (std::uint64_t seq : {3, 1, 2}) add_event(store(), "r", seq, "e" + std::to_string(seq));
   std::vector<std::uint64_t> order;
-  for (const auto& e : *event_stream_history(store(), "r")) order.push_back(e.sequence_number);
+  auto history = event_stream_history(store(), "r");
+  ASSERT_TRUE(history);
+  for (const auto& e : *history) order.push_back(e.sequence_number);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
