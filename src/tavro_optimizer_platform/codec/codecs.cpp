@@ -58,7 +58,8 @@ DecodeError unknown_enum_variant(Source& s, std::string_view name,
 Decoded<void> read_unsigned(Source& s, std::uint64_t& out, std::uint64_t max,
                             std::string_view expecting) {
   Json v = TAVRO_TRY(take_scalar(s, expecting));
-  if (v.is_number_unsigned()) {
+  // A value built in code may hold a non-negative number as a signed integer.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     std::uint64_t n = v.get<std::uint64_t>();
     if (n > max) return std::unexpected(s.error(invalid_value(describe_found(v), expecting)));
     out = n;

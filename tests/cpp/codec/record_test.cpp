@@ -414,5 +414,18 @@ TEST(RecordToml, NonFiniteFloatsAreKeptAsRead) {
   EXPECT_EQ(toml_read("name = \"n\"\ninner = { weight = 3 }").inner.weight, 3.0);
 }
 
+// Values built in code hold small numbers as signed integers; their sign decides, not their type.
+TEST(RecordJson, SignedIntegersBuiltInCodeReadAsCounts) {
+  Json value = {{"count", 3}, {"weight", 1.5}};
+  auto inner = record::from_json<Inner>(value);
+  ASSERT_TRUE(inner) << inner.error().to_string();
+  EXPECT_EQ(inner->count, 3u);
+  value["count"] = -3;
+  auto negative = record::from_json<Inner>(value);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().to_string(), "json error: invalid value: integer `-3`, expected usize");
+}
+
 }  // namespace
 }  // namespace tavro_optimizer_platform
+
