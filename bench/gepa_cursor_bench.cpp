@@ -40,7 +40,8 @@ void must(platform::Result<void> result) {
 }
 
 Json frame(std::size_t candidate, int index) {
-  return Json{{"sensor_frame_id", "frame-" + std::to_string(candidate) + "-" + std::to_string(index)},
+  const std::string id = "frame-" + std::to_string(candidate) + "-" + std::to_string(index);
+  return Json{{"sensor_frame_id", id},
               {"candidate_id", "cand-" + std::to_string(candidate)},
               {"example_id", "row-" + std::to_string(index)},
               {"evaluation_stage", "candidate_full_train"},
@@ -77,7 +78,8 @@ struct Figures {
 };
 
 Figures measure(const std::filesystem::path& dir, std::size_t count) {
-  WorkspaceStore store = must(WorkspaceStore::open(dir / ("bench_" + std::to_string(count) + ".sqlite")));
+  const auto path = dir / ("bench_" + std::to_string(count) + ".sqlite");
+  WorkspaceStore store = must(WorkspaceStore::open(path));
   must(store.connection().execute(
       "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
       "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run-bench', "
@@ -108,7 +110,8 @@ Figures measure(const std::filesystem::path& dir, std::size_t count) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavro_cursor_bench_XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tavro_cursor_bench_XXXXXX").string();
   const char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) return 1;
   const std::filesystem::path dir(made);

@@ -18,8 +18,9 @@ Json optional_json(const std::optional<std::uint16_t>& code) { return code ? Jso
 }  // namespace
 
 std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker) {
-  return fmt::format("rollout infra failure rate {:.2f} exceeds tolerance {:.2f} (window={} rollouts)",
-                     breaker.rolling_rate, breaker.tolerance, breaker.sample_count);
+  return fmt::format(
+      "rollout infra failure rate {:.2f} exceeds tolerance {:.2f} (window={} rollouts)",
+      breaker.rolling_rate, breaker.tolerance, breaker.sample_count);
 }
 
 Result<void> record_rollout_resilience_sample(tavro_optimizer_platform::RunEventEmitter& events,

@@ -36,7 +36,7 @@ TEST(AdaptiveRolloutConcurrency, IncreaseAtTheThreshold) {
     std::uint64_t max;
     std::uint64_t to;  // equal to `from`: no adjustment
   };
-  // ⌈5.5⌉ = 6; 10 × 1.1 rounds to exactly 11.0 in doubles; 50 × 1.1 lies just above 55, so 56.
+  // ⌈5.5⌉ = 6; 10 × 1.1 rounds to exactly 11.0 in doubles; 50 × 1.1 lies just above 55.
   const Case cases[] = {{5, 120, 6}, {10, 120, 11}, {50, 120, 56}, {1, 120, 2},
                         {115, 120, 120}, {120, 120, 120}, {100, 100, 100}};
   for (const Case& c : cases) {
@@ -180,7 +180,8 @@ TEST(AdaptiveRolloutConcurrency, RecordReaders) {
       R"({"adjustments": null, "last_adjustment": null, "initialized": true, "note": 1})");
   ASSERT_TRUE(nulls);
   EXPECT_TRUE(nulls->initialized && nulls->adjustments.empty() && !nulls->last_adjustment);
-  auto up = record::from_json_text<GepaAdaptiveRolloutConcurrencyAdjustment>(R"({"direction": "up"})");
+  auto up =
+      record::from_json_text<GepaAdaptiveRolloutConcurrencyAdjustment>(R"({"direction": "up"})");
   ASSERT_TRUE(up);
   EXPECT_EQ(*up, (GepaAdaptiveRolloutConcurrencyAdjustment{"up", 0, 0, "", 0}));
   for (const char* bad : {R"({"adjustments": {}})", R"({"current_limit": -1})", R"("x")",

@@ -136,7 +136,8 @@ TEST(GepaCursorJson, UnreadableCursorsFailWithTheReadersMessage) {
       {R"({"pipeline_state": {"lane_leases": 3}})", "expected a map"},
       {R"({"pipeline_state": {"adaptive_rollout_concurrency": {"adjustments": {}}}})",
        "expected a sequence"},
-      {R"({"pipeline_state": {"rollout_resilience": {"rolling_samples": [{"infra_failed": null}]}}})",
+      {R"({"pipeline_state": {"rollout_resilience":
+            {"rolling_samples": [{"infra_failed": null}]}}})",
        "expected a boolean"},
       {R"({"generation": 1, "generation": 2})", "duplicate field `generation`"},
   };
@@ -151,7 +152,8 @@ TEST(GepaCursorJson, UnreadableCursorsFailWithTheReadersMessage) {
   }
   // The unknown phase lists all twelve accepted texts.
   const std::string message = json_error(GepaCursor::from_json_text(R"({"phase": "resting"})"));
-  EXPECT_NE(message.find("`finalizing`, `paused`, `completed`, `failed`, `cancelled`"), std::string::npos)
+  EXPECT_NE(message.find("`finalizing`, `paused`, `completed`, `failed`, `cancelled`"),
+            std::string::npos)
       << message;
 }
 
@@ -225,9 +227,11 @@ GepaCursor worked_cursor() {
 TEST_F(GepaCursorStoreTest, TwoSavesGiveConsecutiveSequencesAndOnlyTheNewestKeepsItsSnapshot) {
   GepaCursor cursor = worked_cursor();
   cursor.checkpoint_sequence = 6;
-  auto first = save_gepa_cursor(store(), cursor, step(GepaCursorPhase::CandidateMinibatch, "a"), env_);
+  auto first =
+      save_gepa_cursor(store(), cursor, step(GepaCursorPhase::CandidateMinibatch, "a"), env_);
   ASSERT_TRUE(first) << first.error().to_string();
-  auto second = save_gepa_cursor(store(), cursor, step(GepaCursorPhase::CandidateFullTrain, "b"), env_);
+  auto second =
+      save_gepa_cursor(store(), cursor, step(GepaCursorPhase::CandidateFullTrain, "b"), env_);
   ASSERT_TRUE(second) << second.error().to_string();
 
   EXPECT_EQ(first->sequence_number, 7u);
@@ -294,7 +298,8 @@ TEST_F(GepaCursorStoreTest, NonFiniteNumbersAreRefusedBeforeTheSave) {
        inf, "pipeline_state.rollout_resilience.last_failure_rate"},
       {[](GepaCursor& c, double v) {
          c.pipeline_state.rollout_resilience.last_circuit_breaker =
-             GepaRolloutCircuitBreaker{.rolling_rate = 0.5, .tolerance = v, .sample_count = 8, .reason = "x"};
+             GepaRolloutCircuitBreaker{
+                 .rolling_rate = 0.5, .tolerance = v, .sample_count = 8, .reason = "x"};
        },
        -inf, "pipeline_state.rollout_resilience.last_circuit_breaker.tolerance"},
   };

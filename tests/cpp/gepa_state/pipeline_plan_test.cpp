@@ -165,10 +165,12 @@ TEST(GepaPipelinePlan, StaleItemRule) {
   const auto Q = GepaPipelineMode::Quorvane;
   const auto A = GepaPipelineMode::AsyncPipelined;
   const Case cases[] = {
-      {Q, GepaStalenessPolicy::Guarded, 3, 7, D::Discard, "stale gap 4 exceeds guarded delta_max 2", 4},
+      {Q, GepaStalenessPolicy::Guarded, 3, 7, D::Discard,
+       "stale gap 4 exceeds guarded delta_max 2", 4},
       {Q, GepaStalenessPolicy::Guarded, 5, 7, D::Accept, "staleness policy accepts stale item", 2},
       {Q, GepaStalenessPolicy::Guarded, 7, 3, D::Accept, "item is current", 0},
-      {Q, GepaStalenessPolicy::Reflective, 3, 4, D::Review, "stale item requires reflective review", 1},
+      {Q, GepaStalenessPolicy::Reflective, 3, 4, D::Review,
+       "stale item requires reflective review", 1},
       {Q, GepaStalenessPolicy::Reflective, 4, 4, D::Accept, "item is current", 0},
       {Q, GepaStalenessPolicy::Full, 0, 9, D::Accept, "staleness policy accepts stale item", 9},
       {A, GepaStalenessPolicy::Full, 0, 9, D::Accept, "staleness policy accepts stale item", 9},

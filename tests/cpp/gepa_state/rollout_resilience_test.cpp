@@ -25,8 +25,8 @@ GepaRolloutSampleInput outcome(bool infra_failed, std::string example_id = "ex")
 Result<void> feed(RecordingEvents& events, GepaRolloutResilienceState& state, int scored,
                   int failures, double tolerance) {
   Result<void> last;
-  for (int i = 0; i < scored; ++i) last = record_rollout_resilience_sample(events, state, outcome(false), tolerance);
-  for (int i = 0; i < failures; ++i) last = record_rollout_resilience_sample(events, state, outcome(true), tolerance);
+  for (int i = 0; i < scored + failures; ++i)
+    last = record_rollout_resilience_sample(events, state, outcome(i >= scored), tolerance);
   return last;
 }
 
@@ -145,7 +145,8 @@ TEST(RolloutResilience, RecordReaders) {
       R"({"rolling_samples": null, "last_circuit_breaker": null, "last_failure_rate": null})");
   ASSERT_TRUE(nulls) << nulls.error().to_string();
   EXPECT_EQ(*nulls, GepaRolloutResilienceState{});
-  auto integer_rate = record::from_json_text<GepaRolloutResilienceState>(R"({"last_failure_rate": 1})");
+  auto integer_rate =
+      record::from_json_text<GepaRolloutResilienceState>(R"({"last_failure_rate": 1})");
   ASSERT_TRUE(integer_rate);
   EXPECT_EQ(integer_rate->last_failure_rate, 1.0);
 
