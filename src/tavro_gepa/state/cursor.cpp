@@ -1,0 +1,128 @@
+#include "tavro_gepa/state/cursor.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::checkpoints::CheckpointRecord;
+using platform::checkpoints::CheckpointRecordInput;
+
+std::uint64_t array_size(const Json& value) { return value.is_array() ? value.size() : 0; }
+
+}  // namespace
+
+std::string default_gepa_cursor_schema_version() { return std::string(kGepaCursorSchemaVersion); }
+
+std::string_view as_str(GepaCursorPhase phase) { return record::enum_name(phase); }
+
+bool is_terminal(GepaCursorPhase phase) {
+  return phase == GepaCursorPhase::Completed || phase == GepaCursorPhase::Failed ||
+         phase == GepaCursorPhase::Cancelled;
+}
+
+GepaCursor GepaCursor::create(std::string run_id) {
+  GepaCursor cursor;
+  cursor.run_id = std::move(run_id);
+  for (Json* list : {&cursor.proposal_queue, &cursor.candidates, &cursor.usage_ledger,
+                     &cursor.stopper_states, &cursor.train_rows, &cursor.minibatch_rows,
+                     &cursor.reflection_rows, &cursor.heldout_rows, &cursor.state_history})
+    *list = Json::array();
+  return cursor;
+}
+
+Json GepaCursor::to_json() const { return record::to_json(*this); }
+
+Result<GepaCursor> GepaCursor::from_json(const Json& value) {
+  return record::from_json<GepaCursor>(value);
+}
+
+Result<GepaCursor> GepaCursor::from_json_text(std::string_view text) {
+  return record::from_json_text<GepaCursor>(text);
+}
+
+std::optional<std::string> GepaCursor::non_finite_field() const {
+  if (!std::isfinite(cost_usd)) return "cost_usd";
+  const auto& resilience = pipeline_state.rollout_resilience;
+  if (!std::isfinite(resilience.last_failure_rate))
+    return "pipeline_state.rollout_resilience.last_failure_rate";
+  if (const auto& breaker = resilience.last_circuit_breaker) {
+    if (!std::isfinite(breaker->rolling_rate))
+      return "pipeline_state.rollout_resilience.last_circuit_breaker.rolling_rate";
+    if (!std::isfinite(breaker->tolerance))
+      return "pipeline_state.rollout_resilience.last_circuit_breaker.tolerance";
+  }
+  return std::nullopt;
+}
+
+Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& store,
+                                          GepaCursor& cursor, const GepaCursorSave& save,
+                                          const platform::Env& env) {
+  if (cursor.checkpoint_sequence == std::numeric_limits<std::uint64_t>::max())
+    return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+        "gepa cursor of run {} has no checkpoint sequence number left",
+        platform::quoted_value(save.run_id))});
+  // Work on a copy so that a refused or failed save leaves the caller's cursor as it was.
+  GepaCursor next = cursor;
+  next.checkpoint_sequence += 1;
+  next.schema_version = default_gepa_cursor_schema_version();
+  next.run_id = save.run_id;
+  next.phase = save.phase;
+  next.metadata = Json(save.metadata);
+  if (auto field = next.non_finite_field())
+    return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+        "gepa cursor of run {} has a {} that is not a finite number; refusing to save it",
+        platform::quoted_value(save.run_id), *field)});
+
+  CheckpointRecordInput input;
+  input.sequence_number = next.checkpoint_sequence;
+  input.checkpoint_kind = std::string(kGepaCursorCheckpointKind);
+  input.status = save.status;
+  input.run_state = std::string(as_str(next.phase));
+  input.reason = save.reason;
+  input.generation = next.generation;
+  input.candidate_id = next.best_candidate_id;
+  input.evaluation_stage = std::string(as_str(next.phase));
+  input.best_candidate_id = next.best_candidate_id;
+  input.candidate_count = array_size(next.candidates);
+  input.frontier_count = save.frontier_count;
+  input.rollout_count = next.rollout_count;
+  input.cost_usd = next.cost_usd;
+  input.usage = next.usage;
+  input.snapshot = next.to_json();
+  input.metadata = save.metadata;
+  CheckpointRecord stored = CheckpointRecord::from_input(std::move(input), env);
+  TAVRO_TRY_VOID(store.record_checkpoint_compacting_previous(save.run_id, stored));
+  cursor = std::move(next);
+  return stored;
+}
+
+Result<std::optional<GepaCursor>> load_gepa_cursor(platform::workspace::WorkspaceStore& store,
+                                                   std::string_view run_id) {
+  auto latest = TAVRO_TRY(store.latest_checkpoint(run_id, kGepaCursorCheckpointKind));
+  if (!latest) return std::optional<GepaCursor>();
+  // Only earlier checkpoints are ever compacted; reading a summary as a cursor would quietly
+  // restart the run from nothing.
+  if (latest->is_compacted())
+    return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+        "newest gepa_cursor checkpoint {} of run {} is compacted and holds no cursor",
+        latest->checkpoint_id, platform::quoted_value(run_id))});
+  auto cursor = TAVRO_TRY(GepaCursor::from_json(latest->snapshot));
+  return std::optional<GepaCursor>(std::move(cursor));
+}
+
+Result<GepaCursor> restore_gepa_cursor(platform::workspace::WorkspaceStore& store,
+                                       std::string_view run_id) {
+  auto loaded = TAVRO_TRY(load_gepa_cursor(store, run_id));
+  if (!loaded) return GepaCursor::create(std::string(run_id));
+  return std::move(*loaded);
+}
+
+}  // namespace tavro_gepa
