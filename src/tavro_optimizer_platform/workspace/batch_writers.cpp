@@ -9,6 +9,8 @@ namespace tavro_optimizer_platform::workspace {
 namespace {
 
 using runtime_records::runtime_record_json;
+using stopper::StopperStateRecord;
+using usage::UsageLedgerRecord;
 
 // Parameters are numbered in column order; `updated_at` is stamped by the database.
 constexpr char kEventStreamSql[] =
@@ -109,7 +111,7 @@ Result<void> upsert_event(WorkspaceTransaction& tx, std::string_view run_id,
 }
 
 Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
-                          const usage::UsageLedgerRecord& r) {
+                          const UsageLedgerRecord& r) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kUsageLedgerSql));
   return RowBinder(*s)
       .text(run_id)
@@ -133,7 +135,7 @@ Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
 }
 
 Result<void> upsert_stopper_state(WorkspaceTransaction& tx, std::string_view run_id,
-                                  const stopper::StopperStateRecord& r) {
+                                  const StopperStateRecord& r) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kStopperStateSql));
   return RowBinder(*s)
       .text(run_id)
@@ -220,19 +222,19 @@ Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
 }
 
 Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
-                                 std::span<const usage::UsageLedgerRecord> entries) {
+                                 std::span<const UsageLedgerRecord> entries) {
   TAVRO_TRY_VOID(require_ids("usage ledger record", run_id, "usage_ledger_id", entries,
-                             [](const usage::UsageLedgerRecord& r) { return r.usage_ledger_id; }));
-  return write_batch(store, entries, [&](WorkspaceTransaction& tx, const usage::UsageLedgerRecord& r) {
+                             [](const UsageLedgerRecord& r) { return r.usage_ledger_id; }));
+  return write_batch(store, entries, [&](WorkspaceTransaction& tx, const UsageLedgerRecord& r) {
     return upsert_usage(tx, run_id, r);
   });
 }
 
 Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_id,
-                                   std::span<const stopper::StopperStateRecord> states) {
+                                   std::span<const StopperStateRecord> states) {
   TAVRO_TRY_VOID(require_ids("stopper state record", run_id, "stopper_state_id", states,
-                             [](const stopper::StopperStateRecord& r) { return r.stopper_state_id; }));
-  return write_batch(store, states, [&](WorkspaceTransaction& tx, const stopper::StopperStateRecord& r) {
+                             [](const StopperStateRecord& r) { return r.stopper_state_id; }));
+  return write_batch(store, states, [&](WorkspaceTransaction& tx, const StopperStateRecord& r) {
     return upsert_stopper_state(tx, run_id, r);
   });
 }

@@ -584,7 +584,8 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
 
   const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
   TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
-  for (const auto& event : rollout.events) TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
+  for (const auto& event : rollout.events)
+    TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
 
   const SensorScoreRecords scores = SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& spec : scores.objectives) TAVRO_TRY_VOID(upsert_objective_tx(tx, run_id, spec));
