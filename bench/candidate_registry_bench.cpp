@@ -1,0 +1,116 @@
+// Candidate registry projection: latency of one `persist_candidate_registry` call over n
+// full-train candidates (one scored frame each) already stored once, as the engine's finalization
+// re-projects a registry. Every call rewrites all candidate rows and rebuilds n score vectors,
+// n x (n - 1) Pareto comparisons and the frontier; "rows_per_call" counts the rows SQLite
+// changed in one call.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/records/scores.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace {
+
+using namespace tavro_optimizer_platform;
+using workspace::WorkspaceStore;
+
+std::filesystem::path bench_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavro_registry_bench_XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    return std::filesystem::path(made);
+  }();
+  return dir;
+}
+
+void must(const Result<void>& done) {
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().to_string().c_str());
+    std::abort();
+  }
+}
+
+const ObjectiveScore kScore{"score", 0.0, "container", std::nullopt, {}};
+
+std::vector<Json> registry(int n) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "cand-" + std::to_string(i);
+    SensorFrame f;
+    f.schema_version = std::string(kSensorFrameSchema);
+    f.sensor_frame_id = "frame-" + std::to_string(i);
+    f.candidate_id = id;
+    f.example_id = "ex-1";
+    f.task_id = "task-1";
+    f.split = "train";
+    f.evaluation_stage = i == 0 ? "seed_full_train" : "candidate_full_train";
+    f.reward = static_cast<double>(i % 7) / 7.0;
+    f.status = "completed";
+    f.usage = Json{{"prompt_tokens", 100}};
+    ObjectiveScore score = kScore;
+    score.value = f.reward;
+    f.objective_scores.push_back(score);
+    out.push_back(Json{{"candidate_id", id},
+                       {"parent_id", i == 0 ? Json() : Json("cand-0")},
+                       {"source", i == 0 ? "seed" : "proposer"},
+                       {"status", "accepted"},
+                       {"payload", {{"prompt", "variant " + std::to_string(i)}}},
+                       {"lever_bundle", Json::object()},
+                       {"train_reward", f.reward},
+                       {"sensor_frames", Json::array({record::to_json(f)})}});
+  }
+  return out;
+}
+
+void BM_PersistCandidateRegistry(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto path = bench_dir() / ("registry_" + std::to_string(n) + ".sqlite");
+  auto opened = WorkspaceStore::open(path);
+  if (!opened) std::abort();
+  WorkspaceStore store = std::move(*opened);
+  must(workspace::record_optimization_run_started(store, "run-1", "created", Json::object(),
+                                                  "off", "gepa:run-1", "/out", "/out/run-1",
+                                                  "/out/run-1/result_manifest.json"));
+  must(workspace::record_objective_set(
+      store, "run-1",
+      ObjectiveSetRecord::from_specs("score", "pareto",
+                                     {ObjectiveSpec::from_objective_score(kScore)}, {})));
+  const auto candidates = registry(n);
+  must(workspace::persist_candidate_registry(store, "run-1", candidates));
+
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    const auto before = sqlite3_total_changes64(store.connection().handle());
+    must(workspace::persist_candidate_registry(store, "run-1", candidates));
+    rows = sqlite3_total_changes64(store.connection().handle()) - before;
+  }
+  state.counters["candidates"] = n;
+  state.counters["pareto_pairs"] = static_cast<double>(n) * (n - 1);
+  state.counters["rows_per_call"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_PersistCandidateRegistry)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_dir(), ignored);
+  return 0;
+}

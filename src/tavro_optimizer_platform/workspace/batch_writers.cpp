@@ -1,0 +1,281 @@
+#include "tavro_optimizer_platform/workspace/batch_writers.hpp"
+
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/ledger/runtime_records.hpp"
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using runtime_records::runtime_record_json;
+using stopper::StopperStateRecord;
+using usage::UsageLedgerRecord;
+
+// Parameters are numbered in column order; `updated_at` is stamped by the database.
+constexpr char kEventStreamSql[] =
+    "INSERT INTO event_stream_events (run_id, event_id, sequence_number, event_type, message, "
+    "timestamp, fields_json, event_json, event_record_json, updated_at) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, datetime('now')) ON CONFLICT(run_id, event_id) DO UPDATE SET "
+    "sequence_number = excluded.sequence_number, event_type = excluded.event_type, message = "
+    "excluded.message, timestamp = excluded.timestamp, fields_json = excluded.fields_json, "
+    "event_json = excluded.event_json, event_record_json = excluded.event_record_json, "
+    "updated_at = datetime('now')";
+
+constexpr char kUsageLedgerSql[] =
+    "INSERT INTO usage_ledger (run_id, usage_ledger_id, boundary, source_type, source_id, "
+    "candidate_id, evaluation_stage, model, provider, call_count, prompt_tokens, "
+    "completion_tokens, total_tokens, cost_usd, usage_json, metadata_json, ledger_json, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "?17, datetime('now')) ON CONFLICT(run_id, usage_ledger_id) DO UPDATE SET boundary = "
+    "excluded.boundary, source_type = excluded.source_type, source_id = excluded.source_id, "
+    "candidate_id = excluded.candidate_id, evaluation_stage = excluded.evaluation_stage, model "
+    "= excluded.model, provider = excluded.provider, call_count = excluded.call_count, "
+    "prompt_tokens = excluded.prompt_tokens, completion_tokens = excluded.completion_tokens, "
+    "total_tokens = excluded.total_tokens, cost_usd = excluded.cost_usd, usage_json = "
+    "excluded.usage_json, metadata_json = excluded.metadata_json, ledger_json = "
+    "excluded.ledger_json, updated_at = datetime('now')";
+
+constexpr char kStopperStateSql[] =
+    "INSERT INTO stopper_states (run_id, stopper_state_id, sequence_number, status, reason, "
+    "generation, candidate_id, evaluation_stage, rollout_count, max_total_rollouts, "
+    "remaining_rollouts, cost_usd, max_cost_usd, cost_budget_enabled, budget_exhausted, "
+    "checked_at, metadata_json, state_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, datetime('now')) ON CONFLICT(run_id, "
+    "stopper_state_id) DO UPDATE SET sequence_number = excluded.sequence_number, status = "
+    "excluded.status, reason = excluded.reason, generation = excluded.generation, candidate_id "
+    "= excluded.candidate_id, evaluation_stage = excluded.evaluation_stage, rollout_count = "
+    "excluded.rollout_count, max_total_rollouts = excluded.max_total_rollouts, "
+    "remaining_rollouts = excluded.remaining_rollouts, cost_usd = excluded.cost_usd, "
+    "max_cost_usd = excluded.max_cost_usd, cost_budget_enabled = excluded.cost_budget_enabled, "
+    "budget_exhausted = excluded.budget_exhausted, checked_at = excluded.checked_at, "
+    "metadata_json = excluded.metadata_json, state_json = excluded.state_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kCacheProfileSql[] =
+    "INSERT INTO cache_profiles (run_id, cache_profile_id, mode, path, entries, hits, misses, "
+    "writes, total_accesses, profile_json, profile_record_json, updated_at) VALUES (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now')) ON CONFLICT(run_id, cache_profile_id) "
+    "DO UPDATE SET mode = excluded.mode, path = excluded.path, entries = excluded.entries, hits "
+    "= excluded.hits, misses = excluded.misses, writes = excluded.writes, total_accesses = "
+    "excluded.total_accesses, profile_json = excluded.profile_json, profile_record_json = "
+    "excluded.profile_record_json, updated_at = datetime('now')";
+
+constexpr char kCacheAccessSql[] =
+    "INSERT INTO cache_accesses (run_id, cache_access_id, sequence_number, mode, namespace, "
+    "boundary, cache_key, action, status, request_hash, response_hash, metadata_json, "
+    "access_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "datetime('now')) ON CONFLICT(run_id, cache_access_id) DO UPDATE SET sequence_number = "
+    "excluded.sequence_number, mode = excluded.mode, namespace = excluded.namespace, boundary = "
+    "excluded.boundary, cache_key = excluded.cache_key, action = excluded.action, status = "
+    "excluded.status, request_hash = excluded.request_hash, response_hash = "
+    "excluded.response_hash, metadata_json = excluded.metadata_json, access_json = "
+    "excluded.access_json, updated_at = datetime('now')";
+
+constexpr char kArtifactRefSql[] =
+    "INSERT INTO artifact_refs (run_id, path, kind, sha256, bytes, retention) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6) ON CONFLICT(run_id, path) DO UPDATE SET kind = excluded.kind, sha256 = "
+    "excluded.sha256, bytes = excluded.bytes, retention = excluded.retention";
+
+// Refuses a blank run id or a record with a blank id before anything is written.
+template <typename R, typename Id>
+Result<void> require_ids(std::string_view what, std::string_view run_id, std::string_view key,
+                         std::span<const R> records, Id id_of) {
+  TAVRO_TRY_VOID(require_id(what, "run_id", run_id));
+  for (const R& r : records) TAVRO_TRY_VOID(require_id(what, key, id_of(r)));
+  return {};
+}
+
+// One transaction around `write` of every record, in order.
+template <typename R, typename Write>
+Result<void> write_batch(WorkspaceStore& store, std::span<const R> records, Write write) {
+  auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
+  for (const R& r : records) TAVRO_TRY_VOID(write(tx, r));
+  return tx.commit();
+}
+
+Result<void> upsert_event(WorkspaceTransaction& tx, std::string_view run_id,
+                          const EventStreamRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kEventStreamSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.event_id)
+      .count(r.sequence_number)
+      .text(r.event_type)
+      .text(r.message)
+      .text(r.timestamp)
+      .json(r.fields)
+      .json(r.event)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
+                          const UsageLedgerRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kUsageLedgerSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.usage_ledger_id)
+      .text(r.boundary)
+      .text(r.source_type)
+      .text(r.source_id)
+      .opt_text(r.candidate_id)
+      .opt_text(r.evaluation_stage)
+      .opt_text(r.model)
+      .opt_text(r.provider)
+      .count(r.call_count)
+      .count(r.prompt_tokens)
+      .count(r.completion_tokens)
+      .count(r.total_tokens)
+      .opt_real(r.cost_usd)
+      .json(r.usage)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_stopper_state(WorkspaceTransaction& tx, std::string_view run_id,
+                                  const StopperStateRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kStopperStateSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.stopper_state_id)
+      .count(r.sequence_number)
+      .text(r.status)
+      .opt_text(r.reason)
+      .opt_count(r.generation)
+      .opt_text(r.candidate_id)
+      .opt_text(r.evaluation_stage)
+      .count(r.rollout_count)
+      .count(r.max_total_rollouts)
+      .opt_count(r.remaining_rollouts)
+      .real(r.cost_usd)
+      .real(r.max_cost_usd)
+      .flag(r.cost_budget_enabled)
+      .flag(r.budget_exhausted)
+      .text(r.checked_at)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_cache_profile(WorkspaceTransaction& tx, std::string_view run_id,
+                                  const CacheProfileRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCacheProfileSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.cache_profile_id)
+      .text(r.mode)
+      .text(r.path)
+      .count(r.entries)
+      .count(r.hits)
+      .count(r.misses)
+      .count(r.writes)
+      .count(r.total_accesses)
+      .json(record::to_json(r.profile))
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_cache_access(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const CacheAccessRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCacheAccessSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.cache_access_id)
+      .count(r.sequence_number)
+      .text(r.mode)
+      .text(r.namespace_)
+      .text(r.boundary)
+      .text(r.cache_key)
+      .text(r.action)
+      .text(r.status)
+      .opt_text(r.request_hash)
+      .opt_text(r.response_hash)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_artifact_ref(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const ArtifactRef& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kArtifactRefSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.path)
+      .text(r.kind)
+      .text(r.sha256)
+      .count(r.bytes)
+      .text(r.retention)
+      .run();
+}
+
+}  // namespace
+
+Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                 std::span<const EventStreamRecord> events) {
+  TAVRO_TRY_VOID(require_ids("event stream record", run_id, "event_id", events,
+                             [](const EventStreamRecord& r) { return r.event_id; }));
+  return write_batch(store, events, [&](WorkspaceTransaction& tx, const EventStreamRecord& r) {
+    return upsert_event(tx, run_id, r);
+  });
+}
+
+Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
+                                 std::span<const UsageLedgerRecord> entries) {
+  TAVRO_TRY_VOID(require_ids("usage ledger record", run_id, "usage_ledger_id", entries,
+                             [](const UsageLedgerRecord& r) { return r.usage_ledger_id; }));
+  return write_batch(store, entries, [&](WorkspaceTransaction& tx, const UsageLedgerRecord& r) {
+    return upsert_usage(tx, run_id, r);
+  });
+}
+
+Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_id,
+                                   std::span<const StopperStateRecord> states) {
+  TAVRO_TRY_VOID(require_ids("stopper state record", run_id, "stopper_state_id", states,
+                             [](const StopperStateRecord& r) { return r.stopper_state_id; }));
+  return write_batch(store, states, [&](WorkspaceTransaction& tx, const StopperStateRecord& r) {
+    return upsert_stopper_state(tx, run_id, r);
+  });
+}
+
+Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                                  const CacheProfileRecord& profile,
+                                  std::span<const CacheAccessRecord> accesses) {
+  TAVRO_TRY_VOID(require_ids("cache profile record", run_id, "cache_profile_id",
+                             std::span<const CacheProfileRecord>(&profile, 1),
+                             [](const CacheProfileRecord& r) { return r.cache_profile_id; }));
+  TAVRO_TRY_VOID(require_ids("cache access record", run_id, "cache_access_id", accesses,
+                             [](const CacheAccessRecord& r) { return r.cache_access_id; }));
+  auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
+  TAVRO_TRY_VOID(upsert_cache_profile(tx, run_id, profile));
+  for (const CacheAccessRecord& access : accesses)
+    TAVRO_TRY_VOID(upsert_cache_access(tx, run_id, access));
+  return tx.commit();
+}
+
+Result<void> record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
+                                  std::span<const ArtifactRef> refs) {
+  TAVRO_TRY_VOID(require_ids("artifact reference", run_id, "path", refs,
+                             [](const ArtifactRef& r) { return r.path; }));
+  return write_batch(store, refs, [&](WorkspaceTransaction& tx, const ArtifactRef& r) {
+    return upsert_artifact_ref(tx, run_id, r);
+  });
+}
+
+Result<void> record_evidence_frames_and_plan_links(
+    WorkspaceStore& store, std::string_view run_id,
+    std::span<const evidence::EvidenceFrame> evidence_frames,
+    std::span<const PlanLinkRecord> plan_links) {
+  TAVRO_TRY_VOID(require_ids("evidence frame", run_id, "evidence_frame_id", evidence_frames,
+                             [](const evidence::EvidenceFrame& r) { return r.evidence_frame_id; }));
+  TAVRO_TRY_VOID(require_ids("plan link", run_id, "plan_link_id", plan_links,
+                             [](const PlanLinkRecord& r) { return r.plan_link_id; }));
+  auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
+  for (const auto& frame : evidence_frames)
+    TAVRO_TRY_VOID(upsert_evidence_frame_tx(tx, run_id, frame));
+  for (const auto& link : plan_links) TAVRO_TRY_VOID(upsert_plan_link_tx(tx, run_id, link));
+  return tx.commit();
+}
+
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,46 @@
+// Batch ledger writers: lists of ledger records (a run's events, usage ledger, stop-check
+// snapshots, request-cache profile with its accesses, artifact references, a proposer round's
+// evidence frames and plan links) stored whole or not at all.
+//
+// Each call is one "BEGIN DEFERRED" transaction with one upsert per record, in list order,
+// keyed by the run and the record's id; storing the same batch again replaces each row and adds
+// none. Any failure (a record with a blank id, a missing run row, a statement or the commit)
+// rolls the whole batch back and is returned; blank ids are refused before the transaction
+// opens. An empty list commits an empty transaction. The writers never delete.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
+#include "tavro_optimizer_platform/ledger/evidence.hpp"
+#include "tavro_optimizer_platform/records/candidates.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
+#include "tavro_optimizer_platform/run_state/stopper_state.hpp"
+#include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+
+Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                 std::span<const EventStreamRecord> events);
+Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
+                                 std::span<const usage::UsageLedgerRecord> entries);
+Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_id,
+                                   std::span<const stopper::StopperStateRecord> states);
+// The profile row first, then each access row.
+Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                                  const CacheProfileRecord& profile,
+                                  std::span<const CacheAccessRecord> accesses);
+// Keyed by (run id, path); storing a path again replaces its kind, digest, size and retention.
+Result<void> record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
+                                  std::span<const ArtifactRef> refs);
+// Every evidence frame, then every plan link, with the candidate registry's row writers.
+Result<void> record_evidence_frames_and_plan_links(
+    WorkspaceStore& store, std::string_view run_id,
+    std::span<const evidence::EvidenceFrame> evidence_frames,
+    std::span<const PlanLinkRecord> plan_links);
+
+}  // namespace tavro_optimizer_platform::workspace

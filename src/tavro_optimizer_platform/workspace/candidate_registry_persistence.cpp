@@ -1,0 +1,1057 @@
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/ledger/runtime_records.hpp"
+#include "tavro_optimizer_platform/run_state/jobs.hpp"
+#include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"
+#include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using runtime_records::runtime_record_json;
+
+// Parameters are numbered in column order; `updated_at` is stamped by the database.
+constexpr char kSensorFrameSql[] =
+    "INSERT INTO sensor_frames (run_id, sensor_frame_id, candidate_id, rollout_id, example_id, "
+    "task_id, split, evaluation_stage, reward, status, trace_digest_json, usage_json, "
+    "failure_json, frame_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, datetime('now')) ON CONFLICT(run_id, sensor_frame_id) DO UPDATE SET "
+    "candidate_id = excluded.candidate_id, rollout_id = excluded.rollout_id, example_id = "
+    "excluded.example_id, task_id = excluded.task_id, split = excluded.split, evaluation_stage "
+    "= excluded.evaluation_stage, reward = excluded.reward, status = excluded.status, "
+    "trace_digest_json = excluded.trace_digest_json, usage_json = excluded.usage_json, "
+    "failure_json = excluded.failure_json, frame_json = excluded.frame_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kRolloutJobSql[] =
+    "INSERT INTO rollout_jobs (run_id, job_id, candidate_id, sensor_frame_id, example_id, "
+    "task_id, split, evaluation_stage, status, reward, failure_json, updated_at) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now')) ON CONFLICT(run_id, job_id) DO "
+    "UPDATE SET candidate_id = excluded.candidate_id, sensor_frame_id = "
+    "excluded.sensor_frame_id, example_id = excluded.example_id, task_id = excluded.task_id, "
+    "split = excluded.split, evaluation_stage = excluded.evaluation_stage, status = "
+    "excluded.status, reward = excluded.reward, failure_json = excluded.failure_json, "
+    "updated_at = datetime('now')";
+
+constexpr char kRolloutSql[] =
+    "INSERT INTO rollouts (run_id, rollout_record_id, rollout_id, candidate_id, "
+    "sensor_frame_id, example_id, task_id, split, evaluation_stage, status, reward, "
+    "trace_sha256, event_count, usage_json, failure_json, metadata_json, rollout_json, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "?17, datetime('now')) ON CONFLICT(run_id, rollout_record_id) DO UPDATE SET rollout_id = "
+    "excluded.rollout_id, candidate_id = excluded.candidate_id, sensor_frame_id = "
+    "excluded.sensor_frame_id, example_id = excluded.example_id, task_id = excluded.task_id, "
+    "split = excluded.split, evaluation_stage = excluded.evaluation_stage, status = "
+    "excluded.status, reward = excluded.reward, trace_sha256 = excluded.trace_sha256, "
+    "event_count = excluded.event_count, usage_json = excluded.usage_json, failure_json = "
+    "excluded.failure_json, metadata_json = excluded.metadata_json, rollout_json = "
+    "excluded.rollout_json, updated_at = datetime('now')";
+
+constexpr char kRolloutEventSql[] =
+    "INSERT INTO rollout_events (run_id, rollout_event_id, rollout_record_id, candidate_id, "
+    "sensor_frame_id, sequence_number, event_type, kind, summary, payload_json, trace_ref, "
+    "event_json, event_record_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12, ?13, datetime('now')) ON CONFLICT(run_id, rollout_event_id) DO UPDATE SET "
+    "rollout_record_id = excluded.rollout_record_id, candidate_id = excluded.candidate_id, "
+    "sensor_frame_id = excluded.sensor_frame_id, sequence_number = excluded.sequence_number, "
+    "event_type = excluded.event_type, kind = excluded.kind, summary = excluded.summary, "
+    "payload_json = excluded.payload_json, trace_ref = excluded.trace_ref, event_json = "
+    "excluded.event_json, event_record_json = excluded.event_record_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kObjectiveSql[] =
+    "INSERT INTO objectives (run_id, objective_id, name, direction, source, aggregation, "
+    "split_policy, objective_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "datetime('now')) ON CONFLICT(run_id, objective_id) DO UPDATE SET name = excluded.name, "
+    "direction = excluded.direction, source = excluded.source, aggregation = "
+    "excluded.aggregation, split_policy = excluded.split_policy, objective_json = "
+    "excluded.objective_json, updated_at = datetime('now')";
+
+constexpr char kScoreSql[] =
+    "INSERT INTO scores (run_id, score_id, objective_id, objective, candidate_id, "
+    "sensor_frame_id, rollout_id, example_id, task_id, split, evaluation_stage, source, value, "
+    "rationale, metadata_json, score_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, datetime('now')) ON CONFLICT(run_id, score_id) DO "
+    "UPDATE SET objective_id = excluded.objective_id, objective = excluded.objective, "
+    "candidate_id = excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, "
+    "rollout_id = excluded.rollout_id, example_id = excluded.example_id, task_id = "
+    "excluded.task_id, split = excluded.split, evaluation_stage = excluded.evaluation_stage, "
+    "source = excluded.source, value = excluded.value, rationale = excluded.rationale, "
+    "metadata_json = excluded.metadata_json, score_json = excluded.score_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kTraceAnnotationSql[] =
+    "INSERT INTO trace_annotations (run_id, annotation_id, sensor_frame_id, candidate_id, "
+    "rollout_id, example_id, evaluation_stage, backend, status, summary, trace_sha256, "
+    "event_count, llm_request_count, tool_call_count, call_site_ids_json, support_count, "
+    "confidence, annotation_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, datetime('now')) ON CONFLICT(run_id, "
+    "annotation_id) DO UPDATE SET sensor_frame_id = excluded.sensor_frame_id, candidate_id = "
+    "excluded.candidate_id, rollout_id = excluded.rollout_id, example_id = excluded.example_id, "
+    "evaluation_stage = excluded.evaluation_stage, backend = excluded.backend, status = "
+    "excluded.status, summary = excluded.summary, trace_sha256 = excluded.trace_sha256, "
+    "event_count = excluded.event_count, llm_request_count = excluded.llm_request_count, "
+    "tool_call_count = excluded.tool_call_count, call_site_ids_json = "
+    "excluded.call_site_ids_json, support_count = excluded.support_count, confidence = "
+    "excluded.confidence, annotation_json = excluded.annotation_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kEvidenceFrameSql[] =
+    "INSERT INTO evidence_frames (run_id, evidence_frame_id, subject_type, subject_id, "
+    "candidate_id, sensor_frame_id, kind, source, summary, score, severity, evidence_json, "
+    "frame_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "datetime('now')) ON CONFLICT(run_id, evidence_frame_id) DO UPDATE SET subject_type = "
+    "excluded.subject_type, subject_id = excluded.subject_id, candidate_id = "
+    "excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, kind = excluded.kind, "
+    "source = excluded.source, summary = excluded.summary, score = excluded.score, severity = "
+    "excluded.severity, evidence_json = excluded.evidence_json, frame_json = "
+    "excluded.frame_json, updated_at = datetime('now')";
+
+constexpr char kPlanLinkSql[] =
+    "INSERT INTO plan_links (run_id, plan_link_id, source_type, source_id, target_type, "
+    "target_id, relation, status, confidence, metadata_json, link_json, updated_at) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now')) ON CONFLICT(run_id, "
+    "plan_link_id) DO UPDATE SET source_type = excluded.source_type, source_id = "
+    "excluded.source_id, target_type = excluded.target_type, target_id = excluded.target_id, "
+    "relation = excluded.relation, status = excluded.status, confidence = excluded.confidence, "
+    "metadata_json = excluded.metadata_json, link_json = excluded.link_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kScoreVectorSql[] =
+    "INSERT INTO score_vectors (run_id, score_vector_id, objective_set_id, objective_set_hash, "
+    "candidate_id, split, evaluation_stage, status, selection_objective, selection_score, "
+    "mean_reward, score_count, objective_values_json, covered_objectives_json, "
+    "missing_objectives_json, example_ids_json, task_ids_json, metadata_json, "
+    "score_vector_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+    "?13, ?14, ?15, ?16, ?17, ?18, ?19, datetime('now')) ON CONFLICT(run_id, score_vector_id) "
+    "DO UPDATE SET objective_set_id = excluded.objective_set_id, objective_set_hash = "
+    "excluded.objective_set_hash, candidate_id = excluded.candidate_id, split = excluded.split, "
+    "evaluation_stage = excluded.evaluation_stage, status = excluded.status, "
+    "selection_objective = excluded.selection_objective, selection_score = "
+    "excluded.selection_score, mean_reward = excluded.mean_reward, score_count = "
+    "excluded.score_count, objective_values_json = excluded.objective_values_json, "
+    "covered_objectives_json = excluded.covered_objectives_json, missing_objectives_json = "
+    "excluded.missing_objectives_json, example_ids_json = excluded.example_ids_json, "
+    "task_ids_json = excluded.task_ids_json, metadata_json = excluded.metadata_json, "
+    "score_vector_json = excluded.score_vector_json, updated_at = datetime('now')";
+
+constexpr char kParetoComparisonSql[] =
+    "INSERT INTO pareto_comparisons (run_id, pareto_comparison_id, objective_set_id, "
+    "objective_set_hash, frontier_type, split, evaluation_stage, challenger_candidate_id, "
+    "incumbent_candidate_id, challenger_score_vector_id, incumbent_score_vector_id, result, "
+    "dominance_json, rationale, metadata_json, comparison_json, updated_at) VALUES (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, datetime('now')) ON "
+    "CONFLICT(run_id, pareto_comparison_id) DO UPDATE SET objective_set_id = "
+    "excluded.objective_set_id, objective_set_hash = excluded.objective_set_hash, frontier_type "
+    "= excluded.frontier_type, split = excluded.split, evaluation_stage = "
+    "excluded.evaluation_stage, challenger_candidate_id = excluded.challenger_candidate_id, "
+    "incumbent_candidate_id = excluded.incumbent_candidate_id, challenger_score_vector_id = "
+    "excluded.challenger_score_vector_id, incumbent_score_vector_id = "
+    "excluded.incumbent_score_vector_id, result = excluded.result, dominance_json = "
+    "excluded.dominance_json, rationale = excluded.rationale, metadata_json = "
+    "excluded.metadata_json, comparison_json = excluded.comparison_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kCandidateSql[] =
+    "INSERT INTO candidates (run_id, candidate_id, parent_id, source, status, payload_json, "
+    "lever_bundle_json, minibatch_reward, train_reward, heldout_reward, record_json, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now')) ON "
+    "CONFLICT(run_id, candidate_id) DO UPDATE SET parent_id = excluded.parent_id, source = "
+    "excluded.source, status = excluded.status, payload_json = excluded.payload_json, "
+    "lever_bundle_json = excluded.lever_bundle_json, minibatch_reward = "
+    "excluded.minibatch_reward, train_reward = excluded.train_reward, heldout_reward = "
+    "excluded.heldout_reward, record_json = excluded.record_json, updated_at = datetime('now')";
+
+constexpr char kCandidatePayloadSql[] =
+    "INSERT INTO candidate_payloads (run_id, candidate_payload_id, candidate_id, parent_id, "
+    "source, status, payload_hash, payload_json, lever_bundle_json, metadata_json, "
+    "payload_record_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "datetime('now')) ON CONFLICT(run_id, candidate_payload_id) DO UPDATE SET candidate_id = "
+    "excluded.candidate_id, parent_id = excluded.parent_id, source = excluded.source, status = "
+    "excluded.status, payload_hash = excluded.payload_hash, payload_json = "
+    "excluded.payload_json, lever_bundle_json = excluded.lever_bundle_json, metadata_json = "
+    "excluded.metadata_json, payload_record_json = excluded.payload_record_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kCandidateDeltaSql[] =
+    "INSERT INTO candidate_deltas (run_id, candidate_delta_id, candidate_id, "
+    "parent_candidate_id, operation_kind, source, status, target_levers_json, "
+    "changed_fields_json, before_json, after_json, rationale, metadata_json, delta_json, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "datetime('now')) ON CONFLICT(run_id, candidate_delta_id) DO UPDATE SET candidate_id = "
+    "excluded.candidate_id, parent_candidate_id = excluded.parent_candidate_id, operation_kind "
+    "= excluded.operation_kind, source = excluded.source, status = excluded.status, "
+    "target_levers_json = excluded.target_levers_json, changed_fields_json = "
+    "excluded.changed_fields_json, before_json = excluded.before_json, after_json = "
+    "excluded.after_json, rationale = excluded.rationale, metadata_json = "
+    "excluded.metadata_json, delta_json = excluded.delta_json, updated_at = datetime('now')";
+
+constexpr char kAcceptanceDecisionSql[] =
+    "INSERT INTO acceptance_decisions (run_id, acceptance_decision_id, candidate_id, "
+    "parent_candidate_id, decision, stage, status, reason, candidate_minibatch_reward, "
+    "parent_minibatch_reward, candidate_train_reward, parent_train_reward, heldout_reward, "
+    "score_json, metadata_json, decision_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, datetime('now')) ON CONFLICT(run_id, "
+    "acceptance_decision_id) DO UPDATE SET candidate_id = excluded.candidate_id, "
+    "parent_candidate_id = excluded.parent_candidate_id, decision = excluded.decision, stage = "
+    "excluded.stage, status = excluded.status, reason = excluded.reason, "
+    "candidate_minibatch_reward = excluded.candidate_minibatch_reward, parent_minibatch_reward "
+    "= excluded.parent_minibatch_reward, candidate_train_reward = "
+    "excluded.candidate_train_reward, parent_train_reward = excluded.parent_train_reward, "
+    "heldout_reward = excluded.heldout_reward, score_json = excluded.score_json, metadata_json "
+    "= excluded.metadata_json, decision_json = excluded.decision_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kVerifierJobSql[] =
+    "INSERT INTO verifier_jobs (run_id, verifier_job_id, verifier_id, candidate_id, "
+    "sensor_frame_id, target_type, target_id, status, score, severity, summary, result_json, "
+    "failure_json, evidence_frame_ids_json, job_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, datetime('now')) ON CONFLICT(run_id, "
+    "verifier_job_id) DO UPDATE SET verifier_id = excluded.verifier_id, candidate_id = "
+    "excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, target_type = "
+    "excluded.target_type, target_id = excluded.target_id, status = excluded.status, score = "
+    "excluded.score, severity = excluded.severity, summary = excluded.summary, result_json = "
+    "excluded.result_json, failure_json = excluded.failure_json, evidence_frame_ids_json = "
+    "excluded.evidence_frame_ids_json, job_json = excluded.job_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kSubagentInvocationSql[] =
+    "INSERT INTO subagent_invocations (run_id, invocation_id, role, backend, trigger, "
+    "candidate_id, sensor_frame_id, target_type, target_id, status, input_json, result_json, "
+    "usage_json, cost_usd, failure_json, invocation_json, updated_at) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, datetime('now')) ON "
+    "CONFLICT(run_id, invocation_id) DO UPDATE SET role = excluded.role, backend = "
+    "excluded.backend, trigger = excluded.trigger, candidate_id = excluded.candidate_id, "
+    "sensor_frame_id = excluded.sensor_frame_id, target_type = excluded.target_type, target_id "
+    "= excluded.target_id, status = excluded.status, input_json = excluded.input_json, "
+    "result_json = excluded.result_json, usage_json = excluded.usage_json, cost_usd = "
+    "excluded.cost_usd, failure_json = excluded.failure_json, invocation_json = "
+    "excluded.invocation_json, updated_at = datetime('now')";
+
+constexpr char kFrontierCellSql[] =
+    "INSERT INTO frontier_cells (run_id, frontier_cell_id, frontier_name, candidate_id, "
+    "parent_candidate_id, source, status, split, objective, rank, score, score_vector_json, "
+    "metadata_json, cell_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, datetime('now')) ON CONFLICT(run_id, frontier_cell_id) DO UPDATE SET "
+    "frontier_name = excluded.frontier_name, candidate_id = excluded.candidate_id, "
+    "parent_candidate_id = excluded.parent_candidate_id, source = excluded.source, status = "
+    "excluded.status, split = excluded.split, objective = excluded.objective, rank = "
+    "excluded.rank, score = excluded.score, score_vector_json = excluded.score_vector_json, "
+    "metadata_json = excluded.metadata_json, cell_json = excluded.cell_json, updated_at = "
+    "datetime('now')";
+
+constexpr char kSnapshotSql[] =
+    "SELECT payload_json, lever_bundle_json, minibatch_reward, train_reward FROM candidates "
+    "WHERE run_id = ?1 AND candidate_id = ?2";
+constexpr char kLatestObjectiveSetSql[] =
+    "SELECT objective_set_json FROM objective_sets WHERE run_id = ?1 "
+    "ORDER BY updated_at DESC, objective_set_id DESC LIMIT 1";
+constexpr char kStoredScoresSql[] =
+    "SELECT score_id, candidate_id, score_json FROM scores WHERE run_id = ?1 "
+    "ORDER BY candidate_id, split, evaluation_stage, example_id, objective, score_id";
+constexpr char kBestTrainVectorsSql[] =
+    "SELECT c.candidate_id, c.parent_id, c.source, sv.selection_score, sv.selection_objective, "
+    "sv.score_vector_json FROM score_vectors AS sv JOIN candidates AS c "
+    "ON c.run_id = sv.run_id AND c.candidate_id = sv.candidate_id "
+    "WHERE sv.run_id = ?1 AND sv.split = 'train' "
+    "AND sv.evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
+    "AND sv.selection_score IS NOT NULL AND sv.selection_score = ("
+    "SELECT MAX(selection_score) FROM score_vectors WHERE run_id = ?1 AND split = 'train' "
+    "AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
+    "AND selection_score IS NOT NULL) "
+    "ORDER BY c.candidate_id";
+
+constexpr char kDeleteComparisonsSql[] = "DELETE FROM pareto_comparisons WHERE run_id = ?1";
+constexpr char kDeleteVectorsSql[] = "DELETE FROM score_vectors WHERE run_id = ?1";
+constexpr char kDeleteVectorLinksSql[] =
+    "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'score_vector'";
+constexpr char kDeleteFrontierSql[] =
+    "DELETE FROM frontier_cells WHERE run_id = ?1 AND frontier_name = 'train_reward_best'";
+constexpr char kDeleteFrontierLinksSql[] =
+    "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'frontier_membership'";
+
+const JsonObject& score_vector_metadata() {
+  static const JsonObject metadata{{"source", "workspace.scores"},
+                                   {"projection", "score_vectors_from_scores"}};
+  return metadata;
+}
+
+const JsonObject& comparison_metadata() {
+  static const JsonObject metadata{{"source", "workspace.score_vectors"},
+                                   {"projection", "pareto_comparisons_from_score_vectors"}};
+  return metadata;
+}
+
+bool is_full_train_stage(std::string_view stage) {
+  return stage == "seed_full_train" || stage == "candidate_full_train";
+}
+
+Result<std::optional<std::string>> optional_text_column(const SqliteStatement& row, int column) {
+  if (row.column_type(column) == SqliteType::Null) return std::optional<std::string>();
+  return std::optional<std::string>(TAVRO_TRY(row.column_text(column)));
+}
+
+Result<std::optional<double>> optional_real_column(const SqliteStatement& row, int column) {
+  if (row.column_type(column) == SqliteType::Null) return std::optional<double>();
+  return std::optional<double>(TAVRO_TRY(row.column_double(column)));
+}
+
+Result<void> run_for_run(WorkspaceTransaction& tx, FixedSql sql, std::string_view run_id) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
+  return RowBinder(*s).text(run_id).run();
+}
+
+// --- The registry entry ----------------------------------------------------------------------
+
+// The keys of one candidate value the projection reads; the value itself is kept whole.
+struct RegistryEntry {
+  const Json* value = nullptr;
+  std::string candidate_id;
+  std::optional<std::string> parent_id;
+  std::string source;
+  std::string status;
+  Json payload;
+  Json lever_bundle;
+  std::optional<double> minibatch_reward;
+  std::optional<double> train_reward;
+  std::optional<double> heldout_reward;
+  std::optional<Json> acceptance_score;
+  JsonObject acceptance_metadata;
+  const Json* sensor_frames = nullptr;  // an array, or none
+};
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::string text_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+std::optional<double> number_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+Result<std::string> candidate_id_of(const Json& value) {
+  const Json* id = member(value, "candidate_id");
+  if (id == nullptr || !id->is_string() || is_blank(id->get_ref<const std::string&>()))
+    return fail(OptimizerError::config("candidate record missing candidate_id"));
+  return id->get<std::string>();
+}
+
+RegistryEntry read_entry(const Json& value, std::string candidate_id) {
+  RegistryEntry e;
+  e.value = &value;
+  e.candidate_id = std::move(candidate_id);
+  if (const Json* parent = member(value, "parent_id"); parent != nullptr && parent->is_string())
+    e.parent_id = parent->get<std::string>();
+  e.source = text_member(value, "source");
+  e.status = text_member(value, "status");
+  if (const Json* m = member(value, "payload")) e.payload = *m;
+  if (const Json* m = member(value, "lever_bundle")) e.lever_bundle = *m;
+  e.minibatch_reward = number_member(value, "minibatch_reward");
+  e.train_reward = number_member(value, "train_reward");
+  e.heldout_reward = number_member(value, "heldout_reward");
+  if (const Json* m = member(value, "acceptance_score"); m != nullptr && !m->is_null())
+    e.acceptance_score = *m;
+  if (const Json* m = member(value, "acceptance_metadata"); m != nullptr && m->is_object())
+    e.acceptance_metadata = m->get<JsonObject>();
+  if (const Json* m = member(value, "sensor_frames"); m != nullptr && m->is_array())
+    e.sensor_frames = m;
+  return e;
+}
+
+// --- Writers of the rows only this projection writes -------------------------------------------
+
+Result<void> write_link(WorkspaceTransaction& tx, std::string_view run_id,
+                        std::string_view source_type, std::string_view source_id,
+                        std::string_view target_type, std::string_view target_id,
+                        std::string_view relation) {
+  PlanLinkRecord link = PlanLinkRecord::from_input({.source_type = std::string(source_type),
+                                                    .source_id = std::string(source_id),
+                                                    .target_type = std::string(target_type),
+                                                    .target_id = std::string(target_id),
+                                                    .relation = std::string(relation),
+                                                    .status = "active",
+                                                    .confidence = 1.0,
+                                                    .metadata = {}});
+  return upsert_plan_link_tx(tx, run_id, link);
+}
+
+Result<void> upsert_candidate(WorkspaceTransaction& tx, std::string_view run_id,
+                              const RegistryEntry& e) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(e.candidate_id)
+      .opt_text(e.parent_id)
+      .text(e.source)
+      .text(e.status)
+      .json(e.payload)
+      .json(e.lever_bundle)
+      .opt_real(e.minibatch_reward)
+      .opt_real(e.train_reward)
+      .opt_real(e.heldout_reward)
+      .json(*e.value)
+      .run();
+}
+
+Result<void> upsert_candidate_payload(WorkspaceTransaction& tx, std::string_view run_id,
+                                      const CandidatePayloadRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidatePayloadSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.candidate_payload_id)
+      .text(r.candidate_id)
+      .opt_text(r.parent_id)
+      .text(r.source)
+      .text(r.status)
+      .text(r.payload_hash)
+      .json(r.payload)
+      .json(r.lever_bundle)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_candidate_delta(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const CandidateDeltaRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateDeltaSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.candidate_delta_id)
+      .text(r.candidate_id)
+      .text(r.parent_candidate_id)
+      .text(r.operation_kind)
+      .text(r.source)
+      .text(r.status)
+      .json(record::write(r.target_levers))
+      .json(record::write(r.changed_fields))
+      .json(r.before)
+      .json(r.after)
+      .text(r.rationale)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_acceptance_decision(WorkspaceTransaction& tx, std::string_view run_id,
+                                        const AcceptanceDecisionRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kAcceptanceDecisionSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.acceptance_decision_id)
+      .text(r.candidate_id)
+      .opt_text(r.parent_candidate_id)
+      .text(r.decision)
+      .text(r.stage)
+      .text(r.status)
+      .text(r.reason)
+      .opt_real(r.candidate_minibatch_reward)
+      .opt_real(r.parent_minibatch_reward)
+      .opt_real(r.candidate_train_reward)
+      .opt_real(r.parent_train_reward)
+      .opt_real(r.heldout_reward)
+      .json(r.score)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+std::optional<Json> failure_json(const std::optional<FailurePayload>& failure) {
+  if (!failure) return std::nullopt;
+  return record::to_json(*failure);
+}
+
+Result<void> upsert_verifier_job(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const evidence::VerifierJob& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kVerifierJobSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.verifier_job_id)
+      .text(r.verifier_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .text(r.target_type)
+      .text(r.target_id)
+      .text(r.status)
+      .opt_real(r.score)
+      .text(r.severity)
+      .text(r.summary)
+      .json(r.result)
+      .opt_json(failure_json(r.failure))
+      .json(record::write(r.evidence_frame_ids))
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_subagent_invocation(WorkspaceTransaction& tx, std::string_view run_id,
+                                        const evidence::SubagentInvocation& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kSubagentInvocationSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.invocation_id)
+      .text(r.role)
+      .text(r.backend)
+      .text(r.trigger)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .text(r.target_type)
+      .text(r.target_id)
+      .text(r.status)
+      .json(r.input)
+      .json(record::to_json(r.result))
+      .json(r.usage)
+      .real(r.cost_usd)
+      .opt_json(failure_json(r.failure))
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_frontier_cell(WorkspaceTransaction& tx, std::string_view run_id,
+                                  const FrontierCellRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kFrontierCellSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.frontier_cell_id)
+      .text(r.frontier_name)
+      .text(r.candidate_id)
+      .opt_text(r.parent_candidate_id)
+      .text(r.source)
+      .text(r.status)
+      .text(r.split)
+      .text(r.objective)
+      .count(r.rank)
+      .real(r.score)
+      .json(r.score_vector)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+// --- The projection's steps --------------------------------------------------------------------
+
+// The three jobs every stored frame gets, in the order annotation, verification, subagent.
+Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
+                              const SensorFrame& frame,
+                              const evidence::SensorDerivedRecords& derived) {
+  const auto& annotation = derived.trace_annotation;
+  OptimizerJobRowView job{.job_id = "annotation:" + annotation.annotation_id,
+                          .candidate_id = frame.candidate_id,
+                          .sensor_frame_id = frame.sensor_frame_id,
+                          .kind = jobs::OptimizerJobKind::Annotation,
+                          .status = jobs::OptimizerJobStatus::Completed,
+                          .failure = std::nullopt,
+                          .payload = Json{{"annotation_id", annotation.annotation_id},
+                                          {"status", annotation.status}}};
+  TAVRO_TRY_VOID(upsert_optimizer_job_tx(tx.connection(), run_id, job));
+
+  job.job_id = derived.verifier_job.verifier_job_id;
+  job.kind = jobs::OptimizerJobKind::Verification;
+  job.failure = derived.verifier_job.failure;
+  job.payload = record::to_json(derived.verifier_job);
+  TAVRO_TRY_VOID(upsert_optimizer_job_tx(tx.connection(), run_id, job));
+
+  job.job_id = "subagent:" + derived.subagent_invocation.invocation_id;
+  job.kind = jobs::OptimizerJobKind::Subagent;
+  job.failure = derived.subagent_invocation.failure;
+  job.payload = record::to_json(derived.subagent_invocation);
+  return upsert_optimizer_job_tx(tx.connection(), run_id, job);
+}
+
+Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
+                           const RegistryEntry& entry, const Json& element) {
+  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
+  TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
+  TAVRO_TRY_VOID(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+  TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
+                            frame.sensor_frame_id, "rollout_observation"));
+  TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));
+
+  const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
+  TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
+  for (const auto& event : rollout.events)
+    TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
+
+  const SensorScoreRecords scores = SensorScoreRecords::from_sensor_frame(frame);
+  for (const auto& spec : scores.objectives) TAVRO_TRY_VOID(upsert_objective_tx(tx, run_id, spec));
+  for (const auto& score : scores.scores) TAVRO_TRY_VOID(upsert_score_tx(tx, run_id, score));
+
+  const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
+  TAVRO_TRY_VOID(upsert_trace_annotation_tx(tx, run_id, derived.trace_annotation));
+  for (const auto& evidence_frame : derived.evidence_frames)
+    TAVRO_TRY_VOID(upsert_evidence_frame_tx(tx, run_id, evidence_frame));
+  TAVRO_TRY_VOID(upsert_verifier_job(tx, run_id, derived.verifier_job));
+  TAVRO_TRY_VOID(upsert_subagent_invocation(tx, run_id, derived.subagent_invocation));
+  return write_frame_jobs(tx, run_id, frame, derived);
+}
+
+Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
+                           const RegistryEntry& e) {
+  TAVRO_TRY_VOID(upsert_candidate(tx, run_id, e));
+
+  const auto payload = CandidatePayloadRecord::from_input({.parent_id = e.parent_id,
+                                                           .candidate_id = e.candidate_id,
+                                                           .source = e.source,
+                                                           .status = e.status,
+                                                           .payload = e.payload,
+                                                           .lever_bundle = e.lever_bundle});
+  TAVRO_TRY_VOID(upsert_candidate_payload(tx, run_id, payload));
+  TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", e.candidate_id, "candidate_payload",
+                            payload.candidate_payload_id, "candidate_payload"));
+
+  std::optional<CandidateSnapshot> parent;
+  if (e.parent_id) {
+    parent = TAVRO_TRY(candidate_snapshot_tx(tx, run_id, *e.parent_id));
+    const auto delta = CandidateDeltaRecord::from_input(
+        {.candidate_id = e.candidate_id,
+         .parent_candidate_id = *e.parent_id,
+         .source = e.source,
+         .status = e.status,
+         .before_payload = parent ? parent->payload : Json(),
+         .before_lever_bundle = parent ? parent->lever_bundle : Json(),
+         .after_payload = e.payload,
+         .after_lever_bundle = e.lever_bundle});
+    TAVRO_TRY_VOID(upsert_candidate_delta(tx, run_id, delta));
+    TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", *e.parent_id, "candidate", e.candidate_id,
+                              "candidate_lineage"));
+    TAVRO_TRY_VOID(write_link(tx, run_id, "candidate_delta", delta.candidate_delta_id,
+                              "candidate", e.candidate_id, "candidate_delta"));
+  }
+
+  const auto decision = AcceptanceDecisionRecord::from_input(
+      {.candidate_minibatch_reward = e.minibatch_reward,
+       .parent_minibatch_reward = parent ? parent->minibatch_reward : std::nullopt,
+       .candidate_train_reward = e.train_reward,
+       .parent_train_reward = parent ? parent->train_reward : std::nullopt,
+       .heldout_reward = e.heldout_reward,
+       .parent_candidate_id = e.parent_id,
+       .score = e.acceptance_score,
+       .candidate_id = e.candidate_id,
+       .status = e.status,
+       .metadata = e.acceptance_metadata});
+  TAVRO_TRY_VOID(upsert_acceptance_decision(tx, run_id, decision));
+  TAVRO_TRY_VOID(write_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
+                            "candidate", e.candidate_id, "acceptance_decision"));
+
+  if (e.sensor_frames != nullptr)
+    for (const Json& element : *e.sensor_frames)
+      TAVRO_TRY_VOID(persist_frame(tx, run_id, e, element));
+  return {};
+}
+
+Result<std::optional<ObjectiveSetRecord>> latest_objective_set(WorkspaceTransaction& tx,
+                                                               std::string_view run_id) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kLatestObjectiveSetSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  if (!TAVRO_TRY(s->step())) return std::optional<ObjectiveSetRecord>();
+  auto set = TAVRO_TRY(record::from_json_text<ObjectiveSetRecord>(TAVRO_TRY(s->column_text(0))));
+  TAVRO_TRY_VOID(s->reset());
+  return std::optional<ObjectiveSetRecord>(std::move(set));
+}
+
+using ScoreGroupKey = std::tuple<std::string, std::string, std::string>;
+
+// Every stored score of the run grouped by (candidate, split, stage), byte order of the key,
+// query order inside a group. A row that does not read fails naming the row and its candidate.
+Result<std::map<ScoreGroupKey, std::vector<ScoreRecord>>> stored_score_groups(
+    WorkspaceTransaction& tx, std::string_view run_id) {
+  std::map<ScoreGroupKey, std::vector<ScoreRecord>> groups;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredScoresSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  while (TAVRO_TRY(s->step())) {
+    auto score = record::from_json_text<ScoreRecord>(TAVRO_TRY(s->column_text(2)));
+    if (!score) {
+      const std::string cause =
+          score.error().source().value_or(score.error().to_string());
+      return fail(OptimizerError::json(JsonError(
+          fmt::format("stored score {} of candidate {} in run {} does not read as a score: {}",
+                      quoted_value(TAVRO_TRY(s->column_text(0))),
+                      quoted_value(TAVRO_TRY(s->column_text(1))), quoted_value(run_id),
+                      cause))));
+    }
+    ScoreGroupKey key{score->candidate_id, score->split, score->evaluation_stage};
+    groups[std::move(key)].push_back(std::move(*score));
+  }
+  return groups;
+}
+
+Result<std::vector<ScoreVectorRecord>> rebuild_score_vectors(WorkspaceTransaction& tx,
+                                                             std::string_view run_id,
+                                                             const ObjectiveSetRecord& set) {
+  const auto groups = TAVRO_TRY(stored_score_groups(tx, run_id));
+  std::vector<ScoreVectorRecord> vectors;
+  vectors.reserve(groups.size());
+  for (const auto& [key, scores] : groups) {
+    const auto& [candidate_id, split, stage] = key;
+    auto vector = ScoreVectorRecord::from_scores(set, candidate_id, split, stage, scores,
+                                                 score_vector_metadata());
+    TAVRO_TRY_VOID(upsert_score_vector_tx(tx, run_id, vector));
+    TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", vector.candidate_id, "score_vector",
+                              vector.score_vector_id, "score_vector"));
+    vectors.push_back(std::move(vector));
+  }
+  return vectors;
+}
+
+Result<void> rebuild_pareto_comparisons(WorkspaceTransaction& tx, std::string_view run_id,
+                                        const ObjectiveSetRecord& set,
+                                        const std::vector<ScoreVectorRecord>& vectors) {
+  std::vector<const ScoreVectorRecord*> eligible;
+  for (const auto& v : vectors)
+    if (v.split == "train" && is_full_train_stage(v.evaluation_stage) && v.selection_score)
+      eligible.push_back(&v);
+  for (const ScoreVectorRecord* challenger : eligible) {
+    for (const ScoreVectorRecord* incumbent : eligible) {
+      if (challenger->candidate_id == incumbent->candidate_id) continue;
+      const auto comparison = ParetoComparisonRecord::from_vectors(
+          set, set.frontier_type, "train", "full_train", *challenger, *incumbent,
+          comparison_metadata());
+      TAVRO_TRY_VOID(upsert_pareto_comparison_tx(tx, run_id, comparison));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<FrontierCandidate>> best_train_candidates(WorkspaceTransaction& tx,
+                                                             std::string_view run_id) {
+  std::vector<FrontierCandidate> out;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kBestTrainVectorsSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  while (TAVRO_TRY(s->step())) {
+    FrontierCandidate c;
+    c.candidate_id = TAVRO_TRY(s->column_text(0));
+    c.parent_id = TAVRO_TRY(optional_text_column(*s, 1));
+    c.source = TAVRO_TRY(s->column_text(2));
+    c.selection_score = TAVRO_TRY(s->column_double(3));
+    c.selection_objective = TAVRO_TRY(s->column_text(4));
+    c.score_vector = TAVRO_TRY(parse_json(TAVRO_TRY(s->column_text(5))));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view run_id) {
+  TAVRO_TRY_VOID(run_for_run(tx, kDeleteFrontierSql, run_id));
+  TAVRO_TRY_VOID(run_for_run(tx, kDeleteFrontierLinksSql, run_id));
+  const auto best = TAVRO_TRY(best_train_candidates(tx, run_id));
+  std::uint64_t rank = 0;
+  for (const FrontierCandidate& c : best) {
+    const auto cell = FrontierCellRecord::from_input({.parent_candidate_id = c.parent_id,
+                                                      .score_vector = c.score_vector,
+                                                      .frontier_name =
+                                                          std::string(kTrainRewardBestFrontier),
+                                                      .candidate_id = c.candidate_id,
+                                                      .source = c.source,
+                                                      .status = "active",
+                                                      .split = "train",
+                                                      .objective = c.selection_objective,
+                                                      .rank = ++rank,
+                                                      .score = c.selection_score});
+    TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell));
+    TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", cell.candidate_id, "frontier_cell",
+                              cell.frontier_cell_id, "frontier_membership"));
+  }
+  return {};
+}
+
+Result<void> rebuild_projections(WorkspaceTransaction& tx, std::string_view run_id) {
+  TAVRO_TRY_VOID(run_for_run(tx, kDeleteComparisonsSql, run_id));
+  TAVRO_TRY_VOID(run_for_run(tx, kDeleteVectorsSql, run_id));
+  TAVRO_TRY_VOID(run_for_run(tx, kDeleteVectorLinksSql, run_id));
+  const auto set = TAVRO_TRY(latest_objective_set(tx, run_id));
+  if (set) {
+    const auto vectors = TAVRO_TRY(rebuild_score_vectors(tx, run_id, *set));
+    TAVRO_TRY_VOID(rebuild_pareto_comparisons(tx, run_id, *set, vectors));
+  }
+  return rebuild_train_frontier(tx, run_id);
+}
+
+}  // namespace
+
+std::string rollout_job_id(const SensorFrame& frame) {
+  return fmt::format("rollout:{}:{}:{}", frame.candidate_id, frame.evaluation_stage,
+                     frame.sensor_frame_id);
+}
+
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const Json> candidates) {
+  std::vector<RegistryEntry> entries;
+  entries.reserve(candidates.size());
+  for (const Json& value : candidates)
+    entries.push_back(read_entry(value, TAVRO_TRY(candidate_id_of(value))));
+
+  auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
+  for (const RegistryEntry& entry : entries) TAVRO_TRY_VOID(persist_entry(tx, run_id, entry));
+  TAVRO_TRY_VOID(rebuild_projections(tx, run_id));
+  return tx.commit();
+}
+
+Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,
+                                                               std::string_view run_id,
+                                                               std::string_view candidate_id) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kSnapshotSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, candidate_id));
+  if (!TAVRO_TRY(s->step())) return std::optional<CandidateSnapshot>();
+  CandidateSnapshot snapshot;
+  snapshot.payload = parse_json_or_null(TAVRO_TRY(optional_text_column(*s, 0)));
+  snapshot.lever_bundle = parse_json_or_null(TAVRO_TRY(optional_text_column(*s, 1)));
+  snapshot.minibatch_reward = TAVRO_TRY(optional_real_column(*s, 2));
+  snapshot.train_reward = TAVRO_TRY(optional_real_column(*s, 3));
+  TAVRO_TRY_VOID(s->reset());
+  return std::optional<CandidateSnapshot>(std::move(snapshot));
+}
+
+// --- Row writers -------------------------------------------------------------------------------
+
+Result<void> upsert_sensor_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const SensorFrame& f) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kSensorFrameSql));
+  std::optional<Json> digest;
+  if (f.trace_digest) digest = record::to_json(*f.trace_digest);
+  return RowBinder(*s)
+      .text(run_id)
+      .text(f.sensor_frame_id)
+      .text(f.candidate_id)
+      .opt_text(f.rollout_id)
+      .text(f.example_id)
+      .text(f.task_id)
+      .text(f.split)
+      .text(f.evaluation_stage)
+      .real(f.reward)
+      .text(f.status)
+      .opt_json(digest)
+      .json(f.usage)
+      .opt_json(failure_json(f.failure))
+      .text(runtime_record_json(f))
+      .run();
+}
+
+Result<void> upsert_rollout_job_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                   const SensorFrame& f) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutJobSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(rollout_job_id(f))
+      .text(f.candidate_id)
+      .text(f.sensor_frame_id)
+      .text(f.example_id)
+      .text(f.task_id)
+      .text(f.split)
+      .text(f.evaluation_stage)
+      .text(f.failure ? "failed" : "completed")
+      .real(f.reward)
+      .opt_json(failure_json(f.failure))
+      .run();
+}
+
+Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                      const rollouts::RolloutRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.rollout_record_id)
+      .opt_text(r.rollout_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .text(r.example_id)
+      .text(r.task_id)
+      .text(r.split)
+      .text(r.evaluation_stage)
+      .text(r.status)
+      .real(r.reward)
+      .opt_text(r.trace_sha256)
+      .count(r.event_count)
+      .json(r.usage)
+      .opt_json(failure_json(r.failure))
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                     const rollouts::RolloutEventRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutEventSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.rollout_event_id)
+      .text(r.rollout_record_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .count(r.sequence_number)
+      .text(r.event_type)
+      .text(r.kind)
+      .text(r.summary)
+      .json(r.payload)
+      .opt_text(r.trace_ref)
+      .json(r.event)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const ObjectiveSpec& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kObjectiveSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.objective_id)
+      .text(r.name)
+      .text(r.direction)
+      .text(r.source)
+      .text(r.aggregation)
+      .text(r.split_policy)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_score_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                             const ScoreRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kScoreSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.score_id)
+      .text(r.objective_id)
+      .text(r.objective)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .opt_text(r.rollout_id)
+      .text(r.example_id)
+      .text(r.task_id)
+      .text(r.split)
+      .text(r.evaluation_stage)
+      .text(r.source)
+      .real(r.value)
+      .opt_text(r.rationale)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_trace_annotation_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                        const evidence::TraceAnnotation& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kTraceAnnotationSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.annotation_id)
+      .text(r.sensor_frame_id)
+      .text(r.candidate_id)
+      .opt_text(r.rollout_id)
+      .text(r.example_id)
+      .text(r.evaluation_stage)
+      .text(r.backend)
+      .text(r.status)
+      .text(r.summary)
+      .opt_text(r.trace_sha256)
+      .count(r.event_count)
+      .count(r.llm_request_count)
+      .count(r.tool_call_count)
+      .json(record::write(r.call_site_ids))
+      .count(r.support_count)
+      .real(r.confidence)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_evidence_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                      const evidence::EvidenceFrame& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kEvidenceFrameSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.evidence_frame_id)
+      .text(r.subject_type)
+      .text(r.subject_id)
+      .opt_text(r.candidate_id)
+      .opt_text(r.sensor_frame_id)
+      .text(r.kind)
+      .text(r.source)
+      .text(r.summary)
+      .opt_real(r.score)
+      .text(r.severity)
+      .json(r.evidence)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_plan_link_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const PlanLinkRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kPlanLinkSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.plan_link_id)
+      .text(r.source_type)
+      .text(r.source_id)
+      .text(r.target_type)
+      .text(r.target_id)
+      .text(r.relation)
+      .text(r.status)
+      .real(r.confidence)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_score_vector_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const ScoreVectorRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kScoreVectorSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.score_vector_id)
+      .text(r.objective_set_id)
+      .text(r.objective_set_hash)
+      .text(r.candidate_id)
+      .text(r.split)
+      .text(r.evaluation_stage)
+      .text(r.status)
+      .text(r.selection_objective)
+      .opt_real(r.selection_score)
+      .opt_real(r.mean_reward)
+      .count(r.score_count)
+      .json(r.objective_values)
+      .json(record::write(r.covered_objectives))
+      .json(record::write(r.missing_objectives))
+      .json(record::write(r.example_ids))
+      .json(record::write(r.task_ids))
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                         const ParetoComparisonRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kParetoComparisonSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.pareto_comparison_id)
+      .text(r.objective_set_id)
+      .text(r.objective_set_hash)
+      .text(r.frontier_type)
+      .text(r.split)
+      .text(r.evaluation_stage)
+      .text(r.challenger_candidate_id)
+      .text(r.incumbent_candidate_id)
+      .text(r.challenger_score_vector_id)
+      .text(r.incumbent_score_vector_id)
+      .text(r.result)
+      .json(r.dominance)
+      .text(r.rationale)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,111 @@
+// Candidate registry persistence: the projection of the engine's candidate registry (which
+// lives in the run cursor and stays the source of truth) into the candidate tables of a run's
+// workspace database, and the row writers it is made of.
+//
+// Design note
+//
+// Invariants:
+//  1. All or nothing. `persist_candidate_registry` writes every row inside one "BEGIN DEFERRED"
+//     transaction; any failure rolls it back, so readers see the database as it was before the
+//     call or as it is after it, never in between, and a crash during the call leaves nothing.
+//  2. Input is checked before the transaction opens: a candidate value without a usable
+//     "candidate_id" (missing, not a string, empty or only white space) is refused before any
+//     row is written.
+//  3. Incremental rows are only upserted. Candidates, payloads, deltas, acceptance decisions,
+//     frames and everything derived from a frame keep their rows when a later call omits them.
+//  4. Rebuilt rows follow the stored scores. Score vectors, Pareto comparisons, the
+//     "score_vector" links, the "train_reward_best" frontier cells and the "frontier_membership"
+//     links of the run are deleted and recomputed from every score row of the run on every call.
+//  5. Ids are content-derived or come from the input, so projecting the same registry twice
+//     leaves the same rows with the same values; only `updated_at` moves.
+//  6. Foreign keys are enforced: the run row must exist, and rows are written parent first
+//     (candidate, then its payload, delta, decision and frames; a frame before what derives
+//     from it; a rollout before its events; an objective before its scores).
+//
+// The engine's candidate record lives above this library, so the registry arrives as the JSON
+// form of each record (one JSON value per candidate).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/ledger/evidence.hpp"
+#include "tavro_optimizer_platform/ledger/rollout_records.hpp"
+#include "tavro_optimizer_platform/records/candidates.hpp"
+#include "tavro_optimizer_platform/records/scores.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+
+inline constexpr std::string_view kTrainRewardBestFrontier = "train_reward_best";
+
+// What a candidate's delta and acceptance decision read back of its parent's stored row.
+struct CandidateSnapshot {
+  Json payload;       // null when the stored text is not JSON
+  Json lever_bundle;  // null when the stored text is not JSON
+  std::optional<double> minibatch_reward;
+  std::optional<double> train_reward;
+};
+
+// One row of the best-train query: a candidate whose train full-train vector holds the run's
+// highest selection score.
+struct FrontierCandidate {
+  std::string candidate_id;
+  std::optional<std::string> parent_id;
+  std::string source;
+  double selection_score = 0.0;
+  std::string selection_objective;
+  Json score_vector;
+};
+
+// Projects `candidates` (JSON forms of candidate records) into the run's tables, then rebuilds
+// the run's score vectors, Pareto comparisons and best-train frontier from all its stored
+// scores; one transaction (invariant 1). A candidate value without a usable "candidate_id" is
+// the configuration error "candidate record missing candidate_id"; a frame that does not read
+// as a sensor frame, or a stored objective set or score that does not read, is the JSON error
+// (a stored score names its row and candidate); a missing run row is SQLite's foreign key error.
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const Json> candidates);
+
+// The parent's stored row, or none when the run has no such candidate.
+Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,
+                                                               std::string_view run_id,
+                                                               std::string_view candidate_id);
+
+// "rollout:" + candidate id + ":" + evaluation stage + ":" + sensor frame id.
+std::string rollout_job_id(const SensorFrame& frame);
+
+// Row writers: one upsert each inside the caller's transaction, keyed by the run id and the
+// record's id; on a conflict every other column takes the new value and `updated_at` is
+// datetime('now'). A statement failure (a foreign key among them) is the SQLite error.
+Result<void> upsert_sensor_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const SensorFrame& frame);
+// Status "completed" for a frame without a failure, else "failed" with the failure's JSON.
+Result<void> upsert_rollout_job_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                   const SensorFrame& frame);
+Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                      const rollouts::RolloutRecord& record);
+Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                     const rollouts::RolloutEventRecord& record);
+Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const ObjectiveSpec& record);
+Result<void> upsert_score_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                             const ScoreRecord& record);
+Result<void> upsert_trace_annotation_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                        const evidence::TraceAnnotation& record);
+Result<void> upsert_evidence_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                      const evidence::EvidenceFrame& record);
+Result<void> upsert_plan_link_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const PlanLinkRecord& record);
+Result<void> upsert_score_vector_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const ScoreVectorRecord& record);
+Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                         const ParetoComparisonRecord& record);
+
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,415 @@
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/limits/budget_store.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using runtime_records::runtime_record_json;
+
+// Parameters are numbered in column order; the time columns stamped by the database take none.
+constexpr char kRunLimitsSql[] =
+    "INSERT INTO run_limits (run_id, run_limits_id, max_total_rollouts, max_cost_usd, "
+    "max_time_seconds, max_prompt_tokens, max_completion_tokens, max_total_tokens, hard_limit, "
+    "stop_policy, metadata_json, record_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, datetime('now')) ON CONFLICT(run_id, run_limits_id) DO UPDATE SET "
+    "max_total_rollouts = excluded.max_total_rollouts, max_cost_usd = excluded.max_cost_usd, "
+    "max_time_seconds = excluded.max_time_seconds, max_prompt_tokens = "
+    "excluded.max_prompt_tokens, max_completion_tokens = excluded.max_completion_tokens, "
+    "max_total_tokens = excluded.max_total_tokens, hard_limit = excluded.hard_limit, "
+    "stop_policy = excluded.stop_policy, metadata_json = excluded.metadata_json, record_json = "
+    "excluded.record_json, updated_at = datetime('now')";
+
+constexpr char kRuntimeEffectSql[] =
+    "INSERT INTO runtime_effects (run_id, runtime_effect_id, effect_kind, lane, status, "
+    "subject_type, subject_id, idempotency_key, cache_key, job_id, budget_reservation_id, "
+    "attempt, failure_class, payload_json, metadata_json, record_json, planned_at, updated_at, "
+    "terminal_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16, ?17, datetime('now'), ?18) ON CONFLICT(run_id, runtime_effect_id) DO UPDATE SET "
+    "effect_kind = excluded.effect_kind, lane = excluded.lane, status = excluded.status, "
+    "subject_type = excluded.subject_type, subject_id = excluded.subject_id, idempotency_key = "
+    "excluded.idempotency_key, cache_key = excluded.cache_key, job_id = excluded.job_id, "
+    "budget_reservation_id = excluded.budget_reservation_id, attempt = excluded.attempt, "
+    "failure_class = excluded.failure_class, payload_json = excluded.payload_json, "
+    "metadata_json = excluded.metadata_json, record_json = excluded.record_json, planned_at = "
+    "COALESCE(runtime_effects.planned_at, excluded.planned_at), updated_at = datetime('now'), "
+    "terminal_at = COALESCE(excluded.terminal_at, runtime_effects.terminal_at)";
+
+constexpr char kRunPhaseTimingSql[] =
+    "INSERT INTO run_phase_timings (run_id, timing_id, lane, kind, stage, generation, "
+    "candidate_id, subject_type, subject_id, status, started_at, finished_at, wall_seconds, "
+    "item_count, prompt_tokens, completion_tokens, total_tokens, cost_usd, source_effect_id, "
+    "metadata_json, record_json, recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22) ON CONFLICT(run_id, timing_id) "
+    "DO UPDATE SET lane = excluded.lane, kind = excluded.kind, stage = excluded.stage, "
+    "generation = excluded.generation, candidate_id = excluded.candidate_id, subject_type = "
+    "excluded.subject_type, subject_id = excluded.subject_id, status = excluded.status, "
+    "started_at = excluded.started_at, finished_at = excluded.finished_at, wall_seconds = "
+    "excluded.wall_seconds, item_count = excluded.item_count, prompt_tokens = "
+    "excluded.prompt_tokens, completion_tokens = excluded.completion_tokens, total_tokens = "
+    "excluded.total_tokens, cost_usd = excluded.cost_usd, source_effect_id = "
+    "excluded.source_effect_id, metadata_json = excluded.metadata_json, record_json = "
+    "excluded.record_json, recorded_at = excluded.recorded_at";
+
+constexpr char kTasksetSnapshotSql[] =
+    "INSERT INTO taskset_snapshots (run_id, taskset_snapshot_id, taskset_id, split, task_count, "
+    "task_id_count, task_ids_json, filters_json, tasks_hash, tasks_json, taskset_metadata_json, "
+    "tasks_metadata_json, metadata_json, record_json, recorded_at, updated_at) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, datetime('now')) ON "
+    "CONFLICT(run_id, taskset_snapshot_id) DO UPDATE SET taskset_id = excluded.taskset_id, "
+    "split = excluded.split, task_count = excluded.task_count, task_id_count = "
+    "excluded.task_id_count, task_ids_json = excluded.task_ids_json, filters_json = "
+    "excluded.filters_json, tasks_hash = excluded.tasks_hash, tasks_json = excluded.tasks_json, "
+    "taskset_metadata_json = excluded.taskset_metadata_json, tasks_metadata_json = "
+    "excluded.tasks_metadata_json, metadata_json = excluded.metadata_json, record_json = "
+    "excluded.record_json, recorded_at = excluded.recorded_at, updated_at = datetime('now')";
+
+constexpr char kPromptProgramSnapshotSql[] =
+    "INSERT INTO prompt_program_snapshots (run_id, program_snapshot_id, program_id, "
+    "program_hash, target_modules_json, mutable_field_ids_json, validation_status, "
+    "program_json, metadata_json, record_json, recorded_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now')) ON CONFLICT(run_id, program_snapshot_id) DO "
+    "UPDATE SET program_id = excluded.program_id, program_hash = excluded.program_hash, "
+    "target_modules_json = excluded.target_modules_json, mutable_field_ids_json = "
+    "excluded.mutable_field_ids_json, validation_status = excluded.validation_status, "
+    "program_json = excluded.program_json, metadata_json = excluded.metadata_json, record_json "
+    "= excluded.record_json, recorded_at = excluded.recorded_at, updated_at = datetime('now')";
+
+constexpr char kContainerContractSnapshotSql[] =
+    "INSERT INTO container_contract_snapshots (run_id, contract_snapshot_id, container_url, "
+    "contract_kind, contract_version, validation_status, capability_hash, "
+    "metadata_response_json, health_response_json, metadata_json, record_json, recorded_at, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, datetime('now')) ON "
+    "CONFLICT(run_id, contract_snapshot_id) DO UPDATE SET container_url = "
+    "excluded.container_url, contract_kind = excluded.contract_kind, contract_version = "
+    "excluded.contract_version, validation_status = excluded.validation_status, capability_hash "
+    "= excluded.capability_hash, metadata_response_json = excluded.metadata_response_json, "
+    "health_response_json = excluded.health_response_json, metadata_json = "
+    "excluded.metadata_json, record_json = excluded.record_json, recorded_at = "
+    "excluded.recorded_at, updated_at = datetime('now')";
+
+constexpr char kMaterializationSql[] =
+    "INSERT INTO materializations (run_id, materialization_id, candidate_id, example_id, "
+    "task_id, split, evaluation_stage, evaluator_id, algorithm_id, materializer_id, "
+    "lever_version, sensor_version, objective_set_hash, candidate_hash, example_hash, "
+    "request_hash, cache_key, platform_cache_key, status, request_json, candidate_payload_json, "
+    "task_json, metadata_json, record_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, "
+    "datetime('now'), datetime('now')) ON CONFLICT(run_id, materialization_id) DO UPDATE SET "
+    "candidate_id = excluded.candidate_id, example_id = excluded.example_id, task_id = "
+    "excluded.task_id, split = excluded.split, evaluation_stage = excluded.evaluation_stage, "
+    "evaluator_id = excluded.evaluator_id, algorithm_id = excluded.algorithm_id, "
+    "materializer_id = excluded.materializer_id, lever_version = excluded.lever_version, "
+    "sensor_version = excluded.sensor_version, objective_set_hash = "
+    "excluded.objective_set_hash, candidate_hash = excluded.candidate_hash, example_hash = "
+    "excluded.example_hash, request_hash = excluded.request_hash, cache_key = "
+    "excluded.cache_key, platform_cache_key = excluded.platform_cache_key, status = "
+    "excluded.status, request_json = excluded.request_json, candidate_payload_json = "
+    "excluded.candidate_payload_json, task_json = excluded.task_json, metadata_json = "
+    "excluded.metadata_json, record_json = excluded.record_json, updated_at = datetime('now')";
+
+constexpr char kEvaluationCacheSql[] =
+    "INSERT INTO evaluation_cache (run_id, cache_key, cache_schema_version, cache_profile, "
+    "cache_key_fields_json, candidate_hash, example_hash, request_hash, example_id, "
+    "evaluator_id, algorithm_id, materializer_id, lever_version, sensor_version, "
+    "objective_set_hash, source_rollout_id, reward, objective_scores_json, "
+    "actionable_side_info_json, usage_json, trace_ref, status, cache_hit, platform_cache_key, "
+    "rollout_payload_json, metadata_json, record_json, created_at, updated_at) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+    "?22, ?23, ?24, ?25, ?26, ?27, datetime('now'), datetime('now')) ON CONFLICT(run_id, "
+    "cache_key) DO UPDATE SET cache_schema_version = excluded.cache_schema_version, "
+    "cache_profile = excluded.cache_profile, cache_key_fields_json = "
+    "excluded.cache_key_fields_json, candidate_hash = excluded.candidate_hash, example_hash = "
+    "excluded.example_hash, request_hash = excluded.request_hash, example_id = "
+    "excluded.example_id, evaluator_id = excluded.evaluator_id, algorithm_id = "
+    "excluded.algorithm_id, materializer_id = excluded.materializer_id, lever_version = "
+    "excluded.lever_version, sensor_version = excluded.sensor_version, objective_set_hash = "
+    "excluded.objective_set_hash, source_rollout_id = excluded.source_rollout_id, reward = "
+    "excluded.reward, objective_scores_json = excluded.objective_scores_json, "
+    "actionable_side_info_json = excluded.actionable_side_info_json, usage_json = "
+    "excluded.usage_json, trace_ref = excluded.trace_ref, status = excluded.status, cache_hit = "
+    "excluded.cache_hit, platform_cache_key = excluded.platform_cache_key, rollout_payload_json "
+    "= excluded.rollout_payload_json, metadata_json = excluded.metadata_json, record_json = "
+    "excluded.record_json, updated_at = datetime('now')";
+
+constexpr char kObjectiveSetSql[] =
+    "INSERT INTO objective_sets (run_id, objective_set_id, objective_set_hash, "
+    "selection_objective, frontier_type, objectives_json, metadata_json, objective_set_json, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now')) ON CONFLICT(run_id, "
+    "objective_set_id) DO UPDATE SET objective_set_hash = excluded.objective_set_hash, "
+    "selection_objective = excluded.selection_objective, frontier_type = "
+    "excluded.frontier_type, objectives_json = excluded.objectives_json, metadata_json = "
+    "excluded.metadata_json, objective_set_json = excluded.objective_set_json, updated_at = "
+    "datetime('now')";
+
+
+Result<SqliteStatement> prepare(WorkspaceStore& store, FixedSql sql) {
+  return store.connection().prepare(sql.text());
+}
+
+Result<void> require_run_and_id(std::string_view what, std::string_view run_id,
+                                std::string_view id_key, std::string_view id) {
+  TAVRO_TRY_VOID(require_id(what, "run_id", run_id));
+  return require_id(what, id_key, id);
+}
+
+
+}  // namespace
+
+Result<void> record_run_limits(WorkspaceStore& store, const RunLimitsRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("run limits record", r.run_id, "run_limits_id",
+                                    r.run_limits_id));
+  auto s = TAVRO_TRY(prepare(store, kRunLimitsSql));
+  return RowBinder(s)
+      .text(r.run_id)
+      .text(r.run_limits_id)
+      .opt_count(r.max_total_rollouts)
+      .opt_real(r.max_cost_usd)
+      .opt_count(r.max_time_seconds)
+      .opt_count(r.max_prompt_tokens)
+      .opt_count(r.max_completion_tokens)
+      .opt_count(r.max_total_tokens)
+      .flag(r.hard_limit)
+      .text(r.stop_policy)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> record_runtime_effect(WorkspaceStore& store,
+                                   const runtime_records::RuntimeEffectRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("runtime effect record", r.run_id, "runtime_effect_id",
+                                    r.runtime_effect_id));
+  auto s = TAVRO_TRY(prepare(store, kRuntimeEffectSql));
+  return RowBinder(s)
+      .text(r.run_id)
+      .text(r.runtime_effect_id)
+      .text(r.effect_kind)
+      .text(r.lane)
+      .text(r.status)
+      .text(r.subject_type)
+      .text(r.subject_id)
+      .text(r.idempotency_key)
+      .opt_text(r.cache_key)
+      .opt_text(r.job_id)
+      .opt_text(r.budget_reservation_id)
+      .count(r.attempt)
+      .opt_text(r.failure_class)
+      .json(r.payload)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .text(r.planned_at)
+      .opt_text(r.terminal_at)
+      .run();
+}
+
+Result<void> record_runtime_effect_admission(WorkspaceStore& store,
+                                             const RuntimeEffectAdmissionRecord& r) {
+  TAVRO_TRY_VOID(
+      require_run_and_id("runtime effect admission record", r.run_id, "admission_id",
+                         r.admission_id));
+  return ::tavro_optimizer_platform::record_runtime_effect_admission(store.connection(), r);
+}
+
+Result<void> record_budget_reservation(WorkspaceStore& store, const BudgetReservationRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("budget reservation record", r.run_id,
+                                    "budget_reservation_id", r.budget_reservation_id));
+  return ::tavro_optimizer_platform::record_budget_reservation(store.connection(), r);
+}
+
+Result<void> record_budget_commit(WorkspaceStore& store, const BudgetCommitRecord& r) {
+  TAVRO_TRY_VOID(
+      require_run_and_id("budget commit record", r.run_id, "budget_commit_id", r.budget_commit_id));
+  return ::tavro_optimizer_platform::record_budget_commit(store.connection(), r);
+}
+
+Result<void> record_budget_release(WorkspaceStore& store, const BudgetReleaseRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("budget release record", r.run_id, "budget_release_id",
+                                    r.budget_release_id));
+  return ::tavro_optimizer_platform::record_budget_release(store.connection(), r);
+}
+
+Result<void> record_run_phase_timing(WorkspaceStore& store,
+                                     const runtime_records::RunPhaseTimingRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("run phase timing record", r.run_id, "timing_id", r.timing_id));
+  auto s = TAVRO_TRY(prepare(store, kRunPhaseTimingSql));
+  return RowBinder(s)
+      .text(r.run_id)
+      .text(r.timing_id)
+      .text(r.lane)
+      .text(r.kind)
+      .opt_text(r.stage)
+      .opt_count(r.generation)
+      .opt_text(r.candidate_id)
+      .text(r.subject_type)
+      .text(r.subject_id)
+      .text(r.status)
+      .text(r.started_at)
+      .opt_text(r.finished_at)
+      .opt_real(r.wall_seconds)
+      .opt_count(r.item_count)
+      .count(r.prompt_tokens)
+      .count(r.completion_tokens)
+      .count(r.total_tokens)
+      .opt_real(r.cost_usd)
+      .text(r.source_effect_id)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .text(r.recorded_at)
+      .run();
+}
+
+Result<void> record_taskset_snapshot(WorkspaceStore& store,
+                                     const runtime_records::TasksetSnapshotRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("taskset snapshot record", r.run_id, "taskset_snapshot_id",
+                                    r.taskset_snapshot_id));
+  auto s = TAVRO_TRY(prepare(store, kTasksetSnapshotSql));
+  return RowBinder(s)
+      .text(r.run_id)
+      .text(r.taskset_snapshot_id)
+      .text(r.taskset_id)
+      .text(r.split)
+      .count(r.task_count)
+      .count(r.task_id_count)
+      .json(record::write(r.task_ids))
+      .json(r.filters)
+      .text(r.tasks_hash)
+      .json(r.tasks)
+      .json(r.taskset_metadata)
+      .json(r.tasks_metadata)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .text(r.recorded_at)
+      .run();
+}
+
+Result<void> record_prompt_program_snapshot(
+    WorkspaceStore& store, const runtime_records::PromptProgramSnapshotRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("prompt program snapshot record", r.run_id,
+                                    "program_snapshot_id", r.program_snapshot_id));
+  auto s = TAVRO_TRY(prepare(store, kPromptProgramSnapshotSql));
+  return RowBinder(s)
+      .text(r.run_id)
+      .text(r.program_snapshot_id)
+      .text(r.program_id)
+      .text(r.program_hash)
+      .json(record::write(r.target_modules))
+      .json(record::write(r.mutable_field_ids))
+      .text(r.validation_status)
+      .json(r.program)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .text(r.recorded_at)
+      .run();
+}
+
+Result<void> record_container_contract_snapshot(
+    WorkspaceStore& store, const runtime_records::ContainerContractSnapshotRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("container contract snapshot record", r.run_id,
+                                    "contract_snapshot_id", r.contract_snapshot_id));
+  auto s = TAVRO_TRY(prepare(store, kContainerContractSnapshotSql));
+  return RowBinder(s)
+      .text(r.run_id)
+      .text(r.contract_snapshot_id)
+      .text(r.container_url)
+      .text(r.contract_kind)
+      .text(r.contract_version)
+      .text(r.validation_status)
+      .text(r.capability_hash)
+      .json(r.metadata_response)
+      .opt_json(r.health_response)
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .text(r.recorded_at)
+      .run();
+}
+
+Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
+                                    const MaterializationRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("materialization record", run_id, "materialization_id",
+                                    r.materialization_id));
+  auto s = TAVRO_TRY(prepare(store, kMaterializationSql));
+  return RowBinder(s)
+      .text(run_id)
+      .text(r.materialization_id)
+      .text(r.candidate_id)
+      .text(r.example_id)
+      .text(r.task_id)
+      .text(r.split)
+      .text(r.evaluation_stage)
+      .text(r.evaluator_id)
+      .text(r.algorithm_id)
+      .text(r.materializer_id)
+      .text(r.lever_version)
+      .text(r.sensor_version)
+      .text(r.objective_set_hash)
+      .text(r.candidate_hash)
+      .text(r.example_hash)
+      .text(r.request_hash)
+      .text(r.cache_key)
+      .opt_text(r.platform_cache_key)
+      .text(r.status)
+      .json(r.request)
+      .json(r.candidate_payload)
+      .json(r.task)
+      .json(r.metadata)
+      .text(materialization_record_json(r))
+      .run();
+}
+
+Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
+                                     const EvaluationCacheRecord& r) {
+  TAVRO_TRY_VOID(require_run_and_id("evaluation cache record", run_id, "cache_key", r.cache_key));
+  auto s = TAVRO_TRY(prepare(store, kEvaluationCacheSql));
+  return RowBinder(s)
+      .text(run_id)
+      .text(r.cache_key)
+      .text(r.schema_version)
+      .text(r.cache_profile)
+      .json(r.cache_key_fields)
+      .text(r.candidate_hash)
+      .text(r.example_hash)
+      .text(r.request_hash)
+      .text(r.example_id)
+      .text(r.evaluator_id)
+      .text(r.algorithm_id)
+      .text(r.materializer_id)
+      .text(r.lever_version)
+      .text(r.sensor_version)
+      .text(r.objective_set_hash)
+      .opt_text(r.source_rollout_id)
+      .real(r.reward)
+      .json(r.objective_scores)
+      .json(r.actionable_side_info)
+      .json(r.usage)
+      .opt_text(r.trace_ref)
+      .text(r.status)
+      .flag(r.cache_hit)
+      .opt_text(r.platform_cache_key)
+      .json(r.rollout_payload)
+      .json(r.metadata)
+      .text(record_json(r))
+      .run();
+}
+
+Result<void> record_objective_set(WorkspaceStore& store, std::string_view run_id,
+                                  const ObjectiveSetRecord& r) {
+  TAVRO_TRY_VOID(
+      require_run_and_id("objective set record", run_id, "objective_set_id", r.objective_set_id));
+  auto s = TAVRO_TRY(prepare(store, kObjectiveSetSql));
+  return RowBinder(s)
+      .text(run_id)
+      .text(r.objective_set_id)
+      .text(r.objective_set_hash)
+      .text(r.selection_objective)
+      .text(r.frontier_type)
+      .json(record::write(r.objectives))
+      .json(r.metadata)
+      .text(runtime_record_json(r))
+      .run();
+}
+
+}  // namespace tavro_optimizer_platform::workspace

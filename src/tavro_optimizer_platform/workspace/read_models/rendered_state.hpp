@@ -1,0 +1,32 @@
+// The rendered optimizer state of a run after one state transition: a denormalised snapshot of
+// its phase, what it waits for, its best candidate, queues, budget and evidence, read from the
+// run's workspace database. Reads only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
+#include "tavro_optimizer_platform/run_state/state_machine.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+
+// "none" for a terminal state, "operator_pause" for "paused", else "waiting_for_jobs" while a job
+// is active, "waiting_for_effects" while an effect is, "none" otherwise.
+std::string_view rendered_block_status(std::string_view state, std::uint64_t active_effects,
+                                       std::uint64_t active_jobs);
+// "success", "failed" or "cancelled" for the three terminal states; none otherwise.
+std::optional<std::string_view> rendered_terminal_status(std::string_view state);
+
+// The rendered state of `transition`, stored as number `sequence_number`. Its budget status is
+// the run's ledger snapshot, so a run without a run-limits record cannot be rendered: the
+// invariant error "run_id={} has no run_limits record before runtime effect admission".
+Result<runtime_records::RenderedOptimizerStateRecord> rendered_optimizer_state_for_transition(
+    WorkspaceStore& store, std::uint64_t sequence_number,
+    const state_machine::OptimizerTransition& transition, const Env& env = Env::process());
+
+}  // namespace tavro_optimizer_platform::workspace

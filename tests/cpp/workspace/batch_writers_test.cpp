@@ -1,0 +1,143 @@
+#include "tavro_optimizer_platform/workspace/batch_writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "lifecycle_fixtures.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using namespace testing;  // NOLINT
+
+EventStreamRecord event(std::uint64_t sequence, std::string_view type) {
+  return EventStreamRecord::make(sequence, type, "message", "2026-01-01T00:00:00Z",
+                                 Json{{"event", type}});
+}
+
+usage::UsageLedgerRecord usage_entry(std::string_view id, std::uint64_t prompt_tokens) {
+  usage::UsageLedgerRecord r;
+  r.schema_version = "usage_ledger_record.v1";
+  r.usage_ledger_id = id;
+  r.boundary = "policy";
+  r.source_type = "rollout";
+  r.source_id = id;
+  r.call_count = 1;
+  r.prompt_tokens = prompt_tokens;
+  r.usage = Json{{"prompt_tokens", prompt_tokens}};
+  return r;
+}
+
+PlanLinkRecord link(std::string_view target) {
+  return PlanLinkRecord::from_input({.source_type = "proposer_round",
+                                     .source_id = "round-1",
+                                     .target_type = "candidate",
+                                     .target_id = std::string(target),
+                                     .relation = "proposed",
+                                     .status = "active",
+                                     .confidence = 1.0,
+                                     .metadata = {}});
+}
+
+ArtifactRef artifact(std::string_view sha, std::uint64_t bytes) {
+  return ArtifactRef{"events.jsonl", "event_feed", std::string(sha), bytes, "run"};
+}
+
+class BatchWritersTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(dir_ / "workspace.sqlite"));
+    start_run(store(), "run-1");
+  }
+  WorkspaceStore& store() { return *store_; }
+  SqliteConnection& db() { return store_->connection(); }
+  std::optional<WorkspaceStore> store_;
+};
+
+// A trigger refuses the second of three records; the batch is rolled back whole.
+TEST_F(BatchWritersTest, ABatchWhoseSecondRecordFailsLeavesNothing) {
+  const std::vector<EventStreamRecord> events{event(1, "a"), event(2, "b"), event(3, "c")};
+  const std::vector<usage::UsageLedgerRecord> ledger{usage_entry("u-1", 1), usage_entry("u-2", 2),
+                                                     usage_entry("u-3", 3)};
+  const std::vector<PlanLinkRecord> links{link("c-1"), link("c-2"), link("c-3")};
+  struct Case {
+    const char* table;
+    const char* key;
+    std::string second;
+    std::function<Result<void>()> write;
+  };
+  const Case cases[] = {
+      {"event_stream_events", "event_id", events[1].event_id,
+       [&] { return record_event_stream(store(), "run-1", events); }},
+      {"usage_ledger", "usage_ledger_id", ledger[1].usage_ledger_id,
+       [&] { return record_usage_ledger(store(), "run-1", ledger); }},
+      {"plan_links", "plan_link_id", links[1].plan_link_id,
+       [&] { return record_evidence_frames_and_plan_links(store(), "run-1", {}, links); }},
+  };
+  for (const Case& c : cases) {
+    exec(db(), "CREATE TRIGGER refuse_second BEFORE INSERT ON " + std::string(c.table) +
+                   " WHEN NEW." + c.key + " = '" + c.second +
+                   "' BEGIN SELECT RAISE(ABORT, 'second record refused'); END");
+    auto refused = c.write();
+    EXPECT_NE(error_text(refused).find("second record refused"), std::string::npos)
+        << c.table << ": " << error_text(refused);
+    EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM " + std::string(c.table)),
+              std::vector<std::string>{"0"})
+        << c.table;
+    exec(db(), "DROP TRIGGER refuse_second");
+    ASSERT_OK(c.write());
+    EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM " + std::string(c.table)),
+              std::vector<std::string>{"3"})
+        << c.table;
+  }
+}
+
+TEST_F(BatchWritersTest, BadInputIsRefusedBeforeAnyRow) {
+  auto blank = usage_entry(" ", 3);
+  const std::vector<usage::UsageLedgerRecord> ledger{usage_entry("u-1", 1), blank};
+  EXPECT_EQ(error_text(record_usage_ledger(store(), "run-1", ledger)),
+            "configuration error: usage ledger record missing usage_ledger_id");
+  const std::vector<EventStreamRecord> events{event(1, "a")};
+  EXPECT_EQ(error_text(record_event_stream(store(), "", events)),
+            "configuration error: event stream record missing run_id");
+  auto unknown_run = record_event_stream(store(), "run-unknown", events);
+  EXPECT_NE(error_text(unknown_run).find("FOREIGN KEY constraint failed"), std::string::npos);
+  EXPECT_EQ(column(db(), "SELECT (SELECT COUNT(*) FROM usage_ledger) + "
+                         "(SELECT COUNT(*) FROM event_stream_events)"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(BatchWritersTest, StoringAgainReplacesRowsByKey) {
+  const std::vector<usage::UsageLedgerRecord> ledger{usage_entry("u-1", 1), usage_entry("u-2", 2)};
+  ASSERT_OK(record_usage_ledger(store(), "run-1", ledger));
+  ASSERT_OK(record_usage_ledger(store(), "run-1", ledger));
+  EXPECT_EQ(rows(db(), "SELECT usage_ledger_id, prompt_tokens, cost_usd, usage_json "
+                       "FROM usage_ledger ORDER BY usage_ledger_id"),
+            (Rows{{"u-1", "1", "NULL", R"({"prompt_tokens":1})"},
+                  {"u-2", "2", "NULL", R"({"prompt_tokens":2})"}}));
+
+  const std::vector<ArtifactRef> first{artifact("aaa", 10)};
+  const std::vector<ArtifactRef> second{artifact("bbb", 20)};
+  ASSERT_OK(record_artifact_refs(store(), "run-1", first));
+  ASSERT_OK(record_artifact_refs(store(), "run-1", second));
+  EXPECT_EQ(rows(db(), "SELECT run_id, path, kind, sha256, bytes, retention FROM artifact_refs"),
+            (Rows{{"run-1", "events.jsonl", "event_feed", "bbb", "20", "run"}}));
+}
+
+TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {
+  CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
+  const auto record = CacheProfileRecord::from_profile(profile);
+  ASSERT_OK(record_cache_profile(store(), "run-1", record, {}));
+  EXPECT_EQ(rows(db(), "SELECT mode, entries, total_accesses, json_extract(profile_json, "
+                       "'$.max_bytes') FROM cache_profiles"),
+            (Rows{{"readwrite", "3", "4", "1000"}}));
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM cache_accesses"), std::vector<std::string>{"0"});
+
+  // An empty list commits an empty transaction.
+  ASSERT_OK(record_stopper_states(store(), "run-1", {}));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace

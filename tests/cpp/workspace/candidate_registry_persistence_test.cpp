@@ -1,0 +1,216 @@
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lifecycle_fixtures.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using namespace testing;  // NOLINT
+
+const ObjectiveScore kScore{"score", 0.0, "container", std::nullopt, {}};
+
+ObjectiveSetRecord score_objective_set() {
+  return ObjectiveSetRecord::from_specs("score", "pareto",
+                                        {ObjectiveSpec::from_objective_score(kScore)}, {});
+}
+
+// A train full-train frame of `candidate` whose one objective score is `value`.
+Json scored_frame(std::string_view id, std::string_view candidate, std::string_view stage,
+                  double value) {
+  SensorFrame f = frame(id, candidate, "task-1", "ex-1", stage, value);
+  ObjectiveScore score = kScore;
+  score.value = value;
+  f.objective_scores.push_back(score);
+  return record::to_json(f);
+}
+
+Json candidate(std::string_view id, std::optional<std::string_view> parent, Json frames) {
+  Json c{{"candidate_id", id},
+         {"parent_id", parent ? Json(*parent) : Json()},
+         {"source", parent ? "proposer" : "seed"},
+         {"status", "accepted"},
+         {"payload", {{"prompt", "say " + std::string(id)}}},
+         {"lever_bundle", Json::object()},
+         {"minibatch_reward", nullptr},
+         {"train_reward", 0.5},
+         {"heldout_reward", nullptr},
+         {"minibatch_scores", Json::array()},
+         {"train_scores", Json::array()},
+         {"sensor_frames", std::move(frames)},
+         {"acceptance_score", nullptr},
+         {"acceptance_metadata", Json::object()}};
+  return c;
+}
+
+// Three candidates: the seed and one child tie at the best score, the other child trails.
+std::vector<Json> three_candidates() {
+  return {candidate("cand-a", std::nullopt,
+                    {scored_frame("frame-a", "cand-a", "seed_full_train", 0.9)}),
+          candidate("cand-b", "cand-a",
+                    {scored_frame("frame-b", "cand-b", "candidate_full_train", 0.5)}),
+          candidate("cand-c", "cand-a",
+                    {scored_frame("frame-c", "cand-c", "candidate_full_train", 0.9)})};
+}
+
+class CandidateRegistryTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(dir_ / "workspace.sqlite"));
+    start_run(store(), "run-1");
+    ASSERT_OK(record_objective_set(store(), "run-1", score_objective_set()));
+  }
+  WorkspaceStore& store() { return *store_; }
+  SqliteConnection& db() { return store_->connection(); }
+  Result<void> persist(const std::vector<Json>& candidates) {
+    return persist_candidate_registry(store(), "run-1", candidates);
+  }
+  std::optional<WorkspaceStore> store_;
+};
+
+TEST_F(CandidateRegistryTest, ThreeCandidatesGiveSixComparisonsAndATiedFrontier) {
+  ASSERT_OK(persist(three_candidates()));
+  EXPECT_EQ(rows(db(), "SELECT challenger_candidate_id, incumbent_candidate_id, result, "
+                       "evaluation_stage FROM pareto_comparisons "
+                       "ORDER BY challenger_candidate_id, incumbent_candidate_id"),
+            (Rows{{"cand-a", "cand-b", "challenger_dominates", "full_train"},
+                  {"cand-a", "cand-c", "tie", "full_train"},
+                  {"cand-b", "cand-a", "incumbent_dominates", "full_train"},
+                  {"cand-b", "cand-c", "incumbent_dominates", "full_train"},
+                  {"cand-c", "cand-a", "tie", "full_train"},
+                  {"cand-c", "cand-b", "challenger_dominates", "full_train"}}));
+  EXPECT_EQ(rows(db(), "SELECT candidate_id, parent_candidate_id, rank, score, objective, status "
+                       "FROM frontier_cells WHERE frontier_name = 'train_reward_best' "
+                       "ORDER BY rank"),
+            (Rows{{"cand-a", "NULL", "1", "0.9", "score", "active"},
+                  {"cand-c", "cand-a", "2", "0.9", "score", "active"}}));
+  EXPECT_EQ(rows(db(), "SELECT relation, COUNT(*) FROM plan_links GROUP BY relation "
+                       "ORDER BY relation"),
+            (Rows{{"acceptance_decision", "3"},
+                  {"candidate_delta", "2"},
+                  {"candidate_lineage", "2"},
+                  {"candidate_payload", "3"},
+                  {"frontier_membership", "2"},
+                  {"rollout_observation", "3"},
+                  {"score_vector", "3"}}));
+  EXPECT_EQ(rows(db(), "SELECT job_id, status FROM rollout_jobs ORDER BY job_id"),
+            (Rows{{"rollout:cand-a:seed_full_train:frame-a", "completed"},
+                  {"rollout:cand-b:candidate_full_train:frame-b", "completed"},
+                  {"rollout:cand-c:candidate_full_train:frame-c", "completed"}}));
+  EXPECT_EQ(rows(db(), "SELECT kind, COUNT(*) FROM optimizer_jobs GROUP BY kind ORDER BY kind"),
+            (Rows{{"annotation", "3"}, {"subagent", "3"}, {"verification", "3"}}));
+}
+
+TEST_F(CandidateRegistryTest, ASecondProjectionOfTheSameRegistryChangesNoRow) {
+  ASSERT_OK(persist(three_candidates()));
+  const auto before = dump_without_updated_at(db());
+  ASSERT_OK(persist(three_candidates()));
+  EXPECT_EQ(dump_without_updated_at(db()), before);
+  // An empty list changes no candidate row and rebuilds the same projections.
+  ASSERT_OK(persist({}));
+  EXPECT_EQ(dump_without_updated_at(db()), before);
+}
+
+TEST_F(CandidateRegistryTest, ABlankCandidateIdRollsTheWholeCallBack) {
+  for (const char* bad : {"   ", ""}) {
+    auto list = three_candidates();
+    list.insert(list.begin() + 1, candidate(bad, std::nullopt, Json::array()));
+    EXPECT_EQ(error_text(persist(list)),
+              "configuration error: candidate record missing candidate_id");
+  }
+  auto not_text = three_candidates();
+  not_text.back()["candidate_id"] = 7;
+  EXPECT_EQ(error_text(persist(not_text)),
+            "configuration error: candidate record missing candidate_id");
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM candidates"), std::vector<std::string>{"0"});
+
+  // Over a stored registry a failed call leaves every row as it was.
+  ASSERT_OK(persist(three_candidates()));
+  const auto before = dump_without_updated_at(db());
+  auto list = three_candidates();
+  list.front()["status"] = "rejected";
+  list.push_back(Json{{"candidate_id", "\t "}});
+  EXPECT_FALSE(persist(list));
+  EXPECT_EQ(dump_without_updated_at(db()), before);
+}
+
+TEST_F(CandidateRegistryTest, FailuresInsideTheTransactionLeaveNothing) {
+  // A frame of a candidate the run does not have: the foreign key, after earlier rows.
+  auto list = three_candidates();
+  list.back()["sensor_frames"][0]["candidate_id"] = "cand-missing";
+  EXPECT_NE(error_text(persist(list)).find("FOREIGN KEY constraint failed"), std::string::npos);
+  // A frame that does not read as a sensor frame.
+  list = three_candidates();
+  list.back()["sensor_frames"][0].erase("reward");
+  EXPECT_EQ(error_text(persist(list)).rfind("json error: ", 0), 0u);
+  // A run without its row.
+  EXPECT_NE(error_text(persist_candidate_registry(store(), "run-unknown", three_candidates()))
+                .find("FOREIGN KEY constraint failed"),
+            std::string::npos);
+  EXPECT_EQ(column(db(), "SELECT (SELECT COUNT(*) FROM candidates) + "
+                         "(SELECT COUNT(*) FROM sensor_frames) + (SELECT COUNT(*) FROM scores)"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(CandidateRegistryTest, AnUnreadableStoredScoreNamesItsRowAndCandidate) {
+  ASSERT_OK(persist(three_candidates()));
+  const auto before = dump_without_updated_at(db());
+  const std::string score_id =
+      column(db(), "SELECT score_id FROM scores WHERE candidate_id = 'cand-b'").at(0);
+  exec(db(), "UPDATE scores SET score_json = '{\"value\": 1}' WHERE candidate_id = 'cand-b'");
+  const std::string error = error_text(persist({}));
+  EXPECT_EQ(error.rfind("json error: stored score \"" + score_id +
+                            "\" of candidate \"cand-b\" in run \"run-1\" does not read as a "
+                            "score: ",
+                        0),
+            0u)
+      << error;
+  // Nothing of the failed call remains: the vectors deleted at its start are back.
+  auto after = dump_without_updated_at(db());
+  EXPECT_EQ(after["score_vectors"], before.at("score_vectors"));
+  EXPECT_EQ(after["pareto_comparisons"], before.at("pareto_comparisons"));
+}
+
+TEST_F(CandidateRegistryTest, EntryKeysDefaultAndAMissingParentStillGetsItsDelta) {
+  const std::vector<Json> list{
+      Json{{"candidate_id", " cand-x "}, {"parent_id", "cand-gone"}, {"train_reward", "0.7"},
+           {"sensor_frames", "not a list"}}};
+  ASSERT_OK(persist(list));
+  EXPECT_EQ(rows(db(), "SELECT candidate_id, parent_id, source, status, payload_json, "
+                       "lever_bundle_json, train_reward FROM candidates"),
+            (Rows{{" cand-x ", "cand-gone", "", "", "null", "null", "NULL"}}));
+  EXPECT_EQ(rows(db(), "SELECT parent_candidate_id, operation_kind FROM candidate_deltas"),
+            (Rows{{"cand-gone", "candidate_lineage_observed"}}));
+  EXPECT_EQ(rows(db(), "SELECT parent_minibatch_reward, parent_train_reward "
+                       "FROM acceptance_decisions"),
+            (Rows{{"NULL", "NULL"}}));
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM sensor_frames"), std::vector<std::string>{"0"});
+}
+
+TEST_F(CandidateRegistryTest, WithoutAnObjectiveSetThereAreNoVectorsOrFrontier) {
+  exec(db(), "DELETE FROM objective_sets");
+  ASSERT_OK(persist(three_candidates()));
+  EXPECT_EQ(rows(db(), "SELECT (SELECT COUNT(*) FROM score_vectors), "
+                       "(SELECT COUNT(*) FROM pareto_comparisons), "
+                       "(SELECT COUNT(*) FROM frontier_cells), (SELECT COUNT(*) FROM scores)"),
+            (Rows{{"0", "0", "0", "3"}}));
+}
+
+TEST_F(CandidateRegistryTest, AFrameWithAFailureGivesAFailedRolloutJob) {
+  auto list = three_candidates();
+  list[1]["sensor_frames"][0]["failure"] = Json{{"failure_type", "container_error"},
+                                                {"reason_code", "timeout"},
+                                                {"message", "timed out"},
+                                                {"retryable", true},
+                                                {"mutated", false},
+                                                {"details", Json::object()}};
+  ASSERT_OK(persist(list));
+  const auto job = rows(db(), "SELECT status, json_extract(failure_json, '$.reason_code') "
+                              "FROM rollout_jobs WHERE candidate_id = 'cand-b'");
+  EXPECT_EQ(job, (Rows{{"failed", "timeout"}}));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace

@@ -1,0 +1,212 @@
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "lifecycle_fixtures.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using namespace testing;  // NOLINT
+
+class LedgerWritersTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(dir_ / "workspace.sqlite"));
+    start_run(store(), "run-1");
+  }
+  WorkspaceStore& store() { return *store_; }
+  SqliteConnection& db() { return store_->connection(); }
+
+  MaterializationRecord materialization(std::string_view status) {
+    MaterializationRecord r;
+    r.schema_version = "materialization.v1";
+    r.materialization_id = "mat-1";
+    r.candidate_id = "cand-1";
+    r.status = status;
+    return r;
+  }
+  EvaluationCacheRecord cache_entry(double reward) {
+    EvaluationCacheRecord r;
+    r.schema_version = "evaluation_cache.v1";
+    r.cache_key = "key-1";
+    r.reward = reward;
+    r.status = "completed";
+    r.cache_hit = reward > 0.5;
+    return r;
+  }
+
+  std::optional<WorkspaceStore> store_;
+};
+
+// Three writes of each record with moving times and statuses; the table says which value each
+// column holds afterwards: the first write's (sticky), a kept one, or the last write's.
+TEST_F(LedgerWritersTest, StickyAndReplacedColumnsAfterThreeWrites) {
+  ASSERT_OK(record_runtime_effect(store(), effect("run-1", "effect-1", "planned",
+                                                  "2026-01-01T00:00:01Z", std::nullopt)));
+  ASSERT_OK(record_runtime_effect(store(), effect("run-1", "effect-1", "completed",
+                                                  "2026-01-01T00:00:02Z",
+                                                  "2026-01-01T00:00:02Z")));
+  ASSERT_OK(record_runtime_effect(store(), effect("run-1", "effect-1", "retry_planned",
+                                                  "2026-01-01T00:00:03Z", std::nullopt)));
+
+  ASSERT_OK(record_budget_reservation(
+      store(), reservation("run-1", "effect-1", "reserved", "2026-01-01T00:00:01Z", 4)));
+  ASSERT_OK(record_budget_reservation(
+      store(), reservation("run-1", "effect-1", "committed", "2026-01-01T00:00:02Z", 3)));
+  ASSERT_OK(record_budget_reservation(
+      store(), reservation("run-1", "effect-1", "released", "2026-01-01T00:00:03Z", 2)));
+
+  // created_at is the database clock; pin the first insert's value to see that it stays.
+  ASSERT_OK(record_materialization(store(), "run-1", materialization("planned")));
+  ASSERT_OK(record_evaluation_cache(store(), "run-1", cache_entry(0.25)));
+  exec(db(), "UPDATE materializations SET created_at = 'first-insert'");
+  exec(db(), "UPDATE evaluation_cache SET created_at = 'first-insert'");
+  ASSERT_OK(record_materialization(store(), "run-1", materialization("cached")));
+  ASSERT_OK(record_materialization(store(), "run-1", materialization("completed")));
+  ASSERT_OK(record_evaluation_cache(store(), "run-1", cache_entry(0.75)));
+  ASSERT_OK(record_evaluation_cache(store(), "run-1", cache_entry(1.0)));
+
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT planned_at FROM runtime_effects", "2026-01-01T00:00:01Z"},   // first kept
+      {"SELECT terminal_at FROM runtime_effects", "2026-01-01T00:00:02Z"},  // kept, none later
+      {"SELECT status FROM runtime_effects", "retry_planned"},              // last write
+      {"SELECT json_extract(record_json, '$.planned_at') FROM runtime_effects",
+       "2026-01-01T00:00:03Z"},  // the record itself is stored as given
+      {"SELECT reserved_at FROM budget_reservations", "2026-01-01T00:00:01Z"},
+      {"SELECT status FROM budget_reservations", "released"},
+      {"SELECT max_rollouts FROM budget_reservations", "2"},
+      {"SELECT created_at FROM materializations", "first-insert"},
+      {"SELECT status FROM materializations", "completed"},
+      {"SELECT created_at FROM evaluation_cache", "first-insert"},
+      {"SELECT reward FROM evaluation_cache", "1.0"},
+      {"SELECT cache_hit FROM evaluation_cache", "1"},
+      {"SELECT COUNT(*) FROM runtime_effects", "1"},
+      {"SELECT COUNT(*) FROM budget_reservations", "1"},
+      {"SELECT COUNT(*) FROM materializations", "1"},
+      {"SELECT COUNT(*) FROM evaluation_cache", "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(column(db(), c.sql), std::vector<std::string>{c.expected}) << c.sql;
+  }
+}
+
+TEST_F(LedgerWritersTest, ParentRowsFirstOrTheForeignKeyRefusesAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(WorkspaceStore&)> write;
+    const char* table;
+  };
+  const Case orphans[] = {
+      {"effect of an unknown run",
+       [](WorkspaceStore& s) {
+         return record_runtime_effect(
+             s, effect("run-unknown", "effect-1", "planned", "2026-01-01T00:00:01Z", {}));
+       },
+       "runtime_effects"},
+      {"reservation before its effect",
+       [](WorkspaceStore& s) {
+         return record_budget_reservation(
+             s, reservation("run-1", "effect-1", "reserved", "2026-01-01T00:00:01Z", 1));
+       },
+       "budget_reservations"},
+      {"limits of an unknown run",
+       [](WorkspaceStore& s) { return record_run_limits(s, run_limits("run-unknown")); },
+       "run_limits"},
+  };
+  for (const Case& c : orphans) {
+    auto refused = c.write(store());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(error_text(refused).find("FOREIGN KEY constraint failed"), std::string::npos)
+        << c.name << ": " << error_text(refused);
+    EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM " + std::string(c.table)),
+              std::vector<std::string>{"0"})
+        << c.name;
+  }
+
+  // The order the engine writes in: effect, reservation, commit; a commit before its
+  // reservation is refused too.
+  ASSERT_OK(record_runtime_effect(
+      store(), effect("run-1", "effect-1", "planned", "2026-01-01T00:00:01Z", {})));
+  EXPECT_FALSE(record_budget_commit(store(), commit("run-1", "effect-1")));
+  ASSERT_OK(record_budget_reservation(
+      store(), reservation("run-1", "effect-1", "reserved", "2026-01-01T00:00:01Z", 1)));
+  ASSERT_OK(record_budget_commit(store(), commit("run-1", "effect-1")));
+  EXPECT_EQ(column(db(), "SELECT budget_commit_id FROM budget_commits"),
+            std::vector<std::string>{"commit-1"});
+}
+
+TEST_F(LedgerWritersTest, BlankIdsAreRefusedBeforeTheStatement) {
+  auto blank_effect = effect("run-1", "  ", "planned", "2026-01-01T00:00:01Z", {});
+  auto blank_run_limits = run_limits("run-1");
+  blank_run_limits.run_id = "";
+  ObjectiveSetRecord blank_set;
+  blank_set.objective_set_id = "\t";
+
+  EXPECT_EQ(error_text(record_runtime_effect(store(), blank_effect)),
+            "configuration error: runtime effect record missing runtime_effect_id");
+  EXPECT_EQ(error_text(record_run_limits(store(), blank_run_limits)),
+            "configuration error: run limits record missing run_id");
+  EXPECT_EQ(error_text(record_objective_set(store(), "run-1", blank_set)),
+            "configuration error: objective set record missing objective_set_id");
+  EXPECT_EQ(error_text(record_evaluation_cache(store(), " ", cache_entry(1.0))),
+            "configuration error: evaluation cache record missing run_id");
+  EXPECT_EQ(column(db(), "SELECT (SELECT COUNT(*) FROM runtime_effects) + "
+                         "(SELECT COUNT(*) FROM run_limits) + (SELECT COUNT(*) FROM "
+                         "objective_sets) + (SELECT COUNT(*) FROM evaluation_cache)"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(LedgerWritersTest, ColumnsFollowTheRecordAndItsJson) {
+  auto limits = run_limits("run-1");
+  limits.hard_limit = true;
+  limits.max_cost_usd = 2.5;
+  limits.metadata = JsonObject{{"source", "config"}};
+  ASSERT_OK(record_run_limits(store(), limits));
+
+  runtime_records::ContainerContractSnapshotRecord snapshot;
+  snapshot.schema_version = "container_contract_snapshot.v1";
+  snapshot.contract_snapshot_id = "contract-1";
+  snapshot.run_id = "run-1";
+  snapshot.metadata_response = Json{{"b", 1}, {"a", 2}};
+  snapshot.recorded_at = "2026-01-01T00:00:00Z";
+  ASSERT_OK(record_container_contract_snapshot(store(), snapshot));
+
+  EXPECT_EQ(rows(db(), "SELECT hard_limit, max_cost_usd, max_time_seconds, metadata_json, "
+                       "record_json = (SELECT record_json FROM run_limits) FROM run_limits"),
+            (Rows{{"1", "2.5", "NULL", R"({"source":"config"})", "1"}}));
+  EXPECT_EQ(rows(db(), "SELECT metadata_response_json, health_response_json, recorded_at "
+                       "FROM container_contract_snapshots"),
+            (Rows{{R"({"a":2,"b":1})", "NULL", "2026-01-01T00:00:00Z"}}));
+  EXPECT_EQ(column(db(), "SELECT json_extract(record_json, '$.hard_limit') FROM run_limits"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(LedgerWritersTest, TheObjectiveSetStoredLastIsTheLatest) {
+  ObjectiveSetRecord first;
+  first.schema_version = "objective_set.v1";
+  first.objective_set_id = "objset_b";
+  first.selection_objective = "score";
+  ObjectiveSetRecord second = first;
+  second.objective_set_id = "objset_a";
+  ASSERT_OK(record_objective_set(store(), "run-1", first));
+  ASSERT_OK(record_objective_set(store(), "run-1", second));
+  exec(db(), "UPDATE objective_sets SET updated_at = '2026-01-01 00:00:00'");
+  // Equal times: the greater id; storing one again makes it the newest.
+  const char* latest =
+      "SELECT objective_set_id FROM objective_sets WHERE run_id = 'run-1' "
+      "ORDER BY updated_at DESC, objective_set_id DESC LIMIT 1";
+  EXPECT_EQ(column(db(), latest), std::vector<std::string>{"objset_b"});
+  ASSERT_OK(record_objective_set(store(), "run-1", second));
+  EXPECT_EQ(column(db(), latest), std::vector<std::string>{"objset_a"});
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace

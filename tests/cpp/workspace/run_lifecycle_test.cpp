@@ -1,0 +1,376 @@
+#include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "lifecycle_fixtures.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/rendered_state.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/usage_totals.hpp"
+
+namespace tavro_optimizer_platform::workspace {
+namespace {
+
+using namespace testing;  // NOLINT
+using state_machine::OptimizerRunState;
+using state_machine::OptimizerTransition;
+using state_machine::OptimizerTransitionTrigger;
+
+class RunLifecycleTest : public test_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_.emplace(open_store(dir_ / "workspace.sqlite"));
+  }
+  WorkspaceStore& store() { return *store_; }
+  SqliteConnection& db() { return store_->connection(); }
+  Rows run_row() {
+    return rows(db(), "SELECT state, best_candidate_id, cost_usd, usage_json, "
+                      "completed_at IS NOT NULL FROM optimization_runs WHERE run_id = 'run-1'");
+  }
+  // A run ready for transitions: its row and its limits (the rendered state needs them).
+  void start_with_limits() {
+    start_run(store(), "run-1");
+    ASSERT_OK(record_run_limits(store(), run_limits("run-1")));
+  }
+  std::vector<OptimizerTransition> three_transitions() {
+    return {transition("run-1", OptimizerRunState::Created, OptimizerRunState::Initializing,
+                       OptimizerTransitionTrigger::RunStarted, "2026-01-01T00:00:01Z"),
+            transition("run-1", OptimizerRunState::Initializing, OptimizerRunState::Ready,
+                       OptimizerTransitionTrigger::ContainerReady, "2026-01-01T00:00:02Z"),
+            transition("run-1", OptimizerRunState::Ready, OptimizerRunState::Completed,
+                       OptimizerTransitionTrigger::RunCompleted, "2026-01-01T00:00:03Z")};
+  }
+  std::optional<WorkspaceStore> store_;
+  FakeEnv env_;
+};
+
+TEST_F(RunLifecycleTest, StartingAgainRefreshesTheConfigurationButNotStateOrStartTime) {
+  start_run(store(), "run-1", Json{{"version", 1}});
+  exec(db(), "UPDATE optimization_runs SET state = 'proposing', started_at = 'first-start'");
+  ASSERT_OK(record_optimization_run_started(store(), "run-1", "created", Json{{"version", 2}},
+                                            "readonly", "ns-2", "/other", "/other/run-1",
+                                            "/other/run-1/result_manifest.json"));
+  EXPECT_EQ(rows(db(), "SELECT state, started_at, config_json, cache_mode, cache_namespace, "
+                       "output_dir, run_dir, manifest_path FROM optimization_runs"),
+            (Rows{{"proposing", "first-start", R"({"version":2})", "readonly", "ns-2", "/other",
+                   "/other/run-1", "/other/run-1/result_manifest.json"}}));
+  EXPECT_EQ(error_text(record_optimization_run_started(store(), " ", "created", Json::object(),
+                                                       "off", "ns", "/o", "/o/r", "/o/r/m")),
+            "configuration error: optimization run missing run_id");
+}
+
+// The stored copy of the configuration never holds a credential in the clear.
+TEST_F(RunLifecycleTest, TheStoredConfigurationIsMasked) {
+  auto config = TavroOptimizerConfig::defaults();
+  config.run.run_id = "run-1";
+  config.run.output_dir = "/out";
+  config.container.headers = {{"Authorization", "Bearer sk-live-123"}, {"X-Trace", "keep"}};
+  ASSERT_OK(record_run_started(store(), RunDirectoryLayout::for_run("/out", "run-1"), config,
+                               "off", resolved_cache_namespace(config)));
+  const std::string stored = column(db(), "SELECT config_json FROM optimization_runs").at(0);
+  EXPECT_EQ(stored.find("sk-live-123"), std::string::npos) << stored;
+  const Json headers = test_support::parse(stored)["container"]["headers"];
+  EXPECT_EQ(headers, (Json{{"Authorization", "<redacted>"}, {"X-Trace", "keep"}}));
+  EXPECT_EQ(rows(db(), "SELECT cache_namespace, run_dir, manifest_path FROM optimization_runs"),
+            (Rows{{"gepa:run-1", "/out/run-1", "/out/run-1/result_manifest.json"}}));
+}
+
+TEST_F(RunLifecycleTest, AdmissionStoresTheRunRowAndTheResolvedConfiguration) {
+  auto config = TavroOptimizerConfig::defaults();
+  config.run.run_id = "run-1";
+  config.run.output_dir = "/out";
+  config.container.headers = {{"X-Api-Key", "key-in-clear"}};
+  auto digest = record_admitted_run_config(store(), config, "tavro_gepa.v1",
+                                           JsonObject{{"source", "service"}}, env_);
+  ASSERT_OK(digest);
+  EXPECT_EQ(rows(db(), "SELECT o.cache_namespace, r.cache_namespace, r.algorithm_id, "
+                       "r.resolved_config_digest, r.output_dir FROM optimization_runs AS o "
+                       "JOIN resolved_run_configs AS r USING (run_id)"),
+            (Rows{{"gepa:run-1", "gepa:run-1", "tavro_gepa.v1", *digest, "/out"}}));
+  for (const char* sql : {"SELECT config_json FROM optimization_runs",
+                          "SELECT config_json FROM resolved_run_configs",
+                          "SELECT record_json FROM resolved_run_configs"}) {
+    EXPECT_EQ(column(db(), sql).at(0).find("key-in-clear"), std::string::npos) << sql;
+  }
+}
+
+// Each case closes the run twice (or once); the first close decides the row.
+TEST_F(RunLifecycleTest, TheFirstCloseWins) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkspaceStore&)> closes;
+    Rows expected;  // state, best candidate, cost, usage, closed
+  };
+  const Json usage1{{"total_tokens", 1}};
+  const Json usage2{{"total_tokens", 2}};
+  const Case cases[] = {
+      {"finished, then failed",
+       [&](WorkspaceStore& s) {
+         ASSERT_OK(record_run_finished(s, "run-1", "cand-a", 1.5, usage1));
+         ASSERT_OK(record_run_failed(s, "run-1", "cand-b", 9.0, usage2));
+       },
+       {{"completed", "cand-a", "1.5", R"({"total_tokens":1})", "1"}}},
+      {"failed without a best candidate keeps the stored one",
+       [&](WorkspaceStore& s) {
+         ASSERT_OK(record_run_failed(s, "run-1", std::nullopt, 0.25, usage1));
+       },
+       {{"failed", "cand-stored", "0.25", R"({"total_tokens":1})", "1"}}},
+      {"finished always replaces the best candidate",
+       [&](WorkspaceStore& s) {
+         ASSERT_OK(record_run_finished(s, "run-1", "cand-new", 0.25, usage1));
+       },
+       {{"completed", "cand-new", "0.25", R"({"total_tokens":1})", "1"}}},
+      {"a close without a cost clears the stored cost",
+       [&](WorkspaceStore& s) {
+         ASSERT_OK(record_run_cancelled_result(s, "run-1", "cand-c", std::nullopt, usage2));
+       },
+       {{"cancelled", "cand-c", "NULL", R"({"total_tokens":2})", "1"}}},
+      {"cancelled after failed stays failed",
+       [&](WorkspaceStore& s) {
+         ASSERT_OK(record_run_failed(s, "run-1", std::nullopt, 2.0, usage1));
+         ASSERT_OK(record_run_cancelled_result(s, "run-1", "cand-c", 3.0, usage2));
+       },
+       {{"failed", "cand-stored", "2.0", R"({"total_tokens":1})", "1"}}},
+  };
+  for (const Case& c : cases) {
+    exec(db(), "DELETE FROM optimization_runs");
+    start_run(store(), "run-1");
+    exec(db(), "UPDATE optimization_runs SET best_candidate_id = 'cand-stored', cost_usd = 7.0");
+    c.closes(store());
+    EXPECT_EQ(run_row(), c.expected) << c.name;
+  }
+  const auto first_close = column(db(), "SELECT completed_at FROM optimization_runs");
+  ASSERT_OK(record_run_finished(store(), "run-1", "late", 5.0, usage2));
+  EXPECT_EQ(column(db(), "SELECT completed_at FROM optimization_runs"), first_close);
+  // A run without a row: nothing to close, no error.
+  ASSERT_OK(record_run_finished(store(), "run-unknown", "cand-a", 1.0, usage1));
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM optimization_runs"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(RunLifecycleTest, TheHistoryRewriteNumbersFromOneAndKeepsRenderedStates) {
+  start_with_limits();
+  const auto history = three_transitions();
+  // The run is rewritten before it is closed, as run completion does.
+  ASSERT_OK(persist_state_history(store(), {history.data(), 2}, env_));
+  ASSERT_OK(persist_state_history(store(), history, env_));
+  const char* history_sql =
+      "SELECT sequence_number, from_state, to_state, trigger, transition_at, details_json "
+      "FROM optimizer_state_history ORDER BY sequence_number";
+  const Rows expected{{"1", "created", "initializing", "run_started", "2026-01-01T00:00:01Z", "{}"},
+                      {"2", "initializing", "ready", "container_ready", "2026-01-01T00:00:02Z",
+                       "{}"},
+                      {"3", "ready", "completed", "run_completed", "2026-01-01T00:00:03Z", "{}"}};
+  EXPECT_EQ(rows(db(), history_sql), expected);
+  EXPECT_EQ(column(db(), "SELECT state FROM optimization_runs"),
+            std::vector<std::string>{"completed"});
+  const char* rendered_sql =
+      "SELECT sequence_number, run_phase, block_status, terminal_status, record_json "
+      "FROM rendered_optimizer_states ORDER BY sequence_number";
+  const Rows rendered = rows(db(), rendered_sql);
+  ASSERT_EQ(rendered.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>{rendered[2][1], rendered[2][2], rendered[2][3]}),
+            (std::vector<std::string>{"completed", "none", "success"}));
+
+  // The same history again, later: rows and rendered states as they were.
+  env_.advance(std::chrono::seconds(30));
+  ASSERT_OK(persist_state_history(store(), history, env_));
+  EXPECT_EQ(rows(db(), history_sql), expected);
+  EXPECT_EQ(rows(db(), rendered_sql), rendered);
+}
+
+TEST_F(RunLifecycleTest, AClosedRunKeepsItsFinalState) {
+  start_with_limits();
+  const auto history = three_transitions();
+  ASSERT_OK(persist_state_history(store(), history, env_));
+  ASSERT_OK(record_run_finished(store(), "run-1", "cand-a", 1.0, Json::object()));
+
+  auto late = transition("run-1", OptimizerRunState::Completed, OptimizerRunState::Paused,
+                         OptimizerTransitionTrigger::PauseRequested, "2026-01-01T00:00:09Z");
+  EXPECT_EQ(error_text(record_state_transition(store(), 4, late, env_)),
+            "optimizer invariant violated: run \"run-1\" is closed in state \"completed\"; "
+            "the transition to \"paused\" was not written");
+  // A rewrite ending elsewhere is refused; one ending in the final state is taken as is.
+  auto diverging = history;
+  diverging.back().to = OptimizerRunState::Failed;
+  EXPECT_FALSE(persist_state_history(store(), diverging, env_));
+  ASSERT_OK(persist_state_history(store(), history, env_));
+
+  EXPECT_EQ(column(db(), "SELECT state FROM optimization_runs"),
+            std::vector<std::string>{"completed"});
+  EXPECT_EQ(column(db(), "SELECT group_concat(to_state) FROM (SELECT to_state FROM "
+                         "optimizer_state_history ORDER BY sequence_number)"),
+            std::vector<std::string>{"initializing,ready,completed"});
+}
+
+TEST_F(RunLifecycleTest, ARunWithoutLimitsCannotBeRenderedButItsHistoryStays) {
+  start_run(store(), "run-1");
+  auto first = three_transitions().front();
+  EXPECT_EQ(error_text(record_state_transition(store(), 1, first, env_)),
+            "optimizer invariant violated: run_id=run-1 has no run_limits record before "
+            "runtime effect admission");
+  EXPECT_EQ(rows(db(), "SELECT (SELECT state FROM optimization_runs), "
+                       "(SELECT COUNT(*) FROM optimizer_state_history), "
+                       "(SELECT COUNT(*) FROM rendered_optimizer_states)"),
+            (Rows{{"initializing", "1", "0"}}));
+  // Without a run row the history insert is the foreign key error.
+  auto orphan = first;
+  orphan.run_id = "run-unknown";
+  EXPECT_NE(error_text(record_state_transition(store(), 1, orphan, env_))
+                .find("FOREIGN KEY constraint failed"),
+            std::string::npos);
+}
+
+TEST_F(RunLifecycleTest, RenderedStateReadsTheRunsQueuesAndBestCandidate) {
+  start_with_limits();
+  ASSERT_OK(record_runtime_effect(store(), effect("run-1", "effect-1", "running",
+                                                  "2026-01-01T00:00:01Z", std::nullopt)));
+  ASSERT_OK(record_runtime_effect(store(), effect("run-1", "effect-2", "canceled",
+                                                  "2026-01-01T00:00:01Z", std::nullopt)));
+  exec(db(), "UPDATE optimization_runs SET best_candidate_id = '   '");
+  insert_candidate(store(), "run-1", "cand-low");
+  insert_candidate(store(), "run-1", "cand-high");
+  exec(db(), "UPDATE candidates SET train_reward = CASE candidate_id WHEN 'cand-high' THEN 0.9 "
+             "ELSE 0.1 END");
+
+  auto t = transition("run-1", OptimizerRunState::Ready, OptimizerRunState::RolloutRunning,
+                      OptimizerTransitionTrigger::RolloutsStarted, "2026-01-01T00:00:04Z");
+  t.details = JsonObject{{"generation", 3}, {"stage", "minibatch"}};
+  auto rendered = rendered_optimizer_state_for_transition(store(), 7, t, env_);
+  ASSERT_OK(rendered);
+  EXPECT_EQ(rendered->block_status, "waiting_for_effects");  // "canceled" is not active
+  EXPECT_EQ(rendered->active_effect_count, 1u);
+  EXPECT_EQ(rendered->best_candidate_id, std::optional<std::string>("cand-high"));
+  EXPECT_EQ(rendered->frontier_size, 2u);
+  EXPECT_EQ(rendered->generation_phase, std::optional<std::string>("generation_3"));
+  EXPECT_EQ(rendered->candidate_phase, std::optional<std::string>("minibatch"));
+  EXPECT_EQ(rendered->queue_counts["runtime_effects"]["by_status"],
+            (Json{{"canceled", 1}, {"running", 1}}));
+  EXPECT_EQ(rendered->details["trigger"], "rollouts_started");
+
+  t.details = JsonObject{{"best_candidate_id", ""}};
+  EXPECT_EQ(rendered_optimizer_state_for_transition(store(), 8, t, env_)->best_candidate_id,
+            std::optional<std::string>(""));
+}
+
+TEST(RenderedStatusTest, BlockAndTerminalStatusByState) {
+  struct Case {
+    const char* state;
+    std::uint64_t effects;
+    std::uint64_t jobs;
+    const char* block;
+    std::optional<std::string_view> terminal;
+  };
+  const Case cases[] = {
+      {"paused", 0, 3, "operator_pause", std::nullopt},
+      {"rollout_running", 2, 0, "waiting_for_effects", std::nullopt},
+      {"rollout_running", 2, 1, "waiting_for_jobs", std::nullopt},
+      {"ready", 0, 0, "none", std::nullopt},
+      {"completed", 4, 4, "none", "success"},
+      {"failed", 0, 1, "none", "failed"},
+      {"cancelled", 1, 0, "none", "cancelled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rendered_block_status(c.state, c.effects, c.jobs), c.block) << c.state;
+    EXPECT_EQ(rendered_terminal_status(c.state), c.terminal) << c.state;
+  }
+}
+
+TEST_F(RunLifecycleTest, TheManifestRowIsReplacedWhole) {
+  start_run(store(), "run-1");
+  ASSERT_OK(record_manifest(store(), "run-1", "/out/run-1/result_manifest.json", "cand-a", 1.0,
+                            Json{{"total_tokens", 1}}, Json{{"status", "running"}}));
+  ASSERT_OK(record_manifest(store(), "run-1", "/out/run-1/result_manifest.json", "cand-b",
+                            std::nullopt, Json{{"total_tokens", 2}}, Json{{"status", "done"}}));
+  EXPECT_EQ(rows(db(), "SELECT best_candidate_id, cost_usd, usage_json, manifest_json "
+                       "FROM manifests"),
+            (Rows{{"cand-b", "NULL", R"({"total_tokens":2})", R"({"status":"done"})"}}));
+  EXPECT_FALSE(record_manifest(store(), "run-unknown", "/m", "c", std::nullopt, Json(), Json()));
+}
+
+// --- Usage totals and the failed attempt's spend ------------------------------------------
+
+class FailedAttemptSpendTest : public RunLifecycleTest {
+ protected:
+  void SetUp() override {
+    RunLifecycleTest::SetUp();
+    exec(db(), "INSERT INTO run_requests (request_id, run_id, status, config_path, config_json, "
+               "container_url, cache_mode, cache_namespace, output_dir, run_dir, submitted_at, "
+               "updated_at, cost_usd) VALUES ('req-1', 'run-1', 'failed', '/c.toml', '{}', '', "
+               "'off', 'ns', '/out', '/out/run-1', datetime('now'), datetime('now'), 9.0)");
+  }
+  void ledger_row(WorkspaceStore& s, const char* id, const char* cost, const char* prompt) {
+    exec(s.connection(),
+         std::string("INSERT INTO usage_ledger (run_id, usage_ledger_id, boundary, source_type, "
+                     "source_id, call_count, prompt_tokens, completion_tokens, total_tokens, "
+                     "cost_usd, usage_json, metadata_json, ledger_json, updated_at) VALUES "
+                     "('run-1', '") +
+             id + "', 'policy', 'rollout', 's', 1, " + prompt + ", 0, 0, " + cost +
+             ", '{}', '{}', '{}', datetime('now'))");
+  }
+  Rows request_spend() {
+    return rows(db(), "SELECT status, cost_usd, usage_json FROM run_requests");
+  }
+};
+
+TEST_F(FailedAttemptSpendTest, UsageTotalsPreferTheRunRowThenSumTheLedger) {
+  start_run(store(), "run-1");
+  exec(db(), "UPDATE optimization_runs SET cost_usd = 0.25");
+  auto totals = usage_totals_for_run(store(), "run-1");
+  ASSERT_OK(totals);
+  EXPECT_EQ(totals->cost_usd, std::optional<double>(0.25));
+  EXPECT_TRUE(totals->usage.is_null());
+
+  // A usage text that does not parse counts as none: the ledger decides.
+  exec(db(), "UPDATE optimization_runs SET cost_usd = NULL, usage_json = '{broken'");
+  ledger_row(store(), "u-1", "0.1", "10");
+  ledger_row(store(), "u-2", "NULL", "-5");
+  totals = usage_totals_for_run(store(), "run-1");
+  ASSERT_OK(totals);
+  EXPECT_EQ(totals->cost_usd, std::nullopt);  // one part did not report a cost
+  EXPECT_EQ(totals->usage, (Json{{"completion_tokens", 0}, {"prompt_tokens", 10},
+                                 {"total_tokens", 0}}));
+
+  totals = usage_totals_for_run(store(), "run-never");
+  ASSERT_OK(totals);
+  EXPECT_EQ(totals->cost_usd, std::nullopt);
+  EXPECT_TRUE(totals->usage.is_null());
+}
+
+TEST_F(FailedAttemptSpendTest, TheSpendIsReadFromTheRunsOwnWorkspaceWhenItExists) {
+  const auto run_db = dir_ / "run-1" / "workspace.sqlite";
+  {
+    auto run_store = open_store(run_db);
+    start_run(run_store, "run-1");
+    ledger_row(run_store, "u-1", "0.5", "7");
+  }
+  ASSERT_OK(persist_failed_attempt_spend(store(), {"req-1", "run-1", run_db}));
+  EXPECT_EQ(request_spend(),
+            (Rows{{"failed", "0.5",
+                   R"({"completion_tokens":0,"prompt_tokens":7,"total_tokens":0})"}}));
+
+  // A path that names no file, or none at all: the service database, which knows nothing.
+  for (std::optional<std::filesystem::path> path :
+       {std::optional<std::filesystem::path>(dir_ / "missing.sqlite"),
+        std::optional<std::filesystem::path>()}) {
+    ASSERT_OK(persist_failed_attempt_spend(store(), {"req-1", "run-1", path}));
+    EXPECT_EQ(request_spend(), (Rows{{"failed", "NULL", "null"}}));
+  }
+}
+
+TEST_F(FailedAttemptSpendTest, AnUnreadableRunWorkspaceIsAWarningAndChangesNothing) {
+  const auto damaged = dir_ / "damaged.sqlite";
+  std::ofstream(damaged) << "this is not a database, not even close to one";
+  auto warning = persist_failed_attempt_spend_best_effort(store(), {"req-1", "run-1", damaged});
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->rfind("failed attempt spend of run request \"req-1\" was not recorded: ", 0),
+            0u)
+      << *warning;
+  EXPECT_EQ(request_spend(), (Rows{{"failed", "9.0", "NULL"}}));
+  EXPECT_FALSE(persist_failed_attempt_spend_best_effort(store(), {"req-1", "run-1", {}}));
+}
+
+}  // namespace
+}  // namespace tavro_optimizer_platform::workspace
