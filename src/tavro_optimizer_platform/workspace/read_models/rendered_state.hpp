@@ -11,16 +11,10 @@
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
 #include "tavro_optimizer_platform/run_state/state_machine.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/rendered_states.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
 namespace tavro_optimizer_platform::workspace {
-
-// "none" for a terminal state, "operator_pause" for "paused", else "waiting_for_jobs" while a job
-// is active, "waiting_for_effects" while an effect is, "none" otherwise.
-std::string_view rendered_block_status(std::string_view state, std::uint64_t active_effects,
-                                       std::uint64_t active_jobs);
-// "success", "failed" or "cancelled" for the three terminal states; none otherwise.
-std::optional<std::string_view> rendered_terminal_status(std::string_view state);
 
 // The rendered state of `transition`, stored as number `sequence_number`. Its budget status is
 // the run's ledger snapshot, so a run without a run-limits record cannot be rendered: the
