@@ -22,7 +22,8 @@ namespace {
 // A deadline `?3` ("+N seconds") after `?2` (now). SQLite gives NULL past the year 9999, which
 // would read as a lease that never expires, so the deadline stops at the last second instead.
 constexpr std::string_view kDeadline = "COALESCE(datetime(?2, ?3), '9999-12-31 23:59:59')";
-constexpr std::string_view kClearLease = "lease_id = NULL, worker_id = NULL, lease_expires_at = NULL";
+constexpr std::string_view kClearLease =
+    "lease_id = NULL, worker_id = NULL, lease_expires_at = NULL";
 constexpr std::string_view kHeld = "status IN ('leased', 'running')";
 constexpr std::string_view kNotFinal = "status NOT IN ('completed', 'failed', 'cancelled')";
 
@@ -155,7 +156,8 @@ ResultColumns result_columns(const Json& result) {
     const double value = cost->get<double>();
     if (std::isfinite(value)) out.cost_usd = value;
   }
-  if (auto usage = result.find("usage"); usage != result.end()) out.usage_json = stable_json(*usage);
+  if (auto usage = result.find("usage"); usage != result.end())
+    out.usage_json = stable_json(*usage);
   if (auto cursor = result.find("optimizer_terminal_cursor"); cursor != result.end()) {
     if (cursor->is_number_unsigned()) {
       const auto value = cursor->get<std::uint64_t>();
@@ -253,8 +255,9 @@ namespace {
 using Move = detail::RunRequestMove;
 
 std::string finish_set(std::string_view status, std::string_view error_json) {
-  return fmt::format("status = '{}', finished_at = ?2, {}, pause_expires_at = NULL, error_json = {}",
-                     status, kClearLease, error_json);
+  return fmt::format(
+      "status = '{}', finished_at = ?2, {}, pause_expires_at = NULL, error_json = {}", status,
+      kClearLease, error_json);
 }
 
 // The finishing moves, shared by the lease holder's and run control's forms.
@@ -273,13 +276,19 @@ const std::string kLiveLease = fmt::format(
     "lease_id = ?4 AND {} AND (lease_expires_at IS NULL OR lease_expires_at > ?2)", kHeld);
 
 Move complete_move() {
-  return Move{"completed", kCompleteSet, kNotFinal, Move::Leases::Release, "complete_run_request",
-              std::nullopt, {}, false};
+  return Move{"completed",  kCompleteSet, kNotFinal, Move::Leases::Release, "complete_run_request",
+              std::nullopt, {},           false};
 }
 
 Move fail_move(const Json& error) {
-  return Move{"failed",   kFailSet, kNotFinal, Move::Leases::Release, "fail_run_request",
-              stable_json(error), JsonObject{{"error", error}}, true};
+  return Move{"failed",
+              kFailSet,
+              kNotFinal,
+              Move::Leases::Release,
+              "fail_run_request",
+              stable_json(error),
+              JsonObject{{"error", error}},
+              true};
 }
 
 Move cancel_move(std::string_view reason) {
@@ -353,8 +362,8 @@ Result<WorkspaceRunRequestStatus> RunRequestQueue::move_without_lease(const Move
   if (store_.connection().changes() == 0) return fail(request_missing(request_id));
   WorkspaceRunRequestStatus moved = TAVRO_TRY(run_request(request_id));
   if (moved.status != move.status)
-    return fail(OptimizerError::config(fmt::format("run request {} did not transition to {}",
-                                                   request_id, move.status)));
+    return fail(OptimizerError::config(
+        fmt::format("run request {} did not transition to {}", request_id, move.status)));
   if (move.leases == Move::Leases::Release)
     TAVRO_TRY_VOID(update_resource_leases_for_request(request_id));
   TAVRO_TRY_VOID(
@@ -377,10 +386,10 @@ namespace {
 // The newest request holding the key, with its stored digest as the 32nd column.
 Result<std::optional<RunRequestWithDigest>> newest_with_key(SqliteConnection& connection,
                                                             std::string_view key) {
-  auto statement = TAVRO_TRY(connection.prepare(fmt::format(
-      "SELECT {}, request_body_sha256 FROM run_requests WHERE idempotency_key = ?1 "
-      "ORDER BY submitted_at DESC, request_id DESC LIMIT 1",
-      kRunRequestColumns)));
+  auto statement = TAVRO_TRY(connection.prepare(
+      fmt::format("SELECT {}, request_body_sha256 FROM run_requests WHERE idempotency_key = ?1 "
+                  "ORDER BY submitted_at DESC, request_id DESC LIMIT 1",
+                  kRunRequestColumns)));
   TAVRO_TRY_VOID(statement.bind(1, key));
   if (!TAVRO_TRY(statement.step())) return std::optional<RunRequestWithDigest>();
   RunRequestWithDigest found{TAVRO_TRY(run_request_from_row(statement)), std::nullopt};
@@ -451,9 +460,9 @@ Result<SubmittedRunRequest> RunRequestQueue::submit_run_config_with_identity(
   TAVRO_TRY_VOID(bind_optional(insert, 16, supersedes_request_id));
   TAVRO_TRY_VOID(insert.run());
   WorkspaceRunRequestStatus queued = TAVRO_TRY(run_request(request_id));
-  TAVRO_TRY_VOID(record_run_request_operation(
-      "submit_run_request", queued, "submit:" + run_id + ":" + std::string(config_path),
-      operation_metadata));
+  TAVRO_TRY_VOID(record_run_request_operation("submit_run_request", queued,
+                                              "submit:" + run_id + ":" + std::string(config_path),
+                                              operation_metadata));
   TAVRO_TRY_VOID(transaction.commit());
   return SubmittedRunRequest{SubmissionOutcome::Queued, std::move(queued), request_body_sha256};
 }
@@ -521,10 +530,10 @@ Result<std::vector<WorkspaceRunRequestStatus>> RunRequestQueue::run_requests() {
 
 Result<MaybeRequest> RunRequestQueue::run_request_by_run_id(std::string_view run_id) {
   TAVRO_TRY(recover_expired_run_requests());
-  auto statement = TAVRO_TRY(store_.connection().prepare(
-      fmt::format("SELECT {} FROM run_requests WHERE run_id = ?1 "
-                  "ORDER BY submitted_at DESC, request_id DESC LIMIT 1",
-                  kRunRequestColumns)));
+  auto statement = TAVRO_TRY(
+      store_.connection().prepare(fmt::format("SELECT {} FROM run_requests WHERE run_id = ?1 "
+                                              "ORDER BY submitted_at DESC, request_id DESC LIMIT 1",
+                                              kRunRequestColumns)));
   TAVRO_TRY_VOID(statement.bind(1, run_id));
   if (!TAVRO_TRY(statement.step())) return MaybeRequest();
   return MaybeRequest(TAVRO_TRY(run_request_from_row(statement)));
@@ -648,8 +657,8 @@ Result<MaybeRequest> RunRequestQueue::claim_in_transaction(
   WorkspaceRunRequestStatus leased = TAVRO_TRY(run_request(request_id));
   JsonObject metadata;
   if (worker_id) metadata.emplace("worker_id", std::string(*worker_id));
-  TAVRO_TRY_VOID(record_run_request_operation("claim_run_request", leased,
-                                              std::string(lease_id), metadata));
+  TAVRO_TRY_VOID(
+      record_run_request_operation("claim_run_request", leased, std::string(lease_id), metadata));
   TAVRO_TRY_VOID(record_resource_leases_for_request(leased));
   TAVRO_TRY_VOID(transaction.commit());
   return MaybeRequest(std::move(leased));
@@ -659,17 +668,28 @@ Result<MaybeRequest> RunRequestQueue::claim_in_transaction(
 
 Result<MaybeRequest> RunRequestQueue::mark_run_request_started_for_lease(
     std::string_view request_id, std::string_view lease_id, std::uint64_t lease_seconds) {
-  const Move move{"running",        kStartSet, "lease_id = ?4 AND status = 'leased'",
-                  Move::Leases::Rewrite, "start_run_request", seconds_modifier(lease_seconds),
-                  {},               false};
+  const Move move{"running",
+                  kStartSet,
+                  "lease_id = ?4 AND status = 'leased'",
+                  Move::Leases::Rewrite,
+                  "start_run_request",
+                  seconds_modifier(lease_seconds),
+                  {},
+                  false};
   return move_for_lease(move, request_id, lease_id);
 }
 
 Result<MaybeRequest> RunRequestQueue::heartbeat_run_request(std::string_view request_id,
                                                             std::string_view lease_id,
                                                             std::uint64_t lease_seconds) {
-  const Move move{"",       kRenewSet, kLiveLease, Move::Leases::Rewrite, "heartbeat_run_request",
-                  seconds_modifier(lease_seconds), {}, false};
+  const Move move{"",
+                  kRenewSet,
+                  kLiveLease,
+                  Move::Leases::Rewrite,
+                  "heartbeat_run_request",
+                  seconds_modifier(lease_seconds),
+                  {},
+                  false};
   return move_for_lease(move, request_id, lease_id);
 }
 
@@ -678,8 +698,9 @@ Result<MaybeRequest> RunRequestQueue::mark_run_request_completed_for_lease(
   return move_for_lease(under_lease(complete_move()), request_id, lease_id);
 }
 
-Result<MaybeRequest> RunRequestQueue::mark_run_request_failed_for_lease(
-    std::string_view request_id, std::string_view lease_id, const Json& error) {
+Result<MaybeRequest> RunRequestQueue::mark_run_request_failed_for_lease(std::string_view request_id,
+                                                                        std::string_view lease_id,
+                                                                        const Json& error) {
   TAVRO_TRY_VOID(check_storable(error, "error value"));
   return move_for_lease(under_lease(fail_move(error)), request_id, lease_id);
 }
@@ -712,8 +733,14 @@ Result<WorkspaceRunRequestStatus> RunRequestQueue::mark_run_request_paused(
 
 Result<WorkspaceRunRequestStatus> RunRequestQueue::mark_run_request_resumed(
     std::string_view request_id) {
-  const Move move{"queued", kResumeSet, "status = 'paused'", Move::Leases::Keep,
-                  "resume_run_request", std::nullopt, {}, false};
+  const Move move{"queued",
+                  kResumeSet,
+                  "status = 'paused'",
+                  Move::Leases::Keep,
+                  "resume_run_request",
+                  std::nullopt,
+                  {},
+                  false};
   return move_without_lease(move, request_id);
 }
 
@@ -783,9 +810,10 @@ Result<void> RunRequestQueue::record_resource_leases_for_request(
   JsonObject metadata;
   if (request.worker_id) metadata.emplace("worker_id", *request.worker_id);
   for (const auto& [kind, id] : held) {
-    const auto record = resources::ResourceLeaseRecord::run_request(resources::ResourceLeaseRecordInput{
-        *request.lease_id, std::string(kind), *id, request.run_id, request.request_id, "active",
-        request.lease_expires_at, metadata});
+    const auto record =
+        resources::ResourceLeaseRecord::run_request(resources::ResourceLeaseRecordInput{
+            *request.lease_id, std::string(kind), *id, request.run_id, request.request_id, "active",
+            request.lease_expires_at, metadata});
     auto statement = TAVRO_TRY(store_.connection().prepare(
         "INSERT INTO resource_leases (resource_lease_id, lease_id, resource_kind, resource_id, "
         "subject_type, subject_id, run_id, status, lease_expires_at, metadata_json, lease_json, "
@@ -840,8 +868,8 @@ constexpr std::string_view kPauseExpired =
 // The ids of the rows matching `condition` (with ?2 = now) in `order`.
 Result<std::vector<std::string>> find_ids(SqliteConnection& connection, std::string_view condition,
                                           std::string_view order, std::string_view now) {
-  auto statement = TAVRO_TRY(connection.prepare(fmt::format(
-      "SELECT request_id FROM run_requests WHERE {} ORDER BY {}", condition, order)));
+  auto statement = TAVRO_TRY(connection.prepare(
+      fmt::format("SELECT request_id FROM run_requests WHERE {} ORDER BY {}", condition, order)));
   TAVRO_TRY_VOID(statement.bind(2, now));
   std::vector<std::string> ids;
   while (TAVRO_TRY(statement.step())) {
@@ -885,11 +913,11 @@ Result<std::vector<WorkspaceRunRequestStatus>> RunRequestQueue::recover_expired_
     if (!found) continue;
     const auto& [previous, run_id] = *found;
     const Json error{{"reason_code", "lease_expired"}, {"recovered_from_status", previous}};
-    auto update = TAVRO_TRY(connection.prepare(fmt::format(
-        "UPDATE run_requests SET status = 'queued', {}, "
-        "started_at = CASE WHEN status = 'running' THEN NULL ELSE started_at END, "
-        "error_json = ?3, updated_at = ?2 WHERE request_id = ?1 AND {}",
-        kClearLease, kLeaseExpired)));
+    auto update = TAVRO_TRY(connection.prepare(
+        fmt::format("UPDATE run_requests SET status = 'queued', {}, "
+                    "started_at = CASE WHEN status = 'running' THEN NULL ELSE started_at END, "
+                    "error_json = ?3, updated_at = ?2 WHERE request_id = ?1 AND {}",
+                    kClearLease, kLeaseExpired)));
     TAVRO_TRY_VOID(update.bind(1, id));
     TAVRO_TRY_VOID(update.bind(2, at));
     TAVRO_TRY_VOID(update.bind(3, stable_json(error)));
@@ -930,8 +958,7 @@ Result<OrphanedRunRequests> RunRequestQueue::fail_orphaned_run_requests(const Js
   std::vector<std::pair<std::string, std::string>> orphans;  // (request id, run id)
   {
     auto statement = TAVRO_TRY(connection.prepare(fmt::format(
-        "SELECT rowid, request_id, run_id FROM run_requests WHERE {} ORDER BY request_id",
-        kHeld)));
+        "SELECT rowid, request_id, run_id FROM run_requests WHERE {} ORDER BY request_id", kHeld)));
     while (TAVRO_TRY(statement.step())) {
       auto id = statement.column_text(1);
       auto run_id = statement.column_text(2);
