@@ -30,7 +30,9 @@ constexpr std::string_view kNotFinal = "status NOT IN ('completed', 'failed', 'c
 std::string seconds_modifier(std::uint64_t seconds) { return fmt::format("+{} seconds", seconds); }
 
 OptimizerError request_missing(std::string_view request_id) {
-  return OptimizerError::config("run request does not exist: " + std::string(request_id));
+  std::string text = "run request does not exist: ";
+  text += request_id;
+  return OptimizerError::config(std::move(text));
 }
 
 // Values handed in by callers become stored JSON text that our reader must read back, wrapped
@@ -61,7 +63,9 @@ std::string new_request_id(const Env& env) {
   // The version (4) and variant (RFC 4122) bits of a random UUID.
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return "runreq_" + hex_lower(bytes);
+  std::string id = "runreq_";
+  id += hex_lower(bytes);
+  return id;
 }
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
@@ -78,7 +82,10 @@ JsonObject reason_object(std::string_view reason) {
 // The conversion failure of one column, naming the request when its id reads.
 OptimizerError column_failure(const SqliteStatement& row, const OptimizerError& cause) {
   std::string who = "stored run request";
-  if (auto id = row.column_text(0)) who += " " + quoted_value(*id);
+  if (auto id = row.column_text(0)) {
+    who += ' ';
+    who += quoted_value(*id);
+  }
   const SqliteError* inner = as_sqlite_error(cause);
   return sqlite_error(SQLITE_MISMATCH,
                       fmt::format("{}: {}", who, inner ? inner->message : cause.to_string()));
@@ -410,7 +417,8 @@ Result<SubmittedRunRequest> RunRequestQueue::submit_run_config_with_identity(
     const std::optional<std::string>& request_body_sha256) {
   const std::string& run_id = config.run.run_id;
   const std::filesystem::path run_dir = config.run.output_dir / run_id;
-  const std::string cache_namespace = config.cache.namespace_.value_or("gepa:" + run_id);
+  const std::string cache_namespace =
+      config.cache.namespace_.value_or(fmt::format("gepa:{}", run_id));
   const std::string request_id = new_request_id(env_);
   const std::string config_json = stable_json(TAVRO_TRY(config.serialize()));
   JsonObject operation_metadata;
@@ -461,7 +469,7 @@ Result<SubmittedRunRequest> RunRequestQueue::submit_run_config_with_identity(
   TAVRO_TRY_VOID(insert.run());
   WorkspaceRunRequestStatus queued = TAVRO_TRY(run_request(request_id));
   TAVRO_TRY_VOID(record_run_request_operation("submit_run_request", queued,
-                                              "submit:" + run_id + ":" + std::string(config_path),
+                                              fmt::format("submit:{}:{}", run_id, config_path),
                                               operation_metadata));
   TAVRO_TRY_VOID(transaction.commit());
   return SubmittedRunRequest{SubmissionOutcome::Queued, std::move(queued), request_body_sha256};
@@ -593,6 +601,31 @@ Result<bool> RunRequestQueue::delete_run_request_by_run_id(std::string_view run_
 
 // --- Claims -------------------------------------------------------------------------------------
 
+namespace {
+
+// The next claimable request: the highest priority, oldest, smallest id among the queued ones
+// whose non-empty cache namespace no other request holds under a live lease (?2 = now).
+Result<std::optional<std::string>> next_claimable(SqliteConnection& connection, bool include_manual,
+                                                  std::string_view now) {
+  auto select = TAVRO_TRY(connection.prepare(
+      "SELECT queued.request_id FROM run_requests AS queued "
+      "WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0) "
+      "AND NOT EXISTS (SELECT 1 FROM run_requests AS active "
+      "WHERE active.request_id != queued.request_id "
+      "AND active.status IN ('leased', 'running') "
+      "AND (active.lease_expires_at IS NULL OR active.lease_expires_at > ?2) "
+      "AND active.cache_namespace != '' AND active.cache_namespace = queued.cache_namespace) "
+      "ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC LIMIT 1"));
+  TAVRO_TRY_VOID(select.bind(1, std::int64_t{include_manual ? 1 : 0}));
+  TAVRO_TRY_VOID(select.bind(2, now));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  auto id = select.column_text(0);
+  if (!id) return fail(column_failure(select, id.error()));
+  return std::optional<std::string>(std::string(*id));
+}
+
+}  // namespace
+
 Result<MaybeRequest> RunRequestQueue::claim_next_run_request_matching(
     std::string_view lease_id, std::optional<std::string_view> worker_id,
     std::uint64_t lease_seconds, bool include_manual) {
@@ -616,27 +649,15 @@ Result<MaybeRequest> RunRequestQueue::claim_in_transaction(
     std::string_view lease_id, std::optional<std::string_view> worker_id,
     std::uint64_t lease_seconds, bool include_manual) {
   const std::string at = now();
+  // A read first, without the write lock, so that claimers finding nothing (the usual case of
+  // an idle worker tick) never hold it and starve the writers that move requests along.
+  if (!TAVRO_TRY(next_claimable(store_.connection(), include_manual, at))) return MaybeRequest();
   // The selection and the lease share the write lock, so the namespace rule also holds between
   // claimers that would pick two different requests of one namespace.
   auto transaction = TAVRO_TRY(begin_immediate(store_));
-  std::string request_id;
-  {
-    auto select = TAVRO_TRY(store_.connection().prepare(
-        "SELECT queued.request_id FROM run_requests AS queued "
-        "WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0) "
-        "AND NOT EXISTS (SELECT 1 FROM run_requests AS active "
-        "WHERE active.request_id != queued.request_id "
-        "AND active.status IN ('leased', 'running') "
-        "AND (active.lease_expires_at IS NULL OR active.lease_expires_at > ?2) "
-        "AND active.cache_namespace != '' AND active.cache_namespace = queued.cache_namespace) "
-        "ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC LIMIT 1"));
-    TAVRO_TRY_VOID(select.bind(1, std::int64_t{include_manual ? 1 : 0}));
-    TAVRO_TRY_VOID(select.bind(2, at));
-    if (!TAVRO_TRY(select.step())) return MaybeRequest();
-    auto id = select.column_text(0);
-    if (!id) return fail(column_failure(select, id.error()));
-    request_id = std::string(*id);
-  }
+  const auto candidate = TAVRO_TRY(next_claimable(store_.connection(), include_manual, at));
+  if (!candidate) return MaybeRequest();
+  const std::string& request_id = *candidate;
   const auto [runtime_version, runtime_digest] = optimizer_runtime_pin();
   auto update = TAVRO_TRY(store_.connection().prepare(fmt::format(
       "UPDATE run_requests SET status = 'leased', lease_id = ?4, worker_id = ?5, "

@@ -914,7 +914,7 @@ TEST_F(RunRequestQueueTest, EightThreadClaimStress) {
           auto got = queue.claim_next_auto_run_request(lease, "w" + std::to_string(t), 3600);
           if (!got) return note("claim: " + got.error().to_string());
           if (!*got) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::yield();  // idle claimers hammer: they must not starve writers
             continue;
           }
           const WorkspaceRunRequestStatus& r = **got;
