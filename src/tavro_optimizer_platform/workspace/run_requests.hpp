@@ -14,7 +14,7 @@
 //  3. A claim runs recovery, then selects and leases the next request in one immediate
 //     transaction (`claim_next_run_request_matching`). Writers serialize on SQLite's lock, so no
 //     request is leased twice and no two requests of one non-empty cache namespace hold a live
-//     lease at once.
+//     lease at once. A claim that finds nothing by a plain read first takes no write lock.
 //  4. Only the presenter of the current lease id moves a held request (the "_for_lease" moves
 //     and `heartbeat_run_request`); a lost lease is an empty result, never an error. An expired
 //     lease cannot be renewed, only re-claimed.
