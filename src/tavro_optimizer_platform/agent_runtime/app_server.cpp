@@ -152,7 +152,15 @@ CodexAppServerClient::~CodexAppServerClient() {
 Result<void> CodexAppServerClient::send(Json message) {
   std::string text = write_canonical(message);
   sent_messages_.push_back(std::move(message));
-  return writer_->write_message(text);
+  auto written = writer_->write_message(text);
+  // A write that fails because the child has gone is reported as its closed output, the same
+  // whichever of the two this thread notices first.
+  if (!written && messages_->wait_closed(std::chrono::milliseconds(250))) {
+    stderr_tail_->wait_finished(std::chrono::milliseconds(250));
+    return fail(proposer_error("codex app-server stdout closed" +
+                               stderr_tail_suffix(*stderr_tail_)));
+  }
+  return written;
 }
 
 Result<std::uint64_t> CodexAppServerClient::send_request(std::string_view method, Json params) {

@@ -195,6 +195,11 @@ void MessageChannel::push(ChannelItem item) {
   ready_.notify_one();
 }
 
+bool MessageChannel::wait_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ready_.wait_for(lock, limit, [&] { return closed_; });
+}
+
 void MessageChannel::close() {
   {
     std::lock_guard lock(mutex_);

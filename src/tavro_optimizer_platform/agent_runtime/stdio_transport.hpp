@@ -37,6 +37,8 @@ class MessageChannel {
   // Waits until an item arrives (moved into `out`), `deadline` passes, or the channel is closed
   // and drained.
   Status pop_until(Env::MonotonicTime deadline, std::optional<ChannelItem>& out);
+  // Whether the sender is gone, waiting up to `limit` for it; queued items stay queued.
+  bool wait_closed(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;
