@@ -1,0 +1,159 @@
+#include "tavro_gepa/telemetry/job_telemetry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+namespace tavro_gepa {
+
+namespace tp = tavro_optimizer_platform;
+
+namespace {
+
+std::size_t percentile_index(std::size_t m, double q) {
+  const auto index = static_cast<std::size_t>(std::round(static_cast<double>(m - 1) * q));
+  return std::min(m - 1, index);
+}
+
+std::string one_decimal(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+// Shortest form: a whole number without a decimal point.
+std::string shortest(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  return tp::format_float(value);
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& fields, std::string_view key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number(const Json& fields, std::string_view key) {
+  auto it = fields.find(key);
+  if (it == fields.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  return std::isfinite(v) ? std::optional(v) : std::nullopt;
+}
+
+}  // namespace
+
+void insert_token_throughput_fields(Json& fields, std::uint64_t total_tokens,
+                                    double wall_seconds) {
+  if (total_tokens == 0 || !std::isfinite(wall_seconds) || wall_seconds <= 0.0) return;
+  const double per_second = static_cast<double>(total_tokens) / wall_seconds;
+  fields["tokens_per_second"] = per_second;
+  fields["tokens_per_minute"] = per_second * 60.0;
+}
+
+void insert_uncached_latency_fields(Json& fields, std::span<const double> latencies,
+                                    double wall_seconds, std::uint64_t max_chunk_size,
+                                    std::optional<std::uint64_t> max_chunk_index) {
+  std::vector<double> sorted;
+  for (double v : latencies) {
+    if (std::isfinite(v)) sorted.push_back(v);
+  }
+  if (sorted.empty()) return;
+  std::stable_sort(sorted.begin(), sorted.end());
+  const std::size_t m = sorted.size();
+  double sum = 0.0;
+  for (double v : sorted) sum += v;
+  fields["uncached_latency_p50_seconds"] = sorted[percentile_index(m, 0.5)];
+  fields["uncached_latency_p95_seconds"] = sorted[percentile_index(m, 0.95)];
+  fields["uncached_latency_max_seconds"] = sorted[m - 1];
+  fields["estimated_serial_wall_seconds"] = std::isfinite(sum) ? Json(sum) : Json(nullptr);
+  const bool timed = std::isfinite(wall_seconds) && wall_seconds > 0.0;
+  const double concurrency = timed ? sum / wall_seconds : 0.0;
+  fields["estimated_effective_concurrency"] =
+      std::isfinite(concurrency) ? Json(concurrency) : Json(nullptr);
+  fields["max_dispatch_chunk_size"] = max_chunk_size;
+  if (max_chunk_index) {
+    fields["dispatch_chunk_count"] =
+        *max_chunk_index == std::numeric_limits<std::uint64_t>::max() ? *max_chunk_index
+                                                                       : *max_chunk_index + 1;
+  }
+}
+
+std::string rollout_throughput_diagnostic(std::optional<double> effective_concurrency,
+                                          double workers) {
+  if (!effective_concurrency) {
+    return "rollout throughput is low for the configured worker count; check container "
+           "semaphore, provider throttling, or synchronous container bottlenecks";
+  }
+  const std::string e = one_decimal(*effective_concurrency);
+  const std::string w = shortest(workers);
+  if (*effective_concurrency < workers * 0.25) {
+    return "rollout throughput is low and estimated effective concurrency is " + e +
+           " vs configured workers " + w +
+           "; check container semaphore, provider throttling, synchronous container "
+           "bottlenecks, or rollout chunking";
+  }
+  return "rollout throughput is low despite estimated effective concurrency " + e +
+         " vs configured workers " + w +
+         "; likely high per-rollout provider latency or provider throttling";
+}
+
+std::optional<Json> rollout_throughput_warning(const Json& f) {
+  if (!f.is_object()) return std::nullopt;
+  auto kind = f.find("runtime_kind");
+  if (kind == f.end() || !kind->is_string() ||
+      (*kind != "rollout_batch" && *kind != "rollout")) {
+    return std::nullopt;
+  }
+  const std::uint64_t misses = non_negative_integer(f, "cache_misses").value_or(0);
+  const double wall = number(f, "wall_seconds").value_or(0.0);
+  const std::uint64_t workers =
+      std::max<std::uint64_t>(non_negative_integer(f, "configured_rollout_workers").value_or(1), 1);
+  if (!(wall > 10.0) || misses < workers) return std::nullopt;
+  const double expected = static_cast<double>(workers) * 0.05;
+  const double observed = static_cast<double>(misses) / wall;
+  if (!(observed < expected)) return std::nullopt;
+
+  Json warning = Json::object();
+  for (std::string_view key :
+       {"runtime_kind", "stage", "rollout_count", "cache_hits", "cache_misses", "wall_seconds",
+        "configured_rollout_workers", "rollout_submission_mode", "job_id", "generation",
+        "uncached_latency_p50_seconds", "uncached_latency_p95_seconds",
+        "uncached_latency_max_seconds", "estimated_serial_wall_seconds",
+        "estimated_effective_concurrency", "dispatch_chunk_count", "max_dispatch_chunk_size"}) {
+    auto it = f.find(key);
+    if (it != f.end()) warning[std::string(key)] = *it;
+  }
+  warning["observed_uncached_rollouts_per_second"] = observed;
+  warning["expected_min_uncached_rollouts_per_second"] = expected;
+  warning["diagnostic"] = rollout_throughput_diagnostic(
+      number(f, "estimated_effective_concurrency"), static_cast<double>(workers));
+  return warning;
+}
+
+std::int64_t rollout_span_millis(double seconds) {
+  if (std::isnan(seconds) || seconds < 0.0) seconds = 0.0;
+  if (seconds == 0.0 || std::isinf(seconds)) return 1;
+  const double ms = std::round(seconds * 1000.0);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (ms >= static_cast<double>(kMax)) return kMax;
+  return std::max<std::int64_t>(static_cast<std::int64_t>(ms), 1);
+}
+
+std::string rollout_entity_id(std::string_view job_id, std::uint64_t index) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04llu", static_cast<unsigned long long>(index));
+  std::string id(job_id);
+  id += ":rollout:";
+  id += buf;
+  return id;
+}
+
+}  // namespace tavro_gepa
