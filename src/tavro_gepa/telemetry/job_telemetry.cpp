@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace tavro_gepa {
@@ -154,6 +155,117 @@ std::string rollout_entity_id(std::string_view job_id, std::uint64_t index) {
   id += ":rollout:";
   id += buf;
   return id;
+}
+
+
+namespace {
+
+bool known_cost(const std::optional<double>& cost) {
+  return cost && std::isfinite(*cost) && *cost >= 0.0;
+}
+
+std::uint64_t saturating_inc(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+struct Bucket {
+  std::uint64_t prompt = 0, completion = 0, total = 0, calls = 0, jobs = 0;
+  std::optional<double> cost;
+  bool cost_lost = false;
+  double wall = 0.0;
+};
+
+}  // namespace
+
+Json rollout_batch_completion_fields(const RuntimeRolloutBatchOutcome& batch,
+                                     std::string_view policy_model, double wall_seconds) {
+  const std::size_t n = batch.outcomes.size();
+  UsageTotals usage;
+  std::vector<double> latencies;
+  std::uint64_t cache_hits = 0;
+  std::map<std::string, Bucket> buckets;
+  std::map<std::string, std::uint64_t> stages;
+  std::optional<std::uint64_t> max_index;
+  std::uint64_t max_size = 0;
+  bool all_costs = n > 0;
+  double cost_sum = 0.0;
+  for (const auto& o : batch.outcomes) {
+    usage.merge(o.usage);
+    if (known_cost(o.provider_cost_usd)) {
+      cost_sum += *o.provider_cost_usd + 0.0;
+    } else {
+      all_costs = false;
+    }
+    if (o.cache_hit) {
+      ++cache_hits;
+    } else if (o.dispatch_wall_seconds) {
+      latencies.push_back(*o.dispatch_wall_seconds);
+    }
+    const bool first = !buckets.contains(o.candidate_id);
+    Bucket& b = buckets[o.candidate_id];
+    b.prompt = saturating_add(b.prompt, o.usage.prompt_tokens);
+    b.completion = saturating_add(b.completion, o.usage.completion_tokens);
+    b.total = saturating_add(b.total, o.usage.total_tokens);
+    b.calls = saturating_inc(b.calls);
+    if (!known_cost(o.provider_cost_usd)) {
+      b.cost_lost = true;
+      b.cost.reset();
+    } else if (!b.cost_lost) {
+      b.cost = (first ? 0.0 : b.cost.value_or(0.0)) + *o.provider_cost_usd;
+    }
+    if (o.dispatch_wall_seconds && std::isfinite(*o.dispatch_wall_seconds)) {
+      b.wall += *o.dispatch_wall_seconds;
+    }
+    ++stages[o.stage];
+    if (o.dispatch_chunk_index) {
+      max_index = std::max(max_index.value_or(0), *o.dispatch_chunk_index);
+    }
+    max_size = std::max(max_size, o.dispatch_chunk_size.value_or(0));
+  }
+
+  Json f = Json::object();
+  f["model"] = policy_model;
+  f["rollout_count"] = n;
+  f["failed_rollout_count"] = batch.failures.size();
+  Json failed = Json::array();
+  for (const auto& failure : batch.failures) failed.push_back(failure.example_id);
+  f["failed_example_ids"] = std::move(failed);
+  Json candidate_ids = Json::array();
+  Json candidate_usage = Json::object();
+  for (auto& [id, b] : buckets) {
+    candidate_ids.push_back(id);
+    b.jobs = saturating_inc(b.jobs);
+    candidate_usage[id] = Json{{"model", policy_model},
+                               {"prompt_tokens", b.prompt},
+                               {"completion_tokens", b.completion},
+                               {"total_tokens", b.total},
+                               {"calls", b.calls},
+                               {"jobs", b.jobs},
+                               {"cost_usd", b.cost ? Json(*b.cost) : Json(nullptr)},
+                               {"wall_seconds", b.wall}};
+  }
+  f["candidate_count"] = candidate_ids.size();
+  f["candidate_ids"] = std::move(candidate_ids);
+  f["candidate_usage"] = std::move(candidate_usage);
+  f["stages"] = Json::object();
+  for (const auto& [stage, count] : stages) f["stages"][stage] = count;
+  if (stages.size() == 1) f["stage"] = stages.begin()->first;
+  f["cache_hits"] = cache_hits;
+  f["cache_misses"] = n > cache_hits ? n - cache_hits : 0;
+  if (n > 0 && std::isfinite(wall_seconds)) {
+    f["avg_wall_seconds_per_rollout"] = wall_seconds / static_cast<double>(n);
+  }
+  f["cost_usd"] = all_costs && std::isfinite(cost_sum) ? Json(cost_sum) : Json(nullptr);
+  f["usage"] = tavro_optimizer_platform::record::to_json(usage);
+  f["total_tokens"] = usage.total_tokens;
+  insert_token_throughput_fields(f, usage.total_tokens, wall_seconds);
+  insert_uncached_latency_fields(f, latencies, wall_seconds, max_size, max_index);
+  return f;
 }
 
 }  // namespace tavro_gepa

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_gepa {
@@ -40,5 +41,13 @@ std::int64_t rollout_span_millis(double seconds);
 
 // The job id, ":rollout:" and the index padded to four digits.
 std::string rollout_entity_id(std::string_view job_id, std::uint64_t index);
+
+
+// The batch members of a rollout batch's "runtime.job.completed" fields: counts, failures,
+// candidates and stages, cache hits, cost (null unless every outcome has a known cost), usage,
+// token rates, per-candidate usage buckets and the uncached latency figures. A rollout's cost
+// is its provider-reported cost.
+Json rollout_batch_completion_fields(const RuntimeRolloutBatchOutcome& batch,
+                                     std::string_view policy_model, double wall_seconds);
 
 }  // namespace tavro_gepa

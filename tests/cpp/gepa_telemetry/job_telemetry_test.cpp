@@ -127,3 +127,56 @@ TEST(JobTelemetry, SpanLengthAndEntityId) {
 
 }  // namespace
 }  // namespace tavro_gepa
+
+namespace tavro_gepa {
+namespace {
+
+RuntimeRolloutOutcome rollout(std::string candidate, std::string stage, bool cache_hit,
+                              std::optional<double> cost, std::optional<double> latency) {
+  RuntimeRolloutOutcome o;
+  o.candidate_id = std::move(candidate);
+  o.stage = std::move(stage);
+  o.cache_hit = cache_hit;
+  o.provider_cost_usd = cost;
+  o.dispatch_wall_seconds = latency;
+  o.usage.total_tokens = 10;
+  o.dispatch_chunk_index = 1;
+  o.dispatch_chunk_size = 2;
+  return o;
+}
+
+TEST(JobTelemetry, BatchAggregationAndCosts) {
+  RuntimeRolloutBatchOutcome batch;
+  batch.outcomes = {rollout("b", "train", false, 0.5, 1.0),
+                    rollout("a", "train", false, std::nullopt, 3.0),
+                    rollout("b", "heldout", true, 0.25, std::nullopt)};
+  batch.failures = {RuntimeRolloutFailure{"c", "train", "ex9", {}}};
+  Json f = rollout_batch_completion_fields(batch, "policy", 2.0);
+  EXPECT_EQ(f["rollout_count"], 3);
+  EXPECT_EQ(f["failed_example_ids"], Json::array({"ex9"}));
+  EXPECT_EQ(f["candidate_ids"], Json::array({"a", "b"}));
+  EXPECT_FALSE(f.contains("stage"));
+  EXPECT_EQ(f["stages"], (Json{{"heldout", 1}, {"train", 2}}));
+  EXPECT_EQ(f["cache_misses"], 2);
+  EXPECT_TRUE(f["cost_usd"].is_null());
+  EXPECT_TRUE(f["candidate_usage"]["a"]["cost_usd"].is_null());
+  EXPECT_EQ(f["candidate_usage"]["b"]["cost_usd"], 0.75);
+  EXPECT_EQ(f["candidate_usage"]["b"]["calls"], 2);
+  EXPECT_EQ(f["candidate_usage"]["b"]["jobs"], 1);
+  EXPECT_EQ(f["uncached_latency_p50_seconds"], 3.0);
+  EXPECT_EQ(f["estimated_effective_concurrency"], 2.0);
+  EXPECT_EQ(f["dispatch_chunk_count"], 2);
+  EXPECT_EQ(f["tokens_per_second"], 15.0);
+
+  RuntimeRolloutBatchOutcome failed_only;
+  failed_only.failures = {RuntimeRolloutFailure{"c", "train", "ex1", {}}};
+  Json g = rollout_batch_completion_fields(failed_only, "policy", 2.0);
+  EXPECT_EQ(g["rollout_count"], 0);
+  EXPECT_TRUE(g["cost_usd"].is_null());
+  EXPECT_FALSE(g.contains("avg_wall_seconds_per_rollout"));
+  EXPECT_EQ(g["stages"], Json::object());
+  EXPECT_FALSE(g.contains("uncached_latency_p50_seconds"));
+}
+
+}  // namespace
+}  // namespace tavro_gepa
