@@ -268,4 +268,41 @@ Json rollout_batch_completion_fields(const RuntimeRolloutBatchOutcome& batch,
   return f;
 }
 
+Json rollout_completion_fields(const RuntimeRolloutOutcome& o, std::string_view policy_model,
+                               double wall_seconds) {
+  const auto number_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+  const Json cost =
+      known_cost(o.provider_cost_usd) ? Json(*o.provider_cost_usd) : Json(nullptr);
+  Json f = Json::object();
+  f["model"] = policy_model;
+  f["stage"] = o.stage;
+  f["candidate_id"] = o.candidate_id;
+  f["example_id"] = o.example_id;
+  f["rollout_count"] = 1;
+  f["cache_hits"] = o.cache_hit ? 1 : 0;
+  f["cache_misses"] = o.cache_hit ? 0 : 1;
+  f["avg_wall_seconds_per_rollout"] = number_or_null(wall_seconds);
+  f["cost_usd"] = cost;
+  f["usage"] = tavro_optimizer_platform::record::to_json(o.usage);
+  f["total_tokens"] = o.usage.total_tokens;
+  insert_token_throughput_fields(f, o.usage.total_tokens, wall_seconds);
+  const double bucket_wall = o.dispatch_wall_seconds.value_or(wall_seconds);
+  f["candidate_usage"] = Json::object();
+  f["candidate_usage"][o.candidate_id] =
+      Json{{"model", policy_model},
+           {"prompt_tokens", o.usage.prompt_tokens},
+           {"completion_tokens", o.usage.completion_tokens},
+           {"total_tokens", o.usage.total_tokens},
+           {"calls", 1},
+           {"jobs", 1},
+           {"cost_usd", cost},
+           {"wall_seconds", number_or_null(bucket_wall)}};
+  if (o.dispatch_wall_seconds) {
+    f["uncached_dispatch_wall_seconds"] = number_or_null(*o.dispatch_wall_seconds);
+    f["uncached_latency_max_seconds"] = number_or_null(*o.dispatch_wall_seconds);
+    f["estimated_effective_concurrency"] = 1.0;
+  }
+  return f;
+}
+
 }  // namespace tavro_gepa

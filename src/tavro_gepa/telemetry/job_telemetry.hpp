@@ -50,4 +50,8 @@ std::string rollout_entity_id(std::string_view job_id, std::uint64_t index);
 Json rollout_batch_completion_fields(const RuntimeRolloutBatchOutcome& batch,
                                      std::string_view policy_model, double wall_seconds);
 
+// The members of a single rollout job's "runtime.job.completed" fields.
+Json rollout_completion_fields(const RuntimeRolloutOutcome& outcome,
+                               std::string_view policy_model, double wall_seconds);
+
 }  // namespace tavro_gepa

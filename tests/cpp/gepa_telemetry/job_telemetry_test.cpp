@@ -178,5 +178,23 @@ TEST(JobTelemetry, BatchAggregationAndCosts) {
   EXPECT_FALSE(g.contains("uncached_latency_p50_seconds"));
 }
 
+TEST(JobTelemetry, SingleRolloutFields) {
+  Json hit = rollout_completion_fields(rollout("a", "train", true, std::nullopt, std::nullopt),
+                                       "policy", 4.0);
+  EXPECT_EQ(hit["cache_hits"], 1);
+  EXPECT_EQ(hit["cache_misses"], 0);
+  EXPECT_TRUE(hit["cost_usd"].is_null());
+  EXPECT_EQ(hit["candidate_usage"]["a"]["wall_seconds"], 4.0);
+  EXPECT_FALSE(hit.contains("uncached_latency_max_seconds"));
+
+  Json miss = rollout_completion_fields(rollout("a", "train", false, 0.1, 1.5), "policy",
+                                        std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(miss["uncached_latency_max_seconds"], 1.5);
+  EXPECT_EQ(miss["candidate_usage"]["a"]["wall_seconds"], 1.5);
+  EXPECT_EQ(miss["estimated_effective_concurrency"], 1.0);
+  EXPECT_TRUE(miss["avg_wall_seconds_per_rollout"].is_null());
+  EXPECT_FALSE(miss.contains("tokens_per_second"));
+}
+
 }  // namespace
 }  // namespace tavro_gepa
