@@ -1,4 +1,4 @@
-// Pieces of the telemetry of a finished runtime job: token rates, the latency figures of a
+// Building blocks of the telemetry of a finished runtime job: token rates, the latency figures of a
 // rollout batch, the low-throughput check and the timing of a rollout's span in the
 // transition log. All pure; no value written here is NaN or infinite.
 #pragma once
