@@ -221,3 +221,20 @@ TEST_F(ProposerRound, PooledRoadIsRefused) {
 
 }  // namespace
 }  // namespace tavro_gepa::codex_app_server
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+TEST_F(ProposerRound, ATurnWithoutUsageEndsTheWarningsWithTheMissingUsageOne) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest", "--usage",
+                              "none", "--deltas", "0"};
+  write_state(dir_);
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  EXPECT_EQ((*response)["evidence_warnings"].back(), kMissingUsageWarning);
+  EXPECT_EQ((*response)["usage"]["total_tokens"], 0);
+}
+
+}  // namespace
+}  // namespace tavro_gepa::codex_app_server
