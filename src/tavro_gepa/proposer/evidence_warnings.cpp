@@ -1,0 +1,171 @@
+#include "tavro_gepa/proposer/evidence_warnings.hpp"
+
+#include <array>
+#include <cmath>
+#include <set>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/text.hpp"
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+
+constexpr std::array<std::string_view, 6> kRequiredReviewedFiles = {
+    "state/proposer_metadata.json",     "state/proposer_failure_summary.json",
+    "state/proposer_repair_hints.json", "state/proposer_examples.json",
+    "state/parent_payload.json",        "state/reflective_frames.json"};
+
+const Json* evidence_of(const Json& manifest) {
+  if (!manifest.is_object()) return nullptr;
+  auto it = manifest.find("evidence");
+  return it != manifest.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::set<std::string> string_elements(const Json* evidence, std::string_view key) {
+  std::set<std::string> out;
+  if (evidence == nullptr) return out;
+  auto it = evidence->find(key);
+  if (it == evidence->end() || !it->is_array()) return out;
+  for (const Json& item : *it) {
+    if (item.is_string()) out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+const std::string* string_member(const Json& row, std::string_view key) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string example_id_of(const Json& row) {
+  const std::string* id = string_member(row, "example_id");
+  return id ? *id : std::string();
+}
+
+bool is_winning(const Json& row) {
+  auto it = row.find("reward");
+  if (it == row.end() || !it->is_number()) return false;
+  const double reward = it->get<double>();
+  return !std::isnan(reward) && reward >= 1.0;
+}
+
+std::string lowered_trimmed(std::string_view text) {
+  return platform::ascii_lower(platform::trim_white_space(text));
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+void check_reviewed_files(const Json* evidence, std::vector<std::string>& out) {
+  const auto reviewed = string_elements(evidence, "reviewed_files");
+  for (std::string_view file : kRequiredReviewedFiles) {
+    if (!reviewed.contains(std::string(file))) {
+      out.push_back("evidence reviewed_files did not include " + std::string(file));
+    }
+  }
+}
+
+void check_cited_examples(const Json* evidence, const Json& examples,
+                          std::vector<std::string>& out) {
+  const auto cited = string_elements(evidence, "example_ids_used");
+  bool any_losing = false, losing_cited = false, any_winning = false, winning_cited = false;
+  for (const Json& row : examples) {
+    const std::string* id = string_member(row, "example_id");
+    if (id == nullptr) continue;
+    const bool is_cited = cited.contains(*id);
+    if (is_winning(row)) {
+      any_winning = true;
+      winning_cited |= is_cited;
+    } else {
+      any_losing = true;
+      losing_cited |= is_cited;
+    }
+  }
+  if (any_losing && !losing_cited) {
+    out.push_back("evidence example_ids_used did not cite any losing rollout examples");
+  }
+  if (any_winning && !winning_cited) {
+    out.push_back("evidence example_ids_used did not cite any winning rollout examples");
+  }
+}
+
+void check_dominant_label(const Json& failure_summary, const std::string& evidence_text,
+                          const std::string& proposals_text, std::vector<std::string>& out) {
+  if (!failure_summary.is_object()) return;
+  auto confusions = failure_summary.find("label_confusions");
+  if (confusions == failure_summary.end() || !confusions->is_array() || confusions->empty()) {
+    return;
+  }
+  const std::string* key = string_member(confusions->front(), "key");
+  if (key == nullptr) return;
+  const std::string label(platform::trim_white_space(key->substr(0, key->find(" -> "))));
+  if (label == "unknown") return;
+  const std::string lowered = platform::ascii_lower(label);
+  if (contains(evidence_text, lowered) || contains(proposals_text, lowered)) return;
+  out.push_back("proposal did not mention dominant failure label " + platform::quoted_value(label));
+}
+
+void check_quoted_text(const Json& examples, const std::string& proposals_text,
+                       std::vector<std::string>& out) {
+  for (const Json& row : examples) {
+    const std::string* text = string_member(row, "text");
+    if (text == nullptr) continue;
+    const std::string candidate = lowered_trimmed(*text);
+    if (candidate.size() >= 32 && contains(proposals_text, candidate)) {
+      out.push_back("proposal appears to quote training example text from " + example_id_of(row) +
+                    "; GEPA candidates should generalize rather than memorize exact queries");
+      return;
+    }
+  }
+}
+
+void check_target_literals(const Json& examples, const std::string& proposals_text,
+                           std::vector<std::string>& out) {
+  static const std::set<std::string> kIgnored = {"none", "true", "false", "unknown"};
+  for (const Json& row : examples) {
+    for (std::string_view member : {"expected", "prediction"}) {
+      const std::string* value = string_member(row, member);
+      if (value == nullptr) continue;
+      const std::string candidate = lowered_trimmed(*value);
+      const std::string_view counted = platform::trim_white_space(candidate);
+      if (counted.size() < 4 || counted.size() > 96 || kIgnored.contains(std::string(counted))) {
+        continue;
+      }
+      if (contains(proposals_text, candidate)) {
+        out.push_back("proposal appears to quote " + std::string(member) +
+                      " target literal from " + example_id_of(row) +
+                      " despite task policy forbidding literal training-target mappings");
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& input,
+                                                    const Json& manifest, const Json& proposals) {
+  std::vector<std::string> warnings;
+  const Json* evidence = evidence_of(manifest);
+  const Json& examples = input.evidence.examples.is_array() ? input.evidence.examples
+                                                            : Json::array();
+  // Matched against compact JSON, so quotes and backslashes match in their escaped form.
+  const std::string evidence_text =
+      evidence ? platform::ascii_lower(platform::write_canonical(*evidence)) : std::string();
+  const std::string proposals_text = platform::ascii_lower(platform::write_canonical(proposals));
+
+  check_reviewed_files(evidence, warnings);
+  check_cited_examples(evidence, examples, warnings);
+  check_dominant_label(input.evidence.failure_summary, evidence_text, proposals_text, warnings);
+  check_quoted_text(examples, proposals_text, warnings);
+  if (input.evidence.literal_target_policy == "forbid") {
+    check_target_literals(examples, proposals_text, warnings);
+  }
+  return warnings;
+}
+
+}  // namespace tavro_gepa::codex_app_server

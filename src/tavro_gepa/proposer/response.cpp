@@ -1,0 +1,113 @@
+#include "tavro_gepa/proposer/response.hpp"
+
+#include "tavro_gepa/proposer/evidence_warnings.hpp"
+#include "tavro_gepa/proposer/manifest.hpp"
+#include "tavro_gepa/proposer/usage_cost.hpp"
+#include "tavro_optimizer_platform/agent_runtime/supervisor.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+namespace agent = tavro_optimizer_platform::agent_runtime;
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+std::string substrate_name(const CodexProposerInput& input) {
+  return std::string(platform::execution_substrate_name(input.config.proposer.runtime_substrate));
+}
+
+// The keys shared by the pending and the final response.
+Json response_base(const CodexProposerInput& input, const Json& usage,
+                   const AgentTurnOutcome& outcome) {
+  Json response = Json::object();
+  response["backend"] = "codex_app_server";
+  response["runtime_substrate"] = substrate_name(input);
+  response["workspace"] = input.workspace_dir.string();
+  response["usage"] = usage;
+  if (outcome.supervisor_receipt) {
+    response["supervisor_receipt"] = agent::supervisor_receipt_to_json(*outcome.supervisor_receipt);
+  }
+  if (outcome.shutdown_warning) response["shutdown_warning"] = *outcome.shutdown_warning;
+  return response;
+}
+
+}  // namespace
+
+Json proposer_stream_chunks_from_messages(const std::vector<Json>& received) {
+  Json chunks = Json::array();
+  for (const auto& chunk : platform::proposer_delta_chunks_from_protocol(received)) {
+    chunks.push_back(Json{{"channel", chunk.channel}, {"text", chunk.text}});
+  }
+  return chunks;
+}
+
+Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_view model,
+                                   const AgentTurnOutcome& outcome, const Json& response) {
+  const auto dir = input.workspace_dir / ".agent_artifacts";
+  TAVRO_TRY_VOID(platform::make_directories(dir));
+  const auto& proposer = input.config.proposer;
+  Json session = {
+      {"schema_version", "gepa_codex_app_server_session.v1"},
+      {"backend", "codex_app_server"},
+      {"model", std::string(model)},
+      {"thread_id", outcome.thread_id},
+      {"turn_id", outcome.turn_id},
+      {"workspace", input.workspace_dir.string()},
+      {"sandbox_mode", optional_text(proposer.sandbox_mode)},
+      {"approval_policy", optional_text(proposer.approval_policy)},
+      {"auth_mode", proposer.auth_mode},
+      {"runtime_substrate", substrate_name(input)},
+      {"supervisor_receipt", outcome.supervisor_receipt
+                                 ? agent::supervisor_receipt_to_json(*outcome.supervisor_receipt)
+                                 : Json(nullptr)},
+      {"thread_response", outcome.thread_response},
+      {"final_turn", outcome.final_turn},
+  };
+  TAVRO_TRY_VOID(write_json(dir / "opencode_session.json", session));
+  Json messages = {{"schema_version", "gepa_codex_app_server_messages.v1"},
+                   {"sent", outcome.sent_messages},
+                   {"received", outcome.received_messages}};
+  TAVRO_TRY_VOID(write_json(dir / "opencode_messages.json", messages));
+  TAVRO_TRY_VOID(write_json(dir / "opencode_response.json", response));
+  // Written whole like the others, so a reader never sees a log cut inside a line.
+  std::string events;
+  for (const Json& message : outcome.received_messages) {
+    platform::write_canonical(message, events);
+    events.push_back('\n');
+  }
+  return platform::write_file_atomic(dir / "opencode_sse_events.jsonl", events);
+}
+
+Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
+                                         AgentTurnOutcome outcome) {
+  const bool usage_missing = !outcome.usage.has_value();
+  const Json raw_usage = outcome.usage.value_or(
+      Json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}});
+  const Json usage = normalize_proposer_usage(input.config, model, raw_usage);
+
+  Json pending = response_base(input, usage, outcome);
+  pending["manifest_validation"] = "pending";
+  TAVRO_TRY_VOID(write_agent_artifacts(input, model, outcome, pending));
+
+  Json manifest = TAVRO_TRY(read_manifest(input.workspace_dir));
+  Json proposals = TAVRO_TRY(proposals_from_manifest(manifest));
+
+  std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
+  if (usage_missing) warnings.emplace_back(kMissingUsageWarning);
+
+  Json response = response_base(input, usage, outcome);
+  response["manifest"] = std::move(manifest);
+  response["proposals"] = std::move(proposals);
+  response["evidence_warnings"] = warnings;
+  response["received_messages"] = outcome.received_messages;
+  response["proposer_stream_chunks"] = proposer_stream_chunks_from_messages(outcome.received_messages);
+  TAVRO_TRY_VOID(write_agent_artifacts(input, model, outcome, response));
+  return response;
+}
+
+}  // namespace tavro_gepa::codex_app_server

@@ -1,0 +1,165 @@
+#include "tavro_gepa/proposer/usage_cost.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/config/proposer_auth.hpp"
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+
+constexpr double kMillion = 1000000.0;
+constexpr std::string_view kGrokWarning =
+    "OpenRouter Grok 4.3 uses tiered pricing above 200k total tokens; static estimate uses "
+    "base-tier pricing";
+
+std::optional<double> parse_double(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> count_from_float(double value) {
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+  if (value >= 18446744073709551616.0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::uint64_t> read_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return std::nullopt;  // negative
+  if (value.is_number_float()) return count_from_float(value.get<double>());
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto n = parse_unsigned(text)) return n;
+    if (auto d = parse_double(text)) return count_from_float(*d);
+  }
+  return std::nullopt;
+}
+
+bool has_valid_reported_cost(const Json& usage) {
+  auto it = usage.find("cost_usd");
+  if (it == usage.end()) return false;
+  std::optional<double> value;
+  if (it->is_number()) value = it->get<double>();
+  if (it->is_string()) value = parse_double(it->get_ref<const std::string&>());
+  return value && std::isfinite(*value) && *value >= 0;
+}
+
+std::uint64_t prompt_count(const Json& u) {
+  return usage_u64_from_any(u, {"prompt_tokens", "input_tokens"});
+}
+std::uint64_t completion_count(const Json& u) {
+  return usage_u64_from_any(u, {"completion_tokens", "output_tokens"});
+}
+
+void label(Json& usage, std::string_view provider, std::string_view model) {
+  usage["provider"] = std::string(provider);
+  usage["model"] = std::string(model);
+}
+
+Json grok43(std::string_view model, Json usage, bool has_cost) {
+  label(usage, "openrouter", model);
+  if (has_cost) return usage;
+  const std::uint64_t prompt = prompt_count(usage);
+  const std::uint64_t completion = completion_count(usage);
+  const std::uint64_t cached = usage_u64_from_any(usage, {"cached_prompt_tokens"});
+  const std::uint64_t cached_billed = std::min(cached, prompt);
+  const std::uint64_t uncached = prompt - cached_billed;
+  const double cost = (static_cast<double>(cached_billed) * 0.2 / kMillion +
+                       static_cast<double>(uncached) * 1.25 / kMillion) +
+                      static_cast<double>(completion) * 2.5 / kMillion;
+  usage["cost_usd"] = cost;
+  usage["cost_source"] = "openrouter_xai_grok43_static_price";
+  usage["cost_pricing"] = Json{{"input_usd_per_million", 1.25},
+                               {"cached_input_usd_per_million", 0.2},
+                               {"output_usd_per_million", 2.5}};
+  if (usage_u64_from_any(usage, {"total_tokens"}) > 200000) {
+    usage["cost_warning"] = std::string(kGrokWarning);
+  }
+  return usage;
+}
+
+Json deepseek(std::string_view model, Json usage, bool has_cost) {
+  label(usage, "deepseek", model);
+  if (has_cost) return usage;
+  const std::uint64_t prompt = prompt_count(usage);
+  const std::uint64_t completion = completion_count(usage);
+  if (prompt == 0 && completion == 0) return usage;
+  usage["cost_usd"] = static_cast<double>(prompt) * 0.27 / kMillion +
+                      static_cast<double>(completion) * 1.1 / kMillion;
+  usage["cost_source"] = "deepseek_static_price";
+  usage["cost_pricing"] = Json{{"input_usd_per_million", 0.27}, {"output_usd_per_million", 1.1}};
+  return usage;
+}
+
+}  // namespace
+
+std::uint64_t usage_u64_from_any(const Json& usage, std::initializer_list<std::string_view> keys) {
+  if (!usage.is_object()) return 0;
+  for (std::string_view key : keys) {
+    auto it = usage.find(key);
+    if (it == usage.end()) continue;
+    if (auto n = read_count(*it)) return *n;
+  }
+  return 0;
+}
+
+namespace openrouter_usage {
+Json normalize(std::string_view model, Json usage, bool has_reported_cost) {
+  label(usage, "openrouter", model);
+  auto cost = usage.find("cost");
+  if (!has_reported_cost && cost != usage.end() && cost->is_number()) {
+    const double value = cost->get<double>();
+    if (std::isfinite(value) && value >= 0) {
+      usage["cost_usd"] = value;
+      usage["cost_source"] = "openrouter_provider_billed";
+    }
+  }
+  return usage;
+}
+}  // namespace openrouter_usage
+
+Json normalize_proposer_usage(const platform::TavroOptimizerConfig& config,
+                              std::string_view model, const Json& raw_usage) {
+  if (!raw_usage.is_object()) return raw_usage;
+  Json usage = raw_usage;
+  const std::string provider = platform::trim_lower(config.proposer.provider);
+  const std::string model_key = platform::trim_lower(model);
+  const bool has_cost = has_valid_reported_cost(usage);
+  if (platform::proposer_uses_chatgpt_auth(config.proposer.auth_mode)) {
+    label(usage, "chatgpt_subscription", model);
+    if (!has_cost) {
+      usage["cost_usd"] = 0.0;
+      usage["cost_source"] = "chatgpt_subscription_no_incremental_api_charge";
+    }
+    return usage;
+  }
+  if (provider == "openrouter") {
+    if (model_key == "x-ai/grok-4.3") return grok43(model, std::move(usage), has_cost);
+    return openrouter_usage::normalize(model, std::move(usage), has_cost);
+  }
+  if (provider == "deepseek" || model_key.find("deepseek") != std::string::npos) {
+    return deepseek(model, std::move(usage), has_cost);
+  }
+  return usage;
+}
+
+}  // namespace tavro_gepa::codex_app_server

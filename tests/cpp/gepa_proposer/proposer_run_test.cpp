@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_gepa/proposer/evidence_warnings.hpp"
+#include "tavro_gepa/proposer/manifest.hpp"
+#include "tavro_gepa/proposer/response.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::test_support::parse;
+
+constexpr const char* kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py";
+
+platform::PromptProgram program_with_mutable(std::string field) {
+  platform::PromptProgram program;
+  platform::PromptModule module;
+  module.module_id = "m";
+  module.is_mutable = true;
+  module.candidate_field = std::move(field);
+  program.modules.push_back(module);
+  return program;
+}
+
+class ProposerRound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::test_support::make_temp_dir("proposer_round");
+    config_.run.run_id = "r1";
+    config_.candidate.target_modules = {"system_prompt"};
+    config_.gepa.proposals_per_generation = 2;
+    config_.gepa.minibatch_size = 4;
+    config_.proposer.auth_mode = "api_key";
+    config_.proposer.provider = "deepseek";
+    config_.proposer.model = "deepseek-chat";
+    config_.proposer.timeout_seconds = 20;
+  }
+  CodexProposerInput input() {
+    CodexProposerInput in{.workspace_dir = dir_, .config = config_, .program = program_,
+                          .parent_candidate_id = "cand_parent", .generation = 7, .evidence = {}};
+    in.evidence.examples = parse(
+        R"([{"example_id":"ex_win","reward":1,"text":"short"},
+            {"example_id":"ex_loss","reward":0.999,"expected":"refund","prediction":"refund"}])");
+    in.evidence.failure_summary = parse(R"({"label_confusions":[{"key":"Billing -> Refund"}]})");
+    in.evidence.metadata = parse(
+        R"({"policy":{"model":"pm"},"candidate_count":3,"loss_count":-1,"top_failures":[
+            {"key":"a","count":5},{"key":7,"count":"x"},{"key":"c","count":1},{"key":"d"}]})");
+    in.evidence.policy_text = "Policy paragraph.";
+    in.evidence.best_practices = "\n  # Prompting Best Practices\n\n";
+    return in;
+  }
+  std::filesystem::path dir_;
+  platform::TavroOptimizerConfig config_;
+  platform::PromptProgram program_ = program_with_mutable("system_prompt");
+};
+
+TEST_F(ProposerRound, PromptContextAndParams) {
+  config_.proposer.model.reset();
+  config_.proposer.sandbox_mode = " workspace-write ";
+  config_.proposer.approval_policy = "  ";
+  config_.proposer.reasoning_effort = " high";
+  config_.proposer.timeout_seconds = 0;
+  const auto plan = proposer_turn_plan(input());
+  EXPECT_EQ(plan.model, "gpt-5.4-mini");
+  EXPECT_EQ(plan.turn_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(plan.thread_start_params,
+            parse(R"({"model":"gpt-5.4-mini","sandbox":"workspace-write","instructions":
+                      "You are the GEPA workspace proposer. Work only inside this workspace."})"));
+  Json turn = plan.turn_start_params;
+  const std::string prompt = turn["input"][0]["text"];
+  turn["input"][0].erase("text");
+  EXPECT_EQ(turn, parse(R"({"model":"gpt-5.4-mini","effort":"high",
+      "input":[{"type":"text","textElements":[]}],
+      "sandboxPolicy":{"type":"workspaceWrite","readOnlyAccess":{"type":"fullAccess"},
+                       "networkAccess":true}})"));
+  const std::string context =
+      "GEPA proposer context\nrun_id: r1\ngeneration: 7\nparent: cand_parent\n"
+      "policy_model: pm\nproposer_model: unknown\ntarget_levers: system_prompt\n"
+      "mutable_levers: system_prompt\nproposals_requested: 2\nminibatch_size: 4\n"
+      "candidates_seen: 3\nrollout_rows: 0\nevidence: losses=0 wins=0\nworkspace: " +
+      dir_.string() +
+      "\ntop_failures:\n         - a: 5\n         - unknown: 0\n         - c: 1\nread_first:\n"
+      "1. prompting_best_practices.md\n2. state/proposer_metadata.json\n"
+      "3. state/proposer_failure_summary.json\n4. state/proposer_repair_hints.json\n"
+      "5. state/proposer_examples.json\n6. state/parent_payload.json\n"
+      "7. state/reflective_frames.json\n8. state/reflector_input.json";
+  EXPECT_EQ(prompt.substr(0, context.size()), context);
+  EXPECT_NE(prompt.find("\n\nPrompting best practices:\n# Prompting Best Practices\n\nRead "),
+            std::string::npos);
+  EXPECT_NE(prompt.find("\nPropose exactly 2 prompt candidates for generation 7.\nUse only these "
+                        "target modules: system_prompt.\nFollow the GEPA"),
+            std::string::npos);
+  EXPECT_TRUE(prompt.ends_with(
+      "\nDo not print pseudo-tool calls. Use real file inspection and file editing."));
+}
+
+TEST(SandboxPolicy, ModesAreComparedExactly) {
+  EXPECT_EQ(sandbox_policy_for_mode("read-only"),
+            parse(R"({"type":"readOnly","access":{"type":"fullAccess"},"networkAccess":true})"));
+  EXPECT_EQ(sandbox_policy_for_mode("danger-full-access"), parse(R"({"type":"dangerFullAccess"})"));
+  EXPECT_EQ(sandbox_policy_for_mode("Read-Only"), Json("Read-Only"));
+}
+
+TEST_F(ProposerRound, EvidenceWarnings) {
+  auto in = input();
+  in.evidence.literal_target_policy = "forbid";
+  in.evidence.examples.push_back(
+      parse(R"({"example_id":"ex_q","text":"  Where Is My Refund For Order 12345 Please  "})"));
+  const Json manifest = parse(R"({"evidence":{"reviewed_files":["./state/proposer_metadata.json",
+      "state/proposer_failure_summary.json","state/proposer_repair_hints.json",
+      "state/proposer_examples.json","state/parent_payload.json"],"example_ids_used":["ex_none"]}})");
+  const Json proposals = parse(
+      R"([{"proposed_payload":{"p":"Say REFUND. where is my refund for order 12345 please"}}])");
+  EXPECT_EQ(manifest_evidence_warnings(in, manifest, proposals),
+            (std::vector<std::string>{
+                "evidence reviewed_files did not include state/proposer_metadata.json",
+                "evidence reviewed_files did not include state/reflective_frames.json",
+                "evidence example_ids_used did not cite any losing rollout examples",
+                "evidence example_ids_used did not cite any winning rollout examples",
+                "proposal did not mention dominant failure label \"Billing\"",
+                "proposal appears to quote training example text from ex_q; GEPA candidates "
+                "should generalize rather than memorize exact queries",
+                "proposal appears to quote expected target literal from ex_loss despite task "
+                "policy forbidding literal training-target mappings"}));
+
+  // Citing both kinds, mentioning billing, a 31-byte text and another policy: nothing.
+  in.evidence.literal_target_policy = "allow";
+  in.evidence.examples.back()["text"] = " where is my refund for order 1 ";  // 31 bytes trimmed
+  const Json good = parse(R"({"evidence":{"reviewed_files":["state/proposer_metadata.json",
+      "state/proposer_failure_summary.json","state/proposer_repair_hints.json",
+      "state/proposer_examples.json","state/parent_payload.json","state/reflective_frames.json"],
+      "example_ids_used":["ex_win","ex_loss"]}})");
+  const Json quoting =
+      parse(R"([{"p":"BILLING first. where is my refund for order 1 refund"}])");
+  EXPECT_EQ(manifest_evidence_warnings(in, good, quoting), std::vector<std::string>{});
+}
+
+// Writes what the workspace writer would leave for the fake agent.
+void write_state(const std::filesystem::path& dir) {
+  ASSERT_TRUE(platform::write_file_atomic(dir / "state" / "parent_payload.json",
+                                          R"({"system_prompt":"Label the ticket."})")
+                  .has_value());
+  ASSERT_TRUE(platform::write_file_atomic(dir / "state" / "proposer_examples.json",
+                                          R"([{"example_id":"ex_win"},{"example_id":"ex_loss"}])")
+                  .has_value());
+}
+
+TEST_F(ProposerRound, RunsOneTurnAgainstTheFakeAppServer) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest"};
+  config_.proposer.sandbox_mode = " workspace-write ";
+  write_state(dir_);
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+
+  EXPECT_EQ((*response)["backend"], "codex_app_server");
+  EXPECT_EQ((*response)["runtime_substrate"], "local");
+  EXPECT_EQ((*response)["workspace"], dir_.string());
+  EXPECT_FALSE(response->contains("supervisor_receipt"));
+  EXPECT_FALSE(response->contains("manifest_validation"));
+  ASSERT_EQ((*response)["proposals"].size(), 1u);
+  EXPECT_EQ((*response)["proposals"], (*response)["manifest"]["proposals"]);
+  const Json& usage = (*response)["usage"];
+  EXPECT_EQ(usage["provider"], "deepseek");
+  EXPECT_EQ(usage["cost_source"], "deepseek_static_price");
+  EXPECT_GT(usage["cost_usd"].get<double>(), 0.0);
+  EXPECT_GT(usage["prompt_tokens"].get<std::uint64_t>(), 0u);
+  EXPECT_FALSE((*response)["proposer_stream_chunks"].empty());
+  for (const Json& warning : (*response)["evidence_warnings"]) {
+    EXPECT_NE(warning.get<std::string>(), kMissingUsageWarning);
+  }
+
+  const auto artifacts = dir_ / ".agent_artifacts";
+  const Json session = parse(platform::read_file(artifacts / "opencode_session.json").value());
+  EXPECT_EQ(session["schema_version"], "gepa_codex_app_server_session.v1");
+  EXPECT_EQ(session["sandbox_mode"], " workspace-write ");  // as configured
+  EXPECT_EQ(session["approval_policy"], nullptr);
+  EXPECT_EQ(session["supervisor_receipt"], nullptr);
+  EXPECT_EQ(session["model"], "deepseek-chat");
+  EXPECT_FALSE(session["thread_id"].get<std::string>().empty());
+  const std::string response_text =
+      platform::read_file(artifacts / "opencode_response.json").value();
+  EXPECT_EQ(response_text, platform::write_pretty(*response));
+  const Json messages = parse(platform::read_file(artifacts / "opencode_messages.json").value());
+  EXPECT_EQ(messages["schema_version"], "gepa_codex_app_server_messages.v1");
+  EXPECT_EQ(messages["received"], (*response)["received_messages"]);
+  std::string lines;
+  for (const Json& m : (*response)["received_messages"]) lines += platform::write_canonical(m) + "\n";
+  EXPECT_EQ(platform::read_file(artifacts / "opencode_sse_events.jsonl").value(), lines);
+}
+
+TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--usage", "none"};
+  ASSERT_TRUE(platform::write_file_atomic(manifest_path(dir_),
+                                          R"({"schema_version":"v2","proposals":[{}]})")
+                  .has_value());
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().to_string(),
+            "proposer error: codex app-server proposer manifest schema_version=\"v2\"; expected "
+            "gepa_workspace_proposal_v3");
+  const Json pending = parse(
+      platform::read_file(dir_ / ".agent_artifacts" / "opencode_response.json").value());
+  EXPECT_EQ(pending["manifest_validation"], "pending");
+  EXPECT_FALSE(pending.contains("proposals"));
+  EXPECT_EQ(pending["usage"], parse(R"({"prompt_tokens":0,"completion_tokens":0,
+      "total_tokens":0,"provider":"deepseek","model":"deepseek-chat"})"));
+}
+
+TEST_F(ProposerRound, PooledRoadIsRefused) {
+  config_.proposer.nano_codex.enabled = true;
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().to_string().find("not available in this build"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro_gepa::codex_app_server
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+TEST_F(ProposerRound, ATurnWithoutUsageEndsTheWarningsWithTheMissingUsageOne) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest", "--usage",
+                              "none", "--deltas", "0"};
+  write_state(dir_);
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  EXPECT_EQ((*response)["evidence_warnings"].back(), kMissingUsageWarning);
+  EXPECT_EQ((*response)["usage"]["total_tokens"], 0);
+}
+
+}  // namespace
+}  // namespace tavro_gepa::codex_app_server
