@@ -1,8 +1,12 @@
 #include "tavro_gepa/run/run_context.hpp"
 
+#include <algorithm>
 #include <limits>
 
+#include "tavro_gepa/run/ids.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+#include "tavro_optimizer_platform/config/config_validation.hpp"
 
 namespace tavro_gepa {
 
@@ -54,6 +58,8 @@ tavro_optimizer_platform::RunLimitsRecord initial_run_limits_record(
   JsonObject metadata;
   metadata["algorithm_id"] = std::string(kGepaAlgorithmId);
   metadata["run_dir"] = paths.run_dir.string();
+  metadata["budget_estimates"] =
+      tavro_optimizer_platform::GepaRuntimeEffectBudgetEstimates::from_config(config).to_json();
   std::optional<double> cost;
   if (gepa.max_cost_usd > 0) cost = gepa.max_cost_usd;
   return tavro_optimizer_platform::RunLimitsRecord::from_input(
@@ -68,6 +74,120 @@ tavro_optimizer_platform::RunLimitsRecord initial_run_limits_record(
        .metadata = metadata,
        .hard_limit = true},
       env);
+}
+
+namespace {
+using tavro_optimizer_platform::SqliteStatement;
+
+Result<void> bind_optional(SqliteStatement& statement, int index,
+                           std::optional<std::uint64_t> value) {
+  if (!value) return statement.bind_null(index);
+  // Counts beyond the signed range are stored at its top.
+  std::uint64_t capped = std::min<std::uint64_t>(
+      *value, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  return statement.bind(index, static_cast<std::int64_t>(capped));
+}
+}  // namespace
+
+Result<void> write_gepa_run_row(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                                const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+                                const TavroOptimizerConfig& config, std::string_view cache_mode,
+                                std::string_view cache_namespace,
+                                const tavro_optimizer_platform::Env& env) {
+  Json config_json = TAVRO_TRY(config.serialize());
+  std::string masked = tavro_optimizer_platform::write_canonical(
+      tavro_optimizer_platform::runtime_records::mask_config_secrets(config_json));
+  std::string now = rfc3339_now(env);
+  auto statement = TAVRO_TRY(store.connection().prepare(
+      "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+      "output_dir, run_dir, manifest_path, started_at, updated_at) "
+      "VALUES (?1, 'created', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
+      "ON CONFLICT (run_id) DO UPDATE SET config_json = excluded.config_json, "
+      "cache_mode = excluded.cache_mode, cache_namespace = excluded.cache_namespace, "
+      "output_dir = excluded.output_dir, run_dir = excluded.run_dir, "
+      "manifest_path = excluded.manifest_path, updated_at = excluded.updated_at"));
+  std::string output_dir = config.run.output_dir.string();
+  std::string run_dir = paths.run_dir.string();
+  std::string manifest = paths.manifest_path.string();
+  TAVRO_TRY_VOID(statement.bind(1, std::string_view(config.run.run_id)));
+  TAVRO_TRY_VOID(statement.bind(2, std::string_view(masked)));
+  TAVRO_TRY_VOID(statement.bind(3, cache_mode));
+  TAVRO_TRY_VOID(statement.bind(4, cache_namespace));
+  TAVRO_TRY_VOID(statement.bind(5, std::string_view(output_dir)));
+  TAVRO_TRY_VOID(statement.bind(6, std::string_view(run_dir)));
+  TAVRO_TRY_VOID(statement.bind(7, std::string_view(manifest)));
+  TAVRO_TRY_VOID(statement.bind(8, std::string_view(now)));
+  return statement.run();
+}
+
+Result<void> record_initial_platform_snapshots(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store, const TavroOptimizerConfig& config,
+    std::string_view cache_mode, std::string_view cache_namespace,
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+    const tavro_optimizer_platform::Env& env) {
+  auto resolved = TAVRO_TRY(initial_resolved_config_record(config, cache_mode, cache_namespace,
+                                                           env));
+  {
+    auto statement = TAVRO_TRY(store.connection().prepare(
+        "INSERT INTO resolved_run_configs (run_id, resolved_config_id, algorithm_id, "
+        "config_hash, resolved_config_digest, cache_mode, cache_namespace, output_dir, "
+        "config_json, metadata_json, record_json, recorded_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
+        "ON CONFLICT (run_id, resolved_config_id) DO UPDATE SET "
+        "config_json = excluded.config_json, metadata_json = excluded.metadata_json, "
+        "record_json = excluded.record_json, updated_at = excluded.updated_at"));
+    std::string config_text = tavro_optimizer_platform::write_canonical(resolved.config);
+    std::string metadata_text = tavro_optimizer_platform::write_canonical(Json(resolved.metadata));
+    std::string record_text = tavro_optimizer_platform::write_canonical(resolved.serialize());
+    TAVRO_TRY_VOID(statement.bind(1, std::string_view(resolved.run_id)));
+    TAVRO_TRY_VOID(statement.bind(2, std::string_view(resolved.resolved_config_id)));
+    TAVRO_TRY_VOID(statement.bind(3, std::string_view(resolved.algorithm_id)));
+    TAVRO_TRY_VOID(statement.bind(4, std::string_view(resolved.config_hash)));
+    TAVRO_TRY_VOID(statement.bind(5, std::string_view(resolved.resolved_config_digest)));
+    TAVRO_TRY_VOID(statement.bind(6, std::string_view(resolved.cache_mode)));
+    TAVRO_TRY_VOID(statement.bind(7, std::string_view(resolved.cache_namespace)));
+    TAVRO_TRY_VOID(statement.bind(8, std::string_view(resolved.output_dir)));
+    TAVRO_TRY_VOID(statement.bind(9, std::string_view(config_text)));
+    TAVRO_TRY_VOID(statement.bind(10, std::string_view(metadata_text)));
+    TAVRO_TRY_VOID(statement.bind(11, std::string_view(record_text)));
+    TAVRO_TRY_VOID(statement.bind(12, std::string_view(resolved.recorded_at)));
+    TAVRO_TRY_VOID(statement.run());
+  }
+  auto limits = initial_run_limits_record(config, paths, env);
+  auto statement = TAVRO_TRY(store.connection().prepare(
+      "INSERT INTO run_limits (run_id, run_limits_id, max_total_rollouts, max_cost_usd, "
+      "max_time_seconds, max_prompt_tokens, max_completion_tokens, max_total_tokens, "
+      "hard_limit, stop_policy, metadata_json, record_json, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+      "ON CONFLICT (run_id, run_limits_id) DO UPDATE SET "
+      "max_total_rollouts = excluded.max_total_rollouts, max_cost_usd = excluded.max_cost_usd, "
+      "max_time_seconds = excluded.max_time_seconds, "
+      "max_prompt_tokens = excluded.max_prompt_tokens, "
+      "max_completion_tokens = excluded.max_completion_tokens, "
+      "max_total_tokens = excluded.max_total_tokens, hard_limit = excluded.hard_limit, "
+      "stop_policy = excluded.stop_policy, metadata_json = excluded.metadata_json, "
+      "record_json = excluded.record_json, updated_at = excluded.updated_at"));
+  std::string metadata_text = tavro_optimizer_platform::write_canonical(Json(limits.metadata));
+  std::string record_text =
+      tavro_optimizer_platform::write_canonical(tavro_optimizer_platform::record::to_json(limits));
+  TAVRO_TRY_VOID(statement.bind(1, std::string_view(limits.run_id)));
+  TAVRO_TRY_VOID(statement.bind(2, std::string_view(limits.run_limits_id)));
+  TAVRO_TRY_VOID(bind_optional(statement, 3, limits.max_total_rollouts));
+  if (limits.max_cost_usd) {
+    TAVRO_TRY_VOID(statement.bind(4, *limits.max_cost_usd));
+  } else {
+    TAVRO_TRY_VOID(statement.bind_null(4));
+  }
+  TAVRO_TRY_VOID(bind_optional(statement, 5, limits.max_time_seconds));
+  TAVRO_TRY_VOID(bind_optional(statement, 6, limits.max_prompt_tokens));
+  TAVRO_TRY_VOID(bind_optional(statement, 7, limits.max_completion_tokens));
+  TAVRO_TRY_VOID(bind_optional(statement, 8, limits.max_total_tokens));
+  TAVRO_TRY_VOID(statement.bind(9, static_cast<std::int64_t>(limits.hard_limit ? 1 : 0)));
+  TAVRO_TRY_VOID(statement.bind(10, std::string_view(limits.stop_policy)));
+  TAVRO_TRY_VOID(statement.bind(11, std::string_view(metadata_text)));
+  TAVRO_TRY_VOID(statement.bind(12, std::string_view(record_text)));
+  TAVRO_TRY_VOID(statement.bind(13, std::string_view(limits.updated_at)));
+  return statement.run();
 }
 
 }  // namespace tavro_gepa

@@ -12,6 +12,7 @@
 #include "tavro_optimizer_platform/config/config.hpp"
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
 namespace tavro_gepa {
 
@@ -30,6 +31,25 @@ initial_resolved_config_record(const tavro_optimizer_platform::TavroOptimizerCon
 // the total cap), saturating; a cost cap of 0 or less is no cost limit.
 tavro_optimizer_platform::RunLimitsRecord initial_run_limits_record(
     const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Upserts the run's row in `optimization_runs`: an existing row keeps its state, start time,
+// best candidate, cost and usage; a new one starts in "created". The stored configuration is
+// masked. Stand-in for the workspace store's own run-start writer, kept in this one place.
+tavro_optimizer_platform::Result<void> write_gepa_run_row(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view cache_mode,
+    std::string_view cache_namespace,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Stores both snapshots (upserts keyed by their ids), the resolved configuration first; the
+// limits are not written when it fails. The run's row must exist. Errors unchanged.
+tavro_optimizer_platform::Result<void> record_initial_platform_snapshots(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view cache_mode,
+    std::string_view cache_namespace,
     const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 

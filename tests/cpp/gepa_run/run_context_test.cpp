@@ -4,11 +4,15 @@
 
 #include <limits>
 
+#include "test_support.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
 namespace tavro_gepa {
 namespace {
 
 using namespace tavro_optimizer_platform;
 using tavro_optimizer_platform::artifacts::ArtifactPaths;
+using tavro_optimizer_platform::workspace::WorkspaceStore;
 
 TavroOptimizerConfig secret_config() {
   auto config = TavroOptimizerConfig::defaults();
@@ -68,7 +72,52 @@ TEST(InitialSnapshots, RunLimitsFromTheGepaCaps) {
     EXPECT_EQ(limits.stop_policy, "graceful_finish_generation");
     EXPECT_EQ(limits.schema_version, "run_limits.v1");
     EXPECT_EQ(limits.metadata.at("run_dir"), "/tmp/runs/run-s");
+    EXPECT_EQ(limits.metadata.at("budget_estimates")["rollout"]["max_rollouts"], 1);
+    EXPECT_TRUE(limits.metadata.at("budget_estimates")["proposer"]["max_rollouts"].is_null());
   }
+}
+
+std::string scalar_text(WorkspaceStore& store, std::string_view sql) {
+  auto statement = store.connection().prepare(sql);
+  EXPECT_TRUE(statement);
+  if (!statement) return {};
+  auto row = statement->step();
+  EXPECT_TRUE(row && *row) << sql;
+  if (!row || !*row) return {};
+  auto text = statement->column_text(0);
+  return text ? std::string(*text) : std::string();
+}
+
+TEST(InitialSnapshots, StoredTwiceKeepsOneMaskedRowEachAndTheRunState) {
+  test_support::TempDir dir;
+  FakeEnv env;
+  auto config = secret_config();
+  config.run.output_dir = dir.path() / "runs";
+  auto paths = ArtifactPaths::make(config.run.output_dir, config.run.run_id);
+  ASSERT_TRUE(paths.create());
+  auto store = WorkspaceStore::open(paths.workspace_db_path);
+  ASSERT_TRUE(store) << store.error().to_string();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(write_gepa_run_row(*store, paths, config, "readwrite", "gepa:run-s", env));
+    auto stored = record_initial_platform_snapshots(*store, config, "readwrite", "gepa:run-s",
+                                                    paths, env);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    // A later state survives the next opening's upsert.
+    ASSERT_TRUE(store->connection().execute(
+        "UPDATE optimization_runs SET state = 'running' WHERE run_id = 'run-s'"));
+  }
+  EXPECT_EQ(scalar_text(*store, "SELECT CAST(count(*) AS TEXT) FROM resolved_run_configs"), "1");
+  EXPECT_EQ(scalar_text(*store, "SELECT CAST(count(*) AS TEXT) FROM run_limits"), "1");
+  EXPECT_EQ(scalar_text(*store, "SELECT state FROM optimization_runs"), "running");
+  for (const char* sql : {"SELECT config_json FROM resolved_run_configs",
+                          "SELECT record_json FROM resolved_run_configs",
+                          "SELECT config_json FROM optimization_runs"}) {
+    std::string text = scalar_text(*store, sql);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << sql;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(scalar_text(*store, "SELECT stop_policy FROM run_limits"),
+            "graceful_finish_generation");
 }
 
 }  // namespace
