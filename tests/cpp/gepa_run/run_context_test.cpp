@@ -1,7 +1,9 @@
 #include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_index.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 #include "test_support.hpp"
@@ -118,6 +120,83 @@ TEST(InitialSnapshots, StoredTwiceKeepsOneMaskedRowEachAndTheRunState) {
   }
   EXPECT_EQ(scalar_text(*store, "SELECT stop_policy FROM run_limits"),
             "graceful_finish_generation");
+}
+
+std::size_t count_lines_with(const std::filesystem::path& file, std::string_view needle) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+class OpenRunContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
+    env_.set_current_dir(dir_.path());
+  }
+  TavroOptimizerConfig config(const std::string& run_id, const std::string& out) {
+    auto config = secret_config();
+    config.run.run_id = run_id;
+    config.run.output_dir = dir_.path() / out;
+    return config;
+  }
+  test_support::TempDir dir_;
+  FakeEnv env_;
+};
+
+TEST_F(OpenRunContextTest, OpenedTwiceRecordsTheRunOnce) {
+  for (int round = 0; round < 2; ++round) {
+    auto context = open_gepa_run_context(config("run-o", "runs"), {}, env_);
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ(context->cache_namespace, "gepa:run-o");
+    EXPECT_EQ(context->events.run_id(), "run-o");
+    EXPECT_EQ(context->state_machine.state(), state_machine::OptimizerRunState::Initializing)
+        << round;
+  }
+  auto run_dir = dir_.path() / "runs" / "run-o";
+  for (const char* name : {"workspace.sqlite", "transitions.sqlite", "request_cache.sqlite"}) {
+    EXPECT_TRUE(std::filesystem::exists(run_dir / name)) << name;
+  }
+  EXPECT_EQ(count_lines_with(dir_.path() / "home" / "index.jsonl", "\"run-o\""), 1u);
+  EXPECT_EQ(count_lines_with(run_dir / "events.jsonl", "gepa.run.started"), 1u);
+  EXPECT_EQ(count_lines_with(run_dir / "events.jsonl", "optimizer.state.transitioned"), 1u);
+  EXPECT_EQ(count_lines_with(dir_.path() / "runs" / "run_registry.jsonl", "\"run-o\""), 1u);
+  auto store = WorkspaceStore::open(run_dir / "workspace.sqlite");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(scalar_text(*store, "SELECT CAST(count(*) AS TEXT) FROM optimizer_state_history"),
+            "1");
+  EXPECT_EQ(scalar_text(*store, "SELECT to_state FROM optimizer_state_history"), "initializing");
+  EXPECT_EQ(scalar_text(*store, "SELECT config_json FROM resolved_run_configs").find("s3cret"),
+            std::string::npos);
+}
+
+TEST_F(OpenRunContextTest, ReusedRunIdInAnotherOutputDirIsIndexedAgain) {
+  ASSERT_TRUE(open_gepa_run_context(config("run-o", "first"), {}, env_));
+  GepaContextOpenOptions service{.owning_service_url = "http://127.0.0.1:1/"};
+  ASSERT_TRUE(open_gepa_run_context(config("run-o", "second"), service, env_));
+  auto latest = find_global_gepa_run_index_entry(dir_.path() / "home", "run-o");
+  ASSERT_TRUE(latest && latest->has_value());
+  EXPECT_EQ((*latest)->run_dir, (dir_.path() / "second" / "run-o").string());
+  EXPECT_EQ((*latest)->owning_service_url, "http://127.0.0.1:1/");
+}
+
+TEST_F(OpenRunContextTest, SoftDiskLimitRefusesANewRunButNotAReopening) {
+  auto open_config = config("run-d", "runs");
+  ASSERT_TRUE(open_gepa_run_context(open_config, {}, env_));
+  open_config.disk_budget.enabled = true;
+  open_config.disk_budget.soft_limit_gb = 1e-9;
+  open_config.disk_budget.hard_limit_gb = 10.0;
+  auto reopened = open_gepa_run_context(open_config, {}, env_);
+  EXPECT_TRUE(reopened) << reopened.error().to_string();
+  auto fresh = config("run-n", "runs");
+  fresh.disk_budget = open_config.disk_budget;
+  auto refused = open_gepa_run_context(fresh, {}, env_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().name(), "DiskBudgetExceeded");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "runs" / "run-n"));
 }
 
 }  // namespace
