@@ -175,7 +175,8 @@ TEST_F(OpenRunContextTest, OpenedTwiceRecordsTheRunOnce) {
 
 TEST_F(OpenRunContextTest, ReusedRunIdInAnotherOutputDirIsIndexedAgain) {
   ASSERT_TRUE(open_gepa_run_context(config("run-o", "first"), {}, env_));
-  GepaContextOpenOptions service{.owning_service_url = "http://127.0.0.1:1/"};
+  GepaContextOpenOptions service;
+  service.owning_service_url = "http://127.0.0.1:1/";
   ASSERT_TRUE(open_gepa_run_context(config("run-o", "second"), service, env_));
   auto latest = find_global_gepa_run_index_entry(dir_.path() / "home", "run-o");
   ASSERT_TRUE(latest && latest->has_value());
