@@ -283,11 +283,13 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     TAVRO_TRY_VOID(disk_budget.require_below_soft());
   }
   TAVRO_TRY_VOID(paths.create());
-  auto transition_log = TAVRO_TRY(tavro_optimizer_platform::fsm::TransitionLog::open(paths.run_dir, env));
+  auto transition_log =
+      TAVRO_TRY(tavro_optimizer_platform::fsm::TransitionLog::open(paths.run_dir, env));
 
   std::filesystem::path cache_path =
       config.cache.path ? *config.cache.path : paths.run_dir / "request_cache.sqlite";
-  std::string cache_namespace = tavro_optimizer_platform::registry::resolved_cache_namespace(config);
+  std::string cache_namespace =
+      tavro_optimizer_platform::registry::resolved_cache_namespace(config);
   const auto cache_mode = config.cache.mode;
   const std::string cache_mode_name(tavro_optimizer_platform::cache_mode_text(cache_mode));
 
@@ -301,7 +303,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
 
   tavro_optimizer_platform::registry::RunRegistry registry(paths.run_registry_path);
   TAVRO_TRY(registry.append(
-      tavro_optimizer_platform::registry::RunRegistryEntry::started(paths, config, cache_mode, cache_namespace, env)));
+      tavro_optimizer_platform::registry::RunRegistryEntry::started(paths, config, cache_mode,
+                                                                    cache_namespace, env)));
   TAVRO_TRY_VOID(append_global_gepa_run_index(paths, config, options.owning_service_url, env));
 
   // A run that already has a history keeps its feeds, even before its first checkpoint.

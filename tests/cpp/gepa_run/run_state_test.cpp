@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavro_gepa/run/ids.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -52,7 +53,8 @@ TEST_F(RunStateTest, RestorePersistTwiceAdvancesTheSequenceAndKeepsOnlyTheLastDe
     state->rollout_count = 10 * round;
     JsonObject details;
     details[round == 1 ? "first" : "second"] = true;
-    auto persisted = persist_gepa_run_state(*context, *state, GepaCursorPhase::SeedFullTrain, "completed",
+    auto persisted = persist_gepa_run_state(*context, *state, GepaCursorPhase::SeedFullTrain,
+                                            "completed",
                                             "step", std::move(details), env_);
     ASSERT_TRUE(persisted) << persisted.error().to_string();
     EXPECT_EQ(state->checkpoint_sequence, round);
@@ -90,6 +92,50 @@ TEST_F(RunStateTest, StateHistoryThatIsNotAnArrayIsAJsonErrorAndLeavesTheMachine
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().error_code(), "tavro_optimizer_json_error");
   EXPECT_EQ(context->state_machine.history(), before);
+}
+
+CandidateRecord candidate(const std::string& prompt) {
+  CandidateRecord c;
+  c.payload.fields = {{"prompt", prompt}};
+  c.candidate_id = tavro_gepa::candidate_id(c.payload);
+  c.lever_bundle.schema_version = "lever_bundle.v1";
+  c.lever_bundle.bundle_id = c.candidate_id;
+  c.lever_bundle.values = {{"prompt", prompt}};
+  c.lever_bundle.mutated_lever_ids = {"prompt"};
+  c.source = "seed";
+  c.status = "registered";
+  return c;
+}
+
+TEST_F(RunStateTest, CandidatesAndIndicesRoundTripAndSelectionFallsBackInHeldout) {
+  struct Case {
+    GepaCursorPhase phase;
+    bool selected_is_best;
+  };
+  for (const Case& c :
+       {Case{GepaCursorPhase::Heldout, true}, Case{GepaCursorPhase::Paused, false}}) {
+    auto context = open();
+    ASSERT_TRUE(context);
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state);
+    state->candidates = {candidate("a"), candidate("b")};
+    state->best_candidate_index = 1;
+    state->optimization_selected_candidate_index.reset();
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, c.phase, "completed", std::nullopt, {},
+                                       env_));
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(restored->candidates.size(), 2u);
+    EXPECT_EQ(restored->candidates[1], state->candidates[1]);
+    EXPECT_EQ(restored->cursor.best_candidate_id, state->candidates[1].candidate_id);
+    EXPECT_EQ(restored->best_candidate_index, std::optional<std::size_t>(1));
+    EXPECT_EQ(restored->optimization_selected_candidate_index.has_value(), c.selected_is_best);
+    for (const Json& stored : restored->cursor.candidates) {
+      EXPECT_EQ(stored["sensor_frames"], Json::array());
+    }
+  }
 }
 
 }  // namespace
