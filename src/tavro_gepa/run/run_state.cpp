@@ -88,6 +88,7 @@ Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates
 }
 
 Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
+                                    const GepaStepResources& resources,
                                     GepaCursorPhase next_phase, std::string_view status,
                                     std::optional<std::string> reason, JsonObject details,
                                     const tavro_optimizer_platform::Env& env) {
@@ -101,11 +102,18 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.heldout_best_candidate_id = id_at(state.candidates, state.heldout_best_candidate_index);
   cursor.deployment_candidate_id = id_at(state.candidates, state.deployment_candidate_index);
   cursor.deployment_rule = state.deployment_rule;
+  cursor.rollout_task_id = resources.rollout_task_id;
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = tavro_optimizer_platform::record::to_json(state.usage);
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
+  cursor.train_rows = Json(resources.train_rows);
+  cursor.minibatch_rows = Json(resources.minibatch_rows);
+  cursor.reflection_rows = Json(resources.reflection_rows);
+  cursor.heldout_rows = Json(resources.heldout_rows);
+  cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
+  cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
   cursor.state_history = sm::history_to_json(context.state_machine.history());
   GepaCursorSave save{.run_id = context.run_id(),
                       .phase = next_phase,

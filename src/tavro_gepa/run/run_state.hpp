@@ -17,6 +17,7 @@
 
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 
 namespace tavro_gepa {
@@ -44,10 +45,12 @@ struct GepaRunState {
 // state history replaces the context's state machine history.
 tavro_optimizer_platform::Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context);
 
-// Writes the typed copies into the cursor, sets the next phase and `details` as its metadata,
-// and stores it as the next checkpoint with `status` and `reason`.
+// Writes the typed copies and the step's rows, program, objectives and rollout task id into the
+// cursor, sets the next phase and `details` as its metadata, and stores it as the next
+// checkpoint with `status` and `reason`.
 tavro_optimizer_platform::Result<void> persist_gepa_run_state(
-    GepaRunContext& context, GepaRunState& state, GepaCursorPhase next_phase,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    GepaCursorPhase next_phase,
     std::string_view status, std::optional<std::string> reason, JsonObject details,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 

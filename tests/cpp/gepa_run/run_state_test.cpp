@@ -21,6 +21,19 @@ class RunStateTest : public ::testing::Test {
     config_ = config;
   }
   Result<GepaRunContext> open() { return open_gepa_run_context(config_, {}, env_); }
+  GepaStepResources resources() {
+    auto client = ContainerClient::for_url("http://127.0.0.1:1", env_);
+    EXPECT_TRUE(client);
+    GepaStepResources step{.container_client = std::move(*client),
+                           .prompt_program = {},
+                           .objective_set = {},
+                           .train_rows = {Json::parse(R"({"id":1})")},
+                           .minibatch_rows = {},
+                           .reflection_rows = {},
+                           .heldout_rows = {Json::parse(R"({"id":2})")},
+                           .rollout_task_id = "task-1"};
+    return step;
+  }
 
   test_support::TempDir dir_;
   FakeEnv env_;
@@ -53,8 +66,8 @@ TEST_F(RunStateTest, RestorePersistTwiceAdvancesTheSequenceAndKeepsOnlyTheLastDe
     state->rollout_count = 10 * round;
     JsonObject details;
     details[round == 1 ? "first" : "second"] = true;
-    auto persisted = persist_gepa_run_state(*context, *state, GepaCursorPhase::SeedFullTrain,
-                                            "completed",
+    auto persisted = persist_gepa_run_state(*context, *state, resources(),
+                                            GepaCursorPhase::SeedFullTrain, "completed",
                                             "step", std::move(details), env_);
     ASSERT_TRUE(persisted) << persisted.error().to_string();
     EXPECT_EQ(state->checkpoint_sequence, round);
@@ -71,6 +84,10 @@ TEST_F(RunStateTest, RestorePersistTwiceAdvancesTheSequenceAndKeepsOnlyTheLastDe
   EXPECT_FALSE(state->cursor.best_candidate_id.has_value());
   EXPECT_EQ(state->cursor.metadata, Json::parse(R"({"second":true})"));
   EXPECT_EQ(state->cursor.state_history.size(), 1u);
+  EXPECT_EQ(state->cursor.rollout_task_id, "task-1");
+  EXPECT_EQ(state->cursor.train_rows, Json::parse(R"([{"id":1}])"));
+  EXPECT_EQ(state->cursor.heldout_rows, Json::parse(R"([{"id":2}])"));
+  EXPECT_TRUE(state->cursor.program.is_object());
 }
 
 TEST_F(RunStateTest, StateHistoryThatIsNotAnArrayIsAJsonErrorAndLeavesTheMachine) {
@@ -78,7 +95,8 @@ TEST_F(RunStateTest, StateHistoryThatIsNotAnArrayIsAJsonErrorAndLeavesTheMachine
   ASSERT_TRUE(context);
   auto state = restore_gepa_run_state(*context);
   ASSERT_TRUE(state);
-  ASSERT_TRUE(persist_gepa_run_state(*context, *state, GepaCursorPhase::SeedFullTrain, "completed",
+  ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(),
+                                     GepaCursorPhase::SeedFullTrain, "completed",
                                      std::nullopt, {}, env_));
   // A stored cursor whose history is an object.
   state->cursor.state_history = Json::object();
@@ -121,7 +139,8 @@ TEST_F(RunStateTest, CandidatesAndIndicesRoundTripAndSelectionFallsBackInHeldout
     state->candidates = {candidate("a"), candidate("b")};
     state->best_candidate_index = 1;
     state->optimization_selected_candidate_index.reset();
-    ASSERT_TRUE(persist_gepa_run_state(*context, *state, c.phase, "completed", std::nullopt, {},
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), c.phase, "completed",
+                                       std::nullopt, {},
                                        env_));
     auto reopened = open();
     ASSERT_TRUE(reopened);
