@@ -1,0 +1,113 @@
+// Opening a GEPA run: the run context an engine step works with, and the records that make the
+// run visible outside its own engine steps.
+//
+// Invariants of `open_gepa_run_context`:
+//  1. Before it returns, the run directory, "transitions.sqlite", "workspace.sqlite" (run row,
+//     masked resolved configuration, limits), the registry line, the global index line and, on
+//     a run's first opening, the created->initializing transition and "gepa.run.started" are
+//     on disk. A failing step returns its error and undoes nothing before it.
+//  2. A run's first opening is the one that finds no state history in its workspace; only it
+//     records the opening transition and the started event, and only it checks the soft disk
+//     limit. Reopening appends to the event feeds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/artifacts/artifact_store.hpp"
+#include "tavro_optimizer_platform/artifacts/run_registry.hpp"
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
+#include "tavro_optimizer_platform/run_state/state_machine.hpp"
+#include "tavro_optimizer_platform/run_state/transition_log.hpp"
+
+#include "tavro_optimizer_platform/artifacts/run_layout.hpp"
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/config/config.hpp"
+#include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
+#include "tavro_optimizer_platform/limits/run_limits.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_gepa {
+
+inline constexpr std::string_view kGepaAlgorithmId = "tavro_gepa.v1";
+
+// The resolved configuration record of the run. The stored configuration is masked with the
+// secret rule; the caller's configuration is not changed. `Json` when it does not serialize.
+tavro_optimizer_platform::Result<tavro_optimizer_platform::runtime_records::ResolvedRunConfigRecord>
+initial_resolved_config_record(const tavro_optimizer_platform::TavroOptimizerConfig& config,
+                               std::string_view cache_mode, std::string_view cache_namespace,
+                               const tavro_optimizer_platform::Env& env =
+                                   tavro_optimizer_platform::Env::process());
+
+// The run's configured limits: a hard limit stopping gracefully at the end of a generation.
+// With a train or heldout cap set, the total rollouts are their sum (an unset one counting as
+// the total cap), saturating; a cost cap of 0 or less is no cost limit.
+tavro_optimizer_platform::RunLimitsRecord initial_run_limits_record(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// What the opening reads of the execution options.
+struct GepaContextOpenOptions {
+  std::shared_ptr<const tavro_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
+  std::optional<std::string> owning_service_url;
+  bool has_cancellation_source = false;
+};
+
+inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
+
+// Everything an engine step works with besides the run state. Owns every resource it opened
+// and releases them when dropped. Not thread-safe; `env` must outlive it.
+struct GepaRunContext {
+  tavro_optimizer_platform::TavroOptimizerConfig config;
+  tavro_optimizer_platform::artifacts::ArtifactPaths artifact_paths;
+  tavro_optimizer_platform::fsm::TransitionLog transition_log;
+  tavro_optimizer_platform::workspace::WorkspaceStore workspace;
+  tavro_optimizer_platform::registry::RunRegistry run_registry;
+  tavro_optimizer_platform::EventWriter events;
+  tavro_optimizer_platform::state_machine::OptimizerStateMachine state_machine;
+  tavro_optimizer_platform::RequestCache request_cache;
+  std::string cache_namespace;
+  tavro_optimizer_platform::CacheConfigMode cache_mode;
+  // Filled lazily by the run-input loading.
+  std::vector<tavro_optimizer_platform::Json> train_rows, minibatch_rows, reflection_rows,
+      heldout_rows;
+  std::optional<std::string> rollout_task_id;
+  // Throttle of the limit-estimate update.
+  std::optional<tavro_optimizer_platform::Env::MonotonicTime> last_limit_projection_at;
+  std::uint64_t last_limit_projection_sequence = 0;
+
+  const std::string& run_id() const { return config.run.run_id; }
+};
+
+// Opens the run context: disk budget, layout, transition log, workspace, run row, snapshots,
+// registry, global index, event writer, state machine with its opening transition, started
+// event, request cache (capped at 4 GiB), in that order. The first error is returned.
+tavro_optimizer_platform::Result<GepaRunContext> open_gepa_run_context(
+    tavro_optimizer_platform::TavroOptimizerConfig config, const GepaContextOpenOptions& options,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Upserts the run's row in `optimization_runs`: an existing row keeps its state, start time,
+// best candidate, cost and usage; a new one starts in "created". The stored configuration is
+// masked. Stand-in for the workspace store's own run-start writer, kept in this one place.
+tavro_optimizer_platform::Result<void> write_gepa_run_row(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view cache_mode,
+    std::string_view cache_namespace,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Stores both snapshots (upserts keyed by their ids), the resolved configuration first; the
+// limits are not written when it fails. The run's row must exist. Errors unchanged.
+tavro_optimizer_platform::Result<void> record_initial_platform_snapshots(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view cache_mode,
+    std::string_view cache_namespace,
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+}  // namespace tavro_gepa

@@ -1,0 +1,60 @@
+// The run state of an engine step: the cursor restored from the run's newest "gepa_cursor"
+// checkpoint plus typed working copies of its records, and the persist that writes them back
+// as the next checkpoint.
+//
+// Invariants:
+//  1. Restore never writes; a snapshot or record that does not decode is a `Json` error and
+//     the context's state machine is unchanged.
+//  2. Persist stores exactly one new checkpoint whose sequence number is the state's
+//     `checkpoint_sequence` after adding one, compacting the previous one; on a store failure
+//     the previous checkpoint stays the newest.
+//  3. Candidates enter the checkpoint without their sensor frames (the workspace holds those).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/run/step_resources.hpp"
+#include "tavro_gepa/state/cursor.hpp"
+
+namespace tavro_gepa {
+
+inline constexpr std::string_view kDefaultDeploymentRule = "optimization_selected";
+
+struct GepaRunState {
+  GepaCursor cursor;
+  std::optional<std::size_t> best_candidate_index;
+  std::optional<std::size_t> optimization_selected_candidate_index;
+  std::optional<std::size_t> heldout_best_candidate_index;
+  std::optional<std::size_t> deployment_candidate_index;
+  std::string deployment_rule = std::string(kDefaultDeploymentRule);
+  std::optional<Json> active_evaluation;
+  std::vector<CandidateRecord> candidates;
+  UsageTotals usage;
+  std::uint64_t heldout_candidate_index = 0;
+  double cost_usd = 0.0;
+  std::uint64_t rollout_count = 0;
+  std::uint64_t stopper_sequence = 0;
+  std::uint64_t checkpoint_sequence = 0;
+};
+
+// The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
+// state history replaces the context's state machine history.
+tavro_optimizer_platform::Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context);
+
+// Writes the typed copies and the step's rows, program, objectives and rollout task id into the
+// cursor, sets the next phase and `details` as its metadata, and stores it as the next
+// checkpoint with `status` and `reason`.
+tavro_optimizer_platform::Result<void> persist_gepa_run_state(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    GepaCursorPhase next_phase,
+    std::string_view status, std::optional<std::string> reason, JsonObject details,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Each candidate's JSON with its "sensor_frames" emptied (null for one that does not write).
+Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates);
+
+}  // namespace tavro_gepa

@@ -1,0 +1,161 @@
+#include "tavro_gepa/run/run_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavro_gepa/run/ids.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace tavro_optimizer_platform;
+namespace sm = tavro_optimizer_platform::state_machine;
+
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
+    auto config = TavroOptimizerConfig::defaults();
+    config.run.run_id = "run-p";
+    config.run.output_dir = dir_.path() / "runs";
+    config_ = config;
+  }
+  Result<GepaRunContext> open() { return open_gepa_run_context(config_, {}, env_); }
+  GepaStepResources resources() {
+    auto client = ContainerClient::for_url("http://127.0.0.1:1", env_);
+    EXPECT_TRUE(client);
+    GepaStepResources step{.container_client = std::move(*client),
+                           .prompt_program = {},
+                           .objective_set = {},
+                           .train_rows = {Json::parse(R"({"id":1})")},
+                           .minibatch_rows = {},
+                           .reflection_rows = {},
+                           .heldout_rows = {Json::parse(R"({"id":2})")},
+                           .rollout_task_id = "task-1"};
+    return step;
+  }
+
+  test_support::TempDir dir_;
+  FakeEnv env_;
+  TavroOptimizerConfig config_;
+};
+
+TEST_F(RunStateTest, FreshRunRestoresAnEmptyCursor) {
+  auto context = open();
+  ASSERT_TRUE(context) << context.error().to_string();
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->cursor.run_id, "run-p");
+  EXPECT_EQ(state->cursor.phase, GepaCursorPhase::Initializing);
+  EXPECT_TRUE(state->candidates.empty());
+  EXPECT_EQ(state->usage, UsageTotals{});
+  EXPECT_EQ(state->deployment_rule, "optimization_selected");
+  EXPECT_EQ(state->checkpoint_sequence, 0u);
+}
+
+TEST_F(RunStateTest, RestorePersistTwiceAdvancesTheSequenceAndKeepsOnlyTheLastDetails) {
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    auto context = open();
+    ASSERT_TRUE(context) << context.error().to_string();
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ(state->checkpoint_sequence, round - 1);
+    EXPECT_EQ(context->state_machine.state(), sm::OptimizerRunState::Initializing);
+    // An id that names no candidate is written back as null.
+    state->cursor.best_candidate_id = "gepa_missing";
+    state->rollout_count = 10 * round;
+    JsonObject details;
+    details[round == 1 ? "first" : "second"] = true;
+    auto persisted = persist_gepa_run_state(*context, *state, resources(),
+                                            GepaCursorPhase::SeedFullTrain, "completed",
+                                            "step", std::move(details), env_);
+    ASSERT_TRUE(persisted) << persisted.error().to_string();
+    EXPECT_EQ(state->checkpoint_sequence, round);
+  }
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
+  ASSERT_TRUE(latest && latest->has_value());
+  EXPECT_EQ((*latest)->sequence_number, 2u);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->cursor.phase, GepaCursorPhase::SeedFullTrain);
+  EXPECT_EQ(state->rollout_count, 20u);
+  EXPECT_FALSE(state->cursor.best_candidate_id.has_value());
+  EXPECT_EQ(state->cursor.metadata, Json::parse(R"({"second":true})"));
+  EXPECT_EQ(state->cursor.state_history.size(), 1u);
+  EXPECT_EQ(state->cursor.rollout_task_id, "task-1");
+  EXPECT_EQ(state->cursor.train_rows, Json::parse(R"([{"id":1}])"));
+  EXPECT_EQ(state->cursor.heldout_rows, Json::parse(R"([{"id":2}])"));
+  EXPECT_TRUE(state->cursor.program.is_object());
+}
+
+TEST_F(RunStateTest, StateHistoryThatIsNotAnArrayIsAJsonErrorAndLeavesTheMachine) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(),
+                                     GepaCursorPhase::SeedFullTrain, "completed",
+                                     std::nullopt, {}, env_));
+  // A stored cursor whose history is an object.
+  state->cursor.state_history = Json::object();
+  GepaCursorSave save;
+  save.run_id = "run-p";
+  save.phase = GepaCursorPhase::SeedFullTrain;
+  save.status = "completed";
+  ASSERT_TRUE(save_gepa_cursor(context->workspace, state->cursor, save, env_));
+  auto before = context->state_machine.history();
+  auto restored = restore_gepa_run_state(*context);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().error_code(), "tavro_optimizer_json_error");
+  EXPECT_EQ(context->state_machine.history(), before);
+}
+
+CandidateRecord candidate(const std::string& prompt) {
+  CandidateRecord c;
+  c.payload.fields = {{"prompt", prompt}};
+  c.candidate_id = tavro_gepa::candidate_id(c.payload);
+  c.lever_bundle.schema_version = "lever_bundle.v1";
+  c.lever_bundle.bundle_id = c.candidate_id;
+  c.lever_bundle.values = {{"prompt", prompt}};
+  c.lever_bundle.mutated_lever_ids = {"prompt"};
+  c.source = "seed";
+  c.status = "registered";
+  return c;
+}
+
+TEST_F(RunStateTest, CandidatesAndIndicesRoundTripAndSelectionFallsBackInHeldout) {
+  struct Case {
+    GepaCursorPhase phase;
+    bool selected_is_best;
+  };
+  for (const Case& c :
+       {Case{GepaCursorPhase::Heldout, true}, Case{GepaCursorPhase::Paused, false}}) {
+    auto context = open();
+    ASSERT_TRUE(context);
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state);
+    state->candidates = {candidate("a"), candidate("b")};
+    state->best_candidate_index = 1;
+    state->optimization_selected_candidate_index.reset();
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), c.phase, "completed",
+                                       std::nullopt, {},
+                                       env_));
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(restored->candidates.size(), 2u);
+    EXPECT_EQ(restored->candidates[1], state->candidates[1]);
+    EXPECT_EQ(restored->cursor.best_candidate_id, state->candidates[1].candidate_id);
+    EXPECT_EQ(restored->best_candidate_index, std::optional<std::size_t>(1));
+    EXPECT_EQ(restored->optimization_selected_candidate_index.has_value(), c.selected_is_best);
+    for (const Json& stored : restored->cursor.candidates) {
+      EXPECT_EQ(stored["sensor_frames"], Json::array());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro_gepa
