@@ -1,5 +1,7 @@
 #include "tavro_gepa/run/run_context.hpp"
 
+#include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -96,31 +98,10 @@ Result<void> write_gepa_run_row(tavro_optimizer_platform::workspace::WorkspaceSt
                                 const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
                                 const TavroOptimizerConfig& config, std::string_view cache_mode,
                                 std::string_view cache_namespace,
-                                const tavro_optimizer_platform::Env& env) {
-  Json config_json = TAVRO_TRY(config.serialize());
-  std::string masked = tavro_optimizer_platform::write_canonical(
-      tavro_optimizer_platform::runtime_records::mask_config_secrets(config_json));
-  std::string now = rfc3339_now(env);
-  auto statement = TAVRO_TRY(store.connection().prepare(
-      "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
-      "output_dir, run_dir, manifest_path, started_at, updated_at) "
-      "VALUES (?1, 'created', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
-      "ON CONFLICT (run_id) DO UPDATE SET config_json = excluded.config_json, "
-      "cache_mode = excluded.cache_mode, cache_namespace = excluded.cache_namespace, "
-      "output_dir = excluded.output_dir, run_dir = excluded.run_dir, "
-      "manifest_path = excluded.manifest_path, updated_at = excluded.updated_at"));
-  std::string output_dir = config.run.output_dir.string();
-  std::string run_dir = paths.run_dir.string();
-  std::string manifest = paths.manifest_path.string();
-  TAVRO_TRY_VOID(statement.bind(1, std::string_view(config.run.run_id)));
-  TAVRO_TRY_VOID(statement.bind(2, std::string_view(masked)));
-  TAVRO_TRY_VOID(statement.bind(3, cache_mode));
-  TAVRO_TRY_VOID(statement.bind(4, cache_namespace));
-  TAVRO_TRY_VOID(statement.bind(5, std::string_view(output_dir)));
-  TAVRO_TRY_VOID(statement.bind(6, std::string_view(run_dir)));
-  TAVRO_TRY_VOID(statement.bind(7, std::string_view(manifest)));
-  TAVRO_TRY_VOID(statement.bind(8, std::string_view(now)));
-  return statement.run();
+                                const tavro_optimizer_platform::Env&) {
+  return tavro_optimizer_platform::workspace::record_run_started(
+      store, {.run_dir = paths.run_dir, .manifest_path = paths.manifest_path}, config, cache_mode,
+      cache_namespace);
 }
 
 Result<void> record_initial_platform_snapshots(

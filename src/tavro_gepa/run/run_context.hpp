@@ -93,7 +93,7 @@ tavro_optimizer_platform::Result<GepaRunContext> open_gepa_run_context(
 
 // Upserts the run's row in `optimization_runs`: an existing row keeps its state, start time,
 // best candidate, cost and usage; a new one starts in "created". The stored configuration is
-// masked. Stand-in for the workspace store's own run-start writer, kept in this one place.
+// masked. The workspace's run-start writer, with the run's layout.
 tavro_optimizer_platform::Result<void> write_gepa_run_row(
     tavro_optimizer_platform::workspace::WorkspaceStore& store,
     const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
