@@ -10,6 +10,7 @@
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/objective_names.hpp"
 #include "tavro_gepa/scoring/score_comparison.hpp"
+#include "tavro_gepa/scoring/score_vectors.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
@@ -275,6 +276,30 @@ Result<std::optional<std::size_t>> select_best_train_candidate(
     std::span<const CandidateRecord> candidates, const ObjectiveSetRecord& objective_set,
     std::string_view train_split, std::span<const Json> training_rows) {
   const std::vector<std::string> stages = {"seed_full_train", "candidate_full_train"};
+  constexpr std::string_view kStage = "train_parent_selection";
+  // A candidate that covers every row has one vector whoever it is compared with, so each such
+  // vector is built once; only pairs with uncovered rows are compared on their shared rows.
+  std::unordered_map<std::size_t, std::vector<std::string>> uncovered;
+  std::unordered_map<std::size_t, ScoreVectorRecord> full;
+  auto fully_covered = [&](std::size_t index) -> Result<bool> {
+    auto found = uncovered.find(index);
+    if (found == uncovered.end()) {
+      found = uncovered.emplace(index, TAVRO_TRY(uncovered_example_ids(
+                                           objective_set, candidates[index], training_rows,
+                                           train_split, stages, kStage))).first;
+    }
+    return found->second.empty();
+  };
+  auto full_vector = [&](std::size_t index) -> Result<const ScoreVectorRecord*> {
+    auto found = full.find(index);
+    if (found == full.end()) {
+      found = full.emplace(index, TAVRO_TRY(score_vector_for_candidate(
+                                      objective_set, candidates[index], training_rows,
+                                      train_split, stages, kStage))).first;
+    }
+    return &found->second;
+  };
+
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!is_frontier_eligible(candidates[i])) continue;
@@ -286,12 +311,21 @@ Result<std::optional<std::size_t>> select_best_train_candidate(
       return fail(OptimizerError::Invariant{"best train candidate index " + std::to_string(*best) +
                                             " is outside candidate registry"});
     }
-    const CandidateEvidence challenger{&candidates[i], stages, "train_parent_selection"};
-    const CandidateEvidence incumbent{&candidates[*best], stages, "train_parent_selection"};
-    const CoveredComparison compared = TAVRO_TRY(compare_candidates_on_covered_rows(
-        objective_set, training_rows, train_split, "train_parent_selection", challenger,
-        incumbent, ScoreComparisonRules{}));
-    if (compared.preference.comparison_result == "tie" || compared.preference.accepted) best = i;
+    ScoreVectorPreference preference;
+    if (TAVRO_TRY(fully_covered(i)) && TAVRO_TRY(fully_covered(*best))) {
+      const ScoreVectorRecord* challenger = TAVRO_TRY(full_vector(i));
+      const ScoreVectorRecord* incumbent = TAVRO_TRY(full_vector(*best));
+      preference = TAVRO_TRY(compare_score_vectors(objective_set, train_split, kStage, *challenger,
+                                                   *incumbent, ScoreComparisonRules{}));
+    } else {
+      const CandidateEvidence challenger{&candidates[i], stages, std::string(kStage)};
+      const CandidateEvidence incumbent{&candidates[*best], stages, std::string(kStage)};
+      preference = TAVRO_TRY(compare_candidates_on_covered_rows(
+                                 objective_set, training_rows, train_split, kStage, challenger,
+                                 incumbent, ScoreComparisonRules{}))
+                       .preference;
+    }
+    if (preference.comparison_result == "tie" || preference.accepted) best = i;
   }
   return best;
 }

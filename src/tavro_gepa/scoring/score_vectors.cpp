@@ -61,21 +61,21 @@ struct Request {
   }
 };
 
-std::string material_key(const ScoreRecord& record) {
-  char value[400];
-  std::snprintf(value, sizeof value, "%.17f", record.value);
-  std::string key = record.objective;
-  key.push_back('\0');
-  key.append(record.source);
-  key.push_back('\0');
-  key.append(value);
-  return key;
-}
-
-std::string material_of(const std::vector<ScoreRecord>& records) {
+// The material of a frame's declared scores: each "objective\0source\0value" with 17 digits
+// after the point, sorted and joined with \x01, so score order plays no part.
+std::string material_of(const std::vector<const ObjectiveScore*>& scores) {
   std::vector<std::string> keys;
-  keys.reserve(records.size());
-  for (const ScoreRecord& record : records) keys.push_back(material_key(record));
+  keys.reserve(scores.size());
+  for (const ObjectiveScore* score : scores) {
+    char value[400];
+    std::snprintf(value, sizeof value, "%.17f", score->value);
+    std::string key = score->objective;
+    key.push_back('\0');
+    key.append(score->source);
+    key.push_back('\0');
+    key.append(value);
+    keys.push_back(std::move(key));
+  }
   std::sort(keys.begin(), keys.end());
   std::string out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -105,7 +105,9 @@ Result<std::vector<std::string>> requested_ids(const Request& request,
 }
 
 // Walks the candidate's frames once, so the cost grows with frames plus rows, not their product.
-std::vector<RowEvidence> gather(const Request& request, const std::vector<std::string>& ids) {
+// Score records are built only for the first frame of each material, and only when asked for.
+std::vector<RowEvidence> gather(const Request& request, const std::vector<std::string>& ids,
+                                bool build_records) {
   std::unordered_map<std::string_view, std::size_t> row_of;
   for (std::size_t i = 0; i < ids.size(); ++i) row_of.emplace(ids[i], i);
   std::unordered_map<std::string_view, const ObjectiveSpec*> spec_of;
@@ -113,6 +115,7 @@ std::vector<RowEvidence> gather(const Request& request, const std::vector<std::s
   const bool heldout_stage = request.has_stage("heldout");
 
   std::vector<RowEvidence> evidence(ids.size());
+  std::vector<const ObjectiveScore*> declared;
   for (const platform::SensorFrame& frame : request.candidate.sensor_frames) {
     const bool split_matches =
         frame.split == request.split ||
@@ -123,17 +126,22 @@ std::vector<RowEvidence> gather(const Request& request, const std::vector<std::s
     RowEvidence& into = evidence[row->second];
     ++into.matched_frames;
 
-    std::vector<ScoreRecord> records;
+    declared.clear();
     for (const ObjectiveScore& score : frame.objective_scores) {
-      auto spec = spec_of.find(score.objective);
-      if (spec == spec_of.end() || !std::isfinite(score.value)) continue;
-      records.push_back(ScoreRecord::from_sensor_frame(frame, *spec->second, score));
+      if (spec_of.contains(score.objective) && std::isfinite(score.value)) declared.push_back(&score);
     }
-    if (records.empty()) continue;
-    std::string material = material_of(records);
+    if (declared.empty()) continue;
+    std::string material = material_of(declared);
     auto known = std::find_if(into.materials.begin(), into.materials.end(),
                               [&](const auto& entry) { return entry.first == material; });
-    if (known == into.materials.end()) into.materials.emplace_back(std::move(material), std::move(records));
+    if (known != into.materials.end()) continue;
+    std::vector<ScoreRecord> records;
+    if (build_records) {
+      for (const ObjectiveScore* score : declared) {
+        records.push_back(ScoreRecord::from_sensor_frame(frame, *spec_of.at(score->objective), *score));
+      }
+    }
+    into.materials.emplace_back(std::move(material), std::move(records));
   }
   return evidence;
 }
@@ -160,7 +168,7 @@ Result<ScoreVectorRecord> score_vector_for_candidate(const ObjectiveSetRecord& o
                                                      std::string_view evaluation_stage) {
   const Request request{objective_set, candidate, split, source_stages, evaluation_stage};
   const std::vector<std::string> ids = TAVRO_TRY(requested_ids(request, rows));
-  std::vector<RowEvidence> evidence = gather(request, ids);
+  std::vector<RowEvidence> evidence = gather(request, ids, true);
 
   std::vector<ScoreRecord> records;
   std::uint64_t deduped = 0;
@@ -219,7 +227,7 @@ Result<std::vector<std::string>> uncovered_example_ids(const ObjectiveSetRecord&
                                                        std::string_view evaluation_stage) {
   const Request request{objective_set, candidate, split, source_stages, evaluation_stage};
   const std::vector<std::string> ids = TAVRO_TRY(requested_ids(request, rows));
-  const std::vector<RowEvidence> evidence = gather(request, ids);
+  const std::vector<RowEvidence> evidence = gather(request, ids, false);
   std::vector<std::string> uncovered;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (evidence[i].materials.size() > 1) {
