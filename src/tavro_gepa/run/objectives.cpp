@@ -111,8 +111,11 @@ ObjectiveSetRecord declared_objective_set(const GepaConfig& gepa, const PromptPr
     score.source = source;
     platform::ObjectiveSpec spec = platform::ObjectiveSpec::from_objective_score(score);
     auto direction = gepa.objective_directions.find(name);
-    spec.direction = normalize_gepa_objective_direction(
-        direction == gepa.objective_directions.end() ? "maximize" : direction->second);
+    const std::string configured =
+        direction == gepa.objective_directions.end() ? "maximize" : direction->second;
+    // Validation admits only known words; an unknown one is kept as written so that scoring
+    // refuses it by name instead of quietly maximising.
+    spec.direction = normalize_gepa_objective_direction(configured).value_or(configured);
     specs.push_back(std::move(spec));
   }
 

@@ -12,7 +12,10 @@
 namespace tavro_gepa {
 
 // A record kept in the cursor holds finite rewards: a non-finite one is written as null, which
-// does not read back.
+// does not read back. Read from an object (keys in any order, unknown keys ignored) or from an
+// array of the values in declaration order (`score` may be left off). When a comparison left
+// rows out because a side had no evidence for them, `score` names them under
+// "uncovered_example_ids" (see compare_candidates_on_covered_rows).
 struct AcceptanceDecision {
   std::string candidate_id;
   std::string parent_id;

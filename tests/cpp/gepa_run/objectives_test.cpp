@@ -170,7 +170,6 @@ TEST(DeclaredObjectiveSet, FrontierTypeIsNormalised) {
     f.gepa.frontier_type = configured;
     EXPECT_EQ(f.declare().frontier_type, expected) << configured;
   }
-  EXPECT_EQ(normalize_gepa_objective_direction(""), "maximize");
 }
 
 TEST(DeclaredObjectiveSet, MetadataAndIdentity) {

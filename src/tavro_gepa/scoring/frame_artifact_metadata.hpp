@@ -1,0 +1,16 @@
+// The compacted form of a sensor frame's metadata: what the run's artifacts and the per-seed
+// reward rows keep of it instead of the full rollout trace.
+#pragma once
+
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/records/sensors.hpp"
+
+namespace tavro_gepa {
+
+// Always "schema", "storage_compacted" and "original_metadata_keys"; projections of the
+// metadata's "summary", "reward_details" and "rollout_trace" when it has them; and the frame's
+// "rollout_trace_payload" artifact references when there are any. Cannot fail.
+tavro_optimizer_platform::Json artifact_sensor_frame_metadata(
+    const tavro_optimizer_platform::SensorFrame& frame);
+
+}  // namespace tavro_gepa

@@ -1,0 +1,123 @@
+#include "tavro_gepa/scoring/seed_rewards.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::finite_or_null;
+
+std::string label_of(const std::string& stage) {
+  if (stage == "seed_full_train" || stage == "candidate_full_train") return "train";
+  if (stage == "candidate_minibatch") return "minibatch";
+  return stage;  // "heldout", "parent_minibatch_reference" and any other stage as they are
+}
+
+Json frame_row(const SensorFrame& frame) {
+  Json row = Json::object();
+  row["seed_id"] = frame.task_id;
+  row["task_id"] = frame.task_id;
+  row["example_id"] = frame.example_id;
+  row["split"] = frame.split;
+  row["evaluation_stage"] = frame.evaluation_stage;
+  row["reward"] = finite_or_null(frame.reward);
+  row["status"] = frame.status;
+  if (frame.success_status) row["success_status"] = *frame.success_status;
+
+  Json metadata = Json::object();
+  if (frame.actionable_side_info) metadata["actionable_side_info"] = *frame.actionable_side_info;
+  if (!frame.objective_scores.empty()) {
+    metadata["objective_scores"] = platform::record::write(frame.objective_scores);
+  }
+  if (!frame.usage.is_null()) metadata["usage"] = frame.usage;
+  if (frame.trace_digest) metadata["trace_digest"] = platform::record::write(*frame.trace_digest);
+  if (!frame.artifact_refs.empty()) {
+    metadata["artifact_refs"] = platform::record::write(frame.artifact_refs);
+  }
+  const Json compacted = artifact_sensor_frame_metadata(frame);
+  for (const char* key : {"summary", "reward_details", "rollout_trace", "rollout_trace_artifact_refs"}) {
+    if (compacted.contains(key)) metadata[key] = compacted[key];
+  }
+  if (!metadata.empty()) row["metadata"] = std::move(metadata);
+  return row;
+}
+
+Json score_row(const RolloutScore& score, std::string_view label) {
+  Json row = Json::object();
+  row["seed_id"] = score.task_id;
+  row["task_id"] = score.task_id;
+  row["example_id"] = score.example_id;
+  row["evaluation_stage"] = label;
+  row["reward"] = finite_or_null(score.reward);
+  return row;
+}
+
+std::string_view text_of(const Json& row, const char* key) {
+  if (!row.is_object()) return {};
+  auto found = row.find(key);
+  if (found == row.end() || !found->is_string()) return {};
+  return found->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::weak_ordering seed_reward_row_cmp(const Json& a, const Json& b) {
+  for (const char* key : {"task_id", "example_id", "evaluation_stage"}) {
+    const auto order = text_of(a, key) <=> text_of(b, key);
+    if (order != 0) return order;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+Json candidate_seed_rewards(const CandidateRecord& candidate) {
+  std::map<std::string, std::vector<Json>> groups;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const SensorFrame& frame : candidate.sensor_frames) {
+    std::string label = label_of(frame.evaluation_stage);
+    if (!seen.emplace(label, frame.task_id, frame.example_id).second) continue;
+    groups[label].push_back(frame_row(frame));
+  }
+  auto from_scores = [&](const std::vector<RolloutScore>& scores, const std::string& label) {
+    if (groups.contains(label) || scores.empty()) return;
+    auto& rows = groups[label];
+    for (const RolloutScore& score : scores) rows.push_back(score_row(score, label));
+  };
+  from_scores(candidate.minibatch_scores, "minibatch");
+  from_scores(candidate.train_scores, "train");
+
+  Json out = Json::object();
+  for (auto& [label, rows] : groups) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Json& a, const Json& b) { return seed_reward_row_cmp(a, b) < 0; });
+    out[label] = std::move(rows);
+  }
+  return out;
+}
+
+Json seed_counts_from_rewards(const Json& seed_rewards) {
+  Json out = Json::object();
+  if (!seed_rewards.is_object()) return out;
+  for (const auto& [label, rows] : seed_rewards.items()) {
+    out[label] = rows.is_array() ? rows.size() : 0;
+  }
+  return out;
+}
+
+void enrich_candidate_value_with_seed_summaries(Json& value, const CandidateRecord& candidate) {
+  if (!value.is_object()) return;
+  Json rewards = candidate_seed_rewards(candidate);
+  value["seed_counts"] = seed_counts_from_rewards(rewards);
+  value["seed_rewards"] = std::move(rewards);
+}
+
+}  // namespace tavro_gepa
