@@ -282,9 +282,10 @@ record::DecodeError syntax_error(std::string_view text, const toml::parse_error&
 // ---------------------------------------------------------------------------------------------
 // A lexical pass before the library parses, refusing what toml++ 3.3 does not survive: a
 // non-ASCII character where it skips white space (outside strings and comments, or first after
-// a line-ending backslash) reaches a point it declares unreachable, and a dotted key or header of
-// tens of thousands of parts exhausts its stack. It follows strings and comments only; every
-// other fault is left to the library's own wording.
+// a line-ending backslash) reaches a point it declares unreachable, a table header that does
+// not start with a key breaks an assumption of its key reader, and a dotted key or header of tens
+// of thousands of parts exhausts its stack. It follows strings, comments and the brackets of
+// values only; every other fault is left to the library's own wording.
 
 class TomlGuard {
  public:
@@ -293,17 +294,35 @@ class TomlGuard {
   std::optional<record::DecodeError> run() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
+      const bool first_on_line = !line_has_token_;
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_has_token_ = true;
+      if (expect_value_ && !is_space(c) && c != '"' && c != '\'' && c != '[' && c != '{' &&
+          c != ']' && c != ',' && c != '#') {
+        // The library scans a bare value (number, date, boolean) up to its end, quotes and all.
+        expect_value_ = false;
+        end_run();
+        if (auto e = bare_value(); e) return e;
+        continue;
+      }
       if (c == '\n') {
         end_run();
+        if (open_.empty()) expect_value_ = false;
         next_line();
+      } else if (c == '[' && first_on_line && open_.empty()) {
+        end_run();
+        if (auto e = header_start(); e) return e;
       } else if (c == '#') {
         end_run();
         skip_comment();
       } else if (c == '"' || c == '\'') {
-        if (auto e = note_segment(); e) return e;
+        if (!expect_value_) {
+          if (auto e = note_segment(); e) return e;
+        }
+        expect_value_ = false;
         const std::uint32_t line = line_;
         if (auto e = string(c); e) return e;
         after_token_ = true;
+        line_has_token_ = true;
         if (line_ != line) end_run();  // a multi-line string is no key part
       } else if (is_bare(c)) {
         if (auto e = note_segment(); e) return e;
@@ -318,11 +337,64 @@ class TomlGuard {
       } else if (static_cast<unsigned char>(c) >= 0x80) {
         return error_here("non-ASCII character outside a string or comment");
       } else {
+        punctuation(c);
         end_run();
         ++pos_;
       }
     }
     return std::nullopt;
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // What follows "=", "[", "{" and ",": a value in an array or after "=", else a key.
+  void punctuation(char c) {
+    expect_value_ = false;
+    if (c == '=') {
+      expect_value_ = true;
+    } else if (c == '[' || c == '{') {
+      open_.push_back(c);
+      expect_value_ = c == '[';
+    } else if (c == ']' || c == '}') {
+      if (!open_.empty()) open_.pop_back();
+    } else if (c == ',') {
+      expect_value_ = !open_.empty() && open_.back() == '[';
+    }
+  }
+
+  std::optional<record::DecodeError> bare_value() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (is_space(c) || c == ',' || c == ']' || c == '}' || c == '#') break;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        return error_here("non-ASCII character outside a string or comment");
+      }
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+
+  // A table header's "[" or "[[" and the blanks after it must lead to a key, or to the "]" that
+  // the library refuses in its own words.
+  std::optional<record::DecodeError> header_start() {
+    ++pos_;
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == '[') {
+      if (text_[pos_ - 1] != '[') return std::nullopt;  // "[ [": the library's own error
+      ++pos_;
+      skip_blanks();
+    }
+    if (pos_ >= text_.size()) return std::nullopt;
+    const char c = text_[pos_];
+    if (is_bare(c) || c == '"' || c == '\'' || c == ']') return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return error_here("non-ASCII character outside a string or comment");
+    }
+    return error_here("expected a key in a table header");
+  }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
   }
 
  private:
@@ -335,6 +407,7 @@ class TomlGuard {
     ++pos_;
     ++line_;
     line_start_ = pos_;
+    line_has_token_ = false;
   }
 
   void skip_comment() {
@@ -396,6 +469,9 @@ class TomlGuard {
           if (auto e = line_ending_backslash(); e) return e;
           continue;
         }
+        if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
+          return error_here("non-ASCII character after a backslash");
+        }
         if (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
         continue;
       }
@@ -404,27 +480,24 @@ class TomlGuard {
     return std::nullopt;
   }
 
-  // After a backslash in a multi-line basic string: when only blanks follow it on its line, the
-  // library skips white space up to the next character, which must then be ASCII.
+  // After a backslash in a multi-line basic string: when white space follows it (a line-ending
+  // backslash, or one the library takes for one), the library skips white space and line breaks
+  // up to the next character, which must then be ASCII.
   std::optional<record::DecodeError> line_ending_backslash() {
-    std::size_t look = pos_;
-    while (look < text_.size() && (text_[look] == ' ' || text_[look] == '\t' ||
-                                   text_[look] == '\r')) {
-      ++look;
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (pos_ >= text_.size()) return std::nullopt;
+    if (static_cast<unsigned char>(text_[pos_]) >= 0x80) {
+      return error_here("non-ASCII character after a backslash");
     }
-    if (look >= text_.size() || text_[look] != '\n') {
-      if (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;  // an ordinary escape
+    if (!is_space(text_[pos_])) {
+      ++pos_;  // an ordinary escape
       return std::nullopt;
     }
-    pos_ = look;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '\n') {
+    while (pos_ < text_.size() && is_space(text_[pos_])) {
+      if (text_[pos_] == '\n') {
         next_line();
-      } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++pos_;
       } else {
-        break;
+        ++pos_;
       }
     }
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
@@ -453,6 +526,9 @@ class TomlGuard {
   bool after_token_ = false;
   bool after_dot_ = false;
   std::size_t run_start_ = 0;
+  bool line_has_token_ = false;
+  bool expect_value_ = false;
+  std::vector<char> open_;  // arrays and inline tables of values
 };
 
 }  // namespace

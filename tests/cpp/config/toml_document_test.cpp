@@ -148,14 +148,41 @@ TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
       {fixture_text("non_ascii_after_line_ending_backslash.toml"),
        "TOML parse error at line 2, column 4\n  |\n2 |    \xC2\xBD rest\"\"\"\n  |    ^\n"
        "non-ASCII character first after a line-ending backslash"},
+      {"s = \"\"\"a \\ \xC2\xBD\"\"\"\n",
+       "TOML parse error at line 1, column 12\n  |\n1 | s = \"\"\"a \\ \xC2\xBD\"\"\"\n  |            ^\n"
+       "non-ASCII character first after a line-ending backslash"},
+      {"s = \"\"\"a\n\\\xC2\xBD\"\"\"\n",
+       "TOML parse error at line 2, column 2\n  |\n2 | \\\xC2\xBD\"\"\"\n  |  ^\n"
+       "non-ASCII character after a backslash"},
+      {"s = \"\\\xC2\xBD\"\n",
+       "TOML parse error at line 1, column 7\n  |\n1 | s = \"\\\xC2\xBD\"\n  |       ^\n"
+       "non-ASCII character after a backslash"},
       {"[t]\n\xC3\xA9 = 1\n",
        "TOML parse error at line 2, column 1\n  |\n2 | \xC3\xA9 = 1\n  | ^\n"
+       "non-ASCII character outside a string or comment"},
+      {fixture_text("malformed_header.toml"),
+       "TOML parse error at line 2, column 2\n  |\n2 | [~]\n  |  ^\n"
+       "expected a key in a table header"},
+      {"[[ \n", "TOML parse error at line 1, column 4\n  |\n1 | [[ \n  |    ^\n"
+                "expected a key in a table header"},
+      {"a = \"\"\"\n[x]\"\"\"\n  [\xC2\xBD]\n",
+       "TOML parse error at line 3, column 4\n  |\n3 |   [\xC2\xBD]\n  |    ^\n"
        "non-ASCII character outside a string or comment"},
       {"a = [1,\n  2, \xff]\n",
        "TOML parse error at line 2, column 6\n  |\n2 |   2, \xEF\xBF\xBD]\n  |      ^\n"
        "non-ASCII character outside a string or comment"},
   };
   for (const auto& c : cases) EXPECT_EQ(syntax_failure(c.text), c.message) << c.text;
+
+  // The library reads a bare value up to its end, through quotes, so what follows a quote there
+  // is no string.
+  for (const std::string& text : {fixture_text("non_ascii_in_a_bare_value.toml"),
+                                  std::string("v = [1, 2x'\xC2\xBD']\n")}) {
+    const std::string message = syntax_failure(text);
+    EXPECT_TRUE(message.starts_with("TOML parse error at line 1, column ")) << message;
+    EXPECT_TRUE(message.ends_with("non-ASCII character outside a string or comment")) << message;
+  }
+  EXPECT_TRUE(parse_toml_document("v = [\"\xC2\xBD\", '\xC2\xBD', { k = \"\xC2\xBD\" }]\n"));
 }
 
 TEST(TomlDocument, NonAsciiInStringsAndCommentsIsRead) {
@@ -165,6 +192,8 @@ TEST(TomlDocument, NonAsciiInStringsAndCommentsIsRead) {
       "e = \"\\\"\xC2\xBD\"\n");
   ASSERT_TRUE(table) << toml_message(table.error());
   EXPECT_EQ(table->at_path("m").value<std::string>(), "a b \xC2\xBD");
+  // A "[" inside an array value is no header.
+  EXPECT_TRUE(parse_toml_document("v = [\n[1],\n  [ 2 ],\n]\n[t]\n"));
   EXPECT_EQ(table->at_path("l").value<std::string>(), "\xC2\xBD\\\n\xC2\xBD");
 }
 
