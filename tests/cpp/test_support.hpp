@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ inline Json parse(std::string_view text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : Json();
+}
+
+// The bytes of a file under tests/fixtures/ (empty, with a test failure, when it is missing).
+inline std::string fixture_text(std::string_view relative) {
+  const std::string path = std::string(TAVRO_SOURCE_DIR) + "/tests/fixtures/" + std::string(relative);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A new empty directory under the system's temporary directory, its canonical path.

@@ -44,7 +44,11 @@ std::string stable_json(const Json& value) { return write_canonical(value); }
 
 std::string sha256_text(std::string_view text) { return Sha256().update(text).hex_digest(); }
 
-std::string stable_json_hash(const Json& value) { return sha256_text(stable_json(value)); }
+std::string stable_json_hash(const Json& value) {
+  Sha256 hash;
+  write_canonical_chunks(value, [&hash](std::string_view piece) { hash.update(piece); });
+  return hash.hex_digest();
+}
 
 std::string stable_value_hash(const Json& value) {
   return stable_json_hash(normalize_for_cache_value(value, "generic"));

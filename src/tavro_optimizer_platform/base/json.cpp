@@ -1,8 +1,11 @@
 #include "tavro_optimizer_platform/base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/json_cursor.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -42,6 +45,36 @@ Parsed<void> JsonCursor::parse_ident(std::string_view word) {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether a number that does not fit a double (`body`, its digits without the sign) is below the
+// smallest one rather than above the largest: the decimal exponent of its leading digit decides.
+// The written exponent is read saturating, so its value counts and not its length.
+bool number_underflows(std::string_view body) {
+  constexpr long long kSaturated = 1'000'000'000'000'000LL;  // beyond any text's digit count
+  const std::size_t e_pos = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e_pos);
+  long long exponent = 0;
+  if (e_pos != std::string_view::npos) {
+    std::string_view written = body.substr(e_pos + 1);
+    const bool below = !written.empty() && written[0] == '-';
+    if (!written.empty() && (written[0] == '-' || written[0] == '+')) written.remove_prefix(1);
+    for (char c : written) exponent = std::min(kSaturated, exponent * 10 + (c - '0'));
+    if (below) exponent = -exponent;
+  }
+  // Digits before the point, or minus the zeros after it that precede the first other digit.
+  long long lead = 0;
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  if (std::size_t nz = whole.find_first_not_of('0'); nz != std::string_view::npos) {
+    lead = static_cast<long long>(whole.size() - nz);
+  } else if (dot != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(dot + 1);
+    const std::size_t fz = fraction.find_first_not_of('0');
+    if (fz == std::string_view::npos) return true;
+    lead = -static_cast<long long>(fz);
+  }
+  return lead + exponent <= 0;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -182,39 +215,18 @@ Parsed<Json> JsonCursor::parse_number() {
     auto body = digits.substr(negative ? 1 : 0);
     auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc() && p == body.data() + body.size()) {
-      if (!negative) return Json(value);
-      if (value != 0 && value <= (std::uint64_t{1} << 63)) {
-        return Json(static_cast<std::int64_t>(0 - value));
-      }
+      // "-0" is the integer 0, as "0" is: only a fraction or an exponent makes a float.
+      if (!negative || value == 0) return Json(value);
+      if (value <= (std::uint64_t{1} << 63)) return Json(static_cast<std::int64_t>(0 - value));
     }
-    // Too wide for 64-bit integers (or -0): kept as a double.
+    // Too wide for 64-bit integers: kept as a double.
   }
   double d = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
   if (ec == std::errc::result_out_of_range) {
-    // Distinguish overflow from underflow by the decimal exponent of the leading digit.
-    auto body = digits.substr(negative ? 1 : 0);
-    std::size_t e_pos = body.find_first_of("eE");
-    std::string_view mant = body.substr(0, e_pos);
-    long long exp = 0;
-    if (e_pos != std::string_view::npos) {
-      auto ex = body.substr(e_pos + 1);
-      if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
-      std::from_chars(ex.data(), ex.data() + ex.size(), exp);
-      if (ex.size() > 6) exp = (ex[0] == '-') ? -1000000 : 1000000;
+    if (!number_underflows(digits.substr(negative ? 1 : 0))) {
+      return std::unexpected(error_at("number out of range", pos_));
     }
-    long long lead = 0;
-    std::size_t dot = mant.find('.');
-    std::string_view int_part = mant.substr(0, dot);
-    std::size_t nz = int_part.find_first_not_of('0');
-    if (nz != std::string_view::npos) {
-      lead = static_cast<long long>(int_part.size() - nz);
-    } else if (dot != std::string_view::npos) {
-      auto frac = mant.substr(dot + 1);
-      std::size_t fz = frac.find_first_not_of('0');
-      lead = fz == std::string_view::npos ? -1000000 : -static_cast<long long>(fz);
-    }
-    if (lead + exp > 0) return std::unexpected(error_at("number out of range", pos_));
     d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || !std::isfinite(d)) {
     return std::unexpected(error_at("number out of range", pos_));
@@ -389,50 +401,124 @@ Result<Json> parse_json(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 // Writers
+//
+// One writer serves every text form. It walks with its own stack, so a value built in memory may
+// nest to any depth, and it writes into any sink with `append(const char*, size)`: a string, or a
+// fixed buffer handed on in chunks (hashing needs no copy of the whole text).
 
-void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+namespace {
+
+struct StringOut {
+  std::string& text;
+  void append(const char* data, std::size_t size) { text.append(data, size); }
+};
+
+// Fills a fixed buffer and hands it on whole; large pieces go straight through.
+class ChunkOut {
+ public:
+  explicit ChunkOut(const std::function<void(std::string_view)>& consume) : consume_(consume) {}
+  ChunkOut(const ChunkOut&) = delete;
+  ChunkOut& operator=(const ChunkOut&) = delete;
+  ~ChunkOut() { flush(); }
+
+  void append(const char* data, std::size_t size) {
+    if (size > sizeof buffer_ - used_) {
+      flush();
+      if (size >= sizeof buffer_) {
+        consume_(std::string_view(data, size));
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+  }
+  void flush() {
+    if (used_ != 0) consume_(std::string_view(buffer_, used_));
+    used_ = 0;
+  }
+
+ private:
+  const std::function<void(std::string_view)>& consume_;
+  std::size_t used_ = 0;
+  char buffer_[16384];
+};
+
+template <typename Out>
+void put(Out& out, std::string_view text) {
+  out.append(text.data(), text.size());
+}
+
+template <typename Out>
+void put_char(Out& out, char c) {
+  out.append(&c, 1);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+
+// The canonical string literal. Bytes that are not UTF-8 are written as U+FFFD, so no text we
+// write is refused by our own reader.
+template <typename Out>
+void put_string(Out& out, std::string_view s) {
+  put_char(out, '"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const Utf8Decoded step = decode_utf8(s, i);
+      if (step.valid) {
+        i += step.length;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      put(out, std::string_view(kReplacementUtf8, 3));
+      i += step.length;
+      start = i;
+      continue;
+    }
     out.append(s.data() + start, i - start);
-    start = i + 1;
+    start = ++i;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      case '"': put(out, "\\\""); break;
+      case '\\': put(out, "\\\\"); break;
+      case '\b': put(out, "\\b"); break;
+      case '\t': put(out, "\\t"); break;
+      case '\n': put(out, "\\n"); break;
+      case '\f': put(out, "\\f"); break;
+      case '\r': put(out, "\\r"); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
   out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  put_char(out, '"');
 }
 
-void write_float(double v, std::string& out) {
+// At most 1 sign + 17 digits + "0." + 5 zeros (or an exponent) + ".0": well under 40 bytes.
+std::size_t float_text(double v, char* out) {
+  char* w = out;
   if (std::signbit(v)) {
-    out.push_back('-');
+    *w++ = '-';
     v = -v;
   }
   if (v == 0) {
-    out.append("0.0");
-    return;
+    std::memcpy(w, "0.0", 3);
+    return static_cast<std::size_t>(w + 3 - out);
   }
-  char buf[64];
+  char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
   // buf holds d[.ddd]e±XX
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::size_t e_pos = sci.find('e');
-  char digits[32];
+  const std::size_t e_pos = sci.find('e');
+  char digits[24];
   int n = 0;
   for (char c : sci.substr(0, e_pos)) {
     if (c != '.') digits[n++] = c;
@@ -443,30 +529,161 @@ void write_float(double v, std::string& out) {
   if (ex[0] == '+') ex.remove_prefix(1);
   std::from_chars(ex.data(), ex.data() + ex.size(), exp);
 
+  auto copy = [&w](const char* from, std::size_t count) {
+    std::memcpy(w, from, count);
+    w += count;
+  };
+  auto zeros = [&w](int count) {
+    for (int k = 0; k < count; ++k) *w++ = '0';
+  };
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      copy("0.", 2);
+      zeros(-exp - 1);
+      copy(digits, static_cast<std::size_t>(n));
     } else if (n > exp + 1) {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+      copy(digits, static_cast<std::size_t>(exp + 1));
+      *w++ = '.';
+      copy(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
     } else {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out.append(".0");
+      copy(digits, static_cast<std::size_t>(n));
+      zeros(exp + 1 - n);
+      copy(".0", 2);
     }
-    return;
+    return static_cast<std::size_t>(w - out);
   }
-  out.push_back(digits[0]);
+  *w++ = digits[0];
   if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    *w++ = '.';
+    copy(digits + 1, static_cast<std::size_t>(n - 1));
   }
-  out.push_back('e');
-  out.push_back(exp > 0 ? '+' : '-');
-  out.append(std::to_string(exp > 0 ? exp : -exp));
+  *w++ = 'e';
+  *w++ = exp > 0 ? '+' : '-';
+  w = std::to_chars(w, out + 40, exp > 0 ? exp : -exp).ptr;
+  return static_cast<std::size_t>(w - out);
+}
+
+template <typename Out, typename Int>
+void put_int(Out& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+template <typename Out>
+void put_scalar(Out& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: put(out, v.get<bool>() ? "true" : "false"); break;
+    case Json::value_t::number_unsigned: put_int(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: put_int(out, v.get<std::int64_t>()); break;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isfinite(d)) {
+        char buf[40];
+        out.append(buf, float_text(d, buf));
+      } else {
+        put(out, "null");
+      }
+      break;
+    }
+    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    default: put(out, "null"); break;  // null, binary, discarded
+  }
+}
+
+// An open array or object of the walk and the next child to write.
+struct WriteFrame {
+  const Json* node;
+  std::size_t index = 0;                 // arrays
+  JsonObject::const_iterator member{};  // objects
+};
+
+// Compact text, or (`pretty`) two spaces of indent per level and ": " after keys.
+template <typename Out>
+void put_value(Out& out, const Json& root, bool pretty) {
+  std::vector<WriteFrame> stack;
+  auto newline = [&](std::size_t depth) {
+    static constexpr char kSpaces[] = "\n                                                                ";
+    std::size_t count = depth * 2;
+    put_char(out, '\n');
+    while (count > 0) {
+      const std::size_t step = std::min<std::size_t>(count, sizeof kSpaces - 2);
+      out.append(kSpaces + 1, step);
+      count -= step;
+    }
+  };
+  // Writes a scalar or an empty container whole, or opens a container; true when opened.
+  auto begin = [&](const Json& v) {
+    if (v.is_array()) {
+      if (v.empty()) {
+        put(out, "[]");
+        return false;
+      }
+      put_char(out, '[');
+      stack.push_back({&v});
+      return true;
+    }
+    if (v.is_object()) {
+      if (v.empty()) {
+        put(out, "{}");
+        return false;
+      }
+      put_char(out, '{');
+      stack.push_back({&v, 0, v.get_ref<const JsonObject&>().begin()});
+      return true;
+    }
+    put_scalar(out, v);
+    return false;
+  };
+  if (!begin(root)) return;
+  while (!stack.empty()) {
+    WriteFrame& frame = stack.back();
+    const Json* child = nullptr;
+    bool first = false;
+    if (frame.node->is_array()) {
+      const auto& items = frame.node->get_ref<const Json::array_t&>();
+      if (frame.index < items.size()) {
+        first = frame.index == 0;
+        child = &items[frame.index++];
+      }
+    } else {
+      const auto& members = frame.node->get_ref<const JsonObject&>();
+      if (frame.member != members.end()) {
+        first = frame.member == members.begin();
+        if (!first) put_char(out, ',');
+        if (pretty) newline(stack.size());
+        put_string(out, frame.member->first);
+        put(out, pretty ? std::string_view(": ") : std::string_view(":"));
+        child = &frame.member->second;
+        ++frame.member;
+        begin(*child);
+        continue;
+      }
+    }
+    if (child) {
+      if (!first) put_char(out, ',');
+      if (pretty) newline(stack.size());
+      begin(*child);
+      continue;
+    }
+    const char close = frame.node->is_array() ? ']' : '}';
+    stack.pop_back();
+    if (pretty) newline(stack.size());
+    put_char(out, close);
+  }
+}
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) {
+  StringOut sink{out};
+  put_string(sink, s);
+}
+
+void write_float(double v, std::string& out) {
+  char buf[40];
+  out.append(buf, float_text(v, buf));
 }
 
 std::string format_float(double value) {
@@ -475,106 +692,11 @@ std::string format_float(double value) {
   return out;
 }
 
-namespace {
-
-template <typename Int>
-void write_int(Int v, std::string& out) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
-
-void write_scalar(const Json& v, std::string& out) {
-  switch (v.type()) {
-    case Json::value_t::null: out.append("null"); break;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_unsigned: write_int(v.get<std::uint64_t>(), out); break;
-    case Json::value_t::number_integer: write_int(v.get<std::int64_t>(), out); break;
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isfinite(d)) {
-        write_float(d, out);
-      } else {
-        out.append("null");
-      }
-      break;
-    }
-    case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
-    case Json::value_t::binary:
-    case Json::value_t::discarded: out.append("null"); break;
-    default: break;
-  }
-}
-
-void write_pretty_into(const Json& v, std::string& out, int indent) {
-  if (v.is_array()) {
-    if (v.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.append("[\n");
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out.append(",\n");
-      first = false;
-      out.append(static_cast<std::size_t>(indent + 2), ' ');
-      write_pretty_into(item, out, indent + 2);
-    }
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent), ' ');
-    out.push_back(']');
-  } else if (v.is_object()) {
-    if (v.empty()) {
-      out.append("{}");
-      return;
-    }
-    out.append("{\n");
-    bool first = true;
-    for (const auto& [key, item] : v.items()) {
-      if (!first) out.append(",\n");
-      first = false;
-      out.append(static_cast<std::size_t>(indent + 2), ' ');
-      write_string(key, out);
-      out.append(": ");
-      write_pretty_into(item, out, indent + 2);
-    }
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent), ' ');
-    out.push_back('}');
-  } else {
-    write_scalar(v, out);
-  }
-}
-
-}  // namespace
-
 void write_canonical(const Json& v, std::string& out) {
-  if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& item : v.get_ref<const Json::array_t&>()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_canonical(item, out);
-    }
-    out.push_back(']');
-  } else if (v.is_object()) {
-    // The object map is ordered by std::less<std::string>, which compares bytes as unsigned
-    // characters: exactly the canonical key order.
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(key, out);
-      out.push_back(':');
-      write_canonical(item, out);
-    }
-    out.push_back('}');
-  } else {
-    write_scalar(v, out);
-  }
+  // The object map is ordered by std::less<std::string>, which compares bytes as unsigned
+  // characters: exactly the canonical key order.
+  StringOut sink{out};
+  put_value(sink, v, false);
 }
 
 std::string write_canonical(const Json& value) {
@@ -583,9 +705,16 @@ std::string write_canonical(const Json& value) {
   return out;
 }
 
+void write_canonical_chunks(const Json& value,
+                            const std::function<void(std::string_view)>& consume) {
+  ChunkOut sink(consume);
+  put_value(sink, value, false);
+}
+
 std::string write_pretty(const Json& value) {
   std::string out;
-  write_pretty_into(value, out, 0);
+  StringOut sink{out};
+  put_value(sink, value, true);
   out.push_back('\n');
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,14 @@ std::expected<Json, JsonError> parse_json_text(std::string_view text);
 // The same, as a Result with the `Json` error variant.
 Result<Json> parse_json(std::string_view text);
 
-// Compact text with keys in byte order: the canonical form stored and hashed everywhere.
+// Compact text with keys in byte order: the canonical form stored and hashed everywhere. The
+// writers walk without recursion (any depth), and write a string's bytes that are not UTF-8 as
+// U+FFFD, so every text they write reads back.
 std::string write_canonical(const Json& value);
 void write_canonical(const Json& value, std::string& out);
+// The same text handed to `consume` in consecutive pieces, never held whole.
+void write_canonical_chunks(const Json& value,
+                            const std::function<void(std::string_view)>& consume);
 // Two-space indented text with ": " after keys and exactly one final "\n", for JSON files.
 std::string write_pretty(const Json& value);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/text.hpp"
 
@@ -71,35 +72,103 @@ bool is_cache_bookkeeping_event(const Json& element) {
   return false;
 }
 
+// One container being rebuilt: its source, the copy being filled and the next child to visit.
+struct NormFrame {
+  const Json* source;
+  Json* target;
+  std::size_t index = 0;
+  JsonObject::const_iterator member{};
+};
+
+// The member kept for `item` under `key`, or none when the member is left out.
+enum class MemberRule { Keep, Redact, Drop };
+
+MemberRule member_rule(const std::string& key, Profile profile) {
+  const std::string lowered = ascii_lower(key);
+  if (is_secret_key(lowered)) return MemberRule::Redact;
+  if (is_volatile_key(lowered) || is_workspace_drop(lowered, profile)) return MemberRule::Drop;
+  return MemberRule::Keep;
+}
+
+// Walks with its own stack, so a value built in memory may nest to any depth.
 Json normalize(const Json& value, Profile profile) {
-  if (value.is_array()) {
-    bool filter = profile == Profile::Workspace || profile == Profile::Subagent;
-    Json out = Json::array();
-    for (const auto& element : value) {
+  const bool filter = profile == Profile::Workspace || profile == Profile::Subagent;
+  auto shell = [](const Json& v) {
+    if (v.is_array()) return Json::array();
+    if (v.is_object()) return Json::object();
+    return v;
+  };
+  Json out = shell(value);
+  if (!value.is_structured()) return out;
+  std::vector<NormFrame> stack;
+  auto open = [&](const Json& source, Json& target) {
+    if (source.is_array()) target.get_ref<Json::array_t&>().reserve(source.size());
+    stack.push_back({&source, &target, 0, source.is_object()
+                                               ? source.get_ref<const JsonObject&>().begin()
+                                               : JsonObject::const_iterator{}});
+  };
+  open(value, out);
+  while (!stack.empty()) {
+    NormFrame& frame = stack.back();
+    if (frame.source->is_array()) {
+      const auto& items = frame.source->get_ref<const Json::array_t&>();
+      if (frame.index == items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Json& element = items[frame.index++];
       if (filter && is_cache_bookkeeping_event(element)) continue;
-      out.push_back(normalize(element, profile));
+      auto& kept = frame.target->get_ref<Json::array_t&>();
+      Json& copy = kept.emplace_back(shell(element));
+      if (element.is_structured()) open(element, copy);
+      continue;
     }
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    auto& members = out.get_ref<JsonObject&>();
-    for (const auto& [key, item] : value.get_ref<const JsonObject&>()) {
-      std::string lowered = ascii_lower(key);
-      if (is_secret_key(lowered)) {
-        members.emplace_hint(members.end(), key, "<redacted>");
-      } else if (!is_volatile_key(lowered) && !is_workspace_drop(lowered, profile)) {
-        members.emplace_hint(members.end(), key, normalize(item, profile));
+    const auto& members = frame.source->get_ref<const JsonObject&>();
+    if (frame.member == members.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [key, item] = *frame.member++;
+    auto& kept = frame.target->get_ref<JsonObject&>();
+    switch (member_rule(key, profile)) {
+      case MemberRule::Redact: kept.emplace_hint(kept.end(), key, "<redacted>"); break;
+      case MemberRule::Drop: break;
+      case MemberRule::Keep: {
+        Json& copy = kept.emplace_hint(kept.end(), key, shell(item))->second;
+        if (item.is_structured()) open(item, copy);
+        break;
       }
     }
-    return out;
   }
-  return value;
+  return out;
 }
 
 void drop_paths(Json& array) {
   for (auto& element : array) {
     if (element.is_object()) element.erase("path");
+  }
+}
+
+// The proposer's own step, on a value already normalised by the generic rules (which keep
+// every member it looks at, so the order of the two steps does not matter): the two artifact
+// directories go, artifact references lose their paths, and workspace databases are not
+// evidence.
+void proposer_step(Json& value) {
+  if (!value.is_object()) return;
+  value.erase("run_artifact_dir");
+  value.erase("proposal_artifact_dir");
+  if (auto it = value.find("rollout_trace_artifact_refs"); it != value.end() && it->is_array()) {
+    drop_paths(*it);
+  }
+  if (auto it = value.find("merge_evidence_artifacts"); it != value.end() && it->is_array()) {
+    auto& items = it->get_ref<Json::array_t&>();
+    std::erase_if(items, [](const Json& element) {
+      if (!element.is_object()) return false;
+      auto kind = element.find("kind");
+      return kind != element.end() && kind->is_string() &&
+             kind->get_ref<const std::string&>() == "workspace_sqlite";
+    });
+    drop_paths(*it);
   }
 }
 
@@ -113,26 +182,9 @@ Json normalize_for_cache_value(const Json& value, std::string_view profile) {
 
 Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
   if (profile == "gepa_proposer") {
-    Json copy = value;
-    if (copy.is_object()) {
-      copy.erase("run_artifact_dir");
-      copy.erase("proposal_artifact_dir");
-      if (auto it = copy.find("rollout_trace_artifact_refs"); it != copy.end() && it->is_array()) {
-        drop_paths(*it);
-      }
-      if (auto it = copy.find("merge_evidence_artifacts"); it != copy.end() && it->is_array()) {
-        Json kept = Json::array();
-        for (auto& element : *it) {
-          auto kind = element.is_object() ? element.find("kind") : element.end();
-          bool sqlite = element.is_object() && kind != element.end() && kind->is_string() &&
-                        kind->get_ref<const std::string&>() == "workspace_sqlite";
-          if (!sqlite) kept.push_back(std::move(element));
-        }
-        drop_paths(kept);
-        *it = std::move(kept);
-      }
-    }
-    return normalize(copy, Profile::Generic);
+    Json out = normalize(value, Profile::Generic);
+    proposer_step(out);
+    return out;
   }
   std::string_view name = trim_white_space(profile);
   return normalize_for_cache_value(value, name.empty() ? "generic" : name);

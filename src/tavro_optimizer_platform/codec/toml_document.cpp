@@ -9,6 +9,9 @@
 namespace tavro_optimizer_platform {
 namespace {
 
+// A run configuration is a few kilobytes; this is far above any real one.
+constexpr std::size_t kTomlMaxBytes = 8u << 20;
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Code points in `text` (invalid bytes count one each), as the library counts columns.
@@ -165,13 +168,18 @@ std::optional<Header> parse_header(LineCursor& cursor) {
   return header;
 }
 
-// The keys of the last table header before line `number`.
+// The keys of the last table header before line `number`, walking the text once.
 std::vector<KeySegment> header_before(std::string_view text, std::uint32_t number) {
   std::vector<KeySegment> current;
   int depth = 0;                       // open arrays and inline tables of values
   std::string_view multi_line_close;   // `"""` or `'''` while inside a multi-line string
-  for (std::uint32_t line = 1; line < number; ++line) {
-    LineCursor cursor(line_of(text, line));
+  std::string_view rest = text;
+  for (std::uint32_t line = 1; line < number && !rest.empty(); ++line) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view content = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (content.ends_with('\r')) content.remove_suffix(1);
+    LineCursor cursor(content);
     bool first_token = true;
     while (!cursor.done()) {
       if (!multi_line_close.empty()) {
@@ -271,9 +279,267 @@ record::DecodeError syntax_error(std::string_view text, const toml::parse_error&
   return record::toml_error_at(std::string(error.description()), error.source());
 }
 
+// ---------------------------------------------------------------------------------------------
+// A lexical pass before the library parses, refusing what toml++ 3.3 does not survive: a
+// non-ASCII character where it skips white space (outside strings and comments, or first after
+// a line-ending backslash) reaches a point it declares unreachable, a table header that does
+// not start with a key breaks an assumption of its key reader, and a dotted key or header of tens
+// of thousands of parts exhausts its stack. It follows strings, comments and the brackets of
+// values only; every other fault is left to the library's own wording.
+
+class TomlGuard {
+ public:
+  explicit TomlGuard(std::string_view text) : text_(text) {}
+
+  std::optional<record::DecodeError> run() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      const bool first_on_line = !line_has_token_;
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_has_token_ = true;
+      if (expect_value_ && !is_space(c) && c != '"' && c != '\'' && c != '[' && c != '{' &&
+          c != ']' && c != ',' && c != '#') {
+        // The library scans a bare value (number, date, boolean) up to its end, quotes and all.
+        expect_value_ = false;
+        end_run();
+        if (auto e = bare_value(); e) return e;
+        continue;
+      }
+      if (c == '\n') {
+        end_run();
+        if (open_.empty()) expect_value_ = false;
+        next_line();
+      } else if (c == '[' && first_on_line && open_.empty()) {
+        end_run();
+        if (auto e = header_start(); e) return e;
+      } else if (c == '#') {
+        end_run();
+        skip_comment();
+      } else if (c == '"' || c == '\'') {
+        if (!expect_value_) {
+          if (auto e = note_segment(); e) return e;
+        }
+        expect_value_ = false;
+        const std::uint32_t line = line_;
+        if (auto e = string(c); e) return e;
+        after_token_ = true;
+        line_has_token_ = true;
+        if (line_ != line) end_run();  // a multi-line string is no key part
+      } else if (is_bare(c)) {
+        if (auto e = note_segment(); e) return e;
+        while (pos_ < text_.size() && is_bare(text_[pos_])) ++pos_;
+        after_token_ = true;
+      } else if (c == '.') {
+        after_dot_ = after_token_;
+        after_token_ = false;
+        ++pos_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        return error_here("non-ASCII character outside a string or comment");
+      } else {
+        punctuation(c);
+        end_run();
+        ++pos_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // What follows "=", "[", "{" and ",": a value in an array or after "=", else a key.
+  void punctuation(char c) {
+    expect_value_ = false;
+    if (c == '=') {
+      expect_value_ = true;
+    } else if (c == '[' || c == '{') {
+      open_.push_back(c);
+      expect_value_ = c == '[';
+    } else if (c == ']' || c == '}') {
+      if (!open_.empty()) open_.pop_back();
+    } else if (c == ',') {
+      expect_value_ = !open_.empty() && open_.back() == '[';
+    }
+  }
+
+  std::optional<record::DecodeError> bare_value() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (is_space(c) || c == ',' || c == ']' || c == '}' || c == '#') break;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        return error_here("non-ASCII character outside a string or comment");
+      }
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+
+  // A table header's "[" or "[[" and the blanks after it must lead to a key, or to the "]" that
+  // the library refuses in its own words.
+  std::optional<record::DecodeError> header_start() {
+    ++pos_;
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == '[') {
+      if (text_[pos_ - 1] != '[') return std::nullopt;  // "[ [": the library's own error
+      ++pos_;
+      skip_blanks();
+    }
+    if (pos_ >= text_.size()) return std::nullopt;
+    const char c = text_[pos_];
+    if (is_bare(c) || c == '"' || c == '\'' || c == ']') return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return error_here("non-ASCII character outside a string or comment");
+    }
+    return error_here("expected a key in a table header");
+  }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+
+ private:
+  static bool is_bare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
+
+  void next_line() {
+    ++pos_;
+    ++line_;
+    line_start_ = pos_;
+    line_has_token_ = false;
+  }
+
+  void skip_comment() {
+    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+  }
+
+  void end_run() {
+    segments_ = 0;
+    after_token_ = false;
+    after_dot_ = false;
+  }
+
+  // A key part (or any bare word or string) starts here: one more part of the dotted run when a
+  // dot joins it to the last, else the first of a new one.
+  std::optional<record::DecodeError> note_segment() {
+    if (after_dot_ && segments_ > 0) {
+      ++segments_;
+    } else {
+      segments_ = 1;
+      run_start_ = pos_;
+    }
+    after_dot_ = false;
+    if (segments_ <= static_cast<std::size_t>(kJsonMaxDepth)) return std::nullopt;
+    // Keys do not span lines, so the run started on this line.
+    record::DecodeError e(
+        fmt::format("a dotted key or table header has more than {} parts", kJsonMaxDepth));
+    e.line = e.end_line = line_;
+    e.column = column_at(run_start_);
+    e.end_column = e.column + 1;
+    return e;
+  }
+
+  // Moves past a string opening here; an unterminated one ends with its line (or the text) and
+  // is left to the library.
+  std::optional<record::DecodeError> string(char quote) {
+    const bool multi_line = text_.substr(pos_, 3) == std::string(3, quote);
+    pos_ += multi_line ? 3 : 1;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == quote) {
+        if (!multi_line) {
+          ++pos_;
+          return std::nullopt;
+        }
+        std::size_t run = 0;
+        while (pos_ + run < text_.size() && text_[pos_ + run] == quote && run < 5) ++run;
+        pos_ += run;
+        if (run >= 3) return std::nullopt;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi_line) return std::nullopt;
+        next_line();
+        continue;
+      }
+      if (c == '\\' && quote == '"') {
+        ++pos_;
+        if (multi_line) {
+          if (auto e = line_ending_backslash(); e) return e;
+          continue;
+        }
+        if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
+          return error_here("non-ASCII character after a backslash");
+        }
+        if (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        continue;
+      }
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+
+  // After a backslash in a multi-line basic string: when white space follows it (a line-ending
+  // backslash, or one the library takes for one), the library skips white space and line breaks
+  // up to the next character, which must then be ASCII.
+  std::optional<record::DecodeError> line_ending_backslash() {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (pos_ >= text_.size()) return std::nullopt;
+    if (static_cast<unsigned char>(text_[pos_]) >= 0x80) {
+      return error_here("non-ASCII character after a backslash");
+    }
+    if (!is_space(text_[pos_])) {
+      ++pos_;  // an ordinary escape
+      return std::nullopt;
+    }
+    while (pos_ < text_.size() && is_space(text_[pos_])) {
+      if (text_[pos_] == '\n') {
+        next_line();
+      } else {
+        ++pos_;
+      }
+    }
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
+      return error_here("non-ASCII character first after a line-ending backslash");
+    }
+    return std::nullopt;
+  }
+
+  std::uint32_t column_at(std::size_t pos) const {
+    return code_points(text_.substr(line_start_, pos - line_start_)) + 1;
+  }
+
+  record::DecodeError error_here(std::string message) const {
+    record::DecodeError e(std::move(message));
+    e.line = e.end_line = line_;
+    e.column = column_at(pos_);
+    e.end_column = e.column + 1;
+    return e;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::size_t segments_ = 0;
+  bool after_token_ = false;
+  bool after_dot_ = false;
+  std::size_t run_start_ = 0;
+  bool line_has_token_ = false;
+  bool expect_value_ = false;
+  std::vector<char> open_;  // arrays and inline tables of values
+};
+
 }  // namespace
 
 Result<toml::table> parse_toml_document(std::string_view text) {
+  if (text.size() > kTomlMaxBytes) {
+    return fail(OptimizerError::TomlDecode{TomlError{fmt::format(
+        "TOML document of {} bytes is larger than the {} bytes allowed", text.size(),
+        kTomlMaxBytes)}});
+  }
+  if (auto refused = TomlGuard(text).run()) return fail(toml_decode_error(text, *refused));
   toml::parse_result parsed = toml::parse(text, std::string_view{});
   if (!parsed) return fail(toml_decode_error(text, syntax_error(text, parsed.error())));
   return std::move(parsed).table();

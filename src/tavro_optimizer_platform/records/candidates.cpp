@@ -35,6 +35,19 @@ void collect_changed(const std::string& prefix, const Json& before, const Json& 
   }
 }
 
+// The hash of `lever_state(lever_bundle, payload)`, streamed from the two values without copying
+// them (a copy of a value is recursive).
+std::string lever_state_hash(const Json& lever_bundle, const Json& payload) {
+  Sha256 hash;
+  auto feed = [&hash](std::string_view piece) { hash.update(piece); };
+  hash.update(R"({"lever_bundle":)");
+  write_canonical_chunks(lever_bundle, feed);
+  hash.update(R"(,"payload":)");
+  write_canonical_chunks(payload, feed);
+  hash.update("}");
+  return hash.hex_digest();
+}
+
 JsonObject lever_state(Json lever_bundle, Json payload) {
   JsonObject state;
   state.emplace("lever_bundle", std::move(lever_bundle));
@@ -151,7 +164,7 @@ CandidatePayloadRecord CandidatePayloadRecord::from_input(CandidatePayloadRecord
   CandidatePayloadRecord r;
   r.schema_version = "candidate_payload.v1";
   r.candidate_payload_id = stable_id("candpayload", {input.candidate_id});
-  r.payload_hash = stable_json_hash(Json(lever_state(input.lever_bundle, input.payload)));
+  r.payload_hash = lever_state_hash(input.lever_bundle, input.payload);
   r.candidate_id = std::move(input.candidate_id);
   r.parent_id = std::move(input.parent_id);
   r.source = std::move(input.source);

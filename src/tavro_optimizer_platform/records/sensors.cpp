@@ -1,6 +1,8 @@
 #include "tavro_optimizer_platform/records/sensors.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -16,84 +18,104 @@ namespace tavro_optimizer_platform {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Identity of found records
-
-void write_cleaned(const Json& value, std::string& out);
-
-void write_cleaned_member(const std::string& key, const Json& member, std::string& out) {
-  if ((key == "created_at" || key == "updated_at") && member.is_number()) {
-    write_string(write_canonical(member), out);
-  } else {
-    write_cleaned(member, out);
-  }
-}
-
-// The canonical text of the value as `drop_explicit_null_object_fields` would leave it, so a copy
-// taken from the raw body and one taken from the decoded record compare equal.
-void write_cleaned(const Json& value, std::string& out) {
-  if (value.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const Json& item : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_cleaned(item, out);
-    }
-    out.push_back(']');
-  } else if (value.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : value.get_ref<const JsonObject&>()) {
-      if (member.is_null()) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(key, out);
-      out.push_back(':');
-      write_cleaned_member(key, member, out);
-    }
-    out.push_back('}');
-  } else {
-    write_canonical(value, out);
-  }
-}
-
-std::string cleaned_digest(const Json& value) {
-  std::string text;
-  write_cleaned(value, text);
-  return sha256_text(text);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Walkers; their values are within the depth limit, checked where they enter.
+//
+// A found record is known by where it stands in the response, as a JSON pointer: two walks that
+// reach one object (the body's "trace" and the decoded trace, an element of a "tool_calls" array
+// and the walk into that array) see one position, while two equal objects at two places are two
+// records.
+
+// The way from the walked value down to the current one: member keys and element indices.
+class WalkPath {
+ public:
+  explicit WalkPath(std::string_view root) : root_(root) {}
+
+  void push_key(const std::string& key) { steps_.push_back({&key, 0}); }
+  void push_index(std::size_t index) { steps_.push_back({nullptr, index}); }
+  void pop() { steps_.pop_back(); }
+
+  // The JSON pointer of the current value.
+  std::string pointer() const {
+    std::string out(root_);
+    for (const Step& step : steps_) append(out, step);
+    return out;
+  }
+  // The pointer of element `index` of the current value's member `key`.
+  std::string pointer_of_element(const std::string& key, std::size_t index) const {
+    std::string out = pointer();
+    append(out, {&key, 0});
+    append(out, {nullptr, index});
+    return out;
+  }
+
+ private:
+  struct Step {
+    const std::string* key;
+    std::size_t index;
+  };
+  static void append(std::string& out, const Step& step) {
+    out.push_back('/');
+    if (!step.key) {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, step.index).ptr);
+      return;
+    }
+    for (char c : *step.key) {
+      if (c == '~') {
+        out.append("~0");
+      } else if (c == '/') {
+        out.append("~1");
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+
+  std::string_view root_;
+  std::vector<Step> steps_;
+};
 
 bool has_string(const Json& object, const char* key, std::string_view text) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
 }
 
-void add_tool_call(const Json& object, ToolCallFinds& finds) {
+void add_tool_call(const Json& object, std::string position, ToolCallFinds& finds) {
   if (finds.calls.size() >= finds.limit) return;
-  if (finds.seen.insert(cleaned_digest(object)).second) finds.calls.push_back(object);
+  if (finds.seen.insert(std::move(position)).second) finds.calls.push_back(object);
 }
 
-void walk_tool_calls(const Json& value, ToolCallFinds& finds) {
+void walk_tool_calls(const Json& value, WalkPath& path, ToolCallFinds& finds) {
   if (finds.calls.size() >= finds.limit) return;
   if (value.is_array()) {
-    for (const Json& item : value) walk_tool_calls(item, finds);
+    const auto& items = value.get_ref<const Json::array_t&>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_structured()) continue;
+      path.push_index(i);
+      walk_tool_calls(items[i], path, finds);
+      path.pop();
+    }
     return;
   }
   if (!value.is_object()) return;
+  const auto& members = value.get_ref<const JsonObject&>();
   for (const char* list : {"tool_calls", "tools"}) {
-    auto it = value.find(list);
-    if (it == value.end() || !it->is_array()) continue;
-    for (const Json& item : *it) {
-      if (item.is_object()) add_tool_call(item, finds);
+    auto it = members.find(list);
+    if (it == members.end() || !it->second.is_array()) continue;
+    const auto& items = it->second.get_ref<const Json::array_t&>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].is_object()) add_tool_call(items[i], path.pointer_of_element(it->first, i), finds);
     }
   }
-  if (value.contains("tool_call") || has_string(value, "type", "tool_call")) {
-    add_tool_call(value, finds);
+  if (members.contains("tool_call") || has_string(value, "type", "tool_call")) {
+    add_tool_call(value, path.pointer(), finds);
   }
-  for (const Json& member : value) walk_tool_calls(member, finds);
+  for (const auto& [key, member] : members) {
+    if (!member.is_structured()) continue;
+    path.push_key(key);
+    walk_tool_calls(member, path, finds);
+    path.pop();
+  }
 }
 
 bool mentions_substitution(const Json& value) {
@@ -135,8 +157,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? Limits::max() : Limits::min();
 }
 
-void count_substitution(const Json& object, SubstitutionStats& stats) {
-  if (!stats.seen.insert(cleaned_digest(object)).second) return;
+void count_substitution(const Json& object, std::string position, SubstitutionStats& stats) {
+  if (!stats.seen.insert(std::move(position)).second) return;
   std::int64_t attempted = object.contains("attempted") ? member_integer(object, "attempted")
                                                         : member_integer(object, "attempts");
   stats.attempted = saturating_add(stats.attempted, attempted);
@@ -151,14 +173,25 @@ void count_substitution(const Json& object, SubstitutionStats& stats) {
   }
 }
 
-void walk_substitutions(const Json& value, SubstitutionStats& stats) {
+void walk_substitutions(const Json& value, WalkPath& path, SubstitutionStats& stats) {
   if (value.is_array()) {
-    for (const Json& item : value) walk_substitutions(item, stats);
+    const auto& items = value.get_ref<const Json::array_t&>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_structured()) continue;
+      path.push_index(i);
+      walk_substitutions(items[i], path, stats);
+      path.pop();
+    }
     return;
   }
   if (!value.is_object()) return;
-  if (is_substitution_record(value)) count_substitution(value, stats);
-  for (const Json& member : value) walk_substitutions(member, stats);
+  if (is_substitution_record(value)) count_substitution(value, path.pointer(), stats);
+  for (const auto& [key, member] : value.get_ref<const JsonObject&>()) {
+    if (!member.is_structured()) continue;
+    path.push_key(key);
+    walk_substitutions(member, path, stats);
+    path.pop();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,52 +299,64 @@ ObjectiveScore reward_score(const Json& row, const RolloutResponse& record, doub
   return score;
 }
 
-Json payload_outcome(const RolloutResponse& record, double reward) {
+Json payload_outcome(const RolloutResponse& record, Json reward_info, double reward) {
   Json outcome = Json::object();
   outcome["status"] = record.status;
   outcome["success_status"] = optional_text(record.success_status);
   outcome["status_detail"] = optional_text(record.status_detail);
   outcome["reward"] = finite_or_null(reward);
-  outcome["reward_info"] = record.reward_info ? record::write(*record.reward_info) : Json(nullptr);
+  outcome["reward_info"] = std::move(reward_info);
   return outcome;
 }
 
-Json payload_request(const RolloutResponse& record) {
+Json payload_request(RolloutResponse& record) {
   Json request = Json::object();
   const Json* candidate = member_of(record.metadata, "candidate");
   request["candidate"] = candidate ? *candidate : Json(nullptr);
-  request["source"] = record.source;
-  request["metadata"] = record.metadata;
+  request["source"] = std::move(record.source);
+  request["metadata"] = std::move(record.metadata);
   return request;
 }
 
-Json list_of(const std::vector<Json>& items) {
-  Json out = Json::array();
-  for (const Json& item : items) out.push_back(item);
-  return out;
+Json list_of(std::vector<Json>&& items) {
+  return Json(Json::array_t(std::make_move_iterator(items.begin()),
+                            std::make_move_iterator(items.end())));
 }
 
-bool record_within_depth(const RolloutResponse& record) {
-  // Member values sit one level below the record's own object.
-  constexpr int kMemberDepth = kJsonMaxDepth - 1;
-  auto within = [](const Json& v) { return json_nesting_within(v, kMemberDepth); };
-  auto list_within = [&](const std::vector<Json>& items) {
-    return std::all_of(items.begin(), items.end(), within);
+// Whether a value stored `depth` containers down still reads back.
+bool fits_at(const Json& value, int depth) {
+  return json_nesting_within(value, kJsonMaxDepth - depth);
+}
+
+// Where the pieces of a payload stand when the payload itself is stored `stored_at` containers
+// down: the body one level below the payload, the row, tool calls and the record's pieces at
+// most two (a record's metadata under "request", the body itself as a found tool call).
+struct PayloadRoom {
+  int stored_at = 0;
+  constexpr int body() const { return stored_at + 1 + 1; }
+  constexpr int row() const { return stored_at + 2; }
+  constexpr int record_member() const { return stored_at + 1 + 1; }
+};
+
+// Whether every piece the payload takes from the record reads back where it is stored.
+bool record_fits(const RolloutResponse& record, const Json& reward_info, PayloadRoom room) {
+  const int at = room.record_member();
+  auto fits = [at](const Json& v) { return fits_at(v, at); };
+  auto list_fits = [at](const std::vector<Json>& items) {
+    // Elements stand one level below the list, as they do in the record.
+    return std::all_of(items.begin(), items.end(),
+                       [at](const Json& v) { return fits_at(v, at); });
   };
-  auto object_within = [&](const JsonObject& object) {
+  auto object_fits = [at](const JsonObject& object) {
     return std::all_of(object.begin(), object.end(),
-                       [&](const auto& member) { return within(member.second); });
+                       [at](const auto& member) { return fits_at(member.second, at + 1); });
   };
-  const RewardInfo* info = record.reward_info ? &*record.reward_info : nullptr;
-  return (!record.trace || within(*record.trace)) && list_within(record.turns) &&
-         list_within(record.events) && object_within(record.summary) &&
-         object_within(record.usage) && object_within(record.metadata) &&
-         object_within(record.source) &&
-         (!info || (list_within(info->event_rewards) && object_within(info->metrics) &&
-                    object_within(info->extra)));
+  return (!record.trace || fits(*record.trace)) && list_fits(record.turns) &&
+         list_fits(record.events) && object_fits(record.summary) && object_fits(record.usage) &&
+         object_fits(record.metadata) && object_fits(record.source) && fits(reward_info);
 }
 
-// The record's texts alone, standing in for a record whose values nest too deep to walk.
+// The record's texts alone, standing in for a record whose values nest too deep to keep.
 RolloutResponse texts_of(const RolloutResponse& record) {
   RolloutResponse out;
   out.trace_correlation_id = record.trace_correlation_id;
@@ -323,13 +368,68 @@ RolloutResponse texts_of(const RolloutResponse& record) {
   return out;
 }
 
+// The payload, taking what it keeps from `record`. `body_kept` and `row_kept` say whether the
+// body and the row fit where the payload stores them (a body that does not is not walked).
+Json build_payload(const Json& row, bool row_kept, const Json& body, bool body_kept,
+                   RolloutResponse&& record, Json reward_info, double reward) {
+  Json payload = Json::object();
+  payload["schema_version"] = kRolloutTracePayloadSchema;
+  payload["rollout_id"] = optional_text(record.rollout_id);
+  payload["trace_correlation_id"] = optional_text(record.trace_correlation_id);
+  payload["task_id"] = optional_text(record.task_id);
+  payload["outcome"] = payload_outcome(record, std::move(reward_info), reward);
+  payload["task_payload"] = Json{{"example", row_kept ? row : Json(nullptr)}};
+
+  ToolCallFinds tools;
+  SubstitutionStats substitutions;
+  if (body_kept) {
+    collect_tool_calls(body, tools);
+    collect_substitution_stats(body, substitutions);
+  }
+  if (record.trace) {
+    collect_tool_calls(*record.trace, tools, "/trace");
+    collect_substitution_stats(*record.trace, substitutions, "/trace");
+  }
+  for (std::size_t i = 0; i < record.events.size(); ++i) {
+    const std::string at = "/events/" + std::to_string(i);
+    collect_tool_calls(record.events[i], tools, at);
+    collect_substitution_stats(record.events[i], substitutions, at);
+  }
+  for (std::size_t i = 0; i < record.turns.size(); ++i) {
+    collect_tool_calls(record.turns[i], tools, "/turns/" + std::to_string(i));
+  }
+  payload["tool_calls"] = list_of(std::move(tools.calls));
+  Json stats = Json::object();
+  stats["attempted"] = substitutions.attempted;
+  stats["applied"] = substitutions.applied;
+  stats["warnings"] = std::move(substitutions.warnings);
+  payload["substitution_stats"] = std::move(stats);
+
+  Json trace = record.trace ? std::move(*record.trace) : Json::object();
+  auto history = trace.is_object() ? trace.find("event_history") : trace.end();
+  payload["event_history"] =
+      history != trace.end() && history->is_array() ? *history : Json::array();
+  payload["trace"] = std::move(trace);
+  payload["request"] = payload_request(record);
+  payload["summary"] = std::move(record.summary);
+  payload["turns"] = list_of(std::move(record.turns));
+  payload["events"] = list_of(std::move(record.events));
+  payload["usage"] = std::move(record.usage);
+  payload["raw_response"] = body_kept ? body : Json(nullptr);
+  return payload;
+}
+
+Json written_reward_info(const RolloutResponse& record) {
+  return record.reward_info ? record::write(*record.reward_info) : Json(nullptr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 TraceDigest trace_digest(const Json& trace) {
   TraceDigest digest;
-  digest.sha256 = sha256_text(stable_json(trace));
+  digest.sha256 = stable_json_hash(trace);
   if (!trace.is_object()) return digest;
   auto history = trace.find("event_history");
   if (history == trace.end() || !history->is_array()) return digest;
@@ -351,60 +451,26 @@ TraceDigest trace_digest(const Json& trace) {
   return digest;
 }
 
-void collect_tool_calls(const Json& value, ToolCallFinds& finds) {
-  if (json_nesting_within(value, kJsonMaxDepth)) walk_tool_calls(value, finds);
+void collect_tool_calls(const Json& value, ToolCallFinds& finds, std::string_view at) {
+  if (!json_nesting_within(value, kJsonMaxDepth)) return;
+  WalkPath path(at);
+  walk_tool_calls(value, path, finds);
 }
 
-void collect_substitution_stats(const Json& value, SubstitutionStats& stats) {
-  if (json_nesting_within(value, kJsonMaxDepth)) walk_substitutions(value, stats);
+void collect_substitution_stats(const Json& value, SubstitutionStats& stats, std::string_view at) {
+  if (!json_nesting_within(value, kJsonMaxDepth)) return;
+  WalkPath path(at);
+  walk_substitutions(value, path, stats);
 }
 
 Json rollout_trace_payload(const Json& row, const Json& body, const RolloutResponse& record,
                            double reward) {
-  static const Json kEmptyObject = Json::object();
-  const bool body_within = json_nesting_within(body, kJsonMaxDepth);
-  const bool row_within = json_nesting_within(row, kJsonMaxDepth);
-  const bool record_within = record_within_depth(record);
-  const RolloutResponse fallback = record_within ? RolloutResponse{} : texts_of(record);
-  const RolloutResponse& r = record_within ? record : fallback;
-  const Json& trace = r.trace ? *r.trace : kEmptyObject;
-
-  Json payload = Json::object();
-  payload["schema_version"] = kRolloutTracePayloadSchema;
-  payload["rollout_id"] = optional_text(r.rollout_id);
-  payload["trace_correlation_id"] = optional_text(r.trace_correlation_id);
-  payload["task_id"] = optional_text(r.task_id);
-  payload["summary"] = r.summary;
-  payload["outcome"] = payload_outcome(r, reward);
-  payload["task_payload"] = Json{{"example", row_within ? row : Json(nullptr)}};
-  payload["request"] = payload_request(r);
-  auto history = trace.is_object() ? trace.find("event_history") : trace.end();
-  payload["event_history"] =
-      history != trace.end() && history->is_array() ? *history : Json::array();
-  payload["trace"] = trace;
-  payload["turns"] = list_of(r.turns);
-  payload["events"] = list_of(r.events);
-
-  ToolCallFinds tools;
-  if (body_within) walk_tool_calls(body, tools);
-  if (r.trace) walk_tool_calls(*r.trace, tools);
-  for (const Json& event : r.events) walk_tool_calls(event, tools);
-  for (const Json& turn : r.turns) walk_tool_calls(turn, tools);
-  payload["tool_calls"] = list_of(tools.calls);
-
-  SubstitutionStats substitutions;
-  if (body_within) walk_substitutions(body, substitutions);
-  if (r.trace) walk_substitutions(*r.trace, substitutions);
-  for (const Json& event : r.events) walk_substitutions(event, substitutions);
-  Json stats = Json::object();
-  stats["attempted"] = record::write(substitutions.attempted);
-  stats["applied"] = record::write(substitutions.applied);
-  stats["warnings"] = substitutions.warnings;
-  payload["substitution_stats"] = std::move(stats);
-
-  payload["usage"] = r.usage;
-  payload["raw_response"] = body_within ? body : Json(nullptr);
-  return payload;
+  constexpr PayloadRoom kRoom{0};
+  Json reward_info = written_reward_info(record);
+  const bool record_kept = record_fits(record, reward_info, kRoom);
+  return build_payload(row, fits_at(row, kRoom.row()), body, fits_at(body, kRoom.body()),
+                       record_kept ? RolloutResponse(record) : texts_of(record),
+                       record_kept ? std::move(reward_info) : Json(nullptr), reward);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,9 +479,18 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
                                                        const Json& row,
                                                        std::string_view evaluation_stage,
                                                        const Json& response) {
+  // The payload sits under metadata.rollout_trace; the body and the row, two levels further
+  // down at most, must still read back from the frame's text.
+  constexpr PayloadRoom kRoom{2};
+  constexpr int kBodyDepth = kJsonMaxDepth - kRoom.body();
+  constexpr int kRowDepth = kJsonMaxDepth - kRoom.row();
   // Checked before the body is copied: copying is recursive.
-  if (!json_nesting_within(response, kJsonMaxDepth)) {
-    return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
+  if (!json_nesting_within(response, kBodyDepth)) {
+    if (!json_nesting_within(response, kJsonMaxDepth)) {
+      return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
+    }
+    return fail(OptimizerError::container(
+        fmt::format("rollout response must nest at most {} arrays and objects", kBodyDepth)));
   }
   RolloutResponse record = TAVRO_TRY(RolloutResponse::from_value(response));
   if (!record.rollout_id || is_blank(*record.rollout_id)) {
@@ -423,9 +498,9 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
   }
   const double reward = TAVRO_TRY(record.outcome_reward());
   std::string identity = TAVRO_TRY(task_identity(row));
-  if (!json_nesting_within(row, kJsonMaxDepth)) {
+  if (!json_nesting_within(row, kRowDepth)) {
     return fail(OptimizerError::container(
-        fmt::format("task must nest at most {} arrays and objects", kJsonMaxDepth)));
+        fmt::format("task must nest at most {} arrays and objects", kRowDepth)));
   }
 
   SensorFrame frame;
@@ -439,10 +514,6 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
   frame.status = record.status;
   frame.success_status = record.success_status;
 
-  if (const Json* details = reward_details(record)) frame.metadata["reward_details"] = *details;
-  if (!record.summary.empty()) frame.metadata["summary"] = record.summary;
-  frame.metadata["rollout_trace"] = rollout_trace_payload(row, response, record, reward);
-
   auto failure = TAVRO_TRY(response_failure(record));
   frame.failure = failure ? std::move(failure) : status_failure(record.status);
 
@@ -452,6 +523,8 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
     frame.objective_scores.push_back(reward_score(row, record, reward));
   }
 
+  if (const Json* details = reward_details(record)) frame.metadata["reward_details"] = *details;
+  if (!record.summary.empty()) frame.metadata["summary"] = record.summary;
   frame.usage = record.usage;
   if (record.trace) frame.trace_digest = tavro_optimizer_platform::trace_digest(*record.trace);
   // A null side-information member is left out, as the frame's reader would read it back.
@@ -459,6 +532,11 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
       side != response.end() && !side->is_null()) {
     frame.actionable_side_info = *side;
   }
+  // Everything the frame reads from the record is taken: the payload keeps the rest. Every
+  // piece fits, since the body and the row do.
+  Json reward_info = written_reward_info(record);
+  frame.metadata["rollout_trace"] =
+      build_payload(row, true, response, true, std::move(record), std::move(reward_info), reward);
   frame.example_id = identity;
   frame.task_id = std::move(identity);
   return frame;

@@ -96,9 +96,11 @@ struct SensorFrame {
   JsonObject metadata;
 
   // Builds the frame of one rollout from the container's response body, or fails: a JSON error
-  // when the body does not decode (or nests too deep), a container error for a missing rollout
-  // id, a missing or non-finite reward, a row without identity, a bad metadata.failure, or a bad
-  // or non-finite "objective_scores". The inputs are only read.
+  // when the body does not decode (or nests deeper than the reader allows), a container error for
+  // a body or row nesting deeper than the frame leaves them room for (123 arrays and objects, so
+  // that every frame built reads back), a missing rollout id, a missing or non-finite reward, a
+  // row without identity, a bad metadata.failure, or a bad or non-finite "objective_scores". The
+  // inputs are only read.
   static Result<SensorFrame> from_rollout_response(std::string_view candidate_id, const Json& row,
                                                    std::string_view evaluation_stage,
                                                    const Json& response);
@@ -114,17 +116,20 @@ struct SensorFrame {
                metadata)
 };
 
-// Tool calls gathered over one or more walks. A call is kept once however many members of the
-// body reach it: calls are compared in their cleaned canonical form (null members dropped, as a
-// decoded record holds them), and the first copy found is kept. Gathering stops at `limit`.
+// Tool calls gathered over one or more walks of one response. A call is known by its position in
+// the response, so one object reached by several walks (the body's trace and the decoded trace)
+// or twice by one walk (as an element of a "tool_calls" array, then as the walk reaches it) is
+// kept once, while equal objects at two places are two calls. The first copy reached is kept.
+// Gathering stops at `limit`.
 struct ToolCallFinds {
   std::vector<Json> calls;
   std::size_t limit = kRolloutTraceMaxToolCalls;
-  std::unordered_set<std::string> seen;  // digests of the cleaned canonical form
+  std::unordered_set<std::string> seen;  // JSON pointers into the response
 };
 
-// Prompt substitution statistics gathered over one or more walks; each substitution record is
-// counted once by the same rule as tool calls. The sums saturate at the 64-bit limits.
+// Prompt substitution statistics gathered over one or more walks of one response; each
+// substitution record is counted once by the same rule as tool calls. The sums saturate at the
+// 64-bit limits.
 struct SubstitutionStats {
   std::int64_t attempted = 0;
   std::int64_t applied = 0;
@@ -133,15 +138,19 @@ struct SubstitutionStats {
   std::unordered_set<std::string> seen;
 };
 
-// Walk `value` and add what they find. A value nesting deeper than the JSON depth limit is not
-// walked at all.
-void collect_tool_calls(const Json& value, ToolCallFinds& finds);
-void collect_substitution_stats(const Json& value, SubstitutionStats& stats);
+// Walk `value`, which stands at the JSON pointer `at` of the response ("" for the response
+// itself, "/trace", "/events/3"), and add what they find. A value nesting deeper than the JSON
+// depth limit is not walked at all.
+void collect_tool_calls(const Json& value, ToolCallFinds& finds, std::string_view at = "");
+void collect_substitution_stats(const Json& value, SubstitutionStats& stats,
+                                std::string_view at = "");
 
 // The rollout trace payload of one rollout: identities, outcome, the row, request context, the
 // trace with its event history, turns, events, tool calls, substitution statistics, usage and the
-// body as received. `record` is the response decoded from `body`. A row or body nesting deeper
-// than the JSON depth limit is written as null. Cannot fail.
+// body as received. `record` is the response decoded from `body`. Every piece is checked against
+// the room left where the payload stores it, so the payload's text reads back: a row or body too
+// deep is written as null (and such a body is not walked), and a record whose pieces are too deep
+// keeps only its texts. Cannot fail.
 Json rollout_trace_payload(const Json& row, const Json& body, const RolloutResponse& record,
                            double reward);
 

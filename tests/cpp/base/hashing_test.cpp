@@ -102,6 +102,23 @@ TEST(CacheNormalisation, ProfileEntryTrimsAndRunsTheProposerPreStep) {
             R"({"run_artifact_dir":"/a"})");
 }
 
+TEST(CacheNormalisation, ValuesOfAnyDepthAreNormalisedWithoutRecursion) {
+  // 100,000 levels of {"run_id": 1, "k": [ ... ]}: far past any stack.
+  Json deep = Json::object();
+  Json* cursor = &deep;
+  for (int i = 0; i < 50'000; ++i) {
+    (*cursor)["run_id"] = i;
+    cursor = &(*cursor)["k"].emplace_back(Json::object());
+  }
+  for (const char* profile : {"generic", "gepa_workspace", "rollout_request", "gepa_proposer"}) {
+    const Json normalized = normalize_for_cache_profile(deep, profile);
+    const std::string text = stable_json(normalized);
+    EXPECT_EQ(text.size(), 50'000u * 8 + 2) << profile;  // {"k":[ ... ]} per level, no run_id
+    EXPECT_EQ(stable_json_hash(normalized), sha256_text(text)) << profile;
+  }
+  EXPECT_EQ(stable_value_hash(deep).size(), 64u);
+}
+
 TEST(CacheNormalisation, InputIsNotChanged) {
   Json input = j(R"({"run_id":"r","api_key":"k"})");
   Json copy = input;

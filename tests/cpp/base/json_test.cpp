@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
+#include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -63,7 +68,7 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
 
 TEST(JsonReader, NumbersKeepTheirKind) {
   auto v = parse_json(R"([0, 18446744073709551615, -1, -9223372036854775808, 18446744073709551616,
-                          -9223372036854775809, 1.0, 1e2, -0, 1e-400, 5e-324])");
+                          -9223372036854775809, 1.0, 1e2, -0, 1e-400, 5e-324, -0.0])");
   ASSERT_TRUE(v);
   const Json& a = *v;
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -74,9 +79,43 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_TRUE(a[5].is_number_float());  // past the signed range
   EXPECT_TRUE(a[6].is_number_float());
   EXPECT_TRUE(a[7].is_number_float());
-  EXPECT_TRUE(a[8].is_number_float() && std::signbit(a[8].get<double>()));
+  EXPECT_TRUE(a[8].is_number_integer() && a[8].get<std::int64_t>() == 0);  // "-0" is an integer
   EXPECT_EQ(a[9].get<double>(), 0.0);  // underflow reads as zero
   EXPECT_EQ(a[10].get<double>(), 5e-324);
+  EXPECT_TRUE(a[11].is_number_float() && std::signbit(a[11].get<double>()));
+}
+
+TEST(JsonReader, MinusZeroWithoutFractionIsTheIntegerZero) {
+  auto v = parse_json(test_support::fixture_text("faults/json/minus_zero.json"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_canonical(*v), "[0,-0.0,0,-0.0]");
+  EXPECT_EQ(stable_json_hash((*v)[0]), stable_json_hash(Json(0)));
+}
+
+TEST(JsonReader, OutOfRangeIsDecidedByTheExponentsValue) {
+  struct Case {
+    std::string text;
+    std::string result;  // canonical text, or the error
+  };
+  const Case cases[] = {
+      {test_support::fixture_text("faults/json/huge_long_exponent.json"),
+       "number out of range at line 1 column 319"},
+      {test_support::fixture_text("faults/json/tiny_long_exponent.json"), "0.0"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"1e-99999999999999999999999", "0.0"},
+      {"1e+99999999999999999999999", "number out of range at line 1 column 26"},
+      {"0.001e309", "1e+306"},
+      {"0.0001e-320", "0.0"},
+      {"1" + std::string(400, '0') + "e-100", "1e+300"},
+      {"1" + std::string(400, '0') + "e-50", "number out of range at line 1 column 405"},
+      {"0." + std::string(400, '0') + "1e+100", "1e-301"},
+      {"0e999999999", "0.0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json_text(c.text);
+    EXPECT_EQ(v ? write_canonical(*v) : v.error().to_string(), c.result) << c.text;
+  }
 }
 
 TEST(JsonReader, StringsDecodeEscapesAndUtf8) {
@@ -166,6 +205,48 @@ TEST(JsonWriter, StringEscapes) {
   std::string s = std::string("\t\"\\/\b\f\n\r\x01\x1f\x7f") + "\xc3\xa9" + std::string(1, '\0');
   EXPECT_EQ(write_canonical(Json(s)),
             "\"\\t\\\"\\\\/\\b\\f\\n\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\"");
+}
+
+TEST(JsonWriter, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  const std::string bytes = test_support::fixture_text("faults/json/invalid_utf8_string.bin");
+  Json value = Json::object();
+  value[bytes] = Json::array({bytes});
+  const std::string text = write_canonical(value);
+  auto back = parse_json(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  const std::string repaired = to_valid_utf8(bytes);
+  EXPECT_EQ(repaired, "ok \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD end");
+  EXPECT_EQ(*back, (Json{{repaired, Json::array({repaired})}}));
+  EXPECT_TRUE(parse_json(write_pretty(value)));
+}
+
+// A chain of single-member objects and arrays `depth` deep, built without recursion.
+Json deep_value(int depth) {
+  Json root = Json::array();
+  Json* cursor = &root;
+  for (int i = 1; i < depth; ++i) {
+    cursor = i % 2 ? &(*cursor).emplace_back(Json::object()) : &((*cursor)["k"] = Json::array());
+  }
+  return root;
+}
+
+TEST(JsonWriter, WritesValuesOfAnyDepth) {
+  const Json deep = deep_value(100'000);
+  const std::string text = write_canonical(deep);
+  std::string expected;
+  for (int i = 0; i < 49'999; ++i) expected += "[{\"k\":";
+  expected += "[{}]";
+  for (int i = 0; i < 49'999; ++i) expected += "}]";
+  EXPECT_TRUE(text == expected);  // not printed: 400 KB
+  EXPECT_EQ(stable_json_hash(deep), sha256_text(text));
+  // Indentation grows with depth, so the pretty form is tried at a depth it can hold: one line
+  // to open and one to close each container, the innermost (empty) one on its own.
+  const std::string pretty = write_pretty(deep_value(3000));
+  EXPECT_EQ(std::count(pretty.begin(), pretty.end(), '\n'), 2 * 2999 + 1);
+  // Streamed in pieces, the text is the same.
+  std::string pieces;
+  write_canonical_chunks(deep, [&](std::string_view piece) { pieces.append(piece); });
+  EXPECT_TRUE(pieces == text);
 }
 
 TEST(JsonWriter, PrettyForm) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tavro_optimizer_platform/config/config.hpp"
 
 namespace tavro_optimizer_platform {
@@ -118,6 +121,110 @@ TEST(TomlDocument, RepeatedKeyInsideAnInlineTableKeepsTheLibraryWording) {
   std::string message = toml_message(result.error());
   EXPECT_TRUE(message.starts_with("TOML parse error at line 1, column 18\n")) << message;
   EXPECT_NE(message.find("'x'"), std::string::npos) << message;
+}
+
+std::string syntax_failure(std::string_view text) {
+  auto result = parse_toml_document(text);
+  return result ? "parsed" : toml_message(result.error());
+}
+
+std::string fixture_text(std::string_view name) {
+  std::ifstream in(std::string(TAVRO_SOURCE_DIR) + "/tests/fixtures/faults/toml/" +
+                       std::string(name),
+                   std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fixture_text("non_ascii_outside_string.toml"),
+       "TOML parse error at line 1, column 5\n  |\n1 | a = \xC2\xBD\n  |     ^\n"
+       "non-ASCII character outside a string or comment"},
+      {fixture_text("non_ascii_after_line_ending_backslash.toml"),
+       "TOML parse error at line 2, column 4\n  |\n2 |    \xC2\xBD rest\"\"\"\n  |    ^\n"
+       "non-ASCII character first after a line-ending backslash"},
+      {"s = \"\"\"a \\ \xC2\xBD\"\"\"\n",
+       "TOML parse error at line 1, column 12\n  |\n1 | s = \"\"\"a \\ \xC2\xBD\"\"\"\n  |            ^\n"
+       "non-ASCII character first after a line-ending backslash"},
+      {"s = \"\"\"a\n\\\xC2\xBD\"\"\"\n",
+       "TOML parse error at line 2, column 2\n  |\n2 | \\\xC2\xBD\"\"\"\n  |  ^\n"
+       "non-ASCII character after a backslash"},
+      {"s = \"\\\xC2\xBD\"\n",
+       "TOML parse error at line 1, column 7\n  |\n1 | s = \"\\\xC2\xBD\"\n  |       ^\n"
+       "non-ASCII character after a backslash"},
+      {"[t]\n\xC3\xA9 = 1\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | \xC3\xA9 = 1\n  | ^\n"
+       "non-ASCII character outside a string or comment"},
+      {fixture_text("malformed_header.toml"),
+       "TOML parse error at line 2, column 2\n  |\n2 | [~]\n  |  ^\n"
+       "expected a key in a table header"},
+      {"[[ \n", "TOML parse error at line 1, column 4\n  |\n1 | [[ \n  |    ^\n"
+                "expected a key in a table header"},
+      {"a = \"\"\"\n[x]\"\"\"\n  [\xC2\xBD]\n",
+       "TOML parse error at line 3, column 4\n  |\n3 |   [\xC2\xBD]\n  |    ^\n"
+       "non-ASCII character outside a string or comment"},
+      {"a = [1,\n  2, \xff]\n",
+       "TOML parse error at line 2, column 6\n  |\n2 |   2, \xEF\xBF\xBD]\n  |      ^\n"
+       "non-ASCII character outside a string or comment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(syntax_failure(c.text), c.message) << c.text;
+
+  // The library reads a bare value up to its end, through quotes, so what follows a quote there
+  // is no string.
+  for (const std::string& text : {fixture_text("non_ascii_in_a_bare_value.toml"),
+                                  std::string("v = [1, 2x'\xC2\xBD']\n")}) {
+    const std::string message = syntax_failure(text);
+    EXPECT_TRUE(message.starts_with("TOML parse error at line 1, column ")) << message;
+    EXPECT_TRUE(message.ends_with("non-ASCII character outside a string or comment")) << message;
+  }
+  EXPECT_TRUE(parse_toml_document("v = [\"\xC2\xBD\", '\xC2\xBD', { k = \"\xC2\xBD\" }]\n"));
+}
+
+TEST(TomlDocument, NonAsciiInStringsAndCommentsIsRead) {
+  auto table = parse_toml_document(
+      "# caf\xC3\xA9\n\"k\xC3\xA9\" = \"\xC2\xBD\" # \xC2\xBD\n"
+      "m = \"\"\"a \\\n   b \xC2\xBD\"\"\"\nl = \'\'\'\xC2\xBD\\\n\xC2\xBD\'\'\'\n"
+      "e = \"\\\"\xC2\xBD\"\n");
+  ASSERT_TRUE(table) << toml_message(table.error());
+  EXPECT_EQ(table->at_path("m").value<std::string>(), "a b \xC2\xBD");
+  // A "[" inside an array value is no header.
+  EXPECT_TRUE(parse_toml_document("v = [\n[1],\n  [ 2 ],\n]\n[t]\n"));
+  EXPECT_EQ(table->at_path("l").value<std::string>(), "\xC2\xBD\\\n\xC2\xBD");
+}
+
+TEST(TomlDocument, KeysOfMorePartsThanTheNestingLimitAreRefused) {
+  std::string parts = "a";
+  for (int i = 1; i < 100'000; ++i) parts += ".a";
+  const std::string expected_tail = "a dotted key or table header has more than 127 parts";
+  for (const std::string& text : {parts + " = 1\n", "[" + parts + "]\n", "[[" + parts + "]]\n",
+                                  "x = { " + parts + " = 1 }\n", "[t]\n\"q\" . " + parts + " = 1\n"}) {
+    const std::string message = syntax_failure(text);
+    EXPECT_TRUE(message.starts_with("TOML parse error at line ")) << message.substr(0, 80);
+    EXPECT_TRUE(message.ends_with(expected_tail)) << message.substr(0, 80);
+  }
+  // At the limit the library reads it (and the record reader bounds the depth it walks).
+  std::string at_limit = "a";
+  for (int i = 1; i < 127; ++i) at_limit += ".a";
+  EXPECT_TRUE(parse_toml_document(at_limit + " = 1\n"));
+  EXPECT_TRUE(parse_toml_document("v = [1.5, 2.25, 1979-05-27T07:32:00.999]\n"));
+}
+
+TEST(TomlDocument, RepeatedKeyLateInALongFileIsNamedInOnePass) {
+  std::string text = "a = 1\n" + std::string(100'000, '\n') + "a = 2\n";
+  const std::string message = syntax_failure(text);
+  EXPECT_TRUE(message.starts_with("TOML parse error at line 100002, column 1\n")) << message;
+  EXPECT_TRUE(message.ends_with("duplicate key `a` in document root")) << message;
+}
+
+TEST(TomlDocument, DocumentsLargerThanTheBoundAreRefused) {
+  const std::string text = "# " + std::string(8u << 20, 'x') + "\n";
+  EXPECT_EQ(syntax_failure(text),
+            "TOML document of 8388611 bytes is larger than the 8388608 bytes allowed");
 }
 
 TEST(TomlDocument, ErrorWithoutPositionNamesTheKeyPath) {

@@ -135,6 +135,32 @@ TEST(CandidateDeltaRecord, DeepValuesAreComparedWholeAtTheReaderLimit) {
   EXPECT_EQ(std::count(path.begin(), path.end(), '.'), kJsonMaxDepth);
 }
 
+// {"k": {"k": ... leaf}} `depth` levels deep, built in place (a copy would recurse).
+Json deep_chain(int depth, Json leaf) {
+  Json root = Json::object();
+  Json* cursor = &root;
+  for (int i = 1; i < depth; ++i) cursor = &((*cursor)["k"] = Json::object());
+  (*cursor)["k"] = std::move(leaf);
+  return root;
+}
+
+TEST(CandidateRecords, ValuesFarDeeperThanAnyStackAreHandled) {
+  constexpr int kDepth = 100'000;
+  std::set<std::string> changed;
+  collect_changed_fields("payload", deep_chain(kDepth, "x"), deep_chain(kDepth, "y"), changed);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(std::count(changed.begin()->begin(), changed.begin()->end(), '.'), kJsonMaxDepth);
+
+  CandidatePayloadRecordInput input;
+  input.candidate_id = "c";
+  input.payload = deep_chain(kDepth, 1);
+  input.lever_bundle = Json::object();
+  const std::string payload_text = stable_json(input.payload);
+  CandidatePayloadRecord r = CandidatePayloadRecord::from_input(std::move(input));
+  EXPECT_EQ(r.payload_hash,
+            sha256_text(R"({"lever_bundle":{},"payload":)" + payload_text + "}"));
+}
+
 TEST(PlanLinkRecord, IdIgnoresStatusAndConfidence) {
   PlanLinkRecordInput input{.source_type = "candidate", .source_id = "c1",
                             .target_type = "candidate_payload", .target_id = "cp1",

@@ -245,7 +245,7 @@ TEST(SensorFrameFromResponse, DeeplyNestedInputIsRefusedCleanly) {
   Json row = kRow;
   row["example"] = nested(50000);
   EXPECT_EQ(error_text(frame_of(parse(R"({"rollout_id": "r", "reward": 1})"), row)),
-            "container error: task must nest at most 127 arrays and objects");
+            "container error: task must nest at most 123 arrays and objects");
 
   // Within the limit is fine, at every depth the reader allows.
   Json deep_ok = parse(R"({"rollout_id": "r", "reward": 1})");
@@ -255,6 +255,55 @@ TEST(SensorFrameFromResponse, DeeplyNestedInputIsRefusedCleanly) {
   ToolCallFinds finds;
   collect_tool_calls(nested(50000), finds);
   EXPECT_TRUE(finds.calls.empty());
+}
+
+// The frame's own text, read back.
+Result<SensorFrame> read_back(const SensorFrame& frame) {
+  return record::from_json_text<SensorFrame>(write_canonical(record::to_json(frame)));
+}
+
+TEST(SensorFrameFromResponse, EveryFrameBuiltReadsBack) {
+  // The reader takes this body (125 levels), but the frame stores it three levels down.
+  const Json too_deep = parse(test_support::fixture_text("faults/sensors/body_nesting_125.json"));
+  EXPECT_EQ(error_text(frame_of(too_deep)),
+            "container error: rollout response must nest at most 123 arrays and objects");
+
+  for (int depth = 118; depth <= 127; ++depth) {
+    // The trace nests `depth` - 1 levels, so the body nests `depth`; the body is also a tool
+    // call, so the payload keeps it a level deeper still, under "tool_calls".
+    Json body = parse(R"({"rollout_id": "r", "reward": 1, "type": "tool_call"})");
+    body["trace"] = nested(depth - 2);
+    Json row = kRow;
+    row["example"] = nested(depth - 2);
+    auto frame = frame_of(body, row);
+    if (depth > 123) {
+      EXPECT_FALSE(frame) << depth;
+      continue;
+    }
+    ASSERT_TRUE(frame) << depth << " " << frame.error().to_string();
+    auto back = read_back(*frame);
+    ASSERT_TRUE(back) << depth << " " << back.error().to_string();
+    EXPECT_EQ(*back, *frame) << depth;
+  }
+  // A row deeper than the frame holds is refused even when the body is small.
+  Json row = kRow;
+  row["example"] = nested(123);
+  EXPECT_EQ(error_text(frame_of(parse(R"({"rollout_id": "r", "reward": 1})"), row)),
+            "container error: task must nest at most 123 arrays and objects");
+}
+
+TEST(RolloutTracePayload, StandalonePayloadReadsBack) {
+  // Built on its own, the payload writes as null what would not read back from its text.
+  for (int depth : {124, 125, 126, 127}) {
+    Json body = parse(R"({"rollout_id": "r", "type": "tool_call"})");
+    body["trace"] = nested(depth - 2);
+    auto record = RolloutResponse::from_value(body);
+    ASSERT_TRUE(record) << depth;
+    const Json payload = rollout_trace_payload(nested(depth - 1), body, *record, 1.0);
+    EXPECT_TRUE(parse_json_text(write_canonical(payload))) << depth;
+    EXPECT_EQ(payload["raw_response"].is_null(), depth > 125) << depth;
+    EXPECT_EQ(payload["task_payload"]["example"].is_null(), depth > 125) << depth;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,14 +473,24 @@ TEST(RolloutTracePayload, MembersOfACompletedRollout) {
             parse(R"({"attempted": 3, "applied": 2, "warnings": ["missing slot ", "x"]})"));
 }
 
-TEST(RolloutTracePayload, MirroredContentCountsOnce) {
+TEST(RolloutTracePayload, RecordsAreToldApartByPlaceNotContent) {
+  // The same event mirrored into "events" and the trace stands at two places: two records. Each
+  // is reached twice (the body's walk, then the trace's or the events' own) and counted once.
   const Json body = fixture("mirrored_events.json");
   const Json payload = payload_of(body);
-  // "events" sorts before "trace", so the copy kept is the one from the events.
   EXPECT_EQ(payload["tool_calls"],
-            Json::array({body["events"][0], body["turns"][0]["tool_calls"][0]}));
+            Json::array({body["events"][0], body["trace"]["event_history"][0],
+                         body["turns"][0]["tool_calls"][0]}));
   EXPECT_EQ(payload["substitution_stats"],
-            parse(R"({"attempted": 2, "applied": 1, "warnings": ["slot x unfilled"]})"));
+            parse(R"({"attempted": 4, "applied": 2,
+                      "warnings": ["slot x unfilled", "slot x unfilled"]})"));
+
+  // Two separate identical records count two.
+  const Json same = parse(test_support::fixture_text("faults/sensors/identical_records.json"));
+  const Json twice = payload_of(same);
+  EXPECT_EQ(twice["tool_calls"], same["tool_calls"]);
+  EXPECT_EQ(twice["substitution_stats"],
+            parse(R"({"attempted": 2, "applied": 2, "warnings": ["w", "w"]})"));
 }
 
 TEST(RolloutTracePayload, WithoutTraceOrWithATextTrace) {
@@ -476,14 +535,25 @@ TEST(ToolCallCollector, WhatCountsAsAToolCall) {
       {R"({"tools": [{"t": 1}], "x": [{"tool_call": null}]})", R"([{"t":1},{"tool_call":null}])"},
       {R"({"tool_calls": [{"type": "tool_call", "n": 1}]})", R"([{"n":1,"type":"tool_call"}])"},
       {R"({"type": "Tool_Call"})", "[]"},
-      {R"([{"type": "tool_call", "n": 1}, {"type": "tool_call", "n": 1, "gone": null}])",
-       R"([{"n":1,"type":"tool_call"}])"},
+      {R"([{"type": "tool_call", "n": 1}, {"type": "tool_call", "n": 1}])",
+       R"([{"n":1,"type":"tool_call"},{"n":1,"type":"tool_call"}])"},
+      {R"({"a/b": {"tool_calls": [{"n": 1}]}, "a~1b": {"tool_calls": [{"n": 1}]}})",
+       R"([{"n":1},{"n":1}])"},
   };
   for (const auto& c : cases) {
     ToolCallFinds finds;
     collect_tool_calls(parse(c.value), finds);
     EXPECT_EQ(write_canonical(Json(finds.calls)), c.found) << c.value;
   }
+  // Walks of one response share their finds by position: the trace walked from the body and
+  // again on its own gives its call once; the same value walked as another place gives it again.
+  const Json body = parse(R"({"trace": {"type": "tool_call"}})");
+  ToolCallFinds finds;
+  collect_tool_calls(body, finds);
+  collect_tool_calls(body["trace"], finds, "/trace");
+  EXPECT_EQ(finds.calls.size(), 1u);
+  collect_tool_calls(body["trace"], finds, "/events/0");
+  EXPECT_EQ(finds.calls.size(), 2u);
 }
 
 TEST(SubstitutionCollector, WhatCountsAndHowMuch) {
