@@ -336,14 +336,15 @@ TEST_F(EventWriterTest, FailedEventLineIsCutBackAndNotCounted) {
   EXPECT_EQ(parse(lines[1])["sequence_number"], 2);
 }
 
-TEST_F(EventWriterTest, TextThatIsNotUtf8IsRefusedBeforeWriting) {
+// Canonical text never holds invalid UTF-8: such bytes are written as U+FFFD, so both feeds
+// stay readable.
+TEST_F(EventWriterTest, TextThatIsNotUtf8IsWrittenRepaired) {
   EventWriter writer = open(false);
-  auto refused = writer.emit("a", "", Json{{"bad", std::string("\xff\xfe")}});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<OptimizerError::Json>());
-  EXPECT_EQ(slurp(feed_), "");
-  EXPECT_EQ(slurp(optimizer_feed()), "");
-  EXPECT_TRUE(writer.records().empty());
+  auto written = writer.emit("a", "", Json{{"bad", std::string("\xff\xfe")}});
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_NE(slurp(feed_).find("\xef\xbf\xbd\xef\xbf\xbd"), std::string::npos);
+  EXPECT_EQ(slurp(feed_).find("\xff"), std::string::npos);
+  EXPECT_EQ(writer.records().size(), 1u);
 }
 
 TEST_F(EventWriterTest, TerminalEchoFollowsTheSwitch) {
