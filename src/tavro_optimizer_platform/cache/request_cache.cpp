@@ -222,28 +222,32 @@ Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path) {
 
 std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
                                      bool has_updated_column) {
-  std::string sql = "SELECT namespace, cache_key, request_json, response_json, ";
-  sql += has_metadata_column ? "metadata_json" : "'{}'";
-  sql += " AS metadata_json, hit_count FROM request_response_cache ";
+  const std::string_view order = has_updated_column ? "ORDER BY c.updated_at DESC, c.rowid DESC"
+                                                    : "ORDER BY c.created_at DESC, c.rowid DESC";
+  std::string sql =
+      "SELECT c.namespace, c.cache_key, c.request_json, c.response_json, ";
+  sql += has_metadata_column ? "c.metadata_json" : "'{}'";
+  sql += " AS metadata_json, c.hit_count FROM ";
   if (query == CacheQuery::ByKey) {
-    sql += "WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1";
+    sql += "request_response_cache c WHERE c.namespace = ?1 AND c.cache_key = ?2 LIMIT 1";
   } else if (query == CacheQuery::ByEquivalence) {
-    // Rows under the same rules and digest, and every row under other rules (two ranges of the
-    // digest index, so the lookup stays flat as the namespace grows).
-    sql += "WHERE namespace = ?1 AND cache_key IN ("
-           "SELECT cache_key FROM request_cache_equivalence "
+    // The candidates drive the join (CROSS JOIN keeps them outermost), each a primary-key read:
+    // rows under the same rules and digest, and every row under other rules (two ranges of the
+    // digest index), so the lookup stays flat as the namespace grows.
+    sql += "(SELECT cache_key AS candidate FROM request_cache_equivalence "
            "WHERE namespace = ?1 AND normalization = ?2 AND digest = ?3 "
            "UNION ALL SELECT cache_key FROM request_cache_equivalence "
            "WHERE namespace = ?1 AND normalization < ?2 "
            "UNION ALL SELECT cache_key FROM request_cache_equivalence "
-           "WHERE namespace = ?1 AND normalization > ?2) ";
-    sql += has_updated_column ? "ORDER BY updated_at DESC, rowid DESC"
-                              : "ORDER BY created_at DESC, rowid DESC";
+           "WHERE namespace = ?1 AND normalization > ?2) AS k "
+           "CROSS JOIN request_response_cache c WHERE c.namespace = ?1 AND c.cache_key = "
+           "k.candidate ";
+    sql += order;
   } else {
     // rowid last: rows stored at the same instant come newest insertion first, and the
     // namespace index (which ends in the rowid) still serves the whole order.
-    sql += has_updated_column ? "WHERE namespace = ?1 ORDER BY updated_at DESC, rowid DESC"
-                              : "WHERE namespace = ?1 ORDER BY created_at DESC, rowid DESC";
+    sql += "request_response_cache c WHERE c.namespace = ?1 ";
+    sql += order;
   }
   return sql;
 }
