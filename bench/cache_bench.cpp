@@ -1,5 +1,5 @@
-// Latency of the request cache (store, lookup by key, lookup by equivalence at 1k and 10k
-// rows of one namespace) and of the disk-budget directory walk over 10k files. Prints its
+// Latency of the request cache (store, lookup by key, equivalence miss and hit at 1k and 10k
+// rows of one namespace, with the index and by the full scan it replaces) and of the disk-budget directory walk over 10k files. Prints its
 // figures; asserts nothing.
 #include <algorithm>
 #include <chrono>
@@ -124,29 +124,50 @@ void bench_cache(const fs::path& dir) {
   for (int rows : {1000, 10000}) {
     fill_namespace(path, ns, rows - stored, stored);
     stored = rows;
-    // A fresh opening sees the rows written behind its back.
-    RequestCache rc = check(
+    const std::string at = ", " + std::to_string(rows) + " rows of one namespace";
+    {
+      // Rows written behind the cache's back leave the index behind: a readonly opening scans.
+      RequestCache scan = check(
+          RequestCache::open_with_max_bytes(path, CacheConfigMode::Readonly, 0), "open readonly");
+      if (scan.has_equivalence_index()) die("index should not be current");
+      time_each(("equivalence miss by full scan" + at).c_str(), 20, [&](int i) {
+        // A readonly miss is the error CacheMiss.
+        auto found = scan.find_equivalent(ns, rollout_request(-1 - i), "rollout_request");
+        if (found && *found) die("unexpected match");
+      });
+    }
+    time_each(("readwrite opening that indexes the new rows" + at).c_str(), 1, [&](int) {
+      check(RequestCache::open_with_max_bytes(path, CacheConfigMode::Readwrite, 0), "open");
+    });
+    RequestCache rw =
+        check(RequestCache::open_with_max_bytes(path, CacheConfigMode::Readwrite, 0), "open");
+    RequestCache ro = check(
         RequestCache::open_with_max_bytes(path, CacheConfigMode::Readonly, 0), "open readonly");
-    const std::string label = " rows of one namespace";
-    time_each(("find_equivalent newest match, " + std::to_string(rows) + label).c_str(), 200,
-              [&](int) {
-                if (!check(rc.find_equivalent(ns, rollout_request(rows - 1), "rollout_request"),
-                           "find"))
-                  die("expected a match");
-              });
-    time_each(("find_equivalent oldest match, " + std::to_string(rows) + label).c_str(), 20,
-              [&](int) {
-                if (!check(rc.find_equivalent(ns, rollout_request(0), "rollout_request"), "find"))
-                  die("expected a match");
-              });
-    RequestCache rw = check(
-        RequestCache::open_with_max_bytes(path, CacheConfigMode::Readwrite, 0), "open");
-    time_each(("find_equivalent miss (full scan), " + std::to_string(rows) + label).c_str(), 20,
-              [&](int i) {
-                if (check(rw.find_equivalent(ns, rollout_request(-1 - i), "rollout_request"),
-                          "find"))
-                  die("unexpected match");
-              });
+    if (!rw.has_equivalence_index() || !ro.has_equivalence_index()) die("no index");
+    time_each(("equivalence miss (indexed)" + at).c_str(), 500, [&](int i) {
+      if (check(rw.find_equivalent(ns, rollout_request(-1 - i), "rollout_request"), "find"))
+        die("unexpected match");
+    });
+    time_each(("equivalence hit, newest row (indexed, readonly)" + at).c_str(), 500, [&](int) {
+      if (!check(ro.find_equivalent(ns, rollout_request(rows - 1), "rollout_request"), "find"))
+        die("expected a match");
+    });
+    // A readwrite hit also records the hit: one synced write, as get_or_miss pays.
+    time_each(("equivalence hit, newest row (indexed, readwrite)" + at).c_str(), 100, [&](int) {
+      if (!check(rw.find_equivalent(ns, rollout_request(rows - 1), "rollout_request"), "find"))
+        die("expected a match");
+    });
+    time_each(("equivalence hit, oldest row (indexed, readonly)" + at).c_str(), 500, [&](int) {
+      if (!check(ro.find_equivalent(ns, rollout_request(0), "rollout_request"), "find"))
+        die("expected a match");
+    });
+  }
+  auto eq_plan = check(db.prepare("EXPLAIN QUERY PLAN " +
+                                  request_cache_select_sql(CacheQuery::ByEquivalence, true, true)),
+                       "plan");
+  while (check(eq_plan.step(), "plan step")) {
+    std::printf("equivalence lookup plan: %s\n",
+                std::string(check(eq_plan.column_text(3), "plan")).c_str());
   }
 }
 

@@ -1,4 +1,5 @@
-// Prints canonical-JSON + SHA-256 throughput and the strict reader's parse speed beside
+// Prints canonical-JSON + SHA-256 throughput beside SHA-256 alone on the same bytes (the ratio
+// is what writing the canonical text costs), and the strict reader's parse speed beside
 // nlohmann::json::parse on the same text.
 #include <chrono>
 #include <cstdio>
@@ -52,12 +53,14 @@ void run(std::size_t target) {
 
   std::size_t sink = 0;
   double hash = seconds_per_call([&] { sink += stable_json_hash(record).size(); });
+  // The same bytes hashed as they are: what canonical writing adds is the ratio.
+  double sha_only = seconds_per_call([&] { sink += sha256_text(text).size(); });
   double ours = seconds_per_call([&] { sink += parse_json_text(text)->size(); });
   double reference = seconds_per_call([&] { sink += nlohmann::json::parse(text).size(); });
-  std::printf("%6zu-byte record: stable_json+sha256 %7.1f MB/s | parse %7.1f MB/s, "
-              "nlohmann %7.1f MB/s, ratio %.2fx%s\n",
-              text.size(), mb / hash, mb / ours, mb / reference, reference / ours,
-              sink == 0 ? " " : "");
+  std::printf("%6zu-byte record: canonical+sha256 %7.1f MB/s, sha256 alone %7.1f MB/s, "
+              "ratio %.2fx (goal <= 3x) | parse %7.1f MB/s, nlohmann %7.1f MB/s, ratio %.2fx%s\n",
+              text.size(), mb / hash, mb / sha_only, hash / sha_only, mb / ours,
+              mb / reference, reference / ours, sink == 0 ? " " : "");
 }
 
 }  // namespace
@@ -65,5 +68,6 @@ void run(std::size_t target) {
 int main() {
   run(1'000);
   run(50'000);
+  run(1'000'000);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "tavro_optimizer_platform/base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -411,6 +412,7 @@ namespace {
 struct StringOut {
   std::string& text;
   void append(const char* data, std::size_t size) { text.append(data, size); }
+  void push(char c) { text.push_back(c); }
 };
 
 // Fills a fixed buffer and hands it on whole; large pieces go straight through.
@@ -421,20 +423,35 @@ class ChunkOut {
   ChunkOut& operator=(const ChunkOut&) = delete;
   ~ChunkOut() { flush(); }
 
-  void append(const char* data, std::size_t size) {
-    if (size > sizeof buffer_ - used_) {
-      flush();
-      if (size >= sizeof buffer_) {
-        consume_(std::string_view(data, size));
-        return;
-      }
+  [[gnu::always_inline]] void append(const char* data, std::size_t size) {
+    if (size > sizeof buffer_ - used_) [[unlikely]] {
+      spill(data, size);
+      return;
     }
-    std::memcpy(buffer_ + used_, data, size);
+    // Most pieces are a few bytes: a loop beats a call.
+    if (size <= 16) {
+      for (std::size_t i = 0; i < size; ++i) buffer_[used_ + i] = data[i];
+    } else {
+      std::memcpy(buffer_ + used_, data, size);
+    }
     used_ += size;
+  }
+  void push(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
   }
   void flush() {
     if (used_ != 0) consume_(std::string_view(buffer_, used_));
     used_ = 0;
+  }
+  [[gnu::noinline]] void spill(const char* data, std::size_t size) {
+    flush();
+    if (size >= sizeof buffer_) {
+      consume_(std::string_view(data, size));
+    } else {
+      std::memcpy(buffer_, data, size);
+      used_ = size;
+    }
   }
 
  private:
@@ -450,7 +467,7 @@ void put(Out& out, std::string_view text) {
 
 template <typename Out>
 void put_char(Out& out, char c) {
-  out.append(&c, 1);
+  out.push(c);
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -458,6 +475,13 @@ constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 // The canonical string literal. Bytes that are not UTF-8 are written as U+FFFD, so no text we
 // write is refused by our own reader.
+// Bytes a string literal copies as they are.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 template <typename Out>
 void put_string(Out& out, std::string_view s) {
   put_char(out, '"');
@@ -465,7 +489,7 @@ void put_string(Out& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (kPlainByte[c]) {
       ++i;
       continue;
     }

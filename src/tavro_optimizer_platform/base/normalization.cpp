@@ -180,6 +180,17 @@ Json normalize_for_cache_value(const Json& value, std::string_view profile) {
   return normalize(value, profile_of(profile));
 }
 
+std::string_view cache_normalization_name(std::string_view profile) {
+  if (profile == "gepa_proposer") return "gepa_proposer";
+  switch (profile_of(trim_white_space(profile))) {
+    case Profile::Workspace: return "gepa_workspace";
+    case Profile::Subagent: return "subagent_invocation";
+    case Profile::RolloutRequest: return "rollout_request";
+    case Profile::Generic: break;
+  }
+  return "generic";
+}
+
 Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
   if (profile == "gepa_proposer") {
     Json out = normalize(value, Profile::Generic);

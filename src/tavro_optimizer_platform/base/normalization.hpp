@@ -19,5 +19,9 @@ bool is_secret_like_key(std::string_view key);
 // The entry for request-cache keys: the proposer pre-step for "gepa_proposer" exactly, else
 // the trimmed profile name ("generic" when blank).
 Json normalize_for_cache_profile(const Json& value, std::string_view profile);
+// The rules `normalize_for_cache_profile` applies under `profile`, by name ("generic",
+// "gepa_workspace", "subagent_invocation", "rollout_request", "gepa_proposer"): two profiles
+// of one name normalise every value alike.
+std::string_view cache_normalization_name(std::string_view profile);
 
 }  // namespace tavro_optimizer_platform

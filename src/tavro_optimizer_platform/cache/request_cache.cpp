@@ -51,6 +51,38 @@ constexpr std::string_view kUpsertSql =
     "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at";
 constexpr std::string_view kCountRowsSql = "SELECT COUNT(*) FROM request_response_cache";
 
+constexpr std::string_view kCreateEquivalenceSql =
+    "CREATE TABLE IF NOT EXISTS request_cache_equivalence ("
+    "namespace TEXT NOT NULL, "
+    "cache_key TEXT NOT NULL, "
+    "normalization TEXT NOT NULL, "
+    "digest TEXT NOT NULL, "
+    "updated_at REAL NOT NULL, "
+    "request_bytes INTEGER NOT NULL, "
+    "PRIMARY KEY(namespace, cache_key))";
+constexpr std::string_view kCreateEquivalenceIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_request_cache_equivalence_digest "
+    "ON request_cache_equivalence(namespace, normalization, digest)";
+constexpr std::string_view kHasEquivalenceSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+    "'request_cache_equivalence'";
+constexpr std::string_view kUpsertEquivalenceSql =
+    "INSERT INTO request_cache_equivalence (namespace, cache_key, normalization, digest, "
+    "updated_at, request_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(namespace, cache_key) DO UPDATE SET normalization = excluded.normalization, "
+    "digest = excluded.digest, updated_at = excluded.updated_at, "
+    "request_bytes = excluded.request_bytes";
+// Cache rows whose index row is missing or was taken of another version of the row.
+constexpr std::string_view kUnindexedCondition =
+    "FROM request_response_cache c LEFT JOIN request_cache_equivalence e "
+    "ON e.namespace = c.namespace AND e.cache_key = c.cache_key "
+    "WHERE e.cache_key IS NULL OR e.updated_at <> c.updated_at "
+    "OR e.request_bytes <> length(CAST(c.request_json AS BLOB))";
+constexpr std::string_view kDropOrphanEquivalenceSql =
+    "DELETE FROM request_cache_equivalence WHERE NOT EXISTS (SELECT 1 FROM "
+    "request_response_cache c WHERE c.namespace = request_cache_equivalence.namespace "
+    "AND c.cache_key = request_cache_equivalence.cache_key)";
+
 // Columns every version of the table has; a table without one of them is not ours.
 constexpr std::string_view kCoreColumns[] = {"namespace",     "cache_key",  "request_json",
                                              "response_json", "created_at", "last_accessed_at",
@@ -111,6 +143,28 @@ Result<CacheEntry> cache_entry_from_row(const SqliteStatement& row) {
 
 std::uint64_t counted_hit(std::uint64_t stored) { return saturating_add(stored, 1); }
 
+// A digest under which structurally equal values (`json_structurally_equal`) always agree: the
+// canonical text, with -0.0 written as 0.0 (the two compare equal).
+std::string equivalence_digest(Json value) {
+  std::vector<Json*> stack{&value};
+  while (!stack.empty()) {
+    Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_number_float() && node->get<double>() == 0.0) {
+      *node = 0.0;
+    } else if (node->is_structured()) {
+      for (Json& child : *node) stack.push_back(&child);
+    }
+  }
+  return stable_json_hash(value);
+}
+
+// The digest the index keeps for a stored request text under `profile`: the text read back as
+// a lookup reads it, then normalised as a lookup normalises it.
+std::string stored_request_digest(std::string_view request_text, std::string_view profile) {
+  return equivalence_digest(normalize_for_cache_profile(parse_or_null(request_text), profile));
+}
+
 std::string_view sqlite_message(const OptimizerError& error, std::string& scratch) {
   if (const SqliteError* e = as_sqlite_error(error)) return e->message;
   scratch = error.to_string();
@@ -168,16 +222,32 @@ Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path) {
 
 std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
                                      bool has_updated_column) {
-  std::string sql = "SELECT namespace, cache_key, request_json, response_json, ";
-  sql += has_metadata_column ? "metadata_json" : "'{}'";
-  sql += " AS metadata_json, hit_count FROM request_response_cache ";
+  const std::string_view order = has_updated_column ? "ORDER BY c.updated_at DESC, c.rowid DESC"
+                                                    : "ORDER BY c.created_at DESC, c.rowid DESC";
+  std::string sql =
+      "SELECT c.namespace, c.cache_key, c.request_json, c.response_json, ";
+  sql += has_metadata_column ? "c.metadata_json" : "'{}'";
+  sql += " AS metadata_json, c.hit_count FROM ";
   if (query == CacheQuery::ByKey) {
-    sql += "WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1";
+    sql += "request_response_cache c WHERE c.namespace = ?1 AND c.cache_key = ?2 LIMIT 1";
+  } else if (query == CacheQuery::ByEquivalence) {
+    // The candidates drive the join (CROSS JOIN keeps them outermost), each a primary-key read:
+    // rows under the same rules and digest, and every row under other rules (two ranges of the
+    // digest index), so the lookup stays flat as the namespace grows.
+    sql += "(SELECT cache_key AS candidate FROM request_cache_equivalence "
+           "WHERE namespace = ?1 AND normalization = ?2 AND digest = ?3 "
+           "UNION ALL SELECT cache_key FROM request_cache_equivalence "
+           "WHERE namespace = ?1 AND normalization < ?2 "
+           "UNION ALL SELECT cache_key FROM request_cache_equivalence "
+           "WHERE namespace = ?1 AND normalization > ?2) AS k "
+           "CROSS JOIN request_response_cache c WHERE c.namespace = ?1 AND c.cache_key = "
+           "k.candidate ";
+    sql += order;
   } else {
     // rowid last: rows stored at the same instant come newest insertion first, and the
     // namespace index (which ends in the rowid) still serves the whole order.
-    sql += has_updated_column ? "WHERE namespace = ?1 ORDER BY updated_at DESC, rowid DESC"
-                              : "WHERE namespace = ?1 ORDER BY created_at DESC, rowid DESC";
+    sql += "request_response_cache c WHERE c.namespace = ?1 ";
+    sql += order;
   }
   return sql;
 }
@@ -251,6 +321,11 @@ Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::pa
     TAVRO_TRY_VOID(cache.note_if_full("after migrating its schema"));
   }
   TAVRO_TRY_VOID(cache.probe_schema());
+  if (writable) {
+    TAVRO_TRY_VOID(cache.sync_equivalence_index());
+  } else {
+    TAVRO_TRY_VOID(cache.probe_equivalence_index());
+  }
   return cache;
 }
 
@@ -343,6 +418,93 @@ Result<void> RequestCache::initialize_schema() {
   if (auto r = connection_.execute(kCreateIndexSql); !r)
     return fail(corrupt("initialize_schema", r.error()));
   if (auto r = transaction->commit(); !r) return fail(corrupt("initialize_schema", r.error()));
+  return {};
+}
+
+Result<void> RequestCache::index_request(std::string_view namespace_, std::string_view key,
+                                         std::string_view request_text,
+                                         std::string_view profile, double updated_at) {
+  auto statement = connection_.prepare(kUpsertEquivalenceSql);
+  if (!statement) return fail(corrupt("index_equivalence", statement.error()));
+  Result<void> r = statement->bind(1, namespace_);
+  if (r) r = statement->bind(2, key);
+  if (r) r = statement->bind(3, cache_normalization_name(profile));
+  if (r) r = statement->bind(4, stored_request_digest(request_text, profile));
+  if (r) r = statement->bind(5, updated_at);
+  if (r) r = statement->bind(6, static_cast<std::int64_t>(request_text.size()));
+  if (r) r = statement->run();
+  if (!r) return fail(corrupt("index_equivalence", r.error()));
+  return {};
+}
+
+Result<void> RequestCache::sync_equivalence_index() {
+  auto transaction = SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate);
+  if (!transaction) return fail(corrupt("index_equivalence", transaction.error()));
+  for (std::string_view sql : {kCreateEquivalenceSql, kCreateEquivalenceIndexSql}) {
+    if (auto r = connection_.execute(sql); !r) return fail(corrupt("index_equivalence", r.error()));
+  }
+  struct Unindexed {
+    std::string namespace_, key, request, profile;
+    double updated_at = 0;
+  };
+  std::vector<Unindexed> rows;
+  {
+    const std::string sql = fmt::format(
+        "SELECT c.namespace, c.cache_key, c.request_json, c.metadata_json, c.updated_at {}",
+        kUnindexedCondition);
+    auto statement = connection_.prepare(sql);
+    if (!statement) return fail(corrupt("index_equivalence", statement.error()));
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return fail(corrupt("index_equivalence", row.error()));
+      if (!*row) break;
+      auto ns = statement->column_text(0);
+      auto key = statement->column_text(1);
+      auto request = statement->column_text(2);
+      auto metadata = statement->column_text(3);
+      auto updated = statement->column_double(4);
+      for (const OptimizerError* e :
+           {ns ? nullptr : &ns.error(), key ? nullptr : &key.error(),
+            request ? nullptr : &request.error(), metadata ? nullptr : &metadata.error(),
+            updated ? nullptr : &updated.error()}) {
+        if (e) return fail(corrupt("index_equivalence", *e));
+      }
+      // The profile the row was stored under, as its metadata says; any guess is sound (a
+      // lookup under other rules scans the row), a right one keeps lookups short.
+      const JsonObject stored = parse_object_or_empty(*metadata);
+      auto profile = stored.find("cache_profile");
+      rows.push_back({std::string(*ns), std::string(*key), std::string(*request),
+                      profile != stored.end() && profile->second.is_string()
+                          ? profile->second.get<std::string>()
+                          : std::string("generic"),
+                      *updated});
+    }
+  }
+  for (const Unindexed& u : rows) {
+    TAVRO_TRY_VOID(index_request(u.namespace_, u.key, u.request, u.profile, u.updated_at));
+  }
+  if (auto r = connection_.execute(kDropOrphanEquivalenceSql); !r)
+    return fail(corrupt("index_equivalence", r.error()));
+  if (auto r = transaction->commit(); !r) return fail(corrupt("index_equivalence", r.error()));
+  equivalence_index_ = true;
+  return {};
+}
+
+Result<void> RequestCache::probe_equivalence_index() {
+  equivalence_index_ = false;
+  if (!has_updated_column_ || !has_metadata_column_) return {};
+  auto count = connection_.prepare(kHasEquivalenceSql);
+  if (!count) return fail(corrupt("probe_equivalence", count.error()));
+  auto row = count->step();
+  if (!row) return fail(corrupt("probe_equivalence", row.error()));
+  auto tables = count->column_int64(0);
+  if (!tables) return fail(corrupt("probe_equivalence", tables.error()));
+  if (*tables == 0) return {};
+  auto stale = connection_.prepare(fmt::format("SELECT 1 {} LIMIT 1", kUnindexedCondition));
+  if (!stale) return fail(corrupt("probe_equivalence", stale.error()));
+  auto any = stale->step();
+  if (!any) return fail(corrupt("probe_equivalence", any.error()));
+  equivalence_index_ = !*any;
   return {};
 }
 
@@ -448,10 +610,15 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
 
   const Json target = normalize_for_cache_profile(request, profile);
   auto statement = connection_.prepare(request_cache_select_sql(
-      CacheQuery::ByNamespace, has_metadata_column_, has_updated_column_));
+      equivalence_index_ ? CacheQuery::ByEquivalence : CacheQuery::ByNamespace,
+      has_metadata_column_, has_updated_column_));
   if (!statement) return fail(corrupt("find_equivalent.prepare", statement.error()));
-  if (auto r = statement->bind(1, namespace_); !r)
-    return fail(corrupt("find_equivalent.query", r.error()));
+  Result<void> bound = statement->bind(1, namespace_);
+  if (bound && equivalence_index_) {
+    bound = statement->bind(2, cache_normalization_name(profile));
+    if (bound) bound = statement->bind(3, equivalence_digest(target));
+  }
+  if (!bound) return fail(corrupt("find_equivalent.query", bound.error()));
 
   std::optional<CacheEntry> winner;
   for (bool first = true; !winner; first = false) {
@@ -507,6 +674,8 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
     }
   }
 
+  auto transaction = SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate);
+  if (!transaction) return fail(corrupt("put", transaction.error()));
   auto statement = connection_.prepare(kUpsertSql);
   if (!statement) return fail(corrupt("put", statement.error()));
   Result<void> r = statement->bind(1, namespace_);
@@ -518,6 +687,10 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
   if (r) r = statement->run();
   if (!r) return fail(corrupt("put", r.error()));
   statement = SqliteStatement();
+  if (equivalence_index_) {
+    TAVRO_TRY_VOID(index_request(namespace_, key, request_text, profile, now));
+  }
+  if (auto done = transaction->commit(); !done) return fail(corrupt("put", done.error()));
 
   TAVRO_TRY_VOID(note_if_full("after a store"));
   ++writes_;

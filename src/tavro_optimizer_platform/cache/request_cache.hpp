@@ -1,6 +1,21 @@
 // The per-run request/response cache: a SQLite file of outside calls (container program,
 // task info, task sets, rollouts, proposer runs) and their answers, with the in-memory log of
 // the accesses of one opening and the cache's profile.
+//
+// Equivalence lookups are served by a side table, request_cache_equivalence, beside the cache's
+// own table (which keeps its columns and texts unchanged). Its invariants:
+//   1. A row (namespace, cache_key) of the index holds the digest of the stored request, read
+//      back and normalised under the rules named by its `normalization`, and the row's
+//      updated_at and request length when it was taken.
+//   2. `put_with_metadata` writes the cache row and its index row in one transaction, so a crash
+//      leaves both or neither.
+//   3. A readwrite opening (`sync_equivalence_index`) re-indexes, in one transaction, every
+//      cache row whose index row is missing or whose updated_at or request length differs (rows
+//      stored by a program that knows no index, or before it existed), and drops index rows
+//      without a cache row. A readonly opening uses the index only when nothing needs that.
+//   4. A lookup under rules N reads the rows indexed under N with the digest of the normalised
+//      request, and every row indexed under other rules; each is then compared exactly as a
+//      full scan would, so the result is the scan's.
 #pragma once
 
 #include <cstdint>
@@ -110,9 +125,11 @@ bool json_structurally_equal(const Json& a, const Json& b);
 // counts 0, any other failure is `Io` for that file.
 Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path);
 
-enum class CacheQuery { ByKey, ByNamespace };
+enum class CacheQuery { ByKey, ByNamespace, ByEquivalence };
 // The fixed SELECT text of a lookup for a table with or without the two later columns; the
-// key lookup is a primary-key read and the namespace scan follows the namespace index.
+// key lookup is a primary-key read and the namespace scan follows the namespace index. The
+// equivalence query binds the namespace, the normalisation name and the digest, and reads the
+// candidates that the equivalence index names, in the scan's order.
 std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
                                      bool has_updated_column);
 
@@ -147,7 +164,8 @@ class RequestCache {
                                                       std::string_view key);
   Result<std::optional<Json>> get_or_miss(std::string_view namespace_, std::string_view key);
   // The newest entry of the namespace whose request equals `request` once both are normalised
-  // under `profile`; rows stored at the same time are taken newest insertion first.
+  // under `profile`; rows stored at the same time are taken newest insertion first. Served by
+  // the equivalence index when the opening has one, else by a scan of the namespace.
   Result<std::optional<CacheEntry>> find_equivalent(std::string_view namespace_,
                                                     const Json& request, std::string_view profile);
 
@@ -167,6 +185,8 @@ class RequestCache {
   bool has_store() const { return connection_.is_open(); }
   bool has_metadata_column() const { return has_metadata_column_; }
   bool has_updated_column() const { return has_updated_column_; }
+  // Whether equivalence lookups of this opening use the index rather than a scan.
+  bool has_equivalence_index() const { return equivalence_index_; }
   std::uint64_t hits() const { return hits_; }
   std::uint64_t misses() const { return misses_; }
   std::uint64_t writes() const { return writes_; }
@@ -181,6 +201,11 @@ class RequestCache {
 
   Result<void> initialize_schema();
   Result<void> probe_schema();
+  Result<void> sync_equivalence_index();
+  Result<void> probe_equivalence_index();
+  Result<void> index_request(std::string_view namespace_, std::string_view key,
+                             std::string_view request_text, std::string_view profile,
+                             double updated_at);
   // Warns once per opening when the files already reach the cap.
   Result<void> note_if_full(std::string_view when);
   void record_access(std::string_view namespace_, std::string_view key, std::string_view action,
@@ -198,6 +223,7 @@ class RequestCache {
   SqliteConnection connection_;
   bool has_metadata_column_ = false;
   bool has_updated_column_ = false;
+  bool equivalence_index_ = false;
   bool warned_full_ = false;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;

@@ -283,7 +283,8 @@ record::DecodeError syntax_error(std::string_view text, const toml::parse_error&
 // A lexical pass before the library parses, refusing what toml++ 3.3 does not survive: a
 // non-ASCII character where it skips white space (outside strings and comments, or first after
 // a line-ending backslash) reaches a point it declares unreachable, a table header that does
-// not start with a key breaks an assumption of its key reader, and a dotted key or header of tens
+// not start with a key or a "}" where an array expects an element breaks an assumption of its
+// reader, and a dotted key or header of tens
 // of thousands of parts exhausts its stack. It follows strings, comments and the brackets of
 // values only; every other fault is left to the library's own wording.
 
@@ -296,6 +297,10 @@ class TomlGuard {
       const char c = text_[pos_];
       const bool first_on_line = !line_has_token_;
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_has_token_ = true;
+      if (expect_value_ && c == '}' && !open_.empty() && open_.back() == '[') {
+        // The library takes it for an array element and asserts that it is none.
+        return error_here("expected value, saw '}'");
+      }
       if (expect_value_ && !is_space(c) && c != '"' && c != '\'' && c != '[' && c != '{' &&
           c != ']' && c != ',' && c != '#') {
         // The library scans a bare value (number, date, boolean) up to its end, quotes and all.

@@ -298,11 +298,22 @@ TEST_F(RequestCacheTest, LookupsUseTheIndexes) {
     return text;
   };
   EXPECT_EQ(plan(CacheQuery::ByKey),
-            "SEARCH request_response_cache USING INDEX sqlite_autoindex_request_response_cache_1 "
+            "SEARCH c USING INDEX sqlite_autoindex_request_response_cache_1 "
             "(namespace=? AND cache_key=?);");
   EXPECT_EQ(plan(CacheQuery::ByNamespace),
-            "SEARCH request_response_cache USING INDEX idx_request_response_cache_namespace "
-            "(namespace=?);");
+            "SEARCH c USING INDEX idx_request_response_cache_namespace (namespace=?);");
+  // Candidates from the digest index, each read by primary key: no scan of the namespace.
+  const std::string equivalence = plan(CacheQuery::ByEquivalence);
+  EXPECT_NE(equivalence.find("SEARCH request_cache_equivalence USING INDEX "
+                             "idx_request_cache_equivalence_digest (namespace=? AND "
+                             "normalization=? AND digest=?)"),
+            std::string::npos)
+      << equivalence;
+  EXPECT_NE(equivalence.find("SEARCH c USING INDEX sqlite_autoindex_request_response_cache_1 "
+                             "(namespace=? AND cache_key=?)"),
+            std::string::npos)
+      << equivalence;
+  EXPECT_EQ(equivalence.find("idx_request_response_cache_namespace"), std::string::npos);
 }
 
 TEST_F(RequestCacheTest, AFullCacheSkipsStoresButKeepsAnswering) {

@@ -157,6 +157,9 @@ TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
       {"s = \"\\\xC2\xBD\"\n",
        "TOML parse error at line 1, column 7\n  |\n1 | s = \"\\\xC2\xBD\"\n  |       ^\n"
        "non-ASCII character after a backslash"},
+      {fixture_text("brace_closing_an_array.toml"),
+       "TOML parse error at line 2, column 23\n  |\n2 | command = [\"python3\", }\n  |                       ^\n"
+       "expected value, saw '}'"},
       {"[t]\n\xC3\xA9 = 1\n",
        "TOML parse error at line 2, column 1\n  |\n2 | \xC3\xA9 = 1\n  | ^\n"
        "non-ASCII character outside a string or comment"},
