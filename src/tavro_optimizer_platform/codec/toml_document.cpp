@@ -283,8 +283,8 @@ record::DecodeError syntax_error(std::string_view text, const toml::parse_error&
 // A lexical pass before the library parses, refusing what toml++ 3.3 does not survive: a
 // non-ASCII character where it skips white space (outside strings and comments, or first after
 // a line-ending backslash) reaches a point it declares unreachable, a table header that does
-// not start with a key or a "}" where an array expects an element breaks an assumption of its
-// reader, and a dotted key or header of tens
+// not start with a key, a "}" where an array expects an element or a date followed by one
+// digit breaks an assumption of its reader, and a dotted key or header of tens
 // of thousands of parts exhausts its stack. It follows strings, comments and the brackets of
 // values only; every other fault is left to the library's own wording.
 
@@ -367,14 +367,36 @@ class TomlGuard {
     }
   }
 
+  static bool is_terminator(char c) {
+    return is_space(c) || c == ',' || c == ']' || c == '}' || c == '#';
+  }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
   std::optional<record::DecodeError> bare_value() {
+    const std::size_t start = pos_;
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (is_space(c) || c == ',' || c == ']' || c == '}' || c == '#') break;
+      if (is_terminator(c)) break;
       if (static_cast<unsigned char>(c) >= 0x80) {
         return error_here("non-ASCII character outside a string or comment");
       }
       ++pos_;
+    }
+    // A date ("1979-05-27", digits and dashes as the library counts them, underscores left
+    // out) then a blank and one digit: the library reads on for a time and asserts that no
+    // value ends there.
+    std::string digits;
+    for (char c : text_.substr(start, pos_ - start)) {
+      if (c != '_') digits.push_back(c);
+    }
+    const bool date_like = digits.size() == 10 && is_digit(digits[0]) && digits[4] == '-' &&
+                           digits[7] == '-' &&
+                           std::all_of(digits.begin(), digits.end(),
+                                       [](char c) { return is_digit(c) || c == '-'; });
+    if (date_like && pos_ + 2 < text_.size() && text_[pos_] == ' ' && is_digit(text_[pos_ + 1]) &&
+        is_terminator(text_[pos_ + 2])) {
+      ++pos_;
+      return error_here("expected a time after the date");
     }
     return std::nullopt;
   }

@@ -160,6 +160,9 @@ TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
       {fixture_text("brace_closing_an_array.toml"),
        "TOML parse error at line 2, column 23\n  |\n2 | command = [\"python3\", }\n  |                       ^\n"
        "expected value, saw '}'"},
+      {fixture_text("date_then_one_digit.toml"),
+       "TOML parse error at line 1, column 19\n  |\n1 | when = 1979-05-27 0\n  |                   ^\n"
+       "expected a time after the date"},
       {"[t]\n\xC3\xA9 = 1\n",
        "TOML parse error at line 2, column 1\n  |\n2 | \xC3\xA9 = 1\n  | ^\n"
        "non-ASCII character outside a string or comment"},
@@ -215,6 +218,7 @@ TEST(TomlDocument, KeysOfMorePartsThanTheNestingLimitAreRefused) {
   for (int i = 1; i < 127; ++i) at_limit += ".a";
   EXPECT_TRUE(parse_toml_document(at_limit + " = 1\n"));
   EXPECT_TRUE(parse_toml_document("v = [1.5, 2.25, 1979-05-27T07:32:00.999]\n"));
+  EXPECT_TRUE(parse_toml_document("d = 1979-05-27 07:32:00\ne = 1979-05-27 # 0\n"));
 }
 
 TEST(TomlDocument, RepeatedKeyLateInALongFileIsNamedInOnePass) {
