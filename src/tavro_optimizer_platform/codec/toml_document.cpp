@@ -382,17 +382,15 @@ class TomlGuard {
       }
       ++pos_;
     }
-    // A date ("1979-05-27", digits and dashes as the library counts them, underscores left
-    // out) then a blank and one digit: the library reads on for a time and asserts that no
-    // value ends there.
-    std::string digits;
+    // Ten characters shaped like a date ("1979-05-27", underscores left out as the library
+    // counts them) then a blank and one digit: the library reads on for a time and asserts that
+    // no value ends there. No valid document has this, so the shape alone is enough.
+    std::string chars;
     for (char c : text_.substr(start, pos_ - start)) {
-      if (c != '_') digits.push_back(c);
+      if (c != '_') chars.push_back(c);
     }
-    const bool date_like = digits.size() == 10 && is_digit(digits[0]) && digits[4] == '-' &&
-                           digits[7] == '-' &&
-                           std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return is_digit(c) || c == '-'; });
+    const bool date_like =
+        chars.size() == 10 && is_digit(chars[0]) && chars[4] == '-' && chars[7] == '-';
     if (date_like && pos_ + 2 < text_.size() && text_[pos_] == ' ' && is_digit(text_[pos_ + 1]) &&
         is_terminator(text_[pos_ + 2])) {
       ++pos_;
