@@ -367,8 +367,11 @@ class TomlGuard {
     }
   }
 
+  // What ends a value for the library: its white space (\n to \r count as line breaks) and
+  // the punctuation after values.
   static bool is_terminator(char c) {
-    return is_space(c) || c == ',' || c == ']' || c == '}' || c == '#';
+    return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r') || c == ',' || c == ']' ||
+           c == '}' || c == '#';
   }
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

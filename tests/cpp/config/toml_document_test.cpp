@@ -163,6 +163,9 @@ TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
       {fixture_text("date_then_one_digit.toml"),
        "TOML parse error at line 1, column 19\n  |\n1 | when = 1979-05-27 0\n  |                   ^\n"
        "expected a time after the date"},
+      {"d = 1-----%--- 1\v\n",
+       "TOML parse error at line 1, column 16\n  |\n1 | d = 1-----%--- 1\v\n  |                ^\n"
+       "expected a time after the date"},
       {"when = 1971-05-2= 7  \"\"\n",
        "TOML parse error at line 1, column 19\n  |\n1 | when = 1971-05-2= 7  \"\"\n  |                   ^\n"
        "expected a time after the date"},
