@@ -375,31 +375,39 @@ class TomlGuard {
   }
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  std::optional<record::DecodeError> bare_value() {
-    const std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (is_terminator(c)) break;
-      if (static_cast<unsigned char>(c) >= 0x80) {
+  // Moves to the end of a bare value; non-ASCII before it is refused.
+  std::optional<record::DecodeError> scan_bare() {
+    while (pos_ < text_.size() && !is_terminator(text_[pos_])) {
+      if (static_cast<unsigned char>(text_[pos_]) >= 0x80) {
         return error_here("non-ASCII character outside a string or comment");
       }
       ++pos_;
     }
+    return std::nullopt;
+  }
+
+  std::optional<record::DecodeError> bare_value() {
+    const std::size_t start = pos_;
+    if (auto e = scan_bare(); e) return e;
     // Ten characters shaped like a date ("1979-05-27", underscores left out as the library
-    // counts them) then a blank and one digit: the library reads on for a time and asserts that
-    // no value ends there. No valid document has this, so the shape alone is enough.
+    // counts them) then a blank and a digit: the library reads the next word as the time, as
+    // part of the same value, and asserts that it does not end at once. No valid document has
+    // a lone digit there, so the shape alone is enough.
     std::string chars;
     for (char c : text_.substr(start, pos_ - start)) {
       if (c != '_') chars.push_back(c);
     }
     const bool date_like =
         chars.size() == 10 && is_digit(chars[0]) && chars[4] == '-' && chars[7] == '-';
-    if (date_like && pos_ + 2 < text_.size() && text_[pos_] == ' ' && is_digit(text_[pos_ + 1]) &&
-        is_terminator(text_[pos_ + 2])) {
-      ++pos_;
+    if (!date_like || pos_ + 1 >= text_.size() || text_[pos_] != ' ' ||
+        !is_digit(text_[pos_ + 1])) {
+      return std::nullopt;
+    }
+    pos_ += 1;
+    if (pos_ + 1 < text_.size() && is_terminator(text_[pos_ + 1])) {
       return error_here("expected a time after the date");
     }
-    return std::nullopt;
+    return scan_bare();
   }
 
   // A table header's "[" or "[[" and the blanks after it must lead to a key, or to the "]" that

@@ -166,6 +166,9 @@ TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
       {"d = 1-----%--- 1\v\n",
        "TOML parse error at line 1, column 16\n  |\n1 | d = 1-----%--- 1\v\n  |                ^\n"
        "expected a time after the date"},
+      {"d = 1979-05-27 0h\"\xC2\xBD\"\n",
+       "TOML parse error at line 1, column 19\n  |\n1 | d = 1979-05-27 0h\"\xC2\xBD\"\n  |                   ^\n"
+       "non-ASCII character outside a string or comment"},
       {"when = 1971-05-2= 7  \"\"\n",
        "TOML parse error at line 1, column 19\n  |\n1 | when = 1971-05-2= 7  \"\"\n  |                   ^\n"
        "expected a time after the date"},
