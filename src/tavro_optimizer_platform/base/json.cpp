@@ -757,6 +757,25 @@ bool json_nesting_within(const Json& value, int max_depth) {
   return true;
 }
 
+bool json_text_is_valid_utf8(const Json& value) {
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_string()) {
+      if (!is_valid_utf8(node->get_ref<const std::string&>())) return false;
+    } else if (node->is_object()) {
+      for (const auto& [key, member] : node->get_ref<const JsonObject&>()) {
+        if (!is_valid_utf8(key)) return false;
+        stack.push_back(&member);
+      }
+    } else if (node->is_array()) {
+      for (const Json& item : node->get_ref<const Json::array_t&>()) stack.push_back(&item);
+    }
+  }
+  return true;
+}
+
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 std::string describe_string(std::string_view text) {

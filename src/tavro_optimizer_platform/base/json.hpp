@@ -53,6 +53,10 @@ void write_string(std::string_view text, std::string& out);
 // it is safe on values of any depth.
 bool json_nesting_within(const Json& value, int max_depth);
 
+// Whether every string and member key of `value` is valid UTF-8 (the writers repair those that
+// are not, so a caller that must refuse such text asks first). Walks without recursion.
+bool json_text_is_valid_utf8(const Json& value);
+
 // A double made JSON-safe: non-finite numbers become null.
 Json finite_or_null(double value);
 

@@ -283,8 +283,8 @@ record::DecodeError syntax_error(std::string_view text, const toml::parse_error&
 // A lexical pass before the library parses, refusing what toml++ 3.3 does not survive: a
 // non-ASCII character where it skips white space (outside strings and comments, or first after
 // a line-ending backslash) reaches a point it declares unreachable, a table header that does
-// not start with a key or a "}" where an array expects an element breaks an assumption of its
-// reader, and a dotted key or header of tens
+// not start with a key, a "}" where an array expects an element or a malformed date or time
+// breaks an assumption of its reader, and a dotted key or header of tens
 // of thousands of parts exhausts its stack. It follows strings, comments and the brackets of
 // values only; every other fault is left to the library's own wording.
 
@@ -367,16 +367,100 @@ class TomlGuard {
     }
   }
 
-  std::optional<record::DecodeError> bare_value() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (is_space(c) || c == ',' || c == ']' || c == '}' || c == '#') break;
-      if (static_cast<unsigned char>(c) >= 0x80) {
+  // What ends a value for the library: its white space (\n to \r count as line breaks) and
+  // the punctuation after values.
+  static bool is_terminator(char c) {
+    return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r') || c == ',' || c == ']' ||
+           c == '}' || c == '#';
+  }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Moves to the end of a bare value; non-ASCII before it is refused.
+  std::optional<record::DecodeError> scan_bare() {
+    while (pos_ < text_.size() && !is_terminator(text_[pos_])) {
+      if (static_cast<unsigned char>(text_[pos_]) >= 0x80) {
         return error_here("non-ASCII character outside a string or comment");
       }
       ++pos_;
     }
     return std::nullopt;
+  }
+
+  // The library picks a reader for a bare value from the kinds of characters in it and then
+  // assumes the value has that reader's form; a value that starts with a digit and holds a ':'
+  // or a '-' (other than an exponent's sign) goes to its date and time readers, so it must be a
+  // date, a time or a date-time. A date followed by a blank and a digit takes the next word as
+  // its time.
+  std::optional<record::DecodeError> bare_value() {
+    const std::size_t start = pos_;
+    const std::uint32_t start_column = column_at(start);
+    if (auto e = scan_bare(); e) return e;
+    std::string_view value = text_.substr(start, pos_ - start);
+    if (value.size() == 10 && value[4] == '-' && value[7] == '-' && pos_ + 1 < text_.size() &&
+        text_[pos_] == ' ' && is_digit(text_[pos_ + 1])) {
+      ++pos_;
+      if (auto e = scan_bare(); e) return e;
+      value = text_.substr(start, pos_ - start);
+    }
+    if (value.empty() || !is_digit(value[0]) || !looks_temporal(value) || is_temporal(value)) {
+      return std::nullopt;
+    }
+    record::DecodeError e("invalid date or time");
+    e.line = e.end_line = line_;
+    e.column = start_column;
+    e.end_column = start_column + 1;
+    return e;
+  }
+
+  static bool looks_temporal(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == ':') return true;
+      if (value[i] == '-' && !(i > 0 && (value[i - 1] == 'e' || value[i - 1] == 'E'))) return true;
+    }
+    return false;
+  }
+
+  // Consumes `count` digits from the front of `rest`.
+  static bool digits(std::string_view& rest, std::size_t count) {
+    if (rest.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!is_digit(rest[i])) return false;
+    }
+    rest.remove_prefix(count);
+    return true;
+  }
+  static bool literal(std::string_view& rest, char c) {
+    if (rest.empty() || rest[0] != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  }
+  static bool date(std::string_view& rest) {
+    return digits(rest, 4) && literal(rest, '-') && digits(rest, 2) && literal(rest, '-') &&
+           digits(rest, 2);
+  }
+  // HH:MM, then :SS and a fraction when present.
+  static bool time(std::string_view& rest) {
+    if (!(digits(rest, 2) && literal(rest, ':') && digits(rest, 2))) return false;
+    if (!literal(rest, ':')) return true;
+    if (!digits(rest, 2)) return false;
+    if (literal(rest, '.')) {
+      if (!digits(rest, 1)) return false;
+      while (!rest.empty() && is_digit(rest[0])) rest.remove_prefix(1);
+    }
+    return true;
+  }
+  static bool is_temporal(std::string_view value) {
+    std::string_view rest = value;
+    if (time(rest) && rest.empty()) return true;
+    rest = value;
+    if (!date(rest)) return false;
+    if (rest.empty()) return true;
+    if (!(literal(rest, 'T') || literal(rest, 't') || literal(rest, ' '))) return false;
+    if (!time(rest)) return false;
+    if (rest.empty()) return true;
+    if (literal(rest, 'Z') || literal(rest, 'z')) return rest.empty();
+    if (!(literal(rest, '+') || literal(rest, '-'))) return false;
+    return digits(rest, 2) && literal(rest, ':') && digits(rest, 2) && rest.empty();
   }
 
   // A table header's "[" or "[[" and the blanks after it must lead to a key, or to the "]" that

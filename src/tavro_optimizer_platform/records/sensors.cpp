@@ -380,23 +380,24 @@ Json build_payload(const Json& row, bool row_kept, const Json& body, bool body_k
   payload["outcome"] = payload_outcome(record, std::move(reward_info), reward);
   payload["task_payload"] = Json{{"example", row_kept ? row : Json(nullptr)}};
 
+  // Every value walked here is within the depth limit already (the body and the record were
+  // checked where they entered), so the walks start without checking again.
   ToolCallFinds tools;
   SubstitutionStats substitutions;
-  if (body_kept) {
-    collect_tool_calls(body, tools);
-    collect_substitution_stats(body, substitutions);
-  }
-  if (record.trace) {
-    collect_tool_calls(*record.trace, tools, "/trace");
-    collect_substitution_stats(*record.trace, substitutions, "/trace");
-  }
+  auto walk = [&](const Json& value, std::string_view at, bool substitutions_too) {
+    WalkPath tool_path(at);
+    walk_tool_calls(value, tool_path, tools);
+    if (!substitutions_too) return;
+    WalkPath substitution_path(at);
+    walk_substitutions(value, substitution_path, substitutions);
+  };
+  if (body_kept) walk(body, "", true);
+  if (record.trace) walk(*record.trace, "/trace", true);
   for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const std::string at = "/events/" + std::to_string(i);
-    collect_tool_calls(record.events[i], tools, at);
-    collect_substitution_stats(record.events[i], substitutions, at);
+    walk(record.events[i], "/events/" + std::to_string(i), true);
   }
   for (std::size_t i = 0; i < record.turns.size(); ++i) {
-    collect_tool_calls(record.turns[i], tools, "/turns/" + std::to_string(i));
+    walk(record.turns[i], "/turns/" + std::to_string(i), false);
   }
   payload["tool_calls"] = list_of(std::move(tools.calls));
   Json stats = Json::object();

@@ -267,9 +267,9 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
           .to_line();
   Json line = {{"fields", std::move(fields)}, {"lane", lane_},      {"message", message},
                {"sequence_number", sequence}, {"ts", timestamp}, {"type", event_type}};
-  std::string event_line = write_canonical(line);
-  if (!is_valid_utf8(event_line))
+  if (!json_text_is_valid_utf8(line))
     return fail(OptimizerError::json(JsonError("event holds text that is not valid UTF-8")));
+  std::string event_line = write_canonical(line);
   event_line.push_back('\n');
   optimizer_line.push_back('\n');
 

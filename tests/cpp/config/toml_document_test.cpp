@@ -160,6 +160,21 @@ TEST(TomlDocument, TextTheLibraryCannotSurviveIsRefusedFirst) {
       {fixture_text("brace_closing_an_array.toml"),
        "TOML parse error at line 2, column 23\n  |\n2 | command = [\"python3\", }\n  |                       ^\n"
        "expected value, saw '}'"},
+      {fixture_text("date_then_one_digit.toml"),
+       "TOML parse error at line 1, column 8\n  |\n1 | when = 1979-05-27 0\n  |        ^\n"
+       "invalid date or time"},
+      {"d = 1-----%--- 1\v\n",
+       "TOML parse error at line 1, column 5\n  |\n1 | d = 1-----%--- 1\v\n  |     ^\n"
+       "invalid date or time"},
+      {"d = 1979-05-27 0h\"\xC2\xBD\"\n",
+       "TOML parse error at line 1, column 19\n  |\n1 | d = 1979-05-27 0h\"\xC2\xBD\"\n  |                   ^\n"
+       "non-ASCII character outside a string or comment"},
+      {"when = 1971-05-2= 7  \"\"\n",
+       "TOML parse error at line 1, column 8\n  |\n1 | when = 1971-05-2= 7  \"\"\n  |        ^\n"
+       "invalid date or time"},
+      {fixture_text("date_then_bad_time.toml"),
+       "TOML parse error at line 1, column 3\n  |\n1 | w=1979-02-27t:-9-;\n  |   ^\n"
+       "invalid date or time"},
       {"[t]\n\xC3\xA9 = 1\n",
        "TOML parse error at line 2, column 1\n  |\n2 | \xC3\xA9 = 1\n  | ^\n"
        "non-ASCII character outside a string or comment"},
@@ -215,6 +230,9 @@ TEST(TomlDocument, KeysOfMorePartsThanTheNestingLimitAreRefused) {
   for (int i = 1; i < 127; ++i) at_limit += ".a";
   EXPECT_TRUE(parse_toml_document(at_limit + " = 1\n"));
   EXPECT_TRUE(parse_toml_document("v = [1.5, 2.25, 1979-05-27T07:32:00.999]\n"));
+  EXPECT_TRUE(parse_toml_document(
+      "d = 1979-05-27 07:32:00\ne = 1979-05-27 # 0\nf = 1979-05-27T07:32:00.5-07:00\n"
+      "g = 07:32:00\nh = 1e-5\ni = 1979-05-27t07:32:00Z\nj = [1979-05-27, 1_000]\n"));
 }
 
 TEST(TomlDocument, RepeatedKeyLateInALongFileIsNamedInOnePass) {
