@@ -36,6 +36,7 @@ MISSING_RE = re.compile(r'\\?"missing_keywords\\?"\s*:\s*\[([^\]]*)\]')
 WORD_RE = re.compile(r'[A-Za-z_][A-Za-z0-9_-]*')
 PARENT_ID_RE = re.compile(r'\\?"parent_candidate_id\\?"\s*:\s*\\?"([^"\\]+)\\?"')
 SECTION_RE = re.compile(r"\n\n--- ([^\n]+) ---\n")
+EXAMPLE_ID_RE = re.compile(r'\\?"example_id\\?"\s*:\s*\\?"([^"\\]+)\\?"')
 
 
 class State:
@@ -82,6 +83,10 @@ def build_manifest(prompt):
     payload = parent_payload(sections) or {"system_prompt": "You are a helpful assistant."}
     instruction = ("Always address: " + ", ".join(missing) + ".") if missing else "Be precise."
     proposed = {field: (text.rstrip() + " " + instruction).strip() for field, text in payload.items()}
+    example_ids = []
+    for match in EXAMPLE_ID_RE.finditer(prompt):
+        if match.group(1) not in example_ids:
+            example_ids.append(match.group(1))
     parent_match = PARENT_ID_RE.search(prompt)
     parent_ids = [parent_match.group(1)] if parent_match else []
     return {
@@ -92,7 +97,7 @@ def build_manifest(prompt):
             "candidate_comparison": "The parent misses keywords the tasks grade on.",
             "failure_patterns": ["missing keywords: " + ", ".join(missing)] if missing else [],
             "winning_patterns": [],
-            "example_ids_used": [],
+            "example_ids_used": example_ids[:8] or ["no-example-ids-in-evidence"],
         },
         "rationale": "Naming the missing keywords should raise the reward on the losing rows.",
         "proposals": [{
