@@ -75,7 +75,7 @@ struct RuntimeJobSummaryCompaction {
 
 // What `record_runtime_effect_job` is given; everything is borrowed for the call.
 struct RuntimeEffectJobInput {
-  std::optional<std::string> candidate_id;
+  std::optional<std::string> candidate_id = std::nullopt;
   std::string_view job_id;
   std::string_view run_id;
   std::string_view queue_state;  // "queued" when planned, else the completion status
@@ -107,14 +107,14 @@ Json runtime_request_summary(const Json& request, const RuntimeJobSummaryCompact
 
 // How an effect ended; borrowed for the call.
 struct RuntimeEffectCompletion {
-  std::optional<double> provider_cost_usd;
+  std::optional<double> provider_cost_usd = std::nullopt;
   const RuntimeEffectRecord& effect;
   const BudgetReservationRecord& reservation;
   std::string_view status;  // "completed", "failed", "cancelled" or "expired"
-  UsageTotals usage;
+  UsageTotals usage = {};
   std::uint64_t rollout_count = 0;
   const FailurePayload* failure = nullptr;
-  JsonObject metadata;
+  JsonObject metadata = {};
   RuntimeJobSummaryCompaction compaction{};
 };
 
