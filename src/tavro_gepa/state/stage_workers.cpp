@@ -32,7 +32,30 @@ void initialize(GepaAdaptiveStageWorkersState& state, const GepaAsyncPipelinePla
 
 bool is_rollout_lease(const GepaAsyncLaneLease& lease) { return lease.lane == "rollout"; }
 
+// The limit a lane runs with: the stored one within the bounds while enabled, else its workers.
+std::uint64_t effective_limit(std::uint64_t stored, std::uint64_t workers,
+                              const tavro_optimizer_platform::GepaAdaptiveStageWorkersConfig& config) {
+  return at_least_one(config.enabled ? clamp_limit(stored, config.min, config.max) : workers);
+}
+
 }  // namespace
+
+Json adaptive_stage_workers_snapshot(const GepaAdaptiveStageWorkersState& state,
+                                     const GepaAsyncPipelinePlan& plan) {
+  const auto& config = plan.adaptive_stage_workers;
+  return Json{
+      {"enabled", config.enabled},
+      {"propose_limit", effective_limit(state.propose_limit, plan.workers.propose, config)},
+      {"rollout_limit", effective_limit(state.rollout_limit, plan.workers.rollout, config)},
+      {"evaluate_limit", effective_limit(state.evaluate_limit, plan.workers.evaluate, config)},
+      {"min", config.min},
+      {"max", config.max},
+      {"backlog_threshold", config.backlog_threshold},
+      {"stale_gap_threshold", config.stale_gap_threshold},
+      {"last_adjustment", state.last_adjustment
+                              ? tavro_optimizer_platform::record::to_json(*state.last_adjustment)
+                              : Json()}};
+}
 
 void ensure_adaptive_stage_workers_state(GepaAdaptiveStageWorkersState& state,
                                          const GepaAsyncPipelinePlan& plan) {
