@@ -60,7 +60,9 @@ class ChatProposer : public ::testing::Test {
   }
   CodexProposerInput input() {
     return CodexProposerInput{.workspace_dir = dir_, .config = config_, .program = program_,
-                              .parent_candidate_id = "cand_seed", .generation = 1, .evidence = {}};
+                              .parent_candidate_id = "cand_seed", .generation = 1, .evidence = {},
+                              .task_pool_rows = Json::object(), .parent = nullptr,
+                              .candidates = {}};
   }
   Json served() {
     auto client = platform::HttpClient::create();
