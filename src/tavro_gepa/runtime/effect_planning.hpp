@@ -29,7 +29,8 @@ using tavro_optimizer_platform::RuntimeEffectBudgetEstimate;
 // What a planner hands to the gate.
 struct RuntimeEffectPlan {
   RuntimeEffectBudgetEstimate budget_estimate;
-  RuntimeEffectDispatchPayload dispatch_payload;
+  // The executor's dispatch payload in its JSON form; it must be an object.
+  Json dispatch_payload;
   std::optional<std::string> cache_key;
   Json effect_payload;
   std::string run_id;
@@ -49,7 +50,7 @@ struct QueuedRuntimeEffect {
   BudgetReservationRecord reservation;
   RuntimeEffectRecord effect;
   OptimizerJob job;
-  RuntimeEffectDispatchPayload dispatch_payload;  // the plan's, moved in
+  Json dispatch_payload;  // the plan's, moved in
 };
 
 // The job id of an effect: "effect:" followed by the whole runtime effect id.

@@ -261,10 +261,9 @@ Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffec
   }
 
   if (input.dispatch_payload != nullptr) {
-    Json dispatch = input.dispatch_payload->to_json();
-    if (!dispatch.is_object())
+    if (!input.dispatch_payload->is_object())
       return fail(OptimizerError::Invariant{"GEPA runtime dispatch payload is not an object"});
-    job.payload = std::move(dispatch.get_ref<JsonObject&>());
+    job.payload = input.dispatch_payload->get<JsonObject>();
   }
   job.payload["runtime_effect_id"] = effect.runtime_effect_id;
   job.payload["effect_kind"] = effect.effect_kind;

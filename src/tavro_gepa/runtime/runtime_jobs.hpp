@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa/executor/dispatch_payload.hpp"
 #include "tavro_gepa/run/run_records.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -73,7 +72,8 @@ struct RuntimeEffectJobInput {
   std::string_view run_id;
   std::string_view queue_state;  // "queued" when planned, else the completion status
   const BudgetReservationRecord* reservation = nullptr;
-  const RuntimeEffectDispatchPayload* dispatch_payload = nullptr;
+  // The dispatch payload in its JSON form; it must be an object.
+  const Json* dispatch_payload = nullptr;
   const FailurePayload* failure = nullptr;
   const RuntimeEffectRecord& effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;

@@ -52,7 +52,7 @@ TEST_F(EffectPlanningTest, AdmittedPlanQueuesPendingJobLinkedToReservation) {
 
   EXPECT_EQ(queued.reservation.status, "reserved");
   EXPECT_EQ(queued.reservation.max_rollouts, 2u);
-  EXPECT_EQ(queued.dispatch_payload.dispatch.name(), "rollout_batch");
+  EXPECT_EQ(queued.dispatch_payload.at("dispatch_kind"), "rollout_batch");
   auto admissions = platform::runtime_effect_admission_records(store().connection(), kRunId);
   ASSERT_TRUE(admissions);
   ASSERT_EQ(admissions->size(), 1u);
@@ -117,6 +117,9 @@ TEST_F(EffectPlanningTest, RefusedPlansWriteNothing) {
        [](RuntimeEffectPlan& p) { p.budget_estimate.max_cost_usd.reset(); },
        "run_id=run-fx effect_kind=container_rollout requires positive budget estimate for "
        "max_cost_usd"},
+      {"dispatch payload not an object", {.rollouts = 10},
+       [](RuntimeEffectPlan& p) { p.dispatch_payload = Json::array(); },
+       "GEPA runtime dispatch payload is not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,19 +69,19 @@ class RuntimeEffectsTest : public platform::test_support::TempDirTest {
     plan.budget_estimate.max_cost_usd = 0.1 * static_cast<double>(rollouts);
     plan.budget_estimate.max_rollouts = rollouts;
     plan.budget_estimate.max_wall_seconds = 30 * rollouts;
-    RuntimeRolloutBatchDispatch batch{.cache_namespace = "gepa:run-fx:container.rollout",
-                                      .cache_profile = "rollout_request",
-                                      .rollouts = {}};
+    Json items = Json::array();
     for (std::uint64_t i = 0; i < rollouts; ++i)
-      batch.rollouts.push_back({.cache_metadata = {},
-                                .request = Json{{"prompt", std::string(200, 'p')}},
-                                .candidate_id = "gepa_aaaaaaaaaaaa",
-                                .stage = "candidate_minibatch",
-                                .example_id = "ex" + std::to_string(i),
-                                .task_id = "task"});
-    plan.dispatch_payload = RuntimeEffectDispatchPayload{
-        .schema_version = std::string(kGepaRuntimeJobSchema),
-        .dispatch = RuntimeEffectDispatchKind{std::move(batch)}};
+      items.push_back(Json{{"candidate_id", "gepa_aaaaaaaaaaaa"},
+                           {"stage", "candidate_minibatch"},
+                           {"example_id", "ex" + std::to_string(i)},
+                           {"task_id", "task"},
+                           {"request", Json{{"prompt", std::string(200, 'p')}}},
+                           {"cache_metadata", Json::object()}});
+    plan.dispatch_payload = Json{{"schema_version", "gepa_runtime_job.v1"},
+                                 {"dispatch_kind", "rollout_batch"},
+                                 {"cache_namespace", "gepa:run-fx:container.rollout"},
+                                 {"cache_profile", "rollout_request"},
+                                 {"rollouts", items}};
     plan.cache_key = "cache-" + subject;
     plan.effect_payload = Json{{"candidate_ids", Json::array({"gepa_aaaaaaaaaaaa"})},
                                {"stages", Json::array({"candidate_minibatch"})},
