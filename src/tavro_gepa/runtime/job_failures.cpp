@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 
-#include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"
+#include "tavro_gepa/executor/runtime_executor.hpp"
 
 namespace tavro_gepa {
 
@@ -27,11 +26,6 @@ std::string text_or(const Json& object, std::string_view key, std::string_view f
 }
 
 }  // namespace
-
-std::uint64_t runtime_retry_delay_seconds(const RetryPolicy& policy, std::uint32_t attempt) {
-  return std::min(tavro_optimizer_platform::workspace::retry_delay_seconds(policy, attempt),
-                  kMaxRuntimeRetryDelaySeconds);
-}
 
 Result<std::optional<GepaAdvanceOutcome>> schedule_failed_runtime_retry_if_allowed(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,

@@ -9,8 +9,9 @@
 //     "retry_scheduled" (lease cleared, retry time set, failure replaced); its attempt count is
 //     left for the next claim to raise. The cursor keeps the pending job, and the run state is
 //     persisted before the step reports the wait.
-//  2. The delay is never 0 and never beyond `kMaxRuntimeRetryDelaySeconds`, so the stored retry
-//     time is always a real time in the future and a job is never due at once by overflow.
+//  2. The delay is the executor's `runtime_retry_delay_seconds`: never 0 and never beyond
+//     `kMaxRuntimeRetryDelaySeconds`, so the stored retry time is always a real time in the
+//     future and a job is never due at once by overflow.
 //  3. The failure document always builds: missing or non-text fields fall back to fixed texts.
 //     Ending the run clears the cursor's pending job before the terminal writer runs.
 #pragma once
@@ -25,13 +26,6 @@
 #include "tavro_gepa/runtime/runtime_jobs.hpp"
 
 namespace tavro_gepa {
-
-// One day: far below what SQLite's date arithmetic holds.
-inline constexpr std::uint64_t kMaxRuntimeRetryDelaySeconds = 86'400;
-
-// The back-off before the next attempt of a job at `attempt`: backoff_seconds * 2^(attempt-1)
-// (attempt 0 counting as 1, the factor at most 256), at least 1 second and at most one day.
-std::uint64_t runtime_retry_delay_seconds(const RetryPolicy& policy, std::uint32_t attempt);
 
 // Reschedules a failed or expired rollout or proposer job whose stored failure is retryable and
 // whose attempts are not used up, persists the run state ("retry_scheduled") and returns the

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tavro_optimizer_platform/base/time.hpp"
+#include "tavro_gepa/executor/runtime_executor.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
