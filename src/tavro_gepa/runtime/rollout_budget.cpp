@@ -5,13 +5,9 @@
 #include "tavro_optimizer_platform/limits/budget_ledger.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
 
 namespace tavro_gepa {
-
-// From rollout_rows.hpp, which cannot yet be included beside the cursor (both define the
-// derived chunk-size cap).
-std::uint64_t completed_example_count(std::span<const RolloutScore> scores,
-                                      std::span<const FailedRolloutAttempt> failed_attempts);
 
 namespace platform = tavro_optimizer_platform;
 namespace record = tavro_optimizer_platform::record;
