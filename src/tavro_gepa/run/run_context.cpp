@@ -258,7 +258,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .heldout_rows = {},
                         .rollout_task_id = std::nullopt,
                         .last_limit_projection_at = std::nullopt,
-                        .last_limit_projection_sequence = 0};
+                        .last_limit_projection_sequence = 0,
+                        .persist_hooks = {}};
 }
 
 }  // namespace tavro_gepa
