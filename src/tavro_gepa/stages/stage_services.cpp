@@ -1,6 +1,5 @@
 #include "tavro_gepa/stages/stage_services.hpp"
 
-#include "tavro_optimizer_platform/codec/record.hpp"
 
 namespace tavro_gepa {
 
@@ -77,29 +76,21 @@ const StageServices& engine_stage_services() {
 }
 
 Result<std::optional<GepaActiveEvaluation>> active_evaluation_of(const GepaRunState& state) {
-  if (!state.active_evaluation || state.active_evaluation->is_null()) return std::nullopt;
-  return TAVRO_TRY(
-      tavro_optimizer_platform::record::from_json<GepaActiveEvaluation>(*state.active_evaluation));
+  return state.active_evaluation;
 }
 
 void set_active_evaluation(GepaRunState& state, const std::optional<GepaActiveEvaluation>& value) {
-  if (!value) {
-    state.active_evaluation.reset();
-    return;
-  }
-  state.active_evaluation = tavro_optimizer_platform::record::to_json(*value);
+  state.active_evaluation = value;
 }
 
 void append_usage_ledger(
     GepaRunState& state,
     std::span<const tavro_optimizer_platform::usage::UsageLedgerRecord> records) {
-  Json& ledger = state.cursor.usage_ledger;
-  if (!ledger.is_array()) ledger = Json::array();
-  for (const auto& record : records) ledger.push_back(record.serialize());
+  state.usage_ledger.insert(state.usage_ledger.end(), records.begin(), records.end());
 }
 
 std::uint64_t proposal_queue_length(const GepaRunState& state) {
-  return state.cursor.proposal_queue.is_array() ? state.cursor.proposal_queue.size() : 0;
+  return state.proposal_queue.size();
 }
 
 }  // namespace tavro_gepa

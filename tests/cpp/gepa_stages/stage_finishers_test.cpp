@@ -261,7 +261,7 @@ TEST_F(StageFinishersTest, DispatcherRefusesWithoutEvaluationAndUnknownStagesAft
   EXPECT_EQ(bad.error().to_string(),
             "optimizer invariant violated: unsupported active rollout stage  heldout");
   EXPECT_EQ(state_.rollout_count, 4u);
-  EXPECT_EQ(state_.cursor.usage_ledger.size(), 4u);
+  EXPECT_EQ(state_.usage_ledger.size(), 4u);
   EXPECT_EQ((*last_event("optimizer.evaluation.coverage.updated"))["candidate_id"], nullptr);
 }
 
@@ -341,7 +341,7 @@ TEST_F(StageFinishersTest, BetterMinibatchGoesToFullTrainAndWorseIsRejected) {
 
 TEST_F(StageFinishersTest, BothBudgetDeferralsEmitOneEventWithOneReason) {
   add_finished_seed();
-  state_.cursor.proposal_queue = Json::array({Json::object(), Json::object(), Json::object()});
+  state_.proposal_queue.resize(3);
   for (bool by_breach : {false, true}) {
     const std::string id = by_breach ? "by_breach" : "by_capacity";
     const std::size_t index = add_child(id, CandidateState::MinibatchEvaluating);
