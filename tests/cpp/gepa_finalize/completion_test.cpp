@@ -13,6 +13,8 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -277,6 +279,141 @@ TEST_F(FinalizeTest, IdenticalRunsHaveIdenticalNormalizedFeeds) {
     feeds.push_back(*tp::read_file(context->artifact_paths.normalized_event_feed_path));
   }
   EXPECT_EQ(feeds[0], feeds[1]);
+}
+
+// One open effect of the run with a job; with a reservation when `reserved`.
+struct OpenEffect {
+  RuntimeEffectRecord effect;
+  std::optional<tp::BudgetReservationRecord> reservation;
+};
+
+OpenEffect plant_open_effect(GepaRunContext& context, const std::string& subject, bool reserved,
+                             Json payload, const tp::Env& env) {
+  namespace ws = tp::workspace;
+  const std::string job_id = "job_" + subject;
+  tp::runtime_records::RuntimeEffectInput input{.run_id = context.run_id(),
+                                                .effect_kind = "container_rollout",
+                                                .lane = "rollout",
+                                                .status = "running",
+                                                .subject_type = "candidate",
+                                                .subject_id = subject,
+                                                .idempotency_key = subject,
+                                                .cache_key = std::nullopt,
+                                                .job_id = job_id,
+                                                .budget_reservation_id = std::nullopt,
+                                                .failure_class = std::nullopt,
+                                                .payload = payload,
+                                                .metadata = {},
+                                                .attempt = 0};
+  OpenEffect out{RuntimeEffectRecord::from_input(input, env), std::nullopt};
+  EXPECT_TRUE(ws::record_runtime_effect(context.workspace, out.effect));
+  if (reserved) {
+    tp::RuntimeEffectBudgetEstimate estimate;
+    estimate.max_cost_usd = 0.5;
+    estimate.max_rollouts = 1;
+    out.reservation = tp::BudgetReservationRecord::from_input(
+        {.estimate = estimate,
+         .run_id = context.run_id(),
+         .runtime_effect_id = out.effect.runtime_effect_id,
+         .status = "reserved",
+         .metadata = {}},
+        env);
+    EXPECT_TRUE(ws::record_budget_reservation(context.workspace, *out.reservation));
+    input.budget_reservation_id = out.reservation->budget_reservation_id;
+    out.effect = RuntimeEffectRecord::from_input(input, env);
+    EXPECT_TRUE(ws::record_runtime_effect(context.workspace, out.effect));
+  }
+  auto job = tp::jobs::OptimizerJob::make(job_id, context.run_id(), tp::jobs::OptimizerJobKind::Rollout);
+  job.status = tp::jobs::OptimizerJobStatus::Running;
+  job.payload = JsonObject{{"runtime_effect_id", out.effect.runtime_effect_id}};
+  if (out.reservation) job.payload["budget_reservation_id"] = out.reservation->budget_reservation_id;
+  EXPECT_TRUE(context.workspace.record_optimizer_job(job));
+  return out;
+}
+
+TEST_F(FinalizeTest, CancelledRunClosesEveryEffectReservationAndJob) {
+  namespace ws = tp::workspace;
+  GepaRunContext context = open("run_cancel");
+  GepaRunState state = finished_state(context);
+  const OpenEffect pending = plant_open_effect(context, "a", true, Json{{"candidate_id", "cand_1"}}, env_);
+  const OpenEffect reserved = plant_open_effect(context, "b", true, Json::object(), env_);
+  const OpenEffect bare = plant_open_effect(context, "c", false, Json("not an object"), env_);
+  state.cursor.pending_job_id = "job_a";
+  state.cursor.pending_effect_id = pending.effect.runtime_effect_id;
+  state.cursor.pending_reservation_ids = {pending.reservation->budget_reservation_id};
+
+  TerminalWriterOptions o;
+  o.env = &env_;
+  const auto outcome = terminalize_aborted_gepa_run(
+      context, state, tp::OptimizerError(tp::OptimizerError::Cancelled{}), "GEPA run cancelled", o);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action, GepaTickAction::terminal("run_cancel", "cancelled"));
+  EXPECT_FALSE(outcome->result);
+
+  auto effects = ws::WorkspaceView(context.workspace).runtime_effect_records("run_cancel");
+  ASSERT_TRUE(effects);
+  ASSERT_EQ(effects->size(), 3u);
+  for (const auto& effect : *effects) {
+    EXPECT_EQ(effect.status, "cancelled") << effect.runtime_effect_id;
+    EXPECT_EQ(effect.metadata.at("abort_status"), "cancelled");
+  }
+  auto reservations = ws::WorkspaceView(context.workspace).budget_reservation_records("run_cancel");
+  ASSERT_TRUE(reservations);
+  ASSERT_EQ(reservations->size(), 2u);
+  for (const auto& reservation : *reservations) EXPECT_NE(reservation.status, "reserved");
+  for (const char* job_id : {"job_a", "job_b", "job_c"}) {
+    auto job = context.workspace.optimizer_job("run_cancel", job_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, tp::jobs::OptimizerJobStatus::Cancelled) << job_id;
+  }
+  EXPECT_EQ(context.workspace.optimizer_job("run_cancel", "job_a")->candidate_id, "cand_1");
+
+  EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Cancelled);
+  EXPECT_FALSE(state.cursor.pending_job_id);
+  EXPECT_TRUE(state.cursor.pending_reservation_ids.empty());
+  EXPECT_EQ(state.cursor.metadata.size(), 2u);
+  EXPECT_EQ(context.state_machine.state(), sm::OptimizerRunState::Cancelled);
+  EXPECT_EQ(context.events.records().back().event_type, "gepa.run.cancelled");
+  EXPECT_EQ(context.events.records().back().fields["status"], "cancelled");
+  const Json manifest = parse(*tp::read_file(context.artifact_paths.manifest_path));
+  EXPECT_EQ(manifest["status"], "cancelled");
+  EXPECT_EQ(manifest["failure"]["error_code"], "tavro_optimizer_cancelled");
+  EXPECT_EQ(manifest["optimizer_terminal_cursor"], manifest["optimizer_enrichment_cursor"]);
+  EXPECT_EQ(manifest["reconciliation_status"]["status"], "aligned");
+
+  auto latest = context.workspace.latest_checkpoint("run_cancel", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->run_state, "cancelled");
+}
+
+TEST_F(FinalizeTest, CancelAfterFailureKeepsMachineButStatesCancelled) {
+  GepaRunContext context = open("run_twice");
+  GepaRunState state = finished_state(context);
+  TerminalWriterOptions o;
+  o.env = &env_;
+  ASSERT_TRUE(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed", "boom",
+                                         Json{{"error_code", "x"}}, o));
+  const std::size_t transitions = context.state_machine.history().size();
+  ASSERT_TRUE(terminalize_gepa_run_state(context, state, GepaCursorPhase::Cancelled, "cancelled",
+                                         "GEPA run cancelled", Json{{"error_code", "y"}}, o));
+  EXPECT_EQ(context.state_machine.history().size(), transitions);
+  EXPECT_EQ(context.state_machine.state(), sm::OptimizerRunState::Failed);
+  EXPECT_EQ(context.events.records().back().fields["status"], "cancelled");
+  EXPECT_NEAR(context.events.records().back().fields["cost_usd"].get<double>(), 0.3, 1e-12);
+}
+
+TEST_F(FinalizeTest, FailureNeverReplacesACompletedManifest) {
+  GepaRunContext context = open("run_kept");
+  GepaRunState state = finished_state(context);
+  ASSERT_TRUE(finalize_completed_gepa_run(context, state, resources(), options()));
+  const std::string before = *tp::read_file(context.artifact_paths.manifest_path);
+  TerminalWriterOptions o;
+  o.env = &env_;
+  ASSERT_TRUE(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed", "late",
+                                         Json{{"error_code", "x"}}, o));
+  EXPECT_EQ(*tp::read_file(context.artifact_paths.manifest_path), before);
+  ASSERT_TRUE(state.cursor.error_summary);
+  EXPECT_EQ((*state.cursor.error_summary)["schema_version"], "gepa_failure_manifest.v1");
 }
 
 }  // namespace
