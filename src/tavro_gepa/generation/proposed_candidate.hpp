@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
@@ -34,5 +35,16 @@ struct ProposedCandidate {
   static constexpr tavro_optimizer_platform::JsonObject ProposedCandidate::*kExtraMember =
       &ProposedCandidate::extra;
 };
+
+// The trimmed `proposal_type`, or "frontier_variation" when that is blank.
+std::string proposal_type_or_default(const ProposedCandidate& proposal);
+
+// The list form: one object per record, in list order.
+tavro_optimizer_platform::Json proposed_candidates_to_json(
+    const std::vector<ProposedCandidate>& proposals);
+// Reads a JSON array element by element; the first element that does not read fails the whole
+// list with the reader's JSON error.
+tavro_optimizer_platform::Result<std::vector<ProposedCandidate>> proposed_candidates_from_json(
+    const tavro_optimizer_platform::Json& value);
 
 }  // namespace tavro_gepa
