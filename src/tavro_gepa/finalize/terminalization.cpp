@@ -4,6 +4,7 @@
 
 #include "tavro_gepa/finalize/identities.hpp"
 #include "tavro_gepa/finalize/run_end.hpp"
+#include "tavro_gepa/runtime/runtime_jobs.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/frontier_report.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
@@ -65,28 +66,6 @@ bool effect_is_open(std::string_view status) {
   return true;
 }
 
-OptimizerJobKind job_kind_for_effect(std::string_view effect_kind) {
-  if (effect_kind == "container_rollout") return OptimizerJobKind::Rollout;
-  if (effect_kind == "candidate_proposal") return OptimizerJobKind::Proposer;
-  return OptimizerJobKind::Checkpoint;
-}
-
-OptimizerJobStatus job_status_for(std::string_view abort_status) {
-  return abort_status == "cancelled" ? OptimizerJobStatus::Cancelled : OptimizerJobStatus::Failed;
-}
-
-std::optional<std::string> effect_candidate_id(const Json& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  if (auto found = payload.find("candidate_id"); found != payload.end()) {
-    return found->is_string() ? std::optional<std::string>(found->get<std::string>()) : std::nullopt;
-  }
-  if (auto found = payload.find("parent_candidate_id");
-      found != payload.end() && found->is_string()) {
-    return found->get<std::string>();
-  }
-  return std::nullopt;
-}
-
 // The effect again under a terminal status, keeping its id and links.
 RuntimeEffectRecord terminal_effect(const RuntimeEffectRecord& effect, std::string_view status,
                                     const FailurePayload& failure, JsonObject metadata,
@@ -114,27 +93,10 @@ RuntimeEffectRecord terminal_effect(const RuntimeEffectRecord& effect, std::stri
       env);
 }
 
-Result<void> close_job(ws::WorkspaceStore& store, std::string_view job_id, std::string_view run_id,
-                       OptimizerJobKind kind, OptimizerJobStatus status,
-                       const std::optional<std::string>& candidate_id,
-                       const FailurePayload& failure) {
-  auto existing = TAVRO_TRY(store.maybe_optimizer_job(run_id, job_id));
-  platform::jobs::OptimizerJob job =
-      existing ? *existing
-               : platform::jobs::OptimizerJob::make(std::string(job_id), std::string(run_id), kind);
-  job.status = status;
-  job.failure = failure;
-  if (candidate_id) job.candidate_id = candidate_id;
-  job.lease_id.reset();
-  job.lease_expires_at.reset();
-  job.next_retry_at.reset();
-  return store.record_optimizer_job(job);
-}
-
 const OpenWorkCloser& with_fallbacks(const OpenWorkCloser& given, OpenWorkCloser& filled,
                                      const platform::Env& env) {
   if (given.complete_effect && given.record_effect_job) return given;
-  filled = fallback_open_work_closer(env);
+  filled = runtime_job_closer(env);
   if (given.complete_effect) filled.complete_effect = given.complete_effect;
   if (given.record_effect_job) filled.record_effect_job = given.record_effect_job;
   return filled;
@@ -142,33 +104,37 @@ const OpenWorkCloser& with_fallbacks(const OpenWorkCloser& given, OpenWorkCloser
 
 }  // namespace
 
-OpenWorkCloser fallback_open_work_closer(const platform::Env& env) {
+OpenWorkCloser runtime_job_closer(const platform::Env& env) {
   OpenWorkCloser closer;
   closer.complete_effect = [&env](ws::WorkspaceStore& store, const RuntimeEffectRecord& effect,
                                   const platform::BudgetReservationRecord& reservation,
                                   std::string_view status, const FailurePayload& failure,
                                   const JsonObject& metadata) -> Result<void> {
-    platform::BudgetCompletion completion;
-    completion.final_status = std::string(status);
-    completion.failure = failure;
-    completion.metadata = metadata;
-    auto settlement = TAVRO_TRY(platform::settle_budget_reservation(reservation, completion, env));
-    TAVRO_TRY_VOID(ws::record_budget_reservation(store, settlement.reservation));
-    TAVRO_TRY_VOID(ws::record_budget_commit(store, settlement.commit));
-    TAVRO_TRY_VOID(ws::record_budget_release(store, settlement.release));
-    const RuntimeEffectRecord closed = terminal_effect(effect, status, failure, metadata, true, env);
-    TAVRO_TRY_VOID(ws::record_runtime_effect(store, closed));
-    if (!effect.job_id) return {};
-    return close_job(store, *effect.job_id, effect.run_id, job_kind_for_effect(effect.effect_kind),
-                     job_status_for(status), effect_candidate_id(effect.payload), failure);
+    RuntimeEffectCompletion completion{.effect = effect,
+                                       .reservation = reservation,
+                                       .status = status,
+                                       .failure = &failure,
+                                       .metadata = metadata};
+    auto done = record_runtime_effect_completed(store, completion, env);
+    // The ledger check after the settlement reports a limit already passed; everything is
+    // stored by then, and a run that is ending over its budget must still end.
+    if (!done && done.error().is<OptimizerError::BudgetExceeded>()) return {};
+    return done;
   };
   closer.record_effect_job = [](ws::WorkspaceStore& store, std::string_view job_id,
                                 std::string_view run_id, OptimizerJobKind kind,
                                 OptimizerJobStatus status,
                                 const std::optional<std::string>& candidate_id,
                                 const FailurePayload& failure,
-                                const RuntimeEffectRecord&) -> Result<void> {
-    return close_job(store, job_id, run_id, kind, status, candidate_id, failure);
+                                const RuntimeEffectRecord& effect) -> Result<void> {
+    return record_runtime_effect_job(store, {.candidate_id = candidate_id,
+                                             .job_id = job_id,
+                                             .run_id = run_id,
+                                             .queue_state = effect.status,
+                                             .failure = &failure,
+                                             .effect = effect,
+                                             .status = status,
+                                             .kind = kind});
   };
   return closer;
 }
@@ -385,8 +351,9 @@ Result<GepaAdvanceOutcome> terminalize_aborted_gepa_run(GepaRunContext& context,
     TAVRO_TRY_VOID(ws::record_runtime_effect(context.workspace, terminal));
     if (effect.job_id) {
       TAVRO_TRY_VOID(closer.record_effect_job(
-          context.workspace, *effect.job_id, run_id, job_kind_for_effect(effect.effect_kind),
-          job_status_for(abort_status), effect_candidate_id(effect.payload), failure, terminal));
+          context.workspace, *effect.job_id, run_id, runtime_effect_job_kind(effect.effect_kind),
+          optimizer_job_status_from_effect_status(abort_status), runtime_effect_candidate_id(effect),
+          failure, terminal));
     }
   }
 

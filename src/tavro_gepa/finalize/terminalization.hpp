@@ -32,8 +32,8 @@ inline constexpr std::string_view kFailureManifestSchema = "gepa_failure_manifes
 
 using tavro_optimizer_platform::runtime_records::RuntimeEffectRecord;
 
-// How an open runtime effect is closed. The runtime job lifecycle provides the real closers;
-// `fallback_open_work_closer` settles with the ledger's own writers.
+// How an open runtime effect is closed; `runtime_job_closer` is the runtime job lifecycle's.
+// Tests may put a failing closer in its place.
 struct OpenWorkCloser {
   // Settles `reservation` and records `effect` terminal with `status`, `failure` and the extra
   // `metadata`, its job following.
@@ -55,13 +55,13 @@ struct OpenWorkCloser {
       record_effect_job;
 };
 
-// Reservation settled with the ledger's settlement (reservation, commit and release rows), the
-// effect re-recorded terminal and its job's status, failure and candidate updated.
-OpenWorkCloser fallback_open_work_closer(const tavro_optimizer_platform::Env& env);
+// `record_runtime_effect_completed` (its budget-exceeded answer, given after everything is
+// stored, counts as done) and `record_runtime_effect_job`.
+OpenWorkCloser runtime_job_closer(const tavro_optimizer_platform::Env& env);
 
 struct TerminalWriterOptions {
   RunStorageReportWriter storage_report;  // empty: `write_interim_run_storage_report`
-  OpenWorkCloser closer;                  // empty members: the fallback closer's
+  OpenWorkCloser closer;                  // empty members: `runtime_job_closer`'s
   const tavro_optimizer_platform::Env* env = nullptr;  // the process's when null
 };
 
