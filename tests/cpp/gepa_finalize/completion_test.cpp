@@ -154,7 +154,15 @@ TEST_F(FinalizeTest, CompletedRunWritesEveryResultFile) {
 
   // The end-of-run events in order, the finished one still in the "run" lane.
   const auto types = event_types(context);
-  const std::vector<std::string> tail(types.end() - 5, types.end());
+  const auto finished_at = std::find(types.begin(), types.end(), "gepa.run.finished");
+  ASSERT_NE(finished_at, types.end());
+  ASSERT_GE(finished_at - types.begin(), 4);
+  const std::vector<std::string> tail(finished_at - 4, finished_at + 1);
+  // What the final persist adds (the limit estimate) goes in the enrichment lane.
+  for (auto it = context.events.records().begin() + (finished_at - types.begin()) + 1;
+       it != context.events.records().end(); ++it) {
+    EXPECT_EQ(it->event["lane"], "enrichment") << it->event_type;
+  }
   EXPECT_EQ(tail, (std::vector<std::string>{"score_chart.written", "optimizer.state.transitioned",
                                             "workspace.persisted", "storage.snapshot.recorded",
                                             "gepa.run.finished"}));
