@@ -73,9 +73,6 @@ struct GepaPersistHooks {
   // Recomputes the cursor's async pipeline state before persist summarises it (async modes).
   std::function<tavro_optimizer_platform::Result<void>(GepaRunContext&, GepaRunState&)>
       refresh_async_pipeline_state;
-  // The limit-estimate update after each stored checkpoint, with its sequence number.
-  std::function<tavro_optimizer_platform::Result<void>(GepaRunContext&, std::uint64_t)>
-      limit_estimate_update;
 };
 
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;

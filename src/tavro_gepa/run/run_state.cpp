@@ -6,6 +6,7 @@
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
+#include "tavro_gepa/telemetry/limit_update.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_gepa {
@@ -228,9 +229,9 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
-  if (context.persist_hooks.limit_estimate_update) {
-    TAVRO_TRY_VOID(context.persist_hooks.limit_estimate_update(context, state.checkpoint_sequence));
-  }
+  // A projection that cannot be made is only a warning of the update; emit and store errors
+  // are the step's.
+  TAVRO_TRY(update_gepa_limit_estimate(context, state.checkpoint_sequence, env));
   return {};
 }
 

@@ -269,14 +269,9 @@ TEST_F(RunStateRecordsTest, AsyncModesAddThePipelineEntriesAndHooksRun) {
     auto context = open();
     ASSERT_TRUE(context) << context.error().to_string();
     int refreshed = 0;
-    std::vector<std::uint64_t> estimated;
     context->persist_hooks.refresh_async_pipeline_state = [&](GepaRunContext&, GepaRunState& s) {
       ++refreshed;
       s.cursor.pipeline_state.pool_version = 7;
-      return Result<void>{};
-    };
-    context->persist_hooks.limit_estimate_update = [&](GepaRunContext&, std::uint64_t sequence) {
-      estimated.push_back(sequence);
       return Result<void>{};
     };
     auto state = restore_gepa_run_state(*context);
@@ -286,7 +281,6 @@ TEST_F(RunStateRecordsTest, AsyncModesAddThePipelineEntriesAndHooksRun) {
     details["kept"] = 1;
     ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::SeedFullTrain,
                                        "completed", std::nullopt, std::move(details), env_));
-    EXPECT_EQ(estimated, std::vector<std::uint64_t>{1});
     const Json& metadata = state->cursor.metadata;
     EXPECT_EQ(metadata["kept"], 1);
     EXPECT_EQ(refreshed, c.pipeline_entries ? 1 : 0);
