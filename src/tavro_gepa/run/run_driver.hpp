@@ -1,0 +1,104 @@
+// The entry to the engine: what one engine step reports (`GepaAdvanceOutcome`), what an
+// execution is given (`GepaExecutionOptions`), the blocking whole-run loop of the in-process
+// run and the single-step entry of the service.
+//
+// Design note
+//  1. A step opens nothing it keeps: the blocking loop opens one context and restores one run
+//     state for the whole run; `advance_gepa_config_once` opens, restores, advances once and
+//     releases. Handlers persist the run state themselves; the driver never does.
+//  2. A cursor in a terminal phase answers every step with a terminal outcome and no handler is
+//     called (the terminal projection is refreshed first). A paused run answers every step with
+//     the paused outcome; its pending job is not touched.
+//  3. Only a cancellation (the flag, a "cancelled" request row) or a lost service lease ends a
+//     run from the cancellation check; a failure to read the service database is the step's
+//     error, so the caller can retry the step.
+//  4. In the serial mode a pending runtime job in the cursor always goes before the phase
+//     handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/artifacts/artifact_store.hpp"
+#include "tavro_optimizer_platform/artifacts/run_result.hpp"
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/config/config.hpp"
+
+namespace tavro_gepa {
+
+struct GepaRunContext;
+struct GepaRunState;
+
+// What one tick did. Only the fields its kind names are set.
+struct GepaTickAction {
+  enum class Kind {
+    Wait,
+    RunRequestClaimed,       // request_id, run_id
+    RunRequestStarted,       // request_id, run_id
+    RuntimeJobPlanned,       // run_id, job_id
+    RuntimeJobExecuted,      // run_id, job_id
+    RuntimeOutcomeConsumed,  // run_id, job_id
+    SeedRegistered,          // run_id
+    PhaseMoved,              // run_id, phase
+    Terminal,                // run_id, status
+  };
+
+  Kind kind = Kind::Wait;
+  std::string run_id;
+  std::string request_id;
+  std::string job_id;
+  std::string phase;
+  std::string status;
+
+  static GepaTickAction wait() { return {}; }
+  static GepaTickAction run_request_claimed(std::string request_id, std::string run_id);
+  static GepaTickAction run_request_started(std::string request_id, std::string run_id);
+  static GepaTickAction runtime_job_planned(std::string run_id, std::string job_id);
+  static GepaTickAction runtime_job_executed(std::string run_id, std::string job_id);
+  static GepaTickAction runtime_outcome_consumed(std::string run_id, std::string job_id);
+  static GepaTickAction seed_registered(std::string run_id);
+  static GepaTickAction phase_moved(std::string run_id, std::string phase);
+  static GepaTickAction terminal(std::string run_id, std::string status);
+
+  bool operator==(const GepaTickAction&) const = default;
+};
+
+// The kind's snake-case name ("wait", "phase_moved", ...).
+std::string_view as_str(GepaTickAction::Kind kind);
+
+// What one engine step reports to its driver.
+struct GepaAdvanceOutcome {
+  std::optional<tavro_optimizer_platform::artifacts::GepaRunResult> result;
+  GepaTickAction action;
+  std::string message;
+  bool terminal = false;
+
+  // Not terminal, no result: the usual answer of a handler that moved the cursor phase.
+  static GepaAdvanceOutcome phase_moved(std::string run_id, std::string phase,
+                                        std::string message);
+  static GepaAdvanceOutcome wait(std::string message);
+};
+
+// How a service run learns that it was cancelled or lost its lease. The flag, when given, is
+// shared with the thread that sets it and read atomically.
+struct GepaCancellationSource {
+  std::filesystem::path service_database_path;  // empty: no database is consulted
+  std::string run_request_id;
+  std::optional<std::string> lease_id;
+  std::uint64_t lease_seconds = 0;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+};
+
+struct GepaExecutionOptions {
+  std::optional<GepaCancellationSource> cancellation;
+  std::optional<std::string> owning_service_url;
+  std::shared_ptr<const tavro_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
+};
+
+}  // namespace tavro_gepa

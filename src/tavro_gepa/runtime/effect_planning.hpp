@@ -1,0 +1,67 @@
+// The one gate every side effect of a run passes before it happens: the effect is recorded as
+// planned, admitted or rejected against the run's limits, its estimated budget reserved and its
+// optimizer job ("effect:" followed by the runtime effect id) queued.
+//
+// Design note
+//
+// Invariants:
+//  1. One transaction per plan. The planned effect, the admission, the reservation, the job and
+//     the effect with its links are on disk together when `record_runtime_effect_planned`
+//     returns a queued effect; a rejected plan leaves the rejected effect and the rejected
+//     admission and nothing else. Any other failure, a crash included, leaves nothing, so no
+//     reservation is ever left open by a plan that did not queue its job.
+//  2. Repeatable. The effect id and the job id follow the plan's identity alone; once the job
+//     exists, planning the same effect again writes nothing and returns the stored records.
+//  3. The reservation holds the total tokens the admission checked (prompt plus completion when
+//     the estimate names no total), so later admissions count them as reserved.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_optimizer_platform/config/runtime_effect_budget_estimate.hpp"
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::RuntimeEffectBudgetEstimate;
+
+// What a planner hands to the gate.
+struct RuntimeEffectPlan {
+  RuntimeEffectBudgetEstimate budget_estimate;
+  RuntimeEffectDispatchPayload dispatch_payload;
+  std::optional<std::string> cache_key;
+  Json effect_payload;
+  std::string run_id;
+  std::string effect_kind;     // "container_rollout" for rollout batches
+  std::string lane;            // "rollout" for rollout batches
+  std::string subject_type;    // "candidate_examples" for rollout batches
+  std::string subject_id;
+  std::string idempotency_key;
+  std::optional<std::string> candidate_id;
+  JsonObject metadata;
+  OptimizerJobKind job_kind = OptimizerJobKind::Rollout;
+};
+
+// What the planner gets back: the caller stores the job id, the effect id and the reservation
+// id in its run state.
+struct QueuedRuntimeEffect {
+  BudgetReservationRecord reservation;
+  RuntimeEffectRecord effect;
+  OptimizerJob job;
+  RuntimeEffectDispatchPayload dispatch_payload;  // the plan's, moved in
+};
+
+// The job id of an effect: "effect:" followed by the whole runtime effect id.
+std::string runtime_effect_job_id(std::string_view runtime_effect_id);
+
+// Plans one effect (invariants 1 to 3). Fails, with nothing written, when the run has no run
+// limits record or a limit the run sets has no positive estimate; with the budget-exceeded
+// error after recording the rejection when the request breaks a limit; with the invariant error
+// "existing GEPA runtime job {} has no budget_reservation_id" when a stored job of the same id
+// lacks that key; and with store errors unchanged.
+Result<QueuedRuntimeEffect> record_runtime_effect_planned(
+    WorkspaceStore& store, RuntimeEffectPlan plan,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+}  // namespace tavro_gepa

@@ -1,0 +1,95 @@
+#include "tavro_gepa/finalize/compact_summaries.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using tavro_optimizer_platform::test_support::parse;
+
+TEST(CompactSummaries, JsonMapLastPairWins) {
+  EXPECT_EQ(json_map({{"b", 1}, {"a", 2}, {"b", 3}}), parse(R"({"a":2,"b":3})"));
+  EXPECT_EQ(project_json_fields(parse("[1,2]"), {"a"}), Json::object());
+  EXPECT_EQ(project_json_fields(parse(R"({"a":null,"b":1})"), {"a", "c"}), parse(R"({"a":null})"));
+}
+
+TEST(CompactSummaries, TokenCountsAcrossNamings) {
+  struct Case {
+    const char* usage;
+    std::uint64_t prompt, completion;
+  };
+  const Case cases[] = {
+      {R"({"input_tokens":12,"prompt_tokens":-1})", 12, 0},
+      {R"({"promptTokens":7.5})", 0, 0},
+      {R"({"output_tokens":5,"reasoning_output_tokens":9})", 0, 5},
+      {R"({"reasoningOutputTokens":9})", 0, 9},
+      {R"({"prompt_tokens":3,"inputTokens":4,"completionTokens":2})", 3, 2},
+      {R"("not an object")", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usage_prompt_tokens(parse(c.usage)), c.prompt) << c.usage;
+    EXPECT_EQ(usage_completion_tokens(parse(c.usage)), c.completion) << c.usage;
+  }
+}
+
+TEST(CompactSummaries, CandidateSummaryDropsScoreLists) {
+  const Json candidate = parse(R"({
+    "candidate_id":"c1","payload":{"m":"x"},"train_scores":[1,2,3],"minibatch_scores":"bad",
+    "sensor_frames":[{"sensor_frame_id":"f","reward":1,"metadata":{"big":1},"usage":{}}],
+    "lever_bundle":{"x":1}})");
+  EXPECT_EQ(compact_candidate_value_summary(candidate), parse(R"({
+    "candidate_id":"c1","payload":{"m":"x"},"train_score_count":3,"sensor_frame_count":1,
+    "sensor_frames":[{"sensor_frame_id":"f","reward":1,"usage":{}}]})"));
+  EXPECT_EQ(compact_candidate_value_summary(parse(R"({"sensor_frames":null})")),
+            parse(R"({})"));
+  EXPECT_EQ(compact_candidate_value_summary(parse(R"({"sensor_frames":[]})")),
+            parse(R"({"sensor_frame_count":0,"sensor_frames":[]})"));
+}
+
+TEST(CompactSummaries, DispatchSummaryKeepsRequestOutline) {
+  EXPECT_EQ(compact_runtime_rollout_dispatch_summary(parse(R"({"stage":"s","request":null})")),
+            parse(R"({"stage":"s","request_summary":{}})"));
+  EXPECT_EQ(compact_runtime_rollout_dispatch_summary(parse(R"({
+      "candidate_id":"c","extra":1,
+      "request":{"policy":{"m":1},"env":{"x":1},
+                 "task":{"task_id":"t","split":"train","inputs":[1]}}})")),
+            parse(R"({"candidate_id":"c","request_summary":{"policy":{"m":1},
+                      "task":{"split":"train","task_id":"t"}}})"));
+}
+
+TEST(CompactSummaries, ArtifactFrameMetadataKeepsSummaries) {
+  SensorFrame frame;
+  frame.metadata = parse(R"({
+    "summary":{"reward":1,"turn_count":3,"raw_log":"..."},
+    "rollout_trace":{"rollout_id":"r","schema_version":"v","steps":[1],
+                     "outcome":{"status":"ok","debug":1}},
+    "noise":1})").get<JsonObject>();
+  frame.artifact_refs.push_back({"a/trace.json", "rollout_trace_payload", "abc", 10, "local"});
+  frame.artifact_refs.push_back({"a/other.json", "other", "def", 5, "local"});
+  EXPECT_EQ(artifact_sensor_frame_metadata(frame), parse(R"({
+    "schema":"tavro_gepa.sensor_frame_artifact_summary.v1","storage_compacted":true,
+    "original_metadata_keys":["noise","rollout_trace","summary"],
+    "summary":{"reward":1,"turn_count":3},
+    "rollout_trace":{"schema":"tavro_gepa.rollout_trace_summary_ref.v1","storage_compacted":true,
+                     "rollout_id":"r","schema_version":"v","outcome":{"status":"ok"}},
+    "rollout_trace_artifact_refs":[{"path":"a/trace.json","kind":"rollout_trace_payload",
+                                    "sha256":"abc","bytes":10,"retention":"local"}]})"));
+
+  SensorFrame empty;
+  empty.artifact_refs.push_back({"b", "other", "d", 1, "local"});
+  EXPECT_EQ(artifact_sensor_frame_metadata(empty), parse(R"({
+    "schema":"tavro_gepa.sensor_frame_artifact_summary.v1","storage_compacted":true,
+    "original_metadata_keys":[]})"));
+
+  CandidateRecord record;
+  record.sensor_frames = {frame, empty};
+  const CandidateRecord compacted = artifact_candidate_record(record);
+  ASSERT_EQ(compacted.sensor_frames.size(), 2u);
+  EXPECT_FALSE(compacted.sensor_frames[0].metadata.contains("noise"));
+  EXPECT_EQ(compacted.sensor_frames[0].artifact_refs, frame.artifact_refs);
+}
+
+}  // namespace
+}  // namespace tavro_gepa
