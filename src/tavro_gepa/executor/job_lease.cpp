@@ -20,17 +20,12 @@ using tavro_optimizer_platform::jobs::OptimizerJobStatus;
 using tavro_optimizer_platform::runtime_records::RuntimeEffectRecord;
 using tavro_optimizer_platform::workspace::WorkspaceStore;
 
-namespace {
-
-// The job queue's back-off rule, at most one day so that the store's date arithmetic always
-// holds the retry time.
-std::uint64_t retry_delay(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
-                          std::uint32_t attempt) {
+std::uint64_t runtime_retry_delay_seconds(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
+                                          std::uint32_t attempt) {
   return std::min<std::uint64_t>(
-      tavro_optimizer_platform::workspace::retry_delay_seconds(policy, attempt), 86'400);
+      tavro_optimizer_platform::workspace::retry_delay_seconds(policy, attempt),
+      kMaxRuntimeRetryDelaySeconds);
 }
-
-}  // namespace
 
 std::string runtime_lease_id(std::string_view worker_id, std::string_view job_id, const Env& env) {
   const auto since_epoch = env.wall_now().time_since_epoch();
@@ -124,7 +119,7 @@ Result<std::optional<OptimizerError>> GepaRuntimeExecutor::schedule_runtime_retr
   if (!is_retryable_runtime_error(job.kind, error) || job.attempt >= job.retry_policy.max_attempts)
     return std::optional<OptimizerError>{};
   const FailurePayload failure = FailurePayload::from_optimizer_error(error);
-  const std::uint64_t delay = retry_delay(job.retry_policy, job.attempt);
+  const std::uint64_t delay = runtime_retry_delay_seconds(job.retry_policy, job.attempt);
   auto scheduled = TAVRO_TRY(
       store.schedule_optimizer_job_retry(job.run_id, job.job_id, lease_id, delay, failure));
   if (!scheduled) return std::optional<OptimizerError>{};

@@ -52,6 +52,8 @@ using tavro_optimizer_platform::OptimizerError;
 
 inline constexpr std::string_view kGepaInlineExecutorWorkerId = "gepa_inline_executor";
 inline constexpr std::uint64_t kGepaInlineExecutorLeaseSeconds = 3600;
+// The longest retry delay scheduled, so the store's date arithmetic always holds it.
+inline constexpr std::uint64_t kMaxRuntimeRetryDelaySeconds = 86'400;
 
 // The three counters of a progress report of a rollout batch.
 struct RuntimeRolloutCounters {
@@ -153,6 +155,11 @@ std::string runtime_lease_id(std::string_view worker_id, std::string_view job_id
 // Whether the retry rule retries `error` for a job of `kind`.
 bool is_retryable_runtime_error(tavro_optimizer_platform::jobs::OptimizerJobKind kind,
                                 const OptimizerError& error);
+
+// backoff * 2^min(max(attempt - 1, 0), 8), saturating, at least 1, at most
+// `kMaxRuntimeRetryDelaySeconds`. Shared by the executor and the retry of failed jobs.
+std::uint64_t runtime_retry_delay_seconds(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
+                                          std::uint32_t attempt);
 
 // The payload string under `key`: a JSON string not blank after trimming, returned as stored;
 // else "optimizer job {} missing required GEPA runtime payload field {}".
