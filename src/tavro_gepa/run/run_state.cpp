@@ -1,5 +1,7 @@
 #include "tavro_gepa/run/run_state.hpp"
 
+#include "tavro_gepa/telemetry/limit_update.hpp"
+
 namespace tavro_gepa {
 
 namespace {
@@ -124,6 +126,9 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
+  // A projection that cannot be made is only a warning of the update; emit and store errors
+  // are the step's.
+  TAVRO_TRY(update_gepa_limit_estimate(context, state.checkpoint_sequence, env));
   return {};
 }
 

@@ -1,0 +1,290 @@
+#include "tavro_gepa/generation/proposer_request.hpp"
+
+#include <fmt/format.h>
+
+#include "tavro_gepa/scoring/frontier.hpp"
+#include "tavro_gepa/scoring/frontier_report.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
+#include "tavro_optimizer_platform/records/container_contract.hpp"
+#include "tavro_optimizer_platform/records/levers.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::Result;
+
+constexpr std::string_view kRunEvidenceRetention = "run_evidence";
+constexpr std::string_view kLiveEvidenceKinds[] = {"events_normalized_jsonl", "workspace_sqlite"};
+
+Result<std::string> path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!platform::is_valid_utf8(text)) {
+    return platform::fail(platform::OptimizerError::Io{
+        path, std::make_error_code(std::errc::illegal_byte_sequence)});
+  }
+  return text;
+}
+
+std::string row_task_id(const Json& row) {
+  auto identity = platform::task_identity(row);
+  return identity ? *identity : std::string("unknown");
+}
+
+Json pool_document(std::span<const Json> rows) {
+  Json task_ids = Json::array();
+  for (const Json& row : rows) task_ids.push_back(row_task_id(row));
+  return Json{{"row_count", rows.size()},
+              {"task_ids", std::move(task_ids)},
+              {"rows", Json(std::vector<Json>(rows.begin(), rows.end()))}};
+}
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+bool is_heldout_frame(const SensorFrame& frame, std::string_view heldout_split) {
+  return frame.evaluation_stage == "heldout" || frame.split == heldout_split;
+}
+
+// The record without its heldout frames, which the proposer must never see.
+Json proposer_candidate_json(const CandidateRecord& candidate, std::string_view heldout_split) {
+  Json value = platform::record::to_json(candidate);
+  auto frames = value.find("sensor_frames");
+  if (frames == value.end() || !frames->is_array()) return value;
+  Json kept = Json::array();
+  for (std::size_t i = 0; i < candidate.sensor_frames.size() && i < frames->size(); ++i) {
+    if (!is_heldout_frame(candidate.sensor_frames[i], heldout_split)) kept.push_back((*frames)[i]);
+  }
+  *frames = std::move(kept);
+  return value;
+}
+
+Json candidate_records_json(std::span<const CandidateRecord> candidates,
+                            std::string_view heldout_split) {
+  Json out = Json::array();
+  for (const CandidateRecord& candidate : candidates) {
+    out.push_back(proposer_candidate_json(candidate, heldout_split));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string generation_label(std::uint64_t generation) {
+  return fmt::format("generation_{:03}", generation);
+}
+
+std::filesystem::path proposer_workspace_dir(const std::filesystem::path& run_dir,
+                                             std::uint64_t generation) {
+  return run_dir / "proposer_workspaces" / generation_label(generation);
+}
+
+Json proposer_task_pools_document(const GepaStepResources& resources) {
+  return Json{{"schema_version", "gepa_task_pools.v1"},
+              {"pareto", pool_document(resources.train_rows)},
+              {"minibatch", pool_document(resources.minibatch_rows)},
+              {"reflection", pool_document(resources.reflection_rows)},
+              // Heldout rows never reach the proposer: the pool keeps its shape, not its rows.
+              {"heldout", pool_document({})}};
+}
+
+Result<Json> proposer_frontier_summary(std::span<const CandidateRecord> candidates,
+                                       std::span<const Json> train_rows,
+                                       std::optional<std::size_t> best_index) {
+  Json frontier = Json::array();
+  for (const FrontierMember& member : frontier_members(candidates)) {
+    frontier.push_back(platform::record::to_json(member));
+  }
+  Json snapshot = TAVRO_TRY(frontier_snapshot_value(FrontierSnapshotRequest{
+      .candidates = candidates,
+      .train_rows = train_rows,
+      .best_index = best_index,
+      .generation = std::nullopt,
+      .reason = "proposer_request",
+      .changed_candidate_id = std::nullopt,
+      .previous_frontier = std::nullopt}));
+  return Json{{"schema_version", "gepa_frontier_summary.v1"},
+              {"frontier", std::move(frontier)},
+              {"snapshot", std::move(snapshot)}};
+}
+
+Json proposer_minibatch_failures(std::span<const CandidateRecord> candidates) {
+  Json out = Json::array();
+  for (const CandidateRecord& candidate : candidates) {
+    if (!candidate.minibatch_reward || candidate.train_reward) continue;
+    if (candidate.status == "full_train_evaluated" || candidate.status == "candidate_full_train" ||
+        candidate.status == "accepted") {
+      continue;
+    }
+    out.push_back(Json{{"candidate_id", candidate.candidate_id},
+                       {"parent_id", candidate.parent_id ? Json(*candidate.parent_id) : Json()},
+                       {"status", candidate.status},
+                       {"minibatch_reward", finite_or_null(*candidate.minibatch_reward)},
+                       {"acceptance", Json(candidate.acceptance_metadata)}});
+  }
+  return out;
+}
+
+Json proposer_rollout_trace_artifact_refs(std::span<const CandidateRecord> candidates) {
+  Json out = Json::array();
+  for (const CandidateRecord& candidate : candidates) {
+    for (const SensorFrame& frame : candidate.sensor_frames) {
+      for (const platform::ArtifactRef& ref : frame.artifact_refs) {
+        if (ref.kind == "rollout_trace_payload") out.push_back(platform::record::to_json(ref));
+      }
+    }
+  }
+  return out;
+}
+
+Result<Json> proposer_merge_evidence_artifacts(const platform::artifacts::ArtifactPaths& paths) {
+  const std::pair<const std::filesystem::path*, std::string_view> files[] = {
+      {&paths.frontier_path, "frontier"},
+      {&paths.candidate_registry_path, "candidate_registry"},
+      {&paths.normalized_event_feed_path, "events_normalized_jsonl"},
+      {&paths.workspace_db_path, "workspace_sqlite"},
+  };
+  Json out = Json::array();
+  for (const auto& [path, kind] : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) continue;
+    auto ref = TAVRO_TRY(paths.artifact_ref(*path, kind, kRunEvidenceRetention));
+    out.push_back(platform::record::to_json(ref));
+  }
+  return out;
+}
+
+Result<Json> build_proposer_request(const GepaRunContext& context,
+                                    const GepaStepResources& resources, std::size_t parent_index,
+                                    const GepaRunState& state) {
+  if (parent_index >= state.candidates.size()) {
+    return platform::fail(platform::OptimizerError::Invariant{
+        fmt::format("parent index {} is outside candidate registry", parent_index)});
+  }
+  const auto& config = context.config;
+  const std::uint64_t generation = state.cursor.generation;
+  const std::filesystem::path& run_dir = context.artifact_paths.run_dir;
+  const std::string run_dir_text = TAVRO_TRY(path_text(run_dir));
+  const std::string workspace_text =
+      TAVRO_TRY(path_text(proposer_workspace_dir(run_dir, generation)));
+
+  Json request = Json::object();
+  request["backend"] = config.proposer.backend;
+  request["execution_mode"] = config.proposer.execution_mode;
+  request["runtime_substrate"] =
+      std::string(platform::execution_substrate_name(config.proposer.runtime_substrate));
+  request["model"] = config.proposer.model ? Json(*config.proposer.model) : Json();
+  request["generation"] = generation;
+  const std::string& heldout_split = config.taskset.heldout_split;
+  request["parent"] = proposer_candidate_json(state.candidates[parent_index], heldout_split);
+  request["candidates"] = candidate_records_json(state.candidates, heldout_split);
+  request["program"] = platform::record::to_json(resources.prompt_program);
+  request["task_pool_rows"] = proposer_task_pools_document(resources);
+  request["workspace_root"] = run_dir_text;
+  request["run_artifact_dir"] = run_dir_text;
+  request["proposal_artifact_dir"] = workspace_text;
+  request["lever_manifest"] = platform::record::to_json(
+      platform::LeverManifest::from_prompt_program(resources.prompt_program));
+  request["frontier_summary"] = TAVRO_TRY(proposer_frontier_summary(
+      state.candidates, resources.train_rows, state.best_candidate_index));
+  request["minibatch_failures"] = proposer_minibatch_failures(state.candidates);
+  request["rollout_trace_artifact_refs"] = proposer_rollout_trace_artifact_refs(state.candidates);
+  request["merge_evidence_artifacts"] =
+      TAVRO_TRY(proposer_merge_evidence_artifacts(context.artifact_paths));
+  request["target_modules"] = config.candidate.target_modules;
+  request["proposal_count"] = config.gepa.proposals_per_generation;
+  return request;
+}
+
+Json proposer_request_identity(const Json& request) {
+  Json identity = request;
+  auto refs = identity.find("merge_evidence_artifacts");
+  if (refs == identity.end() || !refs->is_array()) return identity;
+  Json kept = Json::array();
+  for (const Json& ref : *refs) {
+    const bool live = ref.is_object() && ref.contains("kind") &&
+                      std::find(std::begin(kLiveEvidenceKinds), std::end(kLiveEvidenceKinds),
+                                ref.at("kind")) != std::end(kLiveEvidenceKinds);
+    if (!live) kept.push_back(ref);
+  }
+  *refs = std::move(kept);
+  return identity;
+}
+
+Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
+                                                const GepaStepResources& resources,
+                                                std::size_t parent_index,
+                                                const GepaRunState& state) {
+  ProposerJobPlan plan;
+  plan.request = TAVRO_TRY(build_proposer_request(context, resources, parent_index, state));
+  const auto& config = context.config;
+  const std::uint64_t generation = state.cursor.generation;
+  const std::string& parent_id = state.candidates[parent_index].candidate_id;
+  const std::string substrate(
+      platform::execution_substrate_name(config.proposer.runtime_substrate));
+
+  plan.run_id = context.run_id();
+  plan.parent_candidate_id = parent_id;
+  plan.subject_id = generation_label(generation);
+  plan.cache_metadata = Json{{"backend", config.proposer.backend},
+                             {"runtime_substrate", substrate},
+                             {"generation", generation},
+                             {"parent_candidate_id", parent_id},
+                             {"proposal_count", config.gepa.proposals_per_generation}};
+  plan.cache_namespace = context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
+  plan.cache_key = platform::RequestCache::cache_key_with_profile(
+      plan.cache_namespace, proposer_request_identity(plan.request), kProposerCacheProfile);
+  plan.dispatch_payload = Json{{"schema_version", kRuntimeJobSchemaVersion},
+                               {"dispatch_kind", "proposer"},
+                               {"cache_namespace", plan.cache_namespace},
+                               {"cache_profile", kProposerCacheProfile},
+                               {"cache_metadata", plan.cache_metadata},
+                               {"request", plan.request},
+                               {"generation", generation},
+                               {"parent_candidate_id", parent_id},
+                               {"proposer_workspace_dir", plan.request.at("proposal_artifact_dir")}};
+  plan.effect_payload = Json{{"backend", config.proposer.backend},
+                             {"generation", generation},
+                             {"parent_candidate_id", parent_id},
+                             {"runtime_substrate", substrate}};
+  plan.effect_metadata = plan.cache_metadata;
+  plan.effect_metadata["algorithm_id"] = kGepaAlgorithmId;
+  plan.budget_estimate = platform::RuntimeEffectBudgetEstimate{
+      .max_cost_usd = config.gepa.proposer_estimated_cost_usd,
+      .max_prompt_tokens = config.gepa.proposer_estimated_prompt_tokens,
+      .max_completion_tokens = config.gepa.proposer_estimated_completion_tokens,
+      .max_total_tokens = config.gepa.proposer_estimated_total_tokens,
+      .max_rollouts = std::nullopt,
+      .max_wall_seconds = config.proposer.timeout_seconds};
+  return plan;
+}
+
+Json proposer_started_details(const GepaRunContext& context,
+                              std::span<const CandidateRecord> candidates,
+                              std::uint64_t generation, std::string_view parent_candidate_id,
+                              const Json& parent_selection, const std::filesystem::path& run_dir) {
+  std::uint64_t rollout_rows = 0, losses = 0, wins = 0;
+  for (const CandidateRecord& candidate : candidates) {
+    rollout_rows += candidate.minibatch_scores.size() + candidate.train_scores.size() +
+                    candidate.sensor_frames.size();
+    for (const SensorFrame& frame : candidate.sensor_frames) {
+      if (frame.reward < 1.0) ++losses;
+      if (frame.reward >= 1.0) ++wins;
+    }
+  }
+  const auto& config = context.config;
+  return Json{{"generation", generation},
+              {"backend", config.proposer.backend},
+              {"model", config.proposer.model ? Json(*config.proposer.model) : Json()},
+              {"proposal_count", config.gepa.proposals_per_generation},
+              {"parent_candidate_id", parent_candidate_id},
+              {"frontier_size", frontier_members(candidates).size()},
+              {"candidate_count", candidates.size()},
+              {"rollout_row_count", rollout_rows},
+              {"loss_count", losses},
+              {"win_count", wins},
+              {"workspace", proposer_workspace_dir(run_dir, generation).string()},
+              {"parent_selection", parent_selection}};
+}
+
+}  // namespace tavro_gepa

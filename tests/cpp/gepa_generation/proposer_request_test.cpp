@@ -1,0 +1,210 @@
+#include "tavro_gepa/generation/proposer_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "generation_fixtures.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace generation_test;
+using platform::test_support::parse;
+
+class ProposerRequestTest : public RunFixture {
+ protected:
+  GepaRunState seed_state() {
+    GepaRunState state;
+    state.cursor.generation = 7;
+    state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}, "seed",
+                                         "full_train_evaluated"));
+    return state;
+  }
+};
+
+TEST_F(ProposerRequestTest, WorkspaceNames) {
+  EXPECT_EQ(generation_label(0), "generation_000");
+  EXPECT_EQ(generation_label(7), "generation_007");
+  EXPECT_EQ(generation_label(1234), "generation_1234");
+  EXPECT_EQ(proposer_workspace_dir("/runs/r1", 7), "/runs/r1/proposer_workspaces/generation_007");
+}
+
+TEST_F(ProposerRequestTest, SeedOnlyRequest) {
+  config_.proposer.model.reset();
+  config_.gepa.proposals_per_generation = 2;
+  auto& ctx = context();
+  GepaRunState state = seed_state();
+  auto request = build_proposer_request(ctx, resources(), 0, state);
+  ASSERT_TRUE(request) << request.error().to_string();
+
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : request->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "backend", "candidates", "execution_mode", "frontier_summary", "generation",
+                      "lever_manifest", "merge_evidence_artifacts", "minibatch_failures", "model",
+                      "parent", "program", "proposal_artifact_dir", "proposal_count",
+                      "rollout_trace_artifact_refs", "run_artifact_dir", "runtime_substrate",
+                      "target_modules", "task_pool_rows", "workspace_root"}));
+  const std::string run_dir = ctx.artifact_paths.run_dir.string();
+  EXPECT_EQ(request->at("backend"), "codex_app_server");
+  EXPECT_EQ(request->at("execution_mode"), "local_process");
+  EXPECT_EQ(request->at("runtime_substrate"), "local");
+  EXPECT_TRUE(request->at("model").is_null());
+  EXPECT_EQ(request->at("generation"), 7);
+  EXPECT_EQ(request->at("candidates"), Json::array({request->at("parent")}));
+  EXPECT_EQ(request->at("workspace_root"), run_dir);
+  EXPECT_EQ(request->at("run_artifact_dir"), run_dir);
+  EXPECT_EQ(request->at("proposal_artifact_dir"),
+            run_dir + "/proposer_workspaces/generation_007");
+  EXPECT_EQ(request->at("minibatch_failures"), Json::array());
+  EXPECT_EQ(request->at("target_modules"), parse(R"(["system_prompt"])"));
+  EXPECT_EQ(request->at("proposal_count"), 2);
+  EXPECT_EQ(request->at("frontier_summary").at("schema_version"), "gepa_frontier_summary.v1");
+  EXPECT_EQ(request->at("task_pool_rows"), parse(R"({"schema_version": "gepa_task_pools.v1",
+      "pareto": {"row_count": 2, "task_ids": ["t1", "t2"], "rows": [
+          {"task_id":"t1","text":"first train row"}, {"task_id":"t2","text":"second train row"}]},
+      "minibatch": {"row_count": 1, "task_ids": ["t1"], "rows": [
+          {"task_id":"t1","text":"first train row"}]},
+      "reflection": {"row_count": 0, "task_ids": [], "rows": []},
+      "heldout": {"row_count": 0, "task_ids": [], "rows": []}})"));
+  // only the evidence files that exist, in the fixed order
+  std::vector<std::string> kinds;
+  for (const Json& ref : request->at("merge_evidence_artifacts")) kinds.push_back(ref.at("kind"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"workspace_sqlite"}));
+  ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.frontier_path, "{}"));
+  ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
+  auto refs = proposer_merge_evidence_artifacts(ctx.artifact_paths);
+  ASSERT_TRUE(refs);
+  kinds.clear();
+  for (const Json& ref : *refs) kinds.push_back(ref.at("kind"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"frontier", "events_normalized_jsonl",
+                                             "workspace_sqlite"}));
+  EXPECT_EQ((*refs)[0].at("retention"), "run_evidence");
+  EXPECT_EQ((*refs)[0].at("bytes"), 2);
+}
+
+TEST_F(ProposerRequestTest, HeldoutTextNeverInTheRequest) {
+  auto& ctx = context();
+  GepaRunState state = seed_state();
+  SensorFrame heldout;
+  heldout.evaluation_stage = "heldout";
+  heldout.split = "test";
+  heldout.example_id = "h1";
+  heldout.metadata["rollout_trace"] = "HELDOUT SECRET ROW";
+  state.candidates[0].sensor_frames.push_back(heldout);
+  auto request = build_proposer_request(ctx, resources(), 0, state);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->dump().find("HELDOUT SECRET ROW"), std::string::npos);
+}
+
+TEST_F(ProposerRequestTest, FailuresAndTraceRefs) {
+  GepaRunState state = seed_state();
+  platform::ArtifactRef trace{"traces/a.json", "rollout_trace_payload", "abc", 3, "run"};
+  platform::ArtifactRef other{"x.json", "other", "def", 1, "run"};
+  SensorFrame frame;
+  frame.artifact_refs = {trace, other};
+  state.candidates[0].sensor_frames = {frame};
+  CandidateRecord rejected = candidate("gepa_a", {{"system_prompt", "a"}}, "reflector:x",
+                                       "rejected_minibatch");
+  rejected.parent_id = "gepa_seed";
+  rejected.minibatch_reward = 0.25;
+  rejected.acceptance_metadata["k"] = 1;
+  rejected.sensor_frames = {frame};
+  CandidateRecord accepted = rejected;
+  accepted.candidate_id = "gepa_b";
+  accepted.status = "accepted";
+  CandidateRecord trained = rejected;
+  trained.candidate_id = "gepa_c";
+  trained.train_reward = 0.5;
+  CandidateRecord orphan = rejected;
+  orphan.candidate_id = "gepa_d";
+  orphan.parent_id.reset();
+  orphan.minibatch_reward = std::numeric_limits<double>::infinity();
+  orphan.sensor_frames.clear();
+  state.candidates.insert(state.candidates.end(), {rejected, accepted, trained, orphan});
+
+  EXPECT_EQ(proposer_minibatch_failures(state.candidates), parse(R"([
+      {"candidate_id": "gepa_a", "parent_id": "gepa_seed", "status": "rejected_minibatch",
+       "minibatch_reward": 0.25, "acceptance": {"k": 1}},
+      {"candidate_id": "gepa_d", "parent_id": null, "status": "rejected_minibatch",
+       "minibatch_reward": null, "acceptance": {"k": 1}}])"));
+  const Json refs = proposer_rollout_trace_artifact_refs(state.candidates);
+  ASSERT_EQ(refs.size(), 4u);  // seed, a, b, c; duplicates kept
+  EXPECT_EQ(refs[0], parse(R"({"path": "traces/a.json", "kind": "rollout_trace_payload",
+                               "sha256": "abc", "bytes": 3, "retention": "run"})"));
+}
+
+TEST_F(ProposerRequestTest, ParentOutsideRegistry) {
+  auto& ctx = context();
+  GepaRunState state = seed_state();
+  auto request = build_proposer_request(ctx, resources(), 1, state);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().get_if<platform::OptimizerError::Invariant>()->text,
+            "parent index 1 is outside candidate registry");
+}
+
+TEST_F(ProposerRequestTest, JobPlanAndStableKey) {
+  config_.proposer.model = "m1";
+  config_.gepa.proposer_estimated_cost_usd = 0.5;
+  config_.gepa.proposer_estimated_total_tokens = 900;
+  config_.proposer.timeout_seconds = 60;
+  auto& ctx = context();
+  GepaRunState state = seed_state();
+  auto plan = build_proposer_job_plan(ctx, resources(), 0, state);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(plan->cache_namespace, "gepa:r1:proposer.codex");
+  EXPECT_EQ(plan->subject_id, "generation_007");
+  EXPECT_EQ(plan->cache_key, platform::RequestCache::cache_key_with_profile(
+                                 "gepa:r1:proposer.codex",
+                                 proposer_request_identity(plan->request), "gepa_proposer"));
+  const Json metadata = parse(R"({"backend": "codex_app_server", "runtime_substrate": "local",
+      "generation": 7, "parent_candidate_id": "gepa_seed", "proposal_count": 1})");
+  EXPECT_EQ(plan->cache_metadata, metadata);
+  Json payload = plan->dispatch_payload;
+  EXPECT_EQ(payload.at("request"), plan->request);
+  payload.erase("request");
+  Json expected_payload = parse(R"({"schema_version": "gepa_runtime_job.v1",
+      "dispatch_kind": "proposer", "cache_namespace": "gepa:r1:proposer.codex",
+      "cache_profile": "gepa_proposer", "generation": 7, "parent_candidate_id": "gepa_seed"})");
+  expected_payload["cache_metadata"] = metadata;
+  expected_payload["proposer_workspace_dir"] = plan->request.at("proposal_artifact_dir");
+  EXPECT_EQ(payload, expected_payload);
+  EXPECT_EQ(plan->effect_payload, parse(R"({"backend": "codex_app_server", "generation": 7,
+      "parent_candidate_id": "gepa_seed", "runtime_substrate": "local"})"));
+  EXPECT_EQ(plan->effect_metadata.at("algorithm_id"), "tavro_gepa.v1");
+  EXPECT_EQ(plan->budget_estimate.max_cost_usd, 0.5);
+  EXPECT_EQ(plan->budget_estimate.max_total_tokens, 900u);
+  EXPECT_EQ(plan->budget_estimate.max_prompt_tokens, std::nullopt);
+  EXPECT_EQ(plan->budget_estimate.max_rollouts, std::nullopt);
+  EXPECT_EQ(plan->budget_estimate.max_wall_seconds, 60u);
+
+  // The live database and the event feed change between steps; the key does not.
+  ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
+  auto again = build_proposer_job_plan(ctx, resources(), 0, state);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->request, plan->request);
+  EXPECT_EQ(again->cache_key, plan->cache_key);
+  state.cursor.generation = 8;
+  EXPECT_NE(build_proposer_job_plan(ctx, resources(), 0, state)->cache_key, plan->cache_key);
+}
+
+TEST_F(ProposerRequestTest, StartedDetails) {
+  auto& ctx = context();
+  GepaRunState state = seed_state();
+  for (double reward : {0.0, 0.99, 1.0, 2.5}) {
+    SensorFrame frame;
+    frame.reward = reward;
+    state.candidates[0].sensor_frames.push_back(frame);
+  }
+  state.candidates[0].train_scores = {{"e1", "t1", 1.0}};
+  const Json details = proposer_started_details(ctx, state.candidates, 3, "gepa_seed",
+                                                parse(R"({"selector": "x"})"), "/runs/r1");
+  EXPECT_EQ(details, parse(R"({"generation": 3, "backend": "codex_app_server", "model": null,
+      "proposal_count": 1, "parent_candidate_id": "gepa_seed", "frontier_size": 0,
+      "candidate_count": 1, "rollout_row_count": 5, "loss_count": 2, "win_count": 2,
+      "workspace": "/runs/r1/proposer_workspaces/generation_003",
+      "parent_selection": {"selector": "x"}})"));
+}
+
+}  // namespace
+}  // namespace tavro_gepa
