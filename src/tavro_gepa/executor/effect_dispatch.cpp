@@ -5,6 +5,7 @@
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/executor/usage_tokens.hpp"
+#include "tavro_gepa/finalize/compact_summaries.hpp"
 #include "tavro_gepa/generation/payload_map.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
@@ -74,8 +75,8 @@ UsageTotals proposer_usage(const Json& response) {
   UsageTotals usage;
   usage.proposer_calls = 1;
   if (const Json* u = member(response, "usage")) {
-    usage.prompt_tokens = executor_usage::prompt_tokens(*u);
-    usage.completion_tokens = executor_usage::completion_tokens(*u);
+    usage.prompt_tokens = usage_prompt_tokens(*u);
+    usage.completion_tokens = usage_completion_tokens(*u);
     usage.total_tokens = executor_usage::total_tokens(*u);
   }
   return usage;
