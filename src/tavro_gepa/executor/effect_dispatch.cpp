@@ -7,6 +7,7 @@
 #include "tavro_gepa/executor/usage_tokens.hpp"
 #include "tavro_gepa/finalize/compact_summaries.hpp"
 #include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -158,10 +159,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
         TAVRO_TRY(required_request_value<std::vector<CandidateRecord>>(request, "candidates"));
     Json task_pool_rows = Json::object();
     if (const Json* rows = member(request, "task_pool_rows")) task_pool_rows = *rows;
-    if (!run_proposer)
-      return fail(OptimizerError::config("no proposer backend is available to the runtime executor"));
-    return run_proposer(context, program, parent, candidates, proposer.generation, task_pool_rows,
-                        proposer.proposer_workspace_dir);
+    if (run_proposer)
+      return run_proposer(context, program, parent, candidates, proposer.generation,
+                          task_pool_rows, proposer.proposer_workspace_dir);
+    return tavro_gepa::run_proposer(context.config, program, parent, candidates,
+                                    proposer.generation, std::move(task_pool_rows),
+                                    proposer.proposer_workspace_dir);
   };
   // A response whose proposals cannot be used is refused before it is cached, so a retry asks
   // the proposer again instead of replaying the same unusable answer.

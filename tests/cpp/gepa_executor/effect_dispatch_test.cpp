@@ -253,3 +253,19 @@ TEST_F(EffectDispatchTest, FailedCacheWriteIsAWarningAndTheAnswerIsKept) {
 
 }  // namespace
 }  // namespace tavro_gepa::executor_test
+
+namespace tavro_gepa::executor_test {
+namespace {
+
+TEST_F(EffectDispatchTest, WithoutAStandInTheEnginesProposerRuns) {
+  auto config = base_config();
+  config.proposer.backend = "local_process_json";
+  ASSERT_TRUE(open(config, nullptr));
+  auto executor = this->executor();
+  auto result = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<OptimizerError::Config>()) << result.error().to_string();
+}
+
+}  // namespace
+}  // namespace tavro_gepa::executor_test
