@@ -146,7 +146,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
       rollout.candidate_id, std::move(call.response), std::move(call.cache_key), call.cache_hit,
       rollout.stage, rollout.example_id, policy.provider, policy.model));
   if (!outcome.cache_hit) outcome.dispatch_wall_seconds = elapsed_seconds(env.monotonic_now() - started);
-  return RuntimeEffectOutcome{std::move(outcome)};
+  return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeRolloutOutcome>,
+                                      std::move(outcome));
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
@@ -199,7 +200,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
   outcome.cache_key = std::move(call.cache_key);
   outcome.cache_hit = call.cache_hit;
   outcome.response = std::move(response);
-  return RuntimeEffectOutcome{std::move(outcome)};
+  return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeProposerOutcome>,
+                                      std::move(outcome));
 }
 
 }  // namespace tavro_gepa
