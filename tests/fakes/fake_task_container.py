@@ -56,7 +56,7 @@ TASKS = [
 SEED_PROMPT = "You are a helpful assistant."
 
 PROGRAM = {
-    "version": "1",
+    "version": "prompt_program.v1",
     "program_id": "fake-keyword-program",
     "modules": [{
         "module_id": "system",
