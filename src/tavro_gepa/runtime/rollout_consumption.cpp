@@ -1,0 +1,413 @@
+#include "tavro_gepa/runtime/rollout_consumption.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/run/container_inputs.hpp"
+#include "tavro_gepa/runtime/rollout_materialization.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
+#include "tavro_gepa/state/rollout_resilience.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::OptimizerError;
+using platform::jobs::OptimizerJob;
+
+auto invariant(std::string message) {
+  return platform::fail(OptimizerError::Invariant{std::move(message)});
+}
+
+Result<GepaActiveEvaluation> read_active(const std::optional<Json>& value, std::string_view none) {
+  if (!value || value->is_null()) return invariant(std::string(none));
+  return platform::record::from_json<GepaActiveEvaluation>(*value);
+}
+
+// The member of a grouped evaluation with that candidate id, or null.
+GepaActiveCandidateEvaluation* member_for(GepaActiveEvaluation& evaluation,
+                                          std::string_view candidate_id) {
+  auto it = std::find_if(evaluation.candidate_evaluations.begin(),
+                         evaluation.candidate_evaluations.end(),
+                         [&](const auto& member) { return member.candidate_id == candidate_id; });
+  return it == evaluation.candidate_evaluations.end() ? nullptr : &*it;
+}
+
+bool has_failed_attempt(std::span<const FailedRolloutAttempt> attempts, std::string_view id) {
+  return std::any_of(attempts.begin(), attempts.end(),
+                     [&](const auto& attempt) { return attempt.example_id == id; });
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// The text under `key` when it is a string that is not blank.
+const std::string* non_blank_text(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  const std::string& text = it->get_ref<const std::string&>();
+  return platform::is_blank(text) ? nullptr : &text;
+}
+
+// Where an outcome lands and the candidate it is scored for.
+template <typename Target>
+struct Placement {
+  Target* target;
+  const CandidateRecord* candidate;
+};
+
+template <typename Target>
+Result<void> fold_outcome(Target& target, const ConsumedRolloutOutcome& outcome, const Json& row,
+                          SensorFrame frame) {
+  target.reward_sum += outcome.reward;
+  if (target.rollout_count != std::numeric_limits<std::uint64_t>::max()) ++target.rollout_count;
+  target.usage.merge(outcome.usage);
+  target.cost_usd += outcome.cost_usd;
+  target.scores.push_back(RolloutScore{.example_id = std::string(outcome.example_id),
+                                       .task_id = row_task_id(row),
+                                       .reward = outcome.reward});
+  target.sensor_frames.push_back(std::move(frame));
+  target.next_row_index =
+      next_unscored_row_index(target.row_ids, target.scores, target.failed_attempts);
+  return {};
+}
+
+}  // namespace
+
+ProviderSignal provider_signal_for_failure(const platform::FailurePayload& failure,
+                                           std::span<const std::uint16_t> overload_status_codes) {
+  ProviderSignal signal;
+  auto status = failure.details.find("status");
+  if (status != failure.details.end() && status->second.is_number_integer() &&
+      !(status->second.is_number_integer() && !status->second.is_number_unsigned() &&
+        status->second.get<std::int64_t>() < 0) &&
+      status->second.get<std::uint64_t>() <= 65535)
+    signal.status_code = static_cast<std::uint16_t>(status->second.get<std::uint64_t>());
+  else
+    signal.status_code = http_status_from_error_text(failure.message);
+  signal.overload = signal.status_code &&
+                    std::find(overload_status_codes.begin(), overload_status_codes.end(),
+                              *signal.status_code) != overload_status_codes.end();
+  signal.retryable = failure.retryable;
+  signal.provider_error_code = failure.reason_code;
+  return signal;
+}
+
+void align_sensor_frame_objectives(SensorFrame& frame,
+                                   const platform::ObjectiveSetRecord& objective_set,
+                                   double reward) {
+  const std::string selection(platform::trim_white_space(objective_set.selection_objective));
+  if (selection.empty()) return;
+  Json original = Json::array();
+  for (const auto& score : frame.objective_scores) {
+    if (score.objective == selection) return;
+    original.push_back(score.objective);
+  }
+  platform::ObjectiveScore aligned;
+  aligned.objective = selection;
+  aligned.value = reward;
+  aligned.source = "objective_set.selection_reward";
+  aligned.rationale = "container outcome reward mapped to the declared selection objective";
+  aligned.metadata = JsonObject{{"objective_set_id", Json(objective_set.objective_set_id)},
+                                {"mapped_from_outcome_reward", Json(true)},
+                                {"original_objectives", std::move(original)}};
+  frame.objective_scores.push_back(std::move(aligned));
+}
+
+Result<void> attach_rollout_trace_artifact(const platform::artifacts::ArtifactPaths& paths,
+                                           SensorFrame& frame) {
+  auto trace = frame.metadata.find("rollout_trace");
+  if (trace == frame.metadata.end()) return {};
+  const std::filesystem::path directory = paths.run_dir / kRolloutTraceDirectory;
+  TAVRO_TRY_VOID(platform::make_directories(directory));
+  const std::filesystem::path file = directory / (frame.sensor_frame_id + ".json");
+  TAVRO_TRY_VOID(paths.write_json(file, trace->second));
+  auto ref = TAVRO_TRY(paths.artifact_ref(file, "rollout_trace_payload", "debug"));
+  frame.artifact_refs.push_back(std::move(ref));
+  return {};
+}
+
+Result<Json> child_evaluation_resource_ref(const platform::RolloutResponse& response) {
+  auto container = [](std::string message) {
+    return platform::fail(OptimizerError::container(std::move(message)));
+  };
+  if (!response.rollout_id) return container("child rollout_id is required");
+  const std::string& id = *response.rollout_id;
+  auto stream = response.extra.find("stream");
+  if (stream == response.extra.end() || !stream->second.is_object())
+    return container(fmt::format("child rollout {} omitted its declared stream descriptor", id));
+  const Json& descriptor = stream->second;
+  const std::string* stream_id = nullptr;
+  if (descriptor.contains("id")) {
+    stream_id = non_blank_text(descriptor, "id");
+  } else {
+    stream_id = non_blank_text(descriptor, "stream.id");
+  }
+  if (!stream_id)
+    return container(fmt::format("child rollout {} stream descriptor omitted stream.id", id));
+  auto reward = descriptor.find("reward");
+  const std::string* url =
+      reward != descriptor.end() && reward->is_object() ? non_blank_text(*reward, "url") : nullptr;
+  if (!url)
+    return container(fmt::format("child rollout {} stream descriptor omitted reward.url", id));
+  return platform::container_child_eval_ref(id, *stream_id, *url);
+}
+
+Result<void> emit_child_evaluation_lifecycle(platform::RunEventEmitter& events,
+                                             std::string_view candidate_id, std::string_view stage,
+                                             std::string_view example_id, double reward,
+                                             double cost_usd,
+                                             const platform::RolloutResponse& response,
+                                             const UsageTotals& usage) {
+  auto ref = child_evaluation_resource_ref(response);
+  const Json ref_value = ref ? *ref : Json();
+  Json base = {{"candidate_id", candidate_id},
+               {"stage", stage},
+               {"example_id", example_id},
+               {"child_resource_ref", ref_value}};
+  if (!ref) base["child_resource_ref_error"] = ref.error().to_string();
+  TAVRO_TRY_VOID(events.emit("optimizer.candidate_evaluation.allocated",
+                             "Candidate evaluation allocated to a child rollout", base));
+  if (ref)
+    TAVRO_TRY_VOID(events.emit("optimizer.child_rollout.attached",
+                               "Child rollout resource reference attached", base));
+  Json received = std::move(base);
+  received["rollout_id"] = optional_text(response.rollout_id);
+  received["reward"] = platform::finite_or_null(reward);
+  received["usage"] = platform::record::to_json(usage);
+  received["cost_usd"] = platform::finite_or_null(cost_usd);
+  return events.emit("optimizer.evaluation_result.received", "Candidate evaluation result received",
+                     std::move(received));
+}
+
+Result<void> consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
+                                     const GepaStepResources& resources,
+                                     const ConsumedRolloutOutcome& outcome) {
+  auto evaluation =
+      TAVRO_TRY(read_active(state.active_evaluation, "rollout outcome has no active evaluation"));
+  const bool grouped = !evaluation.candidate_evaluations.empty();
+  auto stage_mismatch = [&] {
+    return invariant(fmt::format("rollout outcome stage {} does not match active stage {}",
+                                 outcome.stage, evaluation.stage));
+  };
+  GepaActiveCandidateEvaluation* member = nullptr;
+  std::uint64_t candidate_index = 0;
+  if (grouped) {
+    if (!outcome.candidate_id)
+      return invariant("rollout batch outcome for grouped evaluation has no candidate_id");
+    if (outcome.stage != evaluation.stage) return stage_mismatch();
+    member = member_for(evaluation, *outcome.candidate_id);
+    if (!member)
+      return invariant(
+          fmt::format("rollout batch outcome candidate_id {} is not active", *outcome.candidate_id));
+    candidate_index = member->candidate_index;
+  } else {
+    if (outcome.stage != evaluation.stage) return stage_mismatch();
+    if (!evaluation.candidate_index)
+      return invariant("rollout outcome active evaluation has no candidate_index");
+    candidate_index = *evaluation.candidate_index;
+  }
+  if (candidate_index >= state.candidates.size())
+    return invariant(fmt::format("rollout outcome candidate index {} is outside candidate registry",
+                                 candidate_index));
+  const CandidateRecord& candidate = state.candidates[candidate_index];
+  const std::uint64_t generation = member ? member->generation : evaluation.generation;
+  const std::uint64_t proposal_index = member ? member->proposal_index : evaluation.proposal_index;
+  const std::string stage(outcome.stage);
+
+  const auto rows =
+      rows_for_rollout_stage(context.config, resources, stage, generation, proposal_index);
+  const std::size_t row_index =
+      TAVRO_TRY(rollout_row_index_by_example_id(rows, stage, outcome.example_id));
+  const auto& scores = member ? member->scores : evaluation.scores;
+  if (rollout_scores_contain_example(scores, outcome.example_id)) {
+    return context.events.emit(
+        "rollout.outcome.duplicate_ignored",
+        grouped ? "Duplicate grouped rollout outcome ignored" : "Duplicate rollout outcome ignored",
+        Json{{"candidate_id", candidate.candidate_id},
+             {"stage", stage},
+             {"generation", generation},
+             {"proposal_index", proposal_index},
+             {"example_id", outcome.example_id}});
+  }
+  if (row_index >= rows.size())
+    return invariant(
+        fmt::format("rollout outcome row index {} is outside {} rows", row_index, rows.size()));
+  if (!std::isfinite(outcome.reward) || !std::isfinite(outcome.cost_usd))
+    return invariant(fmt::format("rollout outcome for example {} has a non-finite reward or cost",
+                                 outcome.example_id));
+  const Json& row = rows[row_index];
+
+  auto response = TAVRO_TRY(platform::RolloutResponse::from_value(outcome.response));
+  TAVRO_TRY_VOID(response.validate_for_gepa());
+  auto frame = TAVRO_TRY(
+      SensorFrame::from_rollout_response(candidate.candidate_id, row, stage, outcome.response));
+  align_sensor_frame_objectives(frame, resources.objective_set, outcome.reward);
+  TAVRO_TRY_VOID(attach_rollout_trace_artifact(context.artifact_paths, frame));
+  TAVRO_TRY_VOID(record_rollout_materialization_from_outcome(
+      context, resources, candidate, row, stage, outcome.response, response, frame,
+      outcome.cache_key, outcome.cache_hit));
+  TAVRO_TRY_VOID(emit_child_evaluation_lifecycle(context.events, candidate.candidate_id, stage,
+                                                 outcome.example_id, outcome.reward,
+                                                 outcome.cost_usd, response, outcome.usage));
+
+  if (member)
+    TAVRO_TRY_VOID(fold_outcome(*member, outcome, row, std::move(frame)));
+  else
+    TAVRO_TRY_VOID(fold_outcome(evaluation, outcome, row, std::move(frame)));
+  state.active_evaluation = platform::record::to_json(evaluation);
+  return {};
+}
+
+Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& state,
+                                            std::string_view candidate_id, std::string_view stage,
+                                            std::string_view example_id, const OptimizerJob& job,
+                                            const platform::FailurePayload& failure,
+                                            const ProviderSignal& signal) {
+  auto evaluation = TAVRO_TRY(
+      read_active(state.active_evaluation, "failed rollout attempt has no active evaluation"));
+  if (stage != evaluation.stage)
+    return invariant(fmt::format("failed rollout stage {} does not match active stage {}", stage,
+                                 evaluation.stage));
+  GepaActiveCandidateEvaluation* member = nullptr;
+  std::string target_candidate_id;
+  if (!evaluation.candidate_evaluations.empty()) {
+    member = member_for(evaluation, candidate_id);
+    if (!member) return invariant(fmt::format("failed rollout candidate {} is not active", candidate_id));
+    target_candidate_id = member->candidate_id;
+  } else {
+    if (!evaluation.candidate_index) return invariant("failed rollout has no candidate index");
+    if (*evaluation.candidate_index >= state.candidates.size())
+      return invariant(
+          fmt::format("failed rollout candidate index {} is missing", *evaluation.candidate_index));
+    target_candidate_id = state.candidates[*evaluation.candidate_index].candidate_id;
+  }
+  auto& scores = member ? member->scores : evaluation.scores;
+  auto& attempts = member ? member->failed_attempts : evaluation.failed_attempts;
+  auto& row_ids = member ? member->row_ids : evaluation.row_ids;
+  auto& next_row_index = member ? member->next_row_index : evaluation.next_row_index;
+  if (rollout_scores_contain_example(scores, example_id) || has_failed_attempt(attempts, example_id))
+    return {};
+
+  FailedRolloutAttempt attempt{.candidate_id = target_candidate_id,
+                               .stage = std::string(stage),
+                               .example_id = std::string(example_id),
+                               .job_id = job.job_id,
+                               .attempt = job.attempt,
+                               .max_attempts = job.retry_policy.max_attempts,
+                               .failure = failure,
+                               .provider_signal = signal};
+  attempts.push_back(attempt);
+  next_row_index = next_unscored_row_index(row_ids, scores, attempts);
+  const std::uint64_t required = row_ids.size();
+  const std::uint64_t scored = completed_score_example_count(scores);
+  const std::uint64_t failed = attempts.size();
+  state.active_evaluation = platform::record::to_json(evaluation);
+
+  TAVRO_TRY_VOID(context.events.emit(
+      "optimizer.candidate_evaluation.attempt.failed", "Candidate evaluation attempt failed",
+      Json{{"candidate_id", target_candidate_id},
+           {"stage", stage},
+           {"example_id", example_id},
+           {"job_id", job.job_id},
+           {"attempt", attempt.attempt},
+           {"max_attempts", attempt.max_attempts},
+           {"failure", platform::record::to_json(failure)},
+           {"provider_signal", platform::record::to_json(signal)},
+           {"reward", nullptr},
+           {"cost_usd", nullptr}}));
+  const std::uint64_t done = scored + failed;
+  return context.events.emit("optimizer.evaluation.coverage.updated", "Evaluation coverage updated",
+                             Json{{"candidate_id", target_candidate_id},
+                                  {"stage", stage},
+                                  {"required", required},
+                                  {"scored", scored},
+                                  {"failed", failed},
+                                  {"pending", required > done ? required - done : 0}});
+}
+
+namespace {
+
+struct DispatchedRollout {
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+};
+
+// The rollouts a job's payload dispatches, in payload order; none for a proposer job.
+Result<std::vector<DispatchedRollout>> dispatched_rollouts(const OptimizerJob& job) {
+  auto refuse = [&](std::string_view why) {
+    return platform::fail(OptimizerError::Invariant{
+        fmt::format("GEPA runtime job {} payload {}", job.job_id, why)});
+  };
+  auto kind = job.payload.find("dispatch_kind");
+  if (kind == job.payload.end() || !kind->second.is_string()) return refuse("has no dispatch_kind");
+  const std::string& name = kind->second.get_ref<const std::string&>();
+  std::vector<Json> items;
+  if (name == "proposer") return std::vector<DispatchedRollout>{};
+  if (name == "rollout") {
+    items.push_back(Json(job.payload));
+  } else if (name == "rollout_batch") {
+    auto rollouts = job.payload.find("rollouts");
+    if (rollouts == job.payload.end() || !rollouts->second.is_array())
+      return refuse("has no rollouts list");
+    items = rollouts->second.get<std::vector<Json>>();
+  } else {
+    return refuse("has an unknown dispatch_kind");
+  }
+  std::vector<DispatchedRollout> out;
+  for (const Json& item : items) {
+    const std::string* keys[3] = {};
+    const char* names[3] = {"candidate_id", "stage", "example_id"};
+    for (int i = 0; i < 3; ++i) {
+      auto it = item.is_object() ? item.find(names[i]) : item.end();
+      if (!item.is_object() || it == item.end() || !it->is_string())
+        return refuse(fmt::format("rollout item lacks {}", names[i]));
+      keys[i] = &it->get_ref<const std::string&>();
+    }
+    out.push_back({*keys[0], *keys[1], *keys[2]});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> consume_failed_rollout_job_as_degraded(GepaRunContext& context, GepaRunState& state,
+                                                    const OptimizerJob& job) {
+  using platform::jobs::OptimizerJobKind;
+  using platform::jobs::OptimizerJobStatus;
+  if (job.kind != OptimizerJobKind::Rollout || job.status == OptimizerJobStatus::Cancelled)
+    return false;
+  const platform::FailurePayload failure =
+      job.failure ? *job.failure
+                  : platform::FailurePayload::from_optimizer_error(OptimizerError::Failed{
+                        fmt::format("GEPA runtime job {} {}", job.job_id,
+                                    platform::record::enum_name(job.status))});
+  if (!failure.retryable) return false;
+  const ProviderSignal signal = provider_signal_for_failure(
+      failure, context.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes);
+  auto rollouts = TAVRO_TRY(dispatched_rollouts(job));
+  if (job.payload.at("dispatch_kind") == "proposer") return false;
+  for (const DispatchedRollout& rollout : rollouts) {
+    TAVRO_TRY_VOID(consume_failed_rollout_attempt(context, state, rollout.candidate_id,
+                                                  rollout.stage, rollout.example_id, job, failure,
+                                                  signal));
+    GepaRolloutSampleInput sample;
+    sample.stage = rollout.stage;
+    sample.example_id = rollout.example_id;
+    sample.provider_status_code = signal.status_code;
+    sample.failure = &failure;
+    sample.infra_failed = true;
+    TAVRO_TRY_VOID(record_rollout_resilience_sample(
+        context.events, state.cursor.pipeline_state.rollout_resilience, sample,
+        context.config.gepa.rollout_failure_rate_tolerance));
+  }
+  return true;
+}
+
+}  // namespace tavro_gepa
