@@ -25,18 +25,42 @@ auto invariant(std::string message) {
   return platform::fail(OptimizerError::Invariant{std::move(message)});
 }
 
-Result<GepaActiveEvaluation> read_active(const std::optional<Json>& value, std::string_view none) {
-  if (!value || value->is_null()) return invariant(std::string(none));
-  return platform::record::from_json<GepaActiveEvaluation>(*value);
+// The evaluation in progress is kept as JSON in the run state and grows by a sensor frame per
+// consumed row; reading and rewriting it whole for each outcome would make a batch quadratic.
+// Consumption therefore reads only the fields it needs and patches the JSON in place.
+template <typename T>
+Result<T> field(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return T{};
+  return platform::record::from_json<T>(*it);
 }
 
-// The member of a grouped evaluation with that candidate id, or null.
-GepaActiveCandidateEvaluation* member_for(GepaActiveEvaluation& evaluation,
-                                          std::string_view candidate_id) {
-  auto it = std::find_if(evaluation.candidate_evaluations.begin(),
-                         evaluation.candidate_evaluations.end(),
-                         [&](const auto& member) { return member.candidate_id == candidate_id; });
-  return it == evaluation.candidate_evaluations.end() ? nullptr : &*it;
+// The part of an evaluation (or member) an outcome is checked against and folded into.
+struct TargetView {
+  Json* object = nullptr;
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+  std::vector<std::string> row_ids;
+  std::vector<RolloutScore> scores;
+  std::vector<FailedRolloutAttempt> failed_attempts;
+
+  static Result<TargetView> read(Json& object) {
+    TargetView view;
+    view.object = &object;
+    view.generation = TAVRO_TRY(field<std::uint64_t>(object, "generation"));
+    view.proposal_index = TAVRO_TRY(field<std::uint64_t>(object, "proposal_index"));
+    view.row_ids = TAVRO_TRY(field<std::vector<std::string>>(object, "row_ids"));
+    view.scores = TAVRO_TRY(field<std::vector<RolloutScore>>(object, "scores"));
+    view.failed_attempts =
+        TAVRO_TRY(field<std::vector<FailedRolloutAttempt>>(object, "failed_attempts"));
+    return view;
+  }
+};
+
+Json& array_member(Json& object, std::string_view key) {
+  Json& value = object[std::string(key)];
+  if (!value.is_array()) value = Json::array();
+  return value;
 }
 
 bool has_failed_attempt(std::span<const FailedRolloutAttempt> attempts, std::string_view id) {
@@ -54,25 +78,52 @@ const std::string* non_blank_text(const Json& object, std::string_view key) {
   return platform::is_blank(text) ? nullptr : &text;
 }
 
-// Where an outcome lands and the candidate it is scored for.
-template <typename Target>
-struct Placement {
-  Target* target;
-  const CandidateRecord* candidate;
-};
+// The active evaluation's JSON object, or the invariant error `none`.
+Result<Json*> active_object(GepaRunState& state, std::string_view none) {
+  if (!state.active_evaluation || state.active_evaluation->is_null())
+    return invariant(std::string(none));
+  if (!state.active_evaluation->is_object())
+    return invariant("active evaluation is not an object");
+  return &*state.active_evaluation;
+}
 
-template <typename Target>
-Result<void> fold_outcome(Target& target, const ConsumedRolloutOutcome& outcome, const Json& row,
-                          SensorFrame frame) {
-  target.reward_sum += outcome.reward;
-  if (target.rollout_count != std::numeric_limits<std::uint64_t>::max()) ++target.rollout_count;
-  target.usage.merge(outcome.usage);
-  target.cost_usd += outcome.cost_usd;
-  target.scores.push_back(RolloutScore{.example_id = std::string(outcome.example_id),
-                                       .task_id = row_task_id(row),
-                                       .reward = outcome.reward});
-  target.sensor_frames.push_back(std::move(frame));
-  target.next_row_index =
+// The member object with that candidate id in a grouped evaluation, or null.
+Json* member_object(Json& evaluation, std::string_view candidate_id) {
+  auto members = evaluation.find("candidate_evaluations");
+  if (members == evaluation.end() || !members->is_array()) return nullptr;
+  for (Json& member : *members) {
+    if (!member.is_object()) continue;
+    auto id = member.find("candidate_id");
+    if (id != member.end() && id->is_string() && id->get_ref<const std::string&>() == candidate_id)
+      return &member;
+  }
+  return nullptr;
+}
+
+bool is_grouped(const Json& evaluation) {
+  auto members = evaluation.find("candidate_evaluations");
+  return members != evaluation.end() && members->is_array() && !members->empty();
+}
+
+Result<void> fold_outcome(TargetView& target, const ConsumedRolloutOutcome& outcome,
+                          const Json& row, const SensorFrame& frame) {
+  Json& object = *target.object;
+  const double reward_sum = TAVRO_TRY(field<double>(object, "reward_sum"));
+  const std::uint64_t count = TAVRO_TRY(field<std::uint64_t>(object, "rollout_count"));
+  UsageTotals usage = TAVRO_TRY(field<UsageTotals>(object, "usage"));
+  const double cost = TAVRO_TRY(field<double>(object, "cost_usd"));
+  usage.merge(outcome.usage);
+  RolloutScore score{.example_id = std::string(outcome.example_id),
+                     .task_id = row_task_id(row),
+                     .reward = outcome.reward};
+  object["reward_sum"] = reward_sum + outcome.reward;
+  object["rollout_count"] = count == std::numeric_limits<std::uint64_t>::max() ? count : count + 1;
+  object["usage"] = platform::record::to_json(usage);
+  object["cost_usd"] = cost + outcome.cost_usd;
+  array_member(object, "scores").push_back(platform::record::to_json(score));
+  array_member(object, "sensor_frames").push_back(platform::record::to_json(frame));
+  target.scores.push_back(std::move(score));
+  object["next_row_index"] =
       next_unscored_row_index(target.row_ids, target.scores, target.failed_attempts);
   return {};
 }
@@ -188,51 +239,50 @@ Result<void> emit_child_evaluation_lifecycle(platform::RunEventEmitter& events,
 Result<void> consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
                                      const GepaStepResources& resources,
                                      const ConsumedRolloutOutcome& outcome) {
-  auto evaluation =
-      TAVRO_TRY(read_active(state.active_evaluation, "rollout outcome has no active evaluation"));
-  const bool grouped = !evaluation.candidate_evaluations.empty();
+  Json& evaluation =
+      *TAVRO_TRY(active_object(state, "rollout outcome has no active evaluation"));
+  const std::string active_stage = TAVRO_TRY(field<std::string>(evaluation, "stage"));
+  const bool grouped = is_grouped(evaluation);
   auto stage_mismatch = [&] {
     return invariant(fmt::format("rollout outcome stage {} does not match active stage {}",
-                                 outcome.stage, evaluation.stage));
+                                 outcome.stage, active_stage));
   };
-  GepaActiveCandidateEvaluation* member = nullptr;
+  Json* target_object = &evaluation;
   std::uint64_t candidate_index = 0;
   if (grouped) {
     if (!outcome.candidate_id)
       return invariant("rollout batch outcome for grouped evaluation has no candidate_id");
-    if (outcome.stage != evaluation.stage) return stage_mismatch();
-    member = member_for(evaluation, *outcome.candidate_id);
-    if (!member)
+    if (outcome.stage != active_stage) return stage_mismatch();
+    target_object = member_object(evaluation, *outcome.candidate_id);
+    if (!target_object)
       return invariant(
           fmt::format("rollout batch outcome candidate_id {} is not active", *outcome.candidate_id));
-    candidate_index = member->candidate_index;
+    candidate_index = TAVRO_TRY(field<std::uint64_t>(*target_object, "candidate_index"));
   } else {
-    if (outcome.stage != evaluation.stage) return stage_mismatch();
-    if (!evaluation.candidate_index)
-      return invariant("rollout outcome active evaluation has no candidate_index");
-    candidate_index = *evaluation.candidate_index;
+    if (outcome.stage != active_stage) return stage_mismatch();
+    const auto index = TAVRO_TRY(field<std::optional<std::uint64_t>>(evaluation, "candidate_index"));
+    if (!index) return invariant("rollout outcome active evaluation has no candidate_index");
+    candidate_index = *index;
   }
   if (candidate_index >= state.candidates.size())
     return invariant(fmt::format("rollout outcome candidate index {} is outside candidate registry",
                                  candidate_index));
   const CandidateRecord& candidate = state.candidates[candidate_index];
-  const std::uint64_t generation = member ? member->generation : evaluation.generation;
-  const std::uint64_t proposal_index = member ? member->proposal_index : evaluation.proposal_index;
+  auto target = TAVRO_TRY(TargetView::read(*target_object));
   const std::string stage(outcome.stage);
 
-  const auto rows =
-      rows_for_rollout_stage(context.config, resources, stage, generation, proposal_index);
+  const auto rows = rows_for_rollout_stage(context.config, resources, stage, target.generation,
+                                           target.proposal_index);
   const std::size_t row_index =
       TAVRO_TRY(rollout_row_index_by_example_id(rows, stage, outcome.example_id));
-  const auto& scores = member ? member->scores : evaluation.scores;
-  if (rollout_scores_contain_example(scores, outcome.example_id)) {
+  if (rollout_scores_contain_example(target.scores, outcome.example_id)) {
     return context.events.emit(
         "rollout.outcome.duplicate_ignored",
         grouped ? "Duplicate grouped rollout outcome ignored" : "Duplicate rollout outcome ignored",
         Json{{"candidate_id", candidate.candidate_id},
              {"stage", stage},
-             {"generation", generation},
-             {"proposal_index", proposal_index},
+             {"generation", target.generation},
+             {"proposal_index", target.proposal_index},
              {"example_id", outcome.example_id}});
   }
   if (row_index >= rows.size())
@@ -255,13 +305,7 @@ Result<void> consume_rollout_outcome(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(emit_child_evaluation_lifecycle(context.events, candidate.candidate_id, stage,
                                                  outcome.example_id, outcome.reward,
                                                  outcome.cost_usd, response, outcome.usage));
-
-  if (member)
-    TAVRO_TRY_VOID(fold_outcome(*member, outcome, row, std::move(frame)));
-  else
-    TAVRO_TRY_VOID(fold_outcome(evaluation, outcome, row, std::move(frame)));
-  state.active_evaluation = platform::record::to_json(evaluation);
-  return {};
+  return fold_outcome(target, outcome, row, frame);
 }
 
 Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& state,
@@ -269,29 +313,29 @@ Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunStat
                                             std::string_view example_id, const OptimizerJob& job,
                                             const platform::FailurePayload& failure,
                                             const ProviderSignal& signal) {
-  auto evaluation = TAVRO_TRY(
-      read_active(state.active_evaluation, "failed rollout attempt has no active evaluation"));
-  if (stage != evaluation.stage)
+  Json& evaluation =
+      *TAVRO_TRY(active_object(state, "failed rollout attempt has no active evaluation"));
+  const std::string active_stage = TAVRO_TRY(field<std::string>(evaluation, "stage"));
+  if (stage != active_stage)
     return invariant(fmt::format("failed rollout stage {} does not match active stage {}", stage,
-                                 evaluation.stage));
-  GepaActiveCandidateEvaluation* member = nullptr;
+                                 active_stage));
+  Json* target_object = &evaluation;
   std::string target_candidate_id;
-  if (!evaluation.candidate_evaluations.empty()) {
-    member = member_for(evaluation, candidate_id);
-    if (!member) return invariant(fmt::format("failed rollout candidate {} is not active", candidate_id));
-    target_candidate_id = member->candidate_id;
+  if (is_grouped(evaluation)) {
+    target_object = member_object(evaluation, candidate_id);
+    if (!target_object)
+      return invariant(fmt::format("failed rollout candidate {} is not active", candidate_id));
+    target_candidate_id = std::string(candidate_id);
   } else {
-    if (!evaluation.candidate_index) return invariant("failed rollout has no candidate index");
-    if (*evaluation.candidate_index >= state.candidates.size())
-      return invariant(
-          fmt::format("failed rollout candidate index {} is missing", *evaluation.candidate_index));
-    target_candidate_id = state.candidates[*evaluation.candidate_index].candidate_id;
+    const auto index = TAVRO_TRY(field<std::optional<std::uint64_t>>(evaluation, "candidate_index"));
+    if (!index) return invariant("failed rollout has no candidate index");
+    if (*index >= state.candidates.size())
+      return invariant(fmt::format("failed rollout candidate index {} is missing", *index));
+    target_candidate_id = state.candidates[*index].candidate_id;
   }
-  auto& scores = member ? member->scores : evaluation.scores;
-  auto& attempts = member ? member->failed_attempts : evaluation.failed_attempts;
-  auto& row_ids = member ? member->row_ids : evaluation.row_ids;
-  auto& next_row_index = member ? member->next_row_index : evaluation.next_row_index;
-  if (rollout_scores_contain_example(scores, example_id) || has_failed_attempt(attempts, example_id))
+  auto target = TAVRO_TRY(TargetView::read(*target_object));
+  if (rollout_scores_contain_example(target.scores, example_id) ||
+      has_failed_attempt(target.failed_attempts, example_id))
     return {};
 
   FailedRolloutAttempt attempt{.candidate_id = target_candidate_id,
@@ -302,12 +346,13 @@ Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunStat
                                .max_attempts = job.retry_policy.max_attempts,
                                .failure = failure,
                                .provider_signal = signal};
-  attempts.push_back(attempt);
-  next_row_index = next_unscored_row_index(row_ids, scores, attempts);
-  const std::uint64_t required = row_ids.size();
-  const std::uint64_t scored = completed_score_example_count(scores);
-  const std::uint64_t failed = attempts.size();
-  state.active_evaluation = platform::record::to_json(evaluation);
+  array_member(*target_object, "failed_attempts").push_back(platform::record::to_json(attempt));
+  target.failed_attempts.push_back(attempt);
+  (*target_object)["next_row_index"] =
+      next_unscored_row_index(target.row_ids, target.scores, target.failed_attempts);
+  const std::uint64_t required = target.row_ids.size();
+  const std::uint64_t scored = completed_score_example_count(target.scores);
+  const std::uint64_t failed = target.failed_attempts.size();
 
   TAVRO_TRY_VOID(context.events.emit(
       "optimizer.candidate_evaluation.attempt.failed", "Candidate evaluation attempt failed",
