@@ -68,12 +68,8 @@ std::string_view as_str(GenerationStopCondition condition) {
   return "unknown";
 }
 
-std::optional<double> candidate_metric_score(const CandidateRecord& candidate,
-                                             std::string_view metric) {
-  if (metric == "train_score" || metric == "train_reward") return candidate.train_reward;
-  if (metric == "heldout_score" || metric == "heldout_reward") return candidate.heldout_reward;
-  return std::nullopt;
-}
+// `candidate_metric_score` is defined with the run's stop-reason summary (finalize), which
+// reads the same metric names.
 
 bool no_improvement_reached(const GepaRunContext& context, const GepaRunState& state) {
   const auto& gepa = context.config.gepa;
