@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct CheckpointRow {
   std::optional<std::string> candidate_id;
   std::optional<std::int64_t> generation;
   bool operator==(const CheckpointRow&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const CheckpointRow& row) {
+    return out << row.sequence << " " << row.kind << " " << row.status << " "
+               << row.candidate_id.value_or("-") << " "
+               << (row.generation ? std::to_string(*row.generation) : "-");
+  }
 };
 
 inline CandidateRecord candidate_with(const std::string& prompt,
