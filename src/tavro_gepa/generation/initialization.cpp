@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tavro_gepa/generation/entity_machines.hpp"
+#include "tavro_gepa/generation/generation_start.hpp"
 #include "tavro_gepa/run/ids.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"
@@ -197,6 +198,11 @@ Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRun
                                           .rollout_count = state.rollout_count,
                                           .cost_usd = state.cost_usd,
                                           .metadata = std::move(metadata)}));
+    if (auto warning = unpriced_cost_limit_warning(context.config)) {
+      TAVRO_TRY_VOID(context.events.emit(kConfigWarningEvent, *warning,
+                                         Json{{"setting", "gepa.max_cost_usd"},
+                                              {"warning", *warning}}));
+    }
   }
 
   state.best_candidate_index.reset();

@@ -86,6 +86,10 @@ struct CheckpointSnapshotValueInput {
 // The snapshot object of a checkpoint: limits, counts, candidate and frontier summaries.
 Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input);
 
+// Announced once, when the seed is registered, for a configuration whose cost limit cannot be
+// checked (see `unpriced_cost_limit_warning`).
+inline constexpr std::string_view kConfigWarningEvent = "gepa.config.warning";
+
 // The handler of phase "initializing". Persists "seed_full_train" and reports the seed
 // registered; fails with the configuration error "seed candidate must be provided by
 // [seed_candidate] or /program.seed_candidate" when neither payload has entries.

@@ -82,6 +82,25 @@ TEST_F(InitializationTest, SeedRegistrationWritesEventRegistryMachineStopperAndC
   EXPECT_EQ(stored->cursor.generation, 0u);
 }
 
+TEST_F(InitializationTest, UncheckableCostLimitIsAnnouncedOnce) {
+  config_.gepa.max_cost_usd = 1.0;
+  open();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "gepa.config.warning"), 1);
+
+  config_.gepa.proposer_estimated_cost_usd = 0.05;
+  config_.run.run_id = "run-g";
+  open();
+  state_->candidates.clear();
+  const auto before = event_types();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "gepa.config.warning"),
+            std::count(before.begin(), before.end(), "gepa.config.warning"));
+}
+
 TEST_F(InitializationTest, SeedPayloadFallsBackToTheProgramAndFailsWithoutEither) {
   open();
   ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
