@@ -21,7 +21,10 @@ Options:
                                     "slow_body" (half the body, "seconds" pause, the rest),
                                     "redirect" (302 to /health), "not_json", "html", "empty",
                                     "array", "truncated" (shorter body than announced),
-                                    "huge" (announces a body of 100 GiB)
+                                    "huge" (announces a body of 100 GiB),
+                                    "json" (answers 200 with the JSON "value" given),
+                                    "drop_after" (serves the request, then closes without
+                                    answering: the work is done but the answer lost)
                            "count": how many calls it hits (default: all)
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
@@ -56,7 +59,7 @@ TASKS = [
 SEED_PROMPT = "You are a helpful assistant."
 
 PROGRAM = {
-    "version": "1",
+    "version": "prompt_program.v1",
     "program_id": "fake-keyword-program",
     "modules": [{
         "module_id": "system",
@@ -211,6 +214,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         segment = urllib.parse.unquote(match.group(1)) if match.groups() else None
         status, value = self.answer(route, body, segment)
+        if fault is not None and fault["kind"] == "drop_after":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         self.send_json(status, value)
 
     def inject(self, fault):
@@ -225,6 +232,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "drop":
             self.close_connection = True
             self.connection.shutdown(2)
+        elif kind == "json":
+            self.send_json(200, fault.get("value"))
+        elif kind == "drop_after":
+            return False
         elif kind == "delay":
             time.sleep(float(fault["seconds"]))
             return False

@@ -1,5 +1,6 @@
 #include "tavro_gepa/run/run_context.hpp"
 
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
 
 #include <algorithm>
@@ -81,18 +82,6 @@ tavro_optimizer_platform::RunLimitsRecord initial_run_limits_record(
       env);
 }
 
-namespace {
-using tavro_optimizer_platform::SqliteStatement;
-
-Result<void> bind_optional(SqliteStatement& statement, int index,
-                           std::optional<std::uint64_t> value) {
-  if (!value) return statement.bind_null(index);
-  // Counts beyond the signed range are stored at its top.
-  std::uint64_t capped = std::min<std::uint64_t>(
-      *value, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  return statement.bind(index, static_cast<std::int64_t>(capped));
-}
-}  // namespace
 
 Result<void> write_gepa_run_row(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                 const tavro_optimizer_platform::artifacts::ArtifactPaths& paths,
@@ -111,100 +100,15 @@ Result<void> record_initial_platform_snapshots(
     const tavro_optimizer_platform::Env& env) {
   auto resolved = TAVRO_TRY(initial_resolved_config_record(config, cache_mode, cache_namespace,
                                                            env));
-  {
-    auto statement = TAVRO_TRY(store.connection().prepare(
-        "INSERT INTO resolved_run_configs (run_id, resolved_config_id, algorithm_id, "
-        "config_hash, resolved_config_digest, cache_mode, cache_namespace, output_dir, "
-        "config_json, metadata_json, record_json, recorded_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
-        "ON CONFLICT (run_id, resolved_config_id) DO UPDATE SET "
-        "config_json = excluded.config_json, metadata_json = excluded.metadata_json, "
-        "record_json = excluded.record_json, updated_at = excluded.updated_at"));
-    std::string config_text = tavro_optimizer_platform::write_canonical(resolved.config);
-    std::string metadata_text = tavro_optimizer_platform::write_canonical(Json(resolved.metadata));
-    std::string record_text = tavro_optimizer_platform::write_canonical(resolved.serialize());
-    TAVRO_TRY_VOID(statement.bind(1, std::string_view(resolved.run_id)));
-    TAVRO_TRY_VOID(statement.bind(2, std::string_view(resolved.resolved_config_id)));
-    TAVRO_TRY_VOID(statement.bind(3, std::string_view(resolved.algorithm_id)));
-    TAVRO_TRY_VOID(statement.bind(4, std::string_view(resolved.config_hash)));
-    TAVRO_TRY_VOID(statement.bind(5, std::string_view(resolved.resolved_config_digest)));
-    TAVRO_TRY_VOID(statement.bind(6, std::string_view(resolved.cache_mode)));
-    TAVRO_TRY_VOID(statement.bind(7, std::string_view(resolved.cache_namespace)));
-    TAVRO_TRY_VOID(statement.bind(8, std::string_view(resolved.output_dir)));
-    TAVRO_TRY_VOID(statement.bind(9, std::string_view(config_text)));
-    TAVRO_TRY_VOID(statement.bind(10, std::string_view(metadata_text)));
-    TAVRO_TRY_VOID(statement.bind(11, std::string_view(record_text)));
-    TAVRO_TRY_VOID(statement.bind(12, std::string_view(resolved.recorded_at)));
-    TAVRO_TRY_VOID(statement.run());
-  }
-  auto limits = initial_run_limits_record(config, paths, env);
-  auto statement = TAVRO_TRY(store.connection().prepare(
-      "INSERT INTO run_limits (run_id, run_limits_id, max_total_rollouts, max_cost_usd, "
-      "max_time_seconds, max_prompt_tokens, max_completion_tokens, max_total_tokens, "
-      "hard_limit, stop_policy, metadata_json, record_json, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-      "ON CONFLICT (run_id, run_limits_id) DO UPDATE SET "
-      "max_total_rollouts = excluded.max_total_rollouts, max_cost_usd = excluded.max_cost_usd, "
-      "max_time_seconds = excluded.max_time_seconds, "
-      "max_prompt_tokens = excluded.max_prompt_tokens, "
-      "max_completion_tokens = excluded.max_completion_tokens, "
-      "max_total_tokens = excluded.max_total_tokens, hard_limit = excluded.hard_limit, "
-      "stop_policy = excluded.stop_policy, metadata_json = excluded.metadata_json, "
-      "record_json = excluded.record_json, updated_at = excluded.updated_at"));
-  std::string metadata_text = tavro_optimizer_platform::write_canonical(Json(limits.metadata));
-  std::string record_text =
-      tavro_optimizer_platform::write_canonical(tavro_optimizer_platform::record::to_json(limits));
-  TAVRO_TRY_VOID(statement.bind(1, std::string_view(limits.run_id)));
-  TAVRO_TRY_VOID(statement.bind(2, std::string_view(limits.run_limits_id)));
-  TAVRO_TRY_VOID(bind_optional(statement, 3, limits.max_total_rollouts));
-  if (limits.max_cost_usd) {
-    TAVRO_TRY_VOID(statement.bind(4, *limits.max_cost_usd));
-  } else {
-    TAVRO_TRY_VOID(statement.bind_null(4));
-  }
-  TAVRO_TRY_VOID(bind_optional(statement, 5, limits.max_time_seconds));
-  TAVRO_TRY_VOID(bind_optional(statement, 6, limits.max_prompt_tokens));
-  TAVRO_TRY_VOID(bind_optional(statement, 7, limits.max_completion_tokens));
-  TAVRO_TRY_VOID(bind_optional(statement, 8, limits.max_total_tokens));
-  TAVRO_TRY_VOID(statement.bind(9, static_cast<std::int64_t>(limits.hard_limit ? 1 : 0)));
-  TAVRO_TRY_VOID(statement.bind(10, std::string_view(limits.stop_policy)));
-  TAVRO_TRY_VOID(statement.bind(11, std::string_view(metadata_text)));
-  TAVRO_TRY_VOID(statement.bind(12, std::string_view(record_text)));
-  TAVRO_TRY_VOID(statement.bind(13, std::string_view(limits.updated_at)));
-  return statement.run();
+  TAVRO_TRY_VOID(tavro_optimizer_platform::workspace::record_resolved_run_config(store, resolved));
+  return tavro_optimizer_platform::workspace::record_run_limits(
+      store, initial_run_limits_record(config, paths, env));
 }
 
 namespace {
 
 namespace ws = tavro_optimizer_platform::workspace;
 namespace sm = tavro_optimizer_platform::state_machine;
-
-// Stores accepted run transitions in the workspace's state history. Stand-in for the workspace
-// store's own transition writer.
-class WorkspaceTransitionWriter final : public tavro_optimizer_platform::RunTransitionStore {
- public:
-  explicit WorkspaceTransitionWriter(ws::WorkspaceStore& store) : store_(store) {}
-  Result<void> record_optimizer_transition(const sm::OptimizerTransition& transition,
-                                           std::uint64_t sequence_number) override {
-    auto statement = TAVRO_TRY(store_.connection().prepare(
-        "INSERT OR REPLACE INTO optimizer_state_history (run_id, sequence_number, from_state, "
-        "to_state, trigger, message, transition_at, details_json) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-    std::string details = tavro_optimizer_platform::write_canonical(Json(transition.details));
-    TAVRO_TRY_VOID(statement.bind(1, std::string_view(transition.run_id)));
-    TAVRO_TRY_VOID(statement.bind(2, static_cast<std::int64_t>(sequence_number)));
-    TAVRO_TRY_VOID(statement.bind(3, sm::as_str(transition.from)));
-    TAVRO_TRY_VOID(statement.bind(4, sm::as_str(transition.to)));
-    TAVRO_TRY_VOID(statement.bind(5, sm::as_str(transition.trigger)));
-    TAVRO_TRY_VOID(statement.bind(6, std::string_view(transition.message)));
-    TAVRO_TRY_VOID(statement.bind(7, std::string_view(transition.at)));
-    TAVRO_TRY_VOID(statement.bind(8, std::string_view(details)));
-    return statement.run();
-  }
-
- private:
-  ws::WorkspaceStore& store_;
-};
 
 // The run's stored state history, oldest first. Stand-in for the store's own reader.
 Result<std::vector<sm::OptimizerTransition>> stored_state_history(ws::WorkspaceStore& store,
@@ -244,6 +148,22 @@ Json opening_details(const TavroOptimizerConfig& config) {
 }
 
 }  // namespace
+
+Result<void> GepaWorkspaceTransitions::record_optimizer_transition(
+    const sm::OptimizerTransition& transition, std::uint64_t sequence_number) {
+  return ws::record_state_transition(store_, sequence_number, transition, env_);
+}
+
+Result<void> transition_gepa_run(GepaRunContext& context, sm::OptimizerRunState to,
+                                 sm::OptimizerTransitionTrigger trigger, std::string_view message,
+                                 Json details, const tavro_optimizer_platform::Env& env) {
+  GepaWorkspaceTransitions transitions(context.workspace, env);
+  TAVRO_TRY(tavro_optimizer_platform::transition_run(context.events, transitions,
+                                                     context.state_machine,
+                                                     context.transition_log.sink(), to, trigger,
+                                                     message, std::move(details), env));
+  return {};
+}
 
 Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                                              const GepaContextOpenOptions& options,
@@ -302,7 +222,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     // again at restore.
     machine.restore_history(TAVRO_TRY(stored_state_history(store, run_id)));
   } else {
-    WorkspaceTransitionWriter transitions(store);
+    GepaWorkspaceTransitions transitions(store, env);
     TAVRO_TRY(tavro_optimizer_platform::transition_run(
         events, transitions, machine, transition_log.sink(), sm::OptimizerRunState::Initializing,
         sm::OptimizerTransitionTrigger::RunStarted, "GEPA run initializing",
@@ -328,6 +248,10 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .request_cache = std::move(cache),
                         .cache_namespace = std::move(cache_namespace),
                         .cache_mode = cache_mode,
+                        .managed_container = std::nullopt,
+                        .container_client = std::nullopt,
+                        .prompt_program = std::nullopt,
+                        .objective_set = std::nullopt,
                         .train_rows = {},
                         .minibatch_rows = {},
                         .reflection_rows = {},

@@ -27,6 +27,11 @@
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
+#include "tavro_optimizer_platform/container/container_client.hpp"
+#include "tavro_optimizer_platform/container/managed_container.hpp"
+#include "tavro_optimizer_platform/records/prompt_program.hpp"
+#include "tavro_optimizer_platform/records/scores.hpp"
+#include "tavro_optimizer_platform/run_state/run_transition.hpp"
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -61,7 +66,8 @@ struct GepaContextOpenOptions {
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
-// and releases them when dropped. Not thread-safe; `env` must outlive it.
+// and releases them when dropped (a managed container process is stopped). Not thread-safe;
+// `env` must outlive it.
 struct GepaRunContext {
   tavro_optimizer_platform::TavroOptimizerConfig config;
   tavro_optimizer_platform::artifacts::ArtifactPaths artifact_paths;
@@ -73,7 +79,12 @@ struct GepaRunContext {
   tavro_optimizer_platform::RequestCache request_cache;
   std::string cache_namespace;
   tavro_optimizer_platform::CacheConfigMode cache_mode;
-  // Filled lazily by the run-input loading.
+  // Filled lazily by the run-input loading; the container client's presence marks them loaded.
+  // The process is declared before the client so that it outlives every use of it.
+  std::optional<tavro_optimizer_platform::ManagedContainerProcess> managed_container;
+  std::optional<tavro_optimizer_platform::ContainerClient> container_client;
+  std::optional<tavro_optimizer_platform::PromptProgram> prompt_program;
+  std::optional<tavro_optimizer_platform::ObjectiveSetRecord> objective_set;
   std::vector<tavro_optimizer_platform::Json> train_rows, minibatch_rows, reflection_rows,
       heldout_rows;
   std::optional<std::string> rollout_task_id;
@@ -83,6 +94,30 @@ struct GepaRunContext {
 
   const std::string& run_id() const { return config.run.run_id; }
 };
+
+// The workspace side of a run transition: the store's own state-transition writer (history row,
+// run state, rendered state). Holds a reference to the store.
+class GepaWorkspaceTransitions final : public tavro_optimizer_platform::RunTransitionStore {
+ public:
+  GepaWorkspaceTransitions(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                           const tavro_optimizer_platform::Env& env)
+      : store_(store), env_(env) {}
+  tavro_optimizer_platform::Result<void> record_optimizer_transition(
+      const tavro_optimizer_platform::state_machine::OptimizerTransition& transition,
+      std::uint64_t sequence_number) override;
+
+ private:
+  tavro_optimizer_platform::workspace::WorkspaceStore& store_;
+  const tavro_optimizer_platform::Env& env_;
+};
+
+// Moves the context's run state machine, recording the move in the workspace, the transition
+// log and the event feed ("optimizer.state.transitioned"). An illegal move is an error.
+tavro_optimizer_platform::Result<void> transition_gepa_run(
+    GepaRunContext& context, tavro_optimizer_platform::state_machine::OptimizerRunState to,
+    tavro_optimizer_platform::state_machine::OptimizerTransitionTrigger trigger,
+    std::string_view message, tavro_optimizer_platform::Json details,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 // Opens the run context: disk budget, layout, transition log, workspace, run row, snapshots,
 // registry, global index, event writer, state machine with its opening transition, started

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tavro_gepa/finalize/compact_summaries.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
@@ -60,10 +61,6 @@ std::optional<std::uint64_t> unsigned_value(const Json* value) {
 std::optional<std::string> text_value(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
-}
-
-Json compacted(const Json& value, Json (*compact)(const Json&)) {
-  return compact == nullptr ? value : compact(value);
 }
 
 Json task_pool_rows_summary(const Json& pools) {
@@ -197,18 +194,18 @@ RetryPolicy runtime_job_retry_policy(OptimizerJobKind kind) {
                                                  "tavro_optimizer_failed"}};
 }
 
-Json runtime_request_summary(const Json& request, const RuntimeJobSummaryCompaction& compaction) {
+Json runtime_request_summary(const Json& request) {
   Json out{{"schema", kRuntimeRequestSummarySchema}, {"storage_compacted", true}};
   if (!request.is_object()) return out;
   for (std::string_view key : kRequestSummaryKeys)
     if (const Json* value = member(request, key)) out[std::string(key)] = *value;
   if (const Json* parent = member(request, "parent"))
-    out["parent"] = compacted(*parent, compaction.candidate);
+    out["parent"] = compact_candidate_value_summary(*parent);
   if (const Json* candidates = member(request, "candidates"); candidates && candidates->is_array()) {
     out["candidate_count"] = candidates->size();
     Json compact = Json::array();
     for (const Json& candidate : *candidates)
-      compact.push_back(compacted(candidate, compaction.candidate));
+      compact.push_back(compact_candidate_value_summary(candidate));
     out["candidates"] = std::move(compact);
   }
   if (const Json* pools = member(request, "task_pool_rows"))
@@ -220,7 +217,7 @@ Json runtime_request_summary(const Json& request, const RuntimeJobSummaryCompact
   return out;
 }
 
-Json runtime_job_summary(const JsonObject& payload, const RuntimeJobSummaryCompaction& compaction) {
+Json runtime_job_summary(const JsonObject& payload) {
   Json out{{"schema_version", kRuntimeJobSummarySchema}, {"storage_compacted", true}};
   for (std::string_view key : kSummaryKeys) {
     const Json* value = member(payload, key);
@@ -229,11 +226,11 @@ Json runtime_job_summary(const JsonObject& payload, const RuntimeJobSummaryCompa
         *value;
   }
   if (const Json* request = member(payload, "request"))
-    out["request_summary"] = runtime_request_summary(*request, compaction);
+    out["request_summary"] = runtime_request_summary(*request);
   if (const Json* rollouts = member(payload, "rollouts"); rollouts && rollouts->is_array()) {
     out["rollout_count"] = rollouts->size();
     Json compact = Json::array();
-    for (const Json& item : *rollouts) compact.push_back(compacted(item, compaction.rollout_item));
+    for (const Json& item : *rollouts) compact.push_back(compact_runtime_rollout_dispatch_summary(item));
     out["rollouts"] = std::move(compact);
   }
   return out;
@@ -282,7 +279,7 @@ Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffec
 
   if (input.failure != nullptr) job.failure = *input.failure;
   if (job.status == OptimizerJobStatus::Completed)
-    job.payload = runtime_job_summary(job.payload, input.compaction).get<JsonObject>();
+    job.payload = runtime_job_summary(job.payload).get<JsonObject>();
   return store.record_optimizer_job(job);
 }
 
@@ -356,8 +353,7 @@ Result<void> record_runtime_effect_completed(WorkspaceStore& store,
                 .failure = completion.failure,
                 .effect = effect,
                 .status = optimizer_job_status_from_effect_status(completion.status),
-                .kind = runtime_effect_job_kind(effect.effect_kind),
-                .compaction = completion.compaction}));
+                .kind = runtime_effect_job_kind(effect.effect_kind)}));
   }
 
   TAVRO_TRY_VOID(scope.commit());

@@ -65,14 +65,6 @@ class EffectWriteScope {
   std::optional<tavro_optimizer_platform::SqliteTransaction> own_;
 };
 
-// How a completed job's summary shrinks the candidates and rollout items it keeps: the run
-// telemetry's compact forms of a candidate value and of a rollout dispatch item. A member left
-// null keeps its values whole.
-struct RuntimeJobSummaryCompaction {
-  Json (*candidate)(const Json& candidate) = nullptr;
-  Json (*rollout_item)(const Json& item) = nullptr;
-};
-
 // What `record_runtime_effect_job` is given; everything is borrowed for the call.
 struct RuntimeEffectJobInput {
   std::optional<std::string> candidate_id = std::nullopt;
@@ -86,7 +78,6 @@ struct RuntimeEffectJobInput {
   const RuntimeEffectRecord& effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;
   OptimizerJobKind kind = OptimizerJobKind::Checkpoint;
-  RuntimeJobSummaryCompaction compaction{};
 };
 
 // The retry policy a new job of `kind` gets: rollouts 3 attempts, 2 s back-off and the HTTP,
@@ -100,10 +91,11 @@ RetryPolicy runtime_job_retry_policy(OptimizerJobKind kind);
 // keys are written into it; a completed job keeps the compact summary instead.
 Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input);
 
-// The compact document a completed job keeps of its full payload.
-Json runtime_job_summary(const JsonObject& payload, const RuntimeJobSummaryCompaction& compaction);
+// The compact document a completed job keeps of its full payload; candidates and rollout items
+// in their compact summary forms.
+Json runtime_job_summary(const JsonObject& payload);
 // The compact form of a job payload's "request" value.
-Json runtime_request_summary(const Json& request, const RuntimeJobSummaryCompaction& compaction);
+Json runtime_request_summary(const Json& request);
 
 // How an effect ended; borrowed for the call.
 struct RuntimeEffectCompletion {
@@ -115,7 +107,6 @@ struct RuntimeEffectCompletion {
   std::uint64_t rollout_count = 0;
   const FailurePayload* failure = nullptr;
   JsonObject metadata = {};
-  RuntimeJobSummaryCompaction compaction{};
 };
 
 // Ends an effect in one transaction (invariant 1): re-records it with the completion status,

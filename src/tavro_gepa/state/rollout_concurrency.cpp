@@ -88,7 +88,7 @@ Result<void> record_adaptive_rollout_success(tavro_optimizer_platform::RunEventE
 Result<void> record_adaptive_rollout_overload(tavro_optimizer_platform::RunEventEmitter& events,
                                               GepaAdaptiveRolloutConcurrencyState& state,
                                               const GepaAsyncPipelinePlan& plan,
-                                              const GepaRolloutOverloadSignal& signal) {
+                                              const ProviderSignal& signal) {
   const auto& config = plan.adaptive_rollout_concurrency;
   if (!config.enabled || !signal.overload) return {};
   if (!state.initialized) initialize(state, config);
@@ -99,6 +99,28 @@ Result<void> record_adaptive_rollout_overload(tavro_optimizer_platform::RunEvent
   Json provider = {{"provider_status_code", optional_json(signal.status_code)},
                    {"provider_error_code", optional_json(signal.provider_error_code)}};
   return record_adjustment(events, state, "down", next, "provider_overload", std::move(provider));
+}
+
+Json adaptive_rollout_snapshot(const GepaAdaptiveRolloutConcurrencyState& state,
+                               const GepaAsyncPipelinePlan& plan) {
+  const auto& config = plan.adaptive_rollout_concurrency;
+  const std::uint64_t limit = config.enabled
+                                  ? clamp_limit(state.current_limit, config.min, config.max)
+                                  : plan.workers.rollout;
+  return Json{{"enabled", config.enabled},
+              {"current_limit", std::max<std::uint64_t>(limit, 1)},
+              {"initial", config.initial},
+              {"min", config.min},
+              {"max", config.max},
+              {"increase_step", config.increase_step},
+              {"decrease_step", config.decrease_step},
+              {"increase_after_successes", config.increase_after_successes},
+              {"successes_since_adjustment", state.successes_since_adjustment},
+              {"completed_rollouts", state.completed_rollouts},
+              {"overload_count", state.overload_count},
+              {"last_adjustment", state.last_adjustment
+                                      ? tavro_optimizer_platform::record::to_json(*state.last_adjustment)
+                                      : Json()}};
 }
 
 std::uint64_t adaptive_rollout_lane_limit(std::uint64_t concurrency_limit,

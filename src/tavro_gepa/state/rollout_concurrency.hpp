@@ -25,6 +25,7 @@
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"
+#include "tavro_gepa/runtime/provider_signal.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
 
 namespace tavro_gepa {
@@ -59,13 +60,6 @@ struct GepaAdaptiveRolloutConcurrencyState {
                TAVRO_FIELD(adjustments).null_as_default())
 };
 
-// What the provider signal of a failed rollout-lane job says.
-struct GepaRolloutOverloadSignal {
-  bool overload = false;
-  std::optional<std::uint16_t> status_code;
-  std::optional<std::string> provider_error_code;
-};
-
 // At the start of an async step: an enabled controller takes `initial` clamped to [min, max]
 // once; a disabled one mirrors `workers.rollout` (1 for 0).
 void ensure_adaptive_rollout_concurrency_state(GepaAdaptiveRolloutConcurrencyState& state,
@@ -84,7 +78,12 @@ Result<void> record_adaptive_rollout_success(tavro_optimizer_platform::RunEventE
 Result<void> record_adaptive_rollout_overload(tavro_optimizer_platform::RunEventEmitter& events,
                                               GepaAdaptiveRolloutConcurrencyState& state,
                                               const GepaAsyncPipelinePlan& plan,
-                                              const GepaRolloutOverloadSignal& signal);
+                                              const ProviderSignal& signal);
+
+// The controller as the async driver reports it: settings, counters, the effective limit
+// (clamped while enabled, else the rollout workers; at least 1) and the last adjustment.
+Json adaptive_rollout_snapshot(const GepaAdaptiveRolloutConcurrencyState& state,
+                               const GepaAsyncPipelinePlan& plan);
 
 // The number of rollout-lane jobs that may be leased at once: the smaller of this controller's
 // limit and the rollout lane's stage worker limit, each at least 1.

@@ -87,4 +87,9 @@ Result<void> adjust_adaptive_stage_worker_limit(tavro_optimizer_platform::RunEve
                                                 const GepaAsyncPipelinePlan& plan,
                                                 const GepaStageWorkerDecision& decision);
 
+// The controller as the async driver reports it: each lane's effective limit (clamped to
+// [min, max] while enabled, else its workers; at least 1), the settings and the last adjustment.
+Json adaptive_stage_workers_snapshot(const GepaAdaptiveStageWorkersState& state,
+                                     const GepaAsyncPipelinePlan& plan);
+
 }  // namespace tavro_gepa

@@ -41,7 +41,8 @@ class ProposerRound : public ::testing::Test {
   }
   CodexProposerInput input() {
     CodexProposerInput in{.workspace_dir = dir_, .config = config_, .program = program_,
-                          .parent_candidate_id = "cand_parent", .generation = 7, .evidence = {}};
+                          .parent_candidate_id = "cand_parent", .generation = 7, .evidence = {},
+                          .task_pool_rows = Json::object(), .parent = nullptr, .candidates = {}};
     in.evidence.examples = parse(
         R"([{"example_id":"ex_win","reward":1,"text":"short"},
             {"example_id":"ex_loss","reward":0.999,"expected":"refund","prediction":"refund"}])");

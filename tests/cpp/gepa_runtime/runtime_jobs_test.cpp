@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_effects_fixture.hpp"
+#include "tavro_gepa/finalize/compact_summaries.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 
@@ -41,8 +42,6 @@ class RuntimeJobsTest : public testing::RuntimeEffectsTest {
   }
 };
 
-Json compact_candidate(const Json& candidate) { return Json{{"id", candidate.at("candidate_id")}}; }
-Json compact_item(const Json& item) { return Json{{"example_id", item.at("example_id")}}; }
 
 TEST_F(RuntimeJobsTest, CompletedEffectCommitsCeilingReleasesRestAndCompactsJob) {
   set_limits({.rollouts = 10, .cost = 5.0});
@@ -58,8 +57,7 @@ TEST_F(RuntimeJobsTest, CompletedEffectCommitsCeilingReleasesRestAndCompactsJob)
        .status = "completed",
        .usage = UsageTotals{.prompt_tokens = 40, .completion_tokens = 10, .total_tokens = 50},
        .rollout_count = 2,
-       .metadata = JsonObject{{"cache_hits", 0}},
-       .compaction = {.candidate = compact_candidate, .rollout_item = compact_item}},
+       .metadata = JsonObject{{"cache_hits", 0}}},
       env_);
   ASSERT_TRUE(done) << done.error().to_string();
 
@@ -99,7 +97,10 @@ TEST_F(RuntimeJobsTest, CompletedEffectCommitsCeilingReleasesRestAndCompactsJob)
   EXPECT_EQ(summary.at("lane"), "rollout");
   EXPECT_EQ(summary.at("queue_state"), "completed");
   EXPECT_EQ(summary.at("rollout_count"), 2);
-  EXPECT_EQ(summary.at("rollouts"), parse(R"([{"example_id":"ex0"},{"example_id":"ex1"}])"));
+  ASSERT_EQ(summary.at("rollouts").size(), 2u);
+  EXPECT_EQ(summary.at("rollouts")[1],
+            compact_runtime_rollout_dispatch_summary(queued.dispatch_payload.at("rollouts")[1]));
+  EXPECT_FALSE(summary.dump().contains(std::string(200, 'p')));
   EXPECT_FALSE(summary.contains("cache_namespace"));
 
   EXPECT_EQ(scalar("SELECT stage || ' ' || generation || ' ' || candidate_id || ' ' || item_count "
@@ -240,21 +241,27 @@ TEST(RuntimeJobSummary, RequestSummaryKeepsCountsAndCompactForms) {
                          "heldout": {}},
       "rollout_trace_artifact_refs": "not a list"
     }})");
-  const Json summary = runtime_job_summary(payload.get<JsonObject>(),
-                                           {.candidate = compact_candidate, .rollout_item = nullptr});
-  EXPECT_EQ(summary, parse(R"({
+  const Json summary = runtime_job_summary(payload.get<JsonObject>());
+  Json expected = parse(R"({
     "schema_version": "tavro_gepa.runtime_job_summary.v1", "storage_compacted": true,
     "original_schema_version": "gepa_runtime_job.v1", "dispatch_kind": "proposer",
     "generation": 4,
     "request_summary": {
       "schema": "tavro_gepa.runtime_request_summary.v1", "storage_compacted": true,
-      "backend": "codex", "model": "m", "parent": {"id": "p"},
-      "candidate_count": 2, "candidates": [{"id": "a"}, {"id": "b"}],
+      "backend": "codex", "model": "m", "candidate_count": 2,
       "task_pool_rows": {"schema_version": "pools.v1",
                          "pareto": {"row_count": 12, "task_ids": ["t"]},
                          "minibatch": {"row_count": 5}, "heldout": {"row_count": 0}},
       "rollout_trace_artifact_ref_count": 0
-    }})"));
+    }})");
+  const Json& request = payload.at("request");
+  expected["request_summary"]["parent"] = compact_candidate_value_summary(request.at("parent"));
+  expected["request_summary"]["candidates"] =
+      Json::array({compact_candidate_value_summary(request.at("candidates")[0]),
+                   compact_candidate_value_summary(request.at("candidates")[1])});
+  EXPECT_EQ(summary, expected);
+  EXPECT_EQ(summary.at("request_summary").at("parent").at("candidate_id"), "p");
+  EXPECT_FALSE(runtime_job_summary(JsonObject{{"lane", "proposer"}}).contains("rollout_count"));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ using testing::RecordingEvents;
 
 // --- Adaptive rollout concurrency --------------------------------------------------------------
 
-GepaRolloutOverloadSignal overload() {
-  GepaRolloutOverloadSignal signal;
+ProviderSignal overload() {
+  ProviderSignal signal;
   signal.overload = true;
   return signal;
 }
@@ -84,7 +84,7 @@ TEST(AdaptiveRolloutConcurrency, OverloadHalvesWithinTheBounds) {
     state.successes_since_adjustment = 9;
     RecordingEvents events;
     ASSERT_TRUE(record_adaptive_rollout_overload(
-        events, state, plan, {.overload = true, .status_code = 429, .provider_error_code = {}}));
+        events, state, plan, ProviderSignal{.status_code = 429, .provider_error_code = {}, .overload = true, .retryable = true}));
     EXPECT_EQ(state.current_limit, c.to) << c.from;
     EXPECT_EQ(state.overload_count, 1u);
     EXPECT_EQ(state.successes_since_adjustment, 0u);
@@ -172,6 +172,46 @@ TEST(AdaptiveRolloutConcurrency, LaneLimitIsTheSmallerOfBothControllers) {
   EXPECT_EQ(adaptive_rollout_lane_limit(50, 7, plan), 1u);
 }
 
+TEST(AdaptiveRolloutConcurrency, OneLargeReportRaisesOnceAndAProviderSignalHalves) {
+  GepaAsyncPipelinePlan plan = async_plan();
+  plan.adaptive_rollout_concurrency.max = 200;
+  auto state = initialized_at(100);
+  RecordingEvents events;
+  ASSERT_TRUE(record_adaptive_rollout_success(events, state, plan, 40));
+  EXPECT_EQ(state.current_limit, 111u);
+  EXPECT_EQ(state.successes_since_adjustment, 0u);
+  EXPECT_EQ(state.adjustments.size(), 1u);
+
+  ProviderSignal signal;
+  signal.overload = true;
+  signal.status_code = 503;
+  signal.provider_error_code = "container_http_status";
+  ASSERT_TRUE(record_adaptive_rollout_overload(events, state, plan, signal));
+  EXPECT_EQ(state.current_limit, 55u);
+  ASSERT_EQ(events.events.size(), 2u);
+  EXPECT_EQ(events.events[1].fields.at("provider_status_code"), 503);
+  EXPECT_EQ(events.events[1].fields.at("provider_error_code"), "container_http_status");
+}
+
+TEST(AdaptiveRolloutConcurrency, Snapshot) {
+  GepaAsyncPipelinePlan plan = async_plan();
+  auto state = initialized_at(500);  // outside [1, 120]
+  state.overload_count = 2;
+  state.last_adjustment = GepaAdaptiveRolloutConcurrencyAdjustment{"down", 10, 5, "provider_overload", 7};
+  const Json snapshot = adaptive_rollout_snapshot(state, plan);
+  EXPECT_EQ(snapshot,
+            (Json{{"enabled", true}, {"current_limit", 120}, {"initial", 50}, {"min", 1},
+                  {"max", 120}, {"increase_step", 10}, {"decrease_step", 10},
+                  {"increase_after_successes", 16}, {"successes_since_adjustment", 0},
+                  {"completed_rollouts", 0}, {"overload_count", 2},
+                  {"last_adjustment", record::to_json(*state.last_adjustment)}}));
+  plan.adaptive_rollout_concurrency.enabled = false;
+  plan.workers.rollout = 0;
+  const Json disabled = adaptive_rollout_snapshot(GepaAdaptiveRolloutConcurrencyState{}, plan);
+  EXPECT_EQ(disabled.at("current_limit"), 1);
+  EXPECT_TRUE(disabled.at("last_adjustment").is_null());
+}
+
 TEST(AdaptiveRolloutConcurrency, RecordReaders) {
   auto empty = record::from_json_text<GepaAdaptiveRolloutConcurrencyState>("{}");
   ASSERT_TRUE(empty);
@@ -205,8 +245,16 @@ GepaAsyncPipelinePlan stage_plan() {
   return plan;  // workers 1, 10, 1; backlog 2, stale gap 2
 }
 
-Json item(std::uint64_t parent_pool_version) {
-  return Json{{"parent_pool_version", parent_pool_version}};
+GepaAsyncLaneWorkItem item(std::uint64_t parent_pool_version) {
+  GepaAsyncLaneWorkItem work;
+  work.parent_pool_version = parent_pool_version;
+  return work;
+}
+
+GepaAsyncLaneLease lease(std::string lane) {
+  GepaAsyncLaneLease held;
+  held.lane = std::move(lane);
+  return held;
 }
 
 TEST(AdaptiveStageWorkers, DecisionOrder) {
@@ -241,8 +289,8 @@ TEST(AdaptiveStageWorkers, DecisionOrder) {
     pipeline.pool_version = 5;
     pipeline.rollout_queue.assign(c.rollout_items, item(5));
     pipeline.evaluate_queue.assign(c.evaluate_items, item(c.evaluate_parent));
-    pipeline.lane_leases["job-propose"] = Json{{"lane", "propose"}};
-    if (c.rollout_lease) pipeline.lane_leases["job-rollout"] = Json{{"lane", "rollout"}};
+    pipeline.lane_leases["job-propose"] = lease("propose");
+    if (c.rollout_lease) pipeline.lane_leases["job-rollout"] = lease("rollout");
     EXPECT_EQ(adaptive_stage_worker_decision(pipeline, plan.adaptive_stage_workers), c.decision)
         << c.name;
   }
@@ -333,6 +381,22 @@ TEST(AdaptiveStageWorkers, HistoryKeepsThirtyTwo) {
                                                  {GepaPipelineLane::Rollout, true, "new"}));
   ASSERT_EQ(state.adjustments.size(), 32u);
   EXPECT_EQ(state.adjustments.back().reason, "new");
+}
+
+TEST(AdaptiveStageWorkers, Snapshot) {
+  GepaAsyncPipelinePlan plan = stage_plan();
+  GepaAdaptiveStageWorkersState state;
+  state.propose_limit = 0;
+  state.rollout_limit = 40;
+  state.evaluate_limit = 3;
+  EXPECT_EQ(adaptive_stage_workers_snapshot(state, plan),
+            (Json{{"enabled", true}, {"propose_limit", 1}, {"rollout_limit", 12},
+                  {"evaluate_limit", 3}, {"min", 1}, {"max", 12}, {"backlog_threshold", 2},
+                  {"stale_gap_threshold", 2}, {"last_adjustment", nullptr}}));
+  plan.adaptive_stage_workers.enabled = false;
+  const Json disabled = adaptive_stage_workers_snapshot(state, plan);
+  EXPECT_EQ(disabled.at("rollout_limit"), 10) << "the configured workers";
+  EXPECT_EQ(disabled.at("propose_limit"), 1);
 }
 
 TEST(AdaptiveStageWorkers, RecordReaders) {

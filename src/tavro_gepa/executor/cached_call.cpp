@@ -1,0 +1,27 @@
+#include <fmt/format.h>
+
+#include "tavro_gepa/executor/runtime_executor.hpp"
+
+namespace tavro_gepa {
+
+Result<CachedCallResult> cached_profiled_call_with_access(
+    tavro_optimizer_platform::RequestCache& cache, std::string_view cache_namespace,
+    const Json& cache_request, std::string_view profile, JsonObject metadata,
+    const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
+    const std::function<Result<void>(const Json&)>& check) {
+  auto found = TAVRO_TRY(cache.find_equivalent(cache_namespace, cache_request, profile));
+  if (found) return CachedCallResult{std::move(found->cache_key), std::move(found->response), true};
+  std::string key =
+      tavro_optimizer_platform::RequestCache::cache_key_with_profile(cache_namespace, cache_request,
+                                                                     profile);
+  Json response = TAVRO_TRY(call());
+  if (check) TAVRO_TRY_VOID(check(response));
+  auto stored = cache.put_with_metadata(cache_namespace, key, cache_request, response, profile,
+                                        std::move(metadata));
+  if (!stored)
+    warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
+                                   cache_namespace, key, stored.error().to_string()));
+  return CachedCallResult{std::move(key), std::move(response), false};
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,201 @@
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "tavro_gepa/executor/runtime_executor.hpp"
+#include "tavro_gepa/executor/usage_tokens.hpp"
+#include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+
+namespace tavro_gepa {
+
+namespace record = tavro_optimizer_platform::record;
+using tavro_optimizer_platform::PromptProgram;
+using tavro_optimizer_platform::fail;
+
+namespace {
+
+OptimizerError proposer_error(std::string text) {
+  return OptimizerError::Proposer{std::move(text)};
+}
+
+template <typename T>
+Result<T> required_request_value(const Json& request, std::string_view key) {
+  if (!request.is_object() || !request.contains(key))
+    return fail(OptimizerError::Invariant{
+        fmt::format("GEPA runtime proposer request missing {}", key)});
+  auto decoded = record::decode_json<T>(request.at(std::string(key)));
+  if (!decoded)
+    return fail(OptimizerError::Invariant{
+        fmt::format("GEPA runtime proposer request field {} has invalid payload: {}", key,
+                    decoded.error().message)});
+  return std::move(*decoded);
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Decodes every proposal; the evidence of a proposal that gives none falls back to the
+// manifest's. The first unusable proposal fails the whole response.
+Result<std::vector<ProposedCandidate>> decode_proposals(const Json& response) {
+  std::vector<ProposedCandidate> proposals;
+  const Json* entries = member(response, "proposals");
+  if (entries == nullptr || !entries->is_array()) return proposals;
+  Json fallback;
+  if (const Json* manifest = member(response, "manifest"))
+    if (const Json* evidence = member(*manifest, "evidence")) fallback = *evidence;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    auto decoded = record::decode_json<ProposedCandidate>((*entries)[i]);
+    if (!decoded)
+      return fail(proposer_error(fmt::format(
+          "runtime proposer proposal index={} is not a valid proposal object: {}", i,
+          decoded.error().message)));
+    if (decoded->evidence.is_null()) decoded->evidence = fallback;
+    if (payload_map(*decoded).empty())
+      return fail(proposer_error(
+          fmt::format("runtime proposer proposal index={} returned no mutable payload; shape={}", i,
+                      tavro_optimizer_platform::write_canonical(payload_shape_summary(*decoded)))));
+    proposals.push_back(std::move(*decoded));
+  }
+  return proposals;
+}
+
+UsageTotals proposer_usage(const Json& response) {
+  UsageTotals usage;
+  usage.proposer_calls = 1;
+  if (const Json* u = member(response, "usage")) {
+    usage.prompt_tokens = executor_usage::prompt_tokens(*u);
+    usage.completion_tokens = executor_usage::completion_tokens(*u);
+    usage.total_tokens = executor_usage::total_tokens(*u);
+  }
+  return usage;
+}
+
+std::optional<double> reported_cost(const Json& response) {
+  const Json* u = member(response, "usage");
+  const Json* cost = (u != nullptr && member(*u, "cost_usd") != nullptr)
+                         ? member(*u, "cost_usd")
+                         : member(response, "cost_usd");
+  if (cost == nullptr || !cost->is_number()) return std::nullopt;
+  const double value = cost->get<double>();
+  if (!std::isfinite(value) || value < 0.0) return std::nullopt;
+  return value;
+}
+
+std::optional<double> deepseek_estimate(const Json& response, const UsageTotals& usage,
+                                        const tavro_optimizer_platform::ProposerConfig& config) {
+  using tavro_optimizer_platform::trim_lower;
+  const std::string provider = trim_lower(string_member(response, "provider").value_or(config.provider));
+  const std::string model =
+      trim_lower(string_member(response, "model").value_or(config.model.value_or("")));
+  if (provider != "deepseek" && model.find("deepseek") == std::string::npos) return std::nullopt;
+  if (usage.prompt_tokens == 0 && usage.completion_tokens == 0) return std::nullopt;
+  return static_cast<double>(usage.completion_tokens) * 1.1 / 1'000'000.0 +
+         static_cast<double>(usage.prompt_tokens) * 0.27 / 1'000'000.0;
+}
+
+}  // namespace
+
+const RuntimeRolloutCounters& RuntimeRolloutProgress::counters() const {
+  return std::visit([](const auto& report) -> const RuntimeRolloutCounters& { return report.counters; },
+                    value);
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_dispatch(
+    const RuntimeEffectDispatchPayload& payload) {
+  struct Route {
+    GepaRuntimeExecutor& self;
+    Result<RuntimeEffectOutcome> operator()(const RuntimeRolloutBatchDispatch& batch) const {
+      return self.execute_rollout_batch_dispatch(batch.cache_namespace, batch.cache_profile,
+                                                 batch.rollouts);
+    }
+    Result<RuntimeEffectOutcome> operator()(const RuntimeRolloutDispatch& rollout) const {
+      return self.execute_rollout_dispatch(rollout);
+    }
+    Result<RuntimeEffectOutcome> operator()(const RuntimeProposerDispatch& proposer) const {
+      return self.execute_proposer_dispatch(proposer);
+    }
+  };
+  return std::visit(Route{*this}, payload.dispatch.value);
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
+    const RuntimeRolloutDispatch& rollout) {
+  const Json cache_request = rollout_cache_request(rollout.request);
+  const RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
+  const auto started = env.monotonic_now();
+  auto call = TAVRO_TRY(cached_profiled_call_with_access(
+      request_cache, rollout.cache_namespace, cache_request, rollout.cache_profile,
+      rollout.cache_metadata,
+      [&]() { return dispatch_rollout_with_retries(container_client, rollout.request, settings, env); },
+      warnings));
+  const auto& policy = context.config.policy;
+  auto outcome = TAVRO_TRY(rollout_outcome_from_value(
+      rollout.candidate_id, std::move(call.response), std::move(call.cache_key), call.cache_hit,
+      rollout.stage, rollout.example_id, policy.provider, policy.model));
+  if (!outcome.cache_hit) outcome.dispatch_wall_seconds = elapsed_seconds(env.monotonic_now() - started);
+  return RuntimeEffectOutcome{std::move(outcome)};
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
+    const RuntimeProposerDispatch& proposer) {
+  const auto run = [&]() -> Result<Json> {
+    const Json& request = proposer.request;
+    auto program = TAVRO_TRY(required_request_value<PromptProgram>(request, "program"));
+    auto parent = TAVRO_TRY(required_request_value<CandidateRecord>(request, "parent"));
+    auto candidates =
+        TAVRO_TRY(required_request_value<std::vector<CandidateRecord>>(request, "candidates"));
+    Json task_pool_rows = Json::object();
+    if (const Json* rows = member(request, "task_pool_rows")) task_pool_rows = *rows;
+    if (!run_proposer)
+      return fail(OptimizerError::config("no proposer backend is available to the runtime executor"));
+    return run_proposer(context, program, parent, candidates, proposer.generation, task_pool_rows,
+                        proposer.proposer_workspace_dir);
+  };
+  // A response whose proposals cannot be used is refused before it is cached, so a retry asks
+  // the proposer again instead of replaying the same unusable answer.
+  const auto usable = [](const Json& response) -> Result<void> {
+    TAVRO_TRY(decode_proposals(response));
+    return {};
+  };
+  auto call = TAVRO_TRY(cached_profiled_call_with_access(
+      request_cache, proposer.cache_namespace, proposer.request, proposer.cache_profile,
+      proposer.cache_metadata, run, warnings, usable));
+
+  Json response = std::move(call.response);
+  if (response.is_object())
+    response["workspace"] = std::filesystem::path(proposer.proposer_workspace_dir).string();
+  RuntimeProposerOutcome outcome;
+  outcome.proposals = TAVRO_TRY(decode_proposals(response));
+  outcome.usage = proposer_usage(response);
+  const auto& config = context.config.proposer;
+  outcome.provider_cost_usd = reported_cost(response);
+  if (!outcome.provider_cost_usd)
+    outcome.provider_cost_usd = deepseek_estimate(response, outcome.usage, config);
+  outcome.cost_usd = outcome.provider_cost_usd.value_or(0.0);
+  outcome.backend = string_member(response, "backend").value_or(config.backend);
+  outcome.runtime_substrate =
+      string_member(response, "runtime_substrate")
+          .value_or(std::string(tavro_optimizer_platform::execution_substrate_name(config.runtime_substrate)));
+  outcome.workspace = string_member(response, "workspace");
+  if (const Json* warnings_value = member(response, "evidence_warnings");
+      warnings_value != nullptr && warnings_value->is_array())
+    for (const Json& entry : *warnings_value)
+      if (entry.is_string()) outcome.evidence_warnings.push_back(entry.get<std::string>());
+  outcome.cache_key = std::move(call.cache_key);
+  outcome.cache_hit = call.cache_hit;
+  outcome.response = std::move(response);
+  return RuntimeEffectOutcome{std::move(outcome)};
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,262 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tavro_gepa/executor/runtime_executor.hpp"
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::FailurePayload;
+using tavro_optimizer_platform::fail;
+
+namespace {
+
+struct PreparedRolloutMiss {
+  RuntimeRolloutDispatchItem item;
+  std::string cache_key;
+  Json cache_request;
+  std::size_t index = 0;  // position in the input
+};
+
+struct WorkerResult {
+  std::size_t miss = 0;  // position in the miss list
+  Result<Json> response;
+  double seconds = 0.0;
+};
+
+// First-in first-out list of miss positions; its lock is held only to take one.
+class WorkQueue {
+ public:
+  explicit WorkQueue(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) pending_.push_back(i);
+  }
+  std::optional<std::size_t> take() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return std::nullopt;
+    std::size_t next = pending_.front();
+    pending_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::size_t> pending_;
+};
+
+// Unbounded channel from the workers to the dispatching thread. It closes for the receiver
+// once every sender has ended, and for the senders once the receiver has gone.
+class ResultChannel {
+ public:
+  explicit ResultChannel(std::size_t senders) : senders_(senders) {}
+
+  bool send(WorkerResult result) {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    results_.push_back(std::move(result));
+    ready_.notify_one();
+    return true;
+  }
+  void sender_ended() {
+    std::lock_guard lock(mutex_);
+    --senders_;
+    ready_.notify_one();
+  }
+  std::optional<WorkerResult> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !results_.empty() || senders_ == 0; });
+    if (results_.empty()) return std::nullopt;
+    WorkerResult next = std::move(results_.front());
+    results_.pop_front();
+    return next;
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    results_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<WorkerResult> results_;
+  std::size_t senders_;
+  bool receiver_gone_ = false;
+};
+
+RuntimeRolloutFailure failure_of(const RuntimeRolloutDispatchItem& item,
+                                 const OptimizerError& error) {
+  return RuntimeRolloutFailure{.candidate_id = item.candidate_id,
+                               .stage = item.stage,
+                               .example_id = item.example_id,
+                               .failure = FailurePayload::from_optimizer_error(error)};
+}
+
+RuntimeRolloutCounters counters_for(std::size_t remaining, std::size_t workers) {
+  const std::size_t active = std::min(remaining, workers);
+  return RuntimeRolloutCounters{.active_workers = active,
+                                .semaphore_size = workers,
+                                .queued_rollouts = remaining - active};
+}
+
+}  // namespace
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch(
+    std::string cache_namespace, std::string cache_profile,
+    std::vector<RuntimeRolloutDispatchItem> rollouts) {
+  const auto& policy = context.config.policy;
+  std::vector<std::optional<RuntimeRolloutOutcome>> slots(rollouts.size());
+  std::vector<RuntimeRolloutFailure> failures;
+  std::vector<PreparedRolloutMiss> misses;
+
+  for (std::size_t i = 0; i < rollouts.size(); ++i) {
+    auto& item = rollouts[i];
+    Json cache_request = rollout_cache_request(item.request);
+    auto found = TAVRO_TRY(request_cache.find_equivalent(cache_namespace, cache_request,
+                                                         cache_profile));
+    if (found) {
+      auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(found->response),
+                                                std::move(found->cache_key), true, item.stage,
+                                                item.example_id, policy.provider, policy.model);
+      if (outcome)
+        slots[i] = std::move(*outcome);
+      else
+        failures.push_back(failure_of(item, outcome.error()));
+      continue;
+    }
+    std::string key = tavro_optimizer_platform::RequestCache::cache_key_with_profile(
+        cache_namespace, cache_request, cache_profile);
+    misses.push_back(PreparedRolloutMiss{std::move(item), std::move(key),
+                                         std::move(cache_request), i});
+  }
+
+  const RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
+  const std::size_t configured =
+      std::max<std::uint64_t>(context.config.gepa.pipeline.workers.rollout, 1);
+  const std::size_t worker_count = std::min(misses.size(), configured);
+  if (progress)
+    TAVRO_TRY_VOID(progress(RuntimeRolloutProgress{RuntimeRolloutProgress::QueueUpdated{
+        counters_for(misses.size(), worker_count)}}));
+
+  // Declared before the threads so that they outlive them: the threads are joined first when
+  // this scope ends, on every path.
+  WorkQueue queue(misses.size());
+  ResultChannel channel(worker_count);
+  std::stop_source cancel;
+  std::vector<char> crashed(worker_count, 0);
+  std::vector<std::jthread> workers;
+  workers.reserve(worker_count);
+
+  const auto worker_body = [&](std::size_t slot, tavro_optimizer_platform::ContainerClient client,
+                               RolloutDispatchSettings own_settings) {
+    try {
+      while (!cancel.stop_requested()) {
+        auto next = queue.take();
+        if (!next) break;
+        const auto started = env.monotonic_now();
+        auto response = dispatch_rollout_with_retries(client, misses[*next].item.request,
+                                                      own_settings, env, cancel.get_token());
+        const double seconds = elapsed_seconds(env.monotonic_now() - started);
+        if (!channel.send(WorkerResult{*next, std::move(response), seconds})) break;
+      }
+    } catch (...) {
+      crashed[slot] = 1;
+    }
+    channel.sender_ended();
+  };
+  // Stops the workers between rollouts and waits for them (an early return's way out).
+  const auto stop_workers = [&] {
+    cancel.request_stop();
+    channel.close_receiver();
+    workers.clear();
+  };
+
+  for (std::size_t w = 0; w < worker_count; ++w) {
+    try {
+      workers.emplace_back(worker_body, w, container_client, settings);
+    } catch (const std::system_error& error) {
+      for (std::size_t never = w; never < worker_count; ++never) channel.sender_ended();
+      stop_workers();
+      return fail(OptimizerError::Invariant{
+          fmt::format("rollout worker thread could not be started: {}", error.what())});
+    }
+  }
+
+  for (std::size_t k = 0; k < misses.size(); ++k) {
+    auto result = channel.receive();
+    if (!result) {
+      stop_workers();
+      return fail(OptimizerError::Invariant{"rollout worker pool stopped early"});
+    }
+    const PreparedRolloutMiss& miss = misses[result->miss];
+    const RuntimeRolloutCounters counters = counters_for(misses.size() - (k + 1), worker_count);
+    std::optional<OptimizerError> failed;
+    if (!result->response) failed = std::move(result->response.error());
+    if (!failed) {
+      auto outcome = rollout_outcome_from_value(miss.item.candidate_id, *result->response,
+                                                miss.cache_key, false, miss.item.stage,
+                                                miss.item.example_id, policy.provider,
+                                                policy.model);
+      if (!outcome) {
+        failed = std::move(outcome.error());
+      } else {
+        auto stored = request_cache.put_with_metadata(cache_namespace, miss.cache_key,
+                                                      miss.cache_request, *result->response,
+                                                      cache_profile, miss.item.cache_metadata);
+        if (!stored)
+          warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
+                                         cache_namespace, miss.cache_key,
+                                         stored.error().to_string()));
+        outcome->dispatch_wall_seconds = result->seconds;
+        outcome->dispatch_chunk_index = k;
+        outcome->dispatch_chunk_size = worker_count;
+        if (progress) {
+          auto reported = progress(RuntimeRolloutProgress{
+              RuntimeRolloutProgress::RolloutCompleted{*outcome, counters}});
+          if (!reported) {
+            stop_workers();
+            return fail(std::move(reported.error()));
+          }
+        }
+        slots[miss.index] = std::move(*outcome);
+      }
+    }
+    if (failed) {
+      RuntimeRolloutFailure failure = failure_of(miss.item, *failed);
+      if (progress) {
+        auto reported =
+            progress(RuntimeRolloutProgress{RuntimeRolloutProgress::RolloutFailed{failure, counters}});
+        if (!reported) {
+          stop_workers();
+          return fail(std::move(reported.error()));
+        }
+      }
+      failures.push_back(std::move(failure));
+    }
+    if (auto renewed = renew_held_lease(); !renewed) {
+      stop_workers();
+      return fail(std::move(renewed.error()));
+    }
+  }
+
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    workers[w].join();
+    if (crashed[w]) {
+      stop_workers();
+      return fail(OptimizerError::Invariant{"rollout worker thread panicked"});
+    }
+  }
+  workers.clear();
+
+  RuntimeRolloutBatchOutcome batch;
+  batch.failures = std::move(failures);
+  for (auto& slot : slots)
+    if (slot) batch.outcomes.push_back(std::move(*slot));
+  return RuntimeEffectOutcome{std::move(batch)};
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,91 @@
+// One rollout against the task container: the dispatch settings, the submission (synchronous,
+// or asynchronous with polling under a deadline), the transport retries, the status words of an
+// asynchronous rollout, and the builder that turns a container answer into a rollout outcome.
+//
+// Everything here but the outcome builder is free of shared mutable state: several threads may
+// each run a dispatch at once with their own copy of the client and settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "tavro_gepa/executor/runtime_outcome.hpp"
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/config/config.hpp"
+#include "tavro_optimizer_platform/container/container_client.hpp"
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::Json;
+using tavro_optimizer_platform::Result;
+
+// Fixed when a dispatch starts; each worker of a batch holds a copy.
+struct RolloutDispatchSettings {
+  std::string submission_mode;  // trimmed, ASCII lower case; blank stays blank
+  std::chrono::milliseconds poll_interval{250};
+  std::chrono::seconds async_timeout{600};
+  std::chrono::milliseconds retry_backoff{200};
+  std::uint32_t max_retries = 2;
+
+  bool operator==(const RolloutDispatchSettings&) const = default;
+};
+
+// The longest asynchronous time-out honoured (a larger setting is clamped), so the deadline
+// always fits the monotonic clock.
+inline constexpr std::chrono::seconds kMaxRolloutAsyncTimeout{365LL * 24 * 3600};
+
+// From the gepa section: the mode normalised, the poll interval at least 1 ms, the time-out at
+// least 1 s (and at most `kMaxRolloutAsyncTimeout`), a 200 ms back-off and 2 retries.
+RolloutDispatchSettings rollout_dispatch_settings(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config);
+
+// Status words of an asynchronous rollout, read from any JSON the container returned.
+// The first of "status", "state", "phase", "success_status" present decides; a value that is
+// not a string gives "". Trimmed and ASCII-lower-cased.
+std::string rollout_status(const Json& payload);
+// The first of "status_detail", "detail", "error" present; a string trimmed, else "".
+std::string rollout_status_detail(const Json& payload);
+bool is_terminal_rollout_success(const Json& payload);
+bool is_terminal_rollout_failure(const Json& payload);
+// Succeeds for an active status, else the container error
+// "{label} returned unsupported non-terminal status {quoted}: {detail}".
+Result<void> ensure_active_rollout_status(const Json& payload, std::string_view label);
+// The trimmed id from "rollout_id", else "trace_correlation_id" (the first present decides);
+// missing or blank is "async /rollout response must include rollout_id".
+Result<std::string> rollout_id_from_payload(const Json& payload);
+
+// Runs one rollout and returns the container's final answer. Blocks for the whole rollout.
+// Transport failures (`Http`) repeat the attempt up to `max_retries` times after 200 ms, 400 ms;
+// an asynchronous rollout an earlier attempt had started is polled again rather than submitted
+// again, and one given up on is asked to stop, so no started rollout is left running. Every
+// other failure is returned at once. `stop` ends polling early (the rollout is asked to stop
+// and the dispatch fails). `env` supplies the clock and the sleeps.
+Result<Json> dispatch_rollout_with_retries(
+    const tavro_optimizer_platform::ContainerClient& client, const Json& request,
+    const RolloutDispatchSettings& settings,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process(),
+    std::stop_token stop = {});
+
+// The request as used for cache look-ups, keys and storage: an object loses "submission_mode";
+// anything else is copied unchanged.
+Json rollout_cache_request(const Json& request);
+
+// Checks the answer (a readable rollout response with a rollout id and a numeric reward),
+// completes its usage with the static OpenAI price estimate where the container reported no
+// positive cost, and builds the outcome with the three dispatch fields absent.
+Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_id, Json response,
+                                                         std::string cache_key, bool cache_hit,
+                                                         std::string stage,
+                                                         std::string example_id,
+                                                         std::string_view provider,
+                                                         std::string_view model);
+
+// Seconds of a monotonic duration as a float (whole seconds plus nanoseconds / 1e9).
+double elapsed_seconds(std::chrono::nanoseconds elapsed);
+
+}  // namespace tavro_gepa

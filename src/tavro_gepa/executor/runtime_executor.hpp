@@ -1,0 +1,206 @@
+// The runtime executor: performs one optimizer job of a run inline in an engine step. It claims
+// the job under a lease, marks the job and its runtime effect running, decodes the job's
+// dispatch payload, performs the side effect through the request cache (a proposer call, one
+// rollout, or a batch of rollouts on short-lived worker threads), stores the outcome on the job
+// under "runtime_outcome", completes the effect and confirms the lease.
+//
+// Design note
+//
+// Executors of one run exclude each other through the job rows alone; no lock is held in
+// memory. Invariants:
+//  1. Only the holder of the lease computed at the start of a call moves the job: the claim is
+//     a guarded update that one caller wins, and the running mark, the lease renewals of a long
+//     batch and the retry update match on the lease id. A call that finds its lease lost
+//     returns the lease-loss error and writes nothing more (it neither fails the effect nor
+//     schedules a retry, since the job now belongs to another holder).
+//  2. The outcome is on the job ("runtime_outcome") before the effect is completed, so the
+//     completion, which rewrites the job, carries it over; a crash between the two leaves a
+//     running job with its outcome, whose lease expires and is taken back.
+//  3. A failed dispatch either schedules a retry ("retry_scheduled", the effect stays running,
+//     the reservation untouched) or fails the effect and the job; nothing else.
+//  4. Responses of the container and the proposer are stored in the request cache as they
+//     arrive, so a retried job finds what was already paid for.
+// Transitions: `execute_one_pending_optimizer_job` makes every job move (claim, running mark,
+// outcome, completion or failure); `schedule_runtime_retry_if_allowed` the retry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavro_gepa/executor/dispatch_payload.hpp"
+#include "tavro_gepa/executor/rollout_dispatch.hpp"
+#include "tavro_gepa/executor/runtime_outcome.hpp"
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
+#include "tavro_optimizer_platform/container/container_client.hpp"
+#include "tavro_optimizer_platform/ledger/runtime_records.hpp"
+#include "tavro_optimizer_platform/limits/budget_records.hpp"
+#include "tavro_optimizer_platform/records/prompt_program.hpp"
+#include "tavro_optimizer_platform/run_state/jobs.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::OptimizerError;
+
+inline constexpr std::string_view kGepaInlineExecutorWorkerId = "gepa_inline_executor";
+inline constexpr std::uint64_t kGepaInlineExecutorLeaseSeconds = 3600;
+// The longest retry delay scheduled, so the store's date arithmetic always holds it.
+inline constexpr std::uint64_t kMaxRuntimeRetryDelaySeconds = 86'400;
+
+// The three counters of a progress report of a rollout batch.
+struct RuntimeRolloutCounters {
+  std::uint64_t active_workers = 0;   // min(rollouts still to deliver, worker count)
+  std::uint64_t semaphore_size = 0;   // the batch's worker count
+  std::uint64_t queued_rollouts = 0;  // rollouts still to deliver minus active_workers
+
+  bool operator==(const RuntimeRolloutCounters&) const = default;
+};
+
+struct RuntimeRolloutProgress {
+  struct QueueUpdated {
+    RuntimeRolloutCounters counters;
+  };
+  struct RolloutCompleted {
+    RuntimeRolloutOutcome outcome;  // a copy, dispatch fields included
+    RuntimeRolloutCounters counters;
+  };
+  struct RolloutFailed {
+    RuntimeRolloutFailure failure;
+    RuntimeRolloutCounters counters;
+  };
+  std::variant<QueueUpdated, RolloutCompleted, RolloutFailed> value;
+
+  const RuntimeRolloutCounters& counters() const;
+};
+
+// Called on the dispatching thread only; an error aborts the batch.
+using RuntimeProgressCallback =
+    std::function<Result<void>(const RuntimeRolloutProgress& progress)>;
+
+// The proposer call of a proposer job: the engine's `run_proposer` (run context, program,
+// parent, candidates, generation, task pool rows, proposer workspace directory) returning the
+// proposer response.
+using RuntimeProposerCall = std::function<Result<Json>(
+    GepaRunContext& context, const tavro_optimizer_platform::PromptProgram& program,
+    const CandidateRecord& parent, const std::vector<CandidateRecord>& candidates,
+    std::uint64_t generation, const Json& task_pool_rows, std::string proposer_workspace_dir)>;
+
+// One per executed job, dropped when the call returns. Owns its worker id and the call's
+// bookkeeping; the store, cache, context and client are borrowed and must outlive it. Not
+// thread-safe: one call at a time, on one thread (a batch's workers only see copies of the
+// client and the settings).
+struct GepaRuntimeExecutor {
+  std::string worker_id = std::string(kGepaInlineExecutorWorkerId);
+  std::uint64_t lease_seconds = kGepaInlineExecutorLeaseSeconds;
+  tavro_optimizer_platform::workspace::WorkspaceStore& store;
+  tavro_optimizer_platform::RequestCache& request_cache;
+  GepaRunContext& context;
+  const tavro_optimizer_platform::ContainerClient& container_client;
+  RuntimeProgressCallback progress{};
+  RuntimeProposerCall run_proposer{};  // unset: proposer jobs fail with a configuration error
+  const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process();
+  // Soft problems of the call (a cache write that failed), for the caller to record.
+  std::vector<std::string> warnings{};
+
+  // Performs the job (see the design note). Returns the outcome, or the first error; a
+  // scheduled retry is the run-failed error "retryable runtime failure scheduled for retry ...".
+  Result<RuntimeEffectOutcome> execute_one_pending_optimizer_job(std::string_view run_id,
+                                                                 std::string_view job_id);
+
+  // Performs a decoded payload by its kind.
+  Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
+  Result<RuntimeEffectOutcome> execute_rollout_dispatch(const RuntimeRolloutDispatch& rollout);
+  Result<RuntimeEffectOutcome> execute_proposer_dispatch(const RuntimeProposerDispatch& proposer);
+  // Answers what it can from the cache, runs the rest on at most gepa.pipeline.workers.rollout
+  // worker threads (never more than the misses, none when all are cached), reports progress,
+  // stores each new response, and returns the outcomes in input order with the failures. A
+  // failed rollout is a failure record, not an error. Every worker has ended when it returns.
+  Result<RuntimeEffectOutcome> execute_rollout_batch_dispatch(
+      std::string cache_namespace, std::string cache_profile,
+      std::vector<RuntimeRolloutDispatchItem> rollouts);
+
+  // The retry rule: by the job's kind and the error's variant, while attempts are left. A
+  // scheduled retry gives the error to return; none means no retry (also when the update found
+  // the lease lost); a store failure is the error of the call.
+  Result<std::optional<OptimizerError>> schedule_runtime_retry_if_allowed(
+      const tavro_optimizer_platform::jobs::OptimizerJob& job, std::string_view lease_id,
+      const OptimizerError& error);
+
+  // The job this call holds, while it holds it: its lease is renewed between the results of a
+  // batch. Set and cleared by `execute_one_pending_optimizer_job`.
+  struct HeldLease {
+    std::string run_id;
+    std::string job_id;
+    std::string lease_id;
+  };
+  std::optional<HeldLease> held_lease{};
+  bool lease_lost = false;
+
+ private:
+  Result<void> renew_held_lease();
+};
+
+// The executor's lease id: "lease_{worker}_{job}_{unix milliseconds}" (0 before 1970).
+std::string runtime_lease_id(std::string_view worker_id, std::string_view job_id,
+                             const tavro_optimizer_platform::Env& env);
+
+// Whether the retry rule retries `error` for a job of `kind`.
+bool is_retryable_runtime_error(tavro_optimizer_platform::jobs::OptimizerJobKind kind,
+                                const OptimizerError& error);
+
+// backoff * 2^min(max(attempt - 1, 0), 8), saturating, at least 1, at most
+// `kMaxRuntimeRetryDelaySeconds`.
+std::uint64_t runtime_retry_delay_seconds(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
+                                          std::uint32_t attempt);
+
+// The payload string under `key`: a JSON string not blank after trimming, returned as stored;
+// else "optimizer job {} missing required GEPA runtime payload field {}".
+Result<std::string> required_job_string(const tavro_optimizer_platform::jobs::OptimizerJob& job,
+                                        std::string_view key);
+
+// The running effect: the stored one rebuilt with status "running", the job id, the
+// reservation's id, no failure class, and "runtime_executor" "gepa" and "algorithm_id"
+// "tavro_gepa.v1" in its metadata; upserted before it is returned.
+Result<tavro_optimizer_platform::runtime_records::RuntimeEffectRecord>
+record_runtime_effect_running(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                              const tavro_optimizer_platform::runtime_records::RuntimeEffectRecord& effect,
+                              const tavro_optimizer_platform::BudgetReservationRecord& reservation,
+                              std::string_view job_id,
+                              const tavro_optimizer_platform::Env& env =
+                                  tavro_optimizer_platform::Env::process());
+
+// Writes the stored form of `outcome` into the job's payload under "runtime_outcome" (status,
+// lease and the other keys as read), guarded by `lease_id`: none when the lease was lost.
+Result<bool> persist_runtime_outcome_before_completion(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    std::string_view job_id, std::string_view lease_id, const RuntimeEffectOutcome& outcome);
+
+// Succeeds only when the job carries `lease_id` and is "completed".
+Result<void> ensure_job_lease(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                              std::string_view run_id, std::string_view job_id,
+                              std::string_view lease_id);
+
+// The request-cache wrapper of every cached call: the stored answer of an equivalent request,
+// or the call's answer, stored with `metadata`. A failed store is a warning (appended to
+// `warnings`) and the answer is still returned, since it was already paid for. `check` (when
+// set) runs on a fresh answer before it is stored; its failure is returned and nothing stored.
+struct CachedCallResult {
+  std::string cache_key;
+  Json response;
+  bool cache_hit = false;
+};
+Result<CachedCallResult> cached_profiled_call_with_access(
+    tavro_optimizer_platform::RequestCache& cache, std::string_view cache_namespace,
+    const Json& cache_request, std::string_view profile, JsonObject metadata,
+    const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
+    const std::function<Result<void>(const Json&)>& check = {});
+
+}  // namespace tavro_gepa

@@ -1,0 +1,114 @@
+#include "tavro_gepa/proposer/run_proposer.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::OptimizerError;
+using platform::Result;
+
+std::mutex& override_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<ProposerBackends>& override_slot() {
+  static std::optional<ProposerBackends> slot;
+  return slot;
+}
+
+// Until the workspace writer exists, the app-server round gets the one read model its agent
+// starts from: the parent's payload.
+Result<void> write_parent_payload(const codex_app_server::CodexProposerInput& input) {
+  if (input.parent == nullptr) return {};
+  const auto path = input.workspace_dir / "state" / "parent_payload.json";
+  TAVRO_TRY_VOID(platform::make_directories(path.parent_path()));
+  return platform::write_file_atomic(path, platform::write_pretty(input.parent->payload.to_value()));
+}
+
+Result<Json> app_server_road(codex_app_server::CodexProposerInput input) {
+  TAVRO_TRY_VOID(write_parent_payload(input));
+  return codex_app_server::run_codex_app_server_proposer(input);
+}
+
+Result<Json> chat_road_unavailable(codex_app_server::CodexProposerInput) {
+  return platform::fail(OptimizerError::Proposer{
+      "the chat-completions proposer is not available in this build"});
+}
+
+}  // namespace
+
+ProposerBackends default_proposer_backends() {
+  return ProposerBackends{.app_server = app_server_road, .chat = chat_road_unavailable};
+}
+
+ProposerBackends current_proposer_backends() {
+  std::lock_guard lock(override_mutex());
+  return override_slot().value_or(default_proposer_backends());
+}
+
+ScopedProposerBackends::ScopedProposerBackends(ProposerBackends backends) {
+  std::lock_guard lock(override_mutex());
+  previous_ = std::move(override_slot());
+  override_slot() = std::move(backends);
+}
+
+ScopedProposerBackends::~ScopedProposerBackends() {
+  std::lock_guard lock(override_mutex());
+  override_slot() = std::move(previous_);
+}
+
+Result<Json> run_proposer(const platform::TavroOptimizerConfig& config,
+                          const platform::PromptProgram& program, const CandidateRecord& parent,
+                          std::span<const CandidateRecord> candidates, std::uint64_t generation,
+                          Json task_pool_rows, std::string workspace_dir,
+                          const ProposerBackends* backends) {
+  const std::string& backend = config.proposer.backend;
+  const bool app_server = backend == "codex_app_server";
+  const bool chat = backend == "chat_completions" || backend == "deepseek_chat";
+  if (backend == "local_process_json") {
+    return platform::fail(OptimizerError::config(
+        "unsupported proposer.backend \"local_process_json\"; GEPA proposer work must use "
+        "codex_app_server workspace-backed proposing"));
+  }
+  if (!app_server && !chat) {
+    return platform::fail(OptimizerError::config(
+        "unsupported proposer.backend " + platform::quoted_value(backend) +
+        "; expected codex_app_server, chat_completions, or deepseek_chat"));
+  }
+  codex_app_server::CodexProposerInput input{.workspace_dir = std::move(workspace_dir),
+                                             .config = config,
+                                             .program = program,
+                                             .parent_candidate_id = parent.candidate_id,
+                                             .generation = generation,
+                                             .evidence = {},
+                                             .task_pool_rows = std::move(task_pool_rows),
+                                             .parent = &parent,
+                                             .candidates = candidates};
+  if (!input.task_pool_rows.is_object()) input.task_pool_rows = Json::object();
+  const ProposerBackends table = backends != nullptr ? *backends : current_proposer_backends();
+  const ProposerRoad& road = app_server ? table.app_server : table.chat;
+  auto response = road ? road(std::move(input))
+                       : Result<Json>(platform::fail(OptimizerError::Proposer{
+                             "no proposer road is configured for " + backend}));
+  if (!response) {
+    const std::string line =
+        app_server ? "[gepa-proposer] codex_app_server proposer failed: "
+                   : "[gepa-proposer] chat_completions proposer (" + config.proposer.provider +
+                         ") failed: ";
+    std::fprintf(stderr, "%s%s\n", line.c_str(), response.error().to_string().c_str());
+  }
+  return response;
+}
+
+}  // namespace tavro_gepa

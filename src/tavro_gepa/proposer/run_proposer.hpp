@@ -1,0 +1,57 @@
+// The proposer road of one round: `run_proposer` builds the round's input and runs the backend
+// that `proposer.backend` names (compared byte for byte). The roads are a table of functions so
+// that tests can put a scripted proposer in place of the real ones.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+
+namespace tavro_gepa {
+
+using ProposerRoad = std::function<tavro_optimizer_platform::Result<Json>(
+    codex_app_server::CodexProposerInput input)>;
+
+// "codex_app_server" takes `app_server`; "chat_completions" and "deepseek_chat" take `chat`.
+struct ProposerBackends {
+  ProposerRoad app_server;
+  ProposerRoad chat;
+};
+
+// The app-server round of a workspace-backed agent, and a chat road that reports itself
+// unavailable until the chat-completions proposer is built.
+ProposerBackends default_proposer_backends();
+
+// The table `run_proposer` uses when it is given none: the override installed by
+// `ScopedProposerBackends`, else the defaults. Safe from several threads.
+ProposerBackends current_proposer_backends();
+
+// Installs a table for the whole process while alive (tests and benchmarks, which run a whole
+// engine whose executor calls `run_proposer` without a table). Scopes nest; not copyable.
+class ScopedProposerBackends {
+ public:
+  explicit ScopedProposerBackends(ProposerBackends backends);
+  ~ScopedProposerBackends();
+  ScopedProposerBackends(const ScopedProposerBackends&) = delete;
+  ScopedProposerBackends& operator=(const ScopedProposerBackends&) = delete;
+
+ private:
+  std::optional<ProposerBackends> previous_;
+};
+
+// Runs the round and returns the proposer response unchanged. "local_process_json" and any
+// value outside the table are configuration errors (nothing printed); a failing road prints its
+// "[gepa-proposer] ..." line to standard error and returns its error unchanged.
+tavro_optimizer_platform::Result<Json> run_proposer(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    const tavro_optimizer_platform::PromptProgram& program, const CandidateRecord& parent,
+    std::span<const CandidateRecord> candidates, std::uint64_t generation, Json task_pool_rows,
+    std::string workspace_dir, const ProposerBackends* backends = nullptr);
+
+}  // namespace tavro_gepa

@@ -1,0 +1,110 @@
+// Rollout batch planning: turns the next chunk of rows of the evaluation in progress into one
+// rollout-batch runtime job, or finishes or defers the evaluation when no chunk can be planned.
+//
+// Everything a plan holds is derived from the data: the child rollout ids, the request cache
+// key and with them the runtime effect id and the job id. Planning the same chunk of the same
+// evaluation twice therefore finds the effect, reservation and job recorded the first time.
+// A batch belongs to one evaluation (stage, generation, proposal index of every candidate),
+// and that evaluation enters the effect's idempotency key: a later evaluation whose requests
+// happen to be identical (a parent measured again on the same whole pool) is planned as a new
+// effect instead of finding, and re-folding, the old one's outcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/run/step_resources.hpp"
+#include "tavro_optimizer_platform/config/runtime_effect_budget_estimate.hpp"
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::Result;
+
+inline constexpr std::string_view kRolloutCacheNamespaceSuffix = ":container.rollout";
+inline constexpr std::string_view kRolloutCacheProfile = "rollout_request";
+inline constexpr std::string_view kRuntimeJobSchemaVersion = "gepa_runtime_job.v1";
+inline constexpr std::string_view kPromptAssertionsSchemaVersion = "prompt_assertions.v1";
+inline constexpr std::string_view kRolloutEffectKind = "container_rollout";
+inline constexpr std::string_view kRolloutEffectLane = "rollout";
+inline constexpr std::string_view kRolloutSubjectType = "candidate_examples";
+inline constexpr std::string_view kPrimaryEvaluationArm = "primary";
+
+// One candidate of a batch: its rows in this batch, in order, on one stage. `generation` and
+// `proposal_index` are those of the evaluation (or member) the rows belong to.
+struct RolloutBatchCandidate {
+  CandidateRecord candidate;
+  std::vector<Json> rows;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+};
+
+// Everything of a batch's runtime effect that does not depend on the effect gate: built from
+// the batch alone, so two builds of the same batch are equal.
+struct RolloutBatchDraft {
+  std::vector<std::string> candidate_ids;  // distinct, in order of first appearance
+  std::vector<std::string> stages;         // distinct, sorted
+  // One dispatch item per rollout, in rollout order: {"cache_metadata", "request",
+  // "candidate_id", "stage", "example_id", "task_id"}.
+  std::vector<Json> dispatch_items;
+  std::string cache_namespace;
+  std::string request_cache_key;  // over every request of the batch
+  std::string idempotency_key;    // the request cache key bound to the batch's evaluation
+  std::string subject_id;
+  Json effect_payload;
+  JsonObject effect_metadata;
+  // The "rollout_batch" dispatch payload in its JSON form.
+  Json dispatch_payload;
+  tavro_optimizer_platform::RuntimeEffectBudgetEstimate budget_estimate;
+
+  std::size_t rollout_count() const { return dispatch_items.size(); }
+};
+
+// "gepa_" and the first 24 hex digits of SHA-256 over the four texts joined by zero bytes.
+std::string deterministic_child_rollout_id(std::string_view run_id, std::string_view candidate_id,
+                                           std::string_view stage, std::string_view example_id);
+
+// Trimmed; "sync" when empty; ASCII letters lower-cased, nothing else changed.
+std::string rollout_submission_mode_for_request(std::string_view mode);
+
+// The "prompt_assertions.v1" document: one expected prompt per configured target module
+// (configuration order, each id once) that the payload has text for.
+Json prompt_assertions_for_candidate(const tavro_optimizer_platform::PromptCandidatePayload& payload,
+                                     const tavro_optimizer_platform::TavroOptimizerConfig& config);
+Json prompt_assertions_for_candidate(const tavro_optimizer_platform::PromptCandidatePayload& payload,
+                                     const GepaRunContext& context);
+
+// The row's "seed" when it is an integer within the signed 64-bit range, else 0.
+std::int64_t rollout_row_seed(const Json& row);
+
+// The configuration's policy section when enabled, else null.
+Json rollout_policy_value(const tavro_optimizer_platform::TavroOptimizerConfig& config);
+
+// The body of one rollout request (keys "rollout_id", "submission_mode", "task_id",
+// "candidate", "candidate_overlay", "prompt_assertions", "policy", "task", "metadata").
+// `prompt_assertions` is the candidate's document, computed once per candidate by the caller.
+struct RolloutRequestParts {
+  std::string_view child_rollout_id;
+  std::string_view rollout_task_id;
+  const CandidateRecord& candidate;
+  const Json& row;
+  const Json& prompt_assertions;
+  Json metadata;
+};
+Json rollout_request_body(const tavro_optimizer_platform::TavroOptimizerConfig& config,
+                          const RolloutRequestParts& parts);
+
+// Builds the batch: rollout order is row 0 of every candidate, then row 1, and so on. Fails
+// with the container error of a row without identity.
+Result<RolloutBatchDraft> build_rollout_batch_draft(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view run_id,
+    std::string_view request_cache_namespace, std::string_view rollout_task_id,
+    std::span<const RolloutBatchCandidate> batch);
+
+}  // namespace tavro_gepa

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "executor_fixture.hpp"
+
+namespace tavro_gepa::executor_test {
+namespace {
+
+CandidateRecord candidate(const std::string& id) {
+  CandidateRecord c;
+  c.candidate_id = id;
+  c.payload.fields = {{"system_prompt", "be brief"}};
+  c.lever_bundle.schema_version = "lever_bundle.v1";
+  c.lever_bundle.bundle_id = id;
+  c.source = "seed";
+  c.status = "accepted";
+  return c;
+}
+
+Json proposer_request() {
+  return {{"program", record::to_json(PromptProgram{})},
+          {"parent", record::to_json(candidate("cand-0"))},
+          {"candidates", Json::array({record::to_json(candidate("cand-0"))})},
+          {"generation", 1}};
+}
+
+RuntimeProposerDispatch proposer_dispatch(Json request = proposer_request()) {
+  return RuntimeProposerDispatch{.cache_namespace = "gepa:run-x:proposer.codex",
+                                 .cache_profile = "gepa_proposer",
+                                 .cache_metadata = {{"generation", 1}},
+                                 .request = std::move(request),
+                                 .generation = 1,
+                                 .parent_candidate_id = "cand-0",
+                                 .proposer_workspace_dir = "/tmp/proposer/round-1"};
+}
+
+Json proposal(const std::string& text) {
+  return {{"payload", {{"system_prompt", text}}}, {"proposal_type", "mutation"}};
+}
+
+// A proposer that answers from a script and counts its calls.
+struct ScriptedProposer {
+  std::vector<Json> answers;
+  int calls = 0;
+  std::vector<std::string> workspaces;
+  RuntimeProposerCall call() {
+    return [this](GepaRunContext&, const PromptProgram&, const CandidateRecord& parent,
+                  const std::vector<CandidateRecord>& candidates, std::uint64_t generation,
+                  const Json&, std::string workspace) -> Result<Json> {
+      EXPECT_EQ(parent.candidate_id, "cand-0");
+      EXPECT_EQ(candidates.size(), 1u);
+      EXPECT_EQ(generation, 1u);
+      workspaces.push_back(std::move(workspace));
+      const Json& answer = answers[std::min<std::size_t>(calls++, answers.size() - 1)];
+      if (answer.is_string() && answer.get<std::string>() == "fail")
+        return fail(OptimizerError::Proposer{"backend down"});
+      return answer;
+    };
+  }
+};
+
+class EffectDispatchTest : public ExecutorTest {};
+
+TEST_F(EffectDispatchTest, SingleRolloutGoesThroughTheCache) {
+  auto fake = start_fake({"--async-polls", "1"});
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.rollout_submission_mode = "async";
+  ASSERT_TRUE(open(config, fake.get()));
+  RuntimeRolloutDispatch rollout{.cache_namespace = "gepa:run-x:container.rollout",
+                                 .cache_profile = "rollout_request",
+                                 .cache_metadata = {{"example_id", "e1"}},
+                                 .request = rollout_request("t1"),
+                                 .candidate_id = "cand-1",
+                                 .stage = "minibatch",
+                                 .example_id = "e1",
+                                 .task_id = "t1"};
+  auto executor = this->executor();
+  RuntimeEffectDispatchPayload payload{std::string(kGepaRuntimeJobSchema), {rollout}};
+  auto first = executor.execute_dispatch(payload);
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto& live = std::get<RuntimeRolloutOutcome>(*first);
+  EXPECT_FALSE(live.cache_hit);
+  EXPECT_TRUE(live.dispatch_wall_seconds);
+  EXPECT_FALSE(live.dispatch_chunk_index);
+  EXPECT_EQ(live.reward, 0.5);
+  auto second = executor.execute_dispatch(payload);
+  ASSERT_TRUE(second) << second.error().to_string();
+  const auto& hit = std::get<RuntimeRolloutOutcome>(*second);
+  EXPECT_TRUE(hit.cache_hit);
+  EXPECT_EQ(hit.cache_key, live.cache_key);
+  EXPECT_FALSE(hit.dispatch_wall_seconds);
+  EXPECT_EQ(fake->requests_of("/rollout").size(), 1u);
+}
+
+TEST_F(EffectDispatchTest, ProposerCallIsCachedAndDecoded) {
+  ASSERT_TRUE(open(base_config(), nullptr));
+  ScriptedProposer scripted;
+  scripted.answers = {Json{{"proposals", Json::array({proposal("think step by step"),
+                                                      proposal("be exact")})},
+                           {"manifest", {{"evidence", {{"k", 1}}}}},
+                           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 12}}},
+                           {"backend", "chat_completions"},
+                           {"workspace", "/elsewhere"},
+                           {"evidence_warnings", Json::array({"a", 3, "b"})},
+                           {"cost_usd", 0.2}}};
+  auto executor = this->executor();
+  executor.run_proposer = scripted.call();
+  auto first = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto& outcome = std::get<RuntimeProposerOutcome>(*first);
+  ASSERT_EQ(outcome.proposals.size(), 2u);
+  EXPECT_EQ(outcome.proposals[0].evidence, Json({{"k", 1}}));
+  EXPECT_EQ(outcome.usage, (UsageTotals{10, 5, 15, 0, 1}));
+  EXPECT_EQ(outcome.provider_cost_usd, 0.2);
+  EXPECT_EQ(outcome.cost_usd, 0.2);
+  EXPECT_EQ(outcome.backend, "chat_completions");
+  EXPECT_EQ(outcome.runtime_substrate, "local");
+  EXPECT_EQ(outcome.workspace, "/tmp/proposer/round-1");
+  EXPECT_EQ(outcome.evidence_warnings, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(outcome.cache_hit);
+
+  auto again = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(std::get<RuntimeProposerOutcome>(*again).cache_hit);
+  EXPECT_EQ(scripted.calls, 1);
+}
+
+TEST_F(EffectDispatchTest, InvalidProposalsAreRefusedBeforeTheyAreCached) {
+  ASSERT_TRUE(open(base_config(), nullptr));
+  ScriptedProposer scripted;
+  scripted.answers = {Json{{"proposals", Json::array({proposal("ok"), proposal("fine"), "oops"})}},
+                      Json{{"proposals", Json::array({Json{{"rationale", "nothing"}}})}},
+                      Json{{"proposals", Json::array({proposal("good")})}}};
+  auto executor = this->executor();
+  executor.run_proposer = scripted.call();
+  auto first = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is<OptimizerError::Proposer>());
+  EXPECT_TRUE(first.error().to_string().starts_with(
+      "proposer error: runtime proposer proposal index=2 is not a valid proposal object: invalid "
+      "type: string \"oops\""))
+      << first.error().to_string();
+  auto second = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().to_string().starts_with(
+      "proposer error: runtime proposer proposal index=0 returned no mutable payload; shape="))
+      << second.error().to_string();
+  auto third = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_FALSE(std::get<RuntimeProposerOutcome>(*third).cache_hit);
+  EXPECT_EQ(scripted.calls, 3);
+}
+
+TEST_F(EffectDispatchTest, ProposerRequestAndBackendFailures) {
+  ASSERT_TRUE(open(base_config(), nullptr));
+  ScriptedProposer scripted;
+  scripted.answers = {Json("fail")};
+  auto executor = this->executor();
+  executor.run_proposer = scripted.call();
+  Json missing = proposer_request();
+  missing.erase("candidates");
+  auto refused = executor.execute_proposer_dispatch(proposer_dispatch(missing));
+  EXPECT_EQ(refused.error().to_string(),
+            "optimizer invariant violated: GEPA runtime proposer request missing candidates");
+  Json bad = proposer_request();
+  bad["parent"] = nullptr;
+  auto invalid = executor.execute_proposer_dispatch(proposer_dispatch(bad));
+  EXPECT_TRUE(invalid.error().to_string().starts_with(
+      "optimizer invariant violated: GEPA runtime proposer request field parent has invalid "
+      "payload: invalid type: null"))
+      << invalid.error().to_string();
+  EXPECT_EQ(scripted.calls, 0);
+  auto down = executor.execute_proposer_dispatch(proposer_dispatch());
+  EXPECT_EQ(down.error().to_string(), "proposer error: backend down");
+  EXPECT_EQ(scripted.calls, 1);
+}
+
+TEST_F(EffectDispatchTest, ProposerCostRules) {
+  struct Case {
+    std::string name;
+    Json response;
+    std::optional<double> cost;
+    std::uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", Json::array({1}), std::nullopt, 0},
+      {"usage cost wins and is not a number",
+       {{"usage", {{"cost_usd", "0.1"}}}, {"cost_usd", 0.2}}, std::nullopt, 0},
+      {"negative", {{"cost_usd", -0.5}}, std::nullopt, 0},
+      {"zero counts", {{"cost_usd", 0}}, 0.0, 0},
+      {"deepseek estimate",
+       {{"provider", "DeepSeek "}, {"usage", {{"prompt_tokens", 1000000}, {"completion_tokens", 1000000}}}},
+       1.37, 2000000},
+      {"deepseek without tokens", {{"model", "deepseek-chat"}}, std::nullopt, 0},
+      {"fractional total", {{"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 12.5}}}},
+       std::nullopt, 15},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(open(base_config(), nullptr));
+    ScriptedProposer scripted;
+    scripted.answers = {c.response};
+    auto executor = this->executor();
+    executor.run_proposer = scripted.call();
+    auto dispatch = proposer_dispatch();
+    dispatch.cache_namespace += ":" + c.name;
+    auto result = executor.execute_proposer_dispatch(dispatch);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();
+    const auto& outcome = std::get<RuntimeProposerOutcome>(*result);
+    ASSERT_EQ(outcome.provider_cost_usd.has_value(), c.cost.has_value()) << c.name;
+    if (c.cost) {
+      EXPECT_NEAR(*outcome.provider_cost_usd, *c.cost, 1e-9) << c.name;
+    }
+    EXPECT_EQ(outcome.usage.total_tokens, c.total) << c.name;
+    if (!c.response.is_object()) {
+      EXPECT_FALSE(outcome.workspace);
+      EXPECT_EQ(outcome.backend, "codex_app_server");
+      EXPECT_TRUE(outcome.proposals.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro_gepa::executor_test

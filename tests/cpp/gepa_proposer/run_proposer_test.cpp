@@ -1,0 +1,150 @@
+#include "tavro_gepa/proposer/run_proposer.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tavro_gepa/proposer/scripted_backend.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::test_support::parse;
+
+constexpr const char* kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py";
+
+class RunProposer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::test_support::make_temp_dir("run_proposer");
+    config_.run.run_id = "r1";
+    config_.candidate.target_modules = {"system_prompt"};
+    config_.proposer.provider = "deepseek";
+    parent_.candidate_id = "gepa_parent";
+    parent_.payload.fields["system_prompt"] = "Label the ticket.";
+    candidates_ = {parent_};
+    platform::PromptModule module;
+    module.module_id = "m";
+    module.is_mutable = true;
+    module.candidate_field = "system_prompt";
+    program_.modules.push_back(module);
+  }
+  platform::Result<Json> run(const ProposerBackends* backends, Json pools = Json()) {
+    return run_proposer(config_, program_, parent_, candidates_, 3, std::move(pools),
+                        dir_.string(), backends);
+  }
+  std::filesystem::path dir_;
+  platform::TavroOptimizerConfig config_;
+  platform::PromptProgram program_;
+  CandidateRecord parent_;
+  std::vector<CandidateRecord> candidates_;
+};
+
+TEST_F(RunProposer, BackendTable) {
+  auto scripted = ScriptedProposer::make([](const auto&) { return parse(R"([{"content":"x"}])"); });
+  const ProposerBackends backends = scripted->backends();
+  struct Case {
+    const char* backend;
+    std::optional<std::string> config_error;
+  };
+  const Case cases[] = {
+      {"codex_app_server", std::nullopt},
+      {"chat_completions", std::nullopt},
+      {"deepseek_chat", std::nullopt},
+      {"local_process_json",
+       "unsupported proposer.backend \"local_process_json\"; GEPA proposer work must use "
+       "codex_app_server workspace-backed proposing"},
+      {"Codex_App_Server",
+       "unsupported proposer.backend \"Codex_App_Server\"; expected codex_app_server, "
+       "chat_completions, or deepseek_chat"},
+      {" codex_app_server",
+       "unsupported proposer.backend \" codex_app_server\"; expected codex_app_server, "
+       "chat_completions, or deepseek_chat"},
+      {"a\"b",
+       "unsupported proposer.backend \"a\\\"b\"; expected codex_app_server, chat_completions, "
+       "or deepseek_chat"},
+  };
+  for (const Case& c : cases) {
+    config_.proposer.backend = c.backend;
+    testing::internal::CaptureStderr();
+    auto response = run(&backends);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.backend;
+    if (c.config_error) {
+      ASSERT_FALSE(response) << c.backend;
+      EXPECT_EQ(response.error().get_if<platform::OptimizerError::Config>()->text, *c.config_error);
+      continue;
+    }
+    ASSERT_TRUE(response) << c.backend;
+    EXPECT_EQ(response->at("proposals"), parse(R"([{"content":"x"}])"));
+    EXPECT_EQ(response->at("backend"), c.backend);
+  }
+  // Only the three roads reached the script, each with an empty pools document.
+  ASSERT_EQ(scripted->calls().size(), 3u);
+  EXPECT_EQ(scripted->calls()[0].task_pool_rows, Json::object());
+  EXPECT_EQ(scripted->calls()[0].generation, 3u);
+  EXPECT_EQ(scripted->calls()[0].parent_candidate_id, "gepa_parent");
+}
+
+TEST_F(RunProposer, FailureLines) {
+  ProposerBackends failing{
+      .app_server = [](auto) -> platform::Result<Json> {
+        return platform::fail(platform::OptimizerError::Proposer{"agent gave up"});
+      },
+      .chat = nullptr};
+  failing.chat = failing.app_server;
+  config_.proposer.backend = "codex_app_server";
+  testing::internal::CaptureStderr();
+  auto response = run(&failing);
+  std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(lines, "[gepa-proposer] codex_app_server proposer failed: " +
+                       response.error().to_string() + "\n");
+  config_.proposer.backend = "deepseek_chat";
+  testing::internal::CaptureStderr();
+  response = run(&failing);
+  lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "[gepa-proposer] chat_completions proposer (deepseek) failed: " +
+                       response.error().to_string() + "\n");
+
+  // The default chat road is not built yet and says so through the same line.
+  const ProposerBackends defaults = default_proposer_backends();
+  testing::internal::CaptureStderr();
+  response = run(&defaults);
+  lines = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is<platform::OptimizerError::Proposer>());
+  EXPECT_TRUE(lines.starts_with("[gepa-proposer] chat_completions proposer (deepseek) failed: "));
+}
+
+TEST_F(RunProposer, ScopedOverrideAndPools) {
+  auto scripted = ScriptedProposer::by_generation({parse("[]"), parse(R"([{"a":"b"}])")});
+  {
+    ScopedProposerBackends scope(scripted->backends());
+    auto response = run(nullptr, parse(R"({"schema_version":"gepa_task_pools.v1"})"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->at("proposals"), parse(R"([{"a":"b"}])"));  // generation 3: the last
+  }
+  ASSERT_EQ(scripted->calls().size(), 1u);
+  EXPECT_EQ(scripted->calls()[0].task_pool_rows.at("schema_version"), "gepa_task_pools.v1");
+  EXPECT_EQ(scripted->calls()[0].candidates.size(), 1u);
+}
+
+TEST_F(RunProposer, AppServerRoadAgainstTheFake) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.model = "deepseek-chat";
+  config_.proposer.timeout_seconds = 20;
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest"};
+  auto response = run(nullptr);
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->at("backend"), "codex_app_server");
+  ASSERT_EQ(response->at("proposals").size(), 1u);
+  EXPECT_GT(response->at("usage").at("cost_usd").get<double>(), 0.0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "parent_payload.json"));
+}
+
+}  // namespace
+}  // namespace tavro_gepa
