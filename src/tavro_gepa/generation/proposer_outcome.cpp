@@ -164,7 +164,7 @@ Result<void> record_proposer_workspace_evidence(GepaRunContext& context, std::st
 
 Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& state,
                                       ProposerOutcomeInput outcome,
-                                      const ProposerOutcomeServices& services) {
+                                      const StageServices& services) {
   const auto& config = context.config;
   // 1. The active evaluation is taken out whatever follows.
   std::optional<Json> stored = std::move(state.active_evaluation);
@@ -223,13 +223,10 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
     TAVRO_TRY_VOID(context.events.emit_proposer_delta(generation, chunk.channel, chunk.text));
   }
   // 8.
-  if (!services.push_stopper_snapshot || !services.budget_status) {
-    return platform::fail(OptimizerError::Invariant{"proposer outcome services are not wired"});
-  }
   TAVRO_TRY_VOID(services.push_stopper_snapshot(
       state, context,
-      ProposerStopCheck{
-          .status = services.budget_status(config.gepa, state.rollout_count, state.cost_usd),
+      StopCheck{
+          .status = services.budget_status(context, state.rollout_count, state.cost_usd),
           .reason = "proposer completed",
           .generation = generation,
           .candidate_id = parent_id,
@@ -263,9 +260,6 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
   state.cursor.phase = GepaCursorPhase::ProposerWaiting;
   // 11.
   if (context.state_machine.state() == sm::OptimizerRunState::Proposing) {
-    if (!services.transition_run) {
-      return platform::fail(OptimizerError::Invariant{"proposer outcome services are not wired"});
-    }
     TAVRO_TRY_VOID(services.transition_run(
         context, sm::OptimizerRunState::RolloutQueueing,
         sm::OptimizerTransitionTrigger::ProposerFinished,

@@ -10,7 +10,6 @@
 //     already moved it makes no transition and no error.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,35 +18,9 @@
 #include "tavro_gepa/generation/proposed_candidate.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/stages/stage_services.hpp"
 
 namespace tavro_gepa {
-
-// The stop check recorded when the proposer completes.
-struct ProposerStopCheck {
-  std::string status;  // the budget status word
-  std::string reason;
-  std::optional<std::uint64_t> generation;
-  std::optional<std::string> candidate_id;
-  std::optional<std::string> evaluation_stage;
-  std::uint64_t rollout_count = 0;
-  double cost_usd = 0.0;
-  JsonObject metadata;
-};
-
-// What the consumption calls of the generation loop and the rollout budget.
-struct ProposerOutcomeServices {
-  std::function<tavro_optimizer_platform::Result<void>(
-      GepaRunContext&, tavro_optimizer_platform::state_machine::OptimizerRunState,
-      tavro_optimizer_platform::state_machine::OptimizerTransitionTrigger, std::string_view,
-      Json)>
-      transition_run;
-  std::function<tavro_optimizer_platform::Result<void>(GepaRunState&, const GepaRunContext&,
-                                                       ProposerStopCheck)>
-      push_stopper_snapshot;
-  std::function<std::string(const tavro_optimizer_platform::GepaConfig&, std::uint64_t rollouts,
-                            double cost_usd)>
-      budget_status;
-};
 
 // The stored outcome of one completed proposer job, as the runtime-job consumer hands it over.
 struct ProposerOutcomeInput {
@@ -63,7 +36,7 @@ struct ProposerOutcomeInput {
 // The steps in order; the first error is returned at once (invariant 1).
 tavro_optimizer_platform::Result<void> consume_proposer_outcome(
     GepaRunContext& context, GepaRunState& state, ProposerOutcomeInput outcome,
-    const ProposerOutcomeServices& services);
+    const StageServices& services = engine_stage_services());
 
 // The workspace files as artifact references, the "gepa_proposer_output" evidence frame and
 // the plan links between job, artifacts and frame, stored in the workspace store.

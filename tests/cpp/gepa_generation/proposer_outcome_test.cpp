@@ -27,23 +27,21 @@ class ProposerOutcomeTest : public RunFixture {
     s.active_evaluation = platform::record::to_json(evaluation);
     return s;
   }
-  ProposerOutcomeServices services() {
-    return ProposerOutcomeServices{
-        .transition_run =
-            [this](GepaRunContext&, sm::OptimizerRunState to, sm::OptimizerTransitionTrigger,
-                   std::string_view message, Json details) -> platform::Result<void> {
-          transitions_.push_back({{"to", std::string(sm::as_str(to))},
-                                  {"message", message},
-                                  {"details", details}});
-          return {};
-        },
-        .push_stopper_snapshot = [this](GepaRunState&, const GepaRunContext&,
-                                        ProposerStopCheck check) -> platform::Result<void> {
-          stop_checks_.push_back(check);
-          return {};
-        },
-        .budget_status = [](const platform::GepaConfig&, std::uint64_t,
-                            double) { return std::string("within_budget"); }};
+  StageServices services() {
+    StageServices s = engine_stage_services();
+    s.transition_run = [this](GepaRunContext&, sm::OptimizerRunState to,
+                              sm::OptimizerTransitionTrigger, std::string_view message,
+                              Json details) -> platform::Result<void> {
+      transitions_.push_back(
+          {{"to", std::string(sm::as_str(to))}, {"message", message}, {"details", details}});
+      return {};
+    };
+    s.push_stopper_snapshot = [this](GepaRunState&, const GepaRunContext&,
+                                     StopCheck check) -> platform::Result<void> {
+      stop_checks_.push_back(check);
+      return {};
+    };
+    return s;
   }
   ProposerOutcomeInput outcome(Json response, std::optional<std::string> workspace) {
     ProposerOutcomeInput in;
@@ -73,7 +71,7 @@ class ProposerOutcomeTest : public RunFixture {
     return out;
   }
   std::vector<Json> transitions_;
-  std::vector<ProposerStopCheck> stop_checks_;
+  std::vector<StopCheck> stop_checks_;
 };
 
 TEST_F(ProposerOutcomeTest, ChargesRecordsAndQueues) {
