@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tavro_gepa/state/pipeline_state.hpp"
+
 #include "tavro_gepa/run/ids.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"

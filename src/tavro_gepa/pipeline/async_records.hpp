@@ -1,6 +1,6 @@
 // Records of the pipelined modes kept inside the run cursor: lane work items, lane leases,
 // candidate partials with their rollout chunks, speculative releases, staleness reviews and the
-// async pipeline state that holds them, with the selection rules the engine applies to them.
+// selection rules the engine applies to them.
 //
 // Invariants (the engine keeps them; these functions never break them):
 //   1. A lease's map key, its `job_id` and the tail of its `lease_id` are one job id.
@@ -185,41 +185,8 @@ struct GepaStalenessReviewRecord {
                reviewer_workspace)
 };
 
-// The controller records of the adaptive rollout concurrency, stage workers and rollout
-// resilience are kept as their JSON objects here; an object is required, null is refused.
-struct GepaAsyncPipelineCursorState {
-  std::uint64_t pool_version = 0;
-  std::optional<std::uint64_t> parent_pool_version;
-  std::optional<std::string> parent_candidate_id;
-  std::uint64_t in_flight_candidate_count = 0;
-  std::vector<GepaAsyncLaneWorkItem> propose_queue;
-  std::vector<GepaAsyncLaneWorkItem> rollout_queue;
-  std::vector<GepaAsyncLaneWorkItem> evaluate_queue;
-  std::map<std::string, GepaAsyncLaneLease> lane_leases;
-  std::vector<std::string> pending_job_ids;
-  std::vector<std::string> pending_effect_ids;
-  std::map<std::string, GepaAsyncCandidatePartial> candidate_partials;
-  JsonObject adaptive_rollout_concurrency;
-  JsonObject adaptive_stage_workers;
-  std::vector<GepaSpeculativeReleaseRecord> speculative_releases;
-  std::vector<GepaStalenessReviewRecord> staleness_reviews;
-  JsonObject rollout_resilience;
-  Json terminal_readiness;
-
-  bool operator==(const GepaAsyncPipelineCursorState&) const = default;
-  TAVRO_RECORD(GepaAsyncPipelineCursorState, pool_version, parent_pool_version,
-               parent_candidate_id, in_flight_candidate_count,
-               TAVRO_FIELD(propose_queue).null_as_default(),
-               TAVRO_FIELD(rollout_queue).null_as_default(),
-               TAVRO_FIELD(evaluate_queue).null_as_default(),
-               TAVRO_FIELD(lane_leases).read_with(read_unique_map<GepaAsyncLaneLease>),
-               TAVRO_FIELD(pending_job_ids).null_as_default(),
-               TAVRO_FIELD(pending_effect_ids).null_as_default(),
-               TAVRO_FIELD(candidate_partials).read_with(read_unique_map<GepaAsyncCandidatePartial>), adaptive_rollout_concurrency,
-               adaptive_stage_workers, TAVRO_FIELD(speculative_releases).null_as_default(),
-               TAVRO_FIELD(staleness_reviews).null_as_default(), rollout_resilience,
-               terminal_readiness)
-};
+// Defined with the run cursor (state/pipeline_state.hpp), which holds these records.
+struct GepaAsyncPipelineCursorState;
 
 // ---- rules over items, leases and partials ----
 

@@ -104,10 +104,6 @@ std::filesystem::path manifest_path(const std::filesystem::path& workspace) {
   return workspace / "proposal" / "manifest.json";
 }
 
-Result<void> write_json(const std::filesystem::path& path, const Json& value) {
-  return platform::write_file_atomic(path, platform::write_pretty(value));
-}
-
 std::string merge_adjacent_string_literals(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -13,6 +13,7 @@
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_gepa/proposer_workspace/workspace_files.hpp"
 
 namespace tavro_gepa::codex_app_server {
 
@@ -38,7 +39,6 @@ Result<Json> proposals_from_manifest(const Json& manifest);
 // literals is unchanged.
 std::string merge_adjacent_string_literals(std::string_view text);
 
-// Pretty JSON with one final line feed, replacing the file whole.
-Result<void> write_json(const std::filesystem::path& path, const Json& value);
+using tavro_gepa::write_json;
 
 }  // namespace tavro_gepa::codex_app_server

@@ -30,18 +30,7 @@ void initialize(GepaAdaptiveStageWorkersState& state, const GepaAsyncPipelinePla
   state.evaluate_limit = clamp_limit(plan.workers.evaluate, config.min, config.max);
 }
 
-// A work item's base pool version; an item without one counts as planned against pool 0.
-std::uint64_t parent_pool_version(const Json& item) {
-  if (!item.is_object()) return 0;
-  auto it = item.find("parent_pool_version");
-  return it != item.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-bool is_rollout_lease(const Json& lease) {
-  if (!lease.is_object()) return false;
-  auto it = lease.find("lane");
-  return it != lease.end() && it->is_string() && it->get_ref<const std::string&>() == "rollout";
-}
+bool is_rollout_lease(const GepaAsyncLaneLease& lease) { return lease.lane == "rollout"; }
 
 // The limit a lane runs with: the stored one within the bounds while enabled, else its workers.
 std::uint64_t effective_limit(std::uint64_t stored, std::uint64_t workers,
@@ -87,8 +76,8 @@ std::optional<GepaStageWorkerDecision> adaptive_stage_worker_decision(
   if (pipeline.evaluate_queue.size() >= config.backlog_threshold)
     return GepaStageWorkerDecision{GepaPipelineLane::Evaluate, true, "evaluate_queue_backlog"};
   std::uint64_t largest_gap = 0;
-  for (const Json& item : pipeline.evaluate_queue) {
-    const std::uint64_t parent = parent_pool_version(item);
+  for (const GepaAsyncLaneWorkItem& item : pipeline.evaluate_queue) {
+    const std::uint64_t parent = item.parent_pool_version;
     if (pipeline.pool_version > parent)
       largest_gap = std::max(largest_gap, pipeline.pool_version - parent);
   }

@@ -267,8 +267,6 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
           .to_line();
   Json line = {{"fields", std::move(fields)}, {"lane", lane_},      {"message", message},
                {"sequence_number", sequence}, {"ts", timestamp}, {"type", event_type}};
-  if (!json_text_is_valid_utf8(line))
-    return fail(OptimizerError::json(JsonError("event holds text that is not valid UTF-8")));
   std::string event_line = write_canonical(line);
   event_line.push_back('\n');
   optimizer_line.push_back('\n');

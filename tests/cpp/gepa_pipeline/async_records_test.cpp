@@ -1,4 +1,5 @@
 #include "tavro_gepa/pipeline/async_records.hpp"
+#include "tavro_gepa/state/pipeline_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +299,8 @@ TEST(CursorState, BadInputNamesTheMember) {
   // The reader names the expected type and the position of the offending member.
   const std::vector<Case> cases{
       {R"({"pool_version": null})", "invalid type: null"},
-      {R"({"adaptive_rollout_concurrency": null})", "invalid type: null, expected a map"},
+      {R"({"adaptive_rollout_concurrency": null})",
+       "invalid type: null, expected struct GepaAdaptiveRolloutConcurrencyState"},
       {R"({"lane_leases": 3})", "expected a map"},
       {R"({"lane_leases": {"j": {"lane": null}}})", "expected a string"},
       {R"({"lane_leases": {"j": {"reservation_ids": null}}})", "expected a sequence"},

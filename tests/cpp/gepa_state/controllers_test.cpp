@@ -245,8 +245,16 @@ GepaAsyncPipelinePlan stage_plan() {
   return plan;  // workers 1, 10, 1; backlog 2, stale gap 2
 }
 
-Json item(std::uint64_t parent_pool_version) {
-  return Json{{"parent_pool_version", parent_pool_version}};
+GepaAsyncLaneWorkItem item(std::uint64_t parent_pool_version) {
+  GepaAsyncLaneWorkItem work;
+  work.parent_pool_version = parent_pool_version;
+  return work;
+}
+
+GepaAsyncLaneLease lease(std::string lane) {
+  GepaAsyncLaneLease held;
+  held.lane = std::move(lane);
+  return held;
 }
 
 TEST(AdaptiveStageWorkers, DecisionOrder) {
@@ -281,8 +289,8 @@ TEST(AdaptiveStageWorkers, DecisionOrder) {
     pipeline.pool_version = 5;
     pipeline.rollout_queue.assign(c.rollout_items, item(5));
     pipeline.evaluate_queue.assign(c.evaluate_items, item(c.evaluate_parent));
-    pipeline.lane_leases["job-propose"] = Json{{"lane", "propose"}};
-    if (c.rollout_lease) pipeline.lane_leases["job-rollout"] = Json{{"lane", "rollout"}};
+    pipeline.lane_leases["job-propose"] = lease("propose");
+    if (c.rollout_lease) pipeline.lane_leases["job-rollout"] = lease("rollout");
     EXPECT_EQ(adaptive_stage_worker_decision(pipeline, plan.adaptive_stage_workers), c.decision)
         << c.name;
   }

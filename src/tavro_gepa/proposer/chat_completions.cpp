@@ -1,0 +1,315 @@
+#include "tavro_gepa/proposer/chat_completions.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
+#include "tavro_optimizer_platform/net/http_client.hpp"
+#include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_gepa/proposer/evidence_warnings.hpp"
+#include "tavro_gepa/proposer/manifest.hpp"
+#include "tavro_gepa/proposer/usage_cost.hpp"
+#include "tavro_gepa/proposer_workspace/best_practices.hpp"
+
+namespace tavro_gepa::codex_app_server {
+
+namespace platform = tavro_optimizer_platform;
+using platform::OptimizerError;
+
+namespace {
+
+constexpr ChatProvider kProviders[] = {
+    {"deepseek", "DEEPSEEK_API_KEY", "https://api.deepseek.com", "deepseek-v4-flash", true},
+    {"nvidia", "NVIDIA_API_KEY", "https://integrate.api.nvidia.com/v1",
+     "nvidia/nemotron-3-ultra-550b-a55b", false},
+    {"openai", "OPENAI_API_KEY", "https://api.openai.com/v1", "gpt-4.1-mini", false},
+    {"openrouter", "OPENROUTER_API_KEY", "https://openrouter.ai/api/v1", "openai/gpt-5.6-luna",
+     false},
+};
+
+constexpr std::string_view kEvidenceFiles[] = {
+    "state/proposer_metadata.json",      "state/task_info.json",
+    "state/program_contract.json",       "state/parent_payload.json",
+    "state/proposer_failure_summary.json", "state/proposer_repair_hints.json",
+    "state/proposer_examples.json",      "state/reflective_frames.json",
+    "state/proposal_request.json",       "state/reflector_input.json",
+};
+
+constexpr std::size_t kEvidenceBudget = 160000;
+constexpr std::size_t kFileCap = 32000;
+constexpr int kAttempts = 3;
+constexpr int kSends = 4;
+
+constexpr std::string_view kSystemPrompt =
+    "You are the GEPA workspace proposer. Return only a JSON object that matches the requested "
+    "manifest schema.";
+constexpr std::string_view kClosing =
+    "\n\nReturn strict JSON only. Do not wrap it in Markdown. The JSON object must have "
+    "schema_version, critique, evidence, rationale, and proposals. Each proposed_payload must "
+    "contain full replacement text for every target module.";
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count)
+    pos += platform::decode_utf8(text, pos).length;
+  return count;
+}
+
+OptimizerError proposer_error(std::string text) {
+  return OptimizerError::Proposer{std::move(text)};
+}
+
+bool retryable_status(std::uint16_t status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// The answer body as an error may quote it: its first 1000 characters, the key (should a
+// provider echo it) blanked.
+std::string quoted_body(std::string_view body, std::string_view key) {
+  std::string text(platform::utf8_prefix(platform::to_valid_utf8(body), 1000));
+  if (!key.empty())
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.replace(at, key.size(), "[redacted]");
+  return text;
+}
+
+// One exchange of at most four sends; the decoded answer or the exchange's error.
+Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRequest& request,
+                      std::string_view key, const platform::Env& env) {
+  using std::chrono::seconds;
+  constexpr seconds kWaits[] = {seconds(2), seconds(5), seconds(10)};
+  for (int send = 1;; ++send) {
+    platform::HttpResult answer = client.send(request);
+    if (!answer) return std::unexpected(answer.error().error());
+    const std::uint16_t status = answer->status;
+    if (status >= 200 && status <= 299) {
+      auto decoded = platform::parse_json(answer->body);
+      if (!decoded) return std::unexpected(decoded.error());
+      return std::move(*decoded);
+    }
+    if (retryable_status(status) && send < kSends) {
+      env.sleep_for(kWaits[send - 1]);
+      continue;
+    }
+    return std::unexpected(proposer_error(
+        fmt::format("DeepSeek chat proposer failed after {}/{} attempts with status {}: {}", send,
+                    kSends, platform::http_status_text(status), quoted_body(answer->body, key))));
+  }
+}
+
+struct ParsedAnswer {
+  Json response;
+  Json manifest;
+};
+
+// One attempt: the exchange, then the content parsed as the manifest. The failure text on error.
+std::expected<ParsedAnswer, std::string> attempt(const platform::HttpClient& client,
+                                                 const platform::HttpRequest& request,
+                                                 std::string_view key, const platform::Env& env) {
+  auto response = exchange(client, request, key, env);
+  if (!response) return std::unexpected(response.error().to_string());
+  const Json::json_pointer pointer("/choices/0/message/content");
+  const Json* content = response->contains(pointer) ? &(*response)[pointer] : nullptr;
+  if (!content || !content->is_string())
+    return std::unexpected(std::string("response missing choices[0].message.content"));
+  auto manifest =
+      platform::parse_json_text(platform::trim_white_space(content->get_ref<const std::string&>()));
+  if (!manifest) return std::unexpected("manifest JSON parse failed: " + manifest.error().to_string());
+  return ParsedAnswer{std::move(*response), std::move(*manifest)};
+}
+
+Result<std::string> api_key(const ChatProvider& provider, const platform::ProposerConfig& config,
+                            const platform::Env& env, std::string& variable) {
+  variable = std::string(provider.key_variable);
+  if (config.api_key_env && !platform::is_blank(*config.api_key_env))
+    variable = std::string(platform::trim_white_space(*config.api_key_env));
+  std::optional<std::string> key = env.get_env(variable);
+  if (!key || !platform::is_valid_utf8(*key) || platform::is_blank(*key))
+    return std::unexpected(proposer_error(fmt::format(
+        "chat-completions proposer ({}) requires non-empty {}", provider.name, variable)));
+  return *key;
+}
+
+Result<void> check_base_url(std::string_view base) {
+  const std::string lower = platform::ascii_lower(base);
+  if ((lower.starts_with("http://") && lower.size() > 7) ||
+      (lower.starts_with("https://") && lower.size() > 8))
+    return {};
+  return std::unexpected(OptimizerError::config(
+      fmt::format("chat-completions proposer base URL must start with http:// or https://; got "
+                  "{}",
+                  platform::quoted_value(base))));
+}
+
+}  // namespace
+
+const ChatProvider* chat_provider(std::string_view provider) {
+  const std::string name = platform::trim_lower(provider);
+  for (const ChatProvider& row : kProviders)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+ChatProposerRuntime default_chat_proposer_runtime() {
+  ChatProposerRuntime runtime;
+  runtime.materialize_workspace = [](const CodexProposerInput&) -> Result<void> { return {}; };
+  runtime.proposal_schema = [](std::size_t, const platform::PromptProgram&) {
+    return std::string();
+  };
+  runtime.write_workspace_pack_manifest = [](const std::filesystem::path&) -> Result<void> {
+    return {};
+  };
+  return runtime;
+}
+
+Result<std::string> pack_chat_evidence(const std::filesystem::path& workspace) {
+  std::string packed;
+  std::size_t remaining = kEvidenceBudget;
+  for (std::string_view relative : kEvidenceFiles) {
+    const std::filesystem::path path = workspace / relative;
+    std::string text = TAVRO_TRY(platform::read_file(path));
+    if (!platform::is_valid_utf8(text))
+      return std::unexpected(
+          OptimizerError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+    packed.append("\n\n--- ").append(relative).append(" ---\n");
+    const std::size_t cap = std::min(remaining, kFileCap);
+    const std::size_t count = code_points(text);
+    if (cap == 0) {
+      packed.append("[omitted: chat-completions proposer evidence budget exhausted]");
+    } else if (count > cap) {
+      packed.append(platform::utf8_prefix(text, cap));
+      packed.append(fmt::format("\n\u2026[truncated to {} chars to fit context budget]\u2026", cap));
+      remaining -= cap;
+    } else {
+      packed.append(text);
+      remaining -= count;
+    }
+  }
+  return packed;
+}
+
+Result<void> write_deepseek_chat_artifacts(const std::filesystem::path& workspace,
+                                           const Json& request_body, const Json& response) {
+  const std::filesystem::path dir = workspace / ".agent_artifacts";
+  TAVRO_TRY_VOID(platform::make_directories(dir));
+  auto member = [&](const char* key) {
+    auto it = request_body.find(key);
+    return it == request_body.end() ? Json(nullptr) : *it;
+  };
+  const auto messages = request_body.find("messages");
+  Json summary = {
+      {"model", member("model")},
+      {"message_count",
+       messages != request_body.end() && messages->is_array() ? Json(messages->size()) : Json()},
+      {"max_tokens", member("max_tokens")},
+      {"response_format", member("response_format")},
+      {"thinking", member("thinking")},
+  };
+  TAVRO_TRY_VOID(write_json(dir / "deepseek_chat_request.json", summary));
+  return write_json(dir / "deepseek_chat_response.json", response);
+}
+
+Json chat_content_stream_chunks(const Json& response) {
+  Json chunks = Json::array();
+  const Json::json_pointer pointer("/choices/0/message/content");
+  if (!response.contains(pointer)) return chunks;
+  const Json& content = response[pointer];
+  if (!content.is_string()) return chunks;
+  const std::string_view text = platform::trim_white_space(content.get_ref<const std::string&>());
+  if (!text.empty()) chunks.push_back({{"channel", "content"}, {"text", std::string(text)}});
+  return chunks;
+}
+
+Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
+                                        const ChatProposerRuntime& runtime) {
+  const platform::ProposerConfig& config = input.config.proposer;
+  const ChatProvider* provider = chat_provider(config.provider);
+  if (!provider)
+    return std::unexpected(OptimizerError::config(fmt::format(
+        "chat-completions proposer backend requires proposer.provider = \"deepseek\", "
+        "\"nvidia\", \"openai\", or \"openrouter\"; got {}",
+        platform::quoted_value(platform::trim_lower(config.provider)))));
+  std::string base(config.base_url ? std::string_view(*config.base_url)
+                                   : provider->default_base_url);
+  TAVRO_TRY_VOID(check_base_url(base));
+  TAVRO_TRY_VOID(runtime.materialize_workspace(input));
+
+  const platform::Env& env = *runtime.env;
+  const std::string model = config.model ? *config.model : std::string(provider->default_model);
+  std::string variable;
+  const std::string key = TAVRO_TRY(api_key(*provider, config, env, variable));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  const std::string best_practices =
+      TAVRO_TRY(resolved_prompting_best_practices(config.prompt));
+  std::string user = proposer_prompt_context(input);
+  user.append("\n\nPrompting best practices:\n")
+      .append(platform::trim_white_space(best_practices))
+      .append("\n\nManifest schema:\n")
+      .append(runtime.proposal_schema(input.config.candidate.target_modules.size(), input.program))
+      .append("\n\nUse these workspace files as the complete evidence packet.\n")
+      .append(TAVRO_TRY(pack_chat_evidence(input.workspace_dir)))
+      .append(kClosing);
+
+  Json body = {
+      {"model", model},
+      {"messages",
+       Json::array({{{"role", "system"}, {"content", kSystemPrompt}},
+                    {{"role", "user"}, {"content", std::move(user)}}})},
+      {"response_format", {{"type", "json_object"}}},
+      {"max_tokens", 8192},
+      {"stream", false},
+  };
+  if (provider->sends_thinking) body["thinking"] = {{"type", "disabled"}};
+
+  const std::chrono::seconds timeout(std::max<std::uint64_t>(config.timeout_seconds, 1));
+  platform::HttpClientOptions options;
+  options.head_timeout = timeout;
+  options.body_timeout = timeout;
+  const platform::HttpClient client = TAVRO_TRY(platform::HttpClient::create(options));
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/chat/completions";
+  request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+  request.body = platform::write_canonical(body);
+
+  std::optional<ParsedAnswer> answer;
+  std::string failure;
+  for (int n = 1; n <= kAttempts && !answer; ++n) {
+    if (n > 1) env.sleep_for(std::chrono::seconds(n == 2 ? 2 : 4));
+    auto outcome = attempt(client, request, key, env);
+    if (outcome) answer = std::move(*outcome);
+    else failure = std::move(outcome.error());
+  }
+  if (!answer)
+    return std::unexpected(proposer_error(
+        "chat-completions proposer failed after 3 attempts: " +
+        (failure.empty() ? std::string("unknown error") : failure)));
+
+  TAVRO_TRY_VOID(write_json(manifest_path(input.workspace_dir), answer->manifest));
+  Json manifest = TAVRO_TRY(read_manifest(input.workspace_dir));
+  Json proposals = TAVRO_TRY(proposals_from_manifest(manifest));
+  std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
+  auto usage = answer->response.find("usage");
+  if (usage == answer->response.end())
+    return std::unexpected(proposer_error("chat-completions proposer response missing usage"));
+  Json normalized_usage = normalize_proposer_usage(input.config, model, *usage);
+  TAVRO_TRY_VOID(write_deepseek_chat_artifacts(input.workspace_dir, body, answer->response));
+  TAVRO_TRY_VOID(runtime.write_workspace_pack_manifest(input.workspace_dir));
+
+  return Json{
+      {"backend", config.backend},
+      {"runtime_substrate", "local"},
+      {"workspace", input.workspace_dir.string()},
+      {"manifest", std::move(manifest)},
+      {"proposals", std::move(proposals)},
+      {"usage", std::move(normalized_usage)},
+      {"evidence_warnings", warnings},
+      {"proposer_stream_chunks", chat_content_stream_chunks(answer->response)},
+  };
+}
+
+}  // namespace tavro_gepa::codex_app_server

@@ -1,0 +1,225 @@
+// `GepaRun` (a configuration path) and `GepaRunResult` (an engine run result): heap types with
+// no constructor, no subclassing, no instance dictionary; their instances never change. Their
+// names carry no module of ours, so Python reports them as built-in.
+#include <csignal>
+#include <string>
+
+#include "py_support.hpp"
+#include "run_bridge.hpp"
+
+namespace tavro_py {
+
+namespace platform = tavro_optimizer_platform;
+using platform::artifacts::GepaRunResult;
+
+namespace {
+
+struct GepaRunObject {
+  PyObject_HEAD
+  std::string* config_path;
+};
+
+struct GepaRunResultObject {
+  PyObject_HEAD
+  GepaRunResult* result;
+};
+
+PyObject* g_run_type = nullptr;
+PyObject* g_result_type = nullptr;
+
+template <typename Object>
+Object* allocate(PyObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type),
+                                                          Py_tp_alloc));
+  return reinterpret_cast<Object*>(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
+}
+
+template <typename Object, auto Member>
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete (reinterpret_cast<Object*>(self)->*Member);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    PyRef name(PyType_GetName(type));
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name.get());
+    return nullptr;
+  });
+}
+
+// ---- GepaRun ----
+
+PyObject* run_from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"path", nullptr};
+    PyObject* argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_toml", const_cast<char**>(keywords),
+                                     &argument))
+      return nullptr;
+    const char* path = text_argument(argument, "from_toml", "path");
+    if (!path) return nullptr;
+    GepaRunObject* self = allocate<GepaRunObject>(g_run_type);
+    if (!self) return nullptr;
+    self->config_path = new std::string(path);
+    return reinterpret_cast<PyObject*>(self);
+  });
+}
+
+PyObject* wrap_result(GepaRunResult result) {
+  GepaRunResultObject* self = allocate<GepaRunResultObject>(g_result_type);
+  if (!self) return nullptr;
+  self->result = new GepaRunResult(std::move(result));
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* run_execute(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const std::string path = *reinterpret_cast<GepaRunObject*>(self)->config_path;
+    bool keyboard_interrupt = false;
+    // Asked between engine steps from the engine's thread: take the lock just long enough
+    // for the interpreter to run its signal handlers.
+    auto interrupted = [&keyboard_interrupt]() {
+      if (keyboard_interrupt) return true;
+      PyGILState_STATE state = PyGILState_Ensure();
+      if (PyErr_CheckSignals() != 0) {
+        keyboard_interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        if (!keyboard_interrupt) PyErr_Print();  // another handler failed; keep running
+        PyErr_Clear();
+      }
+      PyGILState_Release(state);
+      return keyboard_interrupt;
+    };
+    platform::Result<GepaRunResult> outcome;
+    Py_BEGIN_ALLOW_THREADS
+    outcome = execute_run_from_toml(path, interrupted);
+    Py_END_ALLOW_THREADS
+    if (keyboard_interrupt) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    }
+    if (!outcome) return raise_optimizer_error(outcome.error());
+    return wrap_result(std::move(*outcome));
+  });
+}
+
+PyObject* run_config_path(PyObject* self, void*) {
+  return guarded([&] { return text_to_py(*reinterpret_cast<GepaRunObject*>(self)->config_path); });
+}
+
+PyMethodDef run_methods[] = {
+    {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_from_toml)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_toml(path)\n--\n\n"},
+    {"execute", run_execute, METH_NOARGS, "execute($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef run_getset[] = {
+    {"config_path", run_config_path, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- GepaRunResult ----
+
+const GepaRunResult& result_of(PyObject* self) {
+  return *reinterpret_cast<GepaRunResultObject*>(self)->result;
+}
+
+template <std::string GepaRunResult::*Field>
+PyObject* path_property(PyObject* self, void*) {
+  return guarded([&] { return text_to_py(result_of(self).*Field); });
+}
+
+template <platform::Json GepaRunResult::*Field>
+PyObject* json_property(PyObject* self, void*) {
+  return guarded([&] { return value_to_py(result_of(self).*Field); });
+}
+
+PyObject* result_artifact_refs(PyObject* self, void*) {
+  return guarded([&] {
+    platform::Json refs = platform::Json::array();
+    for (const auto& ref : result_of(self).artifact_refs) refs.push_back(platform::record::to_json(ref));
+    return value_to_py(refs);
+  });
+}
+
+PyObject* result_cost_usd(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const auto& cost = result_of(self).cost_usd;
+    if (!cost) Py_RETURN_NONE;
+    return PyFloat_FromDouble(*cost);
+  });
+}
+
+PyObject* result_to_dict(PyObject* self, PyObject*) {
+  return guarded([&] { return value_to_py(result_of(self).to_json()); });
+}
+
+PyMethodDef result_methods[] = {
+    {"to_dict", result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define TAVRO_PATH(name) {#name, path_property<&GepaRunResult::name>, nullptr, nullptr, nullptr}
+PyGetSetDef result_getset[] = {
+    {"best_candidate", json_property<&GepaRunResult::best_candidate>, nullptr, nullptr, nullptr},
+    TAVRO_PATH(manifest_path),
+    TAVRO_PATH(event_feed_path),
+    TAVRO_PATH(normalized_event_feed_path),
+    TAVRO_PATH(cache_profile_path),
+    TAVRO_PATH(candidate_registry_path),
+    TAVRO_PATH(frontier_path),
+    TAVRO_PATH(score_chart_path),
+    TAVRO_PATH(storage_report_path),
+    TAVRO_PATH(run_registry_path),
+    TAVRO_PATH(workspace_db_path),
+    {"artifact_refs", result_artifact_refs, nullptr, nullptr, nullptr},
+    {"cost_usd", result_cost_usd, nullptr, nullptr, nullptr},
+    {"usage", json_property<&GepaRunResult::usage>, nullptr, nullptr, nullptr},
+    {"state_history", json_property<&GepaRunResult::state_history>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef TAVRO_PATH
+
+PyObject* make_type(const char* name, int basicsize, destructor destroy, PyMethodDef* methods,
+                    PyGetSetDef* getset) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(destroy)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return PyType_FromSpec(&spec);
+}
+
+PyObject* cached_type(PyObject*& cell, const char* name, int basicsize, destructor destroy,
+                      PyMethodDef* methods, PyGetSetDef* getset) {
+  if (!cell) {
+    PyObject* type = make_type(name, basicsize, destroy, methods, getset);
+    if (!type) return nullptr;
+    if (!cell) cell = type; else Py_DECREF(type);
+  }
+  Py_INCREF(cell);
+  return cell;
+}
+
+}  // namespace
+
+PyObject* make_gepa_run_type() {
+  return cached_type(g_run_type, "builtins.GepaRun", sizeof(GepaRunObject),
+                     dealloc<GepaRunObject, &GepaRunObject::config_path>, run_methods, run_getset);
+}
+
+PyObject* make_gepa_run_result_type() {
+  return cached_type(g_result_type, "builtins.GepaRunResult", sizeof(GepaRunResultObject),
+                     dealloc<GepaRunResultObject, &GepaRunResultObject::result>, result_methods,
+                     result_getset);
+}
+
+}  // namespace tavro_py

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "../../fakes/fake_task_container_process.hpp"
+#include "../container/test_env.hpp"
+#include "tavro_gepa/proposer/chat_completions.hpp"
+#include "tavro_gepa/proposer/manifest.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/net/http_client.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa::codex_app_server {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using platform::test_support::parse;
+using platform::test_support::TestEnv;
+
+constexpr const char* kChatScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_chat_server.py";
+constexpr const char* kKey = "sk-test-secret-4242";
+
+constexpr const char* kEvidence[] = {
+    "state/proposer_metadata.json",       "state/task_info.json",
+    "state/program_contract.json",        "state/parent_payload.json",
+    "state/proposer_failure_summary.json", "state/proposer_repair_hints.json",
+    "state/proposer_examples.json",       "state/reflective_frames.json",
+    "state/proposal_request.json",        "state/reflector_input.json",
+};
+
+class ChatProposer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::test_support::make_temp_dir("chat_proposer");
+    for (const char* file : kEvidence) write(file, "{}\n");
+    write("state/parent_payload.json", R"({"system_prompt": "You are a helpful assistant."})");
+    write("state/proposer_examples.json",
+          R"({"examples": [{"actionable_side_info": {"missing_keywords": ["sentiment"]}}]})");
+    config_.run.run_id = "r1";
+    config_.candidate.target_modules = {"system_prompt"};
+    config_.proposer.backend = "chat_completions";
+    config_.proposer.provider = "deepseek";
+    config_.proposer.timeout_seconds = 20;
+    platform::PromptModule module;
+    module.module_id = "system";
+    module.is_mutable = true;
+    module.candidate_field = "system_prompt";
+    program_.modules.push_back(module);
+    env_.set("DEEPSEEK_API_KEY", kKey);
+    runtime_.env = &env_;
+  }
+  void write(const std::string& relative, std::string_view text) {
+    ASSERT_TRUE(platform::make_directories((dir_ / relative).parent_path()));
+    ASSERT_TRUE(platform::write_file_atomic(dir_ / relative, text));
+  }
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--key", kKey});
+    auto fake = platform::fakes::FakeTaskContainerProcess::start(kChatScript, std::move(args));
+    ASSERT_TRUE(fake.has_value()) << fake.error();
+    fake_ = std::move(*fake);
+    config_.proposer.base_url = fake_->url() + "///";
+  }
+  CodexProposerInput input() {
+    return CodexProposerInput{.workspace_dir = dir_, .config = config_, .program = program_,
+                              .parent_candidate_id = "cand_seed", .generation = 1, .evidence = {},
+                              .task_pool_rows = Json::object(), .parent = nullptr,
+                              .candidates = {}};
+  }
+  Json served() {
+    auto client = platform::HttpClient::create();
+    auto answer = client->send({.url = fake_->url() + "/__requests"});
+    return parse(answer->body);
+  }
+  std::size_t sends() { return served().size(); }
+
+  std::filesystem::path dir_;
+  platform::TavroOptimizerConfig config_;
+  platform::PromptProgram program_;
+  TestEnv env_;
+  ChatProposerRuntime runtime_ = default_chat_proposer_runtime();
+  std::unique_ptr<platform::fakes::FakeTaskContainerProcess> fake_;
+};
+
+TEST_F(ChatProposer, ReadsBackTheProposalWithUsageAndKeepsTheKeyOutOfFiles) {
+  start();
+  auto response = run_deepseek_chat_proposer(input(), runtime_);
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->at("backend"), "chat_completions");
+  EXPECT_EQ(response->at("runtime_substrate"), "local");
+  ASSERT_EQ(response->at("proposals").size(), 1u);
+  EXPECT_NE(response->dump().find("Always address: sentiment."), std::string::npos);
+  EXPECT_GT(response->at("usage").value("total_tokens", 0), 0);
+  EXPECT_EQ(response->at("usage").at("model"), "deepseek-v4-flash");
+  EXPECT_EQ(response->at("proposer_stream_chunks").size(), 1u);
+  EXPECT_TRUE(env_.sleeps().empty());
+
+  const Json request = served()[0];
+  EXPECT_EQ(request["path"], "/chat/completions");
+  EXPECT_TRUE(request["authorized"]);
+  EXPECT_EQ(request["body"]["thinking"], parse(R"({"type": "disabled"})"));
+  EXPECT_EQ(request["body"]["max_tokens"], 8192);
+  const std::string user = request["body"]["messages"][1]["content"];
+  EXPECT_NE(user.find("\n\n--- state/proposer_examples.json ---\n"), std::string::npos);
+  EXPECT_TRUE(user.ends_with("full replacement text for every target module."));
+
+  const auto summary = platform::read_file(dir_ / ".agent_artifacts/deepseek_chat_request.json");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary,
+            "{\n  \"max_tokens\": 8192,\n  \"message_count\": 2,\n  \"model\": "
+            "\"deepseek-v4-flash\",\n  \"response_format\": {\n    \"type\": \"json_object\"\n  "
+            "},\n  \"thinking\": {\n    \"type\": \"disabled\"\n  }\n}\n");
+  for (const char* file : {".agent_artifacts/deepseek_chat_request.json",
+                           ".agent_artifacts/deepseek_chat_response.json",
+                           "proposal/manifest.json"}) {
+    auto text = platform::read_file(dir_ / file);
+    ASSERT_TRUE(text) << file;
+    EXPECT_EQ(text->find(kKey), std::string::npos) << file;
+  }
+  EXPECT_EQ(response->dump().find(kKey), std::string::npos);
+}
+
+TEST_F(ChatProposer, RetriesBusyStatusesWithTheStatedSleeps) {
+  start({"--status", "503", "--status-count", "2"});
+  auto response = run_deepseek_chat_proposer(input(), runtime_);
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(sends(), 3u);
+  EXPECT_EQ(env_.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2),
+                                                                   std::chrono::seconds(5)}));
+}
+
+TEST_F(ChatProposer, FailuresOfEveryAttempt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t sends;
+    std::string ends_with;
+  };
+  const Case cases[] = {
+      {{"--status", "401"}, 3,
+       "DeepSeek chat proposer failed after 1/4 attempts with status 401 Unauthorized: "
+       "{\"error\": {\"message\": \"scripted status\"}}"},
+      {{"--status", "503"}, 12,
+       "after 4/4 attempts with status 503 Service Unavailable: {\"error\": {\"message\": "
+       "\"scripted status\"}}"},
+      {{"--content-not-json"}, 3, ""},
+      {{"--no-choices"}, 3, "response missing choices[0].message.content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    start(c.args);
+    TestEnv env;
+    env.set("DEEPSEEK_API_KEY", kKey);
+    runtime_.env = &env;
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_FALSE(response);
+    const std::string text = response.error().to_string();
+    EXPECT_TRUE(text.starts_with("proposer error: chat-completions proposer failed after 3 "
+                                 "attempts: "))
+        << text;
+    if (c.ends_with.empty())
+      EXPECT_NE(text.find("manifest JSON parse failed: "), std::string::npos) << text;
+    else
+      EXPECT_TRUE(text.ends_with(c.ends_with)) << text;
+    EXPECT_EQ(sends(), c.sends);
+    EXPECT_EQ(env.sleeps().size(), c.sends - 1);
+  }
+}
+
+TEST_F(ChatProposer, MissingUsageFailsAfterTheManifestIsWritten) {
+  start({"--no-usage"});
+  auto response = run_deepseek_chat_proposer(input(), runtime_);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string(),
+            "proposer error: chat-completions proposer response missing usage");
+  EXPECT_TRUE(std::filesystem::exists(manifest_path(dir_)));
+}
+
+TEST_F(ChatProposer, BadSettings) {
+  struct Case {
+    const char* provider;
+    std::optional<std::string> base_url;
+    bool key_set;
+    std::string message;
+  };
+  const Case cases[] = {
+      {" Custom ", std::nullopt, true,
+       "configuration error: chat-completions proposer backend requires proposer.provider = "
+       "\"deepseek\", \"nvidia\", \"openai\", or \"openrouter\"; got \"custom\""},
+      {"deepseek", std::nullopt, false,
+       "proposer error: chat-completions proposer (deepseek) requires non-empty "
+       "DEEPSEEK_API_KEY"},
+      {"openai", "ftp://example.test", true,
+       "configuration error: chat-completions proposer base URL must start with http:// or "
+       "https://; got \"ftp://example.test\""},
+  };
+  for (const Case& c : cases) {
+    config_.proposer.provider = c.provider;
+    config_.proposer.base_url = c.base_url;
+    env_.set("OPENAI_API_KEY", kKey);
+    if (c.key_set) env_.set("DEEPSEEK_API_KEY", kKey);
+    else env_.set("DEEPSEEK_API_KEY", "   ");
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().to_string(), c.message);
+  }
+}
+
+TEST(ChatProviders, TableAndDefaults) {
+  EXPECT_EQ(chat_provider(" DeepSeek ")->name, "deepseek");
+  EXPECT_TRUE(chat_provider("deepseek")->sends_thinking);
+  EXPECT_FALSE(chat_provider("OpenRouter")->sends_thinking);
+  EXPECT_EQ(chat_provider("openrouter")->default_model, "openai/gpt-5.6-luna");
+  EXPECT_TRUE(chat_provider("nvidia")->default_base_url.ends_with("/v1"));
+  EXPECT_TRUE(chat_provider("openrouter")->default_base_url.ends_with("/api/v1"));
+  EXPECT_EQ(chat_provider("openai")->key_variable, "OPENAI_API_KEY");
+  EXPECT_EQ(chat_provider("custom"), nullptr);
+}
+
+TEST(ChatEvidence, BudgetPerFileAndInAll) {
+  const auto dir = platform::test_support::make_temp_dir("chat_budget");
+  const std::string big(32000, 'a');
+  for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
+    ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
+    std::string text = i == 0 ? big : i < 5 ? big + "\xc3\xa9" : "small";
+    ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], text));
+  }
+  auto packed = pack_chat_evidence(dir);
+  ASSERT_TRUE(packed);
+  // The first file fits whole; the next four are cut to 32,000 and use up the budget.
+  EXPECT_NE(packed->find("--- state/proposer_metadata.json ---\n" + big + "\n\n"),
+            std::string::npos);
+  EXPECT_NE(packed->find(big + "\n\u2026[truncated to 32000 chars to fit context budget]\u2026"),
+            std::string::npos);
+  std::size_t omitted = 0;
+  for (std::size_t at = packed->find("[omitted: "); at != std::string::npos;
+       at = packed->find("[omitted: ", at + 1))
+    ++omitted;
+  EXPECT_EQ(omitted, 5u);
+  EXPECT_EQ(packed->find("small"), std::string::npos);
+}
+
+TEST(ChatStreamChunks, ContentOnly) {
+  EXPECT_EQ(chat_content_stream_chunks(parse(R"({"choices":[{"message":{"content":"  x \n"}}]})")),
+            parse(R"([{"channel":"content","text":"x"}])"));
+  EXPECT_EQ(chat_content_stream_chunks(parse(R"({"choices":[{"message":{"content":"  "}}]})")),
+            Json::array());
+  EXPECT_EQ(chat_content_stream_chunks(parse(R"({"choices":[]})")), Json::array());
+}
+
+}  // namespace
+}  // namespace tavro_gepa::codex_app_server

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tavro_gepa/proposer_workspace/best_practices.hpp"
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/leak_guard.hpp"
+#include "tavro_gepa/proposer_workspace/workspace_files.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+namespace fs = std::filesystem;
+using platform::test_support::parse;
+
+platform::PromptProgram program_with(std::string_view metadata) {
+  platform::PromptProgram program;
+  program.metadata = parse(metadata).get<platform::JsonObject>();
+  return program;
+}
+
+TEST(WorkspaceFiles, JsonFormAndWalk) {
+  const fs::path dir = platform::test_support::make_temp_dir("ws_files");
+  ASSERT_TRUE(write_json(dir / "empty.json", Json::object()));
+  EXPECT_EQ(*platform::read_file(dir / "empty.json"), "{}\n");
+  ASSERT_TRUE(write_json(dir / "doc.json", parse(R"({"b": [1], "a": "\u00e9"})")));
+  EXPECT_EQ(*platform::read_file(dir / "doc.json"), "{\n  \"a\": \"\u00e9\",\n  \"b\": [\n    1\n  ]\n}\n");
+  for (const char* name : {".codex_home/secret", "x/.codex_api_key_home/k", "state/x.json"}) {
+    ASSERT_TRUE(platform::make_directories((dir / name).parent_path()));
+    ASSERT_TRUE(write_text(dir / name, "abc"));
+  }
+  fs::create_symlink(dir / "doc.json", dir / "state/link.json");
+  std::vector<Json> files;
+  ASSERT_TRUE(collect_workspace_files(dir, dir, files));
+  std::set<std::string> paths;
+  for (const Json& f : files) paths.insert(f.at("path").get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{"doc.json", "empty.json", "state/x.json"}));
+}
+
+TEST(WorkspaceFiles, WritesReplaceALinkInsteadOfFollowingIt) {
+  const fs::path dir = platform::test_support::make_temp_dir("ws_link");
+  ASSERT_TRUE(write_text(dir / "outside.txt", "keep"));
+  fs::create_symlink(dir / "outside.txt", dir / "README.md");
+  ASSERT_TRUE(write_text(dir / "README.md", "new"));
+  EXPECT_EQ(*platform::read_file(dir / "outside.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "README.md"));
+}
+
+TEST(LeakGuard, SanitizerTable) {
+  EXPECT_EQ(sanitize_proposer_workspace_value(parse(
+                R"({"a": "fine", "HeldOut_rows": [1], "b": ["x", "val_score 3", null],
+                    "c": "see pareto_front", "d": {"win_counts": 1, "e": 2}})")),
+            parse(R"({"a": "fine", "b": ["x"], "c": null, "d": {"e": 2}})"));
+  EXPECT_EQ(sanitize_proposer_workspace_value(parse(R"("\u0445eldout")")), parse(R"("\u0445eldout")"));
+}
+
+TEST(LeakGuard, BlockedFilesAndTerms) {
+  const fs::path dir = platform::test_support::make_temp_dir("ws_guard");
+  ASSERT_TRUE(platform::make_directories(dir / "state"));
+  ASSERT_TRUE(write_text(dir / "state/a.json", "clean"));
+  EXPECT_TRUE(assert_proposer_workspace_no_leaks(dir));
+  ASSERT_TRUE(write_text(dir / "state/vorlanix_x.json", "heldout"));
+  EXPECT_TRUE(assert_proposer_workspace_no_leaks(dir));
+  ASSERT_TRUE(write_text(dir / "state/b.json", "frontier_cells and HELDOUT"));
+  auto leak = assert_proposer_workspace_no_leaks(dir);
+  ASSERT_FALSE(leak);
+  EXPECT_EQ(leak.error().to_string(),
+            "optimizer invariant violated: proposer workspace file state/b.json contains blocked "
+            "term \"heldout\"");
+  ASSERT_TRUE(platform::make_directories(dir / "state/links.json"));
+  leak = assert_proposer_workspace_no_leaks(dir);
+  ASSERT_FALSE(leak);
+  EXPECT_EQ(leak.error().to_string(),
+            "optimizer invariant violated: proposer workspace contains blocked file "
+            "state/links.json");
+}
+
+TEST(LiteralPolicy, DecisionTable) {
+  struct Case {
+    const char* metadata;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"task_info": {"proposer_hints": {"literal_training_targets": "Disallowed"}}})", "forbid"},
+      {R"({"proposer_hints": {"literal_training_targets": "allow them"}})", "allow"},
+      {R"({"proposer_hints": {"literal_training_targets": "maybe"},
+           "task_info": {"output_space": {"kind": "finite labels"}}})", "allow"},
+      {R"({"task_info": {"output_space": {"kind": "free text"}}})", "forbid"},
+      {R"({"labels": null})", "allow"},
+      {R"({"primary_metric": "token F1"})", "forbid"},
+      {R"({"answer_contract": "short span"})", "forbid"},
+      {R"({})", "infer"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(literal_training_target_policy(program_with(c.metadata)), c.answer) << c.metadata;
+  const Json policy = proposer_literal_policy_json(
+      program_with(R"({"task_info": {"output_space": {"kind": " Finite "}}})"));
+  EXPECT_EQ(policy["task_output_space_kind"], "Finite");
+  EXPECT_EQ(policy["literal_training_targets"], "allow");
+  EXPECT_EQ(policy["policy"].size(), 4u);
+}
+
+TEST(ProposalContract, PolicyTextSchemaAndRequest) {
+  EXPECT_NE(proposer_policy_text(program_with("{}")).find("container is \"unspecified\"; "),
+            std::string::npos);
+  const auto odd = program_with(
+      R"({"task_info": {"output_space": {"kind": "  "}}, "proposer_hints": {"task_output_space": " a\"b\n "}})");
+  EXPECT_NE(proposer_policy_text(odd).find("container is \"a\\\"b\"; "), std::string::npos);
+  EXPECT_EQ(debug_quoted("x\n\t\x01"), "\"x\\n\\t\\u{1}\"");
+
+  const auto program = program_with("{}");
+  const std::string one = proposal_schema(1, program);
+  EXPECT_TRUE(one.starts_with("# GEPA Workspace Proposer Schema\n\nWrite `proposal/manifest.json`"));
+  EXPECT_TRUE(one.ends_with("- Keep the change targeted to the target module named in "
+                            "`state/run_context.json`.\n"));
+  EXPECT_TRUE(proposal_schema(2, program).ends_with("present and non-empty.\n"));
+  EXPECT_TRUE(proposal_schema(0, program).ends_with("`state/run_context.json`.\n"));
+  const auto fence = one.find("```json\n");
+  const auto close = one.find("```\n", fence + 8);
+  ASSERT_NE(close, std::string::npos);
+  const Json example = parse(one.substr(fence + 8, close - fence - 8));
+  EXPECT_EQ(example["schema_version"], "gepa_workspace_proposal_v3");
+  EXPECT_EQ(example["proposals"].size(), 2u);
+
+  platform::TavroOptimizerConfig config;
+  config.gepa.proposals_per_generation = 4;
+  config.candidate.target_modules = {"system"};
+  codex_app_server::CodexProposerInput input{.workspace_dir = "/tmp", .config = config,
+                                             .program = program, .parent_candidate_id = "cand_p",
+                                             .generation = 1, .evidence = {},
+                                             .task_pool_rows = Json::object(), .parent = nullptr,
+                                             .candidates = {}};
+  const Json request = proposal_request(input, "  practices");
+  EXPECT_EQ(request["proposal_count"], 4);
+  EXPECT_EQ(request["proposals_per_round"], 4);
+  EXPECT_EQ(request["variation_parent_candidate_ids"], parse(R"(["cand_p"])"));
+  EXPECT_EQ(request["prompting_best_practices"], "  practices");
+  EXPECT_TRUE(request["instructions"].get<std::string>().starts_with(
+      "Create exactly proposals_per_round distinct parent_variation candidates. Task policy:"));
+  EXPECT_EQ(request["ambition_contract"].size(), 5u);
+}
+
+TEST(BestPractices, Precedence) {
+  platform::ProposerPromptConfig prompt;
+  EXPECT_EQ(*resolved_prompting_best_practices(prompt), default_prompting_best_practices());
+  EXPECT_FALSE(blocked_term_in(default_prompting_best_practices()));
+  const fs::path dir = platform::test_support::make_temp_dir("ws_practices");
+  ASSERT_TRUE(write_text(dir / "p.md", "from file"));
+  prompt.best_practices_path = dir / "p.md";
+  EXPECT_EQ(*resolved_prompting_best_practices(prompt), "from file");
+  prompt.best_practices = "  inline";
+  EXPECT_EQ(*resolved_prompting_best_practices(prompt), "  inline");
+  prompt.best_practices.reset();
+  ASSERT_TRUE(write_text(dir / "p.md", "\xff"));
+  EXPECT_FALSE(resolved_prompting_best_practices(prompt));
+}
+
+}  // namespace
+}  // namespace tavro_gepa

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""A local stand-in for a chat-completions model provider (standard library only).
+
+Serves POST /chat/completions on 127.0.0.1 at a port the OS picks and prints "PORT <n>" as its
+first line of standard output. It checks the Bearer key and the request body's shape, then
+answers with a proposal manifest as the message content, built from the request: it collects
+the keywords the packed evidence reports missing ("missing_keywords" of the losing rollouts),
+appends one instruction naming them to the parent's prompt text, and proposes that. Against the
+fake task container, whose reward is the fraction of keywords found in the prompt, a run
+therefore improves.
+
+Every request served is kept and listed by GET /__requests (bodies decoded as JSON).
+
+Options:
+  --port N               listen on this port instead of one the OS picks
+  --key KEY              the API key to require (default "fake-chat-key"); 401 otherwise
+  --status CODE          answer CODE (with a short JSON error body) instead of a completion...
+  --status-count N       ...for the first N calls only (default: every call)
+  --latency-ms N         wait N milliseconds before every answer
+  --content-not-json     the message content is prose, not JSON
+  --no-choices           the answer has no "choices" array
+  --no-usage             the answer has no "usage" object
+  --exit-with-stdin      exit when standard input reaches its end (the parent went away)
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+MISSING_RE = re.compile(r'\\?"missing_keywords\\?"\s*:\s*\[([^\]]*)\]')
+WORD_RE = re.compile(r'[A-Za-z_][A-Za-z0-9_-]*')
+PARENT_ID_RE = re.compile(r'\\?"parent_candidate_id\\?"\s*:\s*\\?"([^"\\]+)\\?"')
+SECTION_RE = re.compile(r"\n\n--- ([^\n]+) ---\n")
+EXAMPLE_ID_RE = re.compile(r'\\?"example_id\\?"\s*:\s*\\?"([^"\\]+)\\?"')
+
+
+class State:
+    def __init__(self, options):
+        self.options = options
+        self.lock = threading.Lock()
+        self.requests = []
+        self.calls = 0
+
+
+def evidence_sections(prompt):
+    """The packed files: {relative path: text}."""
+    sections = {}
+    marks = list(SECTION_RE.finditer(prompt))
+    for i, mark in enumerate(marks):
+        end = marks[i + 1].start() if i + 1 < len(marks) else len(prompt)
+        sections[mark.group(1)] = prompt[mark.end():end]
+    return sections
+
+
+def parent_payload(sections):
+    """The parent's prompt texts by field, from state/parent_payload.json when it parses."""
+    text = sections.get("state/parent_payload.json", "")
+    try:
+        value = json.JSONDecoder().raw_decode(text.strip())[0]
+    except ValueError:
+        return {}
+    if isinstance(value, dict):
+        for key in ("payload", "candidate", "parent_payload"):
+            if isinstance(value.get(key), dict):
+                value = value[key]
+                break
+        return {k: v for k, v in value.items() if isinstance(v, str)}
+    return {}
+
+
+def build_manifest(prompt):
+    sections = evidence_sections(prompt)
+    missing = []
+    for match in MISSING_RE.finditer(prompt):
+        for word in WORD_RE.findall(match.group(1)):
+            if word not in missing:
+                missing.append(word)
+    payload = parent_payload(sections) or {"system_prompt": "You are a helpful assistant."}
+    instruction = ("Always address: " + ", ".join(missing) + ".") if missing else "Be precise."
+    proposed = {field: (text.rstrip() + " " + instruction).strip() for field, text in payload.items()}
+    example_ids = []
+    for match in EXAMPLE_ID_RE.finditer(prompt):
+        if match.group(1) not in example_ids:
+            example_ids.append(match.group(1))
+    parent_match = PARENT_ID_RE.search(prompt)
+    parent_ids = [parent_match.group(1)] if parent_match else []
+    return {
+        "schema_version": "gepa_workspace_proposal_v3",
+        "critique": "The parent prompt never mentions what the losing rollouts were missing.",
+        "evidence": {
+            "reviewed_files": sorted(sections),
+            "candidate_comparison": "The parent misses keywords the tasks grade on.",
+            "failure_patterns": ["missing keywords: " + ", ".join(missing)] if missing else [],
+            "winning_patterns": [],
+            "example_ids_used": example_ids[:8] or ["no-example-ids-in-evidence"],
+        },
+        "rationale": "Naming the missing keywords should raise the reward on the losing rows.",
+        "proposals": [{
+            "proposal_type": "parent_variation",
+            "parent_candidate_ids": parent_ids,
+            "rationale": "Adds one instruction covering the missing keywords.",
+            "proposed_payload": proposed,
+        }],
+    }
+
+
+def shape_error(body):
+    if not isinstance(body, dict):
+        return "body must be a JSON object"
+    if not isinstance(body.get("model"), str) or not body["model"]:
+        return "model must be a non-empty string"
+    messages = body.get("messages")
+    if not isinstance(messages, list) or not messages:
+        return "messages must be a non-empty array"
+    for message in messages:
+        if not isinstance(message, dict) or message.get("role") not in ("system", "user", "assistant") \
+                or not isinstance(message.get("content"), str):
+            return "each message needs a role and a string content"
+    return None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeChatServer/1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, status, value):
+        body = json.dumps(value).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/__requests":
+            with self.server.state.lock:
+                self.send_json(200, list(self.server.state.requests))
+            return
+        self.send_json(404, {"error": "not found"})
+
+    def do_POST(self):
+        state = self.server.state
+        options = state.options
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length > 0 else b""
+        try:
+            body = json.loads(raw.decode("utf-8"))
+        except ValueError:
+            body = None
+        with state.lock:
+            state.calls += 1
+            call = state.calls
+            state.requests.append({"path": self.path, "body": body,
+                                   "authorized": self.headers.get("Authorization") == "Bearer " + options.key})
+        if options.latency_ms > 0:
+            time.sleep(options.latency_ms / 1000.0)
+        if self.path != "/chat/completions":
+            self.send_json(404, {"error": "not found"})
+            return
+        if self.headers.get("Authorization") != "Bearer " + options.key:
+            self.send_json(401, {"error": {"message": "invalid api key"}})
+            return
+        problem = shape_error(body)
+        if problem:
+            self.send_json(400, {"error": {"message": problem}})
+            return
+        if options.status and (options.status_count < 0 or call <= options.status_count):
+            self.send_json(options.status, {"error": {"message": "scripted status"}})
+            return
+        prompt = "\n".join(m["content"] for m in body["messages"])
+        content = ("Here is my proposal: add more detail." if options.content_not_json
+                   else json.dumps(build_manifest(prompt), indent=2))
+        answer = {"id": "chatcmpl-%06d" % call, "object": "chat.completion", "model": body["model"]}
+        if not options.no_choices:
+            answer["choices"] = [{"index": 0, "finish_reason": "stop",
+                                  "message": {"role": "assistant", "content": content}}]
+        if not options.no_usage:
+            prompt_tokens = max(1, len(prompt) // 4)
+            completion_tokens = max(1, len(content) // 4)
+            answer["usage"] = {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
+                               "total_tokens": prompt_tokens + completion_tokens}
+        self.send_json(200, answer)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--key", default="fake-chat-key")
+    parser.add_argument("--status", type=int, default=0)
+    parser.add_argument("--status-count", type=int, default=-1)
+    parser.add_argument("--latency-ms", type=float, default=0.0)
+    parser.add_argument("--content-not-json", action="store_true")
+    parser.add_argument("--no-choices", action="store_true")
+    parser.add_argument("--no-usage", action="store_true")
+    parser.add_argument("--exit-with-stdin", action="store_true")
+    options = parser.parse_args()
+
+    server = Server(("127.0.0.1", options.port), Handler)
+    server.state = State(options)
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    if options.exit_with_stdin:
+        def watch():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,210 @@
+"""The module's surface: attributes, classes, exceptions, conversions and functions."""
+
+import inspect
+import json
+import sys
+import types
+
+import pytest
+
+import tavro_optimizers
+from tavro_optimizers import _tavro_optimizers as m
+
+EXCEPTIONS = [
+    ("TavroOptimizerError", "tavro_optimizer_error"),
+    ("ConfigError", "tavro_optimizer_config_error"),
+    ("ContainerContractError", "tavro_optimizer_container_error"),
+    ("ProposerError", "tavro_optimizer_proposer_error"),
+    ("CacheMissError", "tavro_optimizer_cache_miss"),
+    ("CacheFullError", "tavro_optimizer_cache_full"),
+    ("CacheCorruptError", "tavro_optimizer_cache_corrupt"),
+    ("BudgetExceededError", "tavro_optimizer_budget_exceeded"),
+    ("CancelledError", "tavro_optimizer_cancelled"),
+    ("EventCompareError", "tavro_optimizer_event_compare_failed"),
+    ("RunFailedError", "tavro_optimizer_failed"),
+    ("InvariantError", "tavro_optimizer_invariant_error"),
+    ("StateTransitionError", "tavro_optimizer_state_transition_error"),
+    ("OptimizerIoError", "tavro_optimizer_io_error"),
+    ("OptimizerDiskBudgetError", "tavro_optimizer_disk_budget_exceeded"),
+    ("OptimizerJsonError", "tavro_optimizer_json_error"),
+    ("OptimizerTomlDecodeError", "tavro_optimizer_toml_decode_error"),
+    ("OptimizerHttpError", "tavro_optimizer_http_error"),
+    ("OptimizerSqliteError", "tavro_optimizer_sqlite_error"),
+]
+
+FUNCTIONS = ["events_replay", "events_compare", "default_proposer_best_practices"]
+
+
+def test_module_attributes_in_order():
+    own = [name for name in vars(m) if not (name.startswith("__") and name != "__version__")]
+    expected = ["GepaRun", "GepaRunResult"] + [n for n, _ in EXCEPTIONS] + FUNCTIONS
+    assert own == expected + ["__version__"]
+    assert m.__version__ == "0.2.22"
+    for name in expected:
+        assert getattr(tavro_optimizers, name) is getattr(m, name)
+
+
+@pytest.mark.parametrize("name,code", EXCEPTIONS)
+def test_exception_class(name, code):
+    cls = getattr(m, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "tavro_optimizers_py"
+    assert cls.error_code == code
+    expected_base = RuntimeError if name == "TavroOptimizerError" else m.TavroOptimizerError
+    assert cls.__bases__ == (expected_base,)
+
+
+# Each engine error variant in declaration order: its class and the code its message starts with.
+VARIANTS = [
+    ("ConfigError", "tavro_optimizer_config_error"),
+    ("ContainerContractError", "tavro_optimizer_container_error"),
+    ("ContainerContractError", "tavro_optimizer_container_http_status"),
+    ("ProposerError", "tavro_optimizer_proposer_error"),
+    ("CacheMissError", "tavro_optimizer_cache_miss"),
+    ("CacheFullError", "tavro_optimizer_cache_full"),
+    ("CacheCorruptError", "tavro_optimizer_cache_corrupt"),
+    ("BudgetExceededError", "tavro_optimizer_budget_exceeded"),
+    ("CancelledError", "tavro_optimizer_cancelled"),
+    ("ConfigError", "already_running"),
+    ("EventCompareError", "tavro_optimizer_event_compare_failed"),
+    ("RunFailedError", "tavro_optimizer_failed"),
+    ("InvariantError", "tavro_optimizer_invariant_error"),
+    ("StateTransitionError", "tavro_optimizer_state_transition_error"),
+    ("OptimizerIoError", "tavro_optimizer_io_error"),
+    ("OptimizerDiskBudgetError", "tavro_optimizer_disk_budget_exceeded"),
+    ("OptimizerJsonError", "tavro_optimizer_json_error"),
+    ("OptimizerTomlDecodeError", "tavro_optimizer_toml_decode_error"),
+    ("OptimizerHttpError", "tavro_optimizer_http_error"),
+    ("OptimizerSqliteError", "tavro_optimizer_sqlite_error"),
+]
+
+
+@pytest.mark.parametrize("index,expected", list(enumerate(VARIANTS)))
+def test_error_translation(native_testing, index, expected):
+    name, code = expected
+    with pytest.raises(RuntimeError) as caught:
+        native_testing.raise_variant(index)
+    error = caught.value
+    assert type(error).__name__ == name
+    assert type(error).__module__ == "tavro_optimizers_py"
+    assert type(error).error_code == getattr(m, name).error_code
+    assert len(error.args) == 1
+    assert error.args[0].startswith(code + ": ")
+    assert error.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "text,expected",
+    [
+        ("18446744073709551615", 18446744073709551615),
+        ("9223372036854775807", 9223372036854775807),
+        ("-1", -1),
+        ("1.0", 1.0),
+        ("null", None),
+        ("[]", []),
+        ("{}", {}),
+        ('{"b": [1, {"c": true}], "a": "x"}', {"a": "x", "b": [1, {"c": True}]}),
+    ],
+)
+def test_value_to_py(native_testing, text, expected):
+    value = native_testing.value_to_py(text)
+    assert value == expected
+    assert type(value) is type(expected)
+
+
+def test_value_to_py_keeps_sorted_key_order_and_float_type(native_testing):
+    assert list(native_testing.value_to_py('{"b": 1, "a": 2}')) == ["a", "b"]
+    assert isinstance(native_testing.value_to_py("[1.0]")[0], float)
+
+
+def test_value_to_py_deep_value_raises_recursion_error(native_testing):
+    deep = "[" * 100 + "]" * 100
+    assert len(native_testing.value_to_py(deep)) == 1
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(len(inspect.stack()) + 30)
+    try:
+        with pytest.raises(RecursionError):
+            native_testing.value_to_py(deep)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_classes_have_no_constructor_and_cannot_be_subclassed():
+    for cls in (m.GepaRun, m.GepaRunResult):
+        with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
+            cls()
+        with pytest.raises(TypeError):
+            types.new_class("Sub", (cls,))
+        assert cls.__module__ == "builtins"
+
+
+def test_gepa_run_holds_the_path_unchecked(tmp_path):
+    missing = str(tmp_path / "nope.toml")
+    run = m.GepaRun.from_toml(missing)
+    assert run.config_path == missing
+    assert m.GepaRun.from_toml(path=missing).config_path == missing
+    with pytest.raises(AttributeError):
+        run.config_path = "other"
+    with pytest.raises(m.OptimizerIoError) as caught:
+        run.execute()
+    assert str(caught.value).startswith("tavro_optimizer_io_error")
+
+
+@pytest.mark.parametrize(
+    "content,error",
+    [("run = [", m.OptimizerTomlDecodeError), ("[run]\nrun_id = 7\n", m.OptimizerTomlDecodeError)],
+)
+def test_execute_reports_a_bad_configuration(tmp_path, content, error):
+    path = tmp_path / "run.toml"
+    path.write_text(content)
+    with pytest.raises(m.TavroOptimizerError) as caught:
+        m.GepaRun.from_toml(str(path)).execute()
+    assert isinstance(caught.value, (error, m.ConfigError))
+
+
+def test_from_toml_refuses_a_non_str_path(tmp_path):
+    with pytest.raises(TypeError, match="path"):
+        m.GepaRun.from_toml(tmp_path)
+
+
+def test_text_signatures():
+    assert str(inspect.signature(m.events_replay)) == "(path)"
+    assert str(inspect.signature(m.events_compare)) == "(left, right)"
+    assert str(inspect.signature(m.default_proposer_best_practices)) == "()"
+    assert str(inspect.signature(m.GepaRun.from_toml)) == "(path)"
+    with pytest.raises(TypeError):
+        m.default_proposer_best_practices(1)
+
+
+def test_default_best_practices():
+    text = m.default_proposer_best_practices()
+    lines = text.splitlines()
+    assert lines[0] == "# Prompting Best Practices"
+    assert text.endswith("\n")
+    headings = [line[3:] for line in lines if line.startswith("## ")]
+    assert headings == [
+        "Instruction Typology",
+        "Evidence-First Loop",
+        "Diagnosis",
+        "Proposal Shape",
+        "Good Prompt Changes",
+        "Bad Prompt Changes",
+    ]
+    for category in ["premise", "context", "task_priority", "core_task_description", "heuristics",
+                     "constraints", "rules", "input_description", "output_description"]:
+        assert f"`{category}`" in text
+    assert "heldout" not in text.lower()
+
+
+def test_events_compare_and_replay(tmp_path):
+    feed = tmp_path / "a.jsonl"
+    feed.write_text(json.dumps({"type": "gepa.run.started", "seq": 1}) + "\n")
+    other = tmp_path / "b.jsonl"
+    other.write_text(json.dumps({"type": "gepa.run.failed", "seq": 1}) + "\n")
+    assert m.events_compare(str(feed), str(feed)) is True
+    with pytest.raises(m.EventCompareError) as caught:
+        m.events_compare(str(feed), str(other))
+    assert " differs from " in str(caught.value)
+    with pytest.raises(m.OptimizerIoError):
+        m.events_compare(str(tmp_path / "missing"), str(feed))
+    assert isinstance(m.events_replay(str(feed)), str)
