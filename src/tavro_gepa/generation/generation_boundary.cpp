@@ -60,7 +60,7 @@ Result<GepaAdvanceOutcome> complete_generation_boundary(GepaRunContext& context,
        .metadata = std::move(metadata)}));
   state.cursor.generation = generation + 1;
   state.cursor.proposal_index = 0;
-  state.cursor.proposal_queue = Json::array();
+  state.proposal_queue.clear();
   state.active_evaluation.reset();
   TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::GenerationStart,
                                         "completed", std::string(kMessage), {}));

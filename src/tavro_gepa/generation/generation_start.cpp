@@ -29,17 +29,12 @@ std::optional<std::uint64_t> candidate_generation(const CandidateRecord& candida
   return static_cast<std::uint64_t>(value);
 }
 
-bool has_unknown_cost(const Json& usage_ledger) {
-  if (!usage_ledger.is_array()) return false;
-  for (const Json& record : usage_ledger) {
-    const Json* cost = nullptr;
-    if (record.is_object()) {
-      auto it = record.find("cost_usd");
-      if (it != record.end()) cost = &*it;
+bool has_unknown_cost(
+    std::span<const tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger) {
+  for (const auto& record : usage_ledger) {
+    if (!record.cost_usd || !std::isfinite(*record.cost_usd) || *record.cost_usd < 0.0) {
+      return true;
     }
-    if (!cost || !cost->is_number()) return true;
-    const double value = cost->get<double>();
-    if (!std::isfinite(value) || value < 0.0) return true;
   }
   return false;
 }
@@ -113,7 +108,7 @@ std::optional<GenerationStopCondition> generation_stop_condition(const GepaRunCo
     return GenerationStopCondition::Rollouts;
   }
   if (gepa.max_cost_usd > 0.0 &&
-      (state.cost_usd >= gepa.max_cost_usd || has_unknown_cost(state.cursor.usage_ledger))) {
+      (state.cost_usd >= gepa.max_cost_usd || has_unknown_cost(state.usage_ledger))) {
     return GenerationStopCondition::Cost;
   }
   if (score_threshold_reached(gepa, state.candidates)) {

@@ -63,7 +63,8 @@ std::uint64_t snapshot_rollout_limit(const tavro_optimizer_platform::GepaConfig&
   return train + heldout;
 }
 
-Result<void> push_stopper_snapshot(Json& stopper_states, std::uint64_t& stopper_sequence,
+Result<void> push_stopper_snapshot(
+    std::vector<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states, std::uint64_t& stopper_sequence,
                                    const GepaRunContext& context, StopperSnapshotInput input,
                                    const tavro_optimizer_platform::Env& env) {
   const auto& gepa = context.config.gepa;
@@ -81,8 +82,7 @@ Result<void> push_stopper_snapshot(Json& stopper_states, std::uint64_t& stopper_
                                  .max_cost_usd = gepa.max_cost_usd,
                                  .metadata = std::move(input.metadata)},
       env));
-  if (!stopper_states.is_array()) stopper_states = Json::array();
-  stopper_states.push_back(record.serialize());
+  stopper_states.push_back(std::move(record));
   stopper_sequence += 1;
   return {};
 }
@@ -188,7 +188,7 @@ Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRun
     metadata["stage"] = "run_start";
     metadata["max_generations"] = context.config.gepa.max_generations;
     metadata["proposals_per_generation"] = context.config.gepa.proposals_per_generation;
-    TAVRO_TRY_VOID(push_stopper_snapshot(state.cursor.stopper_states, state.stopper_sequence,
+    TAVRO_TRY_VOID(push_stopper_snapshot(state.stopper_states, state.stopper_sequence,
                                          context,
                                          {.status = "within_budget",
                                           .reason = "run initialized within budget",

@@ -17,9 +17,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tavro_gepa/generation/phase_machine.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
+#include "tavro_optimizer_platform/run_state/stopper_state.hpp"
 
 namespace tavro_gepa {
 
@@ -57,10 +59,10 @@ struct CheckpointSnapshotInput {
 // else (train or total) + (heldout or total), saturating.
 std::uint64_t snapshot_rollout_limit(const tavro_optimizer_platform::GepaConfig& gepa);
 
-// Appends one "stopper_state_record.v1" to `stopper_states` (a JSON array; anything else is
-// replaced by one) with the next stopper sequence number. Fails only for a cost that is not
-// finite, with the counter unchanged.
-Result<void> push_stopper_snapshot(Json& stopper_states, std::uint64_t& stopper_sequence,
+// Appends one "stopper_state_record.v1" to `stopper_states` with the next stopper sequence
+// number. Fails only for a cost that is not finite, with the counter unchanged.
+Result<void> push_stopper_snapshot(
+    std::vector<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states, std::uint64_t& stopper_sequence,
                                    const GepaRunContext& context, StopperSnapshotInput input,
                                    const tavro_optimizer_platform::Env& env =
                                        tavro_optimizer_platform::Env::process());

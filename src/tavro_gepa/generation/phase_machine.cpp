@@ -70,18 +70,12 @@ tavro_optimizer_platform::OptimizerError missing_generation_service(std::string_
 }
 
 Result<std::optional<GepaActiveEvaluation>> read_active_evaluation(const GepaRunState& state) {
-  if (!state.active_evaluation || state.active_evaluation->is_null()) return std::nullopt;
-  return TAVRO_TRY(
-      tavro_optimizer_platform::record::from_json<GepaActiveEvaluation>(*state.active_evaluation));
+  return state.active_evaluation;
 }
 
 void store_active_evaluation(GepaRunState& state,
                              const std::optional<GepaActiveEvaluation>& value) {
-  if (value) {
-    state.active_evaluation = tavro_optimizer_platform::record::to_json(*value);
-  } else {
-    state.active_evaluation.reset();
-  }
+  state.active_evaluation = value;
 }
 
 Result<void> transition_run(ws::WorkspaceStore& store, tavro_optimizer_platform::EventWriter& events,

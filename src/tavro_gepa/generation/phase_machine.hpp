@@ -144,8 +144,7 @@ Result<GepaAdvanceOutcome> advance_serial_phase(GepaRunContext& context, GepaRun
 
 // --- Shared helpers -------------------------------------------------------------------------
 
-// The active evaluation of the run state, typed; a stored value that does not read is the
-// JSON error.
+// The run state's evaluation in progress (read and replaced as a whole).
 Result<std::optional<GepaActiveEvaluation>> read_active_evaluation(const GepaRunState& state);
 void store_active_evaluation(GepaRunState& state, const std::optional<GepaActiveEvaluation>& value);
 

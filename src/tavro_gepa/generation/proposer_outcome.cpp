@@ -167,12 +167,12 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
                                       const StageServices& services) {
   const auto& config = context.config;
   // 1. The active evaluation is taken out whatever follows.
-  std::optional<Json> stored = std::move(state.active_evaluation);
+  std::optional<GepaActiveEvaluation> stored = std::move(state.active_evaluation);
   state.active_evaluation.reset();
-  if (!stored || stored->is_null()) {
+  if (!stored) {
     return platform::fail(OptimizerError::Invariant{"proposer outcome has no active evaluation"});
   }
-  const auto evaluation = TAVRO_TRY(platform::record::from_json<GepaActiveEvaluation>(*stored));
+  const GepaActiveEvaluation evaluation = std::move(*stored);
   const std::uint64_t generation = evaluation.generation;
   // 2.
   const std::size_t parent = TAVRO_TRY(parent_index(evaluation, state.candidates));

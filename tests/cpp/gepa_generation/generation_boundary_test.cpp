@@ -24,9 +24,9 @@ TEST_F(GenerationBoundaryTest, ClosesTheGenerationAndAdvancesTheCounter) {
   state_->best_candidate_index = 0;
   state_->cursor.generation = 2;
   state_->cursor.proposal_index = 3;
-  state_->cursor.proposal_queue = Json::array({Json::object()});
+  state_->proposal_queue = {ProposedCandidate{}};
   state_->cursor.pending_job_id = "kept";
-  state_->active_evaluation = Json{{"stage", "candidate_minibatch"}};
+  state_->active_evaluation = evaluation_at("candidate_minibatch");
   auto outcome = complete_generation_boundary(*context_, *state_, resources());
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->action, GepaTickAction::phase_moved("run-g", "generation_boundary"));
@@ -45,7 +45,7 @@ TEST_F(GenerationBoundaryTest, ClosesTheGenerationAndAdvancesTheCounter) {
   EXPECT_EQ(stored->cursor.phase, P::GenerationStart);
   EXPECT_EQ(stored->cursor.generation, 3u);
   EXPECT_EQ(stored->cursor.proposal_index, 0u);
-  EXPECT_EQ(stored->cursor.proposal_queue, Json::array());
+  EXPECT_TRUE(stored->proposal_queue.empty());
   EXPECT_FALSE(stored->active_evaluation.has_value());
   EXPECT_EQ(stored->cursor.pending_job_id, "kept");
 }

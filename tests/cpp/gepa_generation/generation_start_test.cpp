@@ -82,20 +82,20 @@ TEST_F(GenerationStartTest, StopConditionsInOrder) {
        [](auto& c, auto& s) {
          c.gepa.max_cost_usd = 1.0;
          s.cost_usd = 0.1;
-         s.cursor.usage_ledger = Json::array({Json{{"cost_usd", 0.1}}, Json{{"cost_usd", nullptr}}});
+         s.usage_ledger = {ledger_cost(0.1), ledger_cost(std::nullopt)};
        },
        Stop::Cost},
       {"negative ledger cost",
        [](auto& c, auto& s) {
          c.gepa.max_cost_usd = 1.0;
-         s.cursor.usage_ledger = Json::array({Json{{"cost_usd", -0.5}}});
+         s.usage_ledger = {ledger_cost(-0.5)};
        },
        Stop::Cost},
       {"no cost budget ignores unknown costs",
        [](auto& c, auto& s) {
          c.gepa.max_cost_usd = 0.0;
          s.cost_usd = 50.0;
-         s.cursor.usage_ledger = Json::array({Json::object()});
+         s.usage_ledger = {ledger_cost(std::nullopt)};
        },
        std::nullopt},
       {"threshold on heldout",

@@ -58,8 +58,8 @@ TEST_F(InitializationTest, SeedRegistrationWritesEventRegistryMachineStopperAndC
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].to_state, "registered");
   EXPECT_EQ(rows[0].metadata, (Json{{"source", "seed"}, {"stage", "run_start"}}));
-  ASSERT_EQ(state_->cursor.stopper_states.size(), 1u);
-  const Json& stopper = state_->cursor.stopper_states[0];
+  ASSERT_EQ(state_->stopper_states.size(), 1u);
+  const Json stopper = state_->stopper_states[0].serialize();
   EXPECT_EQ(stopper["status"], "within_budget");
   EXPECT_EQ(stopper["sequence_number"], 1);
   EXPECT_EQ(stopper["max_total_rollouts"], 356);

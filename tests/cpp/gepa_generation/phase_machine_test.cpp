@@ -160,7 +160,7 @@ TEST_F(PhaseMachineTest, RolloutRunningMovesCandidateAndRunOnlyWhereNeeded) {
 
 TEST_F(PhaseMachineTest, MoveToGenerationStartClearsTheEvaluationAndPendingJob) {
   open();
-  state_->active_evaluation = Json{{"stage", "seed_full_train"}};
+  state_->active_evaluation = evaluation_at("seed_full_train");
   state_->cursor.pending_job_id = "job";
   state_->cursor.pending_effect_id = "effect";
   state_->cursor.pending_reservation_ids = {"r1"};
@@ -184,7 +184,7 @@ TEST_F(PhaseMachineTest, MoveToGenerationStartClearsTheEvaluationAndPendingJob) 
 TEST_F(PhaseMachineTest, MoveToProposerWaitingLeavesEvaluatingOnlyFromEvaluating) {
   open();
   move_run(RS::Ready);
-  state_->active_evaluation = Json{{"stage", "candidate_minibatch"}};
+  state_->active_evaluation = evaluation_at("candidate_minibatch");
   auto outcome = move_to_proposer_waiting(*context_, *state_, resources(), "rejected");
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(context_->state_machine.state(), RS::Ready);
@@ -209,7 +209,7 @@ TEST_F(PhaseMachineTest, PreHeldoutWithoutBestUsesTheFirstCandidate) {
   open();
   state_->candidates = {candidate_with("a"), candidate_with("b", candidate_with("a").candidate_id)};
   state_->heldout_candidate_index = 5;
-  state_->active_evaluation = Json{{"stage", "proposer"}};
+  state_->active_evaluation = evaluation_at("proposer");
   auto outcome = move_to_pre_heldout(*context_, *state_, resources());
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->action, GepaTickAction::phase_moved("run-g", "pre_heldout"));

@@ -43,6 +43,18 @@ inline CandidateRecord candidate_with(const std::string& prompt,
   return c;
 }
 
+inline GepaActiveEvaluation evaluation_at(std::string stage) {
+  GepaActiveEvaluation evaluation;
+  evaluation.stage = std::move(stage);
+  return evaluation;
+}
+
+inline usage::UsageLedgerRecord ledger_cost(std::optional<double> cost) {
+  usage::UsageLedgerRecord record;
+  record.cost_usd = cost;
+  return record;
+}
+
 class GenerationTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,7 +24,7 @@ class ProposerOutcomeTest : public RunFixture {
     evaluation.stage = "proposer";
     evaluation.candidate_index = 0;
     evaluation.generation = 4;
-    s.active_evaluation = platform::record::to_json(evaluation);
+    s.active_evaluation = evaluation;
     return s;
   }
   StageServices services() {
@@ -158,15 +158,15 @@ TEST_F(ProposerOutcomeTest, MissingEvaluationOrParent) {
             "proposer outcome has no active evaluation");
 
   GepaRunState outside = state();
-  (*outside.active_evaluation)["candidate_index"] = 3;
+  outside.active_evaluation->candidate_index = 3;
   failed = consume_proposer_outcome(ctx, outside, outcome(Json::object(), std::nullopt), services());
   EXPECT_EQ(failed.error().get_if<platform::OptimizerError::Invariant>()->text,
             "selected parent index 3 is outside candidate registry");
   EXPECT_FALSE(outside.active_evaluation);
 
   GepaRunState unknown = state();
-  (*unknown.active_evaluation)["candidate_index"] = nullptr;
-  (*unknown.active_evaluation)["candidate_id"] = "gepa_other";
+  unknown.active_evaluation->candidate_index.reset();
+  unknown.active_evaluation->candidate_id = "gepa_other";
   failed = consume_proposer_outcome(ctx, unknown, outcome(Json::object(), std::nullopt), services());
   EXPECT_EQ(failed.error().get_if<platform::OptimizerError::Invariant>()->text,
             "proposer outcome has no selected parent candidate");

@@ -192,7 +192,7 @@ TEST_F(RolloutStagesTest, SeedStartMovesSeedAndRunAndHandsOverToThePlannerWithou
   open();
   move_run(RS::Ready);
   register_seed();
-  state_->active_evaluation = Json{{"stage", "proposer"}};
+  state_->active_evaluation = evaluation_at("proposer");
   std::optional<GepaActiveEvaluation> seen;
   services_.plan_next_rollout_batch = [&](GepaRunContext& c, GepaRunState& s,
                                           const GepaStepResources&) -> Result<GepaAdvanceOutcome> {
