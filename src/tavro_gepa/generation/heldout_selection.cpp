@@ -43,14 +43,14 @@ Result<ScoreVectorRecord> vector_of(const platform::ObjectiveSetRecord& objectiv
 std::vector<std::size_t> heldout_candidate_indices(std::span<const CandidateRecord> candidates,
                                                    std::optional<std::size_t> best_index) {
   const bool best_inside = best_index && *best_index < candidates.size();
-  const std::optional<double> threshold =
-      best_inside ? candidates[*best_index].train_reward : std::nullopt;
+  const bool has_threshold = best_inside && candidates[*best_index].train_reward.has_value();
+  const double threshold = has_threshold ? *candidates[*best_index].train_reward : 0.0;
   std::vector<std::size_t> listed;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const CandidateRecord& c = candidates[i];
     if (!c.train_reward || c.train_scores.empty()) continue;
-    const bool tied_rejection = threshold && c.status == "rejected_full_train" &&
-                                *c.train_reward + 0x1p-52 >= *threshold;
+    const bool tied_rejection = has_threshold && c.status == "rejected_full_train" &&
+                                *c.train_reward + 0x1p-52 >= threshold;
     if ((best_inside && i == *best_index) || c.source == "seed" || tied_rejection) {
       listed.push_back(i);
     }
