@@ -12,6 +12,7 @@
 #include "tavro_gepa/generation/proposer_outcome.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
+#include "tavro_gepa/pipeline/async_records.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/runtime/job_failures.hpp"
@@ -162,9 +163,16 @@ RolloutPlanningServices make_rollout_planning_services() {
                           std::span<const CandidateRecord> candidates) {
     return remaining_heldout_rollout_capacity(store, context, candidates);
   };
-  s.async_rollout_chunk_id = [](const GepaActiveEvaluation&,
-                                std::span<const Json>) -> Result<std::string> {
-    return fail(not_built("the async pipeline"));
+  s.async_rollout_chunk_id = [](const GepaActiveEvaluation& evaluation,
+                                std::span<const Json> chunk) -> Result<std::string> {
+    std::vector<std::string> candidate_ids;
+    if (evaluation.candidate_id) candidate_ids.push_back(*evaluation.candidate_id);
+    for (const auto& member : evaluation.candidate_evaluations)
+      candidate_ids.push_back(member.candidate_id);
+    std::vector<std::string> row_ids;
+    for (const Json& row : chunk) row_ids.push_back(TAVRO_TRY(platform::task_identity(row)));
+    return rollout_chunk_id(evaluation.stage, evaluation.generation, evaluation.proposal_index,
+                            evaluation.next_row_index, candidate_ids, row_ids);
   };
   return s;
 }
