@@ -200,6 +200,7 @@ Result<std::optional<OptimizerError>> check_cancelled(
   if (source->cancel_flag && source->cancel_flag->load()) {
     return OptimizerError::Cancelled{source->run_request_id};
   }
+
   if (source->service_database_path.empty()) return std::nullopt;
   auto store = TAVRO_TRY(tavro_optimizer_platform::workspace::WorkspaceStore::open_existing(
       source->service_database_path));
@@ -343,6 +344,10 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
   for (;;) {
+    // An interrupt stops between steps and leaves the run as its last step persisted it, so
+    // the next execution resumes it.
+    if (options.interrupted && options.interrupted())
+      return fail(OptimizerError::Cancelled{"interrupted"});
     auto step = advance_gepa_once(context, state, false, options, services);
     if (!step) {
       if (step.error().is<OptimizerError::BudgetExceeded>()) {
