@@ -124,7 +124,7 @@ struct WorkspaceRun {
     return codex_app_server::CodexProposerInput{.workspace_dir = workspace, .config = config,
                                                 .program = program,
                                                 .parent_candidate_id = "cand_seed",
-                                                .generation = 1, .evidence = {},
+                                                .generation = 1,
                                                 .task_pool_rows = Json::object(),
                                                 .parent = &candidates[0],
                                                 .candidates = candidates};
