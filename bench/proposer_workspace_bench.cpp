@@ -1,12 +1,15 @@
 // Time to materialize one proposer workspace for a run of 200 candidates with 2,000 visible
 // sensor frames (10 each, with stored traces), and of the examples read model alone. Prints its
 // figures; asserts nothing.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
