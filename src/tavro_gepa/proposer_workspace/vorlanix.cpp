@@ -16,6 +16,8 @@ using namespace workspace_json;
 namespace {
 
 constexpr int kMaxSearchDepth = 64;
+constexpr std::string_view kShapeMessage =
+    "vorlanix manifest adapter received a value that does not match the RunManifest shape";
 
 OptimizerError config_error(std::string message) {
   return OptimizerError(OptimizerError::Config{std::move(message)});
@@ -92,7 +94,13 @@ Result<void> prepare_vorlanix_workflow_for_generation(
 
 Result<Json> read_vorlanix_manifest(const fs::path& path) {
   const std::string text = TAVRO_TRY(platform::read_file(path, kMaxVorlanixManifestBytes));
-  return platform::parse_json(text);
+  auto parsed = platform::parse_json_text(text);
+  if (!parsed) {
+    platform::JsonError error = parsed.error();
+    error.message = path.string() + ": " + error.message;
+    return std::unexpected(OptimizerError::json(std::move(error)));
+  }
+  return std::move(*parsed);
 }
 
 bool looks_like_vorlanix_manifest(const Json& value) {
@@ -107,8 +115,7 @@ bool looks_like_vorlanix_manifest(const Json& value) {
 
 Result<Json> vorlanix_workspace_read_model(const Json& manifest) {
   if (!looks_like_vorlanix_manifest(manifest))
-    return std::unexpected(config_error(
-        "vorlanix manifest adapter received a value that does not match the RunManifest shape"));
+    return std::unexpected(config_error(std::string(kShapeMessage)));
   const Json* trace = member(manifest, "trace");
   if (trace == nullptr) return std::unexpected(config_error("vorlanix manifest is missing trace"));
   Json summary = Json::object();
@@ -172,7 +179,11 @@ Result<std::optional<Json>> read_vorlanix_manifest_from_string(const Json& refer
     return std::optional<Json>();
   }
   // A missing file inside the run directory is the round's error, as for the workspace file.
-  return std::optional<Json>(TAVRO_TRY(read_vorlanix_manifest(real)));
+  Json manifest = TAVRO_TRY(read_vorlanix_manifest(real));
+  // The adapter would refuse it later without the file's name.
+  if (!looks_like_vorlanix_manifest(manifest))
+    return std::unexpected(config_error(std::string(kShapeMessage) + " (in " + real.string() + ")"));
+  return std::optional<Json>(std::move(manifest));
 }
 
 Result<std::optional<Json>> find_vorlanix_manifest_in_value(const Json& value,
@@ -188,6 +199,8 @@ Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
   std::optional<Json> manifest;
   if (fs::is_regular_file(fs::symlink_status(own, ec))) {
     manifest = TAVRO_TRY(read_vorlanix_manifest(own));
+    if (!looks_like_vorlanix_manifest(*manifest))
+      return std::unexpected(config_error(std::string(kShapeMessage) + " (in " + own.string() + ")"));
   } else {
     auto look = [&](const Json& value) -> Result<bool> {
       manifest = TAVRO_TRY(find_vorlanix_manifest_in_value(value, input.workspace_dir, warnings));

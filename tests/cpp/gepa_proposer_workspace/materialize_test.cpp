@@ -97,6 +97,12 @@ TEST_F(Materialize, PlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(run_.workspace / "README.md"));
   EXPECT_FALSE(fs::is_symlink(run_.workspace / "proposal"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run_.workspace / "state/run_context.json")));
+
+  // An agent that swaps "state" for a link cannot redirect the pack manifest written after it.
+  fs::rename(run_.workspace / "state", root_ / "old_state");
+  fs::create_symlink(outside / "state", run_.workspace / "state");
+  EXPECT_FALSE(write_workspace_pack_manifest(run_.workspace));
+  EXPECT_FALSE(fs::exists(outside / "state/workspace_pack_manifest.json"));
 }
 
 TEST_F(Materialize, RetryClearsTheAgentsLeftoversButNotItsHome) {
@@ -170,6 +176,10 @@ TEST_F(Materialize, ManifestReferencesStayInsideTheRunDirectory) {
   EXPECT_EQ(blank.error().to_string(), "configuration error: vorlanix manifest path must not be empty");
   auto gone = read_vorlanix_manifest_from_string(Json((run_.run_dir / "gone.json").string()), run_.workspace, nullptr);
   EXPECT_FALSE(gone);  // a missing file inside the run directory fails the round
+  std::ofstream(run_.run_dir / "odd.json") << "[1]";
+  auto odd = read_vorlanix_manifest_from_string(Json("odd.json"), run_.workspace, nullptr);
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().to_string().find("odd.json"), std::string::npos);
 }
 
 TEST_F(Materialize, ManifestFromEvidenceIsWrittenSanitized) {
@@ -193,7 +203,18 @@ TEST_F(Materialize, ManifestFromEvidenceIsWrittenSanitized) {
   auto input = run_.input();
   fs::create_directories(input.workspace_dir);
   std::ofstream(input.workspace_dir / kVorlanixWorkspaceManifest) << "{not json";
-  EXPECT_FALSE(vorlanix_workspace_read_model_for_proposer(input));
+  auto broken = vorlanix_workspace_read_model_for_proposer(input);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().to_string().find(kVorlanixWorkspaceManifest), std::string::npos);
+  std::ofstream(input.workspace_dir / kVorlanixWorkspaceManifest) << R"({"trace": {}})";
+  auto shape = vorlanix_workspace_read_model_for_proposer(input);
+  ASSERT_FALSE(shape);
+  EXPECT_NE(shape.error().to_string().find("does not match the RunManifest shape"), std::string::npos);
+  EXPECT_NE(shape.error().to_string().find(kVorlanixWorkspaceManifest), std::string::npos);
+  std::ofstream(input.workspace_dir / kVorlanixWorkspaceManifest) << manifest_value().dump();
+  auto own = vorlanix_workspace_read_model_for_proposer(input);
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((**own)["summary"]["run_id"], "vr1");
 }
 
 }  // namespace
