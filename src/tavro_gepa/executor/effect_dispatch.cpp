@@ -5,7 +5,9 @@
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/executor/usage_tokens.hpp"
+#include "tavro_gepa/finalize/compact_summaries.hpp"
 #include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -74,8 +76,8 @@ UsageTotals proposer_usage(const Json& response) {
   UsageTotals usage;
   usage.proposer_calls = 1;
   if (const Json* u = member(response, "usage")) {
-    usage.prompt_tokens = executor_usage::prompt_tokens(*u);
-    usage.completion_tokens = executor_usage::completion_tokens(*u);
+    usage.prompt_tokens = usage_prompt_tokens(*u);
+    usage.completion_tokens = usage_completion_tokens(*u);
     usage.total_tokens = executor_usage::total_tokens(*u);
   }
   return usage;
@@ -144,7 +146,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
       rollout.candidate_id, std::move(call.response), std::move(call.cache_key), call.cache_hit,
       rollout.stage, rollout.example_id, policy.provider, policy.model));
   if (!outcome.cache_hit) outcome.dispatch_wall_seconds = elapsed_seconds(env.monotonic_now() - started);
-  return RuntimeEffectOutcome{std::move(outcome)};
+  return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeRolloutOutcome>,
+                                      std::move(outcome));
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
@@ -157,10 +160,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
         TAVRO_TRY(required_request_value<std::vector<CandidateRecord>>(request, "candidates"));
     Json task_pool_rows = Json::object();
     if (const Json* rows = member(request, "task_pool_rows")) task_pool_rows = *rows;
-    if (!run_proposer)
-      return fail(OptimizerError::config("no proposer backend is available to the runtime executor"));
-    return run_proposer(context, program, parent, candidates, proposer.generation, task_pool_rows,
-                        proposer.proposer_workspace_dir);
+    if (run_proposer)
+      return run_proposer(context, program, parent, candidates, proposer.generation,
+                          task_pool_rows, proposer.proposer_workspace_dir);
+    return tavro_gepa::run_proposer(context.config, program, parent, candidates,
+                                    proposer.generation, std::move(task_pool_rows),
+                                    proposer.proposer_workspace_dir);
   };
   // A response whose proposals cannot be used is refused before it is cached, so a retry asks
   // the proposer again instead of replaying the same unusable answer.
@@ -195,7 +200,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
   outcome.cache_key = std::move(call.cache_key);
   outcome.cache_hit = call.cache_hit;
   outcome.response = std::move(response);
-  return RuntimeEffectOutcome{std::move(outcome)};
+  return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeProposerOutcome>,
+                                      std::move(outcome));
 }
 
 }  // namespace tavro_gepa

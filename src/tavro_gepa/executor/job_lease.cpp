@@ -7,6 +7,7 @@
 #include "tavro_gepa/runtime/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"
 
 namespace tavro_gepa {
 
@@ -18,6 +19,13 @@ using tavro_optimizer_platform::jobs::OptimizerJobKind;
 using tavro_optimizer_platform::jobs::OptimizerJobStatus;
 using tavro_optimizer_platform::runtime_records::RuntimeEffectRecord;
 using tavro_optimizer_platform::workspace::WorkspaceStore;
+
+std::uint64_t runtime_retry_delay_seconds(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
+                                          std::uint32_t attempt) {
+  return std::min<std::uint64_t>(
+      tavro_optimizer_platform::workspace::retry_delay_seconds(policy, attempt),
+      kMaxRuntimeRetryDelaySeconds);
+}
 
 std::string runtime_lease_id(std::string_view worker_id, std::string_view job_id, const Env& env) {
   const auto since_epoch = env.wall_now().time_since_epoch();
@@ -43,16 +51,6 @@ bool is_retryable_runtime_error(OptimizerJobKind kind, const OptimizerError& err
     default:
       return false;
   }
-}
-
-std::uint64_t runtime_retry_delay_seconds(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
-                                          std::uint32_t attempt) {
-  const std::uint32_t exponent = attempt <= 1 ? 0 : std::min<std::uint32_t>(attempt - 1, 8);
-  const std::uint64_t factor = std::uint64_t{1} << exponent;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t delay =
-      policy.backoff_seconds > kMax / factor ? kMax : policy.backoff_seconds * factor;
-  return std::clamp<std::uint64_t>(delay, 1, kMaxRuntimeRetryDelaySeconds);
 }
 
 Result<std::string> required_job_string(const OptimizerJob& job, std::string_view key) {

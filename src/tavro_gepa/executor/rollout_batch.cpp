@@ -256,7 +256,9 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
   batch.failures = std::move(failures);
   for (auto& slot : slots)
     if (slot) batch.outcomes.push_back(std::move(*slot));
-  return RuntimeEffectOutcome{std::move(batch)};
+  return Result<RuntimeEffectOutcome>(std::in_place,
+                                      std::in_place_type<RuntimeRolloutBatchOutcome>,
+                                      std::move(batch));
 }
 
 }  // namespace tavro_gepa

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavro_gepa/executor/usage_tokens.hpp"
+#include "tavro_gepa/finalize/compact_summaries.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -77,8 +78,8 @@ void apply_static_price(Json& usage, std::string_view provider, std::string_view
   auto row = std::find_if(kPriceTable.begin(), kPriceTable.end(),
                           [&](const PriceRow& r) { return r.model == wanted; });
   if (row == kPriceTable.end()) return;
-  const auto prompt = executor_usage::prompt_tokens(usage);
-  const auto completion = executor_usage::completion_tokens(usage);
+  const auto prompt = usage_prompt_tokens(usage);
+  const auto completion = usage_completion_tokens(usage);
   if (prompt == 0 && completion == 0) return;
   const double cost = row->input_per_million * static_cast<double>(prompt) / 1'000'000.0 +
                       row->output_per_million * static_cast<double>(completion) / 1'000'000.0;
@@ -322,8 +323,8 @@ Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_i
   outcome.usage.rollout_calls = 1;
   const Json* usage = first_member(response, {"usage"});
   if (usage != nullptr && usage->is_object()) {
-    outcome.usage.prompt_tokens = executor_usage::prompt_tokens(*usage);
-    outcome.usage.completion_tokens = executor_usage::completion_tokens(*usage);
+    outcome.usage.prompt_tokens = usage_prompt_tokens(*usage);
+    outcome.usage.completion_tokens = usage_completion_tokens(*usage);
     outcome.usage.total_tokens = executor_usage::total_tokens(*usage);
     if (auto cost = usage->find("cost_usd"); cost != usage->end()) {
       auto number = finite_number(*cost);

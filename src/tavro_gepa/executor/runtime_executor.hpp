@@ -85,9 +85,9 @@ struct RuntimeRolloutProgress {
 using RuntimeProgressCallback =
     std::function<Result<void>(const RuntimeRolloutProgress& progress)>;
 
-// The proposer call of a proposer job: the engine's `run_proposer` (run context, program,
-// parent, candidates, generation, task pool rows, proposer workspace directory) returning the
-// proposer response.
+// A stand-in for the engine's `run_proposer` (run context, program, parent, candidates,
+// generation, task pool rows, proposer workspace directory) returning the proposer response;
+// tests script the proposer through it.
 using RuntimeProposerCall = std::function<Result<Json>(
     GepaRunContext& context, const tavro_optimizer_platform::PromptProgram& program,
     const CandidateRecord& parent, const std::vector<CandidateRecord>& candidates,
@@ -105,7 +105,7 @@ struct GepaRuntimeExecutor {
   GepaRunContext& context;
   const tavro_optimizer_platform::ContainerClient& container_client;
   RuntimeProgressCallback progress{};
-  RuntimeProposerCall run_proposer{};  // unset: proposer jobs fail with a configuration error
+  RuntimeProposerCall run_proposer{};  // unset: the engine's `run_proposer` with the run's configuration
   const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process();
   // Soft problems of the call (a cache write that failed), for the caller to record.
   std::vector<std::string> warnings{};
@@ -157,7 +157,7 @@ bool is_retryable_runtime_error(tavro_optimizer_platform::jobs::OptimizerJobKind
                                 const OptimizerError& error);
 
 // backoff * 2^min(max(attempt - 1, 0), 8), saturating, at least 1, at most
-// `kMaxRuntimeRetryDelaySeconds`.
+// `kMaxRuntimeRetryDelaySeconds`. Shared by the executor and the retry of failed jobs.
 std::uint64_t runtime_retry_delay_seconds(const tavro_optimizer_platform::jobs::RetryPolicy& policy,
                                           std::uint32_t attempt);
 

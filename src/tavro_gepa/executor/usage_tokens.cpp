@@ -1,8 +1,9 @@
 #include "tavro_gepa/executor/usage_tokens.hpp"
 
-#include <initializer_list>
 #include <limits>
 #include <string_view>
+
+#include "tavro_gepa/finalize/compact_summaries.hpp"
 
 namespace tavro_gepa::executor_usage {
 
@@ -17,10 +18,11 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> first_count(const Json& usage,
-                                         std::initializer_list<std::string_view> keys) {
+}  // namespace
+
+std::optional<std::uint64_t> reported_total_tokens(const Json& usage) {
   if (!usage.is_object()) return std::nullopt;
-  for (std::string_view key : keys) {
+  for (std::string_view key : {"total_tokens", "totalTokens"}) {
     auto it = usage.find(key);
     if (it == usage.end()) continue;
     if (auto count = non_negative_integer(*it)) return count;
@@ -28,27 +30,9 @@ std::optional<std::uint64_t> first_count(const Json& usage,
   return std::nullopt;
 }
 
-}  // namespace
-
-std::uint64_t prompt_tokens(const Json& usage) {
-  return first_count(usage, {"prompt_tokens", "input_tokens", "inputTokens", "promptTokens"})
-      .value_or(0);
-}
-
-std::uint64_t completion_tokens(const Json& usage) {
-  return first_count(usage, {"completion_tokens", "output_tokens", "outputTokens",
-                             "completionTokens", "reasoning_output_tokens",
-                             "reasoningOutputTokens"})
-      .value_or(0);
-}
-
-std::optional<std::uint64_t> reported_total_tokens(const Json& usage) {
-  return first_count(usage, {"total_tokens", "totalTokens"});
-}
-
 std::uint64_t total_tokens(const Json& usage) {
-  const std::uint64_t prompt = prompt_tokens(usage);
-  const std::uint64_t completion = completion_tokens(usage);
+  const std::uint64_t prompt = usage_prompt_tokens(usage);
+  const std::uint64_t completion = usage_completion_tokens(usage);
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t sum = prompt > kMax - completion ? kMax : prompt + completion;
   const auto reported = reported_total_tokens(usage);

@@ -259,6 +259,29 @@ Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
   return plan;
 }
 
+Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
+                                                      const GepaStepResources& resources,
+                                                      std::size_t parent_index,
+                                                      const GepaRunState& state,
+                                                      const platform::Env& env) {
+  ProposerJobPlan plan =
+      TAVRO_TRY(build_proposer_job_plan(context, resources, parent_index, state));
+  RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
+                           .dispatch_payload = std::move(plan.dispatch_payload),
+                           .cache_key = plan.cache_key,
+                           .effect_payload = std::move(plan.effect_payload),
+                           .run_id = plan.run_id,
+                           .effect_kind = plan.effect_kind,
+                           .lane = plan.lane,
+                           .subject_type = plan.subject_type,
+                           .subject_id = plan.subject_id,
+                           .idempotency_key = plan.cache_key,
+                           .candidate_id = std::nullopt,
+                           .metadata = plan.effect_metadata.get<platform::JsonObject>(),
+                           .job_kind = platform::jobs::OptimizerJobKind::Proposer};
+  return record_runtime_effect_planned(context.workspace, std::move(effect), env);
+}
+
 Json proposer_started_details(const GepaRunContext& context,
                               std::span<const CandidateRecord> candidates,
                               std::uint64_t generation, std::string_view parent_candidate_id,

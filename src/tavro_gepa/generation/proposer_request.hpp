@@ -16,6 +16,7 @@
 #include "tavro_gepa/run/run_records.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
+#include "tavro_gepa/runtime/effect_planning.hpp"
 #include "tavro_optimizer_platform/config/runtime_effect_budget_estimate.hpp"
 
 namespace tavro_gepa {
@@ -82,6 +83,14 @@ struct ProposerJobPlan {
 tavro_optimizer_platform::Result<ProposerJobPlan> build_proposer_job_plan(
     const GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
     const GepaRunState& state);
+
+// Plans the round's proposer job through the runtime-effect gate (budget reservation and the
+// pending job) and returns the queued effect. Planning the same round again (a re-run after a
+// failed step) finds the job planned the first time. Neither persists nor emits.
+tavro_optimizer_platform::Result<QueuedRuntimeEffect> plan_proposer_runtime_job(
+    GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
+    const GepaRunState& state,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 // The object announcing the round on the run transition into "proposing". Cannot fail.
 Json proposer_started_details(const GepaRunContext& context,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_gepa/proposer/chat_completions.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -41,15 +42,14 @@ Result<Json> app_server_road(codex_app_server::CodexProposerInput input) {
   return codex_app_server::run_codex_app_server_proposer(input);
 }
 
-Result<Json> chat_road_unavailable(codex_app_server::CodexProposerInput) {
-  return platform::fail(OptimizerError::Proposer{
-      "the chat-completions proposer is not available in this build"});
+Result<Json> chat_road(codex_app_server::CodexProposerInput input) {
+  return codex_app_server::run_deepseek_chat_proposer(input);
 }
 
 }  // namespace
 
 ProposerBackends default_proposer_backends() {
-  return ProposerBackends{.app_server = app_server_road, .chat = chat_road_unavailable};
+  return ProposerBackends{.app_server = app_server_road, .chat = chat_road};
 }
 
 ProposerBackends current_proposer_backends() {

@@ -24,8 +24,7 @@ struct ProposerBackends {
   ProposerRoad chat;
 };
 
-// The app-server round of a workspace-backed agent, and a chat road that reports itself
-// unavailable until the chat-completions proposer is built.
+// The app-server round of a workspace-backed agent and the chat-completions round.
 ProposerBackends default_proposer_backends();
 
 // The table `run_proposer` uses when it is given none: the override installed by

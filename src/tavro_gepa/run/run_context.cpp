@@ -198,7 +198,12 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   TAVRO_TRY_VOID(write_gepa_run_row(store, paths, config, cache_mode_name, cache_namespace, env));
   TAVRO_TRY_VOID(record_initial_platform_snapshots(store, config, cache_mode_name, cache_namespace,
                                                    paths, env));
-  auto checkpoint = TAVRO_TRY(store.latest_checkpoint(run_id, "gepa_cursor"));
+  // Only whether a cursor checkpoint exists matters here; reading it whole would cost a parse
+  // of the run's largest document at every opening.
+  const bool has_checkpoint =
+      TAVRO_TRY(store.count_run_query("SELECT COUNT(*) FROM checkpoints WHERE run_id = ?1 AND "
+                                      "checkpoint_kind = 'gepa_cursor'",
+                                      run_id)) > 0;
   const bool has_history =
       TAVRO_TRY(store.count_where("optimizer_state_history", run_id)) > 0;
 
@@ -209,7 +214,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   TAVRO_TRY_VOID(append_global_gepa_run_index(paths, config, options.owning_service_url, env));
 
   // A run that already has a history keeps its feeds, even before its first checkpoint.
-  const bool resume = checkpoint.has_value() || has_history || options.has_cancellation_source;
+  const bool resume = has_checkpoint || has_history || options.has_cancellation_source;
   auto writer = TAVRO_TRY(tavro_optimizer_platform::EventWriter::open(
       paths.event_feed_path, resume, "unknown", tavro_optimizer_platform::OptimizerAlgorithm::Gepa,
       env));
@@ -258,7 +263,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .heldout_rows = {},
                         .rollout_task_id = std::nullopt,
                         .last_limit_projection_at = std::nullopt,
-                        .last_limit_projection_sequence = 0};
+                        .last_limit_projection_sequence = 0,
+                        .persist_hooks = {}};
 }
 
 }  // namespace tavro_gepa

@@ -11,6 +11,7 @@
 //     limit. Reopening appends to the event feeds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,17 @@ struct GepaContextOpenOptions {
   bool has_cancellation_source = false;
 };
 
+struct GepaRunContext;
+struct GepaRunState;
+
+// Work that persist hands to neighbouring subsystems, set by whoever wires them in; an unset
+// hook does nothing. Called on the step's own thread.
+struct GepaPersistHooks {
+  // Recomputes the cursor's async pipeline state before persist summarises it (async modes).
+  std::function<tavro_optimizer_platform::Result<void>(GepaRunContext&, GepaRunState&)>
+      refresh_async_pipeline_state;
+};
+
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
@@ -91,6 +103,7 @@ struct GepaRunContext {
   // Throttle of the limit-estimate update.
   std::optional<tavro_optimizer_platform::Env::MonotonicTime> last_limit_projection_at;
   std::uint64_t last_limit_projection_sequence = 0;
+  GepaPersistHooks persist_hooks;
 
   const std::string& run_id() const { return config.run.run_id; }
 };

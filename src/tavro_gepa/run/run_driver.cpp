@@ -1,5 +1,17 @@
 #include "tavro_gepa/run/run_driver.hpp"
 
+#include <thread>
+
+#include "tavro_gepa/run/container_inputs.hpp"
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/state/pipeline_plan.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
+#include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
+
 namespace tavro_gepa {
 
 namespace {
@@ -93,6 +105,308 @@ GepaAdvanceOutcome GepaAdvanceOutcome::wait(std::string message) {
   GepaAdvanceOutcome outcome;
   outcome.message = std::move(message);
   return outcome;
+}
+
+namespace {
+using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::OptimizerError;
+using tavro_optimizer_platform::Result;
+using tavro_optimizer_platform::artifacts::GepaRunResult;
+using Json = tavro_optimizer_platform::Json;
+
+OptimizerError unavailable(std::string_view name) {
+  return OptimizerError::Invariant{std::string("GEPA driver service ").append(name).append(
+      " is not available in this build")};
+}
+
+GepaDriverServices make_engine_driver_services() {
+  GepaDriverServices s;
+  s.ensure_step_resources = [](GepaRunContext& context,
+                               const GepaRunState& state) -> Result<GepaStepResources> {
+    return ensure_step_resources(context, state);
+  };
+  s.advance_phase = [](GepaRunContext&, GepaRunState&, const GepaStepResources&,
+                       GepaCursorPhase) -> Result<GepaAdvanceOutcome> {
+    return fail(unavailable("advance_phase"));
+  };
+  s.advance_pending_job = [](GepaRunContext&, GepaRunState&, const GepaStepResources&,
+                             std::string_view) -> Result<GepaAdvanceOutcome> {
+    return fail(unavailable("advance_pending_runtime_job"));
+  };
+  s.advance_async = [](GepaRunContext&, GepaRunState&, bool, const GepaExecutionOptions&,
+                       const GepaPipelineRuntimePlan&) -> Result<GepaAdvanceOutcome> {
+    return fail(unavailable("advance_gepa_async_pipeline_once"));
+  };
+  s.terminalize_aborted = [](GepaRunContext&, GepaRunState&, const OptimizerError&,
+                             std::string_view) -> Result<GepaAdvanceOutcome> {
+    return fail(unavailable("terminalize_aborted_gepa_run"));
+  };
+  s.terminalize_failed = [](GepaRunContext&, GepaRunState&,
+                            const OptimizerError&) -> Result<GepaAdvanceOutcome> {
+    return fail(unavailable("terminalize_gepa_run_state"));
+  };
+  s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  return s;
+}
+
+// A JSON string whose text is not blank; the text untrimmed.
+std::optional<std::string> non_blank(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string& text = value->get_ref<const std::string&>();
+  if (tavro_optimizer_platform::is_blank(text)) return std::nullopt;
+  return text;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The summary's "failure" object's key, else the summary's own.
+std::optional<std::string> summary_text(const Json& summary, std::string_view key) {
+  if (const Json* failure = member(summary, "failure"); failure && member(*failure, key)) {
+    return non_blank(member(*failure, key));
+  }
+  return non_blank(member(summary, key));
+}
+
+std::optional<std::string> latest_runtime_failure(GepaRunContext& context) {
+  tavro_optimizer_platform::workspace::WorkspaceView view(context.workspace);
+  auto effects = view.runtime_effect_records(context.run_id());
+  if (!effects) return std::nullopt;
+  const tavro_optimizer_platform::runtime_records::RuntimeEffectRecord* latest = nullptr;
+  for (const auto& effect : *effects) {
+    if (effect.status != "failed") continue;
+    if (!latest || effect.updated_at >= latest->updated_at) latest = &effect;
+  }
+  if (!latest) return std::nullopt;
+  const Json metadata(latest->metadata);
+  if (const Json* failure = member(metadata, "failure")) {
+    if (auto text = non_blank(member(*failure, "message"))) return text;
+  }
+  return non_blank(member(metadata, "message"));
+}
+
+Result<std::optional<GepaRunResult>> result_from_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  const std::string text = TAVRO_TRY(tavro_optimizer_platform::read_file(path));
+  return TAVRO_TRY(GepaRunResult::from_json_text(text));
+}
+}  // namespace
+
+const GepaDriverServices& engine_driver_services() {
+  static const GepaDriverServices services = make_engine_driver_services();
+  return services;
+}
+
+OptimizerError terminal_outcome_error(GepaRunContext& context, const GepaRunState& state,
+                                      const GepaAdvanceOutcome& outcome) {
+  const GepaCursor& cursor = state.cursor;
+  if (cursor.phase == GepaCursorPhase::Cancelled) return OptimizerError::Cancelled{context.run_id()};
+  if (cursor.phase != GepaCursorPhase::Failed) {
+    return OptimizerError::Invariant{"GEPA run " + context.run_id() + " reached terminal state " +
+                                     std::string(as_str(cursor.phase)) + " without a result"};
+  }
+  std::optional<std::string> message, code, manifest;
+  if (cursor.error_summary) {
+    message = summary_text(*cursor.error_summary, "message");
+    code = summary_text(*cursor.error_summary, "error_code");
+    if (member(*cursor.error_summary, "failure_manifest_path")) {
+      manifest = non_blank(member(*cursor.error_summary, "failure_manifest_path"));
+    }
+  }
+  if (!manifest) manifest = non_blank(member(cursor.metadata, "failure_manifest_path"));
+  std::string text = "GEPA run " + context.run_id() + " failed";
+  if (code) text.append(" (").append(*code).append(")");
+  if (message) {
+    text.append(": ").append(*message);
+  } else if (!tavro_optimizer_platform::is_blank(outcome.message)) {
+    text.append(": ").append(outcome.message);
+  }
+  if (auto runtime = latest_runtime_failure(context);
+      runtime && text.find(*runtime) == std::string::npos) {
+    text.append("; runtime failure: ").append(*runtime);
+  }
+  if (manifest) text.append(" [manifest: ").append(*manifest).append("]");
+  return OptimizerError::Failed{std::move(text)};
+}
+
+Result<std::optional<OptimizerError>> check_cancelled(
+    const std::optional<GepaCancellationSource>& source) {
+  if (!source) return std::nullopt;
+  if (source->cancel_flag && source->cancel_flag->load()) {
+    return OptimizerError::Cancelled{source->run_request_id};
+  }
+  if (source->service_database_path.empty()) return std::nullopt;
+  auto store = TAVRO_TRY(tavro_optimizer_platform::workspace::WorkspaceStore::open_existing(
+      source->service_database_path));
+  tavro_optimizer_platform::workspace::RunRequestQueue requests(store);
+  auto status = TAVRO_TRY(requests.run_request_status(source->run_request_id));
+  if (status && *status == "cancelled") return OptimizerError::Cancelled{source->run_request_id};
+  if (!source->lease_id) return std::nullopt;
+  auto renewed = TAVRO_TRY(requests.heartbeat_run_request(source->run_request_id,
+                                                          *source->lease_id,
+                                                          source->lease_seconds));
+  if (renewed) return std::nullopt;
+  status = TAVRO_TRY(requests.run_request_status(source->run_request_id));
+  if (status && *status == "cancelled") return OptimizerError::Cancelled{source->run_request_id};
+  return OptimizerError::Invariant{"run request " + source->run_request_id +
+                                   " lost service lease " + *source->lease_id +
+                                   " during execution"};
+}
+
+GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context) {
+  return GepaAdvanceOutcome::phase_moved(context.run_id(), "paused", "GEPA run is paused");
+}
+
+Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext&,
+                                                                 const GepaRunState& state) {
+  const auto& summary = state.cursor.terminal_summary;
+  if (summary && member(*summary, "best_candidate") && member(*summary, "manifest_path")) {
+    return TAVRO_TRY(GepaRunResult::from_json(*summary));
+  }
+  if (summary) {
+    if (auto path = non_blank(member(*summary, "manifest_path"))) {
+      return result_from_file(*path);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> refresh_terminal_run_projection(GepaRunContext& context, const GepaRunState& state) {
+  namespace ws = tavro_optimizer_platform::workspace;
+  if (TAVRO_TRY(context.workspace.has_manifest(context.run_id()))) return {};
+  Json usage;
+  try {
+    usage = tavro_optimizer_platform::record::to_json(state.usage);
+  } catch (const std::exception& e) {
+    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
+  }
+  std::optional<double> cost;
+  if (!state.usage_ledger.empty()) {
+    double sum = 0.0;
+    bool known = true;
+    for (const auto& entry : state.usage_ledger) {
+      if (!entry.cost_usd || !std::isfinite(*entry.cost_usd) || *entry.cost_usd < 0.0) {
+        known = false;
+        break;
+      }
+      sum += *entry.cost_usd;
+    }
+    if (known) cost = sum;
+  }
+  const auto& best_id = state.cursor.best_candidate_id;
+  switch (state.cursor.phase) {
+    case GepaCursorPhase::Completed: {
+      std::optional<std::string> best = best_id;
+      if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
+        best = state.candidates[*state.best_candidate_index].candidate_id;
+      }
+      if (!best) return {};
+      return ws::record_run_finished(context.workspace, context.run_id(), *best, cost, usage);
+    }
+    case GepaCursorPhase::Failed:
+      return ws::record_run_failed(context.workspace, context.run_id(), best_id, cost, usage);
+    case GepaCursorPhase::Cancelled:
+      return ws::record_run_cancelled_result(context.workspace, context.run_id(), best_id, cost,
+                                             usage);
+    default:
+      return {};
+  }
+}
+
+Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaExecutionOptions& options,
+                                                         const GepaDriverServices& services) {
+  const GepaCursorPhase phase = state.cursor.phase;
+  if (phase == GepaCursorPhase::Completed) {
+    TAVRO_TRY_VOID(refresh_terminal_run_projection(context, state));
+    GepaAdvanceOutcome outcome;
+    outcome.result = TAVRO_TRY(terminal_result_from_cursor(context, state));
+    outcome.action = GepaTickAction::terminal(context.run_id(), "completed");
+    outcome.message = "GEPA run already completed";
+    outcome.terminal = true;
+    return outcome;
+  }
+  if (phase == GepaCursorPhase::Failed || phase == GepaCursorPhase::Cancelled) {
+    TAVRO_TRY_VOID(refresh_terminal_run_projection(context, state));
+    GepaAdvanceOutcome outcome;
+    outcome.action = GepaTickAction::terminal(context.run_id(), std::string(as_str(phase)));
+    outcome.message = "GEPA run already " + std::string(as_str(phase));
+    outcome.terminal = true;
+    return outcome;
+  }
+  auto cause = TAVRO_TRY(check_cancelled(options.cancellation));
+  if (cause) return services.terminalize_aborted(context, state, *cause, "GEPA run cancelled");
+  if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
+  const GepaStepResources resources = TAVRO_TRY(services.ensure_step_resources(context, state));
+  auto outcome = state.cursor.pending_job_id
+                     ? services.advance_pending_job(context, state, resources,
+                                                    *state.cursor.pending_job_id)
+                     : services.advance_phase(context, state, resources, phase);
+  if (!outcome && outcome.error().is<OptimizerError::Failed>()) {
+    return services.terminalize_failed(context, state, outcome.error());
+  }
+  return outcome;
+}
+
+Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
+                                             bool from_service_tick,
+                                             const GepaExecutionOptions& options,
+                                             const GepaDriverServices& services) {
+  const GepaPipelineRuntimePlan plan = TAVRO_TRY(GepaPipelineRuntimePlan::from_config(context.config));
+  if (!plan.is_async()) return advance_gepa_sync_serial_once(context, state, options, services);
+  return services.advance_async(context, state, from_service_tick, options, plan);
+}
+
+namespace {
+GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
+  return GepaContextOpenOptions{.artifact_store = options.artifact_store,
+                                .owning_service_url = options.owning_service_url,
+                                .has_cancellation_source = options.cancellation.has_value()};
+}
+}  // namespace
+
+Result<GepaRunResult> execute_gepa(tavro_optimizer_platform::TavroOptimizerConfig config) {
+  return execute_gepa_with_options(std::move(config), GepaExecutionOptions{});
+}
+
+Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroOptimizerConfig config,
+                                                GepaExecutionOptions options,
+                                                const GepaDriverServices& services,
+                                                const tavro_optimizer_platform::Env& env) {
+  TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
+  GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
+  GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
+  for (;;) {
+    auto step = advance_gepa_once(context, state, false, options, services);
+    if (!step) {
+      if (step.error().is<OptimizerError::BudgetExceeded>()) {
+        TAVRO_TRY(services.terminalize_aborted(context, state, step.error(),
+                                               "GEPA budget exhausted"));
+      }
+      return fail(std::move(step).error());
+    }
+    if (step->terminal) {
+      if (step->result) return std::move(*step->result);
+      return fail(terminal_outcome_error(context, state, *step));
+    }
+    if (step->action.kind == GepaTickAction::Kind::Wait) {
+      services.sleep(std::chrono::milliseconds(250));
+    }
+  }
+}
+
+Result<GepaAdvanceOutcome> advance_gepa_config_once(
+    tavro_optimizer_platform::TavroOptimizerConfig config, GepaExecutionOptions options,
+    bool from_service_tick, const GepaDriverServices& services,
+    const tavro_optimizer_platform::Env& env) {
+  GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
+  GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
+  return advance_gepa_once(context, state, from_service_tick, options, services);
 }
 
 }  // namespace tavro_gepa

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,9 @@ namespace tavro_gepa {
 
 struct GepaRunContext;
 struct GepaRunState;
+struct GepaStepResources;
+class GepaPipelineRuntimePlan;
+enum class GepaCursorPhase;
 
 // What one tick did. Only the fields its kind names are set.
 struct GepaTickAction {
@@ -100,5 +105,88 @@ struct GepaExecutionOptions {
   std::optional<std::string> owning_service_url;
   std::shared_ptr<const tavro_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
 };
+
+// What the driver calls of the phase handlers, the run inputs, the pending-job advance, the
+// async pipeline and the terminal writers. Tests script them; `engine_driver_services` wires
+// the engine's own.
+struct GepaDriverServices {
+  std::function<tavro_optimizer_platform::Result<GepaStepResources>(GepaRunContext&,
+                                                                  const GepaRunState&)>
+      ensure_step_resources;
+  // The serial handler of a non-terminal phase.
+  std::function<tavro_optimizer_platform::Result<GepaAdvanceOutcome>(
+      GepaRunContext&, GepaRunState&, const GepaStepResources&, GepaCursorPhase)>
+      advance_phase;
+  std::function<tavro_optimizer_platform::Result<GepaAdvanceOutcome>(
+      GepaRunContext&, GepaRunState&, const GepaStepResources&, std::string_view job_id)>
+      advance_pending_job;
+  std::function<tavro_optimizer_platform::Result<GepaAdvanceOutcome>(
+      GepaRunContext&, GepaRunState&, bool from_service_tick, const GepaExecutionOptions&,
+      const GepaPipelineRuntimePlan&)>
+      advance_async;
+  // Ends the run with `error` (outstanding work settled) under `message`.
+  std::function<tavro_optimizer_platform::Result<GepaAdvanceOutcome>(
+      GepaRunContext&, GepaRunState&, const tavro_optimizer_platform::OptimizerError&,
+      std::string_view message)>
+      terminalize_aborted;
+  // Ends the run failed with `error`; the terminal outcome.
+  std::function<tavro_optimizer_platform::Result<GepaAdvanceOutcome>(
+      GepaRunContext&, GepaRunState&, const tavro_optimizer_platform::OptimizerError&)>
+      terminalize_failed;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+const GepaDriverServices& engine_driver_services();
+
+// The blocking whole-run loop: one context and one run state for the whole run.
+tavro_optimizer_platform::Result<tavro_optimizer_platform::artifacts::GepaRunResult> execute_gepa(
+    tavro_optimizer_platform::TavroOptimizerConfig config);
+tavro_optimizer_platform::Result<tavro_optimizer_platform::artifacts::GepaRunResult>
+execute_gepa_with_options(tavro_optimizer_platform::TavroOptimizerConfig config,
+                          GepaExecutionOptions options,
+                          const GepaDriverServices& services = engine_driver_services(),
+                          const tavro_optimizer_platform::Env& env =
+                              tavro_optimizer_platform::Env::process());
+
+// One step for a configuration: open, restore, advance once, release.
+tavro_optimizer_platform::Result<GepaAdvanceOutcome> advance_gepa_config_once(
+    tavro_optimizer_platform::TavroOptimizerConfig config, GepaExecutionOptions options,
+    bool from_service_tick, const GepaDriverServices& services = engine_driver_services(),
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// One step by the configured pipeline mode.
+tavro_optimizer_platform::Result<GepaAdvanceOutcome> advance_gepa_once(
+    GepaRunContext& context, GepaRunState& state, bool from_service_tick,
+    const GepaExecutionOptions& options,
+    const GepaDriverServices& services = engine_driver_services());
+
+// One step of the serial phase machine. A run-failed error of the pending job or the phase
+// handler (a tripped circuit breaker, incomplete heldout evidence) ends the run failed, so a
+// resumed run does not meet it again.
+tavro_optimizer_platform::Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(
+    GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
+    const GepaDriverServices& services = engine_driver_services());
+
+// The cause that ends the run (a cancellation, a lost service lease), or none. Failing to read
+// the service database is the returned error and ends nothing: the caller retries the step.
+// Renews the service lease on every call that has one.
+tavro_optimizer_platform::Result<std::optional<tavro_optimizer_platform::OptimizerError>>
+check_cancelled(const std::optional<GepaCancellationSource>& source);
+
+GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context);
+
+// The result of a completed run: its terminal summary, the stored manifest, or the manifest
+// file the summary names; none without any.
+tavro_optimizer_platform::Result<std::optional<tavro_optimizer_platform::artifacts::GepaRunResult>>
+terminal_result_from_cursor(GepaRunContext& context, const GepaRunState& state);
+
+// Keeps the workspace's run row closed for a run whose cursor is terminal.
+tavro_optimizer_platform::Result<void> refresh_terminal_run_projection(GepaRunContext& context,
+                                                                      const GepaRunState& state);
+
+// The error of a terminal outcome without a result, by the cursor's phase.
+tavro_optimizer_platform::OptimizerError terminal_outcome_error(GepaRunContext& context,
+                                                                const GepaRunState& state,
+                                                                const GepaAdvanceOutcome& outcome);
 
 }  // namespace tavro_gepa

@@ -1,5 +1,14 @@
 #include "tavro_gepa/run/run_state.hpp"
 
+#include <algorithm>
+#include <map>
+
+#include "tavro_gepa/scoring/frontier.hpp"
+#include "tavro_gepa/scoring/seed_rewards.hpp"
+#include "tavro_gepa/state/pipeline_plan.hpp"
+#include "tavro_gepa/telemetry/limit_update.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
+
 namespace tavro_gepa {
 
 namespace {
@@ -19,6 +28,72 @@ std::optional<std::string> id_at(const std::vector<CandidateRecord>& candidates,
                                  std::optional<std::size_t> index) {
   if (!index || *index >= candidates.size()) return std::nullopt;
   return candidates[*index].candidate_id;
+}
+
+namespace tp = tavro_optimizer_platform;
+
+// A non-empty array read element by element; anything else is the empty list.
+template <typename T, typename Read>
+Result<std::vector<T>> read_list(const Json& value, Read read) {
+  std::vector<T> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const Json& item : value) out.push_back(TAVRO_TRY(read(item)));
+  return out;
+}
+
+template <typename T, typename Write>
+Json write_list(const std::vector<T>& items, Write write) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(write(item));
+  return out;
+}
+
+Result<void> reload_sensor_frames(GepaRunContext& context, std::vector<CandidateRecord>& candidates) {
+  const bool any_without = std::any_of(candidates.begin(), candidates.end(),
+                                       [](const CandidateRecord& c) { return c.sensor_frames.empty(); });
+  if (!any_without) return {};
+  auto frames = TAVRO_TRY(tp::workspace::WorkspaceView(context.workspace).sensor_frames(context.run_id()));
+  std::map<std::string, std::vector<SensorFrame>> by_candidate;
+  for (SensorFrame& frame : frames) {
+    std::string id = frame.candidate_id;
+    by_candidate[std::move(id)].push_back(std::move(frame));
+  }
+  for (CandidateRecord& candidate : candidates) {
+    if (!candidate.sensor_frames.empty()) continue;
+    if (auto it = by_candidate.find(candidate.candidate_id); it != by_candidate.end()) {
+      candidate.sensor_frames = it->second;
+    }
+  }
+  return {};
+}
+
+Json pipeline_state_summary(const GepaAsyncPipelineCursorState& pipeline) {
+  auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  Json summary = Json::object();
+  summary["pool_version"] = pipeline.pool_version;
+  summary["parent_pool_version"] = optional(pipeline.parent_pool_version);
+  summary["parent_candidate_id"] = optional(pipeline.parent_candidate_id);
+  summary["in_flight_candidate_count"] = pipeline.in_flight_candidate_count;
+  summary["propose_queue_count"] = pipeline.propose_queue.size();
+  summary["rollout_queue_count"] = pipeline.rollout_queue.size();
+  summary["evaluate_queue_count"] = pipeline.evaluate_queue.size();
+  summary["lane_lease_count"] = pipeline.lane_leases.size();
+  summary["pending_job_ids"] = pipeline.pending_job_ids;
+  summary["pending_effect_ids"] = pipeline.pending_effect_ids;
+  summary["candidate_partial_count"] = pipeline.candidate_partials.size();
+  summary["speculative_release_count"] = pipeline.speculative_releases.size();
+  summary["staleness_review_count"] = pipeline.staleness_reviews.size();
+  const auto& concurrency = pipeline.adaptive_rollout_concurrency;
+  summary["rollout_concurrency"] = Json{{"initialized", concurrency.initialized},
+                                        {"current_limit", concurrency.current_limit},
+                                        {"completed_rollouts", concurrency.completed_rollouts},
+                                        {"overload_count", concurrency.overload_count}};
+  const auto& resilience = pipeline.rollout_resilience;
+  summary["rollout_resilience"] = Json{{"scored_rollouts", resilience.scored_rollouts},
+                                       {"degraded_rollouts", resilience.degraded_rollouts},
+                                       {"last_failure_rate", resilience.last_failure_rate}};
+  return summary;
 }
 
 bool selects_best_by_default(GepaCursorPhase phase) {
@@ -47,6 +122,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
           TAVRO_TRY(tavro_optimizer_platform::record::from_json<CandidateRecord>(value)));
     }
   }
+  TAVRO_TRY_VOID(reload_sensor_frames(context, state.candidates));
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =
       index_of(state.candidates, cursor.optimization_selected_candidate_id);
@@ -56,12 +132,26 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   state.heldout_best_candidate_index = index_of(state.candidates, cursor.heldout_best_candidate_id);
   state.deployment_candidate_index = index_of(state.candidates, cursor.deployment_candidate_id);
   state.deployment_rule = cursor.deployment_rule.value_or(std::string(kDefaultDeploymentRule));
+  state.proposal_queue = TAVRO_TRY(read_list<ProposedCandidate>(
+      cursor.proposal_queue, [](const Json& v) { return tp::record::from_json<ProposedCandidate>(v); }));
   if (cursor.active_evaluation && !cursor.active_evaluation->is_null()) {
-    state.active_evaluation = cursor.active_evaluation;
+    state.active_evaluation =
+        TAVRO_TRY(tp::record::from_json<GepaActiveEvaluation>(*cursor.active_evaluation));
   }
   if (!cursor.usage.is_null()) {
     state.usage = TAVRO_TRY(tavro_optimizer_platform::record::from_json<UsageTotals>(cursor.usage));
   }
+  state.usage_ledger = TAVRO_TRY(read_list<tp::usage::UsageLedgerRecord>(
+      cursor.usage_ledger, [](const Json& v) { return tp::usage::UsageLedgerRecord::from_json(v); }));
+  if (state.usage_ledger.empty()) {
+    for (const CandidateRecord& candidate : state.candidates) {
+      for (const SensorFrame& frame : candidate.sensor_frames) {
+        state.usage_ledger.push_back(tp::usage::UsageLedgerRecord::from_sensor_frame(frame));
+      }
+    }
+  }
+  state.stopper_states = TAVRO_TRY(read_list<tp::stopper::StopperStateRecord>(
+      cursor.stopper_states, [](const Json& v) { return tp::stopper::StopperStateRecord::from_json(v); }));
   state.heldout_candidate_index = cursor.heldout_candidate_index;
   state.rollout_count = cursor.rollout_count;
   state.cost_usd = cursor.cost_usd;
@@ -81,7 +171,10 @@ Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates
     } catch (const std::exception&) {
       value = nullptr;
     }
-    if (value.is_object()) value["sensor_frames"] = Json::array();
+    if (value.is_object()) {
+      enrich_candidate_value_with_seed_summaries(value, candidate);
+      value["sensor_frames"] = Json::array();
+    }
     out.push_back(std::move(value));
   }
   return out;
@@ -93,8 +186,13 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                                     std::optional<std::string> reason, JsonObject details,
                                     const tavro_optimizer_platform::Env& env) {
   GepaCursor& cursor = state.cursor;
+  cursor.proposal_queue = write_list(state.proposal_queue, [](const ProposedCandidate& p) {
+    return tp::record::to_json(p);
+  });
   cursor.heldout_candidate_index = state.heldout_candidate_index;
-  cursor.active_evaluation = state.active_evaluation ? *state.active_evaluation : Json(nullptr);
+  cursor.active_evaluation = state.active_evaluation
+                                 ? tp::record::to_json(*state.active_evaluation)
+                                 : Json(nullptr);
   cursor.candidates = checkpoint_candidate_records(state.candidates);
   cursor.best_candidate_id = id_at(state.candidates, state.best_candidate_index);
   cursor.optimization_selected_candidate_id =
@@ -106,6 +204,12 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = tavro_optimizer_platform::record::to_json(state.usage);
+  cursor.usage_ledger = write_list(state.usage_ledger, [](const tp::usage::UsageLedgerRecord& r) {
+    return r.serialize();
+  });
+  cursor.stopper_states = write_list(state.stopper_states, [](const tp::stopper::StopperStateRecord& r) {
+    return r.serialize();
+  });
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
   cursor.train_rows = Json(resources.train_rows);
@@ -115,16 +219,32 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
   cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
   cursor.state_history = sm::history_to_json(context.state_machine.history());
+  JsonObject metadata = TAVRO_TRY(metadata_with_pipeline_state(context, state, std::move(details)));
   GepaCursorSave save{.run_id = context.run_id(),
                       .phase = next_phase,
                       .status = std::string(status),
                       .reason = std::move(reason),
-                      .metadata = std::move(details),
-                      .frontier_count = 0};
+                      .metadata = std::move(metadata),
+                      .frontier_count = frontier_members(state.candidates).size()};
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
+  // A projection that cannot be made is only a warning of the update; emit and store errors
+  // are the step's.
+  TAVRO_TRY(update_gepa_limit_estimate(context, state.checkpoint_sequence, env));
   return {};
+}
+
+Result<JsonObject> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,
+                                                JsonObject metadata) {
+  const auto plan = TAVRO_TRY(GepaPipelineRuntimePlan::from_config(context.config));
+  if (!plan.is_async()) return metadata;
+  if (context.persist_hooks.refresh_async_pipeline_state) {
+    TAVRO_TRY_VOID(context.persist_hooks.refresh_async_pipeline_state(context, state));
+  }
+  metadata["pipeline"] = plan.metadata();
+  metadata["pipeline_state"] = pipeline_state_summary(state.cursor.pipeline_state);
+  return metadata;
 }
 
 }  // namespace tavro_gepa

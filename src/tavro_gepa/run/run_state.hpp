@@ -8,17 +8,24 @@
 //  2. Persist stores exactly one new checkpoint whose sequence number is the state's
 //     `checkpoint_sequence` after adding one, compacting the previous one; on a store failure
 //     the previous checkpoint stays the newest.
-//  3. Candidates enter the checkpoint without their sensor frames (the workspace holds those).
+//  3. Candidates enter the checkpoint without their sensor frames (the workspace holds those);
+//     restore gives every candidate without frames its frames from the workspace.
+//  4. The cursor's metadata is replaced by the caller's details at every persist (plus the
+//     pipeline entries in the async modes); nothing of an earlier call's details survives.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_records.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_gepa/state/cursor.hpp"
+#include "tavro_optimizer_platform/run_state/stopper_state.hpp"
+#include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 
 namespace tavro_gepa {
 
@@ -31,8 +38,11 @@ struct GepaRunState {
   std::optional<std::size_t> heldout_best_candidate_index;
   std::optional<std::size_t> deployment_candidate_index;
   std::string deployment_rule = std::string(kDefaultDeploymentRule);
-  std::optional<Json> active_evaluation;
+  std::optional<GepaActiveEvaluation> active_evaluation;
   std::vector<CandidateRecord> candidates;
+  std::vector<ProposedCandidate> proposal_queue;
+  std::vector<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
+  std::vector<tavro_optimizer_platform::stopper::StopperStateRecord> stopper_states;
   UsageTotals usage;
   std::uint64_t heldout_candidate_index = 0;
   double cost_usd = 0.0;
@@ -42,19 +52,28 @@ struct GepaRunState {
 };
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
-// state history replaces the context's state machine history.
+// state history replaces the context's state machine history; candidates without sensor frames
+// get theirs from the workspace; an empty usage ledger is rebuilt from the frames.
 tavro_optimizer_platform::Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context);
 
 // Writes the typed copies and the step's rows, program, objectives and rollout task id into the
-// cursor, sets the next phase and `details` as its metadata, and stores it as the next
-// checkpoint with `status` and `reason`.
+// cursor, sets the next phase and `details` (with the pipeline entries) as its metadata, stores
+// it as the next checkpoint with `status` and `reason`, compacting the previous one, then runs
+// the limit-estimate hook. Store and hook errors are returned unchanged.
 tavro_optimizer_platform::Result<void> persist_gepa_run_state(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     GepaCursorPhase next_phase,
     std::string_view status, std::optional<std::string> reason, JsonObject details,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
-// Each candidate's JSON with its "sensor_frames" emptied (null for one that does not write).
+// Each candidate's JSON with its seed reward summaries added and its "sensor_frames" emptied
+// (null for one that does not write).
 Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates);
+
+// `metadata` unchanged in the sync serial mode; in the async modes, after the refresh hook,
+// with "pipeline" (the plan's metadata) and "pipeline_state" (a summary of the cursor's
+// pipeline state) set. The plan's configuration error is returned.
+tavro_optimizer_platform::Result<JsonObject> metadata_with_pipeline_state(
+    GepaRunContext& context, GepaRunState& state, JsonObject metadata);
 
 }  // namespace tavro_gepa

@@ -5,13 +5,9 @@
 #include "tavro_optimizer_platform/limits/budget_ledger.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
 
 namespace tavro_gepa {
-
-// From rollout_rows.hpp, which cannot yet be included beside the cursor (both define the
-// derived chunk-size cap).
-std::uint64_t completed_example_count(std::span<const RolloutScore> scores,
-                                      std::span<const FailedRolloutAttempt> failed_attempts);
 
 namespace platform = tavro_optimizer_platform;
 namespace record = tavro_optimizer_platform::record;
@@ -158,10 +154,9 @@ Result<GepaAdvanceOutcome> defer_active_rollout_evaluation_for_budget(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     std::uint64_t requested_rollouts, std::uint64_t available_rollouts,
     const BudgetDeferralServices& services) {
-  if (!state.active_evaluation || state.active_evaluation->is_null())
+  if (!state.active_evaluation)
     return fail(OptimizerError::Invariant{"cannot defer without active evaluation"});
-  GepaActiveEvaluation evaluation =
-      TAVRO_TRY(record::from_json<GepaActiveEvaluation>(*state.active_evaluation));
+  GepaActiveEvaluation evaluation = *state.active_evaluation;
   const DeferralCounts counts{evaluation.stage, requested_rollouts, available_rollouts};
 
   if (context.state_machine.state() == OptimizerRunState::RolloutRunning) {
@@ -210,7 +205,7 @@ Result<GepaAdvanceOutcome> defer_active_rollout_evaluation_for_budget(
           evaluation.row_ids.push_back(member.candidate_id + ":" + row);
       evaluation.next_row_index = evaluation.row_ids.size();
       evaluation.candidate_evaluations = std::move(kept);
-      state.active_evaluation = record::to_json(evaluation);
+      state.active_evaluation = evaluation;
       return services.finalize_active_rollout_group(context, state, resources, evaluation);
     }
   }

@@ -10,6 +10,9 @@
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 #include "tavro_optimizer_platform/limits/budget_records.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
+
+#include <fmt/format.h>
 
 namespace tavro_gepa {
 namespace {
@@ -212,6 +215,242 @@ Result<RolloutBatchDraft> build_rollout_batch_draft(const platform::TavroOptimiz
   unit.max_wall_seconds = config.gepa.rollout_estimated_wall_seconds;
   draft.budget_estimate = platform::rollout_batch_estimate(unit, n);
   return draft;
+}
+
+Result<QueuedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(
+    GepaRunContext& context, const GepaStepResources& resources,
+    std::span<const RolloutBatchCandidate> batch, const platform::Env& env) {
+  auto draft = TAVRO_TRY(build_rollout_batch_draft(context.config, context.run_id(),
+                                                   context.cache_namespace,
+                                                   resources.rollout_task_id, batch));
+  RuntimeEffectPlan plan;
+  plan.budget_estimate = draft.budget_estimate;
+  plan.dispatch_payload = std::move(draft.dispatch_payload);
+  plan.cache_key = draft.request_cache_key;
+  plan.effect_payload = std::move(draft.effect_payload);
+  plan.run_id = context.run_id();
+  plan.effect_kind = std::string(kRolloutEffectKind);
+  plan.lane = std::string(kRolloutEffectLane);
+  plan.subject_type = std::string(kRolloutSubjectType);
+  plan.subject_id = std::move(draft.subject_id);
+  plan.idempotency_key = std::move(draft.idempotency_key);
+  if (!draft.candidate_ids.empty()) plan.candidate_id = draft.candidate_ids.front();
+  plan.metadata = std::move(draft.effect_metadata);
+  plan.job_kind = OptimizerJobKind::Rollout;
+  return record_runtime_effect_planned(context.workspace, std::move(plan), env);
+}
+
+Result<QueuedRuntimeEffect> plan_rollout_runtime_batch_job(
+    GepaRunContext& context, const GepaStepResources& resources, const CandidateRecord& candidate,
+    std::span<const Json> rows, std::string_view stage, std::uint64_t generation,
+    std::uint64_t proposal_index, const platform::Env& env) {
+  const RolloutBatchCandidate entry{.candidate = candidate,
+                                    .rows = std::vector<Json>(rows.begin(), rows.end()),
+                                    .stage = std::string(stage),
+                                    .generation = generation,
+                                    .proposal_index = proposal_index};
+  return plan_rollout_runtime_batch_job_for_candidates(context, resources, {&entry, 1}, env);
+}
+
+std::string_view rollout_stage_started_message(std::string_view stage) {
+  if (stage == kStageSeedFullTrain) return "Seed candidate rollouts started";
+  if (stage == kStageCandidateMinibatch) return "Candidate minibatch rollouts started";
+  if (stage == kStageCandidateFullTrain) return "Candidate full-train rollouts started";
+  if (stage == kStageParentMinibatchReference) return "Parent minibatch reference rollouts started";
+  if (stage == kStageHeldout) return "Heldout rollouts started";
+  return "Rollouts started";
+}
+
+namespace {
+
+auto invariant(std::string message) {
+  return platform::fail(platform::OptimizerError::Invariant{std::move(message)});
+}
+
+std::uint64_t completed_rows(std::size_t row_count, std::span<const RolloutScore> scores,
+                             std::span<const FailedRolloutAttempt> failed) {
+  return std::min<std::uint64_t>(row_count, completed_example_count(scores, failed));
+}
+
+// The evaluating state a group member's candidate enters on the first chunk, if any.
+std::optional<std::string_view> member_evaluating_state(std::string_view stage) {
+  if (stage == kStageCandidateMinibatch) return "minibatch_evaluating";
+  if (stage == kStageCandidateFullTrain) return "full_train_evaluating";
+  if (stage == kStageHeldout) return "heldout_evaluating";
+  return std::nullopt;
+}
+
+// Records the queued job on the active evaluation and the cursor.
+Result<void> record_pending_job(GepaRunState& state, const QueuedRuntimeEffect& queued,
+                                std::optional<std::string> candidate_id,
+                                std::string_view disappeared) {
+  if (!state.active_evaluation) return invariant(std::string(disappeared));
+  GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  evaluation.candidate_id = std::move(candidate_id);
+  evaluation.planned_job_id = queued.job.job_id;
+  evaluation.effect_id = queued.effect.runtime_effect_id;
+  evaluation.reservation_id = queued.reservation.budget_reservation_id;
+  state.cursor.pending_job_id = queued.job.job_id;
+  state.cursor.pending_effect_id = queued.effect.runtime_effect_id;
+  state.cursor.pending_reservation_ids = {queued.reservation.budget_reservation_id};
+  return {};
+}
+
+GepaAdvanceOutcome job_planned(const GepaRunContext& context, const QueuedRuntimeEffect& queued,
+                               std::string message) {
+  return GepaAdvanceOutcome{
+      .result = std::nullopt,
+      .action = GepaTickAction::runtime_job_planned(context.run_id(), queued.job.job_id),
+      .message = std::move(message),
+      .terminal = false};
+}
+
+Result<GepaActiveEvaluation> read_active(const GepaRunState& state, std::string_view none) {
+  if (!state.active_evaluation) return invariant(std::string(none));
+  return *state.active_evaluation;
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, GepaRunState& state,
+                                                   const GepaStepResources& resources,
+                                                   const RolloutPlanningServices& services,
+                                                   const platform::Env& env) {
+  auto evaluation =
+      TAVRO_TRY(read_active(state, "cannot plan rollout batch without active evaluation"));
+  const std::string stage = evaluation.stage;
+  if (!GepaActiveEvaluation::is_rollout_stage(stage))
+    return invariant(fmt::format("active evaluation stage {} is not a rollout stage", stage));
+  if (!evaluation.candidate_evaluations.empty())
+    return plan_next_rollout_group_batch(context, state, resources, services, env);
+  if (!evaluation.candidate_index)
+    return invariant(fmt::format("active evaluation stage {} has no candidate_index", stage));
+  if (*evaluation.candidate_index >= state.candidates.size())
+    return invariant(fmt::format("active evaluation candidate index {} is outside candidate registry",
+                                 *evaluation.candidate_index));
+  const CandidateRecord candidate = state.candidates[*evaluation.candidate_index];
+
+  const auto rows = rows_for_rollout_stage(context.config, resources, stage, evaluation.generation,
+                                           evaluation.proposal_index);
+  if (completed_rows(evaluation.row_ids.size(), evaluation.scores, evaluation.failed_attempts) == 0) {
+    TAVRO_TRY_VOID(services.transition_to_rollout_running(
+        context, rollout_stage_started_message(stage),
+        Json{{"candidate_id", candidate.candidate_id},
+             {"generation", evaluation.generation},
+             {"stage", stage},
+             {"row_count", rows.size()}}));
+  }
+  const auto unscored =
+      TAVRO_TRY(unscored_rollout_rows(rows, evaluation.scores, evaluation.failed_attempts));
+  if (unscored.empty()) return services.finalize_active_rollout_evaluation(context, state, resources);
+  const auto chunk = rollout_rows_for_chunk(context.config, unscored);
+  const std::uint64_t capacity = TAVRO_TRY(remaining_rollout_capacity_for_stage(
+      context.workspace, context, state.candidates, state.rollout_count, stage,
+      services.heldout_capacity, env));
+  if (capacity < chunk.size())
+    return services.defer_active_rollout_evaluation_for_budget(context, state, resources,
+                                                                chunk.size(), capacity);
+  const std::string chunk_id = TAVRO_TRY(services.async_rollout_chunk_id(evaluation, chunk));
+  const auto queued = TAVRO_TRY(plan_rollout_runtime_batch_job(
+      context, resources, candidate, chunk, stage, evaluation.generation,
+      evaluation.proposal_index, env));
+  TAVRO_TRY_VOID(record_pending_job(state, queued, candidate.candidate_id,
+                                    "active evaluation disappeared while planning rollout"));
+  TAVRO_TRY_VOID(persist_gepa_run_state(
+      context, state, resources, state.cursor.phase, "planned", "planned rollout batch job",
+      JsonObject{{"rollout_chunk_id", Json(chunk_id)}, {"rollout_chunk_rows", Json(chunk.size())}},
+      env));
+  return job_planned(context, queued, "planned rollout batch job");
+}
+
+Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaStepResources& resources,
+                                                         const RolloutPlanningServices& services,
+                                                         const platform::Env& env) {
+  auto evaluation =
+      TAVRO_TRY(read_active(state, "cannot plan rollout group without active evaluation"));
+  const std::string stage = evaluation.stage;
+  const std::uint64_t chunk_size = rollout_chunk_size(context.config);
+  std::uint64_t budget = chunk_size;
+  std::vector<RolloutBatchCandidate> batch;
+  std::vector<std::string> batch_ids;
+  for (const GepaActiveCandidateEvaluation& member : evaluation.candidate_evaluations) {
+    if (member.candidate_index >= state.candidates.size())
+      return invariant(fmt::format(
+          "active evaluation candidate index {} is outside candidate registry", member.candidate_index));
+    const auto rows = rows_for_rollout_stage(context.config, resources, stage, member.generation,
+                                             member.proposal_index);
+    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts));
+    if (unscored.empty()) continue;
+    if (budget == 0) break;
+    const std::size_t take = std::min<std::uint64_t>(budget, unscored.size());
+    unscored.resize(take);
+    batch.push_back({.candidate = state.candidates[member.candidate_index],
+                     .rows = std::move(unscored),
+                     .stage = stage,
+                     .generation = member.generation,
+                     .proposal_index = member.proposal_index});
+    batch_ids.push_back(batch.back().candidate.candidate_id);
+    budget -= take;
+  }
+  if (batch.empty()) {
+    const bool complete = std::all_of(
+        evaluation.candidate_evaluations.begin(), evaluation.candidate_evaluations.end(),
+        [](const auto& member) {
+          return !member.row_ids.empty() &&
+                 completed_example_count(member.scores, member.failed_attempts) >=
+                     member.row_ids.size();
+        });
+    if (complete) return services.finalize_active_rollout_evaluation(context, state, resources);
+    return services.defer_active_rollout_evaluation_for_budget(context, state, resources, 1, 0);
+  }
+  std::uint64_t total = 0;
+  for (const auto& entry : batch) total += entry.rows.size();
+  const std::uint64_t capacity = TAVRO_TRY(remaining_rollout_capacity_for_stage(
+      context.workspace, context, state.candidates, state.rollout_count, stage,
+      services.heldout_capacity, env));
+  if (capacity < total)
+    return services.defer_active_rollout_evaluation_for_budget(context, state, resources, total,
+                                                                capacity);
+  const bool first_chunk = std::all_of(
+      evaluation.candidate_evaluations.begin(), evaluation.candidate_evaluations.end(),
+      [](const auto& member) {
+        return completed_rows(member.row_ids.size(), member.scores, member.failed_attempts) == 0;
+      });
+  if (first_chunk) {
+    if (const auto target = member_evaluating_state(stage)) {
+      for (const auto& member : evaluation.candidate_evaluations) {
+        const CandidateRecord& record = state.candidates[member.candidate_index];
+        TAVRO_TRY_VOID(services.move_candidate_to_evaluating(
+            context, record.candidate_id, record.parent_id, member.generation, *target,
+            Json{{"stage", stage},
+                 {"candidate_id", record.candidate_id},
+                 {"row_count", member.row_ids.size()}}));
+      }
+    }
+    const std::string_view message = stage == kStageSeedFullTrain
+                                         ? std::string_view("Rollouts started")
+                                         : rollout_stage_started_message(stage);
+    TAVRO_TRY_VOID(services.transition_to_rollout_running(
+        context, message,
+        Json{{"generation", evaluation.generation},
+             {"stage", stage},
+             {"candidate_count", evaluation.candidate_evaluations.size()},
+             {"rollout_count", total}}));
+  }
+  const auto queued =
+      TAVRO_TRY(plan_rollout_runtime_batch_job_for_candidates(context, resources, batch, env));
+  TAVRO_TRY_VOID(record_pending_job(state, queued, std::nullopt,
+                                    "active evaluation disappeared while planning rollout group"));
+  TAVRO_TRY_VOID(persist_gepa_run_state(
+      context, state, resources, state.cursor.phase, "planned", "planned rollout group batch job",
+      JsonObject{{"stage", Json(stage)},
+                 {"candidate_ids", Json(batch_ids)},
+                 {"rollout_chunk_rows", Json(total)},
+                 {"rollout_chunk_size", Json(chunk_size)}},
+      env));
+  return job_planned(context, queued, "planned rollout group batch job");
 }
 
 }  // namespace tavro_gepa

@@ -11,15 +11,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
+#include "tavro_gepa/runtime/effect_planning.hpp"
+#include "tavro_gepa/runtime/rollout_budget.hpp"
 #include "tavro_optimizer_platform/config/runtime_effect_budget_estimate.hpp"
 
 namespace tavro_gepa {
@@ -106,5 +112,65 @@ Result<RolloutBatchDraft> build_rollout_batch_draft(
     const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view run_id,
     std::string_view request_cache_namespace, std::string_view rollout_task_id,
     std::span<const RolloutBatchCandidate> batch);
+
+// Hands the batch to the runtime-effect gate: the effect "container_rollout" on the lane
+// "rollout" for the subject "candidate_examples", its cache key the batch's request cache key
+// and its idempotency key the one bound to the batch's evaluation. A rejected admission is the
+// budget-exceeded error.
+Result<QueuedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(
+    GepaRunContext& context, const GepaStepResources& resources,
+    std::span<const RolloutBatchCandidate> batch,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// The same for one candidate's rows of one evaluation.
+Result<QueuedRuntimeEffect> plan_rollout_runtime_batch_job(
+    GepaRunContext& context, const GepaStepResources& resources, const CandidateRecord& candidate,
+    std::span<const Json> rows, std::string_view stage, std::uint64_t generation,
+    std::uint64_t proposal_index,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// What the planners call on in the generation loop, the stage finishers and the async pipeline.
+struct RolloutPlanningServices {
+  // Moves the run (and, given "candidate_id", that candidate) to rollout running.
+  std::function<Result<void>(GepaRunContext&, std::string_view message, Json details)>
+      transition_to_rollout_running;
+  // Moves one member's candidate to its evaluating state for the stage ("minibatch_evaluating",
+  // "full_train_evaluating" or "heldout_evaluating").
+  std::function<Result<void>(GepaRunContext&, std::string_view candidate_id,
+                             const std::optional<std::string>& parent_id,
+                             std::uint64_t generation, std::string_view target_state,
+                             Json details)>
+      move_candidate_to_evaluating;
+  std::function<Result<GepaAdvanceOutcome>(GepaRunContext&, GepaRunState&,
+                                           const GepaStepResources&)>
+      finalize_active_rollout_evaluation;
+  std::function<Result<GepaAdvanceOutcome>(GepaRunContext&, GepaRunState&,
+                                           const GepaStepResources&, std::uint64_t requested,
+                                           std::uint64_t available)>
+      defer_active_rollout_evaluation_for_budget;
+  HeldoutRolloutCapacity heldout_capacity;
+  // The async pipeline's chunk id of the evaluation's next chunk.
+  std::function<Result<std::string>(const GepaActiveEvaluation&, std::span<const Json> chunk)>
+      async_rollout_chunk_id;
+};
+
+// "Seed candidate rollouts started" and the other announcements of a stage's first chunk;
+// "Rollouts started" for any other stage.
+std::string_view rollout_stage_started_message(std::string_view stage);
+
+// Plans the next chunk of the active evaluation (a grouped one goes to the group planner),
+// finishes it when no row is left, or defers it when the stage's capacity cannot hold the
+// chunk. On success the pending job fields are set and the run state persisted as "planned".
+Result<GepaAdvanceOutcome> plan_next_rollout_batch(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    const RolloutPlanningServices& services,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// The same for a grouped evaluation: each member's next rows, member by member, at most one
+// chunk in total.
+Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    const RolloutPlanningServices& services,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 }  // namespace tavro_gepa

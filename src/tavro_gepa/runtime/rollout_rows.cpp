@@ -236,11 +236,7 @@ std::uint64_t rollout_chunk_size(const TavroOptimizerConfig& config) {
   if (config.gepa.rollout_chunk_size && *config.gepa.rollout_chunk_size != 0) {
     return *config.gepa.rollout_chunk_size;
   }
-  const auto& pipeline = config.gepa.pipeline;
-  const std::uint64_t base = pipeline.adaptive_rollout_concurrency.enabled
-                                 ? pipeline.adaptive_rollout_concurrency.initial
-                                 : pipeline.workers.rollout;
-  return std::clamp<std::uint64_t>(base, 1, kMaxDerivedRolloutChunkSize);
+  return derived_rollout_chunk_size(config.gepa.pipeline);
 }
 
 std::span<const Json> rollout_rows_for_chunk(const TavroOptimizerConfig& config,

@@ -17,6 +17,7 @@
 
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
+#include "tavro_gepa/state/pipeline_plan.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 
 namespace tavro_gepa {
@@ -26,7 +27,6 @@ inline constexpr std::string_view kSamplerEpochShuffled = "epoch_shuffled";
 inline constexpr std::string_view kSamplerOrderedEpoch = "ordered_epoch";
 inline constexpr std::string_view kSamplerStratified = "stratified";
 inline constexpr std::string_view kDefaultStratifiedField = "metadata.difficulty";
-inline constexpr std::uint64_t kMaxDerivedRolloutChunkSize = 128;
 
 using RowShuffleKey = std::array<std::uint8_t, 32>;
 

@@ -17,13 +17,13 @@ Json workers_json(const platform::GepaPipelineWorkers& workers) {
   return workers_json(workers.propose, workers.rollout, workers.evaluate);
 }
 
-std::uint64_t derived_chunk_size(const platform::GepaPipelineConfig& pipeline) {
+}  // namespace
+
+std::uint64_t derived_rollout_chunk_size(const platform::GepaPipelineConfig& pipeline) {
   const auto& concurrency = pipeline.adaptive_rollout_concurrency;
   const std::uint64_t base = concurrency.enabled ? concurrency.initial : pipeline.workers.rollout;
-  return base == 0 ? 1 : std::min(base, kMaxDerivedRolloutChunkSize);
+  return std::clamp<std::uint64_t>(base, 1, kMaxDerivedRolloutChunkSize);
 }
-
-}  // namespace
 
 std::string_view lane_name(GepaPipelineLane lane) { return platform::record::enum_name(lane); }
 
@@ -56,7 +56,7 @@ Result<GepaAsyncPipelinePlan> GepaAsyncPipelinePlan::from_config(
   plan.delta_max = pipeline.delta_max;
   plan.workers = pipeline.workers;
   plan.max_in_flight_candidates = pipeline.max_in_flight_candidates;
-  plan.rollout_chunk_size = rollout_chunk_size.value_or(derived_chunk_size(pipeline));
+  plan.rollout_chunk_size = rollout_chunk_size.value_or(derived_rollout_chunk_size(pipeline));
   plan.mode = mode;
   plan.staleness_policy = pipeline.staleness_policy;
   return plan;

@@ -25,6 +25,10 @@ using tavro_optimizer_platform::Result;
 // Chunks derived from a concurrency setting never exceed this many rows.
 inline constexpr std::uint64_t kMaxDerivedRolloutChunkSize = 128;
 
+// The chunk size a pipeline's rollout concurrency gives (its initial adaptive limit, else the
+// rollout workers), at least 1 and at most `kMaxDerivedRolloutChunkSize`.
+std::uint64_t derived_rollout_chunk_size(const tavro_optimizer_platform::GepaPipelineConfig& pipeline);
+
 enum class GepaPipelineLane { Propose, Rollout, Evaluate };
 
 constexpr auto enum_table(GepaPipelineLane) {

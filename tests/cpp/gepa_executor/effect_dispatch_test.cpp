@@ -221,3 +221,51 @@ TEST_F(EffectDispatchTest, ProposerCostRules) {
 
 }  // namespace
 }  // namespace tavro_gepa::executor_test
+
+namespace tavro_gepa::executor_test {
+namespace {
+
+TEST_F(EffectDispatchTest, FailedCacheWriteIsAWarningAndTheAnswerIsKept) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(open(base_config(), fake.get()));
+  // Every later insert into the cache fails, as a busy or broken file would.
+  ASSERT_TRUE(context_->request_cache.has_store());
+  auto refuse = SqliteConnection::open(context_->request_cache.path());
+  ASSERT_TRUE(refuse) << refuse.error().to_string();
+  ASSERT_TRUE(refuse->execute("CREATE TRIGGER refuse BEFORE INSERT ON request_response_cache "
+                              "BEGIN SELECT RAISE(ABORT, 'database is busy'); END;"));
+  auto executor = this->executor();
+  auto result = executor.execute_rollout_batch_dispatch(
+      "gepa:run-x:container.rollout", "rollout_request", {batch_item("e0"), batch_item("e1")});
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(std::get<RuntimeRolloutBatchOutcome>(*result).outcomes.size(), 2u);
+  ASSERT_EQ(executor.warnings.size(), 2u);
+  EXPECT_NE(executor.warnings[0].find("request cache write failed"), std::string::npos)
+      << executor.warnings[0];
+  RuntimeRolloutDispatch rollout{.cache_namespace = "ns", .cache_profile = "rollout_request",
+                                 .cache_metadata = {}, .request = rollout_request("t9"),
+                                 .candidate_id = "c", .stage = "s", .example_id = "e", .task_id = "t"};
+  auto single = executor.execute_rollout_dispatch(rollout);
+  ASSERT_TRUE(single) << single.error().to_string();
+  EXPECT_EQ(executor.warnings.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tavro_gepa::executor_test
+
+namespace tavro_gepa::executor_test {
+namespace {
+
+TEST_F(EffectDispatchTest, WithoutAStandInTheEnginesProposerRuns) {
+  auto config = base_config();
+  config.proposer.backend = "local_process_json";
+  ASSERT_TRUE(open(config, nullptr));
+  auto executor = this->executor();
+  auto result = executor.execute_proposer_dispatch(proposer_dispatch());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<OptimizerError::Config>()) << result.error().to_string();
+}
+
+}  // namespace
+}  // namespace tavro_gepa::executor_test

@@ -208,3 +208,31 @@ TEST_F(ProposerRequestTest, StartedDetails) {
 
 }  // namespace
 }  // namespace tavro_gepa
+
+namespace tavro_gepa {
+namespace {
+
+using namespace generation_test;
+
+class ProposerJobPlanning : public RunFixture {};
+
+TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
+  auto& ctx = context();
+  GepaRunState state;
+  state.cursor.generation = 1;
+  state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
+  auto first = plan_proposer_runtime_job(ctx, resources(), 0, state, env_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->job.job_id, "effect:" + first->effect.runtime_effect_id);
+  EXPECT_EQ(first->job.kind, platform::jobs::OptimizerJobKind::Proposer);
+  EXPECT_EQ(first->dispatch_payload.at("dispatch_kind"), "proposer");
+  // A failed step moved the event feed on; the re-plan still finds the first job.
+  ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
+  auto again = plan_proposer_runtime_job(ctx, resources(), 0, state, env_);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->job.job_id, first->job.job_id);
+  EXPECT_EQ(again->reservation.budget_reservation_id, first->reservation.budget_reservation_id);
+}
+
+}  // namespace
+}  // namespace tavro_gepa

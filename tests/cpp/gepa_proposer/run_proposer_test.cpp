@@ -108,14 +108,15 @@ TEST_F(RunProposer, FailureLines) {
   EXPECT_EQ(lines, "[gepa-proposer] chat_completions proposer (deepseek) failed: " +
                        response.error().to_string() + "\n");
 
-  // The default chat road is not built yet and says so through the same line.
+  // The real chat road without a key fails through the same line.
+  ::unsetenv("DEEPSEEK_API_KEY");
   const ProposerBackends defaults = default_proposer_backends();
   testing::internal::CaptureStderr();
   response = run(&defaults);
   lines = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().is<platform::OptimizerError::Proposer>());
-  EXPECT_TRUE(lines.starts_with("[gepa-proposer] chat_completions proposer (deepseek) failed: "));
+  EXPECT_EQ(lines, "[gepa-proposer] chat_completions proposer (deepseek) failed: " +
+                       response.error().to_string() + "\n");
 }
 
 TEST_F(RunProposer, ScopedOverrideAndPools) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro_gepa/run/ids.hpp"
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -153,6 +154,143 @@ TEST_F(RunStateTest, CandidatesAndIndicesRoundTripAndSelectionFallsBackInHeldout
     EXPECT_EQ(restored->optimization_selected_candidate_index.has_value(), c.selected_is_best);
     for (const Json& stored : restored->cursor.candidates) {
       EXPECT_EQ(stored["sensor_frames"], Json::array());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro_gepa
+
+namespace tavro_gepa {
+namespace {
+
+using namespace tavro_optimizer_platform;
+
+SensorFrame frame_of(const std::string& id, const std::string& candidate, const std::string& example) {
+  SensorFrame f;
+  f.schema_version = std::string(kSensorFrameSchema);
+  f.sensor_frame_id = id;
+  f.candidate_id = candidate;
+  f.example_id = example;
+  f.task_id = example;
+  f.split = "train";
+  f.evaluation_stage = "seed_full_train";
+  f.reward = 0.5;
+  f.status = "completed";
+  f.usage = Json{{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}};
+  return f;
+}
+
+class RunStateRecordsTest : public RunStateTest {};
+
+TEST_F(RunStateRecordsTest, FramesComeBackFromTheWorkspaceAndRebuildTheLedger) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate("a");
+  seed.train_reward = 0.5;
+  seed.train_scores = {RolloutScore{.example_id = "e1", .task_id = "e1", .reward = 0.5}};
+  seed.sensor_frames = {frame_of("f1", seed.candidate_id, "e1"),
+                        frame_of("f2", seed.candidate_id, "e2")};
+  // The candidate registry holds the frames, as the stage finishers leave it.
+  std::vector<Json> registry = {record::to_json(seed)};
+  ASSERT_TRUE(workspace::persist_candidate_registry(context->workspace, "run-p", registry));
+  state->candidates = {seed, candidate("b")};
+  ProposedCandidate proposal;
+  proposal.payload = {{"prompt", "c"}};
+  proposal.proposal_type = "frontier_variation";
+  state->proposal_queue = {proposal};
+  GepaActiveEvaluation active;
+  active.stage = "heldout";
+  active.candidate_id = seed.candidate_id;
+  active.row_ids = {"h1"};
+  state->active_evaluation = active;
+  ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                     "completed", std::nullopt, {}, env_));
+
+  auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
+  ASSERT_TRUE(latest && latest->has_value());
+  EXPECT_EQ((*latest)->frontier_count, 1u);  // the seed with a train reward and scores
+  auto stored = GepaCursor::from_json((*latest)->snapshot);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->candidates[0]["sensor_frames"], Json::array());
+  EXPECT_TRUE(stored->candidates[0].contains("seed_rewards"));
+  EXPECT_TRUE(stored->candidates[0].contains("seed_counts"));
+  EXPECT_EQ(stored->usage_ledger, Json::array());
+
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  auto restored = restore_gepa_run_state(*reopened);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  ASSERT_EQ(restored->candidates.size(), 2u);
+  ASSERT_EQ(restored->candidates[0].sensor_frames.size(), 2u);
+  EXPECT_EQ(restored->candidates[0].sensor_frames[1].sensor_frame_id, "f2");
+  EXPECT_TRUE(restored->candidates[1].sensor_frames.empty());
+  ASSERT_EQ(restored->usage_ledger.size(), 2u);  // one per frame
+  EXPECT_EQ(restored->proposal_queue, state->proposal_queue);
+  ASSERT_TRUE(restored->active_evaluation);
+  EXPECT_EQ(*restored->active_evaluation, active);
+}
+
+TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
+  for (const char* key : {"active_evaluation", "proposal_queue", "usage_ledger", "stopper_states"}) {
+    auto context = open();
+    ASSERT_TRUE(context);
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state) << key << ": " << state.error().to_string();
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::SeedFullTrain,
+                                       "completed", std::nullopt, {}, env_));
+    Json bad = std::string_view(key) == "active_evaluation" ? Json(5) : Json::array({5});
+    Json snapshot = state->cursor.to_json();
+    snapshot[key] = bad;
+    auto cursor = GepaCursor::from_json(snapshot);
+    ASSERT_TRUE(cursor) << key;
+    GepaCursorSave save{.run_id = "run-p", .phase = GepaCursorPhase::SeedFullTrain,
+                        .status = "completed", .reason = std::nullopt, .metadata = {},
+                        .frontier_count = 0};
+    ASSERT_TRUE(save_gepa_cursor(context->workspace, *cursor, save, env_));
+    auto restored = restore_gepa_run_state(*context);
+    ASSERT_FALSE(restored) << key;
+    EXPECT_EQ(restored.error().error_code(), "tavro_optimizer_json_error") << key;
+    // Put a good cursor back for the next key.
+    ASSERT_TRUE(save_gepa_cursor(context->workspace, state->cursor, save, env_));
+  }
+}
+
+TEST_F(RunStateRecordsTest, AsyncModesAddThePipelineEntriesAndHooksRun) {
+  struct Case {
+    std::optional<GepaPipelineMode> mode;
+    bool pipeline_entries;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{GepaPipelineMode::AsyncPipelined, true}}) {
+    config_.gepa.pipeline.mode = c.mode;
+    config_.run.output_dir = dir_.path() / (c.pipeline_entries ? "async" : "serial");
+    auto context = open();
+    ASSERT_TRUE(context) << context.error().to_string();
+    int refreshed = 0;
+    context->persist_hooks.refresh_async_pipeline_state = [&](GepaRunContext&, GepaRunState& s) {
+      ++refreshed;
+      s.cursor.pipeline_state.pool_version = 7;
+      return Result<void>{};
+    };
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state);
+    JsonObject details;
+    details["pipeline"] = "caller";
+    details["kept"] = 1;
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::SeedFullTrain,
+                                       "completed", std::nullopt, std::move(details), env_));
+    const Json& metadata = state->cursor.metadata;
+    EXPECT_EQ(metadata["kept"], 1);
+    EXPECT_EQ(refreshed, c.pipeline_entries ? 1 : 0);
+    if (c.pipeline_entries) {
+      EXPECT_TRUE(metadata["pipeline"].is_object());
+      EXPECT_EQ(metadata["pipeline_state"]["pool_version"], 7);
+      EXPECT_EQ(metadata["pipeline_state"]["rollout_resilience"]["last_failure_rate"], 0.0);
+    } else {
+      EXPECT_EQ(metadata["pipeline"], "caller");
+      EXPECT_FALSE(metadata.contains("pipeline_state"));
     }
   }
 }

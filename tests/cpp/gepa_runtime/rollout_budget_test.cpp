@@ -250,7 +250,7 @@ class BudgetDeferralTest : public RolloutBudgetTest {
   }
 
   Result<GepaAdvanceOutcome> defer(const GepaActiveEvaluation& evaluation, Calls& calls) {
-    state_->active_evaluation = record::to_json(evaluation);
+    state_->active_evaluation = evaluation;
     return defer_active_rollout_evaluation_for_budget(*context_, *state_, resources(), 4, 1,
                                                       recording_services(calls));
   }
@@ -343,7 +343,7 @@ TEST_F(BudgetDeferralTest, GroupIsFinalizedWithItsCompleteMembers) {
   EXPECT_EQ(calls.group->row_ids,
             (std::vector<std::string>{"gepa_aaaaaaaaaaaa:r1", "gepa_aaaaaaaaaaaa:r2"}));
   EXPECT_EQ(calls.group->next_row_index, 2u);
-  EXPECT_EQ(state_->active_evaluation, record::to_json(*calls.group));
+  EXPECT_EQ(state_->active_evaluation, *calls.group);
   EXPECT_EQ(state_->candidates[2].status, "deferred_budget");
   EXPECT_EQ(state_->candidates[1].status, "minibatch_evaluating");
   EXPECT_EQ(state_->rollout_count, 11u);  // only B's rollout is booked here

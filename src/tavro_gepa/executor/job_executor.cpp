@@ -1,0 +1,115 @@
+#include <fmt/format.h>
+
+#include "tavro_gepa/executor/runtime_executor.hpp"
+#include "tavro_gepa/executor/terminal_metadata.hpp"
+#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::finite_or_null;
+
+namespace {
+
+// The reservation's cost ceiling per rollout of a batch: what a failed rollout is committed at.
+std::optional<double> failed_rollout_share(const RuntimeEffectOutcome& outcome,
+                                           const tavro_optimizer_platform::BudgetReservationRecord& reservation) {
+  const auto* batch = std::get_if<RuntimeRolloutBatchOutcome>(&outcome);
+  if (batch == nullptr || !reservation.max_cost_usd) return std::nullopt;
+  const std::size_t items = batch->outcomes.size() + batch->failures.size();
+  if (items == 0) return std::nullopt;
+  return *reservation.max_cost_usd / static_cast<double>(items);
+}
+
+void add_completion_keys(RuntimeTerminalMetadata& terminal, double wall_seconds,
+                         const tavro_optimizer_platform::TavroOptimizerConfig& config) {
+  auto& m = terminal.metadata;
+  m["wall_seconds"] = finite_or_null(wall_seconds);
+  if (auto serial = m.find("estimated_serial_wall_seconds");
+      serial != m.end() && serial->second.is_number() && wall_seconds > 0.0)
+    m["estimated_effective_concurrency"] =
+        finite_or_null(serial->second.get<double>() / wall_seconds);
+  if (terminal.rollout_count > 0) {
+    m["avg_wall_seconds_per_rollout"] =
+        finite_or_null(wall_seconds / static_cast<double>(terminal.rollout_count));
+    m["rollout_concurrency"] = std::max<std::uint64_t>(config.gepa.pipeline.workers.rollout, 1);
+    m["rollout_submission_mode"] = config.gepa.rollout_submission_mode;
+  }
+}
+
+}  // namespace
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
+    std::string_view run_id, std::string_view job_id) {
+  namespace ws = tavro_optimizer_platform::workspace;
+  auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
+  const std::string effect_id = TAVRO_TRY(required_job_string(job, "runtime_effect_id"));
+  const std::string reservation_id = TAVRO_TRY(required_job_string(job, "budget_reservation_id"));
+  auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, effect_id));
+  auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, reservation_id));
+  const std::string lease_id = runtime_lease_id(worker_id, job_id, env);
+
+  auto claimed = TAVRO_TRY(store.claim_optimizer_job(run_id, job_id, lease_id,
+                                                     std::string_view(worker_id), lease_seconds));
+  if (!claimed)
+    return fail(OptimizerError::Invariant{fmt::format(
+        "GEPA runtime executor could not claim pending optimizer job run_id={} job_id={}", run_id,
+        job_id)});
+  auto running_job =
+      TAVRO_TRY(store.mark_optimizer_job_running(run_id, job_id, lease_id, lease_seconds));
+  if (!running_job)
+    return fail(OptimizerError::Invariant{fmt::format(
+        "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
+        "lease_id={}",
+        run_id, job_id, lease_id)});
+  auto running_effect =
+      TAVRO_TRY(record_runtime_effect_running(store, effect, reservation, job_id, env));
+
+  auto payload = RuntimeEffectDispatchPayload::from_job(*running_job);
+  if (!payload)
+    return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
+                                               std::move(payload.error()),
+                                               "dispatch_payload_decode", env));
+
+  held_lease = HeldLease{std::string(run_id), std::string(job_id), lease_id};
+  lease_lost = false;
+  const auto started = env.monotonic_now();
+  auto dispatched = execute_dispatch(*payload);
+  held_lease.reset();
+  if (!dispatched) {
+    // The job belongs to another holder now: nothing more is written.
+    if (lease_lost) return fail(std::move(dispatched.error()));
+    auto retry = TAVRO_TRY(schedule_runtime_retry_if_allowed(*running_job, lease_id, dispatched.error()));
+    if (retry) return fail(std::move(*retry));
+    return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
+                                               std::move(dispatched.error()),
+                                               "runtime_dispatch_execute", env));
+  }
+  const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
+  auto terminal = terminal_metadata(*dispatched, failed_rollout_share(*dispatched, reservation));
+  add_completion_keys(terminal, wall_seconds, context.config);
+
+  const bool stored =
+      TAVRO_TRY(persist_runtime_outcome_before_completion(store, run_id, job_id, lease_id, *dispatched));
+  if (!stored)
+    return fail(OptimizerError::Invariant{fmt::format(
+        "GEPA runtime executor lost optimizer job lease before terminal state run_id={} job_id={} "
+        "lease_id={}",
+        run_id, job_id, lease_id)});
+  TAVRO_TRY_VOID(record_runtime_effect_completed(
+      store,
+      RuntimeEffectCompletion{.provider_cost_usd = terminal.provider_cost_usd,
+                              .effect = running_effect,
+                              .reservation = reservation,
+                              .status = "completed",
+                              .usage = terminal.usage,
+                              .rollout_count = terminal.rollout_count,
+                              .failure = nullptr,
+                              .metadata = std::move(terminal.metadata)},
+      env));
+  TAVRO_TRY_VOID(ensure_job_lease(store, run_id, claimed->job_id, lease_id));
+  return dispatched;
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,310 @@
+#include "tavro_gepa/finalize/completion.hpp"
+
+#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/finalize/identities.hpp"
+#include "tavro_gepa/finalize/run_end.hpp"
+#include "tavro_gepa/finalize/score_chart.hpp"
+#include "tavro_gepa/finalize/terminal_summaries.hpp"
+#include "tavro_gepa/finalize/usage_summary.hpp"
+#include "tavro_gepa/scoring/frontier.hpp"
+#include "tavro_optimizer_platform/artifacts/run_result.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
+#include "tavro_optimizer_platform/workspace/batch_writers.hpp"
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
+#include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
+
+namespace tavro_gepa {
+
+namespace platform = tavro_optimizer_platform;
+namespace artifacts = platform::artifacts;
+namespace sm = platform::state_machine;
+namespace ws = platform::workspace;
+using platform::OptimizerError;
+
+namespace {
+
+constexpr std::string_view kCompletedMessage = "GEPA run completed";
+constexpr std::string_view kMissingHeldoutMessage = "Best candidate missing terminal heldout evidence";
+
+Json cost_json(const std::optional<double>& cost) { return cost ? Json(*cost) : Json(nullptr); }
+
+GepaAdvanceOutcome terminal_outcome(const std::string& run_id, std::string status,
+                                    std::string message) {
+  return GepaAdvanceOutcome{.result = std::nullopt,
+                            .action = GepaTickAction::terminal(run_id, std::move(status)),
+                            .message = std::move(message),
+                            .terminal = true};
+}
+
+Result<Json> to_json_checked(const auto& value) {
+  try {
+    return platform::record::write(value);
+  } catch (const std::exception& e) {
+    return platform::fail(OptimizerError::json(platform::JsonError(e.what())));
+  }
+}
+
+// The snapshot of the terminal checkpoint: counts, the best candidate and the limits.
+Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState& state,
+                               std::size_t best_index) {
+  const auto& gepa = context.config.gepa;
+  auto optional_count = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); };
+  return Json{{"state_history_count", context.state_machine.history().size()},
+              {"best_candidate_id", state.candidates[best_index].candidate_id},
+              {"candidate_count", state.candidates.size()},
+              {"candidates", checkpoint_candidate_records(state.candidates)},
+              {"rollout_count", state.rollout_count},
+              {"max_total_rollouts", gepa.max_total_rollouts},
+              {"max_train_rollouts", optional_count(gepa.max_train_rollouts)},
+              {"max_heldout_rollouts", optional_count(gepa.max_heldout_rollouts)},
+              {"max_cost_usd", gepa.max_cost_usd}};
+}
+
+// Steps that write the run's result up to and including its manifest.
+struct ResultWrite {
+  artifacts::GepaRunResult result;
+  Json manifest;
+  Json storage;
+  std::optional<double> total_cost;
+  Json usage;
+  std::string best_id;
+};
+
+Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& state,
+                                     std::size_t best_index, const CandidateIdentitySet& identities,
+                                     const FinalizeOptions& options, const platform::Env& env) {
+  const std::string& run_id = context.run_id();
+  const auto& paths = context.artifact_paths;
+  const CandidateRecord& best = state.candidates[best_index];
+  const double heldout_reward = *best.heldout_reward;
+  const auto ledger = TAVRO_TRY(run_usage_ledger(state));
+  const std::optional<double> total_cost = usage_ledger_total_cost(ledger);
+
+  // 3. Stopper snapshot.
+  TAVRO_TRY_VOID(push_stopper_snapshot(
+      context, state,
+      {.generation = std::nullopt,
+       .status = "completed",
+       .reason = "heldout evaluation completed",
+       .candidate_id = best.candidate_id,
+       .evaluation_stage = "heldout",
+       .details = JsonObject{{"stage", "heldout"}, {"heldout_reward", heldout_reward}}},
+      env));
+  const auto stoppers = TAVRO_TRY(run_stopper_states(state));
+
+  // 4. Score chart.
+  const Json chart = score_chart_value(state.candidates, best_index, paths.score_chart_path);
+  TAVRO_TRY_VOID(paths.write_text(paths.score_chart_path, render_score_chart_svg(chart, run_id)));
+  TAVRO_TRY_VOID(context.events.emit("score_chart.written", "Score chart written", chart));
+
+  // 5. Terminal checkpoint.
+  const Json usage = TAVRO_TRY(to_json_checked(state.usage));
+  const auto frontier = frontier_members(state.candidates);
+  state.checkpoint_sequence += 1;
+  auto checkpoint = platform::checkpoints::CheckpointRecord::from_input(
+      {.sequence_number = state.checkpoint_sequence,
+       .checkpoint_kind = "terminal",
+       .status = "completed",
+       .run_state = std::string(sm::as_str(context.state_machine.state())),
+       .reason = "heldout evaluation completed",
+       .generation = std::nullopt,
+       .candidate_id = best.candidate_id,
+       .evaluation_stage = "heldout",
+       .best_candidate_id = best.candidate_id,
+       .candidate_count = state.candidates.size(),
+       .frontier_count = frontier.size(),
+       .rollout_count = state.rollout_count,
+       .cost_usd = state.cost_usd,
+       .usage = usage,
+       .snapshot = checkpoint_snapshot_value(context, state, best_index),
+       .metadata = JsonObject{{"stage", "heldout"},
+                              {"heldout_reward", heldout_reward},
+                              {"heldout_skipped", false}}},
+      env);
+  TAVRO_TRY_VOID(context.workspace.record_checkpoint(run_id, checkpoint));
+
+  // 6. Completed transition.
+  TAVRO_TRY_VOID(transition_run_unless_terminal(
+      context, sm::OptimizerRunState::Completed, sm::OptimizerTransitionTrigger::RunCompleted,
+      kCompletedMessage,
+      Json{{"best_candidate_id", best.candidate_id},
+           {"heldout_reward", heldout_reward},
+           {"heldout_skipped", false}},
+      env));
+
+  // 7. Documents.
+  std::vector<Json> registry;
+  registry.reserve(state.candidates.size());
+  for (const CandidateRecord& candidate : state.candidates) {
+    registry.push_back(TAVRO_TRY(to_json_checked(artifact_candidate_record(candidate))));
+  }
+  const Json frontier_document = TAVRO_TRY(to_json_checked(frontier_members(state.candidates)));
+  auto profile = TAVRO_TRY(context.request_cache.profile());
+  const Json profile_json = TAVRO_TRY(to_json_checked(profile));
+  const auto profile_record = platform::CacheProfileRecord::from_profile(std::move(profile));
+  const Json state_history = sm::history_to_json(context.state_machine.history());
+
+  // 8. Workspace and files.
+  TAVRO_TRY_VOID(ws::persist_candidate_registry(context.workspace, run_id, registry));
+  TAVRO_TRY_VOID(ws::persist_state_history(context.workspace, context.state_machine.history(), env));
+  TAVRO_TRY_VOID(paths.write_json(paths.best_candidate_path, registry[best_index]));
+  TAVRO_TRY_VOID(paths.write_json(paths.candidate_registry_path, Json(registry)));
+  TAVRO_TRY_VOID(paths.write_json(paths.frontier_path, frontier_document));
+  TAVRO_TRY_VOID(paths.write_json(paths.cache_profile_path, profile_json));
+
+  // 9. Workspace event.
+  std::uint64_t frame_count = 0;
+  for (const CandidateRecord& candidate : state.candidates) frame_count += candidate.sensor_frames.size();
+  TAVRO_TRY_VOID(context.events.emit(
+      "workspace.persisted", "SQLite workspace persisted",
+      Json{{"workspace_db_path", platform::display_path(paths.workspace_db_path)},
+           {"candidate_count", state.candidates.size()},
+           {"sensor_frame_count", frame_count},
+           {"state_transition_count", context.state_machine.history().size()}}));
+
+  // 10. Summaries.
+  const Json runtime_summary = runtime_usage_summary_from_events(context.events.records()).to_json();
+  Json storage = TAVRO_TRY(record_terminal_storage_snapshot(paths, run_id, context.events,
+                                                            options.terminal.storage_report));
+
+  // 11. The finished event, then the feeds.
+  TAVRO_TRY_VOID(context.events.emit(
+      "gepa.run.finished", "GEPA run finished",
+      Json{{"best_candidate_id", best.candidate_id},
+           {"cost_usd", cost_json(total_cost)},
+           {"heldout_reward", heldout_reward},
+           {"heldout_skipped", false},
+           {"rollout_count", state.rollout_count},
+           {"runtime_summary", runtime_summary},
+           {"usage", usage},
+           {"status", std::string(sm::as_str(context.state_machine.state()))}}));
+  const std::uint64_t terminal_cursor = last_event_sequence(context.events);
+  TAVRO_TRY_VOID(context.events.flush());
+  TAVRO_TRY_VOID(platform::normalize_event_feed(paths.event_feed_path,
+                                                paths.normalized_event_feed_path, paths.root()));
+  context.events.set_lane("enrichment");
+  TAVRO_TRY_VOID(context.events.flush());
+  TAVRO_TRY_VOID(ws::record_event_stream(context.workspace, run_id, context.events.records()));
+
+  // 12-13. References and the run result (the registry line waits for the manifest).
+  artifacts::FinishedRun finished{.candidates = registry,
+                                  .best = best_index,
+                                  .identities = identities,
+                                  .deployment_rule = identities.deployment_rule,
+                                  .rollout_count = state.rollout_count,
+                                  .ledger_costs = {},
+                                  .usage = usage,
+                                  .state_history = state_history,
+                                  .resolved_pipeline = Json(),
+                                  .correlation = correlation_value(context)};
+  for (const auto& record : ledger) finished.ledger_costs.push_back(record.cost_usd);
+  artifacts::GepaRunResult result = TAVRO_TRY(artifacts::build_run_result(paths, finished));
+  result.best_candidate = registry[best_index];
+  result.cost_usd = total_cost;
+  apply_identities_to_run_result(result, state.candidates, identities, state.rollout_count, ledger,
+                                 total_cost, context);
+  const auto& workflow = context.config.vorlanix_workflow;
+  Json receipts = Json::array();
+  for (Json& receipt : load_vorlanix_workflow_receipts(paths.run_dir)) receipts.push_back(std::move(receipt));
+  StopReasonInput stop{.candidates = state.candidates,
+                       .usage_ledger = ledger,
+                       .cost_usd = state.cost_usd,
+                       .rollout_count = state.rollout_count,
+                       .no_improvement_reached = options.no_improvement_reached};
+  const Json manifest = artifacts::result_manifest_value(
+      result, {.optimizer_terminal_cursor = terminal_cursor,
+               .optimizer_enrichment_cursor = last_event_sequence(context.events),
+               .stopped_by = stopped_by_value(context.config.gepa, stop),
+               .vorlanix_workflow = Json{{"enabled", workflow.enabled},
+                                         {"config", workflow.serialize()},
+                                         {"receipts", std::move(receipts)}}});
+
+  // 14. Terminal rows, then the manifest file.
+  TAVRO_TRY_VOID(ws::record_artifact_refs(context.workspace, run_id, result.artifact_refs));
+  TAVRO_TRY_VOID(ws::record_cache_profile(context.workspace, run_id, profile_record,
+                                          context.request_cache.access_log()));
+  TAVRO_TRY_VOID(ws::record_usage_ledger(context.workspace, run_id, ledger));
+  TAVRO_TRY_VOID(ws::record_stopper_states(context.workspace, run_id, stoppers));
+  TAVRO_TRY_VOID(ws::record_manifest(context.workspace, run_id, paths.manifest_path,
+                                     best.candidate_id, total_cost, usage, manifest));
+  TAVRO_TRY_VOID(ws::record_run_finished(context.workspace, run_id, best.candidate_id, total_cost,
+                                         usage));
+  TAVRO_TRY_VOID(paths.write_json(paths.manifest_path, manifest));
+  return ResultWrite{std::move(result), manifest, std::move(storage), total_cost, usage,
+                     best.candidate_id};
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context, GepaRunState& state,
+                                                       const GepaStepResources& resources,
+                                                       const FinalizeOptions& options) {
+  const platform::Env& env = options.terminal.env ? *options.terminal.env : platform::Env::process();
+  const std::string& run_id = context.run_id();
+
+  // 1. The delivered candidate.
+  const CandidateIdentitySet identities =
+      settle_delivered_candidate(state, context.config.gepa.deployment_rule);
+  const std::size_t best_index = state.best_candidate_index.value_or(0);
+  if (state.candidates.empty() || best_index >= state.candidates.size()) {
+    const std::string cause = state.candidates.empty()
+                                  ? "GEPA cannot finalize a run without registered candidates"
+                                  : "GEPA best candidate index lies outside the candidate list";
+    TAVRO_TRY_VOID(terminalize_gepa_run_state(
+        context, state, GepaCursorPhase::Failed, "failed", cause,
+        Json{{"error_code", std::string(OptimizerError(OptimizerError::Invariant{cause}).error_code())},
+             {"message", cause}},
+        options.terminal));
+    return platform::fail(OptimizerError::Invariant{cause});
+  }
+
+  // 2. Heldout gate.
+  const CandidateRecord& best = state.candidates[best_index];
+  if (!best.heldout_reward) {
+    std::uint64_t evaluated = 0;
+    for (const CandidateRecord& candidate : state.candidates) evaluated += candidate.heldout_reward ? 1 : 0;
+    Json details{{"schema_version", "gepa_terminal_heldout_required.v1"},
+                 {"error_code", "gepa_best_candidate_missing_heldout"},
+                 {"message", "GEPA cannot complete with a best candidate that has no heldout_reward"},
+                 {"best_candidate_id", best.candidate_id},
+                 {"train_reward", best.train_reward ? Json(*best.train_reward) : Json(nullptr)},
+                 {"heldout_evaluated_candidate_count", evaluated}};
+    TAVRO_TRY_VOID(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
+                                              kMissingHeldoutMessage, std::move(details),
+                                              options.terminal));
+    return terminal_outcome(run_id, "failed", "best candidate missing terminal heldout evidence");
+  }
+
+  // 3-14. Every result file and row, the manifest last.
+  auto written = write_run_result(context, state, best_index, identities, options, env);
+  if (!written) {
+    const OptimizerError& cause = written.error();
+    const std::string message = "GEPA finalization failed: " + cause.to_string();
+    auto failed = terminalize_gepa_run_state(
+        context, state, GepaCursorPhase::Failed, "failed", message,
+        Json{{"error_code", std::string(cause.error_code())}, {"message", cause.to_string()}},
+        options.terminal);
+    // When even the failure cannot be written (an unwritable run directory), the cause is
+    // what the caller needs to see.
+    if (!failed) return platform::fail(cause);
+    return terminal_outcome(run_id, "failed", message);
+  }
+
+  // The registry's "finished" line, now that the manifest is on disk.
+  TAVRO_TRY(context.run_registry.append(platform::registry::RunRegistryEntry::finished(
+      context.artifact_paths, context.config, context.cache_mode, context.cache_namespace,
+      written->best_id, written->total_cost, written->usage, written->storage, env)));
+
+  // 15-16. The cursor, last.
+  state.cursor.terminal_summary = compact_terminal_summary(written->manifest);
+  TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
+                                        "completed", std::string(kCompletedMessage), JsonObject{},
+                                        env));
+  return GepaAdvanceOutcome{.result = std::move(written->result),
+                            .action = GepaTickAction::terminal(run_id, "completed"),
+                            .message = std::string(kCompletedMessage),
+                            .terminal = true};
+}
+
+}  // namespace tavro_gepa

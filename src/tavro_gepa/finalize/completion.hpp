@@ -1,0 +1,41 @@
+// The engine step that ends a successful GEPA run (cursor phase "finalizing").
+//
+// Design note. Invariants of `finalize_completed_gepa_run`:
+//  1. The cursor is persisted in phase "completed" only as the very last write; until then a
+//     run that stops (crash, error) is still "finalizing" and the step can run again, every
+//     write being an upsert, a whole-file rewrite or a de-duplicated append.
+//  2. "result_manifest.json" is written whole (temporary file and rename) only after every
+//     other result file and the terminal store rows; the registry's "finished" line follows
+//     it, so no "finished" line names a run without a manifest.
+//  3. A failure before the manifest is written terminalizes the run as failed with a message
+//     naming the cause ("GEPA finalization failed: ..."); the failure writer leaves a completed
+//     run's manifest alone. A failure after it (registry, final persist) is returned unchanged
+//     and the next step finishes the run again.
+//  4. A delivered candidate without a heldout reward fails the run; nothing of the result is
+//     written then.
+#pragma once
+
+#include "tavro_gepa/finalize/terminalization.hpp"
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/run/step_resources.hpp"
+
+namespace tavro_gepa {
+
+struct FinalizeOptions {
+  TerminalWriterOptions terminal;
+  // The generation loop's no-improvement stop check for this run (the stop reason reads it).
+  bool no_improvement_reached = false;
+};
+
+// Completed: the terminal outcome with the run result ("GEPA run completed"). Delivered
+// candidate without heldout evidence, or a failure before the manifest: the run is failed and
+// the terminal outcome has no result. Errors of the failure writer, and of the steps after the
+// manifest, are returned.
+Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
+                                                       GepaRunState& state,
+                                                       const GepaStepResources& resources,
+                                                       const FinalizeOptions& options = {});
+
+}  // namespace tavro_gepa

@@ -1,0 +1,245 @@
+#include "tavro_gepa/generation/initialization.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "tavro_gepa/generation/entity_machines.hpp"
+#include "tavro_gepa/generation/generation_start.hpp"
+#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/scoring/seed_rewards.hpp"
+#include "tavro_optimizer_platform/run_state/stopper_state.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+
+namespace sm = tavro_optimizer_platform::state_machine;
+using tavro_optimizer_platform::OptimizerError;
+
+Json finite_or_null(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+Json candidate_summary(const CandidateRecord& candidate) {
+  const Json seed_rewards = candidate_seed_rewards(candidate);
+  Json out = Json::object();
+  out["candidate_id"] = candidate.candidate_id;
+  out["parent_id"] = candidate.parent_id ? Json(*candidate.parent_id) : Json(nullptr);
+  out["source"] = candidate.source;
+  out["status"] = candidate.status;
+  out["minibatch_reward"] = finite_or_null(candidate.minibatch_reward);
+  out["train_reward"] = finite_or_null(candidate.train_reward);
+  out["heldout_reward"] = finite_or_null(candidate.heldout_reward);
+  out["minibatch_score_count"] = candidate.minibatch_scores.size();
+  out["train_score_count"] = candidate.train_scores.size();
+  out["sensor_frame_count"] = candidate.sensor_frames.size();
+  out["seed_counts"] = seed_counts_from_rewards(seed_rewards);
+  out["seed_rewards"] = seed_rewards;
+  out["acceptance_score"] = candidate.acceptance_score;
+  return out;
+}
+
+Json frontier_summary(const FrontierMember& member) {
+  Json out = Json::object();
+  out["candidate_id"] = member.candidate_id;
+  out["parent_id"] = member.parent_id ? Json(*member.parent_id) : Json(nullptr);
+  out["source"] = member.source;
+  out["train_reward"] = finite_or_null(member.train_reward);
+  out["heldout_reward"] = finite_or_null(member.heldout_reward);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t snapshot_rollout_limit(const tavro_optimizer_platform::GepaConfig& gepa) {
+  if (!gepa.max_train_rollouts && !gepa.max_heldout_rollouts) return gepa.max_total_rollouts;
+  const std::uint64_t train = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
+  const std::uint64_t heldout = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
+  if (train > std::numeric_limits<std::uint64_t>::max() - heldout) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return train + heldout;
+}
+
+Result<void> push_stopper_snapshot(
+    std::vector<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states, std::uint64_t& stopper_sequence,
+                                   const GepaRunContext& context, StopperSnapshotInput input,
+                                   const tavro_optimizer_platform::Env& env) {
+  const auto& gepa = context.config.gepa;
+  namespace stopper = tavro_optimizer_platform::stopper;
+  auto record = TAVRO_TRY(stopper::StopperStateRecord::from_input(
+      stopper::StopperStateInput{.generation = input.generation,
+                                 .status = std::move(input.status),
+                                 .sequence_number = stopper_sequence + 1,
+                                 .reason = std::move(input.reason),
+                                 .candidate_id = std::move(input.candidate_id),
+                                 .evaluation_stage = std::move(input.evaluation_stage),
+                                 .rollout_count = input.rollout_count,
+                                 .max_total_rollouts = snapshot_rollout_limit(gepa),
+                                 .cost_usd = input.cost_usd,
+                                 .max_cost_usd = gepa.max_cost_usd,
+                                 .metadata = std::move(input.metadata)},
+      env));
+  stopper_states.push_back(std::move(record));
+  stopper_sequence += 1;
+  return {};
+}
+
+Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                                        std::string_view run_id,
+                                        std::uint64_t& checkpoint_sequence,
+                                        OptimizerRunState run_state, CheckpointSnapshotInput input,
+                                        const tavro_optimizer_platform::Env& env) {
+  namespace cp = tavro_optimizer_platform::checkpoints;
+  checkpoint_sequence += 1;
+  auto record = cp::CheckpointRecord::from_input(
+      cp::CheckpointRecordInput{.sequence_number = checkpoint_sequence,
+                                .checkpoint_kind = std::move(input.checkpoint_kind),
+                                .status = std::move(input.status),
+                                .run_state = std::string(sm::as_str(run_state)),
+                                .reason = std::move(input.reason),
+                                .generation = input.generation,
+                                .candidate_id = std::move(input.candidate_id),
+                                .evaluation_stage = std::move(input.evaluation_stage),
+                                .best_candidate_id = std::move(input.best_candidate_id),
+                                .candidate_count = input.candidate_count,
+                                .frontier_count = input.frontier_count,
+                                .rollout_count = input.rollout_count,
+                                .cost_usd = input.cost_usd,
+                                .usage = std::move(input.usage),
+                                .snapshot = std::move(input.snapshot),
+                                .metadata = std::move(input.metadata)},
+      env);
+  return store.record_checkpoint(run_id, record);
+}
+
+Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input) {
+  const GepaRunContext& context = *input.context;
+  const auto& gepa = context.config.gepa;
+  Json candidates = Json::array();
+  for (const CandidateRecord& candidate : input.candidates) {
+    candidates.push_back(candidate_summary(candidate));
+  }
+  Json frontier = Json::array();
+  for (const FrontierMember& member : input.frontier) frontier.push_back(frontier_summary(member));
+  Json out = Json::object();
+  out["best_idx"] = input.best_index ? Json(*input.best_index) : Json(nullptr);
+  out["best_candidate_id"] = input.best_index && *input.best_index < input.candidates.size()
+                                 ? Json(input.candidates[*input.best_index].candidate_id)
+                                 : Json(nullptr);
+  out["candidate_count"] = input.candidates.size();
+  out["candidates"] = std::move(candidates);
+  out["cost_usd"] = finite_or_null(input.cost_usd);
+  out["frontier"] = std::move(frontier);
+  out["max_cost_usd"] = finite_or_null(gepa.max_cost_usd);
+  out["max_heldout_rollouts"] = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
+  out["max_total_rollouts"] = snapshot_rollout_limit(gepa);
+  out["max_train_rollouts"] = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
+  out["rollout_count"] = input.rollout_count;
+  out["run_id"] = context.run_id();
+  out["state"] = std::string(sm::as_str(context.state_machine.state()));
+  out["state_history_count"] = context.state_machine.history().size();
+  out["usage"] = tavro_optimizer_platform::record::to_json(input.usage);
+  return out;
+}
+
+Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRunState& state,
+                                                const GepaStepResources& resources,
+                                                const GenerationServices& services) {
+  static constexpr std::string_view kMessage = "seed candidate registered";
+  if (state.candidates.empty()) {
+    tavro_optimizer_platform::PromptCandidatePayload payload;
+    if (!context.config.seed_candidate.empty()) {
+      payload.fields = context.config.seed_candidate;
+    } else if (!resources.prompt_program.seed_candidate.fields.empty()) {
+      payload = resources.prompt_program.seed_candidate;
+    } else {
+      return fail(OptimizerError::config(
+          "seed candidate must be provided by [seed_candidate] or /program.seed_candidate"));
+    }
+    if (!services.persist_candidate_snapshot) {
+      return fail(missing_generation_service("persist_candidate_snapshot"));
+    }
+    CandidateRecord seed;
+    seed.candidate_id = candidate_id(payload);
+    seed.lever_bundle =
+        tavro_optimizer_platform::LeverBundle::from_prompt_payload(seed.candidate_id,
+                                                                   std::nullopt, payload);
+    seed.payload = std::move(payload);
+    seed.source = "seed";
+    seed.status = "registered";
+    state.candidates.push_back(seed);
+
+    Json event = Json::object();
+    event["candidate_id"] = seed.candidate_id;
+    event["source"] = "seed";
+    event["status"] = "registered";
+    event["values"] = seed.payload.to_value();
+    TAVRO_TRY_VOID(context.events.emit("candidate.registered", "Seed candidate registered",
+                                       std::move(event)));
+    TAVRO_TRY_VOID(services.persist_candidate_snapshot(context.workspace, context.run_id(), seed));
+    TAVRO_TRY(machines::transition_candidate(
+        context.transition_log.sink(), seed.candidate_id, machines::CandidateState::Registered,
+        machines::CandidateTrigger::Registered, std::nullopt, std::nullopt,
+        Json{{"source", "seed"}, {"stage", "run_start"}}));
+    JsonObject metadata;
+    metadata["stage"] = "run_start";
+    metadata["max_generations"] = context.config.gepa.max_generations;
+    metadata["proposals_per_generation"] = context.config.gepa.proposals_per_generation;
+    TAVRO_TRY_VOID(push_stopper_snapshot(state.stopper_states, state.stopper_sequence,
+                                         context,
+                                         {.status = "within_budget",
+                                          .reason = "run initialized within budget",
+                                          .generation = std::nullopt,
+                                          .candidate_id = std::nullopt,
+                                          .evaluation_stage = "run_start",
+                                          .rollout_count = state.rollout_count,
+                                          .cost_usd = state.cost_usd,
+                                          .metadata = std::move(metadata)}));
+    if (auto warning = unpriced_cost_limit_warning(context.config)) {
+      TAVRO_TRY_VOID(context.events.emit(kConfigWarningEvent, *warning,
+                                         Json{{"setting", "gepa.max_cost_usd"},
+                                              {"warning", *warning}}));
+    }
+  }
+
+  state.best_candidate_index.reset();
+  state.cursor.proposal_index = 0;
+  state.cursor.generation = 0;
+  Json snapshot = checkpoint_snapshot_value({.best_index = std::nullopt,
+                                             .frontier = {},
+                                             .candidates = state.candidates,
+                                             .context = &context,
+                                             .usage = state.usage,
+                                             .rollout_count = state.rollout_count,
+                                             .cost_usd = state.cost_usd});
+  JsonObject metadata;
+  metadata["stage"] = "seed_registered";
+  TAVRO_TRY_VOID(record_checkpoint_snapshot(
+      context.workspace, context.run_id(), state.checkpoint_sequence,
+      context.state_machine.state(),
+      {.generation = std::nullopt,
+       .checkpoint_kind = "candidate_registry",
+       .status = "completed",
+       .reason = std::string(kMessage),
+       .candidate_id = state.candidates.front().candidate_id,
+       .evaluation_stage = "seed_registered",
+       .best_candidate_id = std::nullopt,
+       .candidate_count = state.candidates.size(),
+       .frontier_count = 0,
+       .rollout_count = state.rollout_count,
+       .cost_usd = state.cost_usd,
+       .usage = tavro_optimizer_platform::record::to_json(state.usage),
+       .snapshot = std::move(snapshot),
+       .metadata = std::move(metadata)}));
+  TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::SeedFullTrain,
+                                        "completed", std::string(kMessage), {}));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::seed_registered(context.run_id());
+  outcome.message = std::string(kMessage);
+  return outcome;
+}
+
+}  // namespace tavro_gepa

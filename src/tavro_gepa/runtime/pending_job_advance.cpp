@@ -1,0 +1,245 @@
+#include "tavro_gepa/runtime/pending_job_advance.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "tavro_gepa/stages/stage_services.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::OptimizerError;
+using tavro_optimizer_platform::jobs::OptimizerJobKind;
+using tavro_optimizer_platform::jobs::OptimizerJobStatus;
+using S = OptimizerJobStatus;
+
+std::span<const std::uint16_t> overload_codes(const GepaRunContext& context) {
+  return context.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
+}
+
+Result<void> persist(GepaRunContext& context, GepaRunState& state,
+                     const GepaStepResources& resources, std::string_view status,
+                     std::string message) {
+  return persist_gepa_run_state(context, state, resources, state.cursor.phase, status,
+                                std::move(message), JsonObject{});
+}
+
+void clear_pending_job(GepaRunState& state) {
+  state.cursor.pending_job_id.reset();
+  state.cursor.pending_effect_id.reset();
+  state.cursor.pending_reservation_ids.clear();
+}
+
+Result<void> set_evaluation_job(GepaRunState& state, const std::optional<std::string>& job_id,
+                                bool clear_effect) {
+  auto evaluation = TAVRO_TRY(active_evaluation_of(state));
+  if (!evaluation) return {};
+  evaluation->planned_job_id = job_id;
+  if (clear_effect) {
+    evaluation->effect_id.reset();
+    evaluation->reservation_id.reset();
+  }
+  set_active_evaluation(state, evaluation);
+  return {};
+}
+
+bool is_held(S status) {
+  return status == S::Leased || status == S::Running || status == S::Annotating ||
+         status == S::Verifying;
+}
+
+bool is_failed(S status) {
+  return status == S::Failed || status == S::Cancelled || status == S::Expired;
+}
+
+Result<GepaAdvanceOutcome> settle_failed_job(GepaRunContext& context, GepaRunState& state,
+                                             const GepaStepResources& resources,
+                                             const OptimizerJob& job,
+                                             const PendingJobServices& services) {
+  auto retry = TAVRO_TRY(services.schedule_failed_retry(context, state, resources, job));
+  if (retry) return std::move(*retry);
+  if (job.kind == OptimizerJobKind::Rollout) {
+    const bool degraded = TAVRO_TRY(services.degrade_failed_rollout_job(context, state, job));
+    if (degraded) {
+      clear_pending_job(state);
+      constexpr std::string_view kMessage = "degraded failed rollout runtime job";
+      TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
+      GepaAdvanceOutcome outcome;
+      outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
+      outcome.message = std::string(kMessage);
+      return outcome;
+    }
+  }
+  return services.consume_failed_job(context, state, resources, job);
+}
+
+Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState& state,
+                                          const GepaStepResources& resources,
+                                          const OptimizerJob& loaded,
+                                          const PendingJobServices& services) {
+  const auto& env = tavro_optimizer_platform::Env::process();
+  const auto start = env.monotonic_now();
+  auto executed = services.execute_job(context, resources, loaded.job_id);
+  if (executed) {
+    const auto elapsed = env.monotonic_now() - start;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    TAVRO_TRY_VOID(services.emit_job_completed(context, state, loaded.job_id, loaded.payload,
+                                               *executed, seconds));
+    const StoredRuntimeOutcome stored = TAVRO_TRY(stored_runtime_outcome(*executed));
+    OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), loaded.job_id));
+    job.payload["runtime_outcome"] = stored.to_json();
+    TAVRO_TRY_VOID(context.workspace.record_optimizer_job(job));
+    TAVRO_TRY_VOID(set_evaluation_job(state, loaded.job_id, false));
+    constexpr std::string_view kMessage = "executed GEPA runtime job";
+    TAVRO_TRY_VOID(persist(context, state, resources, "running", std::string(kMessage)));
+    GepaAdvanceOutcome outcome;
+    outcome.action = GepaTickAction::runtime_job_executed(context.run_id(), loaded.job_id);
+    outcome.message = std::string(kMessage);
+    return outcome;
+  }
+  const OptimizerError error = executed.error();
+  auto reloaded = context.workspace.optimizer_job(context.run_id(), loaded.job_id);
+  if (!reloaded) {
+    return services.terminalize_aborted(context, state, error, "GEPA runtime job failed");
+  }
+  if (is_failed(reloaded->status)) {
+    return settle_failed_job(context, state, resources, *reloaded, services);
+  }
+  if (reloaded->status == S::RetryScheduled) {
+    TAVRO_TRY_VOID(persist(context, state, resources, "retry_scheduled",
+                           "scheduled GEPA runtime job retry"));
+    return GepaAdvanceOutcome::wait("scheduled GEPA runtime job retry: " + loaded.job_id);
+  }
+  if (reloaded->status == S::Completed) {
+    return consume_completed_runtime_job(context, state, resources, std::move(*reloaded),
+                                         services);
+  }
+  return services.terminalize_aborted(context, state, error, "GEPA runtime job failed");
+}
+
+Result<GepaAdvanceOutcome> dispatch_on_status(GepaRunContext& context, GepaRunState& state,
+                                              const GepaStepResources& resources, OptimizerJob job,
+                                              const PendingJobServices& services,
+                                              bool recovered) {
+  switch (job.status) {
+    case S::Pending:
+      return execute_inline(context, state, resources, job, services);
+    case S::RetryScheduled: {
+      const bool due =
+          TAVRO_TRY(context.workspace.optimizer_job_claimable(context.run_id(), job.job_id));
+      if (!due) return GepaAdvanceOutcome::wait("GEPA runtime job retry not ready: " + job.job_id);
+      return execute_inline(context, state, resources, job, services);
+    }
+    case S::Completed:
+      return consume_completed_runtime_job(context, state, resources, std::move(job), services);
+    case S::Failed:
+    case S::Cancelled:
+    case S::Expired:
+      return settle_failed_job(context, state, resources, job, services);
+    default:
+      break;
+  }
+  // Held by a worker. One that died leaves a lease that expires: take it back through the
+  // queue's rule and settle what it becomes instead of waiting on it forever.
+  if (is_held(job.status) && !recovered) {
+    TAVRO_TRY(context.workspace.recover_expired_optimizer_jobs(context.run_id()));
+    OptimizerJob current =
+        TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), job.job_id));
+    if (current.status != job.status) {
+      return dispatch_on_status(context, state, resources, std::move(current), services, true);
+    }
+  }
+  return GepaAdvanceOutcome::wait("runtime job " + job.job_id + " is already " +
+                                  std::string(as_str(job.status)));
+}
+}  // namespace
+
+ProviderSignal provider_signal_of_stored_failure(
+    const FailurePayload& failure, std::span<const std::uint16_t> overload_status_codes) {
+  ProviderSignal signal;
+  if (auto it = failure.details.find("status");
+      it != failure.details.end() && it->second.is_number_unsigned() &&
+      it->second.get<std::uint64_t>() <= 65535) {
+    signal.status_code = static_cast<std::uint16_t>(it->second.get<std::uint64_t>());
+  } else {
+    signal.status_code = http_status_from_error_text(failure.message);
+  }
+  signal.overload = signal.status_code &&
+                    std::ranges::find(overload_status_codes, *signal.status_code) !=
+                        overload_status_codes.end();
+  signal.retryable = failure.retryable;
+  signal.provider_error_code = failure.reason_code;
+  return signal;
+}
+
+Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
+                                                       GepaRunState& state,
+                                                       const GepaStepResources& resources,
+                                                       std::string_view job_id,
+                                                       const PendingJobServices& services) {
+  OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), job_id));
+  return dispatch_on_status(context, state, resources, std::move(job), services, false);
+}
+
+Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaStepResources& resources,
+                                                         OptimizerJob job,
+                                                         const PendingJobServices& services) {
+  auto found = job.payload.find("runtime_outcome");
+  if (found == job.payload.end()) {
+    return fail(OptimizerError::Invariant{"completed GEPA runtime job " + job.job_id +
+                                          " has no runtime_outcome payload"});
+  }
+  const StoredRuntimeOutcome stored = TAVRO_TRY(StoredRuntimeOutcome::from_json(found->second));
+  if (const auto* proposer = std::get_if<StoredProposerOutcome>(&stored.value)) {
+    TAVRO_TRY_VOID(services.consume_proposer_outcome(context, state, job.job_id, *proposer));
+  } else if (const auto* single = std::get_if<StoredSingleRolloutOutcome>(&stored.value)) {
+    StoredRolloutOutcome outcome{.candidate_id = job.candidate_id.value_or(""),
+                                 .response = single->response,
+                                 .reward = single->reward,
+                                 .usage = single->usage,
+                                 .cost_usd = single->cost_usd,
+                                 .cache_key = single->cache_key,
+                                 .cache_hit = single->cache_hit,
+                                 .stage = single->stage,
+                                 .example_id = single->example_id,
+                                 .dispatch_wall_seconds = single->dispatch_wall_seconds,
+                                 .dispatch_chunk_index = single->dispatch_chunk_index,
+                                 .dispatch_chunk_size = single->dispatch_chunk_size};
+    TAVRO_TRY_VOID(services.consume_rollout_outcome(context, state, resources, job, outcome));
+    TAVRO_TRY_VOID(services.record_resilience_sample(context, state, outcome.stage,
+                                                     outcome.example_id, nullptr, nullptr));
+  } else {
+    const auto& batch = std::get<StoredRolloutBatchOutcome>(stored.value);
+    for (const StoredRolloutOutcome& outcome : batch.outcomes) {
+      TAVRO_TRY_VOID(services.consume_rollout_outcome(context, state, resources, job, outcome));
+      TAVRO_TRY_VOID(services.record_resilience_sample(context, state, outcome.stage,
+                                                       outcome.example_id, nullptr, nullptr));
+      TAVRO_TRY_VOID(persist(context, state, resources, "running",
+                             "persisted child rollout outcome"));
+    }
+    for (const StoredRolloutFailure& failure : batch.failures) {
+      const ProviderSignal signal =
+          provider_signal_of_stored_failure(failure.failure, overload_codes(context));
+      TAVRO_TRY_VOID(
+          services.consume_failed_rollout_attempt(context, state, job, failure, signal));
+      TAVRO_TRY_VOID(services.record_resilience_sample(context, state, failure.stage,
+                                                       failure.example_id, &failure.failure,
+                                                       &signal));
+      TAVRO_TRY_VOID(persist(context, state, resources, "running",
+                             "persisted failed child rollout outcome"));
+    }
+  }
+  clear_pending_job(state);
+  TAVRO_TRY_VOID(set_evaluation_job(state, std::nullopt, true));
+  constexpr std::string_view kMessage = "consumed GEPA runtime outcome";
+  TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
+  outcome.message = std::string(kMessage);
+  return outcome;
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,201 @@
+#include "tavro_gepa/stages/evaluation_bookkeeping.hpp"
+
+#include <limits>
+
+#include "tavro_gepa/scoring/seed_rewards.hpp"
+#include "tavro_gepa/stages/stage_services.hpp"
+#include "tavro_optimizer_platform/run_state/transition_log.hpp"
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::OptimizerError;
+using tavro_optimizer_platform::fsm::CandidateEntity;
+
+template <typename Source>
+CandidateEvaluation evaluation_of(const Source& source) {
+  CandidateEvaluation result;
+  result.scores = source.scores;
+  result.failed_attempts = source.failed_attempts;
+  result.sensor_frames = source.sensor_frames;
+  result.rollout_count = source.rollout_count;
+  result.mean_reward = source.rollout_count == 0
+                           ? 0.0
+                           : source.reward_sum / static_cast<double>(source.rollout_count);
+  result.row_count = source.row_ids.size();
+  result.usage = source.usage;
+  result.cost_usd = source.cost_usd;
+  return result;
+}
+
+bool is_evaluating_state(std::string_view state) {
+  return state == "minibatch_evaluating" || state == "full_train_evaluating" ||
+         state == "heldout_evaluating";
+}
+}  // namespace
+
+CandidateEvaluation evaluation_from_active(const GepaActiveEvaluation& evaluation) {
+  return evaluation_of(evaluation);
+}
+
+CandidateEvaluation evaluation_from_active_candidate(const GepaActiveCandidateEvaluation& member) {
+  return evaluation_of(member);
+}
+
+EvaluationCoverage evaluation_coverage(const CandidateEvaluation& evaluation) {
+  EvaluationCoverage c;
+  c.scored = evaluation.rollout_count;
+  c.failed = evaluation.failed_attempts.size();
+  if (evaluation.row_count > 0) {
+    c.required = evaluation.row_count;
+  } else if (c.failed == 0) {
+    c.required = evaluation.rollout_count;
+  }
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t done = c.scored > max - c.failed ? max : c.scored + c.failed;
+  c.pending = c.required > done ? c.required - done : 0;
+  c.complete = c.failed == 0 && c.scored == c.required;
+  return c;
+}
+
+void book_evaluation(GepaRunState& state, const CandidateEvaluation& evaluation) {
+  state.usage.merge(evaluation.usage);
+  state.cost_usd += evaluation.cost_usd;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  state.rollout_count = state.rollout_count > max - evaluation.rollout_count
+                            ? max
+                            : state.rollout_count + evaluation.rollout_count;
+  std::vector<tavro_optimizer_platform::usage::UsageLedgerRecord> records;
+  records.reserve(evaluation.sensor_frames.size());
+  for (const SensorFrame& frame : evaluation.sensor_frames) {
+    records.push_back(tavro_optimizer_platform::usage::UsageLedgerRecord::from_sensor_frame(frame));
+  }
+  append_usage_ledger(state, records);
+}
+
+std::vector<std::pair<GepaActiveCandidateEvaluation, CandidateEvaluation>>
+collect_group_member_evaluations(std::span<const GepaActiveCandidateEvaluation> members,
+                                 GepaRunState& state) {
+  std::vector<std::pair<GepaActiveCandidateEvaluation, CandidateEvaluation>> pairs;
+  pairs.reserve(members.size());
+  for (const GepaActiveCandidateEvaluation& member : members) {
+    CandidateEvaluation evaluation = evaluation_from_active_candidate(member);
+    book_evaluation(state, evaluation);
+    pairs.emplace_back(member, std::move(evaluation));
+  }
+  return pairs;
+}
+
+Result<void> emit_evaluation_coverage(GepaRunContext& context,
+                                      const std::optional<std::string>& candidate_id,
+                                      std::string_view stage,
+                                      const CandidateEvaluation& evaluation,
+                                      const FinishGuard* guard) {
+  const EvaluationCoverage c = evaluation_coverage(evaluation);
+  Json fields = {{"candidate_id", candidate_id ? Json(*candidate_id) : Json(nullptr)},
+                 {"stage", std::string(stage)},
+                 {"required", c.required},
+                 {"scored", c.scored},
+                 {"failed", c.failed},
+                 {"pending", c.pending},
+                 {"complete", c.complete}};
+  constexpr std::string_view kType = "optimizer.evaluation.coverage.updated";
+  if (guard) return guard->emit(context, kType, "Evaluation coverage updated", std::move(fields));
+  return context.events.emit(kType, "Evaluation coverage updated", std::move(fields));
+}
+
+Result<void> record_candidate_transition(GepaRunContext& context, std::string_view candidate_id,
+                                         const std::optional<std::string>& parent_id,
+                                         std::uint64_t generation, CandidateState to,
+                                         CandidateTrigger trigger, Json details) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto clamped = static_cast<std::int64_t>(generation > kMax ? kMax : generation);
+  std::optional<std::string_view> parent;
+  if (parent_id) parent = *parent_id;
+  TAVRO_TRY(context.transition_log.sink().transition_entity_at<CandidateEntity>(
+      std::nullopt, candidate_id, to, trigger, clamped, parent, std::move(details)));
+  return {};
+}
+
+Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                                        std::string_view run_id, const CandidateRecord& candidate) {
+  Json value;
+  try {
+    value = tavro_optimizer_platform::record::to_json(candidate);
+  } catch (const std::exception& e) {
+    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
+  }
+  enrich_candidate_value_with_seed_summaries(value, candidate);
+  const std::vector<Json> values{std::move(value)};
+  return tavro_optimizer_platform::workspace::persist_candidate_registry(store, run_id, values);
+}
+
+Result<std::size_t> checked_candidate_index(const GepaRunState& state, std::uint64_t index,
+                                            std::string message) {
+  if (index >= state.candidates.size()) {
+    return fail(OptimizerError::Invariant{std::move(message)});
+  }
+  return static_cast<std::size_t>(index);
+}
+
+Result<FinishGuard> FinishGuard::open(GepaRunContext& context, std::string_view candidate_id,
+                                      std::span<const CandidateState> finish_states) {
+  FinishGuard guard;
+  auto sink = context.transition_log.sink();
+  const auto latest = TAVRO_TRY(sink.latest_state(CandidateEntity::entity_type(), candidate_id));
+  if (!latest) return guard;
+  bool finishing = false;
+  for (CandidateState s : finish_states) finishing |= CandidateEntity::state_name(s) == *latest;
+  if (!finishing) return guard;
+  guard.rerun_ = true;
+  const auto rows = TAVRO_TRY(
+      tavro_optimizer_platform::fsm::TransitionLog::read_run_dir(context.artifact_paths.run_dir));
+  for (const auto& row : rows) {
+    if (row.entity_type != CandidateEntity::entity_type() || row.entity_id != candidate_id) continue;
+    if (is_evaluating_state(row.to_state)) {
+      guard.reached_.clear();
+    } else {
+      guard.reached_.insert(row.to_state);
+    }
+  }
+  return guard;
+}
+
+bool FinishGuard::already_emitted(GepaRunContext& context, std::string_view type,
+                                  const Json& fields) const {
+  if (!rerun_) return false;
+  for (const auto& record : context.events.records()) {
+    if (record.event_type == type && record.fields == fields) return true;
+  }
+  return false;
+}
+
+Result<void> FinishGuard::emit(GepaRunContext& context, std::string_view type,
+                               std::string_view message, Json fields) const {
+  if (already_emitted(context, type, fields)) return {};
+  return context.events.emit(type, message, std::move(fields));
+}
+
+Result<void> FinishGuard::transition(GepaRunContext& context, std::string_view candidate_id,
+                                     const std::optional<std::string>& parent_id,
+                                     std::uint64_t generation, CandidateState to,
+                                     CandidateTrigger trigger, Json details) {
+  const std::string name(CandidateEntity::state_name(to));
+  if (rerun_ && reached_.contains(name)) return {};
+  TAVRO_TRY_VOID(record_candidate_transition(context, candidate_id, parent_id, generation, to,
+                                             trigger, std::move(details)));
+  reached_.insert(name);
+  return {};
+}
+
+Json finite_or_null(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
+
+Json finite_or_null(const std::optional<double>& value) {
+  return value ? finite_or_null(*value) : Json(nullptr);
+}
+
+}  // namespace tavro_gepa

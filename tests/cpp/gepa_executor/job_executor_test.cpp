@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include "executor_fixture.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
+
+namespace tavro_gepa::executor_test {
+namespace {
+
+using jobs::OptimizerJob;
+using jobs::OptimizerJobKind;
+using jobs::OptimizerJobStatus;
+using runtime_records::RuntimeEffectRecord;
+
+Json rollout_payload() {
+  return {{"schema_version", "gepa_runtime_job.v1"},
+          {"dispatch_kind", "rollout"},
+          {"cache_namespace", "gepa:run-x:container.rollout"},
+          {"cache_profile", "rollout_request"},
+          {"cache_metadata", Json::object()},
+          {"request", rollout_request("t1")},
+          {"candidate_id", "cand-1"},
+          {"stage", "minibatch"},
+          {"example_id", "e1"},
+          {"task_id", "t1"}};
+}
+
+Json batch_payload(int n) {
+  Json rollouts = Json::array();
+  for (int i = 0; i < n; ++i) {
+    auto item = batch_item("e" + std::to_string(i));
+    rollouts.push_back(record::to_json(item));
+  }
+  return {{"schema_version", "gepa_runtime_job.v1"},
+          {"dispatch_kind", "rollout_batch"},
+          {"cache_namespace", "gepa:run-x:container.rollout"},
+          {"cache_profile", "rollout_request"},
+          {"rollouts", rollouts}};
+}
+
+class JobExecutorTest : public ExecutorTest {
+ protected:
+  // A planned effect with its open reservation and its pending job carrying `payload`.
+  void plan(const Json& payload, OptimizerJobKind kind = OptimizerJobKind::Rollout) {
+    auto& store = context_->workspace;
+    effect_ = RuntimeEffectRecord::from_input(
+        runtime_records::RuntimeEffectInput{.run_id = "run-x",
+                                            .effect_kind = "container_rollout",
+                                            .lane = "rollout",
+                                            .status = "planned",
+                                            .subject_type = "evaluation",
+                                            .subject_id = "cand-1",
+                                            .idempotency_key = "idem-1",
+                                            .cache_key = std::nullopt,
+                                            .job_id = std::string("job-1"),
+                                            .budget_reservation_id = std::nullopt,
+                                            .failure_class = std::nullopt,
+                                            .payload = Json::object(),
+                                            .metadata = {{"planner", "test"}},
+                                            .attempt = 1},
+        env_);
+    reservation_ = BudgetReservationRecord::from_input(
+        BudgetReservationInput{.estimate = {.max_cost_usd = 1.0, .max_rollouts = 10},
+                               .run_id = "run-x",
+                               .runtime_effect_id = effect_.runtime_effect_id,
+                               .status = "reserved"},
+        env_);
+    ASSERT_TRUE(workspace::record_runtime_effect(store, effect_));
+    ASSERT_TRUE(workspace::record_budget_reservation(store, reservation_));
+    auto job = OptimizerJob::make("job-1", "run-x", kind);
+    job.payload = payload.get<JsonObject>();
+    job.payload["runtime_effect_id"] = effect_.runtime_effect_id;
+    job.payload["budget_reservation_id"] = reservation_.budget_reservation_id;
+    job.retry_policy = {.max_attempts = 3, .backoff_seconds = 5, .retryable_failure_types = {}};
+    ASSERT_TRUE(store.record_optimizer_job(job));
+  }
+  OptimizerJob job() { return *context_->workspace.optimizer_job("run-x", "job-1"); }
+  RuntimeEffectRecord effect() {
+    return *workspace::runtime_effect(context_->workspace, "run-x", effect_.runtime_effect_id);
+  }
+
+  RuntimeEffectRecord effect_;
+  BudgetReservationRecord reservation_;
+};
+
+TEST_F(JobExecutorTest, CompletesARolloutBatchJob) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.pipeline.workers.rollout = 0;
+  ASSERT_TRUE(open(config, fake.get()));
+  plan(batch_payload(3));
+  auto executor = this->executor();
+  auto outcome = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(std::get<RuntimeRolloutBatchOutcome>(*outcome).outcomes.size(), 3u);
+  auto done = job();
+  EXPECT_EQ(done.status, OptimizerJobStatus::Completed);
+  EXPECT_EQ(done.attempt, 1u);
+  ASSERT_TRUE(done.payload.contains("runtime_outcome"));
+  EXPECT_EQ(done.payload.at("runtime_outcome")["kind"], "rollout_batch");
+  EXPECT_EQ(done.payload.at("runtime_outcome")["outcomes"].size(), 3u);
+  auto completed = effect();
+  EXPECT_EQ(completed.status, "completed");
+  EXPECT_EQ(completed.metadata.at("rollout_count"), 3);
+  EXPECT_EQ(completed.metadata.at("rollout_concurrency"), 1);
+  EXPECT_EQ(completed.metadata.at("rollout_submission_mode"), "sync");
+  EXPECT_TRUE(completed.metadata.contains("wall_seconds"));
+  EXPECT_TRUE(completed.metadata.contains("avg_wall_seconds_per_rollout"));
+  EXPECT_TRUE(completed.metadata.contains("uncached_latency_p95_seconds"));
+}
+
+TEST_F(JobExecutorTest, RetriesOn503AndFailsOn404) {
+  struct Case {
+    int status;
+    OptimizerJobStatus job_status;
+    std::string effect_status;
+  };
+  const Case cases[] = {{503, OptimizerJobStatus::RetryScheduled, "running"},
+                        {404, OptimizerJobStatus::Failed, "failed"}};
+  for (const auto& c : cases) {
+    auto fake = start_fake(fault({{"route", "/rollout"}, {"kind", "status"}, {"status", c.status}}));
+    ASSERT_TRUE(fake);
+    dir_.~TempDir();
+    new (&dir_) test_support::TempDir();
+    SetUp();
+    ASSERT_TRUE(open(base_config(), fake.get()));
+    plan(rollout_payload());
+    auto executor = this->executor();
+    auto result = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(job().status, c.job_status) << c.status;
+    EXPECT_EQ(effect().status, c.effect_status) << c.status;
+    if (c.status == 503) {
+      EXPECT_TRUE(result.error().is<OptimizerError::Failed>());
+      EXPECT_TRUE(result.error().to_string().starts_with(
+          "optimizer run failed: retryable runtime failure scheduled for retry job_id=job-1 "
+          "kind=rollout attempt=2/3 next_retry_at="))
+          << result.error().to_string();
+      EXPECT_FALSE(job().lease_id);
+    } else {
+      EXPECT_TRUE(result.error().is<OptimizerError::ContainerHttpStatus>());
+      EXPECT_EQ(effect().metadata.at("failure_phase"), "runtime_dispatch_execute");
+    }
+  }
+}
+
+TEST_F(JobExecutorTest, UndecodablePayloadFailsTheEffect) {
+  ASSERT_TRUE(open(base_config(), nullptr));
+  Json payload = rollout_payload();
+  payload["dispatch_kind"] = "annotation";
+  plan(payload);
+  auto executor = this->executor();
+  auto result = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<OptimizerError::Invariant>());
+  EXPECT_EQ(job().status, OptimizerJobStatus::Failed);
+  EXPECT_EQ(effect().metadata.at("failure_phase"), "dispatch_payload_decode");
+}
+
+TEST_F(JobExecutorTest, MissingEffectIdClaimsNothing) {
+  ASSERT_TRUE(open(base_config(), nullptr));
+  plan(rollout_payload());
+  auto stored = job();
+  stored.payload["runtime_effect_id"] = "   ";
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(stored));
+  auto executor = this->executor();
+  auto result = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  EXPECT_EQ(result.error().to_string(),
+            "optimizer invariant violated: optimizer job job-1 missing required GEPA runtime "
+            "payload field runtime_effect_id");
+  EXPECT_EQ(job(), stored);
+}
+
+TEST_F(JobExecutorTest, JobHeldByAnotherLeaseIsNotClaimed) {
+  ASSERT_TRUE(open(base_config(), nullptr));
+  plan(rollout_payload());
+  ASSERT_TRUE(context_->workspace.claim_optimizer_job("run-x", "job-1", "lease_other", "w", 3600));
+  const auto before = job();
+  auto executor = this->executor();
+  auto result = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  EXPECT_EQ(result.error().to_string(),
+            "optimizer invariant violated: GEPA runtime executor could not claim pending optimizer "
+            "job run_id=run-x job_id=job-1");
+  EXPECT_EQ(job(), before);
+}
+
+TEST_F(JobExecutorTest, LeaseLostDuringABatchStopsWithoutTouchingTheJob) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.pipeline.workers.rollout = 1;
+  ASSERT_TRUE(open(config, fake.get()));
+  plan(batch_payload(4));
+  auto executor = this->executor();
+  auto& store = context_->workspace;
+  executor.progress = [&store](const RuntimeRolloutProgress& progress) -> Result<void> {
+    if (std::holds_alternative<RuntimeRolloutProgress::RolloutCompleted>(progress.value))
+      TAVRO_TRY_VOID(store.connection().execute(
+          "UPDATE optimizer_jobs SET lease_id = 'lease_thief' WHERE job_id = 'job-1'"));
+    return {};
+  };
+  auto result = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().to_string().starts_with(
+      "optimizer invariant violated: GEPA runtime executor lost optimizer job lease during "
+      "rollout batch run_id=run-x job_id=job-1"))
+      << result.error().to_string();
+  EXPECT_EQ(job().lease_id, "lease_thief");
+  EXPECT_EQ(job().status, OptimizerJobStatus::Running);
+  EXPECT_EQ(effect().status, "running");
+  EXPECT_EQ(effect().metadata.at("runtime_executor"), "gepa");
+  EXPECT_EQ(effect().metadata.at("algorithm_id"), "tavro_gepa.v1");
+  EXPECT_EQ(effect().metadata.at("planner"), "test");
+}
+
+TEST(RuntimeRetry, RuleByKindAndError) {
+  using K = OptimizerJobKind;
+  const auto status = [](std::uint16_t code) {
+    return OptimizerError{OptimizerError::ContainerHttpStatus{"/rollout", code, ""}};
+  };
+  EXPECT_TRUE(is_retryable_runtime_error(K::Rollout, status(503)));
+  EXPECT_TRUE(is_retryable_runtime_error(K::Rollout, status(429)));
+  EXPECT_FALSE(is_retryable_runtime_error(K::Rollout, status(404)));
+  EXPECT_TRUE(is_retryable_runtime_error(K::Rollout, OptimizerError::container("x")));
+  EXPECT_FALSE(is_retryable_runtime_error(K::Rollout, OptimizerError::Invariant{"x"}));
+  EXPECT_FALSE(is_retryable_runtime_error(K::Proposer, OptimizerError::container("x")));
+  EXPECT_TRUE(is_retryable_runtime_error(K::Proposer, OptimizerError::Proposer{"x"}));
+  EXPECT_FALSE(is_retryable_runtime_error(K::Checkpoint, OptimizerError::Proposer{"x"}));
+}
+
+TEST(RuntimeLeaseId, MillisecondsSinceTheEpochOrZero) {
+  FakeEnv env;
+  env.set_wall(Env::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+  EXPECT_EQ(runtime_lease_id("gepa_inline_executor", "job-1", env),
+            "lease_gepa_inline_executor_job-1_1700000000123");
+  env.set_wall(Env::WallTime(-std::chrono::seconds(5)));
+  EXPECT_EQ(runtime_lease_id("w", "j", env), "lease_w_j_0");
+}
+
+}  // namespace
+}  // namespace tavro_gepa::executor_test

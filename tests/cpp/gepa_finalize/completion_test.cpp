@@ -1,0 +1,428 @@
+#include "tavro_gepa/finalize/completion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "finalize_test_support.hpp"
+#include "tavro_gepa/finalize/run_end.hpp"
+#include "tavro_gepa/finalize/terminalization.hpp"
+#include "tavro_optimizer_platform/artifacts/run_result.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace tp = tavro_optimizer_platform;
+namespace sm = tp::state_machine;
+using finalize_test::candidate;
+using finalize_test::seed;
+using tp::test_support::parse;
+
+std::vector<Json> read_lines(const std::filesystem::path& file) {
+  std::vector<Json> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(parse(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> event_types(const GepaRunContext& context) {
+  std::vector<std::string> types;
+  for (const auto& record : context.events.records()) types.push_back(record.event_type);
+  return types;
+}
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
+    env_.set_current_dir(dir_.path());
+  }
+
+  tp::TavroOptimizerConfig config(const std::string& run_id) {
+    auto config = tp::TavroOptimizerConfig::defaults();
+    config.run.run_id = run_id;
+    config.run.output_dir = dir_.path() / "runs";
+    return config;
+  }
+
+  GepaRunContext open(const std::string& run_id, const std::string& rule = "optimization_selected") {
+    auto c = config(run_id);
+    c.gepa.deployment_rule = rule;
+    auto context = open_gepa_run_context(std::move(c), {}, env_);
+    EXPECT_TRUE(context) << context.error().to_string();
+    return std::move(*context);
+  }
+
+  GepaStepResources resources() {
+    auto client = tp::ContainerClient::for_url("http://127.0.0.1:1", env_);
+    EXPECT_TRUE(client);
+    GepaStepResources step{std::move(*client), {}, {}, {}, {}, {}, {}, {}};
+    return step;
+  }
+
+  // A run past its heldout stage: seed, an accepted candidate (optimization-selected) and a
+  // second one that did best on the heldout split; two ledger records with costs.
+  GepaRunState finished_state(GepaRunContext& context, bool with_heldout = true) {
+    // The machine stands where the heldout stage leaves it.
+    EXPECT_TRUE(transition_run_unless_terminal(context, sm::OptimizerRunState::Ready,
+                                               sm::OptimizerTransitionTrigger::RunStarted,
+                                               "ready", Json::object(), env_) ||
+                context.state_machine.state() == sm::OptimizerRunState::Completed);
+    GepaRunState state;
+    state.cursor = GepaCursor::create(context.run_id());
+    state.cursor.phase = GepaCursorPhase::Finalizing;
+    state.candidates = {seed("seed_0", 0.4, 0.5, {{"system", "Be brief."}}),
+                        candidate("cand_1", 0.7, with_heldout ? std::optional(0.6) : std::nullopt,
+                                  {{"system", "Be exact."}}),
+                        candidate("cand_2", 0.6, 0.8, {{"system", "Be kind."}})};
+    state.best_candidate_index = 1;
+    state.optimization_selected_candidate_index = 1;
+    state.heldout_best_candidate_index = 2;
+    state.rollout_count = 2;
+    state.cost_usd = 0.3;
+    state.usage.rollout_calls = 2;
+    for (double cost : {0.1, 0.2}) {
+      tp::usage::UsageLedgerInput input;
+      input.boundary = "container.rollout";
+      input.source_type = "sensor_frame";
+      input.source_id = "frame_" + std::to_string(static_cast<int>(cost * 10));
+      input.call_count = 1;
+      input.usage = Json::object();
+      input.cost_usd = cost;
+      auto record = tp::usage::UsageLedgerRecord::from_input(std::move(input));
+      state.cursor.usage_ledger.push_back(record.serialize());
+    }
+    return state;
+  }
+
+  FinalizeOptions options() {
+    FinalizeOptions o;
+    o.terminal.env = &env_;
+    return o;
+  }
+
+  tp::test_support::TempDir dir_{"finalize"};
+  tp::FakeEnv env_;
+};
+
+TEST_F(FinalizeTest, CompletedRunWritesEveryResultFile) {
+  GepaRunContext context = open("run_done");
+  GepaRunState state = finished_state(context);
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->terminal);
+  EXPECT_EQ(outcome->message, "GEPA run completed");
+  EXPECT_EQ(outcome->action, GepaTickAction::terminal("run_done", "completed"));
+  ASSERT_TRUE(outcome->result);
+  EXPECT_EQ(outcome->result->best_candidate["candidate_id"], "cand_1");
+  EXPECT_NEAR(outcome->result->cost_usd.value(), 0.3, 1e-12);
+  EXPECT_EQ(outcome->result->artifact_refs.size(), 9u);
+  EXPECT_EQ(outcome->result->reconciliation_status->status, "aligned");
+
+  const auto& paths = context.artifact_paths;
+  for (const auto& file : {paths.manifest_path, paths.best_candidate_path,
+                           paths.candidate_registry_path, paths.frontier_path,
+                           paths.score_chart_path, paths.cache_profile_path,
+                           paths.storage_report_path, paths.normalized_event_feed_path}) {
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
+  const auto manifest_text = tp::read_file(paths.manifest_path);
+  ASSERT_TRUE(manifest_text);
+  const auto read_back = tp::artifacts::GepaRunResult::from_json_text(*manifest_text);
+  ASSERT_TRUE(read_back) << read_back.error().to_string();
+  EXPECT_EQ(*read_back, *outcome->result);
+  const Json manifest = parse(*manifest_text);
+  const std::uint64_t finished_seq = [&] {
+    for (const auto& r : context.events.records())
+      if (r.event_type == "gepa.run.finished") return r.sequence_number;
+    return std::uint64_t{0};
+  }();
+  EXPECT_EQ(manifest["optimizer_terminal_cursor"], finished_seq);
+  EXPECT_EQ(manifest["optimizer_enrichment_cursor"], finished_seq);
+  EXPECT_EQ(manifest["stopped_by"]["kind"], "max_generations");
+  EXPECT_EQ(manifest["vorlanix_workflow"]["enabled"], false);
+
+  // The end-of-run events in order, the finished one still in the "run" lane.
+  const auto types = event_types(context);
+  const auto finished_at = std::find(types.begin(), types.end(), "gepa.run.finished");
+  ASSERT_NE(finished_at, types.end());
+  ASSERT_GE(finished_at - types.begin(), 4);
+  const std::vector<std::string> tail(finished_at - 4, finished_at + 1);
+  // What the final persist adds (the limit estimate) goes in the enrichment lane.
+  for (auto it = context.events.records().begin() + (finished_at - types.begin()) + 1;
+       it != context.events.records().end(); ++it) {
+    EXPECT_EQ(it->event["lane"], "enrichment") << it->event_type;
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"score_chart.written", "optimizer.state.transitioned",
+                                            "workspace.persisted", "storage.snapshot.recorded",
+                                            "gepa.run.finished"}));
+  EXPECT_EQ(context.events.lane(), "enrichment");
+  EXPECT_EQ(context.state_machine.state(), sm::OptimizerRunState::Completed);
+
+  std::size_t started = 0, finished = 0;
+  for (const Json& line : read_lines(paths.run_registry_path)) {
+    if (line["run_id"] != "run_done") continue;
+    started += line["status"] == "started";
+    finished += line["status"] == "finished";
+  }
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(finished, 1u);
+
+  auto restored = restore_gepa_run_state(context);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->cursor.phase, GepaCursorPhase::Completed);
+  ASSERT_TRUE(restored->cursor.terminal_summary);
+  EXPECT_EQ((*restored->cursor.terminal_summary)["best_candidate_id"], "cand_1");
+}
+
+TEST_F(FinalizeTest, HeldoutRuleDeliversHeldoutBest) {
+  GepaRunContext context = open("run_heldout", "heldout-best");
+  GepaRunState state = finished_state(context);
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(outcome->result);
+  EXPECT_EQ(outcome->result->best_candidate["candidate_id"], "cand_2");
+  EXPECT_EQ(outcome->result->deployment_candidate->rule, "heldout_best");
+  EXPECT_EQ(outcome->result->optimization_selected_candidate->id, "cand_1");
+}
+
+TEST_F(FinalizeTest, MissingHeldoutFailsTheRun) {
+  GepaRunContext context = open("run_gate");
+  GepaRunState state = finished_state(context, /*with_heldout=*/false);
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->terminal);
+  EXPECT_FALSE(outcome->result);
+  EXPECT_EQ(outcome->action, GepaTickAction::terminal("run_gate", "failed"));
+  EXPECT_EQ(outcome->message, "best candidate missing terminal heldout evidence");
+  const auto& paths = context.artifact_paths;
+  EXPECT_FALSE(std::filesystem::exists(paths.score_chart_path));
+  const Json manifest = parse(*tp::read_file(paths.manifest_path));
+  EXPECT_EQ(manifest["schema_version"], "gepa_failure_manifest.v1");
+  EXPECT_EQ(manifest["status"], "failed");
+  EXPECT_EQ(manifest["failure"]["error_code"], "gepa_best_candidate_missing_heldout");
+  EXPECT_EQ(manifest["failure"]["heldout_evaluated_candidate_count"], 2);
+  EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Failed);
+  for (const Json& line : read_lines(paths.run_registry_path)) {
+    EXPECT_NE(line["status"], "finished");
+  }
+}
+
+TEST_F(FinalizeTest, EmptyRegistryIsAnInvariantError) {
+  GepaRunContext context = open("run_empty");
+  GepaRunState state;
+  state.cursor = GepaCursor::create("run_empty");
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<tp::OptimizerError::Invariant>());
+  EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Failed);
+  EXPECT_EQ(parse(*tp::read_file(context.artifact_paths.manifest_path))["best_candidate_id"],
+            "unavailable");
+}
+
+TEST_F(FinalizeTest, LaterFailureTerminalizesAsFailed) {
+  GepaRunContext context = open("run_late");
+  GepaRunState state = finished_state(context);
+  FinalizeOptions o = options();
+  // The storage report cannot be written: the cause is named and no "finished" line appears.
+  int calls = 0;
+  o.terminal.storage_report = [&calls](const tp::artifacts::ArtifactPaths& paths,
+                                       std::string_view run_id) -> Result<Json> {
+    if (++calls == 1) return tp::fail(tp::OptimizerError::Invariant{"storage report refused"});
+    return write_interim_run_storage_report(paths, run_id);
+  };
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), o);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(outcome->result);
+  EXPECT_NE(outcome->message.find("storage report refused"), std::string::npos);
+  const auto& paths = context.artifact_paths;
+  const Json manifest = parse(*tp::read_file(paths.manifest_path));
+  EXPECT_EQ(manifest["schema_version"], "gepa_failure_manifest.v1");
+  bool failed_line = false;
+  for (const Json& line : read_lines(paths.run_registry_path)) {
+    EXPECT_NE(line["status"], "finished");
+    failed_line = failed_line || line["status"] == "failed";
+  }
+  EXPECT_TRUE(failed_line);
+}
+
+TEST_F(FinalizeTest, RepeatedFinalizationOfCompletedMachineStillWritesFiles) {
+  GepaRunContext context = open("run_again");
+  GepaRunState state = finished_state(context);
+  ASSERT_TRUE(finalize_completed_gepa_run(context, state, resources(), options()));
+  const std::size_t transitions = context.state_machine.history().size();
+  GepaRunState again = finished_state(context);
+  std::filesystem::remove(context.artifact_paths.score_chart_path);
+  const auto outcome = finalize_completed_gepa_run(context, again, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->result);
+  EXPECT_EQ(context.state_machine.history().size(), transitions);
+  EXPECT_TRUE(std::filesystem::exists(context.artifact_paths.score_chart_path));
+}
+
+TEST_F(FinalizeTest, IdenticalRunsHaveIdenticalNormalizedFeeds) {
+  std::vector<std::string> feeds;
+  for (const char* out : {"a", "b"}) {
+    tp::FakeEnv env;
+    env.set_env("GEPA_HOME", (dir_.path() / out / "home").string());
+    env.set_current_dir(dir_.path());
+    auto c = config("run_same");
+    c.run.output_dir = dir_.path() / out;
+    auto context = open_gepa_run_context(std::move(c), {}, env);
+    ASSERT_TRUE(context) << context.error().to_string();
+    GepaRunState state = finished_state(*context);
+    FinalizeOptions o;
+    o.terminal.env = &env;
+    ASSERT_TRUE(finalize_completed_gepa_run(*context, state, resources(), o));
+    feeds.push_back(*tp::read_file(context->artifact_paths.normalized_event_feed_path));
+  }
+  EXPECT_EQ(feeds[0], feeds[1]);
+}
+
+// One open effect of the run with a job; with a reservation when `reserved`.
+struct OpenEffect {
+  RuntimeEffectRecord effect;
+  std::optional<tp::BudgetReservationRecord> reservation;
+};
+
+OpenEffect plant_open_effect(GepaRunContext& context, const std::string& subject, bool reserved,
+                             Json payload, const tp::Env& env) {
+  namespace ws = tp::workspace;
+  const std::string job_id = "job_" + subject;
+  tp::runtime_records::RuntimeEffectInput input{.run_id = context.run_id(),
+                                                .effect_kind = "container_rollout",
+                                                .lane = "rollout",
+                                                .status = "running",
+                                                .subject_type = "candidate",
+                                                .subject_id = subject,
+                                                .idempotency_key = subject,
+                                                .cache_key = std::nullopt,
+                                                .job_id = job_id,
+                                                .budget_reservation_id = std::nullopt,
+                                                .failure_class = std::nullopt,
+                                                .payload = payload,
+                                                .metadata = {},
+                                                .attempt = 0};
+  OpenEffect out{RuntimeEffectRecord::from_input(input, env), std::nullopt};
+  EXPECT_TRUE(ws::record_runtime_effect(context.workspace, out.effect));
+  if (reserved) {
+    tp::RuntimeEffectBudgetEstimate estimate;
+    estimate.max_cost_usd = 0.5;
+    estimate.max_rollouts = 1;
+    out.reservation = tp::BudgetReservationRecord::from_input(
+        {.estimate = estimate,
+         .run_id = context.run_id(),
+         .runtime_effect_id = out.effect.runtime_effect_id,
+         .status = "reserved",
+         .metadata = {}},
+        env);
+    EXPECT_TRUE(ws::record_budget_reservation(context.workspace, *out.reservation));
+    input.budget_reservation_id = out.reservation->budget_reservation_id;
+    out.effect = RuntimeEffectRecord::from_input(input, env);
+    EXPECT_TRUE(ws::record_runtime_effect(context.workspace, out.effect));
+  }
+  auto job = tp::jobs::OptimizerJob::make(job_id, context.run_id(), tp::jobs::OptimizerJobKind::Rollout);
+  job.status = tp::jobs::OptimizerJobStatus::Running;
+  job.payload = JsonObject{{"runtime_effect_id", out.effect.runtime_effect_id}};
+  if (out.reservation) job.payload["budget_reservation_id"] = out.reservation->budget_reservation_id;
+  EXPECT_TRUE(context.workspace.record_optimizer_job(job));
+  return out;
+}
+
+TEST_F(FinalizeTest, CancelledRunClosesEveryEffectReservationAndJob) {
+  namespace ws = tp::workspace;
+  GepaRunContext context = open("run_cancel");
+  GepaRunState state = finished_state(context);
+  const OpenEffect pending = plant_open_effect(context, "a", true, Json{{"candidate_id", "cand_1"}}, env_);
+  const OpenEffect reserved = plant_open_effect(context, "b", true, Json::object(), env_);
+  const OpenEffect bare = plant_open_effect(context, "c", false, Json("not an object"), env_);
+  state.cursor.pending_job_id = "job_a";
+  state.cursor.pending_effect_id = pending.effect.runtime_effect_id;
+  state.cursor.pending_reservation_ids = {pending.reservation->budget_reservation_id};
+
+  TerminalWriterOptions o;
+  o.env = &env_;
+  const auto outcome = terminalize_aborted_gepa_run(
+      context, state, tp::OptimizerError(tp::OptimizerError::Cancelled{}), "GEPA run cancelled", o);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action, GepaTickAction::terminal("run_cancel", "cancelled"));
+  EXPECT_FALSE(outcome->result);
+
+  auto effects = ws::WorkspaceView(context.workspace).runtime_effect_records("run_cancel");
+  ASSERT_TRUE(effects);
+  ASSERT_EQ(effects->size(), 3u);
+  for (const auto& effect : *effects) {
+    EXPECT_EQ(effect.status, "cancelled") << effect.runtime_effect_id;
+    EXPECT_EQ(effect.metadata.at("abort_status"), "cancelled");
+  }
+  auto reservations = ws::WorkspaceView(context.workspace).budget_reservation_records("run_cancel");
+  ASSERT_TRUE(reservations);
+  ASSERT_EQ(reservations->size(), 2u);
+  for (const auto& reservation : *reservations) EXPECT_NE(reservation.status, "reserved");
+  for (const char* job_id : {"job_a", "job_b", "job_c"}) {
+    auto job = context.workspace.optimizer_job("run_cancel", job_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, tp::jobs::OptimizerJobStatus::Cancelled) << job_id;
+  }
+  EXPECT_EQ(context.workspace.optimizer_job("run_cancel", "job_a")->candidate_id, "cand_1");
+
+  EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Cancelled);
+  EXPECT_FALSE(state.cursor.pending_job_id);
+  EXPECT_TRUE(state.cursor.pending_reservation_ids.empty());
+  EXPECT_EQ(state.cursor.metadata.size(), 2u);
+  EXPECT_EQ(context.state_machine.state(), sm::OptimizerRunState::Cancelled);
+  EXPECT_EQ(context.events.records().back().event_type, "gepa.run.cancelled");
+  EXPECT_EQ(context.events.records().back().fields["status"], "cancelled");
+  const Json manifest = parse(*tp::read_file(context.artifact_paths.manifest_path));
+  EXPECT_EQ(manifest["status"], "cancelled");
+  EXPECT_EQ(manifest["failure"]["error_code"], "tavro_optimizer_cancelled");
+  EXPECT_EQ(manifest["optimizer_terminal_cursor"], manifest["optimizer_enrichment_cursor"]);
+  EXPECT_EQ(manifest["reconciliation_status"]["status"], "aligned");
+
+  auto latest = context.workspace.latest_checkpoint("run_cancel", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->run_state, "cancelled");
+}
+
+TEST_F(FinalizeTest, CancelAfterFailureKeepsMachineButStatesCancelled) {
+  GepaRunContext context = open("run_twice");
+  GepaRunState state = finished_state(context);
+  TerminalWriterOptions o;
+  o.env = &env_;
+  ASSERT_TRUE(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed", "boom",
+                                         Json{{"error_code", "x"}}, o));
+  const std::size_t transitions = context.state_machine.history().size();
+  ASSERT_TRUE(terminalize_gepa_run_state(context, state, GepaCursorPhase::Cancelled, "cancelled",
+                                         "GEPA run cancelled", Json{{"error_code", "y"}}, o));
+  EXPECT_EQ(context.state_machine.history().size(), transitions);
+  EXPECT_EQ(context.state_machine.state(), sm::OptimizerRunState::Failed);
+  EXPECT_EQ(context.events.records().back().fields["status"], "cancelled");
+  EXPECT_NEAR(context.events.records().back().fields["cost_usd"].get<double>(), 0.3, 1e-12);
+}
+
+TEST_F(FinalizeTest, FailureNeverReplacesACompletedManifest) {
+  GepaRunContext context = open("run_kept");
+  GepaRunState state = finished_state(context);
+  ASSERT_TRUE(finalize_completed_gepa_run(context, state, resources(), options()));
+  const std::string before = *tp::read_file(context.artifact_paths.manifest_path);
+  TerminalWriterOptions o;
+  o.env = &env_;
+  ASSERT_TRUE(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed", "late",
+                                         Json{{"error_code", "x"}}, o));
+  EXPECT_EQ(*tp::read_file(context.artifact_paths.manifest_path), before);
+  ASSERT_TRUE(state.cursor.error_summary);
+  EXPECT_EQ((*state.cursor.error_summary)["schema_version"], "gepa_failure_manifest.v1");
+}
+
+}  // namespace
+}  // namespace tavro_gepa

@@ -1,0 +1,280 @@
+#include "tavro_gepa/generation/generation_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "phase_machine_test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace testing_support;
+using RS = sm::OptimizerRunState;
+using Stop = GenerationStopCondition;
+
+class GenerationStartTest : public GenerationTest {
+ protected:
+  // Candidate `index` of generation `generation` with a heldout reward.
+  CandidateRecord scored(int index, std::uint64_t generation, std::optional<double> heldout) {
+    CandidateRecord c = candidate_with("c" + std::to_string(index),
+                                       generation == 0 ? std::nullopt
+                                                       : std::optional<std::string>("parent"));
+    if (generation != 0) c.acceptance_metadata["generation"] = generation;
+    c.heldout_reward = heldout;
+    return c;
+  }
+  void script_proposer_job() {
+    services_.plan_proposer_runtime_job = [this](GepaRunContext&, const GepaRunState&,
+                                                 const GepaStepResources&, std::size_t parent)
+        -> Result<PlannedProposerJob> {
+      planned_parents_.push_back(parent);
+      return PlannedProposerJob{"effect:job-1", "effect-1", "reservation-1"};
+    };
+    services_.record_proposer_round_started = [this](GepaRunContext&, std::string_view job,
+                                                     std::uint64_t generation,
+                                                     std::string_view parent, const Json& details)
+        -> Result<void> {
+      round_details_.push_back(details);
+      EXPECT_EQ(job, "effect:job-1");
+      EXPECT_EQ(details["generation"], generation);
+      EXPECT_EQ(details["parent_candidate_id"], parent);
+      return {};
+    };
+  }
+  std::vector<std::size_t> planned_parents_;
+  std::vector<Json> round_details_;
+};
+
+TEST_F(GenerationStartTest, StopConditionsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(TavroOptimizerConfig&, GepaRunState&)> set;
+    std::optional<Stop> stop;
+  } cases[] = {
+      {"none", [](auto&, auto&) {}, std::nullopt},
+      {"generations first",
+       [](auto& c, auto& s) {
+         c.gepa.max_generations = 2;
+         s.cursor.generation = 2;
+         s.rollout_count = 1000;
+       },
+       Stop::Generations},
+      {"max_generations 0", [](auto& c, auto&) { c.gepa.max_generations = 0; }, Stop::Generations},
+      {"total rollouts", [](auto& c, auto& s) { c.gepa.max_total_rollouts = 10; s.rollout_count = 10; },
+       Stop::Rollouts},
+      {"train rollouts win over total",
+       [](auto& c, auto& s) {
+         c.gepa.max_train_rollouts = 5;
+         s.rollout_count = 5;
+       },
+       Stop::Rollouts},
+      {"train rollouts below",
+       [](auto& c, auto& s) {
+         c.gepa.max_total_rollouts = 3;
+         c.gepa.max_train_rollouts = 50;
+         s.rollout_count = 10;
+       },
+       std::nullopt},
+      {"cost reached", [](auto& c, auto& s) { c.gepa.max_cost_usd = 1.0; s.cost_usd = 1.0; },
+       Stop::Cost},
+      {"unknown ledger cost",
+       [](auto& c, auto& s) {
+         c.gepa.max_cost_usd = 1.0;
+         s.cost_usd = 0.1;
+         s.usage_ledger = {ledger_cost(0.1), ledger_cost(std::nullopt)};
+       },
+       Stop::Cost},
+      {"negative ledger cost",
+       [](auto& c, auto& s) {
+         c.gepa.max_cost_usd = 1.0;
+         s.usage_ledger = {ledger_cost(-0.5)};
+       },
+       Stop::Cost},
+      {"no cost budget ignores unknown costs",
+       [](auto& c, auto& s) {
+         c.gepa.max_cost_usd = 0.0;
+         s.cost_usd = 50.0;
+         s.usage_ledger = {ledger_cost(std::nullopt)};
+       },
+       std::nullopt},
+      {"threshold on heldout",
+       [this](auto& c, auto& s) {
+         c.gepa.score_threshold_value = 0.8;
+         s.candidates = {scored(0, 0, 0.9)};
+       },
+       Stop::ScoreThreshold},
+      {"threshold default metric without heldout",
+       [this](auto& c, auto& s) {
+         c.gepa.score_threshold_value = 0.1;
+         s.candidates = {scored(0, 0, std::nullopt)};
+         s.candidates[0].train_reward = 0.9;
+       },
+       std::nullopt},
+      {"threshold on train metric",
+       [this](auto& c, auto& s) {
+         c.gepa.score_threshold_value = 0.5;
+         c.gepa.score_threshold_metric = "train_reward";
+         s.candidates = {scored(0, 0, std::nullopt)};
+         s.candidates[0].train_reward = 0.5;
+       },
+       Stop::ScoreThreshold},
+      {"no improvement",
+       [this](auto& c, auto& s) {
+         c.gepa.max_generations = 10;
+         c.gepa.no_improvement_generations = 1;
+         s.cursor.generation = 2;
+         s.candidates = {scored(0, 0, 0.5), scored(1, 1, 0.4)};
+       },
+       Stop::NoImprovement},
+  };
+  open();
+  for (const auto& c : cases) {
+    context_->config = config_;
+    GepaRunState state = *state_;
+    c.set(context_->config, state);
+    EXPECT_EQ(generation_stop_condition(*context_, state), c.stop) << c.name;
+  }
+}
+
+TEST_F(GenerationStartTest, NoImprovementWindows) {
+  struct Case {
+    std::uint64_t n, generation;
+    std::vector<std::pair<std::uint64_t, std::optional<double>>> values;
+    bool reached;
+  } cases[] = {
+      {2, 4, {{0, 0.5}, {1, 0.6}, {2, 0.6}, {3, 0.55}}, true},
+      {2, 4, {{0, 0.5}, {1, 0.6}, {2, 0.6}, {3, 0.61}}, false},
+      {2, 2, {{0, 0.5}, {1, 0.4}, {2, 0.4}}, false},  // the generation must exceed N
+      {0, 9, {{0, 0.5}, {1, 0.4}}, false},
+      {2, 5, {{0, 0.5}, {1, 0.4}}, false},              // at most N generations with a value
+      {1, 5, {{0, 0.5}, {1, std::nullopt}, {2, 0.4}}, true},
+      {1, 5, {{0, NAN}, {1, 0.4}}, false},
+  };
+  open();
+  for (const auto& c : cases) {
+    context_->config.gepa.no_improvement_generations = c.n;
+    GepaRunState state = *state_;
+    state.cursor.generation = c.generation;
+    int i = 0;
+    for (auto [generation, value] : c.values) state.candidates.push_back(scored(i++, generation, value));
+    EXPECT_EQ(no_improvement_reached(*context_, state), c.reached) << c.n << "/" << c.generation;
+  }
+  // A proposal without "generation" in its acceptance metadata is left out.
+  context_->config.gepa.no_improvement_generations = 1;
+  GepaRunState state = *state_;
+  state.cursor.generation = 3;
+  state.candidates = {scored(0, 0, 0.5), scored(1, 1, 0.4)};
+  state.candidates[1].acceptance_metadata.clear();
+  EXPECT_FALSE(no_improvement_reached(*context_, state));
+  context_->config.gepa.no_improvement_metric = "train_score";
+  state.candidates = {scored(0, 0, 0.9), scored(1, 1, 0.9)};
+  state.candidates[0].train_reward = 0.5;
+  state.candidates[1].train_reward = 0.5;
+  EXPECT_TRUE(no_improvement_reached(*context_, state));
+}
+
+TEST(CandidateMetricScoreTest, KnownNamesOnly) {
+  CandidateRecord c;
+  c.train_reward = 0.25;
+  EXPECT_EQ(candidate_metric_score(c, "train_score"), 0.25);
+  EXPECT_EQ(candidate_metric_score(c, "train_reward"), 0.25);
+  EXPECT_FALSE(candidate_metric_score(c, "heldout_reward").has_value());
+  c.heldout_reward = 0.75;
+  EXPECT_EQ(candidate_metric_score(c, "heldout_score"), 0.75);
+  EXPECT_FALSE(candidate_metric_score(c, "score").has_value());
+  EXPECT_FALSE(candidate_metric_score(c, "Train_Score").has_value());
+}
+
+TEST(UnpricedCostLimitTest, WarnsOnlyForACostLimitWithoutEstimate) {
+  auto config = TavroOptimizerConfig::defaults();
+  EXPECT_FALSE(unpriced_cost_limit_warning(config).has_value());
+  config.gepa.max_cost_usd = 2.0;
+  EXPECT_TRUE(unpriced_cost_limit_warning(config).has_value());
+  config.gepa.proposer_estimated_cost_usd = 0.01;
+  EXPECT_FALSE(unpriced_cost_limit_warning(config).has_value());
+}
+
+TEST_F(GenerationStartTest, StopConditionEndsTheLoopWithPreHeldout) {
+  config_.gepa.max_generations = 0;
+  open();
+  state_->candidates = {candidate_with("s")};
+  auto outcome = advance_generation_start(*context_, *state_, resources(), services_);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action, GepaTickAction::phase_moved("run-g", "pre_heldout"));
+  EXPECT_EQ(checkpoints().front().kind, "pre_heldout");
+}
+
+TEST_F(GenerationStartTest, PlansTheProposerJobAndPersistsProposerWaiting) {
+  config_.gepa.max_generations = 3;
+  open();
+  move_run(RS::Ready);
+  script_proposer_job();
+  CandidateRecord seed = candidate_with("s");
+  seed.train_reward = 0.5;
+  seed.train_scores = {{"e1", "e1", 0.5}};
+  state_->candidates = {seed};
+  state_->cursor.generation = 1;
+  state_->cursor.pipeline_state.pool_version = 4;
+  auto train = std::vector<Json>{Json{{"id", "e1"}}};
+  auto outcome = advance_generation_start(*context_, *state_, resources(train), services_);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action, GepaTickAction::runtime_job_planned("run-g", "effect:job-1"));
+  EXPECT_EQ(outcome->message, "planned proposer job");
+  EXPECT_EQ(planned_parents_, std::vector<std::size_t>{0});
+  ASSERT_EQ(round_details_.size(), 1u);
+  EXPECT_EQ(round_details_[0]["runtime_effect_id"], "effect-1");
+  EXPECT_EQ(round_details_[0]["model"], context_->config.proposer.model
+                                            ? Json(*context_->config.proposer.model)
+                                            : Json(nullptr));
+  EXPECT_EQ(context_->state_machine.state(), RS::Proposing);
+  EXPECT_EQ(log_rows("run").back().metadata["message"], "Proposer started");
+
+  auto stored = restore_gepa_run_state(*context_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->cursor.phase, GepaCursorPhase::ProposerWaiting);
+  EXPECT_EQ(stored->cursor.pending_job_id, "effect:job-1");
+  EXPECT_EQ(stored->cursor.pending_effect_id, "effect-1");
+  EXPECT_EQ(stored->cursor.pending_reservation_ids, std::vector<std::string>{"reservation-1"});
+  EXPECT_EQ(stored->cursor.pipeline_state.parent_pool_version, 4u);
+  EXPECT_EQ(stored->cursor.pipeline_state.parent_candidate_id, seed.candidate_id);
+  auto evaluation = read_active_evaluation(*stored);
+  ASSERT_TRUE(evaluation && evaluation->has_value());
+  EXPECT_EQ((*evaluation)->stage, "proposer");
+  EXPECT_EQ((*evaluation)->candidate_id, seed.candidate_id);
+  EXPECT_EQ((*evaluation)->planned_job_id, "effect:job-1");
+  EXPECT_EQ((*evaluation)->reservation_id, "reservation-1");
+  EXPECT_EQ((*evaluation)->generation, 1u);
+  EXPECT_TRUE((*evaluation)->row_ids.empty());
+  auto cursor = context_->workspace.latest_checkpoint("run-g", "gepa_cursor");
+  ASSERT_TRUE(cursor && cursor->has_value());
+  EXPECT_EQ((*cursor)->status, "planned");
+
+  // A retried step in "proposing" makes no second "proposer_started" move.
+  const auto history = context_->state_machine.history().size();
+  ASSERT_TRUE(advance_generation_start(*context_, *state_, resources(train), services_));
+  EXPECT_EQ(context_->state_machine.history().size(), history);
+}
+
+TEST_F(GenerationStartTest, PlannerErrorLeavesTheStoredPhase) {
+  config_.gepa.max_generations = 3;
+  open();
+  move_run(RS::Ready);
+  script_proposer_job();
+  services_.plan_proposer_runtime_job = [](GepaRunContext&, const GepaRunState&,
+                                           const GepaStepResources&, std::size_t)
+      -> Result<PlannedProposerJob> { return fail(OptimizerError::Invariant{"no plan"}); };
+  CandidateRecord seed = candidate_with("s");
+  seed.train_reward = 0.5;
+  seed.train_scores = {{"e1", "e1", 0.5}};
+  state_->candidates = {seed};
+  auto outcome = advance_generation_start(*context_, *state_, resources({Json{{"id", "e1"}}}),
+                                          services_);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "optimizer invariant violated: no plan");
+  EXPECT_TRUE(round_details_.empty());
+  EXPECT_TRUE(checkpoints().empty());
+}
+
+}  // namespace
+}  // namespace tavro_gepa

@@ -1,0 +1,209 @@
+#include "tavro_gepa/generation/initialization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "phase_machine_test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace testing_support;
+using P = GepaCursorPhase;
+
+class InitializationTest : public GenerationTest {};
+
+TEST(SnapshotRolloutLimitTest, TotalAloneOrSaturatingSumOfSplitLimits) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t total;
+    std::optional<std::uint64_t> train, heldout;
+    std::uint64_t limit;
+  } cases[] = {
+      {256, std::nullopt, std::nullopt, 256},
+      {256, 100, std::nullopt, 356},
+      {256, std::nullopt, 10, 266},
+      {256, 100, 10, 110},
+      {5, kMax, 6, kMax},
+  };
+  for (const auto& c : cases) {
+    GepaConfig gepa;
+    gepa.max_total_rollouts = c.total;
+    gepa.max_train_rollouts = c.train;
+    gepa.max_heldout_rollouts = c.heldout;
+    EXPECT_EQ(snapshot_rollout_limit(gepa), c.limit) << c.total;
+  }
+}
+
+TEST_F(InitializationTest, SeedRegistrationWritesEventRegistryMachineStopperAndCheckpoints) {
+  config_.seed_candidate = {{"prompt", "from the config"}};
+  config_.gepa.max_train_rollouts = 100;
+  open();
+  auto outcome = advance_initializing(*context_, *state_, resources(), services_);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action, GepaTickAction::seed_registered("run-g"));
+  EXPECT_EQ(outcome->message, "seed candidate registered");
+  ASSERT_EQ(state_->candidates.size(), 1u);
+  const CandidateRecord& seed = state_->candidates[0];
+  EXPECT_EQ(seed.payload.fields.at("prompt"), "from the config");
+  EXPECT_EQ(seed.candidate_id, candidate_id(seed.payload));
+  EXPECT_EQ(seed.source, "seed");
+  EXPECT_EQ(seed.status, "registered");
+  EXPECT_EQ(seed.lever_bundle.bundle_id, seed.candidate_id);
+  EXPECT_EQ(persisted_, std::vector<std::string>{seed.candidate_id});
+  auto types = event_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "candidate.registered"), types.end());
+  auto rows = log_rows("candidate");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].to_state, "registered");
+  EXPECT_EQ(rows[0].metadata, (Json{{"source", "seed"}, {"stage", "run_start"}}));
+  ASSERT_EQ(state_->stopper_states.size(), 1u);
+  const Json stopper = state_->stopper_states[0].serialize();
+  EXPECT_EQ(stopper["status"], "within_budget");
+  EXPECT_EQ(stopper["sequence_number"], 1);
+  EXPECT_EQ(stopper["max_total_rollouts"], 356);
+  EXPECT_EQ(stopper["metadata"]["max_generations"], 2);
+  EXPECT_EQ(state_->stopper_sequence, 1u);
+  EXPECT_EQ(checkpoints(),
+            (std::vector<CheckpointRow>{{1, "candidate_registry", "completed", seed.candidate_id, {}},
+                                        {2, "gepa_cursor", "completed", {}, 0}}));
+  auto registry = context_->workspace.latest_checkpoint("run-g", "candidate_registry");
+  ASSERT_TRUE(registry && registry->has_value());
+  const Json& snapshot = (*registry)->snapshot;
+  EXPECT_EQ(snapshot["best_idx"], nullptr);
+  EXPECT_EQ(snapshot["candidate_count"], 1);
+  EXPECT_EQ(snapshot["frontier"], Json::array());
+  EXPECT_EQ(snapshot["state"], "initializing");
+  EXPECT_EQ((*registry)->evaluation_stage, "seed_registered");
+  auto stored = restore_gepa_run_state(*context_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->cursor.phase, P::SeedFullTrain);
+  EXPECT_EQ(stored->cursor.generation, 0u);
+}
+
+TEST_F(InitializationTest, UncheckableCostLimitIsAnnouncedOnce) {
+  config_.gepa.max_cost_usd = 1.0;
+  open();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "gepa.config.warning"), 1);
+
+  config_.gepa.proposer_estimated_cost_usd = 0.05;
+  config_.run.run_id = "run-g";
+  open();
+  state_->candidates.clear();
+  const auto before = event_types();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "gepa.config.warning"),
+            std::count(before.begin(), before.end(), "gepa.config.warning"));
+}
+
+TEST_F(InitializationTest, SeedPayloadFallsBackToTheProgramAndFailsWithoutEither) {
+  open();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  EXPECT_EQ(state_->candidates[0].payload.fields.at("prompt"), "from the program");
+
+  open();
+  auto empty = resources();
+  empty.prompt_program.seed_candidate.fields.clear();
+  state_->candidates.clear();
+  const auto before = checkpoints();
+  auto refused = advance_initializing(*context_, *state_, empty, services_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            OptimizerError::config(
+                "seed candidate must be provided by [seed_candidate] or /program.seed_candidate")
+                .to_string());
+  EXPECT_EQ(checkpoints(), before);
+}
+
+TEST_F(InitializationTest, RestoredSeedOnlyRewritesTheRegistryCheckpoint) {
+  open();
+  state_->candidates = {candidate_with("kept")};
+  state_->best_candidate_index = 0;
+  state_->cursor.generation = 3;
+  const auto events = event_types().size();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  EXPECT_EQ(event_types().size(), events);
+  EXPECT_TRUE(persisted_.empty());
+  EXPECT_TRUE(log_rows("candidate").empty());
+  EXPECT_EQ(state_->stopper_sequence, 0u);
+  EXPECT_FALSE(state_->best_candidate_index.has_value());
+  EXPECT_EQ(state_->cursor.generation, 0u);
+  EXPECT_EQ(checkpoints().front().kind, "candidate_registry");
+}
+
+TEST_F(InitializationTest, SeedLoggedInAnotherStateFailsTheStep) {
+  open();
+  auto sink = context_->transition_log.sink();
+  const auto seed_id = candidate_with("from the program").candidate_id;
+  ASSERT_TRUE(sink.record({.entity_type = "candidate", .entity_id = seed_id,
+                           .to_state = "archived", .trigger = "archived"}));
+  auto refused = advance_initializing(*context_, *state_, resources(), services_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OptimizerError::StateTransition>());
+  EXPECT_TRUE(checkpoints().empty());
+}
+
+TEST_F(InitializationTest, SnapshotValueSummarisesCandidatesAndKeepsAnOutOfRangeIndex) {
+  open();
+  CandidateRecord seed = candidate_with("s");
+  seed.train_reward = 0.5;
+  seed.train_scores = {{"e1", "t1", 0.5}};
+  CandidateRecord child = candidate_with("c", seed.candidate_id);
+  std::vector<CandidateRecord> candidates{seed, child};
+  std::vector<FrontierMember> frontier{{seed.candidate_id, std::nullopt, "seed", 0.5, std::nullopt}};
+  UsageTotals usage;
+  usage.rollout_calls = 4;
+  Json value = checkpoint_snapshot_value({.best_index = 7,
+                                          .frontier = frontier,
+                                          .candidates = candidates,
+                                          .context = &*context_,
+                                          .usage = usage,
+                                          .rollout_count = 4,
+                                          .cost_usd = std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(value["best_idx"], 7);
+  EXPECT_EQ(value["best_candidate_id"], nullptr);
+  EXPECT_EQ(value["cost_usd"], nullptr);
+  EXPECT_EQ(value["run_id"], "run-g");
+  EXPECT_EQ(value["max_total_rollouts"], 256);
+  EXPECT_EQ(value["usage"]["rollout_calls"], 4);
+  EXPECT_EQ(value["state_history_count"], 1);
+  ASSERT_EQ(value["candidates"].size(), 2u);
+  const Json& first = value["candidates"][0];
+  EXPECT_EQ(first["train_reward"], 0.5);
+  EXPECT_EQ(first["train_score_count"], 1);
+  EXPECT_TRUE(first.contains("seed_rewards"));
+  EXPECT_TRUE(first.contains("seed_counts"));
+  const Json& second = value["candidates"][1];
+  for (const char* key : {"minibatch_reward", "train_reward", "heldout_reward"})
+    EXPECT_EQ(second[key], nullptr) << key;
+  EXPECT_EQ(second["parent_id"], seed.candidate_id);
+  EXPECT_EQ(value["frontier"][0],
+            (Json{{"candidate_id", seed.candidate_id}, {"parent_id", nullptr}, {"source", "seed"},
+                  {"train_reward", 0.5}, {"heldout_reward", nullptr}}));
+}
+
+TEST_F(InitializationTest, CheckpointCounterIsSharedWithTheCursorAndStaysOnFailure) {
+  open();
+  std::uint64_t sequence = state_->checkpoint_sequence;
+  CheckpointSnapshotInput input;
+  input.checkpoint_kind = "generation_boundary";
+  input.status = "completed";
+  input.reason = "r";
+  ASSERT_TRUE(record_checkpoint_snapshot(context_->workspace, "run-g", sequence,
+                                         sm::OptimizerRunState::Ready, input));
+  EXPECT_EQ(sequence, 1u);
+  input.cost_usd = std::numeric_limits<double>::quiet_NaN();
+  auto refused = record_checkpoint_snapshot(context_->workspace, "run-g", sequence,
+                                            sm::OptimizerRunState::Ready, input);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_EQ(checkpoints().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavro_gepa

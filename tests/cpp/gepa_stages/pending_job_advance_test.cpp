@@ -1,0 +1,164 @@
+#include "tavro_gepa/runtime/pending_job_advance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace tavro_optimizer_platform;
+using jobs::OptimizerJob;
+using jobs::OptimizerJobKind;
+using jobs::OptimizerJobStatus;
+
+class PendingJobAdvanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
+    auto config = TavroOptimizerConfig::defaults();
+    config.run.run_id = "run-j";
+    config.run.output_dir = dir_.path() / "runs";
+    auto context = open_gepa_run_context(config, {}, env_);
+    ASSERT_TRUE(context) << context.error().to_string();
+    context_.emplace(std::move(*context));
+    auto state = restore_gepa_run_state(*context_);
+    ASSERT_TRUE(state);
+    state_ = std::move(*state);
+    auto client = ContainerClient::for_url("http://127.0.0.1:1", env_);
+    ASSERT_TRUE(client);
+    GepaStepResources step{.container_client = std::move(*client),
+                           .prompt_program = {},
+                           .objective_set = {},
+                           .train_rows = {},
+                           .minibatch_rows = {},
+                           .reflection_rows = {},
+                           .heldout_rows = {},
+                           .rollout_task_id = "task"};
+    resources_.emplace(std::move(step));
+
+    auto unexpected = [this](std::string name) {
+      calls.push_back("unexpected:" + name);
+      return std::unexpected(OptimizerError::Invariant{name});
+    };
+    services.execute_job = [=](GepaRunContext&, const GepaStepResources&,
+                               std::string_view) -> Result<RuntimeEffectOutcome> {
+      return unexpected("execute_job");
+    };
+    services.emit_job_completed = [=](auto&&...) -> Result<void> { return {}; };
+    services.schedule_failed_retry =
+        [](auto&&...) -> Result<std::optional<GepaAdvanceOutcome>> { return std::nullopt; };
+    services.degrade_failed_rollout_job = [this](GepaRunContext&, GepaRunState&,
+                                                 const OptimizerJob& job) -> Result<bool> {
+      calls.push_back("degrade:" + std::string(jobs::as_str(job.status)));
+      return true;
+    };
+    services.consume_failed_job = [=](auto&&...) -> Result<GepaAdvanceOutcome> {
+      return unexpected("consume_failed_job");
+    };
+    services.consume_rollout_outcome = [this](GepaRunContext&, GepaRunState&,
+                                              const GepaStepResources&, const OptimizerJob&,
+                                              const StoredRolloutOutcome& o) -> Result<void> {
+      calls.push_back("outcome:" + o.example_id);
+      return {};
+    };
+    services.consume_failed_rollout_attempt =
+        [this](GepaRunContext&, GepaRunState&, const OptimizerJob&,
+               const StoredRolloutFailure& f, const ProviderSignal& s) -> Result<void> {
+      calls.push_back("failure:" + f.example_id + (s.overload ? ":overload" : ""));
+      return {};
+    };
+    services.record_resilience_sample = [](auto&&...) -> Result<void> { return {}; };
+    services.consume_proposer_outcome = [=](auto&&...) -> Result<void> {
+      return unexpected("consume_proposer_outcome");
+    };
+    services.terminalize_aborted = [=](auto&&...) -> Result<GepaAdvanceOutcome> {
+      return unexpected("terminalize_aborted");
+    };
+  }
+
+  OptimizerJob job(OptimizerJobStatus status) {
+    OptimizerJob j = OptimizerJob::make("effect:e1", "run-j", OptimizerJobKind::Rollout);
+    j.status = status;
+    j.attempt = 1;
+    return j;
+  }
+  Result<GepaAdvanceOutcome> advance() {
+    state_.cursor.pending_job_id = "effect:e1";
+    return advance_pending_runtime_job(*context_, state_, *resources_, "effect:e1", services);
+  }
+
+  test_support::TempDir dir_;
+  FakeEnv env_;
+  std::optional<GepaRunContext> context_;
+  GepaRunState state_;
+  std::optional<GepaStepResources> resources_;
+  PendingJobServices services;
+  std::vector<std::string> calls;
+};
+
+TEST_F(PendingJobAdvanceTest, HeldJobWaitsWhileItsLeaseLasts) {
+  OptimizerJob j = job(OptimizerJobStatus::Leased);
+  j.lease_id = "lease-1";
+  j.lease_expires_at = "2999-01-01 00:00:00";
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(j));
+  auto outcome = advance();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action.kind, GepaTickAction::Kind::Wait);
+  EXPECT_EQ(outcome->message, "runtime job effect:e1 is already leased");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(PendingJobAdvanceTest, RunningJobWithAnExpiredLeaseIsSettledInsteadOfWaitedOn) {
+  OptimizerJob j = job(OptimizerJobStatus::Running);
+  j.lease_id = "lease-dead";
+  j.lease_expires_at = "2000-01-01 00:00:00";
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(j));
+  auto outcome = advance();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->message, "degraded failed rollout runtime job");
+  EXPECT_EQ(outcome->action, GepaTickAction::runtime_outcome_consumed("run-j", "effect:e1"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"degrade:expired"}));
+  EXPECT_FALSE(state_.cursor.pending_job_id);
+}
+
+TEST_F(PendingJobAdvanceTest, CompletedBatchIsFoldedItemByItemAndThePendingJobCleared) {
+  OptimizerJob j = job(OptimizerJobStatus::Completed);
+  StoredRolloutBatchOutcome batch;
+  StoredRolloutOutcome scored;
+  scored.candidate_id = "c";
+  scored.example_id = "a";
+  batch.outcomes.push_back(scored);
+  FailurePayload by_details = FailurePayload::make(OptimizerFailureType::Internal, "http",
+                                                   "gateway trouble", true);
+  by_details.details["status"] = 503;
+  FailurePayload by_text =
+      FailurePayload::make(OptimizerFailureType::Internal, "http", "http status 503", true);
+  FailurePayload other = FailurePayload::make(OptimizerFailureType::Internal, "x", "boom", false);
+  batch.failures = {{"c", "candidate_minibatch", "b", by_details},
+                    {"c", "candidate_minibatch", "c", by_text},
+                    {"c", "candidate_minibatch", "d", other}};
+  j.payload["runtime_outcome"] = StoredRuntimeOutcome{batch}.to_json();
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(j));
+  const std::uint64_t sequence = state_.checkpoint_sequence;
+  auto outcome = advance();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->message, "consumed GEPA runtime outcome");
+  EXPECT_EQ(calls, (std::vector<std::string>{"outcome:a", "failure:b:overload",
+                                             "failure:c:overload", "failure:d"}));
+  EXPECT_EQ(state_.checkpoint_sequence, sequence + 5);  // one per item and the final one
+  EXPECT_FALSE(state_.cursor.pending_job_id);
+}
+
+TEST_F(PendingJobAdvanceTest, CompletedJobWithoutStoredOutcomeIsAnInvariantError) {
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(job(OptimizerJobStatus::Completed)));
+  auto outcome = advance();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(),
+            "optimizer invariant violated: completed GEPA runtime job effect:e1 has no "
+            "runtime_outcome payload");
+  EXPECT_EQ(state_.cursor.pending_job_id, "effect:e1");
+}
+
+}  // namespace
+}  // namespace tavro_gepa
