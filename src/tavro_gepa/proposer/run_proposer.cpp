@@ -28,17 +28,7 @@ std::optional<ProposerBackends>& override_slot() {
   return slot;
 }
 
-// Until the workspace writer exists, the app-server round gets the one read model its agent
-// starts from: the parent's payload.
-Result<void> write_parent_payload(const codex_app_server::CodexProposerInput& input) {
-  if (input.parent == nullptr) return {};
-  const auto path = input.workspace_dir / "state" / "parent_payload.json";
-  TAVRO_TRY_VOID(platform::make_directories(path.parent_path()));
-  return platform::write_file_atomic(path, platform::write_pretty(input.parent->payload.to_value()));
-}
-
 Result<Json> app_server_road(codex_app_server::CodexProposerInput input) {
-  TAVRO_TRY_VOID(write_parent_payload(input));
   return codex_app_server::run_codex_app_server_proposer(input);
 }
 
