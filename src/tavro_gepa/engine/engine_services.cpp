@@ -67,34 +67,14 @@ Result<void> move_candidate_to_evaluating(GepaRunContext& context, std::string_v
 
 Result<void> record_evaluation_checkpoint(GepaRunContext& context, GepaRunState& state,
                                           EvaluationCheckpoint checkpoint) {
-  const auto frontier = frontier_members(state.candidates);
-  std::optional<std::string> best_id;
-  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size())
-    best_id = state.candidates[*state.best_candidate_index].candidate_id;
-  Json snapshot = checkpoint_snapshot_value({.best_index = state.best_candidate_index,
-                                             .frontier = frontier,
-                                             .candidates = state.candidates,
-                                             .context = &context,
-                                             .usage = state.usage,
-                                             .rollout_count = state.rollout_count,
-                                             .cost_usd = state.cost_usd});
-  return record_checkpoint_snapshot(
-      context.workspace, context.run_id(), state.checkpoint_sequence,
-      context.state_machine.state(),
-      {.generation = checkpoint.generation,
-       .checkpoint_kind = "evaluation_boundary",
-       .status = "completed",
-       .reason = std::move(checkpoint.reason),
-       .candidate_id = std::move(checkpoint.candidate_id),
-       .evaluation_stage = std::move(checkpoint.evaluation_stage),
-       .best_candidate_id = best_id,
-       .candidate_count = state.candidates.size(),
-       .frontier_count = frontier.size(),
-       .rollout_count = state.rollout_count,
-       .cost_usd = state.cost_usd,
-       .usage = platform::record::to_json(state.usage),
-       .snapshot = std::move(snapshot),
-       .metadata = std::move(checkpoint.metadata)});
+  return record_run_state_checkpoint(context, state, state.best_candidate_index,
+                                     {.generation = checkpoint.generation,
+                                      .checkpoint_kind = "evaluation_boundary",
+                                      .status = "completed",
+                                      .reason = std::move(checkpoint.reason),
+                                      .candidate_id = std::move(checkpoint.candidate_id),
+                                      .evaluation_stage = std::move(checkpoint.evaluation_stage),
+                                      .metadata = std::move(checkpoint.metadata)});
 }
 
 StageServices make_stage_services() {
@@ -109,14 +89,7 @@ StageServices make_stage_services() {
   s.push_stopper_snapshot = [](GepaRunState& state, const GepaRunContext& context,
                                StopCheck check) {
     return push_stopper_snapshot(state.stopper_states, state.stopper_sequence, context,
-                                 {.status = std::move(check.status),
-                                  .reason = std::move(check.reason),
-                                  .generation = check.generation,
-                                  .candidate_id = std::move(check.candidate_id),
-                                  .evaluation_stage = std::move(check.evaluation_stage),
-                                  .rollout_count = check.rollout_count,
-                                  .cost_usd = check.cost_usd,
-                                  .metadata = std::move(check.metadata)});
+                                 std::move(check));
   };
   s.record_evaluation_checkpoint = record_evaluation_checkpoint;
   s.budget_status = [](const GepaRunContext& context, std::uint64_t rollout_count, double cost) {

@@ -26,14 +26,6 @@ Result<GepaAdvanceOutcome> complete_generation_boundary(GepaRunContext& context,
                                                    .previous_frontier = std::nullopt}));
   TAVRO_TRY_VOID(
       context.events.emit("frontier.snapshot", "Frontier generation snapshot", std::move(report)));
-  const auto frontier = frontier_members(state.candidates);
-  Json snapshot = checkpoint_snapshot_value({.best_index = state.best_candidate_index,
-                                             .frontier = frontier,
-                                             .candidates = state.candidates,
-                                             .context = &context,
-                                             .usage = state.usage,
-                                             .rollout_count = state.rollout_count,
-                                             .cost_usd = state.cost_usd});
   std::optional<std::string> best_id;
   if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
     best_id = state.candidates[*state.best_candidate_index].candidate_id;
@@ -41,23 +33,14 @@ Result<GepaAdvanceOutcome> complete_generation_boundary(GepaRunContext& context,
   JsonObject metadata;
   metadata["generation"] = generation;
   metadata["stage"] = "generation_complete";
-  TAVRO_TRY_VOID(record_checkpoint_snapshot(
-      context.workspace, context.run_id(), state.checkpoint_sequence,
-      context.state_machine.state(),
-      {.generation = generation,
-       .checkpoint_kind = "generation_boundary",
-       .status = "completed",
-       .reason = std::string(kMessage),
-       .candidate_id = best_id,
-       .evaluation_stage = "generation_complete",
-       .best_candidate_id = best_id,
-       .candidate_count = state.candidates.size(),
-       .frontier_count = frontier.size(),
-       .rollout_count = state.rollout_count,
-       .cost_usd = state.cost_usd,
-       .usage = tavro_optimizer_platform::record::to_json(state.usage),
-       .snapshot = std::move(snapshot),
-       .metadata = std::move(metadata)}));
+  TAVRO_TRY_VOID(record_run_state_checkpoint(context, state, state.best_candidate_index,
+                                             {.generation = generation,
+                                              .checkpoint_kind = "generation_boundary",
+                                              .status = "completed",
+                                              .reason = std::string(kMessage),
+                                              .candidate_id = best_id,
+                                              .evaluation_stage = "generation_complete",
+                                              .metadata = std::move(metadata)}));
   state.cursor.generation = generation + 1;
   state.cursor.proposal_index = 0;
   state.proposal_queue.clear();

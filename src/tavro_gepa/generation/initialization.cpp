@@ -6,6 +6,7 @@
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_start.hpp"
 #include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -240,6 +241,28 @@ Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRun
   outcome.action = GepaTickAction::seed_registered(context.run_id());
   outcome.message = std::string(kMessage);
   return outcome;
+}
+
+Result<void> record_run_state_checkpoint(GepaRunContext& context, GepaRunState& state,
+                                         std::optional<std::size_t> reference_index,
+                                         CheckpointSnapshotInput input) {
+  const auto frontier = frontier_members(state.candidates);
+  if (reference_index && *reference_index < state.candidates.size())
+    input.best_candidate_id = state.candidates[*reference_index].candidate_id;
+  input.snapshot = checkpoint_snapshot_value({.best_index = reference_index,
+                                              .frontier = frontier,
+                                              .candidates = state.candidates,
+                                              .context = &context,
+                                              .usage = state.usage,
+                                              .rollout_count = state.rollout_count,
+                                              .cost_usd = state.cost_usd});
+  input.candidate_count = state.candidates.size();
+  input.frontier_count = frontier.size();
+  input.rollout_count = state.rollout_count;
+  input.cost_usd = state.cost_usd;
+  input.usage = tavro_optimizer_platform::record::to_json(state.usage);
+  return record_checkpoint_snapshot(context.workspace, context.run_id(), state.checkpoint_sequence,
+                                    context.state_machine.state(), std::move(input));
 }
 
 }  // namespace tavro_gepa

@@ -21,21 +21,13 @@
 
 #include "tavro_gepa/generation/phase_machine.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
+#include "tavro_gepa/stages/stage_services.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"
 
 namespace tavro_gepa {
 
 // What a stop-check record says; the sequence number and limits are added.
-struct StopperSnapshotInput {
-  std::string status;
-  std::string reason;
-  std::optional<std::uint64_t> generation;
-  std::optional<std::string> candidate_id;
-  std::optional<std::string> evaluation_stage;
-  std::uint64_t rollout_count = 0;
-  double cost_usd = 0.0;
-  JsonObject metadata;
-};
+using StopperSnapshotInput = StopCheck;
 
 // What a snapshot checkpoint says; the sequence number and the run state name are added.
 struct CheckpointSnapshotInput {
@@ -45,14 +37,14 @@ struct CheckpointSnapshotInput {
   std::string reason;
   std::optional<std::string> candidate_id;
   std::optional<std::string> evaluation_stage;
-  std::optional<std::string> best_candidate_id;
+  std::optional<std::string> best_candidate_id{};
   std::uint64_t candidate_count = 0;
   std::uint64_t frontier_count = 0;
   std::uint64_t rollout_count = 0;
   double cost_usd = 0.0;
-  Json usage;
-  Json snapshot;
-  JsonObject metadata;
+  Json usage{};
+  Json snapshot{};
+  JsonObject metadata{};
 };
 
 // The rollout limit of stop checks and snapshots: `max_total_rollouts` without split limits,
@@ -87,6 +79,13 @@ struct CheckpointSnapshotValueInput {
 
 // The snapshot object of a checkpoint: limits, counts, candidate and frontier summaries.
 Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input);
+
+// Records a snapshot checkpoint of the run state as it stands: its counts, usage, frontier and
+// the snapshot value around `reference_index` (the best candidate id comes from it). The caller
+// names the kind, status, reason, generation, candidate, stage and metadata in `input`.
+Result<void> record_run_state_checkpoint(GepaRunContext& context, GepaRunState& state,
+                                         std::optional<std::size_t> reference_index,
+                                         CheckpointSnapshotInput input);
 
 // Announced once, when the seed is registered, for a configuration whose cost limit cannot be
 // checked (see `unpriced_cost_limit_warning`).

@@ -160,40 +160,23 @@ Result<GepaAdvanceOutcome> move_to_pre_heldout(GepaRunContext& context, GepaRunS
   if (!state.optimization_selected_candidate_index) {
     state.optimization_selected_candidate_index = state.best_candidate_index;
   }
-  const auto frontier = frontier_members(state.candidates);
   std::optional<std::size_t> reference = state.best_candidate_index;
   if (!reference && !state.candidates.empty()) reference = 0;
   std::optional<std::string> reference_id;
   if (reference && *reference < state.candidates.size()) {
     reference_id = state.candidates[*reference].candidate_id;
   }
-  Json snapshot = checkpoint_snapshot_value({.best_index = reference,
-                                             .frontier = frontier,
-                                             .candidates = state.candidates,
-                                             .context = &context,
-                                             .usage = state.usage,
-                                             .rollout_count = state.rollout_count,
-                                             .cost_usd = state.cost_usd});
   JsonObject metadata;
   metadata["stage"] = "pre_heldout";
   metadata["heldout_rows"] = resources.heldout_rows.size();
-  TAVRO_TRY_VOID(record_checkpoint_snapshot(
-      context.workspace, context.run_id(), state.checkpoint_sequence,
-      context.state_machine.state(),
-      {.generation = std::nullopt,
-       .checkpoint_kind = "pre_heldout",
-       .status = "completed",
-       .reason = std::string(kMessage),
-       .candidate_id = reference_id,
-       .evaluation_stage = "pre_heldout",
-       .best_candidate_id = reference_id,
-       .candidate_count = state.candidates.size(),
-       .frontier_count = frontier.size(),
-       .rollout_count = state.rollout_count,
-       .cost_usd = state.cost_usd,
-       .usage = tavro_optimizer_platform::record::to_json(state.usage),
-       .snapshot = std::move(snapshot),
-       .metadata = std::move(metadata)}));
+  TAVRO_TRY_VOID(record_run_state_checkpoint(context, state, reference,
+                                             {.generation = std::nullopt,
+                                              .checkpoint_kind = "pre_heldout",
+                                              .status = "completed",
+                                              .reason = std::string(kMessage),
+                                              .candidate_id = reference_id,
+                                              .evaluation_stage = "pre_heldout",
+                                              .metadata = std::move(metadata)}));
   state.heldout_candidate_index = 0;
   state.active_evaluation.reset();
   TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Heldout,
