@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -23,21 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 
-template <typename T>
-T must(platform::Result<T> result) {
-  if (!result) {
-    fprintf(stderr, "%s\n", result.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*result);
-}
-
-void must(platform::Result<void> result) {
-  if (!result) {
-    fprintf(stderr, "%s\n", result.error().to_string().c_str());
-    std::abort();
-  }
-}
+using bench::must;
 
 Json frame(std::size_t candidate, int index) {
   const std::string id = "frame-" + std::to_string(candidate) + "-" + std::to_string(index);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/runtime/rollout_consumption.hpp"
 
@@ -21,20 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRollouts = 128;
 constexpr int kRounds = 5;
 
-template <typename T>
-T must(platform::Result<T> result) {
-  if (!result) {
-    fprintf(stderr, "%s\n", result.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*result);
-}
-void must(platform::Result<void> result) {
-  if (!result) {
-    fprintf(stderr, "%s\n", result.error().to_string().c_str());
-    std::abort();
-  }
-}
+using bench::must;
 
 std::uintmax_t directory_bytes(const std::filesystem::path& dir) {
   std::uintmax_t total = 0;

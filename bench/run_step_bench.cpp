@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavro_gepa/run/ids.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
@@ -24,21 +25,7 @@ using tavro_gepa::CandidateRecord;
 
 constexpr int kRounds = 9;
 
-template <typename T>
-T must(platform::Result<T> result) {
-  if (!result) {
-    fprintf(stderr, "%s\n", result.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*result);
-}
-
-void must(platform::Result<void> result) {
-  if (!result) {
-    fprintf(stderr, "%s\n", result.error().to_string().c_str());
-    std::abort();
-  }
-}
+using bench::must;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
