@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 
 namespace tavro_py {
@@ -47,9 +48,9 @@ platform::Result<platform::artifacts::GepaRunResult> execute_run_from_toml(
     const std::string& key;
     ~Release() { active_runs().release(key); }
   } release{key};
-  (void)interrupted;
-  return std::unexpected(platform::OptimizerError(
-      platform::OptimizerError::Failed{"in-process runs are not available in this build"}));
+  tavro_gepa::GepaExecutionOptions options;
+  options.interrupted = interrupted;
+  return tavro_gepa::execute_gepa_with_options(std::move(config), std::move(options));
 }
 
 }  // namespace tavro_py

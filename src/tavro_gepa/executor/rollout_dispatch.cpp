@@ -208,7 +208,8 @@ class Dispatch {
     auto typed = TAVRO_TRY(RolloutResponse::from_value(record));
     TAVRO_TRY_VOID(typed.validate_for_gepa());
     if (polled_id) {
-      const std::string_view named = trim_white_space(typed.rollout_id.value_or(""));
+      const std::string id = typed.rollout_id.value_or("");
+      const std::string_view named = trim_white_space(id);
       if (named != *polled_id)
         return fail(OptimizerError::container(fmt::format(
             "async rollout {} final record names another rollout {}", *polled_id,

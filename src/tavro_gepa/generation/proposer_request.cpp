@@ -234,7 +234,7 @@ Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
   plan.cache_namespace = context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
   plan.cache_key = platform::RequestCache::cache_key_with_profile(
       plan.cache_namespace, proposer_request_identity(plan.request), kProposerCacheProfile);
-  plan.dispatch_payload = Json{{"schema_version", kRuntimeJobSchemaVersion},
+  plan.dispatch_payload = Json{{"schema_version", kGepaRuntimeJobSchema},
                                {"dispatch_kind", "proposer"},
                                {"cache_namespace", plan.cache_namespace},
                                {"cache_profile", kProposerCacheProfile},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_gepa/executor/dispatch_payload.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_records.hpp"
 #include "tavro_gepa/run/run_state.hpp"
@@ -23,7 +24,6 @@ namespace tavro_gepa {
 
 inline constexpr std::string_view kProposerCacheProfile = "gepa_proposer";
 inline constexpr std::string_view kProposerCacheNamespaceSuffix = ":proposer.codex";
-inline constexpr std::string_view kRuntimeJobSchemaVersion = "gepa_runtime_job.v1";
 
 // "generation_" and the generation, zero-padded to at least three digits.
 std::string generation_label(std::uint64_t generation);

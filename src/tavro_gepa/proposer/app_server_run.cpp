@@ -5,6 +5,12 @@
 #include <vector>
 
 #include "tavro_gepa/proposer/response.hpp"
+#include "tavro_gepa/proposer_workspace/best_practices.hpp"
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
+#include "tavro_gepa/proposer_workspace/metadata.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa::codex_app_server {
@@ -34,22 +40,6 @@ std::uint64_t count_member(const Json& value, std::string_view key) {
   return it != value.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-std::string top_failure_lines(const Json& metadata) {
-  const Json empty = Json::array();
-  auto it = metadata.is_object() ? metadata.find("top_failures") : metadata.end();
-  const Json& failures = it != metadata.end() && it->is_array() ? *it : empty;
-  if (failures.empty()) return "         - none observed yet";
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < failures.size() && i < 3; ++i) {
-    const Json& entry = failures[i];
-    auto key = entry.is_object() ? entry.find("key") : entry.end();
-    const std::string name = key != entry.end() && key->is_string() ? key->get<std::string>()
-                                                                    : "unknown";
-    lines.push_back("         - " + name + ": " + std::to_string(count_member(entry, "count")));
-  }
-  return join(lines, "\n");
-}
-
 // A set, non-blank setting, trimmed.
 std::optional<std::string> trimmed_setting(const std::optional<std::string>& value) {
   if (!value || platform::is_blank(*value)) return std::nullopt;
@@ -64,7 +54,10 @@ agent::Duration at_least_one_second(std::uint64_t seconds) {
 
 std::string proposer_prompt_context(const CodexProposerInput& input) {
   const auto& config = input.config;
-  const Json& metadata = input.evidence.metadata;
+  const Json rows = rollouts_read_model(input);
+  const Json examples = proposer_examples_read_model(input);
+  const Json metadata = proposer_metadata_read_model(
+      input, rows, examples, proposer_failure_summary_read_model(input, examples));
   const std::string targets = join(config.candidate.target_modules, ", ");
   std::vector<std::string> lines = {
       "GEPA proposer context",
@@ -83,7 +76,7 @@ std::string proposer_prompt_context(const CodexProposerInput& input) {
           " wins=" + std::to_string(count_member(metadata, "win_count")),
       "workspace: " + input.workspace_dir.string(),
       "top_failures:",
-      top_failure_lines(metadata),
+      prompt_top_failures(metadata),
       "read_first:",
       "1. prompting_best_practices.md",
       "2. state/proposer_metadata.json",
@@ -103,7 +96,9 @@ std::string proposer_prompt(const CodexProposerInput& input) {
       proposer_prompt_context(input),
       "",
       "Prompting best practices:",
-      std::string(platform::trim_white_space(input.evidence.best_practices)),
+      // Resolved once more: the workspace already resolved it, so this cannot fail here.
+      std::string(platform::trim_white_space(
+          resolved_prompting_best_practices(config.proposer.prompt).value_or(std::string()))),
       "",
       "Read README.md, prompting_best_practices.md, proposal/PROPOSAL_SCHEMA.md, and the "
       "allow-listed state files named there.",
@@ -116,7 +111,7 @@ std::string proposer_prompt(const CodexProposerInput& input) {
       "Use only these target modules: " + join(config.candidate.target_modules, ", ") + ".",
       "Follow the GEPA workspace proposer style: diagnose the missing instruction type, reflect "
       "over wins and losses, then propose substantive prompt changes.",
-      input.evidence.policy_text,
+      proposer_policy_text(input.program),
       "At most one proposal may be conservative. The others must be very ambitious, "
       "task-specific updates that target named top failure clusters and are intended to "
       "substantially outperform the parent.",
@@ -186,6 +181,8 @@ Result<Json> run_codex_app_server_proposer(const CodexProposerInput& input) {
         "codex app-server proposer: pooled zovu-Dizur turns (proposer.nano_codex.enabled) are "
         "not available in this build"});
   }
+  std::vector<std::string> skipped;
+  TAVRO_TRY_VOID(materialize_workspace(input, &skipped));
   ProposerTurnPlan plan = proposer_turn_plan(input);
   agent::CodexTurnRequest request{
       .thread_start_params = std::move(plan.thread_start_params),
@@ -202,7 +199,12 @@ Result<Json> run_codex_app_server_proposer(const CodexProposerInput& input) {
       .stall_timeout = plan.stall_timeout,
   };
   agent::AgentTurnOutcome outcome = TAVRO_TRY(agent::run_turn(request));
-  return build_response_from_outcome(input, plan.model, std::move(outcome));
+  // The pack manifest also lists what the agent wrote.
+  TAVRO_TRY_VOID(write_workspace_pack_manifest(input.workspace_dir));
+  Json response = TAVRO_TRY(build_response_from_outcome(input, plan.model, std::move(outcome)));
+  if (auto it = response.find("evidence_warnings"); it != response.end() && it->is_array())
+    for (std::string& warning : skipped) it->push_back(std::move(warning));
+  return response;
 }
 
 }  // namespace tavro_gepa::codex_app_server

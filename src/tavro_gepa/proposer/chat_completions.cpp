@@ -13,6 +13,8 @@
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
 #include "tavro_gepa/proposer_workspace/best_practices.hpp"
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
 
 namespace tavro_gepa::codex_app_server {
 
@@ -155,12 +157,14 @@ const ChatProvider* chat_provider(std::string_view provider) {
 
 ChatProposerRuntime default_chat_proposer_runtime() {
   ChatProposerRuntime runtime;
-  runtime.materialize_workspace = [](const CodexProposerInput&) -> Result<void> { return {}; };
-  runtime.proposal_schema = [](std::size_t, const platform::PromptProgram&) {
-    return std::string();
+  runtime.materialize_workspace = [](const CodexProposerInput& input) {
+    return tavro_gepa::materialize_workspace(input);
   };
-  runtime.write_workspace_pack_manifest = [](const std::filesystem::path&) -> Result<void> {
-    return {};
+  runtime.proposal_schema = [](std::size_t target_modules, const platform::PromptProgram& program) {
+    return tavro_gepa::proposal_schema(target_modules, program);
+  };
+  runtime.write_workspace_pack_manifest = [](const std::filesystem::path& workspace) {
+    return tavro_gepa::write_workspace_pack_manifest(workspace);
   };
   return runtime;
 }

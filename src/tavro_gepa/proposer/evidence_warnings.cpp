@@ -5,6 +5,9 @@
 #include <set>
 #include <string_view>
 
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa::codex_app_server {
@@ -151,8 +154,9 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
                                                     const Json& manifest, const Json& proposals) {
   std::vector<std::string> warnings;
   const Json* evidence = evidence_of(manifest);
-  const Json& examples = input.evidence.examples.is_array() ? input.evidence.examples
-                                                            : Json::array();
+  // The same read models the workspace holds, built again from the round's input.
+  const Json examples = proposer_examples_read_model(input);
+  const Json failure_summary = proposer_failure_summary_read_model(input, examples);
   // Matched against compact JSON, so quotes and backslashes match in their escaped form.
   const std::string evidence_text =
       evidence ? platform::ascii_lower(platform::write_canonical(*evidence)) : std::string();
@@ -160,9 +164,9 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
 
   check_reviewed_files(evidence, warnings);
   check_cited_examples(evidence, examples, warnings);
-  check_dominant_label(input.evidence.failure_summary, evidence_text, proposals_text, warnings);
+  check_dominant_label(failure_summary, evidence_text, proposals_text, warnings);
   check_quoted_text(examples, proposals_text, warnings);
-  if (input.evidence.literal_target_policy == "forbid") {
+  if (literal_training_target_policy(input.program) == "forbid") {
     check_target_literals(examples, proposals_text, warnings);
   }
   return warnings;

@@ -91,7 +91,6 @@ Result<Json> run_proposer(const platform::TavroOptimizerConfig& config,
                                              .program = program,
                                              .parent_candidate_id = parent.candidate_id,
                                              .generation = generation,
-                                             .evidence = {},
                                              .task_pool_rows = std::move(task_pool_rows),
                                              .parent = &parent,
                                              .candidates = candidates};

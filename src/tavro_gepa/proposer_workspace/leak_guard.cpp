@@ -2,6 +2,7 @@
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/config/validation/run.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_gepa {
@@ -10,11 +11,6 @@ namespace platform = tavro_optimizer_platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTerms[] = {
-    "heldout",   "val_score",          "pareto_eval",          "pareto_front",  "win_counts",
-    "candidate_selector", "algorithm_read_model", "gepa_sidecar", "frontier_cells",
-};
 
 constexpr std::string_view kFiles[] = {
     "state/scores.json",       "state/evidence_frames.json", "state/links.json",
@@ -48,12 +44,14 @@ Json sanitize(Json value, int depth) {
 
 }  // namespace
 
-std::span<const std::string_view> proposer_blocked_terms() { return kTerms; }
+std::span<const std::string_view> proposer_blocked_terms() {
+  return platform::proposer_blocked_terms();
+}
 std::span<const std::string_view> proposer_blocked_files() { return kFiles; }
 
 std::optional<std::string_view> blocked_term_in(std::string_view text) {
   const std::string lower = platform::ascii_lower(text);
-  for (std::string_view term : kTerms)
+  for (std::string_view term : proposer_blocked_terms())
     if (lower.find(term) != std::string::npos) return term;
   return std::nullopt;
 }

@@ -114,41 +114,6 @@ using tavro_optimizer_platform::Result;
 using tavro_optimizer_platform::artifacts::GepaRunResult;
 using Json = tavro_optimizer_platform::Json;
 
-OptimizerError unavailable(std::string_view name) {
-  return OptimizerError::Invariant{std::string("GEPA driver service ").append(name).append(
-      " is not available in this build")};
-}
-
-GepaDriverServices make_engine_driver_services() {
-  GepaDriverServices s;
-  s.ensure_step_resources = [](GepaRunContext& context,
-                               const GepaRunState& state) -> Result<GepaStepResources> {
-    return ensure_step_resources(context, state);
-  };
-  s.advance_phase = [](GepaRunContext&, GepaRunState&, const GepaStepResources&,
-                       GepaCursorPhase) -> Result<GepaAdvanceOutcome> {
-    return fail(unavailable("advance_phase"));
-  };
-  s.advance_pending_job = [](GepaRunContext&, GepaRunState&, const GepaStepResources&,
-                             std::string_view) -> Result<GepaAdvanceOutcome> {
-    return fail(unavailable("advance_pending_runtime_job"));
-  };
-  s.advance_async = [](GepaRunContext&, GepaRunState&, bool, const GepaExecutionOptions&,
-                       const GepaPipelineRuntimePlan&) -> Result<GepaAdvanceOutcome> {
-    return fail(unavailable("advance_gepa_async_pipeline_once"));
-  };
-  s.terminalize_aborted = [](GepaRunContext&, GepaRunState&, const OptimizerError&,
-                             std::string_view) -> Result<GepaAdvanceOutcome> {
-    return fail(unavailable("terminalize_aborted_gepa_run"));
-  };
-  s.terminalize_failed = [](GepaRunContext&, GepaRunState&,
-                            const OptimizerError&) -> Result<GepaAdvanceOutcome> {
-    return fail(unavailable("terminalize_gepa_run_state"));
-  };
-  s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  return s;
-}
-
 // A JSON string whose text is not blank; the text untrimmed.
 std::optional<std::string> non_blank(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -196,10 +161,6 @@ Result<std::optional<GepaRunResult>> result_from_file(const std::filesystem::pat
 }
 }  // namespace
 
-const GepaDriverServices& engine_driver_services() {
-  static const GepaDriverServices services = make_engine_driver_services();
-  return services;
-}
 
 OptimizerError terminal_outcome_error(GepaRunContext& context, const GepaRunState& state,
                                       const GepaAdvanceOutcome& outcome) {
@@ -239,6 +200,7 @@ Result<std::optional<OptimizerError>> check_cancelled(
   if (source->cancel_flag && source->cancel_flag->load()) {
     return OptimizerError::Cancelled{source->run_request_id};
   }
+
   if (source->service_database_path.empty()) return std::nullopt;
   auto store = TAVRO_TRY(tavro_optimizer_platform::workspace::WorkspaceStore::open_existing(
       source->service_database_path));
@@ -382,6 +344,10 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
   for (;;) {
+    // An interrupt stops between steps and leaves the run as its last step persisted it, so
+    // the next execution resumes it.
+    if (options.interrupted && options.interrupted())
+      return fail(OptimizerError::Cancelled{"interrupted"});
     auto step = advance_gepa_once(context, state, false, options, services);
     if (!step) {
       if (step.error().is<OptimizerError::BudgetExceeded>()) {

@@ -104,6 +104,9 @@ struct GepaExecutionOptions {
   std::optional<GepaCancellationSource> cancellation;
   std::optional<std::string> owning_service_url;
   std::shared_ptr<const tavro_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
+  // Asked before every step of a whole-run execution, on its thread (an embedding's interrupt
+  // check); true stops the execution with `Cancelled` and leaves the run resumable.
+  std::function<bool()> interrupted;
 };
 
 // What the driver calls of the phase handlers, the run inputs, the pending-job advance, the

@@ -126,6 +126,23 @@ Result<std::uint64_t> remaining_train_rollout_capacity(WorkspaceStore& store,
   return std::min(by_limit, snapshot.remaining_rollouts.value_or(UINT64_MAX));
 }
 
+Result<std::uint64_t> remaining_heldout_rollout_capacity(WorkspaceStore& store,
+                                                         const GepaRunContext& context,
+                                                         std::span<const CandidateRecord> candidates,
+                                                         const Env& env) {
+  const auto snapshot =
+      TAVRO_TRY(platform::workspace::budget_ledger_snapshot(store, context.run_id(), env));
+  const std::uint64_t ledger = snapshot.remaining_rollouts.value_or(UINT64_MAX);
+  const auto& gepa = context.config.gepa;
+  if (!gepa.max_train_rollouts && !gepa.max_heldout_rollouts) return ledger;
+  const std::uint64_t limit = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
+  std::uint64_t used = 0;
+  for (const CandidateRecord& candidate : candidates)
+    for (const SensorFrame& frame : candidate.sensor_frames)
+      if (frame.evaluation_stage == "heldout") ++used;
+  return std::min(saturating_sub(limit, used), ledger);
+}
+
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
     WorkspaceStore& store, const GepaRunContext& context,
     std::span<const CandidateRecord> candidates, std::uint64_t rollout_count,

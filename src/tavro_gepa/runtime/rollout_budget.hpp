@@ -61,6 +61,14 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
 using HeldoutRolloutCapacity = std::function<Result<std::uint64_t>(
     WorkspaceStore&, const GepaRunContext&, std::span<const CandidateRecord>)>;
 
+// How many heldout rollouts may still start: the ledger's remaining rollouts (unbounded when
+// absent) and, with a train or heldout cap set, at most the heldout limit
+// (`max_heldout_rollouts`, else `max_total_rollouts`) minus the heldout frames recorded.
+Result<std::uint64_t> remaining_heldout_rollout_capacity(
+    WorkspaceStore& store, const GepaRunContext& context,
+    std::span<const CandidateRecord> candidates,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
 // "heldout": `heldout_capacity`; every other stage: the training capacity.
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
     WorkspaceStore& store, const GepaRunContext& context,

@@ -202,7 +202,7 @@ Result<RolloutBatchDraft> build_rollout_batch_draft(const platform::TavroOptimiz
                                      {"evaluation_stages", Json(draft.stages)},
                                      {"rollout_count", Json(n)},
                                      {"task_id", Json(rollout_task_id)}};
-  draft.dispatch_payload = Json{{"schema_version", kRuntimeJobSchemaVersion},
+  draft.dispatch_payload = Json{{"schema_version", kGepaRuntimeJobSchema},
                                 {"dispatch_kind", "rollout_batch"},
                                 {"cache_namespace", draft.cache_namespace},
                                 {"cache_profile", kRolloutCacheProfile},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/executor/dispatch_payload.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_records.hpp"
@@ -34,7 +35,6 @@ using tavro_optimizer_platform::Result;
 
 inline constexpr std::string_view kRolloutCacheNamespaceSuffix = ":container.rollout";
 inline constexpr std::string_view kRolloutCacheProfile = "rollout_request";
-inline constexpr std::string_view kRuntimeJobSchemaVersion = "gepa_runtime_job.v1";
 inline constexpr std::string_view kPromptAssertionsSchemaVersion = "prompt_assertions.v1";
 inline constexpr std::string_view kRolloutEffectKind = "container_rollout";
 inline constexpr std::string_view kRolloutEffectLane = "rollout";

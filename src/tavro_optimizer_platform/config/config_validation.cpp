@@ -20,6 +20,7 @@ namespace {
 
 Result<void> validate_targets(const TavroOptimizerConfig& config) {
   TAVRO_TRY_VOID(validate_run_id(config.run.run_id));
+  TAVRO_TRY_VOID(validate_proposer_visible_run_paths(config.run));
   TAVRO_TRY_VOID(validate_container_target(config.container));
   TAVRO_TRY_VOID(validate_taskset_ids(config.taskset));
   return validate_candidate_config(config.candidate);

@@ -136,6 +136,13 @@ const std::vector<Rule>& rules() {
       {"run id control", [](C& c) { c.run.run_id = std::string("run\0x", 5); },
        "run.run_id must be a single directory name (no \"/\", no control characters, not \".\" "
        "or \"..\"); got \"run\\0x\""},
+      {"run id naming a blocked proposer term", [](C& c) { c.run.run_id = "Heldout_try"; },
+       "run.run_id must not contain \"heldout\": every proposer workspace names it and refuses "
+       "that term; got \"Heldout_try\""},
+      {"output dir naming a blocked proposer term",
+       [](C& c) { c.run.output_dir = "/srv/pareto_front/runs"; },
+       "run.output_dir must not contain \"pareto_front\": every proposer workspace names it and "
+       "refuses that term; got \"/srv/pareto_front/runs\""},
       {"container", [](C& c) { c.container.url = "  "; },
        "container.url or container.pool.pool_id is required"},
       {"train ids", [](C& c) { c.taskset.train_ids.clear(); },

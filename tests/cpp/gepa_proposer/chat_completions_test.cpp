@@ -30,10 +30,17 @@ class ChatProposer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = platform::test_support::make_temp_dir("chat_proposer");
-    for (const char* file : kEvidence) write(file, "{}\n");
-    write("state/parent_payload.json", R"({"system_prompt": "You are a helpful assistant."})");
-    write("state/proposer_examples.json",
-          R"({"examples": [{"actionable_side_info": {"missing_keywords": ["sentiment"]}}]})");
+    // The workspace writer builds the evidence files from this parent and its one rollout.
+    parent_.candidate_id = "cand_seed";
+    parent_.payload.fields["system_prompt"] = "You are a helpful assistant.";
+    SensorFrame frame;
+    frame.sensor_frame_id = "sf_1";
+    frame.candidate_id = "cand_seed";
+    frame.example_id = "ex_1";
+    frame.split = "train";
+    frame.evaluation_stage = "reflection";
+    frame.actionable_side_info = parse(R"({"missing_keywords": ["sentiment"]})");
+    parent_.sensor_frames = {frame};
     config_.run.run_id = "r1";
     config_.candidate.target_modules = {"system_prompt"};
     config_.proposer.backend = "chat_completions";
@@ -60,9 +67,9 @@ class ChatProposer : public ::testing::Test {
   }
   CodexProposerInput input() {
     return CodexProposerInput{.workspace_dir = dir_, .config = config_, .program = program_,
-                              .parent_candidate_id = "cand_seed", .generation = 1, .evidence = {},
-                              .task_pool_rows = Json::object(), .parent = nullptr,
-                              .candidates = {}};
+                              .parent_candidate_id = "cand_seed", .generation = 1,
+                              .task_pool_rows = Json::object(), .parent = &parent_,
+                              .candidates = {&parent_, 1}};
   }
   Json served() {
     auto client = platform::HttpClient::create();
@@ -74,6 +81,7 @@ class ChatProposer : public ::testing::Test {
   std::filesystem::path dir_;
   platform::TavroOptimizerConfig config_;
   platform::PromptProgram program_;
+  CandidateRecord parent_;
   TestEnv env_;
   ChatProposerRuntime runtime_ = default_chat_proposer_runtime();
   std::unique_ptr<platform::fakes::FakeTaskContainerProcess> fake_;

@@ -38,22 +38,43 @@ class ProposerRound : public ::testing::Test {
     config_.proposer.provider = "deepseek";
     config_.proposer.model = "deepseek-chat";
     config_.proposer.timeout_seconds = 20;
+    config_.policy.model = "pm";
+    config_.proposer.prompt.best_practices = "\n  # Prompting Best Practices\n\n";
   }
   CodexProposerInput input() {
-    CodexProposerInput in{.workspace_dir = dir_, .config = config_, .program = program_,
-                          .parent_candidate_id = "cand_parent", .generation = 7, .evidence = {},
-                          .task_pool_rows = Json::object(), .parent = nullptr, .candidates = {}};
-    in.evidence.examples = parse(
-        R"([{"example_id":"ex_win","reward":1,"text":"short"},
-            {"example_id":"ex_loss","reward":0.999,"expected":"refund","prediction":"refund"}])");
-    in.evidence.failure_summary = parse(R"({"label_confusions":[{"key":"Billing -> Refund"}]})");
-    in.evidence.metadata = parse(
-        R"({"policy":{"model":"pm"},"candidate_count":3,"loss_count":-1,"top_failures":[
-            {"key":"a","count":5},{"key":7,"count":"x"},{"key":"c","count":1},{"key":"d"}]})");
-    in.evidence.policy_text = "Policy paragraph.";
-    in.evidence.best_practices = "\n  # Prompting Best Practices\n\n";
-    return in;
+    return CodexProposerInput{.workspace_dir = dir_, .config = config_, .program = program_,
+                              .parent_candidate_id = "cand_parent", .generation = 7,
+                              .task_pool_rows = Json::object(), .parent = &candidates_[0],
+                              .candidates = candidates_};
   }
+  static SensorFrame frame(std::string example, double reward, std::string text,
+                           std::string expected, std::string prediction) {
+    SensorFrame f;
+    f.sensor_frame_id = "sf_" + example;
+    f.candidate_id = "cand_parent";
+    f.example_id = std::move(example);
+    f.split = "train";
+    f.evaluation_stage = "reflection";
+    f.reward = reward;
+    f.metadata["rollout_trace"] =
+        Json{{"task_payload", {{"example", {{"text", text}}}}},
+             {"summary", {{"expected", expected}, {"prediction", prediction}}}};
+    return f;
+  }
+  // The parent's evidence: one win, a loss whose answers agree, and the dominant confusion
+  // "Billing -> Account" twice; two more candidates without evidence.
+  std::vector<CandidateRecord> candidates_ = [] {
+    CandidateRecord parent, other, third;
+    parent.candidate_id = "cand_parent";
+    parent.payload.fields["system_prompt"] = "Label the ticket.";
+    parent.sensor_frames = {frame("ex_win", 1, "short", "", ""),
+                            frame("ex_loss", 0.999, "", "refund", "refund"),
+                            frame("ex_b1", 0, "", "Billing", "Account"),
+                            frame("ex_b2", 0, "", "Billing", "Account")};
+    other.candidate_id = "cand_other";
+    third.candidate_id = "cand_third";
+    return std::vector<CandidateRecord>{parent, other, third};
+  }();
   std::filesystem::path dir_;
   platform::TavroOptimizerConfig config_;
   platform::PromptProgram program_ = program_with_mutable("system_prompt");
@@ -80,11 +101,12 @@ TEST_F(ProposerRound, PromptContextAndParams) {
                        "networkAccess":true}})"));
   const std::string context =
       "GEPA proposer context\nrun_id: r1\ngeneration: 7\nparent: cand_parent\n"
-      "policy_model: pm\nproposer_model: unknown\ntarget_levers: system_prompt\n"
+      "policy_model: pm\nproposer_model: gpt-5.4-mini\ntarget_levers: system_prompt\n"
       "mutable_levers: system_prompt\nproposals_requested: 2\nminibatch_size: 4\n"
-      "candidates_seen: 3\nrollout_rows: 0\nevidence: losses=0 wins=0\nworkspace: " +
+      "candidates_seen: 3\nrollout_rows: 4\nevidence: losses=3 wins=1\nworkspace: " +
       dir_.string() +
-      "\ntop_failures:\n         - a: 5\n         - unknown: 0\n         - c: 1\nread_first:\n"
+      "\ntop_failures:\n         - Billing -> Account: 2\n         - refund -> refund: 1\n"
+      "read_first:\n"
       "1. prompting_best_practices.md\n2. state/proposer_metadata.json\n"
       "3. state/proposer_failure_summary.json\n4. state/proposer_repair_hints.json\n"
       "5. state/proposer_examples.json\n6. state/parent_payload.json\n"
@@ -107,10 +129,10 @@ TEST(SandboxPolicy, ModesAreComparedExactly) {
 }
 
 TEST_F(ProposerRound, EvidenceWarnings) {
+  program_.metadata["proposer_hints"] = parse(R"({"literal_training_targets": "forbid"})");
+  candidates_[0].sensor_frames.push_back(
+      frame("ex_q", 0, "  Where Is My Refund For Order 12345 Please  ", "", ""));
   auto in = input();
-  in.evidence.literal_target_policy = "forbid";
-  in.evidence.examples.push_back(
-      parse(R"({"example_id":"ex_q","text":"  Where Is My Refund For Order 12345 Please  "})"));
   const Json manifest = parse(R"({"evidence":{"reviewed_files":["./state/proposer_metadata.json",
       "state/proposer_failure_summary.json","state/proposer_repair_hints.json",
       "state/proposer_examples.json","state/parent_payload.json"],"example_ids_used":["ex_none"]}})");
@@ -122,15 +144,18 @@ TEST_F(ProposerRound, EvidenceWarnings) {
                 "evidence reviewed_files did not include state/reflective_frames.json",
                 "evidence example_ids_used did not cite any losing rollout examples",
                 "evidence example_ids_used did not cite any winning rollout examples",
-                "proposal did not mention dominant failure label \"Billing\"",
+                // Literal targets are forbidden, so the confusions are bucketed by shape.
+                "proposal did not mention dominant failure label "
+                "\"proper-name/title answer expected\"",
                 "proposal appears to quote training example text from ex_q; GEPA candidates "
                 "should generalize rather than memorize exact queries",
                 "proposal appears to quote expected target literal from ex_loss despite task "
                 "policy forbidding literal training-target mappings"}));
 
   // Citing both kinds, mentioning billing, a 31-byte text and another policy: nothing.
-  in.evidence.literal_target_policy = "allow";
-  in.evidence.examples.back()["text"] = " where is my refund for order 1 ";  // 31 bytes trimmed
+  program_.metadata["proposer_hints"] = parse(R"({"literal_training_targets": "allow"})");
+  candidates_[0].sensor_frames.back() =
+      frame("ex_q", 0, " where is my refund for order 1 ", "", "");  // 31 bytes trimmed
   const Json good = parse(R"({"evidence":{"reviewed_files":["state/proposer_metadata.json",
       "state/proposer_failure_summary.json","state/proposer_repair_hints.json",
       "state/proposer_examples.json","state/parent_payload.json","state/reflective_frames.json"],
@@ -203,8 +228,8 @@ TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {
   auto response = run_codex_app_server_proposer(input());
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().to_string(),
-            "proposer error: codex app-server proposer manifest schema_version=\"v2\"; expected "
-            "gepa_workspace_proposal_v3");
+            "proposer error: codex app-server proposer evidence field candidate_comparison is "
+            "empty");
   const Json pending = parse(
       platform::read_file(dir_ / ".agent_artifacts" / "opencode_response.json").value());
   EXPECT_EQ(pending["manifest_validation"], "pending");

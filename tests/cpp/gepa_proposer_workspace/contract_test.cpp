@@ -130,7 +130,7 @@ TEST(ProposalContract, PolicyTextSchemaAndRequest) {
   config.candidate.target_modules = {"system"};
   codex_app_server::CodexProposerInput input{.workspace_dir = "/tmp", .config = config,
                                              .program = program, .parent_candidate_id = "cand_p",
-                                             .generation = 1, .evidence = {},
+                                             .generation = 1,
                                              .task_pool_rows = Json::object(), .parent = nullptr,
                                              .candidates = {}};
   const Json request = proposal_request(input, "  practices");

@@ -19,6 +19,32 @@ Result<void> validate_run_id(std::string_view run_id) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kProposerBlockedTerms[] = {
+    "heldout",      "val_score",          "pareto_eval",          "pareto_front",  "win_counts",
+    "candidate_selector", "algorithm_read_model", "gepa_sidecar", "frontier_cells",
+};
+
+}  // namespace
+
+std::span<const std::string_view> proposer_blocked_terms() { return kProposerBlockedTerms; }
+
+Result<void> validate_proposer_visible_run_paths(const RunConfig& run) {
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"run.run_id", run.run_id}, {"run.output_dir", run.output_dir.string()}};
+  for (const auto& [name, value] : fields) {
+    const std::string lower = ascii_lower(value);
+    for (std::string_view term : kProposerBlockedTerms)
+      if (lower.find(term) != std::string::npos)
+        return refuse(
+            "{} must not contain {}: every proposer workspace names it and refuses that term; "
+            "got {}",
+            name, quoted_value(term), quoted_value(value));
+  }
+  return {};
+}
+
 Result<void> validate_container_target(const ContainerConfig& container) {
   const bool has_url = container.url && !is_blank(*container.url);
   const bool has_pool = container.pool && !is_blank(container.pool->pool_id);

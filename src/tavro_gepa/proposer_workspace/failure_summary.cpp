@@ -1,0 +1,328 @@
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
+
+#include <algorithm>
+
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
+
+namespace tavro_gepa {
+
+namespace platform = tavro_optimizer_platform;
+using namespace workspace_json;
+
+namespace {
+
+constexpr std::string_view kInstructionA =
+    "Use this file first. It is a flat, jq-friendly view of reflection evidence with text, "
+    "expected output, prediction, and reward for wins/losses.";
+constexpr std::string_view kInstructionB =
+    "Use this file first. The container task policy forbids literal training-target mappings: "
+    "label_confusions are bucketed by output shape. Do not convert exact expected outputs or "
+    "predictions from rollout evidence into prompt mappings.";
+constexpr std::string_view kInstructionC =
+    "Use this after proposer_failure_summary. It is a reflection guide that highlights common "
+    "confusions and guard wins. Use concrete examples only when the task_info/program policy says "
+    "they are valid for this output space.";
+constexpr std::string_view kInstructionD =
+    "Use this after proposer_failure_summary. The task policy forbids literal training-target "
+    "mappings: use rollout evidence to infer general rules, but do not lift observed exact "
+    "targets into prompt tables.";
+constexpr std::string_view kReflectionPrompt =
+    "Diagnose and fix the confusion. First infer the task/output space from task_info and traces. "
+    "Use concrete tables only for tasks where literal mappings are valid; otherwise write general "
+    "procedures instead of target memorization.";
+constexpr std::string_view kTextPolicy =
+    "Full text is in proposer_examples.json. Follow state/proposal_request.json."
+    "literal_example_policy before quoting or mapping examples inside candidate prompts.";
+
+bool forbid_mode(const CodexProposerInput& input) {
+  return literal_training_target_policy(input.program) == "forbid";
+}
+
+const Json& as_list(const Json& value) {
+  static const Json empty = Json::array();
+  return value.is_array() ? value : empty;
+}
+
+Json target_modules(const CodexProposerInput& input) {
+  return Json(input.config.candidate.target_modules);
+}
+
+// Unicode white space runs split words; decoding errors count as ordinary characters.
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    char32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// Upper-case letters: ASCII and the common Latin, Greek and Cyrillic capitals.
+bool upper_case(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if ((c >= 0xc0 && c <= 0xde && c != 0xd7)) return true;
+  if (c >= 0x100 && c <= 0x17f) return c % 2 == 0 && c != 0x138;
+  if (c >= 0x391 && c <= 0x3ab && c != 0x3a2) return true;
+  if (c >= 0x400 && c <= 0x42f) return true;
+  return false;
+}
+
+// Loss or win, with the reward as a double (0.0 when not a number).
+double reward_of(const Json& example) { return number_of(member(example, "reward")).value_or(0.0); }
+
+bool is_win(const Json& example) {
+  const auto reward = number_of(member(example, "reward"));
+  return reward && *reward >= 1.0;
+}
+
+template <typename T>
+void sort_by_summary_key(std::vector<T>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
+    return proposer_summary_sort_key(a) < proposer_summary_sort_key(b);
+  });
+}
+
+Json head(std::vector<Json> items, std::size_t limit) {
+  if (items.size() > limit) items.resize(limit);
+  return Json(std::move(items));
+}
+
+}  // namespace
+
+std::string answer_value_bucket(std::string_view answer) {
+  const std::vector<char32_t> cps = code_points(answer);
+  std::size_t begin = 0, end = cps.size();
+  while (begin < end && unicode_space(cps[begin])) ++begin;
+  while (end > begin && unicode_space(cps[end - 1])) --end;
+  if (begin == end) return "empty answer";
+  std::string trimmed;
+  for (std::size_t i = begin; i < end; ++i)
+    if (cps[i] < 0x80) trimmed.push_back(static_cast<char>(cps[i]));
+    else trimmed.push_back('\x80');
+  const std::string lower = platform::ascii_lower(trimmed);
+  if (lower == "yes" || lower == "no") return "yes/no answer";
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "date/number answer";
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const bool space = unicode_space(cps[i]);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  if (words >= 8) return "long clause answer";
+  if (upper_case(cps[begin])) return "proper-name/title answer";
+  if (words >= 4) return "clause answer";
+  return "short phrase/category answer";
+}
+
+std::string abstract_target_confusion_key(std::string_view expected, std::string_view prediction) {
+  return answer_value_bucket(expected) + " expected -> " + answer_value_bucket(prediction) +
+         " prediction";
+}
+
+Json top_count_pairs(std::map<std::string, std::uint64_t> counts) {
+  std::vector<std::pair<std::string, std::uint64_t>> entries(counts.begin(), counts.end());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json out = Json::array();
+  for (std::size_t i = 0; i < entries.size() && i < 40; ++i)
+    out.push_back(Json{{"count", entries[i].second}, {"key", entries[i].first}});
+  return out;
+}
+
+std::tuple<std::string, std::int64_t, std::string> proposer_summary_sort_key(const Json& example) {
+  return {text_or(member(example, "evaluation_stage"), ""), seed_of(member(example, "seed")),
+          text_or(member(example, "example_id"), "")};
+}
+
+Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {
+  struct Stats {
+    std::uint64_t rollouts = 0, wins = 0, losses = 0;
+    double reward_sum = 0.0;
+  };
+  const bool forbid = forbid_mode(input);
+  std::map<std::string, Stats> stats;
+  std::map<std::string, std::uint64_t> loss_labels, win_labels, confusions;
+  std::vector<Json> losses, wins;
+  for (const Json& example : as_list(examples)) {
+    const std::string candidate = text_or(member(example, "candidate_id"), "");
+    const std::string expected = text_or(member(example, "expected"), "unknown");
+    const std::string prediction = text_or(member(example, "prediction"), "unknown");
+    const std::string label = forbid ? answer_value_bucket(expected) : expected;
+    const double reward = reward_of(example);
+    Stats& s = stats[candidate];
+    s.rollouts += 1;
+    s.reward_sum += reward;
+    if (reward >= 1.0) {
+      s.wins += 1;
+      win_labels[label] += 1;
+      wins.push_back(proposer_example_compact(example));
+    } else {
+      s.losses += 1;
+      loss_labels[label] += 1;
+      confusions[forbid ? abstract_target_confusion_key(expected, prediction)
+                        : expected + " -> " + prediction] += 1;
+      losses.push_back(proposer_example_compact(example));
+    }
+  }
+  sort_by_summary_key(losses);
+  sort_by_summary_key(wins);
+  Json outcomes = Json::array();
+  for (const auto& [id, s] : stats) {
+    const double average = s.rollouts == 0 ? 0.0 : s.reward_sum / static_cast<double>(s.rollouts);
+    outcomes.push_back(Json{{"average_reward", platform::finite_or_null(average)},
+                            {"candidate_id", id},
+                            {"losses", s.losses},
+                            {"rollouts", s.rollouts},
+                            {"wins", s.wins}});
+  }
+  const std::size_t loss_count = losses.size(), win_count = wins.size();
+  return Json{{"candidate_outcomes", std::move(outcomes)},
+              {"instructions", std::string(forbid ? kInstructionB : kInstructionA)},
+              {"label_confusions", top_count_pairs(std::move(confusions))},
+              {"literal_example_policy", proposer_literal_policy_json(input.program)},
+              {"loss_count", loss_count},
+              {"loss_labels", top_count_pairs(std::move(loss_labels))},
+              {"losses", head(std::move(losses), 80)},
+              {"parent_candidate_id", input.parent_candidate_id},
+              {"schema_version", "gepa_proposer_failure_summary.v1"},
+              {"target_modules", target_modules(input)},
+              {"win_count", win_count},
+              {"win_labels", top_count_pairs(std::move(win_labels))},
+              {"wins", head(std::move(wins), 80)}};
+}
+
+std::string prompt_top_failures(const Json& metadata) {
+  const Json* failures = member(metadata, "top_failures");
+  if (failures == nullptr || !failures->is_array() || failures->empty())
+    return "         - none observed yet";
+  std::string out;
+  for (std::size_t i = 0; i < failures->size() && i < 3; ++i) {
+    const Json& entry = (*failures)[i];
+    const Json* count = member(entry, "count");
+    const std::uint64_t n = count && count->is_number_unsigned() ? count->get<std::uint64_t>() : 0;
+    if (i > 0) out.push_back('\n');
+    out += "         - " + text_or(member(entry, "key"), "unknown") + ": " + std::to_string(n);
+  }
+  return out;
+}
+
+Json ProposerConfusionCluster::into_json() && {
+  return Json{{"candidate_ids", Json(std::vector<std::string>(candidate_ids.begin(),
+                                                              candidate_ids.end()))},
+              {"count", count},
+              {"example_ids", Json(std::move(example_ids))},
+              {"expected_label", std::move(expected_label)},
+              {"observed_prediction", std::move(observed_prediction)},
+              {"reflection_prompt", std::string(kReflectionPrompt)}};
+}
+
+Json proposer_reflection_example(const Json& example) {
+  static constexpr std::string_view kNullDefault[] = {
+      "candidate_id", "candidate_status", "evaluation_stage", "example_id", "seed", "reward",
+      "expected",     "prediction",       "policy_model",     "objective_rationale"};
+  Json out = Json::object();
+  for (std::string_view key : kNullDefault) {
+    const Json* value = member(example, key);
+    out[std::string(key)] = value ? *value : Json(nullptr);
+  }
+  const Json* parent = member(example, "is_parent");
+  out["is_parent"] = parent ? *parent : Json(false);
+  for (std::string_view key : {"artifact_refs", "trace_refs"}) {
+    const Json* value = member(example, key);
+    out[std::string(key)] = value ? *value : Json::array();
+  }
+  out["text_policy"] = std::string(kTextPolicy);
+  return out;
+}
+
+Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples) {
+  const bool forbid = forbid_mode(input);
+  std::map<std::string, ProposerConfusionCluster> clusters;
+  std::vector<Json> losses, wins;
+  for (const Json& example : as_list(examples)) {
+    const Json* parent = member(example, "is_parent");
+    if (parent == nullptr || *parent != Json(true)) continue;
+    if (is_win(example)) {
+      wins.push_back(proposer_reflection_example(example));
+      continue;
+    }
+    const std::string expected = text_or(member(example, "expected"), "unknown");
+    const std::string prediction = text_or(member(example, "prediction"), "unknown");
+    const std::string key = forbid ? abstract_target_confusion_key(expected, prediction)
+                                   : expected + " -> " + prediction;
+    auto [it, inserted] = clusters.try_emplace(key);
+    ProposerConfusionCluster& cluster = it->second;
+    if (inserted) {
+      cluster.expected_label = forbid ? answer_value_bucket(expected) : expected;
+      cluster.observed_prediction = forbid ? answer_value_bucket(prediction) : prediction;
+    }
+    cluster.count += 1;
+    if (const Json* id = member(example, "example_id"); id && id->is_string() &&
+                                                        cluster.example_ids.size() < 8)
+      cluster.example_ids.push_back(id->get<std::string>());
+    if (const Json* id = member(example, "candidate_id"); id && id->is_string())
+      cluster.candidate_ids.insert(id->get<std::string>());
+    losses.push_back(proposer_reflection_example(example));
+  }
+  sort_by_summary_key(losses);
+  sort_by_summary_key(wins);
+  std::vector<ProposerConfusionCluster> ordered;
+  for (auto& [key, cluster] : clusters) ordered.push_back(std::move(cluster));
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.expected_label != b.expected_label) return a.expected_label < b.expected_label;
+    return a.observed_prediction < b.observed_prediction;
+  });
+  Json cluster_json = Json::array();
+  for (std::size_t i = 0; i < ordered.size() && i < 40; ++i)
+    cluster_json.push_back(std::move(ordered[i]).into_json());
+  Json guidance = Json::array({
+      "Preserve the program's hard output contract (e.g. exact label format), but feel free to "
+      "change everything else.",
+      forbid ? "Turn repeated confusions into general task procedures. Do not add literal train "
+               "target mappings."
+             : "Turn repeated confusions into explicit fixes: rules, output-disambiguation "
+               "tables, or input\u2192output few-shot pairs \u2014 whichever is most direct and "
+               "task-valid.",
+      forbid ? "If examples are useful, make them abstract or synthetic examples rather than "
+               "copied train input-target pairs."
+             : "You may quote, paraphrase, or summarize training inputs as illustrative examples "
+               "when that is the clearest way to teach a distinction.",
+      "At most one proposal may be conservative. The remaining proposals should be very "
+      "ambitious, high-variance, task-specific changes that could plausibly produce "
+      "substantially better task performance than the parent.",
+      "Shoot for large wins; mild polish and safe clarifications are wasted unless used as the "
+      "single conservative control.",
+      "Do not spend proposals on output-contract polish unless the dominant failures are "
+      "output-format failures. Target the top confusion clusters directly.",
+      "Make proposals meaningfully distinct from each other and from the parent \u2014 "
+      "paraphrases of the seed are wasted budget.",
+  });
+  return Json{{"guard_win_examples", head(std::move(wins), 24)},
+              {"instructions", std::string(forbid ? kInstructionD : kInstructionC)},
+              {"label_confusion_clusters", std::move(cluster_json)},
+              {"literal_example_policy", proposer_literal_policy_json(input.program)},
+              {"parent_candidate_id", input.parent_candidate_id},
+              {"parent_loss_examples", head(std::move(losses), 40)},
+              {"proposal_guidance", std::move(guidance)},
+              {"schema_version", "gepa_proposer_repair_hints.v1"},
+              {"target_modules", target_modules(input)}};
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,185 @@
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tavro_gepa/proposer_workspace/best_practices.hpp"
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
+#include "tavro_gepa/proposer_workspace/leak_guard.hpp"
+#include "tavro_gepa/proposer_workspace/metadata.hpp"
+#include "tavro_gepa/proposer_workspace/readme.hpp"
+#include "tavro_gepa/proposer_workspace/reflective.hpp"
+#include "tavro_gepa/proposer_workspace/vorlanix.hpp"
+#include "tavro_gepa/proposer_workspace/workspace_files.hpp"
+
+namespace tavro_gepa {
+
+namespace platform = tavro_optimizer_platform;
+namespace fs = std::filesystem;
+using platform::OptimizerError;
+
+namespace {
+
+bool is_agent_home(const fs::path& name) {
+  return name == ".codex_home" || name == ".codex_api_key_home";
+}
+
+// Invariant 2: everything but the agent homes goes; links are removed, never followed.
+Result<void> clear_earlier_attempt(const fs::path& workspace) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(workspace, ec);
+  if (!fs::exists(status)) return {};
+  if (!fs::is_directory(status))
+    return std::unexpected(OptimizerError::io(workspace, std::make_error_code(std::errc::not_a_directory)));
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec))
+    if (!is_agent_home(it->path().filename())) entries.push_back(it->path());
+  if (ec) return std::unexpected(OptimizerError::io(workspace, ec));
+  for (const fs::path& entry : entries) {
+    fs::remove_all(entry, ec);
+    if (ec) return std::unexpected(OptimizerError::io(entry, ec));
+  }
+  return {};
+}
+
+// A real directory (mode 0777 before the umask); an existing link or file there is refused.
+Result<void> make_workspace_directory(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(OptimizerError::io(path, ec));
+  if (!fs::is_directory(fs::symlink_status(path, ec)))
+    return std::unexpected(OptimizerError::io(path, std::make_error_code(std::errc::not_a_directory)));
+  return {};
+}
+
+Json run_context(const codex_app_server::CodexProposerInput& input) {
+  const auto& config = input.config;
+  return Json{{"run_id", config.run.run_id},
+              {"generation", input.generation},
+              {"task", "GEPA prompt proposal"},
+              {"program_id", input.program.program_id},
+              {"target_modules", Json(config.candidate.target_modules)},
+              {"proposals_per_generation", config.gepa.proposals_per_generation},
+              {"proposals_per_round", config.gepa.proposals_per_generation},
+              {"parent_candidate_id", input.parent_candidate_id},
+              {"vorlanix_workflow_enabled", config.vorlanix_workflow.enabled}};
+}
+
+// The parent record, or one carrying only the parent id when the round was given none.
+CandidateRecord parent_record(const codex_app_server::CodexProposerInput& input) {
+  if (input.parent != nullptr) return *input.parent;
+  CandidateRecord record;
+  record.candidate_id = input.parent_candidate_id;
+  return record;
+}
+
+}  // namespace
+
+Json skeleton_proposal_manifest() {
+  return Json{{"schema_version", "gepa_workspace_proposal_v3"},
+              {"critique", ""},
+              {"evidence",
+               {{"reviewed_files", Json::array()},
+                {"candidate_comparison", ""},
+                {"failure_patterns", Json::array()},
+                {"winning_patterns", Json::array()},
+                {"example_ids_used", Json::array()}}},
+              {"rationale", ""},
+              {"proposals", Json::array()}};
+}
+
+Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& input,
+                                   std::vector<std::string>* warnings) {
+  const auto& config = input.config;
+  const fs::path& workspace = input.workspace_dir;
+  const fs::path state = workspace / "state";
+  const fs::path proposal = workspace / "proposal";
+
+  TAVRO_TRY_VOID(clear_earlier_attempt(workspace));
+  TAVRO_TRY_VOID(make_workspace_directory(state));
+  TAVRO_TRY_VOID(make_workspace_directory(proposal));
+
+  const std::string policy_text = proposer_policy_text(input.program);
+  TAVRO_TRY_VOID(write_text(workspace / "README.md",
+                            proposer_readme_text(config.vorlanix_workflow.enabled, policy_text,
+                                                 config.gepa.proposals_per_generation)));
+  const std::string best_practices =
+      TAVRO_TRY(resolved_prompting_best_practices(config.proposer.prompt));
+  TAVRO_TRY_VOID(write_text(workspace / "prompting_best_practices.md", best_practices));
+  TAVRO_TRY_VOID(write_text(proposal / "PROPOSAL_SCHEMA.md",
+                            proposal_schema(config.candidate.target_modules.size(), input.program)));
+  TAVRO_TRY_VOID(write_json(proposal / "manifest.json", skeleton_proposal_manifest()));
+
+  const CandidateRecord parent = parent_record(input);
+  const Json parent_payload = parent.payload.to_value();
+  const Json request = proposal_request(input, best_practices);
+  const Json rollout_rows = rollouts_read_model(input);
+  TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, rollout_rows, workspace,
+                                                          input.generation));
+  const Json examples = proposer_examples_read_model(input);
+  const Json failure_summary = proposer_failure_summary_read_model(input, examples);
+  const Json repair_hints = proposer_repair_hints_read_model(input, examples);
+  const Json metadata = sanitize_proposer_workspace_value(
+      proposer_metadata_read_model(input, rollout_rows, examples, failure_summary));
+  const Json readme_index = proposer_readme_read_model();
+  const Json reflective_frames = reflective_frames_read_model(input);
+  const auto task_info_it = input.program.metadata.find("task_info");
+  const Json task_info = sanitize_proposer_workspace_value(
+      task_info_it == input.program.metadata.end() ? Json(nullptr) : task_info_it->second);
+  const Json program = sanitize_proposer_workspace_value(input.program.serialize());
+  const std::optional<Json> vorlanix =
+      TAVRO_TRY(vorlanix_workspace_read_model_for_proposer(input, warnings));
+
+  const std::pair<std::string_view, Json> documents[] = {
+      {"run_context.json", run_context(input)},
+      {"task_info.json", task_info},
+      {"program_contract.json",
+       Json{{"program_id", input.program.program_id},
+            {"target_modules", Json(config.candidate.target_modules)},
+            {"mutable_fields", Json(input.program.mutable_field_ids())},
+            {"program", program}}},
+      {"program.json", program},
+      {"parent_candidate.json", parent_candidate_read_model(parent)},
+      {"parent_payload.json", parent_payload},
+      {"proposer_examples.json", examples},
+      {"proposer_failure_summary.json", failure_summary},
+      {"proposer_repair_hints.json", repair_hints},
+      {"proposer_metadata.json", metadata},
+      {"proposer_readme.json", readme_index},
+      {"reflective_frames.json", reflective_frames},
+      {"proposal_request.json", request},
+      {"reflector_input.json", reflector_input_read_model(input, best_practices)},
+  };
+  for (const auto& [name, document] : documents)
+    TAVRO_TRY_VOID(write_json(state / name, document));
+  if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(state, *vorlanix));
+  TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));
+  return assert_proposer_workspace_no_leaks(workspace);
+}
+
+Result<void> write_workspace_pack_manifest(const fs::path& workspace_dir) {
+  const fs::path state = workspace_dir / "state";
+  TAVRO_TRY_VOID(make_workspace_directory(state));
+  std::vector<Json> files;
+  TAVRO_TRY_VOID(collect_workspace_files(workspace_dir, workspace_dir, files));
+  auto path_of = [](const Json& entry) -> const std::string* {
+    auto it = entry.find("path");
+    return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const Json& a, const Json& b) {
+    const std::string* pa = path_of(a);
+    const std::string* pb = path_of(b);
+    if (pb == nullptr) return false;
+    if (pa == nullptr) return true;
+    return *pa < *pb;
+  });
+  const std::size_t count = files.size();
+  return write_json(state / "workspace_pack_manifest.json",
+                    Json{{"schema_version", "gepa_workspace_pack_manifest.v1"},
+                         {"file_count", count},
+                         {"files", Json(std::move(files))}});
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,21 @@
+// The proposer metadata fact sheet and the parent candidate document of a proposer round.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+
+namespace tavro_gepa {
+
+// Built from the input and the round's rollout rows, examples and failure summary (of the first
+// two only whether they are lists and their lengths are used). The policy section is copied
+// with secret-like keys redacted and URL user information removed.
+Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& rollout_rows,
+                                  const Json& examples, const Json& failure_summary);
+Json parent_candidate_read_model(const CandidateRecord& parent);
+
+// "scheme://user:secret@host/path" without "user:secret@"; other texts unchanged.
+std::string without_url_user_info(std::string_view text);
+
+}  // namespace tavro_gepa

@@ -1,0 +1,205 @@
+#include "tavro_gepa/proposer_workspace/reflective.hpp"
+
+#include <algorithm>
+
+#include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
+
+namespace tavro_gepa {
+
+namespace platform = tavro_optimizer_platform;
+using namespace workspace_json;
+
+namespace {
+
+constexpr std::string_view kAlgorithmId = "tavro_gepa.v1";
+constexpr std::string_view kAdapterId = "tavro.container_sensor_frame_adapter";
+constexpr std::string_view kFrameSchema = "gepa_reflective_frame.v1";
+constexpr std::string_view kAdapterSource = "https://gepa-ai.github.io/gepa/guides/adapters/";
+constexpr std::size_t kMaxFrames = 80;
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+double confidence_of(const SensorFrame& frame) {
+  if (frame.failure) return 0.55;
+  if (frame.trace_digest &&
+      frame.trace_digest->llm_request_count + frame.trace_digest->tool_call_count > 0)
+    return 0.85;
+  if (frame.actionable_side_info) return 0.7;
+  return 0.35;
+}
+
+}  // namespace
+
+Json reflective_adapter_spec() {
+  return Json{{"adapter_id", std::string(kAdapterId)},
+              {"adapter_version", "v1"},
+              {"source", std::string(kAdapterSource)},
+              {"evidence_schema_version", std::string(kFrameSchema)},
+              {"required_evidence_keys",
+               Json::array({"schema_version", "source", "adapter", "subject", "inputs",
+                            "generated_outputs", "feedback", "actionable_side_info", "sensors",
+                            "refs"})}};
+}
+
+Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
+                            const SensorFrame& frame) {
+  const auto& targets = input.config.candidate.target_modules;
+  const std::string component = targets.empty() ? "candidate" : targets.front();
+  const std::string rollout_id = frame.rollout_id.value_or("");
+  Json trace_refs = Json::array();
+  if (frame.trace_digest) trace_refs.push_back("trace_sha256:" + frame.trace_digest->sha256);
+  const double confidence = confidence_of(frame);
+  Json artifact_refs = Json::array();
+  for (const auto& ref : frame.artifact_refs) {
+    Json value = platform::record::to_json(ref);
+    if (!value.is_null()) artifact_refs.push_back(std::move(value));
+  }
+  const std::string failure_class =
+      frame.failure ? std::string(frame.failure->failure_class()) : std::string();
+  std::string rationale;
+  for (const auto& score : frame.objective_scores)
+    if (score.rationale && !platform::is_blank(*score.rationale)) {
+      rationale = *score.rationale;
+      break;
+    }
+  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
+  Json summary = nullptr;
+  if (const Json* value = member(trace, "summary")) {
+    summary = *value;
+  } else if (auto it = frame.metadata.find("summary"); it != frame.metadata.end()) {
+    summary = it->second;
+  }
+  const Json* outcome_at = member(trace, "outcome");
+  Json outcome = outcome_at ? *outcome_at
+                            : Json{{"status", frame.status},
+                                   {"success_status", optional_text(frame.success_status)},
+                                   {"reward", platform::finite_or_null(frame.reward)}};
+  const Json* example_at = member_at(trace, {"task_payload", "example"});
+  Json example = example_at ? *example_at
+                            : Json{{"example_id", frame.example_id}, {"task_id", frame.task_id}};
+  Json request{{"evaluation_stage", frame.evaluation_stage},
+               {"target_modules", Json(targets)},
+               {"example_id", frame.example_id},
+               {"task_id", frame.task_id}};
+  const Json* tools_at = member(trace, "tool_calls");
+  const Json* stats_at = member(trace, "substitution_stats");
+  Json objective_scores = Json::array();
+  for (const auto& score : frame.objective_scores)
+    objective_scores.push_back(platform::record::to_json(score));
+
+  const Json parent_id = optional_text(candidate.parent_id);
+  Json evidence{
+      {"schema_version", std::string(kFrameSchema)},
+      {"source", "sensor_frame_adapter"},
+      {"adapter", reflective_adapter_spec()},
+      {"adapter_source", std::string(kAdapterSource)},
+      {"subject",
+       {{"algorithm_id", std::string(kAlgorithmId)},
+        {"candidate_id", candidate.candidate_id},
+        {"parent_candidate_id", parent_id},
+        {"component_id", component},
+        {"rollout_id", rollout_id},
+        {"example_id", frame.example_id}}},
+      {"rollout_id", rollout_id},
+      {"example_id", frame.example_id},
+      {"inputs", {{"example", std::move(example)}, {"request", std::move(request)}}},
+      {"generated_outputs", {{"summary", std::move(summary)}, {"outcome", std::move(outcome)}}},
+      {"feedback",
+       {{"reward", platform::finite_or_null(frame.reward)},
+        {"objective_scores", std::move(objective_scores)},
+        {"verifier_rationale", rationale}}},
+      {"actionable_side_info",
+       frame.actionable_side_info ? *frame.actionable_side_info : Json::object()},
+      {"sensors",
+       {{"confidence", confidence},
+        {"trace_digest", frame.trace_digest ? platform::record::to_json(*frame.trace_digest)
+                                            : Json(nullptr)}}},
+      {"refs",
+       {{"trace_refs", trace_refs},
+        {"rollout_id", rollout_id},
+        {"sensor_frame_id", frame.sensor_frame_id},
+        {"artifact_refs", artifact_refs}}},
+      {"trace_refs", trace_refs},
+      {"tool_calls", tools_at ? *tools_at : Json::array()},
+      {"substitution_stats",
+       stats_at ? *stats_at
+                : Json{{"attempted", 0}, {"applied", 0}, {"warnings", Json::array()}}},
+      {"failure_class", failure_class},
+      {"usage", frame.usage},
+      {"confidence", confidence},
+      {"component_id", component}};
+  return Json{{"frame_id", "reflect:" + std::string(kAlgorithmId) + ":" + candidate.candidate_id +
+                               ":" + frame.sensor_frame_id},
+              {"algorithm_id", std::string(kAlgorithmId)},
+              {"component_id", component},
+              {"candidate_id", candidate.candidate_id},
+              {"parent_candidate_id", parent_id},
+              {"rollout_id", optional_text(frame.rollout_id)},
+              {"artifact_refs", std::move(artifact_refs)},
+              {"metadata",
+               {{"adapter_id", std::string(kAdapterId)},
+                {"adapter_version", "v1"},
+                {"evidence_schema_version", std::string(kFrameSchema)},
+                {"sensor_frame_id", frame.sensor_frame_id}}},
+              {"evidence", std::move(evidence)}};
+}
+
+Json reflective_frames_read_model(const CodexProposerInput& input) {
+  std::vector<std::pair<std::string, Json>> frames;
+  for (const CandidateRecord& candidate : input.candidates)
+    for (const SensorFrame& frame : candidate.sensor_frames)
+      if (proposer_visible_frame(input, frame)) {
+        Json value = reflective_frame_value(input, candidate, frame);
+        std::string id = text_or(member(value, "frame_id"), "");
+        frames.emplace_back(std::move(id), std::move(value));
+      }
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+  Json list = Json::array();
+  for (auto& [id, value] : frames) list.push_back(std::move(value));
+  const std::size_t count = list.size();
+  return Json{{"schema_version", std::string(kFrameSchema)},
+              {"adapter", reflective_adapter_spec()},
+              {"frame_count", count},
+              {"frames", std::move(list)}};
+}
+
+Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices) {
+  const Json examples = proposer_examples_read_model(input);
+  Json wins = Json::array(), losses = Json::array();
+  if (examples.is_array())
+    for (const Json& row : examples) {
+      const auto reward = number_of(member(row, "reward"));
+      Json& sample = reward && *reward >= 1.0 ? wins : losses;
+      if (sample.size() < 20) sample.push_back(proposer_example_compact(row));
+    }
+  Json instructions = Json::array({
+      "Read prompting_best_practices.md before diagnosing prompt changes.",
+      "Classify likely edits using the shared typology: premise, context, task_priority, "
+      "core_task_description, heuristics, constraints, rules, input_description, "
+      "output_description.",
+      "Use sampled wins and losses to drive substantive prompt changes \u2014 not paraphrases of "
+      "the seed.",
+      "At most one proposal may be conservative. The others must be very ambitious task-specific "
+      "changes that attack named top failure clusters and could substantially outperform the "
+      "parent.",
+      proposer_policy_text(input.program),
+      "Across proposals, explore different strategies (structural rewrite, few-shot examples, "
+      "role priming, label-disambiguation table, terse contract). Distinct proposals should be "
+      "genuinely distinct.",
+  });
+  return Json{{"parent_candidate_id", input.parent_candidate_id},
+              {"target_modules", Json(input.config.candidate.target_modules)},
+              {"sample_winning_traces", wins},
+              {"wins", wins},
+              {"sample_losing_traces", losses},
+              {"losses", losses},
+              {"prompting_best_practices", std::string(best_practices)},
+              {"instructions", std::move(instructions)}};
+}
+
+}  // namespace tavro_gepa

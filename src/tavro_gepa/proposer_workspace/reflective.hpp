@@ -1,0 +1,19 @@
+// The reflective frames (one GEPA reflective-dataset entry per visible rollout, at most 80 by
+// frame id) and the reflector input (sampled wins and losses with the fixed instructions).
+#pragma once
+
+#include <string_view>
+
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+
+namespace tavro_gepa {
+
+Json reflective_adapter_spec();
+Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
+                            const SensorFrame& frame);
+Json reflective_frames_read_model(const CodexProposerInput& input);
+
+// `best_practices` is the resolved prompting best-practices text of the round.
+Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices);
+
+}  // namespace tavro_gepa

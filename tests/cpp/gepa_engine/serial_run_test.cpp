@@ -1,0 +1,93 @@
+// Whole runs of the serial engine against the fake task container with a scripted proposer.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../../fakes/fake_task_container_process.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
+#include "tavro_gepa/proposer/scripted_backend.hpp"
+#include "tavro_gepa/run/run_driver.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace tavro_optimizer_platform;
+
+const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
+constexpr const char* kSeed = "You are a helpful assistant.";
+
+std::vector<std::string> event_types(const std::filesystem::path& feed) {
+  std::ifstream in(feed);
+  std::vector<std::string> types;
+  for (std::string line; std::getline(in, line);) {
+    auto value = parse_json(line);
+    if (value && value->contains("type")) types.push_back((*value)["type"].get<std::string>());
+  }
+  return types;
+}
+
+Json proposal(std::string text) {
+  return Json{{"proposal_type", "parent_variation"},
+              {"rationale", "scripted"},
+              {"proposed_payload", {{"system_prompt", std::move(text)}}}};
+}
+
+class SerialRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GEPA_HOME", (dir_.path() / "home").c_str(), 1);
+    auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {});
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = std::move(*fake);
+    config_ = TavroOptimizerConfig::defaults();
+    config_.run.run_id = "serial";
+    config_.run.output_dir = dir_.path() / "runs";
+    config_.container.url = fake_->url();
+    config_.candidate.target_modules = {"system_prompt"};
+    config_.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
+    config_.taskset.heldout_ids = {"heldout-01", "heldout-02"};
+    config_.gepa.task_pools = {.pareto = config_.taskset.train_ids,
+                               .minibatch = config_.taskset.train_ids,
+                               .reflection = config_.taskset.train_ids,
+                               .heldout = config_.taskset.heldout_ids};
+    config_.gepa.max_generations = 2;
+    config_.gepa.minibatch_size = 2;
+    config_.policy.enabled = false;
+    config_.taskset.train_split = "train";
+    config_.taskset.heldout_split = "heldout";
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<fakes::FakeTaskContainerProcess> fake_;
+  TavroOptimizerConfig config_;
+};
+
+TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
+  auto proposer = ScriptedProposer::by_generation(
+      {Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                  "negative; give a concise summary.")}),
+       Json::array({proposal("Be terse.")})});
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  const auto feed = config_.run.output_dir / "serial" / "events.jsonl";
+  const auto types = event_types(feed);
+  std::string tail;
+  for (std::size_t i = types.size() > 15 ? types.size() - 15 : 0; i < types.size(); ++i)
+    tail += types[i] + "\n";
+  std::string failed;
+  {
+    std::ifstream in(feed);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("attempt.failed") != std::string::npos) {
+        failed = line;
+        break;
+      }
+  }
+  ASSERT_TRUE(result) << result.error().to_string() << "\nlast events:\n" << tail << failed;
+  EXPECT_NE(result->best_candidate.dump().find("sentiment"), std::string::npos)
+      << result->best_candidate.dump();
+}
+
+}  // namespace
+}  // namespace tavro_gepa

@@ -1,0 +1,174 @@
+"""Whole runs from Python against the fake task container and the fake chat-completions model."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from tavro_optimizers import GepaRun, OptimizerIoError, TavroOptimizerError
+
+FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
+KEY = "fake-chat-key-for-tests"
+TRAIN = ["train-01", "train-02", "train-03", "train-04"]
+HELDOUT = ["heldout-01", "heldout-02"]
+
+
+def start_fake(script, *args):
+    process = subprocess.Popen(
+        [sys.executable, str(FAKES / script), "--exit-with-stdin", *args],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().split()
+    assert line and line[0] == "PORT", f"{script} did not start"
+    return process, f"http://127.0.0.1:{line[1]}"
+
+
+@pytest.fixture(scope="module")
+def peers():
+    container, container_url = start_fake("fake_task_container.py")
+    model, model_url = start_fake("fake_chat_server.py", "--key", KEY)
+    yield container_url, model_url
+    for process in (container, model):
+        process.stdin.close()
+        process.wait(timeout=10)
+
+
+@pytest.fixture
+def run_config(tmp_path, peers, monkeypatch):
+    container_url, model_url = peers
+    monkeypatch.setenv("TAVRO_TEST_CHAT_KEY", KEY)
+    monkeypatch.setenv("GEPA_HOME", str(tmp_path / "gepa-home"))
+
+    def write(run_id="py-run", extra="", container=None):
+        path = tmp_path / f"{run_id}.toml"
+        path.write_text(textwrap.dedent(f"""
+            [run]
+            run_id = "{run_id}"
+            output_dir = "{tmp_path}/runs"
+
+            [container]
+            url = "{container or container_url}"
+
+            [taskset]
+            train_split = "train"
+            heldout_split = "heldout"
+            train_ids = {json.dumps(TRAIN)}
+            heldout_ids = {json.dumps(HELDOUT)}
+
+            [candidate]
+            target_modules = ["system_prompt"]
+
+            [policy]
+            enabled = false
+
+            [proposer]
+            backend = "chat_completions"
+            provider = "openai"
+            model = "fake-model"
+            base_url = "{model_url}"
+            api_key_env = "TAVRO_TEST_CHAT_KEY"
+            auth_mode = "api_key"
+
+            [gepa]
+            max_generations = 2
+            minibatch_size = 2
+
+            [gepa.task_pools]
+            pareto = {json.dumps(TRAIN)}
+            minibatch = {json.dumps(TRAIN)}
+            reflection = {json.dumps(TRAIN)}
+            heldout = {json.dumps(HELDOUT)}
+            {extra}
+        """))
+        return path
+
+    return write
+
+
+def test_complete_run_matches_its_manifest(run_config):
+    result = GepaRun.from_toml(str(run_config())).execute()
+    manifest = json.loads(pathlib.Path(result.manifest_path).read_text())
+    as_dict = result.to_dict()
+    for key in ("best_candidate", "event_feed_path", "score_chart_path", "workspace_db_path"):
+        assert as_dict[key] == manifest[key] == getattr(result, key)
+    assert result.to_dict() is not result.to_dict()
+    assert all(pathlib.Path(ref["path"]).name for ref in result.artifact_refs)
+    assert "Always address" in json.dumps(result.best_candidate)
+
+
+def test_missing_configuration_file_raises_io_error(tmp_path):
+    with pytest.raises(OptimizerIoError):
+        GepaRun.from_toml(str(tmp_path / "absent.toml")).execute()
+
+
+def test_unreachable_container_raises_the_engine_error(run_config):
+    path = run_config(run_id="unreachable", container="http://127.0.0.1:1")
+    with pytest.raises(TavroOptimizerError):
+        GepaRun.from_toml(str(path)).execute()
+
+
+def test_two_threads_run_two_runs(run_config):
+    paths = [run_config(run_id=f"thread-{i}") for i in range(2)]
+    results, errors = {}, []
+
+    def run(path):
+        try:
+            results[path] = GepaRun.from_toml(str(path)).execute()
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(path,)) for path in paths]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert len({results[p].manifest_path for p in paths}) == 2
+
+
+CHILD = """
+import sys
+from tavro_optimizers import GepaRun
+try:
+    GepaRun.from_toml(sys.argv[1]).execute()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+"""
+
+
+def run_child(path, env):
+    return subprocess.Popen([sys.executable, "-c", CHILD, str(path)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_events(feed, count, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if feed.exists() and len(feed.read_text().splitlines()) >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{feed} never reached {count} events")
+
+
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["sigkill", "sigint"])
+def test_stopped_run_resumes_to_the_same_best_candidate(run_config, tmp_path, stop):
+    reference = GepaRun.from_toml(str(run_config(run_id="reference"))).execute()
+    path = run_config(run_id=f"stopped-{stop.name.lower()}")
+    feed = tmp_path / "runs" / path.stem / "events.jsonl"
+    child = run_child(path, dict(os.environ))
+    wait_for_events(feed, 40)
+    child.send_signal(stop)
+    out, _ = child.communicate(timeout=60)
+    if stop == signal.SIGINT:
+        assert child.returncode == 3 and "interrupted" in out
+    resumed = GepaRun.from_toml(str(path)).execute()
+    assert resumed.best_candidate == reference.best_candidate
+    sequences = [json.loads(line)["sequence_number"] for line in feed.read_text().splitlines()]
+    assert len(sequences) == len(set(sequences))
