@@ -6,7 +6,7 @@
 #include "tavro_gepa/finalize/terminalization.hpp"
 #include "tavro_gepa/generation/heldout_selection.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
-#include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_gepa/runtime/rollout_budget.hpp"
 
 namespace tavro_gepa {
 
@@ -14,7 +14,6 @@ namespace {
 
 namespace platform = tavro_optimizer_platform;
 using platform::OptimizerError;
-using platform::saturating_sub;
 
 constexpr std::string_view kStarted = "heldout candidate evaluation started";
 constexpr std::string_view kCompleted = "heldout evaluation completed";
@@ -58,15 +57,11 @@ class HeldoutPhase {
     if (k >= working.size()) return final_selection(working);
     if (k > 0) return start(working, k);
 
-    if (!services_.ledger_remaining_rollouts) {
-      return fail(missing_generation_service("ledger_remaining_rollouts"));
-    }
     if (!services_.next_rollout_budget_breach) {
       return fail(missing_generation_service("next_rollout_budget_breach"));
     }
-    const auto ledger = TAVRO_TRY(services_.ledger_remaining_rollouts(context_));
-    const std::uint64_t capacity =
-        heldout_rollout_capacity(context_.config.gepa, state_.candidates, ledger);
+    const std::uint64_t capacity = TAVRO_TRY(
+        remaining_heldout_rollout_capacity(context_.workspace, context_, state_.candidates));
     const std::uint64_t rows = resources_.heldout_rows.size();
     const auto breach = TAVRO_TRY(services_.next_rollout_budget_breach(context_));
     const std::vector<std::size_t> chosen =
@@ -188,29 +183,6 @@ class HeldoutPhase {
 };
 
 }  // namespace
-
-std::uint64_t heldout_rollout_capacity(const platform::GepaConfig& gepa,
-                                       std::span<const CandidateRecord> candidates,
-                                       std::optional<std::uint64_t> ledger_remaining) {
-  const std::uint64_t ledger = ledger_remaining.value_or(std::numeric_limits<std::uint64_t>::max());
-  if (!gepa.max_train_rollouts && !gepa.max_heldout_rollouts) return ledger;
-  const std::uint64_t limit = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
-  std::uint64_t used = 0;
-  for (const CandidateRecord& candidate : candidates) {
-    used += static_cast<std::uint64_t>(
-        std::count_if(candidate.sensor_frames.begin(), candidate.sensor_frames.end(),
-                      [](const SensorFrame& frame) { return frame.evaluation_stage == kStageHeldout; }));
-  }
-  return std::min(saturating_sub(limit, used), ledger);
-}
-
-Result<std::uint64_t> remaining_heldout_rollout_capacity(platform::workspace::WorkspaceStore& store,
-                                                         const GepaRunContext& context,
-                                                         std::span<const CandidateRecord> candidates) {
-  const auto snapshot =
-      TAVRO_TRY(platform::workspace::budget_ledger_snapshot(store, context.run_id()));
-  return heldout_rollout_capacity(context.config.gepa, candidates, snapshot.remaining_rollouts);
-}
 
 Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState& state,
                                            const GepaStepResources& resources,

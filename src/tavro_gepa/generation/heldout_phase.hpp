@@ -16,33 +16,17 @@
 // "heldout" (start), "finalizing" (endings), "failed" (budget).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
-
 #include "tavro_gepa/generation/phase_machine.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
 
 namespace tavro_gepa {
 
-// The step of phase "heldout". `services` gives the planner, the finisher, the ledger bound and
-// the breach check; `stage` the run move, the stop check and the evaluation constructors.
+// The step of phase "heldout". `services` gives the planner, the finisher and the breach check;
+// `stage` the run move, the stop check and the evaluation constructors. The capacity is the
+// budget gate's `remaining_heldout_rollout_capacity`.
 Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState& state,
                                            const GepaStepResources& resources,
                                            const GenerationServices& services,
                                            const StageServices& stage);
-
-// Heldout rollouts that may still start: the ledger bound alone without split limits, else the
-// smaller of it and (heldout limit, else the total limit) minus the heldout frames recorded so
-// far. No ledger bound counts as unbounded.
-std::uint64_t heldout_rollout_capacity(const tavro_optimizer_platform::GepaConfig& gepa,
-                                       std::span<const CandidateRecord> candidates,
-                                       std::optional<std::uint64_t> ledger_remaining);
-
-// The same with the run's budget ledger; the ledger snapshot's error is returned. Fits
-// `HeldoutRolloutCapacity`.
-Result<std::uint64_t> remaining_heldout_rollout_capacity(
-    tavro_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
-    std::span<const CandidateRecord> candidates);
 
 }  // namespace tavro_gepa

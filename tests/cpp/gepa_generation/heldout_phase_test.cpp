@@ -98,7 +98,7 @@ class HeldoutPhaseTest : public GenerationTest {
 
 TEST_F(HeldoutPhaseTest, TheBudgetDecidesWhatIsEvaluatedOrFailsTheRun) {
   struct Case {
-    std::optional<std::uint64_t> ledger;
+    std::optional<std::uint64_t> heldout_limit;
     bool breach;
     std::vector<std::uint64_t> members;  // empty: the run fails
   };
@@ -110,11 +110,12 @@ TEST_F(HeldoutPhaseTest, TheBudgetDecidesWhatIsEvaluatedOrFailsTheRun) {
   };
   int run = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "ledger " << c.ledger.value_or(0) << " breach " << c.breach);
+    SCOPED_TRACE(::testing::Message() << "limit " << c.heldout_limit.value_or(0) << " breach "
+                                      << c.breach);
     state_.reset();
     context_.reset();
     config_.run.run_id = "run-h" + std::to_string(run++);
-    ledger_ = c.ledger;
+    config_.gepa.max_heldout_rollouts = c.heldout_limit;
     services_.next_rollout_budget_breach =
         [](GepaRunContext&) -> Result<std::optional<BudgetLimitBreach>> { return std::nullopt; };
     if (c.breach) {
@@ -157,7 +158,7 @@ TEST_F(HeldoutPhaseTest, TheBudgetDecidesWhatIsEvaluatedOrFailsTheRun) {
 }
 
 TEST_F(HeldoutPhaseTest, TheBudgetFailureWritesTheTerminalRecord) {
-  ledger_ = 1;
+  config_.gepa.max_heldout_rollouts = 1;
   open_with_candidates();
   auto outcome = advance(step_resources());
   ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -231,19 +232,6 @@ TEST_F(HeldoutPhaseTest, NoHeldoutRowsSkipsThePhase) {
   EXPECT_EQ(outcome->message, "heldout evaluation skipped");
   EXPECT_FALSE(state_->heldout_best_candidate_index);
   EXPECT_EQ(context_->state_machine.state(), RS::Ready);  // no run move outside rollout_running
-}
-
-TEST(HeldoutCapacity, SplitLimitsCountHeldoutFrames) {
-  auto gepa = tavro_optimizer_platform::TavroOptimizerConfig::defaults().gepa;
-  std::vector<CandidateRecord> c = {trained("seed", 0.5, "x", 0.5), trained("b", 0.5, "x", 0.5)};
-  EXPECT_EQ(heldout_rollout_capacity(gepa, c, 7), 7u);  // no split limits: the ledger alone
-  gepa.max_heldout_rollouts = 5;
-  EXPECT_EQ(heldout_rollout_capacity(gepa, c, std::nullopt), 3u);
-  EXPECT_EQ(heldout_rollout_capacity(gepa, c, 2), 2u);
-  gepa.max_heldout_rollouts.reset();
-  gepa.max_train_rollouts = 1;
-  gepa.max_total_rollouts = 1;
-  EXPECT_EQ(heldout_rollout_capacity(gepa, c, std::nullopt), 0u);
 }
 
 }  // namespace
