@@ -7,10 +7,12 @@
 #include "tavro_gepa/finalize/terminalization.hpp"
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_boundary.hpp"
+#include "tavro_gepa/generation/heldout_phase.hpp"
 #include "tavro_gepa/generation/initialization.hpp"
 #include "tavro_gepa/generation/proposer_dispatch.hpp"
 #include "tavro_gepa/generation/proposer_outcome.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
+#include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/pipeline/async_records.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
@@ -31,10 +33,6 @@ using platform::fail;
 using platform::OptimizerError;
 
 namespace {
-
-OptimizerError not_built(std::string_view what) {
-  return OptimizerError::Invariant{std::string(what) + " is not available in this build"};
-}
 
 Result<GepaAdvanceOutcome> end_run_failed(GepaRunContext& context, GepaRunState& state,
                                           const OptimizerError& error) {
@@ -180,13 +178,15 @@ GenerationServices make_generation_services() {
   };
   s.finalize_active_rollout_evaluation =
       engine_rollout_planning_services().finalize_active_rollout_evaluation;
-  s.advance_proposer_waiting = [](GepaRunContext&, GepaRunState&,
-                                  const GepaStepResources&) -> Result<GepaAdvanceOutcome> {
-    return fail(not_built("proposal intake"));
+  s.advance_proposer_waiting = [](GepaRunContext& context, GepaRunState& state,
+                                  const GepaStepResources& resources) {
+    return advance_proposer_waiting(context, state, resources, engine_generation_services(),
+                                    engine_stage_services());
   };
-  s.advance_heldout = [](GepaRunContext&, GepaRunState&,
-                         const GepaStepResources&) -> Result<GepaAdvanceOutcome> {
-    return fail(not_built("the heldout phase"));
+  s.advance_heldout = [](GepaRunContext& context, GepaRunState& state,
+                         const GepaStepResources& resources) {
+    return advance_heldout(context, state, resources, engine_generation_services(),
+                           engine_stage_services());
   };
   s.finalize_completed_run = [](GepaRunContext& context, GepaRunState& state,
                                 const GepaStepResources& resources) {
