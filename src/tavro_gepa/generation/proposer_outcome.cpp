@@ -212,8 +212,7 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
        .usage = platform::record::to_json(outcome.usage),
        .cost_usd = provider_cost ? provider_cost : config.gepa.proposer_estimated_cost_usd,
        .metadata = std::move(usage_metadata)});
-  if (!state.cursor.usage_ledger.is_array()) state.cursor.usage_ledger = Json::array();
-  state.cursor.usage_ledger.push_back(ledger_record.serialize());
+  state.usage_ledger.push_back(ledger_record);
   // 6.
   TAVRO_TRY_VOID(record_proposer_workspace_evidence(context, outcome.job_id, generation, parent_id,
                                                     outcome.proposals, outcome.response,
@@ -254,7 +253,7 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
            {"warning_count", warnings.size()},
            {"warnings", warnings}}));
   // 10.
-  state.cursor.proposal_queue = proposed_candidates_to_json(outcome.proposals);
+  state.proposal_queue = outcome.proposals;
   state.cursor.proposal_index = 0;
   state.cursor.pipeline_state.parent_candidate_id = parent_id;
   state.cursor.phase = GepaCursorPhase::ProposerWaiting;

@@ -85,8 +85,11 @@ TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
       }
   }
   ASSERT_TRUE(result) << result.error().to_string() << "\nlast events:\n" << tail << failed;
-  EXPECT_NE(result->best_candidate.dump().find("sentiment"), std::string::npos)
-      << result->best_candidate.dump();
+  // The better proposal of generation 1 is accepted and delivered; the worse one is not.
+  const std::string best = result->best_candidate.dump();
+  EXPECT_NE(best.find("Classify the sentiment as positive or negative"), std::string::npos) << best;
+  EXPECT_EQ(best.find("Be terse."), std::string::npos) << best;
+  EXPECT_EQ(proposer->calls().size(), 2u);
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TEST_F(ProposerOutcomeTest, ChargesRecordsAndQueues) {
   EXPECT_FALSE(s.active_evaluation);
   EXPECT_EQ(s.usage.prompt_tokens, 10u);
   EXPECT_EQ(s.cost_usd, 0.25);
-  ASSERT_EQ(s.cursor.usage_ledger.size(), 1u);
-  const Json& ledger = s.cursor.usage_ledger[0];
+  ASSERT_EQ(s.usage_ledger.size(), 1u);
+  const Json ledger = s.usage_ledger[0].serialize();
   EXPECT_EQ(ledger.at("boundary"), "proposer.codex");
   EXPECT_EQ(ledger.at("source_id"), "generation_004");
   EXPECT_EQ(ledger.at("cost_usd"), 3.0);
@@ -107,7 +107,7 @@ TEST_F(ProposerOutcomeTest, ChargesRecordsAndQueues) {
   EXPECT_EQ(ledger.at("metadata").at("runtime_substrate"), "docker");
   EXPECT_EQ(ledger.at("metadata").at("workspace"), workspace.string());
 
-  EXPECT_EQ(s.cursor.proposal_queue.size(), 2u);
+  EXPECT_EQ(s.proposal_queue.size(), 2u);
   EXPECT_EQ(s.cursor.proposal_index, 0u);
   EXPECT_EQ(s.cursor.pipeline_state.parent_candidate_id, "gepa_seed");
   EXPECT_EQ(s.cursor.phase, GepaCursorPhase::ProposerWaiting);
@@ -137,7 +137,8 @@ TEST_F(ProposerOutcomeTest, EstimatedCostNoWorkspaceAndNoTransition) {
   auto consumed = consume_proposer_outcome(ctx, s, outcome(Json::object(), std::nullopt),
                                            services());
   ASSERT_TRUE(consumed) << consumed.error().to_string();
-  const Json& ledger = s.cursor.usage_ledger[0];
+  ASSERT_EQ(s.usage_ledger.size(), 1u);
+  const Json ledger = s.usage_ledger[0].serialize();
   EXPECT_EQ(ledger.at("cost_usd"), 0.5);
   EXPECT_EQ(ledger.at("metadata").at("cost_source"), "configured_reservation_ceiling");
   EXPECT_FALSE(ledger.at("metadata").contains("workspace"));
