@@ -169,6 +169,8 @@ def test_stopped_run_resumes_to_the_same_best_candidate(run_config, tmp_path, st
     if stop == signal.SIGINT:
         assert child.returncode == 3 and "interrupted" in out
     resumed = GepaRun.from_toml(str(path)).execute()
-    assert resumed.best_candidate == reference.best_candidate
+    # The same candidate (its frames name their own run's files).
+    for key in ("candidate_id", "payload", "train_reward", "heldout_reward"):
+        assert resumed.best_candidate[key] == reference.best_candidate[key]
     sequences = [json.loads(line)["sequence_number"] for line in feed.read_text().splitlines()]
     assert len(sequences) == len(set(sequences))
