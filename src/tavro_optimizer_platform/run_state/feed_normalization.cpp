@@ -26,7 +26,19 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
   return out;
 }
 
-// Drops "ts"/"at" members and replaces the root inside strings, at every depth.
+// Members that measure this run's clock or disk rather than what it decided (wall times, rates
+// derived from them, predicted instants, file sizes) and effect ids, which hash the run's
+// paths. Two equal runs differ in them.
+bool is_measured_member(std::string_view key) {
+  if (key.find("_seconds") != std::string_view::npos) return true;
+  if (key == "runtime_effect_id" || key == "effect_id") return true;
+  for (std::string_view suffix : {"_at", "_at_high", "_at_low", "_bytes"})
+    if (key.ends_with(suffix)) return true;
+  return key == "bytes" || key == "tokens_per_second" || key == "tokens_per_minute" ||
+         key == "estimated_effective_concurrency" || key.starts_with("seconds_to_limit");
+}
+
+// Drops "ts"/"at" and measured members and replaces the root inside strings, at every depth.
 void strip_run_specifics(Json& value, std::string_view root) {
   if (value.is_string()) {
     if (!root.empty()) {
@@ -38,7 +50,14 @@ void strip_run_specifics(Json& value, std::string_view root) {
   } else if (value.is_object()) {
     value.erase("ts");
     value.erase("at");
-    for (auto& [key, member] : value.items()) strip_run_specifics(member, root);
+    for (auto it = value.begin(); it != value.end();) {
+      if (is_measured_member(it.key())) {
+        it = value.erase(it);
+      } else {
+        strip_run_specifics(*it, root);
+        ++it;
+      }
+    }
   }
 }
 

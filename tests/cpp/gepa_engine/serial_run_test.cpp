@@ -1,9 +1,12 @@
 // Whole runs of the serial engine against the fake task container with a scripted proposer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../../fakes/fake_task_container_process.hpp"
+#include "tavro_optimizer_platform/artifacts/run_result.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -25,6 +28,13 @@ std::vector<std::string> event_types(const std::filesystem::path& feed) {
     if (value && value->contains("type")) types.push_back((*value)["type"].get<std::string>());
   }
   return types;
+}
+
+std::size_t lines_with(const std::filesystem::path& file, std::string_view needle) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  return count;
 }
 
 Json proposal(std::string text) {
@@ -90,6 +100,61 @@ TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
   EXPECT_NE(best.find("Classify the sentiment as positive or negative"), std::string::npos) << best;
   EXPECT_EQ(best.find("Be terse."), std::string::npos) << best;
   EXPECT_EQ(proposer->calls().size(), 2u);
+
+  // Every result file is there, the manifest reads back as the result, the registry has one
+  // started and one finished line, and the feed holds the job telemetry in order.
+  for (const std::string& path :
+       {result->manifest_path, result->event_feed_path, result->normalized_event_feed_path,
+        result->candidate_registry_path, result->frontier_path, result->score_chart_path,
+        result->storage_report_path, result->workspace_db_path})
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  auto manifest = read_file(result->manifest_path);
+  ASSERT_TRUE(manifest);
+  auto read_back = artifacts::GepaRunResult::from_json_text(*manifest);
+  ASSERT_TRUE(read_back) << read_back.error().to_string();
+  EXPECT_EQ(read_back->best_candidate, result->best_candidate);
+  EXPECT_EQ(lines_with(result->run_registry_path, "\"started\""), 1u);
+  EXPECT_EQ(lines_with(result->run_registry_path, "\"finished\""), 1u);
+  const auto first_job = std::find(types.begin(), types.end(), "runtime.job.completed");
+  ASSERT_NE(first_job, types.end());
+  EXPECT_LT(std::find(types.begin(), types.end(), "gepa.run.started"), first_job);
+  EXPECT_EQ(types.back(), "gepa.run.finished");
+}
+
+TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
+  std::vector<std::string> feeds;
+  const auto root = config_.run.output_dir;
+  for (const char* output : {"first", "second"}) {
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(std::string(kSeed) + " Mention the sentiment.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    config_.run.output_dir = root / output;
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+    feeds.push_back(*read_file(result->normalized_event_feed_path));
+  }
+  EXPECT_EQ(feeds[0], feeds[1]);
+
+
+}
+
+TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
+  auto chat = fakes::FakeTaskContainerProcess::start(
+      TAVRO_SOURCE_DIR "/tests/fakes/fake_chat_server.py", {"--key", "serial-chat-key"});
+  ASSERT_TRUE(chat) << chat.error();
+  ::setenv("SERIAL_CHAT_KEY", "serial-chat-key", 1);
+  config_.run.run_id = "chat";
+  config_.proposer.backend = "chat_completions";
+  config_.proposer.provider = "openai";
+  config_.proposer.model = "fake-model";
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.api_key_env = "SERIAL_CHAT_KEY";
+  config_.proposer.base_url = (*chat)->url();
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_TRUE(result->improvement_verdict);
+  EXPECT_EQ(*result->improvement_verdict, "improvement_demonstrated");
+  EXPECT_NE(result->best_candidate.dump().find("Always address"), std::string::npos);
 }
 
 }  // namespace
