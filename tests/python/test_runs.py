@@ -157,13 +157,16 @@ def wait_for_events(feed, count, timeout=60):
     raise AssertionError(f"{feed} never reached {count} events")
 
 
-@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["sigkill", "sigint"])
-def test_stopped_run_resumes_to_the_same_best_candidate(run_config, tmp_path, stop):
+@pytest.mark.parametrize(
+    "stop,after_events",
+    [(signal.SIGKILL, 12), (signal.SIGKILL, 40), (signal.SIGKILL, 75), (signal.SIGINT, 40)],
+    ids=["sigkill-seed", "sigkill-proposer", "sigkill-heldout", "sigint"])
+def test_stopped_run_resumes_to_the_same_best_candidate(run_config, tmp_path, stop, after_events):
     reference = GepaRun.from_toml(str(run_config(run_id="reference"))).execute()
-    path = run_config(run_id=f"stopped-{stop.name.lower()}")
+    path = run_config(run_id=f"stopped-{stop.name.lower()}-{after_events}")
     feed = tmp_path / "runs" / path.stem / "events.jsonl"
     child = run_child(path, dict(os.environ))
-    wait_for_events(feed, 40)
+    wait_for_events(feed, after_events)
     child.send_signal(stop)
     out, _ = child.communicate(timeout=60)
     if stop == signal.SIGINT:
