@@ -39,16 +39,12 @@ Result<std::vector<Record>> read_list(const Json& list, std::string_view key, Re
 }  // namespace
 
 Result<std::vector<platform::usage::UsageLedgerRecord>> run_usage_ledger(const GepaRunState& state) {
-  return read_list<platform::usage::UsageLedgerRecord>(
-      state.cursor.usage_ledger, "usage_ledger",
-      [](const Json& value) { return platform::usage::UsageLedgerRecord::from_json(value); });
+  return state.usage_ledger;
 }
 
 Result<std::vector<platform::stopper::StopperStateRecord>> run_stopper_states(
     const GepaRunState& state) {
-  return read_list<platform::stopper::StopperStateRecord>(
-      state.cursor.stopper_states, "stopper_states",
-      [](const Json& value) { return platform::stopper::StopperStateRecord::from_json(value); });
+  return state.stopper_states;
 }
 
 Result<void> push_stopper_snapshot(GepaRunContext& context, GepaRunState& state,
@@ -67,8 +63,10 @@ Result<void> push_stopper_snapshot(GepaRunContext& context, GepaRunState& state,
       .max_cost_usd = gepa.max_cost_usd,
       .metadata = std::move(input.details)};
   auto record = TAVRO_TRY(platform::stopper::StopperStateRecord::from_input(std::move(stopper), env));
+  // The terminal writers store the cursor themselves, so its list follows the run state's.
   if (!state.cursor.stopper_states.is_array()) state.cursor.stopper_states = Json::array();
   state.cursor.stopper_states.push_back(record.serialize());
+  state.stopper_states.push_back(std::move(record));
   state.stopper_sequence += 1;
   state.cursor.stopper_sequence = state.stopper_sequence;
   return {};

@@ -46,10 +46,8 @@ void book_to_run(GepaRunState& state, const DeferredUnit& unit) {
   state.usage.merge(unit.usage);
   state.cost_usd += unit.cost_usd;
   state.rollout_count = saturating_add(state.rollout_count, unit.rollout_count);
-  Json& ledger = state.cursor.usage_ledger;
-  if (!ledger.is_array()) ledger = Json::array();
   for (const SensorFrame& frame : unit.sensor_frames)
-    ledger.push_back(record::to_json(platform::usage::UsageLedgerRecord::from_sensor_frame(frame)));
+    state.usage_ledger.push_back(platform::usage::UsageLedgerRecord::from_sensor_frame(frame));
 }
 
 Result<void> defer_unit(GepaRunContext& context, GepaRunState& state, const DeferredUnit& unit,
@@ -84,10 +82,7 @@ bool unit_complete(const Evaluation& evaluation) {
              evaluation.row_ids.size();
 }
 
-std::uint64_t proposal_queue_size(const GepaRunState& state) {
-  const Json& queue = state.cursor.proposal_queue;
-  return queue.is_array() ? queue.size() : 0;
-}
+std::uint64_t proposal_queue_size(const GepaRunState& state) { return state.proposal_queue.size(); }
 
 }  // namespace
 

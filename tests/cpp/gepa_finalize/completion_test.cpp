@@ -100,7 +100,7 @@ class FinalizeTest : public ::testing::Test {
       input.usage = Json::object();
       input.cost_usd = cost;
       auto record = tp::usage::UsageLedgerRecord::from_input(std::move(input));
-      state.cursor.usage_ledger.push_back(record.serialize());
+      state.usage_ledger.push_back(record);
     }
     return state;
   }

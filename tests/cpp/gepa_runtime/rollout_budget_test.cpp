@@ -200,7 +200,7 @@ class BudgetDeferralTest : public RolloutBudgetTest {
       candidate.status = "minibatch_evaluating";
       state_->candidates.push_back(candidate);
     }
-    state_->cursor.proposal_queue = Json::array({Json::object(), Json::object(), Json::object()});
+    state_->proposal_queue.resize(3);
     state_->cursor.proposal_index = 1;
     state_->rollout_count = 10;
     state_->cost_usd = 1.0;
@@ -306,7 +306,7 @@ TEST_F(BudgetDeferralTest, SingleEvaluationIsDeferredAndTheRunWaitsForProposals)
   EXPECT_EQ(state_->rollout_count, 11u);
   EXPECT_EQ(state_->cost_usd, 1.25);
   EXPECT_EQ(state_->usage.total_tokens, 15u);
-  EXPECT_EQ(state_->cursor.usage_ledger.size(), 1u);
+  EXPECT_EQ(state_->usage_ledger.size(), 1u);
   EXPECT_EQ(state_->candidates[1].status, "deferred_budget");
   ASSERT_EQ(state_->candidates[1].sensor_frames.size(), 1u);
   ASSERT_EQ(calls.persisted.size(), 1u);
