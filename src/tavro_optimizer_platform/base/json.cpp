@@ -482,13 +482,47 @@ constexpr auto kPlainByte = [] {
   return plain;
 }();
 
+// Whether none of the eight bytes of `x` is below 0x20, at or above 0x80, '"' or '\'. A byte
+// at or above 0x80 has its high bit set; among bytes below it, the lowest that is below 0x20,
+// '"' or '\' sets its high bit in one of the three differences, and plain bytes never do.
+inline bool plain_word(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::uint64_t special =
+      (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes);
+  return ((special | x) & kHigh) == 0;
+}
+
+// Whether every byte of `p[0, n)` is copied as it is, checked a word at a time (the last word
+// overlaps the one before; a short text is padded with plain bytes).
+inline bool all_plain(const char* p, std::size_t n) {
+  std::uint64_t x = 0x6161616161616161u;
+  if (n < 8) {
+    std::memcpy(&x, p, n);
+    return plain_word(x);
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, p + i, 8);
+    if (!plain_word(x)) return false;
+  }
+  std::memcpy(&x, p + n - 8, 8);
+  return plain_word(x);
+}
+
 template <typename Out>
 void put_string(Out& out, std::string_view s) {
   put_char(out, '"');
+  const char* data = s.data();
+  const std::size_t size = s.size();
+  if (all_plain(data, size)) [[likely]] {
+    out.append(data, size);
+    put_char(out, '"');
+    return;
+  }
   std::size_t start = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  while (i < size) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
     if (kPlainByte[c]) {
       ++i;
       continue;
@@ -499,13 +533,13 @@ void put_string(Out& out, std::string_view s) {
         i += step.length;
         continue;
       }
-      out.append(s.data() + start, i - start);
+      out.append(data + start, i - start);
       put(out, std::string_view(kReplacementUtf8, 3));
       i += step.length;
       start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
+    out.append(data + start, i - start);
     start = ++i;
     switch (c) {
       case '"': put(out, "\\\""); break;
@@ -521,8 +555,40 @@ void put_string(Out& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(data + start, size - start);
   put_char(out, '"');
+}
+
+// The text of a positive `v` below 2^20 that some decimal with at most 6 fractional digits
+// reads back as, written in the fixed layout; 0 when there is none. The fewest such digits are
+// the shortest round-trip digits: below 2^20 a double's spacing is under 10^-6, so at most one
+// decimal of each length reads back as `v`, and `m` found by rounding is that decimal (the
+// product's error is far below one half).
+std::size_t short_fixed_text(double v, char* out) {
+  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  if (!(v < 1048576.0)) return 0;
+  for (int k = 0; k <= 6; ++k) {
+    const double m = std::nearbyint(v * kScale[k]);
+    if (m / kScale[k] != v) continue;
+    // At least 1e-5, or the layout is an exponent.
+    if (k == 6 && m < 10) return 0;
+    const auto whole = static_cast<std::uint64_t>(m);
+    const auto unit = static_cast<std::uint64_t>(kScale[k]);
+    char* w = std::to_chars(out, out + 24, whole / unit).ptr;
+    *w++ = '.';
+    if (k == 0) {
+      *w++ = '0';
+    } else {
+      std::uint64_t fraction = whole % unit;
+      for (int i = k - 1; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      w += k;
+    }
+    return static_cast<std::size_t>(w - out);
+  }
+  return 0;
 }
 
 // At most 1 sign + 17 digits + "0." + 5 zeros (or an exponent) + ".0": well under 40 bytes.
@@ -536,6 +602,7 @@ std::size_t float_text(double v, char* out) {
     std::memcpy(w, "0.0", 3);
     return static_cast<std::size_t>(w + 3 - out);
   }
+  if (const std::size_t n = short_fixed_text(v, w)) return static_cast<std::size_t>(w - out) + n;
   char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
@@ -595,14 +662,21 @@ void put_int(Out& out, Int v) {
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+// Scalars are read through typed pointers: the checked accessors cost a call each.
 template <typename Out>
 void put_scalar(Out& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean: put(out, v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_unsigned: put_int(out, v.get<std::uint64_t>()); break;
-    case Json::value_t::number_integer: put_int(out, v.get<std::int64_t>()); break;
+    case Json::value_t::boolean:
+      put(out, *v.get_ptr<const Json::boolean_t*>() ? "true" : "false");
+      break;
+    case Json::value_t::number_unsigned:
+      put_int(out, *v.get_ptr<const Json::number_unsigned_t*>());
+      break;
+    case Json::value_t::number_integer:
+      put_int(out, *v.get_ptr<const Json::number_integer_t*>());
+      break;
     case Json::value_t::number_float: {
-      const double d = v.get<double>();
+      const double d = *v.get_ptr<const Json::number_float_t*>();
       if (std::isfinite(d)) {
         char buf[40];
         out.append(buf, float_text(d, buf));
@@ -611,22 +685,26 @@ void put_scalar(Out& out, const Json& v) {
       }
       break;
     }
-    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string: put_string(out, *v.get_ptr<const Json::string_t*>()); break;
     default: put(out, "null"); break;  // null, binary, discarded
   }
 }
 
 // An open array or object of the walk and the next child to write.
 struct WriteFrame {
-  const Json* node;
-  std::size_t index = 0;                 // arrays
+  bool is_array;
+  bool first = true;
+  const Json* item = nullptr;  // arrays
+  const Json* items_end = nullptr;
   JsonObject::const_iterator member{};  // objects
+  JsonObject::const_iterator members_end{};
 };
 
 // Compact text, or (`pretty`) two spaces of indent per level and ": " after keys.
 template <typename Out>
 void put_value(Out& out, const Json& root, bool pretty) {
   std::vector<WriteFrame> stack;
+  stack.reserve(16);
   auto newline = [&](std::size_t depth) {
     static constexpr char kSpaces[] = "\n                                                                ";
     std::size_t count = depth * 2;
@@ -637,64 +715,63 @@ void put_value(Out& out, const Json& root, bool pretty) {
       count -= step;
     }
   };
-  // Writes a scalar or an empty container whole, or opens a container; true when opened.
+  // Writes a scalar or an empty container whole, or opens a container.
   auto begin = [&](const Json& v) {
-    if (v.is_array()) {
-      if (v.empty()) {
-        put(out, "[]");
-        return false;
+    switch (v.type()) {
+      case Json::value_t::array: {
+        const auto& items = *v.get_ptr<const Json::array_t*>();
+        if (items.empty()) {
+          put(out, "[]");
+          return;
+        }
+        put_char(out, '[');
+        WriteFrame frame{true};
+        frame.item = items.data();
+        frame.items_end = items.data() + items.size();
+        stack.push_back(frame);
+        return;
       }
-      put_char(out, '[');
-      stack.push_back({&v});
-      return true;
-    }
-    if (v.is_object()) {
-      if (v.empty()) {
-        put(out, "{}");
-        return false;
+      case Json::value_t::object: {
+        const auto& members = *v.get_ptr<const JsonObject*>();
+        if (members.empty()) {
+          put(out, "{}");
+          return;
+        }
+        put_char(out, '{');
+        WriteFrame frame{false};
+        frame.member = members.begin();
+        frame.members_end = members.end();
+        stack.push_back(frame);
+        return;
       }
-      put_char(out, '{');
-      stack.push_back({&v, 0, v.get_ref<const JsonObject&>().begin()});
-      return true;
+      default: put_scalar(out, v);
     }
-    put_scalar(out, v);
-    return false;
   };
-  if (!begin(root)) return;
+  begin(root);
   while (!stack.empty()) {
     WriteFrame& frame = stack.back();
-    const Json* child = nullptr;
-    bool first = false;
-    if (frame.node->is_array()) {
-      const auto& items = frame.node->get_ref<const Json::array_t&>();
-      if (frame.index < items.size()) {
-        first = frame.index == 0;
-        child = &items[frame.index++];
-      }
-    } else {
-      const auto& members = frame.node->get_ref<const JsonObject&>();
-      if (frame.member != members.end()) {
-        first = frame.member == members.begin();
-        if (!first) put_char(out, ',');
-        if (pretty) newline(stack.size());
-        put_string(out, frame.member->first);
-        put(out, pretty ? std::string_view(": ") : std::string_view(":"));
-        child = &frame.member->second;
-        ++frame.member;
-        begin(*child);
-        continue;
-      }
-    }
-    if (child) {
-      if (!first) put_char(out, ',');
+    if (frame.is_array ? frame.item == frame.items_end : frame.member == frame.members_end) {
+      const char close = frame.is_array ? ']' : '}';
+      stack.pop_back();
       if (pretty) newline(stack.size());
-      begin(*child);
+      put_char(out, close);
       continue;
     }
-    const char close = frame.node->is_array() ? ']' : '}';
-    stack.pop_back();
+    if (!frame.first) put_char(out, ',');
+    frame.first = false;
     if (pretty) newline(stack.size());
-    put_char(out, close);
+    if (frame.is_array) {
+      begin(*frame.item++);  // may grow the stack: `frame` is not used after
+      continue;
+    }
+    const auto& member = *frame.member++;
+    put_string(out, member.first);
+    if (pretty) {
+      put(out, ": ");
+    } else {
+      put_char(out, ':');
+    }
+    begin(member.second);
   }
 }
 
