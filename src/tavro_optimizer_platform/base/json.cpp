@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -413,7 +414,25 @@ struct StringOut {
   std::string& text;
   void append(const char* data, std::size_t size) { text.append(data, size); }
   void push(char c) { text.push_back(c); }
+  void quoted(const char* data, std::size_t size) {
+    text.push_back('"');
+    text.append(data, size);
+    text.push_back('"');
+  }
 };
+
+// Copies `size` (at most 16) bytes with fixed-size moves.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t size) {
+  if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
 
 // Fills a fixed buffer and hands it on whole; large pieces go straight through.
 class ChunkOut {
@@ -428,13 +447,27 @@ class ChunkOut {
       spill(data, size);
       return;
     }
-    // Most pieces are a few bytes: a loop beats a call.
+    // Most pieces are a few bytes: fixed-size copies beat a call.
     if (size <= 16) {
-      for (std::size_t i = 0; i < size; ++i) buffer_[used_ + i] = data[i];
+      copy_short(buffer_ + used_, data, size);
     } else {
       std::memcpy(buffer_ + used_, data, size);
     }
     used_ += size;
+  }
+  // `size` is at most 16.
+  [[gnu::always_inline]] void quoted(const char* data, std::size_t size) {
+    if (size + 2 > sizeof buffer_ - used_) [[unlikely]] {
+      push('"');
+      append(data, size);
+      push('"');
+      return;
+    }
+    char* to = buffer_ + used_;
+    to[0] = '"';
+    copy_short(to + 1, data, size);
+    to[size + 1] = '"';
+    used_ += size + 2;
   }
   void push(char c) {
     if (used_ == sizeof buffer_) flush();
@@ -473,60 +506,73 @@ void put_char(Out& out, char c) {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
-// The canonical string literal. Bytes that are not UTF-8 are written as U+FFFD, so no text we
-// write is refused by our own reader.
-// Bytes a string literal copies as they are.
-constexpr auto kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// Whether none of the eight bytes of `x` is below 0x20, at or above 0x80, '"' or '\'. A byte
-// at or above 0x80 has its high bit set; among bytes below it, the lowest that is below 0x20,
-// '"' or '\' sets its high bit in one of the three differences, and plain bytes never do.
-inline bool plain_word(std::uint64_t x) {
+// The high bits of the bytes of `x` that are not copied as they are: below 0x20, at or above
+// 0x80, '"' or '\'. The lowest bit set marks the first such byte exactly: a byte at or above
+// 0x80 has its high bit set, and the lowest byte below 0x20, '"' or '\' sets its high bit in
+// one of the three differences while plain bytes below it borrow nothing. Bits above it may be
+// spurious.
+inline std::uint64_t special_bytes(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  const std::uint64_t special =
+  const std::uint64_t differences =
       (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes);
-  return ((special | x) & kHigh) == 0;
+  return (differences | x) & kHigh;
 }
 
-// Whether every byte of `p[0, n)` is copied as it is, checked a word at a time (the last word
-// overlaps the one before; a short text is padded with plain bytes).
-inline bool all_plain(const char* p, std::size_t n) {
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+constexpr bool is_plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Whether a text of at most 16 bytes needs no escape or repair, checked with at most two word
+// checks (overlapping halves of the text; a text under 4 bytes padded with plain bytes).
+[[gnu::always_inline]] inline bool short_text_is_plain(const char* p, std::size_t n) {
+  if (n >= 8) return (special_bytes(load_word(p)) | special_bytes(load_word(p + n - 8))) == 0;
   std::uint64_t x = 0x6161616161616161u;
-  if (n < 8) {
-    std::memcpy(&x, p, n);
-    return plain_word(x);
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    x = low | static_cast<std::uint64_t>(high) << 32;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      x = (x & ~(std::uint64_t{0xFF} << (8 * i))) |
+          static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
   }
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, p + i, 8);
-    if (!plain_word(x)) return false;
-  }
-  std::memcpy(&x, p + n - 8, 8);
-  return plain_word(x);
+  return special_bytes(x) == 0;
 }
 
+// The canonical string literal. Bytes that are not UTF-8 are written as U+FFFD, so no text we
+// write is refused by our own reader.
 template <typename Out>
-void put_string(Out& out, std::string_view s) {
+void put_long_string(Out& out, std::string_view s) {
   put_char(out, '"');
   const char* data = s.data();
   const std::size_t size = s.size();
-  if (all_plain(data, size)) [[likely]] {
-    out.append(data, size);
-    put_char(out, '"');
-    return;
-  }
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < size) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (kPlainByte[c]) {
+    // Plain bytes are skipped a word at a time, up to the first that is not; a short tail
+    // byte by byte.
+    if (i + 8 <= size) {
+      const std::uint64_t special = special_bytes(load_word(data + i));
+      if (special == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(special)) >> 3;
+    } else if (is_plain_byte(static_cast<unsigned char>(data[i]))) {
       ++i;
       continue;
     }
+    const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const Utf8Decoded step = decode_utf8(s, i);
       if (step.valid) {
@@ -559,36 +605,44 @@ void put_string(Out& out, std::string_view s) {
   put_char(out, '"');
 }
 
+// Keys and most values are short plain texts: they are written whole.
+template <typename Out>
+[[gnu::always_inline]] inline void put_string(Out& out, std::string_view s) {
+  if (s.size() <= 16 && short_text_is_plain(s.data(), s.size())) {
+    out.quoted(s.data(), s.size());
+  } else {
+    put_long_string(out, s);
+  }
+}
+
 // The text of a positive `v` below 2^20 that some decimal with at most 6 fractional digits
-// reads back as, written in the fixed layout; 0 when there is none. The fewest such digits are
-// the shortest round-trip digits: below 2^20 a double's spacing is under 10^-6, so at most one
-// decimal of each length reads back as `v`, and `m` found by rounding is that decimal (the
-// product's error is far below one half).
+// reads back as, in the fixed layout; 0 when there is none. Below 2^20 a double's spacing is
+// under 10^-6, so at most one 6-digit decimal reads back as `v`: the product rounded (its error
+// is far below one half). A shorter decimal that reads back is that one without trailing zeros,
+// so dropping them gives the shortest round-trip digits.
 std::size_t short_fixed_text(double v, char* out) {
-  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
   if (!(v < 1048576.0)) return 0;
-  for (int k = 0; k <= 6; ++k) {
-    const double m = std::nearbyint(v * kScale[k]);
-    if (m / kScale[k] != v) continue;
-    // At least 1e-5, or the layout is an exponent.
-    if (k == 6 && m < 10) return 0;
-    const auto whole = static_cast<std::uint64_t>(m);
-    const auto unit = static_cast<std::uint64_t>(kScale[k]);
-    char* w = std::to_chars(out, out + 24, whole / unit).ptr;
-    *w++ = '.';
-    if (k == 0) {
-      *w++ = '0';
-    } else {
-      std::uint64_t fraction = whole % unit;
-      for (int i = k - 1; i >= 0; --i) {
-        w[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-      }
-      w += k;
-    }
+  // Rounded half up, exactly: the product is below 2^40.
+  const auto micros = static_cast<std::uint64_t>(v * 1e6 + 0.5);
+  // Under 1e-5 the layout is an exponent.
+  if (micros < 10 || static_cast<double>(micros) / 1e6 != v) return 0;
+  char* w = std::to_chars(out, out + 24, micros / 1000000).ptr;
+  *w++ = '.';
+  std::uint64_t fraction = micros % 1000000;
+  if (fraction == 0) {
+    *w++ = '0';
     return static_cast<std::size_t>(w - out);
   }
-  return 0;
+  int digits = 6;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return static_cast<std::size_t>(w + digits - out);
 }
 
 // At most 1 sign + 17 digits + "0." + 5 zeros (or an exponent) + ".0": well under 40 bytes.
@@ -664,7 +718,7 @@ void put_int(Out& out, Int v) {
 
 // Scalars are read through typed pointers: the checked accessors cost a call each.
 template <typename Out>
-void put_scalar(Out& out, const Json& v) {
+[[gnu::always_inline]] inline void put_scalar(Out& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:
       put(out, *v.get_ptr<const Json::boolean_t*>() ? "true" : "false");
