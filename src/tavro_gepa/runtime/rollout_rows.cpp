@@ -32,10 +32,6 @@ void append_le64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::uint8_t hex_value(char c) {
-  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
-
 using ExampleSet = std::set<std::string_view>;
 
 ExampleSet completed_examples(std::span<const RolloutScore> scores,
@@ -158,12 +154,7 @@ RowShuffleKey deterministic_row_shuffle_key(const Json& row, std::uint64_t posit
     bytes.append("row:");
     bytes.append(std::to_string(position));
   }
-  const std::string hex = tavro_optimizer_platform::sha256_text(bytes);
-  RowShuffleKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
-  }
-  return key;
+  return tavro_optimizer_platform::sha256_digest(bytes);
 }
 
 std::vector<std::size_t> deterministic_shuffle_indices(std::span<const Json> rows,

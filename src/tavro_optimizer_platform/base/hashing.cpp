@@ -17,12 +17,14 @@ Sha256& Sha256::update(std::string_view bytes) {
   return *this;
 }
 
-std::string Sha256::hex_digest() {
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
+Sha256Digest Sha256::digest() {
+  Sha256Digest out{};
   unsigned int size = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size);
-  return hex_lower(std::span(digest, size));
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &size);
+  return out;
 }
+
+std::string Sha256::hex_digest() { return hex_lower(digest()); }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -43,6 +45,8 @@ Json sort_json(const Json& value) {
 std::string stable_json(const Json& value) { return write_canonical(value); }
 
 std::string sha256_text(std::string_view text) { return Sha256().update(text).hex_digest(); }
+
+Sha256Digest sha256_digest(std::string_view bytes) { return Sha256().update(bytes).digest(); }
 
 std::string stable_json_hash(const Json& value) {
   Sha256 hash;

@@ -2,6 +2,7 @@
 // hash and id.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -12,7 +13,10 @@
 
 namespace tavro_optimizer_platform {
 
-// Incremental SHA-256 written as 64 lower-case hex digits.
+// The 32 bytes of a SHA-256 digest, in the order its hex text lists them.
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Incremental SHA-256, finished as raw bytes or as 64 lower-case hex digits (once either way).
 class Sha256 {
  public:
   Sha256();
@@ -21,6 +25,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   Sha256& update(std::string_view bytes);
+  Sha256Digest digest();
   std::string hex_digest();
 
  private:
@@ -35,6 +40,8 @@ Json sort_json(const Json& value);
 // The canonical compact text of a value (keys sorted at every depth).
 std::string stable_json(const Json& value);
 std::string sha256_text(std::string_view text);
+// The digest `sha256_text` writes as hex, as bytes: for callers that compare or order digests.
+Sha256Digest sha256_digest(std::string_view bytes);
 std::string stable_json_hash(const Json& value);
 // The hash of the value after "generic" cache normalisation: secrets redacted and volatile
 // members (times, run ids, paths, costs, ...) left out.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -413,7 +414,25 @@ struct StringOut {
   std::string& text;
   void append(const char* data, std::size_t size) { text.append(data, size); }
   void push(char c) { text.push_back(c); }
+  void quoted(const char* data, std::size_t size) {
+    text.push_back('"');
+    text.append(data, size);
+    text.push_back('"');
+  }
 };
+
+// Copies `size` (at most 16) bytes with fixed-size moves.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t size) {
+  if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
 
 // Fills a fixed buffer and hands it on whole; large pieces go straight through.
 class ChunkOut {
@@ -428,13 +447,27 @@ class ChunkOut {
       spill(data, size);
       return;
     }
-    // Most pieces are a few bytes: a loop beats a call.
+    // Most pieces are a few bytes: fixed-size copies beat a call.
     if (size <= 16) {
-      for (std::size_t i = 0; i < size; ++i) buffer_[used_ + i] = data[i];
+      copy_short(buffer_ + used_, data, size);
     } else {
       std::memcpy(buffer_ + used_, data, size);
     }
     used_ += size;
+  }
+  // `size` is at most 16.
+  [[gnu::always_inline]] void quoted(const char* data, std::size_t size) {
+    if (size + 2 > sizeof buffer_ - used_) [[unlikely]] {
+      push('"');
+      append(data, size);
+      push('"');
+      return;
+    }
+    char* to = buffer_ + used_;
+    to[0] = '"';
+    copy_short(to + 1, data, size);
+    to[size + 1] = '"';
+    used_ += size + 2;
   }
   void push(char c) {
     if (used_ == sizeof buffer_) flush();
@@ -473,39 +506,86 @@ void put_char(Out& out, char c) {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
+// The high bits of the bytes of `x` that are not copied as they are: below 0x20, at or above
+// 0x80, '"' or '\'. The lowest bit set marks the first such byte exactly: a byte at or above
+// 0x80 has its high bit set, and the lowest byte below 0x20, '"' or '\' sets its high bit in
+// one of the three differences while plain bytes below it borrow nothing. Bits above it may be
+// spurious.
+inline std::uint64_t special_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::uint64_t differences =
+      (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes);
+  return (differences | x) & kHigh;
+}
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+constexpr bool is_plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Whether a text of at most 16 bytes needs no escape or repair, checked with at most two word
+// checks (overlapping halves of the text; a text under 4 bytes padded with plain bytes).
+[[gnu::always_inline]] inline bool short_text_is_plain(const char* p, std::size_t n) {
+  if (n >= 8) return (special_bytes(load_word(p)) | special_bytes(load_word(p + n - 8))) == 0;
+  std::uint64_t x = 0x6161616161616161u;
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    x = low | static_cast<std::uint64_t>(high) << 32;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      x = (x & ~(std::uint64_t{0xFF} << (8 * i))) |
+          static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+  }
+  return special_bytes(x) == 0;
+}
+
 // The canonical string literal. Bytes that are not UTF-8 are written as U+FFFD, so no text we
 // write is refused by our own reader.
-// Bytes a string literal copies as they are.
-constexpr auto kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
 template <typename Out>
-void put_string(Out& out, std::string_view s) {
+void put_long_string(Out& out, std::string_view s) {
   put_char(out, '"');
+  const char* data = s.data();
+  const std::size_t size = s.size();
   std::size_t start = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainByte[c]) {
+  while (i < size) {
+    // Plain bytes are skipped a word at a time, up to the first that is not; a short tail
+    // byte by byte.
+    if (i + 8 <= size) {
+      const std::uint64_t special = special_bytes(load_word(data + i));
+      if (special == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(special)) >> 3;
+    } else if (is_plain_byte(static_cast<unsigned char>(data[i]))) {
       ++i;
       continue;
     }
+    const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const Utf8Decoded step = decode_utf8(s, i);
       if (step.valid) {
         i += step.length;
         continue;
       }
-      out.append(s.data() + start, i - start);
+      out.append(data + start, i - start);
       put(out, std::string_view(kReplacementUtf8, 3));
       i += step.length;
       start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
+    out.append(data + start, i - start);
     start = ++i;
     switch (c) {
       case '"': put(out, "\\\""); break;
@@ -521,8 +601,48 @@ void put_string(Out& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(data + start, size - start);
   put_char(out, '"');
+}
+
+// Keys and most values are short plain texts: they are written whole.
+template <typename Out>
+[[gnu::always_inline]] inline void put_string(Out& out, std::string_view s) {
+  if (s.size() <= 16 && short_text_is_plain(s.data(), s.size())) {
+    out.quoted(s.data(), s.size());
+  } else {
+    put_long_string(out, s);
+  }
+}
+
+// The text of a positive `v` below 2^20 that some decimal with at most 6 fractional digits
+// reads back as, in the fixed layout; 0 when there is none. Below 2^20 a double's spacing is
+// under 10^-6, so at most one 6-digit decimal reads back as `v`: the product rounded (its error
+// is far below one half). A shorter decimal that reads back is that one without trailing zeros,
+// so dropping them gives the shortest round-trip digits.
+std::size_t short_fixed_text(double v, char* out) {
+  if (!(v < 1048576.0)) return 0;
+  // Rounded half up, exactly: the product is below 2^40.
+  const auto micros = static_cast<std::uint64_t>(v * 1e6 + 0.5);
+  // Under 1e-5 the layout is an exponent.
+  if (micros < 10 || static_cast<double>(micros) / 1e6 != v) return 0;
+  char* w = std::to_chars(out, out + 24, micros / 1000000).ptr;
+  *w++ = '.';
+  std::uint64_t fraction = micros % 1000000;
+  if (fraction == 0) {
+    *w++ = '0';
+    return static_cast<std::size_t>(w - out);
+  }
+  int digits = 6;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return static_cast<std::size_t>(w + digits - out);
 }
 
 // At most 1 sign + 17 digits + "0." + 5 zeros (or an exponent) + ".0": well under 40 bytes.
@@ -536,6 +656,7 @@ std::size_t float_text(double v, char* out) {
     std::memcpy(w, "0.0", 3);
     return static_cast<std::size_t>(w + 3 - out);
   }
+  if (const std::size_t n = short_fixed_text(v, w)) return static_cast<std::size_t>(w - out) + n;
   char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
@@ -595,14 +716,21 @@ void put_int(Out& out, Int v) {
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+// Scalars are read through typed pointers: the checked accessors cost a call each.
 template <typename Out>
-void put_scalar(Out& out, const Json& v) {
+[[gnu::always_inline]] inline void put_scalar(Out& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean: put(out, v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_unsigned: put_int(out, v.get<std::uint64_t>()); break;
-    case Json::value_t::number_integer: put_int(out, v.get<std::int64_t>()); break;
+    case Json::value_t::boolean:
+      put(out, *v.get_ptr<const Json::boolean_t*>() ? "true" : "false");
+      break;
+    case Json::value_t::number_unsigned:
+      put_int(out, *v.get_ptr<const Json::number_unsigned_t*>());
+      break;
+    case Json::value_t::number_integer:
+      put_int(out, *v.get_ptr<const Json::number_integer_t*>());
+      break;
     case Json::value_t::number_float: {
-      const double d = v.get<double>();
+      const double d = *v.get_ptr<const Json::number_float_t*>();
       if (std::isfinite(d)) {
         char buf[40];
         out.append(buf, float_text(d, buf));
@@ -611,22 +739,26 @@ void put_scalar(Out& out, const Json& v) {
       }
       break;
     }
-    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string: put_string(out, *v.get_ptr<const Json::string_t*>()); break;
     default: put(out, "null"); break;  // null, binary, discarded
   }
 }
 
 // An open array or object of the walk and the next child to write.
 struct WriteFrame {
-  const Json* node;
-  std::size_t index = 0;                 // arrays
+  bool is_array;
+  bool first = true;
+  const Json* item = nullptr;  // arrays
+  const Json* items_end = nullptr;
   JsonObject::const_iterator member{};  // objects
+  JsonObject::const_iterator members_end{};
 };
 
 // Compact text, or (`pretty`) two spaces of indent per level and ": " after keys.
 template <typename Out>
 void put_value(Out& out, const Json& root, bool pretty) {
   std::vector<WriteFrame> stack;
+  stack.reserve(16);
   auto newline = [&](std::size_t depth) {
     static constexpr char kSpaces[] = "\n                                                                ";
     std::size_t count = depth * 2;
@@ -637,64 +769,63 @@ void put_value(Out& out, const Json& root, bool pretty) {
       count -= step;
     }
   };
-  // Writes a scalar or an empty container whole, or opens a container; true when opened.
+  // Writes a scalar or an empty container whole, or opens a container.
   auto begin = [&](const Json& v) {
-    if (v.is_array()) {
-      if (v.empty()) {
-        put(out, "[]");
-        return false;
+    switch (v.type()) {
+      case Json::value_t::array: {
+        const auto& items = *v.get_ptr<const Json::array_t*>();
+        if (items.empty()) {
+          put(out, "[]");
+          return;
+        }
+        put_char(out, '[');
+        WriteFrame frame{true};
+        frame.item = items.data();
+        frame.items_end = items.data() + items.size();
+        stack.push_back(frame);
+        return;
       }
-      put_char(out, '[');
-      stack.push_back({&v});
-      return true;
-    }
-    if (v.is_object()) {
-      if (v.empty()) {
-        put(out, "{}");
-        return false;
+      case Json::value_t::object: {
+        const auto& members = *v.get_ptr<const JsonObject*>();
+        if (members.empty()) {
+          put(out, "{}");
+          return;
+        }
+        put_char(out, '{');
+        WriteFrame frame{false};
+        frame.member = members.begin();
+        frame.members_end = members.end();
+        stack.push_back(frame);
+        return;
       }
-      put_char(out, '{');
-      stack.push_back({&v, 0, v.get_ref<const JsonObject&>().begin()});
-      return true;
+      default: put_scalar(out, v);
     }
-    put_scalar(out, v);
-    return false;
   };
-  if (!begin(root)) return;
+  begin(root);
   while (!stack.empty()) {
     WriteFrame& frame = stack.back();
-    const Json* child = nullptr;
-    bool first = false;
-    if (frame.node->is_array()) {
-      const auto& items = frame.node->get_ref<const Json::array_t&>();
-      if (frame.index < items.size()) {
-        first = frame.index == 0;
-        child = &items[frame.index++];
-      }
-    } else {
-      const auto& members = frame.node->get_ref<const JsonObject&>();
-      if (frame.member != members.end()) {
-        first = frame.member == members.begin();
-        if (!first) put_char(out, ',');
-        if (pretty) newline(stack.size());
-        put_string(out, frame.member->first);
-        put(out, pretty ? std::string_view(": ") : std::string_view(":"));
-        child = &frame.member->second;
-        ++frame.member;
-        begin(*child);
-        continue;
-      }
-    }
-    if (child) {
-      if (!first) put_char(out, ',');
+    if (frame.is_array ? frame.item == frame.items_end : frame.member == frame.members_end) {
+      const char close = frame.is_array ? ']' : '}';
+      stack.pop_back();
       if (pretty) newline(stack.size());
-      begin(*child);
+      put_char(out, close);
       continue;
     }
-    const char close = frame.node->is_array() ? ']' : '}';
-    stack.pop_back();
+    if (!frame.first) put_char(out, ',');
+    frame.first = false;
     if (pretty) newline(stack.size());
-    put_char(out, close);
+    if (frame.is_array) {
+      begin(*frame.item++);  // may grow the stack: `frame` is not used after
+      continue;
+    }
+    const auto& member = *frame.member++;
+    put_string(out, member.first);
+    if (pretty) {
+      put(out, ": ");
+    } else {
+      put_char(out, ':');
+    }
+    begin(member.second);
   }
 }
 

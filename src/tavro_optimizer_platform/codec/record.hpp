@@ -44,6 +44,14 @@ Decoded<T> decode_json(const Json& json) {
   return read<T>(*source);
 }
 
+// The same from a value given away: strings and free-form members are moved out of it, not
+// copied (see `json_value_source_taking`).
+template <typename T>
+Decoded<T> decode_json_taking(Json&& json) {
+  auto source = json_value_source_taking(json);
+  return read<T>(*source);
+}
+
 // The same, with reader errors as `OptimizerError::Json`.
 template <typename T>
 Result<T> from_json_text(std::string_view text) {

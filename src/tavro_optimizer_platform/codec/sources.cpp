@@ -127,9 +127,12 @@ class JsonTextSource final : public Source {
 // JSON value source
 
 
+// Reads a value in place. When taking, every value handed out by `take` is moved out of the
+// tree rather than copied: the caller gave the tree away, and only its shape is read again.
 class JsonValueSource final : public Source {
  public:
-  explicit JsonValueSource(const Json& value) : current_(&value) {}
+  JsonValueSource(const Json& value, bool taking)
+      : current_(const_cast<Json*>(&value)), taking_(taking) {}
 
   Syntax syntax() const override { return Syntax::JsonValue; }
 
@@ -150,6 +153,7 @@ class JsonValueSource final : public Source {
     if (!json_nesting_within(*current_, kJsonMaxDepth - static_cast<int>(frames_.size()))) {
       return std::unexpected(error("recursion limit exceeded"));
     }
+    if (taking_) return std::move(*current_);
     return *current_;
   }
 
@@ -157,14 +161,14 @@ class JsonValueSource final : public Source {
 
   Decoded<void> enter_object() override {
     TAVRO_TRY_VOID(check_depth());
-    const auto& object = current_->get_ref<const Json::object_t&>();
+    auto& object = current_->get_ref<Json::object_t&>();
     frames_.push_back(Frame{current_, object.begin(), 0});
     return {};
   }
 
   Decoded<std::optional<std::string>> next_key() override {
     Frame& frame = frames_.back();
-    const auto& object = frame.container->get_ref<const Json::object_t&>();
+    auto& object = frame.container->get_ref<Json::object_t&>();
     if (frame.member == object.end()) {
       frames_.pop_back();
       return std::optional<std::string>();
@@ -183,7 +187,7 @@ class JsonValueSource final : public Source {
 
   Decoded<bool> next_element() override {
     Frame& frame = frames_.back();
-    const auto& array = frame.container->get_ref<const Json::array_t&>();
+    auto& array = frame.container->get_ref<Json::array_t&>();
     if (frame.index >= array.size()) {
       frames_.pop_back();
       return false;
@@ -198,9 +202,11 @@ class JsonValueSource final : public Source {
   }
 
  private:
+  // The tree is written to only when taking; otherwise these point into a const value and are
+  // only read through.
   struct Frame {
-    const Json* container;
-    Json::object_t::const_iterator member;
+    Json* container;
+    Json::object_t::iterator member;
     std::size_t index;
   };
 
@@ -211,7 +217,8 @@ class JsonValueSource final : public Source {
     return {};
   }
 
-  const Json* current_;
+  Json* current_;
+  bool taking_;
   std::vector<Frame> frames_;
   std::string last_key_;
 };
@@ -223,7 +230,11 @@ std::unique_ptr<Source> json_text_source(std::string_view text) {
 }
 
 std::unique_ptr<Source> json_value_source(const Json& value) {
-  return std::make_unique<JsonValueSource>(value);
+  return std::make_unique<JsonValueSource>(value, false);
+}
+
+std::unique_ptr<Source> json_value_source_taking(Json& value) {
+  return std::make_unique<JsonValueSource>(value, true);
 }
 
 Decoded<void> finish_json_text(Source& source) {

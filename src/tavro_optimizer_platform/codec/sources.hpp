@@ -73,6 +73,10 @@ class Source {
 std::unique_ptr<Source> json_text_source(std::string_view text);
 // The value is read in place: it must outlive the source.
 std::unique_ptr<Source> json_value_source(const Json& value);
+// The same, moving each value it hands out (a string, a kept member, a free-form value) out of
+// `value` instead of copying it: reading gives the same results and errors, and leaves `value`
+// unspecified. It must outlive the source.
+std::unique_ptr<Source> json_value_source_taking(Json& value);
 // After the top value of JSON text: only whitespace may follow.
 Decoded<void> finish_json_text(Source& source);
 

@@ -16,11 +16,6 @@ Result<void> check_absolute_route(std::string_view name, const std::string& rout
                   quoted_value(route))));
 }
 
-void text_of_number_member(JsonObject& object, const std::string& key) {
-  auto it = object.find(key);
-  if (it != object.end() && it->second.is_number()) it->second = write_canonical(it->second);
-}
-
 Result<double> finite_reward(double value, std::string_view where) {
   if (std::isfinite(value)) return value;
   return fail(OptimizerError::container(
@@ -116,17 +111,32 @@ Result<std::set<std::string>> task_identities(std::span<const Json> rows) {
 
 // ---------------------------------------------------------------------------------------------
 
-void drop_explicit_null_object_fields(Json& value) {
+bool drop_explicit_null_object_fields(Json& value) {
+  bool removed = false;
   if (value.is_array()) {
-    for (Json& item : value) drop_explicit_null_object_fields(item);
-    return;
+    for (Json& item : value) {
+      if (item.is_structured() && drop_explicit_null_object_fields(item)) removed = true;
+    }
+    return removed;
   }
-  if (!value.is_object()) return;
+  if (!value.is_object()) return false;
+  // One pass: a null member goes, a numeric time becomes text, and what stays is cleaned.
   auto& object = value.get_ref<JsonObject&>();
-  text_of_number_member(object, "created_at");
-  text_of_number_member(object, "updated_at");
-  std::erase_if(object, [](const auto& member) { return member.second.is_null(); });
-  for (auto& [key, member] : object) drop_explicit_null_object_fields(member);
+  for (auto it = object.begin(); it != object.end();) {
+    Json& member = it->second;
+    if (member.is_null()) {
+      it = object.erase(it);
+      removed = true;
+      continue;
+    }
+    if (member.is_number() && (it->first == "created_at" || it->first == "updated_at")) {
+      member = write_canonical(member);
+    } else if (member.is_structured() && drop_explicit_null_object_fields(member)) {
+      removed = true;
+    }
+    ++it;
+  }
+  return removed;
 }
 
 Result<RolloutResponse> RolloutResponse::from_value(Json value) {
@@ -134,7 +144,7 @@ Result<RolloutResponse> RolloutResponse::from_value(Json value) {
     return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
   }
   drop_explicit_null_object_fields(value);
-  return read_container_record<RolloutResponse>(value);
+  return read_container_record<RolloutResponse>(std::move(value));
 }
 
 Result<double> RolloutResponse::outcome_reward() const {

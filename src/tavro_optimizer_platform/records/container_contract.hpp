@@ -26,6 +26,9 @@ namespace tavro_optimizer_platform {
 // starts with the dotted path of the member at fault when there is one.
 template <record::Record R>
 Result<R> read_container_record(const Json& value);
+// The same from a value given away: its members are moved into the record, not copied.
+template <record::Record R>
+Result<R> read_container_record(Json&& value);
 
 // ---------------------------------------------------------------------------------------------
 // Metadata and optimizer contracts
@@ -276,20 +279,33 @@ struct RolloutResponse {
 };
 
 // Removes every object member whose value is null, at every depth (null list elements stay), and
-// turns a numeric "created_at" or "updated_at" member into the text of the number. The value must
-// be within the JSON depth limit.
-void drop_explicit_null_object_fields(Json& value);
+// turns a numeric "created_at" or "updated_at" member into the text of the number. Returns
+// whether it removed a member. The value must be within the JSON depth limit.
+bool drop_explicit_null_object_fields(Json& value);
 
 // ---------------------------------------------------------------------------------------------
 
-template <record::Record R>
-Result<R> read_container_record(const Json& value) {
-  auto decoded = record::decode_json<R>(value);
+namespace detail {
+
+template <typename R>
+Result<R> container_record_result(record::Decoded<R> decoded) {
   if (decoded) return std::move(*decoded);
   record::DecodeError& e = decoded.error();
   JsonError out = e.to_json_error();
   if (!e.path.empty()) out.message = e.dotted_path() + ": " + out.message;
   return fail(OptimizerError::json(std::move(out)));
+}
+
+}  // namespace detail
+
+template <record::Record R>
+Result<R> read_container_record(const Json& value) {
+  return detail::container_record_result(record::decode_json<R>(value));
+}
+
+template <record::Record R>
+Result<R> read_container_record(Json&& value) {
+  return detail::container_record_result(record::decode_json_taking<R>(std::move(value)));
 }
 
 }  // namespace tavro_optimizer_platform

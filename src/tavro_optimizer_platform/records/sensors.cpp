@@ -80,56 +80,75 @@ bool has_string(const Json& object, const char* key, std::string_view text) {
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
 }
 
+bool is_text(const Json* value, std::string_view text) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// The members a walk looks at in each object, found in one pass over its members (most objects
+// have a few; one pass beats a lookup per name).
+struct WalkedMembers {
+  const std::pair<const std::string, Json>* tool_calls = nullptr;
+  const std::pair<const std::string, Json>* tools = nullptr;
+  const Json* type = nullptr;
+  const Json* kind = nullptr;
+  bool tool_call = false;
+  bool substitution = false;  // a "substitution" or "substitutions" member
+
+  explicit WalkedMembers(const JsonObject& members) {
+    for (const auto& member : members) {
+      const std::string& key = member.first;
+      switch (key.size()) {
+        case 4:
+          if (key == "type") type = &member.second;
+          else if (key == "kind") kind = &member.second;
+          break;
+        case 5:
+          if (key == "tools") tools = &member;
+          break;
+        case 9:
+          if (key == "tool_call") tool_call = true;
+          break;
+        case 10:
+          if (key == "tool_calls") tool_calls = &member;
+          break;
+        case 12:
+          if (key == "substitution") substitution = true;
+          break;
+        case 13:
+          if (key == "substitutions") substitution = true;
+          break;
+        default: break;
+      }
+    }
+  }
+};
+
 void add_tool_call(const Json& object, std::string position, ToolCallFinds& finds) {
   if (finds.calls.size() >= finds.limit) return;
   if (finds.seen.insert(std::move(position)).second) finds.calls.push_back(object);
 }
 
-void walk_tool_calls(const Json& value, WalkPath& path, ToolCallFinds& finds) {
-  if (finds.calls.size() >= finds.limit) return;
-  if (value.is_array()) {
-    const auto& items = value.get_ref<const Json::array_t&>();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].is_structured()) continue;
-      path.push_index(i);
-      walk_tool_calls(items[i], path, finds);
-      path.pop();
-    }
-    return;
+// Whether a text holds "substitution" in any ASCII case.
+bool mentions_substitution(const Json* value) {
+  if (!value || !value->is_string()) return false;
+  static constexpr std::string_view kWord = "substitution";
+  const std::string& text = value->get_ref<const std::string&>();
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + kWord.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < kWord.size() && lower(text[at + i]) == kWord[i]) ++i;
+    if (i == kWord.size()) return true;
   }
-  if (!value.is_object()) return;
-  const auto& members = value.get_ref<const JsonObject&>();
-  for (const char* list : {"tool_calls", "tools"}) {
-    auto it = members.find(list);
-    if (it == members.end() || !it->second.is_array()) continue;
-    const auto& items = it->second.get_ref<const Json::array_t&>();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i].is_object()) add_tool_call(items[i], path.pointer_of_element(it->first, i), finds);
-    }
-  }
-  if (members.contains("tool_call") || has_string(value, "type", "tool_call")) {
-    add_tool_call(value, path.pointer(), finds);
-  }
-  for (const auto& [key, member] : members) {
-    if (!member.is_structured()) continue;
-    path.push_key(key);
-    walk_tool_calls(member, path, finds);
-    path.pop();
-  }
+  return false;
 }
 
-bool mentions_substitution(const Json& value) {
-  if (!value.is_string()) return false;
-  return ascii_lower(value.get_ref<const std::string&>()).contains("substitution");
-}
-
-bool is_substitution_record(const Json& object) {
-  if (auto kind = object.find("kind"); kind != object.end()) {
-    if (mentions_substitution(*kind)) return true;
-  } else if (auto type = object.find("type"); type != object.end()) {
-    if (mentions_substitution(*type)) return true;
+bool is_substitution_record(const WalkedMembers& m) {
+  if (m.kind) {
+    if (mentions_substitution(m.kind)) return true;
+  } else if (mentions_substitution(m.type)) {
+    return true;
   }
-  return object.contains("substitution") || object.contains("substitutions");
+  return m.substitution;
 }
 
 // A JSON integer within the signed 64-bit range; 0 for anything else.
@@ -173,23 +192,44 @@ void count_substitution(const Json& object, std::string position, SubstitutionSt
   }
 }
 
-void walk_substitutions(const Json& value, WalkPath& path, SubstitutionStats& stats) {
+// One walk gathering tool calls and (when `stats` is given) substitution records: each object
+// adds its listed calls, then itself, then counts itself, then its members are walked in order,
+// so each gathering sees what a walk of its own would see. A walk of tool calls alone stops at
+// the limit.
+void walk(const Json& value, WalkPath& path, ToolCallFinds& finds, SubstitutionStats* stats) {
+  if (!stats && finds.calls.size() >= finds.limit) return;
   if (value.is_array()) {
     const auto& items = value.get_ref<const Json::array_t&>();
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items[i].is_structured()) continue;
       path.push_index(i);
-      walk_substitutions(items[i], path, stats);
+      walk(items[i], path, finds, stats);
       path.pop();
     }
     return;
   }
   if (!value.is_object()) return;
-  if (is_substitution_record(value)) count_substitution(value, path.pointer(), stats);
-  for (const auto& [key, member] : value.get_ref<const JsonObject&>()) {
+  const auto& members = value.get_ref<const JsonObject&>();
+  const WalkedMembers found(members);
+  if (finds.calls.size() < finds.limit) {
+    for (const auto* list : {found.tool_calls, found.tools}) {
+      if (!list || !list->second.is_array()) continue;
+      const auto& items = list->second.get_ref<const Json::array_t&>();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_object()) {
+          add_tool_call(items[i], path.pointer_of_element(list->first, i), finds);
+        }
+      }
+    }
+    if (found.tool_call || is_text(found.type, "tool_call")) {
+      add_tool_call(value, path.pointer(), finds);
+    }
+  }
+  if (stats && is_substitution_record(found)) count_substitution(value, path.pointer(), *stats);
+  for (const auto& [key, member] : members) {
     if (!member.is_structured()) continue;
     path.push_key(key);
-    walk_substitutions(member, path, stats);
+    walk(member, path, finds, stats);
     path.pop();
   }
 }
@@ -318,10 +358,8 @@ Json payload_request(RolloutResponse& record) {
   return request;
 }
 
-Json list_of(std::vector<Json>&& items) {
-  return Json(Json::array_t(std::make_move_iterator(items.begin()),
-                            std::make_move_iterator(items.end())));
-}
+// The list takes the vector's buffer as it is.
+Json list_of(std::vector<Json>&& items) { return Json(std::move(items)); }
 
 // Whether a value stored `depth` containers down still reads back.
 bool fits_at(const Json& value, int depth) {
@@ -369,9 +407,12 @@ RolloutResponse texts_of(const RolloutResponse& record) {
 }
 
 // The payload, taking what it keeps from `record`. `body_kept` and `row_kept` say whether the
-// body and the row fit where the payload stores them (a body that does not is not walked).
+// body and the row fit where the payload stores them (a body that does not is not walked);
+// `record_is_body` that the record's trace, events and turns are the kept body's members with no
+// member cleaned away (the body's walk then covers them).
 Json build_payload(const Json& row, bool row_kept, const Json& body, bool body_kept,
-                   RolloutResponse&& record, Json reward_info, double reward) {
+                   RolloutResponse&& record, bool record_is_body, Json reward_info,
+                   double reward) {
   Json payload = Json::object();
   payload["schema_version"] = kRolloutTracePayloadSchema;
   payload["rollout_id"] = optional_text(record.rollout_id);
@@ -384,20 +425,22 @@ Json build_payload(const Json& row, bool row_kept, const Json& body, bool body_k
   // checked where they entered), so the walks start without checking again.
   ToolCallFinds tools;
   SubstitutionStats substitutions;
-  auto walk = [&](const Json& value, std::string_view at, bool substitutions_too) {
-    WalkPath tool_path(at);
-    walk_tool_calls(value, tool_path, tools);
-    if (!substitutions_too) return;
-    WalkPath substitution_path(at);
-    walk_substitutions(value, substitution_path, substitutions);
+  auto walk_at = [&](const Json& value, std::string_view at, bool substitutions_too) {
+    WalkPath path(at);
+    walk(value, path, tools, substitutions_too ? &substitutions : nullptr);
   };
-  if (body_kept) walk(body, "", true);
-  if (record.trace) walk(*record.trace, "/trace", true);
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    walk(record.events[i], "/events/" + std::to_string(i), true);
-  }
-  for (std::size_t i = 0; i < record.turns.size(); ++i) {
-    walk(record.turns[i], "/turns/" + std::to_string(i), false);
+  if (body_kept) walk_at(body, "", true);
+  // The record's pieces stand where the body has them; when no member was cleaned away they
+  // differ from the body's at most by times written as text, which no walk looks at, so the
+  // body's walk has found all they hold.
+  if (!record_is_body) {
+    if (record.trace) walk_at(*record.trace, "/trace", true);
+    for (std::size_t i = 0; i < record.events.size(); ++i) {
+      walk_at(record.events[i], "/events/" + std::to_string(i), true);
+    }
+    for (std::size_t i = 0; i < record.turns.size(); ++i) {
+      walk_at(record.turns[i], "/turns/" + std::to_string(i), false);
+    }
   }
   payload["tool_calls"] = list_of(std::move(tools.calls));
   Json stats = Json::object();
@@ -455,13 +498,16 @@ TraceDigest trace_digest(const Json& trace) {
 void collect_tool_calls(const Json& value, ToolCallFinds& finds, std::string_view at) {
   if (!json_nesting_within(value, kJsonMaxDepth)) return;
   WalkPath path(at);
-  walk_tool_calls(value, path, finds);
+  walk(value, path, finds, nullptr);
 }
 
 void collect_substitution_stats(const Json& value, SubstitutionStats& stats, std::string_view at) {
   if (!json_nesting_within(value, kJsonMaxDepth)) return;
   WalkPath path(at);
-  walk_substitutions(value, path, stats);
+  // Finds nothing: with no room for calls, only substitutions are gathered.
+  ToolCallFinds none;
+  none.limit = 0;
+  walk(value, path, none, &stats);
 }
 
 Json rollout_trace_payload(const Json& row, const Json& body, const RolloutResponse& record,
@@ -470,7 +516,7 @@ Json rollout_trace_payload(const Json& row, const Json& body, const RolloutRespo
   Json reward_info = written_reward_info(record);
   const bool record_kept = record_fits(record, reward_info, kRoom);
   return build_payload(row, fits_at(row, kRoom.row()), body, fits_at(body, kRoom.body()),
-                       record_kept ? RolloutResponse(record) : texts_of(record),
+                       record_kept ? RolloutResponse(record) : texts_of(record), false,
                        record_kept ? std::move(reward_info) : Json(nullptr), reward);
 }
 
@@ -493,7 +539,11 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
     return fail(OptimizerError::container(
         fmt::format("rollout response must nest at most {} arrays and objects", kBodyDepth)));
   }
-  RolloutResponse record = TAVRO_TRY(RolloutResponse::from_value(response));
+  // As `RolloutResponse::from_value`, with the cleaned copy's members moved into the record;
+  // the depth was checked above.
+  Json cleaned = response;
+  const bool members_removed = drop_explicit_null_object_fields(cleaned);
+  RolloutResponse record = TAVRO_TRY(read_container_record<RolloutResponse>(std::move(cleaned)));
   if (!record.rollout_id || is_blank(*record.rollout_id)) {
     return fail(OptimizerError::container("rollout response must include rollout_id"));
   }
@@ -537,7 +587,8 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
   // piece fits, since the body and the row do.
   Json reward_info = written_reward_info(record);
   frame.metadata["rollout_trace"] =
-      build_payload(row, true, response, true, std::move(record), std::move(reward_info), reward);
+      build_payload(row, true, response, true, std::move(record), !members_removed,
+                    std::move(reward_info), reward);
   frame.example_id = identity;
   frame.task_id = std::move(identity);
   return frame;

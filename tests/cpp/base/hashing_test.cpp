@@ -30,6 +30,11 @@ TEST(ContentHash, Sha256AndIds) {
   Sha256 streamed;
   streamed.update("ab").update("c");
   EXPECT_EQ(streamed.hex_digest(), sha256_text("abc"));
+  // The raw digest is the hex text's bytes in order.
+  const Sha256Digest raw = sha256_digest("abc");
+  EXPECT_EQ(raw[0], 0xba);
+  EXPECT_EQ(raw[31], 0xad);
+  EXPECT_EQ(hex_lower(raw), sha256_text("abc"));
 }
 
 TEST(ContentHash, StableJsonIgnoresMemberOrder) {

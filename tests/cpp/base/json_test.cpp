@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <random>
 #include <cmath>
 #include <limits>
 
@@ -247,6 +251,187 @@ TEST(JsonWriter, WritesValuesOfAnyDepth) {
   std::string pieces;
   write_canonical_chunks(deep, [&](std::string_view piece) { pieces.append(piece); });
   EXPECT_TRUE(pieces == text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writers against a plain reference: recursive, byte by byte, floats laid out from the
+// shortest scientific digits.
+
+std::string reference_float(double v) {
+  std::string out;
+  if (std::signbit(v)) {
+    out.push_back('-');
+    v = -v;
+  }
+  if (v == 0) return out + "0.0";
+  char buf[40];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const std::string sci(buf, end);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int exp = std::stoi(sci.substr(e + 1));
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) return out + "0." + std::string(-exp - 1, '0') + digits;
+    if (n > exp + 1) return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    return out + digits + std::string(exp + 1 - n, '0') + ".0";
+  }
+  out += digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  return out + (exp > 0 ? "e+" : "e-") + std::to_string(std::abs(exp));
+}
+
+std::string reference_string(std::string_view raw) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : to_valid_utf8(raw)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string reference_text(const Json& v, int pretty_depth = -1) {
+  const bool pretty = pretty_depth >= 0;
+  auto indent = [&](int depth) { return pretty ? "\n" + std::string(2 * depth, ' ') : ""; };
+  switch (v.type()) {
+    case Json::value_t::array: {
+      if (v.empty()) return "[]";
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ",";
+        out += indent(pretty_depth + 1) + reference_text(v[i], pretty ? pretty_depth + 1 : -1);
+      }
+      return out + indent(pretty_depth) + "]";
+    }
+    case Json::value_t::object: {
+      if (v.empty()) return "{}";
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ",";
+        first = false;
+        out += indent(pretty_depth + 1) + reference_string(key) + (pretty ? ": " : ":") +
+               reference_text(member, pretty ? pretty_depth + 1 : -1);
+      }
+      return out + indent(pretty_depth) + "}";
+    }
+    case Json::value_t::string: return reference_string(v.get_ref<const std::string&>());
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      return std::isfinite(d) ? reference_float(d) : "null";
+    }
+    default: return "null";
+  }
+}
+
+// Doubles of the shapes records hold: short decimals, integers, halves and quarters, values
+// near the edges of the fixed layout and of the short forms, and arbitrary bit patterns.
+double generated_double(std::mt19937_64& rng) {
+  static constexpr double kEdges[] = {1e-5,   9.999999999999999e-6, 1e-6,      1048575.999999,
+                                      1048576.0, 1048576.5,         999999.9999995, 0.1,
+                                      0.3,    1e15,                 1e16,      123456.000001};
+  auto pick = [&rng](std::uint64_t n) { return rng() % n; };
+  const double scale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e9};
+  switch (pick(6)) {
+    case 0: return static_cast<double>(pick(2000000)) / scale[pick(9)];
+    case 1: return static_cast<double>(static_cast<std::int64_t>(pick(1ull << 40)) - (1ll << 39));
+    case 2: return 0.125 * static_cast<double>(pick(100000));
+    case 3: return std::nextafter(kEdges[pick(std::size(kEdges))], pick(2) ? 0.0 : 2e6);
+    case 4: return kEdges[pick(std::size(kEdges))] * (pick(2) ? 1 : -1);
+    default: {
+      double d;
+      do {
+        const std::uint64_t bits = rng();
+        std::memcpy(&d, &bits, sizeof d);
+      } while (!std::isfinite(d));
+      return d;
+    }
+  }
+}
+
+std::string generated_string(std::mt19937_64& rng) {
+  auto pick = [&rng](std::uint64_t n) { return rng() % n; };
+  static constexpr std::string_view kPieces[] = {
+      "plain", "\"", "\\", "\t", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xc3", "\xed\xa0\x80", "\xff", "\xe2\x82", "0123456789abcdef"};
+  std::string out;
+  const std::size_t pieces = pick(5) == 0 ? pick(40) : pick(6);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    // Runs of plain bytes of every length around the writer's word size.
+    if (pick(3) == 0) out.append(pick(20), static_cast<char>('a' + pick(26)));
+    out.append(kPieces[pick(std::size(kPieces))]);
+  }
+  return out;
+}
+
+Json generated_value(std::mt19937_64& rng, int depth) {
+  auto pick = [&rng](std::uint64_t n) { return rng() % n; };
+  const std::uint64_t kinds = depth > 0 ? 9 : 7;
+  switch (pick(kinds)) {
+    case 0: return nullptr;
+    case 1: return pick(2) == 0;
+    case 2: return rng();
+    case 3: return -static_cast<std::int64_t>(pick(1ull << 63)) - 1;
+    case 4:
+    case 5: return generated_double(rng);
+    case 6: return generated_string(rng);
+    case 7: {
+      Json items = Json::array();
+      for (std::uint64_t i = pick(6); i > 0; --i) items.push_back(generated_value(rng, depth - 1));
+      return items;
+    }
+    default: {
+      Json members = Json::object();
+      for (std::uint64_t i = pick(6); i > 0; --i) {
+        members[generated_string(rng)] = generated_value(rng, depth - 1);
+      }
+      return members;
+    }
+  }
+}
+
+TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = generated_double(rng);
+    ASSERT_EQ(format_float(d), reference_float(d)) << std::hexfloat << d;
+  }
+  for (int round = 0; round < 3000; ++round) {
+    Json value = generated_value(rng, 5);
+    // Now and then a string long enough to cross the hashing buffer.
+    if (round % 500 == 0) value = Json::array({generated_string(rng) + std::string(40000, 'x'), value});
+    const std::string expected = reference_text(value);
+    ASSERT_EQ(write_canonical(value), expected) << expected;
+    std::string pieces;
+    write_canonical_chunks(value, [&](std::string_view piece) { pieces.append(piece); });
+    ASSERT_EQ(pieces, expected);
+    ASSERT_EQ(stable_json_hash(value), sha256_text(expected));
+    ASSERT_EQ(write_pretty(value), reference_text(value, 0) + "\n");
+  }
 }
 
 TEST(JsonWriter, PrettyForm) {

@@ -114,6 +114,13 @@ std::string value_error(std::string_view text) {
   auto json = parse_json(text);
   if (!json) return "unparsable";
   auto r = record::decode_json<T>(*json);
+  // Reading a value given away must fail alike: same message, same key path.
+  auto taken = record::decode_json_taking<T>(Json(*json));
+  EXPECT_EQ(taken.has_value(), r.has_value()) << text;
+  if (!r && !taken) {
+    EXPECT_EQ(taken.error().message, r.error().message) << text;
+    EXPECT_EQ(taken.error().path, r.error().path) << text;
+  }
   if (r) return "ok";
   EXPECT_FALSE(r.error().line.has_value());
   return r.error().message;
@@ -255,6 +262,41 @@ TEST(RecordJson, UnknownMembersCanBeKept) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(write_canonical(record::to_json(*kept)), R"({"id":"a","later":{"x":[1]},"more":2})");
   EXPECT_EQ(record::to_ordered_text(*kept), R"({"id":"a","later":{"x":[1]},"more":2})");
+}
+
+TEST(RecordJson, ReadingAValueGivenAwayMovesItsMembersOut) {
+  const Json doc = parse_json(
+      R"({"name":"a long name, well past any small-string buffer","mode":"quorvane",)"
+      R"("status":7,"offset":-3,"enabled":false,"tags":["first tag of the list","b"],)"
+      R"("labels":{"k":"a label long enough to live on the heap"},"inner":{"count":2,)"
+      R"("weight":1.5},"extra_value":[{"deep":["text that must move, not be copied"]}],)"
+      R"("metadata":{"m":{"n":null}}})").value();
+  const Section copied = record::decode_json<Section>(doc).value();
+
+  Json given = doc;
+  const char* name_bytes = given["name"].get_ref<const std::string&>().data();
+  const char* deep_bytes =
+      given["extra_value"][0]["deep"][0].get_ref<const std::string&>().data();
+  const Section taken = record::decode_json_taking<Section>(std::move(given)).value();
+  EXPECT_EQ(taken, copied);
+  // The same heap buffers: moved, not copied.
+  EXPECT_EQ(taken.name.data(), name_bytes);
+  EXPECT_EQ(taken.extra_value[0]["deep"][0].get_ref<const std::string&>().data(), deep_bytes);
+
+  const Json kept_doc = parse_json(R"({"id":"a","later":{"x":[1]},"more":2})").value();
+  auto kept = record::decode_json_taking<Kept>(Json(kept_doc));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Json(kept->unknown), Json(record::decode_json<Kept>(kept_doc)->unknown));
+
+  // Depth is bounded alike.
+  Json nested = Json::object();
+  nested["name"] = "x";
+  Json* at = &nested["extra_value"];
+  for (int i = 0; i < 127; ++i) at = &(*at = Json::array()).emplace_back();
+  *at = Json::array();
+  auto refused = record::decode_json_taking<Section>(Json(nested));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, record::decode_json<Section>(nested).error().message);
 }
 
 TEST(RecordJson, FieldExceptions) {

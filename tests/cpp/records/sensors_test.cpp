@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
@@ -471,6 +472,60 @@ TEST(RolloutTracePayload, MembersOfACompletedRollout) {
             Json::array({body["trace"]["event_history"][1], body["turns"][0]["tool_calls"][0]}));
   EXPECT_EQ(payload["substitution_stats"],
             parse(R"({"attempted": 3, "applied": 2, "warnings": ["missing slot ", "x"]})"));
+}
+
+// A body of events, turns and a trace drawn from `rng`: tool calls and substitution records in
+// their several spellings, numeric times, and (when `nulls`) null members, some of them a null
+// "kind" that hides a substitution "type" until the body is cleaned.
+Json generated_body(std::mt19937& rng, bool nulls) {
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto event = [&](int i) {
+    Json e = Json::object();
+    switch (pick(6)) {
+      case 0: e["type"] = "tool_call"; break;
+      case 1: e["tool_call"] = Json{{"name", "t" + std::to_string(i)}}; break;
+      case 2: e["tool_calls"] = Json::array({Json{{"id", i}}, "text", Json{{"id", -i}}}); break;
+      case 3: e["kind"] = "Prompt Substitution"; break;
+      case 4: e["type"] = "substitution"; break;
+      default: e["substitutions"] = Json::array(); break;
+    }
+    if (pick(2) == 0) e["attempted"] = pick(4);
+    if (pick(3) == 0) e["warnings"] = Json::array({"w" + std::to_string(i), " "});
+    if (pick(3) == 0) e["created_at"] = 1700000000 + i;
+    if (nulls && pick(3) == 0) e[pick(2) ? "kind" : "note"] = nullptr;
+    if (pick(4) == 0) e["nested"] = Json{{"inner", Json{{"type", "tool_call"}, {"n", i}}}};
+    return e;
+  };
+  Json body = {{"rollout_id", "r"}, {"reward", 0.5}, {"events", Json::array()},
+               {"turns", Json::array()}, {"trace", {{"event_history", Json::array()}}}};
+  const int count = 1 + pick(12);
+  for (int i = 0; i < count; ++i) {
+    body["trace"]["event_history"].push_back(event(i));
+    body["events"].push_back(pick(2) ? body["trace"]["event_history"][i] : event(100 + i));
+    if (pick(3) == 0) body["turns"].push_back(Json{{"tool_calls", Json::array({event(200 + i)})}});
+  }
+  if (nulls && pick(2) == 0) body["status_detail"] = nullptr;
+  return body;
+}
+
+TEST(RolloutTracePayload, FrameWalksFindWhatWalksOfEveryPieceFind) {
+  // The frame walks the record's pieces only when cleaning removed a member; the standalone
+  // payload always walks them. Both must find the same.
+  const Json hidden = parse(R"({"rollout_id": "r", "reward": 1,
+      "events": [{"kind": null, "type": "substitution", "attempted": 2, "warnings": ["w"]}]})");
+  EXPECT_EQ(payload_of(hidden)["substitution_stats"],
+            parse(R"({"attempted": 2, "applied": 0, "warnings": ["w"]})"));
+
+  std::mt19937 rng(13);
+  for (int round = 0; round < 400; ++round) {
+    const Json body = generated_body(rng, round % 2 == 1);
+    auto frame = frame_of(body);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    auto record = RolloutResponse::from_value(body);
+    ASSERT_TRUE(record);
+    const Json walked_all = rollout_trace_payload(kRow, body, *record, frame->reward);
+    ASSERT_EQ(frame->metadata.at("rollout_trace"), walked_all) << body.dump();
+  }
 }
 
 TEST(RolloutTracePayload, RecordsAreToldApartByPlaceNotContent) {
