@@ -157,5 +157,25 @@ TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
   EXPECT_NE(result->best_candidate.dump().find("Always address"), std::string::npos);
 }
 
+TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgent) {
+  ::setenv("OPENAI_API_KEY", "sk-serial-app-server", 1);
+  config_.run.run_id = "agent";
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                              "app-server", "--write-manifest", "--sentence",
+                              "Classify the sentiment as positive or negative; be concise."};
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.provider = "deepseek";
+  config_.proposer.model = "deepseek-chat";
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto types = event_types(config_.run.output_dir / "agent" / "events.jsonl");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "proposer.completed"), 2);
+  ASSERT_TRUE(result->improvement_verdict);
+  EXPECT_EQ(*result->improvement_verdict, "improvement_demonstrated");
+  EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment as positive or negative"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavro_gepa
