@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
 
 namespace tavro_gepa {
@@ -140,10 +141,18 @@ Result<GepaAdvanceOutcome> dispatch_on_status(GepaRunContext& context, GepaRunSt
     default:
       break;
   }
-  // Held by a worker. One that died leaves a lease that expires: take it back through the
-  // queue's rule and settle what it becomes instead of waiting on it forever.
+  // Held by a worker. The in-step executor finishes its job within the step that claimed it
+  // and steps of one run never overlap, so its hold seen here is left by a step that ended
+  // without an outcome (its process died): the job goes straight back to the queue. Another
+  // worker that died leaves a lease that expires: take it back through the queue's rule and
+  // settle what it becomes instead of waiting on it forever.
   if (is_held(job.status) && !recovered) {
-    TAVRO_TRY(context.workspace.recover_expired_optimizer_jobs(context.run_id()));
+    if (job.worker_id == kGepaInlineExecutorWorkerId) {
+      TAVRO_TRY(context.workspace.release_abandoned_optimizer_job(
+          context.run_id(), job.job_id, kGepaInlineExecutorWorkerId));
+    } else {
+      TAVRO_TRY(context.workspace.recover_expired_optimizer_jobs(context.run_id()));
+    }
     OptimizerJob current =
         TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), job.job_id));
     if (current.status != job.status) {

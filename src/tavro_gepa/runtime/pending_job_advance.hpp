@@ -7,9 +7,11 @@
 //     step finds the job completed and folds the outcome into the run.
 //  2. The cursor's pending job is cleared only by consumption, by degradation of a failed
 //     rollout job and by the terminal path of a failed job; a scheduled retry leaves it.
-//  3. A job held ("leased", "running", ...) by a worker whose lease has expired is taken back
-//     through the queue's expiry rule (retry or "expired") and then settled like any other, so a
-//     resumed run never waits on a job a killed process left behind.
+//  3. A job held ("leased", "running", ...) by the in-step executor is left by a step that
+//     ended without an outcome and goes back to "pending" at once; one held by another worker
+//     whose lease has expired is taken back through the queue's expiry rule (retry or
+//     "expired"). Either is then settled like any other, so a resumed run never waits on a job
+//     a killed process left behind.
 //  4. Store, event and persist errors are returned unchanged; nothing is rolled back.
 #pragma once
 

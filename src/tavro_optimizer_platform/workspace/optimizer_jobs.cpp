@@ -350,6 +350,20 @@ Result<MaybeJob> WorkspaceStore::schedule_terminal_optimizer_job_retry(
   return moved_job(statement);
 }
 
+Result<MaybeJob> WorkspaceStore::release_abandoned_optimizer_job(std::string_view run_id,
+                                                                std::string_view job_id,
+                                                                std::string_view worker_id) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "UPDATE optimizer_jobs SET status = 'pending', lease_id = NULL, worker_id = NULL, "
+      "leased_at = NULL, lease_expires_at = NULL, heartbeat_at = NULL, next_retry_at = NULL, "
+      "updated_at = datetime('now') "
+      "WHERE run_id = ?1 AND job_id = ?2 AND worker_id = ?3 AND status IN {} RETURNING {}",
+      kHolding, kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, worker_id));
+  return moved_job(statement);
+}
+
 Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs(
     std::string_view run_id) {
   struct Expired {

@@ -21,7 +21,8 @@
 //     else "expired". Each update repeats the expiry test, so a lease renewed meanwhile stays.
 //  6. Each statement commits on its own (or with its claim), so a crash leaves every job in the
 //     state of its last committed move; a holder that died leaves a lease that expires and is
-//     taken back by the next claim of the run.
+//     taken back by the next claim of the run, or at once by a caller that knows the holder
+//     ended (`release_abandoned_optimizer_job`).
 //
 // Times are SQLite's datetime('now') text ("YYYY-MM-DD HH:MM:SS", UTC); deadlines are
 // datetime('now', '+N seconds') and compare correctly as text.

@@ -158,6 +158,11 @@ class WorkspaceStore {
   Result<std::optional<jobs::OptimizerJob>> schedule_terminal_optimizer_job_retry(
       std::string_view run_id, std::string_view job_id, std::uint64_t delay_seconds,
       const FailurePayload& failure);
+  // Sends a job held by `worker_id` back to "pending" (lease cleared, attempt kept) whatever its
+  // lease's expiry: for a caller that knows the holder's work ended without an outcome, such as
+  // an in-step executor whose process died. None: the job is not held by that worker.
+  Result<std::optional<jobs::OptimizerJob>> release_abandoned_optimizer_job(
+      std::string_view run_id, std::string_view job_id, std::string_view worker_id);
   // Takes back every lease of the run that has run out: "retry_scheduled" while attempts are
   // left, else "expired". Returns the jobs taken back, oldest expiry first, ties by job id.
   Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(std::string_view run_id);

@@ -1,12 +1,19 @@
 // Whole runs of the serial engine against the fake task container with a scripted proposer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "../../fakes/fake_task_container_process.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -136,6 +143,103 @@ TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
   EXPECT_EQ(feeds[0], feeds[1]);
 
 
+}
+
+// How many rows of the workspace database at `db` a count query gives; 0 while the database
+// or its tables do not exist yet.
+std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
+  if (!std::filesystem::exists(db)) return 0;
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  if (!connection) return 0;
+  auto statement = connection->prepare(sql);
+  if (!statement || !statement->step().value_or(false)) return 0;
+  return statement->column_int64(0).value_or(0);
+}
+
+std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
+  std::ifstream in(feed);
+  std::vector<std::int64_t> numbers;
+  for (std::string line; std::getline(in, line);) {
+    auto value = parse_json(line);
+    if (value && value->contains("sequence_number"))
+      numbers.push_back((*value)["sequence_number"].get<std::int64_t>());
+  }
+  return numbers;
+}
+
+TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
+  // Slow peers keep each job running long enough to be killed in the middle of it.
+  auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});
+  ASSERT_TRUE(slow) << slow.error();
+  config_.container.url = (*slow)->url();
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary."),
+                   proposal("Be terse.")}),
+      Json::array({proposal("Answer in one word.")})};
+  const std::string running =
+      "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('leased', 'running') AND ";
+  const std::vector<std::pair<std::string, std::string>> kill_points = {
+      {"seed", running + "kind = 'rollout' AND payload_json LIKE '%\"seed_full_train\"%'"},
+      {"proposer", running + "kind = 'proposer'"},
+      {"heldout", running + "kind = 'rollout' AND payload_json LIKE '%\"heldout-0%'"}};
+
+  std::set<std::string> best_candidates;
+  for (const auto& [name, query] : kill_points) {
+    SCOPED_TRACE(name);
+    config_.run.run_id = "killed-" + name;
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
+      ScopedProposerBackends backends(proposer->backends());
+      auto result = execute_gepa(config_);
+      ::_exit(result ? 0 : 3);
+    }
+    bool killed = false;
+    for (int i = 0; i < 6000 && !killed; ++i) {
+      if (count_rows(run_dir / "workspace.sqlite", query) > 0) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      } else {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (!killed) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(killed) << "the run ended before the kill point";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+    // The candidate itself; its evidence names the run's own directory.
+    best_candidates.insert(Json{{"id", result->best_candidate.value("candidate_id", Json())},
+                                {"payload", result->best_candidate.value("payload", Json())}}
+                               .dump());
+    EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
+
+    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+    ASSERT_FALSE(numbers.empty());
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
+    const auto db = run_dir / "workspace.sqlite";
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                             "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+                             "('committed', 'released')"),
+              0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM runtime_effects WHERE status NOT IN "
+                             "('completed', 'failed', 'cancelled', 'rejected')"),
+              0);
+  }
+  EXPECT_EQ(best_candidates.size(), 1u) << [&] { std::string all; for (auto& b : best_candidates) all += b + "\n"; return all; }();
 }
 
 TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavro_gepa/executor/runtime_executor.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -107,6 +108,40 @@ TEST_F(PendingJobAdvanceTest, HeldJobWaitsWhileItsLeaseLasts) {
   EXPECT_EQ(outcome->action.kind, GepaTickAction::Kind::Wait);
   EXPECT_EQ(outcome->message, "runtime job effect:e1 is already leased");
   EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(PendingJobAdvanceTest, JobLeftRunningByTheInStepExecutorIsRunAgainAtOnce) {
+  // A step that died mid-job leaves the in-step executor's hour-long lease behind.
+  OptimizerJob j = job(OptimizerJobStatus::Running);
+  j.lease_id = "lease_gepa_inline_executor_effect:e1_1";
+  j.worker_id = std::string(kGepaInlineExecutorWorkerId);
+  j.lease_expires_at = "2999-01-01 00:00:00";
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(j));
+  std::optional<OptimizerJob> seen;
+  services.execute_job = [&](GepaRunContext& context, const GepaStepResources&,
+                             std::string_view job_id) -> Result<RuntimeEffectOutcome> {
+    seen = *context.workspace.optimizer_job("run-j", job_id);
+    return std::unexpected(OptimizerError::Invariant{"stop here"});
+  };
+  services.terminalize_aborted = [&](auto&&...) -> Result<GepaAdvanceOutcome> {
+    return GepaAdvanceOutcome::wait("aborted");
+  };
+  ASSERT_TRUE(advance());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, OptimizerJobStatus::Pending);
+  EXPECT_EQ(seen->attempt, 1u);
+  EXPECT_FALSE(seen->lease_id);
+  EXPECT_FALSE(seen->worker_id);
+
+  // Another worker's live lease is still waited on.
+  OptimizerJob other = job(OptimizerJobStatus::Running);
+  other.lease_id = "lease-2";
+  other.worker_id = "tavro-gepa-service-slot-01";
+  other.lease_expires_at = "2999-01-01 00:00:00";
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(other));
+  auto waited = advance();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->message, "runtime job effect:e1 is already running");
 }
 
 TEST_F(PendingJobAdvanceTest, RunningJobWithAnExpiredLeaseIsSettledInsteadOfWaitedOn) {
