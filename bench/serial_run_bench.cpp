@@ -1,9 +1,10 @@
 // Engine overhead of a whole serial run: the fake task container answering every rollout after
 // 50 ms and a scripted proposer answering after 500 ms, two generations. Prints the wall time,
-// the peers' latency on the critical path (each rollout job's waves of workers at 50 ms, each
-// proposer round at 500 ms) and the overhead as a share of that ideal; the goal is at most 1%.
+// the peers' latency on the critical path (the fake's time in rollouts, each proposer round at
+// 500 ms) and the overhead as a share of that ideal; the goal is at most 1%.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,21 +40,28 @@ Json proposal(std::string text) {
               {"proposed_payload", {{"system_prompt", std::move(text)}}}};
 }
 
-// The peers' share of the critical path, read back from the run's job telemetry.
-double ideal_seconds(const std::filesystem::path& feed) {
-  std::ifstream in(feed);
+// The peers' share of the critical path: the time the fake spent in at least one rollout (each
+// POST /rollout holds it for 50 ms from its arrival; overlapping rollouts count once) and the
+// proposer rounds, read back from the run's job telemetry.
+double ideal_seconds(const fakes::FakeTaskContainerProcess& fake,
+                     const std::filesystem::path& feed) {
+  std::vector<double> arrivals;
+  for (const Json& request : fake.requests_of("/rollout"))
+    arrivals.push_back(request["received_monotonic"].get<double>());
+  std::sort(arrivals.begin(), arrivals.end());
   double total = 0.0;
+  double busy_until = -1.0;
+  for (double at : arrivals) {
+    const double end = at + kRolloutSeconds;
+    total += end - std::max(at, busy_until);
+    busy_until = end;
+  }
+  std::ifstream in(feed);
   for (std::string line; std::getline(in, line);) {
     auto event = parse_json(line);
-    if (!event || (*event)["type"] != "runtime.job.completed") continue;
-    const Json& fields = (*event)["fields"];
-    if (fields.value("runtime_kind", "") == "proposer") {
+    if (event && (*event)["type"] == "runtime.job.completed" &&
+        (*event)["fields"].value("runtime_kind", "") == "proposer")
       total += std::chrono::duration<double>(kProposerLatency).count();
-      continue;
-    }
-    const double rollouts = fields.value("rollout_count", 0.0);
-    const double workers = std::max(1.0, fields.value("configured_rollout_workers", 1.0));
-    total += std::ceil(rollouts / workers) * kRolloutSeconds;
   }
   return total;
 }
@@ -62,7 +70,7 @@ double ideal_seconds(const std::filesystem::path& feed) {
 
 int main(int argc, char** argv) {
   const std::filesystem::path script = argc > 1 ? argv[1] : default_script();
-  auto fake = fakes::FakeTaskContainerProcess::start(script, {"--latency-ms", "50"});
+  auto fake = fakes::FakeTaskContainerProcess::start(script, {"--rollout-latency-ms", "50"});
   if (!fake) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     return 1;
@@ -100,7 +108,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto result = must(tavro_gepa::execute_gepa(config));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double ideal = ideal_seconds(result.event_feed_path);
+  const double ideal = ideal_seconds(**fake, result.event_feed_path);
   std::printf("serial run, 2 generations, rollouts at 50 ms, proposer at 500 ms\n");
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  peers' critical path %.3f s\n", ideal);

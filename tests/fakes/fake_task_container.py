@@ -12,6 +12,7 @@ Options:
   --port N               listen on this port instead of one the OS picks
   --token TOKEN          require "Authorization: Bearer TOKEN" (401 otherwise)
   --latency-ms N         wait N milliseconds before every answer
+  --rollout-latency-ms N wait N milliseconds before answering POST /rollout (the rollout's own time)
   --async-polls N        state polls an asynchronous rollout stays "running" (default 2)
   --fault JSON           inject a fault (repeatable); JSON object with
                            "route": a route pattern such as "/metadata" or "/rollouts/{id}/state"
@@ -194,14 +195,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state.lock:
             state.requests.append({
                 "index": len(state.requests),
+                "received_monotonic": time.monotonic(),
                 "method": method,
                 "path": self.path,
                 "route": route,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body,
             })
-        if state.options.latency_ms > 0:
-            time.sleep(state.options.latency_ms / 1000.0)
+        latency_ms = state.options.latency_ms
+        if route == "/rollout":
+            latency_ms += state.options.rollout_latency_ms
+        if latency_ms > 0:
+            time.sleep(latency_ms / 1000.0)
         if route is None:
             self.send_json(404, {"error": "no route", "path": path})
             return
@@ -413,6 +418,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--token")
     parser.add_argument("--latency-ms", type=float, default=0.0)
+    parser.add_argument("--rollout-latency-ms", type=float, default=0.0)
     parser.add_argument("--async-polls", type=int, default=2)
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--exit-with-stdin", action="store_true")
