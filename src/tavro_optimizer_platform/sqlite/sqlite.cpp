@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +53,49 @@ bool only_blanks(const char* tail) {
 
 }  // namespace
 
+// Ended statements of one connection by their SQL text, ready to step again. Bounded in the
+// number of texts so that statements built from varying text do not pile up.
+struct SqliteStatementCache {
+  static constexpr std::size_t kMaxTexts = 256;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle.find(sql);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* statement = it->second.back();
+    it->second.pop_back();
+    return statement;
+  }
+
+  void give_back(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    const char* text = sqlite3_sql(statement);
+    auto it = text ? idle.find(std::string_view(text)) : idle.end();
+    if (it == idle.end()) {
+      if (text == nullptr || idle.size() >= kMaxTexts) {
+        sqlite3_finalize(statement);
+        return;
+      }
+      it = idle.emplace(text, std::vector<sqlite3_stmt*>{}).first;
+    }
+    it->second.push_back(statement);
+  }
+
+  ~SqliteStatementCache() {
+    for (auto& [text, statements] : idle)
+      for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+  }
+};
+
 OptimizerError sqlite_error(int code, std::string message) {
   return OptimizerError::Sqlite{SqliteError{code, std::move(message)}};
 }
@@ -63,18 +109,29 @@ const SqliteError* as_sqlite_error(const OptimizerError& error) {
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : statement_(std::exchange(other.statement_, nullptr)),
-      db_(std::exchange(other.db_, nullptr)) {}
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     statement_ = std::exchange(other.statement_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() { release(); }
+
+void SqliteStatement::release() {
+  if (statement_ == nullptr) return;
+  if (cache_ != nullptr)
+    cache_->give_back(statement_);
+  else
+    sqlite3_finalize(statement_);
+  statement_ = nullptr;
+}
 
 OptimizerError SqliteStatement::last_error(int code) const {
   if (db_ == nullptr) return sqlite_error(code, sqlite3_errstr(code));
@@ -191,18 +248,30 @@ Result<std::span<const std::byte>> SqliteStatement::column_blob(int column) cons
 
 // --- SqliteConnection -----------------------------------------------------------------------
 
+SqliteConnection::SqliteConnection() = default;
+
+SqliteConnection::SqliteConnection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<SqliteStatementCache>()) {}
+
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+SqliteConnection::~SqliteConnection() { close(); }
+
+void SqliteConnection::close() {
+  cache_.reset();  // finalizes the idle statements first, so the close is not deferred
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
                                                 SqliteOpenOptions options) {
@@ -229,12 +298,17 @@ OptimizerError SqliteConnection::last_error(int code) const {
 
 Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
   if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "database connection is closed"));
+  if (cache_ != nullptr) {
+    if (sqlite3_stmt* idle = cache_->take(sql)) return SqliteStatement(idle, db_, cache_.get());
+  }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
-                                    &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &statement, &tail);
   if (rc != SQLITE_OK) return fail(last_error(rc));
-  SqliteStatement prepared(statement, db_);
+  // Only a statement prepared from the whole text may come back under that text.
+  const bool whole = tail == nullptr || tail == sql.data() + sql.size();
+  SqliteStatement prepared(statement, db_, whole ? cache_.get() : nullptr);
   const char* end = sql.data() + sql.size();
   if (tail != nullptr && tail < end && !only_blanks(std::string(tail, end).c_str()))
     return fail(sqlite_error(SQLITE_MISUSE, "more than one statement given to prepare"));

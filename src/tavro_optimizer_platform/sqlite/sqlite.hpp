@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,10 +46,12 @@ OptimizerError sqlite_error(int code, std::string message);
 const SqliteError* as_sqlite_error(const OptimizerError& error);
 
 class SqliteConnection;
+struct SqliteStatementCache;
 
 // A prepared statement. Parameters are numbered from 1, columns from 0. Text and blob values
 // read from a row stay valid until the next `step`, `reset` or the statement's end. The
-// connection that prepared it must outlive it.
+// connection that prepared it must outlive it; when it ends it is reset, its bindings are
+// cleared and it goes back to its connection for the next `prepare` of the same text.
 class SqliteStatement {
  public:
   SqliteStatement() = default;
@@ -89,19 +92,22 @@ class SqliteStatement {
 
  private:
   friend class SqliteConnection;
-  SqliteStatement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  SqliteStatement(sqlite3_stmt* statement, sqlite3* db, SqliteStatementCache* cache)
+      : statement_(statement), db_(db), cache_(cache) {}
   OptimizerError last_error(int code) const;
   Result<void> check_bind(int code) const;
   OptimizerError mismatch(int column, std::string_view expected) const;
+  void release();
 
   sqlite3_stmt* statement_ = nullptr;
   sqlite3* db_ = nullptr;
+  SqliteStatementCache* cache_ = nullptr;  // where the statement goes back; none: finalized
 };
 
 // One open database connection, closed when dropped.
 class SqliteConnection {
  public:
-  SqliteConnection() = default;
+  SqliteConnection();
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
   SqliteConnection(const SqliteConnection&) = delete;
@@ -116,7 +122,8 @@ class SqliteConnection {
 
   bool is_open() const { return db_ != nullptr; }
   // Prepares one statement; text after it other than blanks and ';' is refused, so a second
-  // statement is never silently dropped.
+  // statement is never silently dropped. A statement of the same text that has ended is
+  // reused, so a hot statement is compiled once per connection.
   Result<SqliteStatement> prepare(std::string_view sql);
   // Runs a batch of statements without parameters (schema scripts, pragmas).
   Result<void> execute(std::string_view sql);
@@ -130,8 +137,10 @@ class SqliteConnection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<SqliteStatementCache> cache_;
 };
 
 enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };

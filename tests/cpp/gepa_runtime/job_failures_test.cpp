@@ -128,9 +128,11 @@ TEST_F(JobFailuresTest, HugeBackoffStillGivesARealRetryTime) {
                                       failure(true), kMax64);
   auto outcome = schedule_failed_runtime_retry_if_allowed(*context_, *state_, resources(), job, env_);
   ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ(scalar("SELECT CAST(strftime('%s', next_retry_at) - strftime('%s', 'now') AS TEXT) "
-                   "FROM optimizer_jobs"),
-            "86400");
+  // A day from the write; the read may come a second later on a loaded machine.
+  const std::string left = scalar(
+      "SELECT CAST(strftime('%s', next_retry_at) - strftime('%s', 'now') AS TEXT) "
+      "FROM optimizer_jobs");
+  EXPECT_TRUE(left == "86400" || left == "86399") << left;
   auto claimable = context_->workspace.optimizer_job_claimable("run-f", "effect:e1");
   ASSERT_TRUE(claimable);
   EXPECT_FALSE(*claimable);

@@ -67,6 +67,38 @@ TEST_F(SqliteTest, BoundValuesReadBackWithTheirTypes) {
   EXPECT_FALSE(*select->step());
 }
 
+TEST_F(SqliteTest, AnEndedStatementComesBackFreshForTheSameText) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  constexpr std::string_view kSelect = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  {
+    auto first = db.prepare(kSelect);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind(1, std::int64_t{2}));
+    ASSERT_TRUE(*first->step());  // left in the middle of its rows
+    // A second one of the same text while the first is alive is its own statement.
+    auto second = db.prepare(kSelect);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second->step());  // nothing bound: ?1 is NULL and no row matches
+  }
+  // An ended statement comes back reset with no value bound, also after the connection moved.
+  SqliteConnection moved = std::move(db);
+  auto again = moved.prepare(kSelect);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again->step());
+  ASSERT_TRUE(again->reset());
+  ASSERT_TRUE(again->bind(1, std::int64_t{3}));
+  ASSERT_TRUE(*again->step());
+  EXPECT_EQ(*again->column_int64(0), 3);
+
+  // An ended read holds no lock: another connection can write at once.
+  auto other = SqliteConnection::open(dir_ / "db.sqlite",
+                                      {.busy_timeout = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(other);
+  again = SqliteStatement();
+  EXPECT_TRUE(other->execute("INSERT INTO t VALUES (4)"));
+}
+
 TEST_F(SqliteTest, PrepareRefusesASecondStatementAndReportsErrors) {
   SqliteConnection db = open_new();
   EXPECT_TRUE(db.prepare("SELECT 1;  \n"));
