@@ -4,6 +4,8 @@
 // 500 ms) and the overhead as a share of that ideal; the goal is at most 1%.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -66,6 +68,14 @@ double ideal_seconds(const fakes::FakeTaskContainerProcess& fake,
   return total;
 }
 
+// CPU seconds (user and system) this process has used so far, all its threads included.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,15 +115,18 @@ int main(int argc, char** argv) {
       kProposerLatency);
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
 
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   auto result = must(tavro_gepa::execute_gepa(config));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   const double ideal = ideal_seconds(**fake, result.event_feed_path);
   std::printf("serial run, 2 generations, rollouts at 50 ms, proposer at 500 ms\n");
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  peers' critical path %.3f s\n", ideal);
   std::printf("  overhead             %.1f%% of the ideal (goal: at most 1%%)\n",
               ideal > 0 ? 100.0 * (wall - ideal) / ideal : 0.0);
+  std::printf("  engine cpu time      %.3f s (all threads of this process)\n", cpu);
   std::filesystem::remove_all(dir);
   return 0;
 }

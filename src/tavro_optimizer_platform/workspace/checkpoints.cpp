@@ -124,8 +124,9 @@ Result<void> bind_count(SqliteStatement& statement, int index, std::uint64_t val
 
 }  // namespace
 
-Result<void> WorkspaceStore::write_checkpoint(std::string_view run_id,
-                                              const CheckpointRecord& record) {
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
+    std::string_view run_id, const CheckpointRecord& record) {
+  last_checkpoint_.reset();
   if (!std::isfinite(record.cost_usd))
     return fail(OptimizerError::Invariant{fmt::format(
         "checkpoint {} of run {} has a cost_usd that is not a finite number ({}); refusing to "
@@ -167,17 +168,20 @@ Result<void> WorkspaceStore::write_checkpoint(std::string_view run_id,
   TAVRO_TRY_VOID(bind_count(statement, 14, record.rollout_count, "rollout_count", record));
   TAVRO_TRY_VOID(statement.bind(15, record.cost_usd));
   TAVRO_TRY_VOID(statement.bind(16, stable_json(record.usage)));
-  TAVRO_TRY_VOID(statement.bind(17, stable_json(record.snapshot)));
+  const std::string snapshot_text = stable_json(record.snapshot);
+  TAVRO_TRY_VOID(statement.bind(17, snapshot_text));
   TAVRO_TRY_VOID(statement.bind(18, stable_json(Json(record.metadata))));
-  TAVRO_TRY_VOID(statement.bind(19, record.to_json_text()));
+  const std::string record_text = record.to_json_text();
+  TAVRO_TRY_VOID(statement.bind(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
-  return statement.run();
+  TAVRO_TRY_VOID(statement.run());
+  return CheckpointTextBytes{.snapshot = snapshot_text.size(), .record = record_text.size()};
 }
 
 Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
                                                const CheckpointRecord& record) {
   auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
-  TAVRO_TRY_VOID(write_checkpoint(run_id, record));
+  TAVRO_TRY(write_checkpoint(run_id, record));
   return transaction.commit();
 }
 
@@ -186,16 +190,57 @@ Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_v
   // Immediate: the read of the previous checkpoint and both writes see one state of the file.
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
-  auto previous = TAVRO_TRY(latest_checkpoint(run_id, record.checkpoint_kind));
-  TAVRO_TRY_VOID(write_checkpoint(run_id, record));
-  const bool compact = previous && previous->checkpoint_id != record.checkpoint_id &&
-                       previous->sequence_number < record.sequence_number &&
-                       !previous->is_compacted();
+  auto previous = TAVRO_TRY(previous_for_compaction(run_id, record.checkpoint_kind));
+  const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, record));
+  const bool compact = previous && previous->record.checkpoint_id != record.checkpoint_id &&
+                       previous->record.sequence_number < record.sequence_number &&
+                       !previous->record.is_compacted();
   if (compact) {
-    const std::uint64_t bytes = write_canonical(previous->snapshot).size();
-    TAVRO_TRY_VOID(write_checkpoint(run_id, std::move(*previous).storage_compacted_summary(bytes)));
+    TAVRO_TRY(write_checkpoint(run_id, std::move(previous->record)
+                                           .storage_compacted_summary(previous->snapshot_bytes)));
   }
-  return transaction.commit();
+  TAVRO_TRY_VOID(transaction.commit());
+
+  LastCheckpoint last{.run_id = std::string(run_id), .stub = {}, .bytes = written};
+  last.stub = record;  // every member but the snapshot is small
+  last.stub.snapshot = Json::object();
+  if (record.snapshot.is_object())
+    for (const char* key : {"schema", "schema_version", "compacted"})
+      if (auto it = record.snapshot.find(key); it != record.snapshot.end())
+        last.stub.snapshot[key] = *it;
+  last_checkpoint_ = std::move(last);
+  return {};
+}
+
+// The newest checkpoint of the kind, for compaction: from memory when this store wrote it last
+// and the row still is what it wrote (same id, same stored lengths), else read back whole.
+Result<std::optional<WorkspaceStore::PreviousCheckpoint>> WorkspaceStore::previous_for_compaction(
+    std::string_view run_id, std::string_view checkpoint_kind) {
+  if (last_checkpoint_ && last_checkpoint_->run_id == run_id &&
+      last_checkpoint_->stub.checkpoint_kind == checkpoint_kind) {
+    auto statement = TAVRO_TRY(connection_.prepare(
+        "SELECT checkpoint_id, length(CAST(snapshot_json AS BLOB)), "
+        "length(CAST(checkpoint_json AS BLOB)) FROM checkpoints "
+        "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+        "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
+    const auto& bytes = last_checkpoint_->bytes;
+    if (TAVRO_TRY(statement.step()) &&
+        TAVRO_TRY(statement.column_text(0)) == last_checkpoint_->stub.checkpoint_id &&
+        TAVRO_TRY(statement.column_int64(1)) == static_cast<std::int64_t>(bytes.snapshot) &&
+        TAVRO_TRY(statement.column_int64(2)) == static_cast<std::int64_t>(bytes.record)) {
+      PreviousCheckpoint previous{.record = std::move(last_checkpoint_->stub),
+                                  .snapshot_bytes = bytes.snapshot};
+      last_checkpoint_.reset();
+      return std::optional<PreviousCheckpoint>(std::move(previous));
+    }
+  }
+  auto latest = TAVRO_TRY(latest_checkpoint(run_id, checkpoint_kind));
+  if (!latest) return std::optional<PreviousCheckpoint>();
+  const std::uint64_t snapshot_bytes = write_canonical(latest->snapshot).size();
+  return std::optional<PreviousCheckpoint>(
+      PreviousCheckpoint{.record = std::move(*latest), .snapshot_bytes = snapshot_bytes});
 }
 
 Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(

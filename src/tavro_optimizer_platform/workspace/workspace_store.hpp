@@ -182,8 +182,19 @@ class WorkspaceStore {
   Result<void> migrate_schema();
   Result<void> rebuild_nullable_cost(std::string_view table);
   Result<SeedRewardBackfill> run_backfill(bool only_when_unmarked);
-  Result<void> write_checkpoint(std::string_view run_id,
-                                const checkpoints::CheckpointRecord& record);
+  // The lengths of the texts a checkpoint row stores.
+  struct CheckpointTextBytes {
+    std::uint64_t snapshot = 0;
+    std::uint64_t record = 0;
+  };
+  struct PreviousCheckpoint {
+    checkpoints::CheckpointRecord record;
+    std::uint64_t snapshot_bytes = 0;
+  };
+  Result<CheckpointTextBytes> write_checkpoint(std::string_view run_id,
+                                               const checkpoints::CheckpointRecord& record);
+  Result<std::optional<PreviousCheckpoint>> previous_for_compaction(
+      std::string_view run_id, std::string_view checkpoint_kind);
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
       std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
@@ -192,6 +203,15 @@ class WorkspaceStore {
   SqliteConnection connection_;
   bool read_only_ = false;
   std::vector<std::string> warnings_;
+  // The checkpoint this store stored last with compaction, its snapshot cut down to what its
+  // own compaction reads ("schema", "schema_version", "compacted"), so the next save need not read back and
+  // parse the whole previous snapshot. Trusted only while the newest row still matches it.
+  struct LastCheckpoint {
+    std::string run_id;
+    checkpoints::CheckpointRecord stub;
+    CheckpointTextBytes bytes;
+  };
+  std::optional<LastCheckpoint> last_checkpoint_;
 };
 
 // The identity of the running optimizer: the package version and the SHA-256 (hex) of

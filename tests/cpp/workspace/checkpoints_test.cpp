@@ -206,6 +206,40 @@ TEST_F(CheckpointStoreTest, WhatIsNotCompacted) {
   }
 }
 
+TEST_F(CheckpointStoreTest, CompactionFromMemoryWritesWhatReadingBackWrites) {
+  // One store saves a chain on its own; the other run's chain is saved through a fresh store
+  // each time, so its compaction always reads the previous row back.
+  insert_run(store(), "run-2");
+  const auto db = dir_ / "workspace.sqlite";
+  std::vector<CheckpointRecord> chain;
+  for (std::uint64_t sequence = 1; sequence <= 4; ++sequence) {
+    auto input = cursor_input(sequence, cursor_snapshot(int(sequence)));
+    if (sequence == 3) input.snapshot = Json{{"schema_version", "other.v2"}, {"n", 3}};
+    chain.push_back(CheckpointRecord::from_input(std::move(input), env_));
+  }
+  for (const auto& record : chain) {
+    ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record));
+    WorkspaceStore fresh = open_store(db);
+    ASSERT_TRUE(fresh.record_checkpoint_compacting_previous("run-2", record));
+  }
+  const std::string rows_of =
+      "SELECT sequence_number, snapshot_json, checkpoint_json FROM checkpoints WHERE run_id = ";
+  const Rows remembered = rows(store().connection(), rows_of + "'run-1' ORDER BY 1");
+  const Rows read_back = rows(store().connection(), rows_of + "'run-2' ORDER BY 1");
+  ASSERT_EQ(remembered.size(), 4u);
+  EXPECT_EQ(remembered, read_back);
+
+  // Another writer replacing the newest row: the remembered one is not used for it.
+  {
+    WorkspaceStore other = open_store(db);
+    auto replaced = CheckpointRecord::from_input(
+        cursor_input(4, Json{{"schema", "replaced.v1"}, {"much", std::string(100, 'x')}}), env_);
+    ASSERT_TRUE(other.record_checkpoint("run-1", replaced));
+  }
+  compact_store(cursor(5));
+  EXPECT_EQ(snapshot_of(4).at("original_snapshot_kind"), "replaced.v1");
+}
+
 TEST_F(CheckpointStoreTest, ArraySnapshotHasNoKind) {
   compact_store(CheckpointRecord::from_input(cursor_input(1, Json::array({1, 2, 3})), env_));
   compact_store(cursor(2));
