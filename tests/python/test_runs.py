@@ -159,8 +159,10 @@ def wait_for_events(feed, count, timeout=60):
 
 @pytest.mark.parametrize(
     "stop,after_events",
-    [(signal.SIGINT, 12), (signal.SIGINT, 40), (signal.SIGINT, 75)],
-    ids=["sigint-seed", "sigint-proposer", "sigint-heldout"])
+    [(signal.SIGINT, 12), (signal.SIGINT, 40), (signal.SIGINT, 75),
+     (signal.SIGKILL, 12), (signal.SIGKILL, 40), (signal.SIGKILL, 75)],
+    ids=["sigint-seed", "sigint-proposer", "sigint-heldout",
+         "sigkill-seed", "sigkill-proposer", "sigkill-heldout"])
 def test_stopped_run_resumes_to_the_same_best_candidate(run_config, tmp_path, stop, after_events):
     reference = GepaRun.from_toml(str(run_config(run_id="reference"))).execute()
     path = run_config(run_id=f"stopped-{stop.name.lower()}-{after_events}")
