@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "tavro_optimizer_platform/base/json_cursor.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -434,65 +442,6 @@ struct StringOut {
   }
 }
 
-// Fills a fixed buffer and hands it on whole; large pieces go straight through.
-class ChunkOut {
- public:
-  explicit ChunkOut(const std::function<void(std::string_view)>& consume) : consume_(consume) {}
-  ChunkOut(const ChunkOut&) = delete;
-  ChunkOut& operator=(const ChunkOut&) = delete;
-  ~ChunkOut() { flush(); }
-
-  [[gnu::always_inline]] void append(const char* data, std::size_t size) {
-    if (size > sizeof buffer_ - used_) [[unlikely]] {
-      spill(data, size);
-      return;
-    }
-    // Most pieces are a few bytes: fixed-size copies beat a call.
-    if (size <= 16) {
-      copy_short(buffer_ + used_, data, size);
-    } else {
-      std::memcpy(buffer_ + used_, data, size);
-    }
-    used_ += size;
-  }
-  // `size` is at most 16.
-  [[gnu::always_inline]] void quoted(const char* data, std::size_t size) {
-    if (size + 2 > sizeof buffer_ - used_) [[unlikely]] {
-      push('"');
-      append(data, size);
-      push('"');
-      return;
-    }
-    char* to = buffer_ + used_;
-    to[0] = '"';
-    copy_short(to + 1, data, size);
-    to[size + 1] = '"';
-    used_ += size + 2;
-  }
-  void push(char c) {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = c;
-  }
-  void flush() {
-    if (used_ != 0) consume_(std::string_view(buffer_, used_));
-    used_ = 0;
-  }
-  [[gnu::noinline]] void spill(const char* data, std::size_t size) {
-    flush();
-    if (size >= sizeof buffer_) {
-      consume_(std::string_view(data, size));
-    } else {
-      std::memcpy(buffer_, data, size);
-      used_ = size;
-    }
-  }
-
- private:
-  const std::function<void(std::string_view)>& consume_;
-  std::size_t used_ = 0;
-  char buffer_[16384];
-};
-
 template <typename Out>
 void put(Out& out, std::string_view text) {
   out.append(text.data(), text.size());
@@ -744,6 +693,419 @@ template <typename Out>
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The compact walk writes straight into a buffer sink through a pointer it keeps in a register,
+// with one room check per step: a step (a comma, a short key with its colon, a scalar, an
+// opening or closing bracket) never writes more than `kStepRoom` bytes. Texts that are long or
+// need escapes are written piecewise and may drain the buffer several times.
+//
+// A sink holds [start(), end()) and hands on what was written with `drain(pos)`, which returns
+// where writing goes on (possibly another buffer); `finish(pos)` hands on the rest.
+
+constexpr std::size_t kStepRoom = 64;
+
+// Hands every buffer to `consume` on the calling thread.
+class ChunkSink {
+ public:
+  explicit ChunkSink(const std::function<void(std::string_view)>& consume) : consume_(consume) {}
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
+
+  char* start() { return buffer_; }
+  char* end() { return buffer_ + sizeof buffer_; }
+  [[gnu::noinline]] char* drain(char* pos) {
+    if (pos != buffer_) consume_(std::string_view(buffer_, static_cast<std::size_t>(pos - buffer_)));
+    return buffer_;
+  }
+  void finish(char* pos) { drain(pos); }
+
+ private:
+  const std::function<void(std::string_view)>& consume_;
+  char buffer_[16384];
+};
+
+// A count one thread raises and another waits on. The waiter spins a while before it sleeps:
+// between two steps of a walk the wait is tens of microseconds, and waking a sleeping thread
+// costs about as much (and may run it on the waker's own core, which serialises the two).
+class StepCount {
+ public:
+  std::uint32_t load() const { return count_.load(std::memory_order_acquire); }
+  void raise() {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) count_.notify_one();
+  }
+  // Waits until the count differs from `seen` and returns it.
+  std::uint32_t wait_past(std::uint32_t seen) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::microseconds(500);
+    for (std::uint32_t spins = 1;; ++spins) {
+      if (const std::uint32_t now = load(); now != seen) return now;
+      __builtin_ia32_pause();
+      if (spins % 256 == 0 && Clock::now() > give_up) break;
+    }
+    for (;;) {
+      sleeping_.store(true, std::memory_order_seq_cst);
+      const std::uint32_t now = count_.load(std::memory_order_seq_cst);
+      if (now == seen) count_.wait(seen, std::memory_order_acquire);
+      sleeping_.store(false, std::memory_order_relaxed);
+      if (const std::uint32_t after = load(); after != seen) return after;
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<bool> sleeping_{false};
+};
+
+// Hands the first `kOverlapFrom` bytes to `consume` on the calling thread, then starts a worker
+// that consumes a ring of buffers while the walk fills the next: a large value costs the slower
+// of the two rather than their sum, in `kRingSlots * kSlotBytes` bytes of buffers. Whoever holds
+// the ring's token consumes the oldest slot not yet consumed, so `consume` runs in order and
+// never twice at once; the walk takes the token itself rather than wait for a full ring or for
+// the last slots, so a worker that starts late (a busy machine) costs nothing. When the worker
+// cannot be started everything is consumed on the calling thread. The worker shares the ring and
+// outlives the walk by at most its own exit; it never calls `consume` after the walk has ended.
+class OverlappedSink {
+ public:
+  static constexpr std::size_t kOverlapFrom = 128 * 1024;
+  static constexpr std::uint32_t kRingSlots = 8;
+  static constexpr std::size_t kSlotBytes = 32 * 1024;
+
+  explicit OverlappedSink(const std::function<void(std::string_view)>& consume)
+      : consume_(consume), begin_(inline_), end_(inline_ + sizeof inline_) {}
+  OverlappedSink(const OverlappedSink&) = delete;
+  OverlappedSink& operator=(const OverlappedSink&) = delete;
+  // Stops the worker when the walk did not finish (it threw).
+  ~OverlappedSink() {
+    if (ring_) stop();
+  }
+
+  char* start() { return begin_; }
+  char* end() { return end_; }
+
+  [[gnu::noinline]] char* drain(char* pos) {
+    const auto size = static_cast<std::size_t>(pos - begin_);
+    if (ring_) {
+      hand(size);
+      const std::uint32_t handed = ring_->handed.load();
+      while (handed - ring_->consumed.load(std::memory_order_acquire) >= kRingSlots) {
+        std::lock_guard lock(ring_->token);
+        consume_oldest(*ring_);
+      }
+      return set_slot(handed % kRingSlots);
+    }
+    if (size != 0) consume_(std::string_view(begin_, size));
+    consumed_inline_ += size;
+    if (consumed_inline_ >= kOverlapFrom && !inline_only_) start_worker();
+    return begin_;
+  }
+
+  void finish(char* pos) {
+    const auto size = static_cast<std::size_t>(pos - begin_);
+    if (ring_) {
+      hand(size);
+      {
+        std::lock_guard lock(ring_->token);
+        while (consume_oldest(*ring_)) {
+        }
+      }
+      stop();
+    } else if (size != 0) {
+      consume_(std::string_view(begin_, size));
+    }
+  }
+
+ private:
+  struct Ring {
+    std::array<char, kRingSlots * kSlotBytes> memory;
+    std::array<std::size_t, kRingSlots> sizes{};
+    StepCount handed;  // slots filled; the walk fills slot `handed % kRingSlots`
+    std::atomic<std::uint32_t> consumed{0};  // raised under `token`
+    std::mutex token;
+    const std::function<void(std::string_view)>* consume = nullptr;  // null once stopped
+  };
+
+  char* set_slot(std::uint32_t slot) {
+    begin_ = ring_->memory.data() + slot * kSlotBytes;
+    end_ = begin_ + kSlotBytes;
+    return begin_;
+  }
+
+  void hand(std::size_t size) {
+    ring_->sizes[ring_->handed.load() % kRingSlots] = size;
+    ring_->handed.raise();
+  }
+
+  // With the token held: consumes the oldest filled slot, if any.
+  static bool consume_oldest(Ring& ring) {
+    const std::uint32_t next = ring.consumed.load(std::memory_order_relaxed);
+    if (next == ring.handed.load() || !ring.consume) return false;
+    const std::size_t slot = next % kRingSlots;
+    if (ring.sizes[slot] != 0) {
+      (*ring.consume)(std::string_view(ring.memory.data() + slot * kSlotBytes, ring.sizes[slot]));
+    }
+    ring.consumed.store(next + 1, std::memory_order_release);
+    return true;
+  }
+
+  static void work(const std::shared_ptr<Ring>& ring) {
+    for (;;) {
+      std::uint32_t seen = 0;
+      {
+        std::lock_guard lock(ring->token);
+        if (!ring->consume) return;
+        if (consume_oldest(*ring)) continue;
+        seen = ring->handed.load();
+      }
+      ring->handed.wait_past(seen);
+    }
+  }
+
+  // Ends the worker's part, then wakes it so that it sees so.
+  void stop() {
+    {
+      std::lock_guard lock(ring_->token);
+      ring_->consume = nullptr;
+    }
+    ring_->handed.raise();
+    ring_.reset();
+  }
+
+  void start_worker() {
+    // A new thread is queued on its creator's core, and waits there while the walk keeps the
+    // core busy: the worker is kept to the other cores the process may use, if there are any.
+    cpu_set_t others;
+    const int here = sched_getcpu();
+    if (here < 0 || sched_getaffinity(0, sizeof others, &others) != 0) {
+      inline_only_ = true;
+      return;
+    }
+    CPU_CLR(here, &others);
+    if (CPU_COUNT(&others) == 0) {
+      inline_only_ = true;
+      return;
+    }
+    try {
+      auto ring = std::make_shared<Ring>();
+      ring->consume = &consume_;
+      std::thread worker(work, ring);
+      pthread_setaffinity_np(worker.native_handle(), sizeof others, &others);
+      worker.detach();
+      ring_ = std::move(ring);
+      set_slot(0);
+    } catch (const std::exception&) {
+      // No memory or no thread to spare: the rest is consumed here, as a small value's is.
+      inline_only_ = true;
+    }
+  }
+
+  const std::function<void(std::string_view)>& consume_;
+  char* begin_;
+  char* end_;
+  std::size_t consumed_inline_ = 0;
+  bool inline_only_ = false;
+  std::shared_ptr<Ring> ring_;
+  char inline_[16384];
+};
+
+// Appends to a string through a buffer.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
+  char* start() { return buffer_; }
+  char* end() { return buffer_ + sizeof buffer_; }
+  [[gnu::noinline]] char* drain(char* pos) {
+    out_.append(buffer_, static_cast<std::size_t>(pos - buffer_));
+    return buffer_;
+  }
+  void finish(char* pos) { drain(pos); }
+
+ private:
+  std::string& out_;
+  char buffer_[16384];
+};
+
+// The `Out` face of a buffer sink and the walk's write position, for the piecewise writers.
+template <typename Sink>
+struct PieceOut {
+  Sink& sink;
+  char*& w;
+  void append(const char* data, std::size_t size) {
+    for (;;) {
+      const auto room = static_cast<std::size_t>(sink.end() - w);
+      if (size <= room) {
+        std::memcpy(w, data, size);
+        w += size;
+        return;
+      }
+      std::memcpy(w, data, room);
+      data += room;
+      size -= room;
+      w = sink.drain(sink.end());
+    }
+  }
+  void push(char c) {
+    if (w == sink.end()) w = sink.drain(w);
+    *w++ = c;
+  }
+};
+
+template <typename Sink>
+[[gnu::noinline]] char* put_long_string_at(Sink& sink, char* w, std::string_view s) {
+  PieceOut<Sink> out{sink, w};
+  put_long_string(out, s);
+  return w;
+}
+
+// A text of at most 16 plain bytes in quotes, or false when it is not one.
+[[gnu::always_inline]] inline bool put_short_text(char*& w, const std::string& s) {
+  const std::size_t n = s.size();
+  if (n > 16 || !short_text_is_plain(s.data(), n)) return false;
+  w[0] = '"';
+  copy_short(w + 1, s.data(), n);
+  w[n + 1] = '"';
+  w += n + 2;
+  return true;
+}
+
+// Walks without recursion; the value's containers are its own stack of frames.
+template <typename Sink>
+void write_compact(Sink& sink, const Json& root) {
+  struct Frame {
+    const Json* item = nullptr;  // arrays: the next element and the end
+    const Json* items_end = nullptr;
+    JsonObject::const_iterator member{};  // objects: the next member and the end
+    JsonObject::const_iterator members_end{};
+    bool is_array = false;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(16);
+  char* w = sink.start();
+  char* limit = sink.end() - kStepRoom;
+  auto room = [&] {
+    if (w > limit) [[unlikely]] {
+      w = sink.drain(w);
+      limit = sink.end() - kStepRoom;
+    }
+  };
+  // Writes a scalar or an empty container whole (after it, the room is checked again), or
+  // opens a container and says so.
+  auto value = [&](const Json& v) -> bool {
+    switch (v.type()) {
+      case Json::value_t::array: {
+        const auto& items = *v.get_ptr<const Json::array_t*>();
+        *w++ = '[';
+        if (items.empty()) {
+          *w++ = ']';
+          return false;
+        }
+        stack.push_back(Frame{items.data(), items.data() + items.size(), {}, {}, true});
+        return true;
+      }
+      case Json::value_t::object: {
+        const auto& members = *v.get_ptr<const JsonObject*>();
+        *w++ = '{';
+        if (members.empty()) {
+          *w++ = '}';
+          return false;
+        }
+        stack.push_back(Frame{nullptr, nullptr, members.begin(), members.end(), false});
+        return true;
+      }
+      case Json::value_t::string: {
+        const auto& text = *v.get_ptr<const Json::string_t*>();
+        if (!put_short_text(w, text)) {
+          w = put_long_string_at(sink, w, text);
+          limit = sink.end() - kStepRoom;
+          room();
+        }
+        return false;
+      }
+      case Json::value_t::number_unsigned:
+        w = std::to_chars(w, w + 24, *v.get_ptr<const Json::number_unsigned_t*>()).ptr;
+        return false;
+      case Json::value_t::number_integer:
+        w = std::to_chars(w, w + 24, *v.get_ptr<const Json::number_integer_t*>()).ptr;
+        return false;
+      case Json::value_t::number_float: {
+        const double d = *v.get_ptr<const Json::number_float_t*>();
+        if (std::isfinite(d)) {
+          w += float_text(d, w);
+        } else {
+          std::memcpy(w, "null", 4);
+          w += 4;
+        }
+        return false;
+      }
+      case Json::value_t::boolean:
+        if (*v.get_ptr<const Json::boolean_t*>()) {
+          std::memcpy(w, "true", 4);
+          w += 4;
+        } else {
+          std::memcpy(w, "false", 5);
+          w += 5;
+        }
+        return false;
+      default:  // null, binary, discarded
+        std::memcpy(w, "null", 4);
+        w += 4;
+        return false;
+    }
+  };
+
+  room();
+  if (value(root)) {
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      // Children are written in a loop of their own until one opens a container; `frame` is
+      // not used after that (the stack may have moved).
+      bool opened = false;
+      if (frame.is_array) {
+        while (frame.item != frame.items_end) {
+          room();
+          const Json& item = *frame.item++;
+          if (value(item)) {
+            opened = true;
+            break;
+          }
+          if (frame.item != frame.items_end) *w++ = ',';
+        }
+      } else {
+        while (frame.member != frame.members_end) {
+          room();
+          const auto& member = *frame.member++;
+          if (!put_short_text(w, member.first)) {
+            w = put_long_string_at(sink, w, member.first);
+            limit = sink.end() - kStepRoom;
+            room();
+          }
+          *w++ = ':';
+          if (value(member.second)) {
+            opened = true;
+            break;
+          }
+          if (frame.member != frame.members_end) *w++ = ',';
+        }
+      }
+      if (opened) continue;
+      room();
+      *w++ = frame.is_array ? ']' : '}';
+      stack.pop_back();
+      if (!stack.empty()) {
+        const Frame& parent = stack.back();
+        if (parent.is_array ? parent.item != parent.items_end
+                            : parent.member != parent.members_end) {
+          *w++ = ',';
+        }
+      }
+    }
+  }
+  sink.finish(w);
+}
+
 // An open array or object of the walk and the next child to write.
 struct WriteFrame {
   bool is_array;
@@ -754,9 +1116,9 @@ struct WriteFrame {
   JsonObject::const_iterator members_end{};
 };
 
-// Compact text, or (`pretty`) two spaces of indent per level and ": " after keys.
+// Two spaces of indent per level and ": " after keys.
 template <typename Out>
-void put_value(Out& out, const Json& root, bool pretty) {
+void put_pretty(Out& out, const Json& root) {
   std::vector<WriteFrame> stack;
   stack.reserve(16);
   auto newline = [&](std::size_t depth) {
@@ -807,24 +1169,20 @@ void put_value(Out& out, const Json& root, bool pretty) {
     if (frame.is_array ? frame.item == frame.items_end : frame.member == frame.members_end) {
       const char close = frame.is_array ? ']' : '}';
       stack.pop_back();
-      if (pretty) newline(stack.size());
+      newline(stack.size());
       put_char(out, close);
       continue;
     }
     if (!frame.first) put_char(out, ',');
     frame.first = false;
-    if (pretty) newline(stack.size());
+    newline(stack.size());
     if (frame.is_array) {
       begin(*frame.item++);  // may grow the stack: `frame` is not used after
       continue;
     }
     const auto& member = *frame.member++;
     put_string(out, member.first);
-    if (pretty) {
-      put(out, ": ");
-    } else {
-      put_char(out, ':');
-    }
+    put(out, ": ");
     begin(member.second);
   }
 }
@@ -850,8 +1208,8 @@ std::string format_float(double value) {
 void write_canonical(const Json& v, std::string& out) {
   // The object map is ordered by std::less<std::string>, which compares bytes as unsigned
   // characters: exactly the canonical key order.
-  StringOut sink{out};
-  put_value(sink, v, false);
+  StringSink sink(out);
+  write_compact(sink, v);
 }
 
 std::string write_canonical(const Json& value) {
@@ -862,14 +1220,20 @@ std::string write_canonical(const Json& value) {
 
 void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume) {
-  ChunkOut sink(consume);
-  put_value(sink, value, false);
+  ChunkSink sink(consume);
+  write_compact(sink, value);
+}
+
+void write_canonical_chunks_overlapped(const Json& value,
+                                       const std::function<void(std::string_view)>& consume) {
+  OverlappedSink sink(consume);
+  write_compact(sink, value);
 }
 
 std::string write_pretty(const Json& value) {
   std::string out;
   StringOut sink{out};
-  put_value(sink, value, true);
+  put_pretty(sink, value);
   out.push_back('\n');
   return out;
 }
@@ -881,8 +1245,15 @@ bool json_nesting_within(const Json& value, int max_depth) {
     auto [node, depth] = stack.back();
     stack.pop_back();
     if (depth > max_depth) return false;
-    for (const auto& child : *node) {
-      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    // Typed loops: the value's own iterators cost a dispatch per step.
+    if (const auto* items = node->get_ptr<const Json::array_t*>()) {
+      for (const Json& child : *items) {
+        if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+      }
+    } else {
+      for (const auto& member : *node->get_ptr<const JsonObject*>()) {
+        if (member.second.is_structured()) stack.emplace_back(&member.second, depth + 1);
+      }
     }
   }
   return true;

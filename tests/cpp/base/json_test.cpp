@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -432,6 +433,45 @@ TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
     ASSERT_EQ(stable_json_hash(value), sha256_text(expected));
     ASSERT_EQ(write_pretty(value), reference_text(value, 0) + "\n");
   }
+}
+
+// Values large enough for the hashing to move to a worker: the pieces still arrive in order,
+// one at a time, and make the plain writer's text; the hash is that text's. The cases cross the
+// point where the worker starts, go many laps round its ring, and hold a text spanning slots.
+TEST(JsonWriter, OverlappedChunksMatchThePlainWriter) {
+  std::mt19937_64 rng(20261216);
+  auto generated_list = [&rng](std::size_t target) {
+    Json items = Json::array();
+    std::size_t bytes = 0;
+    while (bytes < target) {
+      items.push_back(generated_value(rng, 4));
+      bytes += write_canonical(items.back()).size() + 1;
+    }
+    return items;
+  };
+  std::vector<Json> values;
+  for (std::size_t bytes : {20'000, 140'000, 1'500'000}) values.push_back(generated_list(bytes));
+  values.push_back(Json{{"a", generated_list(150'000)},
+                        {"b", std::string(700'000, 'y') + "\t\xff"},
+                        {"c", generated_list(300'000)}});
+  values.push_back(deep_value(200'000));  // moved: copying is recursive
+  for (const Json& value : values) {
+    const std::string expected = write_canonical(value);
+    std::string pieces;
+    std::atomic<int> inside{0};
+    bool overlapped_calls = false;
+    write_canonical_chunks_overlapped(value, [&](std::string_view piece) {
+      if (inside.fetch_add(1) != 0) overlapped_calls = true;
+      pieces.append(piece);
+      inside.fetch_sub(1);
+    });
+    EXPECT_FALSE(overlapped_calls);
+    ASSERT_EQ(pieces.size(), expected.size());
+    EXPECT_TRUE(pieces == expected);  // not printed: up to 1.5 MB
+    EXPECT_EQ(stable_json_hash(value), sha256_text(expected));
+  }
+  // The generated values against the recursive reference too, once at this size.
+  EXPECT_TRUE(write_canonical(values[2]) == reference_text(values[2]));
 }
 
 TEST(JsonWriter, PrettyForm) {
