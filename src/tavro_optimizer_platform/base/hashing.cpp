@@ -50,8 +50,7 @@ Sha256Digest sha256_digest(std::string_view bytes) { return Sha256().update(byte
 
 std::string stable_json_hash(const Json& value) {
   Sha256 hash;
-  write_canonical_chunks_overlapped(value,
-                                    [&hash](std::string_view piece) { hash.update(piece); });
+  write_canonical_chunks(value, [&hash](std::string_view piece) { hash.update(piece); });
   return hash.hex_digest();
 }
 

@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
 
 #include "tavro_optimizer_platform/base/json_cursor.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -724,190 +716,6 @@ class ChunkSink {
   char buffer_[16384];
 };
 
-// A count one thread raises and another waits on. The waiter spins a while before it sleeps:
-// between two steps of a walk the wait is tens of microseconds, and waking a sleeping thread
-// costs about as much (and may run it on the waker's own core, which serialises the two).
-class StepCount {
- public:
-  std::uint32_t load() const { return count_.load(std::memory_order_acquire); }
-  void raise() {
-    count_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst)) count_.notify_one();
-  }
-  // Waits until the count differs from `seen` and returns it.
-  std::uint32_t wait_past(std::uint32_t seen) {
-    using Clock = std::chrono::steady_clock;
-    const auto give_up = Clock::now() + std::chrono::microseconds(500);
-    for (std::uint32_t spins = 1;; ++spins) {
-      if (const std::uint32_t now = load(); now != seen) return now;
-      __builtin_ia32_pause();
-      if (spins % 256 == 0 && Clock::now() > give_up) break;
-    }
-    for (;;) {
-      sleeping_.store(true, std::memory_order_seq_cst);
-      const std::uint32_t now = count_.load(std::memory_order_seq_cst);
-      if (now == seen) count_.wait(seen, std::memory_order_acquire);
-      sleeping_.store(false, std::memory_order_relaxed);
-      if (const std::uint32_t after = load(); after != seen) return after;
-    }
-  }
-
- private:
-  std::atomic<std::uint32_t> count_{0};
-  std::atomic<bool> sleeping_{false};
-};
-
-// Hands the first `kOverlapFrom` bytes to `consume` on the calling thread, then starts a worker
-// that consumes a ring of buffers while the walk fills the next: a large value costs the slower
-// of the two rather than their sum, in `kRingSlots * kSlotBytes` bytes of buffers. Whoever holds
-// the ring's token consumes the oldest slot not yet consumed, so `consume` runs in order and
-// never twice at once; the walk takes the token itself rather than wait for a full ring or for
-// the last slots, so a worker that starts late (a busy machine) costs nothing. When the worker
-// cannot be started everything is consumed on the calling thread. The worker shares the ring and
-// outlives the walk by at most its own exit; it never calls `consume` after the walk has ended.
-class OverlappedSink {
- public:
-  static constexpr std::size_t kOverlapFrom = 128 * 1024;
-  static constexpr std::uint32_t kRingSlots = 8;
-  static constexpr std::size_t kSlotBytes = 32 * 1024;
-
-  explicit OverlappedSink(const std::function<void(std::string_view)>& consume)
-      : consume_(consume), begin_(inline_), end_(inline_ + sizeof inline_) {}
-  OverlappedSink(const OverlappedSink&) = delete;
-  OverlappedSink& operator=(const OverlappedSink&) = delete;
-  // Stops the worker when the walk did not finish (it threw).
-  ~OverlappedSink() {
-    if (ring_) stop();
-  }
-
-  char* start() { return begin_; }
-  char* end() { return end_; }
-
-  [[gnu::noinline]] char* drain(char* pos) {
-    const auto size = static_cast<std::size_t>(pos - begin_);
-    if (ring_) {
-      hand(size);
-      const std::uint32_t handed = ring_->handed.load();
-      while (handed - ring_->consumed.load(std::memory_order_acquire) >= kRingSlots) {
-        std::lock_guard lock(ring_->token);
-        consume_oldest(*ring_);
-      }
-      return set_slot(handed % kRingSlots);
-    }
-    if (size != 0) consume_(std::string_view(begin_, size));
-    consumed_inline_ += size;
-    if (consumed_inline_ >= kOverlapFrom && !inline_only_) start_worker();
-    return begin_;
-  }
-
-  void finish(char* pos) {
-    const auto size = static_cast<std::size_t>(pos - begin_);
-    if (ring_) {
-      hand(size);
-      {
-        std::lock_guard lock(ring_->token);
-        while (consume_oldest(*ring_)) {
-        }
-      }
-      stop();
-    } else if (size != 0) {
-      consume_(std::string_view(begin_, size));
-    }
-  }
-
- private:
-  struct Ring {
-    std::array<char, kRingSlots * kSlotBytes> memory;
-    std::array<std::size_t, kRingSlots> sizes{};
-    StepCount handed;  // slots filled; the walk fills slot `handed % kRingSlots`
-    std::atomic<std::uint32_t> consumed{0};  // raised under `token`
-    std::mutex token;
-    const std::function<void(std::string_view)>* consume = nullptr;  // null once stopped
-  };
-
-  char* set_slot(std::uint32_t slot) {
-    begin_ = ring_->memory.data() + slot * kSlotBytes;
-    end_ = begin_ + kSlotBytes;
-    return begin_;
-  }
-
-  void hand(std::size_t size) {
-    ring_->sizes[ring_->handed.load() % kRingSlots] = size;
-    ring_->handed.raise();
-  }
-
-  // With the token held: consumes the oldest filled slot, if any.
-  static bool consume_oldest(Ring& ring) {
-    const std::uint32_t next = ring.consumed.load(std::memory_order_relaxed);
-    if (next == ring.handed.load() || !ring.consume) return false;
-    const std::size_t slot = next % kRingSlots;
-    if (ring.sizes[slot] != 0) {
-      (*ring.consume)(std::string_view(ring.memory.data() + slot * kSlotBytes, ring.sizes[slot]));
-    }
-    ring.consumed.store(next + 1, std::memory_order_release);
-    return true;
-  }
-
-  static void work(const std::shared_ptr<Ring>& ring) {
-    for (;;) {
-      std::uint32_t seen = 0;
-      {
-        std::lock_guard lock(ring->token);
-        if (!ring->consume) return;
-        if (consume_oldest(*ring)) continue;
-        seen = ring->handed.load();
-      }
-      ring->handed.wait_past(seen);
-    }
-  }
-
-  // Ends the worker's part, then wakes it so that it sees so.
-  void stop() {
-    {
-      std::lock_guard lock(ring_->token);
-      ring_->consume = nullptr;
-    }
-    ring_->handed.raise();
-    ring_.reset();
-  }
-
-  void start_worker() {
-    // A new thread is queued on its creator's core, and waits there while the walk keeps the
-    // core busy: the worker is kept to the other cores the process may use, if there are any.
-    cpu_set_t others;
-    const int here = sched_getcpu();
-    if (here < 0 || sched_getaffinity(0, sizeof others, &others) != 0) {
-      inline_only_ = true;
-      return;
-    }
-    CPU_CLR(here, &others);
-    if (CPU_COUNT(&others) == 0) {
-      inline_only_ = true;
-      return;
-    }
-    try {
-      auto ring = std::make_shared<Ring>();
-      ring->consume = &consume_;
-      std::thread worker(work, ring);
-      pthread_setaffinity_np(worker.native_handle(), sizeof others, &others);
-      worker.detach();
-      ring_ = std::move(ring);
-      set_slot(0);
-    } catch (const std::exception&) {
-      // No memory or no thread to spare: the rest is consumed here, as a small value's is.
-      inline_only_ = true;
-    }
-  }
-
-  const std::function<void(std::string_view)>& consume_;
-  char* begin_;
-  char* end_;
-  std::size_t consumed_inline_ = 0;
-  bool inline_only_ = false;
-  std::shared_ptr<Ring> ring_;
-  char inline_[16384];
-};
-
 // Appends to a string through a buffer.
 class StringSink {
  public:
@@ -1221,12 +1029,6 @@ std::string write_canonical(const Json& value) {
 void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume) {
   ChunkSink sink(consume);
-  write_compact(sink, value);
-}
-
-void write_canonical_chunks_overlapped(const Json& value,
-                                       const std::function<void(std::string_view)>& consume) {
-  OverlappedSink sink(consume);
   write_compact(sink, value);
 }
 

@@ -39,11 +39,6 @@ void write_canonical(const Json& value, std::string& out);
 // The same text handed to `consume` in consecutive pieces, never held whole.
 void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume);
-// The same for a large value, with `consume` overlapping the walk: past some hundred KB of text
-// it runs on a worker thread started and joined within the call, while the walk fills the next
-// buffer. `consume` is called in order, never twice at once, and must not throw.
-void write_canonical_chunks_overlapped(const Json& value,
-                                       const std::function<void(std::string_view)>& consume);
 // Two-space indented text with ": " after keys and exactly one final "\n", for JSON files.
 std::string write_pretty(const Json& value);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -435,10 +434,9 @@ TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
   }
 }
 
-// Values large enough for the hashing to move to a worker: the pieces still arrive in order,
-// one at a time, and make the plain writer's text; the hash is that text's. The cases cross the
-// point where the worker starts, go many laps round its ring, and hold a text spanning slots.
-TEST(JsonWriter, OverlappedChunksMatchThePlainWriter) {
+// Values of many buffers: the pieces make the plain writer's text and the hash is that text's.
+// The cases write thousands of steps into each buffer, and a text spanning many buffers.
+TEST(JsonWriter, LargeValuesMatchThePlainWriter) {
   std::mt19937_64 rng(20261216);
   auto generated_list = [&rng](std::size_t target) {
     Json items = Json::array();
@@ -458,14 +456,7 @@ TEST(JsonWriter, OverlappedChunksMatchThePlainWriter) {
   for (const Json& value : values) {
     const std::string expected = write_canonical(value);
     std::string pieces;
-    std::atomic<int> inside{0};
-    bool overlapped_calls = false;
-    write_canonical_chunks_overlapped(value, [&](std::string_view piece) {
-      if (inside.fetch_add(1) != 0) overlapped_calls = true;
-      pieces.append(piece);
-      inside.fetch_sub(1);
-    });
-    EXPECT_FALSE(overlapped_calls);
+    write_canonical_chunks(value, [&](std::string_view piece) { pieces.append(piece); });
     ASSERT_EQ(pieces.size(), expected.size());
     EXPECT_TRUE(pieces == expected);  // not printed: up to 1.5 MB
     EXPECT_EQ(stable_json_hash(value), sha256_text(expected));
