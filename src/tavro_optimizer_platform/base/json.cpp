@@ -692,11 +692,11 @@ template <typename Out>
 // need escapes are written piecewise and may drain the buffer several times.
 //
 // A sink holds [start(), end()) and hands on what was written with `drain(pos)`, which returns
-// where writing goes on (possibly another buffer); `finish(pos)` hands on the rest.
+// where writing goes on; `finish(pos)` hands on the rest.
 
 constexpr std::size_t kStepRoom = 64;
 
-// Hands every buffer to `consume` on the calling thread.
+// Hands each buffer to `consume` as it fills.
 class ChunkSink {
  public:
   explicit ChunkSink(const std::function<void(std::string_view)>& consume) : consume_(consume) {}
