@@ -1,6 +1,7 @@
 // Throughput of building sensor frames from rollout responses of two sizes, and how many bytes
 // of canonical JSON a frame holds for each byte of the body it came from (the frame keeps the
-// body, the trace, turns and events inside its rollout trace payload).
+// body, the trace, turns and events inside its rollout trace payload), with and without the
+// cost of freeing the frame.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -74,7 +75,32 @@ void BM_FromRolloutResponse(benchmark::State& state) {
       static_cast<double>(frame_bytes) / static_cast<double>(body_bytes);
 }
 
+// The building alone: the frame is kept (as the rollout consumer keeps it while it stores the
+// frame) and freed outside the timed part. With nlohmann's values, freeing a frame of small
+// nodes costs about as much as building it; the figure above includes it.
+void BM_FromRolloutResponseBuildOnly(benchmark::State& state) {
+  const tp::Json body = make_body(static_cast<std::size_t>(state.range(0)));
+  const tp::Json row = {{"task_id", "t1"}, {"split", "train"}};
+  const std::size_t body_bytes = tp::write_canonical(body).size();
+  for (auto _ : state) {
+    auto frame = tp::SensorFrame::from_rollout_response("c1", row, "minibatch", body);
+    if (!frame) {
+      state.SkipWithError(frame.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(frame);
+    state.PauseTiming();
+    frame = tp::SensorFrame{};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_bytes));
+}
+
 BENCHMARK(BM_FromRolloutResponse)
+    ->Arg(10 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FromRolloutResponseBuildOnly)
     ->Arg(10 * 1024)
     ->Arg(1024 * 1024)
     ->Unit(benchmark::kMicrosecond);

@@ -434,65 +434,6 @@ struct StringOut {
   }
 }
 
-// Fills a fixed buffer and hands it on whole; large pieces go straight through.
-class ChunkOut {
- public:
-  explicit ChunkOut(const std::function<void(std::string_view)>& consume) : consume_(consume) {}
-  ChunkOut(const ChunkOut&) = delete;
-  ChunkOut& operator=(const ChunkOut&) = delete;
-  ~ChunkOut() { flush(); }
-
-  [[gnu::always_inline]] void append(const char* data, std::size_t size) {
-    if (size > sizeof buffer_ - used_) [[unlikely]] {
-      spill(data, size);
-      return;
-    }
-    // Most pieces are a few bytes: fixed-size copies beat a call.
-    if (size <= 16) {
-      copy_short(buffer_ + used_, data, size);
-    } else {
-      std::memcpy(buffer_ + used_, data, size);
-    }
-    used_ += size;
-  }
-  // `size` is at most 16.
-  [[gnu::always_inline]] void quoted(const char* data, std::size_t size) {
-    if (size + 2 > sizeof buffer_ - used_) [[unlikely]] {
-      push('"');
-      append(data, size);
-      push('"');
-      return;
-    }
-    char* to = buffer_ + used_;
-    to[0] = '"';
-    copy_short(to + 1, data, size);
-    to[size + 1] = '"';
-    used_ += size + 2;
-  }
-  void push(char c) {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = c;
-  }
-  void flush() {
-    if (used_ != 0) consume_(std::string_view(buffer_, used_));
-    used_ = 0;
-  }
-  [[gnu::noinline]] void spill(const char* data, std::size_t size) {
-    flush();
-    if (size >= sizeof buffer_) {
-      consume_(std::string_view(data, size));
-    } else {
-      std::memcpy(buffer_, data, size);
-      used_ = size;
-    }
-  }
-
- private:
-  const std::function<void(std::string_view)>& consume_;
-  std::size_t used_ = 0;
-  char buffer_[16384];
-};
-
 template <typename Out>
 void put(Out& out, std::string_view text) {
   out.append(text.data(), text.size());
@@ -744,6 +685,235 @@ template <typename Out>
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The compact walk writes straight into a buffer sink through a pointer it keeps in a register,
+// with one room check per step: a step (a comma, a short key with its colon, a scalar, an
+// opening or closing bracket) never writes more than `kStepRoom` bytes. Texts that are long or
+// need escapes are written piecewise and may drain the buffer several times.
+//
+// A sink holds [start(), end()) and hands on what was written with `drain(pos)`, which returns
+// where writing goes on; `finish(pos)` hands on the rest.
+
+constexpr std::size_t kStepRoom = 64;
+
+// Hands each buffer to `consume` as it fills.
+class ChunkSink {
+ public:
+  explicit ChunkSink(const std::function<void(std::string_view)>& consume) : consume_(consume) {}
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
+
+  char* start() { return buffer_; }
+  char* end() { return buffer_ + sizeof buffer_; }
+  [[gnu::noinline]] char* drain(char* pos) {
+    if (pos != buffer_) consume_(std::string_view(buffer_, static_cast<std::size_t>(pos - buffer_)));
+    return buffer_;
+  }
+  void finish(char* pos) { drain(pos); }
+
+ private:
+  const std::function<void(std::string_view)>& consume_;
+  char buffer_[16384];
+};
+
+// Appends to a string through a buffer.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
+  char* start() { return buffer_; }
+  char* end() { return buffer_ + sizeof buffer_; }
+  [[gnu::noinline]] char* drain(char* pos) {
+    out_.append(buffer_, static_cast<std::size_t>(pos - buffer_));
+    return buffer_;
+  }
+  void finish(char* pos) { drain(pos); }
+
+ private:
+  std::string& out_;
+  char buffer_[16384];
+};
+
+// The `Out` face of a buffer sink and the walk's write position, for the piecewise writers.
+template <typename Sink>
+struct PieceOut {
+  Sink& sink;
+  char*& w;
+  void append(const char* data, std::size_t size) {
+    for (;;) {
+      const auto room = static_cast<std::size_t>(sink.end() - w);
+      if (size <= room) {
+        std::memcpy(w, data, size);
+        w += size;
+        return;
+      }
+      std::memcpy(w, data, room);
+      data += room;
+      size -= room;
+      w = sink.drain(sink.end());
+    }
+  }
+  void push(char c) {
+    if (w == sink.end()) w = sink.drain(w);
+    *w++ = c;
+  }
+};
+
+template <typename Sink>
+[[gnu::noinline]] char* put_long_string_at(Sink& sink, char* w, std::string_view s) {
+  PieceOut<Sink> out{sink, w};
+  put_long_string(out, s);
+  return w;
+}
+
+// A text of at most 16 plain bytes in quotes, or false when it is not one.
+[[gnu::always_inline]] inline bool put_short_text(char*& w, const std::string& s) {
+  const std::size_t n = s.size();
+  if (n > 16 || !short_text_is_plain(s.data(), n)) return false;
+  w[0] = '"';
+  copy_short(w + 1, s.data(), n);
+  w[n + 1] = '"';
+  w += n + 2;
+  return true;
+}
+
+// Walks without recursion; the value's containers are its own stack of frames.
+template <typename Sink>
+void write_compact(Sink& sink, const Json& root) {
+  struct Frame {
+    const Json* item = nullptr;  // arrays: the next element and the end
+    const Json* items_end = nullptr;
+    JsonObject::const_iterator member{};  // objects: the next member and the end
+    JsonObject::const_iterator members_end{};
+    bool is_array = false;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(16);
+  char* w = sink.start();
+  char* limit = sink.end() - kStepRoom;
+  auto room = [&] {
+    if (w > limit) [[unlikely]] {
+      w = sink.drain(w);
+      limit = sink.end() - kStepRoom;
+    }
+  };
+  // Writes a scalar or an empty container whole (after it, the room is checked again), or
+  // opens a container and says so.
+  auto value = [&](const Json& v) -> bool {
+    switch (v.type()) {
+      case Json::value_t::array: {
+        const auto& items = *v.get_ptr<const Json::array_t*>();
+        *w++ = '[';
+        if (items.empty()) {
+          *w++ = ']';
+          return false;
+        }
+        stack.push_back(Frame{items.data(), items.data() + items.size(), {}, {}, true});
+        return true;
+      }
+      case Json::value_t::object: {
+        const auto& members = *v.get_ptr<const JsonObject*>();
+        *w++ = '{';
+        if (members.empty()) {
+          *w++ = '}';
+          return false;
+        }
+        stack.push_back(Frame{nullptr, nullptr, members.begin(), members.end(), false});
+        return true;
+      }
+      case Json::value_t::string: {
+        const auto& text = *v.get_ptr<const Json::string_t*>();
+        if (!put_short_text(w, text)) {
+          w = put_long_string_at(sink, w, text);
+          limit = sink.end() - kStepRoom;
+          room();
+        }
+        return false;
+      }
+      case Json::value_t::number_unsigned:
+        w = std::to_chars(w, w + 24, *v.get_ptr<const Json::number_unsigned_t*>()).ptr;
+        return false;
+      case Json::value_t::number_integer:
+        w = std::to_chars(w, w + 24, *v.get_ptr<const Json::number_integer_t*>()).ptr;
+        return false;
+      case Json::value_t::number_float: {
+        const double d = *v.get_ptr<const Json::number_float_t*>();
+        if (std::isfinite(d)) {
+          w += float_text(d, w);
+        } else {
+          std::memcpy(w, "null", 4);
+          w += 4;
+        }
+        return false;
+      }
+      case Json::value_t::boolean:
+        if (*v.get_ptr<const Json::boolean_t*>()) {
+          std::memcpy(w, "true", 4);
+          w += 4;
+        } else {
+          std::memcpy(w, "false", 5);
+          w += 5;
+        }
+        return false;
+      default:  // null, binary, discarded
+        std::memcpy(w, "null", 4);
+        w += 4;
+        return false;
+    }
+  };
+
+  room();
+  if (value(root)) {
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      // Children are written in a loop of their own until one opens a container; `frame` is
+      // not used after that (the stack may have moved).
+      bool opened = false;
+      if (frame.is_array) {
+        while (frame.item != frame.items_end) {
+          room();
+          const Json& item = *frame.item++;
+          if (value(item)) {
+            opened = true;
+            break;
+          }
+          if (frame.item != frame.items_end) *w++ = ',';
+        }
+      } else {
+        while (frame.member != frame.members_end) {
+          room();
+          const auto& member = *frame.member++;
+          if (!put_short_text(w, member.first)) {
+            w = put_long_string_at(sink, w, member.first);
+            limit = sink.end() - kStepRoom;
+            room();
+          }
+          *w++ = ':';
+          if (value(member.second)) {
+            opened = true;
+            break;
+          }
+          if (frame.member != frame.members_end) *w++ = ',';
+        }
+      }
+      if (opened) continue;
+      room();
+      *w++ = frame.is_array ? ']' : '}';
+      stack.pop_back();
+      if (!stack.empty()) {
+        const Frame& parent = stack.back();
+        if (parent.is_array ? parent.item != parent.items_end
+                            : parent.member != parent.members_end) {
+          *w++ = ',';
+        }
+      }
+    }
+  }
+  sink.finish(w);
+}
+
 // An open array or object of the walk and the next child to write.
 struct WriteFrame {
   bool is_array;
@@ -754,9 +924,9 @@ struct WriteFrame {
   JsonObject::const_iterator members_end{};
 };
 
-// Compact text, or (`pretty`) two spaces of indent per level and ": " after keys.
+// Two spaces of indent per level and ": " after keys.
 template <typename Out>
-void put_value(Out& out, const Json& root, bool pretty) {
+void put_pretty(Out& out, const Json& root) {
   std::vector<WriteFrame> stack;
   stack.reserve(16);
   auto newline = [&](std::size_t depth) {
@@ -807,24 +977,20 @@ void put_value(Out& out, const Json& root, bool pretty) {
     if (frame.is_array ? frame.item == frame.items_end : frame.member == frame.members_end) {
       const char close = frame.is_array ? ']' : '}';
       stack.pop_back();
-      if (pretty) newline(stack.size());
+      newline(stack.size());
       put_char(out, close);
       continue;
     }
     if (!frame.first) put_char(out, ',');
     frame.first = false;
-    if (pretty) newline(stack.size());
+    newline(stack.size());
     if (frame.is_array) {
       begin(*frame.item++);  // may grow the stack: `frame` is not used after
       continue;
     }
     const auto& member = *frame.member++;
     put_string(out, member.first);
-    if (pretty) {
-      put(out, ": ");
-    } else {
-      put_char(out, ':');
-    }
+    put(out, ": ");
     begin(member.second);
   }
 }
@@ -850,8 +1016,8 @@ std::string format_float(double value) {
 void write_canonical(const Json& v, std::string& out) {
   // The object map is ordered by std::less<std::string>, which compares bytes as unsigned
   // characters: exactly the canonical key order.
-  StringOut sink{out};
-  put_value(sink, v, false);
+  StringSink sink(out);
+  write_compact(sink, v);
 }
 
 std::string write_canonical(const Json& value) {
@@ -862,14 +1028,14 @@ std::string write_canonical(const Json& value) {
 
 void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume) {
-  ChunkOut sink(consume);
-  put_value(sink, value, false);
+  ChunkSink sink(consume);
+  write_compact(sink, value);
 }
 
 std::string write_pretty(const Json& value) {
   std::string out;
   StringOut sink{out};
-  put_value(sink, value, true);
+  put_pretty(sink, value);
   out.push_back('\n');
   return out;
 }
@@ -881,8 +1047,15 @@ bool json_nesting_within(const Json& value, int max_depth) {
     auto [node, depth] = stack.back();
     stack.pop_back();
     if (depth > max_depth) return false;
-    for (const auto& child : *node) {
-      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    // Typed loops: the value's own iterators cost a dispatch per step.
+    if (const auto* items = node->get_ptr<const Json::array_t*>()) {
+      for (const Json& child : *items) {
+        if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+      }
+    } else {
+      for (const auto& member : *node->get_ptr<const JsonObject*>()) {
+        if (member.second.is_structured()) stack.emplace_back(&member.second, depth + 1);
+      }
     }
   }
   return true;

@@ -434,6 +434,37 @@ TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
   }
 }
 
+// Values of many buffers: the pieces make the plain writer's text and the hash is that text's.
+// The cases write thousands of steps into each buffer, and a text spanning many buffers.
+TEST(JsonWriter, LargeValuesMatchThePlainWriter) {
+  std::mt19937_64 rng(20261216);
+  auto generated_list = [&rng](std::size_t target) {
+    Json items = Json::array();
+    std::size_t bytes = 0;
+    while (bytes < target) {
+      items.push_back(generated_value(rng, 4));
+      bytes += write_canonical(items.back()).size() + 1;
+    }
+    return items;
+  };
+  std::vector<Json> values;
+  for (std::size_t bytes : {20'000, 140'000, 1'500'000}) values.push_back(generated_list(bytes));
+  values.push_back(Json{{"a", generated_list(150'000)},
+                        {"b", std::string(700'000, 'y') + "\t\xff"},
+                        {"c", generated_list(300'000)}});
+  values.push_back(deep_value(200'000));  // moved: copying is recursive
+  for (const Json& value : values) {
+    const std::string expected = write_canonical(value);
+    std::string pieces;
+    write_canonical_chunks(value, [&](std::string_view piece) { pieces.append(piece); });
+    ASSERT_EQ(pieces.size(), expected.size());
+    EXPECT_TRUE(pieces == expected);  // not printed: up to 1.5 MB
+    EXPECT_EQ(stable_json_hash(value), sha256_text(expected));
+  }
+  // The generated values against the recursive reference too, once at this size.
+  EXPECT_TRUE(write_canonical(values[2]) == reference_text(values[2]));
+}
+
 TEST(JsonWriter, PrettyForm) {
   auto v = parse_json(R"({"b":1,"a":[true,{}],"c":{"d":[]},"e":"é"})");
   ASSERT_TRUE(v);
