@@ -47,29 +47,47 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
   return found->get<std::string>();
 }
 
-// Decodes every proposal; the evidence of a proposal that gives none falls back to the
-// manifest's. The first unusable proposal fails the whole response.
-Result<std::vector<ProposedCandidate>> decode_proposals(const Json& response) {
+struct DecodedProposals {
   std::vector<ProposedCandidate> proposals;
+  Json rejected = Json::array();  // {"proposal_index", "reason", "error"} per unusable entry
+};
+
+// Decodes every proposal; the evidence of a proposal that gives none falls back to the
+// manifest's. An unusable entry (not a proposal object, or no mutable payload) is set aside
+// with its reason so that the others still count; a response with entries of which none is
+// usable fails with the first one's error, so a retry asks the proposer again.
+Result<DecodedProposals> decode_proposals(const Json& response) {
+  DecodedProposals decoded;
   const Json* entries = member(response, "proposals");
-  if (entries == nullptr || !entries->is_array()) return proposals;
+  if (entries == nullptr || !entries->is_array()) return decoded;
   Json fallback;
   if (const Json* manifest = member(response, "manifest"))
     if (const Json* evidence = member(*manifest, "evidence")) fallback = *evidence;
+  std::optional<OptimizerError> first_error;
+  auto reject = [&](std::size_t i, std::string_view reason, std::string message) {
+    decoded.rejected.push_back(Json{{"proposal_index", i}, {"reason", reason}, {"error", message}});
+    if (!first_error) first_error = proposer_error(std::move(message));
+  };
   for (std::size_t i = 0; i < entries->size(); ++i) {
-    auto decoded = record::decode_json<ProposedCandidate>((*entries)[i]);
-    if (!decoded)
-      return fail(proposer_error(fmt::format(
-          "runtime proposer proposal index={} is not a valid proposal object: {}", i,
-          decoded.error().message)));
-    if (decoded->evidence.is_null()) decoded->evidence = fallback;
-    if (payload_map(*decoded).empty())
-      return fail(proposer_error(
-          fmt::format("runtime proposer proposal index={} returned no mutable payload; shape={}", i,
-                      tavro_optimizer_platform::write_canonical(payload_shape_summary(*decoded)))));
-    proposals.push_back(std::move(*decoded));
+    auto proposal = record::decode_json<ProposedCandidate>((*entries)[i]);
+    if (!proposal) {
+      reject(i, "invalid_proposal",
+             fmt::format("runtime proposer proposal index={} is not a valid proposal object: {}",
+                         i, proposal.error().message));
+      continue;
+    }
+    if (proposal->evidence.is_null()) proposal->evidence = fallback;
+    if (payload_map(*proposal).empty()) {
+      reject(i, "no_mutable_payload",
+             fmt::format("runtime proposer proposal index={} returned no mutable payload; shape={}",
+                         i, tavro_optimizer_platform::write_canonical(
+                                payload_shape_summary(*proposal))));
+      continue;
+    }
+    decoded.proposals.push_back(std::move(*proposal));
   }
-  return proposals;
+  if (decoded.proposals.empty() && first_error) return fail(std::move(*first_error));
+  return decoded;
 }
 
 UsageTotals proposer_usage(const Json& response) {
@@ -181,7 +199,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
   if (response.is_object())
     response["workspace"] = std::filesystem::path(proposer.proposer_workspace_dir).string();
   RuntimeProposerOutcome outcome;
-  outcome.proposals = TAVRO_TRY(decode_proposals(response));
+  DecodedProposals decoded = TAVRO_TRY(decode_proposals(response));
+  outcome.proposals = std::move(decoded.proposals);
+  // Kept with the answer, so that consuming it reports each entry that was set aside.
+  if (!decoded.rejected.empty() && response.is_object())
+    response["rejected_proposals"] = std::move(decoded.rejected);
   outcome.usage = proposer_usage(response);
   const auto& config = context.config.proposer;
   outcome.provider_cost_usd = reported_cost(response);

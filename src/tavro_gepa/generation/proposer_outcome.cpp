@@ -221,6 +221,19 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
   for (const auto& chunk : platform::proposer_delta_chunks_from_response(outcome.response)) {
     TAVRO_TRY_VOID(context.events.emit_proposer_delta(generation, chunk.channel, chunk.text));
   }
+  // Entries of the answer the executor set aside (not a proposal object, no mutable payload):
+  // each is reported and none reaches the registry.
+  if (const Json rejected = member_or_null(outcome.response, "rejected_proposals");
+      rejected.is_array()) {
+    for (const Json& entry : rejected) {
+      if (!entry.is_object()) continue;
+      TAVRO_TRY_VOID(context.events.emit("proposal.rejected", "Proposal rejected",
+                                         Json{{"generation", generation},
+                                              {"proposal_index", member_or_null(entry, "proposal_index")},
+                                              {"reason", member_or_null(entry, "reason")},
+                                              {"error", member_or_null(entry, "error")}}));
+    }
+  }
   // 8.
   TAVRO_TRY_VOID(services.push_stopper_snapshot(
       state, context,

@@ -128,6 +128,44 @@ TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
   EXPECT_EQ(types.back(), "gepa.run.finished");
 }
 
+TEST_F(SerialRun, UnusableProposalsAreRejectedOneByOneAndTheOthersTakenIn) {
+  const std::string better = std::string(kSeed) +
+                             " Classify the sentiment as positive or negative; give a concise summary.";
+  auto proposer = ScriptedProposer::by_generation(
+      {Json::array({Json(42),
+                    Json{{"proposal_type", "parent_variation"},
+                         {"proposed_payload", {{"system_prompt", 7}}}},
+                    Json{{"proposal_type", "parent_variation"},
+                         {"proposed_payload", {{"not_a_module", "text"}}}},
+                    proposal(better)}),
+       Json::array({Json("not a proposal")})});
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  // The usable proposals are registered; nothing of the others is.
+  auto registry = parse_json(*read_file(result->candidate_registry_path));
+  ASSERT_TRUE(registry && registry->is_array());
+  std::set<std::string> prompts;
+  for (const Json& candidate : *registry)
+    prompts.insert(candidate["payload"]["system_prompt"].get<std::string>());
+  EXPECT_EQ(prompts, (std::set<std::string>{kSeed, better}));
+
+  std::vector<std::string> reasons;
+  std::ifstream in(config_.run.output_dir / "serial" / "events.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto event = parse_json(line);
+    if (event && (*event)["type"] == "proposal.rejected")
+      reasons.push_back((*event)["fields"].value("reason", std::string()) + "@" +
+                        std::to_string((*event)["fields"].value("proposal_index", 99)));
+  }
+  // Generation 1: the number and the non-text prompt are set aside by the executor, the
+  // unknown field by the intake (at each of its passes over the queue). Generation 2's answer
+  // holds nothing usable: its job fails and the run still completes.
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "invalid_proposal@0"), 1);
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "no_mutable_payload@1"), 1);
+  EXPECT_GE(std::count(reasons.begin(), reasons.end(), "unknown_candidate_field@0"), 1);
+}
+
 TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
   std::vector<std::string> feeds;
   const auto root = config_.run.output_dir;

@@ -125,19 +125,21 @@ TEST_F(EffectDispatchTest, ProposerCallIsCachedAndDecoded) {
   EXPECT_EQ(scripted.calls, 1);
 }
 
-TEST_F(EffectDispatchTest, InvalidProposalsAreRefusedBeforeTheyAreCached) {
+TEST_F(EffectDispatchTest, UnusableProposalsAreSetAsideAndAnAnswerWithNoneIsNotCached) {
   ASSERT_TRUE(open(base_config(), nullptr));
   ScriptedProposer scripted;
-  scripted.answers = {Json{{"proposals", Json::array({proposal("ok"), proposal("fine"), "oops"})}},
+  scripted.answers = {Json{{"proposals", Json::array({"oops", Json{{"rationale", "nothing"}}})}},
                       Json{{"proposals", Json::array({Json{{"rationale", "nothing"}}})}},
-                      Json{{"proposals", Json::array({proposal("good")})}}};
+                      Json{{"proposals", Json::array({proposal("ok"), "oops", proposal("fine"),
+                                                      Json{{"rationale", "nothing"}}})}}};
   auto executor = this->executor();
   executor.run_proposer = scripted.call();
+  // Nothing usable: the first entry's error, and the answer is not cached.
   auto first = executor.execute_proposer_dispatch(proposer_dispatch());
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is<OptimizerError::Proposer>());
   EXPECT_TRUE(first.error().to_string().starts_with(
-      "proposer error: runtime proposer proposal index=2 is not a valid proposal object: invalid "
+      "proposer error: runtime proposer proposal index=0 is not a valid proposal object: invalid "
       "type: string \"oops\""))
       << first.error().to_string();
   auto second = executor.execute_proposer_dispatch(proposer_dispatch());
@@ -145,9 +147,18 @@ TEST_F(EffectDispatchTest, InvalidProposalsAreRefusedBeforeTheyAreCached) {
   EXPECT_TRUE(second.error().to_string().starts_with(
       "proposer error: runtime proposer proposal index=0 returned no mutable payload; shape="))
       << second.error().to_string();
+  // Some usable: they are the outcome, the others are named in the answer with their reasons.
   auto third = executor.execute_proposer_dispatch(proposer_dispatch());
   ASSERT_TRUE(third) << third.error().to_string();
-  EXPECT_FALSE(std::get<RuntimeProposerOutcome>(*third).cache_hit);
+  const auto& outcome = std::get<RuntimeProposerOutcome>(*third);
+  EXPECT_FALSE(outcome.cache_hit);
+  ASSERT_EQ(outcome.proposals.size(), 2u);
+  const Json& rejected = outcome.response.at("rejected_proposals");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].at("proposal_index"), 1);
+  EXPECT_EQ(rejected[0].at("reason"), "invalid_proposal");
+  EXPECT_EQ(rejected[1].at("proposal_index"), 3);
+  EXPECT_EQ(rejected[1].at("reason"), "no_mutable_payload");
   EXPECT_EQ(scripted.calls, 3);
 }
 
