@@ -24,13 +24,15 @@ Options:
 """
 
 import argparse
-import http.server
 import json
 import os
 import re
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_common  # noqa: E402
 
 MISSING_RE = re.compile(r'\\?"missing_keywords\\?"\s*:\s*\[([^\]]*)\]')
 WORD_RE = re.compile(r'[A-Za-z_][A-Za-z0-9_-]*')
@@ -124,20 +126,8 @@ def shape_error(body):
     return None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_common.JsonHandler):
     server_version = "FakeChatServer/1"
-
-    def log_message(self, *args):
-        pass
-
-    def send_json(self, status, value):
-        body = json.dumps(value).encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self):
         if self.path == "/__requests":
@@ -149,8 +139,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         state = self.server.state
         options = state.options
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length > 0 else b""
+        raw = self.read_body()
         try:
             body = json.loads(raw.decode("utf-8"))
         except ValueError:
@@ -190,11 +179,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_json(200, answer)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
@@ -207,21 +191,7 @@ def main():
     parser.add_argument("--no-usage", action="store_true")
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()
-
-    server = Server(("127.0.0.1", options.port), Handler)
-    server.state = State(options)
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    if options.exit_with_stdin:
-        def watch():
-            while sys.stdin.buffer.read(4096):
-                pass
-            os._exit(0)
-        threading.Thread(target=watch, daemon=True).start()
-    try:
-        server.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
+    fake_common.serve(fake_common.Server, Handler, State(options), options)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,6 @@ Options:
 """
 
 import argparse
-import http.server
 import json
 import os
 import re
@@ -39,6 +38,9 @@ import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_common  # noqa: E402
 
 GEPA_VERSION = "tavro_optimizers.gepa.v2"
 
@@ -143,30 +145,8 @@ class State:
         return None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_common.JsonHandler):
     server_version = "FakeTaskContainer/1"
-
-    def log_message(self, *args):
-        pass
-
-    # ---- plumbing ----------------------------------------------------------------------------
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def send_bytes(self, status, body, content_type="application/json", extra=None):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in (extra or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
-
-    def send_json(self, status, value):
-        self.send_bytes(status, json.dumps(value).encode("utf-8"))
 
     def do_GET(self):
         self.handle_any("GET")
@@ -401,9 +381,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 200, record
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class Server(fake_common.Server):
     request_queue_size = 128
 
     def handle_error(self, request, client_address):
@@ -423,21 +401,7 @@ def main():
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()
-
-    server = Server(("127.0.0.1", options.port), Handler)
-    server.state = State(options)
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    if options.exit_with_stdin:
-        def watch():
-            while sys.stdin.buffer.read(4096):
-                pass
-            os._exit(0)
-        threading.Thread(target=watch, daemon=True).start()
-    try:
-        server.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
+    fake_common.serve(Server, Handler, State(options), options)
 
 
 if __name__ == "__main__":

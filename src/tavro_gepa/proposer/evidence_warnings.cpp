@@ -89,10 +89,10 @@ void check_cited_examples(const Json* evidence, const Json& examples,
     }
   }
   if (any_losing && !losing_cited) {
-    out.push_back("evidence example_ids_used did not cite any losing rollout examples");
+    out.emplace_back("evidence example_ids_used did not cite any losing rollout examples");
   }
   if (any_winning && !winning_cited) {
-    out.push_back("evidence example_ids_used did not cite any winning rollout examples");
+    out.emplace_back("evidence example_ids_used did not cite any winning rollout examples");
   }
 }
 

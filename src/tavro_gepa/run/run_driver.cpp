@@ -15,66 +15,52 @@
 namespace tavro_gepa {
 
 namespace {
-GepaTickAction action(GepaTickAction::Kind kind) {
+// An action of `kind` on `run_id`, with `value` in the one other field the kind names.
+GepaTickAction action(GepaTickAction::Kind kind, std::string run_id,
+                      std::string GepaTickAction::*field = nullptr, std::string value = {}) {
   GepaTickAction a;
   a.kind = kind;
+  a.run_id = std::move(run_id);
+  if (field) a.*field = std::move(value);
   return a;
 }
 }  // namespace
 
 GepaTickAction GepaTickAction::run_request_claimed(std::string request_id, std::string run_id) {
-  GepaTickAction a = action(Kind::RunRequestClaimed);
-  a.request_id = std::move(request_id);
-  a.run_id = std::move(run_id);
-  return a;
+  return action(Kind::RunRequestClaimed, std::move(run_id), &GepaTickAction::request_id,
+                std::move(request_id));
 }
 
 GepaTickAction GepaTickAction::run_request_started(std::string request_id, std::string run_id) {
-  GepaTickAction a = action(Kind::RunRequestStarted);
-  a.request_id = std::move(request_id);
-  a.run_id = std::move(run_id);
-  return a;
+  return action(Kind::RunRequestStarted, std::move(run_id), &GepaTickAction::request_id,
+                std::move(request_id));
 }
 
 GepaTickAction GepaTickAction::runtime_job_planned(std::string run_id, std::string job_id) {
-  GepaTickAction a = action(Kind::RuntimeJobPlanned);
-  a.run_id = std::move(run_id);
-  a.job_id = std::move(job_id);
-  return a;
+  return action(Kind::RuntimeJobPlanned, std::move(run_id), &GepaTickAction::job_id,
+                std::move(job_id));
 }
 
 GepaTickAction GepaTickAction::runtime_job_executed(std::string run_id, std::string job_id) {
-  GepaTickAction a = action(Kind::RuntimeJobExecuted);
-  a.run_id = std::move(run_id);
-  a.job_id = std::move(job_id);
-  return a;
+  return action(Kind::RuntimeJobExecuted, std::move(run_id), &GepaTickAction::job_id,
+                std::move(job_id));
 }
 
 GepaTickAction GepaTickAction::runtime_outcome_consumed(std::string run_id, std::string job_id) {
-  GepaTickAction a = action(Kind::RuntimeOutcomeConsumed);
-  a.run_id = std::move(run_id);
-  a.job_id = std::move(job_id);
-  return a;
+  return action(Kind::RuntimeOutcomeConsumed, std::move(run_id), &GepaTickAction::job_id,
+                std::move(job_id));
 }
 
 GepaTickAction GepaTickAction::seed_registered(std::string run_id) {
-  GepaTickAction a = action(Kind::SeedRegistered);
-  a.run_id = std::move(run_id);
-  return a;
+  return action(Kind::SeedRegistered, std::move(run_id));
 }
 
 GepaTickAction GepaTickAction::phase_moved(std::string run_id, std::string phase) {
-  GepaTickAction a = action(Kind::PhaseMoved);
-  a.run_id = std::move(run_id);
-  a.phase = std::move(phase);
-  return a;
+  return action(Kind::PhaseMoved, std::move(run_id), &GepaTickAction::phase, std::move(phase));
 }
 
 GepaTickAction GepaTickAction::terminal(std::string run_id, std::string status) {
-  GepaTickAction a = action(Kind::Terminal);
-  a.run_id = std::move(run_id);
-  a.status = std::move(status);
-  return a;
+  return action(Kind::Terminal, std::move(run_id), &GepaTickAction::status, std::move(status));
 }
 
 std::string_view as_str(GepaTickAction::Kind kind) {

@@ -23,6 +23,27 @@ RuntimeEffectBudgetEstimate checked_estimate(RuntimeEffectBudgetEstimate estimat
   return estimate;
 }
 
+// The effect record of `plan` in `status`; its job and reservation ids are set once queued.
+RuntimeEffectRecord effect_of_plan(const RuntimeEffectPlan& plan, std::string_view status,
+                                   std::optional<std::string> failure_class, Json payload,
+                                   JsonObject metadata, std::uint32_t attempt, const Env& env) {
+  return RuntimeEffectRecord::from_input({.run_id = plan.run_id,
+                                          .effect_kind = plan.effect_kind,
+                                          .lane = plan.lane,
+                                          .status = status,
+                                          .subject_type = plan.subject_type,
+                                          .subject_id = plan.subject_id,
+                                          .idempotency_key = plan.idempotency_key,
+                                          .cache_key = plan.cache_key,
+                                          .job_id = std::nullopt,
+                                          .budget_reservation_id = std::nullopt,
+                                          .failure_class = std::move(failure_class),
+                                          .payload = std::move(payload),
+                                          .metadata = std::move(metadata),
+                                          .attempt = attempt},
+                                         env);
+}
+
 Result<QueuedRuntimeEffect> stored_plan(WorkspaceStore& store, RuntimeEffectPlan& plan,
                                         const RuntimeEffectRecord& planned, OptimizerJob job) {
   const Json* effect_id = nullptr;
@@ -57,22 +78,8 @@ Result<QueuedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store,
   TAVRO_TRY_VOID(tavro_optimizer_platform::validate_for_limits(plan.budget_estimate, plan.run_id,
                                                                plan.effect_kind, limits));
 
-  RuntimeEffectRecord effect = RuntimeEffectRecord::from_input(
-      {.run_id = plan.run_id,
-       .effect_kind = plan.effect_kind,
-       .lane = plan.lane,
-       .status = "planned",
-       .subject_type = plan.subject_type,
-       .subject_id = plan.subject_id,
-       .idempotency_key = plan.idempotency_key,
-       .cache_key = plan.cache_key,
-       .job_id = std::nullopt,
-       .budget_reservation_id = std::nullopt,
-       .failure_class = std::nullopt,
-       .payload = plan.effect_payload,
-       .metadata = plan.metadata,
-       .attempt = 1},
-      env);
+  RuntimeEffectRecord effect =
+      effect_of_plan(plan, "planned", std::nullopt, plan.effect_payload, plan.metadata, 1, env);
   const std::string job_id = runtime_effect_job_id(effect.runtime_effect_id);
 
   auto scope = TAVRO_TRY(EffectWriteScope::begin(store));
@@ -94,22 +101,10 @@ Result<QueuedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store,
       env));
 
   if (admission.breach) {
-    RuntimeEffectRecord rejected = RuntimeEffectRecord::from_input(
-        {.run_id = plan.run_id,
-         .effect_kind = plan.effect_kind,
-         .lane = plan.lane,
-         .status = "rejected",
-         .subject_type = plan.subject_type,
-         .subject_id = plan.subject_id,
-         .idempotency_key = plan.idempotency_key,
-         .cache_key = plan.cache_key,
-         .job_id = std::nullopt,
-         .budget_reservation_id = std::nullopt,
-         .failure_class = std::string("budget_exceeded"),
-         .payload = std::move(plan.effect_payload),
-         .metadata = admission.admission.metadata,
-         .attempt = effect.attempt},
-        env);
+    const RuntimeEffectRecord rejected =
+        effect_of_plan(plan, "rejected", std::string("budget_exceeded"),
+                       std::move(plan.effect_payload), admission.admission.metadata,
+                       effect.attempt, env);
     TAVRO_TRY_VOID(workspace::record_runtime_effect(store, rejected));
     TAVRO_TRY_VOID(scope.commit());
     return fail(tavro_optimizer_platform::budget_exceeded_error(plan.run_id, *admission.breach));

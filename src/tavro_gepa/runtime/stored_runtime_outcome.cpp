@@ -18,37 +18,23 @@ record::Decoded<void> read_variant(const Json& object, StoredRuntimeOutcome& out
   return {};
 }
 
-StoredRolloutOutcome stored_batch_outcome(const RuntimeRolloutOutcome& outcome) {
-  return StoredRolloutOutcome{
-      .candidate_id = outcome.candidate_id,
-      .response = outcome.response,
-      .reward = outcome.reward,
-      .usage = outcome.usage,
-      .cost_usd = outcome.cost_usd,
-      .cache_key = outcome.cache_key,
-      .cache_hit = outcome.cache_hit,
-      .stage = outcome.stage,
-      .example_id = outcome.example_id,
-      .dispatch_wall_seconds = outcome.dispatch_wall_seconds,
-      .dispatch_chunk_index = outcome.dispatch_chunk_index,
-      .dispatch_chunk_size = outcome.dispatch_chunk_size,
-  };
-}
-
-StoredRuntimeOutcome::Rollout stored_single_outcome(const RuntimeRolloutOutcome& outcome) {
-  return StoredRuntimeOutcome::Rollout{
-      .response = outcome.response,
-      .reward = outcome.reward,
-      .usage = outcome.usage,
-      .cost_usd = outcome.cost_usd,
-      .cache_key = outcome.cache_key,
-      .cache_hit = outcome.cache_hit,
-      .stage = outcome.stage,
-      .example_id = outcome.example_id,
-      .dispatch_wall_seconds = outcome.dispatch_wall_seconds,
-      .dispatch_chunk_index = outcome.dispatch_chunk_index,
-      .dispatch_chunk_size = outcome.dispatch_chunk_size,
-  };
+// What both stored rollout forms keep of the executor's outcome; the batch form adds the
+// candidate id.
+template <typename Stored>
+Stored stored_rollout(const RuntimeRolloutOutcome& outcome) {
+  Stored stored;
+  stored.response = outcome.response;
+  stored.reward = outcome.reward;
+  stored.usage = outcome.usage;
+  stored.cost_usd = outcome.cost_usd;
+  stored.cache_key = outcome.cache_key;
+  stored.cache_hit = outcome.cache_hit;
+  stored.stage = outcome.stage;
+  stored.example_id = outcome.example_id;
+  stored.dispatch_wall_seconds = outcome.dispatch_wall_seconds;
+  stored.dispatch_chunk_index = outcome.dispatch_chunk_index;
+  stored.dispatch_chunk_size = outcome.dispatch_chunk_size;
+  return stored;
 }
 
 StoredRuntimeOutcome::Proposer stored_proposer_outcome(const RuntimeProposerOutcome& outcome) {
@@ -65,8 +51,10 @@ StoredRuntimeOutcome::Proposer stored_proposer_outcome(const RuntimeProposerOutc
 StoredRuntimeOutcome::RolloutBatch stored_batch(const RuntimeRolloutBatchOutcome& batch) {
   StoredRuntimeOutcome::RolloutBatch stored;
   stored.outcomes.reserve(batch.outcomes.size());
-  for (const auto& outcome : batch.outcomes)
-    stored.outcomes.push_back(stored_batch_outcome(outcome));
+  for (const auto& outcome : batch.outcomes) {
+    stored.outcomes.push_back(stored_rollout<StoredRolloutOutcome>(outcome));
+    stored.outcomes.back().candidate_id = outcome.candidate_id;
+  }
   stored.failures.reserve(batch.failures.size());
   for (const auto& failure : batch.failures)
     stored.failures.push_back(StoredRolloutFailure{.candidate_id = failure.candidate_id,
@@ -96,7 +84,7 @@ Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& 
       return {stored_proposer_outcome(o)};
     }
     StoredRuntimeOutcome operator()(const RuntimeRolloutOutcome& o) const {
-      return {stored_single_outcome(o)};
+      return {stored_rollout<StoredRuntimeOutcome::Rollout>(o)};
     }
     StoredRuntimeOutcome operator()(const RuntimeRolloutBatchOutcome& o) const {
       return {stored_batch(o)};

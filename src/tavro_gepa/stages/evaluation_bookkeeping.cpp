@@ -198,4 +198,32 @@ Json finite_or_null(const std::optional<double>& value) {
   return value ? finite_or_null(*value) : Json(nullptr);
 }
 
+Result<Json> decision_json(const AcceptanceDecision& decision) {
+  try {
+    return tavro_optimizer_platform::record::to_json(decision);
+  } catch (const std::exception& e) {
+    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
+  }
+}
+
+Result<void> push_evaluation_stop_check(GepaRunContext& context, GepaRunState& state,
+                                        const StageServices& services, std::string_view stage,
+                                        std::string reason,
+                                        std::optional<std::uint64_t> generation,
+                                        const std::string& candidate_id,
+                                        const CandidateEvaluation& result) {
+  StopCheck check{.status = services.budget_status(context, state.rollout_count, state.cost_usd),
+                  .reason = std::move(reason),
+                  .generation = generation,
+                  .candidate_id = candidate_id,
+                  .evaluation_stage = std::string(stage),
+                  .rollout_count = state.rollout_count,
+                  .cost_usd = state.cost_usd,
+                  .metadata = {{"stage", std::string(stage)},
+                               {"rollout_delta", result.rollout_count},
+                               {"average_reward", finite_or_null(result.mean_reward)}}};
+  if (generation) check.metadata["generation"] = *generation;
+  return services.push_stopper_snapshot(state, context, std::move(check));
+}
+
 }  // namespace tavro_gepa

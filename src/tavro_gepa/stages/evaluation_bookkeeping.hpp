@@ -119,4 +119,19 @@ class FinishGuard {
 Json finite_or_null(double value);
 Json finite_or_null(const std::optional<double>& value);
 
+struct StageServices;
+
+// The decision's JSON form, or the JSON error of writing it.
+Result<Json> decision_json(const AcceptanceDecision& decision);
+
+// Pushes the stop check of `result`, the finished evaluation of `candidate_id` at `stage`. Its
+// metadata: the stage, the generation when there is one, the evaluation's rollout count as
+// "rollout_delta" and its mean reward as "average_reward".
+Result<void> push_evaluation_stop_check(GepaRunContext& context, GepaRunState& state,
+                                        const StageServices& services, std::string_view stage,
+                                        std::string reason,
+                                        std::optional<std::uint64_t> generation,
+                                        const std::string& candidate_id,
+                                        const CandidateEvaluation& result);
+
 }  // namespace tavro_gepa

@@ -85,18 +85,9 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
   TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
   const std::optional<std::string> parent_id = candidate.parent_id;
 
-  StopCheck check{.status = services.budget_status(context, state.rollout_count, state.cost_usd),
-                  .reason = "candidate full-train evaluation completed",
-                  .generation = subject.generation,
-                  .candidate_id = candidate_id,
-                  .evaluation_stage = std::string(kStageCandidateFullTrain),
-                  .rollout_count = state.rollout_count,
-                  .cost_usd = state.cost_usd,
-                  .metadata = {{"stage", std::string(kStageCandidateFullTrain)},
-                               {"generation", subject.generation},
-                               {"rollout_delta", result.rollout_count},
-                               {"average_reward", finite_or_null(result.mean_reward)}}};
-  TAVRO_TRY_VOID(services.push_stopper_snapshot(state, context, std::move(check)));
+  TAVRO_TRY_VOID(push_evaluation_stop_check(context, state, services, kStageCandidateFullTrain,
+                                            "candidate full-train evaluation completed",
+                                            subject.generation, candidate_id, result));
 
   Json fields = {{"candidate_id", candidate_id},
                  {"parent_id", parent_id ? Json(*parent_id) : Json(nullptr)},
@@ -110,12 +101,7 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
   TAVRO_TRY_VOID(guard.transition(context, candidate_id, parent_id, subject.generation,
                                   CandidateState::FullTrainEvaluated,
                                   CandidateTrigger::EvaluationFinished, std::move(details)));
-  Json dj;
-  try {
-    dj = tavro_optimizer_platform::record::to_json(decision);
-  } catch (const std::exception& e) {
-    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
-  }
+  const Json dj = TAVRO_TRY(decision_json(decision));
   if (preference.accepted) {
     TAVRO_TRY_VOID(guard.transition(context, candidate_id, parent_id, subject.generation,
                                     CandidateState::Accepted, CandidateTrigger::FullTrainAccepted,

@@ -22,14 +22,6 @@ using tavro_optimizer_platform::OptimizerError;
 
 constexpr std::string_view kDeferralReason = "insufficient budget for full-train evaluation";
 
-Result<Json> decision_json(const AcceptanceDecision& decision) {
-  try {
-    return tavro_optimizer_platform::record::to_json(decision);
-  } catch (const std::exception& e) {
-    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
-  }
-}
-
 Result<std::set<std::string>> identities(std::span<const Json> rows) {
   std::set<std::string> ids;
   for (const Json& row : rows) ids.insert(TAVRO_TRY(tavro_optimizer_platform::task_identity(row)));
@@ -152,18 +144,9 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
   const double m = result.mean_reward;
   const double p = *parent_reward;
   const std::string candidate_id = record.candidate_id;
-  StopCheck check{.status = services.budget_status(context, state.rollout_count, state.cost_usd),
-                  .reason = "candidate minibatch evaluation completed",
-                  .generation = subject.generation,
-                  .candidate_id = candidate_id,
-                  .evaluation_stage = std::string(kStageCandidateMinibatch),
-                  .rollout_count = state.rollout_count,
-                  .cost_usd = state.cost_usd,
-                  .metadata = {{"stage", std::string(kStageCandidateMinibatch)},
-                               {"generation", subject.generation},
-                               {"rollout_delta", result.rollout_count},
-                               {"average_reward", finite_or_null(m)}}};
-  TAVRO_TRY_VOID(services.push_stopper_snapshot(state, context, std::move(check)));
+  TAVRO_TRY_VOID(push_evaluation_stop_check(context, state, services, kStageCandidateMinibatch,
+                                            "candidate minibatch evaluation completed",
+                                            subject.generation, candidate_id, result));
 
   const Json candidate_task_ids =
       compared.challenger ? Json(compared.challenger->task_ids) : Json::array();

@@ -41,17 +41,9 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
   TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), seed));
   state.best_candidate_index = index;
 
-  StopCheck check{.status = services.budget_status(context, state.rollout_count, state.cost_usd),
-                  .reason = std::string(kSeedReason),
-                  .generation = std::nullopt,
-                  .candidate_id = seed_id,
-                  .evaluation_stage = std::string(kStageSeedFullTrain),
-                  .rollout_count = state.rollout_count,
-                  .cost_usd = state.cost_usd,
-                  .metadata = {{"stage", std::string(kStageSeedFullTrain)},
-                               {"rollout_delta", result.rollout_count},
-                               {"average_reward", finite_or_null(result.mean_reward)}}};
-  TAVRO_TRY_VOID(services.push_stopper_snapshot(state, context, std::move(check)));
+  TAVRO_TRY_VOID(push_evaluation_stop_check(context, state, services, kStageSeedFullTrain,
+                                            std::string(kSeedReason), std::nullopt, seed_id,
+                                            result));
   TAVRO_TRY_VOID(services.record_evaluation_checkpoint(
       context, state,
       EvaluationCheckpoint{.reason = std::string(kSeedReason),

@@ -32,6 +32,17 @@ std::uint64_t released(std::optional<std::uint64_t> reserved, std::uint64_t comm
   return reserved ? saturating_sub(*reserved, committed) : 0;
 }
 
+// Admission and reservation keep the estimate's ceilings, a cost only above 0.
+template <typename R>
+void copy_ceilings(const RuntimeEffectBudgetEstimate& estimate, R& out) {
+  out.max_cost_usd = positive_cost(estimate.max_cost_usd);
+  out.max_prompt_tokens = estimate.max_prompt_tokens;
+  out.max_completion_tokens = estimate.max_completion_tokens;
+  out.max_total_tokens = estimate.max_total_tokens;
+  out.max_rollouts = estimate.max_rollouts;
+  out.max_wall_seconds = estimate.max_wall_seconds;
+}
+
 bool usable_cost(std::optional<double> cost) {
   return cost && std::isfinite(*cost) && *cost >= 0.0;
 }
@@ -57,12 +68,7 @@ RuntimeEffectAdmissionRecord RuntimeEffectAdmissionRecord::from_input(
   out.idempotency_key = input.idempotency_key;
   out.status = input.status;
   out.checked_at = now_rfc3339(env);
-  out.max_cost_usd = positive_cost(input.estimate.max_cost_usd);
-  out.max_prompt_tokens = input.estimate.max_prompt_tokens;
-  out.max_completion_tokens = input.estimate.max_completion_tokens;
-  out.max_total_tokens = input.estimate.max_total_tokens;
-  out.max_rollouts = input.estimate.max_rollouts;
-  out.max_wall_seconds = input.estimate.max_wall_seconds;
+  copy_ceilings(input.estimate, out);
   out.ledger = std::move(input.ledger);
   out.rejection_reason = std::move(input.rejection_reason);
   out.metadata = std::move(input.metadata);
@@ -81,12 +87,7 @@ BudgetReservationRecord BudgetReservationRecord::from_input(BudgetReservationInp
   out.status = input.status;
   out.reserved_at = now_rfc3339(env);
   out.updated_at = out.reserved_at;
-  out.max_cost_usd = positive_cost(input.estimate.max_cost_usd);
-  out.max_prompt_tokens = input.estimate.max_prompt_tokens;
-  out.max_completion_tokens = input.estimate.max_completion_tokens;
-  out.max_total_tokens = input.estimate.max_total_tokens;
-  out.max_rollouts = input.estimate.max_rollouts;
-  out.max_wall_seconds = input.estimate.max_wall_seconds;
+  copy_ceilings(input.estimate, out);
   out.metadata = std::move(input.metadata);
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -30,6 +31,24 @@ Result<void> bind_count(SqliteStatement& s, int index, std::optional<std::uint64
 Result<void> bind_cost(SqliteStatement& s, int index, std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return s.bind_null(index);
   return s.bind(index, *value);
+}
+
+// The six amounts of a budget row in their column order (cost; prompt, completion and total
+// tokens; rollouts; wall seconds), bound from `first` on.
+Result<void> bind_amounts(SqliteStatement& s, int first, std::optional<double> cost,
+                          std::initializer_list<std::optional<std::uint64_t>> counts) {
+  TAVRO_TRY_VOID(bind_cost(s, first, cost));
+  int index = first;
+  for (std::optional<std::uint64_t> count : counts) TAVRO_TRY_VOID(bind_count(s, ++index, count));
+  return {};
+}
+
+// The ceilings of an admission or a reservation.
+template <typename R>
+Result<void> bind_ceilings(SqliteStatement& s, int first, const R& r) {
+  return bind_amounts(s, first, r.max_cost_usd,
+                      {r.max_prompt_tokens, r.max_completion_tokens, r.max_total_tokens,
+                       r.max_rollouts, r.max_wall_seconds});
 }
 
 template <typename R>
@@ -117,12 +136,7 @@ Result<void> record_runtime_effect_admission(SqliteConnection& db,
   TAVRO_TRY_VOID(insert.bind(8, a.idempotency_key));
   TAVRO_TRY_VOID(insert.bind(9, a.status));
   TAVRO_TRY_VOID(a.rejection_reason ? insert.bind(10, *a.rejection_reason) : insert.bind_null(10));
-  TAVRO_TRY_VOID(bind_cost(insert, 11, a.max_cost_usd));
-  TAVRO_TRY_VOID(bind_count(insert, 12, a.max_prompt_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 13, a.max_completion_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 14, a.max_total_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 15, a.max_rollouts));
-  TAVRO_TRY_VOID(bind_count(insert, 16, a.max_wall_seconds));
+  TAVRO_TRY_VOID(bind_ceilings(insert, 11, a));
   TAVRO_TRY_VOID(insert.bind(17, record_text(a.ledger)));
   TAVRO_TRY_VOID(insert.bind(18, write_canonical(Json(a.metadata))));
   TAVRO_TRY_VOID(insert.bind(19, record_text(a)));
@@ -147,12 +161,7 @@ Result<void> record_budget_reservation(SqliteConnection& db, const BudgetReserva
   TAVRO_TRY_VOID(insert.bind(2, r.budget_reservation_id));
   TAVRO_TRY_VOID(insert.bind(3, r.runtime_effect_id));
   TAVRO_TRY_VOID(insert.bind(4, r.status));
-  TAVRO_TRY_VOID(bind_cost(insert, 5, r.max_cost_usd));
-  TAVRO_TRY_VOID(bind_count(insert, 6, r.max_prompt_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 7, r.max_completion_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 8, r.max_total_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 9, r.max_rollouts));
-  TAVRO_TRY_VOID(bind_count(insert, 10, r.max_wall_seconds));
+  TAVRO_TRY_VOID(bind_ceilings(insert, 5, r));
   TAVRO_TRY_VOID(insert.bind(11, write_canonical(Json(r.metadata))));
   TAVRO_TRY_VOID(insert.bind(12, record_text(r)));
   TAVRO_TRY_VOID(insert.bind(13, r.reserved_at));
@@ -176,12 +185,9 @@ Result<void> record_budget_commit(SqliteConnection& db, const BudgetCommitRecord
   TAVRO_TRY_VOID(insert.bind(2, c.budget_commit_id));
   TAVRO_TRY_VOID(insert.bind(3, c.runtime_effect_id));
   TAVRO_TRY_VOID(insert.bind(4, c.budget_reservation_id));
-  TAVRO_TRY_VOID(bind_cost(insert, 5, c.cost_usd));
-  TAVRO_TRY_VOID(bind_count(insert, 6, c.prompt_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 7, c.completion_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 8, c.total_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 9, c.rollout_count));
-  TAVRO_TRY_VOID(bind_count(insert, 10, c.wall_seconds));
+  TAVRO_TRY_VOID(bind_amounts(insert, 5, c.cost_usd,
+                              {c.prompt_tokens, c.completion_tokens, c.total_tokens,
+                               c.rollout_count, c.wall_seconds}));
   TAVRO_TRY_VOID(insert.bind(11, write_canonical(Json(c.metadata))));
   TAVRO_TRY_VOID(insert.bind(12, record_text(c)));
   TAVRO_TRY_VOID(insert.bind(13, c.committed_at));
@@ -211,12 +217,10 @@ Result<void> record_budget_release(SqliteConnection& db, const BudgetReleaseReco
   TAVRO_TRY_VOID(insert.bind(3, r.runtime_effect_id));
   TAVRO_TRY_VOID(insert.bind(4, r.budget_reservation_id));
   TAVRO_TRY_VOID(insert.bind(5, r.release_reason));
-  TAVRO_TRY_VOID(bind_cost(insert, 6, r.released_cost_usd));
-  TAVRO_TRY_VOID(bind_count(insert, 7, r.released_prompt_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 8, r.released_completion_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 9, r.released_total_tokens));
-  TAVRO_TRY_VOID(bind_count(insert, 10, r.released_rollouts));
-  TAVRO_TRY_VOID(bind_count(insert, 11, r.released_wall_seconds));
+  TAVRO_TRY_VOID(bind_amounts(insert, 6, r.released_cost_usd,
+                              {r.released_prompt_tokens, r.released_completion_tokens,
+                               r.released_total_tokens, r.released_rollouts,
+                               r.released_wall_seconds}));
   TAVRO_TRY_VOID(insert.bind(12, write_canonical(Json(r.metadata))));
   TAVRO_TRY_VOID(insert.bind(13, record_text(r)));
   TAVRO_TRY_VOID(insert.bind(14, r.released_at));

@@ -145,7 +145,6 @@ constexpr char kObjectiveSetSql[] =
     "excluded.metadata_json, objective_set_json = excluded.objective_set_json, updated_at = "
     "datetime('now')";
 
-
 Result<SqliteStatement> prepare(WorkspaceStore& store, FixedSql sql) {
   return store.connection().prepare(sql.text());
 }
@@ -156,54 +155,61 @@ Result<void> require_run_and_id(std::string_view what, std::string_view run_id,
   return require_id(what, id_key, id);
 }
 
+// Checks a row's run and own id, binds them as ?1 and ?2 of `sql`, lets `bind_rest` bind the
+// other columns in order, and runs the statement.
+template <class BindRest>
+Result<void> write_row(WorkspaceStore& store, FixedSql sql, std::string_view what,
+                       std::string_view run_id, std::string_view id_key, std::string_view id,
+                       BindRest bind_rest) {
+  TAVRO_TRY_VOID(require_run_and_id(what, run_id, id_key, id));
+  auto s = TAVRO_TRY(prepare(store, sql));
+  RowBinder row(s);
+  row.text(run_id).text(id);
+  bind_rest(row);
+  return row.run();
+}
 
 }  // namespace
 
 Result<void> record_run_limits(WorkspaceStore& store, const RunLimitsRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("run limits record", r.run_id, "run_limits_id",
-                                    r.run_limits_id));
-  auto s = TAVRO_TRY(prepare(store, kRunLimitsSql));
-  return RowBinder(s)
-      .text(r.run_id)
-      .text(r.run_limits_id)
-      .opt_count(r.max_total_rollouts)
-      .opt_real(r.max_cost_usd)
-      .opt_count(r.max_time_seconds)
-      .opt_count(r.max_prompt_tokens)
-      .opt_count(r.max_completion_tokens)
-      .opt_count(r.max_total_tokens)
-      .flag(r.hard_limit)
-      .text(r.stop_policy)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.opt_count(r.max_total_rollouts)
+        .opt_real(r.max_cost_usd)
+        .opt_count(r.max_time_seconds)
+        .opt_count(r.max_prompt_tokens)
+        .opt_count(r.max_completion_tokens)
+        .opt_count(r.max_total_tokens)
+        .flag(r.hard_limit)
+        .text(r.stop_policy)
+        .json(r.metadata)
+        .text(runtime_record_json(r));
+  };
+  return write_row(store, kRunLimitsSql, "run limits record", r.run_id, "run_limits_id",
+                   r.run_limits_id, bind);
 }
 
 Result<void> record_runtime_effect(WorkspaceStore& store,
                                    const runtime_records::RuntimeEffectRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("runtime effect record", r.run_id, "runtime_effect_id",
-                                    r.runtime_effect_id));
-  auto s = TAVRO_TRY(prepare(store, kRuntimeEffectSql));
-  return RowBinder(s)
-      .text(r.run_id)
-      .text(r.runtime_effect_id)
-      .text(r.effect_kind)
-      .text(r.lane)
-      .text(r.status)
-      .text(r.subject_type)
-      .text(r.subject_id)
-      .text(r.idempotency_key)
-      .opt_text(r.cache_key)
-      .opt_text(r.job_id)
-      .opt_text(r.budget_reservation_id)
-      .count(r.attempt)
-      .opt_text(r.failure_class)
-      .json(r.payload)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .text(r.planned_at)
-      .opt_text(r.terminal_at)
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.effect_kind)
+        .text(r.lane)
+        .text(r.status)
+        .text(r.subject_type)
+        .text(r.subject_id)
+        .text(r.idempotency_key)
+        .opt_text(r.cache_key)
+        .opt_text(r.job_id)
+        .opt_text(r.budget_reservation_id)
+        .count(r.attempt)
+        .opt_text(r.failure_class)
+        .json(r.payload)
+        .json(r.metadata)
+        .text(runtime_record_json(r))
+        .text(r.planned_at)
+        .opt_text(r.terminal_at);
+  };
+  return write_row(store, kRuntimeEffectSql, "runtime effect record", r.run_id, "runtime_effect_id",
+                   r.runtime_effect_id, bind);
 }
 
 Result<void> record_runtime_effect_admission(WorkspaceStore& store,
@@ -234,182 +240,163 @@ Result<void> record_budget_release(WorkspaceStore& store, const BudgetReleaseRec
 
 Result<void> record_run_phase_timing(WorkspaceStore& store,
                                      const runtime_records::RunPhaseTimingRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("run phase timing record", r.run_id, "timing_id", r.timing_id));
-  auto s = TAVRO_TRY(prepare(store, kRunPhaseTimingSql));
-  return RowBinder(s)
-      .text(r.run_id)
-      .text(r.timing_id)
-      .text(r.lane)
-      .text(r.kind)
-      .opt_text(r.stage)
-      .opt_count(r.generation)
-      .opt_text(r.candidate_id)
-      .text(r.subject_type)
-      .text(r.subject_id)
-      .text(r.status)
-      .text(r.started_at)
-      .opt_text(r.finished_at)
-      .opt_real(r.wall_seconds)
-      .opt_count(r.item_count)
-      .count(r.prompt_tokens)
-      .count(r.completion_tokens)
-      .count(r.total_tokens)
-      .opt_real(r.cost_usd)
-      .text(r.source_effect_id)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .text(r.recorded_at)
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.lane)
+        .text(r.kind)
+        .opt_text(r.stage)
+        .opt_count(r.generation)
+        .opt_text(r.candidate_id)
+        .text(r.subject_type)
+        .text(r.subject_id)
+        .text(r.status)
+        .text(r.started_at)
+        .opt_text(r.finished_at)
+        .opt_real(r.wall_seconds)
+        .opt_count(r.item_count)
+        .count(r.prompt_tokens)
+        .count(r.completion_tokens)
+        .count(r.total_tokens)
+        .opt_real(r.cost_usd)
+        .text(r.source_effect_id)
+        .json(r.metadata)
+        .text(runtime_record_json(r))
+        .text(r.recorded_at);
+  };
+  return write_row(store, kRunPhaseTimingSql, "run phase timing record", r.run_id, "timing_id",
+                   r.timing_id, bind);
 }
 
 Result<void> record_taskset_snapshot(WorkspaceStore& store,
                                      const runtime_records::TasksetSnapshotRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("taskset snapshot record", r.run_id, "taskset_snapshot_id",
-                                    r.taskset_snapshot_id));
-  auto s = TAVRO_TRY(prepare(store, kTasksetSnapshotSql));
-  return RowBinder(s)
-      .text(r.run_id)
-      .text(r.taskset_snapshot_id)
-      .text(r.taskset_id)
-      .text(r.split)
-      .count(r.task_count)
-      .count(r.task_id_count)
-      .json(record::write(r.task_ids))
-      .json(r.filters)
-      .text(r.tasks_hash)
-      .json(r.tasks)
-      .json(r.taskset_metadata)
-      .json(r.tasks_metadata)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .text(r.recorded_at)
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.taskset_id)
+        .text(r.split)
+        .count(r.task_count)
+        .count(r.task_id_count)
+        .json(record::write(r.task_ids))
+        .json(r.filters)
+        .text(r.tasks_hash)
+        .json(r.tasks)
+        .json(r.taskset_metadata)
+        .json(r.tasks_metadata)
+        .json(r.metadata)
+        .text(runtime_record_json(r))
+        .text(r.recorded_at);
+  };
+  return write_row(store, kTasksetSnapshotSql, "taskset snapshot record", r.run_id,
+                   "taskset_snapshot_id", r.taskset_snapshot_id, bind);
 }
 
 Result<void> record_prompt_program_snapshot(
     WorkspaceStore& store, const runtime_records::PromptProgramSnapshotRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("prompt program snapshot record", r.run_id,
-                                    "program_snapshot_id", r.program_snapshot_id));
-  auto s = TAVRO_TRY(prepare(store, kPromptProgramSnapshotSql));
-  return RowBinder(s)
-      .text(r.run_id)
-      .text(r.program_snapshot_id)
-      .text(r.program_id)
-      .text(r.program_hash)
-      .json(record::write(r.target_modules))
-      .json(record::write(r.mutable_field_ids))
-      .text(r.validation_status)
-      .json(r.program)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .text(r.recorded_at)
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.program_id)
+        .text(r.program_hash)
+        .json(record::write(r.target_modules))
+        .json(record::write(r.mutable_field_ids))
+        .text(r.validation_status)
+        .json(r.program)
+        .json(r.metadata)
+        .text(runtime_record_json(r))
+        .text(r.recorded_at);
+  };
+  return write_row(store, kPromptProgramSnapshotSql, "prompt program snapshot record", r.run_id,
+                   "program_snapshot_id", r.program_snapshot_id, bind);
 }
 
 Result<void> record_container_contract_snapshot(
     WorkspaceStore& store, const runtime_records::ContainerContractSnapshotRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("container contract snapshot record", r.run_id,
-                                    "contract_snapshot_id", r.contract_snapshot_id));
-  auto s = TAVRO_TRY(prepare(store, kContainerContractSnapshotSql));
-  return RowBinder(s)
-      .text(r.run_id)
-      .text(r.contract_snapshot_id)
-      .text(r.container_url)
-      .text(r.contract_kind)
-      .text(r.contract_version)
-      .text(r.validation_status)
-      .text(r.capability_hash)
-      .json(r.metadata_response)
-      .opt_json(r.health_response)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .text(r.recorded_at)
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.container_url)
+        .text(r.contract_kind)
+        .text(r.contract_version)
+        .text(r.validation_status)
+        .text(r.capability_hash)
+        .json(r.metadata_response)
+        .opt_json(r.health_response)
+        .json(r.metadata)
+        .text(runtime_record_json(r))
+        .text(r.recorded_at);
+  };
+  return write_row(store, kContainerContractSnapshotSql, "container contract snapshot record",
+                   r.run_id, "contract_snapshot_id", r.contract_snapshot_id, bind);
 }
 
 Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
                                     const MaterializationRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("materialization record", run_id, "materialization_id",
-                                    r.materialization_id));
-  auto s = TAVRO_TRY(prepare(store, kMaterializationSql));
-  return RowBinder(s)
-      .text(run_id)
-      .text(r.materialization_id)
-      .text(r.candidate_id)
-      .text(r.example_id)
-      .text(r.task_id)
-      .text(r.split)
-      .text(r.evaluation_stage)
-      .text(r.evaluator_id)
-      .text(r.algorithm_id)
-      .text(r.materializer_id)
-      .text(r.lever_version)
-      .text(r.sensor_version)
-      .text(r.objective_set_hash)
-      .text(r.candidate_hash)
-      .text(r.example_hash)
-      .text(r.request_hash)
-      .text(r.cache_key)
-      .opt_text(r.platform_cache_key)
-      .text(r.status)
-      .json(r.request)
-      .json(r.candidate_payload)
-      .json(r.task)
-      .json(r.metadata)
-      .text(materialization_record_json(r))
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.candidate_id)
+        .text(r.example_id)
+        .text(r.task_id)
+        .text(r.split)
+        .text(r.evaluation_stage)
+        .text(r.evaluator_id)
+        .text(r.algorithm_id)
+        .text(r.materializer_id)
+        .text(r.lever_version)
+        .text(r.sensor_version)
+        .text(r.objective_set_hash)
+        .text(r.candidate_hash)
+        .text(r.example_hash)
+        .text(r.request_hash)
+        .text(r.cache_key)
+        .opt_text(r.platform_cache_key)
+        .text(r.status)
+        .json(r.request)
+        .json(r.candidate_payload)
+        .json(r.task)
+        .json(r.metadata)
+        .text(materialization_record_json(r));
+  };
+  return write_row(store, kMaterializationSql, "materialization record", run_id,
+                   "materialization_id", r.materialization_id, bind);
 }
 
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r) {
-  TAVRO_TRY_VOID(require_run_and_id("evaluation cache record", run_id, "cache_key", r.cache_key));
-  auto s = TAVRO_TRY(prepare(store, kEvaluationCacheSql));
-  return RowBinder(s)
-      .text(run_id)
-      .text(r.cache_key)
-      .text(r.schema_version)
-      .text(r.cache_profile)
-      .json(r.cache_key_fields)
-      .text(r.candidate_hash)
-      .text(r.example_hash)
-      .text(r.request_hash)
-      .text(r.example_id)
-      .text(r.evaluator_id)
-      .text(r.algorithm_id)
-      .text(r.materializer_id)
-      .text(r.lever_version)
-      .text(r.sensor_version)
-      .text(r.objective_set_hash)
-      .opt_text(r.source_rollout_id)
-      .real(r.reward)
-      .json(r.objective_scores)
-      .json(r.actionable_side_info)
-      .json(r.usage)
-      .opt_text(r.trace_ref)
-      .text(r.status)
-      .flag(r.cache_hit)
-      .opt_text(r.platform_cache_key)
-      .json(r.rollout_payload)
-      .json(r.metadata)
-      .text(record_json(r))
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.schema_version)
+        .text(r.cache_profile)
+        .json(r.cache_key_fields)
+        .text(r.candidate_hash)
+        .text(r.example_hash)
+        .text(r.request_hash)
+        .text(r.example_id)
+        .text(r.evaluator_id)
+        .text(r.algorithm_id)
+        .text(r.materializer_id)
+        .text(r.lever_version)
+        .text(r.sensor_version)
+        .text(r.objective_set_hash)
+        .opt_text(r.source_rollout_id)
+        .real(r.reward)
+        .json(r.objective_scores)
+        .json(r.actionable_side_info)
+        .json(r.usage)
+        .opt_text(r.trace_ref)
+        .text(r.status)
+        .flag(r.cache_hit)
+        .opt_text(r.platform_cache_key)
+        .json(r.rollout_payload)
+        .json(r.metadata)
+        .text(record_json(r));
+  };
+  return write_row(store, kEvaluationCacheSql, "evaluation cache record", run_id, "cache_key",
+                   r.cache_key, bind);
 }
 
 Result<void> record_objective_set(WorkspaceStore& store, std::string_view run_id,
                                   const ObjectiveSetRecord& r) {
-  TAVRO_TRY_VOID(
-      require_run_and_id("objective set record", run_id, "objective_set_id", r.objective_set_id));
-  auto s = TAVRO_TRY(prepare(store, kObjectiveSetSql));
-  return RowBinder(s)
-      .text(run_id)
-      .text(r.objective_set_id)
-      .text(r.objective_set_hash)
-      .text(r.selection_objective)
-      .text(r.frontier_type)
-      .json(record::write(r.objectives))
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .run();
+  auto bind = [&](RowBinder& row) {
+    row.text(r.objective_set_hash)
+        .text(r.selection_objective)
+        .text(r.frontier_type)
+        .json(record::write(r.objectives))
+        .json(r.metadata)
+        .text(runtime_record_json(r));
+  };
+  return write_row(store, kObjectiveSetSql, "objective set record", run_id, "objective_set_id",
+                   r.objective_set_id, bind);
 }
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -15,9 +15,10 @@ std::string toml_message(const OptimizerError& error) {
   return decode ? decode->source.message : "not a TOML decoding error: " + error.to_string();
 }
 
-template <typename T>
+// Through the configuration's own reader, so that this unit does not compile the whole
+// configuration's codec again.
 std::string decode_failure(std::string_view text) {
-  auto result = decode_toml_text<T>(text);
+  auto result = TavroOptimizerConfig::from_toml_text(text);
   if (result) return "decoded without error";
   return toml_message(result.error());
 }
@@ -30,7 +31,7 @@ TEST(TomlDocument, BadValueDeepInSubTableIsRenderedWithCaret) {
       "[container.pool]\n"
       "pool_id = \"p\"\n"
       "task_id = 7\n";
-  EXPECT_EQ(decode_failure<TavroOptimizerConfig>(kText),
+  EXPECT_EQ(decode_failure(kText),
             "TOML parse error at line 6, column 11\n"
             "  |\n"
             "6 | task_id = 7\n"
@@ -40,7 +41,7 @@ TEST(TomlDocument, BadValueDeepInSubTableIsRenderedWithCaret) {
 
 TEST(TomlDocument, CaretCountsCodePointsAndSpansTheValue) {
   // "é" is two bytes but one column; the caret must sit under "-1", two columns wide.
-  EXPECT_EQ(decode_failure<TavroOptimizerConfig>("run = { run_id = \"é\", seed = -1 }\n"),
+  EXPECT_EQ(decode_failure("run = { run_id = \"é\", seed = -1 }\n"),
             "TOML parse error at line 1, column 30\n"
             "  |\n"
             "1 | run = { run_id = \"é\", seed = -1 }\n"
@@ -51,7 +52,7 @@ TEST(TomlDocument, CaretCountsCodePointsAndSpansTheValue) {
 TEST(TomlDocument, GutterWidensWithTheLineNumber) {
   std::string text(9, '\n');
   text += "[taskset]\ntrain_ids = [1]\n";
-  EXPECT_EQ(decode_failure<TavroOptimizerConfig>(text),
+  EXPECT_EQ(decode_failure(text),
             "TOML parse error at line 11, column 14\n"
             "   |\n"
             "11 | train_ids = [1]\n"
@@ -60,7 +61,7 @@ TEST(TomlDocument, GutterWidensWithTheLineNumber) {
 }
 
 TEST(TomlDocument, MissingFieldPointsAtTheTableHeader) {
-  EXPECT_EQ(decode_failure<TavroOptimizerConfig>("[container.pool]\ntask_id = \"t\"\n"),
+  EXPECT_EQ(decode_failure("[container.pool]\ntask_id = \"t\"\n"),
             "TOML parse error at line 1, column 1\n"
             "  |\n"
             "1 | [container.pool]\n"
@@ -257,11 +258,11 @@ TEST(TomlDocument, ErrorWithoutPositionNamesTheKeyPath) {
 }
 
 TEST(TomlDocument, DecodeErrorsCarryTheKeyPath) {
-  auto table = parse_toml_document("[run.correlation.subject]\nsubject_kind = 1\n");
+  auto table = parse_toml_document("[correlation.subject]\nsubject_kind = 1\n");
   ASSERT_TRUE(table);
-  auto result = record::decode_toml<TavroOptimizerConfig>(*table);
+  auto result = record::decode_toml<RunConfig>(*table);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().dotted_path(), "run.correlation.subject.subject_kind");
+  EXPECT_EQ(result.error().dotted_path(), "correlation.subject.subject_kind");
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ Result<T> decode_record(std::string_view text) {
   return record::from_json_text<T>(text);
 }
 
+// For the records that keep their own reader.
+template <typename T>
+Result<T> deserialize_record(std::string_view text) {
+  return T::deserialize(text);
+}
+
 // Runs `sql` (column 0 the stored text, then the key columns `keys`) for the run.
 template <typename T, typename Decode>
 Result<std::vector<T>> read_table(WorkspaceStore& store, std::string_view run_id,
@@ -89,8 +95,7 @@ Result<std::vector<RolloutRecord>> WorkspaceView::rollout_records(std::string_vi
       store_, run_id,
       "SELECT rollout_json, run_id, rollout_record_id FROM rollouts WHERE run_id = ?1 "
       "ORDER BY evaluation_stage, candidate_id, example_id, rollout_record_id",
-      "rollouts", {"run_id", "rollout_record_id"},
-      [](std::string_view text) { return RolloutRecord::deserialize(text); });
+      "rollouts", {"run_id", "rollout_record_id"}, deserialize_record<RolloutRecord>);
 }
 
 Result<std::vector<Json>> WorkspaceView::candidate_records(std::string_view run_id) const {
@@ -124,8 +129,7 @@ Result<std::vector<RuntimeEffectRecord>> WorkspaceView::runtime_effect_records(
       store_, run_id,
       "SELECT record_json, run_id, runtime_effect_id FROM runtime_effects WHERE run_id = ?1 "
       "ORDER BY planned_at, lane, runtime_effect_id",
-      "runtime_effects", {"run_id", "runtime_effect_id"},
-      [](std::string_view text) { return RuntimeEffectRecord::deserialize(text); });
+      "runtime_effects", {"run_id", "runtime_effect_id"}, deserialize_record<RuntimeEffectRecord>);
 }
 
 Result<std::vector<RunPhaseTimingRecord>> WorkspaceView::run_phase_timing_records(
@@ -134,8 +138,7 @@ Result<std::vector<RunPhaseTimingRecord>> WorkspaceView::run_phase_timing_record
       store_, run_id,
       "SELECT record_json, run_id, timing_id FROM run_phase_timings WHERE run_id = ?1 "
       "ORDER BY started_at, lane, timing_id",
-      "run_phase_timings", {"run_id", "timing_id"},
-      [](std::string_view text) { return RunPhaseTimingRecord::deserialize(text); });
+      "run_phase_timings", {"run_id", "timing_id"}, deserialize_record<RunPhaseTimingRecord>);
 }
 
 Result<std::vector<BudgetReservationRecord>> WorkspaceView::budget_reservation_records(
@@ -189,7 +192,7 @@ Result<std::vector<RolloutEventRecord>> WorkspaceView::rollout_event_records_for
   TAVRO_TRY_VOID(select.bind(2, rollout));
   return stored_rows::decode_all<RolloutEventRecord>(
       select, "rollout_events", {"run_id", "rollout_event_id"},
-      [](std::string_view text) { return RolloutEventRecord::deserialize(text); });
+      deserialize_record<RolloutEventRecord>);
 }
 
 }  // namespace tavro_optimizer_platform::workspace
