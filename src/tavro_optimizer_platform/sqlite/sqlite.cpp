@@ -284,6 +284,9 @@ Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& pat
     return fail(std::move(error));
   }
   SqliteConnection connection(db);
+  // A connection shared between threads keeps no statements of its own: the cache is not
+  // guarded by SQLite's mutex.
+  if (options.serialized) connection.cache_.reset();
   const auto timeout = options.busy_timeout.count();
   const int ms = timeout > 0x7fffffff ? 0x7fffffff : static_cast<int>(timeout < 0 ? 0 : timeout);
   if (const int brc = sqlite3_busy_timeout(db, ms); brc != SQLITE_OK)

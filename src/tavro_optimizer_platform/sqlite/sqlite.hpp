@@ -123,7 +123,7 @@ class SqliteConnection {
   bool is_open() const { return db_ != nullptr; }
   // Prepares one statement; text after it other than blanks and ';' is refused, so a second
   // statement is never silently dropped. A statement of the same text that has ended is
-  // reused, so a hot statement is compiled once per connection.
+  // reused, so a hot statement is compiled once per connection (not on a `serialized` one).
   Result<SqliteStatement> prepare(std::string_view sql);
   // Runs a batch of statements without parameters (schema scripts, pragmas).
   Result<void> execute(std::string_view sql);
