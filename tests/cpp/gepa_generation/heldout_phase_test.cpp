@@ -17,38 +17,6 @@ using RS = sm::OptimizerRunState;
 using P = GepaCursorPhase;
 using scoring_test::frame;
 
-StageServices real_stage_services() {
-  StageServices s;
-  s.transition_run = [](GepaRunContext& c, OptimizerRunState to, OptimizerTransitionTrigger t,
-                        std::string_view message, Json details) {
-    return transition_run(c, to, t, message, std::move(details));
-  };
-  s.push_stopper_snapshot = [](GepaRunState& st, const GepaRunContext& c,
-                               StopCheck check) -> Result<void> {
-    return push_stopper_snapshot(st.stopper_states, st.stopper_sequence, c,
-                                 {.status = check.status,
-                                  .reason = check.reason,
-                                  .generation = check.generation,
-                                  .candidate_id = check.candidate_id,
-                                  .evaluation_stage = check.evaluation_stage,
-                                  .rollout_count = check.rollout_count,
-                                  .cost_usd = check.cost_usd,
-                                  .metadata = check.metadata});
-  };
-  s.new_active_candidate_evaluation =
-      [](std::string_view id, std::uint64_t index, std::span<const Json> rows,
-         std::uint64_t generation, std::uint64_t proposal, std::optional<std::uint64_t> heldout) {
-        return new_active_candidate_evaluation(std::string(id), index, rows, generation, proposal,
-                                               heldout);
-      };
-  s.new_rollout_group_evaluation = [](std::string_view stage,
-                                      std::vector<GepaActiveCandidateEvaluation> members,
-                                      std::uint64_t generation) {
-    return new_rollout_group_evaluation(stage, std::move(members), generation);
-  };
-  return s;
-}
-
 CandidateRecord trained(const std::string& prompt, double train, std::string status,
                         std::optional<double> heldout = std::nullopt) {
   CandidateRecord c = candidate_with(prompt, prompt == "seed" ? std::nullopt
@@ -93,7 +61,7 @@ class HeldoutPhaseTest : public GenerationTest {
     return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
   }
 
-  StageServices stage_ = real_stage_services();
+  StageServices stage_ = loop_stage_services();
 };
 
 TEST_F(HeldoutPhaseTest, TheBudgetDecidesWhatIsEvaluatedOrFailsTheRun) {

@@ -10,6 +10,7 @@
 
 #include "tavro_gepa/generation/phase_machine.hpp"
 #include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/stages/stage_services.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa::testing_support {
@@ -53,6 +54,20 @@ inline usage::UsageLedgerRecord ledger_cost(std::optional<double> cost) {
   usage::UsageLedgerRecord record;
   record.cost_usd = cost;
   return record;
+}
+
+// The run moves and evaluation constructors the generation loop's phases call, as the engine
+// binds them; the other services stay unset.
+inline StageServices loop_stage_services() {
+  const StageServices& engine = engine_stage_services();
+  StageServices s;
+  s.transition_run = engine.transition_run;
+  s.move_to_proposer_waiting = engine.move_to_proposer_waiting;
+  s.push_stopper_snapshot = engine.push_stopper_snapshot;
+  s.new_rollout_evaluation = engine.new_rollout_evaluation;
+  s.new_active_candidate_evaluation = engine.new_active_candidate_evaluation;
+  s.new_rollout_group_evaluation = engine.new_rollout_group_evaluation;
+  return s;
 }
 
 class GenerationTest : public ::testing::Test {

@@ -15,36 +15,6 @@ using RS = sm::OptimizerRunState;
 using P = GepaCursorPhase;
 using scoring_test::frame;
 
-// The generation loop's own moves and constructors, as the engine wires them.
-StageServices real_stage_services() {
-  StageServices s;
-  s.transition_run = [](GepaRunContext& c, OptimizerRunState to, OptimizerTransitionTrigger t,
-                        std::string_view message, Json details) {
-    return transition_run(c, to, t, message, std::move(details));
-  };
-  s.move_to_proposer_waiting = [](GepaRunContext& c, GepaRunState& st, const GepaStepResources& r,
-                                  std::string_view message) {
-    return move_to_proposer_waiting(c, st, r, message);
-  };
-  s.new_rollout_evaluation = [](std::string_view stage, std::uint64_t index,
-                                std::span<const Json> rows, std::uint64_t generation,
-                                std::uint64_t proposal) {
-    return new_rollout_evaluation(stage, index, rows, generation, proposal);
-  };
-  s.new_active_candidate_evaluation =
-      [](std::string_view id, std::uint64_t index, std::span<const Json> rows,
-         std::uint64_t generation, std::uint64_t proposal, std::optional<std::uint64_t> heldout) {
-        return new_active_candidate_evaluation(std::string(id), index, rows, generation, proposal,
-                                               heldout);
-      };
-  s.new_rollout_group_evaluation = [](std::string_view stage,
-                                      std::vector<GepaActiveCandidateEvaluation> members,
-                                      std::uint64_t generation) {
-    return new_rollout_group_evaluation(stage, std::move(members), generation);
-  };
-  return s;
-}
-
 ProposedCandidate proposal(std::map<std::string, std::string> payload) {
   ProposedCandidate p;
   p.payload = std::move(payload);
@@ -104,7 +74,7 @@ class ProposerWaitingTest : public GenerationTest {
     return states;
   }
 
-  StageServices stage_ = real_stage_services();
+  StageServices stage_ = loop_stage_services();
 };
 
 std::string field_of(const Json& event, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
+#include "gepa_test_support.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -58,18 +59,7 @@ class JobFailuresTest : public ::testing::Test {
     state_->cursor.pending_reservation_ids = {"r1"};
   }
 
-  GepaStepResources resources() {
-    auto client = platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
-    EXPECT_TRUE(client);
-    return GepaStepResources{.container_client = std::move(*client),
-                             .prompt_program = {},
-                             .objective_set = {},
-                             .train_rows = {},
-                             .minibatch_rows = {},
-                             .reflection_rows = {},
-                             .heldout_rows = {},
-                             .rollout_task_id = "task-1"};
-  }
+  GepaStepResources resources() { return testing_support::offline_step_resources(env_); }
 
   // A stored job of `kind` in `status` after `attempt` claims, with the rollout policy.
   OptimizerJob stored_job(OptimizerJobKind kind, OptimizerJobStatus status, std::uint32_t attempt,

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "gepa_test_support.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -206,18 +207,7 @@ class BudgetDeferralTest : public RolloutBudgetTest {
     state_->cost_usd = 1.0;
   }
 
-  GepaStepResources resources() {
-    auto client = platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
-    EXPECT_TRUE(client);
-    return GepaStepResources{.container_client = std::move(*client),
-                             .prompt_program = {},
-                             .objective_set = {},
-                             .train_rows = {},
-                             .minibatch_rows = {},
-                             .reflection_rows = {},
-                             .heldout_rows = {},
-                             .rollout_task_id = "task-1"};
-  }
+  GepaStepResources resources() { return testing_support::offline_step_resources(env_); }
 
   void enter_rollout_running() {
     auto& machine = context_->state_machine;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
+#include "gepa_test_support.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -26,17 +27,7 @@ class PendingJobAdvanceTest : public ::testing::Test {
     auto state = restore_gepa_run_state(*context_);
     ASSERT_TRUE(state);
     state_ = std::move(*state);
-    auto client = ContainerClient::for_url("http://127.0.0.1:1", env_);
-    ASSERT_TRUE(client);
-    GepaStepResources step{.container_client = std::move(*client),
-                           .prompt_program = {},
-                           .objective_set = {},
-                           .train_rows = {},
-                           .minibatch_rows = {},
-                           .reflection_rows = {},
-                           .heldout_rows = {},
-                           .rollout_task_id = "task"};
-    resources_.emplace(std::move(step));
+    resources_.emplace(testing_support::offline_step_resources(env_, "task"));
 
     auto unexpected = [this](std::string name) {
       calls.push_back("unexpected:" + name);
