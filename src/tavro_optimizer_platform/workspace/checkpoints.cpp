@@ -70,6 +70,28 @@ Json CheckpointRecord::summary() const {
   return out;
 }
 
+CheckpointRecord CheckpointRecord::with_snapshot(Json new_snapshot) const {
+  return CheckpointRecord{.schema_version = schema_version,
+                          .checkpoint_id = checkpoint_id,
+                          .sequence_number = sequence_number,
+                          .checkpoint_kind = checkpoint_kind,
+                          .status = status,
+                          .run_state = run_state,
+                          .reason = reason,
+                          .generation = generation,
+                          .candidate_id = candidate_id,
+                          .evaluation_stage = evaluation_stage,
+                          .best_candidate_id = best_candidate_id,
+                          .candidate_count = candidate_count,
+                          .frontier_count = frontier_count,
+                          .rollout_count = rollout_count,
+                          .cost_usd = cost_usd,
+                          .usage = usage,
+                          .snapshot = std::move(new_snapshot),
+                          .metadata = metadata,
+                          .created_at = created_at};
+}
+
 CheckpointRecord CheckpointRecord::storage_compacted_summary(
     std::uint64_t original_snapshot_bytes) && {
   Json kind;
@@ -201,14 +223,13 @@ Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_v
   }
   TAVRO_TRY_VOID(transaction.commit());
 
-  LastCheckpoint last{.run_id = std::string(run_id), .stub = {}, .bytes = written};
-  last.stub = record;  // every member but the snapshot is small
-  last.stub.snapshot = Json::object();
+  Json kept = Json::object();
   if (record.snapshot.is_object())
     for (const char* key : {"schema", "schema_version", "compacted"})
-      if (auto it = record.snapshot.find(key); it != record.snapshot.end())
-        last.stub.snapshot[key] = *it;
-  last_checkpoint_ = std::move(last);
+      if (auto it = record.snapshot.find(key); it != record.snapshot.end()) kept[key] = *it;
+  last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
+                                    .stub = record.with_snapshot(std::move(kept)),
+                                    .bytes = written};
   return {};
 }
 

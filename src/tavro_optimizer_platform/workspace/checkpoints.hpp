@@ -83,6 +83,8 @@ struct CheckpointRecord {
 
   // The counts and words of the record; a non-finite cost as null.
   Json summary() const;
+  // A copy of every member but the snapshot, which is `snapshot` (no copy of the old one).
+  CheckpointRecord with_snapshot(Json snapshot) const;
   // The record with its snapshot replaced by the storage-compacted summary (the old snapshot
   // was `original_snapshot_bytes` long as compact text) and its metadata marked compacted.
   CheckpointRecord storage_compacted_summary(std::uint64_t original_snapshot_bytes) &&;

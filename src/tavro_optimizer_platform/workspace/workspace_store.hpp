@@ -204,8 +204,9 @@ class WorkspaceStore {
   bool read_only_ = false;
   std::vector<std::string> warnings_;
   // The checkpoint this store stored last with compaction, its snapshot cut down to what its
-  // own compaction reads ("schema", "schema_version", "compacted"), so the next save need not read back and
-  // parse the whole previous snapshot. Trusted only while the newest row still matches it.
+  // own compaction reads ("schema", "schema_version", "compacted"), so the next save need not
+  // read back and parse the whole previous snapshot. Trusted only while the newest row still
+  // matches it.
   struct LastCheckpoint {
     std::string run_id;
     checkpoints::CheckpointRecord stub;

@@ -27,13 +27,18 @@ using namespace tavro_optimizer_platform;
 const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
 constexpr const char* kSeed = "You are a helpful assistant.";
 
-std::vector<std::string> event_types(const std::filesystem::path& feed) {
+// The events of a feed, one value a line (lines that do not read are left out).
+std::vector<Json> feed_events(const std::filesystem::path& feed) {
   std::ifstream in(feed);
+  std::vector<Json> events;
+  for (std::string line; std::getline(in, line);)
+    if (auto value = parse_json(line); value && value->is_object()) events.push_back(*value);
+  return events;
+}
+
+std::vector<std::string> event_types(const std::filesystem::path& feed) {
   std::vector<std::string> types;
-  for (std::string line; std::getline(in, line);) {
-    auto value = parse_json(line);
-    if (value && value->contains("type")) types.push_back((*value)["type"].get<std::string>());
-  }
+  for (const Json& event : feed_events(feed)) types.push_back(event.value("type", std::string()));
   return types;
 }
 
@@ -151,13 +156,10 @@ TEST_F(SerialRun, UnusableProposalsAreRejectedOneByOneAndTheOthersTakenIn) {
   EXPECT_EQ(prompts, (std::set<std::string>{kSeed, better}));
 
   std::vector<std::string> reasons;
-  std::ifstream in(config_.run.output_dir / "serial" / "events.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto event = parse_json(line);
-    if (event && (*event)["type"] == "proposal.rejected")
-      reasons.push_back((*event)["fields"].value("reason", std::string()) + "@" +
-                        std::to_string((*event)["fields"].value("proposal_index", 99)));
-  }
+  for (const Json& event : feed_events(config_.run.output_dir / "serial" / "events.jsonl"))
+    if (event["type"] == "proposal.rejected")
+      reasons.push_back(event["fields"].value("reason", std::string()) + "@" +
+                        std::to_string(event["fields"].value("proposal_index", 99)));
   // Generation 1: the number and the non-text prompt are set aside by the executor, the
   // unknown field by the intake (at each of its passes over the queue). Generation 2's answer
   // holds nothing usable: its job fails and the run still completes.
@@ -195,13 +197,9 @@ std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql)
 }
 
 std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
-  std::ifstream in(feed);
   std::vector<std::int64_t> numbers;
-  for (std::string line; std::getline(in, line);) {
-    auto value = parse_json(line);
-    if (value && value->contains("sequence_number"))
-      numbers.push_back((*value)["sequence_number"].get<std::int64_t>());
-  }
+  for (const Json& event : feed_events(feed))
+    numbers.push_back(event.value("sequence_number", std::int64_t{-1}));
   return numbers;
 }
 
