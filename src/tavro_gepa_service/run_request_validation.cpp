@@ -43,9 +43,9 @@ std::vector<std::string> distinct_ids(std::initializer_list<const std::vector<st
   return {out.begin(), out.end()};
 }
 
-bool contains(std::span<const std::string> ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
+// Membership through a set, so a request with long id lists costs no more than sorting them.
+using IdSet = std::set<std::string_view>;
+IdSet id_set(std::span<const std::string> ids) { return IdSet(ids.begin(), ids.end()); }
 
 }  // namespace
 
@@ -110,8 +110,11 @@ Result<void> validate_request_task_pools(const tavro_optimizer_platform::GepaTas
   TAVRO_TRY_VOID(check_pool("reflection", p.reflection));
   TAVRO_TRY_VOID(check_pool("heldout", p.heldout));
 
+  const IdSet reflection = id_set(p.reflection);
+  const IdSet pareto = id_set(p.pareto);
+  const IdSet minibatch = id_set(p.minibatch);
   const auto missing = distinct_ids({&p.minibatch}, [&](const std::string& id) {
-    return !contains(p.reflection, id);
+    return !reflection.contains(id);
   });
   if (!missing.empty())
     return refuse(fmt::format(
@@ -120,24 +123,24 @@ Result<void> validate_request_task_pools(const tavro_optimizer_platform::GepaTas
         tavro_optimizer_platform::quoted_value_list(missing)));
 
   const auto overlaps = distinct_ids({&p.heldout}, [&](const std::string& id) {
-    return contains(p.pareto, id) || contains(p.minibatch, id) || contains(p.reflection, id);
+    return pareto.contains(id) || minibatch.contains(id) || reflection.contains(id);
   });
   if (!overlaps.empty())
     return refuse(fmt::format(
         "task_pools.heldout must be disjoint from pareto/minibatch/reflection; overlaps: {}",
         tavro_optimizer_platform::quoted_value_set({overlaps.begin(), overlaps.end()})));
 
+  const IdSet train = id_set(train_ids);
   const auto unknown_train = distinct_ids({&p.pareto, &p.minibatch, &p.reflection},
-                                          [&](const std::string& id) {
-                                            return !contains(train_ids, id);
-                                          });
+                                          [&](const std::string& id) { return !train.contains(id); });
   if (!unknown_train.empty())
     return refuse(fmt::format(
         "task_pools pareto/minibatch/reflection ids must come from taskset.train_ids; unknown: {}",
         tavro_optimizer_platform::quoted_value_list(unknown_train)));
 
+  const IdSet heldout = id_set(heldout_ids);
   const auto unknown_heldout = distinct_ids({&p.heldout}, [&](const std::string& id) {
-    return !contains(heldout_ids, id);
+    return !heldout.contains(id);
   });
   if (!unknown_heldout.empty())
     return refuse(
