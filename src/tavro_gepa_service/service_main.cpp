@@ -176,8 +176,11 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
           (void)handle_connection(std::move(fd), copy, stop, options.connection);
         });
     if (!started) {
-      outcome = std::move(started);
-      break;
+      // Like an accept that failed for want of resources: this connection is dropped (closed
+      // with its thread's body), the service keeps serving.
+      std::fprintf(stderr, "gepa service: %s; connection dropped\n",
+                   started.error().to_string().c_str());
+      std::this_thread::sleep_for(kAcceptRetryPause);
     }
   }
   listener.reset();

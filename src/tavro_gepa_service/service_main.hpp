@@ -29,7 +29,8 @@ struct ServeOptions {
 
 // Runs the service on the calling thread. Returns an error when start-up fails or the listener
 // itself fails; success only when `should_stop` asked for the end. Failed accepts (out of
-// descriptors, a connection reset before it was taken) are logged and retried.
+// descriptors, a connection reset before it was taken) and connection threads that cannot be
+// started are logged, and the loop goes on after a short pause.
 tavro_optimizer_platform::Result<void> run_gepa_service(
     GepaServiceConfig config, const ServeOptions& options = {},
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
