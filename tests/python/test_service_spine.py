@@ -18,9 +18,12 @@ import pytest
 from tavro_optimizers import _tavro_optimizers as m
 
 SERVE = """
-import sys, threading, time
+import json, resource, sys, threading, time
 from tavro_optimizers import _tavro_optimizers as m
-if len(sys.argv) > 3:
+if sys.argv[4].startswith("nofile:"):
+    # Few descriptors, so a burst of connections makes accept fail.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[4][7:]), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+if sys.argv[4] == "ticker":
     # A Python thread that must keep running while the service holds the calling thread.
     def tick():
         n = 0
@@ -30,18 +33,23 @@ if len(sys.argv) > 3:
             time.sleep(0.05)
     threading.Thread(target=tick, daemon=True).start()
 try:
-    m.gepa_serve(sys.argv[1], sys.argv[2], workers=2)
+    m.gepa_serve(sys.argv[1], sys.argv[2], **json.loads(sys.argv[3]))
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
 
 
 class Service:
-    def __init__(self, home: pathlib.Path, db: pathlib.Path, bind="127.0.0.1:0", ticker=False):
-        env = dict(os.environ, GEPA_HOME=str(home), HOME=str(home))
-        env.pop("TAVRO_BREVANTA_INSTANCE_ID", None)
-        env.pop("BREVANTA_INSTANCE_ID", None)
-        args = [sys.executable, "-c", SERVE, str(db), bind] + (["ticker"] if ticker else [])
+    def __init__(self, home: pathlib.Path, db: pathlib.Path, bind="127.0.0.1:0", ticker=False,
+                 env=None, mode=None, **kwargs):
+        base = dict(os.environ, GEPA_HOME=str(home), HOME=str(home))
+        base.pop("TAVRO_BREVANTA_INSTANCE_ID", None)
+        base.pop("BREVANTA_INSTANCE_ID", None)
+        base.update(env or {})
+        env = base
+        kwargs.setdefault("workers", 2)
+        args = [sys.executable, "-c", SERVE, str(db), bind, json.dumps(kwargs),
+                mode or ("ticker" if ticker else "-")]
         self.home = home
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.url = None
@@ -311,5 +319,57 @@ def test_non_loopback_bind_warns_that_there_is_no_authentication(tmp_path):
         _, _, err = running.interrupt()
         warnings = [line for line in err.splitlines() if "not a loopback address" in line]
         assert len(warnings) == 1 and "0.0.0.0:" in warnings[0] and "no authentication" in warnings[0]
+    finally:
+        running.close()
+
+
+@pytest.mark.parametrize(
+    "kwargs,env,expected",
+    [
+        ({}, {}, {"worker_id": "tavro-gepa-service", "workers": 2, "lease_seconds": 3600, "brevanta_instance_id": ""}),
+        ({"workers": 0, "worker_id": None}, {}, {"worker_id": "tavro-gepa-service", "workers": 2}),
+        ({"workers": 11, "worker_id": "w7", "lease_seconds": 5}, {}, {"worker_id": "w7", "workers": 10, "lease_seconds": 5}),
+        ({"instance_id": "given"}, {"TAVRO_BREVANTA_INSTANCE_ID": "env"}, {"brevanta_instance_id": "given", "instance_id": "given"}),
+        ({}, {"TAVRO_BREVANTA_INSTANCE_ID": " env "}, {"brevanta_instance_id": "env", "instance_id": "env"}),
+        ({"instance_id": None}, {"TAVRO_BREVANTA_INSTANCE_ID": "   ", "BREVANTA_INSTANCE_ID": "second"}, {"brevanta_instance_id": ""}),
+    ],
+)
+def test_settings_reach_the_whoami_document(tmp_path, kwargs, env, expected):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", env=env, **kwargs)
+    try:
+        assert running.url
+        status, _, data = request(running, "GET", "/whoami")
+        assert status == 200
+        document = json.loads(data)
+        assert {key: document.get(key) for key in expected} == expected
+        assert document["schema"] == "tavro.gepa_service.whoami.v2"
+        assert document["service_url"] == running.url and document["bind"] == running.url[len("http://"):]
+        assert document["db_path"] == str(tmp_path / "service.sqlite")
+        assert "last_seen" not in document
+        if "instance_id" not in expected:
+            assert "instance_id" not in document
+    finally:
+        running.close()
+
+
+def test_accept_failures_are_logged_and_retried(tmp_path):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", mode="nofile:48")
+    try:
+        assert running.url
+        clients = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(80)]
+        time.sleep(0.5)
+        for client in clients:
+            client.close()
+        deadline = time.monotonic() + 10
+        status = None
+        while time.monotonic() < deadline:
+            try:
+                status = request(running, "GET", "/health")[0]
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert status == 200
+        _, _, err = running.interrupt()
+        assert "io error at gepa service accept: Too many open files; retrying" in err
     finally:
         running.close()
