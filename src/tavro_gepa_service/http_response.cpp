@@ -1,6 +1,7 @@
 #include "tavro_gepa_service/http_response.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <system_error>
@@ -101,15 +102,35 @@ HttpResponse result_response(const platform::Result<Json>& result) {
 
 namespace {
 
-platform::Result<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Sends the pieces in order with as few system calls as the socket allows: one for a small
+// answer, so the body never waits behind Nagle's delay, and no copy of a large body.
+platform::Result<void> send_all(int fd, std::string_view first, std::string_view second) {
+  iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                     {const_cast<char*>(second.data()), second.size()}};
+  std::size_t index = 0;
+  while (index < 2) {
+    if (pieces[index].iov_len == 0) {
+      ++index;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = pieces + index;
+    message.msg_iovlen = 2 - index;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return platform::fail(OptimizerError::io("gepa service response",
                                                std::error_code(errno, std::generic_category())));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    auto left = static_cast<std::size_t>(sent);
+    while (index < 2 && left >= pieces[index].iov_len) {
+      left -= pieces[index].iov_len;
+      ++index;
+    }
+    if (index < 2) {
+      pieces[index].iov_base = static_cast<char*>(pieces[index].iov_base) + left;
+      pieces[index].iov_len -= left;
+    }
   }
   return {};
 }
@@ -117,10 +138,7 @@ platform::Result<void> send_all(int fd, std::string_view bytes) {
 }  // namespace
 
 platform::Result<void> write_response(int fd, const HttpResponse& response) {
-  // One send of head and body: two small writes would meet Nagle's delay on the second.
-  std::string bytes = response_head(response);
-  bytes += response.body;
-  return send_all(fd, bytes);
+  return send_all(fd, response_head(response), response.body);
 }
 
 std::string normalize_key(std::string_view text) {

@@ -141,9 +141,20 @@ PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
       return keyboard_interrupt;
     };
     tavro_optimizer_platform::Result<void> outcome;
+    std::string fault;  // a C++ exception must not leave the block without the lock
     Py_BEGIN_ALLOW_THREADS
-    outcome = tavro_gepa_service::run_gepa_service(std::move(config), options);
+    try {
+      outcome = tavro_gepa_service::run_gepa_service(std::move(config), options);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown native fault";
+    }
     Py_END_ALLOW_THREADS
+    if (!fault.empty()) {
+      raise_native_fault(fault.c_str());
+      return nullptr;
+    }
     if (keyboard_interrupt) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
       return nullptr;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +30,33 @@ TEST(HttpResponseTest, HeadIsByteExactWithTheReasonTable) {
       {500, "Internal Server Error"}, {503, "Internal Server Error"}, {418, "Internal Server Error"},
   };
   for (const auto& [status, reason] : reasons) EXPECT_EQ(reason_phrase(status), reason) << status;
+}
+
+TEST(HttpResponseTest, WriteSendsHeadAndLargeBodyWhole) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::string body(3 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
+  const HttpResponse response{200, "application/octet-stream", body};
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(pair[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+  });
+  EXPECT_TRUE(write_response(pair[0], response));
+  ::close(pair[0]);
+  reader.join();
+  ::close(pair[1]);
+  EXPECT_TRUE(received == response_head(response) + body);
+
+  // A closed peer is the response error, not a signal that kills the process.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[1]);
+  const auto failed = write_response(pair[0], response);
+  ::close(pair[0]);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().get_if<OptimizerError::Io>()->path, "gepa service response");
 }
 
 TEST(HttpResponseTest, JsonBodiesArePrettySortedWithoutFinalNewline) {
