@@ -26,6 +26,7 @@ from ._tavro_optimizers import (
     default_proposer_best_practices,
     events_compare,
     events_replay,
+    gepa_serve,
 )
 
 __all__ = [
@@ -53,5 +54,6 @@ __all__ = [
     "events_replay",
     "events_compare",
     "default_proposer_best_practices",
+    "gepa_serve",
     "__version__",
 ]

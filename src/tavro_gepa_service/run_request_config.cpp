@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tavro_gepa/run/run_index.hpp"
+#include "tavro_gepa_service/http_response.hpp"
 #include "tavro_gepa_service/run_request_validation.hpp"
 #include "tavro_gepa_service/stop_conditions.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -153,7 +154,7 @@ std::vector<std::string> target_modules_of(const tavro_optimizer_platform::Promp
 std::string inference_url_for(const std::string& base_url, std::string_view api_family) {
   std::string url = base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += normalize_request_key(api_family) == "responses" ? "/responses" : "/chat/completions";
+  url += normalize_key(api_family) == "responses" ? "/responses" : "/chat/completions";
   return url;
 }
 
@@ -189,7 +190,7 @@ AdmissionSettings AdmissionSettings::from_env(const tavro_optimizer_platform::En
 }
 
 std::string provider_default_base_url(std::string_view provider) {
-  const std::string key = normalize_request_key(provider);
+  const std::string key = normalize_key(provider);
   if (key == "groq") return "https://api.groq.com/openai/v1";
   if (key == "together") return "https://api.together.xyz/v1";
   if (key == "anthropic") return "https://api.anthropic.com/v1";
@@ -219,7 +220,7 @@ Result<fs::path> confined_output_dir(const std::optional<std::string>& output_di
 Result<void> apply_policy_credentials(TavroOptimizerConfig& config,
                                       const ServiceCredentials& credentials,
                                       const AdmissionSettings& settings) {
-  const std::string resolver = normalize_request_key(credentials.resolver);
+  const std::string resolver = normalize_key(credentials.resolver);
   if (resolver != "env") return refuse_broker_or_other(resolver);
   const std::string name = TAVRO_TRY(required_env_var(credentials, "policy.credentials.env_var"));
   TAVRO_TRY_VOID(check_allowed_env("policy.credentials.env_var", name, settings));
@@ -232,10 +233,10 @@ Result<void> apply_policy_credentials(TavroOptimizerConfig& config,
 Result<void> apply_service_proposer_auth(TavroOptimizerConfig& config,
                                          const ServiceProposerSpec& proposer,
                                          const AdmissionSettings& settings) {
-  const std::string resolver = normalize_request_key(proposer.credentials.resolver);
+  const std::string resolver = normalize_key(proposer.credentials.resolver);
   bool api_key = resolver == "env";
   if (proposer.auth_mode) {
-    const std::string mode = normalize_request_key(*proposer.auth_mode);
+    const std::string mode = normalize_key(*proposer.auth_mode);
     if (mode == "api_key") {
       api_key = true;
     } else if (mode == "chatgpt" || mode == "host") {
@@ -384,7 +385,7 @@ Result<TavroOptimizerConfig> run_request_to_optimizer_config(
   config.proposer.model = proposer.model;
   config.proposer.api_family = proposer.api_family;
   if (given(proposer.base_url)) config.proposer.base_url = *proposer.base_url;
-  else if (normalize_request_key(proposer.provider) == "openai") config.proposer.base_url.reset();
+  else if (normalize_key(proposer.provider) == "openai") config.proposer.base_url.reset();
   else config.proposer.base_url = provider_default_base_url(proposer.provider);
   TAVRO_TRY_VOID(apply_service_proposer_auth(config, proposer, settings));
   config.proposer.approval_policy = "never";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_gepa_service/http_response.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa_service {
@@ -49,14 +50,6 @@ IdSet id_set(std::span<const std::string> ids) { return IdSet(ids.begin(), ids.e
 
 }  // namespace
 
-std::string normalize_request_key(std::string_view text) {
-  std::string out = tavro_optimizer_platform::ascii_lower(
-      tavro_optimizer_platform::trim_white_space(text));
-  std::replace(out.begin(), out.end(), '-', '_');
-  std::replace(out.begin(), out.end(), '.', '_');
-  return out;
-}
-
 std::vector<std::string> forbidden_runtime_env_vars_in(std::span<const std::string> names) {
   std::set<std::string> kept;
   for (const std::string& name : names)
@@ -81,7 +74,7 @@ Result<void> check_service_environment(const tavro_optimizer_platform::Env& env)
 }
 
 Result<void> validate_provider(std::string_view name, std::string_view value) {
-  const std::string key = normalize_request_key(value);
+  const std::string key = normalize_key(value);
   if (std::find(kProviders.begin(), kProviders.end(), key) != kProviders.end()) return {};
   return refuse(fmt::format(
       "{} must be one of openai, openrouter, anthropic, groq, together, fireworks; got {}", name,
@@ -89,7 +82,7 @@ Result<void> validate_provider(std::string_view name, std::string_view value) {
 }
 
 Result<void> validate_api_family(std::string_view name, std::string_view value) {
-  const std::string key = normalize_request_key(value);
+  const std::string key = normalize_key(value);
   if (key == "chat_completions" || key == "responses") return {};
   return refuse(
       fmt::format("{} must be chat_completions or responses; got {}", name, quoted_value(value)));

@@ -14,10 +14,6 @@
 
 namespace tavro_gepa_service {
 
-// The form in which the service compares enumerated request texts: Unicode white space trimmed,
-// ASCII letters lower-cased, every '-' and '.' turned into '_'.
-std::string normalize_request_key(std::string_view text);
-
 // The names among `names` that start with "TAVRO_OPTIMIZERS_" or "GEPA_PLATFORM_" (exact, case
 // kept), sorted by bytes, each once.
 std::vector<std::string> forbidden_runtime_env_vars_in(std::span<const std::string> names);

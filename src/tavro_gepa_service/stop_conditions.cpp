@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_gepa_service/http_response.hpp"
 #include "tavro_gepa_service/run_request_validation.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
@@ -79,7 +80,7 @@ struct Apply {
 
 Result<std::string> validate_stop_metric(const std::optional<std::string>& metric) {
   if (!metric) return std::string("heldout_score");
-  const std::string key = normalize_request_key(*metric);
+  const std::string key = normalize_key(*metric);
   if (key == "train_score" || key == "train_reward") return std::string("train_score");
   if (key == "heldout_score" || key == "heldout_reward") return std::string("heldout_score");
   return fail(OptimizerError::config(

@@ -32,7 +32,7 @@ EXCEPTIONS = [
     ("OptimizerSqliteError", "tavro_optimizer_sqlite_error"),
 ]
 
-FUNCTIONS = ["events_replay", "events_compare", "default_proposer_best_practices"]
+FUNCTIONS = ["events_replay", "events_compare", "default_proposer_best_practices", "gepa_serve"]
 
 
 def test_module_attributes_in_order():

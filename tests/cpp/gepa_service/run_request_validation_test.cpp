@@ -91,10 +91,5 @@ TEST(RequiredEnvVar, TrimmedOrRequired) {
               "policy.credentials.env_var is required when resolver=env");
 }
 
-TEST(NormalizeRequestKey, TrimsFoldsAndReplaces) {
-  EXPECT_EQ(normalize_request_key("  Api-Key.Mode \n"), "api_key_mode");
-  EXPECT_EQ(normalize_request_key(""), "");
-}
-
 }  // namespace
 }  // namespace tavro_gepa_service
