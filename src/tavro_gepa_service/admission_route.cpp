@@ -1,4 +1,6 @@
-// POST /runs on the route table: the HTTP side of admission.
+// POST /runs on the route table: the HTTP side of admission. The settings are taken from the
+// service's environment on each request; the environment check refuses a service whose
+// environment carries configuration overrides, so nothing a request sends reaches them.
 #include <optional>
 #include <string>
 

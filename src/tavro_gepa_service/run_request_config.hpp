@@ -27,7 +27,7 @@ namespace tavro_gepa_service {
 // The environment variable that adds names to the credential allow-list: comma-separated.
 inline constexpr std::string_view kAllowedEnvVariable = "TAVRO_GEPA_SERVICE_ALLOWED_ENV";
 
-// What a request may choose, fixed when the service starts.
+// What a request may choose, from the service's own environment (never from the request).
 struct AdmissionSettings {
   // Every run's output directory lies inside it.
   std::filesystem::path run_root;

@@ -131,6 +131,8 @@ def test_new_replay_and_conflict(service, container):
     assert conflict["error"] == {
         "code": "idempotency_conflict", "detail": None,
         "message": 'idempotency_conflict: key "k-1" was already used with a different body'}
+    status, malformed = service.post_run(b"{", key="k-1")
+    assert status == 422 and malformed["error"]["code"] == "invalid_config"
     status, fresh = service.post_run(body)
     assert status == 201 and fresh["run_id"] != created["run_id"]
     assert service.queued_count() == 2
