@@ -109,6 +109,18 @@ TEST_F(Admission, NewRunThenReplayThenConflict) {
   EXPECT_EQ(create_run_response(context_, std::string(""), body())->status, 200);
 }
 
+TEST_F(Admission, AKeyStoredWithoutDigestConflictsWithAnyBody) {
+  auto store = WorkspaceStore::open(context_.db_path);
+  ASSERT_TRUE(store);
+  RunRequestQueue queue(*store);
+  ASSERT_TRUE(queue.submit_run_config_with_identity(tavro_optimizer_platform::TavroOptimizerConfig{},
+                                                    "test", 0, true, Json::object(),
+                                                    std::string("old"), std::nullopt));
+  EXPECT_EQ(error_text(create_run_response(context_, std::string("old"), body())),
+            "idempotency_conflict: key \"old\" was already used with a different body");
+  EXPECT_EQ(error_text(create_run_response(context_, std::string("a\"\tb"), body())), "<no error>");
+}
+
 TEST_F(Admission, ManualStepRunsWakeNoWorker) {
   Json request = valid_request(fake_->url());
   request["manual_step"] = true;

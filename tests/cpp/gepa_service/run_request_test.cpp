@@ -203,6 +203,8 @@ std::vector<BadBody> bad_bodies() {
        "invalid value: integer `-1`, expected u64 at line 1 column 26"},
       {"FractionalMaxTokens", R"({"policy":{"max_tokens":1.0}})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 27"},
+      {"MaxTokensBeyondU64", R"({"policy":{"max_tokens":18446744073709551616}})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 44"},
       {"NumberAsTaskId", R"({"taskset":{"train_ids":[1]}})",
        "invalid type: integer `1`, expected a string at line 1 column 26"},
       {"PipelineAdaptiveRolloutConcurrency",
