@@ -51,9 +51,10 @@ std::string post_runs(int port, const std::string& body) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  const std::string request = "POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                              "application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
   std::string answer;
   char buffer[4096];
@@ -104,14 +105,19 @@ int main(int argc, char** argv) {
   const platform::Json request = {
       {"container_url", (*fake)->url()},
       {"policy",
-       {{"provider", "openai"}, {"model", "m"}, {"base_url", "http://127.0.0.1:9/v1"},
+       {{"provider", "openai"},
+        {"model", "m"},
+        {"base_url", "http://127.0.0.1:9/v1"},
         {"credentials", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}}}}},
       {"proposer",
-       {{"provider", "openai"}, {"model", "p"},
+       {{"provider", "openai"},
+        {"model", "p"},
         {"credentials", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}}}}},
       {"taskset", {{"train_ids", {"train-01", "train-02"}}, {"heldout_ids", {"heldout-01"}}}},
       {"task_pools",
-       {{"pareto", {"train-01"}}, {"minibatch", {"train-02"}}, {"reflection", {"train-02"}},
+       {{"pareto", {"train-01"}},
+        {"minibatch", {"train-02"}},
+        {"reflection", {"train-02"}},
         {"heldout", {"heldout-01"}}}},
       {"manual_step", true}};
   const std::string body = platform::write_canonical(request);
@@ -129,9 +135,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unexpected answer: %s\n", status.c_str());
     }
   }
-  std::printf("POST /runs to 201 (fake container on loopback): %d requests, median %.2f ms, "
-              "p90 %.2f ms, %d not created\n",
-              kRequests, percentile(ms, 0.5), percentile(ms, 0.9), refused);
+  std::printf(
+      "POST /runs to 201 (fake container on loopback): %d requests, median %.2f ms, "
+      "p90 %.2f ms, %d not created\n",
+      kRequests, percentile(ms, 0.5), percentile(ms, 0.9), refused);
   stop = true;
   server.join();
   std::filesystem::remove_all(dir);

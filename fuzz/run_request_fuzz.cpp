@@ -49,8 +49,8 @@ bool has_repeated_key(std::string_view text) {
       return false;
     }
   } finder;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &finder,
-                            nlohmann::json::input_format_t::json, false);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json,
+                            false);
   return finder.repeated;
 }
 

@@ -1,8 +1,8 @@
 #include "tavro_gepa_service/admission.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "tavro_gepa_service/config_projection.hpp"
 #include "tavro_gepa_service/run_request_validation.hpp"
@@ -130,7 +130,8 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
   RunRequestQueue queue(store, env);
   if (idempotency_key) {
     if (auto existing = TAVRO_TRY(queue.run_request_by_idempotency_key(*idempotency_key))) {
-      if (existing->request_body_sha256 != body_digest) return fail(idempotency_conflict(*idempotency_key));
+      if (existing->request_body_sha256 != body_digest)
+        return fail(idempotency_conflict(*idempotency_key));
       return replay(context, store, existing->request);
     }
   }
@@ -138,10 +139,9 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
 
   tavro_optimizer_platform::PromptProgram program;
   {
-    const auto client = TAVRO_TRY(tavro_optimizer_platform::ContainerClient::
-                                      with_headers_bearer_env_and_timeout(
-                                          request.container_url, {}, std::nullopt, std::nullopt,
-                                          env));
+    const auto client =
+        TAVRO_TRY(tavro_optimizer_platform::ContainerClient::with_headers_bearer_env_and_timeout(
+            request.container_url, {}, std::nullopt, std::nullopt, env));
     TAVRO_TRY(client.verify_gepa_contract());
     program = TAVRO_TRY(client.program_typed());
   }
@@ -151,16 +151,15 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
       request, TavroOptimizerConfig::defaults(), program, context.settings));
   TAVRO_TRY_VOID(config.validate());
 
-  const tavro_optimizer_platform::JsonObject metadata{
-      {"forbidden_env_overrides", Json::array()},
-      {"source", "gepa_service_admission"},
-      {"wire_contract", kWireContract}};
-  const std::string digest = TAVRO_TRY(tavro_optimizer_platform::workspace::record_admitted_run_config(
-      store, config, kAdmissionAlgorithmId, metadata, env));
+  const tavro_optimizer_platform::JsonObject metadata{{"forbidden_env_overrides", Json::array()},
+                                                      {"source", "gepa_service_admission"},
+                                                      {"wire_contract", kWireContract}};
+  const std::string digest =
+      TAVRO_TRY(tavro_optimizer_platform::workspace::record_admitted_run_config(
+          store, config, kAdmissionAlgorithmId, metadata, env));
   const auto submitted = TAVRO_TRY(queue.submit_run_config_with_identity(
       config, kAdmissionSourceLabel, 0, request.manual_step,
-      identity_of(request, idempotency_key, digest), idempotency_key,
-      std::string(body_digest)));
+      identity_of(request, idempotency_key, digest), idempotency_key, std::string(body_digest)));
   if (submitted.outcome != SubmissionOutcome::Queued) {
     TAVRO_TRY_VOID(remove_unqueued_run(store, config.run.run_id));
     if (submitted.outcome == SubmissionOutcome::Conflict)

@@ -77,8 +77,8 @@ Json advanced(const TavroOptimizerConfig& config) {
   const auto& gepa = config.gepa;
   const auto& pipeline = gepa.pipeline;
   Json pipeline_json{
-      {"mode", std::string(tavro_optimizer_platform::pipeline_mode_name(
-                   pipeline.mode.value_or(tavro_optimizer_platform::GepaPipelineMode::SyncSerial)))},
+      {"mode", std::string(tavro_optimizer_platform::pipeline_mode_name(pipeline.mode.value_or(
+                   tavro_optimizer_platform::GepaPipelineMode::SyncSerial)))},
       {"mode_specified", pipeline.mode.has_value()},
       {"staleness_policy",
        std::string(tavro_optimizer_platform::staleness_policy_name(pipeline.staleness_policy))},
@@ -100,19 +100,19 @@ Json advanced(const TavroOptimizerConfig& config) {
   }
   const auto& policy_config = config.policy.config;
   Json policy_io = member_or_null(policy_config, "policy_io");
-  return Json{
-      {"pipeline", std::move(pipeline_json)},
-      {"budgets", std::move(budgets)},
-      {"timeouts",
-       {{"rollout_seconds", gepa.rollout_async_timeout_seconds},
-        {"container_http_seconds", member_or_null(policy_config, "container_http_seconds")},
-        {"rollout_http_retries", member_or_null(policy_config, "rollout_http_retries")}}},
-      // Stored as the request sent it; a secret a caller put there is not shown back.
-      {"policy_io", policy_io.is_null()
-                        ? policy_io
-                        : tavro_optimizer_platform::runtime_records::mask_config_secrets(policy_io)},
-      {"proposer_io", {{"timeout_seconds", config.proposer.timeout_seconds}}},
-      {"adaptive_rollout_concurrency", pipeline.adaptive_rollout_concurrency.enabled}};
+  return Json{{"pipeline", std::move(pipeline_json)},
+              {"budgets", std::move(budgets)},
+              {"timeouts",
+               {{"rollout_seconds", gepa.rollout_async_timeout_seconds},
+                {"container_http_seconds", member_or_null(policy_config, "container_http_seconds")},
+                {"rollout_http_retries", member_or_null(policy_config, "rollout_http_retries")}}},
+              // Stored as the request sent it; a secret a caller put there is not shown back.
+              {"policy_io",
+               policy_io.is_null()
+                   ? policy_io
+                   : tavro_optimizer_platform::runtime_records::mask_config_secrets(policy_io)},
+              {"proposer_io", {{"timeout_seconds", config.proposer.timeout_seconds}}},
+              {"adaptive_rollout_concurrency", pipeline.adaptive_rollout_concurrency.enabled}};
 }
 
 }  // namespace

@@ -52,8 +52,7 @@ struct ServicePolicySpec {
   std::string disable_reasoning = default_disable_reasoning();
 
   bool operator==(const ServicePolicySpec&) const = default;
-  TAVRO_RECORD(ServicePolicySpec, TAVRO_FIELD(provider).required(),
-               TAVRO_FIELD(model).required(),
+  TAVRO_RECORD(ServicePolicySpec, TAVRO_FIELD(provider).required(), TAVRO_FIELD(model).required(),
                TAVRO_FIELD(api_family).defaults_to(&default_api_family),
                TAVRO_FIELD(credentials).required(), base_url, inference_url, max_tokens,
                TAVRO_FIELD(disable_reasoning).defaults_to(&default_disable_reasoning))
@@ -71,8 +70,7 @@ struct ServiceProposerSpec {
   std::optional<std::string> codex_home;
 
   bool operator==(const ServiceProposerSpec&) const = default;
-  TAVRO_RECORD(ServiceProposerSpec, TAVRO_FIELD(provider).required(),
-               TAVRO_FIELD(model).required(),
+  TAVRO_RECORD(ServiceProposerSpec, TAVRO_FIELD(provider).required(), TAVRO_FIELD(model).required(),
                TAVRO_FIELD(api_family).defaults_to(&default_api_family), auth_mode, base_url,
                TAVRO_FIELD(credentials).required(), copy_host_auth, codex_home)
   static constexpr auto kRecordOptions = request_detail::kStrict;
@@ -116,9 +114,9 @@ struct ServicePipelineConfig {
 
   bool operator==(const ServicePipelineConfig&) const = default;
   TAVRO_RECORD(ServicePipelineConfig, mode, staleness_policy, delta_max, max_generations,
-               proposals_per_generation, minibatch_size, max_in_flight_candidates,
-               rollout_workers, proposer_workers, evaluator_workers, rollout_chunk_size,
-               speculative_alpha, adaptive_stage_workers)
+               proposals_per_generation, minibatch_size, max_in_flight_candidates, rollout_workers,
+               proposer_workers, evaluator_workers, rollout_chunk_size, speculative_alpha,
+               adaptive_stage_workers)
   static constexpr auto kRecordOptions = request_detail::kStrict;
 };
 
@@ -128,8 +126,7 @@ struct ServiceTimeoutsConfig {
   std::optional<std::uint64_t> rollout_http_retries;
 
   bool operator==(const ServiceTimeoutsConfig&) const = default;
-  TAVRO_RECORD(ServiceTimeoutsConfig, rollout_seconds, container_http_seconds,
-               rollout_http_retries)
+  TAVRO_RECORD(ServiceTimeoutsConfig, rollout_seconds, container_http_seconds, rollout_http_retries)
   static constexpr auto kRecordOptions = request_detail::kStrict;
 };
 

@@ -1,13 +1,13 @@
 #include "tavro_gepa_service/run_request_config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa_service/http_response.hpp"
@@ -30,7 +30,9 @@ using tavro_optimizer_platform::trim_white_space;
 
 namespace {
 
-Result<void> refuse(std::string message) { return fail(OptimizerError::config(std::move(message))); }
+Result<void> refuse(std::string message) {
+  return fail(OptimizerError::config(std::move(message)));
+}
 
 Result<void> require_positive(std::uint64_t value, std::string_view name) {
   if (value == 0) return refuse(fmt::format("{} must be positive", name));
@@ -75,8 +77,8 @@ Result<std::optional<fs::path>> requested_codex_home(std::string_view field,
   if (!given(value)) return std::optional<fs::path>();
   const std::string trimmed(trim_white_space(*value));
   TAVRO_TRY_VOID(refuse_nul(field, trimmed));
-  if (settings.codex_home && without_trailing_separator(trimmed) ==
-                                 without_trailing_separator(*settings.codex_home))
+  if (settings.codex_home &&
+      without_trailing_separator(trimmed) == without_trailing_separator(*settings.codex_home))
     return std::optional<fs::path>(fs::path(trimmed));
   return fail(OptimizerError::config(fmt::format(
       "{} may name only the service's own Codex home; a request cannot choose the directory a "
@@ -162,8 +164,8 @@ std::string inference_url_for(const std::string& base_url, std::string_view api_
 
 const std::set<std::string>& provider_key_env_vars() {
   static const std::set<std::string> kNames{
-      "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY",   "FIREWORKS_API_KEY", "GROQ_API_KEY",
-      "NVIDIA_API_KEY",    "OPENAI_API_KEY",     "OPENROUTER_API_KEY", "TOGETHER_API_KEY"};
+      "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "FIREWORKS_API_KEY",  "GROQ_API_KEY",
+      "NVIDIA_API_KEY",    "OPENAI_API_KEY",   "OPENROUTER_API_KEY", "TOGETHER_API_KEY"};
   return kNames;
 }
 
@@ -260,7 +262,8 @@ Result<void> apply_service_proposer_auth(TavroOptimizerConfig& config,
   out.auth_mode = "chatgpt";
   out.api_key_env.reset();
   out.copy_host_auth = proposer.copy_host_auth.value_or(true);
-  out.codex_home = TAVRO_TRY(requested_codex_home("proposer.codex_home", proposer.codex_home, settings));
+  out.codex_home =
+      TAVRO_TRY(requested_codex_home("proposer.codex_home", proposer.codex_home, settings));
   return {};
 }
 
@@ -290,8 +293,8 @@ Result<void> apply_advanced_config(TavroOptimizerConfig& config,
       gepa.rollout_async_timeout_seconds = *t.rollout_seconds;
     }
     if (t.container_http_seconds) {
-      TAVRO_TRY_VOID(require_positive(*t.container_http_seconds,
-                                      "advanced.timeouts.container_http_seconds"));
+      TAVRO_TRY_VOID(
+          require_positive(*t.container_http_seconds, "advanced.timeouts.container_http_seconds"));
       config.policy.config["container_http_seconds"] = Json(*t.container_http_seconds);
     }
     if (t.rollout_http_retries)
@@ -384,9 +387,12 @@ Result<TavroOptimizerConfig> run_request_to_optimizer_config(
   config.proposer.provider = proposer.provider;
   config.proposer.model = proposer.model;
   config.proposer.api_family = proposer.api_family;
-  if (given(proposer.base_url)) config.proposer.base_url = *proposer.base_url;
-  else if (normalize_key(proposer.provider) == "openai") config.proposer.base_url.reset();
-  else config.proposer.base_url = provider_default_base_url(proposer.provider);
+  if (given(proposer.base_url))
+    config.proposer.base_url = *proposer.base_url;
+  else if (normalize_key(proposer.provider) == "openai")
+    config.proposer.base_url.reset();
+  else
+    config.proposer.base_url = provider_default_base_url(proposer.provider);
   TAVRO_TRY_VOID(apply_service_proposer_auth(config, proposer, settings));
   config.proposer.approval_policy = "never";
   config.proposer.sandbox_mode = "workspace-write";

@@ -1,10 +1,10 @@
 #include "tavro_gepa_service/run_request_validation.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tavro_gepa_service/http_response.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -18,12 +18,13 @@ using tavro_optimizer_platform::Result;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kForbiddenPrefixes{"TAVRO_OPTIMIZERS_",
-                                                             "GEPA_PLATFORM_"};
+constexpr std::array<std::string_view, 2> kForbiddenPrefixes{"TAVRO_OPTIMIZERS_", "GEPA_PLATFORM_"};
 constexpr std::array<std::string_view, 6> kProviders{"openai", "openrouter", "anthropic",
                                                      "groq",   "together",   "fireworks"};
 
-Result<void> refuse(std::string message) { return fail(OptimizerError::config(std::move(message))); }
+Result<void> refuse(std::string message) {
+  return fail(OptimizerError::config(std::move(message)));
+}
 
 Result<void> check_pool(std::string_view key, const std::vector<std::string>& pool) {
   if (pool.empty()) return refuse(fmt::format("task_pools.{} must be non-empty", key));
@@ -106,14 +107,13 @@ Result<void> validate_request_task_pools(const tavro_optimizer_platform::GepaTas
   const IdSet reflection = id_set(p.reflection);
   const IdSet pareto = id_set(p.pareto);
   const IdSet minibatch = id_set(p.minibatch);
-  const auto missing = distinct_ids({&p.minibatch}, [&](const std::string& id) {
-    return !reflection.contains(id);
-  });
+  const auto missing =
+      distinct_ids({&p.minibatch}, [&](const std::string& id) { return !reflection.contains(id); });
   if (!missing.empty())
-    return refuse(fmt::format(
-        "task_pools.minibatch must be a subset of task_pools.reflection; missing from "
-        "reflection: {}",
-        tavro_optimizer_platform::quoted_value_list(missing)));
+    return refuse(
+        fmt::format("task_pools.minibatch must be a subset of task_pools.reflection; missing from "
+                    "reflection: {}",
+                    tavro_optimizer_platform::quoted_value_list(missing)));
 
   const auto overlaps = distinct_ids({&p.heldout}, [&](const std::string& id) {
     return pareto.contains(id) || minibatch.contains(id) || reflection.contains(id);
@@ -124,17 +124,17 @@ Result<void> validate_request_task_pools(const tavro_optimizer_platform::GepaTas
         tavro_optimizer_platform::quoted_value_set({overlaps.begin(), overlaps.end()})));
 
   const IdSet train = id_set(train_ids);
-  const auto unknown_train = distinct_ids({&p.pareto, &p.minibatch, &p.reflection},
-                                          [&](const std::string& id) { return !train.contains(id); });
+  const auto unknown_train =
+      distinct_ids({&p.pareto, &p.minibatch, &p.reflection},
+                   [&](const std::string& id) { return !train.contains(id); });
   if (!unknown_train.empty())
     return refuse(fmt::format(
         "task_pools pareto/minibatch/reflection ids must come from taskset.train_ids; unknown: {}",
         tavro_optimizer_platform::quoted_value_list(unknown_train)));
 
   const IdSet heldout = id_set(heldout_ids);
-  const auto unknown_heldout = distinct_ids({&p.heldout}, [&](const std::string& id) {
-    return !heldout.contains(id);
-  });
+  const auto unknown_heldout =
+      distinct_ids({&p.heldout}, [&](const std::string& id) { return !heldout.contains(id); });
   if (!unknown_heldout.empty())
     return refuse(
         fmt::format("task_pools.heldout ids must come from taskset.heldout_ids; unknown: {}",
@@ -142,8 +142,7 @@ Result<void> validate_request_task_pools(const tavro_optimizer_platform::GepaTas
   return {};
 }
 
-Result<std::string> required_env_var(const ServiceCredentials& credentials,
-                                     std::string_view name) {
+Result<std::string> required_env_var(const ServiceCredentials& credentials, std::string_view name) {
   if (credentials.env_var) {
     std::string_view trimmed = tavro_optimizer_platform::trim_white_space(*credentials.env_var);
     if (!trimmed.empty()) return std::string(trimmed);

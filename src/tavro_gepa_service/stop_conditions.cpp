@@ -1,12 +1,12 @@
 #include "tavro_gepa_service/stop_conditions.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bitset>
 #include <cmath>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tavro_gepa_service/http_response.hpp"
 #include "tavro_gepa_service/run_request_validation.hpp"
@@ -121,12 +121,14 @@ Fields fields_of(Condition& out, std::string_view display) {
 
 Fields select_kind(Condition& out, std::string_view kind) {
   using C = Condition;
-  if (kind == "max_rollouts") return fields_of<C::MaxRollouts>(out, "ServiceStopCondition::MaxRollouts");
+  if (kind == "max_rollouts")
+    return fields_of<C::MaxRollouts>(out, "ServiceStopCondition::MaxRollouts");
   if (kind == "max_wall_seconds")
     return fields_of<C::MaxWallSeconds>(out, "ServiceStopCondition::MaxWallSeconds");
   if (kind == "max_generations")
     return fields_of<C::MaxGenerations>(out, "ServiceStopCondition::MaxGenerations");
-  if (kind == "max_cost_usd") return fields_of<C::MaxCostUsd>(out, "ServiceStopCondition::MaxCostUsd");
+  if (kind == "max_cost_usd")
+    return fields_of<C::MaxCostUsd>(out, "ServiceStopCondition::MaxCostUsd");
   if (kind == "no_improvement")
     return fields_of<C::NoImprovement>(out, "ServiceStopCondition::NoImprovement");
   if (kind == "score_threshold")
@@ -237,8 +239,10 @@ Json Codec<Condition>::write(const Condition& v) {
   const std::size_t index = v.value.index();
   Json out = std::visit(
       [](const auto& c) -> Json {
-        if constexpr (requires { c.record_info(); }) return to_json(c);
-        else return Json::object();
+        if constexpr (requires { c.record_info(); })
+          return to_json(c);
+        else
+          return Json::object();
       },
       v.value);
   out["kind"] = std::string(kKinds[index]);

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
-#include <functional>
-#include <set>
 #include <vector>
 
 #include "../../fakes/fake_task_container_process.hpp"
@@ -19,12 +19,12 @@ namespace tavro_gepa_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::error_text;
-using testing::valid_request;
 using tavro_optimizer_platform::Json;
 using tavro_optimizer_platform::write_canonical;
 using tavro_optimizer_platform::workspace::RunRequestQueue;
 using tavro_optimizer_platform::workspace::WorkspaceStore;
+using testing::error_text;
+using testing::valid_request;
 
 const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
 
@@ -113,9 +113,9 @@ TEST_F(Admission, AKeyStoredWithoutDigestConflictsWithAnyBody) {
   auto store = WorkspaceStore::open(context_.db_path);
   ASSERT_TRUE(store);
   RunRequestQueue queue(*store);
-  ASSERT_TRUE(queue.submit_run_config_with_identity(tavro_optimizer_platform::TavroOptimizerConfig{},
-                                                    "test", 0, true, Json::object(),
-                                                    std::string("old"), std::nullopt));
+  ASSERT_TRUE(queue.submit_run_config_with_identity(
+      tavro_optimizer_platform::TavroOptimizerConfig{}, "test", 0, true, Json::object(),
+      std::string("old"), std::nullopt));
   EXPECT_EQ(error_text(create_run_response(context_, std::string("old"), body())),
             "idempotency_conflict: key \"old\" was already used with a different body");
   EXPECT_EQ(error_text(create_run_response(context_, std::string("a\"\tb"), body())), "<no error>");
@@ -148,16 +148,24 @@ TEST_F(Admission, RefusedRequestsQueueNothing) {
        "policy.credentials.env_var names \"DATABASE_PASSWORD\", which is not a credential "
        "variable this service allows; start the service with TAVRO_GEPA_SERVICE_ALLOWED_ENV "
        "naming it to allow it"},
-      {"output dir", [](Json& r) { r["output_dir"] = "/etc"; },
-       ""},
-      {"budget", [](Json& r) { r["stop_conditions"] = {{{"kind", "max_rollouts"}, {"n", 1}}}; },
+      {"output dir", [](Json& r) { r["output_dir"] = "/etc"; }, ""},
+      {"budget",
+       [](Json& r) {
+         r["stop_conditions"] = {{{"kind", "max_rollouts"}, {"n", 1}}};
+       },
        "max_rollouts total 1 is too small to reserve 1 heldout rollouts and still run training"},
-      {"correlation", [](Json& r) {
-         r["correlation"] = {{"experiment_id", ""}, {"arm_id", "a"}, {"block_id", "b"},
-                             {"replicate", 0}, {"trial_id", "t"},
+      {"correlation",
+       [](Json& r) {
+         r["correlation"] = {{"experiment_id", ""},
+                             {"arm_id", "a"},
+                             {"block_id", "b"},
+                             {"replicate", 0},
+                             {"trial_id", "t"},
                              {"plan_digest", "sha256:" + std::string(64, 'a')},
-                             {"subject", {{"subject_kind", "k"}, {"subject_id", "i"},
-                                          {"subject_content_digest", "sha256:" + std::string(64, 'b')}}}};
+                             {"subject",
+                              {{"subject_kind", "k"},
+                               {"subject_id", "i"},
+                               {"subject_content_digest", "sha256:" + std::string(64, 'b')}}}};
        },
        "correlation.experiment_id must be a non-empty string"},
       {"unreachable container", [](Json& r) { r["container_url"] = "http://127.0.0.1:1"; }, ""},
@@ -168,7 +176,8 @@ TEST_F(Admission, RefusedRequestsQueueNothing) {
     auto refused = create_run_response(context_, std::string("k-") + c.name, body(request));
     ASSERT_FALSE(refused) << c.name;
     if (c.name == "output dir") {
-      EXPECT_TRUE(error_text(refused).starts_with("output_dir must lie inside")) << error_text(refused);
+      EXPECT_TRUE(error_text(refused).starts_with("output_dir must lie inside"))
+          << error_text(refused);
     } else if (!c.message.empty()) {
       EXPECT_EQ(error_text(refused), c.message) << c.name;
     }
@@ -194,7 +203,8 @@ TEST_F(Admission, ForbiddenEnvironmentRefusesEvenReplays) {
 TEST_F(Admission, ConcurrentFirstRequestsWithOneKeyCreateOneRun) {
   constexpr int kClients = 20;
   std::vector<tavro_optimizer_platform::Result<AdmissionResponse>> answers(
-      kClients, tavro_optimizer_platform::fail(tavro_optimizer_platform::OptimizerError::config("")));
+      kClients,
+      tavro_optimizer_platform::fail(tavro_optimizer_platform::OptimizerError::config("")));
   const std::string text = body();
   std::atomic<int> ready{0};
   {

@@ -10,10 +10,10 @@
 namespace tavro_gepa_service {
 namespace {
 
-using testing::error_text;
-using testing::valid_request;
 using tavro_optimizer_platform::Json;
 using tavro_optimizer_platform::TavroOptimizerConfig;
+using testing::error_text;
+using testing::valid_request;
 
 TEST(ConfigProjection, StopConditionsAndBudgets) {
   struct Case {
@@ -23,11 +23,20 @@ TEST(ConfigProjection, StopConditionsAndBudgets) {
     Json budgets;
   };
   const std::vector<Case> cases = {
-      {256, std::nullopt, std::nullopt, {{"kind", "max_rollouts"}, {"n", 256}},
+      {256,
+       std::nullopt,
+       std::nullopt,
+       {{"kind", "max_rollouts"}, {"n", 256}},
        {{"max_heldout_rollouts", nullptr}, {"max_train_rollouts", nullptr}}},
-      {100, 80, 20, {{"heldout", 20}, {"kind", "max_rollouts"}, {"n", 100}, {"train", 80}},
+      {100,
+       80,
+       20,
+       {{"heldout", 20}, {"kind", "max_rollouts"}, {"n", 100}, {"train", 80}},
        {{"max_heldout_rollouts", 20}, {"max_train_rollouts", 80}}},
-      {200, 80, std::nullopt, {{"heldout", 200}, {"kind", "max_rollouts"}, {"n", 280}, {"train", 80}},
+      {200,
+       80,
+       std::nullopt,
+       {{"heldout", 200}, {"kind", "max_rollouts"}, {"n", 280}, {"train", 80}},
        {{"max_heldout_rollouts", 200}, {"max_train_rollouts", 80}}},
   };
   for (const auto& c : cases) {
@@ -68,7 +77,8 @@ TEST(ConfigProjection, CredentialsShowOnlyVariableNames) {
                                    {nullptr, std::nullopt, "OPENAI_API_KEY"}};
   for (const auto& c : cases) {
     TavroOptimizerConfig config;
-    if (!c.credential_env_var.is_null()) config.policy.config["credential_env_var"] = c.credential_env_var;
+    if (!c.credential_env_var.is_null())
+      config.policy.config["credential_env_var"] = c.credential_env_var;
     config.policy.api_key_env = c.api_key_env;
     const Json policy = project_run_config(config, false)["policy"];
     EXPECT_EQ(policy["credentials"], (Json{{"env_var", c.expected}, {"resolver", "env"}}));
@@ -111,8 +121,8 @@ TEST(ConfigProjection, RoundTripsTheMappedRequest) {
   auto request = tavro_optimizer_platform::record::from_json<GepaServiceRunRequest>(body);
   ASSERT_TRUE(request) << error_text(request);
   tavro_optimizer_platform::PromptProgram program;
-  auto config = run_request_to_optimizer_config(*request, TavroOptimizerConfig::defaults(),
-                                                program, settings);
+  auto config = run_request_to_optimizer_config(*request, TavroOptimizerConfig::defaults(), program,
+                                                settings);
   ASSERT_TRUE(config) << error_text(config);
   const Json p = project_run_config(*config, request->manual_step);
 

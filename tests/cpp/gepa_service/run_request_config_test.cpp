@@ -14,12 +14,12 @@ namespace tavro_gepa_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::error_text;
-using testing::valid_request;
 using tavro_optimizer_platform::GepaPipelineMode;
 using tavro_optimizer_platform::Json;
 using tavro_optimizer_platform::PromptProgram;
 using tavro_optimizer_platform::TavroOptimizerConfig;
+using testing::error_text;
+using testing::valid_request;
 
 PromptProgram program_of(std::vector<tavro_optimizer_platform::PromptModule> modules,
                          std::vector<tavro_optimizer_platform::TargetModule> targets) {
@@ -48,10 +48,10 @@ class RequestMapping : public ::testing::Test {
     EXPECT_TRUE(read) << error_text(read);
     return read ? *read : GepaServiceRunRequest{};
   }
-  tavro_optimizer_platform::Result<TavroOptimizerConfig> map(const Json& body,
-                                                             const PromptProgram& program = kProgram) {
-    return run_request_to_optimizer_config(request(body), TavroOptimizerConfig::defaults(),
-                                           program, settings_);
+  tavro_optimizer_platform::Result<TavroOptimizerConfig> map(
+      const Json& body, const PromptProgram& program = kProgram) {
+    return run_request_to_optimizer_config(request(body), TavroOptimizerConfig::defaults(), program,
+                                           settings_);
   }
 
   fs::path root_;
@@ -82,7 +82,8 @@ TEST_F(RequestMapping, CopiesTheRequestAndFixesTheProposer) {
   EXPECT_EQ(config->proposer.reasoning_effort, "medium");
   EXPECT_EQ(config->proposer.timeout_seconds, 300u);
   EXPECT_EQ(config->candidate.target_modules, std::vector<std::string>{"system_prompt"});
-  EXPECT_EQ(config->seed_candidate, (std::map<std::string, std::string>{{"system_prompt", "seed"}}));
+  EXPECT_EQ(config->seed_candidate,
+            (std::map<std::string, std::string>{{"system_prompt", "seed"}}));
   EXPECT_EQ(config->gepa.max_train_rollouts, 255u);
   EXPECT_EQ(config->gepa.max_heldout_rollouts, 1u);
   EXPECT_TRUE(config->validate()) << error_text(config->validate());
@@ -96,18 +97,36 @@ TEST_F(RequestMapping, PolicyAndProposerUrls) {
     std::optional<std::string> base_url, inference_url, proposer_base_url;
   };
   const std::vector<Case> cases = {
-      {"groq default", {{"provider", "groq"}, {"base_url", nullptr}}, {{"base_url", nullptr}},
-       "https://api.groq.com/openai/v1", "https://api.groq.com/openai/v1/chat/completions",
+      {"groq default",
+       {{"provider", "groq"}, {"base_url", nullptr}},
+       {{"base_url", nullptr}},
+       "https://api.groq.com/openai/v1",
+       "https://api.groq.com/openai/v1/chat/completions",
        std::nullopt},
-      {"responses", {{"api_family", "Responses"}}, {{"provider", "OpenRouter"}, {"base_url", nullptr}},
-       "http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1/responses", "https://openrouter.ai/api/v1"},
-      {"blank base", {{"base_url", "  "}}, {{"provider", "groq"}, {"base_url", " "}},
-       "https://api.openai.com/v1", "https://api.openai.com/v1/chat/completions",
+      {"responses",
+       {{"api_family", "Responses"}},
+       {{"provider", "OpenRouter"}, {"base_url", nullptr}},
+       "http://127.0.0.1:9/v1",
+       "http://127.0.0.1:9/v1/responses",
+       "https://openrouter.ai/api/v1"},
+      {"blank base",
+       {{"base_url", "  "}},
+       {{"provider", "groq"}, {"base_url", " "}},
+       "https://api.openai.com/v1",
+       "https://api.openai.com/v1/chat/completions",
        "https://api.groq.com/openai/v1"},
-      {"trailing slash", {{"base_url", "http://127.0.0.1:9/v1/"}}, Json::object(),
-       "http://127.0.0.1:9/v1/", "http://127.0.0.1:9/v1/chat/completions", "http://127.0.0.1:9/v1"},
-      {"inference given", {{"inference_url", "http://127.0.0.1:9/x"}}, Json::object(),
-       "http://127.0.0.1:9/v1", "http://127.0.0.1:9/x", "http://127.0.0.1:9/v1"},
+      {"trailing slash",
+       {{"base_url", "http://127.0.0.1:9/v1/"}},
+       Json::object(),
+       "http://127.0.0.1:9/v1/",
+       "http://127.0.0.1:9/v1/chat/completions",
+       "http://127.0.0.1:9/v1"},
+      {"inference given",
+       {{"inference_url", "http://127.0.0.1:9/x"}},
+       Json::object(),
+       "http://127.0.0.1:9/v1",
+       "http://127.0.0.1:9/x",
+       "http://127.0.0.1:9/v1"},
   };
   for (const auto& c : cases) {
     Json body = valid_request();
@@ -125,33 +144,45 @@ TEST_F(RequestMapping, Credentials) {
   struct Case {
     std::string name;
     Json policy_credentials;
-    Json proposer;  // merged into the valid proposer
+    Json proposer;        // merged into the valid proposer
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {"resolver ENV", {{"resolver", "ENV"}, {"env_var", " OPENAI_API_KEY "}}, Json::object(), ""},
-      {"inline", {{"resolver", "inline"}}, Json::object(),
+      {"inline",
+       {{"resolver", "inline"}},
+       Json::object(),
        "credentials.resolver must be env or broker; got \"inline\""},
-      {"broker", {{"resolver", " Broker"}}, Json::object(),
+      {"broker",
+       {{"resolver", " Broker"}},
+       Json::object(),
        "credentials.resolver=broker is reserved but not implemented in GEPA service v1"},
-      {"blank variable", {{"resolver", "env"}, {"env_var", " "}}, Json::object(),
+      {"blank variable",
+       {{"resolver", "env"}, {"env_var", " "}},
+       Json::object(),
        "policy.credentials.env_var is required when resolver=env"},
-      {"service secret", {{"resolver", "env"}, {"env_var", "AWS_SECRET_ACCESS_KEY"}},
+      {"service secret",
+       {{"resolver", "env"}, {"env_var", "AWS_SECRET_ACCESS_KEY"}},
        Json::object(),
        "policy.credentials.env_var names \"AWS_SECRET_ACCESS_KEY\", which is not a credential "
        "variable this service allows; start the service with TAVRO_GEPA_SERVICE_ALLOWED_ENV "
        "naming it to allow it"},
-      {"proposer secret", {{"resolver", "env"}, {"env_var", "GROQ_API_KEY"}},
+      {"proposer secret",
+       {{"resolver", "env"}, {"env_var", "GROQ_API_KEY"}},
        {{"credentials", {{"resolver", "env"}, {"env_var", "HOME"}}}},
        "proposer.credentials.env_var names \"HOME\", which is not a credential variable this "
        "service allows; start the service with TAVRO_GEPA_SERVICE_ALLOWED_ENV naming it to allow "
        "it"},
-      {"bad auth mode", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
-       {{"auth_mode", "Token"}}, "proposer.auth_mode must be api_key, chatgpt, or host; got \"token\""},
-      {"api key with broker", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
+      {"bad auth mode",
+       {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
+       {{"auth_mode", "Token"}},
+       "proposer.auth_mode must be api_key, chatgpt, or host; got \"token\""},
+      {"api key with broker",
+       {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
        {{"auth_mode", "api-key"}, {"credentials", {{"resolver", "broker"}}}},
        "credentials.resolver=broker is reserved but not implemented in GEPA service v1"},
-      {"foreign codex home", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
+      {"foreign codex home",
+       {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
        {{"auth_mode", "host"}, {"codex_home", "/home/victim/.codex"}},
        "proposer.codex_home may name only the service's own Codex home; a request cannot choose "
        "the directory a host sign-in is copied from"},
@@ -161,8 +192,10 @@ TEST_F(RequestMapping, Credentials) {
     body["policy"]["credentials"] = c.policy_credentials;
     body["proposer"].update(c.proposer);
     auto config = map(body);
-    if (c.message.empty()) EXPECT_TRUE(config) << c.name << ": " << error_text(config);
-    else EXPECT_EQ(error_text(config), c.message) << c.name;
+    if (c.message.empty())
+      EXPECT_TRUE(config) << c.name << ": " << error_text(config);
+    else
+      EXPECT_EQ(error_text(config), c.message) << c.name;
   }
   settings_.allowed_credential_env.insert("MY_KEY");
   Json body = valid_request();
@@ -183,13 +216,25 @@ TEST_F(RequestMapping, ProposerAuthModes) {
   };
   const std::vector<Case> cases = {
       {"env gives api_key", Json::object(), "api_key", "OPENAI_API_KEY", false, std::nullopt},
-      {"broker gives chatgpt", {{"credentials", {{"resolver", "broker"}}}}, "chatgpt", std::nullopt,
-       true, std::nullopt},
-      {"host", {{"auth_mode", "host"}, {"copy_host_auth", false}}, "chatgpt", std::nullopt, false,
+      {"broker gives chatgpt",
+       {{"credentials", {{"resolver", "broker"}}}},
+       "chatgpt",
+       std::nullopt,
+       true,
+       std::nullopt},
+      {"host",
+       {{"auth_mode", "host"}, {"copy_host_auth", false}},
+       "chatgpt",
+       std::nullopt,
+       false,
        std::nullopt},
       {"Api-Key", {{"auth_mode", "Api-Key"}}, "api_key", "OPENAI_API_KEY", false, std::nullopt},
-      {"service home", {{"auth_mode", "chatgpt"}, {"codex_home", " /srv/codex/ "}}, "chatgpt",
-       std::nullopt, true, fs::path("/srv/codex/")},
+      {"service home",
+       {{"auth_mode", "chatgpt"}, {"codex_home", " /srv/codex/ "}},
+       "chatgpt",
+       std::nullopt,
+       true,
+       fs::path("/srv/codex/")},
   };
   for (const auto& c : cases) {
     Json body = valid_request();
@@ -235,9 +280,9 @@ TEST_F(RequestMapping, OutputDirStaysInsideTheRunRoot) {
       EXPECT_FALSE(dir) << label;
     }
   }
-  EXPECT_EQ(error_text(confined_output_dir("/data/out", settings_)),
-            "output_dir must lie inside the service's run root \"" + root +
-                "\"; got \"/data/out\"");
+  EXPECT_EQ(
+      error_text(confined_output_dir("/data/out", settings_)),
+      "output_dir must lie inside the service's run root \"" + root + "\"; got \"/data/out\"");
   EXPECT_EQ(error_text(confined_output_dir(std::string("a\0b", 3), settings_)),
             "output_dir must not contain a NUL character");
 }
@@ -288,8 +333,10 @@ TavroOptimizerConfig with_advanced(const Json& advanced, const AdmissionSettings
   auto read = tavro_optimizer_platform::record::from_json<ServiceAdvancedConfig>(advanced);
   EXPECT_TRUE(read) << error_text(read);
   auto applied = apply_advanced_config(config, *read, settings);
-  if (error) *error = applied ? "" : error_text(applied);
-  else EXPECT_TRUE(applied) << error_text(applied);
+  if (error)
+    *error = applied ? "" : error_text(applied);
+  else
+    EXPECT_TRUE(applied) << error_text(applied);
   return config;
 }
 
@@ -299,11 +346,20 @@ TEST(AdvancedConfig, RowsSetTheirKeys) {
   const Json advanced = {
       {"budgets", {{"max_train_rollouts", 80}, {"max_heldout_rollouts", 20}}},
       {"pipeline",
-       {{"staleness_policy", "guarded"}, {"delta_max", 0}, {"max_generations", 5},
-        {"proposals_per_generation", 2}, {"minibatch_size", 4}, {"max_in_flight_candidates", 4},
-        {"rollout_workers", 3}, {"proposer_workers", 2}, {"evaluator_workers", 6},
-        {"rollout_chunk_size", 16}, {"speculative_alpha", 1}, {"adaptive_stage_workers", true}}},
-      {"timeouts", {{"rollout_seconds", 60}, {"container_http_seconds", 30}, {"rollout_http_retries", 0}}},
+       {{"staleness_policy", "guarded"},
+        {"delta_max", 0},
+        {"max_generations", 5},
+        {"proposals_per_generation", 2},
+        {"minibatch_size", 4},
+        {"max_in_flight_candidates", 4},
+        {"rollout_workers", 3},
+        {"proposer_workers", 2},
+        {"evaluator_workers", 6},
+        {"rollout_chunk_size", 16},
+        {"speculative_alpha", 1},
+        {"adaptive_stage_workers", true}}},
+      {"timeouts",
+       {{"rollout_seconds", 60}, {"container_http_seconds", 30}, {"rollout_http_retries", 0}}},
       {"policy_io", {{"concurrency", 8}}},
       {"proposer_io", {{"timeout_seconds", 90}, {"codex_home", " /home/u/.codex "}}},
       {"adaptive_rollout_concurrency", false}};
@@ -336,7 +392,8 @@ TEST(AdvancedConfig, RowsSetTheirKeys) {
   const TavroOptimizerConfig serial = with_advanced(
       {{"pipeline", {{"mode", "sync_serial"}, {"max_in_flight_candidates", 4}}}}, settings);
   EXPECT_EQ(serial.gepa.pipeline.mode, GepaPipelineMode::SyncSerial);
-  const TavroOptimizerConfig blank = with_advanced({{"proposer_io", {{"codex_home", " "}}}}, settings);
+  const TavroOptimizerConfig blank =
+      with_advanced({{"proposer_io", {{"codex_home", " "}}}}, settings);
   EXPECT_FALSE(blank.proposer.codex_home);
   EXPECT_FALSE(with_advanced(Json::object(), settings).gepa.pipeline.mode);
 }
@@ -350,18 +407,26 @@ TEST(AdvancedConfig, RefusesTheFirstBadValue) {
   const std::vector<Case> cases = {
       {{{"budgets", {{"max_train_rollouts", 0}}}, {"pipeline", {{"max_generations", 0}}}},
        "advanced.budgets.max_train_rollouts must be positive"},
-      {{{"budgets", {{"max_heldout_rollouts", 0}}}}, "advanced.budgets.max_heldout_rollouts must be positive"},
-      {{{"pipeline", {{"rollout_chunk_size", 0}}}}, "advanced.pipeline.rollout_chunk_size must be positive"},
+      {{{"budgets", {{"max_heldout_rollouts", 0}}}},
+       "advanced.budgets.max_heldout_rollouts must be positive"},
+      {{{"pipeline", {{"rollout_chunk_size", 0}}}},
+       "advanced.pipeline.rollout_chunk_size must be positive"},
       {{{"pipeline", {{"minibatch_size", 0}, {"rollout_workers", 0}}}},
        "advanced.pipeline.minibatch_size must be positive"},
-      {{{"pipeline", {{"evaluator_workers", 0}}}}, "advanced.pipeline.evaluator_workers must be positive"},
-      {{{"pipeline", {{"speculative_alpha", 0}}}}, "advanced.pipeline.speculative_alpha must be in (0, 1]"},
-      {{{"pipeline", {{"speculative_alpha", -0.5}}}}, "advanced.pipeline.speculative_alpha must be in (0, 1]"},
-      {{{"pipeline", {{"speculative_alpha", 1.5}}}}, "advanced.pipeline.speculative_alpha must be in (0, 1]"},
-      {{{"timeouts", {{"rollout_seconds", 0}}}}, "advanced.timeouts.rollout_seconds must be positive"},
+      {{{"pipeline", {{"evaluator_workers", 0}}}},
+       "advanced.pipeline.evaluator_workers must be positive"},
+      {{{"pipeline", {{"speculative_alpha", 0}}}},
+       "advanced.pipeline.speculative_alpha must be in (0, 1]"},
+      {{{"pipeline", {{"speculative_alpha", -0.5}}}},
+       "advanced.pipeline.speculative_alpha must be in (0, 1]"},
+      {{{"pipeline", {{"speculative_alpha", 1.5}}}},
+       "advanced.pipeline.speculative_alpha must be in (0, 1]"},
+      {{{"timeouts", {{"rollout_seconds", 0}}}},
+       "advanced.timeouts.rollout_seconds must be positive"},
       {{{"timeouts", {{"container_http_seconds", 0}}}},
        "advanced.timeouts.container_http_seconds must be positive"},
-      {{{"proposer_io", {{"timeout_seconds", 0}}}}, "advanced.proposer_io.timeout_seconds must be positive"},
+      {{{"proposer_io", {{"timeout_seconds", 0}}}},
+       "advanced.proposer_io.timeout_seconds must be positive"},
       {{{"proposer_io", {{"codex_home", "/tmp/x"}}}},
        "advanced.proposer_io.codex_home may name only the service's own Codex home; a request "
        "cannot choose the directory a host sign-in is copied from"},
@@ -396,7 +461,8 @@ TEST(RolloutBudgets, SplitTable) {
        "max_rollouts or lower heldout"},
       {100, 50, 20, 5, 50, 20, 70, ""},
       {100, kMax, 2, 5, kMax, 2, kMax, ""},
-      {100, 0, 5, 5, 0, 0, 0, "GEPA service rollout budgets must leave positive train and heldout buckets"},
+      {100, 0, 5, 5, 0, 0, 0,
+       "GEPA service rollout budgets must leave positive train and heldout buckets"},
       {100, std::nullopt, std::nullopt, 0, 0, 0, 0, "taskset.heldout_ids must be non-empty"},
   };
   for (const auto& c : cases) {

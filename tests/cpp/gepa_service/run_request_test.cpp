@@ -11,9 +11,9 @@
 namespace tavro_gepa_service {
 namespace {
 
+using tavro_optimizer_platform::Json;
 using testing::error_text;
 using testing::valid_request;
-using tavro_optimizer_platform::Json;
 
 // The valid request with `member` (a dotted path of object keys) replaced by `value`, written
 // compactly on one line so that columns in messages count from its start.
@@ -42,7 +42,8 @@ TEST(RunRequestReader, MinimalBodyTakesEveryDefault) {
   EXPECT_EQ(read->proposer.api_family, "chat_completions");
   EXPECT_FALSE(read->proposer.auth_mode || read->proposer.copy_host_auth ||
                read->proposer.codex_home);
-  EXPECT_EQ(read->taskset.train_ids, (std::vector<std::string>{"train-01", "train-02", "train-03"}));
+  EXPECT_EQ(read->taskset.train_ids,
+            (std::vector<std::string>{"train-01", "train-02", "train-03"}));
 }
 
 TEST(RunRequestReader, NullReadsAsAbsentWhereAllowed) {
@@ -95,8 +96,8 @@ TEST(RunRequestReader, PolicyIoKeepsTheLastOfARepeatedKey) {
 
 TEST(RunRequestReader, PositionalFormsReadByDeclarationOrder) {
   const Json v = valid_request();
-  Json six = Json::array({v["container_url"], nullptr, v["policy"], v["proposer"], v["taskset"],
-                          v["task_pools"]});
+  Json six = Json::array(
+      {v["container_url"], nullptr, v["policy"], v["proposer"], v["taskset"], v["task_pools"]});
   auto read = read_run_request(tavro_optimizer_platform::write_canonical(six));
   ASSERT_TRUE(read) << error_text(read);
   EXPECT_EQ(*read, *read_run_request(tavro_optimizer_platform::write_canonical(v)));
@@ -160,8 +161,8 @@ std::vector<BadBody> bad_bodies() {
   const Json v = valid_request();
   auto five = Json::array({v["container_url"], nullptr, v["policy"], v["proposer"], v["taskset"]});
   Json long_form = Json::array({v["container_url"], nullptr, v["policy"], v["proposer"],
-                                v["taskset"], v["task_pools"], false, Json::array(),
-                                Json::object(), nullptr, nullptr, nullptr, 1});
+                                v["taskset"], v["task_pools"], false, Json::array(), Json::object(),
+                                nullptr, nullptr, nullptr, 1});
   std::string compact = tavro_optimizer_platform::write_canonical(v);
   return {
       {"Empty", "", "EOF while parsing a value at line 1 column 0"},
@@ -170,15 +171,17 @@ std::vector<BadBody> bad_bodies() {
        "invalid type: null, expected struct GepaServiceRunRequest at line 1 column 4"},
       {"EmptyObject", "{}", "missing field `container_url` at line 1 column 2"},
       {"Truncated", R"({"container_url":"a")", "EOF while parsing an object at line 1 column 20"},
-      {"TruncatedString", R"({"container_url":"a)", "EOF while parsing a string at line 1 column 19"},
-      {"Trailing", compact + "x", "trailing characters at line 1 column " +
-                                      std::to_string(compact.size() + 1)},
+      {"TruncatedString", R"({"container_url":"a)",
+       "EOF while parsing a string at line 1 column 19"},
+      {"Trailing", compact + "x",
+       "trailing characters at line 1 column " + std::to_string(compact.size() + 1)},
       {"UnknownTopKey", R"({"CONTAINER_URL":"a"})",
        "unknown field `CONTAINER_URL`, expected " + kTopKeys + " at line 1 column 16"},
       {"DuplicateTopKey", R"({"container_url":"a","container_url":"b"})",
        "duplicate field `container_url` at line 1 column 36"},
       {"FiveElements", tavro_optimizer_platform::write_canonical(five),
-       "invalid length 5, expected struct GepaServiceRunRequest with 12 elements at line 1 column " +
+       "invalid length 5, expected struct GepaServiceRunRequest with 12 elements at line 1 "
+       "column " +
            std::to_string(tavro_optimizer_platform::write_canonical(five).size())},
       {"ThirteenElements", tavro_optimizer_platform::write_canonical(long_form),
        "trailing characters at line 1 column " +
@@ -214,8 +217,7 @@ std::vector<BadBody> bad_bodies() {
       {"HyphenatedMode", R"({"advanced":{"pipeline":{"mode":"async-pipelined"}}})",
        "unknown variant `async-pipelined`, expected one of `sync_serial`, `async_pipelined`, "
        "`quorvane` at line 1 column 49"},
-      {"DuplicateTimeout",
-       R"({"advanced":{"timeouts":{"rollout_seconds":1,"rollout_seconds":2}}})",
+      {"DuplicateTimeout", R"({"advanced":{"timeouts":{"rollout_seconds":1,"rollout_seconds":2}}})",
        "duplicate field `rollout_seconds` at line 1 column 62"},
       {"NegativeBudget", R"({"advanced":{"budgets":{"max_train_rollouts":-1}}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 47"},

@@ -10,13 +10,18 @@
 namespace tavro_gepa_service {
 namespace {
 
-using testing::error_text;
 using tavro_optimizer_platform::GepaTaskPoolsConfig;
+using testing::error_text;
 using Ids = std::vector<std::string>;
 
 TEST(ServiceEnvironment, ForbiddenPrefixesSortedAndNamed) {
-  const Ids names = {"TAVRO_OPTIMIZERS_TERMINAL", "PATH", "GEPA_PLATFORM_X", "tavro_optimizers_x",
-                     "GEPA_PLATFORM_", "XTAVRO_OPTIMIZERS_Y", "GEPA_PLATFORM_X"};
+  const Ids names = {"TAVRO_OPTIMIZERS_TERMINAL",
+                     "PATH",
+                     "GEPA_PLATFORM_X",
+                     "tavro_optimizers_x",
+                     "GEPA_PLATFORM_",
+                     "XTAVRO_OPTIMIZERS_Y",
+                     "GEPA_PLATFORM_X"};
   EXPECT_EQ(forbidden_runtime_env_vars_in(names),
             (Ids{"GEPA_PLATFORM_", "GEPA_PLATFORM_X", "TAVRO_OPTIMIZERS_TERMINAL"}));
 
@@ -63,24 +68,30 @@ TEST(TaskPools, RulesInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"empty pareto first", {{}, {}, {}, {}}, "task_pools.pareto must be non-empty"},
-      {"blank reflection id", {{"a"}, {"b"}, {"b", "  "}, {}},
+      {"blank reflection id",
+       {{"a"}, {"b"}, {"b", "  "}, {}},
        "task_pools.reflection entries must be non-empty"},
       {"empty heldout last", {{"a"}, {"b"}, {"b"}, {}}, "task_pools.heldout must be non-empty"},
-      {"subset", {{"a"}, {"b", "a", "a"}, {"c"}, {"h"}},
+      {"subset",
+       {{"a"}, {"b", "a", "a"}, {"c"}, {"h"}},
        "task_pools.minibatch must be a subset of task_pools.reflection; missing from reflection: "
        "[\"a\", \"b\"]"},
-      {"disjoint", {{"x"}, {"b"}, {"b", "y"}, {"y", "x", "h"}},
+      {"disjoint",
+       {{"x"}, {"b"}, {"b", "y"}, {"y", "x", "h"}},
        "task_pools.heldout must be disjoint from pareto/minibatch/reflection; overlaps: {\"x\", "
        "\"y\"}"},
-      {"train membership", {{"A"}, {"b"}, {"b", " c"}, {"h"}},
+      {"train membership",
+       {{"A"}, {"b"}, {"b", " c"}, {"h"}},
        "task_pools pareto/minibatch/reflection ids must come from taskset.train_ids; unknown: "
        "[\" c\", \"A\"]"},
-      {"heldout membership", {{"a"}, {"b"}, {"b"}, {"H", "h"}},
+      {"heldout membership",
+       {{"a"}, {"b"}, {"b"}, {"H", "h"}},
        "task_pools.heldout ids must come from taskset.heldout_ids; unknown: [\"H\"]"},
   };
   EXPECT_TRUE(validate_request_task_pools(good, train, heldout));
   for (const auto& c : cases)
-    EXPECT_EQ(error_text(validate_request_task_pools(c.pools, train, heldout)), c.message) << c.name;
+    EXPECT_EQ(error_text(validate_request_task_pools(c.pools, train, heldout)), c.message)
+        << c.name;
 }
 
 TEST(RequiredEnvVar, TrimmedOrRequired) {

@@ -12,9 +12,9 @@
 namespace tavro_gepa_service {
 namespace {
 
-using testing::error_text;
 using tavro_optimizer_platform::Json;
 using tavro_optimizer_platform::TavroOptimizerConfig;
+using testing::error_text;
 using C = ServiceStopCondition;
 
 tavro_optimizer_platform::Result<std::vector<C>> read_list(const std::string& text) {
@@ -57,11 +57,14 @@ TEST(StopConditionReader, RefusesWithTheVariantMessages) {
   };
   const std::vector<Case> cases = {
       {"[null]",
-       "invalid type: null, expected internally tagged enum ServiceStopCondition at line 1 column 5"},
-      {"[3]", "invalid type: integer `3`, expected internally tagged enum ServiceStopCondition at "
-              "line 1 column 2"},
+       "invalid type: null, expected internally tagged enum ServiceStopCondition at line 1 column "
+       "5"},
+      {"[3]",
+       "invalid type: integer `3`, expected internally tagged enum ServiceStopCondition at "
+       "line 1 column 2"},
       {R"([{"n":1}])", "missing field `kind` at line 1 column 8"},
-      {R"([{"kind":1}])", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
+      {R"([{"kind":1}])",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
       {R"([{"kind":"max_generations","kind":"max_generations"}])",
        "duplicate field `kind` at line 1 column 33"},
       {R"([{"kind":"Max_Rollouts"}])",
@@ -100,12 +103,15 @@ TEST(StopConditionMetric, CanonicalNames) {
 
 TEST(ApplyStopConditions, SetsTheGepaKeysInListOrder) {
   TavroOptimizerConfig config;
-  const std::vector<C> conditions = {
-      {C::MaxRollouts{100, 60, std::nullopt}}, {C::MaxRollouts{90, std::nullopt, 20}},
-      {C::MaxGenerations{3}},                  {C::MaxGenerations{7}},
-      {C::MaxWallSeconds{30}},                 {C::MaxCostUsd{0.01}},
-      {C::NoImprovement{3, "Train-Reward"}},   {C::ScoreThreshold{-1.0, std::nullopt}},
-      {C::ExternalSignal{}}};
+  const std::vector<C> conditions = {{C::MaxRollouts{100, 60, std::nullopt}},
+                                     {C::MaxRollouts{90, std::nullopt, 20}},
+                                     {C::MaxGenerations{3}},
+                                     {C::MaxGenerations{7}},
+                                     {C::MaxWallSeconds{30}},
+                                     {C::MaxCostUsd{0.01}},
+                                     {C::NoImprovement{3, "Train-Reward"}},
+                                     {C::ScoreThreshold{-1.0, std::nullopt}},
+                                     {C::ExternalSignal{}}};
   ASSERT_TRUE(apply_stop_conditions(config, conditions));
   EXPECT_EQ(config.gepa.max_total_rollouts, 90u);
   EXPECT_EQ(config.gepa.max_train_rollouts, 60u);  // kept from the first condition
@@ -136,7 +142,8 @@ TEST(ApplyStopConditions, RefusesTheFirstBadValue) {
       {{C::MaxCostUsd{0.0}}, "stop_conditions.max_cost_usd.value must be positive"},
       {{C::MaxCostUsd{-2.0}}, "stop_conditions.max_cost_usd.value must be positive"},
       {{C::MaxCostUsd{inf}}, "stop_conditions.max_cost_usd.value must be positive"},
-      {{C::NoImprovement{0, "bogus"}}, "stop_conditions.no_improvement.generations must be positive"},
+      {{C::NoImprovement{0, "bogus"}},
+       "stop_conditions.no_improvement.generations must be positive"},
       {{C::NoImprovement{2, "loss"}},
        "stop condition metric must be train_score or heldout_score; got \"loss\""},
       {{C::ScoreThreshold{std::nan(""), std::nullopt}},
