@@ -63,6 +63,10 @@ class Admission : public ::testing::Test {
     auto store = WorkspaceStore::open(context_.db_path);
     return *store->scalar_count("SELECT COUNT(*) FROM optimization_runs");
   }
+  std::uint64_t resolved_config_rows() const {
+    auto store = WorkspaceStore::open(context_.db_path);
+    return *store->scalar_count("SELECT COUNT(*) FROM resolved_run_configs");
+  }
 
   static tavro_optimizer_platform::fakes::FakeTaskContainerProcess* fake_;
   fs::path dir_;
@@ -206,6 +210,7 @@ TEST_F(Admission, ConcurrentFirstRequestsWithOneKeyCreateOneRun) {
       kClients,
       tavro_optimizer_platform::fail(tavro_optimizer_platform::OptimizerError::config("")));
   const std::string text = body();
+  ASSERT_TRUE(WorkspaceStore::open(context_.db_path));  // the running service created it
   std::atomic<int> ready{0};
   {
     std::vector<std::jthread> threads;
@@ -228,6 +233,7 @@ TEST_F(Admission, ConcurrentFirstRequestsWithOneKeyCreateOneRun) {
   EXPECT_EQ(run_ids.size(), 1u);
   EXPECT_EQ(queued(), 1u);
   EXPECT_EQ(run_rows(), 1u);
+  EXPECT_EQ(resolved_config_rows(), 1u);
 }
 
 }  // namespace
