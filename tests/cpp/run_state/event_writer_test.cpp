@@ -363,6 +363,20 @@ TEST_F(EventWriterTest, TerminalProgressFollowsTheSwitch) {
   EXPECT_FALSE(event_visualization::terminal_events_enabled(env_));
 }
 
+// Progress lines follow only events safely in their feeds.
+TEST_F(EventWriterTest, RefusedEventPrintsNoProgress) {
+  spit(dir_ / "run" / "artifact.bin", std::string(4096, 'x'));
+  auto budget = DiskBudget::make(DiskBudgetConfig{true, 1.0 / (1024 * 1024), 2.0 / (1024 * 1024),
+                                                  dir_ / "run"},
+                                 dir_);
+  ASSERT_TRUE(budget) << budget.error().to_string();
+  EventWriter writer = open(false).with_disk_budget(*budget);
+  env_.set_env("TAVRO_OPTIMIZERS_TERMINAL", "1");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(writer.emit("gepa.run.started", "GEPA run started", Json{{"run_id", "r"}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(EventWriterTest, OpenFailsNamingThePathAtFault) {
   spit(dir_ / "plain", "x");
   auto under_file = EventWriter::open(dir_ / "plain" / "run" / "events.jsonl", false, "r",
