@@ -31,7 +31,11 @@ namespace {
 
 fs::path source_root() {
   std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path().parent_path();
+  return fs::read_symlink("/proc/self/exe", ec)
+      .parent_path()
+      .parent_path()
+      .parent_path()
+      .parent_path();
 }
 
 struct Event {
@@ -67,8 +71,10 @@ double render_rate(const std::vector<Event>& events, bool write, int rounds) {
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r)
     for (const Event& e : events) {
-      if (write) renderer.render("bench", e.type, e.message, e.fields);
-      else lines += renderer.lines_for("bench", e.type, e.message, e.fields).size();
+      if (write)
+        renderer.render("bench", e.type, e.message, e.fields);
+      else
+        lines += renderer.lines_for("bench", e.type, e.message, e.fields).size();
     }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::fclose(sink);
@@ -123,7 +129,8 @@ RunFigures serial_run(const std::string& url, const fs::path& dir, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<Event> events = read_feed(source_root() / "tests/fixtures/terminal/recorded_feed.jsonl");
+  const std::vector<Event> events =
+      read_feed(source_root() / "tests/fixtures/terminal/recorded_feed.jsonl");
   if (events.empty()) {
     std::fprintf(stderr, "terminal_render_bench: no recorded feed\n");
     return 1;
@@ -139,13 +146,16 @@ int main(int argc, char** argv) {
   std::printf("  written (/dev/null)  %10.0f events/s\n", 1.0 / written);
   std::printf("  written, all detail  %10.0f events/s\n", 1.0 / detailed);
 
-  const fs::path script = argc > 1 ? fs::path(argv[1]) : source_root() / "tests/fakes/fake_task_container.py";
-  auto fake = fakes::FakeTaskContainerProcess::start(script.string(), {"--rollout-latency-ms", "20"});
+  const fs::path script =
+      argc > 1 ? fs::path(argv[1]) : source_root() / "tests/fakes/fake_task_container.py";
+  auto fake =
+      fakes::FakeTaskContainerProcess::start(script.string(), {"--rollout-latency-ms", "20"});
   if (!fake) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     return 1;
   }
-  const fs::path dir = fs::temp_directory_path() / ("tavro_terminal_render_bench_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tavro_terminal_render_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
   ::unsetenv("TAVRO_OPTIMIZERS_TERMINAL");
@@ -162,8 +172,10 @@ int main(int argc, char** argv) {
   ::close(saved);
   const double renderer_seconds = double(on.events) * written;
   std::fprintf(stderr, "serial run, 2 generations, rollouts at 20 ms, proposer at 100 ms\n");
-  std::fprintf(stderr, "  switch off           wall %.3f s, cpu %.3f s, %zu events\n", off.wall, off.cpu, off.events);
-  std::fprintf(stderr, "  switch on            wall %.3f s, cpu %.3f s, %zu events\n", on.wall, on.cpu, on.events);
+  std::fprintf(stderr, "  switch off           wall %.3f s, cpu %.3f s, %zu events\n", off.wall,
+               off.cpu, off.events);
+  std::fprintf(stderr, "  switch on            wall %.3f s, cpu %.3f s, %zu events\n", on.wall,
+               on.cpu, on.events);
   std::fprintf(stderr, "  wall difference      %+.2f%% (noise of the peers included)\n",
                100.0 * (on.wall - off.wall) / off.wall);
   std::fprintf(stderr, "  renderer's own time  %.3f ms = %.4f%% of the run (goal: within 1%%)\n",

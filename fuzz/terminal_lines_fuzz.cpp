@@ -18,16 +18,33 @@ using tavro_fuzz::check;
 
 namespace {
 
-constexpr std::string_view kTypes[] = {
-    "gepa.run.started", "gepa.stop", "taskset.tasks.loaded", "container.program.loaded",
-    "candidate.evaluated", "proposer.started", "proposer.completed",
-    "candidate.duplicate_skipped", "candidate.minibatch_evaluated",
-    "candidate.full_train_evaluated", "candidate.accepted", "candidate.rejected",
-    "candidate.deferred", "frontier.updated", "frontier.snapshot", "heldout.skipped",
-    "heldout.completed", "score_chart.written", "gepa.run.finished", "runtime.job.completed",
-    "rollout.chunk.started", "rollout.chunk.finished", "rollout.degraded",
-    "rollout.circuit_breaker.tripped", "rollout.concurrency.adjusted",
-    "runtime.throughput.warning", "optimizer.state.transitioned"};
+constexpr std::string_view kTypes[] = {"gepa.run.started",
+                                       "gepa.stop",
+                                       "taskset.tasks.loaded",
+                                       "container.program.loaded",
+                                       "candidate.evaluated",
+                                       "proposer.started",
+                                       "proposer.completed",
+                                       "candidate.duplicate_skipped",
+                                       "candidate.minibatch_evaluated",
+                                       "candidate.full_train_evaluated",
+                                       "candidate.accepted",
+                                       "candidate.rejected",
+                                       "candidate.deferred",
+                                       "frontier.updated",
+                                       "frontier.snapshot",
+                                       "heldout.skipped",
+                                       "heldout.completed",
+                                       "score_chart.written",
+                                       "gepa.run.finished",
+                                       "runtime.job.completed",
+                                       "rollout.chunk.started",
+                                       "rollout.chunk.finished",
+                                       "rollout.degraded",
+                                       "rollout.circuit_breaker.tripped",
+                                       "rollout.concurrency.adjusted",
+                                       "runtime.throughput.warning",
+                                       "optimizer.state.transitioned"};
 
 bool is_own_code(std::string_view text, std::size_t at, std::size_t& length) {
   for (std::string_view code : {"\x1b[0m", "\x1b[1m", "\x1b[31m", "\x1b[32m"})
@@ -64,12 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static tp::FakeEnv env;
   static ev::TerminalRenderer renderer(stdout);
   env.set_env("TAVRO_OPTIMIZERS_TERMINAL_DETAIL", size % 2 ? "debug" : "");
-  const tp::Json* fields = value->is_object() && value->contains("fields") ? &(*value)["fields"] : &*value;
+  const tp::Json* fields =
+      value->is_object() && value->contains("fields") ? &(*value)["fields"] : &*value;
   std::string message;
   if (value->is_object())
     if (auto it = value->find("message"); it != value->end() && it->is_string()) message = *it;
   for (std::string_view type : kTypes) {
-    if (auto line = ev::terminal_line_for_event(type, message, *fields, env)) check_printable(*line);
+    if (auto line = ev::terminal_line_for_event(type, message, *fields, env))
+      check_printable(*line);
     for (const std::string& line : renderer.lines_for("fuzz", type, message, *fields, env))
       check_printable(line);
   }

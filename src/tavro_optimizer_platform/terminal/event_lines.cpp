@@ -50,8 +50,8 @@ std::string program_loaded(const Json& fields) {
 
 std::string proposer_completed(const Json& fields) {
   const auto wall = field_f64(fields, "wall_seconds");
-  return "  generation " + count_text(fields, "generation") + " proposer finished backend=" +
-         field_text(fields, "backend", "unknown") +
+  return "  generation " + count_text(fields, "generation") +
+         " proposer finished backend=" + field_text(fields, "backend", "unknown") +
          " wall=" + (wall ? fmt_seconds(*wall) : std::string("-")) +
          " candidates=" + count_text(fields, "proposal_count") +
          " warnings=" + count_text(fields, "warning_count");
@@ -99,7 +99,9 @@ void append_candidate_runtime_summary_lines(std::string& line, const Json& summa
     line.append(" rollouts=").append(std::to_string(e.calls));
   }
   if (entries.size() > 12)
-    line.append("\n    ... ").append(std::to_string(entries.size() - 12)).append(" more candidates");
+    line.append("\n    ... ")
+        .append(std::to_string(entries.size() - 12))
+        .append(" more candidates");
 }
 
 std::string run_finished(const Json& fields, const Env& env) {
@@ -111,8 +113,8 @@ std::string run_finished(const Json& fields, const Env& env) {
   std::uint64_t tokens = 0;
   if (const Json* usage = field(fields, "usage")) tokens = count_or(*usage, "total_tokens");
   std::string line = ansi("1", "done", env) + " best=" + id_of(fields, "best_candidate_id") +
-                     " rollouts=" + count_text(fields, "rollout_count") + heldout +
-                     " cost=$" + fixed(field_f64(fields, "cost_usd").value_or(0.0), 4) +
+                     " rollouts=" + count_text(fields, "rollout_count") + heldout + " cost=$" +
+                     fixed(field_f64(fields, "cost_usd").value_or(0.0), 4) +
                      " tokens=" + millions(tokens);
   const Json* summary = field(fields, "runtime_summary");
   if (!summary) return line;
@@ -150,11 +152,33 @@ Line state_transitioned(std::string_view message, const Json& fields) {
 }
 
 enum class Kind {
-  RunStarted, Stop, TasksLoaded, ProgramLoaded, CandidateEvaluated, ProposerStarted,
-  ProposerCompleted, DuplicateSkipped, MinibatchEvaluated, FullTrainEvaluated, Accepted,
-  Rejected, Deferred, FrontierUpdated, FrontierSnapshot, HeldoutSkipped, HeldoutCompleted,
-  ScoreChart, RunFinished, RuntimeJob, ChunkStarted, ChunkFinished, Degraded, BreakerTripped,
-  ConcurrencyAdjusted, ThroughputWarning, StateTransitioned,
+  RunStarted,
+  Stop,
+  TasksLoaded,
+  ProgramLoaded,
+  CandidateEvaluated,
+  ProposerStarted,
+  ProposerCompleted,
+  DuplicateSkipped,
+  MinibatchEvaluated,
+  FullTrainEvaluated,
+  Accepted,
+  Rejected,
+  Deferred,
+  FrontierUpdated,
+  FrontierSnapshot,
+  HeldoutSkipped,
+  HeldoutCompleted,
+  ScoreChart,
+  RunFinished,
+  RuntimeJob,
+  ChunkStarted,
+  ChunkFinished,
+  Degraded,
+  BreakerTripped,
+  ConcurrencyAdjusted,
+  ThroughputWarning,
+  StateTransitioned,
 };
 
 const std::unordered_map<std::string_view, Kind>& kinds() {
@@ -204,7 +228,8 @@ std::optional<std::string> terminal_line_for_event(std::string_view event_type,
       return "  stop: " + printable(message);
     case Kind::TasksLoaded: {
       const auto train = field_count(f, "train_rows").value_or(count_or(f, "pareto_rows"));
-      return "  taskset: train=" + std::to_string(train) + " heldout=" + count_text(f, "heldout_rows");
+      return "  taskset: train=" + std::to_string(train) +
+             " heldout=" + count_text(f, "heldout_rows");
     }
     case Kind::ProgramLoaded:
       return program_loaded(f);
@@ -218,8 +243,9 @@ std::optional<std::string> terminal_line_for_event(std::string_view event_type,
       return "  generation " + count_text(f, "generation") + " duplicate skipped " +
              id_of(f, "candidate_id");
     case Kind::MinibatchEvaluated:
-      return "  candidate " + id_of(f, "candidate_id") + " minibatch=" +
-             score_of(f, "minibatch_reward") + " parent=" + score_of(f, "parent_minibatch_reward");
+      return "  candidate " + id_of(f, "candidate_id") +
+             " minibatch=" + score_of(f, "minibatch_reward") +
+             " parent=" + score_of(f, "parent_minibatch_reward");
     case Kind::FullTrainEvaluated:
       return "  candidate " + id_of(f, "candidate_id") + " train=" + score_of(f, "train_reward") +
              " best=" + score_of(f, "best_train_reward");
@@ -272,7 +298,8 @@ std::optional<std::string> terminal_line_for_event(std::string_view event_type,
       return "  warning: rollout throughput low stage=" + field_text(f, "stage", "mixed") +
              " mode=" + field_text(f, "rollout_submission_mode", "-") +
              " workers=" + count_text(f, "configured_rollout_workers") +
-             " uncached=" + count_text(f, "cache_misses") + " wall=" + seconds_of(f, "wall_seconds") +
+             " uncached=" + count_text(f, "cache_misses") +
+             " wall=" + seconds_of(f, "wall_seconds") +
              " throughput=" + two_decimals_of(f, "observed_uncached_rollouts_per_second") +
              "/s expected>=" + two_decimals_of(f, "expected_min_uncached_rollouts_per_second") +
              "/s eff_conc=" + (concurrency ? fixed(*concurrency, 1) : std::string("-"));

@@ -108,8 +108,10 @@ std::string printable(std::string_view text) {
     if (!c.valid) {
       append_utf8(out, kReplacementCharacter);
     } else if (is_control(c.code_point)) {
-      if (is_white_space(c.code_point)) out.push_back(' ');
-      else append_utf8(out, kReplacementCharacter);
+      if (is_white_space(c.code_point))
+        out.push_back(' ');
+      else
+        append_utf8(out, kReplacementCharacter);
     } else {
       out.append(text.substr(pos, c.length));
     }
@@ -123,8 +125,8 @@ std::string fixed(double value, int decimals) {
   if (value == 0.0) value = 0.0;  // -0.0 is not negative
   // The largest double has 309 integer digits.
   char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
-                                 decimals);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   if (ec != std::errc()) return "-";
   return std::string(buffer, end);
 }
@@ -143,8 +145,9 @@ std::string millions(std::uint64_t count) {
 }
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 const Json* field(const Json& fields, std::string_view key) {

@@ -56,21 +56,21 @@ std::string rollout_job_line(const Json& fields, const Env& env) {
   const auto concurrency = field_f64(fields, "estimated_effective_concurrency");
   std::string line;
   if (terminal_detail_enabled("rollout", env)) {
-    line = "  rollout runtime stage=" + stage + " mode=" +
-           field_text(fields, "rollout_submission_mode", "-") +
+    line = "  rollout runtime stage=" + stage +
+           " mode=" + field_text(fields, "rollout_submission_mode", "-") +
            " workers=" + std::to_string(count_or(fields, "configured_rollout_workers")) +
            " candidates=" + candidates + " rollouts=" + std::to_string(rollouts) +
            " cache=" + cache + " wall=" + seconds_of(fields, "wall_seconds") +
            " avg=" + seconds_or_dash(fields, "avg_wall_seconds_per_rollout") + " tokens=" + tokens;
     if (concurrency)
-      line += " eff_conc=" + fixed(*concurrency, 1) + " lat[p50/p95/max]=" +
-              seconds_or_dash(fields, "uncached_latency_p50_seconds") + "/" +
+      line += " eff_conc=" + fixed(*concurrency, 1) +
+              " lat[p50/p95/max]=" + seconds_or_dash(fields, "uncached_latency_p50_seconds") + "/" +
               seconds_or_dash(fields, "uncached_latency_p95_seconds") + "/" +
               seconds_or_dash(fields, "uncached_latency_max_seconds");
   } else {
-    line = "  rollout " + stage + " rows=" + std::to_string(rollouts) + " candidates=" +
-           candidates + " cache=" + cache + " wall=" + seconds_of(fields, "wall_seconds") +
-           " tokens=" + tokens;
+    line = "  rollout " + stage + " rows=" + std::to_string(rollouts) +
+           " candidates=" + candidates + " cache=" + cache +
+           " wall=" + seconds_of(fields, "wall_seconds") + " tokens=" + tokens;
     if (concurrency) line += " eff=" + fixed(*concurrency, 1) + "x";
   }
   return line;
@@ -130,8 +130,8 @@ std::string terminal_rollout_progress_line(const Json& fields, bool chunk_finish
   }
   return "  rollout " + pad_right(stage, 20) + " [" + bar + "] " +
          pad_left(std::to_string(done), 3) + "/" + pad_left(std::to_string(total), 3) + " " +
-         pad_left(fixed(percent, 1), 5) + "% active=" +
-         std::to_string(count_or(fields, "active_rollout_workers")) +
+         pad_left(fixed(percent, 1), 5) +
+         "% active=" + std::to_string(count_or(fields, "active_rollout_workers")) +
          " rate=" + (rate_usable ? fixed(rate, 2) : std::string("-")) + "/s eta=" + eta + " " +
          (chunk_finished ? "done" : "run");
 }
@@ -180,8 +180,9 @@ std::string terminal_candidate_rollouts_started_line(const Json& fields, std::st
   }
   const auto n = field_count(fields, "rollout_count").value_or(count_or(fields, "row_count"));
   return "  generation " + std::to_string(count_or(fields, "generation")) + " " +
-         std::string(label) + " rollouts candidates=" +
-         std::to_string(count_or(fields, "candidate_count")) + " n=" + std::to_string(n);
+         std::string(label) +
+         " rollouts candidates=" + std::to_string(count_or(fields, "candidate_count")) +
+         " n=" + std::to_string(n);
 }
 
 std::string terminal_frontier_update_line(const Json& fields, const Env& env) {
@@ -223,7 +224,8 @@ void append_runtime_summary_line(std::string& line, std::string_view label, cons
   const std::uint64_t calls = count_or(*summary, "calls");
   const double wall = field_f64(*summary, "wall_seconds").value_or(0.0);
   line.append("\n  usage ").append(label).append(":");
-  if (field_str(*summary, "model")) line.append(" model=").append(field_text(*summary, "model", ""));
+  if (field_str(*summary, "model"))
+    line.append(" model=").append(field_text(*summary, "model", ""));
   line.append(" tokens=").append(millions(count_or(*summary, "total_tokens")));
   line.append(" cost=$").append(fixed(field_f64(*summary, "cost_usd").value_or(0.0), 4));
   line.append(" time=").append(fmt_seconds(wall));

@@ -22,11 +22,20 @@ JobKind job_kind(std::string_view event_type, const Json& fields) {
 
 bool is_closing_event(std::string_view event_type) {
   static const std::unordered_set<std::string_view> kClosing = {
-      "gepa.stop",           "heldout.skipped",       "frontier.updated",
-      "proposer.started",    "frontier.snapshot",     "heldout.completed",
-      "gepa.run.finished",   "candidate.accepted",    "candidate.rejected",
-      "candidate.deferred",  "proposer.completed",    "candidate.evaluated",
-      "score_chart.written", "candidate.minibatch_evaluated",
+      "gepa.stop",
+      "heldout.skipped",
+      "frontier.updated",
+      "proposer.started",
+      "frontier.snapshot",
+      "heldout.completed",
+      "gepa.run.finished",
+      "candidate.accepted",
+      "candidate.rejected",
+      "candidate.deferred",
+      "proposer.completed",
+      "candidate.evaluated",
+      "score_chart.written",
+      "candidate.minibatch_evaluated",
       "candidate.full_train_evaluated",
   };
   return kClosing.contains(event_type);
@@ -63,8 +72,8 @@ std::string RolloutSectionSummary::line() const {
 std::string RunningUsageSummary::line() const {
   return "  usage total=" + millions(saturating_sum(policy_tokens, proposer_tokens)) +
          "  policy=" + millions(policy_tokens) + " (" + std::to_string(policy_rollouts) +
-         (policy_rollouts == 1 ? " rollout" : " rollouts") + ")  proposer=" +
-         millions(proposer_tokens) + " (" + std::to_string(proposer_jobs) +
+         (policy_rollouts == 1 ? " rollout" : " rollouts") +
+         ")  proposer=" + millions(proposer_tokens) + " (" + std::to_string(proposer_jobs) +
          (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$" +
          fixed(policy_cost_usd + proposer_cost_usd, 2);
 }
@@ -79,8 +88,8 @@ std::optional<std::string> TerminalRenderer::current_running_usage_line(std::str
 
 std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
                                                      std::string_view event_type,
-                                                     std::string_view message,
-                                                     const Json& fields, const Env& env) {
+                                                     std::string_view message, const Json& fields,
+                                                     const Env& env) {
   std::vector<std::string> lines;
   try {
     if (event_type == "gepa.run.started") {
@@ -110,7 +119,8 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
           open = sections_.end();
         }
         if (open == sections_.end())
-          open = sections_.emplace(std::string(run_id), RolloutSectionSummary{.stage = stage}).first;
+          open =
+              sections_.emplace(std::string(run_id), RolloutSectionSummary{.stage = stage}).first;
         open->second.add(fields);
       }
     }
@@ -130,7 +140,8 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
       const std::uint64_t tokens = tokens_from_runtime_fields(fields);
       if (job == JobKind::Rollout) {
         usage.policy_tokens = saturating_sum(usage.policy_tokens, tokens);
-        usage.policy_rollouts = saturating_sum(usage.policy_rollouts, count_or(fields, "rollout_count", 1));
+        usage.policy_rollouts =
+            saturating_sum(usage.policy_rollouts, count_or(fields, "rollout_count", 1));
         usage.policy_jobs = saturating_sum(usage.policy_jobs, 1);
         usage.policy_cost_usd += cost_of(fields);
       } else {

@@ -116,8 +116,11 @@ void append_summary(std::string& out, const Derived& d, const Env& env) {
   out.append("      heldout  ").append(pad_right(ascii_trajectory(d.heldout), 8)).append(" ");
   out.append(first_text(d.heldout)).append(" -> ").append(best_text(d.heldout)).append("\n");
   if (d.heldout_tie)
-    out.append("      heldout tie: ").append(std::to_string(d.heldout.size()))
-        .append(" candidates at ").append(first_text(d.heldout)).append("\n");
+    out.append("      heldout tie: ")
+        .append(std::to_string(d.heldout.size()))
+        .append(" candidates at ")
+        .append(first_text(d.heldout))
+        .append("\n");
 }
 
 std::string role_of(const Candidate& c, const Derived& d, std::size_t position) {
@@ -130,7 +133,10 @@ std::string role_of(const Candidate& c, const Derived& d, std::size_t position) 
 }
 
 void append_table(std::string& out, const Derived& d) {
-  out.append("\n      ").append(pad_right("role", 9)).append(" ").append(pad_right("candidate", 17));
+  out.append("\n      ")
+      .append(pad_right("role", 9))
+      .append(" ")
+      .append(pad_right("candidate", 17));
   out.append(" ").append(pad_left("train", 7)).append(" ").append(pad_left("heldout", 7));
   out.append(" ").append(pad_left("lift", 8)).append("  bar\n");
   std::vector<const Candidate*> order;
@@ -148,12 +154,15 @@ void append_table(std::string& out, const Derived& d) {
     const Candidate& c = *order[i];
     const double heldout = c.heldout.value_or(0.0);
     const double cells = std::round(heldout / d.bar_scale * 14.0);
-    const auto filled = static_cast<std::size_t>(std::isnan(cells) ? 0.0 : std::clamp(cells, 0.0, 14.0));
+    const auto filled =
+        static_cast<std::size_t>(std::isnan(cells) ? 0.0 : std::clamp(cells, 0.0, 14.0));
     std::string bar(filled, '#');
     bar.append(14 - filled, '.');
     out.append("      ").append(pad_right(role_of(c, d, i + 1), 9)).append(" ");
     out.append(pad_right(short_id(c.id), 17)).append(" ");
-    out.append(pad_left(fmt_score(c.train), 7)).append(" ").append(pad_left(fmt_score(c.heldout), 7));
+    out.append(pad_left(fmt_score(c.train), 7))
+        .append(" ")
+        .append(pad_left(fmt_score(c.heldout), 7));
     out.append(" ").append(pad_left(signed_score(heldout - d.seed_heldout), 8));
     out.append("  [").append(bar).append("]\n");
   }
@@ -186,14 +195,18 @@ void append_score_scatter(std::string& out, const Derived& d) {
   const double last = static_cast<double>(d.candidates.size() - 1);
   for (const Point& p : points) {
     const double column =
-        last == 0.0 ? 0.0 : std::min(47.0, std::round(static_cast<double>(p.position) / last * 47.0));
+        last == 0.0 ? 0.0
+                    : std::min(47.0, std::round(static_cast<double>(p.position) / last * 47.0));
     const double level = std::clamp(std::round((p.value - low) / span * 5.0), 0.0, 5.0);
     grid[5 - static_cast<std::size_t>(level)][static_cast<std::size_t>(column)] = p.glyph;
   }
   out.append("\n      heldout score vs candidate order\n");
   for (std::size_t r = 0; r < grid.size(); ++r)
-    out.append("      ").append(fixed(high - span * static_cast<double>(r) / 5.0, 3)).append(" |")
-        .append(grid[r]).append("\n");
+    out.append("      ")
+        .append(fixed(high - span * static_cast<double>(r) / 5.0, 3))
+        .append(" |")
+        .append(grid[r])
+        .append("\n");
   out.append("            +").append(std::string(48, '-')).append("\n");
 }
 
@@ -239,7 +252,8 @@ void append_candidate_prompt_diffs(std::string& out, const Json& fields) {
     out.append(" heldout=").append(fmt_score(field_f64(entry, "heldout_reward")));
     out.append(" status=").append(field_text(entry, "status", "-")).append("\n");
     const Json& diff = array_of(entry, "diff");
-    for (std::size_t m = 0; m < diff.size() && m < 3; ++m) append_module_diff(out, diff[m], "        ");
+    for (std::size_t m = 0; m < diff.size() && m < 3; ++m)
+      append_module_diff(out, diff[m], "        ");
     if (diff.size() > 3)
       out.append("        ... ").append(std::to_string(diff.size() - 3)).append(" more modules\n");
   }
@@ -270,8 +284,8 @@ std::string ascii_trajectory(std::span<const double> values) {
 std::string terminal_score_chart_line(const Json& fields, const Env& env) {
   const Json& candidates = array_of(fields, "candidates");
   if (candidates.empty())
-    return "\n    " + ansi("1", "GEPA visual summary", env) + "\n      chart: " +
-           field_text(fields, "chart_path", "-");
+    return "\n    " + ansi("1", "GEPA visual summary", env) +
+           "\n      chart: " + field_text(fields, "chart_path", "-");
   const Derived d = derive(fields, candidates);
   std::string out;
   append_summary(out, d, env);

@@ -156,7 +156,8 @@ std::vector<Case> cases() {
       {"rollout.degraded", "",
        R"({"stage":"minibatch","example_id":"ex\u001b1","failure_class":"timeout",
            "rolling_failure_rate":0.25,"tolerance":0.5})",
-       "  rollout degraded stage=minibatch example_id=ex\xef\xbf\xbd" "1 reward=0.0 "
+       "  rollout degraded stage=minibatch example_id=ex\xef\xbf\xbd"
+       "1 reward=0.0 "
        "failure=timeout rolling_fail_rate=0.250 tolerance=0.500"},
       {"rollout.circuit_breaker.tripped", "",
        R"({"rolling_failure_rate":0.6,"tolerance":0.5,"sample_count":20})",
@@ -246,12 +247,25 @@ TEST(TerminalLineForEventTest, OutsideTextsNeverCarryControlCharacters) {
   FakeEnv env;
   const std::string hostile = "x\x1b]8;;http://evil\x07y\x1b[2J\r\x9b\xc2\x9b\x7f";
   const Json text(hostile);
-  Json fields = {{"run_id", text}, {"candidate_id", text}, {"reason", text}, {"stage", text},
-                 {"program_id", text}, {"mutable_fields", Json::array({text})}, {"failure_class", text},
-                 {"example_id", text}, {"backend", text}, {"model", text}, {"workspace", text},
-                 {"direction", text}, {"runtime_kind", text}, {"best_candidate_id", text},
-                 {"chunk_id", text}, {"changed_candidate_id", text}, {"chart_path", text},
-                 {"rollout_submission_mode", text}, {"parent_candidate_id", text},
+  Json fields = {{"run_id", text},
+                 {"candidate_id", text},
+                 {"reason", text},
+                 {"stage", text},
+                 {"program_id", text},
+                 {"mutable_fields", Json::array({text})},
+                 {"failure_class", text},
+                 {"example_id", text},
+                 {"backend", text},
+                 {"model", text},
+                 {"workspace", text},
+                 {"direction", text},
+                 {"runtime_kind", text},
+                 {"best_candidate_id", text},
+                 {"chunk_id", text},
+                 {"changed_candidate_id", text},
+                 {"chart_path", text},
+                 {"rollout_submission_mode", text},
+                 {"parent_candidate_id", text},
                  {"members", Json::array({Json{{"candidate_id", text}, {"source", text}}})},
                  {"covered_train_task_ids", Json::array({text})},
                  {"details", Json{{"candidate_id", text}}},

@@ -16,9 +16,16 @@ using test_support::parse;
 TEST(TerminalSwitchesTest, MasterSwitchAcceptsOnlyTheFourWords) {
   FakeEnv env;
   EXPECT_FALSE(terminal_events_enabled(env));
-  for (auto [value, on] : std::vector<std::pair<std::string, bool>>{
-           {" TRUE ", true}, {"Yes", true}, {"on", true}, {"1", true}, {"\t1\n", true},
-           {"2", false}, {"enabled", false}, {"", false}, {"0", false}, {"\xff", false}}) {
+  for (auto [value, on] : std::vector<std::pair<std::string, bool>>{{" TRUE ", true},
+                                                                    {"Yes", true},
+                                                                    {"on", true},
+                                                                    {"1", true},
+                                                                    {"\t1\n", true},
+                                                                    {"2", false},
+                                                                    {"enabled", false},
+                                                                    {"", false},
+                                                                    {"0", false},
+                                                                    {"\xff", false}}) {
     env.set_env("TAVRO_OPTIMIZERS_TERMINAL", value);
     EXPECT_EQ(terminal_events_enabled(env), on) << value;
   }
@@ -86,7 +93,10 @@ TEST(TerminalTextTest, PrintableReplacesEveryControlCharacter) {
       {"a\nb\tc\rd", "a b c d"},
       {"\x1b]0;title\x07", "\xef\xbf\xbd]0;title\xef\xbf\xbd"},
       {"\x1b[2J", "\xef\xbf\xbd[2J"},
-      {"x\xc2\x9b" "31m", "x\xef\xbf\xbd" "31m"},  // C1 control sequence introducer
+      {"x\xc2\x9b"
+       "31m",
+       "x\xef\xbf\xbd"
+       "31m"},  // C1 control sequence introducer
       {"del\x7f", "del\xef\xbf\xbd"},
       {"bad\xff", "bad\xef\xbf\xbd"},
       {std::string("nul\0", 4), "nul\xef\xbf\xbd"},
@@ -100,10 +110,16 @@ TEST(TerminalNumbersTest, FixedPointRoundsTheExactValueTiesToEven) {
     int decimals;
     std::string text;
   } cases[] = {
-      {0.5, 3, "0.500"},      {0.125, 2, "0.12"},   {0.375, 2, "0.38"},   {2.5, 0, "2"},
-      {3.5, 0, "4"},          {0.0005, 3, "0.001"},  // 0.0005 is slightly above the half
-      {1.0005, 3, "1.000"},   // and 1.0005 slightly below it
-      {-0.25, 3, "-0.250"},   {-0.0, 3, "0.000"},    {12.0, 3, "12.000"},
+      {0.5, 3, "0.500"},
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {0.0005, 3, "0.001"},  // 0.0005 is slightly above the half
+      {1.0005, 3, "1.000"},  // and 1.0005 slightly below it
+      {-0.25, 3, "-0.250"},
+      {-0.0, 3, "0.000"},
+      {12.0, 3, "12.000"},
       {1e20, 1, "100000000000000000000.0"},
       {std::numeric_limits<double>::infinity(), 3, "-"},
       {std::numeric_limits<double>::quiet_NaN(), 2, "-"},
@@ -120,7 +136,8 @@ TEST(TerminalNumbersTest, FixedPointRoundsTheExactValueTiesToEven) {
 }
 
 TEST(TerminalFieldsTest, ReadersTakeOnlyTheirOwnKind) {
-  const Json f = parse(R"({"neg":-3,"frac":2.5,"whole":5.0,"text":"7","seven":7,"big":18446744073709551615,
+  const Json f =
+      parse(R"({"neg":-3,"frac":2.5,"whole":5.0,"text":"7","seven":7,"big":18446744073709551615,
                           "flag":true,"flagtext":"true","name":"n"})");
   EXPECT_EQ(field_count(f, "neg"), std::nullopt);
   EXPECT_EQ(field_count(f, "frac"), std::nullopt);

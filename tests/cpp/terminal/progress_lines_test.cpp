@@ -25,11 +25,13 @@ TEST(TokenCountTest, TakesTheLargestOfTheTotals) {
       {R"({"total_tokens":9})", 9},
       {R"({"total_tokens":9,"usage":{"totalTokens":30}})", 30},
       {R"({"usage":{"input_tokens":-4,"output_tokens":2.5,"total_tokens":"9"}})", 0},
-      {R"({"usage":{"input_tokens":18446744073709551615,"output_tokens":1}})", 18446744073709551615u},
+      {R"({"usage":{"input_tokens":18446744073709551615,"output_tokens":1}})",
+       18446744073709551615u},
       {R"({"usage":[1,2]})", 0},
       {"null", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens_from_runtime_fields(parse(c.fields)), c.tokens) << c.fields;
+  for (const Case& c : cases)
+    EXPECT_EQ(tokens_from_runtime_fields(parse(c.fields)), c.tokens) << c.fields;
 }
 
 TEST(RolloutProgressLineTest, BarCountsAndEta) {
@@ -40,13 +42,18 @@ TEST(RolloutProgressLineTest, BarCountsAndEta) {
     std::string line;
   } cases[] = {
       {R"({"stage":"s"})", true,
-       "  rollout s                    [....................]   0/  0   0.0% active=0 rate=-/s eta=- done"},
+       "  rollout s                    [....................]   0/  0   0.0% active=0 rate=-/s "
+       "eta=- done"},
       {R"({"stage":"s","total_rows":40,"completed_rows":50,"rows_per_second":3})", true,
-       "  rollout s                    [####################]  40/ 40 100.0% active=0 rate=3.00/s eta=- done"},
+       "  rollout s                    [####################]  40/ 40 100.0% active=0 rate=3.00/s "
+       "eta=- done"},
       {R"({"stage":"s","total_rows":4,"completed_rows":1,"rows_per_second":2})", false,
-       "  rollout s                    [#####...............]   1/  4  25.0% active=0 rate=2.00/s eta=- run"},
-      {R"({"stage":"a-stage-name-of-25-chars!","total_rows":1000,"completed_rows":999,"rows_per_second":0.5})", true,
-       "  rollout a-stage-name-of-25-chars! [####################] 999/1000  99.9% active=0 rate=0.50/s eta=2.00s done"},
+       "  rollout s                    [#####...............]   1/  4  25.0% active=0 rate=2.00/s "
+       "eta=- run"},
+      {R"({"stage":"a-stage-name-of-25-chars!","total_rows":1000,"completed_rows":999,"rows_per_second":0.5})",
+       true,
+       "  rollout a-stage-name-of-25-chars! [####################] 999/1000  99.9% active=0 "
+       "rate=0.50/s eta=2.00s done"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(terminal_rollout_progress_line(parse(c.fields), c.finished, env), c.line) << c.fields;
@@ -58,8 +65,10 @@ TEST(FrontierUpdateLineTest, ChangeTextForms) {
     const char* counts;
     std::string change;
   } cases[] = {
-      {R"("frontier_size_delta":0,"frontier_added_count":2,"frontier_removed_count":2)", " (+2/-2 net +0)"},
-      {R"("frontier_size_delta":-1,"frontier_added_count":0,"frontier_removed_count":1)", " (+0/-1 net -1)"},
+      {R"("frontier_size_delta":0,"frontier_added_count":2,"frontier_removed_count":2)",
+       " (+2/-2 net +0)"},
+      {R"("frontier_size_delta":-1,"frontier_added_count":0,"frontier_removed_count":1)",
+       " (+0/-1 net -1)"},
       {R"("frontier_size_delta":0)", " (+0)"},
       {R"("frontier_size_delta":2,"frontier_added_count":0,"frontier_removed_count":0)", " (+2)"},
       {R"("frontier_size_delta":-3,"frontier_added_count":1)", " (-3)"},
@@ -84,8 +93,9 @@ TEST(RuntimeSummaryLineTest, AppendsOnlyForAPresentSummary) {
   const Json summary = parse(R"({"model":"m","total_tokens":2500000,"cost_usd":0.12345,
                                  "wall_seconds":8,"calls":4,"jobs":2})");
   append_runtime_summary_line(line, "policy", &summary);
-  EXPECT_EQ(line, "x\n  usage policy: model=m tokens=2.500M cost=$0.1235 time=8.00s calls=4 jobs=2 "
-                  "throughput=0.50/s");
+  EXPECT_EQ(line,
+            "x\n  usage policy: model=m tokens=2.500M cost=$0.1235 time=8.00s calls=4 jobs=2 "
+            "throughput=0.50/s");
   line.clear();
   const Json no_wall = parse(R"({"calls":4})");
   append_runtime_summary_line(line, "proposer", &no_wall);
@@ -111,7 +121,8 @@ TEST(RunFinishedLineTest, UsageBlockWithCandidatesInOrder) {
       "\n    cand-112 tokens=0.000M cost=$0.0000 time=1.00s rollouts=1"
       "\n    cand-1 tokens=0.000M cost=$0.0000 time=0.00s rollouts=1";
   for (int i = 2; i < 10; ++i)
-    expected += "\n    cand-" + std::to_string(100 + i) + " tokens=0.000M cost=$0.0000 time=1.00s rollouts=1";
+    expected += "\n    cand-" + std::to_string(100 + i) +
+                " tokens=0.000M cost=$0.0000 time=1.00s rollouts=1";
   expected += "\n    ... 2 more candidates";
   EXPECT_EQ(terminal_line_for_event("gepa.run.finished", "", fields, env), expected);
 }

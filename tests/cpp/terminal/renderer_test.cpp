@@ -60,38 +60,43 @@ TEST_F(RendererTest, SectionOfOneStageEndsAtAClosingEvent) {
                    "cache=3/6 tokens=0.003M jobs=3",
                    usage(3), "  accepted c2 "}));
   // Closed: the next closing event has no section to print.
-  EXPECT_EQ(event("r", "candidate.rejected", Json{{"candidate_id", "c3"}}), (Lines{"  rejected c3 "}));
+  EXPECT_EQ(event("r", "candidate.rejected", Json{{"candidate_id", "c3"}}),
+            (Lines{"  rejected c3 "}));
 }
 
 TEST_F(RendererTest, AnotherStageEndsTheSectionBeforeItsJob) {
   event("r", "runtime.job.completed", rollout_job());
-  EXPECT_EQ(event("r", "runtime.job.completed", rollout_job("minibatch")),
-            (Lines{"  rollout section done stage=seed rollouts=2 wall=1.00s throughput=2.00/s "
-                   "cache=1/2 tokens=0.001M jobs=1",
-                   usage(1),
-                   "  rollout minibatch rows=2 candidates=1 cache=1/2 wall=1.00s tokens=0.001M",
-                   usage(2)}));
+  EXPECT_EQ(
+      event("r", "runtime.job.completed", rollout_job("minibatch")),
+      (Lines{"  rollout section done stage=seed rollouts=2 wall=1.00s throughput=2.00/s "
+             "cache=1/2 tokens=0.001M jobs=1",
+             usage(1), "  rollout minibatch rows=2 candidates=1 cache=1/2 wall=1.00s tokens=0.001M",
+             usage(2)}));
 }
 
 TEST_F(RendererTest, ProposerJobsCountButLeaveTheSectionOpen) {
   event("r", "runtime.job.completed", Json{{"runtime_kind", "rollout"}, {"wall_seconds", 0}});
   const Json proposer = parse(R"({"runtime_kind":"proposer","generation":1,"wall_seconds":2,
                                   "usage":{"total_tokens":2000000},"cost_usd":0.5})");
-  EXPECT_EQ(event("r", "runtime.job.completed", proposer),
-            (Lines{"  generation 1 proposer runtime wall=2.00s cache=miss proposals=0 tokens=2.000M",
-                   "  usage total=2.000M  policy=0.000M (1 rollout)  proposer=2.000M (1 job)  cost=$0.50"}));
+  EXPECT_EQ(
+      event("r", "runtime.job.completed", proposer),
+      (Lines{
+          "  generation 1 proposer runtime wall=2.00s cache=miss proposals=0 tokens=2.000M",
+          "  usage total=2.000M  policy=0.000M (1 rollout)  proposer=2.000M (1 job)  cost=$0.50"}));
   const Lines closed = event("r", "heldout.skipped", Json::object());
   ASSERT_EQ(closed.size(), 3u);
   // No stage: the section "mixed"; no wall time: a zero rate.
-  EXPECT_EQ(closed[0], "  rollout section done stage=mixed rollouts=0 wall=0.00s throughput=0.00/s "
-                       "cache=0/0 tokens=0.000M jobs=1");
+  EXPECT_EQ(closed[0],
+            "  rollout section done stage=mixed rollouts=0 wall=0.00s throughput=0.00/s "
+            "cache=0/0 tokens=0.000M jobs=1");
 }
 
 TEST_F(RendererTest, EmptyStageIsItsOwnSection) {
   Json job = rollout_job();
   job["stage"] = "";
   event("r", "runtime.job.completed", job);
-  EXPECT_TRUE(event("r", "gepa.stop", Json())[0].starts_with("  rollout section done stage= rollouts=2"));
+  EXPECT_TRUE(
+      event("r", "gepa.stop", Json())[0].starts_with("  rollout section done stage= rollouts=2"));
 }
 
 TEST_F(RendererTest, RunStartForgetsTheEarlierRun) {
@@ -143,13 +148,15 @@ TEST(RendererThreadsTest, EachEventsLinesStayTogether) {
     const Json frontier = {{"best_candidate_id", id},
                            {"members", Json::array({Json{{"candidate_id", id}, {"is_best", true}},
                                                     Json{{"candidate_id", id + "-b"}}})}};
-    const Json chart = {{"best_candidate_id", id},
-                        {"candidates", Json::array({Json{{"candidate_id", id}, {"heldout_reward", 0.5}},
-                                                    Json{{"candidate_id", id + "-b"}, {"heldout_reward", 0.25}}})}};
+    const Json chart = {
+        {"best_candidate_id", id},
+        {"candidates", Json::array({Json{{"candidate_id", id}, {"heldout_reward", 0.5}},
+                                    Json{{"candidate_id", id + "-b"}, {"heldout_reward", 0.25}}})}};
     std::vector<Event> events;
     for (int i = 0; i < 40; ++i) {
       // Stages name the thread, so no two threads' blocks read alike.
-      events.push_back({"runtime.job.completed", rollout_job((i % 3 == 0 ? "seed-" : "minibatch-") + id)});
+      events.push_back(
+          {"runtime.job.completed", rollout_job((i % 3 == 0 ? "seed-" : "minibatch-") + id)});
       events.push_back({"frontier.updated", frontier});
       events.push_back({"score_chart.written", chart});
     }
@@ -161,7 +168,8 @@ TEST(RendererThreadsTest, EachEventsLinesStayTogether) {
     TerminalRenderer reference(stdout);
     for (const Event& e : events_of(t)) {
       std::string block;
-      for (const std::string& line : reference.lines_for("run-" + std::to_string(t), e.type, "", e.fields, env))
+      for (const std::string& line :
+           reference.lines_for("run-" + std::to_string(t), e.type, "", e.fields, env))
         block += line + "\n";
       expected[t].push_back(block);
     }
@@ -174,7 +182,8 @@ TEST(RendererThreadsTest, EachEventsLinesStayTogether) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&, t] {
-        for (const Event& e : events_of(t)) renderer.render("run-" + std::to_string(t), e.type, "", e.fields, env);
+        for (const Event& e : events_of(t))
+          renderer.render("run-" + std::to_string(t), e.type, "", e.fields, env);
       });
   }
   const std::string text = slurp(out);
@@ -185,7 +194,8 @@ TEST(RendererThreadsTest, EachEventsLinesStayTogether) {
   while (pos < text.size()) {
     int matched = -1;
     for (int t = 0; t < 8 && matched < 0; ++t)
-      if (next[t] < expected[t].size() && text.compare(pos, expected[t][next[t]].size(), expected[t][next[t]]) == 0)
+      if (next[t] < expected[t].size() &&
+          text.compare(pos, expected[t][next[t]].size(), expected[t][next[t]]) == 0)
         matched = t;
     ASSERT_GE(matched, 0) << "lines of different events mixed at byte " << pos << ":\n"
                           << text.substr(pos, 300);

@@ -26,7 +26,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 class ScoreChartTest : public testing::Test {
  protected:
   ScoreChartTest() { env_.set_env("NO_COLOR", "1"); }
-  std::string chart(const std::string& fields) { return terminal_score_chart_line(parse(fields), env_); }
+  std::string chart(const std::string& fields) {
+    return terminal_score_chart_line(parse(fields), env_);
+  }
   FakeEnv env_;
 };
 
@@ -56,13 +58,27 @@ TEST_F(ScoreChartTest, WholeBlockGolden) {
       "      #3        c1                  0.250   0.250   -0.250  [####..........]\n"
       "\n"
       "      heldout score vs candidate order\n"
-      "      1.000 |" + blank48 + "\n"
-      "      0.800 |" + std::string(47, ' ') + "*\n"
-      "      0.600 |o" + std::string(47, ' ') + "\n"
-      "      0.400 |" + blank48 + "\n"
-      "      0.200 |" + std::string(24, ' ') + "." + std::string(23, ' ') + "\n"
-      "      0.000 |" + blank48 + "\n"
-      "            +" + std::string(48, '-') + "\n"
+      "      1.000 |" +
+      blank48 +
+      "\n"
+      "      0.800 |" +
+      std::string(47, ' ') +
+      "*\n"
+      "      0.600 |o" +
+      std::string(47, ' ') +
+      "\n"
+      "      0.400 |" +
+      blank48 +
+      "\n"
+      "      0.200 |" +
+      std::string(24, ' ') + "." + std::string(23, ' ') +
+      "\n"
+      "      0.000 |" +
+      blank48 +
+      "\n"
+      "            +" +
+      std::string(48, '-') +
+      "\n"
       "\n"
       "      baseline -> best diff\n"
       "      system_prompt\n"
@@ -85,8 +101,9 @@ TEST_F(ScoreChartTest, WholeBlockGolden) {
 }
 
 TEST_F(ScoreChartTest, ShortBlockWithoutCandidates) {
-  for (const char* fields : {R"({"chart_path":"/r/c.svg"})", R"({"chart_path":"/r/c.svg","candidates":[]})",
-                             R"({"chart_path":"/r/c.svg","candidates":{}})"})
+  for (const char* fields :
+       {R"({"chart_path":"/r/c.svg"})", R"({"chart_path":"/r/c.svg","candidates":[]})",
+        R"({"chart_path":"/r/c.svg","candidates":{}})"})
     EXPECT_EQ(chart(fields), "\n    GEPA visual summary\n      chart: /r/c.svg") << fields;
   EXPECT_EQ(chart("null"), "\n    GEPA visual summary\n      chart: -");
 }
@@ -97,7 +114,8 @@ TEST_F(ScoreChartTest, SingleCandidateIsFlatTiedAndHasNoScatter) {
   EXPECT_EQ(lines[2], "      train    flat     0.500 -> 0.500");
   EXPECT_EQ(lines[3], "      heldout  flat     0.500 -> 0.500");
   EXPECT_EQ(lines[4], "      heldout tie: 1 candidates at 0.500");
-  EXPECT_EQ(lines[7], "      best+seed s                   0.500   0.500   +0.000  [#######.......]");
+  EXPECT_EQ(lines[7],
+            "      best+seed s                   0.500   0.500   +0.000  [#######.......]");
   EXPECT_EQ(lines[8], "");
   EXPECT_EQ(lines[9], "      baseline -> best diff");
   EXPECT_EQ(lines[10], "      none (best is still the seed)");
@@ -112,9 +130,12 @@ TEST_F(ScoreChartTest, NoHeldoutScoresReadTied) {
   EXPECT_EQ(lines[3], "      heldout  flat     - -> -");
   EXPECT_EQ(lines[4], "      heldout tie: 0 candidates at -");
   // No heldout anywhere: best first, then seed, then the rest by train.
-  EXPECT_EQ(lines[7], "      best      b                   0.300       -   +0.000  [..............]");
-  EXPECT_EQ(lines[8], "      seed      s                   0.200       -   +0.000  [..............]");
-  EXPECT_EQ(lines[9], "      tied      x                   0.400       -   +0.000  [..............]");
+  EXPECT_EQ(lines[7],
+            "      best      b                   0.300       -   +0.000  [..............]");
+  EXPECT_EQ(lines[8],
+            "      seed      s                   0.200       -   +0.000  [..............]");
+  EXPECT_EQ(lines[9],
+            "      tied      x                   0.400       -   +0.000  [..............]");
   EXPECT_EQ(lines[12], "      none (best prompt payload matches the seed)");
 }
 
@@ -134,8 +155,10 @@ TEST_F(ScoreChartTest, OrderOfEqualHeldoutScores) {
 TEST_F(ScoreChartTest, ScalesFollowScoresOutsideTheUnitRange) {
   const auto lines = lines_of(chart(R"({"best_candidate_id":"b","candidates":[
       {"candidate_id":"n","heldout_reward":-0.5},{"candidate_id":"b","heldout_reward":2}]})"));
-  EXPECT_EQ(lines[6], "      best      b                       -   2.000   +2.000  [##############]");
-  EXPECT_EQ(lines[7], "      #2        n                       -  -0.500   -0.500  [..............]");
+  EXPECT_EQ(lines[6],
+            "      best      b                       -   2.000   +2.000  [##############]");
+  EXPECT_EQ(lines[7],
+            "      #2        n                       -  -0.500   -0.500  [..............]");
   EXPECT_EQ(lines[10], "      2.000 |" + std::string(47, ' ') + "*");
   EXPECT_EQ(lines[15], "      -0.500 |." + std::string(47, ' '));
 }
@@ -143,12 +166,15 @@ TEST_F(ScoreChartTest, ScalesFollowScoresOutsideTheUnitRange) {
 TEST_F(ScoreChartTest, LongListsAreCut) {
   Json fields = {{"candidates", Json::array()}, {"candidate_prompt_diffs", Json::array()}};
   for (int i = 0; i < 12; ++i)
-    fields["candidates"].push_back({{"candidate_id", "c" + std::to_string(i)}, {"train_reward", i / 12.0}});
+    fields["candidates"].push_back(
+        {{"candidate_id", "c" + std::to_string(i)}, {"train_reward", i / 12.0}});
   for (int i = 0; i < 7; ++i) {
     Json diff = Json::array();
-    for (int m = 0; m < (i == 0 ? 5 : 1); ++m) diff.push_back({{"module", "m" + std::to_string(m)}});
-    fields["candidate_prompt_diffs"].push_back(
-        {{"candidate_id", "c" + std::to_string(i)}, {"train_reward", 1.0 - i / 10.0}, {"diff", diff}});
+    for (int m = 0; m < (i == 0 ? 5 : 1); ++m)
+      diff.push_back({{"module", "m" + std::to_string(m)}});
+    fields["candidate_prompt_diffs"].push_back({{"candidate_id", "c" + std::to_string(i)},
+                                                {"train_reward", 1.0 - i / 10.0},
+                                                {"diff", diff}});
   }
   const std::string text = terminal_score_chart_line(fields, env_);
   EXPECT_NE(text.find("\n      ... 2 more candidates\n"), std::string::npos);
