@@ -147,7 +147,7 @@ TEST_F(RequestMapping, Credentials) {
     Json proposer;        // merged into the valid proposer
     std::string message;  // empty: accepted
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"resolver ENV", {{"resolver", "ENV"}, {"env_var", " OPENAI_API_KEY "}}, Json::object(), ""},
       {"inline",
        {{"resolver", "inline"}},
@@ -187,6 +187,10 @@ TEST_F(RequestMapping, Credentials) {
        "proposer.codex_home may name only the service's own Codex home; a request cannot choose "
        "the directory a host sign-in is copied from"},
   };
+  cases.push_back({"NUL in codex home",
+                   {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}},
+                   {{"auth_mode", "host"}, {"codex_home", std::string("/srv/codex\0x", 12)}},
+                   "proposer.codex_home must not contain a NUL character"});
   for (const auto& c : cases) {
     Json body = valid_request();
     body["policy"]["credentials"] = c.policy_credentials;
