@@ -207,6 +207,20 @@ TEST_F(ServiceMainTest, BindFailureNamesTheAddressAndReleasesOwnership) {
       bad.early().error().to_string().rfind("io error at gepa service bind no-port-here: ", 0), 0u);
 }
 
+TEST_F(ServiceMainTest, HostNamesAreStoredAsTheAddressTheyResolvedTo) {
+  RunningService named(dir_ / "home", dir_ / "a.sqlite", {}, "localhost:0");
+  ASSERT_TRUE(named.serving()) << named.early().error().to_string();
+  const std::string bound = named.runtime().config.bind_addr;
+  EXPECT_TRUE(bound.starts_with("127.0.0.1:") || bound.starts_with("[::1]:")) << bound;
+  EXPECT_EQ(named.runtime().service_url, "http://" + bound);
+  EXPECT_TRUE(named.runtime().loopback_only);
+
+  RunningService v6(dir_ / "home", dir_ / "b.sqlite", {}, "[::1]:0");
+  if (!v6.serving()) GTEST_SKIP() << "no IPv6 loopback: " << v6.early().error().to_string();
+  EXPECT_TRUE(v6.runtime().service_url.starts_with("http://[::1]:"));
+  EXPECT_TRUE(v6.runtime().loopback_only);
+}
+
 TEST_F(ServiceMainTest, StalledAndBadClientsDoNotHoldTheService) {
   ServeOptions options;
   options.connection.head_timeout = 300ms;
