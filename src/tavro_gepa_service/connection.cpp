@@ -146,7 +146,7 @@ Result<void> handle_connection(platform::UniqueFd connection, const GepaServiceR
   if (!refusal) refusal = media_type_refusal(request, body_length);
   if (refusal) return answer(fd, source, *refusal, kLingerTime);
 
-  source.clear_deadline();
+  source.set_deadline(SocketSource::Clock::now() + limits.body_timeout);
   source.set_idle_timeout(limits.body_idle_timeout);
   TAVRO_TRY_VOID(read_request_body(reader, body_length, request));
 

@@ -250,6 +250,37 @@ TEST_F(ServiceMainTest, StalledAndBadClientsDoNotHoldTheService) {
       exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST_F(ServiceMainTest, ADribbledBodyIsCutOffAtTheBodyDeadline) {
+  ServeOptions options;
+  options.connection.body_idle_timeout = 300ms;
+  options.connection.body_timeout = 600ms;
+  RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+  ASSERT_TRUE(service.serving());
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /service/stop HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "100\r\n\r\n";
+  ASSERT_GT(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), 0);
+  // One byte every 100 ms: never idle for long, never whole.
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < 5s) {
+    (void)::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) > 0) {
+      char byte;
+      closed = ::recv(fd.get(), &byte, 1, 0) <= 0;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
   auto service = std::make_unique<RunningService>(dir_ / "home", dir_ / "service.sqlite");
   ASSERT_TRUE(service->serving());
