@@ -7,6 +7,7 @@ namespace tavro_gepa_service {
 namespace {
 
 // The handler each row will name once it is written stands in the comment beside it.
+// clang-format off
 constexpr std::array kRoutes = {
     Route{"GET", "openapi.yaml", route_not_implemented},                 // text_response
     Route{"GET", "health", health_route},
@@ -47,6 +48,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "runs/{run_id}/step", route_not_implemented},          // step_run
     Route{"POST", "runs/{run_id}/compact", route_not_implemented},       // compact_run_response
 };
+// clang-format on
 static_assert(kRoutes.size() == 38);
 
 bool is_parameter(std::string_view segment) {
@@ -95,8 +97,9 @@ HttpResponse route_request(const HttpRequest& request, const GepaServiceRuntime&
   // The WebSocket row never reaches here; the connection layer hands it over first.
   if (!match || !match->route->handler)
     return route_not_found_response(request.method, target.route_path);
-  const RequestContext context{request,       runtime, target.route_path,       target.query,
-                               match->params, match->route->argument, std::move(stop)};
+  const RequestContext context{request,        runtime,       target.route_path,
+                               target.query,   match->params, match->route->argument,
+                               std::move(stop)};
   return match->route->handler(context);
 }
 
