@@ -14,7 +14,7 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
-#include "tavro_gepa/pipeline/async_records.hpp"
+#include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/runtime/job_failures.hpp"

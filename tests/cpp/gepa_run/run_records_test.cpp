@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
