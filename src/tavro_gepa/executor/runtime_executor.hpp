@@ -36,7 +36,7 @@
 #include "tavro_gepa/executor/rollout_dispatch.hpp"
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 #include "tavro_optimizer_platform/container/container_client.hpp"

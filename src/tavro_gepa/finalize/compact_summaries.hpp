@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_gepa {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tavro_gepa/proposer/proposer_input.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 
 namespace tavro_gepa {
