@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavro_gepa/generation/payload_map.hpp"
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/run_records.hpp"
