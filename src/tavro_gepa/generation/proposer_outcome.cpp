@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/executor/payload_map.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/state/ids.hpp"
