@@ -1,5 +1,5 @@
 // The runtime executor's in-memory result of one executed optimizer job. It lives only until
-// the job's outcome is stored (runtime/stored_runtime_outcome.hpp keeps what is persisted).
+// the job's outcome is stored (executor/stored_runtime_outcome.hpp keeps what is persisted).
 #pragma once
 
 #include <cstdint>

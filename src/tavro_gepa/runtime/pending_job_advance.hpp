@@ -22,7 +22,7 @@
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_state.hpp"
-#include "tavro_gepa/runtime/stored_runtime_outcome.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 
 namespace tavro_gepa {

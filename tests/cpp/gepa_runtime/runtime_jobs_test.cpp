@@ -1,4 +1,4 @@
-#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 
 #include <gtest/gtest.h>
 
