@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 
