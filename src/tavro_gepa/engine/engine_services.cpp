@@ -353,4 +353,10 @@ const GepaDriverServices& engine_driver_services() {
   return services;
 }
 
+// Declared with the driver (run/run_driver.hpp); defined here, beside the services it binds.
+tavro_optimizer_platform::Result<tavro_optimizer_platform::artifacts::GepaRunResult> execute_gepa(
+    tavro_optimizer_platform::TavroOptimizerConfig config) {
+  return execute_gepa_with_options(std::move(config), GepaExecutionOptions{});
+}
+
 }  // namespace tavro_gepa
