@@ -1,3 +1,6 @@
+// Engine layer `executor`, above `proposer`: performs a runtime job and records it (dispatch
+// payloads, runtime job rows, the stored outcome); uses `proposer`, `run` and `state`.
+//
 // The runtime executor: performs one optimizer job of a run inline in an engine step. It claims
 // the job under a lease, marks the job and its runtime effect running, decodes the job's
 // dispatch payload, performs the side effect through the request cache (a proposer call, one

@@ -1,3 +1,6 @@
+// Engine layer `proposer`, above `proposer_workspace`: the proposer runs of a round; of the
+// engine it uses only the workspace and `state`.
+//
 // The proposer road of one round: `run_proposer` builds the round's input and runs the backend
 // that `proposer.backend` names (compared byte for byte). The roads are a table of functions so
 // that tests can put a scripted proposer in place of the real ones.

@@ -1,3 +1,6 @@
+// Engine layer `scoring`, above `state` (the only engine folder it uses): frontier, score
+// vectors and comparisons, parent selection, seed rewards, as pure functions of records.
+//
 // The run's Pareto frontier over the candidate registry: which candidates no other candidate
 // dominates on per-example training rewards (the members), and which candidate holds each cell
 // of the run's frontier type (the front that parent selection draws from).
