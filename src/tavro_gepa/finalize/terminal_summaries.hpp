@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/config/gepa_config.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"

@@ -8,7 +8,7 @@
 
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
 
 namespace tavro_gepa::codex_app_server {

@@ -19,7 +19,7 @@
 #include "tavro_optimizer_platform/records/levers.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
-#include "tavro_gepa/runtime/provider_signal.hpp"
+#include "tavro_gepa/state/provider_signal.hpp"
 
 namespace tavro_gepa {
 

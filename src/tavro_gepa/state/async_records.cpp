@@ -1,4 +1,4 @@
-#include "tavro_gepa/pipeline/async_records.hpp"
+#include "tavro_gepa/state/async_records.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include "tavro_gepa/state/pipeline_state.hpp"
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 

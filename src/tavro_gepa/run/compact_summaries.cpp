@@ -1,4 +1,4 @@
-#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,23 +22,6 @@ constexpr std::array<std::string_view, 4> kRequestKeys = {"task_id", "candidate_
                                                           "candidate"};
 constexpr std::array<std::string_view, 5> kRequestTaskKeys = {"task_id", "task_instance_id",
                                                               "split", "seed", "objective"};
-constexpr std::array<std::string_view, 14> kFrameSummaryKeys = {
-    "outcome_reward",    "reward",           "achievement_score",       "achievement_deltas",
-    "final_achievements", "final_inventory", "objective_scores",        "objective_counts",
-    "termination",       "turn_count",       "unique_actions",          "invalid_action_count",
-    "malformed_tool_call_count", "missing_tool_call_count"};
-constexpr std::array<std::string_view, 9> kRewardDetailKeys = {
-    "achievement_count", "achievement_score", "achievement_universe_count",
-    "achievements",      "backend",           "env_reward",
-    "objective_achievements", "objective_counts", "objective_scores"};
-constexpr std::array<std::string_view, 8> kTraceSummaryKeys = {
-    "outcome_reward", "reward",           "achievement_score", "achievement_deltas",
-    "objective_scores", "objective_counts", "termination",     "turn_count"};
-constexpr std::array<std::string_view, 4> kTraceOutcomeKeys = {"status", "success_status",
-                                                               "status_detail", "reward"};
-constexpr std::array<std::string_view, 4> kTraceCopiedKeys = {"schema_version", "rollout_id",
-                                                              "trace_correlation_id", "task_id"};
-
 constexpr std::array<std::string_view, 4> kPromptTokenNames = {"prompt_tokens", "input_tokens",
                                                                "inputTokens", "promptTokens"};
 constexpr std::array<std::string_view, 4> kCompletionTokenNames = {
@@ -129,44 +112,6 @@ Json compact_runtime_rollout_dispatch_summary(const Json& item) {
   }
   summary["request_summary"] = std::move(request_summary);
   return summary;
-}
-
-Json artifact_sensor_frame_metadata(const SensorFrame& frame) {
-  const JsonObject& metadata = frame.metadata;
-  Json keys = Json::array();
-  for (const auto& [key, value] : metadata) keys.push_back(key);
-  Json out = Json::object();
-  out["schema"] = "tavro_gepa.sensor_frame_artifact_summary.v1";
-  out["storage_compacted"] = true;
-  out["original_metadata_keys"] = std::move(keys);
-  if (auto summary = metadata.find("summary"); summary != metadata.end()) {
-    out["summary"] = project_json_fields(summary->second, kFrameSummaryKeys);
-  }
-  if (auto details = metadata.find("reward_details"); details != metadata.end()) {
-    out["reward_details"] = project_json_fields(details->second, kRewardDetailKeys);
-  }
-  if (auto trace = metadata.find("rollout_trace"); trace != metadata.end()) {
-    Json ref = project_json_fields(trace->second, kTraceCopiedKeys);
-    ref["schema"] = "tavro_gepa.rollout_trace_summary_ref.v1";
-    ref["storage_compacted"] = true;
-    if (trace->second.is_object()) {
-      if (auto s = trace->second.find("summary"); s != trace->second.end()) {
-        ref["summary"] = project_json_fields(*s, kTraceSummaryKeys);
-      }
-      if (auto o = trace->second.find("outcome"); o != trace->second.end()) {
-        ref["outcome"] = project_json_fields(*o, kTraceOutcomeKeys);
-      }
-    }
-    out["rollout_trace"] = std::move(ref);
-  }
-  Json trace_refs = Json::array();
-  for (const auto& ref : frame.artifact_refs) {
-    if (ref.kind == "rollout_trace_payload") {
-      trace_refs.push_back(tavro_optimizer_platform::record::to_json(ref));
-    }
-  }
-  if (!trace_refs.empty()) out["rollout_trace_artifact_refs"] = std::move(trace_refs);
-  return out;
 }
 
 SensorFrame artifact_sensor_frame(const SensorFrame& frame) {

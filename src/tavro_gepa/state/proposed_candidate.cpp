@@ -1,4 +1,4 @@
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 
 #include "tavro_optimizer_platform/base/text.hpp"
 

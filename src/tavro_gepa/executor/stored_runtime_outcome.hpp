@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tavro_gepa/executor/runtime_outcome.hpp"
-#include "tavro_gepa/generation/proposed_candidate.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"

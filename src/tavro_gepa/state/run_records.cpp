@@ -1,4 +1,4 @@
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "tavro_gepa/stages/stage_services.hpp"
+#include "tavro_gepa/run/run_state_access.hpp"
 
 
 namespace tavro_gepa {

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_gepa {
@@ -35,9 +36,7 @@ Json compact_sensor_frame_value_summary(const Json& frame);
 // The kept members of a rollout dispatch item plus a "request_summary" of its request.
 Json compact_runtime_rollout_dispatch_summary(const Json& item);
 
-// The frame's metadata reduced to its summary (schema
-// "tavro_gepa.sensor_frame_artifact_summary.v1"), as written into the run's artifacts.
-Json artifact_sensor_frame_metadata(const SensorFrame& frame);
+// A copy of the frame whose metadata is its `artifact_sensor_frame_metadata`.
 SensorFrame artifact_sensor_frame(const SensorFrame& frame);
 // A copy of the candidate whose sensor frames are all `artifact_sensor_frame`s.
 CandidateRecord artifact_candidate_record(const CandidateRecord& candidate);

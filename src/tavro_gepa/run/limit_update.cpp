@@ -1,6 +1,6 @@
-#include "tavro_gepa/telemetry/limit_update.hpp"
+#include "tavro_gepa/run/limit_update.hpp"
 
-#include "tavro_gepa/telemetry/limit_projection.hpp"
+#include "tavro_gepa/run/limit_projection.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 #include "tavro_optimizer_platform/limits/limit_engine.hpp"
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_gepa {

@@ -6,7 +6,7 @@
 
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/cursor.hpp"
-#include "tavro_gepa/telemetry/limit_estimate.hpp"
+#include "tavro_gepa/run/limit_estimate.hpp"
 
 namespace tavro_gepa {
 
