@@ -26,6 +26,11 @@ from ._tavro_optimizers import (
     default_proposer_best_practices,
     events_compare,
     events_replay,
+    gepa_compact_run_storage,
+    gepa_delete_run_storage,
+    gepa_inspect_run_storage,
+    gepa_inspect_run_storage_summary,
+    gepa_workspace_storage_health,
 )
 
 __all__ = [
@@ -53,5 +58,10 @@ __all__ = [
     "events_replay",
     "events_compare",
     "default_proposer_best_practices",
+    "gepa_inspect_run_storage",
+    "gepa_inspect_run_storage_summary",
+    "gepa_workspace_storage_health",
+    "gepa_compact_run_storage",
+    "gepa_delete_run_storage",
     "__version__",
 ]
