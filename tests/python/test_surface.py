@@ -36,6 +36,7 @@ FUNCTIONS = [
     "events_replay",
     "events_compare",
     "default_proposer_best_practices",
+    "gepa_serve",
     "gepa_inspect_run_storage",
     "gepa_inspect_run_storage_summary",
     "gepa_workspace_storage_health",

@@ -1,0 +1,117 @@
+// GET /health requests per second against the service on loopback, with 1 and 16 concurrent
+// clients, and the latency of one request (connect, request, answer read to the close) at the
+// median and the 99th percentile. One request per connection, as the service serves them.
+//
+// Usage: bench_service_health_bench [requests per client, default 2000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+
+namespace service = tavro_gepa_service;
+namespace platform = tavro_optimizer_platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// One whole exchange; false when the answer is not a 200.
+bool get_health(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) return false;
+  std::string answer;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+void run(int port, int clients, int requests_per_client) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::atomic<int> failures{0};
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& mine = latencies[static_cast<std::size_t>(c)];
+      mine.reserve(static_cast<std::size_t>(requests_per_client));
+      for (int i = 0; i < requests_per_client; ++i) {
+        const auto at = Clock::now();
+        if (!get_health(port)) ++failures;
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  std::printf("GET /health, %2d client(s): %8.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%zu requests, %d failed)\n",
+              clients, static_cast<double>(all.size()) / seconds, percentile(all, 0.5),
+              percentile(all, 0.99), all.size(), failures.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  char pattern[] = "/tmp/service_health_bench_XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path dir = pattern;
+
+  platform::FakeEnv env;
+  env.set_env("GEPA_HOME", (dir / "home").string());
+  std::atomic<bool> stop{false};
+  std::promise<int> port;
+  service::ServeOptions options;
+  options.should_stop = [&] { return stop.load(); };
+  options.on_serving = [&](const service::GepaServiceRuntime& runtime) {
+    const std::string& bound = runtime.config.bind_addr;
+    port.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
+  };
+  std::thread server([&] {
+    auto outcome = service::run_gepa_service(
+        service::GepaServiceConfig::make((dir / "service.sqlite").string(), "127.0.0.1:0", env),
+        options, env);
+    if (!outcome) {
+      std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
+      std::exit(1);
+    }
+  });
+  const int bound = port.get_future().get();
+  get_health(bound);  // warm up
+  run(bound, 1, requests);
+  run(bound, 16, std::max(1, requests / 4));
+  stop = true;
+  server.join();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

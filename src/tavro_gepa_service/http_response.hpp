@@ -1,0 +1,56 @@
+// The wire form of every answer but the WebSocket stream: the status line with its reason
+// phrase, exactly three headers, pretty JSON bodies, the one error envelope
+// {"error": {"code", "detail", "message"}} and the mapping of every `OptimizerError` onto a
+// status and a code. Also the two small helpers the request readers and run control share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+
+namespace tavro_gepa_service {
+
+namespace platform = tavro_optimizer_platform;
+using platform::Json;
+
+struct HttpResponse {
+  std::uint16_t status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// The reason phrase of the status line; statuses without one of their own read "Internal
+// Server Error".
+std::string_view reason_phrase(std::uint16_t status);
+
+// "HTTP/1.1 {status} {reason}", Content-Type, Content-Length and "Connection: close", each line
+// ended by CR LF, then the blank line.
+std::string response_head(const HttpResponse& response);
+
+// Two-space indented JSON with sorted keys and no final newline, as "application/json".
+HttpResponse json_response(std::uint16_t status, const Json& value);
+HttpResponse error_response(std::uint16_t status, std::string_view code, std::string_view message,
+                            const std::optional<Json>& detail = std::nullopt);
+// 404 "run_not_found" with the message `no Run with id "{id}"` (the id in its quoted form).
+HttpResponse run_not_found_response(std::string_view run_id);
+HttpResponse optimizer_error_response(const platform::OptimizerError& error);
+// A handler's JSON value (200) or error; a configuration error "run not found: {id}" becomes
+// the 404 of that run.
+HttpResponse result_response(const platform::Result<Json>& result);
+// 404 "run_not_found" with "route not found: {method} {route path}".
+HttpResponse route_not_found_response(std::string_view method, std::string_view route_path);
+
+// Writes the head, then the body, to the socket `fd`. `Io` "gepa service response" on failure.
+platform::Result<void> write_response(int fd, const HttpResponse& response);
+
+// Trimmed, ASCII letters lower-cased, every '-' and '.' replaced by '_'.
+std::string normalize_key(std::string_view text);
+// An object of the base's members (when it is an object) overlaid one level deep by the
+// overlay's (when it is an object).
+Json merge_json_object(const Json& base, const Json& overlay);
+
+}  // namespace tavro_gepa_service

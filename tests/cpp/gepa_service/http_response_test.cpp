@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <system_error>
+#include <vector>
+
+#include "tavro_gepa_service/http_response.hpp"
+
+namespace tavro_gepa_service {
+namespace {
+
+using platform::OptimizerError;
+
+TEST(HttpResponseTest, HeadIsByteExactWithTheReasonTable) {
+  EXPECT_EQ(response_head({201, "application/json", "{}"}),
+            "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(response_head({204, "application/json", ""}),
+            "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  const std::vector<std::pair<std::uint16_t, std::string>> reasons = {
+      {200, "OK"},           {202, "Accepted"},  {400, "Bad Request"},
+      {403, "Forbidden"},    {404, "Not Found"}, {409, "Conflict"},
+      {413, "Content Too Large"}, {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"}, {501, "Not Implemented"},
+      {500, "Internal Server Error"}, {503, "Internal Server Error"}, {418, "Internal Server Error"},
+  };
+  for (const auto& [status, reason] : reasons) EXPECT_EQ(reason_phrase(status), reason) << status;
+}
+
+TEST(HttpResponseTest, WriteSendsHeadAndLargeBodyWhole) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::string body(3 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
+  const HttpResponse response{200, "application/octet-stream", body};
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(pair[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+  });
+  EXPECT_TRUE(write_response(pair[0], response));
+  ::close(pair[0]);
+  reader.join();
+  ::close(pair[1]);
+  EXPECT_TRUE(received == response_head(response) + body);
+
+  // A closed peer is the response error, not a signal that kills the process.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[1]);
+  const auto failed = write_response(pair[0], response);
+  ::close(pair[0]);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().get_if<OptimizerError::Io>()->path, "gepa service response");
+}
+
+TEST(HttpResponseTest, JsonBodiesArePrettySortedWithoutFinalNewline) {
+  const HttpResponse r = json_response(200, Json{{"b", 1}, {"a", Json::array()}, {"c", Json::object()}});
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
+}
+
+TEST(HttpResponseTest, EnvelopeAlwaysCarriesDetail) {
+  EXPECT_EQ(error_response(409, "not_terminal", "run r1 is not terminal").body,
+            "{\n  \"error\": {\n    \"code\": \"not_terminal\",\n    \"detail\": null,\n"
+            "    \"message\": \"run r1 is not terminal\"\n  }\n}");
+  const HttpResponse missing = run_not_found_response("a\"b\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(platform::parse_json(missing.body)->at("error").at("message"),
+            "no Run with id \"a\\\"b\\n\"");
+  EXPECT_EQ(platform::parse_json(route_not_found_response("PUT", "/runs").body)->at("error"),
+            (Json{{"code", "run_not_found"}, {"detail", nullptr}, {"message", "route not found: PUT /runs"}}));
+}
+
+TEST(HttpResponseTest, ErrorMappingTable) {
+  struct Case {
+    OptimizerError error;
+    std::uint16_t status;
+    std::string code;
+    std::string message;
+  };
+  const Json peer = {{"pid", 7}};
+  const std::vector<Case> cases = {
+      {OptimizerError::config("idempotency_conflict:"), 409, "idempotency_conflict", "idempotency_conflict:"},
+      {OptimizerError::config("idempotency_conflict: key k was already used with a different body"), 409,
+       "idempotency_conflict", "idempotency_conflict: key k was already used with a different body"},
+      {OptimizerError::config("idempotency_conflict"), 422, "invalid_config",
+       "configuration error: idempotency_conflict"},
+      {OptimizerError::container("bad"), 422, "invalid_config", ""},
+      {OptimizerError::json(platform::JsonError("x")), 422, "invalid_config", ""},
+      {OptimizerError::TomlDecode{{"t"}}, 422, "invalid_config", ""},
+      {OptimizerError::Http{{"h", std::nullopt}}, 422, "invalid_config", ""},
+      {OptimizerError::Cancelled{"req"}, 409, "invalid_transition",
+       "optimizer run cancelled request_id=req"},
+      {OptimizerError::StateTransition{"a", "b", "c"}, 409, "invalid_transition", ""},
+      {OptimizerError::AlreadyRunning{7, "http://x", "/db", "", peer}, 409, "already_running", ""},
+      {OptimizerError::Sqlite{{1, "boom"}}, 500, "internal", "sqlite error: boom"},
+      {OptimizerError::io("p", std::make_error_code(std::errc::io_error)), 500, "internal", ""},
+      {OptimizerError::Invariant{"i"}, 500, "internal", ""},
+      {OptimizerError::ContainerHttpStatus{"/x", 502, ""}, 500, "internal", ""},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = optimizer_error_response(c.error);
+    const Json body = *platform::parse_json(r.body);
+    EXPECT_EQ(r.status, c.status) << c.error.debug_string();
+    EXPECT_EQ(body["error"]["code"], c.code) << c.error.debug_string();
+    EXPECT_EQ(body["error"]["message"], c.message.empty() ? c.error.to_string() : c.message);
+    EXPECT_EQ(body["error"]["detail"], c.error.is<OptimizerError::AlreadyRunning>() ? peer : Json());
+  }
+}
+
+TEST(HttpResponseTest, ResultResponseTurnsRunNotFoundIntoTheRunsAnswer) {
+  EXPECT_EQ(result_response(Json{{"k", 1}}).status, 200);
+  const HttpResponse missing =
+      result_response(platform::fail(OptimizerError::config("run not found:run not found:  r7  ")));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(platform::parse_json(missing.body)->at("error").at("message"), "no Run with id \"r7\"");
+  EXPECT_EQ(result_response(platform::fail(OptimizerError::config("run not found"))).status, 422);
+  EXPECT_EQ(result_response(platform::fail(OptimizerError::Sqlite{{1, "x"}})).status, 500);
+}
+
+TEST(HttpResponseTest, NormalizeKeyAndMerge) {
+  EXPECT_EQ(normalize_key("  Async-Pipelined \t"), "async_pipelined");
+  EXPECT_EQ(normalize_key("a.b-c"), "a_b_c");
+  EXPECT_EQ(normalize_key("\u00c9T\u00c9"), "\u00c9t\u00c9");
+  EXPECT_EQ(merge_json_object(Json{{"a", 1}, {"n", {{"x", 1}}}}, Json{{"n", {{"y", 2}}}, {"b", 2}}),
+            (Json{{"a", 1}, {"b", 2}, {"n", {{"y", 2}}}}));
+  EXPECT_EQ(merge_json_object(Json::array({1}), Json{{"b", 2}}), (Json{{"b", 2}}));
+  EXPECT_EQ(merge_json_object(Json{{"a", 1}}, "x"), (Json{{"a", 1}}));
+  EXPECT_EQ(merge_json_object(nullptr, nullptr), Json::object());
+}
+
+}  // namespace
+}  // namespace tavro_gepa_service

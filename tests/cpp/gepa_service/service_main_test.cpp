@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_gepa_service/service_ownership.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa_service {
+namespace {
+
+namespace platform = tavro_optimizer_platform;
+using namespace std::chrono_literals;
+
+TEST(ServiceConfigTest, DefaultsAndInstanceIdFromTheEnvironment) {
+  platform::FakeEnv env;
+  const auto plain = GepaServiceConfig::make("db.sqlite", "127.0.0.1:8879", env);
+  EXPECT_EQ(plain.worker_id, "tavro-gepa-service");
+  EXPECT_EQ(plain.lease_seconds, 3600u);
+  EXPECT_EQ(plain.workers, 10u);
+  EXPECT_EQ(plain.instance_id, std::nullopt);
+
+  env.set_env("BREVANTA_INSTANCE_ID", " second ");
+  EXPECT_EQ(brevanta_instance_id_from_env(env), "second");
+  env.set_env("TAVRO_BREVANTA_INSTANCE_ID", "  first\t");
+  EXPECT_EQ(brevanta_instance_id_from_env(env), "first");
+  // A blank first variable wins and gives none; the second is not consulted.
+  env.set_env("TAVRO_BREVANTA_INSTANCE_ID", "   ");
+  EXPECT_EQ(brevanta_instance_id_from_env(env), std::nullopt);
+  // Text that is not UTF-8 counts as unset.
+  env.set_env("TAVRO_BREVANTA_INSTANCE_ID", "\xff");
+  EXPECT_EQ(brevanta_instance_id_from_env(env), "second");
+}
+
+TEST(ServiceConfigTest, WorkersSlotsAndServiceUrls) {
+  for (const auto& [given, clamped] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 2}, {1, 2}, {2, 2}, {7, 7}, {10, 10}, {11, 10}, {SIZE_MAX, 10}})
+    EXPECT_EQ(clamp_workers(given), clamped) << given;
+  EXPECT_EQ(worker_slot_id("tavro-gepa-service", 0), "tavro-gepa-service-slot-00");
+  EXPECT_EQ(worker_slot_id("w", 9), "w-slot-09");
+  for (const auto& [bind, url] : std::vector<std::pair<std::string, std::string>>{
+           {"0.0.0.0:9000", "http://127.0.0.1:9000"},
+           {"[::]:9000", "http://127.0.0.1:9000"},
+           {"[::1]:9000", "http://[::1]:9000"},
+           {"127.0.0.1:8879", "http://127.0.0.1:8879"},
+           {":9000", "http://127.0.0.1:9000"},
+           {"localhost:1", "http://localhost:1"},
+       })
+    EXPECT_EQ(service_url_from_bind_addr(bind), url) << bind;
+}
+
+// Loopback client: connects to `port`, sends `bytes` and reads until the server closes (or
+// `patience` passes).
+std::string exchange(int port, std::string_view bytes, std::chrono::milliseconds patience = 5000ms,
+                     bool close_write = false) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "<connect failed>";
+  if (!bytes.empty()) (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (close_write) ::shutdown(fd.get(), SHUT_WR);
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + patience;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out + "<still open>";
+}
+
+// A service on a thread, in a home of its own, stopped and joined on destruction.
+class RunningService {
+ public:
+  RunningService(const std::filesystem::path& home, const std::filesystem::path& db,
+                 ServeOptions options = {}, std::string bind = "127.0.0.1:0") {
+    env_.set_env("GEPA_HOME", home.string());
+    options.should_stop = [this] { return stop_.load(); };
+    options.stop_poll = 50ms;
+    options.on_serving = [this](const GepaServiceRuntime& runtime) { serving_.set_value(runtime); };
+    thread_ = std::thread([this, db, bind, options] {
+      outcome_.set_value(run_gepa_service(GepaServiceConfig::make(db.string(), bind, env_), options, env_));
+    });
+    auto serving = serving_.get_future();
+    auto outcome = outcome_.get_future();
+    while (true) {
+      if (serving.wait_for(10ms) == std::future_status::ready) {
+        runtime_ = serving.get();
+        outcome_future_ = std::move(outcome);
+        return;
+      }
+      if (outcome.wait_for(0ms) == std::future_status::ready) {
+        early_ = outcome.get();
+        return;
+      }
+    }
+  }
+  ~RunningService() { stop(); }
+
+  platform::Result<void> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (outcome_future_.valid()) return outcome_future_.get();
+    return early_;
+  }
+  bool serving() const { return runtime_.has_value(); }
+  const GepaServiceRuntime& runtime() const { return *runtime_; }
+  int port() const { return std::stoi(runtime_->config.bind_addr.substr(runtime_->config.bind_addr.rfind(':') + 1)); }
+  const platform::Result<void>& early() const { return early_; }
+
+ private:
+  platform::FakeEnv env_;
+  std::atomic<bool> stop_{false};
+  std::promise<GepaServiceRuntime> serving_;
+  std::promise<platform::Result<void>> outcome_;
+  std::future<platform::Result<void>> outcome_future_;
+  std::optional<GepaServiceRuntime> runtime_;
+  platform::Result<void> early_;
+  std::thread thread_;
+};
+
+class ServiceMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = platform::test_support::make_temp_dir("gepa_service_main"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServiceMainTest, ServesOnTheBoundPortPublishesItAndReleasesOwnership) {
+  const auto db = dir_ / "service.sqlite";
+  std::filesystem::path heartbeat;
+  {
+    RunningService service(dir_ / "home", db);
+    ASSERT_TRUE(service.serving()) << service.early().error().to_string();
+    const GepaServiceRuntime& runtime = service.runtime();
+    EXPECT_NE(service.port(), 0);
+    EXPECT_EQ(runtime.service_url, "http://" + runtime.config.bind_addr);
+    EXPECT_EQ(runtime.config.workers, 10u);
+    heartbeat = dir_ / "home" / "services" / (service_id_for(runtime.config) + ".json");
+    const Json document = *platform::parse_json(*platform::read_file(heartbeat));
+    EXPECT_EQ(document["service_url"], runtime.service_url);
+    EXPECT_EQ(document["bind"], runtime.config.bind_addr);
+    EXPECT_TRUE(std::filesystem::exists(db));
+
+    const std::string answer = exchange(service.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "))
+        << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n{\n  \"process\": {"), std::string::npos) << answer;
+
+    // The same identity in the same home is refused before anything is bound.
+    RunningService second(dir_ / "home", db);
+    EXPECT_FALSE(second.serving());
+    ASSERT_FALSE(second.early());
+    const auto* running = second.early().error().get_if<platform::OptimizerError::AlreadyRunning>();
+    ASSERT_NE(running, nullptr) << second.early().error().to_string();
+    EXPECT_EQ(running->service_url, runtime.service_url);
+    EXPECT_EQ(running->peer["pid"], static_cast<std::uint64_t>(::getpid()));
+    EXPECT_TRUE(service.stop());
+  }
+  EXPECT_FALSE(std::filesystem::exists(heartbeat));
+  RunningService again(dir_ / "home", db);
+  EXPECT_TRUE(again.serving());
+}
+
+TEST_F(ServiceMainTest, BindFailureNamesTheAddressAndReleasesOwnership) {
+  RunningService first(dir_ / "home", dir_ / "a.sqlite");
+  ASSERT_TRUE(first.serving());
+  const std::string taken = first.runtime().config.bind_addr;
+  {
+    RunningService second(dir_ / "home", dir_ / "b.sqlite", {}, taken);
+    ASSERT_FALSE(second.serving());
+    EXPECT_EQ(second.early().error().to_string().rfind("io error at gepa service bind " + taken + ": ", 0), 0u)
+        << second.early().error().to_string();
+  }
+  // Its lock was released: the same identity starts on a free port.
+  RunningService third(dir_ / "home", dir_ / "b.sqlite");
+  EXPECT_TRUE(third.serving());
+
+  RunningService bad(dir_ / "home2", dir_ / "c.sqlite", {}, "no-port-here");
+  EXPECT_EQ(bad.early().error().to_string().rfind("io error at gepa service bind no-port-here: ", 0), 0u);
+}
+
+TEST_F(ServiceMainTest, StalledAndBadClientsDoNotHoldTheService) {
+  ServeOptions options;
+  options.connection.head_timeout = 300ms;
+  options.max_connections = 4;
+  RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+  ASSERT_TRUE(service.serving());
+
+  // More stalled clients than connection threads: each is cut off after the head time-out, and
+  // a good client behind them is still answered.
+  std::vector<std::future<std::string>> stalled;
+  for (int i = 0; i < 6; ++i)
+    stalled.push_back(std::async(std::launch::async, [&] { return exchange(service.port(), "GET /hea", 5000ms); }));
+  std::this_thread::sleep_for(50ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  for (auto& client : stalled) EXPECT_EQ(client.get(), "");  // closed without an answer
+
+  for (const std::string& bad : {std::string(""), std::string("GET\r\n\r\n"), std::string("\x16\x03\x01\x02\x00\x01", 6),
+                                 std::string("POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\nabc")})
+    EXPECT_EQ(exchange(service.port(), bad, 5000ms, true), "") << bad;
+  EXPECT_TRUE(exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
+  auto service = std::make_unique<RunningService>(dir_ / "home", dir_ / "service.sqlite");
+  ASSERT_TRUE(service->serving());
+  auto stalled = std::async(std::launch::async, [port = service->port()] { return exchange(port, "GET /", 5000ms); });
+  std::this_thread::sleep_for(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(stalled.get(), "");
+}
+
+}  // namespace
+}  // namespace tavro_gepa_service

@@ -1,0 +1,375 @@
+"""The service spine as a real server: gepa_serve in a subprocess on a loopback port, driven by
+http.client and raw sockets."""
+
+import concurrent.futures
+import http.client
+import inspect
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from tavro_optimizers import _tavro_optimizers as m
+
+SERVE = """
+import json, resource, sys, threading, time
+from tavro_optimizers import _tavro_optimizers as m
+if sys.argv[4].startswith("nofile:"):
+    # Few descriptors, so a burst of connections makes accept fail.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[4][7:]), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+if sys.argv[4] == "ticker":
+    # A Python thread that must keep running while the service holds the calling thread.
+    def tick():
+        n = 0
+        while True:
+            n += 1
+            print(f"tick {n}", flush=True)
+            time.sleep(0.05)
+    threading.Thread(target=tick, daemon=True).start()
+try:
+    m.gepa_serve(sys.argv[1], sys.argv[2], **json.loads(sys.argv[3]))
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+class Service:
+    def __init__(self, home: pathlib.Path, db: pathlib.Path, bind="127.0.0.1:0", ticker=False,
+                 env=None, mode=None, **kwargs):
+        base = dict(os.environ, GEPA_HOME=str(home), HOME=str(home))
+        base.pop("TAVRO_BREVANTA_INSTANCE_ID", None)
+        base.pop("BREVANTA_INSTANCE_ID", None)
+        base.update(env or {})
+        env = base
+        kwargs.setdefault("workers", 2)
+        args = [sys.executable, "-c", SERVE, str(db), bind, json.dumps(kwargs),
+                mode or ("ticker" if ticker else "-")]
+        self.home = home
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = None
+        self.heartbeat = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            for path in (home / "services").glob("*.json"):
+                try:
+                    self.url = json.loads(path.read_text())["service_url"]
+                    self.heartbeat = path
+                except (OSError, ValueError, KeyError):
+                    continue
+            if self.url:
+                break
+            time.sleep(0.02)
+        if self.url:
+            self.port = int(self.url.rsplit(":", 1)[1])
+
+    def interrupt(self, timeout=10):
+        self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    root = tmp_path_factory.mktemp("service")
+    running = Service(root / "home", root / "service.sqlite")
+    assert running.url, running.proc.communicate(timeout=5)
+    yield running
+    running.close()
+
+
+def request(service, method, path, body=None, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        data = response.read()
+        return response.status, dict(response.getheaders()), data
+    finally:
+        connection.close()
+
+
+def raw(service, data: bytes, shut_write=False, timeout=10.0) -> bytes:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=timeout) as s:
+        s.sendall(data)
+        if shut_write:
+            s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+def envelope(data: bytes):
+    return json.loads(data)["error"]
+
+
+@pytest.mark.parametrize(
+    "method,path,status,message",
+    [
+        ("GET", "/health", 200, None),
+        ("GET", "//health//?x=1&&y", 200, None),
+        ("GET", "/v1/optimizer/capabilities", 200, None),
+        ("POST", "/service/stop", 200, None),
+        ("PUT", "/runs", 404, "route not found: PUT /runs"),
+        ("PATCH", "/health", 404, "route not found: PATCH /health"),
+        ("OPTIONS", "/runs", 404, "route not found: OPTIONS /runs"),
+        ("GET", "/runs/r1/stop", 404, "route not found: GET /runs/r1/stop"),
+        ("POST", "/runs/r1/ws", 404, "route not found: POST /runs/r1/ws"),
+        ("GET", "/Health", 404, "route not found: GET /Health"),
+        ("GET", "//runs//r1/x/y/z?q=%20a", 404, "route not found: GET //runs//r1/x/y/z"),
+        ("DELETE", "/service/stop", 404, "route not found: DELETE /service/stop"),
+        # Routes whose handlers are not in this service yet.
+        ("GET", "/runs?status=queued&&limit=5&x", 404, "route not found: GET /runs"),
+        ("GET", "/runs/r1/candidates/c1/rollouts", 404, "route not found: GET /runs/r1/candidates/c1/rollouts"),
+    ],
+)
+def test_routing_table(service, method, path, status, message):
+    got, headers, data = request(service, method, path)
+    assert got == status
+    assert headers["Content-Type"] == "application/json"
+    assert headers["Connection"] == "close"
+    if message is not None:
+        assert envelope(data) == {"code": "run_not_found", "detail": None, "message": message}
+
+
+def test_capabilities_health_and_stop_documents(service):
+    _, _, capabilities = request(service, "GET", "/v1/optimizer/capabilities")
+    _, _, status = request(service, "GET", "/v1/optimizer/status")
+    assert capabilities == status
+    document = json.loads(capabilities)
+    assert document["process"]["pid"] == service.proc.pid
+    assert document["algorithms"] == ["gepa"]
+    assert list(document) == sorted(document)
+    health = json.loads(request(service, "GET", "/health")[2])
+    assert health["status"] == "ok" and health["process"]["ownership_protocol"] == 2
+    assert "instance_id" not in health["process"]
+    stop = json.loads(request(service, "POST", "/service/stop")[2])
+    assert stop == {"instance_id": None, "message": "no active runs; service may stop", "status": "ok"}
+
+
+def test_heads_are_byte_exact_and_the_connection_closes(service):
+    answer = raw(service, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
+    head, body = answer.split(b"\r\n\r\n", 1)
+    assert head + b"\r\n\r\n" == (
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+        b"Connection: close\r\n\r\n" % len(body)
+    )
+    assert body.startswith(b'{\n  "process": {\n') and not body.endswith(b"\n")
+    missing = raw(service, b"GET /nope HTTP/1.1\r\n\r\n")
+    body = missing.split(b"\r\n\r\n", 1)[1]
+    assert missing == (
+        b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+        b"Connection: close\r\n\r\n" % len(body)
+    ) + body
+    assert body == (
+        b'{\n  "error": {\n    "code": "run_not_found",\n    "detail": null,\n'
+        b'    "message": "route not found: GET /nope"\n  }\n}'
+    )
+
+
+@pytest.mark.parametrize(
+    "head,body,status_line",
+    [
+        (b"POST /service/stop HTTP/1.1\r\n", b"", b"HTTP/1.1 200 OK"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: +3\r\n", b"abc", b"HTTP/1.1 200 OK"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Length: abc\r\n", b"", b"HTTP/1.1 200 OK"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n", b"", b"HTTP/1.1 200 OK"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n", b"{}", b"HTTP/1.1 413 Content Too Large"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Length: 16777217\r\nContent-Type: application/json\r\n", b"{", b"HTTP/1.1 413 Content Too Large"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n", b"{}", b"HTTP/1.1 415 Unsupported Media Type"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Length: 2\r\n", b"{}", b"HTTP/1.1 415 Unsupported Media Type"),
+        (b"POST /service/stop HTTP/1.1\r\nContent-Type: Application/JSON; charset=utf-8\r\nContent-Length: 2\r\n", b"{}", b"HTTP/1.1 200 OK"),
+        (b"GET /health HTTP/1.1\r\nHost: evil.example\r\n", b"", b"HTTP/1.1 403 Forbidden"),
+        (b"GET /health HTTP/1.1\r\nHost: localhost:9\r\n", b"", b"HTTP/1.1 200 OK"),
+        (b"GET /health HTTP/1.1\r\nHost: [::1]\r\n", b"", b"HTTP/1.1 200 OK"),
+        (b"GET /health HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n", b"", b"HTTP/1.1 403 Forbidden"),
+        (b"GET /health HTTP/1.1\r\nOrigin: http://evil.example\r\n", b"", b"HTTP/1.1 403 Forbidden"),
+        (b"GET /health HTTP/1.1\r\nOrigin: null\r\n", b"", b"HTTP/1.1 403 Forbidden"),
+        (b"GET /health HTTP/1.1\r\nOrigin: http://localhost:3000\r\n", b"", b"HTTP/1.1 200 OK"),
+        (b"GET /runs/r1/ws HTTP/1.1\r\nOrigin: https://evil.example\r\n", b"", b"HTTP/1.1 403 Forbidden"),
+    ],
+)
+def test_content_length_media_type_and_host_rules(service, head, body, status_line):
+    answer = raw(service, head + b"\r\n" + body)
+    assert answer.split(b"\r\n", 1)[0] == status_line
+    if not status_line.endswith(b"OK"):
+        error = envelope(answer.split(b"\r\n\r\n", 1)[1])
+        assert set(error) == {"code", "detail", "message"}
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"",
+        b"GET\r\n\r\n",
+        b"GET /health HTTP/1.1\r\nX-Bad: \xff\xfe\r\n\r\n",
+        b"\xff\xfe /health HTTP/1.1\r\n\r\n",
+        bytes(range(256)) * 4,
+        b"POST /service/stop HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\nabc",
+    ],
+)
+def test_bad_input_gets_no_answer(service, data):
+    assert raw(service, data, shut_write=True) == b""
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_fifty_concurrent_clients_and_no_thread_left_per_bad_connection(service):
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        statuses = list(pool.map(lambda _: request(service, "GET", "/health")[0], range(50)))
+    assert statuses == [200] * 50
+    before = thread_count(service.proc.pid)
+    for _ in range(40):
+        with socket.create_connection(("127.0.0.1", service.port)) as s:
+            s.sendall(b"GET /he")  # closed early, half a head
+        raw(service, b"\x00garbage\r\n\r\n", shut_write=True)
+    deadline = time.monotonic() + 5
+    while thread_count(service.proc.pid) > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert thread_count(service.proc.pid) <= before
+    assert request(service, "GET", "/health")[0] == 200
+
+
+def test_a_stalled_half_head_does_not_hold_the_service(service):
+    with socket.create_connection(("127.0.0.1", service.port)) as stalled:
+        stalled.sendall(b"GET /health HTTP/1.1\r\nHo")
+        started = time.monotonic()
+        assert request(service, "GET", "/health")[0] == 200
+        assert time.monotonic() - started < 2
+
+
+def test_argument_errors_and_signature():
+    assert str(inspect.signature(m.gepa_serve)) == (
+        "(db_path, bind_addr='127.0.0.1:8879', worker_id=None, lease_seconds=3600, workers=10, instance_id=None)"
+    )
+    with pytest.raises(TypeError, match="lease_seconds"):
+        m.gepa_serve("db", lease_seconds=None)
+    with pytest.raises(TypeError, match="db_path"):
+        m.gepa_serve(1)
+    with pytest.raises(TypeError, match="workers"):
+        m.gepa_serve("db", workers="2")
+    with pytest.raises(TypeError, match="bind_addr"):
+        m.gepa_serve("db", None)
+    with pytest.raises(OverflowError, match="workers"):
+        m.gepa_serve("db", workers=-1)
+    with pytest.raises(OverflowError, match="lease_seconds"):
+        m.gepa_serve("db", lease_seconds=2**64)
+    with pytest.raises(TypeError):
+        m.gepa_serve("db", nonsense=1)
+
+
+def test_python_threads_run_while_serving_and_sigint_ends_it(tmp_path):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", ticker=True)
+    try:
+        assert running.url
+        assert request(running, "GET", "/health")[0] == 200
+        time.sleep(0.3)
+        code, out, err = running.interrupt()
+        ticks = [line for line in out.splitlines() if line.startswith("tick ")]
+        assert len(ticks) >= 4, (out, err)
+        assert out.splitlines()[-1] == "interrupted" and code == 0, (out, err)
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", running.port), timeout=2).close()
+        assert not running.heartbeat.exists()
+    finally:
+        running.close()
+
+
+def test_second_service_on_one_home_is_refused_and_bind_failures_name_the_address(tmp_path, service):
+    env = dict(os.environ, GEPA_HOME=str(service.home))
+    db = service.heartbeat.parent.parent.parent / "service.sqlite"
+    code = "from tavro_optimizers import _tavro_optimizers as m; import sys; m.gepa_serve(sys.argv[1], sys.argv[2])"
+    refused = subprocess.run([sys.executable, "-c", code, str(db), "127.0.0.1:0"], env=env,
+                             capture_output=True, text=True, timeout=30)
+    assert "ConfigError: already_running: already running pid=%d" % service.proc.pid in refused.stderr
+
+    taken = f"127.0.0.1:{service.port}"
+    other = dict(os.environ, GEPA_HOME=str(tmp_path / "home"))
+    failed = subprocess.run([sys.executable, "-c", code, str(tmp_path / "other.sqlite"), taken], env=other,
+                            capture_output=True, text=True, timeout=30)
+    assert f"OptimizerIoError: tavro_optimizer_io_error: io error at gepa service bind {taken}: " in failed.stderr
+
+
+def test_non_loopback_bind_warns_that_there_is_no_authentication(tmp_path):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", bind="0.0.0.0:0")
+    try:
+        assert running.url.startswith("http://127.0.0.1:")
+        # Bound to every address: the Host header is not limited to loopback names.
+        answer = raw(running, b"GET /health HTTP/1.1\r\nHost: some-lan-name:80\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
+        _, _, err = running.interrupt()
+        warnings = [line for line in err.splitlines() if "not a loopback address" in line]
+        assert len(warnings) == 1 and "0.0.0.0:" in warnings[0] and "no authentication" in warnings[0]
+    finally:
+        running.close()
+
+
+@pytest.mark.parametrize(
+    "kwargs,env,expected",
+    [
+        ({}, {}, {"worker_id": "tavro-gepa-service", "workers": 2, "lease_seconds": 3600, "brevanta_instance_id": ""}),
+        ({"workers": 0, "worker_id": None}, {}, {"worker_id": "tavro-gepa-service", "workers": 2}),
+        ({"workers": 11, "worker_id": "w7", "lease_seconds": 5}, {}, {"worker_id": "w7", "workers": 10, "lease_seconds": 5}),
+        ({"instance_id": "given"}, {"TAVRO_BREVANTA_INSTANCE_ID": "env"}, {"brevanta_instance_id": "given", "instance_id": "given"}),
+        ({}, {"TAVRO_BREVANTA_INSTANCE_ID": " env "}, {"brevanta_instance_id": "env", "instance_id": "env"}),
+        ({"instance_id": None}, {"TAVRO_BREVANTA_INSTANCE_ID": "   ", "BREVANTA_INSTANCE_ID": "second"}, {"brevanta_instance_id": ""}),
+    ],
+)
+def test_settings_reach_the_whoami_document(tmp_path, kwargs, env, expected):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", env=env, **kwargs)
+    try:
+        assert running.url
+        status, _, data = request(running, "GET", "/whoami")
+        assert status == 200
+        document = json.loads(data)
+        assert {key: document.get(key) for key in expected} == expected
+        assert document["schema"] == "tavro.gepa_service.whoami.v2"
+        assert document["service_url"] == running.url and document["bind"] == running.url[len("http://"):]
+        assert document["db_path"] == str(tmp_path / "service.sqlite")
+        assert "last_seen" not in document
+        if "instance_id" not in expected:
+            assert "instance_id" not in document
+    finally:
+        running.close()
+
+
+def test_accept_failures_are_logged_and_retried(tmp_path):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", mode="nofile:48")
+    try:
+        assert running.url
+        clients = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(80)]
+        time.sleep(0.5)
+        for client in clients:
+            client.close()
+        deadline = time.monotonic() + 10
+        status = None
+        while time.monotonic() < deadline:
+            try:
+                status = request(running, "GET", "/health")[0]
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert status == 200
+        _, _, err = running.interrupt()
+        assert "io error at gepa service accept: Too many open files; retrying" in err
+    finally:
+        running.close()
