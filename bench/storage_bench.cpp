@@ -4,14 +4,14 @@
 //
 // The default sizes keep scripts/bench quick; `--full` runs 100,000 files, a 1 GB workspace
 // database and 10,000 checkpoints.
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <stdlib.h>
 
 #include "bench_support.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -104,13 +104,15 @@ int main(int argc, char** argv) {
   std::printf("fixture: %zu files, %zu MiB workspace, built in %.0f ms\n", sizes.files,
               sizes.database_mib, build_ms);
   Json report;
-  const double full_ms = timed_ms(
-      [&] { report = bench::must(storage::inspect_run_storage({run, std::nullopt, true})); });
+  const double full_ms = timed_ms([&] {
+    report = bench::must(storage::inspect_run_storage({run, std::nullopt, true}));
+  });
   std::printf("inspect_run_storage: %.1f ms (%llu bytes, %zu sqlite objects)\n", full_ms,
               static_cast<unsigned long long>(report["bytes"].get<std::uint64_t>()),
               report["sqlite"][0]["objects"].size());
-  const double summary_ms = timed_ms(
-      [&] { bench::must(storage::inspect_run_storage_summary({run, std::nullopt, true})); });
+  const double summary_ms = timed_ms([&] {
+    bench::must(storage::inspect_run_storage_summary({run, std::nullopt, true}));
+  });
   std::printf("inspect_run_storage_summary: %.1f ms\n", summary_ms);
 
   const fs::path history_run = root / "runs" / "history_run";
@@ -128,11 +130,12 @@ int main(int argc, char** argv) {
     real = bench::must(storage::compact_workspace_checkpoints(history_run, std::nullopt, false));
   });
   const auto after = fs::file_size(history_run / "workspace.sqlite");
-  std::printf("checkpoint compaction of %zu checkpoints: dry run %.1f ms, real %.1f ms "
-              "(rewritten %llu, database %.1f MiB -> %.1f MiB)\n",
-              sizes.checkpoints, dry_ms, real_ms,
-              static_cast<unsigned long long>(real["rewritten"].get<std::uint64_t>()),
-              before / 1048576.0, after / 1048576.0);
+  std::printf(
+      "checkpoint compaction of %zu checkpoints: dry run %.1f ms, real %.1f ms "
+      "(rewritten %llu, database %.1f MiB -> %.1f MiB)\n",
+      sizes.checkpoints, dry_ms, real_ms,
+      static_cast<unsigned long long>(real["rewritten"].get<std::uint64_t>()), before / 1048576.0,
+      after / 1048576.0);
 
   std::error_code ec;
   fs::remove_all(root, ec);

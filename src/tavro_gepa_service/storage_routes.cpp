@@ -1,7 +1,5 @@
 #include "tavro_gepa_service/storage_routes.hpp"
 
-#include "tavro_gepa_service/routes.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro_gepa_service/routes.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
 #include "tavro_optimizer_platform/storage/directory_walk.hpp"
@@ -31,9 +30,14 @@ using MaybeRequest = std::optional<WorkspaceRunRequestStatus>;
 
 namespace {
 
-constexpr std::string_view kDroppedArtifactKinds[] = {
-    "manifest",     "result_manifest",       "frontier",           "score_chart",
-    "score_chart_svg", "events_jsonl", "events_normalized_jsonl", "candidate_registry"};
+constexpr std::string_view kDroppedArtifactKinds[] = {"manifest",
+                                                      "result_manifest",
+                                                      "frontier",
+                                                      "score_chart",
+                                                      "score_chart_svg",
+                                                      "events_jsonl",
+                                                      "events_normalized_jsonl",
+                                                      "candidate_registry"};
 
 constexpr std::string_view kTerminalCursorPhases[] = {"completed", "failed", "cancelled"};
 
@@ -90,8 +94,8 @@ Result<bool> cursor_is_terminal(const WorkspaceRunRequestStatus& request) {
   WorkspaceStore store = TAVRO_TRY(WorkspaceStore::open_read_only(fs::absolute(db, ec)));
   const auto cursor = TAVRO_TRY(store.latest_checkpoint(request.run_id, "gepa_cursor"));
   if (!cursor) return true;
-  const auto phase = cursor->snapshot.is_object() ? cursor->snapshot.find("phase")
-                                                  : cursor->snapshot.end();
+  const auto phase =
+      cursor->snapshot.is_object() ? cursor->snapshot.find("phase") : cursor->snapshot.end();
   const std::string text =
       phase != cursor->snapshot.end() && phase->is_string() ? phase->get<std::string>() : "";
   return std::find(std::begin(kTerminalCursorPhases), std::end(kTerminalCursorPhases), text) !=
@@ -139,8 +143,7 @@ Result<StorageReply> run_storage_response(const fs::path& db_path, std::string_v
 }
 
 Result<Json> compact_run_request_storage(const WorkspaceRunRequestStatus& request,
-                                         storage::StorageMaintenanceProfile profile,
-                                         bool dry_run) {
+                                         storage::StorageMaintenanceProfile profile, bool dry_run) {
   return storage::compact_run_storage(request.run_dir, request.run_id, profile, dry_run);
 }
 
@@ -202,8 +205,8 @@ Result<Json> compact_workspace_response(const fs::path& db_path, std::string_vie
     if (!is_terminal_request(request)) continue;
     if (statuses && !statuses->contains(std::string(public_run_status(request.status)))) continue;
     if (!TAVRO_TRY(is_quiescent_request(request))) continue;
-    runs.push_back(TAVRO_TRY(
-        compact_run_request_storage(request, plan.profile, plan.request.dry_run)));
+    runs.push_back(
+        TAVRO_TRY(compact_run_request_storage(request, plan.profile, plan.request.dry_run)));
   }
   return Json{{"dry_run", plan.request.dry_run},
               {"profile", std::string(plan.profile.name())},
@@ -301,10 +304,13 @@ Result<Json> prune_workspace(const fs::path& db_path, std::string_view body) {
 HttpResponse storage_reply_response(const Result<StorageReply>& reply) {
   if (!reply) return optimizer_error_response(reply.error());
   switch (reply->status) {
-    case 200: return json_response(200, reply->body);
-    case 204: return HttpResponse{204, "application/octet-stream", ""};
-    default: return error_response(static_cast<std::uint16_t>(reply->status), reply->error_code,
-                                   reply->message);
+    case 200:
+      return json_response(200, reply->body);
+    case 204:
+      return HttpResponse{204, "application/octet-stream", ""};
+    default:
+      return error_response(static_cast<std::uint16_t>(reply->status), reply->error_code,
+                            reply->message);
   }
 }
 

@@ -38,7 +38,8 @@ struct StorageReply {
 // "failed" for every other internal status.
 std::string_view public_run_status(std::string_view internal_status);
 // Public status "succeeded", "failed" or "cancelled".
-bool is_terminal_request(const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+bool is_terminal_request(
+    const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 // Terminal and safe to change on disk (see the note above). Reads the run's workspace cursor
 // for a cancelled request.
 Result<bool> is_quiescent_request(

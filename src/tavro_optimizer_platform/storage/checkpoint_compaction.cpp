@@ -63,8 +63,7 @@ Result<void> vacuum(WorkspaceStore& store) {
 }  // namespace
 
 Result<Json> compact_workspace_checkpoints(const fs::path& run_dir,
-                                           const std::optional<std::string>& run_id,
-                                           bool dry_run) {
+                                           const std::optional<std::string>& run_id, bool dry_run) {
   const fs::path db_path = run_dir / "workspace.sqlite";
   struct stat info {};
   if (::stat(db_path.c_str(), &info) != 0) return missing_workspace_report(db_path, dry_run);

@@ -33,7 +33,6 @@ inline constexpr std::string_view kCursorCheckpointKind = "gepa_cursor";
 // when there is none, the `Config` error "cannot infer run_id from run dir" and the quoted
 // directory.
 Result<Json> compact_workspace_checkpoints(const std::filesystem::path& run_dir,
-                                           const std::optional<std::string>& run_id,
-                                           bool dry_run);
+                                           const std::optional<std::string>& run_id, bool dry_run);
 
 }  // namespace tavro_optimizer_platform::storage

@@ -1,9 +1,9 @@
 #include "tavro_optimizer_platform/storage/directory_walk.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -47,7 +47,8 @@ Result<std::optional<DirectoryListing>> DirectoryListing::open(const fs::path& p
   return from_fd(fd, path);
 }
 
-Result<std::optional<DirectoryListing>> DirectoryListing::open_child(const std::string& name) const {
+Result<std::optional<DirectoryListing>> DirectoryListing::open_child(
+    const std::string& name) const {
   const int child = ::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (child < 0) {
     if (errno == ENOENT) return std::optional<DirectoryListing>();
@@ -146,7 +147,6 @@ Result<void> remove_tree(const fs::path& path) {
   return {};
 }
 
-
 std::optional<std::string> run_dir_name(const std::filesystem::path& run_dir) {
   std::optional<std::string> last;
   for (const std::filesystem::path& part : run_dir.relative_path()) {
@@ -160,7 +160,8 @@ std::optional<std::string> run_dir_name(const std::filesystem::path& run_dir) {
 
 Result<void> write_report_file(const std::filesystem::path& path, const Json& document) {
   if (!is_directory_following_links(path.parent_path().empty() ? "." : path.parent_path()))
-    return fail(OptimizerError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
+    return fail(
+        OptimizerError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
   return write_file_atomic(path, write_pretty(document));
 }
 

@@ -3,12 +3,13 @@
 // descriptors so that no symbolic link is ever followed on the way down.
 #pragma once
 
-#include <cstdint>
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -64,7 +65,6 @@ bool is_regular_file_following_links(const std::filesystem::path& path);
 // `path` is touched. A path that is already gone is no error; any other failure is `Io` naming
 // the entry that could not be removed.
 Result<void> remove_tree(const std::filesystem::path& path);
-
 
 // The last name component of a run directory ("runs/r1/" gives "r1"), none when there is none
 // (a root, a path ending in "..") or it is not valid UTF-8.

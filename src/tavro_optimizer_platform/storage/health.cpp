@@ -112,7 +112,8 @@ Result<Json> inspect_storage_root(const fs::path& root, const StorageHealthThres
       const fs::path path = root / *entry;
       const auto info = TAVRO_TRY(listing->entry_status(*entry));
       if (!info)
-        return fail(OptimizerError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
+        return fail(
+            OptimizerError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
       const std::string name = is_valid_utf8(*entry) ? *entry : std::string();
       if (name.find(kPartialMarker) != std::string::npos) {
         partials.push_back(TAVRO_TRY(partial_row(path, name, *info, thresholds, now, totals)));
@@ -140,7 +141,8 @@ Result<Json> inspect_storage_root(const fs::path& root, const StorageHealthThres
     }
   }
   if (totals.bytes >= thresholds.root_warn_bytes)
-    alerts.push_back(alert("root_storage_high", "GEPA run root storage exceeds configured threshold",
+    alerts.push_back(alert("root_storage_high",
+                           "GEPA run root storage exceeds configured threshold",
                            Json{{"bytes", totals.bytes},
                                 {"root", display_path(root)},
                                 {"threshold_bytes", thresholds.root_warn_bytes}}));
@@ -176,9 +178,9 @@ Result<Json> inspect_workspace_storage_health(const StorageHealthOptions& option
         std::chrono::duration_cast<std::chrono::seconds>(env.wall_now().time_since_epoch()).count();
     now = seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
   }
-  constexpr const char* kTotals[] = {"bytes",     "reclaimable_bytes",  "partial_bytes",
-                                     "stale_partial_bytes", "run_count", "terminal_run_count",
-                                     "partial_count"};
+  constexpr const char* kTotals[] = {
+      "bytes",     "reclaimable_bytes",  "partial_bytes", "stale_partial_bytes",
+      "run_count", "terminal_run_count", "partial_count"};
   std::uint64_t sums[std::size(kTotals)] = {};
   Json alerts = Json::array();
   Json roots = Json::array();

@@ -15,9 +15,9 @@
 namespace tavro_optimizer_platform::storage {
 
 struct StorageHealthThresholds {
-  std::uint64_t run_warn_bytes = 5368709120ULL;           // 5 GiB
-  std::uint64_t root_warn_bytes = 21474836480ULL;         // 20 GiB
-  std::uint64_t stale_partial_warn_bytes = 2147483648ULL; // 2 GiB
+  std::uint64_t run_warn_bytes = 5368709120ULL;            // 5 GiB
+  std::uint64_t root_warn_bytes = 21474836480ULL;          // 20 GiB
+  std::uint64_t stale_partial_warn_bytes = 2147483648ULL;  // 2 GiB
   std::int64_t partial_stale_after_seconds = 7200;
 };
 

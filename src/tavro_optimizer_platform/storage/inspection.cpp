@@ -42,7 +42,7 @@ constexpr KnownArtifact kKnownArtifacts[] = {
 };
 
 constexpr std::string_view kTerminalRegistryStatuses[] = {"failed", "finished", "succeeded",
-                                                         "cancelled", "completed"};
+                                                          "cancelled", "completed"};
 
 Json safe_actions(bool terminal) {
   return terminal ? Json::array({"inspect", "compact", "delete"}) : Json::array({"inspect"});
@@ -156,9 +156,9 @@ Result<TerminalStatus> infer_terminal_status(const fs::path& run_dir,
   if (is_regular_file_following_links(manifest)) return manifest_status(manifest);
   const std::optional<std::string> recorded = TAVRO_TRY(registry_status(run_dir, run_id));
   if (!recorded) return TerminalStatus{"unknown", "none", false};
-  const bool ended = std::find(std::begin(kTerminalRegistryStatuses),
-                               std::end(kTerminalRegistryStatuses),
-                               *recorded) != std::end(kTerminalRegistryStatuses);
+  const bool ended =
+      std::find(std::begin(kTerminalRegistryStatuses), std::end(kTerminalRegistryStatuses),
+                *recorded) != std::end(kTerminalRegistryStatuses);
   return TerminalStatus{*recorded, "run_registry", ended};
 }
 
@@ -260,7 +260,8 @@ Json storage_recommendation(bool terminal, std::uint64_t reclaimable_bytes,
 Result<Json> inspect_run_storage(const RunStorageInspectionInput& input) {
   const CommonFigures f = TAVRO_TRY(common_figures(input));
   Json checkpoint = checkpoint_inspection(input.run_dir, input.run_id);
-  const std::uint64_t cache_and_trace = saturating_add(f.request_cache_bytes, f.rollout_trace_bytes);
+  const std::uint64_t cache_and_trace =
+      saturating_add(f.request_cache_bytes, f.rollout_trace_bytes);
   const std::uint64_t reclaimable =
       saturating_add(saturating_add(unsigned_member(checkpoint, "estimated_reclaim_bytes"),
                                     unsigned_member(f.generated_runtime, "bytes")),
@@ -268,7 +269,8 @@ Result<Json> inspect_run_storage(const RunStorageInspectionInput& input) {
   Json report = common_members(input, f, "tavro.optimizer.run_storage_report.v1");
   report["checkpoint_compaction"] = std::move(checkpoint);
   report["reclaimable_bytes"] = reclaimable;
-  report["recommendation"] = storage_recommendation(f.status.terminal, reclaimable, cache_and_trace);
+  report["recommendation"] =
+      storage_recommendation(f.status.terminal, reclaimable, cache_and_trace);
   report["artifact_summary"] = TAVRO_TRY(known_artifact_report(input.run_dir));
   report["top_files"] = TAVRO_TRY(top_file_report(input.run_dir));
   report["sqlite"] = TAVRO_TRY(sqlite_report(input.run_dir));
@@ -278,12 +280,14 @@ Result<Json> inspect_run_storage(const RunStorageInspectionInput& input) {
 
 Result<Json> inspect_run_storage_summary(const RunStorageInspectionInput& input) {
   const CommonFigures f = TAVRO_TRY(common_figures(input));
-  const std::uint64_t cache_and_trace = saturating_add(f.request_cache_bytes, f.rollout_trace_bytes);
+  const std::uint64_t cache_and_trace =
+      saturating_add(f.request_cache_bytes, f.rollout_trace_bytes);
   const std::uint64_t reclaimable =
       saturating_add(unsigned_member(f.generated_runtime, "bytes"), cache_and_trace);
   Json summary = common_members(input, f, "tavro.optimizer.run_storage_summary.v1");
   summary["reclaimable_bytes"] = reclaimable;
-  summary["recommendation"] = storage_recommendation(f.status.terminal, reclaimable, cache_and_trace);
+  summary["recommendation"] =
+      storage_recommendation(f.status.terminal, reclaimable, cache_and_trace);
   summary["artifact_summary"] = TAVRO_TRY(known_artifact_report(input.run_dir));
   summary["compaction_manifest"] = TAVRO_TRY(compaction_manifest_report(input.run_dir));
   summary["storage_report_path"] = display_path(input.run_dir / kStorageReportName);
@@ -294,7 +298,8 @@ Result<Json> write_run_storage_report(const RunStorageInspectionInput& input, co
   Json report = TAVRO_TRY(inspect_run_storage_summary(input));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(env.wall_now().time_since_epoch()).count();
-  report["recorded_at_unix_seconds"] = seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
+  report["recorded_at_unix_seconds"] =
+      seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
   TAVRO_TRY_VOID(write_report_file(input.run_dir / kStorageReportName, report));
   return report;
 }

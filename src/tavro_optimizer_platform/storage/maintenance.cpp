@@ -82,9 +82,12 @@ Result<StorageMaintenanceProfile> StorageMaintenanceProfile::parse(std::string_v
 
 std::string_view StorageMaintenanceProfile::name() const {
   switch (value_) {
-    case Value::Debug: return "debug";
-    case Value::Compact: return "compact";
-    case Value::Minimal: return "minimal";
+    case Value::Debug:
+      return "debug";
+    case Value::Compact:
+      return "compact";
+    case Value::Minimal:
+      return "minimal";
   }
   return "compact";
 }
@@ -118,8 +121,7 @@ Result<Json> compact_run_storage(const fs::path& run_dir, const std::optional<st
               {"run_dir", display_path(run_dir)},
               {"run_id", run_id ? Json(*run_id) : Json()},
               {"schema", std::string(kCompactionSchema)}};
-  if (!dry_run)
-    TAVRO_TRY_VOID(write_report_file(run_dir / kCompactionManifestName, report));
+  if (!dry_run) TAVRO_TRY_VOID(write_report_file(run_dir / kCompactionManifestName, report));
   return report;
 }
 
@@ -146,7 +148,9 @@ Result<Json> compaction_manifest_report(const fs::path& run_dir) {
   const std::uint64_t bytes = TAVRO_TRY(path_size_bytes(path));
   auto parsed = parse_json_text(text);
   if (!parsed)
-    return Json{{"bytes", bytes}, {"error", parsed.error().to_string()}, {"exists", true},
+    return Json{{"bytes", bytes},
+                {"error", parsed.error().to_string()},
+                {"exists", true},
                 {"path", display_path(path)}};
   return Json{{"actual_reclaim_bytes", copy_or_null(*parsed, "actual_reclaim_bytes")},
               {"applied_at", copy_or_null(*parsed, "applied_at")},

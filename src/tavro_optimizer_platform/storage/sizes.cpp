@@ -26,7 +26,9 @@ Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
   while (!work.empty()) {
     auto [dir, depth] = std::move(work.back());
     work.pop_back();
-    if (depth > kMaxWalkDepth) return fail(OptimizerError::io(dir, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    if (depth > kMaxWalkDepth)
+      return fail(
+          OptimizerError::io(dir, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     auto listing = TAVRO_TRY(DirectoryListing::open(dir, /*follow_final_link=*/false));
     if (!listing) continue;
     for (;;) {
@@ -34,8 +36,10 @@ Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
       if (!name) break;
       const auto info = TAVRO_TRY(listing->entry_status(*name));
       if (!info || !S_ISDIR(info->st_mode)) continue;
-      if (*name == ".codex_home" || *name == ".codex_api_key_home") found.push_back(dir / *name);
-      else work.emplace_back(dir / *name, depth + 1);
+      if (*name == ".codex_home" || *name == ".codex_api_key_home")
+        found.push_back(dir / *name);
+      else
+        work.emplace_back(dir / *name, depth + 1);
     }
   }
   return found;

@@ -1,7 +1,6 @@
 #include "tavro_gepa_service/storage_routes.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,11 +40,11 @@ class StorageRoutesTest : public tp::test_support::TempDirTest {
     tp::TavroOptimizerConfig config = tp::TavroOptimizerConfig::defaults();
     config.run.run_id = run_id;
     config.run.output_dir = dir_ / "runs";
-    auto submitted = queue.submit_run_config_with_identity(config, "c.toml", 0, false,
-                                                           std::nullopt, std::nullopt, std::nullopt);
+    auto submitted = queue.submit_run_config_with_identity(config, "c.toml", 0, false, std::nullopt,
+                                                           std::nullopt, std::nullopt);
     ASSERT_TRUE(submitted) << submitted.error().to_string();
-    auto update = store->connection().prepare(
-        "UPDATE run_requests SET status = ?2 WHERE request_id = ?1");
+    auto update =
+        store->connection().prepare("UPDATE run_requests SET status = ?2 WHERE request_id = ?1");
     ASSERT_TRUE(update);
     ASSERT_TRUE(update->bind(1, submitted->request.request_id));
     ASSERT_TRUE(update->bind(2, status));
@@ -70,13 +69,14 @@ class StorageRoutesTest : public tp::test_support::TempDirTest {
     input.status = "s";
     input.run_state = "r";
     input.snapshot = tp::Json{{"phase", phase}};
-    ASSERT_TRUE(store->record_checkpoint(run_id,
-                                         tp::checkpoints::CheckpointRecord::from_input(input)));
+    ASSERT_TRUE(
+        store->record_checkpoint(run_id, tp::checkpoints::CheckpointRecord::from_input(input)));
   }
 
   std::size_t request_rows(std::string_view run_id) {
     auto store = WorkspaceStore::open(db());
-    auto count = store->count_run_query("SELECT COUNT(*) FROM run_requests WHERE run_id = ?1", run_id);
+    auto count =
+        store->count_run_query("SELECT COUNT(*) FROM run_requests WHERE run_id = ?1", run_id);
     return count ? *count : 999;
   }
 
@@ -126,7 +126,9 @@ TEST_F(StorageRoutesTest, CompactionBodiesAndProfiles) {
   const struct {
     const char* body;
     int status;
-  } refused[] = {{"   ", 422}, {R"({"profile":"Compact"})", 422}, {R"({"dry_run":null})", 422},
+  } refused[] = {{"   ", 422},
+                 {R"({"profile":"Compact"})", 422},
+                 {R"({"dry_run":null})", 422},
                  {R"({"dry_run":true,"dry_run":false})", 422}};
   for (const auto& c : refused) {
     const HttpResponse response = answer(compact_run_response(db(), "done", c.body));
@@ -165,7 +167,8 @@ TEST_F(StorageRoutesTest, CancelledRunsWaitForATerminalCursor) {
   input.status = "s";
   input.run_state = "r";
   input.snapshot = Json{{"phase", "cancelled"}};
-  ASSERT_TRUE(store->record_checkpoint("stopping", tp::checkpoints::CheckpointRecord::from_input(input)));
+  ASSERT_TRUE(
+      store->record_checkpoint("stopping", tp::checkpoints::CheckpointRecord::from_input(input)));
   EXPECT_EQ(answer(delete_run_response(db(), "stopping")).status, 204);
   EXPECT_FALSE(fs::exists(run_dir("stopping")));
 }
@@ -226,8 +229,10 @@ TEST_F(StorageRoutesTest, WorkspaceCompactionAndPrune) {
   const struct {
     const char* body;
     std::size_t runs;
-  } filters[] = {{R"({"status":[]})", 0}, {R"({"status":["running"]})", 0},
-                 {R"({"status":["completed"]})", 0}, {R"({"status":["failed","failed"]})", 1}};
+  } filters[] = {{R"({"status":[]})", 0},
+                 {R"({"status":["running"]})", 0},
+                 {R"({"status":["completed"]})", 0},
+                 {R"({"status":["failed","failed"]})", 1}};
   for (const auto& f : filters)
     EXPECT_EQ(compact_workspace_response(db(), f.body).value()["runs"].size(), f.runs) << f.body;
   auto refused = compact_workspace_response(db(), R"({"profile":"full"})");
@@ -276,7 +281,8 @@ TEST_F(StorageRoutesTest, UsageAndStorageRoots) {
 
   ASSERT_EQ(::mkfifo((run_dir("u1") / "pipe").c_str(), 0600), 0);
   EXPECT_FALSE(workspace_usage(db()).has_value()) << "a named pipe fails the report";
-  ASSERT_EQ(::symlink(run_dir("u1").c_str(), (run_dir("u1") / "rollout_traces" / "loop").c_str()), 0);
+  ASSERT_EQ(::symlink(run_dir("u1").c_str(), (run_dir("u1") / "rollout_traces" / "loop").c_str()),
+            0);
   fs::remove(run_dir("u1") / "pipe");
   EXPECT_EQ(directory_bytes(run_dir("u1")).value(), 166u) << "a link cycle is walked once";
 }

@@ -47,9 +47,8 @@ TEST_F(CheckpointCompactionTest, RunIdThatCannotBeInferred) {
   fs::create_directories(dir_ / "sub");
   auto report = compact_workspace_checkpoints(dir_ / "sub" / "..", std::nullopt, true);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().to_string(),
-            "configuration error: cannot infer run_id from run dir \"" +
-                (dir_ / "sub" / "..").string() + "\"");
+  EXPECT_EQ(report.error().to_string(), "configuration error: cannot infer run_id from run dir \"" +
+                                            (dir_ / "sub" / "..").string() + "\"");
 }
 
 TEST_F(CheckpointCompactionTest, CountsByHistorySize) {

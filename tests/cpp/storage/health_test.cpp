@@ -43,15 +43,16 @@ TEST_F(HealthTest, EmptyRootListAndMissingRoots) {
       "root_warn_bytes":21474836480,"run_warn_bytes":5368709120,"stale_partial_warn_bytes":2147483648})"));
 
   write_bytes(dir_ / "a_file", 3);
-  const Json missing = health({dir_ / "nope", dir_ / "a_file"},
-                              thresholds(kDefault.run_warn_bytes, 0, 0, 7200));
+  const Json missing =
+      health({dir_ / "nope", dir_ / "a_file"}, thresholds(kDefault.run_warn_bytes, 0, 0, 7200));
   ASSERT_EQ(missing["roots"].size(), 2u);
   EXPECT_EQ(missing["roots"][0]["exists"], false);
   EXPECT_EQ(missing["roots"][1]["exists"], false);
   EXPECT_EQ(missing["summary"]["alert_count"], 4u) << "0 >= 0 raises both root alerts";
   EXPECT_EQ(missing["alerts"][0]["kind"], "root_storage_high");
   EXPECT_EQ(missing["alerts"][1]["kind"], "stale_partial_storage_high");
-  EXPECT_EQ(missing["alerts"][1]["message"], "stale GEPA partial artifacts exceed configured threshold");
+  EXPECT_EQ(missing["alerts"][1]["message"],
+            "stale GEPA partial artifacts exceed configured threshold");
 }
 
 TEST_F(HealthTest, RunsPartialsTotalsAndAlerts) {
@@ -84,7 +85,8 @@ TEST_F(HealthTest, RunsPartialsTotalsAndAlerts) {
   EXPECT_EQ(r["runs"][1]["terminal_status"], "unknown");
 
   std::map<std::string, Json> partials;
-  for (const Json& p : r["partials"]) partials[fs::path(p["path"].get<std::string>()).filename()] = p;
+  for (const Json& p : r["partials"])
+    partials[fs::path(p["path"].get<std::string>()).filename()] = p;
   EXPECT_EQ(partials["run_a.partial_7"]["kind"], "directory");
   EXPECT_EQ(partials["run_a.partial_7"]["owner_hint"], "run_a");
   EXPECT_EQ(partials["run_a.partial_7"]["stale"], true);
@@ -96,13 +98,14 @@ TEST_F(HealthTest, RunsPartialsTotalsAndAlerts) {
   EXPECT_EQ(partials["future.partial_2"]["modified_at_unix_seconds"], kNow + 50);
 
   ASSERT_EQ(r["alerts"].size(), 2u) << "one byte under the run threshold raises nothing";
-  EXPECT_EQ(r["alerts"][0], (Json{{"bytes", 102u},
-                                  {"kind", "run_storage_high"},
-                                  {"message", "GEPA run storage exceeds configured per-run threshold"},
-                                  {"path", (root / "run_big").string()},
-                                  {"run_id", "run_big"},
-                                  {"severity", "warning"},
-                                  {"threshold_bytes", 102u}}));
+  EXPECT_EQ(r["alerts"][0],
+            (Json{{"bytes", 102u},
+                  {"kind", "run_storage_high"},
+                  {"message", "GEPA run storage exceeds configured per-run threshold"},
+                  {"path", (root / "run_big").string()},
+                  {"run_id", "run_big"},
+                  {"severity", "warning"},
+                  {"threshold_bytes", 102u}}));
   EXPECT_EQ(r["alerts"][1]["kind"], "stale_partial_storage_high");
   EXPECT_EQ(report["alerts"], r["alerts"]);
 }

@@ -62,16 +62,46 @@ TEST_F(InspectionTest, TerminalStatusRules) {
       {"{}", nullptr, {}, false, "non_terminal", "caller", false},
       {nullptr, nullptr, {}, true, "terminal", "caller", true},
       {R"({"final_status":"succeeded"})", nullptr, {}, {}, "succeeded", "result_manifest", true},
-      {R"({"status":null,"final_status":"failed"})", nullptr, {}, {}, "terminal", "result_manifest", true},
+      {R"({"status":null,"final_status":"failed"})",
+       nullptr,
+       {},
+       {},
+       "terminal",
+       "result_manifest",
+       true},
       {"[1]", nullptr, {}, {}, "terminal", "result_manifest", true},
       {R"({"run_status":"running"})", nullptr, {}, {}, "running", "result_manifest", true},
-      {nullptr, "{\"run_id\":\"run_i\",\"status\":\"finished\"}\n{\"run_id\":\"run_i\",\"status\":\"started\"}",
-       {}, {}, "started", "run_registry", false},
-      {nullptr, "{\"run_id\":\"run_i\",\"status\":\"failed\"}\r\n{\"run_id\":\"run_i\",\"status\":7}\nnot json\n"
-                "{\"run_id\":\"other\",\"status\":\"started\"}",
-       {}, {}, "failed", "run_registry", true},
-      {nullptr, "{\"run_id\":\"named\",\"status\":\"cancelled\"}", "named", {}, "cancelled", "run_registry", true},
-      {nullptr, "{\"run_id\":\"run_i\",\"status\":\"cancelled\"}", "named", {}, "unknown", "none", false},
+      {nullptr,
+       "{\"run_id\":\"run_i\",\"status\":\"finished\"}\n{\"run_id\":\"run_i\",\"status\":"
+       "\"started\"}",
+       {},
+       {},
+       "started",
+       "run_registry",
+       false},
+      {nullptr,
+       "{\"run_id\":\"run_i\",\"status\":\"failed\"}\r\n{\"run_id\":\"run_i\",\"status\":7}\nnot "
+       "json\n"
+       "{\"run_id\":\"other\",\"status\":\"started\"}",
+       {},
+       {},
+       "failed",
+       "run_registry",
+       true},
+      {nullptr,
+       "{\"run_id\":\"named\",\"status\":\"cancelled\"}",
+       "named",
+       {},
+       "cancelled",
+       "run_registry",
+       true},
+      {nullptr,
+       "{\"run_id\":\"run_i\",\"status\":\"cancelled\"}",
+       "named",
+       {},
+       "unknown",
+       "none",
+       false},
       {nullptr, nullptr, {}, {}, "unknown", "none", false},
   };
   for (const auto& c : cases) {
@@ -134,18 +164,19 @@ TEST_F(InspectionTest, Recommendations) {
   fs::create_directories(run());
   const Json not_terminal = inspect(input_of(run(), std::nullopt, false));
   EXPECT_EQ(not_terminal["safe_actions"], Json::array({"inspect"}));
-  EXPECT_EQ(not_terminal["recommendation"]["reason"], "run is not terminal; cleanup actions are disabled");
+  EXPECT_EQ(not_terminal["recommendation"]["reason"],
+            "run is not terminal; cleanup actions are disabled");
 
   const Json nothing = inspect(input_of(run(), std::nullopt, true));
-  EXPECT_EQ(nothing["recommendation"],
-            test_support::parse(R"({"action":"none","profile":null,
+  EXPECT_EQ(nothing["recommendation"], test_support::parse(R"({"action":"none","profile":null,
                                     "reason":"no known reclaimable GEPA artifacts found"})"));
   EXPECT_EQ(nothing["safe_actions"], Json::array({"inspect", "compact", "delete"}));
 
   write_bytes(run() / "proposer_workspaces/p/.codex_home/f", 40);
   const Json homes = inspect(input_of(run(), std::nullopt, true));
-  EXPECT_EQ(homes["recommendation"],
-            test_support::parse(R"({"action":"compact","profile":"compact","estimated_reclaim_bytes":40,
+  EXPECT_EQ(
+      homes["recommendation"],
+      test_support::parse(R"({"action":"compact","profile":"compact","estimated_reclaim_bytes":40,
                                     "reason":"terminal run has reclaimable local artifacts"})"));
   write_bytes(run() / "request_cache.sqlite", 60);
   const Json cache = inspect(input_of(run(), std::nullopt, true));
@@ -189,7 +220,8 @@ TEST_F(InspectionTest, StorageReportFileIsThePrettySummaryWithItsTime) {
   EXPECT_EQ((*first)["recorded_at_unix_seconds"], 1780000000u);
   EXPECT_EQ((*first)["terminal_status"], "terminal");
   EXPECT_EQ((*first)["terminal_source"], "caller");
-  for (const Json& artifact : (*first)["artifact_summary"]) EXPECT_NE(artifact["name"], "storage_report");
+  for (const Json& artifact : (*first)["artifact_summary"])
+    EXPECT_NE(artifact["name"], "storage_report");
 
   auto text = read_file(run() / "storage_report.json");
   ASSERT_TRUE(text);
@@ -231,7 +263,8 @@ TEST_F(InspectionTest, StorageReportFileIsThePrettySummaryWithItsTime) {
     "delete"
   ],
   "schema": "tavro.optimizer.run_storage_summary.v1",
-  "storage_report_path": ")" + r + R"(/storage_report.json",
+  "storage_report_path": ")" +
+                       r + R"(/storage_report.json",
   "terminal": true,
   "terminal_source": "caller",
   "terminal_status": "terminal"

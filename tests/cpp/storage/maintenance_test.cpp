@@ -67,11 +67,11 @@ TEST_F(CompactionTest, DryRunListsWhatTheRealRunRemovesAndChangesNothing) {
   std::vector<std::string> paths;
   for (const Json& removed : dry["removed_paths"]) paths.push_back(removed["path"]);
   const std::string r = run().string();
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       r + "/proposer_workspaces/p1/.codex_home",
-                       r + "/proposer_workspaces/p2/deep/er/.codex_api_key_home",
-                       r + "/request_cache.sqlite", r + "/request_cache.sqlite-wal",
-                       r + "/rollout_traces"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{r + "/proposer_workspaces/p1/.codex_home",
+                                      r + "/proposer_workspaces/p2/deep/er/.codex_api_key_home",
+                                      r + "/request_cache.sqlite", r + "/request_cache.sqlite-wal",
+                                      r + "/rollout_traces"}));
   EXPECT_EQ(dry["estimated_reclaim_bytes"], 1000u + 10 + 300 + 40 + 200);
   EXPECT_EQ(dry["after_bytes"], dry["before_bytes"]);
   EXPECT_EQ(dry["actual_reclaim_bytes"], 0u);
@@ -93,7 +93,8 @@ TEST_F(CompactionTest, DryRunListsWhatTheRealRunRemovesAndChangesNothing) {
   auto manifest = read_file(run() / "compaction_manifest.json");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(*manifest, write_pretty(real));
-  EXPECT_FALSE(fs::exists(run() / "workspace.sqlite-wal") && size_of(run() / "workspace.sqlite-wal") > 0);
+  EXPECT_FALSE(fs::exists(run() / "workspace.sqlite-wal") &&
+               size_of(run() / "workspace.sqlite-wal") > 0);
 
   const Json second = compact(Profile::Value::Minimal, false);
   EXPECT_TRUE(second["removed_paths"].empty());
@@ -103,7 +104,8 @@ TEST_F(CompactionTest, DryRunListsWhatTheRealRunRemovesAndChangesNothing) {
 TEST_F(CompactionTest, ProfilesChooseTheCandidates) {
   const Json debug = compact(Profile::Value::Debug, true);
   EXPECT_EQ(debug["removed_paths"].size(), 2u);
-  EXPECT_EQ(debug["checkpoint_compaction"], test_support::parse(R"({"dry_run":true,"enabled":false})"));
+  EXPECT_EQ(debug["checkpoint_compaction"],
+            test_support::parse(R"({"dry_run":true,"enabled":false})"));
   const Json compact_profile = compact(Profile::Value::Compact, true);
   EXPECT_EQ(compact_profile["removed_paths"], debug["removed_paths"]);
   EXPECT_EQ(compact_profile["checkpoint_compaction"]["enabled"], true);
@@ -186,7 +188,8 @@ TEST_F(DeletionTest, RefusesWhatIsNotARunDirectory) {
   write_bytes(dir_ / "home/result_manifest.json", 5);
   env_.set_env("HOME", (dir_ / "home").string());
   symlink_to(dir_ / "home", dir_ / "home_link");
-  for (const fs::path& refused : {dir_ / "plain", dir_ / "home", dir_ / "home_link", fs::path("/")}) {
+  for (const fs::path& refused :
+       {dir_ / "plain", dir_ / "home", dir_ / "home_link", fs::path("/")}) {
     for (const bool dry_run : {true, false}) {
       auto report = delete_run_storage(refused, dry_run, env_);
       ASSERT_FALSE(report) << refused;

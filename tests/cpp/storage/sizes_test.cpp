@@ -43,9 +43,9 @@ TEST_F(SizesTest, GeneratedRuntimeDirsAreFoundAtAnyDepthAndNotEntered) {
   EXPECT_EQ((*report)["bytes"], 14u);
   std::map<std::string, std::uint64_t> found;
   for (const Json& p : (*report)["paths"]) found[p["path"]] = p["bytes"];
-  EXPECT_EQ(found, (std::map<std::string, std::uint64_t>{
-                       {(pw / "a/b/c/.codex_home").string(), 12},
-                       {(pw / "x/.codex_api_key_home").string(), 2}}));
+  EXPECT_EQ(found,
+            (std::map<std::string, std::uint64_t>{{(pw / "a/b/c/.codex_home").string(), 12},
+                                                  {(pw / "x/.codex_api_key_home").string(), 2}}));
 }
 
 TEST_F(SizesTest, ProposerWorkspacesThatIsAbsentALinkOrAFile) {
@@ -89,7 +89,7 @@ TEST(RunDirNameTest, LastComponent) {
   const struct {
     const char* dir;
     std::optional<std::string> name;
-  } cases[] = {{"runs/r1", "r1"},    {"runs/r1/", "r1"}, {"/a/r2/.", "r2"},
+  } cases[] = {{"runs/r1", "r1"},   {"runs/r1/", "r1"},        {"/a/r2/.", "r2"},
                {"/", std::nullopt}, {"runs/..", std::nullopt}, {"runs/\xff", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(run_dir_name(c.dir), c.name) << c.dir;
 }

@@ -17,9 +17,10 @@ class SqliteReportTest : public test_support::TempDirTest {
     for (int i = 1; i <= tables; ++i) {
       const std::string name = "t" + std::to_string(i);
       ASSERT_TRUE(db->execute("CREATE TABLE " + name + " (v TEXT)"));
-      ASSERT_TRUE(db->execute("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
-                              "WHERE k < " + std::to_string(i) + ") INSERT INTO " + name +
-                              " SELECT randomblob(2000) FROM n"));
+      ASSERT_TRUE(db->execute(
+          "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+          "WHERE k < " +
+          std::to_string(i) + ") INSERT INTO " + name + " SELECT randomblob(2000) FROM n"));
     }
   }
 };
@@ -52,7 +53,8 @@ TEST_F(SqliteReportTest, KeepsTheTwentyLargestAndFileOrder) {
   ASSERT_EQ(objects.size(), std::size_t(kSqliteReportObjectLimit));
   EXPECT_EQ(objects[0]["name"], "t25");
   for (std::size_t i = 1; i < objects.size(); ++i)
-    EXPECT_GE(objects[i - 1]["bytes"].get<std::uint64_t>(), objects[i]["bytes"].get<std::uint64_t>());
+    EXPECT_GE(objects[i - 1]["bytes"].get<std::uint64_t>(),
+              objects[i]["bytes"].get<std::uint64_t>());
 }
 
 TEST_F(SqliteReportTest, ALinkedDatabaseIsMeasuredButSizedZero) {

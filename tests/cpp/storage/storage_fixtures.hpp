@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,10 +9,10 @@
 #include <map>
 #include <string>
 
-#include "test_support.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/workspace/checkpoints.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+#include "test_support.hpp"
 
 namespace tavro_optimizer_platform::storage::test {
 
@@ -56,7 +55,8 @@ inline std::map<std::string, std::string> without_new_sqlite_companions(
     std::map<std::string, std::string> after, const std::map<std::string, std::string>& before) {
   std::erase_if(after, [&](const auto& entry) {
     const std::string& name = entry.first;
-    return !before.contains(name) && (name.ends_with(".sqlite-wal") || name.ends_with(".sqlite-shm"));
+    return !before.contains(name) &&
+           (name.ends_with(".sqlite-wal") || name.ends_with(".sqlite-shm"));
   });
   return after;
 }
