@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -134,16 +135,36 @@ Result<void> remove_contents(DirectoryListing& listing, std::size_t depth) {
 }  // namespace
 
 Result<void> remove_tree(const fs::path& path) {
-  const auto info = TAVRO_TRY(own_status(path));
+  fs::path target = path;
+  if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return remove_tree_below(parent, target.filename());
+}
+
+Result<void> remove_tree_below(const fs::path& root, const fs::path& relative) {
+  auto current = TAVRO_TRY(DirectoryListing::open(root, /*follow_final_link=*/true));
+  if (!current) return {};
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) parts.push_back(part.string());
+  if (parts.empty()) return {};
+  // Every step below `root` is opened through its parent without following a link, so a
+  // directory swapped for a link while we work cannot lead outside.
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = TAVRO_TRY(current->open_child(parts[i]));
+    if (!next) return {};
+    current = std::move(next);
+  }
+  const std::string& name = parts.back();
+  const auto info = TAVRO_TRY(current->entry_status(name));
   if (!info) return {};
   if (S_ISDIR(info->st_mode)) {
-    auto listing = TAVRO_TRY(DirectoryListing::open(path, /*follow_final_link=*/false));
-    if (!listing) return {};
-    TAVRO_TRY_VOID(remove_contents(*listing, 1));
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path));
-    return {};
+    auto child = TAVRO_TRY(current->open_child(name));
+    if (!child) return {};
+    TAVRO_TRY_VOID(remove_contents(*child, 1));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path));
+  if (::unlinkat(current->fd(), name.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT)
+    return fail(io_error(current->path() / name));
   return {};
 }
 

@@ -65,6 +65,9 @@ bool is_regular_file_following_links(const std::filesystem::path& path);
 // `path` is touched. A path that is already gone is no error; any other failure is `Io` naming
 // the entry that could not be removed.
 Result<void> remove_tree(const std::filesystem::path& path);
+// The same for `root`/`relative`, every component below `root` opened without following a link.
+Result<void> remove_tree_below(const std::filesystem::path& root,
+                               const std::filesystem::path& relative);
 
 // The last name component of a run directory ("runs/r1/" gives "r1"), none when there is none
 // (a root, a path ending in "..") or it is not valid UTF-8.

@@ -39,6 +39,17 @@ std::vector<fs::path> compaction_candidates(const fs::path& run_dir,
   return candidates;
 }
 
+// The part of `joined` (built as `run_dir` / ...) below the run directory.
+fs::path below_run_dir(const fs::path& run_dir, const fs::path& joined) {
+  const fs::path probe = run_dir / "x";
+  const auto prefix = std::distance(probe.begin(), probe.end()) - 1;
+  fs::path relative;
+  std::ptrdiff_t index = 0;
+  for (const fs::path& part : joined)
+    if (index++ >= prefix) relative /= part;
+  return relative;
+}
+
 bool exists_following_links(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -104,7 +115,7 @@ Result<Json> compact_run_storage(const fs::path& run_dir, const std::optional<st
     const std::uint64_t bytes = TAVRO_TRY(path_size_bytes(candidate));
     estimate = saturating_add(estimate, bytes);
     removed.push_back(Json{{"bytes", bytes}, {"path", display_path(candidate)}});
-    if (!dry_run) TAVRO_TRY_VOID(remove_tree(candidate));
+    if (!dry_run) TAVRO_TRY_VOID(remove_tree_below(run_dir, below_run_dir(run_dir, candidate)));
   }
   Json checkpoint = profile.value() == StorageMaintenanceProfile::Value::Debug
                         ? Json{{"dry_run", dry_run}, {"enabled", false}}

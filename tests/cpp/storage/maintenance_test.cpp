@@ -141,6 +141,16 @@ TEST_F(CompactionTest, LinkedCandidatesAreRemovedAsLinks) {
   EXPECT_EQ(size_of(dir_ / "outside/precious"), 77u);
 }
 
+TEST_F(CompactionTest, RunDirectoryWithATrailingSeparator) {
+  auto report =
+      compact_run_storage(run().string() + "/", std::nullopt, Profile::Value::Minimal, false);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ((*report)["removed_paths"].size(), 5u);
+  EXPECT_FALSE(fs::exists(run() / "rollout_traces"));
+  EXPECT_FALSE(fs::exists(run() / "proposer_workspaces/p1/.codex_home"));
+  EXPECT_TRUE(fs::exists(run() / "compaction_manifest.json"));
+}
+
 TEST_F(CompactionTest, MissingRunDirectory) {
   const fs::path gone = dir_ / "gone";
   auto dry = compact_run_storage(gone, std::nullopt, Profile::Value::Minimal, true);

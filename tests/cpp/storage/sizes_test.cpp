@@ -79,6 +79,14 @@ TEST_F(SizesTest, RemoveTreeUnlinksLinksAndCyclesWithoutFollowingThem) {
   EXPECT_EQ(size_of(dir_ / "outside/keep"), 5u);
   EXPECT_TRUE(remove_tree(dir_ / "victim")) << "a missing path is no error";
 
+  // A step on the way down that became a link is refused, not followed.
+  write_bytes(dir_ / "outside/b/f", 5);
+  symlink_to(dir_ / "outside", dir_ / "root/a");
+  auto refused = remove_tree_below(dir_ / "root", "a/b");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OptimizerError::Io>());
+  EXPECT_EQ(size_of(dir_ / "outside/b/f"), 5u);
+
   symlink_to(dir_ / "outside", dir_ / "link");
   ASSERT_TRUE(remove_tree(dir_ / "link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
