@@ -127,6 +127,31 @@ def test_finished_run_storage_report_and_compaction(run_config):
     assert after["compaction_manifest"]["profile"] == "compact"
 
 
+def test_live_progress_lines_are_what_the_feed_replays(run_config, monkeypatch, capfd):
+    from tavro_optimizers import events_replay
+
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    capfd.readouterr()
+    result = GepaRun.from_toml(str(run_config(run_id="progress"))).execute()
+    live = capfd.readouterr().out.splitlines()
+    replayed = events_replay(result.event_feed_path).splitlines()
+    assert replayed[0] == "GEPA run progress"
+    assert any(line.startswith("done best=") for line in replayed)
+    assert "    GEPA score summary" in replayed
+    # The live output is the replayed lines in order, with the running summaries between them.
+    extra, at = [], 0
+    for line in live:
+        if at < len(replayed) and line == replayed[at]:
+            at += 1
+        else:
+            extra.append(line)
+    assert at == len(replayed)
+    assert extra and all(line.startswith(("  rollout section done stage=", "  usage total="))
+                         for line in extra)
+    assert all("\x1b" not in line for line in live)
+
+
 def test_missing_configuration_file_raises_io_error(tmp_path):
     with pytest.raises(OptimizerIoError):
         GepaRun.from_toml(str(tmp_path / "absent.toml")).execute()

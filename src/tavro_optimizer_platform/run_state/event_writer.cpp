@@ -13,7 +13,8 @@
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
-#include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
+#include "tavro_optimizer_platform/terminal/primitives.hpp"
+#include "tavro_optimizer_platform/terminal/renderer.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -283,8 +284,9 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   }
   if (!optimizer_written) return optimizer_written;
 
-  if (terminal_events_enabled(*env_))
-    render_terminal_event(event_type, message, records_.back().fields);
+  if (event_visualization::terminal_events_enabled(*env_))
+    event_visualization::render_terminal_event(run_id_, event_type, message,
+                                               records_.back().fields, *env_);
   return {};
 }
 

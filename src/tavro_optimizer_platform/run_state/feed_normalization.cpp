@@ -9,7 +9,7 @@
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
-#include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
+#include "tavro_optimizer_platform/terminal/event_lines.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -130,7 +130,7 @@ Result<void> compare_normalized_event_feeds(std::string_view left, std::string_v
   return {};
 }
 
-Result<std::string> replay_event_feed(std::string_view path) {
+Result<std::string> replay_event_feed(std::string_view path, const Env& env) {
   const std::string text = TAVRO_TRY(read_file(std::filesystem::path(path)));
   std::string out;
   TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
@@ -144,7 +144,7 @@ Result<std::string> replay_event_feed(std::string_view path) {
         message = it->get_ref<const std::string&>();
       if (auto it = value.find("fields"); it != value.end()) fields = *it;
     }
-    if (auto line = terminal_line_for_event(type, message, fields)) {
+    if (auto line = event_visualization::terminal_line_for_event(type, message, fields, env)) {
       out.append(*line);
       out.push_back('\n');
     }

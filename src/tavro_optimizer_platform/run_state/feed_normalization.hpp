@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
@@ -37,7 +38,8 @@ Result<void> normalize_event_feed(const std::filesystem::path& input,
 Result<void> compare_normalized_event_feeds(std::string_view left, std::string_view right);
 
 // The terminal lines of a feed's events, each followed by a line feed (empty when no event has
-// one). Prints nothing. Fails with the I/O error of the path or the JSON error of a line.
-Result<std::string> replay_event_feed(std::string_view path);
+// one), with colour and detail as `env` says; no running summaries. Prints nothing. Fails with
+// the I/O error of the path or the JSON error of a line.
+Result<std::string> replay_event_feed(std::string_view path, const Env& env = Env::process());
 
 }  // namespace tavro_optimizer_platform

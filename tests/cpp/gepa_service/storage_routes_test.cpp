@@ -43,11 +43,14 @@ class StorageRoutesTest : public tp::test_support::TempDirTest {
     auto submitted = queue.submit_run_config_with_identity(config, "c.toml", 0, false, std::nullopt,
                                                            std::nullopt, std::nullopt);
     ASSERT_TRUE(submitted) << submitted.error().to_string();
-    auto update =
-        store->connection().prepare("UPDATE run_requests SET status = ?2 WHERE request_id = ?1");
+    auto update = store->connection().prepare(
+        "UPDATE run_requests SET status = ?2, submitted_at = datetime('2026-01-01', ?3) "
+        "WHERE request_id = ?1");
     ASSERT_TRUE(update);
     ASSERT_TRUE(update->bind(1, submitted->request.request_id));
     ASSERT_TRUE(update->bind(2, status));
+    // Submission order is the order of the calls, whatever the clock's resolution.
+    ASSERT_TRUE(update->bind(3, "+" + std::to_string(++submitted_) + " seconds"));
     ASSERT_TRUE(update->run());
     write_bytes(run_dir(run_id) / "rollout_traces" / "t", 100);
     std::ofstream(run_dir(run_id) / "result_manifest.json") << R"({"status": "ok"})";
@@ -81,6 +84,8 @@ class StorageRoutesTest : public tp::test_support::TempDirTest {
   }
 
   HttpResponse answer(const Result<StorageReply>& reply) { return storage_reply_response(reply); }
+
+  int submitted_ = 0;
 };
 
 std::string code_of(const HttpResponse& response) {

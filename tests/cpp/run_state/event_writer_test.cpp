@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
-#include "tavro_optimizer_platform/run_state/terminal_echo.hpp"
+#include "tavro_optimizer_platform/terminal/primitives.hpp"
 #include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
@@ -347,7 +347,7 @@ TEST_F(EventWriterTest, TextThatIsNotUtf8IsWrittenRepaired) {
   EXPECT_EQ(writer.records().size(), 1u);
 }
 
-TEST_F(EventWriterTest, TerminalEchoFollowsTheSwitch) {
+TEST_F(EventWriterTest, TerminalProgressFollowsTheSwitch) {
   EventWriter writer = open(false);
   for (auto [setting, printed] : std::vector<std::pair<std::string, bool>>{
            {" ON ", true}, {"yes", true}, {"1", true}, {"True", true}, {"0", false}, {"", false}}) {
@@ -356,11 +356,25 @@ TEST_F(EventWriterTest, TerminalEchoFollowsTheSwitch) {
     ASSERT_TRUE(writer.emit("gepa.run.started", "GEPA run started", Json::object()));
     ASSERT_TRUE(writer.emit_proposer_delta(1, "content", "chunk"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              printed ? "[tavro] gepa.run.started: GEPA run started\n" : "")
+              printed ? "\x1b[1mGEPA run\x1b[0m unknown\n" : "")
         << setting;
   }
   env_.unset_env("TAVRO_OPTIMIZERS_TERMINAL");
-  EXPECT_FALSE(terminal_events_enabled(env_));
+  EXPECT_FALSE(event_visualization::terminal_events_enabled(env_));
+}
+
+// Progress lines follow only events safely in their feeds.
+TEST_F(EventWriterTest, RefusedEventPrintsNoProgress) {
+  spit(dir_ / "run" / "artifact.bin", std::string(4096, 'x'));
+  auto budget = DiskBudget::make(DiskBudgetConfig{true, 1.0 / (1024 * 1024), 2.0 / (1024 * 1024),
+                                                  dir_ / "run"},
+                                 dir_);
+  ASSERT_TRUE(budget) << budget.error().to_string();
+  EventWriter writer = open(false).with_disk_budget(*budget);
+  env_.set_env("TAVRO_OPTIMIZERS_TERMINAL", "1");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(writer.emit("gepa.run.started", "GEPA run started", Json{{"run_id", "r"}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(EventWriterTest, OpenFailsNamingThePathAtFault) {

@@ -136,10 +136,15 @@ TEST_F(FeedNormalizationTest, ReplayRendersTerminalLines) {
        "\n"
        "{\"type\":\"proposer.delta\",\"message\":\"\",\"fields\":{\"text\":\"x\"}}\n"
        "{\"message\":\"untyped\"}\n"
+       "{\"type\":\"candidate.accepted\",\"fields\":{\"candidate_id\":\"c2\",\"reason\":\"better\"}}\n"
        "[1]\n");
-  auto text = replay_event_feed((dir_ / "feed.jsonl").string());
+  FakeEnv env;
+  auto text = replay_event_feed((dir_ / "feed.jsonl").string(), env);
   ASSERT_TRUE(text) << text.error().to_string();
-  EXPECT_EQ(*text, "[tavro] gepa.run.started: GEPA run started\n[tavro] event: untyped\n[tavro] event\n");
+  EXPECT_EQ(*text, "\x1b[1mGEPA run\x1b[0m unknown\n  \x1b[32maccepted\x1b[0m c2 better\n");
+  env.set_env("NO_COLOR", "");
+  EXPECT_EQ(*replay_event_feed((dir_ / "feed.jsonl").string(), env),
+            "GEPA run unknown\n  accepted c2 better\n");
 
   spit(dir_ / "quiet.jsonl", "{\"type\":\"proposer.delta\"}\n");
   EXPECT_EQ(*replay_event_feed((dir_ / "quiet.jsonl").string()), "");
@@ -148,6 +153,22 @@ TEST_F(FeedNormalizationTest, ReplayRendersTerminalLines) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "json error: expected ident at line 2 column 2");
   EXPECT_FALSE(replay_event_feed((dir_ / "none.jsonl").string()));
+}
+
+// A feed recorded from a whole serial run replays to the lines its run printed (less the
+// running summaries), plain and with colour and every detail topic on.
+TEST(ReplayGoldenTest, RecordedFeedReplaysToItsGoldenText) {
+  const std::string feed = std::string(TAVRO_SOURCE_DIR) + "/tests/fixtures/terminal/recorded_feed.jsonl";
+  FakeEnv env;
+  env.set_env("NO_COLOR", "1");
+  auto plain = replay_event_feed(feed, env);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(*plain, test_support::fixture_text("terminal/recorded_feed.txt"));
+  env.unset_env("NO_COLOR");
+  env.set_env("TAVRO_OPTIMIZERS_TERMINAL_DETAIL", "debug");
+  auto styled = replay_event_feed(feed, env);
+  ASSERT_TRUE(styled) << styled.error().to_string();
+  EXPECT_EQ(*styled, test_support::fixture_text("terminal/recorded_feed_detail.txt"));
 }
 
 }  // namespace

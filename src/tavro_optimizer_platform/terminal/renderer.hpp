@@ -1,0 +1,86 @@
+// Prints the progress lines of live run events, with two running summaries per run: the
+// rollout section (consecutive rollout jobs of one stage, summed into one line when the section
+// ends) and the usage totals of rollout and proposer jobs. Summaries are keyed by run id, so
+// runs executing at once in one process neither mix their totals nor reset each other.
+//
+// Thread safety: `render` may be called from any number of threads at once. Three locks are
+// used and never nested (usage, section, output); the lines of one event are written under the
+// output stream's own lock (the one stdio uses for every write), so they appear together.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+
+namespace tavro_optimizer_platform::event_visualization {
+
+struct RolloutSectionSummary {
+  std::string stage;
+  std::uint64_t rollouts = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  double wall_seconds = 0.0;
+  std::uint64_t tokens = 0;
+  std::uint64_t jobs = 0;
+
+  // Adds the fields of one rollout job.
+  void add(const Json& fields);
+  std::string line() const;
+};
+
+struct RunningUsageSummary {
+  std::uint64_t policy_tokens = 0;
+  std::uint64_t policy_rollouts = 0;
+  std::uint64_t policy_jobs = 0;
+  double policy_cost_usd = 0.0;
+  std::uint64_t proposer_tokens = 0;
+  std::uint64_t proposer_jobs = 0;
+  double proposer_cost_usd = 0.0;
+
+  std::string line() const;
+};
+
+class TerminalRenderer {
+ public:
+  // `out` must outlive the renderer.
+  explicit TerminalRenderer(std::FILE* out = stdout) : out_(out) {}
+  TerminalRenderer(const TerminalRenderer&) = delete;
+  TerminalRenderer& operator=(const TerminalRenderer&) = delete;
+
+  // The lines of one event, summaries included, in the order they print; updates the run's
+  // summaries. Never throws.
+  std::vector<std::string> lines_for(std::string_view run_id, std::string_view event_type,
+                                     std::string_view message, const Json& fields,
+                                     const Env& env = Env::process());
+  // `lines_for`, written each with a line break and flushed in one pass. Write errors are
+  // ignored. Never throws.
+  void render(std::string_view run_id, std::string_view event_type, std::string_view message,
+              const Json& fields, const Env& env = Env::process());
+  // The run's usage line once it has counted a job.
+  std::optional<std::string> current_running_usage_line(std::string_view run_id);
+
+  // The process's renderer, writing to standard output.
+  static TerminalRenderer& process();
+
+ private:
+  std::FILE* out_;
+  std::mutex usage_mutex_;
+  std::map<std::string, RunningUsageSummary, std::less<>> usage_;
+  std::mutex section_mutex_;
+  std::map<std::string, RolloutSectionSummary, std::less<>> sections_;
+};
+
+// The process renderer's `render`; what the event writer calls for each written event.
+void render_terminal_event(std::string_view run_id, std::string_view event_type,
+                           std::string_view message, const Json& fields,
+                           const Env& env = Env::process());
+
+}  // namespace tavro_optimizer_platform::event_visualization
