@@ -83,6 +83,8 @@ HttpResponse capabilities_route(const RequestContext& context);
 HttpResponse whoami_route(const RequestContext& context);
 // POST /service/stop.
 HttpResponse service_stop_route(const RequestContext& context);
+// POST /runs: run admission (admission.hpp).
+HttpResponse create_run_route(const RequestContext& context);
 
 // The storage routes (storage_routes.hpp): GET /runs/{run_id}/storage, POST
 // /runs/{run_id}/compact, DELETE /runs/{run_id}, DELETE /runs/{run_id}/artifacts, POST
