@@ -67,6 +67,7 @@ class Server:
         self.out = sys.stdout.buffer
         self.thread_counter = 0
         self.turn_counter = 0
+        self.incoming = self.messages()
 
     # --- output ------------------------------------------------------------------------------
 
@@ -171,6 +172,12 @@ class Server:
             self.notify("item/completed", dict(base, item=change))
         if self.options.refresh_auth:
             refresh_auth()
+        answer = None
+        if self.options.scenario == "approval-request":
+            # Blocks the turn until the client answers, as an approval prompt does.
+            self.send({"jsonrpc": "2.0", "id": "srv-1",
+                       "method": "item/commandExecution/requestApproval", "params": base})
+            answer = next(m for m in self.incoming if m.get("id") == "srv-1" and "method" not in m)
         self.notify("item/started", dict(base, item={"type": "agentMessage", "id": "msg_1"}))
         for index in range(self.options.deltas):
             self.notify("item/agentMessage/delta", dict(base, itemId="msg_1",
@@ -190,6 +197,8 @@ class Server:
             turn["status"] = "interrupted"
         if self.options.usage == "in-turn":
             turn["usage"] = usage
+        if answer is not None:
+            turn["approvalAnswer"] = answer
         self.notify(method, {"threadId": thread_id, "turn": turn})
 
     def on_turn_interrupt(self, request):
@@ -210,7 +219,7 @@ class Server:
             "turn/start": self.on_turn_start,
             "turn/interrupt": self.on_turn_interrupt,
         }
-        for message in self.messages():
+        for message in self.incoming:
             method = message.get("method")
             if "id" not in message:
                 continue  # notifications ("initialized") need no answer
