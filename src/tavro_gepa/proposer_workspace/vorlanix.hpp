@@ -46,8 +46,8 @@ Result<std::optional<Json>> find_vorlanix_manifest_in_value(
 // The round's read model, none when no manifest exists anywhere.
 Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
     const CodexProposerInput& input, VorlanixWarnings* warnings = nullptr);
-// Writes the sanitized read model and each of its present sections into `state_dir`.
-Result<void> write_vorlanix_workspace_read_model(const std::filesystem::path& state_dir,
+// Writes the sanitized read model and each of its present sections into the workspace's "state".
+Result<void> write_vorlanix_workspace_read_model(const std::filesystem::path& workspace_dir,
                                                  const Json& read_model);
 
 }  // namespace tavro_gepa
