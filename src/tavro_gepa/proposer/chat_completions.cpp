@@ -273,6 +273,7 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
   platform::HttpClientOptions options;
   options.head_timeout = timeout;
   options.body_timeout = timeout;
+  options.total_timeout = timeout;
   const platform::HttpClient client = TAVRO_TRY(platform::HttpClient::create(options));
   platform::HttpRequest request;
   request.method = "POST";
