@@ -3,6 +3,7 @@
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
 #include "tavro_optimizer_platform/agent_runtime/supervisor.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"
@@ -101,6 +102,7 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
 
   std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
   if (usage_missing) warnings.emplace_back(kMissingUsageWarning);
+  for (std::string& warning : round_warnings) warnings.push_back(std::move(warning));
 
   Json response = response_base(input, usage, outcome);
   response["manifest"] = std::move(manifest);
@@ -109,6 +111,8 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   response["received_messages"] = outcome.received_messages;
   response["proposer_stream_chunks"] = proposer_stream_chunks_from_messages(outcome.received_messages);
   TAVRO_TRY_VOID(write_agent_artifacts(input, model, outcome, response));
+  // Last, so it lists what the agent and the artifact files left, at their final sizes.
+  TAVRO_TRY_VOID(write_workspace_pack_manifest(input.workspace_dir));
   return response;
 }
 
