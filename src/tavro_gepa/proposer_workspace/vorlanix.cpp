@@ -132,8 +132,9 @@ Result<Json> vorlanix_workspace_read_model(const Json& manifest) {
     const Json* artifacts = member(row, "artifacts");
     if (addr) refs.push_back(Json{{"addr", *addr}, {"artifacts", artifacts ? *artifacts : Json::array()}});
   }
-  return Json{{"schema_version", "tavro_optimizers.vorlanix_workspace_read_model.v1"},
-              {"summary", std::move(summary)},
+  // No schema id: this is a stand-in for the tool's adapter, and a document under the adapter's
+  // id would claim a shape it does not have.
+  return Json{{"summary", std::move(summary)},
               {"trace_rows", rows},
               {"optimizer_triples", std::move(triples)},
               {"evidence_refs", std::move(refs)}};

@@ -34,7 +34,9 @@ Result<void> prepare_vorlanix_workflow_for_generation(
 // The whole file parsed as JSON (`Io` naming the path, `Json` for bad text); at most the cap.
 Result<Json> read_vorlanix_manifest(const std::filesystem::path& path);
 bool looks_like_vorlanix_manifest(const Json& value);
-// The workspace read model of a run manifest, or `Config` for a value of another shape.
+// The workspace read model of a run manifest (a stand-in for the annotation tool's adapter:
+// "summary", "trace_rows", "optimizer_triples", "evidence_refs", and no schema id), or `Config`
+// for a value of another shape.
 Result<Json> vorlanix_workspace_read_model(const Json& manifest);
 
 // Resolves one reference (see the header note); none when it is skipped.
