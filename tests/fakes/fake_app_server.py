@@ -53,6 +53,7 @@ def parse_args(argv):
     parser.add_argument("--grandchild")
     parser.add_argument("--log")
     parser.add_argument("--write-manifest", action="store_true")
+    parser.add_argument("--link-artifacts")  # make ".agent_artifacts" a link to this directory
     parser.add_argument("--refresh-auth", action="store_true")
     parser.add_argument("--sentence", default=DEFAULT_SENTENCE)
     parser.add_argument("--exit-code", type=int, default=3)
@@ -172,6 +173,8 @@ class Server:
             self.notify("item/completed", dict(base, item=change))
         if self.options.refresh_auth:
             refresh_auth()
+        if self.options.link_artifacts:
+            os.symlink(self.options.link_artifacts, os.path.join(os.getcwd(), ".agent_artifacts"))
         answer = None
         if self.options.scenario == "approval-request":
             # Blocks the turn until the client answers, as an approval prompt does.

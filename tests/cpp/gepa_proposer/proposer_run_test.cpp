@@ -251,6 +251,17 @@ TEST_F(ProposerRound, StoredResponseAndPackManifestAreTheFinalOnes) {
   }
 }
 
+TEST_F(ProposerRound, AnArtifactDirectoryTheAgentLinkedElsewhereIsRefused) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  const std::filesystem::path outside = platform::test_support::make_temp_dir("agent_elsewhere");
+  config_.proposer.command = {"python3",          kFakeScript,        "app-server",
+                              "--write-manifest", "--link-artifacts", outside.string()};
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().is<platform::OptimizerError::Io>()) << response.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {
   ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
   config_.proposer.command = {"python3", kFakeScript, "app-server", "--usage", "none"};
