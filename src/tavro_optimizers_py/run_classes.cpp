@@ -113,13 +113,16 @@ PyObject* run_config_path(PyObject* self, void*) {
 
 PyMethodDef run_methods[] = {
     {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_from_toml)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_toml(path)\n--\n\n"},
-    {"execute", run_execute, METH_NOARGS, "execute($self)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_toml(path)\n--\n\nA run of the configuration file at path (read when it is executed)."},
+    {"execute", run_execute, METH_NOARGS,
+     "execute($self)\n--\n\nRuns (or resumes) the configured run to its end and returns its "
+     "result."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef run_getset[] = {
-    {"config_path", run_config_path, nullptr, nullptr, nullptr},
+    {"config_path", run_config_path, nullptr, "The configuration file's path, as given.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -160,34 +163,41 @@ PyObject* result_to_dict(PyObject* self, PyObject*) {
 }
 
 PyMethodDef result_methods[] = {
-    {"to_dict", result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"to_dict", result_to_dict, METH_NOARGS,
+     "to_dict($self)\n--\n\nThe whole result as a dict, in its JSON form."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define TAVRO_PATH(name) {#name, path_property<&GepaRunResult::name>, nullptr, nullptr, nullptr}
+#define TAVRO_PATH(name, doc) \
+  { #name, path_property<&GepaRunResult::name>, nullptr, doc, nullptr }
 PyGetSetDef result_getset[] = {
-    {"best_candidate", json_property<&GepaRunResult::best_candidate>, nullptr, nullptr, nullptr},
-    TAVRO_PATH(manifest_path),
-    TAVRO_PATH(event_feed_path),
-    TAVRO_PATH(normalized_event_feed_path),
-    TAVRO_PATH(cache_profile_path),
-    TAVRO_PATH(candidate_registry_path),
-    TAVRO_PATH(frontier_path),
-    TAVRO_PATH(score_chart_path),
-    TAVRO_PATH(storage_report_path),
-    TAVRO_PATH(run_registry_path),
-    TAVRO_PATH(workspace_db_path),
-    {"artifact_refs", result_artifact_refs, nullptr, nullptr, nullptr},
-    {"cost_usd", result_cost_usd, nullptr, nullptr, nullptr},
-    {"usage", json_property<&GepaRunResult::usage>, nullptr, nullptr, nullptr},
-    {"state_history", json_property<&GepaRunResult::state_history>, nullptr, nullptr, nullptr},
+    {"best_candidate", json_property<&GepaRunResult::best_candidate>, nullptr,
+     "The best candidate's record.", nullptr},
+    TAVRO_PATH(manifest_path, "Path of the result manifest."),
+    TAVRO_PATH(event_feed_path, "Path of the run's event feed."),
+    TAVRO_PATH(normalized_event_feed_path, "Path of the normalised event feed."),
+    TAVRO_PATH(cache_profile_path, "Path of the cache profile."),
+    TAVRO_PATH(candidate_registry_path, "Path of the candidate registry."),
+    TAVRO_PATH(frontier_path, "Path of the Pareto frontier file."),
+    TAVRO_PATH(score_chart_path, "Path of the score chart."),
+    TAVRO_PATH(storage_report_path, "Path of the storage report."),
+    TAVRO_PATH(run_registry_path, "Path of the run registry."),
+    TAVRO_PATH(workspace_db_path, "Path of the run's workspace database."),
+    {"artifact_refs", result_artifact_refs, nullptr, "The run's artifact references, as dicts.",
+     nullptr},
+    {"cost_usd", result_cost_usd, nullptr, "The run's cost in US dollars, or None when unknown.",
+     nullptr},
+    {"usage", json_property<&GepaRunResult::usage>, nullptr, "The run's token usage.", nullptr},
+    {"state_history", json_property<&GepaRunResult::state_history>, nullptr,
+     "The run's state transitions, in order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef TAVRO_PATH
 
-PyObject* make_type(const char* name, int basicsize, destructor destroy, PyMethodDef* methods,
-                    PyGetSetDef* getset) {
+PyObject* make_type(const char* name, const char* doc, int basicsize, destructor destroy,
+                    PyMethodDef* methods, PyGetSetDef* getset) {
   PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
       {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(destroy)},
       {Py_tp_methods, methods},
@@ -198,10 +208,10 @@ PyObject* make_type(const char* name, int basicsize, destructor destroy, PyMetho
   return PyType_FromSpec(&spec);
 }
 
-PyObject* cached_type(PyObject*& cell, const char* name, int basicsize, destructor destroy,
-                      PyMethodDef* methods, PyGetSetDef* getset) {
+PyObject* cached_type(PyObject*& cell, const char* name, const char* doc, int basicsize,
+                      destructor destroy, PyMethodDef* methods, PyGetSetDef* getset) {
   if (!cell) {
-    PyObject* type = make_type(name, basicsize, destroy, methods, getset);
+    PyObject* type = make_type(name, doc, basicsize, destroy, methods, getset);
     if (!type) return nullptr;
     if (!cell) cell = type; else Py_DECREF(type);
   }
@@ -212,12 +222,16 @@ PyObject* cached_type(PyObject*& cell, const char* name, int basicsize, destruct
 }  // namespace
 
 PyObject* make_gepa_run_type() {
-  return cached_type(g_run_type, "builtins.GepaRun", sizeof(GepaRunObject),
-                     dealloc<GepaRunObject, &GepaRunObject::config_path>, run_methods, run_getset);
+  return cached_type(g_run_type, "builtins.GepaRun",
+                     "A GEPA run of a configuration file; made by GepaRun.from_toml(path).",
+                     sizeof(GepaRunObject), dealloc<GepaRunObject, &GepaRunObject::config_path>,
+                     run_methods, run_getset);
 }
 
 PyObject* make_gepa_run_result_type() {
-  return cached_type(g_result_type, "builtins.GepaRunResult", sizeof(GepaRunResultObject),
+  return cached_type(g_result_type, "builtins.GepaRunResult",
+                     "The result of a finished GEPA run: its best candidate, files and usage.",
+                     sizeof(GepaRunResultObject),
                      dealloc<GepaRunResultObject, &GepaRunResultObject::result>, result_methods,
                      result_getset);
 }

@@ -53,6 +53,7 @@ def parse_args(argv):
     parser.add_argument("--grandchild")
     parser.add_argument("--log")
     parser.add_argument("--write-manifest", action="store_true")
+    parser.add_argument("--link-artifacts")  # make ".agent_artifacts" a link to this directory
     parser.add_argument("--refresh-auth", action="store_true")
     parser.add_argument("--sentence", default=DEFAULT_SENTENCE)
     parser.add_argument("--exit-code", type=int, default=3)
@@ -67,6 +68,7 @@ class Server:
         self.out = sys.stdout.buffer
         self.thread_counter = 0
         self.turn_counter = 0
+        self.incoming = self.messages()
 
     # --- output ------------------------------------------------------------------------------
 
@@ -171,6 +173,14 @@ class Server:
             self.notify("item/completed", dict(base, item=change))
         if self.options.refresh_auth:
             refresh_auth()
+        if self.options.link_artifacts:
+            os.symlink(self.options.link_artifacts, os.path.join(os.getcwd(), ".agent_artifacts"))
+        answer = None
+        if self.options.scenario == "approval-request":
+            # Blocks the turn until the client answers, as an approval prompt does.
+            self.send({"jsonrpc": "2.0", "id": "srv-1",
+                       "method": "item/commandExecution/requestApproval", "params": base})
+            answer = next(m for m in self.incoming if m.get("id") == "srv-1" and "method" not in m)
         self.notify("item/started", dict(base, item={"type": "agentMessage", "id": "msg_1"}))
         for index in range(self.options.deltas):
             self.notify("item/agentMessage/delta", dict(base, itemId="msg_1",
@@ -190,6 +200,8 @@ class Server:
             turn["status"] = "interrupted"
         if self.options.usage == "in-turn":
             turn["usage"] = usage
+        if answer is not None:
+            turn["approvalAnswer"] = answer
         self.notify(method, {"threadId": thread_id, "turn": turn})
 
     def on_turn_interrupt(self, request):
@@ -210,7 +222,7 @@ class Server:
             "turn/start": self.on_turn_start,
             "turn/interrupt": self.on_turn_interrupt,
         }
-        for message in self.messages():
+        for message in self.incoming:
             method = message.get("method")
             if "id" not in message:
                 continue  # notifications ("initialized") need no answer

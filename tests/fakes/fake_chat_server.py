@@ -17,6 +17,7 @@ Options:
   --status CODE          answer CODE (with a short JSON error body) instead of a completion...
   --status-count N       ...for the first N calls only (default: every call)
   --latency-ms N         wait N milliseconds before every answer
+  --slow-body-ms N       send half of a completion's body, wait N milliseconds, then the rest
   --content-not-json     the message content is prose, not JSON
   --no-choices           the answer has no "choices" array
   --no-usage             the answer has no "usage" object
@@ -176,6 +177,17 @@ class Handler(fake_common.JsonHandler):
             completion_tokens = max(1, len(content) // 4)
             answer["usage"] = {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
                                "total_tokens": prompt_tokens + completion_tokens}
+        if options.slow_body_ms > 0:
+            data = json.dumps(answer).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            time.sleep(options.slow_body_ms / 1000.0)
+            self.wfile.write(data[len(data) // 2:])
+            return
         self.send_json(200, answer)
 
 
@@ -186,6 +198,7 @@ def main():
     parser.add_argument("--status", type=int, default=0)
     parser.add_argument("--status-count", type=int, default=-1)
     parser.add_argument("--latency-ms", type=float, default=0.0)
+    parser.add_argument("--slow-body-ms", type=float, default=0.0)
     parser.add_argument("--content-not-json", action="store_true")
     parser.add_argument("--no-choices", action="store_true")
     parser.add_argument("--no-usage", action="store_true")

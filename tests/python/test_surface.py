@@ -186,6 +186,19 @@ def test_text_signatures():
         m.default_proposer_best_practices(1)
 
 
+def test_classes_and_their_members_say_what_they_are():
+    signatures = {m.GepaRun.from_toml: "(path)", m.GepaRun.execute: "(self)",
+                  m.GepaRunResult.to_dict: "(self)"}
+    for member, signature in signatures.items():
+        assert member.__text_signature__.replace("$", "") == signature
+        assert member.__doc__.strip(), member
+    members = [m.GepaRun, m.GepaRunResult, m.GepaRun.config_path]
+    members += [v for k, v in vars(m.GepaRunResult).items() if isinstance(v, type(m.GepaRun.config_path))]
+    for member in members:
+        assert member.__doc__ and len(member.__doc__.strip().splitlines()) == 1, member
+    assert len(members) == 3 + 15
+
+
 def test_default_best_practices():
     text = m.default_proposer_best_practices()
     lines = text.splitlines()

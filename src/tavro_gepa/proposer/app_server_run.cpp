@@ -199,12 +199,7 @@ Result<Json> run_codex_app_server_proposer(const CodexProposerInput& input) {
       .stall_timeout = plan.stall_timeout,
   };
   agent::AgentTurnOutcome outcome = TAVRO_TRY(agent::run_turn(request));
-  // The pack manifest also lists what the agent wrote.
-  TAVRO_TRY_VOID(write_workspace_pack_manifest(input.workspace_dir));
-  Json response = TAVRO_TRY(build_response_from_outcome(input, plan.model, std::move(outcome)));
-  if (auto it = response.find("evidence_warnings"); it != response.end() && it->is_array())
-    for (std::string& warning : skipped) it->push_back(std::move(warning));
-  return response;
+  return build_response_from_outcome(input, plan.model, std::move(outcome), std::move(skipped));
 }
 
 }  // namespace tavro_gepa::codex_app_server

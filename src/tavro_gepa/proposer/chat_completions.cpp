@@ -198,7 +198,7 @@ Result<std::string> pack_chat_evidence(const std::filesystem::path& workspace) {
 Result<void> write_deepseek_chat_artifacts(const std::filesystem::path& workspace,
                                            const Json& request_body, const Json& response) {
   const std::filesystem::path dir = workspace / ".agent_artifacts";
-  TAVRO_TRY_VOID(platform::make_directories(dir));
+  TAVRO_TRY_VOID(make_workspace_directories(workspace, dir));
   auto member = [&](const char* key) {
     auto it = request_body.find(key);
     return it == request_body.end() ? Json(nullptr) : *it;
@@ -212,8 +212,8 @@ Result<void> write_deepseek_chat_artifacts(const std::filesystem::path& workspac
       {"response_format", member("response_format")},
       {"thinking", member("thinking")},
   };
-  TAVRO_TRY_VOID(write_json(dir / "deepseek_chat_request.json", summary));
-  return write_json(dir / "deepseek_chat_response.json", response);
+  TAVRO_TRY_VOID(write_json(workspace, dir / "deepseek_chat_request.json", summary));
+  return write_json(workspace, dir / "deepseek_chat_response.json", response);
 }
 
 Json chat_content_stream_chunks(const Json& response) {
@@ -273,6 +273,7 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
   platform::HttpClientOptions options;
   options.head_timeout = timeout;
   options.body_timeout = timeout;
+  options.total_timeout = timeout;
   const platform::HttpClient client = TAVRO_TRY(platform::HttpClient::create(options));
   platform::HttpRequest request;
   request.method = "POST";
@@ -293,7 +294,8 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
         "chat-completions proposer failed after 3 attempts: " +
         (failure.empty() ? std::string("unknown error") : failure)));
 
-  TAVRO_TRY_VOID(write_json(manifest_path(input.workspace_dir), answer->manifest));
+  TAVRO_TRY_VOID(
+      write_json(input.workspace_dir, manifest_path(input.workspace_dir), answer->manifest));
   Json manifest = TAVRO_TRY(read_manifest(input.workspace_dir));
   Json proposals = TAVRO_TRY(proposals_from_manifest(manifest));
   std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);

@@ -146,32 +146,32 @@ Result<Json> read_manifest(const std::filesystem::path& workspace) {
                                          platform::display_path(path)));
   }
   auto parsed = platform::parse_json_text(text);
-  if (parsed) return normalize_manifest_contract(std::move(*parsed), path);
+  if (parsed) return normalize_manifest_contract(std::move(*parsed), workspace);
   const platform::JsonError first_error = parsed.error();
 
   const std::string repaired = merge_adjacent_string_literals(text);
   if (repaired != text) {
     auto reparsed = platform::parse_json_text(repaired);
     if (!reparsed) return platform::fail(unreadable_manifest(path, first_error));
-    TAVRO_TRY_VOID(platform::write_file_atomic(path, repaired));
-    return normalize_manifest_contract(std::move(*reparsed), path);
+    TAVRO_TRY_VOID(write_text(workspace, path, repaired));
+    return normalize_manifest_contract(std::move(*reparsed), workspace);
   }
 
   auto documents = parse_document_stream(text);
   if (!documents || documents->size() < 2) return platform::fail(unreadable_manifest(path, first_error));
   Json last = std::move(documents->back());
-  TAVRO_TRY_VOID(write_json(path, last));
-  return normalize_manifest_contract(std::move(last), path);
+  TAVRO_TRY_VOID(write_json(workspace, path, last));
+  return normalize_manifest_contract(std::move(last), workspace);
 }
 
-Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& path) {
+Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& workspace) {
   if (!manifest.is_object()) return manifest;
   const std::string version(platform::trim_white_space(schema_version_of(manifest)));
   auto proposals = manifest.find("proposals");
   if (version.empty() && proposals != manifest.end() && proposals->is_array() &&
       !proposals->empty()) {
     manifest["schema_version"] = std::string(kManifestSchemaVersion);
-    TAVRO_TRY_VOID(write_json(path, manifest));
+    TAVRO_TRY_VOID(write_json(workspace, manifest_path(workspace), manifest));
   }
   return manifest;
 }

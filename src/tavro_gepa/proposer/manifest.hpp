@@ -29,8 +29,9 @@ std::filesystem::path manifest_path(const std::filesystem::path& workspace);
 // when blank, `Proposer` naming the file and the first parse error when no repair helps.
 Result<Json> read_manifest(const std::filesystem::path& workspace);
 
-// Adds the schema version to an object that lacks one but has proposals, rewriting `path`.
-Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& path);
+// Adds the schema version to an object that lacks one but has proposals, rewriting the
+// workspace's manifest.
+Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& workspace);
 
 // Checks the contract (schema version, evidence block, proposals) and copies the proposals.
 Result<Json> proposals_from_manifest(const Json& manifest);

@@ -3,6 +3,7 @@
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
 #include "tavro_optimizer_platform/agent_runtime/supervisor.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"
@@ -48,8 +49,9 @@ Json proposer_stream_chunks_from_messages(const std::vector<Json>& received) {
 
 Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_view model,
                                    const AgentTurnOutcome& outcome, const Json& response) {
-  const auto dir = input.workspace_dir / ".agent_artifacts";
-  TAVRO_TRY_VOID(platform::make_directories(dir));
+  const auto& workspace = input.workspace_dir;
+  const auto dir = workspace / ".agent_artifacts";
+  TAVRO_TRY_VOID(make_workspace_directories(workspace, dir));
   const auto& proposer = input.config.proposer;
   Json session = {
       {"schema_version", "gepa_codex_app_server_session.v1"},
@@ -68,23 +70,24 @@ Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_
       {"thread_response", outcome.thread_response},
       {"final_turn", outcome.final_turn},
   };
-  TAVRO_TRY_VOID(write_json(dir / "opencode_session.json", session));
+  TAVRO_TRY_VOID(write_json(workspace, dir / "opencode_session.json", session));
   Json messages = {{"schema_version", "gepa_codex_app_server_messages.v1"},
                    {"sent", outcome.sent_messages},
                    {"received", outcome.received_messages}};
-  TAVRO_TRY_VOID(write_json(dir / "opencode_messages.json", messages));
-  TAVRO_TRY_VOID(write_json(dir / "opencode_response.json", response));
+  TAVRO_TRY_VOID(write_json(workspace, dir / "opencode_messages.json", messages));
+  TAVRO_TRY_VOID(write_json(workspace, dir / "opencode_response.json", response));
   // Written whole like the others, so a reader never sees a log cut inside a line.
   std::string events;
   for (const Json& message : outcome.received_messages) {
     platform::write_canonical(message, events);
     events.push_back('\n');
   }
-  return platform::write_file_atomic(dir / "opencode_sse_events.jsonl", events);
+  return write_text(workspace, dir / "opencode_sse_events.jsonl", events);
 }
 
 Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
-                                         AgentTurnOutcome outcome) {
+                                         AgentTurnOutcome outcome,
+                                         std::vector<std::string> round_warnings) {
   const bool usage_missing = !outcome.usage.has_value();
   const Json raw_usage = outcome.usage.value_or(
       Json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}});
@@ -99,6 +102,7 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
 
   std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
   if (usage_missing) warnings.emplace_back(kMissingUsageWarning);
+  for (std::string& warning : round_warnings) warnings.push_back(std::move(warning));
 
   Json response = response_base(input, usage, outcome);
   response["manifest"] = std::move(manifest);
@@ -107,6 +111,8 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   response["received_messages"] = outcome.received_messages;
   response["proposer_stream_chunks"] = proposer_stream_chunks_from_messages(outcome.received_messages);
   TAVRO_TRY_VOID(write_agent_artifacts(input, model, outcome, response));
+  // Last, so it lists what the agent and the artifact files left, at their final sizes.
+  TAVRO_TRY_VOID(write_workspace_pack_manifest(input.workspace_dir));
   return response;
 }
 

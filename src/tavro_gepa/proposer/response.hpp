@@ -26,10 +26,13 @@ using tavro_optimizer_platform::agent_runtime::AgentTurnOutcome;
 inline constexpr std::string_view kMissingUsageWarning =
     "proposer usage missing from codex turn payload; token counts may be incomplete";
 
-// Records the turn, reads back and checks the manifest, adds the warnings and the normalised
-// usage, and returns the final response. The read-back's error is returned as it is.
+// Records the turn, reads back and checks the manifest, adds the warnings (`round_warnings`,
+// those of the workspace's preparation, last) and the normalised usage, refreshes the workspace
+// pack manifest, and returns the final response, the document stored as its response file. The
+// read-back's error is returned as it is.
 Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
-                                         AgentTurnOutcome outcome);
+                                         AgentTurnOutcome outcome,
+                                         std::vector<std::string> round_warnings = {});
 
 // Rewrites the four artifact files with `response`.
 Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_view model,

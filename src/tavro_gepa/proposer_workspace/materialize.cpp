@@ -102,15 +102,16 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   TAVRO_TRY_VOID(make_workspace_directory(proposal));
 
   const std::string policy_text = proposer_policy_text(input.program);
-  TAVRO_TRY_VOID(write_text(workspace / "README.md",
+  TAVRO_TRY_VOID(write_text(workspace, workspace / "README.md",
                             proposer_readme_text(config.vorlanix_workflow.enabled, policy_text,
                                                  config.gepa.proposals_per_generation)));
   const std::string best_practices =
       TAVRO_TRY(resolved_prompting_best_practices(config.proposer.prompt));
-  TAVRO_TRY_VOID(write_text(workspace / "prompting_best_practices.md", best_practices));
-  TAVRO_TRY_VOID(write_text(proposal / "PROPOSAL_SCHEMA.md",
-                            proposal_schema(config.candidate.target_modules.size(), input.program)));
-  TAVRO_TRY_VOID(write_json(proposal / "manifest.json", skeleton_proposal_manifest()));
+  TAVRO_TRY_VOID(write_text(workspace, workspace / "prompting_best_practices.md", best_practices));
+  TAVRO_TRY_VOID(
+      write_text(workspace, proposal / "PROPOSAL_SCHEMA.md",
+                 proposal_schema(config.candidate.target_modules.size(), input.program)));
+  TAVRO_TRY_VOID(write_json(workspace, proposal / "manifest.json", skeleton_proposal_manifest()));
 
   const CandidateRecord parent = parent_record(input);
   const Json parent_payload = parent.payload.to_value();
@@ -153,8 +154,8 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
       {"reflector_input.json", reflector_input_read_model(input, best_practices)},
   };
   for (const auto& [name, document] : documents)
-    TAVRO_TRY_VOID(write_json(state / name, document));
-  if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(state, *vorlanix));
+    TAVRO_TRY_VOID(write_json(workspace, state / name, document));
+  if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(workspace, *vorlanix));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));
   return assert_proposer_workspace_no_leaks(workspace);
 }
@@ -176,7 +177,7 @@ Result<void> write_workspace_pack_manifest(const fs::path& workspace_dir) {
     return *pa < *pb;
   });
   const std::size_t count = files.size();
-  return write_json(state / "workspace_pack_manifest.json",
+  return write_json(workspace_dir, state / "workspace_pack_manifest.json",
                     Json{{"schema_version", "gepa_workspace_pack_manifest.v1"},
                          {"file_count", count},
                          {"files", Json(std::move(files))}});

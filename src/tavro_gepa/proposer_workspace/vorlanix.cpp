@@ -132,8 +132,9 @@ Result<Json> vorlanix_workspace_read_model(const Json& manifest) {
     const Json* artifacts = member(row, "artifacts");
     if (addr) refs.push_back(Json{{"addr", *addr}, {"artifacts", artifacts ? *artifacts : Json::array()}});
   }
-  return Json{{"schema_version", "tavro_optimizers.vorlanix_workspace_read_model.v1"},
-              {"summary", std::move(summary)},
+  // No schema id: this is a stand-in for the tool's adapter, and a document under the adapter's
+  // id would claim a shape it does not have.
+  return Json{{"summary", std::move(summary)},
               {"trace_rows", rows},
               {"optimizer_triples", std::move(triples)},
               {"evidence_refs", std::move(refs)}};
@@ -221,9 +222,11 @@ Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
   return std::optional<Json>(TAVRO_TRY(vorlanix_workspace_read_model(*manifest)));
 }
 
-Result<void> write_vorlanix_workspace_read_model(const fs::path& state_dir, const Json& read_model) {
+Result<void> write_vorlanix_workspace_read_model(const fs::path& workspace_dir,
+                                                 const Json& read_model) {
+  const fs::path state_dir = workspace_dir / "state";
   const Json clean = sanitize_proposer_workspace_value(read_model);
-  TAVRO_TRY_VOID(write_json(state_dir / "vorlanix_read_model.json", clean));
+  TAVRO_TRY_VOID(write_json(workspace_dir, state_dir / "vorlanix_read_model.json", clean));
   static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
       {"summary", "vorlanix_manifest_summary.json"},
       {"trace_rows", "vorlanix_trace_rows.json"},
@@ -231,7 +234,8 @@ Result<void> write_vorlanix_workspace_read_model(const fs::path& state_dir, cons
       {"evidence_refs", "vorlanix_evidence_refs.json"},
   };
   for (const auto& [key, file] : kSections)
-    if (const Json* section = member(clean, key)) TAVRO_TRY_VOID(write_json(state_dir / file, *section));
+    if (const Json* section = member(clean, key))
+      TAVRO_TRY_VOID(write_json(workspace_dir, state_dir / file, *section));
   return {};
 }
 

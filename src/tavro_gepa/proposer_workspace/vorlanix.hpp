@@ -34,7 +34,9 @@ Result<void> prepare_vorlanix_workflow_for_generation(
 // The whole file parsed as JSON (`Io` naming the path, `Json` for bad text); at most the cap.
 Result<Json> read_vorlanix_manifest(const std::filesystem::path& path);
 bool looks_like_vorlanix_manifest(const Json& value);
-// The workspace read model of a run manifest, or `Config` for a value of another shape.
+// The workspace read model of a run manifest (a stand-in for the annotation tool's adapter:
+// "summary", "trace_rows", "optimizer_triples", "evidence_refs", and no schema id), or `Config`
+// for a value of another shape.
 Result<Json> vorlanix_workspace_read_model(const Json& manifest);
 
 // Resolves one reference (see the header note); none when it is skipped.
@@ -46,8 +48,8 @@ Result<std::optional<Json>> find_vorlanix_manifest_in_value(
 // The round's read model, none when no manifest exists anywhere.
 Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
     const CodexProposerInput& input, VorlanixWarnings* warnings = nullptr);
-// Writes the sanitized read model and each of its present sections into `state_dir`.
-Result<void> write_vorlanix_workspace_read_model(const std::filesystem::path& state_dir,
+// Writes the sanitized read model and each of its present sections into the workspace's "state".
+Result<void> write_vorlanix_workspace_read_model(const std::filesystem::path& workspace_dir,
                                                  const Json& read_model);
 
 }  // namespace tavro_gepa

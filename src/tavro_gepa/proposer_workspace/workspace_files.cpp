@@ -46,14 +46,32 @@ Result<void> collect(const fs::path& root, const fs::path& directory, std::vecto
   return {};
 }
 
-}  // namespace
-
-Result<void> write_json(const fs::path& path, const Json& value) {
-  return platform::write_file_atomic(path, platform::write_pretty(value));
+// `path` below `workspace`; a path that leaves it is refused.
+Result<fs::path> relative_to(const fs::path& workspace, const fs::path& path) {
+  fs::path relative = path.lexically_relative(workspace);
+  if (relative.empty() || relative == "." || *relative.begin() == "..")
+    return std::unexpected(
+        platform::OptimizerError::io(path, std::make_error_code(std::errc::cross_device_link)));
+  return relative;
 }
 
-Result<void> write_text(const fs::path& path, std::string_view text) {
-  return platform::write_file_atomic(path, text);
+}  // namespace
+
+Result<void> write_json(const fs::path& workspace, const fs::path& path, const Json& value) {
+  return write_text(workspace, path, platform::write_pretty(value));
+}
+
+Result<void> write_text(const fs::path& workspace, const fs::path& path, std::string_view text) {
+  const fs::path relative = TAVRO_TRY(relative_to(workspace, path));
+  const platform::UniqueFd dir =
+      TAVRO_TRY(platform::open_directory_beneath(workspace, relative.parent_path(), false, path));
+  return platform::write_file_atomic_at(dir.get(), relative.filename(), text, path);
+}
+
+Result<void> make_workspace_directories(const fs::path& workspace, const fs::path& path) {
+  const fs::path relative = TAVRO_TRY(relative_to(workspace, path));
+  TAVRO_TRY_VOID(platform::open_directory_beneath(workspace, relative, true, path));
+  return {};
 }
 
 Result<void> collect_workspace_files(const fs::path& root, const fs::path& directory,

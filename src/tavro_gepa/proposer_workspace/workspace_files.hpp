@@ -1,5 +1,7 @@
-// The writers and the walk every proposer workspace file goes through. Files are replaced whole
-// (temporary file and rename), so a link an earlier agent left at a name is replaced, never
+// The writers and the walk every proposer workspace file goes through. The agent owns the
+// workspace and may have planted links anywhere in it, so a writer opens every directory below
+// the workspace root without following a link (a linked directory is refused) and replaces the
+// file whole (temporary file and rename): a link at the file's own name is replaced, never
 // followed.
 #pragma once
 
@@ -15,10 +17,17 @@ namespace tavro_gepa {
 using tavro_optimizer_platform::Json;
 using tavro_optimizer_platform::Result;
 
-// Pretty JSON (two-space indent, sorted keys) and one final line feed.
-Result<void> write_json(const std::filesystem::path& path, const Json& value);
-// The text byte for byte.
-Result<void> write_text(const std::filesystem::path& path, std::string_view text);
+// Pretty JSON (two-space indent, sorted keys) and one final line feed at `path`, which lies
+// below `workspace`. The directory must exist; every failure is an `Io` error naming `path`.
+Result<void> write_json(const std::filesystem::path& workspace, const std::filesystem::path& path,
+                        const Json& value);
+// The text byte for byte; otherwise as `write_json`.
+Result<void> write_text(const std::filesystem::path& workspace, const std::filesystem::path& path,
+                        std::string_view text);
+// Creates the directory `path` below `workspace` and its missing parents, refusing a link at
+// any of them.
+Result<void> make_workspace_directories(const std::filesystem::path& workspace,
+                                        const std::filesystem::path& path);
 
 // Appends {"bytes", "path"} for every regular file below `directory` (path relative to `root`,
 // "/"-joined, invalid UTF-8 replaced), in directory order, descending into directories first;

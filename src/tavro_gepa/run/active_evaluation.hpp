@@ -63,6 +63,7 @@ struct GepaActiveCandidateEvaluation {
                proposal_index, row_ids, next_row_index, heldout_candidate_index, parent_id,
                scores, failed_attempts, sensor_frames, reward_sum, usage, cost_usd, rollout_count,
                parent_minibatch_reward, decision)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
 
 struct GepaActiveEvaluation {
@@ -100,6 +101,7 @@ struct GepaActiveEvaluation {
                heldout_candidate_index, parent_id, scores, failed_attempts, sensor_frames,
                reward_sum, usage, cost_usd, rollout_count, parent_minibatch_reward, decision,
                candidate_evaluations)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
 
 }  // namespace tavro_gepa

@@ -8,6 +8,7 @@
 #include "tavro_gepa/state/pipeline_plan.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 #include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
@@ -209,11 +210,16 @@ GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context) {
   return GepaAdvanceOutcome::phase_moved(context.run_id(), "paused", "GEPA run is paused");
 }
 
-Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext&,
+Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext& context,
                                                                  const GepaRunState& state) {
   const auto& summary = state.cursor.terminal_summary;
   if (summary && member(*summary, "best_candidate") && member(*summary, "manifest_path")) {
     return TAVRO_TRY(GepaRunResult::from_json(*summary));
+  }
+  // The workspace keeps the manifest beside the run's rows: the file may be cleaned or moved.
+  if (auto stored = TAVRO_TRY(
+          tavro_optimizer_platform::workspace::run_manifest(context.workspace, context.run_id()))) {
+    return TAVRO_TRY(GepaRunResult::from_json(*stored));
   }
   if (summary) {
     if (auto path = non_blank(member(*summary, "manifest_path"))) {

@@ -7,7 +7,7 @@
 //     lock on the index, so concurrent openings across processes add a pair at most once.
 //  2. A line is appended with one write and synced before the call returns; a crash leaves the
 //     old file or the old file plus the whole line (a torn tail is a line that does not parse,
-//     which readers and later appends skip).
+//     which readers skip; the next append starts on a fresh line after it).
 //  3. The index file is opened without following a final symbolic link and created 0644.
 #pragma once
 

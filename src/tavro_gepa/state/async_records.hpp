@@ -85,6 +85,7 @@ struct GepaAsyncLaneWorkItem {
   TAVRO_RECORD(GepaAsyncLaneWorkItem, item_id, lane, stage, generation, proposal_index,
                parent_candidate_id, parent_pool_version, current_pool_version, stale_gap,
                candidate_ids, partial_id, job_id, effect_id, reservation_ids, status, metadata)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaAsyncLaneLease {
@@ -103,6 +104,7 @@ struct GepaAsyncLaneLease {
   bool operator==(const GepaAsyncLaneLease&) const = default;
   TAVRO_RECORD(GepaAsyncLaneLease, lease_id, lane, stage, generation, parent_pool_version,
                partial_id, job_id, effect_id, reservation_ids, status, metadata)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaRolloutChunkPartial {
@@ -128,6 +130,7 @@ struct GepaRolloutChunkPartial {
   TAVRO_RECORD(GepaRolloutChunkPartial, chunk_id, stage, generation, candidate_ids, row_ids,
                first_row_index, row_count, job_id, effect_id, reservation_ids, status, folded,
                attempt, metadata)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaAsyncCandidatePartial {
@@ -148,6 +151,7 @@ struct GepaAsyncCandidatePartial {
                parent_pool_version, parent_candidate_id, candidate_ids,
                active_evaluation, proposal_queue,
                TAVRO_FIELD(rollout_chunks).read_with(read_unique_map<GepaRolloutChunkPartial>), metadata)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaSpeculativeReleaseRecord {
@@ -164,6 +168,7 @@ struct GepaSpeculativeReleaseRecord {
   bool operator==(const GepaSpeculativeReleaseRecord&) const = default;
   TAVRO_RECORD(GepaSpeculativeReleaseRecord, release_id, source_partial_id, evaluate_partial_id,
                stage, generation, candidate_ids, completed_rows, total_rows, alpha)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaStalenessReviewRecord {
@@ -183,6 +188,7 @@ struct GepaStalenessReviewRecord {
   TAVRO_RECORD(GepaStalenessReviewRecord, review_id, item_id, stage, generation, candidate_ids,
                verdict, reason, stale_gap, parent_pool_version, current_pool_version,
                reviewer_workspace)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // Defined with the run cursor (state/pipeline_state.hpp), which holds these records.

@@ -153,6 +153,7 @@ struct GepaCursor {
                stopper_sequence, checkpoint_sequence, train_rows, minibatch_rows,
                reflection_rows, heldout_rows, program, objective_set, state_history,
                pipeline_state, terminal_summary, error_summary, metadata)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // What a save needs beyond the cursor.

@@ -53,6 +53,7 @@ struct GepaAsyncPipelineCursorState {
                adaptive_stage_workers, TAVRO_FIELD(speculative_releases).null_as_default(),
                TAVRO_FIELD(staleness_reviews).null_as_default(), rollout_resilience,
                terminal_readiness)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 }  // namespace tavro_gepa

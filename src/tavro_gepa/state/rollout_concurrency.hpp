@@ -43,6 +43,7 @@ struct GepaAdaptiveRolloutConcurrencyAdjustment {
   bool operator==(const GepaAdaptiveRolloutConcurrencyAdjustment&) const = default;
   TAVRO_RECORD(GepaAdaptiveRolloutConcurrencyAdjustment, direction, old_limit, new_limit, reason,
                completed_rollouts)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaAdaptiveRolloutConcurrencyState {
@@ -58,6 +59,7 @@ struct GepaAdaptiveRolloutConcurrencyState {
   TAVRO_RECORD(GepaAdaptiveRolloutConcurrencyState, initialized, current_limit,
                successes_since_adjustment, completed_rollouts, overload_count, last_adjustment,
                TAVRO_FIELD(adjustments).null_as_default())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // At the start of an async step: an enabled controller takes `initial` clamped to [min, max]

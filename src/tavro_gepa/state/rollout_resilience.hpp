@@ -48,6 +48,7 @@ struct GepaRolloutFailureSample {
   bool operator==(const GepaRolloutFailureSample&) const = default;
   TAVRO_RECORD(GepaRolloutFailureSample, infra_failed, stage, example_id, failure_class,
                provider_status_code)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // One trip of the breaker.
@@ -60,6 +61,7 @@ struct GepaRolloutCircuitBreaker {
   bool operator==(const GepaRolloutCircuitBreaker&) const = default;
   TAVRO_RECORD(GepaRolloutCircuitBreaker, TAVRO_FIELD(rolling_rate).null_as_default(),
                TAVRO_FIELD(tolerance).null_as_default(), sample_count, reason)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaRolloutResilienceState {
@@ -73,6 +75,7 @@ struct GepaRolloutResilienceState {
   TAVRO_RECORD(GepaRolloutResilienceState, TAVRO_FIELD(rolling_samples).null_as_default(),
                degraded_rollouts, scored_rollouts,
                TAVRO_FIELD(last_failure_rate).null_as_default(), last_circuit_breaker)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // What the engine knows about one consumed rollout outcome.

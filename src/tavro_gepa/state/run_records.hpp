@@ -46,6 +46,7 @@ struct UsageTotals {
   TAVRO_RECORD(UsageTotals, TAVRO_FIELD(prompt_tokens).required(),
                TAVRO_FIELD(completion_tokens).required(), TAVRO_FIELD(total_tokens).required(),
                TAVRO_FIELD(rollout_calls).required(), TAVRO_FIELD(proposer_calls).required())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
 
 // One scored rollout of one task row.
@@ -58,6 +59,7 @@ struct RolloutScore {
 
   TAVRO_RECORD(RolloutScore, TAVRO_FIELD(example_id).required(), TAVRO_FIELD(task_id).required(),
                TAVRO_FIELD(reward).required())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
 
 // One rollout of one task row that failed for good within an evaluation.
@@ -78,6 +80,7 @@ struct FailedRolloutAttempt {
                TAVRO_FIELD(job_id).required(), TAVRO_FIELD(attempt).required(),
                TAVRO_FIELD(max_attempts).required(), TAVRO_FIELD(failure).required(),
                TAVRO_FIELD(provider_signal).required())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
 
 // One registered candidate. Its index in the run's candidate list is its candidate index.
@@ -106,6 +109,7 @@ struct CandidateRecord {
                train_reward, heldout_reward, TAVRO_FIELD(minibatch_scores).required(),
                TAVRO_FIELD(train_scores).required(), sensor_frames, acceptance_score,
                acceptance_metadata)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
 
 }  // namespace tavro_gepa

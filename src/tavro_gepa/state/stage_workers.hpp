@@ -39,6 +39,7 @@ struct GepaAdaptiveStageWorkersAdjustment {
 
   bool operator==(const GepaAdaptiveStageWorkersAdjustment&) const = default;
   TAVRO_RECORD(GepaAdaptiveStageWorkersAdjustment, lane, direction, old_limit, new_limit, reason)
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaAdaptiveStageWorkersState {
@@ -52,6 +53,7 @@ struct GepaAdaptiveStageWorkersState {
   bool operator==(const GepaAdaptiveStageWorkersState&) const = default;
   TAVRO_RECORD(GepaAdaptiveStageWorkersState, initialized, propose_limit, rollout_limit,
                evaluate_limit, last_adjustment, TAVRO_FIELD(adjustments).null_as_default())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // The controller's choice for one step, before bounds are applied.

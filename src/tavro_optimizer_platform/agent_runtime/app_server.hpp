@@ -146,6 +146,8 @@ std::optional<std::string> extract_turn_id(const Json& message);
 Result<void> ensure_turn_completed(const Json& message);
 // "method[turn=id]", "response#id[:error]" or "message".
 std::string message_summary(const Json& message);
+// The JSON-RPC "method not found" error answer (code -32601) to the server request `id`.
+Json method_not_found_answer(const Json& id);
 // Whether `message` answers request `id`: an integer "id" equal to it and no "method".
 bool answers_request(const Json& message, std::uint64_t id);
 

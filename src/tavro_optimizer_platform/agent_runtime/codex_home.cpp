@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/config/proposer_auth.hpp"
 
@@ -83,6 +85,23 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes, mo
 }
 
 bool is_valid_text(std::string_view value) { return to_valid_utf8(value) == value; }
+
+constexpr std::array<std::string_view, 6> kKnownSecretVariables = {
+    "DAYTONA_API_KEY",    "DEEPSEEK_API_KEY", "NVIDIA_API_KEY",
+    "OPENROUTER_API_KEY", "OPENAI_API_KEY",   "TAVRO_API_KEY"};
+
+// The agent runs code it was talked into; it gets no credential of the host but the one the
+// launch hands it on purpose.
+void strip_secret_variables(const ProposerConfig& proposer, const std::string& key_name,
+                            EnvironmentMap& env) {
+  std::erase_if(env, [&](const auto& entry) {
+    const std::string& name = entry.first;
+    if (name == key_name || is_secret_like_key(name)) return true;
+    if (proposer.daytona && name == trim_white_space(proposer.daytona->api_key_env)) return true;
+    return std::find(kKnownSecretVariables.begin(), kKnownSecretVariables.end(), name) !=
+           kKnownSecretVariables.end();
+  });
+}
 
 Result<ProposerCodexLaunch> prepare_api_key_home(const fs::path& working_dir,
                                                  std::string_view model,
@@ -229,6 +248,7 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const ProposerConfig& 
     key = it->second;
   }
   const auto mode = TAVRO_TRY(resolve_proposer_auth_launch_mode(proposer, key.has_value()));
+  strip_secret_variables(proposer, key_name, base_env);
   if (mode == ProposerAuthLaunchMode::Chatgpt)
     return prepare_chatgpt_home(proposer, working_dir, std::move(base_env));
   if (!key) {

@@ -43,7 +43,9 @@ struct ProposerCodexLaunch {
 
 // Prepares the home in `working_dir` for the mode the configuration resolves to, with the key
 // looked up in `base_env` (a snapshot of the process environment). `env` gets CODEX_HOME, and
-// OPENAI_API_KEY set (API key) or removed (ChatGPT); everything else passes through.
+// OPENAI_API_KEY set (API key) or removed (ChatGPT); every other secret variable (the known
+// provider, Daytona and pool keys, the configured key variables, and names that are secret-like
+// keys) is removed; everything else passes through.
 Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const ProposerConfig& proposer,
                                                           const std::filesystem::path& working_dir,
                                                           std::string_view model,

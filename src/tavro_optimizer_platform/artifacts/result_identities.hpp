@@ -30,6 +30,7 @@ struct GepaCandidateIdentity {
   bool operator==(const GepaCandidateIdentity&) const = default;
   TAVRO_RECORD(GepaCandidateIdentity, TAVRO_FIELD(id).required(),
                TAVRO_FIELD(score).omit_if_empty(), TAVRO_FIELD(split).required())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 struct GepaHeldoutMeasurement {
@@ -39,6 +40,7 @@ struct GepaHeldoutMeasurement {
   bool operator==(const GepaHeldoutMeasurement&) const = default;
   TAVRO_RECORD(GepaHeldoutMeasurement, TAVRO_FIELD(id).required(),
                TAVRO_FIELD(score).omit_if_empty())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // `rule` is "heldout_best" or "optimization_selected".
@@ -48,6 +50,7 @@ struct GepaDeploymentCandidate {
 
   bool operator==(const GepaDeploymentCandidate&) const = default;
   TAVRO_RECORD(GepaDeploymentCandidate, TAVRO_FIELD(id).required(), TAVRO_FIELD(rule).required())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // `status` is "aligned", "divergent" or "incomplete"; `authorities` the figures compared.
@@ -58,6 +61,7 @@ struct GepaReconciliationStatus {
   bool operator==(const GepaReconciliationStatus&) const = default;
   TAVRO_RECORD(GepaReconciliationStatus, TAVRO_FIELD(status).required(),
                TAVRO_FIELD(authorities).required())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // What identity selection reads of one candidate record.

@@ -103,6 +103,7 @@ struct RunRegistryEntry {
                TAVRO_FIELD(cache_namespace).required(), TAVRO_FIELD(proposer_backend).required(),
                best_candidate_id, cost_usd, usage, TAVRO_FIELD(storage).omit_if_empty(),
                TAVRO_FIELD(correlation).omit_if_empty())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // The configured `cache.namespace`, or "gepa:" and the run id when it is not set.

@@ -74,6 +74,7 @@ struct GepaRunResult {
                heldout_best_candidate, deployment_candidate, improvement_verdict,
                rollout_count_authority, cost_authority, reconciliation_status, resolved_pipeline,
                TAVRO_FIELD(correlation).omit_if_empty())
+  static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
 // What finalization knows of the finished run, as the engine's JSON values.

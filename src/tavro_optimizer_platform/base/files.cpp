@@ -164,6 +164,52 @@ Result<void> ensure_private_directory(const std::filesystem::path& path) {
   return {};
 }
 
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
+                                        const std::filesystem::path& relative, bool create,
+                                        const std::filesystem::path& display) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(display));
+  UniqueFd dir(fd);
+  for (const std::filesystem::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    // ".." could climb out of `root` without passing a link.
+    if (part == ".." || part == "/") return fail(errno_error(display, EXDEV));
+    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(errno_error(display));
+    fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno_error(display));
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
+                                  std::string_view bytes, const std::filesystem::path& display,
+                                  mode_t mode) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string temp =
+      fmt::format("{}.tmp.{}.{}", name.string(), ::getpid(), counter.fetch_add(1));
+  {
+    const int fd =
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errno_error(display));
+    UniqueFd owned(fd);
+    auto written = write_all(fd, bytes, display);
+    if (written) written = sync_fd(fd, display);
+    if (!written) {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return written;
+    }
+  }
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(errno_error(display, error));
+  }
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) return fail(errno_error(display));
+  return {};
+}
+
 bool is_not_found(const OptimizerError& error) {
   const auto* io = error.get_if<OptimizerError::Io>();
   return io != nullptr && io->source == std::errc::no_such_file_or_directory;

@@ -80,6 +80,19 @@ Result<void> make_directories(const std::filesystem::path& path);
 // a real directory (not a link) owned by this user, and is narrowed to 0700.
 Result<void> ensure_private_directory(const std::filesystem::path& path);
 
+// The directory `root`/`relative`, opened so that no component of `relative` is followed when it
+// is a link (each is opened O_NOFOLLOW beneath the one before; ".." is refused): for trees
+// another party can change, such as an agent's workspace. `root` itself is trusted. With
+// `create`, missing components are made (0777 before the umask). Errors name `display`.
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
+                                        const std::filesystem::path& relative, bool create,
+                                        const std::filesystem::path& display);
+// `write_file_atomic` of the entry `name` of the open directory `dir_fd`: a link at `name` is
+// replaced, never followed; nothing is created above it. Errors name `display`.
+Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
+                                  std::string_view bytes, const std::filesystem::path& display,
+                                  mode_t mode = 0644);
+
 // True for the `Io` error of a path that does not exist.
 bool is_not_found(const OptimizerError& error);
 

@@ -1040,6 +1040,35 @@ std::string write_pretty(const Json& value) {
   return out;
 }
 
+bool clip_json_nesting(Json& value, int max_depth) {
+  if (!value.is_structured()) return false;
+  if (max_depth < 1) {
+    value = std::string(kJsonNestingMarker);
+    return true;
+  }
+  bool clipped = false;
+  std::vector<std::pair<Json*, int>> stack{{&value, 1}};
+  auto visit = [&](Json& child, int depth) {
+    if (!child.is_structured()) return;
+    if (depth < max_depth) {
+      stack.emplace_back(&child, depth + 1);
+      return;
+    }
+    child = std::string(kJsonNestingMarker);
+    clipped = true;
+  };
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (auto* items = node->get_ptr<Json::array_t*>()) {
+      for (Json& child : *items) visit(child, depth);
+    } else {
+      for (auto& member : *node->get_ptr<JsonObject*>()) visit(member.second, depth);
+    }
+  }
+  return clipped;
+}
+
 bool json_nesting_within(const Json& value, int max_depth) {
   if (!value.is_structured()) return true;
   std::vector<std::pair<const Json*, int>> stack{{&value, 1}};

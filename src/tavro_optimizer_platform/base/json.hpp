@@ -52,6 +52,11 @@ void write_string(std::string_view text, std::string& out);
 // Whether `value` nests no more than `max_depth` arrays and objects. Walks without recursion, so
 // it is safe on values of any depth.
 bool json_nesting_within(const Json& value, int max_depth);
+// Replaces every array or object nested deeper than `max_depth` (counting `value` itself as 1)
+// by the string `kJsonNestingMarker`, so the value can be written and read back by the reader.
+// Walks without recursion; true when something was replaced.
+inline constexpr std::string_view kJsonNestingMarker = "<nested too deep>";
+bool clip_json_nesting(Json& value, int max_depth);
 
 // Whether every string and member key of `value` is valid UTF-8 (the writers repair those that
 // are not, so a caller that must refuse such text asks first). Walks without recursion.

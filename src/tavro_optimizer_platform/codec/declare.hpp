@@ -41,10 +41,21 @@ namespace tavro_optimizer_platform::record {
 
 enum class UnknownKeys { Ignore, Reject, Keep };
 
+// What a JSON positional array with more elements than the record has fields fails with (TOML
+// drops the surplus): "trailing characters" at its position; "invalid length {n}, expected
+// fewer elements in array"; or "invalid length {n}, expected struct {Name} with {count}
+// elements", {n} counting every element given.
+enum class SurplusElements { TrailingCharacters, FewerElements, RecordLength };
+
 struct Options {
   UnknownKeys unknown_keys = UnknownKeys::Ignore;
   bool positional = true;
+  SurplusElements surplus = SurplusElements::TrailingCharacters;
 };
+
+// The record-wide options of records whose surplus elements are a length error.
+inline constexpr Options kFewerElementsOptions{.surplus = SurplusElements::FewerElements};
+inline constexpr Options kRecordLengthOptions{.surplus = SurplusElements::RecordLength};
 
 // How a value of one type is read and written, behind untyped pointers.
 struct ValueOps {

@@ -104,21 +104,31 @@ Decoded<void> read_positional(Source& s, const RecordInfo& info, void* record) {
   const std::size_t count = info.fields.size();
   TAVRO_TRY_VOID(s.enter_array());
   std::size_t given = 0;
+  auto with_length = [&] {
+    std::string expected = struct_expecting(info);
+    expected.append(" with ").append(std::to_string(count));
+    expected.append(count == 1 ? " element" : " elements");
+    return expected;
+  };
   for (; given < count; ++given) {
     if (!TAVRO_TRY(s.next_element())) {
-      if (fill_left_out(info, record, FieldSet(), given)) {
-        std::string expected = struct_expecting(info);
-        expected.append(" with ").append(std::to_string(count));
-        expected.append(count == 1 ? " element" : " elements");
-        return std::unexpected(s.error(invalid_length(given, expected)));
-      }
+      if (fill_left_out(info, record, FieldSet(), given))
+        return std::unexpected(s.error(invalid_length(given, with_length())));
       return {};
     }
     TAVRO_TRY_VOID(read_field(s, info.fields[given], record));
   }
+  const SurplusElements surplus = info.options.surplus;
   while (TAVRO_TRY(s.next_element())) {
-    if (s.syntax() != Syntax::Toml) return std::unexpected(s.error("trailing characters"));
+    if (s.syntax() != Syntax::Toml && surplus == SurplusElements::TrailingCharacters)
+      return std::unexpected(s.error("trailing characters"));
     TAVRO_TRY_VOID(s.skip());
+    ++given;
+  }
+  if (given > count && s.syntax() != Syntax::Toml) {
+    const std::string expected =
+        surplus == SurplusElements::FewerElements ? "fewer elements in array" : with_length();
+    return std::unexpected(s.error(invalid_length(given, expected)));
   }
   return {};
 }

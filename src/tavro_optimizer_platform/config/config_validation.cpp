@@ -8,6 +8,30 @@ namespace tavro_optimizer_platform {
 
 using namespace config_rules;
 
+Result<void> validate_no_nul(std::string_view field, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos)
+    return refuse("{} must not contain a NUL character", field);
+  return {};
+}
+
+Result<void> validate_path_fields(const TavroOptimizerConfig& config) {
+  auto path = [](std::string_view field, const std::optional<std::filesystem::path>& value) {
+    return value ? validate_no_nul(field, value->native()) : Result<void>();
+  };
+  TAVRO_TRY_VOID(path("cache.path", config.cache.path));
+  TAVRO_TRY_VOID(validate_no_nul("run.output_dir", config.run.output_dir.native()));
+  TAVRO_TRY_VOID(path("container.cwd", config.container.cwd));
+  for (const std::string& word : config.container.command)
+    TAVRO_TRY_VOID(validate_no_nul("container.command", word));
+  for (const std::string& word : config.proposer.command)
+    TAVRO_TRY_VOID(validate_no_nul("proposer.command", word));
+  TAVRO_TRY_VOID(path("proposer.codex_home", config.proposer.codex_home));
+  TAVRO_TRY_VOID(
+      path("proposer.prompt.best_practices_path", config.proposer.prompt.best_practices_path));
+  TAVRO_TRY_VOID(validate_no_nul("vorlanix_workflow.spec", config.vorlanix_workflow.spec));
+  return validate_no_nul("vorlanix_workflow.command", config.vorlanix_workflow.command);
+}
+
 Result<void> validate_finite_settings(const TavroOptimizerConfig& config) {
   TAVRO_TRY_VOID(finite("gepa.score_threshold_value", config.gepa.score_threshold_value));
   TAVRO_TRY_VOID(finite("gepa.pipeline.speculative_completion.alpha",
@@ -54,6 +78,7 @@ Result<void> validate_search_sections(const TavroOptimizerConfig& config) {
 }  // namespace
 
 Result<void> TavroOptimizerConfig::validate() const {
+  TAVRO_TRY_VOID(validate_path_fields(*this));
   TAVRO_TRY_VOID(validate_targets(*this));
   TAVRO_TRY_VOID(validate_gepa_search_shape(gepa));
   TAVRO_TRY_VOID(validate_gepa_objectives(gepa));

@@ -22,6 +22,15 @@
 
 namespace tavro_optimizer_platform {
 
+// "{field} must not contain a NUL character" when `value` holds one: the operating system reads
+// a path or command word only up to its first NUL, so the file opened would not be the one the
+// stored text names. For every path and command field, of a configuration or a run request.
+Result<void> validate_no_nul(std::string_view field, std::string_view value);
+// `validate_no_nul` over the configuration's path and command fields: the cache path,
+// run.output_dir, container.cwd and command words, proposer.command words, proposer.codex_home,
+// proposer.prompt.best_practices_path, and the trace-annotation spec and command.
+Result<void> validate_path_fields(const TavroOptimizerConfig& config);
+
 // Floats that must be finite whatever their section's switches say, since the JSON form writes
 // a non-finite number as null and a stored configuration would then not read back.
 Result<void> validate_finite_settings(const TavroOptimizerConfig& config);

@@ -177,7 +177,8 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
                               curl_easy_strerror(global_init_result())),
                   {}}});
   if (options.head_timeout <= std::chrono::nanoseconds::zero() ||
-      options.body_timeout <= std::chrono::nanoseconds::zero())
+      options.body_timeout <= std::chrono::nanoseconds::zero() ||
+      (options.total_timeout && *options.total_timeout <= std::chrono::nanoseconds::zero()))
     return fail(OptimizerError::Http{HttpError{"HTTP time limits must be positive", {}}});
   return HttpClient(options);
 }
@@ -253,7 +254,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
     return std::unexpected(failure(HttpFailureKind::Other, "cannot start the transfer"));
-  const Clock::time_point head_deadline = Clock::now() + options_.head_timeout;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point head_deadline = started + options_.head_timeout;
+  const Clock::time_point total_deadline =
+      options_.total_timeout ? started + *options_.total_timeout : Clock::time_point::max();
   std::optional<Clock::time_point> body_deadline;
   for (;;) {
     int running = 0;
@@ -265,21 +269,25 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       body_deadline = *transfer.head_done_at + options_.body_timeout;
     if (running == 0) break;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point deadline = body_deadline.value_or(head_deadline);
+    Clock::time_point deadline = body_deadline.value_or(head_deadline);
+    const bool total_first = total_deadline < deadline;
+    if (total_first) deadline = total_deadline;
     if (now >= deadline) {
       const bool was_connected = connected(h);
       curl_multi_remove_handle(multi.get(), h);
+      const auto head_limit = total_first ? *options_.total_timeout : options_.head_timeout;
       if (!was_connected)
-        return std::unexpected(failure(
-            HttpFailureKind::Connect,
-            fmt::format("no connection within {} seconds", seconds_text(options_.head_timeout))));
+        return std::unexpected(
+            failure(HttpFailureKind::Connect,
+                    fmt::format("no connection within {} seconds", seconds_text(head_limit))));
       if (!body_deadline)
-        return std::unexpected(failure(
-            HttpFailureKind::Timeout,
-            fmt::format("no response within {} seconds", seconds_text(options_.head_timeout))));
-      return std::unexpected(failure(HttpFailureKind::Timeout,
-                                     fmt::format("response body not complete within {} seconds",
-                                                 seconds_text(options_.body_timeout))));
+        return std::unexpected(
+            failure(HttpFailureKind::Timeout,
+                    fmt::format("no response within {} seconds", seconds_text(head_limit))));
+      const auto body_limit = total_first ? *options_.total_timeout : options_.body_timeout;
+      return std::unexpected(failure(
+          HttpFailureKind::Timeout,
+          fmt::format("response body not complete within {} seconds", seconds_text(body_limit))));
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));

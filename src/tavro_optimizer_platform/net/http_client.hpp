@@ -75,6 +75,9 @@ struct HttpClientOptions {
   // From the end of the head until the whole body has arrived.
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(120);
   std::uint64_t max_body_bytes = 64ull << 20;
+  // From the start of a request until the whole body has arrived, when set: for callers whose
+  // time limit bounds the whole exchange rather than each half.
+  std::optional<std::chrono::nanoseconds> total_timeout = std::nullopt;
 };
 
 // Holds only its options, so one client may be used from any number of threads at once; each

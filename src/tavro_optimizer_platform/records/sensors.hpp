@@ -40,6 +40,7 @@ struct ArtifactRef {
   TAVRO_RECORD(ArtifactRef, TAVRO_FIELD(path).required(), TAVRO_FIELD(kind).required(),
                TAVRO_FIELD(sha256).required(), TAVRO_FIELD(bytes).required(),
                TAVRO_FIELD(retention).required())
+  static constexpr auto kRecordOptions = record::kRecordLengthOptions;
 };
 
 // One value of one objective on one rollout.

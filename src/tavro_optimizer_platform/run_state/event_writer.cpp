@@ -255,6 +255,9 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   std::string timestamp = now_rfc3339(*env_);
   const std::uint64_t sequence = records_.size() + 1;
 
+  // The optimizer line holds the fields two levels down; deeper values would make a feed the
+  // reader refuses, and the run could never resume from it.
+  if (!json_nesting_within(fields, kJsonMaxDepth - 2)) clip_json_nesting(fields, kJsonMaxDepth - 2);
   std::string_view run_id = run_id_;
   if (fields.is_object()) {
     if (auto it = fields.find("run_id"); it != fields.end() && it->is_string())

@@ -97,6 +97,8 @@ class EventWriter final : public RunEventEmitter {
   // budget and echoes the event to the terminal when that is on. Fails with
   // `DiskBudgetExceeded` ("hard") before writing, `Json` when a line cannot be written as valid
   // JSON text, or `Io` naming the failing feed (see the design note for what stays counted).
+  // Values in `fields` nested deeper than the reader reads back are stored as
+  // `kJsonNestingMarker`, so every written feed reopens.
   Result<void> emit(std::string_view event_type, std::string_view message, Json fields) override;
   // One streamed proposer text chunk as a "proposer.delta" event; an empty text emits nothing.
   Result<void> emit_proposer_delta(std::uint64_t generation, std::string_view channel,

@@ -88,6 +88,8 @@ Result<void> for_each_line(std::string_view text, Fn&& line_fn) {
 }  // namespace
 
 Json normalize_event_value(Json value, std::string_view artifact_root) {
+  // The strip recurses; a value built in memory may nest deeper than any stack allows.
+  if (!json_nesting_within(value, kJsonMaxDepth)) clip_json_nesting(value, kJsonMaxDepth);
   strip_run_specifics(value, artifact_root);
   // One pass of the cache normalisation at the top does what a pass per object would: it is
   // recursive and applying it twice changes nothing.

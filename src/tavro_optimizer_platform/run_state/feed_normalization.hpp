@@ -20,7 +20,8 @@ inline constexpr std::string_view kNormalizedEventFeedFileName = "events.normali
 // The value with every "ts" and "at" member dropped, every occurrence of `artifact_root` in a
 // string replaced by "{ARTIFACT_ROOT}" (nothing is replaced for an empty root), and every
 // object passed through the "generic" cache normalisation (secrets redacted, volatile keys
-// dropped). Values nest no deeper than the JSON reader allows.
+// dropped). Arrays and objects nested deeper than the JSON reader allows are replaced by
+// `kJsonNestingMarker`.
 Json normalize_event_value(Json value, std::string_view artifact_root);
 
 // Writes the normalised feed of `input` to `output`: one compact sorted line per event line,

@@ -111,6 +111,20 @@ TEST_F(ClientTest, ObserverSeesEveryMessageAndItsErrorEndsTheWait) {
   EXPECT_TRUE(client.terminate().has_value());
 }
 
+TEST_F(ClientTest, ServerRequestsAreAnsweredMethodNotFound) {
+  auto client = start({"--scenario", "approval-request"});
+  ASSERT_TRUE(client.send_request("turn/start", Json{{"threadId", "thr_1"}}).has_value());
+  auto turn = client.wait_for_turn_started(1, 10s, 10s);
+  ASSERT_TRUE(turn.has_value());
+  // The fake holds the turn until its request is answered; a short stall time shows it was.
+  auto end = client.wait_for_turn_with_observer(*turn, 10s, 3s, nullptr);
+  ASSERT_TRUE(end.has_value()) << end.error().to_string();
+  EXPECT_EQ((*end)["params"]["turn"]["approvalAnswer"],
+            parse(R"({"jsonrpc":"2.0","id":"srv-1",)"
+                  R"("error":{"code":-32601,"message":"method not found"}})"));
+  EXPECT_TRUE(client.terminate().has_value());
+}
+
 TEST_F(ClientTest, TerminateOfAnExitedChildStillRemovesThePrivateHome) {
   const fs::path home = dir_ / "private_home";
   fs::create_directories(home / "tmp");

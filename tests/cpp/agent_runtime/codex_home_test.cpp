@@ -58,11 +58,49 @@ TEST_F(CodexHomeTest, ApiKeyHomeIsFreshPrivateAndPointsTheToolAtIt) {
   EXPECT_EQ(mode_of(home / "auth.json"), 0600u);
   EXPECT_EQ(mode_of(home / "config.toml"), 0600u);
 
-  const EnvironmentMap expected = {{"CODEX_HOME", home.string()},
-                                   {"HOME", "/home/u"},
-                                   {"MY_KEY", "sk-secret-1 "},
-                                   {"OPENAI_API_KEY", "sk-secret-1 "}};
+  const EnvironmentMap expected = {
+      {"CODEX_HOME", home.string()}, {"HOME", "/home/u"}, {"OPENAI_API_KEY", "sk-secret-1 "}};
   EXPECT_EQ(launch->env, expected);
+}
+
+TEST_F(CodexHomeTest, HostSecretsNeverReachTheAgent) {
+  const EnvironmentMap host = {{"DEEPSEEK_API_KEY", "d"},
+                               {"OPENROUTER_API_KEY", "o"},
+                               {"NVIDIA_API_KEY", "n"},
+                               {"DAYTONA_API_KEY", "dt"},
+                               {"TAVRO_API_KEY", "t"},
+                               {"MY_DAYTONA", "md"},
+                               {"Db_Password", "p"},
+                               {"CLIENT_SECRET", "s"},
+                               {"X_APIKEY", "x"},
+                               {"GH_API_TOKEN", "g"},
+                               {"AUTHORIZATION_HEADER", "a"},
+                               {"OPENAI_API_KEY", "host"},
+                               {"PROVIDER_KEY", "sk-1"},
+                               {"PATH", "/bin"},
+                               {"LANG", "C"}};
+  ProposerConfig api_key;
+  api_key.api_key_env = "PROVIDER_KEY";
+  api_key.daytona = ProposerDaytonaConfig{};
+  api_key.daytona->api_key_env = "MY_DAYTONA";
+  ProposerConfig chatgpt = api_key;
+  chatgpt.auth_mode = "host";
+  chatgpt.model = "gpt-5.5";
+  chatgpt.codex_home = dir_ / "host";
+  write_text(dir_ / "host" / "auth.json", R"({"tokens":{}})");
+
+  struct Case {
+    const ProposerConfig* proposer;
+    std::optional<std::string> openai_key;
+  };
+  for (const Case& c : {Case{&api_key, "sk-1"}, Case{&chatgpt, std::nullopt}}) {
+    auto launch = prepare_proposer_codex_launch(*c.proposer, dir_, "gpt-4.1", host);
+    ASSERT_TRUE(launch.has_value()) << launch.error().to_string();
+    EnvironmentMap expected = {
+        {"CODEX_HOME", launch->codex_home.string()}, {"PATH", "/bin"}, {"LANG", "C"}};
+    if (c.openai_key) expected["OPENAI_API_KEY"] = *c.openai_key;
+    EXPECT_EQ(launch->env, expected);
+  }
 }
 
 TEST_F(CodexHomeTest, ApiKeyModeWithoutUsableKeyTouchesNothing) {

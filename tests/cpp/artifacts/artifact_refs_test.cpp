@@ -59,6 +59,7 @@ TEST(ArtifactRefJson, ReadAndWritten) {
       {R"({"path":"p","kind":"k","sha256":"s","bytes":1.5,"retention":"d"})", "invalid type"},
       {R"({"path":null,"kind":"k","sha256":"s","bytes":1,"retention":"d"})", "invalid type"},
       {R"(["p","k","s",5])", "invalid length 4, expected struct ArtifactRef with 5 elements"},
+      {R"(["p","k","s",5,"d",6])", "invalid length 6, expected struct ArtifactRef with 5 elements"},
   };
   for (const auto& [text, message] : bad) {
     auto read = record::from_json_text<ArtifactRef>(text);

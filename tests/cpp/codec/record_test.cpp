@@ -74,6 +74,20 @@ struct Single {
   static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
+struct PairFewer {
+  std::string a;
+  std::string b;
+  TAVRO_RECORD(PairFewer, a, b)
+  static constexpr auto kRecordOptions = record::kFewerElementsOptions;
+};
+
+struct PairLength {
+  std::string a;
+  std::string b;
+  TAVRO_RECORD(PairLength, a, b)
+  static constexpr auto kRecordOptions = record::kRecordLengthOptions;
+};
+
 // Every field exception at once, and a record read only in its keyed form.
 std::string default_label() { return "fallback"; }
 record::Decoded<void> read_upper(record::Source& s, std::string& out) {
@@ -182,6 +196,26 @@ TEST(RecordJson, MessagesAreTheSameFromTextAndValue) {
   for (const auto& c : cases) {
     EXPECT_EQ(text_error<Section>(c.text), c.message + c.position) << c.text;
     EXPECT_EQ(value_error<Section>(c.text), c.message) << c.text;
+  }
+}
+
+TEST(RecordJson, SurplusElementsFailAsTheRecordStates) {
+  struct Case {
+    std::string (*text)(std::string_view);
+    std::string (*value)(std::string_view);
+    std::string message;
+  };
+  const Case cases[] = {
+      {&text_error<Pair>, &value_error<Pair>, "trailing characters"},
+      {&text_error<PairFewer>, &value_error<PairFewer>,
+       "invalid length 4, expected fewer elements in array"},
+      {&text_error<PairLength>, &value_error<PairLength>,
+       "invalid length 4, expected struct PairLength with 2 elements"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value(R"(["a","b","c",[1]])"), c.message);
+    EXPECT_TRUE(c.text(R"(["a","b","c",[1]])").starts_with(c.message + " at line 1"));
+    EXPECT_EQ(c.value(R"(["a","b"])"), "ok");
   }
 }
 

@@ -126,6 +126,33 @@ const std::string kTokenEstimate =
 // Every rule in validation order, with the message its mutation must produce.
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = {
+      {"cache path with NUL",
+       [](C& c) { c.cache.path = fs::path(std::string("../shared/ca\0che.sqlite", 23)); },
+       "cache.path must not contain a NUL character"},
+      {"output dir with NUL", [](C& c) { c.run.output_dir = std::string("runs\0x", 6); },
+       "run.output_dir must not contain a NUL character"},
+      {"container cwd with NUL", [](C& c) { c.container.cwd = std::string("/w\0", 3); },
+       "container.cwd must not contain a NUL character"},
+      {"container command with NUL",
+       [](C& c) {
+         c.container.command = {"serve", std::string("-x\0y", 4)};
+       },
+       "container.command must not contain a NUL character"},
+      {"proposer command with NUL",
+       [](C& c) {
+         c.proposer.command = {"codex", std::string("app\0server", 10)};
+       },
+       "proposer.command must not contain a NUL character"},
+      {"codex home with NUL", [](C& c) { c.proposer.codex_home = std::string("/h\0", 3); },
+       "proposer.codex_home must not contain a NUL character"},
+      {"best practices path with NUL",
+       [](C& c) { c.proposer.prompt.best_practices_path = std::string("p\0.md", 5); },
+       "proposer.prompt.best_practices_path must not contain a NUL character"},
+      {"annotation spec with NUL", [](C& c) { c.vorlanix_workflow.spec = std::string("s\0", 2); },
+       "vorlanix_workflow.spec must not contain a NUL character"},
+      {"annotation command with NUL",
+       [](C& c) { c.vorlanix_workflow.command = std::string("v\0", 2); },
+       "vorlanix_workflow.command must not contain a NUL character"},
       {"run id blank", [](C& c) { c.run.run_id = " \t"; }, "run.run_id is required"},
       {"run id with slash", [](C& c) { c.run.run_id = "../a/b"; },
        "run.run_id must be a single directory name (no \"/\", no control characters, not \".\" "
@@ -149,7 +176,10 @@ const std::vector<Rule>& rules() {
        "taskset.train_ids must contain at least one task id"},
       {"heldout ids", [](C& c) { c.taskset.heldout_ids.clear(); },
        "taskset.heldout_ids must contain at least one task id"},
-      {"target modules blank", [](C& c) { c.candidate.target_modules = {"a", " "}; },
+      {"target modules blank",
+       [](C& c) {
+         c.candidate.target_modules = {"a", " "};
+       },
        "candidate.target_modules entries must be non-empty"},
       {"minibatch size", [](C& c) { c.gepa.minibatch_size = 0; },
        "gepa.minibatch_size must be positive"},
@@ -172,12 +202,20 @@ const std::vector<Rule>& rules() {
        "\" per-sample\""},
       {"selection objective", [](C& c) { c.gepa.selection_objective = " "; },
        "gepa.selection_objective must be non-empty when set"},
-      {"objective keys", [](C& c) { c.gepa.objective_keys = {"ok", ""}; },
+      {"objective keys",
+       [](C& c) {
+         c.gepa.objective_keys = {"ok", ""};
+       },
        "gepa.objective_keys entries must be non-empty"},
-      {"direction key", [](C& c) { c.gepa.objective_directions = {{" ", "max"}, {"z", "up"}}; },
+      {"direction key",
+       [](C& c) {
+         c.gepa.objective_directions = {{" ", "max"}, {"z", "up"}};
+       },
        "gepa.objective_directions keys must be non-empty"},
       {"direction value",
-       [](C& c) { c.gepa.objective_directions = {{"a", "higher-is-better"}, {"b", "sideways"}}; },
+       [](C& c) {
+         c.gepa.objective_directions = {{"a", "higher-is-better"}, {"b", "sideways"}};
+       },
        "gepa.objective_directions values must be maximize/higher_is_better or "
        "minimize/lower_is_better; got \"higher-is-better\""},
       {"accept margin", [](C& c) { c.gepa.minibatch_accept_margin = -0.000001; },
@@ -252,13 +290,21 @@ const std::vector<Rule>& rules() {
       {"heldout pool empty", [](C& c) { c.gepa.task_pools.heldout.clear(); },
        "gepa.task_pools.heldout must contain at least one task id"},
       {"minibatch subset",
-       [](C& c) { c.gepa.task_pools.minibatch = {"t2", "t1", "t9", "t2"}; },
+       [](C& c) {
+         c.gepa.task_pools.minibatch = {"t2", "t1", "t9", "t2"};
+       },
        "gepa.task_pools.minibatch must be a subset of gepa.task_pools.reflection; missing from "
        "reflection: [\"t2\", \"t9\"]"},
-      {"heldout disjoint", [](C& c) { c.gepa.task_pools.heldout = {"t3", "h1", "t1"}; },
+      {"heldout disjoint",
+       [](C& c) {
+         c.gepa.task_pools.heldout = {"t3", "h1", "t1"};
+       },
        "gepa.task_pools.heldout must be disjoint from pareto, minibatch, and reflection pools; "
        "overlaps: {\"t1\", \"t3\"}"},
-      {"pools from train ids", [](C& c) { c.gepa.task_pools.pareto = {"t1 ", "zz", "t1 "}; },
+      {"pools from train ids",
+       [](C& c) {
+         c.gepa.task_pools.pareto = {"t1 ", "zz", "t1 "};
+       },
        "gepa.task_pools pareto/minibatch/reflection ids must come from taskset.train_ids; "
        "unknown: [\"t1 \", \"zz\"]"},
       {"heldout from heldout ids", [](C& c) { c.gepa.task_pools.heldout = {"h9"}; },
@@ -368,8 +414,7 @@ const std::vector<Rule>& rules() {
        "gepa.proposer_estimated_total_tokens must be positive"},
       {"rollout prompt estimate", [](C& c) { c.gepa.rollout_estimated_prompt_tokens = 0; },
        "gepa.rollout_estimated_prompt_tokens must be positive"},
-      {"rollout completion estimate",
-       [](C& c) { c.gepa.rollout_estimated_completion_tokens = 0; },
+      {"rollout completion estimate", [](C& c) { c.gepa.rollout_estimated_completion_tokens = 0; },
        "gepa.rollout_estimated_completion_tokens must be positive"},
       {"rollout total estimate", [](C& c) { c.gepa.rollout_estimated_total_tokens = 0; },
        "gepa.rollout_estimated_total_tokens must be positive"},
@@ -789,10 +834,14 @@ const std::vector<Rule>& rules() {
        },
        "proposer.prompt must set at most one of best_practices or best_practices_path"},
       {"prompt text blank",
-       [](C& c) { c.proposer.prompt = ProposerPromptConfig{"\n ", std::nullopt}; },
+       [](C& c) {
+         c.proposer.prompt = ProposerPromptConfig{"\n ", std::nullopt};
+       },
        "proposer.prompt.best_practices must be non-empty when set"},
       {"prompt path empty",
-       [](C& c) { c.proposer.prompt = ProposerPromptConfig{std::nullopt, fs::path()}; },
+       [](C& c) {
+         c.proposer.prompt = ProposerPromptConfig{std::nullopt, fs::path()};
+       },
        "proposer.prompt.best_practices_path must be non-empty when set"},
       {"nano backend",
        [](C& c) {

@@ -1,6 +1,5 @@
 // Whole runs of the serial engine against the fake task container with a scripted proposer.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +10,13 @@
 #include <thread>
 
 #include "../../fakes/fake_task_container_process.hpp"
-#include "tavro_optimizer_platform/artifacts/run_result.hpp"
-#include "tavro_optimizer_platform/base/files.hpp"
-#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_optimizer_platform/artifacts/run_result.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -131,6 +131,29 @@ TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
   ASSERT_NE(first_job, types.end());
   EXPECT_LT(std::find(types.begin(), types.end(), "gepa.run.started"), first_job);
   EXPECT_EQ(types.back(), "gepa.run.finished");
+
+  // The finished run's projections read fresh, Pareto comparisons included.
+  {
+    auto store = workspace::WorkspaceStore::open_existing(result->workspace_db_path);
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_TRUE(workspace::refresh_workspace_health(*store));
+    auto freshness = workspace::projection_freshness_for_run(*store, "serial");
+    ASSERT_TRUE(freshness) << freshness.error().to_string();
+    auto pareto = std::find_if(freshness->begin(), freshness->end(), [](const auto& record) {
+      return record.projection_name == "pareto_comparisons_from_score_vectors";
+    });
+    ASSERT_NE(pareto, freshness->end());
+    EXPECT_EQ(pareto->status, "fresh") << pareto->source_count << " " << pareto->projected_count;
+    EXPECT_GT(pareto->projected_count, 0u);
+  }
+
+  // Run again, the completed run answers its result from the workspace, with the manifest
+  // file gone or not.
+  std::filesystem::remove(result->manifest_path);
+  auto again = execute_gepa(config_);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->best_candidate, result->best_candidate);
+  EXPECT_EQ(proposer->calls().size(), 2u);
 }
 
 TEST_F(SerialRun, UnusableProposalsAreRejectedOneByOneAndTheOthersTakenIn) {

@@ -171,6 +171,17 @@ TEST_F(ChatProposer, FailuresOfEveryAttempt) {
   }
 }
 
+TEST_F(ChatProposer, TheTimeLimitBoundsTheWholeExchange) {
+  // Each half fits in the limit; together they do not.
+  start({"--latency-ms", "600", "--slow-body-ms", "600"});
+  config_.proposer.timeout_seconds = 1;
+  auto response = run_deepseek_chat_proposer(input(), runtime_);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().to_string().ends_with("response body not complete within 1 seconds"))
+      << response.error().to_string();
+  EXPECT_EQ(sends(), 3u);
+}
+
 TEST_F(ChatProposer, MissingUsageFailsAfterTheManifestIsWritten) {
   start({"--no-usage"});
   auto response = run_deepseek_chat_proposer(input(), runtime_);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+
 #include "tavro_gepa/proposer/app_server_run.hpp"
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
@@ -217,6 +219,47 @@ TEST_F(ProposerRound, RunsOneTurnAgainstTheFakeAppServer) {
   std::string lines;
   for (const Json& m : (*response)["received_messages"]) lines += platform::write_canonical(m) + "\n";
   EXPECT_EQ(platform::read_file(artifacts / "opencode_sse_events.jsonl").value(), lines);
+}
+
+TEST_F(ProposerRound, StoredResponseAndPackManifestAreTheFinalOnes) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  const std::filesystem::path base = dir_;
+  dir_ = base / "run" / "workspaces" / "ws";
+  std::filesystem::create_directories(dir_);
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest"};
+  // A reference outside the run directory is skipped with a warning of the workspace's own.
+  program_.metadata["vorlanix_manifest_path"] = (base / "elsewhere.json").string();
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  const Json& warnings = (*response)["evidence_warnings"];
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(
+      warnings.back().get<std::string>().starts_with("skipped vorlanix manifest reference"));
+  EXPECT_EQ(platform::read_file(dir_ / ".agent_artifacts" / "opencode_response.json").value(),
+            platform::write_pretty(*response));
+
+  const Json pack =
+      parse(platform::read_file(dir_ / "state" / "workspace_pack_manifest.json").value());
+  std::map<std::string, std::uint64_t> listed;
+  for (const Json& file : pack["files"]) listed[file["path"]] = file["bytes"];
+  for (const char* path :
+       {".agent_artifacts/opencode_session.json", ".agent_artifacts/opencode_messages.json",
+        ".agent_artifacts/opencode_response.json", ".agent_artifacts/opencode_sse_events.jsonl",
+        "proposal/manifest.json"}) {
+    ASSERT_TRUE(listed.contains(path)) << path;
+    EXPECT_EQ(listed[path], std::filesystem::file_size(dir_ / path)) << path;
+  }
+}
+
+TEST_F(ProposerRound, AnArtifactDirectoryTheAgentLinkedElsewhereIsRefused) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  const std::filesystem::path outside = platform::test_support::make_temp_dir("agent_elsewhere");
+  config_.proposer.command = {"python3",          kFakeScript,        "app-server",
+                              "--write-manifest", "--link-artifacts", outside.string()};
+  auto response = run_codex_app_server_proposer(input());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().is<platform::OptimizerError::Io>()) << response.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {

@@ -24,13 +24,13 @@ platform::PromptProgram program_with(std::string_view metadata) {
 
 TEST(WorkspaceFiles, JsonFormAndWalk) {
   const fs::path dir = platform::test_support::make_temp_dir("ws_files");
-  ASSERT_TRUE(write_json(dir / "empty.json", Json::object()));
+  ASSERT_TRUE(write_json(dir, dir / "empty.json", Json::object()));
   EXPECT_EQ(*platform::read_file(dir / "empty.json"), "{}\n");
-  ASSERT_TRUE(write_json(dir / "doc.json", parse(R"({"b": [1], "a": "\u00e9"})")));
+  ASSERT_TRUE(write_json(dir, dir / "doc.json", parse(R"({"b": [1], "a": "\u00e9"})")));
   EXPECT_EQ(*platform::read_file(dir / "doc.json"), "{\n  \"a\": \"\u00e9\",\n  \"b\": [\n    1\n  ]\n}\n");
   for (const char* name : {".codex_home/secret", "x/.codex_api_key_home/k", "state/x.json"}) {
     ASSERT_TRUE(platform::make_directories((dir / name).parent_path()));
-    ASSERT_TRUE(write_text(dir / name, "abc"));
+    ASSERT_TRUE(write_text(dir, dir / name, "abc"));
   }
   fs::create_symlink(dir / "doc.json", dir / "state/link.json");
   std::vector<Json> files;
@@ -42,11 +42,39 @@ TEST(WorkspaceFiles, JsonFormAndWalk) {
 
 TEST(WorkspaceFiles, WritesReplaceALinkInsteadOfFollowingIt) {
   const fs::path dir = platform::test_support::make_temp_dir("ws_link");
-  ASSERT_TRUE(write_text(dir / "outside.txt", "keep"));
+  ASSERT_TRUE(write_text(dir, dir / "outside.txt", "keep"));
   fs::create_symlink(dir / "outside.txt", dir / "README.md");
-  ASSERT_TRUE(write_text(dir / "README.md", "new"));
+  ASSERT_TRUE(write_text(dir, dir / "README.md", "new"));
   EXPECT_EQ(*platform::read_file(dir / "outside.txt"), "keep");
   EXPECT_FALSE(fs::is_symlink(dir / "README.md"));
+}
+
+TEST(WorkspaceFiles, WritesRefuseALinkedDirectoryAndCreateNone) {
+  const fs::path dir = platform::test_support::make_temp_dir("ws_linked_dir");
+  const fs::path outside = dir / "outside";
+  const fs::path ws = dir / "ws";
+  ASSERT_TRUE(platform::make_directories(outside / "deep"));
+  ASSERT_TRUE(platform::make_directories(ws / "state"));
+  fs::create_directory_symlink(outside, ws / ".agent_artifacts");
+  fs::create_directory_symlink(outside, ws / "state" / "sub");
+  const fs::path cases[] = {ws / ".agent_artifacts" / "a.json",
+                            ws / "state" / "sub" / "deep" / "b.json", ws / "missing" / "c.json",
+                            dir / "beside.json"};
+  for (const fs::path& path : cases) {
+    auto written = write_json(ws, path, Json::object());
+    ASSERT_FALSE(written) << path;
+    const auto* io = written.error().get_if<platform::OptimizerError::Io>();
+    ASSERT_NE(io, nullptr) << path;
+    EXPECT_EQ(io->path, path);
+    EXPECT_FALSE(write_text(ws, path, "x")) << path;
+  }
+  EXPECT_TRUE(fs::is_empty(outside / "deep"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(ws / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "beside.json"));
+  EXPECT_FALSE(make_workspace_directories(ws, ws / ".agent_artifacts"));
+  ASSERT_TRUE(make_workspace_directories(ws, ws / "made" / "here"));
+  EXPECT_TRUE(write_text(ws, ws / "made" / "here" / "d.txt", "ok"));
 }
 
 TEST(LeakGuard, SanitizerTable) {
@@ -60,11 +88,11 @@ TEST(LeakGuard, SanitizerTable) {
 TEST(LeakGuard, BlockedFilesAndTerms) {
   const fs::path dir = platform::test_support::make_temp_dir("ws_guard");
   ASSERT_TRUE(platform::make_directories(dir / "state"));
-  ASSERT_TRUE(write_text(dir / "state/a.json", "clean"));
+  ASSERT_TRUE(write_text(dir, dir / "state/a.json", "clean"));
   EXPECT_TRUE(assert_proposer_workspace_no_leaks(dir));
-  ASSERT_TRUE(write_text(dir / "state/vorlanix_x.json", "heldout"));
+  ASSERT_TRUE(write_text(dir, dir / "state/vorlanix_x.json", "heldout"));
   EXPECT_TRUE(assert_proposer_workspace_no_leaks(dir));
-  ASSERT_TRUE(write_text(dir / "state/b.json", "frontier_cells and HELDOUT"));
+  ASSERT_TRUE(write_text(dir, dir / "state/b.json", "frontier_cells and HELDOUT"));
   auto leak = assert_proposer_workspace_no_leaks(dir);
   ASSERT_FALSE(leak);
   EXPECT_EQ(leak.error().to_string(),
@@ -148,13 +176,13 @@ TEST(BestPractices, Precedence) {
   EXPECT_EQ(*resolved_prompting_best_practices(prompt), default_prompting_best_practices());
   EXPECT_FALSE(blocked_term_in(default_prompting_best_practices()));
   const fs::path dir = platform::test_support::make_temp_dir("ws_practices");
-  ASSERT_TRUE(write_text(dir / "p.md", "from file"));
+  ASSERT_TRUE(write_text(dir, dir / "p.md", "from file"));
   prompt.best_practices_path = dir / "p.md";
   EXPECT_EQ(*resolved_prompting_best_practices(prompt), "from file");
   prompt.best_practices = "  inline";
   EXPECT_EQ(*resolved_prompting_best_practices(prompt), "  inline");
   prompt.best_practices.reset();
-  ASSERT_TRUE(write_text(dir / "p.md", "\xff"));
+  ASSERT_TRUE(write_text(dir, dir / "p.md", "\xff"));
   EXPECT_FALSE(resolved_prompting_best_practices(prompt));
 }
 

@@ -198,6 +198,9 @@ TEST_F(Materialize, ManifestFromEvidenceIsWrittenSanitized) {
   for (const char* name : {"vorlanix_read_model.json", "vorlanix_manifest_summary.json",
                            "vorlanix_optimizer_triples.json", "vorlanix_evidence_refs.json"})
     EXPECT_TRUE(fs::exists(run_.workspace / "state" / name)) << name;
+  // The stand-in's shape is its own: it claims no schema id of the annotation tool's adapter.
+  const std::string whole = *platform::read_file(run_.workspace / "state/vorlanix_read_model.json");
+  EXPECT_EQ(whole.find("schema_version"), std::string::npos) << whole;
 
   // The workspace's own manifest wins over the evidence, and a broken one fails the round.
   auto input = run_.input();

@@ -135,6 +135,18 @@ TEST_F(RunIndexTest, BadLinesAreSkippedAndForeignFeedPathsAreNotTrusted) {
   EXPECT_EQ((*found_b)->event_feed_path, (out / "run-b" / "events.jsonl").string());
 }
 
+TEST_F(RunIndexTest, AnAppendAfterATornTailStartsOnAFreshLine) {
+  fs::path out = temp_.path() / "runs";
+  ASSERT_TRUE(append("run-a", out));
+  ASSERT_TRUE(append_synced(home_ / "index.jsonl", R"({"schema":"tavro.gepa_run_in)"));
+  ASSERT_TRUE(append("run-b", out));
+  auto found = find_global_gepa_run_index_entry(home_, "run-b");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->run_dir, (out / "run-b").string());
+  EXPECT_EQ(index_lines(home_).size(), 2u);
+}
+
 TEST_F(RunIndexTest, SymlinkedIndexIsRefused) {
   ASSERT_TRUE(make_directories(home_));
   fs::path target = temp_.path() / "elsewhere.jsonl";

@@ -142,8 +142,8 @@ TEST(CandidateRecord, ReaderMessages) {
       {positional, ""},  // the three defaulted keys may be left off the end
   };
   for (const auto& [value, message] : cases) EXPECT_EQ(value_error<CandidateRecord>(value), message);
-  // Surplus values are refused; their wording is the codec's.
-  EXPECT_NE(value_error<CandidateRecord>(with_surplus), "");
+  EXPECT_EQ(value_error<CandidateRecord>(with_surplus),
+            "invalid length 15, expected fewer elements in array");
   EXPECT_EQ(text_error<CandidateRecord>(R"({"status":"a","status":"b"})"),
             "duplicate field `status`");
 }
@@ -162,6 +162,7 @@ TEST(RolloutScore, GoldenJsonAndReaderMessages) {
       {R"({"example_id": "e1", "task_id": null, "reward": 1})",
        "invalid type: null, expected a string"},
       {R"(["e1", "t1"])", "invalid length 2, expected struct RolloutScore with 3 elements"},
+      {R"(["e1", "t1", 1, 2])", "invalid length 4, expected fewer elements in array"},
       {"7", "invalid type: integer `7`, expected struct RolloutScore"},
       {R"({"example_id": "e1", "task_id": "t1", "reward": 1, "example_id": "e2"})",
        "duplicate field `example_id`"},

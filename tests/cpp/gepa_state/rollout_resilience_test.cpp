@@ -156,7 +156,9 @@ TEST(RolloutResilience, RecordReaders) {
   };
   const Bad bad_samples[] = {{R"({"infra_failed": null})", "expected a boolean"},
                              {R"({"provider_status_code": 70000})", "70000"},
-                             {R"([true, "s", "e", null, 1, 2])", "trailing"},
+                             {R"([true, "s", "e", null, 1, 2])",
+                              "invalid length 6, expected struct GepaRolloutFailureSample with 5 "
+                              "elements"},
                              {"1", "struct GepaRolloutFailureSample"}};
   for (const Bad& b : bad_samples) {
     auto read = record::from_json_text<GepaRolloutFailureSample>(b.text);

@@ -185,6 +185,51 @@ TEST_F(EventWriterTest, ResumeNumbersAfterTheExistingLines) {
   EXPECT_EQ(parse(lines_of(slurp(feed_)).back())["sequence_number"], 6);
 }
 
+// {"v": [[...[1]...]]} with `depth` arrays and objects in all.
+Json nested_fields(int depth) {
+  Json value = 1;
+  // Built by moves: an initializer list would copy the whole value at every level.
+  for (int i = 1; i < depth; ++i) {
+    Json array = Json::array();
+    array.push_back(std::move(value));
+    value = std::move(array);
+  }
+  Json fields = Json::object();
+  fields["v"] = std::move(value);
+  return fields;
+}
+
+TEST_F(EventWriterTest, FieldsTooDeepToReadBackAreClippedSoTheFeedReopens) {
+  struct Case {
+    int depth;
+    bool kept_whole;
+  };
+  const Case cases[] = {{kJsonMaxDepth - 2, true},
+                        {kJsonMaxDepth - 1, false},
+                        {kJsonMaxDepth + 1, false},
+                        {60000, false}};
+  {
+    EventWriter writer = open(false);
+    for (const Case& c : cases) {
+      Json fields = nested_fields(c.depth);
+      const Json expected = c.kept_whole ? fields : Json();
+      ASSERT_TRUE(writer.emit("deep", "", std::move(fields))) << c.depth;
+      const Json& stored = writer.records().back().fields;
+      if (c.kept_whole) {
+        EXPECT_EQ(stored, expected);
+      }
+      EXPECT_EQ(json_nesting_within(stored, kJsonMaxDepth - 2), true) << c.depth;
+      EXPECT_EQ(write_canonical(stored).find(kJsonNestingMarker) != std::string::npos,
+                !c.kept_whole)
+          << c.depth;
+    }
+  }
+  for (const auto& line : lines_of(slurp(optimizer_feed())))
+    EXPECT_TRUE(parse_json(line).has_value()) << line.substr(0, 80);
+  EventWriter reopened = open(true);
+  EXPECT_EQ(reopened.records().size(), std::size(cases));
+}
+
 TEST_F(EventWriterTest, ResumeCutsATornLastLineAndContinuesAfterTheLastWholeOne) {
   const std::string whole =
       "{\"type\":\"a\",\"sequence_number\":1}\n{\"type\":\"b\",\"sequence_number\":2}\n";

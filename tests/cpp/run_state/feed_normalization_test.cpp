@@ -54,6 +54,24 @@ TEST(NormalizeEventValueTest, DropsTimesReplacesTheRootAndAppliesTheCacheRules) 
     EXPECT_EQ(write_canonical(normalize_event_value(parse(c.value), c.root)), c.normalized) << c.value;
 }
 
+TEST(NormalizeEventValueTest, ValuesDeeperThanTheReaderAllowsAreClippedNotOverflowed) {
+  for (int depth : {kJsonMaxDepth, 60000}) {
+    Json value = "leaf";
+    for (int i = 0; i < depth; ++i) {
+      Json object = Json::object();
+      object["at"] = 1;
+      object["k"] = std::move(value);
+      value = std::move(object);
+    }
+    const Json out = normalize_event_value(std::move(value), "");
+    EXPECT_TRUE(json_nesting_within(out, kJsonMaxDepth)) << depth;
+    EXPECT_EQ(write_canonical(out).find(kJsonNestingMarker) != std::string::npos,
+              depth > kJsonMaxDepth)
+        << depth;
+    EXPECT_EQ(write_canonical(out).find("\"at\""), std::string::npos) << depth;
+  }
+}
+
 TEST_F(FeedNormalizationTest, TwoRunsDifferingInTimesIdsAndRootsNormaliseAlike) {
   auto run = [&](const std::string& name, int start_ms, const std::string& run_id) {
     FakeEnv env;

@@ -425,6 +425,19 @@ TEST(ReadModelsFreshness, RunRecordsByStateAndRule) {
   const auto pareto = find(running, "pareto_comparisons_from_score_vectors");
   EXPECT_EQ(pareto.source_count, 0u);
   EXPECT_EQ(pareto.status, "fresh");
+  // Counted by the full-train candidate pairs, not by every vector of every stage.
+  counts.score_vectors = 8;
+  counts.pareto_comparisons = 2;
+  counts.pareto_comparisons_expected = 2;
+  EXPECT_EQ(find(run_projection_freshness_records("r", "completed", counts, "t"),
+                 "pareto_comparisons_from_score_vectors")
+                .status,
+            "fresh");
+  counts.pareto_comparisons_expected = 6;
+  const auto behind = find(run_projection_freshness_records("r", "completed", counts, "t"),
+                           "pareto_comparisons_from_score_vectors");
+  EXPECT_EQ(behind.status, "stale");
+  EXPECT_EQ(behind.lag_count, 4u);
   counts.scores = 8;
   const auto stale = find(run_projection_freshness_records("r", "ready", counts, "t"),
                           "scores_from_sensor_frames");

@@ -91,6 +91,13 @@ constexpr QueryCount kQueryCounts[] = {
     {&C::score_vector_sources,
      "SELECT COUNT(*) FROM (SELECT DISTINCT candidate_id, split, evaluation_stage FROM scores "
      "WHERE run_id = ?1)"},
+    {&C::pareto_comparisons_expected,
+     "SELECT COUNT(*) FROM (SELECT DISTINCT a.candidate_id, b.candidate_id FROM score_vectors a "
+     "JOIN score_vectors b ON b.run_id = a.run_id AND b.candidate_id <> a.candidate_id AND "
+     "b.split = 'train' AND b.evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
+     "AND b.selection_score IS NOT NULL WHERE a.run_id = ?1 AND a.split = 'train' AND "
+     "a.evaluation_stage IN ('seed_full_train', 'candidate_full_train') AND a.selection_score "
+     "IS NOT NULL)"},
     {&C::active_resource_leases,
      "SELECT COUNT(*) FROM resource_leases WHERE run_id = ?1 AND status = 'active'"},
 };

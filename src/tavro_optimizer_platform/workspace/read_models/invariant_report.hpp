@@ -69,6 +69,9 @@ struct RunInvariantCounts {
   std::uint64_t score_vector_sources = 0;  // distinct (candidate, split, stage) of scores
   std::uint64_t score_vectors = 0;
   std::uint64_t pareto_comparisons = 0;
+  // Ordered pairs of distinct candidates among the train full-train vectors with a selection
+  // score: the comparisons the candidate registry writer makes of them.
+  std::uint64_t pareto_comparisons_expected = 0;
   std::uint64_t trace_annotations = 0;
   std::uint64_t evidence_frames = 0;
   std::uint64_t verifier_jobs = 0;

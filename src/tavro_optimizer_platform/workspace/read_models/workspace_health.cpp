@@ -76,9 +76,10 @@ constexpr FreshnessRule kAlwaysRules[] = {
      &C::scores},
     {"score_vectors_from_scores", true, "distinct_score_candidate_split_stage",
      count(&C::score_vector_sources), "score_vectors", &C::score_vectors},
-    // Source: the score vectors, counted only from two on (one vector has nothing to compare).
-    {"pareto_comparisons_from_score_vectors", false, "score_vectors", count(&C::score_vectors),
-     "pareto_comparisons", &C::pareto_comparisons},
+    // Only full-train vectors of two different candidates are compared, so the source is the
+    // pairs they form; every score vector would leave each finished run stale.
+    {"pareto_comparisons_from_score_vectors", false, "score_vectors.full_train_candidate_pairs",
+     count(&C::pareto_comparisons_expected), "pareto_comparisons", &C::pareto_comparisons},
     {"trace_annotations_from_sensor_frames", true, "sensor_frames", count(&C::sensor_frames),
      "trace_annotations", &C::trace_annotations},
     {"evidence_frames_from_sensor_frames", false, "sensor_frames", count(&C::sensor_frames),
@@ -110,8 +111,8 @@ constexpr FreshnessRule kTerminalRules[] = {
 
 ProjectionFreshnessRecord build(std::string_view run_id, const FreshnessRule& rule,
                                 const C& counts, std::string_view checked_at) {
-  std::uint64_t source = rule.source.member ? counts.*rule.source.member : rule.source.constant;
-  if (rule.source.member == &C::score_vectors && source < 2) source = 0;
+  const std::uint64_t source =
+      rule.source.member ? counts.*rule.source.member : rule.source.constant;
   const std::uint64_t projected = counts.*rule.projected;
   return rule.exact ? ProjectionFreshnessRecord::exact_count(run_id, rule.projection_name,
                                                              rule.source_label, source,
