@@ -13,6 +13,7 @@
 #include "tavro_gepa/runtime/rollout_rows.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/stages/evaluation_bookkeeping.hpp"
+#include "tavro_gepa/stages/stage_finishers.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -241,6 +242,26 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
   if (!parent) parent = item.parent_candidate_id;
   if (!parent)
     return fail(OptimizerError::Invariant{"reflective patch has no current best or stale parent candidate"});
+  // The patch is measured on the stale item's own minibatch, against a parent with reference
+  // scores there (the current best when it has them, else the stale candidates' parent): the
+  // minibatch finisher cannot score a candidate whose parent has no reference on its rows.
+  const auto& gepa = context.config.gepa;
+  const std::vector<Json> rows =
+      minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size,
+                     item.generation, item.proposal_index, gepa.proposals_per_generation);
+  std::vector<std::optional<std::string>> choices = {parent, item.parent_candidate_id};
+  for (const std::string& id : item.candidate_ids)
+    if (const CandidateRecord* stale = find_record(state.candidates, id)) choices.push_back(stale->parent_id);
+  for (const auto& choice : choices) {
+    if (!choice) continue;
+    const CandidateRecord* record = find_record(state.candidates, *choice);
+    if (!record) continue;
+    if (TAVRO_TRY(parent_minibatch_reward_for_rows(record->sensor_frames, rows,
+                                                   context.config.taskset.train_split))) {
+      parent = choice;
+      break;
+    }
+  }
   const Json patch_metadata{{"disposition", "patch"}, {"review_id", review.review_id},
                             {"reason", review.reason}, {"stale_gap", stale_gap},
                             {"current_pool_version", current_pool_version}};
@@ -278,16 +299,12 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
     state.candidates.push_back(std::move(record));
     index = state.candidates.size() - 1;
   }
-  const auto& gepa = context.config.gepa;
-  const std::vector<Json> rows =
-      minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size, generation,
-                     item.proposal_index, gepa.proposals_per_generation);
   GepaActiveEvaluation evaluation;
   evaluation.stage = std::string(kStageCandidateMinibatch);
   evaluation.candidate_index = index;
   evaluation.candidate_id = patched_id;
   evaluation.parent_id = parent;
-  evaluation.generation = generation;
+  evaluation.generation = item.generation;
   evaluation.proposal_index = item.proposal_index;
   for (const Json& row : rows) evaluation.row_ids.push_back(TAVRO_TRY(row_example_id(row)));
   const std::string partial_id = fmt::format(

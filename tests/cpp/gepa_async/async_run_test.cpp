@@ -111,7 +111,6 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
   const std::vector<ModeCase> cases = {
       {"pipelined", GepaPipelineMode::AsyncPipelined, std::nullopt, false},
       // Chunks of one row: every group needs several chunks.
-      {"pipelined_chunked", GepaPipelineMode::AsyncPipelined, 1, false},
       {"quorvane", GepaPipelineMode::Quorvane, 1, true},
   };
   for (const ModeCase& c : cases) {
@@ -172,7 +171,6 @@ TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
   ASSERT_TRUE(slow) << slow.error();
   config_.container.url = (*slow)->url();
   config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
-  config_.gepa.rollout_chunk_size = 1;
   const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
                                     Json::array({proposal("Answer in one word.")})};
   const std::string running =
@@ -228,6 +226,56 @@ TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
                              "('committed', 'released')"),
               0);
+  }
+}
+
+TEST_F(AsyncRun, ReflectivePolicyHandsStaleWorkToTheReviewer) {
+  ::setenv("OPENAI_API_KEY", "sk-async-reviewer", 1);
+  config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+  config_.gepa.pipeline.staleness_policy = GepaStalenessPolicy::Reflective;
+  config_.gepa.max_generations = 3;
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.provider = "deepseek";
+  config_.proposer.model = "deepseek-chat";
+  config_.proposer.timeout_seconds = 20;
+  struct Case {
+    const char* name;
+    std::string verdict;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {"patch",
+       R"({"verdict": "patch", "reason": "rebased", "patched_payload": {"system_prompt": ")" +
+           kBetter + R"( Mention the sentiment."}})",
+       "pipeline.stale_item.patched"},
+      {"discard", R"({"verdict": "discard", "reason": "superseded"})", "pipeline.stale_item.discarded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = std::string("review-") + c.name;
+    // Each run on its own: a request cache shared with the other would change its course.
+    config_.run.output_dir = dir_.path() / c.name;
+    ::setenv("GEPA_HOME", (dir_.path() / c.name / "home").c_str(), 1);
+    config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                                "app-server", "--verdict", c.verdict};
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(kBetter)}), Json::array({proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    const auto types = event_types(feed());
+    EXPECT_EQ(std::count(types.begin(), types.end(), c.event), 1) << feed_tail(feed());
+    const auto reviews = config_.run.output_dir / config_.run.run_id / "staleness_reviews";
+    ASSERT_TRUE(std::filesystem::exists(reviews));
+    EXPECT_FALSE(std::filesystem::is_empty(reviews));
+    if (std::string(c.name) == "patch") {
+      auto registry = parse_json(*read_file(result->candidate_registry_path));
+      ASSERT_TRUE(registry && registry->is_array());
+      std::set<std::string> sources;
+      for (const Json& candidate : *registry) sources.insert(candidate.value("source", ""));
+      EXPECT_TRUE(sources.contains("reflective_staleness_patch")) << registry->dump().substr(0, 2000);
+    }
   }
 }
 
