@@ -154,12 +154,10 @@ Result<void> settle_legacy_lane_job(GepaRunContext& context, GepaRunState& state
                                 std::string("settled async lane job consumed outside its lane"),
                                 JsonObject{});
 }
-}  // namespace
-
-Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
-    GepaRunContext& context, GepaRunState& state, bool from_service_tick,
-    const GepaExecutionOptions& options, const GepaAsyncPipelinePlan& plan,
-    const AsyncPipelineServices& services) {
+Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
+                                bool from_service_tick, const GepaExecutionOptions& options,
+                                const GepaAsyncPipelinePlan& plan,
+                                const AsyncPipelineServices& services) {
   context.persist_hooks.refresh_async_pipeline_state = [plan](GepaRunContext& c, GepaRunState& s) {
     refresh_async_pipeline_cursor_state(c, s, plan);
     return Result<void>();
@@ -267,6 +265,24 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
     return GepaAdvanceOutcome::wait(mode + ": waiting for lane capacity or completions");
   }
   return serial(context, state, options, plan, services, "terminal");
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
+    GepaRunContext& context, GepaRunState& state, bool from_service_tick,
+    const GepaExecutionOptions& options, const GepaAsyncPipelinePlan& plan,
+    const AsyncPipelineServices& services) {
+  auto outcome = tick(context, state, from_service_tick, options, plan, services);
+  // A run-failed error (a tripped circuit breaker, incomplete evidence) ends the run failed, as
+  // in the serial mode, so a resumed run does not meet it again and no lane work stays open.
+  if (!outcome && outcome.error().is<OptimizerError::Failed>() &&
+      !is_terminal(state.cursor.phase)) {
+    drop_all_lane_work(state.cursor.pipeline_state);
+    const OptimizerError error = outcome.error();
+    return services.terminalize_aborted(context, state, error, error.to_string());
+  }
+  return outcome;
 }
 
 }  // namespace tavro_gepa

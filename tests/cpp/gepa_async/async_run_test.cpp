@@ -279,5 +279,44 @@ TEST_F(AsyncRun, ReflectivePolicyHandsStaleWorkToTheReviewer) {
   }
 }
 
+TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothingLeftOpen) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable", R"({"route": "/rollout", "kind": "status", "status": 503, "count": 1})", true},
+      {"garbled", R"({"route": "/rollout", "kind": "not_json", "count": 1})", true},
+      // Every rollout fails: the failure-rate breaker ends the run failed.
+      {"broken", R"({"route": "/rollout", "kind": "status", "status": 500})", false},
+  };
+  config_.gepa.pipeline.mode = GepaPipelineMode::AsyncPipelined;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--fault", c.fault});
+    ASSERT_TRUE(faulty) << faulty.error();
+    config_.container.url = (*faulty)->url();
+    config_.run.run_id = std::string("faulty-") + c.name;
+    auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    EXPECT_EQ(result.has_value(), c.completes)
+        << (result ? std::string("completed") : result.error().to_string()) << "\n"
+        << feed_tail(feed());
+    const auto types = event_types(feed());
+    EXPECT_EQ(types.back(), c.completes ? "gepa.run.finished" : "gepa.run.failed");
+    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                             "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+                             "('committed', 'released')"),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(config_.run.output_dir / config_.run.run_id /
+                                        "result_manifest.json"));
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa
