@@ -144,9 +144,11 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
     EXPECT_GT(started, 0);
     EXPECT_EQ(started, std::count(types.begin(), types.end(), "rollout.chunk.finished"));
     EXPECT_EQ(types.back(), "gepa.run.finished");
-    if (c.chunk_size == std::optional<std::uint64_t>(1)) {
-      // A two-member group on a two-row minibatch takes four chunks.
-      EXPECT_GE(started, 4 + 8);
+    if (c.speculative) {
+      // One-row chunks: the first member finishes its minibatch half-way through the group
+      // and is released on its own; the rest of the group finishes without it.
+      EXPECT_GE(std::count(types.begin(), types.end(), "pipeline.speculative_release.enqueued"), 1);
+      EXPECT_GE(started, 8);
     }
     const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
