@@ -45,8 +45,4 @@ tavro_optimizer_platform::Result<Json> build_staleness_review_response(
     const CodexStalenessReviewerInput& input, std::string_view model,
     tavro_optimizer_platform::agent_runtime::AgentTurnOutcome outcome);
 
-// The verdict document of a verdict file's text: one JSON value, or for several values one
-// after another the last one. JSON errors otherwise.
-tavro_optimizer_platform::Result<Json> read_verdict_document(std::string_view text);
-
 }  // namespace tavro_gepa::codex_app_server
