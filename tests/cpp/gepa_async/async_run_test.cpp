@@ -139,6 +139,16 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
     ASSERT_TRUE(read_back) << read_back.error().to_string();
     EXPECT_EQ(read_back->best_candidate, result->best_candidate);
 
+    // A completed run ticked again answers with its stored result, touching nothing.
+    const auto lines = event_types(feed()).size();
+    auto again = advance_gepa_config_once(config_, GepaExecutionOptions{}, false);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(again->terminal);
+    EXPECT_EQ(again->message, std::string(pipeline_mode_name(c.mode)) + ": GEPA run already completed");
+    ASSERT_TRUE(again->result);
+    EXPECT_EQ(again->result->best_candidate, result->best_candidate);
+    EXPECT_EQ(event_types(feed()).size(), lines);
+
     const auto types = event_types(feed());
     const auto started = std::count(types.begin(), types.end(), "rollout.chunk.started");
     EXPECT_GT(started, 0);
