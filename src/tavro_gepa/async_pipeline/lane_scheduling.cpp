@@ -223,6 +223,12 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
                                                         config.taskset.train_split,
                                                         resources.train_rows)))
     state.best_candidate_index = *best;
+  // A remembered index from a cursor that does not match its registry is reported, not used.
+  if (state.best_candidate_index && *state.best_candidate_index >= state.candidates.size()) {
+    return fail(OptimizerError::Invariant{"best candidate index " +
+                                          std::to_string(*state.best_candidate_index) +
+                                          " is outside candidate registry"});
+  }
   auto selection = TAVRO_TRY(select_proposer_parent_candidate(
       state.candidates, resources.train_rows, resources.objective_set,
       config.gepa.candidate_selector, generation, context.run_id(), state.best_candidate_index));
