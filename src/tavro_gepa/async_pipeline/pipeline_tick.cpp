@@ -63,13 +63,15 @@ Result<std::optional<std::pair<GepaAsyncLaneLease, OptimizerJob>>> held_restored
   return std::nullopt;
 }
 
-bool references_partial(const GepaAsyncPipelineCursorState& pipeline, const std::string& id) {
+// The partial ids that a lease or a queued item names.
+std::set<std::string> referenced_partials(const GepaAsyncPipelineCursorState& pipeline) {
+  std::set<std::string> ids;
   for (const auto& [key, lease] : pipeline.lane_leases)
-    if (lease.partial_id == id) return true;
+    if (lease.partial_id) ids.insert(*lease.partial_id);
   for (const auto* queue : {&pipeline.propose_queue, &pipeline.rollout_queue, &pipeline.evaluate_queue})
     for (const auto& item : *queue)
-      if (item.partial_id == id) return true;
-  return false;
+      if (item.partial_id) ids.insert(*item.partial_id);
+  return ids;
 }
 
 // Whether a referenced partial already holds an evaluation of the same candidates on the same
@@ -77,9 +79,10 @@ bool references_partial(const GepaAsyncPipelineCursorState& pipeline, const std:
 bool evaluation_carried(const GepaRunState& state, const GepaActiveEvaluation& evaluation) {
   const auto& pipeline = state.cursor.pipeline_state;
   const std::vector<std::string> ids = async_evaluation_candidate_ids(evaluation);
+  const std::set<std::string> referenced = referenced_partials(pipeline);
   for (const auto& [id, partial] : pipeline.candidate_partials) {
     if (partial.stage != evaluation.stage || partial.generation != evaluation.generation ||
-        partial.candidate_ids != ids || !references_partial(pipeline, id))
+        partial.candidate_ids != ids || !referenced.contains(id))
       continue;
     if (!partial.active_evaluation) continue;
     const Json* index = partial.active_evaluation->is_object() &&
@@ -116,8 +119,9 @@ Result<bool> recover_lane_state(GepaRunState& state) {
     state.active_evaluation.reset();
     changed = true;
   }
+  const std::set<std::string> referenced = referenced_partials(pipeline);
   for (auto it = pipeline.candidate_partials.begin(); it != pipeline.candidate_partials.end();) {
-    if (references_partial(pipeline, it->first)) {
+    if (referenced.contains(it->first)) {
       ++it;
     } else {
       it = pipeline.candidate_partials.erase(it);
