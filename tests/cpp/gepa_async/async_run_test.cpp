@@ -330,5 +330,63 @@ TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothin
   }
 }
 
+TEST_F(AsyncRun, ALaneJobHeldByALiveWorkerEndsADirectRunButNotAServiceStep) {
+  auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});
+  ASSERT_TRUE(slow) << slow.error();
+  config_.container.url = (*slow)->url();
+  config_.gepa.pipeline.mode = GepaPipelineMode::AsyncPipelined;
+  config_.run.run_id = "held";
+  const auto run_dir = config_.run.output_dir / config_.run.run_id;
+  const auto db = run_dir / "workspace.sqlite";
+  const std::string held =
+      "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('leased', 'running') AND kind = 'rollout'";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+    ScopedProposerBackends backends(proposer->backends());
+    ::_exit(execute_gepa(config_) ? 0 : 3);
+  }
+  bool killed = false;
+  for (int i = 0; i < 6000 && !killed; ++i) {
+    if (count_rows(db, held) > 0) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!killed) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(killed);
+  {
+    // Another worker, still within its lease, holds the job.
+    auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadWrite});
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(
+        "UPDATE optimizer_jobs SET worker_id = 'other-worker', "
+        "lease_expires_at = '2999-01-01T00:00:00Z' WHERE status IN ('leased', 'running')"));
+  }
+  auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+  ScopedProposerBackends backends(proposer->backends());
+  auto service_step = advance_gepa_config_once(config_, GepaExecutionOptions{}, true);
+  ASSERT_TRUE(service_step) << service_step.error().to_string();
+  EXPECT_FALSE(service_step->terminal) << service_step->message;
+
+  auto result = execute_gepa(config_);
+  ASSERT_FALSE(result);
+  const auto events = feed_events(feed());
+  const auto failed = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    return e["type"] == "gepa.run.failed";
+  });
+  ASSERT_NE(failed, events.end()) << feed_tail(feed());
+  EXPECT_NE(failed->dump().find("is already running; direct GEPA run-loop cannot complete"),
+            std::string::npos)
+      << failed->dump();
+  EXPECT_NE(failed->dump().find("worker=Some(\\\"other-worker\\\")"), std::string::npos)
+      << failed->dump();
+}
+
 }  // namespace
 }  // namespace tavro_gepa
