@@ -2,6 +2,8 @@
 // back, and what the pipeline makes of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tavro_gepa/async_pipeline/staleness.hpp"
 #include "tavro_gepa/proposer/staleness_reviewer.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -107,6 +109,26 @@ TEST_F(StalenessReviewer, RefusesVerdictsThatDecideNothing) {
     EXPECT_NE(response.error().to_string().find(c.message), std::string::npos)
         << response.error().to_string();
   }
+}
+
+TEST_F(StalenessReviewer, AReviewerThatNeverAnswersTimesOut) {
+  config_.proposer.timeout_seconds = 1;
+  config_.proposer.message_stall_timeout_seconds = 1;
+  config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                              "app-server", "--scenario", "stall-after-turn-started"};
+  CodexStalenessReviewerInput input{.config = config_,
+                                    .program = program_,
+                                    .current_best = std::nullopt,
+                                    .stale_candidates = {},
+                                    .item = Json::object(),
+                                    .pool_summary = Json::object(),
+                                    .workspace_dir = dir_.path() / "silent"};
+  const auto start = std::chrono::steady_clock::now();
+  auto response = run_codex_staleness_reviewer(input);
+  ASSERT_FALSE(response);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The skeleton stays: nothing was decided.
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "silent" / "review" / "verdict.json"));
 }
 
 TEST_F(StalenessReviewer, AnotherBackendIsRefusedBeforeAnythingIsWritten) {
