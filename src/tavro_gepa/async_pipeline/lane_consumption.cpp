@@ -210,9 +210,13 @@ Result<GepaAdvanceOutcome> finalize_evaluate_item(GepaRunContext& context, GepaR
                                                   const GepaAsyncPipelinePlan& plan,
                                                   const AsyncPipelineServices& services,
                                                   const GepaAsyncLaneWorkItem& item) {
+  // The serial finishers mark the whole proposal queue taken up; here the queue may already hold
+  // a later generation's proposals, which the intake alone advances over.
+  const std::uint64_t proposal_index = state.cursor.proposal_index;
   GepaAdvanceOutcome outcome =
       TAVRO_TRY(services.generation->finalize_active_rollout_evaluation(context, state, resources));
   if (outcome.terminal) return outcome;
+  state.cursor.proposal_index = proposal_index;
   if (item.partial_id) state.cursor.pipeline_state.candidate_partials.erase(*item.partial_id);
   TAVRO_TRY(queue_async_active_rollout_continuation(state, item.parent_pool_version));
   TAVRO_TRY_VOID(persist(context, state, resources, plan, "completed", "folded async evaluate work"));

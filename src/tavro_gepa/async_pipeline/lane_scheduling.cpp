@@ -144,8 +144,13 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
     return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
   }
   state.cursor.phase = *phase;
+  const std::uint64_t proposal_index = state.cursor.proposal_index;
   GepaAdvanceOutcome planned = TAVRO_TRY(services.generation->plan_next_rollout_batch(context, state, resources));
+  if (planned.terminal) return planned;
   if (!state.cursor.pending_job_id) {
+    // Planning finished or deferred the evaluation; as in the evaluate lane, the finishers do
+    // not move the intake over proposals still waiting.
+    state.cursor.proposal_index = proposal_index;
     TAVRO_TRY(queue_async_active_rollout_continuation(state, item.parent_pool_version));
     TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "completed",
                            "folded async rollout work without new runtime job"));

@@ -246,6 +246,9 @@ TEST_F(AsyncRun, ReflectivePolicyHandsStaleWorkToTheReviewer) {
   config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
   config_.gepa.pipeline.staleness_policy = GepaStalenessPolicy::Reflective;
   config_.gepa.max_generations = 3;
+  // Answered at once rather than polled: a poll that runs late under load must not change
+  // which candidates are accepted, and so which work turns stale.
+  config_.gepa.rollout_submission_mode = "sync";
   config_.proposer.backend = "codex_app_server";
   config_.proposer.auth_mode = "api_key";
   config_.proposer.provider = "deepseek";
