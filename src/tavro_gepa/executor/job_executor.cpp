@@ -72,6 +72,10 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
                                                std::move(payload.error()),
                                                "dispatch_payload_decode", env));
 
+  // The claim is made visible before the peer is waited on, so a resume after a kill finds the
+  // job held; a group-committed step adds no sync for it.
+  TAVRO_TRY_VOID(store.publish_step());
+  TAVRO_TRY_VOID(context.transition_log.publish_step());
   held_lease = HeldLease{std::string(run_id), std::string(job_id), lease_id};
   lease_lost = false;
   const auto started = env.monotonic_now();

@@ -237,6 +237,29 @@ Result<WorkspaceStore> WorkspaceStore::open_read_only(const std::filesystem::pat
   return store;
 }
 
+// --- Group commit -------------------------------------------------------------------------------
+
+Result<void> WorkspaceStore::begin_step() {
+  if (step_) return fail(invariant("a workspace step is already open"));
+  step_ = std::make_unique<SqliteStepTransaction>(
+      TAVRO_TRY(SqliteStepTransaction::begin(connection_, path_)));
+  return {};
+}
+
+Result<void> WorkspaceStore::publish_step() {
+  if (!step_) return {};
+  auto published = step_->publish();
+  // A publish that failed half-way leaves no transaction to go on in.
+  if (!published) step_.reset();
+  return published;
+}
+
+Result<void> WorkspaceStore::commit_step() {
+  if (!step_) return fail(invariant("no workspace step is open"));
+  auto step = std::move(step_);
+  return step->commit();
+}
+
 // --- Initialization -----------------------------------------------------------------------------
 
 Result<void> WorkspaceStore::initialize() {
