@@ -1,5 +1,6 @@
 #include "tavro_gepa/run/run_driver.hpp"
 
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -317,18 +318,26 @@ class StepCommit {
     TAVRO_TRY_VOID(context.workspace.begin_step());
     step.workspace_open_ = true;
     context.events.defer_syncs(true);
+    step.files_ = std::make_unique<tavro_optimizer_platform::DeferredFileSyncs>();
     return step;
   }
   StepCommit(StepCommit&& other) noexcept
       : context_(std::exchange(other.context_, nullptr)),
         log_open_(std::exchange(other.log_open_, false)),
-        workspace_open_(std::exchange(other.workspace_open_, false)) {}
+        workspace_open_(std::exchange(other.workspace_open_, false)),
+        files_(std::move(other.files_)) {}
   StepCommit& operator=(StepCommit&&) = delete;
   ~StepCommit() { abandon(); }
 
   Result<void> commit() {
     context_->events.defer_syncs(false);
-    // The feeds first: a committed step never refers to an event a power loss could take.
+    // Files and feeds first: a committed step never refers to a file or an event that a power
+    // loss could take.
+    if (auto synced = files_ ? files_->sync() : Result<void>{}; !synced) {
+      abandon();
+      return synced;
+    }
+    files_.reset();
     if (auto flushed = context_->events.flush(); !flushed) {
       abandon();
       return flushed;
@@ -346,6 +355,7 @@ class StepCommit {
   explicit StepCommit(GepaRunContext& context) : context_(&context) {}
   void abandon() {
     if (!context_) return;
+    files_.reset();
     context_->events.defer_syncs(false);
     if (std::exchange(workspace_open_, false)) context_->workspace.abandon_step();
     if (std::exchange(log_open_, false)) context_->transition_log.abandon_step();
@@ -353,6 +363,7 @@ class StepCommit {
   GepaRunContext* context_;
   bool log_open_ = false;
   bool workspace_open_ = false;
+  std::unique_ptr<tavro_optimizer_platform::DeferredFileSyncs> files_;
 };
 
 // Serial steps are group-committed; the async pipeline keeps its own write rules.
