@@ -183,6 +183,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
                             .reflection = config.taskset.train_ids,
                             .heldout = config.taskset.heldout_ids};
   config.gepa.max_generations = static_cast<std::uint64_t>(c.generations);
+  config.gepa.max_total_rollouts = 1'000'000;  // the generations end the run, not the budget
   config.gepa.minibatch_size = 2;
   config.policy.enabled = false;
   config.cache.mode = CacheConfigMode::Off;
@@ -253,7 +254,8 @@ int main(int argc, char** argv) {
   const Case cases[] = {
       {"small", 4, 2, 2, 0, 0},
       {"36x24", 36, 24, 2, 0, 0},
-      {"large", 36, 24, 10, 0, 0},
+      {"large", 36, 24, 30, 0, 0},
+      {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
   };
   for (const Case& c : cases)
