@@ -20,6 +20,18 @@
 //   45%  of all samples are in malloc/free, JSON tree destruction and red-black tree walks.
 // Syncs: one per feed line (two feeds), one per SQLite commit, two per artifact file.
 //
+// What was done, in order of gain, and what is left (the figures are in the commit messages):
+//  - group commit: one workspace and one transition log transaction per step, feeds and
+//    artifact files synced once before the commit (57 -> 8.5 syncs per step on 36/24);
+//  - a consumed rollout batch persisted once per step, not after every item;
+//  - outcomes folded into the typed evaluation in progress, no JSON round trip per outcome;
+//  - the cursor save stamps its fields in place, and the checkpoint no longer converts the
+//    sensor frames it drops.
+//  Left: every persist still writes the whole cursor and compacts the previous checkpoint,
+//  and every candidate snapshot rebuilds score vectors and Pareto comparisons from all stored
+//  scores, so the cost per rollout still grows with the run (the 10- and 30-generation cases);
+//  the rollout trace files cost a sync each at the step's end.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, large, latency (default: all)
 #include <dlfcn.h>

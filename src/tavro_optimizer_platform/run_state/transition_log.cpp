@@ -248,12 +248,16 @@ Result<void> TransitionLog::begin_step() {
   return {};
 }
 
-Result<void> TransitionLog::publish_step() {
+Result<void> TransitionLog::suspend_step() {
   if (!step_) return {};
   auto held = TAVRO_TRY(connection_->lock());
-  auto published = step_->publish();
-  if (!published) step_.reset();
-  return published;
+  return step_->suspend();
+}
+
+Result<void> TransitionLog::resume_step() {
+  if (!step_) return {};
+  auto held = TAVRO_TRY(connection_->lock());
+  return step_->resume();
 }
 
 Result<void> TransitionLog::commit_step() {

@@ -419,15 +419,22 @@ Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& con
   return step;
 }
 
-Result<void> SqliteStepTransaction::publish() {
+Result<void> SqliteStepTransaction::suspend() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
-  TAVRO_TRY_VOID(connection_->execute("COMMIT"));
+  if (sqlite3_get_autocommit(connection_->handle()) != 0) return {};
+  return connection_->execute("COMMIT");
+}
+
+Result<void> SqliteStepTransaction::resume() {
+  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  if (sqlite3_get_autocommit(connection_->handle()) == 0) return {};
   return connection_->execute("BEGIN IMMEDIATE");
 }
 
 Result<void> SqliteStepTransaction::commit(bool sync) {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
-  TAVRO_TRY_VOID(connection_->execute("COMMIT"));
+  if (sqlite3_get_autocommit(connection_->handle()) == 0)
+    TAVRO_TRY_VOID(connection_->execute("COMMIT"));
   end();
   if (!sync) return {};
   // The log holds every commit of the step; one sync of it makes them all durable. No log

@@ -172,10 +172,12 @@ class SqliteTransaction {
 
 // The group commit of one engine step on a connection in write-ahead-log mode: one write
 // transaction ("BEGIN IMMEDIATE") that every writer of the step joins as a savepoint.
-// `publish` commits what the step wrote so far without a sync (visible to other connections and
-// safe from a killed process) and goes on in a new transaction; `commit` ends the step with one
-// sync of the log, so a power loss loses at most the step in progress. Dropped uncommitted, the
-// step rolls back to its last publish. The connection's own sync setting is back when it ends.
+// `suspend` commits what the step wrote so far without a sync (visible to other connections and
+// safe from a killed process) and leaves the connection outside any transaction, so nothing is
+// locked while the step waits on a peer (writes meanwhile commit one by one, unsynced);
+// `resume` opens the step's transaction again. `commit` ends the step with one sync of the log,
+// so a power loss loses at most the step in progress. Dropped uncommitted, the step rolls back
+// to its last suspend. The connection's own sync setting is back when it ends.
 class SqliteStepTransaction {
  public:
   SqliteStepTransaction(SqliteStepTransaction&& other) noexcept;
@@ -187,7 +189,8 @@ class SqliteStepTransaction {
   // `database` is the connection's main file; its log is `database` + "-wal".
   static Result<SqliteStepTransaction> begin(SqliteConnection& connection,
                                              std::filesystem::path database);
-  Result<void> publish();
+  Result<void> suspend();
+  Result<void> resume();
   // `sync` false leaves the log to the connection's own setting (for a log kept at NORMAL).
   Result<void> commit(bool sync = true);
 

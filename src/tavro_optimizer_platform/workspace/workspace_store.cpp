@@ -246,12 +246,14 @@ Result<void> WorkspaceStore::begin_step() {
   return {};
 }
 
-Result<void> WorkspaceStore::publish_step() {
+Result<void> WorkspaceStore::suspend_step() {
   if (!step_) return {};
-  auto published = step_->publish();
-  // A publish that failed half-way leaves no transaction to go on in.
-  if (!published) step_.reset();
-  return published;
+  return step_->suspend();
+}
+
+Result<void> WorkspaceStore::resume_step() {
+  if (!step_) return {};
+  return step_->resume();
 }
 
 Result<void> WorkspaceStore::commit_step() {

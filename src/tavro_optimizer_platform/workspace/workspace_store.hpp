@@ -176,12 +176,14 @@ class WorkspaceStore {
   SqliteConnection& connection() { return connection_; }
 
   // Group commit of an engine step: every write until `commit_step` goes into one transaction
-  // (writers' own transactions become its savepoints). `publish_step` makes the writes so far
-  // visible and safe from a killed process without a sync (before a step waits on a peer) and
-  // does nothing when no step is open; `commit_step` ends the step with one sync;
-  // `abandon_step` rolls back to the last publish. The store must not move while a step is open.
+  // (writers' own transactions become its savepoints). `suspend_step` makes the writes so far
+  // visible and safe from a killed process without a sync and holds no lock until
+  // `resume_step` (while the step waits on a peer); both do nothing when no step is open.
+  // `commit_step` ends the step with one sync; `abandon_step` rolls back to the last suspend.
+  // The store must not move while a step is open.
   Result<void> begin_step();
-  Result<void> publish_step();
+  Result<void> suspend_step();
+  Result<void> resume_step();
   Result<void> commit_step();
   void abandon_step() { step_.reset(); }
   bool in_step() const { return step_ != nullptr; }

@@ -203,7 +203,7 @@ TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepointOfIt) {
   }
 }
 
-TEST_F(SqliteTest, AStepPublishesWithoutEndingAndRollsBackToItsLastPublish) {
+TEST_F(SqliteTest, AStepSuspendsWithoutEndingAndRollsBackToItsLastSuspend) {
   SqliteConnection db = open_new();
   ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER)"));
   auto other = SqliteConnection::open(dir_ / "db.sqlite");
@@ -213,13 +213,16 @@ TEST_F(SqliteTest, AStepPublishesWithoutEndingAndRollsBackToItsLastPublish) {
     ASSERT_TRUE(step) << step.error().to_string();
     EXPECT_FALSE(SqliteStepTransaction::begin(db, dir_ / "db.sqlite")) << "steps do not nest";
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
-    EXPECT_EQ(count_rows(*other), 0) << "nothing is visible before a publish";
-    ASSERT_TRUE(step->publish());
+    EXPECT_EQ(count_rows(*other), 0) << "nothing is visible before a suspend";
+    ASSERT_TRUE(step->suspend());
     EXPECT_EQ(count_rows(*other), 1);
+    // Suspended, the step locks nothing: another connection writes.
+    ASSERT_TRUE(other->execute("INSERT INTO t VALUES (10)"));
+    ASSERT_TRUE(step->resume());
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
-    // Dropped: the failed rest of the step rolls back; the published part stays.
+    // Dropped: the failed rest of the step rolls back; what came before the suspend stays.
   }
-  EXPECT_EQ(count_rows(db), 1);
+  EXPECT_EQ(count_rows(db), 2);
   EXPECT_EQ(sync_level(db), 2) << "the connection's own sync setting is back";
   {
     auto step = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
@@ -227,7 +230,7 @@ TEST_F(SqliteTest, AStepPublishesWithoutEndingAndRollsBackToItsLastPublish) {
     ASSERT_TRUE(db.execute("INSERT INTO t VALUES (3)"));
     ASSERT_TRUE(step->commit());
   }
-  EXPECT_EQ(count_rows(*other), 2);
+  EXPECT_EQ(count_rows(*other), 3);
   EXPECT_EQ(sync_level(db), 2);
 }
 
