@@ -1,17 +1,51 @@
-// Engine overhead of a whole serial run: the fake task container answering every rollout after
-// 50 ms and a scripted proposer answering after 500 ms, two generations. Prints the wall time,
-// the peers' latency on the critical path (the fake's time in rollouts, each proposer round at
-// 500 ms) and the overhead as a share of that ideal; the goal is at most 1%.
+// Engine cost of a whole serial run against the fake task container and a scripted proposer.
+// Cases: peers answering at once on a 36 train / 24 heldout task set (two generations), a tiny
+// and a large run to show the cost per rollout stays flat, and the same 36/24 run with rollouts
+// at 50 ms and proposer calls at 500 ms, whose overhead over the peers' busy time is printed.
+// Figures: engine wall and CPU time per rollout (the fake is a child process, so its CPU is not
+// counted), syncs per engine step, SQLite page writes and bytes written per rollout. Syncs and
+// page writes are counted by wrapping fsync, fdatasync and pwrite64 in this executable.
 //
-// Usage: bench_serial_run_bench [path/to/fake_task_container.py]
+// Design note. Profile of the 36/24 run before any tuning (`perf record --call-graph dwarf`,
+// share of the process's CPU samples; its wall time was 109 ms per rollout of which 38 ms CPU,
+// the rest waiting on 57 syncs per engine step):
+//   52%  persist_gepa_run_state: the whole cursor rebuilt and stored after every consumed
+//        outcome of a batch (45% from the per-outcome persist alone)
+//   27%  save_gepa_cursor: a copy of the whole cursor (11%), its JSON (15%), the checkpoint
+//        row and the compaction of the previous one (13%)
+//   14%  consume_rollout_outcome: the evaluation in progress converted to JSON and back per
+//        outcome, sensor frames built and copied
+//    8%  checkpoint_candidate_records: every candidate converted to JSON per persist
+//    6%  persist_candidate_registry
+//   45%  of all samples are in malloc/free, JSON tree destruction and red-black tree walks.
+// Syncs: one per feed line (two feeds), one per SQLite commit, two per artifact file.
+//
+// What was done, in order of gain, and what is left (the figures are in the commit messages):
+//  - group commit: one workspace and one transition log transaction per step, feeds and
+//    artifact files synced once before the commit (57 -> 8.5 syncs per step on 36/24);
+//  - a consumed rollout batch persisted once per step, not after every item;
+//  - outcomes folded into the typed evaluation in progress, no JSON round trip per outcome;
+//  - the cursor save stamps its fields in place, and the checkpoint no longer converts the
+//    sensor frames it drops.
+//  Left: every persist still writes the whole cursor and compacts the previous checkpoint,
+//  and every candidate snapshot rebuilds score vectors and Pareto comparisons from all stored
+//  scores, so the cost per rollout still grows with the run (the 10- and 30-generation cases);
+//  the rollout trace files cost a sync each at the step's end.
+//
+// Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
+//   cases: small, 36x24, large, latency (default: all)
+#include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
@@ -20,14 +54,40 @@
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 
+namespace {
+std::atomic<std::uint64_t> g_syncs{0};
+std::atomic<std::uint64_t> g_page_writes{0};
+std::atomic<std::uint64_t> g_page_bytes{0};
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+// Counting wrappers: the executable's definitions take the place of libc's for SQLite too.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto next = real<int (*)(int)>("fsync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return next(fd);
+}
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto next = real<int (*)(int)>("fdatasync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return next(fd);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  static const auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  g_page_writes.fetch_add(1, std::memory_order_relaxed);
+  g_page_bytes.fetch_add(count, std::memory_order_relaxed);
+  return next(fd, buffer, count, offset);
+}
+
 using namespace tavro_optimizer_platform;
 using bench::must;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr double kRolloutSeconds = 0.050;
-constexpr auto kProposerLatency = std::chrono::milliseconds(500);
 
 std::filesystem::path default_script() {
   std::error_code ec;
@@ -42,19 +102,28 @@ Json proposal(std::string text) {
               {"proposed_payload", {{"system_prompt", std::move(text)}}}};
 }
 
+struct Case {
+  const char* name;
+  int train_rows;
+  int heldout_rows;
+  int generations;
+  double rollout_ms;
+  int proposer_ms;
+};
+
 // The peers' share of the critical path: the time the fake spent in at least one rollout (each
-// POST /rollout holds it for 50 ms from its arrival; overlapping rollouts count once) and the
-// proposer rounds, read back from the run's job telemetry.
-double ideal_seconds(const fakes::FakeTaskContainerProcess& fake,
-                     const std::filesystem::path& feed) {
+// POST /rollout holds it for its latency from its arrival; overlapping rollouts count once) and
+// the proposer rounds, read back from the run's job telemetry.
+double peer_seconds(const Case& c, const std::vector<Json>& rollouts,
+                    const std::filesystem::path& feed) {
   std::vector<double> arrivals;
-  for (const Json& request : fake.requests_of("/rollout"))
+  for (const Json& request : rollouts)
     arrivals.push_back(request["received_monotonic"].get<double>());
   std::sort(arrivals.begin(), arrivals.end());
   double total = 0.0;
   double busy_until = -1.0;
   for (double at : arrivals) {
-    const double end = at + kRolloutSeconds;
+    const double end = at + c.rollout_ms / 1000.0;
     total += end - std::max(at, busy_until);
     busy_until = end;
   }
@@ -63,7 +132,7 @@ double ideal_seconds(const fakes::FakeTaskContainerProcess& fake,
     auto event = parse_json(line);
     if (event && (*event)["type"] == "runtime.job.completed" &&
         (*event)["fields"].value("runtime_kind", "") == "proposer")
-      total += std::chrono::duration<double>(kProposerLatency).count();
+      total += c.proposer_ms / 1000.0;
   }
   return total;
 }
@@ -76,16 +145,39 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-}  // namespace
+// Bytes this process handed to write calls of any kind ("wchar" of /proc/self/io).
+std::uint64_t bytes_written() {
+  std::ifstream in("/proc/self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  const std::filesystem::path script = argc > 1 ? argv[1] : default_script();
-  auto fake = fakes::FakeTaskContainerProcess::start(script, {"--rollout-latency-ms", "50"});
+std::vector<std::string> ids(const char* split, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s-%02d", split, i);
+    out.push_back(id);
+  }
+  return out;
+}
+
+void run_case(const std::filesystem::path& script, const Case& c) {
+  char latency[32];
+  std::snprintf(latency, sizeof latency, "%g", c.rollout_ms);
+  auto fake = fakes::FakeTaskContainerProcess::start(
+      script, {"--rollout-latency-ms", latency, "--train-rows", std::to_string(c.train_rows),
+               "--heldout-rows", std::to_string(c.heldout_rows)});
   if (!fake) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
-    return 1;
+    std::exit(1);
   }
-  const auto dir = std::filesystem::temp_directory_path() / "tavro_serial_run_bench";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tavro_serial_run_bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
@@ -96,37 +188,89 @@ int main(int argc, char** argv) {
   config.candidate.target_modules = {"system_prompt"};
   config.taskset.train_split = "train";
   config.taskset.heldout_split = "heldout";
-  config.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
-  config.taskset.heldout_ids = {"heldout-01", "heldout-02"};
+  config.taskset.train_ids = ids("train", c.train_rows);
+  config.taskset.heldout_ids = ids("heldout", c.heldout_rows);
   config.gepa.task_pools = {.pareto = config.taskset.train_ids,
                             .minibatch = config.taskset.train_ids,
                             .reflection = config.taskset.train_ids,
                             .heldout = config.taskset.heldout_ids};
-  config.gepa.max_generations = 2;
+  config.gepa.max_generations = static_cast<std::uint64_t>(c.generations);
+  config.gepa.max_total_rollouts = 1'000'000;  // the generations end the run, not the budget
   config.gepa.minibatch_size = 2;
   config.policy.enabled = false;
   config.cache.mode = CacheConfigMode::Off;
-  config.gepa.rollout_submission_mode = "sync";  // no polling: the 50 ms is the whole rollout
+  config.gepa.rollout_submission_mode = "sync";  // no polling: the latency is the whole rollout
 
+  // Each generation's proposal covers more of the fake's keywords, so it is accepted and
+  // evaluated on the whole train and heldout sets.
+  static const char* kKeywords[] = {"sentiment positive negative", "summary concise",
+                                    "extract total currency", "step reason", "topic classify"};
+  std::vector<Json> rounds;
+  std::string text = "You are a helpful assistant.";
+  for (int g = 0; g < c.generations; ++g) {
+    text += std::string(" ") + kKeywords[g % 5] + " v" + std::to_string(g);
+    rounds.push_back(Json::array({proposal(text)}));
+  }
   auto proposer = tavro_gepa::ScriptedProposer::by_generation(
-      {Json::array({proposal("You are a helpful assistant. Classify the sentiment as positive or "
-                             "negative.")}),
-       Json::array({proposal("Be terse.")})},
-      kProposerLatency);
+      std::move(rounds), std::chrono::milliseconds(c.proposer_ms));
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
 
+  std::uint64_t steps = 0;
+  tavro_gepa::GepaExecutionOptions options;
+  options.interrupted = [&steps] {
+    ++steps;
+    return false;
+  };
+  const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
+  const std::uint64_t written0 = bytes_written();
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
-  auto result = must(tavro_gepa::execute_gepa(config));
+  auto result = must(tavro_gepa::execute_gepa_with_options(config, std::move(options)));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;
-  const double ideal = ideal_seconds(**fake, result.event_feed_path);
-  std::printf("serial run, 2 generations, rollouts at 50 ms, proposer at 500 ms\n");
-  std::printf("  wall time            %.3f s\n", wall);
-  std::printf("  peers' critical path %.3f s\n", ideal);
-  std::printf("  overhead             %.1f%% of the ideal (goal: at most 1%%)\n",
-              ideal > 0 ? 100.0 * (wall - ideal) / ideal : 0.0);
-  std::printf("  engine cpu time      %.3f s (all threads of this process)\n", cpu);
+  const double syncs = double(g_syncs - syncs0);
+  const double pages = double(g_page_writes - pages0);
+  const double page_bytes = double(g_page_bytes - page_bytes0);
+  const double written = double(bytes_written() - written0);
+  const auto rollouts = (*fake)->requests_of("/rollout");
+  const double n = std::max<double>(1.0, double(rollouts.size()));
+  const double peers = peer_seconds(c, rollouts, result.event_feed_path);
+
+  std::printf("%s: %d train / %d heldout rows, %d generations, rollouts at %g ms, proposer at %d "
+              "ms\n",
+              c.name, c.train_rows, c.heldout_rows, c.generations, c.rollout_ms, c.proposer_ms);
+  std::printf("  rollouts %zu, engine steps %llu, wall %.3f s, cpu %.3f s, peers busy %.3f s\n",
+              rollouts.size(), static_cast<unsigned long long>(steps), wall, cpu, peers);
+  std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 1 ms)\n",
+              1000.0 * (wall - peers) / n, 1000.0 * cpu / n);
+  std::printf("  syncs per step            %.2f (%.0f in all; goal: at most 2)\n",
+              syncs / double(std::max<std::uint64_t>(1, steps)), syncs);
+  std::printf("  page writes per rollout   %.1f (%.0f bytes)\n", pages / n, page_bytes / n);
+  std::printf("  bytes written per rollout %.0f (all write calls, sockets included)\n",
+              written / n);
+  if (c.rollout_ms > 0)
+    std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
+                peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
+  std::fflush(stdout);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path script =
+      argc > 1 && std::string(argv[1]).ends_with(".py") ? argv[1] : default_script();
+  std::set<std::string> wanted;
+  for (int i = 1; i < argc; ++i)
+    if (!std::string(argv[i]).ends_with(".py")) wanted.insert(argv[i]);
+  const Case cases[] = {
+      {"small", 4, 2, 2, 0, 0},
+      {"36x24", 36, 24, 2, 0, 0},
+      {"large", 36, 24, 30, 0, 0},
+      {"medium", 36, 24, 10, 0, 0},
+      {"latency", 36, 24, 2, 50, 500},
+  };
+  for (const Case& c : cases)
+    if (wanted.empty() || wanted.contains(c.name)) run_case(script, c);
   return 0;
 }

@@ -14,6 +14,8 @@ Options:
   --latency-ms N         wait N milliseconds before every answer
   --rollout-latency-ms N wait N milliseconds before answering POST /rollout (the rollout's own time)
   --async-polls N        state polls an asynchronous rollout stays "running" (default 2)
+  --train-rows N         serve N train rows (default 4; rows past the fixed ones reuse their texts)
+  --heldout-rows N       serve N heldout rows (default 2), likewise
   --fault JSON           inject a fault (repeatable); JSON object with
                            "route": a route pattern such as "/metadata" or "/rollouts/{id}/state"
                            "kind":  "status" (with "status", optional "body_chars" or "body"),
@@ -58,6 +60,16 @@ TASKS = [
     {"task_id": "heldout-02", "split": "heldout", "seed": 12,
      "question": "Give a concise answer with the total.", "keywords": ["concise", "total"]},
 ]
+
+
+
+def grow_split(split, count):
+    """Extends a split to `count` rows for benchmarks that need a real-sized task set."""
+    base = [t for t in TASKS if t["split"] == split]
+    for index in range(len(base), count):
+        model = base[index % len(base)]
+        TASKS.append(dict(model, task_id=f"{split}-{index + 1:02d}", seed=model["seed"] + 100 * index))
+
 
 SEED_PROMPT = "You are a helpful assistant."
 
@@ -400,7 +412,11 @@ def main():
     parser.add_argument("--async-polls", type=int, default=2)
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--exit-with-stdin", action="store_true")
+    parser.add_argument("--train-rows", type=int, default=4)
+    parser.add_argument("--heldout-rows", type=int, default=2)
     options = parser.parse_args()
+    grow_split("train", options.train_rows)
+    grow_split("heldout", options.heldout_rows)
     fake_common.serve(Server, Handler, State(options), options)
 
 

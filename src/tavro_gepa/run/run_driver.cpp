@@ -1,6 +1,8 @@
 #include "tavro_gepa/run/run_driver.hpp"
 
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_context.hpp"
@@ -307,6 +309,78 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
   return outcome;
 }
 
+namespace {
+// The group commit of one serial engine step: the workspace and the transition log each take
+// the step's writes in one transaction, the feeds' lines are written as emitted and synced once,
+// before the commits. A kill -9 loses nothing written; a power loss loses at most the step in
+// progress, which the resume repeats from the last committed cursor. Dropped uncommitted (the
+// step failed), every write of the step since its last publish is rolled back.
+class StepCommit {
+ public:
+  static Result<StepCommit> begin(GepaRunContext& context) {
+    StepCommit step(context);
+    TAVRO_TRY_VOID(context.transition_log.begin_step());
+    step.log_open_ = true;
+    TAVRO_TRY_VOID(context.workspace.begin_step());
+    step.workspace_open_ = true;
+    context.events.defer_syncs(true);
+    step.files_ = std::make_unique<tavro_optimizer_platform::DeferredFileSyncs>();
+    return step;
+  }
+  StepCommit(StepCommit&& other) noexcept
+      : context_(std::exchange(other.context_, nullptr)),
+        log_open_(std::exchange(other.log_open_, false)),
+        workspace_open_(std::exchange(other.workspace_open_, false)),
+        files_(std::move(other.files_)) {}
+  StepCommit& operator=(StepCommit&&) = delete;
+  ~StepCommit() { abandon(); }
+
+  Result<void> commit() {
+    context_->events.defer_syncs(false);
+    // Files and feeds first: a committed step never refers to a file or an event that a power
+    // loss could take.
+    if (auto synced = files_ ? files_->sync() : Result<void>{}; !synced) {
+      abandon();
+      return synced;
+    }
+    files_.reset();
+    if (auto flushed = context_->events.flush(); !flushed) {
+      abandon();
+      return flushed;
+    }
+    log_open_ = false;
+    if (auto logged = context_->transition_log.commit_step(); !logged) {
+      abandon();
+      return logged;
+    }
+    workspace_open_ = false;
+    return context_->workspace.commit_step();
+  }
+
+ private:
+  explicit StepCommit(GepaRunContext& context) : context_(&context) {}
+  void abandon() {
+    if (!context_) return;
+    files_.reset();
+    context_->events.defer_syncs(false);
+    if (std::exchange(workspace_open_, false)) context_->workspace.abandon_step();
+    if (std::exchange(log_open_, false)) context_->transition_log.abandon_step();
+  }
+  GepaRunContext* context_;
+  bool log_open_ = false;
+  bool workspace_open_ = false;
+  std::unique_ptr<tavro_optimizer_platform::DeferredFileSyncs> files_;
+};
+
+// Serial steps are group-committed; the async pipeline keeps its own write rules.
+Result<std::optional<StepCommit>> begin_step(GepaRunContext& context) {
+  const GepaPipelineRuntimePlan plan =
+      TAVRO_TRY(GepaPipelineRuntimePlan::from_config(context.config));
+  if (plan.is_async()) return std::optional<StepCommit>();
+  return std::optional<StepCommit>(TAVRO_TRY(StepCommit::begin(context)));
+}
+}  // namespace
+
 Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
                                              bool from_service_tick,
                                              const GepaExecutionOptions& options,
@@ -336,14 +410,18 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
     // the next execution resumes it.
     if (options.interrupted && options.interrupted())
       return fail(OptimizerError::Cancelled{"interrupted"});
+    auto commit = TAVRO_TRY(begin_step(context));
     auto step = advance_gepa_once(context, state, false, options, services);
     if (!step) {
+      // Running out of budget is a planned stop: its terminal record is part of the step.
       if (step.error().is<OptimizerError::BudgetExceeded>()) {
         TAVRO_TRY(services.terminalize_aborted(context, state, step.error(),
                                                "GEPA budget exhausted"));
+        if (commit) TAVRO_TRY_VOID(commit->commit());
       }
       return fail(std::move(step).error());
     }
+    if (commit) TAVRO_TRY_VOID(commit->commit());
     if (step->terminal) {
       if (step->result) return std::move(*step->result);
       return fail(terminal_outcome_error(context, state, *step));
@@ -360,7 +438,10 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(
     const tavro_optimizer_platform::Env& env) {
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
-  return advance_gepa_once(context, state, from_service_tick, options, services);
+  auto commit = TAVRO_TRY(begin_step(context));
+  auto outcome = TAVRO_TRY(advance_gepa_once(context, state, from_service_tick, options, services));
+  if (commit) TAVRO_TRY_VOID(commit->commit());
+  return outcome;
 }
 
 }  // namespace tavro_gepa

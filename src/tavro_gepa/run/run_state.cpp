@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
@@ -171,6 +172,28 @@ Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates
     } catch (const std::exception&) {
       value = nullptr;
     }
+    if (value.is_object()) {
+      enrich_candidate_value_with_seed_summaries(value, candidate);
+      value["sensor_frames"] = Json::array();
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates) {
+  Json out = Json::array();
+  for (CandidateRecord& candidate : candidates) {
+    // The frames are the bulk of a candidate and the checkpoint drops them: they are set aside
+    // while it is written instead of being converted and thrown away.
+    std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
+    Json value;
+    try {
+      value = tavro_optimizer_platform::record::to_json(candidate);
+    } catch (const std::exception&) {
+      value = nullptr;
+    }
+    candidate.sensor_frames = std::move(frames);
     if (value.is_object()) {
       enrich_candidate_value_with_seed_summaries(value, candidate);
       value["sensor_frames"] = Json::array();

@@ -69,6 +69,8 @@ tavro_optimizer_platform::Result<void> persist_gepa_run_state(
 // Each candidate's JSON with its seed reward summaries added and its "sensor_frames" emptied
 // (null for one that does not write).
 Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates);
+// The same for candidates the caller owns, without converting the frames it drops.
+Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates);
 
 // `metadata` unchanged in the sync serial mode; in the async modes, after the refresh hook,
 // with "pipeline" (the plan's metadata) and "pipeline_state" (a summary of the cursor's

@@ -222,12 +222,16 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
                                                      outcome.example_id, nullptr, nullptr));
   } else {
     const auto& batch = std::get<StoredRolloutBatchOutcome>(stored.value);
+    // Outside a group-committed step each item is its own durable point; inside one the whole
+    // batch commits together, so only the final persist below has anything to keep.
+    const bool per_item = !context.workspace.in_step();
     for (const StoredRolloutOutcome& outcome : batch.outcomes) {
       TAVRO_TRY_VOID(services.consume_rollout_outcome(context, state, resources, job, outcome));
       TAVRO_TRY_VOID(services.record_resilience_sample(context, state, outcome.stage,
                                                        outcome.example_id, nullptr, nullptr));
-      TAVRO_TRY_VOID(persist(context, state, resources, "running",
-                             "persisted child rollout outcome"));
+      if (per_item)
+        TAVRO_TRY_VOID(persist(context, state, resources, "running",
+                               "persisted child rollout outcome"));
     }
     for (const StoredRolloutFailure& failure : batch.failures) {
       const ProviderSignal signal =
@@ -237,8 +241,9 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       TAVRO_TRY_VOID(services.record_resilience_sample(context, state, failure.stage,
                                                        failure.example_id, &failure.failure,
                                                        &signal));
-      TAVRO_TRY_VOID(persist(context, state, resources, "running",
-                             "persisted failed child rollout outcome"));
+      if (per_item)
+        TAVRO_TRY_VOID(persist(context, state, resources, "running",
+                               "persisted failed child rollout outcome"));
     }
   }
   clear_pending_job(state);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
@@ -25,44 +26,8 @@ auto invariant(std::string message) {
   return platform::fail(OptimizerError::Invariant{std::move(message)});
 }
 
-// The evaluation in progress is kept as JSON in the run state and grows by a sensor frame per
-// consumed row; reading and rewriting it whole for each outcome would make a batch quadratic.
-// Consumption therefore reads only the fields it needs and patches the JSON in place.
-template <typename T>
-Result<T> field(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return T{};
-  return platform::record::from_json<T>(*it);
-}
-
-// The part of an evaluation (or member) an outcome is checked against and folded into.
-struct TargetView {
-  Json* object = nullptr;
-  std::uint64_t generation = 0;
-  std::uint64_t proposal_index = 0;
-  std::vector<std::string> row_ids;
-  std::vector<RolloutScore> scores;
-  std::vector<FailedRolloutAttempt> failed_attempts;
-
-  static Result<TargetView> read(Json& object) {
-    TargetView view;
-    view.object = &object;
-    view.generation = TAVRO_TRY(field<std::uint64_t>(object, "generation"));
-    view.proposal_index = TAVRO_TRY(field<std::uint64_t>(object, "proposal_index"));
-    view.row_ids = TAVRO_TRY(field<std::vector<std::string>>(object, "row_ids"));
-    view.scores = TAVRO_TRY(field<std::vector<RolloutScore>>(object, "scores"));
-    view.failed_attempts =
-        TAVRO_TRY(field<std::vector<FailedRolloutAttempt>>(object, "failed_attempts"));
-    return view;
-  }
-};
-
-Json& array_member(Json& object, std::string_view key) {
-  Json& value = object[std::string(key)];
-  if (!value.is_array()) value = Json::array();
-  return value;
-}
-
+// The evaluation in progress grows by a sensor frame per consumed row; outcomes are folded into
+// the typed record in place, so consuming a row costs the same however many came before it.
 bool has_failed_attempt(std::span<const FailedRolloutAttempt> attempts, std::string_view id) {
   return std::any_of(attempts.begin(), attempts.end(),
                      [&](const auto& attempt) { return attempt.example_id == id; });
@@ -78,64 +43,33 @@ const std::string* non_blank_text(const Json& object, std::string_view key) {
   return platform::is_blank(text) ? nullptr : &text;
 }
 
-// The evaluation in progress in its stored form, folded into and written back to the typed
-// record when the consumption returns (also after an error, as an in-place patch would be).
-class ActiveEvaluationPatch {
- public:
-  explicit ActiveEvaluationPatch(GepaRunState& state)
-      : state_(state), value_(platform::record::to_json(*state.active_evaluation)) {}
-  ActiveEvaluationPatch(const ActiveEvaluationPatch&) = delete;
-  ActiveEvaluationPatch& operator=(const ActiveEvaluationPatch&) = delete;
-  ~ActiveEvaluationPatch() {
-    if (auto typed = platform::record::from_json<GepaActiveEvaluation>(value_))
-      state_.active_evaluation = std::move(*typed);
-  }
-  Json& value() { return value_; }
-
- private:
-  GepaRunState& state_;
-  Json value_;
-};
-
-// The member object with that candidate id in a grouped evaluation, or null.
-Json* member_object(Json& evaluation, std::string_view candidate_id) {
-  auto members = evaluation.find("candidate_evaluations");
-  if (members == evaluation.end() || !members->is_array()) return nullptr;
-  for (Json& member : *members) {
-    if (!member.is_object()) continue;
-    auto id = member.find("candidate_id");
-    if (id != member.end() && id->is_string() && id->get_ref<const std::string&>() == candidate_id)
-      return &member;
-  }
+// The member with that candidate id in a grouped evaluation, or null.
+GepaActiveCandidateEvaluation* member_of(GepaActiveEvaluation& evaluation,
+                                         std::string_view candidate_id) {
+  for (GepaActiveCandidateEvaluation& member : evaluation.candidate_evaluations)
+    if (member.candidate_id == candidate_id) return &member;
   return nullptr;
 }
 
-bool is_grouped(const Json& evaluation) {
-  auto members = evaluation.find("candidate_evaluations");
-  return members != evaluation.end() && members->is_array() && !members->empty();
+bool is_grouped(const GepaActiveEvaluation& evaluation) {
+  return !evaluation.candidate_evaluations.empty();
 }
 
-Result<void> fold_outcome(TargetView& target, const ConsumedRolloutOutcome& outcome,
-                          const Json& row, const SensorFrame& frame) {
-  Json& object = *target.object;
-  const double reward_sum = TAVRO_TRY(field<double>(object, "reward_sum"));
-  const std::uint64_t count = TAVRO_TRY(field<std::uint64_t>(object, "rollout_count"));
-  UsageTotals usage = TAVRO_TRY(field<UsageTotals>(object, "usage"));
-  const double cost = TAVRO_TRY(field<double>(object, "cost_usd"));
-  usage.merge(outcome.usage);
-  RolloutScore score{.example_id = std::string(outcome.example_id),
-                     .task_id = row_task_id(row),
-                     .reward = outcome.reward};
-  object["reward_sum"] = reward_sum + outcome.reward;
-  object["rollout_count"] = count == std::numeric_limits<std::uint64_t>::max() ? count : count + 1;
-  object["usage"] = platform::record::to_json(usage);
-  object["cost_usd"] = cost + outcome.cost_usd;
-  array_member(object, "scores").push_back(platform::record::to_json(score));
-  array_member(object, "sensor_frames").push_back(platform::record::to_json(frame));
-  target.scores.push_back(std::move(score));
-  object["next_row_index"] =
+// `Target` is the evaluation itself or one member of a grouped one: the same fields mean the
+// same for both.
+template <typename Target>
+void fold_outcome(Target& target, const ConsumedRolloutOutcome& outcome, const Json& row,
+                  SensorFrame frame) {
+  target.usage.merge(outcome.usage);
+  target.reward_sum += outcome.reward;
+  if (target.rollout_count != std::numeric_limits<std::uint64_t>::max()) ++target.rollout_count;
+  target.cost_usd += outcome.cost_usd;
+  target.scores.push_back(RolloutScore{.example_id = std::string(outcome.example_id),
+                                       .task_id = row_task_id(row),
+                                       .reward = outcome.reward});
+  target.sensor_frames.push_back(std::move(frame));
+  target.next_row_index =
       next_unscored_row_index(target.row_ids, target.scores, target.failed_attempts);
-  return {};
 }
 
 }  // namespace
@@ -246,42 +180,13 @@ Result<void> emit_child_evaluation_lifecycle(platform::RunEventEmitter& events,
                      std::move(received));
 }
 
-Result<void> consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
-                                     const GepaStepResources& resources,
-                                     const ConsumedRolloutOutcome& outcome) {
-  if (!state.active_evaluation) return invariant("rollout outcome has no active evaluation");
-  ActiveEvaluationPatch patch(state);
-  Json& evaluation = patch.value();
-  const std::string active_stage = TAVRO_TRY(field<std::string>(evaluation, "stage"));
-  const bool grouped = is_grouped(evaluation);
-  auto stage_mismatch = [&] {
-    return invariant(fmt::format("rollout outcome stage {} does not match active stage {}",
-                                 outcome.stage, active_stage));
-  };
-  Json* target_object = &evaluation;
-  std::uint64_t candidate_index = 0;
-  if (grouped) {
-    if (!outcome.candidate_id)
-      return invariant("rollout batch outcome for grouped evaluation has no candidate_id");
-    if (outcome.stage != active_stage) return stage_mismatch();
-    target_object = member_object(evaluation, *outcome.candidate_id);
-    if (!target_object)
-      return invariant(
-          fmt::format("rollout batch outcome candidate_id {} is not active", *outcome.candidate_id));
-    candidate_index = TAVRO_TRY(field<std::uint64_t>(*target_object, "candidate_index"));
-  } else {
-    if (outcome.stage != active_stage) return stage_mismatch();
-    const auto index = TAVRO_TRY(field<std::optional<std::uint64_t>>(evaluation, "candidate_index"));
-    if (!index) return invariant("rollout outcome active evaluation has no candidate_index");
-    candidate_index = *index;
-  }
-  if (candidate_index >= state.candidates.size())
-    return invariant(fmt::format("rollout outcome candidate index {} is outside candidate registry",
-                                 candidate_index));
-  const CandidateRecord& candidate = state.candidates[candidate_index];
-  auto target = TAVRO_TRY(TargetView::read(*target_object));
-  const std::string stage(outcome.stage);
+namespace {
 
+template <typename Target>
+Result<void> consume_into(GepaRunContext& context, const GepaStepResources& resources,
+                          const ConsumedRolloutOutcome& outcome, const CandidateRecord& candidate,
+                          bool grouped, Target& target) {
+  const std::string stage(outcome.stage);
   const auto rows = rows_for_rollout_stage(context.config, resources, stage, target.generation,
                                            target.proposal_index);
   const std::size_t row_index =
@@ -316,37 +221,52 @@ Result<void> consume_rollout_outcome(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(emit_child_evaluation_lifecycle(context.events, candidate.candidate_id, stage,
                                                  outcome.example_id, outcome.reward,
                                                  outcome.cost_usd, response, outcome.usage));
-  return fold_outcome(target, outcome, row, frame);
+  fold_outcome(target, outcome, row, std::move(frame));
+  return {};
 }
 
-Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& state,
-                                            std::string_view candidate_id, std::string_view stage,
-                                            std::string_view example_id, const OptimizerJob& job,
-                                            const platform::FailurePayload& failure,
-                                            const ProviderSignal& signal) {
-  if (!state.active_evaluation)
-    return invariant("failed rollout attempt has no active evaluation");
-  ActiveEvaluationPatch patch(state);
-  Json& evaluation = patch.value();
-  const std::string active_stage = TAVRO_TRY(field<std::string>(evaluation, "stage"));
-  if (stage != active_stage)
-    return invariant(fmt::format("failed rollout stage {} does not match active stage {}", stage,
-                                 active_stage));
-  Json* target_object = &evaluation;
-  std::string target_candidate_id;
-  if (is_grouped(evaluation)) {
-    target_object = member_object(evaluation, candidate_id);
-    if (!target_object)
-      return invariant(fmt::format("failed rollout candidate {} is not active", candidate_id));
-    target_candidate_id = std::string(candidate_id);
+}  // namespace
+
+Result<void> consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
+                                     const GepaStepResources& resources,
+                                     const ConsumedRolloutOutcome& outcome) {
+  if (!state.active_evaluation) return invariant("rollout outcome has no active evaluation");
+  GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  const bool grouped = is_grouped(evaluation);
+  if (grouped && !outcome.candidate_id)
+    return invariant("rollout batch outcome for grouped evaluation has no candidate_id");
+  if (outcome.stage != evaluation.stage)
+    return invariant(fmt::format("rollout outcome stage {} does not match active stage {}",
+                                 outcome.stage, evaluation.stage));
+  GepaActiveCandidateEvaluation* member = nullptr;
+  std::uint64_t candidate_index = 0;
+  if (grouped) {
+    member = member_of(evaluation, *outcome.candidate_id);
+    if (!member)
+      return invariant(
+          fmt::format("rollout batch outcome candidate_id {} is not active", *outcome.candidate_id));
+    candidate_index = member->candidate_index;
   } else {
-    const auto index = TAVRO_TRY(field<std::optional<std::uint64_t>>(evaluation, "candidate_index"));
-    if (!index) return invariant("failed rollout has no candidate index");
-    if (*index >= state.candidates.size())
-      return invariant(fmt::format("failed rollout candidate index {} is missing", *index));
-    target_candidate_id = state.candidates[*index].candidate_id;
+    if (!evaluation.candidate_index)
+      return invariant("rollout outcome active evaluation has no candidate_index");
+    candidate_index = *evaluation.candidate_index;
   }
-  auto target = TAVRO_TRY(TargetView::read(*target_object));
+  if (candidate_index >= state.candidates.size())
+    return invariant(fmt::format("rollout outcome candidate index {} is outside candidate registry",
+                                 candidate_index));
+  const CandidateRecord& candidate = state.candidates[candidate_index];
+  if (member) return consume_into(context, resources, outcome, candidate, true, *member);
+  return consume_into(context, resources, outcome, candidate, false, evaluation);
+}
+
+namespace {
+
+template <typename Target>
+Result<void> record_failed_attempt(GepaRunContext& context, Target& target,
+                                   const std::string& target_candidate_id, std::string_view stage,
+                                   std::string_view example_id, const OptimizerJob& job,
+                                   const platform::FailurePayload& failure,
+                                   const ProviderSignal& signal) {
   if (rollout_scores_contain_example(target.scores, example_id) ||
       has_failed_attempt(target.failed_attempts, example_id))
     return {};
@@ -359,9 +279,10 @@ Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunStat
                                .max_attempts = job.retry_policy.max_attempts,
                                .failure = failure,
                                .provider_signal = signal};
-  array_member(*target_object, "failed_attempts").push_back(platform::record::to_json(attempt));
-  target.failed_attempts.push_back(attempt);
-  (*target_object)["next_row_index"] =
+  const std::uint64_t attempt_number = attempt.attempt;
+  const std::uint64_t max_attempts = attempt.max_attempts;
+  target.failed_attempts.push_back(std::move(attempt));
+  target.next_row_index =
       next_unscored_row_index(target.row_ids, target.scores, target.failed_attempts);
   const std::uint64_t required = target.row_ids.size();
   const std::uint64_t scored = completed_score_example_count(target.scores);
@@ -373,8 +294,8 @@ Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunStat
            {"stage", stage},
            {"example_id", example_id},
            {"job_id", job.job_id},
-           {"attempt", attempt.attempt},
-           {"max_attempts", attempt.max_attempts},
+           {"attempt", attempt_number},
+           {"max_attempts", max_attempts},
            {"failure", platform::record::to_json(failure)},
            {"provider_signal", platform::record::to_json(signal)},
            {"reward", nullptr},
@@ -387,6 +308,34 @@ Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunStat
                                   {"scored", scored},
                                   {"failed", failed},
                                   {"pending", required > done ? required - done : 0}});
+}
+
+}  // namespace
+
+Result<void> consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& state,
+                                            std::string_view candidate_id, std::string_view stage,
+                                            std::string_view example_id, const OptimizerJob& job,
+                                            const platform::FailurePayload& failure,
+                                            const ProviderSignal& signal) {
+  if (!state.active_evaluation)
+    return invariant("failed rollout attempt has no active evaluation");
+  GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  if (stage != evaluation.stage)
+    return invariant(fmt::format("failed rollout stage {} does not match active stage {}", stage,
+                                 evaluation.stage));
+  if (is_grouped(evaluation)) {
+    GepaActiveCandidateEvaluation* member = member_of(evaluation, candidate_id);
+    if (!member)
+      return invariant(fmt::format("failed rollout candidate {} is not active", candidate_id));
+    return record_failed_attempt(context, *member, std::string(candidate_id), stage, example_id,
+                                 job, failure, signal);
+  }
+  const auto index = evaluation.candidate_index;
+  if (!index) return invariant("failed rollout has no candidate index");
+  if (*index >= state.candidates.size())
+    return invariant(fmt::format("failed rollout candidate index {} is missing", *index));
+  return record_failed_attempt(context, evaluation, state.candidates[*index].candidate_id, stage,
+                               example_id, job, failure, signal);
 }
 
 namespace {

@@ -69,17 +69,35 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
     return platform::fail(platform::OptimizerError::Invariant{fmt::format(
         "gepa cursor of run {} has no checkpoint sequence number left",
         platform::quoted_value(save.run_id))});
-  // Work on a copy so that a refused or failed save leaves the caller's cursor as it was.
-  GepaCursor next = cursor;
+  // The save changes only these fields; they are put back when it is refused or fails, so the
+  // caller's cursor stays as it was without a copy of the whole cursor per save.
+  struct Saved {
+    std::uint64_t checkpoint_sequence;
+    std::string schema_version;
+    std::string run_id;
+    GepaCursorPhase phase;
+    Json metadata;
+  } saved{cursor.checkpoint_sequence, std::move(cursor.schema_version), std::move(cursor.run_id),
+          cursor.phase, std::move(cursor.metadata)};
+  auto restore = [&] {
+    cursor.checkpoint_sequence = saved.checkpoint_sequence;
+    cursor.schema_version = std::move(saved.schema_version);
+    cursor.run_id = std::move(saved.run_id);
+    cursor.phase = saved.phase;
+    cursor.metadata = std::move(saved.metadata);
+  };
+  GepaCursor& next = cursor;
   next.checkpoint_sequence += 1;
   next.schema_version = default_gepa_cursor_schema_version();
   next.run_id = save.run_id;
   next.phase = save.phase;
   next.metadata = Json(save.metadata);
-  if (auto field = next.non_finite_field())
+  if (auto field = next.non_finite_field()) {
+    restore();
     return platform::fail(platform::OptimizerError::Invariant{fmt::format(
         "gepa cursor of run {} has a {} that is not a finite number; refusing to save it",
         platform::quoted_value(save.run_id), *field)});
+  }
 
   CheckpointRecordInput input;
   input.sequence_number = next.checkpoint_sequence;
@@ -99,8 +117,11 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   input.snapshot = next.to_json();
   input.metadata = save.metadata;
   CheckpointRecord stored = CheckpointRecord::from_input(std::move(input), env);
-  TAVRO_TRY_VOID(store.record_checkpoint_compacting_previous(save.run_id, stored));
-  cursor = std::move(next);
+  if (auto recorded = store.record_checkpoint_compacting_previous(save.run_id, stored);
+      !recorded) {
+    restore();
+    return platform::fail(std::move(recorded.error()));
+  }
   return stored;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -114,8 +115,41 @@ Result<std::string> read_file(const std::filesystem::path& path, FinalLink link)
   return read_file(path, std::numeric_limits<std::uint64_t>::max(), link);
 }
 
+namespace {
+thread_local DeferredFileSyncs* deferred_syncs = nullptr;
+}  // namespace
+
+DeferredFileSyncs::DeferredFileSyncs() {
+  if (deferred_syncs != nullptr) return;
+  deferred_syncs = this;
+  active_ = true;
+}
+
+DeferredFileSyncs::~DeferredFileSyncs() {
+  if (active_) deferred_syncs = nullptr;
+}
+
+Result<void> DeferredFileSyncs::sync() {
+  std::vector<std::filesystem::path> directories;
+  while (!files_.empty()) {
+    const std::filesystem::path path = files_.back();
+    // A file replaced or removed since is no longer this scope's to vouch for.
+    if (auto fd = open_file(path, OpenMode::Read); fd) {
+      TAVRO_TRY_VOID(sync_fd(fd->get(), path));
+    } else if (!is_not_found(fd.error())) {
+      return fail(std::move(fd.error()));
+    }
+    if (std::find(directories.begin(), directories.end(), path.parent_path()) == directories.end())
+      directories.push_back(path.parent_path());
+    files_.pop_back();
+  }
+  for (const auto& directory : directories) TAVRO_TRY_VOID(sync_directory_of(directory / "."));
+  return {};
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode) {
+  DeferredFileSyncs* deferred = deferred_syncs;
   if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
   // Unique per process and call, so concurrent writers of one path never share a temporary.
   static std::atomic<std::uint64_t> counter{0};
@@ -124,7 +158,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   {
     UniqueFd fd = TAVRO_TRY(open_file(temp, OpenMode::CreateNew, mode));
     auto written = write_all(fd.get(), bytes, temp);
-    if (written) written = sync_fd(fd.get(), temp);
+    if (written && deferred == nullptr) written = sync_fd(fd.get(), temp);
     if (!written) {
       ::unlink(temp.c_str());
       return written;
@@ -134,6 +168,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     const int error = errno;
     ::unlink(temp.c_str());
     return fail(errno_error(path, error));
+  }
+  if (deferred != nullptr) {
+    if (std::find(deferred->files_.begin(), deferred->files_.end(), path) == deferred->files_.end())
+      deferred->files_.push_back(path);
+    return {};
   }
   return sync_directory_of(path);
 }

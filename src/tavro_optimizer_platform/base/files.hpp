@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
 
@@ -68,6 +69,30 @@ Result<std::string> read_file(const std::filesystem::path& path, FinalLink link)
 // Missing parent directories are created.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0644);
+
+// The group commit of whole-file writes: while one is open on a thread, `write_file_atomic` on
+// that thread still writes, renames and so never leaves a half-written file behind a killed
+// process, but leaves the syncs to `sync`, which the owner calls once before it commits
+// anything that refers to the files. A power loss before that sync can tear only files that
+// the commit after it would have referred to. Scopes do not nest (an inner one is refused).
+class DeferredFileSyncs {
+ public:
+  DeferredFileSyncs();
+  DeferredFileSyncs(const DeferredFileSyncs&) = delete;
+  DeferredFileSyncs& operator=(const DeferredFileSyncs&) = delete;
+  // Leaves what is still unsynced to the page cache (a failed step's files are repeated).
+  ~DeferredFileSyncs();
+
+  // False when another scope was already open on this thread: this one defers nothing.
+  bool active() const { return active_; }
+  // Makes every file written under the scope since the last call durable, directories too.
+  Result<void> sync();
+
+ private:
+  friend Result<void> write_file_atomic(const std::filesystem::path&, std::string_view, mode_t);
+  bool active_ = false;
+  std::vector<std::filesystem::path> files_;
+};
 
 // Appends `bytes` (normally one whole line) in one write and syncs it, creating the file with
 // `mode` when missing.

@@ -154,19 +154,24 @@ Result<void> EventWriter::FeedFile::truncate_to(std::uint64_t length) {
   return {};
 }
 
-Result<void> EventWriter::FeedFile::append_line(std::string_view line) {
+Result<void> EventWriter::FeedFile::append_line(std::string_view line, bool sync) {
   if (needs_cut_) TAVRO_TRY_VOID(truncate_to(size_));
   auto written = write_all(fd_.get(), line, path_);
-  if (written) written = sync_fd(fd_.get(), path_);
+  if (written && sync) written = this->sync();
   if (!written) {
     if (!truncate_to(size_)) needs_cut_ = true;
     return written;
   }
   size_ += line.size();
+  if (!sync) unsynced_ = true;
   return {};
 }
 
-Result<void> EventWriter::FeedFile::sync() { return sync_fd(fd_.get(), path_); }
+Result<void> EventWriter::FeedFile::sync() {
+  TAVRO_TRY_VOID(sync_fd(fd_.get(), path_));
+  unsynced_ = false;
+  return {};
+}
 
 Result<std::uint64_t> EventWriter::FeedFile::cut_unterminated_tail() {
   if (size_ == 0) return std::uint64_t{0};
@@ -275,11 +280,11 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   event_line.push_back('\n');
   optimizer_line.push_back('\n');
 
-  TAVRO_TRY_VOID(events_.append_line(event_line));
+  TAVRO_TRY_VOID(events_.append_line(event_line, !defer_syncs_));
   records_.push_back(
       EventStreamRecord::make(sequence, event_type, message, std::move(timestamp), std::move(line)));
 
-  auto optimizer_written = optimizer_.append_line(optimizer_line);
+  auto optimizer_written = optimizer_.append_line(optimizer_line, !defer_syncs_);
   if (disk_budget_) {
     const std::uint64_t appended = optimizer_written ? saturating_add(event_line.size(), optimizer_line.size())
                                                      : event_line.size();
@@ -300,8 +305,9 @@ Result<void> EventWriter::emit_proposer_delta(std::uint64_t generation, std::str
 }
 
 Result<void> EventWriter::flush() {
-  TAVRO_TRY_VOID(events_.sync());
-  return optimizer_.sync();
+  if (events_.unsynced()) TAVRO_TRY_VOID(events_.sync());
+  if (optimizer_.unsynced()) return optimizer_.sync();
+  return {};
 }
 
 }  // namespace tavro_optimizer_platform

@@ -14,6 +14,9 @@
 //     torn tail off both feeds before appending and reports it in `open_warnings()`; a
 //     malformed line before the last one fails the open and changes nothing.
 //  5. A disk budget over its hard limit refuses the event before anything is written.
+//  6. Group commit: with syncs deferred (an engine step in progress), each line is still
+//     written whole as it is emitted, so a killed process loses none; only its sync waits for
+//     `flush`, which the step calls once before its database commit.
 // Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
 // on both feeds), `flush` (sync points).
 #pragma once
@@ -103,8 +106,11 @@ class EventWriter final : public RunEventEmitter {
   // One streamed proposer text chunk as a "proposer.delta" event; an empty text emits nothing.
   Result<void> emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                                    std::string_view text);
-  // Syncs the event feed, then the optimizer feed; the first failure is returned.
+  // Syncs the event feed, then the optimizer feed (each only when it has unsynced lines); the
+  // first failure is returned.
   Result<void> flush();
+  // While true, `emit` writes lines without syncing them (see the design note, 6).
+  void defer_syncs(bool deferred) { defer_syncs_ = deferred; }
 
   const std::vector<EventStreamRecord>& records() const { return records_; }
   const std::string& run_id() const { return run_id_; }
@@ -120,8 +126,9 @@ class EventWriter final : public RunEventEmitter {
   class FeedFile {
    public:
     static Result<FeedFile> open(const std::filesystem::path& path, bool truncate);
-    Result<void> append_line(std::string_view line);
+    Result<void> append_line(std::string_view line, bool sync);
     Result<void> sync();
+    bool unsynced() const { return unsynced_; }
     // Cuts the file to `length` bytes and syncs it.
     Result<void> truncate_to(std::uint64_t length);
     // Cuts an unterminated last line off; its length in bytes (0 when there was none).
@@ -134,6 +141,7 @@ class EventWriter final : public RunEventEmitter {
     UniqueFd fd_;
     std::uint64_t size_ = 0;     // bytes of whole lines
     bool needs_cut_ = false;     // a failed append could not be cut back yet
+    bool unsynced_ = false;      // lines written since the last sync
   };
 
   EventWriter(FeedFile events, FeedFile optimizer, std::vector<EventStreamRecord> records,
@@ -154,6 +162,7 @@ class EventWriter final : public RunEventEmitter {
   OptimizerAlgorithm algorithm_;
   const Env* env_;
   std::vector<std::string> warnings_;
+  bool defer_syncs_ = false;
 };
 
 }  // namespace tavro_optimizer_platform

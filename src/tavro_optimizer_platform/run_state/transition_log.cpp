@@ -240,6 +240,42 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, 
                        std::make_shared<TransitionLogConnection>(std::move(connection), env));
 }
 
+Result<void> TransitionLog::begin_step() {
+  if (step_) return fail(OptimizerError::Invariant{"a transition log step is already open"});
+  auto held = TAVRO_TRY(connection_->lock());
+  step_ = std::make_unique<SqliteStepTransaction>(
+      TAVRO_TRY(SqliteStepTransaction::begin(held.connection(), path_)));
+  return {};
+}
+
+Result<void> TransitionLog::suspend_step() {
+  if (!step_) return {};
+  auto held = TAVRO_TRY(connection_->lock());
+  return step_->suspend();
+}
+
+Result<void> TransitionLog::resume_step() {
+  if (!step_) return {};
+  auto held = TAVRO_TRY(connection_->lock());
+  return step_->resume();
+}
+
+Result<void> TransitionLog::commit_step() {
+  if (!step_) return fail(OptimizerError::Invariant{"no transition log step is open"});
+  auto held = TAVRO_TRY(connection_->lock());
+  auto step = std::move(step_);
+  auto committed = step->commit(/*sync=*/false);
+  if (!committed) step.reset();  // rolled back while the lock is held
+  return committed;
+}
+
+void TransitionLog::abandon_step() {
+  if (!step_) return;
+  // A broken lock is released at once; the rollback runs all the same.
+  auto held = connection_->lock();
+  step_.reset();
+}
+
 Result<std::vector<TransitionRow>> TransitionLog::read_run_dir(const std::filesystem::path& run_dir) {
   const std::filesystem::path path = run_dir / kTransitionLogFileName;
   std::error_code ec;

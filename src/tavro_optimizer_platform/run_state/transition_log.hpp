@@ -175,6 +175,17 @@ class TransitionLog {
 
   TransitionSink sink() const { return TransitionSink(connection_); }
   const std::filesystem::path& path() const { return path_; }
+
+  // Group commit of an engine step, as the workspace store's: every row until `commit_step` in
+  // one transaction (each sink call's own transaction a savepoint of it), `suspend_step`
+  // committing the rows so far and `resume_step` going on (both nothing when no step is open),
+  // `abandon_step` rolling back to the last suspend. The log keeps its NORMAL sync rule: the
+  // step's end adds no sync.
+  Result<void> begin_step();
+  Result<void> suspend_step();
+  Result<void> resume_step();
+  Result<void> commit_step();
+  void abandon_step();
   // The shared connection, for code that must hold its lock (tests break it on purpose).
   const std::shared_ptr<TransitionLogConnection>& connection() const { return connection_; }
 
@@ -184,6 +195,7 @@ class TransitionLog {
 
   std::filesystem::path path_;
   std::shared_ptr<TransitionLogConnection> connection_;
+  std::unique_ptr<SqliteStepTransaction> step_;  // used under the connection's lock only
 };
 
 // Counting over rows as `read_run_dir` returns them; texts are compared exactly and "distinct"

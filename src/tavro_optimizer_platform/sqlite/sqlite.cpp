@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "tavro_optimizer_platform/base/files.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -337,26 +339,45 @@ std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_i
 // --- SqliteTransaction ----------------------------------------------------------------------
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)), nested_(other.nested_) {}
+
+namespace {
+// One name serves every depth: RELEASE and ROLLBACK TO act on the innermost savepoint of it.
+constexpr std::string_view kNestedSavepoint = "tavro_nested";
+
+Result<void> undo_savepoint(SqliteConnection& connection) {
+  auto undone = connection.execute("ROLLBACK TO tavro_nested");
+  auto released = connection.execute("RELEASE tavro_nested");
+  if (!undone) return undone;
+  return released;
+}
+}  // namespace
 
 SqliteTransaction::~SqliteTransaction() {
+  if (connection_ == nullptr || sqlite3_get_autocommit(connection_->handle()) != 0) return;
   // A failed COMMIT can leave the transaction open; it must not outlive its owner.
-  if (connection_ != nullptr && sqlite3_get_autocommit(connection_->handle()) == 0)
+  if (nested_)
+    (void)undo_savepoint(*connection_);
+  else
     (void)connection_->execute("ROLLBACK");
 }
 
 Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection,
                                                    SqliteTransactionKind kind) {
+  if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    TAVRO_TRY_VOID(connection.execute(std::string("SAVEPOINT ") + std::string(kNestedSavepoint)));
+    return SqliteTransaction(&connection, true);
+  }
   std::string_view sql = "BEGIN DEFERRED";
   if (kind == SqliteTransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == SqliteTransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
   TAVRO_TRY_VOID(connection.execute(sql));
-  return SqliteTransaction(&connection);
+  return SqliteTransaction(&connection, false);
 }
 
 Result<void> SqliteTransaction::commit() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
-  TAVRO_TRY_VOID(connection_->execute("COMMIT"));
+  TAVRO_TRY_VOID(connection_->execute(nested_ ? "RELEASE tavro_nested" : "COMMIT"));
   connection_ = nullptr;
   return {};
 }
@@ -365,7 +386,71 @@ Result<void> SqliteTransaction::rollback() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
   SqliteConnection* connection = std::exchange(connection_, nullptr);
   if (sqlite3_get_autocommit(connection->handle()) != 0) return {};
+  if (nested_) return undo_savepoint(*connection);
   return connection->execute("ROLLBACK");
+}
+
+// --- SqliteStepTransaction ------------------------------------------------------------------
+
+SqliteStepTransaction::SqliteStepTransaction(SqliteStepTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      database_(std::move(other.database_)),
+      sync_level_(other.sync_level_) {}
+
+SqliteStepTransaction::~SqliteStepTransaction() {
+  if (connection_ == nullptr) return;
+  if (sqlite3_get_autocommit(connection_->handle()) == 0) (void)connection_->execute("ROLLBACK");
+  end();
+}
+
+Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& connection,
+                                                           std::filesystem::path database) {
+  if (sqlite3_get_autocommit(connection.handle()) == 0)
+    return fail(sqlite_error(SQLITE_MISUSE, "a step transaction cannot begin inside another"));
+  std::int64_t level = 2;  // FULL, SQLite's default
+  {
+    auto statement = TAVRO_TRY(connection.prepare("PRAGMA synchronous"));
+    if (TAVRO_TRY(statement.step())) level = TAVRO_TRY(statement.column_int64(0));
+  }
+  // Commits inside the step write the log without a sync; the step's end syncs it once.
+  TAVRO_TRY_VOID(connection.execute("PRAGMA synchronous = NORMAL"));
+  SqliteStepTransaction step(&connection, std::move(database), level);
+  TAVRO_TRY_VOID(connection.execute("BEGIN IMMEDIATE"));
+  return step;
+}
+
+Result<void> SqliteStepTransaction::suspend() {
+  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  if (sqlite3_get_autocommit(connection_->handle()) != 0) return {};
+  return connection_->execute("COMMIT");
+}
+
+Result<void> SqliteStepTransaction::resume() {
+  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  if (sqlite3_get_autocommit(connection_->handle()) == 0) return {};
+  return connection_->execute("BEGIN IMMEDIATE");
+}
+
+Result<void> SqliteStepTransaction::commit(bool sync) {
+  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  if (sqlite3_get_autocommit(connection_->handle()) == 0)
+    TAVRO_TRY_VOID(connection_->execute("COMMIT"));
+  end();
+  if (!sync) return {};
+  // The log holds every commit of the step; one sync of it makes them all durable. No log
+  // (the connection is not in WAL mode) means the commit already went to the main file.
+  std::filesystem::path log = database_;
+  log += "-wal";
+  auto fd = open_file(log, OpenMode::Read);
+  if (!fd) return is_not_found(fd.error()) ? Result<void>{} : fail(std::move(fd.error()));
+  return sync_fd(fd->get(), log);
+}
+
+void SqliteStepTransaction::end() {
+  SqliteConnection* connection = std::exchange(connection_, nullptr);
+  // Writes outside a step keep the connection's own setting.
+  if (connection != nullptr)
+    (void)connection->execute("PRAGMA synchronous = " + std::to_string(sync_level_));
 }
 
 }  // namespace tavro_optimizer_platform

@@ -146,6 +146,9 @@ class SqliteConnection {
 enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };
 
 // A transaction that rolls back when dropped uncommitted. The connection must outlive it.
+// Begun while the connection is already inside a transaction (an engine step's group commit),
+// it is a savepoint of that one: its commit releases the savepoint and its rollback undoes
+// only its own writes, so writers stay all-or-nothing however they are composed.
 class SqliteTransaction {
  public:
   SqliteTransaction(SqliteTransaction&& other) noexcept;
@@ -161,8 +164,44 @@ class SqliteTransaction {
   Result<void> rollback();
 
  private:
-  explicit SqliteTransaction(SqliteConnection* connection) : connection_(connection) {}
+  SqliteTransaction(SqliteConnection* connection, bool nested)
+      : connection_(connection), nested_(nested) {}
   SqliteConnection* connection_ = nullptr;
+  bool nested_ = false;
+};
+
+// The group commit of one engine step on a connection in write-ahead-log mode: one write
+// transaction ("BEGIN IMMEDIATE") that every writer of the step joins as a savepoint.
+// `suspend` commits what the step wrote so far without a sync (visible to other connections and
+// safe from a killed process) and leaves the connection outside any transaction, so nothing is
+// locked while the step waits on a peer (writes meanwhile commit one by one, unsynced);
+// `resume` opens the step's transaction again. `commit` ends the step with one sync of the log,
+// so a power loss loses at most the step in progress. Dropped uncommitted, the step rolls back
+// to its last suspend. The connection's own sync setting is back when it ends.
+class SqliteStepTransaction {
+ public:
+  SqliteStepTransaction(SqliteStepTransaction&& other) noexcept;
+  SqliteStepTransaction& operator=(SqliteStepTransaction&&) = delete;
+  SqliteStepTransaction(const SqliteStepTransaction&) = delete;
+  SqliteStepTransaction& operator=(const SqliteStepTransaction&) = delete;
+  ~SqliteStepTransaction();
+
+  // `database` is the connection's main file; its log is `database` + "-wal".
+  static Result<SqliteStepTransaction> begin(SqliteConnection& connection,
+                                             std::filesystem::path database);
+  Result<void> suspend();
+  Result<void> resume();
+  // `sync` false leaves the log to the connection's own setting (for a log kept at NORMAL).
+  Result<void> commit(bool sync = true);
+
+ private:
+  SqliteStepTransaction(SqliteConnection* connection, std::filesystem::path database,
+                        std::int64_t sync_level)
+      : connection_(connection), database_(std::move(database)), sync_level_(sync_level) {}
+  void end();
+  SqliteConnection* connection_ = nullptr;
+  std::filesystem::path database_;
+  std::int64_t sync_level_ = 2;  // the connection's "PRAGMA synchronous" before the step
 };
 
 }  // namespace tavro_optimizer_platform

@@ -237,6 +237,31 @@ Result<WorkspaceStore> WorkspaceStore::open_read_only(const std::filesystem::pat
   return store;
 }
 
+// --- Group commit -------------------------------------------------------------------------------
+
+Result<void> WorkspaceStore::begin_step() {
+  if (step_) return fail(invariant("a workspace step is already open"));
+  step_ = std::make_unique<SqliteStepTransaction>(
+      TAVRO_TRY(SqliteStepTransaction::begin(connection_, path_)));
+  return {};
+}
+
+Result<void> WorkspaceStore::suspend_step() {
+  if (!step_) return {};
+  return step_->suspend();
+}
+
+Result<void> WorkspaceStore::resume_step() {
+  if (!step_) return {};
+  return step_->resume();
+}
+
+Result<void> WorkspaceStore::commit_step() {
+  if (!step_) return fail(invariant("no workspace step is open"));
+  auto step = std::move(step_);
+  return step->commit();
+}
+
 // --- Initialization -----------------------------------------------------------------------------
 
 Result<void> WorkspaceStore::initialize() {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,6 +175,19 @@ class WorkspaceStore {
   // The store's connection, for writers that group statements in a transaction of their own.
   SqliteConnection& connection() { return connection_; }
 
+  // Group commit of an engine step: every write until `commit_step` goes into one transaction
+  // (writers' own transactions become its savepoints). `suspend_step` makes the writes so far
+  // visible and safe from a killed process without a sync and holds no lock until
+  // `resume_step` (while the step waits on a peer); both do nothing when no step is open.
+  // `commit_step` ends the step with one sync; `abandon_step` rolls back to the last suspend.
+  // The store must not move while a step is open.
+  Result<void> begin_step();
+  Result<void> suspend_step();
+  Result<void> resume_step();
+  Result<void> commit_step();
+  void abandon_step() { step_.reset(); }
+  bool in_step() const { return step_ != nullptr; }
+
  private:
   WorkspaceStore(std::filesystem::path path, SqliteConnection connection, bool read_only)
       : path_(std::move(path)), connection_(std::move(connection)), read_only_(read_only) {}
@@ -203,6 +217,7 @@ class WorkspaceStore {
   SqliteConnection connection_;
   bool read_only_ = false;
   std::vector<std::string> warnings_;
+  std::unique_ptr<SqliteStepTransaction> step_;  // declared after the connection it uses
   // The checkpoint this store stored last with compaction, its snapshot cut down to what its
   // own compaction reads ("schema", "schema_version", "compacted"), so the next save need not
   // read back and parse the whole previous snapshot. Trusted only while the newest row still

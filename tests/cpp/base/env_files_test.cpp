@@ -77,6 +77,28 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporary) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(FilesTest, DeferredSyncsStillWriteWholeFilesAtOnce) {
+  const fs::path kept = dir_ / "a" / "kept.json";
+  const fs::path removed = dir_ / "b" / "removed.json";
+  DeferredFileSyncs syncs;
+  ASSERT_TRUE(syncs.active());
+  {
+    DeferredFileSyncs inner;
+    EXPECT_FALSE(inner.active()) << "scopes do not nest";
+  }
+  ASSERT_TRUE(write_file_atomic(kept, "one"));
+  ASSERT_TRUE(write_file_atomic(kept, "two"));
+  ASSERT_TRUE(write_file_atomic(removed, "gone"));
+  // Written, renamed and readable before any sync, so a killed process loses nothing.
+  EXPECT_EQ(*read_file(kept), "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()),
+            1);
+  fs::remove(removed);
+  auto synced = syncs.sync();
+  EXPECT_TRUE(synced) << synced.error().to_string();  // a file gone since is not an error
+  EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
+}
+
 TEST_F(FilesTest, AppendReadAndRefusals) {
   const fs::path file = dir_ / "feed.jsonl";
   ASSERT_TRUE(append_synced(file, "a\n"));

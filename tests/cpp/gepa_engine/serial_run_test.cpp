@@ -1,10 +1,13 @@
 // Whole runs of the serial engine against the fake task container with a scripted proposer.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -18,6 +21,28 @@
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "test_support.hpp"
+
+// Armed in a forked child only: the process kills itself right after the given count of syncs
+// of an optimizer feed. Inside an engine step that sync is the last one before the step's
+// database commits, so the kill falls between the feed sync and the commit.
+std::atomic<int> g_kill_after_optimizer_feed_syncs{0};
+
+bool is_optimizer_feed(int fd) {
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(
+                      "events.optimizer.jsonl");
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  const int result = next(fd);
+  if (g_kill_after_optimizer_feed_syncs.load() > 0 && is_optimizer_feed(fd) &&
+      g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
+    ::raise(SIGKILL);
+  return result;
+}
 
 namespace tavro_gepa {
 namespace {
@@ -299,6 +324,53 @@ TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
               0);
   }
   EXPECT_EQ(best_candidates.size(), 1u) << [&] { std::string all; for (auto& b : best_candidates) all += b + "\n"; return all; }();
+}
+
+TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFreshNumbers) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  // Early and late in the run: the opening's own syncs come first, then one per step.
+  for (int syncs : {12, 24}) {
+    SCOPED_TRACE(syncs);
+    config_.run.run_id = "feed-synced-" + std::to_string(syncs);
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_after_optimizer_feed_syncs = syncs;
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+      ScopedProposerBackends backends(proposer->backends());
+      auto result = execute_gepa(config_);
+      ::_exit(result ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    const std::size_t lines_at_kill = feed_events(run_dir / "events.jsonl").size();
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
+    // The synced lines of the lost step stay; the resume numbers on after them, one by one.
+    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+    ASSERT_GT(numbers.size(), lines_at_kill);
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << "at line " << i + 1;
+    const auto optimizer = feed_events(run_dir / "events.optimizer.jsonl");
+    ASSERT_EQ(optimizer.size(), numbers.size());
+    for (std::size_t i = 0; i < optimizer.size(); ++i)
+      ASSERT_EQ(optimizer[i].value("sequence_number", std::int64_t{-1}),
+                static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(count_rows(run_dir / "workspace.sqlite",
+                         "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                         "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+  }
 }
 
 TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {

@@ -115,6 +115,21 @@ TEST_F(EventWriterTest, FreshOpenEmptiesBothFeedsAndWritesBothLines) {
   EXPECT_TRUE(writer.flush());
 }
 
+TEST_F(EventWriterTest, DeferredSyncsWriteEachLineAsItIsEmitted) {
+  EventWriter writer = open(false);
+  writer.defer_syncs(true);
+  ASSERT_TRUE(writer.emit("a", "first", Json::object()));
+  ASSERT_TRUE(writer.emit("b", "second", Json::object()));
+  // On disk for any reader (and a killed process) before the step's sync.
+  EXPECT_EQ(lines_of(slurp(feed_)).size(), 2u);
+  EXPECT_EQ(lines_of(slurp(optimizer_feed())).size(), 2u);
+  EXPECT_TRUE(writer.flush());
+  writer.defer_syncs(false);
+  ASSERT_TRUE(writer.emit("c", "third", Json::object()));
+  EXPECT_EQ(parse(lines_of(slurp(feed_))[2])["sequence_number"], 3);
+  EXPECT_TRUE(writer.flush());
+}
+
 TEST_F(EventWriterTest, RunIdOfOptimizerLinesAndFieldsOfAnyType) {
   EventWriter writer = open(false, "writer_run");
   ASSERT_TRUE(writer.emit("a", "", Json{{"run_id", "fields_run"}}));

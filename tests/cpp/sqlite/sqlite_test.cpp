@@ -158,4 +158,80 @@ TEST_F(SqliteTest, NonDatabaseFileFailsAtFirstStatement) {
 }
 
 }  // namespace
+
+std::int64_t count_rows(SqliteConnection& db) {
+  auto statement = db.prepare("SELECT COUNT(*) FROM t");
+  if (!statement || !statement->step().value_or(false)) return -1;
+  return statement->column_int64(0).value_or(-1);
+}
+
+std::int64_t sync_level(SqliteConnection& db) {
+  auto statement = db.prepare("PRAGMA synchronous");
+  if (!statement || !statement->step().value_or(false)) return -1;
+  return statement->column_int64(0).value_or(-1);
+}
+
+TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepointOfIt) {
+  struct Case {
+    const char* name;
+    bool inner_commits;
+    bool outer_commits;
+    std::int64_t rows;  // of the outer row and the inner row
+  };
+  const Case cases[] = {{"both commit", true, true, 2},
+                        {"inner rolls back", false, true, 1},
+                        {"outer rolls back after the inner committed", true, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("DROP TABLE IF EXISTS t; CREATE TABLE t (a INTEGER)"));
+    {
+      auto outer = SqliteTransaction::begin(db, SqliteTransactionKind::Immediate);
+      ASSERT_TRUE(outer) << outer.error().to_string();
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+      {
+        auto inner = SqliteTransaction::begin(db, SqliteTransactionKind::Immediate);
+        ASSERT_TRUE(inner) << inner.error().to_string();
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+        // Dropped uncommitted: only its own row goes.
+      }
+      EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 0) << "the outer transaction is still open";
+      if (c.outer_commits) ASSERT_TRUE(outer->commit());
+    }
+    EXPECT_EQ(count_rows(db), c.rows);
+  }
+}
+
+TEST_F(SqliteTest, AStepSuspendsWithoutEndingAndRollsBackToItsLastSuspend) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER)"));
+  auto other = SqliteConnection::open(dir_ / "db.sqlite");
+  ASSERT_TRUE(other);
+  {
+    auto step = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_FALSE(SqliteStepTransaction::begin(db, dir_ / "db.sqlite")) << "steps do not nest";
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(count_rows(*other), 0) << "nothing is visible before a suspend";
+    ASSERT_TRUE(step->suspend());
+    EXPECT_EQ(count_rows(*other), 1);
+    // Suspended, the step locks nothing: another connection writes.
+    ASSERT_TRUE(other->execute("INSERT INTO t VALUES (10)"));
+    ASSERT_TRUE(step->resume());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+    // Dropped: the failed rest of the step rolls back; what came before the suspend stays.
+  }
+  EXPECT_EQ(count_rows(db), 2);
+  EXPECT_EQ(sync_level(db), 2) << "the connection's own sync setting is back";
+  {
+    auto step = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(step->commit());
+  }
+  EXPECT_EQ(count_rows(*other), 3);
+  EXPECT_EQ(sync_level(db), 2);
+}
+
 }  // namespace tavro_optimizer_platform
