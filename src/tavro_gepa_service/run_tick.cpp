@@ -163,8 +163,8 @@ Result<GepaTickOutcome> complete_run(RunRequestQueue& queue,
 // A cursor left "paused" under a request the worker holds (a pause whose row update lost, a
 // cursor restored late) would answer every step with the paused outcome and keep the worker
 // spinning: the request row is the authority, so the cursor is put back first.
-Result<void> unpause_held_cursor(const WorkspaceRunRequestStatus& request) {
-  return restore_paused_cursor(request);
+Result<void> unpause_held_cursor(WorkspaceStore& run_store, const WorkspaceRunRequestStatus& request) {
+  return restore_paused_cursor(run_store, request.run_id);
 }
 
 Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
@@ -181,8 +181,12 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
     if (status != std::optional<std::string>("cancelled"))
       return platform::fail(lost_run_request_lease_error(request.request_id, lease_id));
   }
-  auto run_store = TAVRO_TRY(ensure_run_workspace(service_store, request));
-  TAVRO_TRY_VOID(unpause_held_cursor(request));
+  // The engine's own context re-records the run start and its snapshots at every step, so the
+  // tick records them only for a workspace that has gone (or was never made).
+  auto existing = TAVRO_TRY(run_workspace_store(request));
+  WorkspaceStore run_store = existing ? std::move(*existing)
+                                      : TAVRO_TRY(ensure_run_workspace(service_store, request));
+  TAVRO_TRY_VOID(unpause_held_cursor(run_store, request));
   auto config = TAVRO_TRY(queue.run_request_config(request.request_id));
   if (stop_requested(request)) {
     // A stopped run plans no further generation: the engine's own generation limit ends it

@@ -93,7 +93,11 @@ Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request) {
 Result<void> restore_paused_cursor(const WorkspaceRunRequestStatus& request) {
   auto store = TAVRO_TRY(run_workspace_store(request));
   if (!store) return {};
-  auto loaded = TAVRO_TRY(load_gepa_cursor(*store, request.run_id));
+  return restore_paused_cursor(*store, request.run_id);
+}
+
+Result<void> restore_paused_cursor(WorkspaceStore& run_store, std::string_view run_id) {
+  auto loaded = TAVRO_TRY(load_gepa_cursor(run_store, run_id));
   if (!loaded || loaded->phase != GepaCursorPhase::Paused) return {};
   GepaCursor cursor = std::move(*loaded);
   std::optional<GepaCursorPhase> previous;
@@ -106,8 +110,8 @@ Result<void> restore_paused_cursor(const WorkspaceRunRequestStatus& request) {
   if (previous == GepaCursorPhase::Paused) previous.reset();
   cursor.phase = previous.value_or(GepaCursorPhase::GenerationStart);
   cursor.metadata = merge_json_object(cursor.metadata, Json{{"paused", false}, {"resumed", true}});
-  cursor.checkpoint_sequence = TAVRO_TRY(next_cursor_sequence(*store, request.run_id));
-  return persist_cursor_checkpoint(*store, cursor, "running", "run resumed");
+  cursor.checkpoint_sequence = TAVRO_TRY(next_cursor_sequence(run_store, run_id));
+  return persist_cursor_checkpoint(run_store, cursor, "running", "run resumed");
 }
 
 }  // namespace tavro_gepa_service

@@ -47,5 +47,7 @@ Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request);
 // Puts a paused cursor back into its remembered phase ("generation_start" when that is not a
 // phase); nothing without a workspace or a paused cursor.
 Result<void> restore_paused_cursor(const WorkspaceRunRequestStatus& request);
+// The same on an open run workspace.
+Result<void> restore_paused_cursor(WorkspaceStore& run_store, std::string_view run_id);
 
 }  // namespace tavro_gepa_service
