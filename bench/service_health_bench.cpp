@@ -74,9 +74,11 @@ void run(int port, int clients, int requests_per_client) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::vector<double> all;
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  std::printf("GET /health, %2d client(s): %8.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%zu requests, %d failed)\n",
-              clients, static_cast<double>(all.size()) / seconds, percentile(all, 0.5),
-              percentile(all, 0.99), all.size(), failures.load());
+  std::printf(
+      "GET /health, %2d client(s): %8.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%zu requests, %d "
+      "failed)\n",
+      clients, static_cast<double>(all.size()) / seconds, percentile(all, 0.5),
+      percentile(all, 0.99), all.size(), failures.load());
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ std::optional<HttpResponse> media_type_refusal(const HttpRequest& request,
                                                std::uint64_t body_length) {
   if (request.method != "POST" || body_length == 0) return std::nullopt;
   const std::string_view content_type = request.header("content-type").value_or("");
-  const std::string media =
-      platform::ascii_lower(platform::trim_white_space(content_type.substr(0, content_type.find(';'))));
+  const std::string media = platform::ascii_lower(
+      platform::trim_white_space(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return std::nullopt;
   return error_response(415, "unsupported_media_type",
                         "a request body must be sent as application/json");
@@ -146,15 +146,15 @@ Result<void> handle_connection(platform::UniqueFd connection, const GepaServiceR
   if (!refusal) refusal = media_type_refusal(request, body_length);
   if (refusal) return answer(fd, source, *refusal, kLingerTime);
 
-  source.clear_deadline();
+  source.set_deadline(SocketSource::Clock::now() + limits.body_timeout);
   source.set_idle_timeout(limits.body_idle_timeout);
   TAVRO_TRY_VOID(read_request_body(reader, body_length, request));
 
   const PathAndQuery target = split_path_query(request.path);
   const std::vector<std::string> segments = path_segments(target.route_path);
   if (const auto match = match_route(request.method, segments); match && match->route->websocket) {
-    const RequestContext context{request,       runtime, target.route_path, target.query,
-                                 match->params, {},      stop};
+    const RequestContext context{request, runtime, target.route_path, target.query, match->params,
+                                 {},      stop};
     WebSocketConnection socket{fd, source, reader};
     return handle_websocket_connection(socket, context);
   }

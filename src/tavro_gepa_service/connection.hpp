@@ -17,8 +17,10 @@ struct ConnectionLimits {
   RequestLimits request;
   // The whole head must arrive within this time from the accept.
   std::chrono::milliseconds head_timeout{10'000};
-  // No body byte for this long ends the connection.
+  // No body byte for this long ends the connection, and so does a body not whole by the
+  // second limit, so a client dribbling bytes cannot keep a thread forever.
   std::chrono::milliseconds body_idle_timeout{10'000};
+  std::chrono::milliseconds body_timeout{60'000};
   // A blocked write of the answer gives up after this long.
   std::chrono::milliseconds send_timeout{10'000};
 };

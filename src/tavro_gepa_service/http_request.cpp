@@ -75,7 +75,8 @@ namespace {
 
 // The same error re-labelled with the step of the request it stopped.
 OptimizerError at_step(const OptimizerError& error, const char* step) {
-  if (const auto* io = error.get_if<OptimizerError::Io>()) return OptimizerError::io(step, io->source);
+  if (const auto* io = error.get_if<OptimizerError::Io>())
+    return OptimizerError::io(step, io->source);
   return error;
 }
 
@@ -131,7 +132,8 @@ Result<HttpRequest> read_request_head(BufferedReader& reader, const RequestLimit
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = platform::ascii_lower(platform::trim_white_space(text.substr(0, colon)));
-    request.headers[std::move(name)] = std::string(platform::trim_white_space(text.substr(colon + 1)));
+    request.headers[std::move(name)] =
+        std::string(platform::trim_white_space(text.substr(colon + 1)));
   }
 
   return request;

@@ -42,8 +42,7 @@ HttpResponse service_stop_response(const GepaServiceConfig& config) {
 }
 
 bool is_terminal_status(std::string_view public_status) {
-  return public_status == "succeeded" || public_status == "failed" ||
-         public_status == "cancelled";
+  return public_status == "succeeded" || public_status == "failed" || public_status == "cancelled";
 }
 
 HttpResponse health_route(const RequestContext& context) {

@@ -10,6 +10,7 @@ namespace tavro_gepa_service {
 namespace {
 
 // The handler each row will name once it is written stands in the comment beside it.
+// clang-format off
 constexpr std::array kRoutes = {
     Route{"GET", "openapi.yaml", route_not_implemented},                 // text_response
     Route{"GET", "health", health_route},
@@ -24,7 +25,7 @@ constexpr std::array kRoutes = {
     Route{"GET", "campaigns/{campaign_id}/usage", route_not_implemented},  // campaign_usage_response
     Route{"POST", "service/stop", service_stop_route},
     Route{"GET", "runs", route_not_implemented},                         // list_runs
-    Route{"POST", "runs", route_not_implemented},                        // create_run_response
+    Route{"POST", "runs", create_run_route},
     Route{"GET", "runs/{run_id}", route_not_implemented},                // run_response
     Route{"DELETE", "runs/{run_id}", route_not_implemented},             // delete_run_response
     Route{"GET", "runs/{run_id}/ws", nullptr, {}, true},                 // handle_websocket_connection
@@ -50,6 +51,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "runs/{run_id}/step", step_run_route},          // step_run
     Route{"POST", "runs/{run_id}/compact", route_not_implemented},       // compact_run_response
 };
+// clang-format on
 static_assert(kRoutes.size() == 38);
 
 bool is_parameter(std::string_view segment) {
@@ -98,8 +100,9 @@ HttpResponse route_request(const HttpRequest& request, const GepaServiceRuntime&
   // The WebSocket row never reaches here; the connection layer hands it over first.
   if (!match || !match->route->handler)
     return route_not_found_response(request.method, target.route_path);
-  const RequestContext context{request,       runtime, target.route_path,       target.query,
-                               match->params, match->route->argument, std::move(stop)};
+  const RequestContext context{request,        runtime,       target.route_path,
+                               target.query,   match->params, match->route->argument,
+                               std::move(stop)};
   return match->route->handler(context);
 }
 

@@ -83,6 +83,8 @@ HttpResponse capabilities_route(const RequestContext& context);
 HttpResponse whoami_route(const RequestContext& context);
 // POST /service/stop.
 HttpResponse service_stop_route(const RequestContext& context);
+// POST /runs: run admission (admission.hpp).
+HttpResponse create_run_route(const RequestContext& context);
 
 // --- Operator documents ----------------------------------------------------------------------
 

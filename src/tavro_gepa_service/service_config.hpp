@@ -32,9 +32,9 @@ struct GepaServiceConfig {
   std::size_t workers = kDefaultWorkers;
 
   // The defaults, with the instance id from the environment.
-  static GepaServiceConfig make(std::string db_path, std::string bind_addr,
-                                const tavro_optimizer_platform::Env& env =
-                                    tavro_optimizer_platform::Env::process());
+  static GepaServiceConfig make(
+      std::string db_path, std::string bind_addr,
+      const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 };
 
 // TAVRO_BREVANTA_INSTANCE_ID when set to UTF-8 text (even blank), else BREVANTA_INSTANCE_ID;

@@ -46,16 +46,18 @@ class ConnectionThreads {
     auto slot = slots_.emplace(slots_.end());
     try {
       // Assigned under the lock, so the thread cannot mark itself done before it is stored.
-      slot->thread = std::jthread([this, slot, body = std::move(body)](std::stop_token stop) mutable {
-        body(stop);
-        std::lock_guard done_lock(mutex_);
-        slot->done = true;
-        --active_;
-        room_.notify_one();
-      });
+      slot->thread =
+          std::jthread([this, slot, body = std::move(body)](std::stop_token stop) mutable {
+            body(stop);
+            std::lock_guard done_lock(mutex_);
+            slot->done = true;
+            --active_;
+            room_.notify_one();
+          });
     } catch (const std::system_error& e) {
       slots_.erase(slot);
-      return platform::fail(OptimizerError::Invariant{std::string("failed to spawn thread: ") + e.what()});
+      return platform::fail(
+          OptimizerError::Invariant{std::string("failed to spawn thread: ") + e.what()});
     }
     ++active_;
     return {};
@@ -103,9 +105,21 @@ class ConnectionThreads {
 // a moment under a flood of connections.
 bool is_transient_accept_error(int error) {
   switch (error) {
-    case ECONNABORTED: case EPROTO: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case EPERM: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -139,8 +153,8 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   runtime.service_url = service_url_from_bind_addr(config.bind_addr);
   runtime.started_at = tavro_gepa::rfc3339_now(env);
   runtime.config = std::move(config);
-  TAVRO_TRY_VOID(refresh_owned_heartbeat(guard, runtime.config, runtime.service_url,
-                                         runtime.started_at));
+  TAVRO_TRY_VOID(
+      refresh_owned_heartbeat(guard, runtime.config, runtime.service_url, runtime.started_at));
   std::vector<std::jthread> workers = TAVRO_TRY(start_service_workers(runtime));
   if (options.on_serving) options.on_serving(runtime);
 

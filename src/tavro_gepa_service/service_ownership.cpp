@@ -49,8 +49,9 @@ Json member_or(const Json& object, const char* key, Json fallback) {
 
 OptimizerError already_running(const Json& heartbeat, const GepaServiceConfig& config) {
   const Json pid_value = member_or(heartbeat, "pid", Json());
-  const std::uint32_t pid =
-      pid_value.is_number_unsigned() ? static_cast<std::uint32_t>(pid_value.get<std::uint64_t>()) : 0;
+  const std::uint32_t pid = pid_value.is_number_unsigned()
+                                ? static_cast<std::uint32_t>(pid_value.get<std::uint64_t>())
+                                : 0;
   const Json url = member_or(heartbeat, "service_url", Json());
   const std::string service_url = url.is_string() ? url.get<std::string>() : "";
   Json peer = {
@@ -73,7 +74,8 @@ bool heartbeat_names(const fs::path& path, pid_t pid) {
   const auto heartbeat = read_heartbeat(path);
   if (!heartbeat) return false;
   const Json value = member_or(*heartbeat, "pid", Json());
-  return value.is_number_unsigned() && value.get<std::uint64_t>() == static_cast<std::uint64_t>(pid);
+  return value.is_number_unsigned() &&
+         value.get<std::uint64_t>() == static_cast<std::uint64_t>(pid);
 }
 
 }  // namespace
@@ -112,7 +114,8 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(const fs::path& home,
 
   const auto deadline = std::chrono::steady_clock::now() + kStartingPeerWait;
   while (true) {
-    auto file = TAVRO_TRY(platform::open_file(guard.lock_path_, platform::OpenMode::ReadWrite, 0666));
+    auto file =
+        TAVRO_TRY(platform::open_file(guard.lock_path_, platform::OpenMode::ReadWrite, 0666));
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
       guard.lock_file_ = std::move(file);
       return guard;
@@ -147,7 +150,8 @@ Result<void> recover_service_at_startup(const ServiceOwnershipGuard& guard,
 }
 
 Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view service_url,
-                             std::string_view started_at, std::optional<std::string_view> last_seen) {
+                             std::string_view started_at,
+                             std::optional<std::string_view> last_seen) {
   Json document = {
       {"kind", "gepa-service"},
       {"schema", kWhoamiSchema},

@@ -9,11 +9,12 @@
 // and crash records belong behind these same functions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "tavro_gepa_service/service_config.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -36,7 +37,9 @@ class ServiceOwnershipGuard {
   const std::filesystem::path& lock_path() const { return lock_path_; }
   const std::filesystem::path& heartbeat_path() const { return heartbeat_path_; }
   // The crash record of a predecessor that died owning the service, when one was found.
-  const std::optional<tavro_optimizer_platform::Json>& crash_record() const { return crash_record_; }
+  const std::optional<tavro_optimizer_platform::Json>& crash_record() const {
+    return crash_record_;
+  }
 
  private:
   friend tavro_optimizer_platform::Result<ServiceOwnershipGuard> acquire_service_ownership_in(

@@ -1,12 +1,11 @@
 #include "tavro_gepa_service/socket_io.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +86,9 @@ bool is_loopback_address(const sockaddr_storage& address) {
 Result<TcpListener> TcpListener::bind(std::string_view bind_addr) {
   const std::string what = "gepa service bind " + std::string(bind_addr);
   const auto parts = split_host_port(bind_addr);
-  if (!parts) return platform::fail(OptimizerError::io(what, std::make_error_code(std::errc::invalid_argument)));
+  if (!parts)
+    return platform::fail(
+        OptimizerError::io(what, std::make_error_code(std::errc::invalid_argument)));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -101,7 +102,8 @@ Result<TcpListener> TcpListener::bind(std::string_view bind_addr) {
   }
   std::error_code error = std::make_error_code(std::errc::address_not_available);
   for (const addrinfo* at = found; at; at = at->ai_next) {
-    UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol));
+    UniqueFd fd(
+        ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol));
     if (!fd) {
       error = last_error();
       continue;
@@ -154,15 +156,15 @@ Result<std::size_t> SocketSource::read_some(std::span<char> out) {
   const auto end = deadline_ ? std::min(*deadline_, idle_end) : idle_end;
   while (true) {
     if (stop_.stop_requested())
-      return platform::fail(OptimizerError::io("", std::make_error_code(std::errc::operation_canceled)));
+      return platform::fail(
+          OptimizerError::io("", std::make_error_code(std::errc::operation_canceled)));
     const auto now = Clock::now();
     if (now >= end)
       return platform::fail(OptimizerError::io("", std::make_error_code(std::errc::timed_out)));
     const auto wait = std::min<Clock::duration>(end - now, kSlice);
     pollfd entry{fd_, POLLIN, 0};
     const int ready = ::poll(
-        &entry, 1,
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready < 0 && errno != EINTR) return platform::fail(OptimizerError::io("", last_error()));
     if (ready <= 0) continue;
     const ssize_t got = ::recv(fd_, out.data(), out.size(), 0);

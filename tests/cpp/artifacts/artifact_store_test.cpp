@@ -47,7 +47,10 @@ class FileSizeLimit {
 class StoreTest : public test_support::TempDirTest {};
 
 TEST_F(StoreTest, KeysResolveOrAreRefused) {
-  LocalDevStore store(dir_);
+  // The store sits one level down so that a key escaping it would land inside this test's own
+  // directory, not in the shared temporary directory.
+  const fs::path root = dir_ / "store";
+  LocalDevStore store(root);
   struct Case {
     std::string key;
     std::string stored_as;  // the key as used, or the refusal message
@@ -71,7 +74,7 @@ TEST_F(StoreTest, KeysResolveOrAreRefused) {
     auto resolved = store.resolve_path_key(c.key);
     if (c.accepted) {
       ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
-      EXPECT_EQ(*resolved, dir_ / c.stored_as);
+      EXPECT_EQ(*resolved, root / c.stored_as);
       auto stored = store.write_bytes(c.key, "x");
       ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
       EXPECT_EQ(stored->path_key, c.stored_as);
@@ -83,8 +86,8 @@ TEST_F(StoreTest, KeysResolveOrAreRefused) {
     }
   }
   // Refused keys touched nothing: only the accepted ones' files and directories exist.
-  EXPECT_FALSE(fs::exists(dir_.parent_path() / "x"));
-  EXPECT_EQ(read_text(dir_ / "a" / "b"), "x");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_EQ(read_text(root / "a" / "b"), "x");
 }
 
 TEST_F(StoreTest, WriteReportsWhatItStored) {

@@ -1,10 +1,10 @@
+#include "tavro_gepa_service/http_request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "tavro_gepa_service/http_request.hpp"
 
 namespace tavro_gepa_service {
 namespace {
@@ -39,8 +39,10 @@ platform::Result<ReadRequest> read(std::string bytes, std::size_t piece = 1 << 2
 // "io:{path}" or "config:{message}" for a failed read.
 std::string failure(const platform::Result<ReadRequest>& result) {
   if (result) return "ok";
-  if (const auto* io = result.error().get_if<OptimizerError::Io>()) return "io:" + io->path.string();
-  if (const auto* config = result.error().get_if<OptimizerError::Config>()) return "config:" + config->text;
+  if (const auto* io = result.error().get_if<OptimizerError::Io>())
+    return "io:" + io->path.string();
+  if (const auto* config = result.error().get_if<OptimizerError::Config>())
+    return "config:" + config->text;
   return result.error().to_string();
 }
 
@@ -94,8 +96,16 @@ TEST(HttpRequestTest, ContentLengthVariants) {
     std::uint64_t length;
   };
   const std::vector<Case> cases = {
-      {"3", 3},     {"+3", 3},  {"003", 3}, {"abc", 0},         {"", 0},
-      {"+", 0},     {"-3", 0},  {"3 ", 0},  {"0x10", 0},        {"18446744073709551615", UINT64_MAX},
+      {"3", 3},
+      {"+3", 3},
+      {"003", 3},
+      {"abc", 0},
+      {"", 0},
+      {"+", 0},
+      {"-3", 0},
+      {"3 ", 0},
+      {"0x10", 0},
+      {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
@@ -114,8 +124,10 @@ TEST(HttpRequestTest, BodyOverTheLimitIsRefusedUnread) {
 
   RequestLimits small;
   small.max_body_bytes = 4;
-  EXPECT_EQ(read("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 3, small)->refused_body_length, 5u);
-  EXPECT_EQ(read("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 3, small)->request.body, "abcd");
+  EXPECT_EQ(
+      read("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 3, small)->refused_body_length, 5u);
+  EXPECT_EQ(read("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 3, small)->request.body,
+            "abcd");
 }
 
 TEST(HttpRequestTest, ReaderKeepsBytesAfterTheBodyForTheNextLayer) {
@@ -131,7 +143,8 @@ TEST(HttpRequestTest, ReaderKeepsBytesAfterTheBodyForTheNextLayer) {
 TEST(HttpRequestTest, QueryAndSegmentSplitting) {
   const auto q = split_path_query("/runs?status=queued&&limit=5&x&limit=6&a=b=c&=v");
   EXPECT_EQ(q.route_path, "/runs");
-  EXPECT_EQ(q.query, (QueryMap{{"status", "queued"}, {"limit", "6"}, {"x", ""}, {"a", "b=c"}, {"", "v"}}));
+  EXPECT_EQ(q.query,
+            (QueryMap{{"status", "queued"}, {"limit", "6"}, {"x", ""}, {"a", "b=c"}, {"", "v"}}));
   const auto escaped = split_path_query("/runs?since=2024-01-01T00%3A00%3A00Z&q=a+b");
   EXPECT_EQ(escaped.query.at("since"), "2024-01-01T00%3A00%3A00Z");
   EXPECT_EQ(escaped.query.at("q"), "a+b");

@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
+#include "tavro_gepa_service/http_response.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <vector>
-
-#include "tavro_gepa_service/http_response.hpp"
 
 namespace tavro_gepa_service {
 namespace {
@@ -23,11 +22,19 @@ TEST(HttpResponseTest, HeadIsByteExactWithTheReasonTable) {
             "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
   const std::vector<std::pair<std::uint16_t, std::string>> reasons = {
-      {200, "OK"},           {202, "Accepted"},  {400, "Bad Request"},
-      {403, "Forbidden"},    {404, "Not Found"}, {409, "Conflict"},
-      {413, "Content Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {501, "Not Implemented"},
-      {500, "Internal Server Error"}, {503, "Internal Server Error"}, {418, "Internal Server Error"},
+      {200, "OK"},
+      {202, "Accepted"},
+      {400, "Bad Request"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {409, "Conflict"},
+      {413, "Content Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {501, "Not Implemented"},
+      {500, "Internal Server Error"},
+      {503, "Internal Server Error"},
+      {418, "Internal Server Error"},
   };
   for (const auto& [status, reason] : reasons) EXPECT_EQ(reason_phrase(status), reason) << status;
 }
@@ -42,7 +49,8 @@ TEST(HttpResponseTest, WriteSendsHeadAndLargeBodyWhole) {
   std::thread reader([&] {
     char buffer[65536];
     ssize_t got;
-    while ((got = ::read(pair[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(pair[1], buffer, sizeof buffer)) > 0)
+      received.append(buffer, static_cast<std::size_t>(got));
   });
   EXPECT_TRUE(write_response(pair[0], response));
   ::close(pair[0]);
@@ -60,7 +68,8 @@ TEST(HttpResponseTest, WriteSendsHeadAndLargeBodyWhole) {
 }
 
 TEST(HttpResponseTest, JsonBodiesArePrettySortedWithoutFinalNewline) {
-  const HttpResponse r = json_response(200, Json{{"b", 1}, {"a", Json::array()}, {"c", Json::object()}});
+  const HttpResponse r =
+      json_response(200, Json{{"b", 1}, {"a", Json::array()}, {"c", Json::object()}});
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body, "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
 }
@@ -74,7 +83,9 @@ TEST(HttpResponseTest, EnvelopeAlwaysCarriesDetail) {
   EXPECT_EQ(platform::parse_json(missing.body)->at("error").at("message"),
             "no Run with id \"a\\\"b\\n\"");
   EXPECT_EQ(platform::parse_json(route_not_found_response("PUT", "/runs").body)->at("error"),
-            (Json{{"code", "run_not_found"}, {"detail", nullptr}, {"message", "route not found: PUT /runs"}}));
+            (Json{{"code", "run_not_found"},
+                  {"detail", nullptr},
+                  {"message", "route not found: PUT /runs"}}));
 }
 
 TEST(HttpResponseTest, ErrorMappingTable) {
@@ -86,9 +97,11 @@ TEST(HttpResponseTest, ErrorMappingTable) {
   };
   const Json peer = {{"pid", 7}};
   const std::vector<Case> cases = {
-      {OptimizerError::config("idempotency_conflict:"), 409, "idempotency_conflict", "idempotency_conflict:"},
-      {OptimizerError::config("idempotency_conflict: key k was already used with a different body"), 409,
-       "idempotency_conflict", "idempotency_conflict: key k was already used with a different body"},
+      {OptimizerError::config("idempotency_conflict:"), 409, "idempotency_conflict",
+       "idempotency_conflict:"},
+      {OptimizerError::config("idempotency_conflict: key k was already used with a different body"),
+       409, "idempotency_conflict",
+       "idempotency_conflict: key k was already used with a different body"},
       {OptimizerError::config("idempotency_conflict"), 422, "invalid_config",
        "configuration error: idempotency_conflict"},
       {OptimizerError::container("bad"), 422, "invalid_config", ""},
@@ -110,7 +123,8 @@ TEST(HttpResponseTest, ErrorMappingTable) {
     EXPECT_EQ(r.status, c.status) << c.error.debug_string();
     EXPECT_EQ(body["error"]["code"], c.code) << c.error.debug_string();
     EXPECT_EQ(body["error"]["message"], c.message.empty() ? c.error.to_string() : c.message);
-    EXPECT_EQ(body["error"]["detail"], c.error.is<OptimizerError::AlreadyRunning>() ? peer : Json());
+    EXPECT_EQ(body["error"]["detail"],
+              c.error.is<OptimizerError::AlreadyRunning>() ? peer : Json());
   }
 }
 

@@ -1,10 +1,11 @@
+#include "tavro_gepa_service/routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tavro_gepa_service/routes.hpp"
 #include "tavro_gepa_service/service_ownership.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "test_support.hpp"
@@ -17,7 +18,8 @@ using Segments = std::vector<std::string>;
 
 std::string pattern_of(std::string_view method, std::string_view path) {
   const auto match = match_route(method, path_segments(split_path_query(path).route_path));
-  return match ? std::string(match->route->method) + " " + std::string(match->route->pattern) : "none";
+  return match ? std::string(match->route->method) + " " + std::string(match->route->pattern)
+               : "none";
 }
 
 TEST(RoutesTest, TableHasEveryRouteOnce) {
@@ -45,7 +47,8 @@ TEST(RoutesTest, MatchesByExactMethodAndSegments) {
       {"POST", "/runs/r1/ws", "none"},
       {"GET", "/runs/r1/stop", "none"},
       {"POST", "/runs/r1/stop", "POST runs/{run_id}/stop"},
-      {"GET", "/runs/r1/candidates/c1/rollouts", "GET runs/{run_id}/candidates/{candidate_id}/rollouts"},
+      {"GET", "/runs/r1/candidates/c1/rollouts",
+       "GET runs/{run_id}/candidates/{candidate_id}/rollouts"},
       {"GET", "/runs/r1/candidates/c1/nope", "none"},
       {"GET", "/Runs", "none"},
       {"get", "/runs", "none"},
@@ -56,7 +59,8 @@ TEST(RoutesTest, MatchesByExactMethodAndSegments) {
       {"GET", "/health/x", "none"},
       {"GET", "/campaigns/c%2F1/usage", "GET campaigns/{campaign_id}/usage"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pattern_of(c.method, c.path), c.expected) << c.method << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(pattern_of(c.method, c.path), c.expected) << c.method << " " << c.path;
 
   const auto params = match_route("GET", Segments{"runs", "r%201", "rollouts", "ro1"});
   ASSERT_TRUE(params);
@@ -79,7 +83,9 @@ class ServedRoutesTest : public ::testing::Test {
     HttpRequest request{std::move(method), std::move(path), {}, {}};
     return route_request(request, runtime_);
   }
-  Json body(const HttpResponse& response) { return *tavro_optimizer_platform::parse_json(response.body); }
+  Json body(const HttpResponse& response) {
+    return *tavro_optimizer_platform::parse_json(response.body);
+  }
 
   // Queues a request for run `run_id` in the service database.
   workspace::WorkspaceRunRequestStatus submit(const std::string& run_id) {
@@ -99,7 +105,8 @@ class ServedRoutesTest : public ::testing::Test {
 };
 
 TEST_F(ServedRoutesTest, UnknownAndUnwrittenRoutesAnswerTheRouteNotFoundEnvelope) {
-  for (const auto& [method, path, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [method, path, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"PUT", "/runs", "route not found: PUT /runs"},
            {"GET", "/runs/r1/stop?x=1", "route not found: GET /runs/r1/stop"},
            {"GET", "//runs//", "route not found: GET //runs//"},
@@ -107,7 +114,8 @@ TEST_F(ServedRoutesTest, UnknownAndUnwrittenRoutesAnswerTheRouteNotFoundEnvelope
        }) {
     const HttpResponse r = get(method, path);
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(body(r)["error"], (Json{{"code", "run_not_found"}, {"detail", nullptr}, {"message", message}}));
+    EXPECT_EQ(body(r)["error"],
+              (Json{{"code", "run_not_found"}, {"detail", nullptr}, {"message", message}}));
   }
 }
 
@@ -127,7 +135,8 @@ TEST_F(ServedRoutesTest, HealthAndCapabilities) {
   EXPECT_EQ(document, platform::parse_json(R"({"algorithms":["gepa"],"cancellation":true,
       "compatibleTemplateIds":["optimizer.gepa.live.v1","optimizer.run.v1"],
       "recipes":["gepa.banking77.smoke.v1","gepa.banking77.luna.v1","gepa.banking77.sol.v1",
-      "gepa.craftax.smoke.v1"],"replay":true,"status":"ok"})").value());
+      "gepa.craftax.smoke.v1"],"replay":true,"status":"ok"})")
+                          .value());
 
   runtime_.config.instance_id.reset();
   EXPECT_FALSE(body(get("GET", "/health"))["process"].contains("instance_id"));
@@ -139,7 +148,9 @@ TEST_F(ServedRoutesTest, HealthAndCapabilities) {
 TEST_F(ServedRoutesTest, ServiceStopCountsOnlyActiveRequests) {
   const HttpResponse idle = get("POST", "/service/stop");
   EXPECT_EQ(idle.status, 200);
-  EXPECT_EQ(body(idle), (Json{{"instance_id", "inst-1"}, {"message", "no active runs; service may stop"}, {"status", "ok"}}));
+  EXPECT_EQ(body(idle), (Json{{"instance_id", "inst-1"},
+                              {"message", "no active runs; service may stop"},
+                              {"status", "ok"}}));
 
   submit("r1");
   submit("r2");
@@ -163,7 +174,8 @@ TEST_F(ServedRoutesTest, ServiceStopCountsOnlyActiveRequests) {
 }
 
 TEST(OperatorTest, TerminalStatuses) {
-  for (const char* status : {"succeeded", "failed", "cancelled"}) EXPECT_TRUE(is_terminal_status(status));
+  for (const char* status : {"succeeded", "failed", "cancelled"})
+    EXPECT_TRUE(is_terminal_status(status));
   for (const char* status : {"Succeeded", "queued", "running", "paused", "completed", ""})
     EXPECT_FALSE(is_terminal_status(status)) << status;
 }

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "tavro_gepa_service/service_main.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "tavro_gepa_service/service_main.hpp"
 #include "tavro_gepa_service/service_ownership.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
@@ -70,7 +70,8 @@ std::string exchange(int port, std::string_view bytes, std::chrono::milliseconds
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "<connect failed>";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return "<connect failed>";
   if (!bytes.empty()) (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (close_write) ::shutdown(fd.get(), SHUT_WR);
   std::string out;
@@ -96,7 +97,8 @@ class RunningService {
     options.stop_poll = 50ms;
     options.on_serving = [this](const GepaServiceRuntime& runtime) { serving_.set_value(runtime); };
     thread_ = std::thread([this, db, bind, options] {
-      outcome_.set_value(run_gepa_service(GepaServiceConfig::make(db.string(), bind, env_), options, env_));
+      outcome_.set_value(
+          run_gepa_service(GepaServiceConfig::make(db.string(), bind, env_), options, env_));
     });
     auto serving = serving_.get_future();
     auto outcome = outcome_.get_future();
@@ -122,7 +124,9 @@ class RunningService {
   }
   bool serving() const { return runtime_.has_value(); }
   const GepaServiceRuntime& runtime() const { return *runtime_; }
-  int port() const { return std::stoi(runtime_->config.bind_addr.substr(runtime_->config.bind_addr.rfind(':') + 1)); }
+  int port() const {
+    return std::stoi(runtime_->config.bind_addr.substr(runtime_->config.bind_addr.rfind(':') + 1));
+  }
   const platform::Result<void>& early() const { return early_; }
 
  private:
@@ -159,10 +163,13 @@ TEST_F(ServiceMainTest, ServesOnTheBoundPortPublishesItAndReleasesOwnership) {
     EXPECT_EQ(document["bind"], runtime.config.bind_addr);
     EXPECT_TRUE(std::filesystem::exists(db));
 
-    const std::string answer = exchange(service.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "))
+    const std::string answer =
+        exchange(service.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(
+        answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "))
         << answer;
-    EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n{\n  \"process\": {"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n{\n  \"process\": {"), std::string::npos)
+        << answer;
 
     // The same identity in the same home is refused before anything is bound.
     RunningService second(dir_ / "home", db);
@@ -186,7 +193,9 @@ TEST_F(ServiceMainTest, BindFailureNamesTheAddressAndReleasesOwnership) {
   {
     RunningService second(dir_ / "home", dir_ / "b.sqlite", {}, taken);
     ASSERT_FALSE(second.serving());
-    EXPECT_EQ(second.early().error().to_string().rfind("io error at gepa service bind " + taken + ": ", 0), 0u)
+    EXPECT_EQ(second.early().error().to_string().rfind(
+                  "io error at gepa service bind " + taken + ": ", 0),
+              0u)
         << second.early().error().to_string();
   }
   // Its lock was released: the same identity starts on a free port.
@@ -194,7 +203,22 @@ TEST_F(ServiceMainTest, BindFailureNamesTheAddressAndReleasesOwnership) {
   EXPECT_TRUE(third.serving());
 
   RunningService bad(dir_ / "home2", dir_ / "c.sqlite", {}, "no-port-here");
-  EXPECT_EQ(bad.early().error().to_string().rfind("io error at gepa service bind no-port-here: ", 0), 0u);
+  EXPECT_EQ(
+      bad.early().error().to_string().rfind("io error at gepa service bind no-port-here: ", 0), 0u);
+}
+
+TEST_F(ServiceMainTest, HostNamesAreStoredAsTheAddressTheyResolvedTo) {
+  RunningService named(dir_ / "home", dir_ / "a.sqlite", {}, "localhost:0");
+  ASSERT_TRUE(named.serving()) << named.early().error().to_string();
+  const std::string bound = named.runtime().config.bind_addr;
+  EXPECT_TRUE(bound.starts_with("127.0.0.1:") || bound.starts_with("[::1]:")) << bound;
+  EXPECT_EQ(named.runtime().service_url, "http://" + bound);
+  EXPECT_TRUE(named.runtime().loopback_only);
+
+  RunningService v6(dir_ / "home", dir_ / "b.sqlite", {}, "[::1]:0");
+  if (!v6.serving()) GTEST_SKIP() << "no IPv6 loopback: " << v6.early().error().to_string();
+  EXPECT_TRUE(v6.runtime().service_url.starts_with("http://[::1]:"));
+  EXPECT_TRUE(v6.runtime().loopback_only);
 }
 
 TEST_F(ServiceMainTest, StalledAndBadClientsDoNotHoldTheService) {
@@ -208,23 +232,60 @@ TEST_F(ServiceMainTest, StalledAndBadClientsDoNotHoldTheService) {
   // a good client behind them is still answered.
   std::vector<std::future<std::string>> stalled;
   for (int i = 0; i < 6; ++i)
-    stalled.push_back(std::async(std::launch::async, [&] { return exchange(service.port(), "GET /hea", 5000ms); }));
+    stalled.push_back(std::async(std::launch::async,
+                                 [&] { return exchange(service.port(), "GET /hea", 5000ms); }));
   std::this_thread::sleep_for(50ms);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(
+      exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   for (auto& client : stalled) EXPECT_EQ(client.get(), "");  // closed without an answer
 
-  for (const std::string& bad : {std::string(""), std::string("GET\r\n\r\n"), std::string("\x16\x03\x01\x02\x00\x01", 6),
-                                 std::string("POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\nabc")})
+  for (const std::string& bad :
+       {std::string(""), std::string("GET\r\n\r\n"), std::string("\x16\x03\x01\x02\x00\x01", 6),
+        std::string(
+            "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\nabc")})
     EXPECT_EQ(exchange(service.port(), bad, 5000ms, true), "") << bad;
-  EXPECT_TRUE(exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(
+      exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServiceMainTest, ADribbledBodyIsCutOffAtTheBodyDeadline) {
+  ServeOptions options;
+  options.connection.body_idle_timeout = 300ms;
+  options.connection.body_timeout = 600ms;
+  RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+  ASSERT_TRUE(service.serving());
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /service/stop HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "100\r\n\r\n";
+  ASSERT_GT(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), 0);
+  // One byte every 100 ms: never idle for long, never whole.
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < 5s) {
+    (void)::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) > 0) {
+      char byte;
+      closed = ::recv(fd.get(), &byte, 1, 0) <= 0;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
   auto service = std::make_unique<RunningService>(dir_ / "home", dir_ / "service.sqlite");
   ASSERT_TRUE(service->serving());
-  auto stalled = std::async(std::launch::async, [port = service->port()] { return exchange(port, "GET /", 5000ms); });
+  auto stalled = std::async(std::launch::async,
+                            [port = service->port()] { return exchange(port, "GET /", 5000ms); });
   std::this_thread::sleep_for(100ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(service->stop());

@@ -1,0 +1,146 @@
+// Admission latency: POST /runs to its 201 answer against the service on loopback, with the
+// local fake task container as the run's container (contract and program fetched over HTTP on
+// every admission), 50 requests one after the other into one service database. Prints the
+// median and the 90th percentile in milliseconds.
+//
+// Usage: bench_admission_bench [path/to/fake_task_container.py]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/fakes/fake_task_container_process.hpp"
+#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+
+namespace service = tavro_gepa_service;
+namespace platform = tavro_optimizer_platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::filesystem::path default_script() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path().parent_path().parent_path() / "tests" / "fakes" /
+         "fake_task_container.py";
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// One whole exchange: the status line of the answer, empty when the exchange failed.
+std::string post_runs(int port, const std::string& body) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  const std::string request =
+      "POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+  std::string answer;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string script = argc > 1 ? argv[1] : default_script().string();
+  auto fake = platform::fakes::FakeTaskContainerProcess::start(script);
+  if (!fake) {
+    std::fprintf(stderr, "cannot start the fake container: %s\n", fake.error().c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/admission_bench_XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path dir = pattern;
+  // Admission confines output directories under the service's run root, <GEPA_HOME>/runs.
+  ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
+
+  platform::FakeEnv env;
+  env.set_env("GEPA_HOME", (dir / "home").string());
+  std::atomic<bool> stop{false};
+  std::promise<int> port;
+  service::ServeOptions options;
+  options.should_stop = [&] { return stop.load(); };
+  options.on_serving = [&](const service::GepaServiceRuntime& runtime) {
+    const std::string& bound = runtime.config.bind_addr;
+    port.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
+  };
+  std::thread server([&] {
+    auto outcome = service::run_gepa_service(
+        service::GepaServiceConfig::make((dir / "service.sqlite").string(), "127.0.0.1:0", env),
+        options, env);
+    if (!outcome) {
+      std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
+      std::exit(1);
+    }
+  });
+  const int bound = port.get_future().get();
+
+  const platform::Json request = {
+      {"container_url", (*fake)->url()},
+      {"policy",
+       {{"provider", "openai"},
+        {"model", "m"},
+        {"base_url", "http://127.0.0.1:9/v1"},
+        {"credentials", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}}}}},
+      {"proposer",
+       {{"provider", "openai"},
+        {"model", "p"},
+        {"credentials", {{"resolver", "env"}, {"env_var", "OPENAI_API_KEY"}}}}},
+      {"taskset", {{"train_ids", {"train-01", "train-02"}}, {"heldout_ids", {"heldout-01"}}}},
+      {"task_pools",
+       {{"pareto", {"train-01"}},
+        {"minibatch", {"train-02"}},
+        {"reflection", {"train-02"}},
+        {"heldout", {"heldout-01"}}}},
+      {"manual_step", true}};
+  const std::string body = platform::write_canonical(request);
+
+  constexpr int kRequests = 50;
+  std::vector<double> ms;
+  int refused = 0;
+  post_runs(bound, body);  // warm up
+  for (int i = 0; i < kRequests; ++i) {
+    const auto at = Clock::now();
+    const std::string status = post_runs(bound, body);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    if (status != "HTTP/1.1 201 Created") {
+      ++refused;
+      std::fprintf(stderr, "unexpected answer: %s\n", status.c_str());
+    }
+  }
+  std::printf(
+      "POST /runs to 201 (fake container on loopback): %d requests, median %.2f ms, "
+      "p90 %.2f ms, %d not created\n",
+      kRequests, percentile(ms, 0.5), percentile(ms, 0.9), refused);
+  stop = true;
+  server.join();
+  std::filesystem::remove_all(dir);
+  return refused == 0 ? 0 : 1;
+}
