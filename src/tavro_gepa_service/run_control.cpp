@@ -97,13 +97,11 @@ Result<WorkspaceRunRequestStatus> pause_run(RunRequestQueue& queue,
   if (request.manual_step)
     return platform::fail(
         OptimizerError::config("run " + request.run_id + " is manual_step and cannot be paused"));
-  // The row first: once it is paused no worker starts another step. A held request may be in
-  // the middle of a step, which writes its own cursor when it ends; its worker pauses the
-  // cursor then, so only an idle run's cursor is paused here.
-  auto paused = TAVRO_TRY(
-      queue.mark_run_request_paused(request.request_id, "pause_requested", pause_seconds));
-  const bool held = request.status == "leased" || request.status == "running";
-  if (request.status != "paused" && !held) TAVRO_TRY_VOID(persist_paused_cursor(paused));
+  // The row first: once it is paused no worker starts another step. A step already under way
+  // writes its own cursor when it ends; its worker then pauses the cursor again.
+  auto paused = TAVRO_TRY(queue.mark_run_request_paused(request.request_id, "pause_requested",
+                                                        pause_seconds));
+  if (request.status != "paused") TAVRO_TRY_VOID(persist_paused_cursor(paused));
   return paused;
 }
 

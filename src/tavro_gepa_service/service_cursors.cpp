@@ -81,6 +81,8 @@ Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request) {
   auto store = TAVRO_TRY(run_workspace_store(request));
   if (!store) return {};
   auto loaded = TAVRO_TRY(load_gepa_cursor(*store, request.run_id));
+  // Already paused: its remembered phase is the one to keep.
+  if (loaded && loaded->phase == GepaCursorPhase::Paused) return {};
   GepaCursor cursor = loaded ? std::move(*loaded) : GepaCursor::create(request.run_id);
   const std::string previous(tavro_gepa::as_str(cursor.phase));
   cursor.phase = GepaCursorPhase::Paused;

@@ -42,7 +42,8 @@ Result<void> persist_cursor_checkpoint(WorkspaceStore& store, const tavro_gepa::
 // service writes must carry to be the newest.
 Result<std::uint64_t> next_cursor_sequence(WorkspaceStore& store, std::string_view run_id);
 
-// Moves the run's cursor into "paused", remembering its phase; nothing without a workspace.
+// Moves the run's cursor into "paused", remembering its phase; nothing without a workspace or
+// when the cursor is paused already.
 Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request);
 // Puts a paused cursor back into its remembered phase ("generation_start" when that is not a
 // phase); nothing without a workspace or a paused cursor.

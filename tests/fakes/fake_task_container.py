@@ -400,7 +400,12 @@ def main():
     parser.add_argument("--async-polls", type=int, default=2)
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--exit-with-stdin", action="store_true")
+    # The service maps run requests onto the default split names, whose heldout split is "test".
+    parser.add_argument("--heldout-split", default="heldout")
     options = parser.parse_args()
+    for task in TASKS:
+        if task["split"] == "heldout":
+            task["split"] = options.heldout_split
     fake_common.serve(Server, Handler, State(options), options)
 
 
