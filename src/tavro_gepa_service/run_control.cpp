@@ -99,8 +99,8 @@ Result<WorkspaceRunRequestStatus> pause_run(RunRequestQueue& queue,
         OptimizerError::config("run " + request.run_id + " is manual_step and cannot be paused"));
   // The row first: once it is paused no worker starts another step. A step already under way
   // writes its own cursor when it ends; its worker then pauses the cursor again.
-  auto paused = TAVRO_TRY(queue.mark_run_request_paused(request.request_id, "pause_requested",
-                                                        pause_seconds));
+  auto paused = TAVRO_TRY(
+      queue.mark_run_request_paused(request.request_id, "pause_requested", pause_seconds));
   if (request.status != "paused") TAVRO_TRY_VOID(persist_paused_cursor(paused));
   return paused;
 }

@@ -120,8 +120,16 @@ std::chrono::milliseconds backoff(const WorkerLoopTiming& timing, unsigned failu
 
 // After a failed tick: which request it was working on, counted; the request is failed (or,
 // for a cancelled run, left alone) once the attempts are spent. Returns the wait.
+// SQLITE_BUSY and SQLITE_LOCKED, with or without an extended code.
+bool database_busy(const OptimizerError& error) {
+  const auto* sqlite = error.get_if<OptimizerError::Sqlite>();
+  return sqlite && ((sqlite->source.code & 0xff) == 5 || (sqlite->source.code & 0xff) == 6);
+}
+
 std::chrono::milliseconds after_failed_tick(const WorkerSlot& slot, RetryState& retry,
                                             const OptimizerError& error) {
+  // A database busy past its time-out says nothing about the request: wait, count nothing.
+  if (database_busy(error)) return slot.timing.error_wait;
   auto opened = WorkspaceStore::open_existing(slot.settings.db_path);
   if (!opened) return slot.timing.error_wait;
   auto held = active_run_request(*opened, slot.worker_id);

@@ -369,6 +369,27 @@ TEST_F(Scheduler, HousekeepingSkipsAWorkspaceThatCannotBeOpened) {
   EXPECT_EQ(row(fine).status, "running");
 }
 
+TEST_F(Scheduler, AWorkspaceThatIsGoneIsMadeAgainAndOthersKeepRunning) {
+  const auto gone = submit("gone");
+  const auto other = submit("other");
+  ASSERT_TRUE(tick("w-slot-01"));
+  ASSERT_TRUE(tick("w-slot-01"));
+  ASSERT_TRUE(tick("w-slot-02"));
+  ASSERT_TRUE(tick("w-slot-02"));
+  std::filesystem::remove_all(row(gone).run_dir);
+  auto ticked = tick("w-slot-01");
+  ASSERT_TRUE(ticked) << ticked.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(run_workspace_path(row(gone))));
+  script_.push(completed("other", "o"));
+  ASSERT_TRUE(tick("w-slot-02"));
+  EXPECT_EQ(row(other).status, "completed");
+  // A cancelled run whose workspace is gone has nothing to close.
+  ASSERT_TRUE(control_run(runtime(), "gone", "cancel"));
+  std::filesystem::remove_all(row(gone).run_dir);
+  auto db = store();
+  EXPECT_EQ(*cancelled_run_request_needing_workspace_terminalization(db), std::nullopt);
+}
+
 TEST_F(Scheduler, PauseDuringAStepTakesEffectWhenItEndsAndResumeContinues) {
   const auto id = submit("pausing");
   ASSERT_TRUE(tick(kSlot1));
