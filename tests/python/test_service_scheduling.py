@@ -111,10 +111,15 @@ class Service:
                 "ORDER BY sequence_number DESC, created_at DESC LIMIT 1", (run_id,)).fetchone()
         return found[0] if found else None
 
+    def stderr(self):
+        """Ends the service and returns what it wrote to standard error (for failure messages)."""
+        self.close()
+        return self.stderr_text
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.stderr_text = self.proc.communicate()[1]
 
 
 @pytest.fixture(scope="module")
@@ -196,7 +201,7 @@ def test_cancel_ends_the_run(service, fakes, tmp_path):
     deadline = time.monotonic() + 60
     while service.cursor_phase(run_id) != "cancelled" and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert service.cursor_phase(run_id) == "cancelled"
+    assert service.cursor_phase(run_id) == "cancelled", service.stderr()
     row = service.row(run_id)
     assert row["status"] == "cancelled"
     assert json.loads(row["error_json"]) == {"reason": "cancelled_by_user"}

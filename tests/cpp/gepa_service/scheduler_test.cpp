@@ -355,8 +355,8 @@ TEST_F(Scheduler, ThePrimarySlotClosesCancelledRunsOthersDoNot) {
 }
 
 TEST_F(Scheduler, HousekeepingSkipsAWorkspaceThatCannotBeOpened) {
-  const auto broken = submit("broken");
-  const auto fine = submit("fine");
+  const auto broken = submit("broken", 1);
+  const auto fine = submit("fine", 0);
   ASSERT_TRUE(tick("w-slot-01"));
   ASSERT_TRUE(tick("w-slot-01"));  // "broken" has a workspace now
   ASSERT_TRUE(tick("w-slot-02"));
@@ -370,8 +370,8 @@ TEST_F(Scheduler, HousekeepingSkipsAWorkspaceThatCannotBeOpened) {
 }
 
 TEST_F(Scheduler, AWorkspaceThatIsGoneIsMadeAgainAndOthersKeepRunning) {
-  const auto gone = submit("gone");
-  const auto other = submit("other");
+  const auto gone = submit("gone", 1);
+  const auto other = submit("other", 0);
   ASSERT_TRUE(tick("w-slot-01"));
   ASSERT_TRUE(tick("w-slot-01"));
   ASSERT_TRUE(tick("w-slot-02"));
