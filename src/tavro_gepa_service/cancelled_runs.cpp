@@ -10,9 +10,7 @@ Result<std::optional<WorkspaceRunRequestStatus>>
 cancelled_run_request_needing_workspace_terminalization(WorkspaceStore& service_store) {
   platform::workspace::RunRequestQueue queue(service_store);
   TAVRO_TRY(queue.recover_expired_run_requests());
-  // Oldest submission first, ties by id: the queue's own listing order.
-  for (auto& request : TAVRO_TRY(queue.run_requests())) {
-    if (request.status != "cancelled") continue;
+  for (auto& request : TAVRO_TRY(run_requests_with_status(service_store, {"cancelled"}))) {
     auto run_store = TAVRO_TRY(run_workspace_store(request));
     if (!run_store) continue;
     const auto cursor = TAVRO_TRY(load_gepa_cursor(*run_store, request.run_id));

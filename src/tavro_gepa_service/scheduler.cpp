@@ -47,9 +47,9 @@ Result<void> recover_service_state(const std::filesystem::path& db_path) {
   auto store = TAVRO_TRY(WorkspaceStore::open_existing(db_path));
   RunRequestQueue queue(store);
   TAVRO_TRY(queue.recover_expired_run_requests());
-  for (const auto& request : TAVRO_TRY(queue.run_requests())) {
-    // A finished run holds no job that anyone will pick up again.
-    if (request.status == "completed" || request.status == "failed") continue;
+  // A finished run holds no job that anyone will pick up again.
+  for (const auto& request : TAVRO_TRY(run_requests_with_status(
+           store, {"queued", "leased", "running", "paused", "cancelled"}))) {
     auto recovered = [&]() -> Result<void> {
       auto run_store = TAVRO_TRY(run_workspace_store(request));
       if (run_store) TAVRO_TRY(run_store->recover_expired_optimizer_jobs(request.run_id));

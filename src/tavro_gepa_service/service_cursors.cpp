@@ -25,6 +25,23 @@ Result<std::optional<WorkspaceStore>> run_workspace_store(
   return std::optional<WorkspaceStore>(TAVRO_TRY(WorkspaceStore::open_existing(path)));
 }
 
+Result<std::vector<WorkspaceRunRequestStatus>> run_requests_with_status(
+    WorkspaceStore& service_store, std::initializer_list<std::string_view> statuses) {
+  std::string placeholders;
+  for (std::size_t i = 1; i <= statuses.size(); ++i)
+    placeholders += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  auto select = TAVRO_TRY(service_store.connection().prepare(
+      "SELECT " + std::string(platform::workspace::kRunRequestColumns) +
+      " FROM run_requests WHERE status IN (" + placeholders +
+      ") ORDER BY submitted_at ASC, request_id ASC"));
+  int index = 1;
+  for (std::string_view status : statuses) TAVRO_TRY_VOID(select.bind(index++, status));
+  std::vector<WorkspaceRunRequestStatus> rows;
+  while (TAVRO_TRY(select.step()))
+    rows.push_back(TAVRO_TRY(platform::workspace::run_request_from_row(select)));
+  return rows;
+}
+
 Result<std::optional<std::string>> latest_cursor_phase(const WorkspaceRunRequestStatus& request) {
   auto store = TAVRO_TRY(run_workspace_store(request));
   if (!store) return std::optional<std::string>();

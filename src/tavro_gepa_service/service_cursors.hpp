@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -26,6 +28,11 @@ std::filesystem::path run_workspace_path(const WorkspaceRunRequestStatus& reques
 Result<std::optional<WorkspaceStore>> run_workspace_store(const WorkspaceRunRequestStatus& request);
 
 using tavro_gepa::load_gepa_cursor;
+
+// The requests whose status is among `statuses` (oldest submission first, ties by id), read
+// with one indexed query so that the finished requests a database keeps cost nothing.
+Result<std::vector<WorkspaceRunRequestStatus>> run_requests_with_status(
+    WorkspaceStore& service_store, std::initializer_list<std::string_view> statuses);
 
 // The phase of the run's newest cursor; none without a workspace or a cursor.
 Result<std::optional<std::string>> latest_cursor_phase(const WorkspaceRunRequestStatus& request);
