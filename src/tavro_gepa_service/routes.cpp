@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "tavro_gepa_service/manual_step.hpp"
+#include "tavro_gepa_service/run_control.hpp"
+
 namespace tavro_gepa_service {
 
 namespace {
@@ -41,11 +44,11 @@ constexpr std::array kRoutes = {
     Route{"GET", "runs/{run_id}/rollouts/{rollout_id}", route_not_implemented},  // rollout_response
     Route{"GET", "runs/{run_id}/artifacts/{name}", route_not_implemented},  // artifact_response
     Route{"DELETE", "runs/{run_id}/artifacts", drop_artifacts_route},
-    Route{"POST", "runs/{run_id}/stop", route_not_implemented, "stop"},  // control_run_response
-    Route{"POST", "runs/{run_id}/cancel", route_not_implemented, "cancel"},  // control_run_response
-    Route{"POST", "runs/{run_id}/pause", route_not_implemented, "pause"},  // control_run_response
-    Route{"POST", "runs/{run_id}/resume", route_not_implemented, "resume"},  // control_run_response
-    Route{"POST", "runs/{run_id}/step", route_not_implemented},          // step_run
+    Route{"POST", "runs/{run_id}/stop", control_run_route, "stop"},  // control_run_response
+    Route{"POST", "runs/{run_id}/cancel", control_run_route, "cancel"},  // control_run_response
+    Route{"POST", "runs/{run_id}/pause", control_run_route, "pause"},  // control_run_response
+    Route{"POST", "runs/{run_id}/resume", control_run_route, "resume"},  // control_run_response
+    Route{"POST", "runs/{run_id}/step", step_run_route},          // step_run
     Route{"POST", "runs/{run_id}/compact", compact_run_route},
 };
 // clang-format on

@@ -1,5 +1,7 @@
 #include "tavro_gepa_service/service_ownership.hpp"
 
+#include "tavro_gepa_service/scheduler.hpp"
+
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -143,8 +145,8 @@ Result<void> recover_service_at_startup(const ServiceOwnershipGuard& guard,
   auto store = TAVRO_TRY(platform::workspace::WorkspaceStore::open(config.db_path));
   platform::workspace::RunRequestQueue queue(store);
   if (guard.crash_record()) TAVRO_TRY(queue.fail_orphaned_run_requests(*guard.crash_record()));
-  TAVRO_TRY(queue.recover_expired_run_requests());
-  return {};
+  // Expired request leases, then the expired job leases of every run workspace.
+  return recover_service_state(config.db_path);
 }
 
 Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view service_url,

@@ -414,9 +414,14 @@ def main():
     parser.add_argument("--exit-with-stdin", action="store_true")
     parser.add_argument("--train-rows", type=int, default=4)
     parser.add_argument("--heldout-rows", type=int, default=2)
+    # The service maps run requests onto the default split names, whose heldout split is "test".
+    parser.add_argument("--heldout-split", default="heldout")
     options = parser.parse_args()
     grow_split("train", options.train_rows)
     grow_split("heldout", options.heldout_rows)
+    for task in TASKS:
+        if task["split"] == "heldout":
+            task["split"] = options.heldout_split
     fake_common.serve(Server, Handler, State(options), options)
 
 

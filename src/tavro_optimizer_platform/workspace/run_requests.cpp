@@ -606,10 +606,12 @@ namespace {
 // The next claimable request: the highest priority, oldest, smallest id among the queued ones
 // whose non-empty cache namespace no other request holds under a live lease (?2 = now).
 Result<std::optional<std::string>> next_claimable(SqliteConnection& connection, bool include_manual,
-                                                  std::string_view now) {
+                                                  std::string_view now,
+                                                  std::optional<std::string_view> only_request_id) {
   auto select = TAVRO_TRY(connection.prepare(
       "SELECT queued.request_id FROM run_requests AS queued "
       "WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0) "
+      "AND (?3 IS NULL OR queued.request_id = ?3) "
       "AND NOT EXISTS (SELECT 1 FROM run_requests AS active "
       "WHERE active.request_id != queued.request_id "
       "AND active.status IN ('leased', 'running') "
@@ -618,6 +620,7 @@ Result<std::optional<std::string>> next_claimable(SqliteConnection& connection, 
       "ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC LIMIT 1"));
   TAVRO_TRY_VOID(select.bind(1, std::int64_t{include_manual ? 1 : 0}));
   TAVRO_TRY_VOID(select.bind(2, now));
+  TAVRO_TRY_VOID(bind_optional(select, 3, only_request_id));
   if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
   auto id = select.column_text(0);
   if (!id) return fail(column_failure(select, id.error()));
@@ -628,9 +631,10 @@ Result<std::optional<std::string>> next_claimable(SqliteConnection& connection, 
 
 Result<MaybeRequest> RunRequestQueue::claim_next_run_request_matching(
     std::string_view lease_id, std::optional<std::string_view> worker_id,
-    std::uint64_t lease_seconds, bool include_manual) {
+    std::uint64_t lease_seconds, bool include_manual,
+    std::optional<std::string_view> only_request_id) {
   TAVRO_TRY(recover_expired_run_requests());
-  return claim_in_transaction(lease_id, worker_id, lease_seconds, include_manual);
+  return claim_in_transaction(lease_id, worker_id, lease_seconds, include_manual, only_request_id);
 }
 
 Result<MaybeRequest> RunRequestQueue::claim_next_run_request(
@@ -647,15 +651,16 @@ Result<MaybeRequest> RunRequestQueue::claim_next_auto_run_request(
 
 Result<MaybeRequest> RunRequestQueue::claim_in_transaction(
     std::string_view lease_id, std::optional<std::string_view> worker_id,
-    std::uint64_t lease_seconds, bool include_manual) {
+    std::uint64_t lease_seconds, bool include_manual,
+    std::optional<std::string_view> only_request_id) {
   const std::string at = now();
   // A read first, without the write lock, so that claimers finding nothing (the usual case of
   // an idle worker tick) never hold it and starve the writers that move requests along.
-  if (!TAVRO_TRY(next_claimable(store_.connection(), include_manual, at))) return MaybeRequest();
+  if (!TAVRO_TRY(next_claimable(store_.connection(), include_manual, at, only_request_id))) return MaybeRequest();
   // The selection and the lease share the write lock, so the namespace rule also holds between
   // claimers that would pick two different requests of one namespace.
   auto transaction = TAVRO_TRY(begin_immediate(store_));
-  const auto candidate = TAVRO_TRY(next_claimable(store_.connection(), include_manual, at));
+  const auto candidate = TAVRO_TRY(next_claimable(store_.connection(), include_manual, at, only_request_id));
   if (!candidate) return MaybeRequest();
   const std::string& request_id = *candidate;
   const auto [runtime_version, runtime_digest] = optimizer_runtime_pin();

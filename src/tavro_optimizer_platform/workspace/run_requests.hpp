@@ -194,10 +194,12 @@ class RunRequestQueue {
   // --- Claims ---------------------------------------------------------------------------------
   // Recovers, then leases the queued request of highest priority (oldest submission, then
   // smallest id among equals) whose cache namespace no other request holds under a live lease;
-  // manual-step requests only with `include_manual`. None when there is no such request.
+  // manual-step requests only with `include_manual`, and only the request `only_request_id`
+  // when one is given. None when there is no such request.
   Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching(
       std::string_view lease_id, std::optional<std::string_view> worker_id,
-      std::uint64_t lease_seconds, bool include_manual);
+      std::uint64_t lease_seconds, bool include_manual,
+      std::optional<std::string_view> only_request_id = std::nullopt);
   Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request(
       std::string_view lease_id, std::optional<std::string_view> worker_id,
       std::uint64_t lease_seconds);
@@ -271,7 +273,8 @@ class RunRequestQueue {
                             const std::optional<std::string_view>& lease_id, const Json& result);
   Result<std::optional<WorkspaceRunRequestStatus>> claim_in_transaction(
       std::string_view lease_id, std::optional<std::string_view> worker_id,
-      std::uint64_t lease_seconds, bool include_manual);
+      std::uint64_t lease_seconds, bool include_manual,
+      std::optional<std::string_view> only_request_id);
 
   WorkspaceStore& store_;
   const Env& env_;

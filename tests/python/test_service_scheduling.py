@@ -1,0 +1,260 @@
+"""Runs executed by a running service: gepa_serve in a subprocess on a loopback port, the fake task
+container as the run's container, the fake app server (found as "codex" on the service's PATH) as
+its proposer agent, http.client as the client. The service database and the run workspaces are
+read directly, read-only."""
+
+import http.client
+import json
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKES = ROOT / "tests" / "fakes"
+CHAT_KEY = "scheduling-chat-key"
+
+SERVE = """
+import json, sys
+from tavro_optimizers import _tavro_optimizers as m
+try:
+    m.gepa_serve(sys.argv[1], sys.argv[2], **json.loads(sys.argv[3]))
+except KeyboardInterrupt:
+    pass
+"""
+
+
+class Fake:
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, str(FAKES / script), "--exit-with-stdin", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PORT "), line
+        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
+
+    def close(self):
+        self.proc.kill()
+        self.proc.communicate()
+
+
+def fake_codex(bin_dir: pathlib.Path):
+    """A "codex" command that runs the fake app server, which proposes a better prompt."""
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    script = bin_dir / "codex"
+    script.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{FAKES / "fake_app_server.py"}" "$@" '
+                      '--write-manifest --sentence "Classify the sentiment as positive or negative; be concise."\n')
+    script.chmod(0o755)
+
+
+class Service:
+    def __init__(self, root: pathlib.Path):
+        self.home = root / "home"
+        self.db = root / "service.sqlite"
+        fake_codex(root / "bin")
+        env = dict(os.environ, GEPA_HOME=str(self.home), HOME=str(self.home),
+                   TAVRO_GEPA_SERVICE_ALLOWED_ENV="TEAM_MODEL_KEY", TEAM_MODEL_KEY=CHAT_KEY,
+                   OPENAI_API_KEY="sk-scheduling-agent",
+                   PATH=f"{root / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
+        for name in list(env):
+            if name.startswith(("TAVRO_OPTIMIZERS_", "GEPA_PLATFORM_")):
+                del env[name]
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", SERVE, str(self.db), "127.0.0.1:0", json.dumps({"workers": 2})],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.port = None
+        deadline = time.monotonic() + 20
+        while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
+            for path in (self.home / "services").glob("*.json"):
+                try:
+                    self.port = int(json.loads(path.read_text())["service_url"].rsplit(":", 1)[1])
+                except (OSError, ValueError, KeyError):
+                    continue
+            time.sleep(0.02)
+        assert self.port, self.proc.communicate(timeout=5)
+
+    def post(self, path, body=None):
+        data = b"" if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        try:
+            connection.request("POST", path, body=data, headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            return response.status, json.loads(response.read())
+        finally:
+            connection.close()
+
+    def row(self, run_id):
+        with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True) as db:
+            db.row_factory = sqlite3.Row
+            return db.execute("SELECT * FROM run_requests WHERE run_id = ? ORDER BY submitted_at DESC",
+                              (run_id,)).fetchone()
+
+    def wait_for(self, run_id, statuses, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            row = self.row(run_id)
+            if row is not None and row["status"] in statuses:
+                return row
+            time.sleep(0.05)
+        raise AssertionError(f"{run_id} still {self.row(run_id)['status']}, not {statuses}")
+
+    def cursor_phase(self, run_id):
+        workspace = pathlib.Path(self.row(run_id)["run_dir"]) / "workspace.sqlite"
+        if not workspace.exists():
+            return None
+        with sqlite3.connect(f"file:{workspace}?mode=ro", uri=True) as db:
+            found = db.execute(
+                "SELECT evaluation_stage FROM checkpoints WHERE run_id = ? AND checkpoint_kind = 'gepa_cursor' "
+                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1", (run_id,)).fetchone()
+        return found[0] if found else None
+
+    def stderr(self):
+        """Ends the service and returns what it wrote to standard error (for failure messages)."""
+        self.close()
+        return self.stderr_text
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.stderr_text = self.proc.communicate()[1]
+
+
+@pytest.fixture(scope="module")
+def fakes():
+    container = Fake("fake_task_container.py", "--heldout-split", "test")
+    yield container, None
+    container.close()
+
+
+@pytest.fixture()
+def service(tmp_path):
+    running = Service(tmp_path)
+    yield running
+    running.close()
+
+
+def run_request(fakes, tmp_path, generations=2, manual=False):
+    container, _ = fakes
+    return {
+        "container_url": container.url,
+        "policy": {"provider": "openai", "model": "policy-model",
+                   "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+        "proposer": {"provider": "openai", "model": "fake-model",
+                     "credentials": {"resolver": "env", "env_var": "TEAM_MODEL_KEY"}},
+        "taskset": {"train_ids": ["train-01", "train-02", "train-03", "train-04"],
+                    "heldout_ids": ["heldout-01", "heldout-02"]},
+        "task_pools": {"pareto": ["train-01", "train-02", "train-03", "train-04"],
+                       "minibatch": ["train-01", "train-02", "train-03", "train-04"],
+                       "reflection": ["train-01", "train-02", "train-03", "train-04"],
+                       "heldout": ["heldout-01", "heldout-02"]},
+        "manual_step": manual,
+        "stop_conditions": [{"kind": "max_generations", "n": generations},
+                            {"kind": "max_rollouts", "n": 2000, "train": 1500}],
+        "advanced": {"pipeline": {"minibatch_size": 2}},
+    }
+
+
+def create(service, body):
+    status, created = service.post("/runs", body)
+    assert status == 201, created
+    return created["run_id"]
+
+
+def test_a_whole_run_succeeds_with_its_result_files(service, fakes, tmp_path):
+    run_id = create(service, run_request(fakes, tmp_path))
+    row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
+    assert row["status"] == "completed", row["error_json"]
+    assert pathlib.Path(row["result_manifest_path"]).is_file()
+    assert row["best_candidate_id"]
+    result = json.loads(row["result_json"])
+    assert pathlib.Path(result["event_feed_path"]).is_file()
+    assert result["stopped_by"]["kind"] == "max_generations"
+    assert service.cursor_phase(run_id) == "completed"
+
+
+def test_pause_then_resume_continues_the_same_run(service, fakes, tmp_path):
+    run_id = create(service, run_request(fakes, tmp_path, generations=3))
+    service.wait_for(run_id, {"running"})
+    status, paused = service.post(f"/runs/{run_id}/pause", {"timeout_seconds": 600})
+    assert status == 202 and paused["status"] == "paused"
+    request_id = paused["request_id"]
+    time.sleep(1.0)
+    row = service.row(run_id)
+    assert row["status"] == "paused"
+    assert service.cursor_phase(run_id) == "paused"
+    status, resumed = service.post(f"/runs/{run_id}/resume")
+    assert status == 202 and resumed["status"] == "queued" and resumed["request_id"] == request_id
+    row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
+    assert row["status"] == "completed", row["error_json"]
+    assert row["request_id"] == request_id
+    assert pathlib.Path(row["result_manifest_path"]).is_file()
+
+
+def test_cancel_ends_the_run(service, fakes, tmp_path):
+    run_id = create(service, run_request(fakes, tmp_path, generations=20))
+    service.wait_for(run_id, {"running"})
+    status, cancelled = service.post(f"/runs/{run_id}/cancel")
+    assert status == 202 and cancelled["status"] == "cancelled"
+    deadline = time.monotonic() + 60
+    while service.cursor_phase(run_id) != "cancelled" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert service.cursor_phase(run_id) == "cancelled", service.stderr()
+    row = service.row(run_id)
+    assert row["status"] == "cancelled"
+    assert json.loads(row["error_json"]) == {"reason": "cancelled_by_user"}
+    # Repeating it changes nothing.
+    assert service.post(f"/runs/{run_id}/cancel")[0] == 202
+
+
+def test_stop_ends_the_run_with_a_manifest_and_its_best_candidate(service, fakes, tmp_path):
+    run_id = create(service, run_request(fakes, tmp_path, generations=50))
+    service.wait_for(run_id, {"running"})
+    status, stopped = service.post(f"/runs/{run_id}/stop")
+    assert status == 202 and stopped["stop_requested"] is True
+    row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
+    assert row["status"] == "completed", row["error_json"]
+    assert pathlib.Path(row["result_manifest_path"]).is_file()
+    assert row["best_candidate_id"]
+    assert json.loads(row["result_json"])["stopped_by"] == {"kind": "external_signal"}
+    assert service.cursor_phase(run_id) == "completed"
+
+
+def test_a_manual_run_stepped_to_its_first_cursor(service, fakes, tmp_path):
+    run_id = create(service, run_request(fakes, tmp_path, manual=True))
+    time.sleep(0.6)  # longer than an idle poll: the pool leaves it alone
+    assert service.row(run_id)["status"] == "queued"
+    status, first = service.post(f"/runs/{run_id}/step")
+    assert status == 200, first
+    assert first == {"cursor_phase": "initializing", "events": [], "run_id": run_id, "terminal": False}
+    status, second = service.post(f"/runs/{run_id}/step")
+    assert status == 200 and second["terminal"] is False
+    assert service.row(run_id)["status"] == "running"
+    assert service.cursor_phase(run_id) == "initializing"
+    status, third = service.post(f"/runs/{run_id}/step")
+    assert status == 200 and third["terminal"] is False
+    assert third["events"] and all(event["type"] == "event" and event["seq"] > 0 for event in third["events"])
+    # A manual run cannot be paused.
+    status, refused = service.post(f"/runs/{run_id}/pause")
+    assert status == 409 and refused["error"]["code"] == "invalid_transition"
+
+
+@pytest.mark.parametrize("path, body, status, code", [
+    ("/runs/nobody/step", None, 404, "run_not_found"),
+    ("/runs/nobody/stop", None, 404, "run_not_found"),
+    ("/runs/nobody/pause", b"[]", 422, "invalid_config"),
+])
+def test_control_and_step_errors(service, path, body, status, code):
+    answered, document = service.post(path, body)
+    assert answered == status and document["error"]["code"] == code
+
+
+def test_step_of_a_run_the_pool_executes_is_refused(service, fakes, tmp_path):
+    body = run_request(fakes, tmp_path)
+    body["container_url"] = fakes[0].url
+    run_id = create(service, body)
+    status, refused = service.post(f"/runs/{run_id}/step")
+    assert status == 422
+    assert refused["error"]["message"] == f"configuration error: run {run_id} was not created with manual_step=true"
