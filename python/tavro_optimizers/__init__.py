@@ -27,6 +27,11 @@ from ._tavro_optimizers import (
     events_compare,
     events_replay,
     gepa_serve,
+    gepa_compact_run_storage,
+    gepa_delete_run_storage,
+    gepa_inspect_run_storage,
+    gepa_inspect_run_storage_summary,
+    gepa_workspace_storage_health,
 )
 
 __all__ = [
@@ -55,5 +60,10 @@ __all__ = [
     "events_compare",
     "default_proposer_best_practices",
     "gepa_serve",
+    "gepa_inspect_run_storage",
+    "gepa_inspect_run_storage_summary",
+    "gepa_workspace_storage_health",
+    "gepa_compact_run_storage",
+    "gepa_delete_run_storage",
     "__version__",
 ]

@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 from typing import Any, final
 
 __version__: str
@@ -77,3 +78,20 @@ def gepa_serve(
     workers: int = 10,
     instance_id: str | None = None,
 ) -> None: ...
+def gepa_inspect_run_storage(
+    run_dir: str, run_id: str | None = None, terminal: bool | None = None
+) -> dict[str, Any]: ...
+def gepa_inspect_run_storage_summary(
+    run_dir: str, run_id: str | None = None, terminal: bool | None = None
+) -> dict[str, Any]: ...
+def gepa_workspace_storage_health(
+    roots: Sequence[str],
+    run_warn_bytes: int | None = None,
+    root_warn_bytes: int | None = None,
+    stale_partial_warn_bytes: int | None = None,
+    partial_stale_after_seconds: int | None = None,
+) -> dict[str, Any]: ...
+def gepa_compact_run_storage(
+    run_dir: str, run_id: str | None = None, profile: str = "compact", dry_run: bool = True
+) -> dict[str, Any]: ...
+def gepa_delete_run_storage(run_dir: str, dry_run: bool = True) -> dict[str, Any]: ...

@@ -15,23 +15,23 @@ constexpr std::array kRoutes = {
     Route{"GET", "v1/optimizer/capabilities", capabilities_route},
     Route{"GET", "v1/optimizer/status", capabilities_route},
     Route{"GET", "workspace", route_not_implemented},                    // workspace_summary
-    Route{"GET", "workspace/usage", route_not_implemented},              // workspace_usage
-    Route{"GET", "workspace/storage", route_not_implemented},            // workspace_storage
-    Route{"POST", "workspace/prune", route_not_implemented},             // prune_workspace
-    Route{"POST", "workspace/compact", route_not_implemented},           // compact_workspace_response
+    Route{"GET", "workspace/usage", workspace_usage_route},
+    Route{"GET", "workspace/storage", workspace_storage_route},
+    Route{"POST", "workspace/prune", prune_workspace_route},
+    Route{"POST", "workspace/compact", compact_workspace_route},
     Route{"GET", "campaigns/{campaign_id}/usage", route_not_implemented},  // campaign_usage_response
     Route{"POST", "service/stop", service_stop_route},
     Route{"GET", "runs", route_not_implemented},                         // list_runs
     Route{"POST", "runs", create_run_route},
     Route{"GET", "runs/{run_id}", route_not_implemented},                // run_response
-    Route{"DELETE", "runs/{run_id}", route_not_implemented},             // delete_run_response
+    Route{"DELETE", "runs/{run_id}", delete_run_route},
     Route{"GET", "runs/{run_id}/ws", nullptr, {}, true},                 // handle_websocket_connection
     Route{"GET", "runs/{run_id}/state", route_not_implemented},          // run_state_response
     Route{"GET", "runs/{run_id}/stats", route_not_implemented},          // run_stats_response
     Route{"GET", "runs/{run_id}/events", route_not_implemented},         // run_events_response
     Route{"GET", "runs/{run_id}/limits", route_not_implemented},         // run_limits_response
     Route{"GET", "runs/{run_id}/timings", route_not_implemented},        // run_timings_response
-    Route{"GET", "runs/{run_id}/storage", route_not_implemented},        // run_storage_response
+    Route{"GET", "runs/{run_id}/storage", run_storage_route},
     Route{"GET", "runs/{run_id}/optimizer-events", route_not_implemented},  // optimizer_events_response
     Route{"GET", "runs/{run_id}/candidates", route_not_implemented},     // list_candidates
     Route{"GET", "runs/{run_id}/candidate-seed-rewards", route_not_implemented},  // list_candidate_seed_rewards
@@ -40,13 +40,13 @@ constexpr std::array kRoutes = {
     Route{"GET", "runs/{run_id}/candidates/{candidate_id}/seed-rewards", route_not_implemented},  // list_candidate_seed_rewards
     Route{"GET", "runs/{run_id}/rollouts/{rollout_id}", route_not_implemented},  // rollout_response
     Route{"GET", "runs/{run_id}/artifacts/{name}", route_not_implemented},  // artifact_response
-    Route{"DELETE", "runs/{run_id}/artifacts", route_not_implemented},   // drop_artifacts_response
+    Route{"DELETE", "runs/{run_id}/artifacts", drop_artifacts_route},
     Route{"POST", "runs/{run_id}/stop", route_not_implemented, "stop"},  // control_run_response
     Route{"POST", "runs/{run_id}/cancel", route_not_implemented, "cancel"},  // control_run_response
     Route{"POST", "runs/{run_id}/pause", route_not_implemented, "pause"},  // control_run_response
     Route{"POST", "runs/{run_id}/resume", route_not_implemented, "resume"},  // control_run_response
     Route{"POST", "runs/{run_id}/step", route_not_implemented},          // step_run
-    Route{"POST", "runs/{run_id}/compact", route_not_implemented},       // compact_run_response
+    Route{"POST", "runs/{run_id}/compact", compact_run_route},
 };
 // clang-format on
 static_assert(kRoutes.size() == 38);

@@ -86,6 +86,18 @@ HttpResponse service_stop_route(const RequestContext& context);
 // POST /runs: run admission (admission.hpp).
 HttpResponse create_run_route(const RequestContext& context);
 
+// The storage routes (storage_routes.hpp): GET /runs/{run_id}/storage, POST
+// /runs/{run_id}/compact, DELETE /runs/{run_id}, DELETE /runs/{run_id}/artifacts, POST
+// /workspace/compact, GET /workspace/usage, GET /workspace/storage, POST /workspace/prune.
+HttpResponse run_storage_route(const RequestContext& context);
+HttpResponse compact_run_route(const RequestContext& context);
+HttpResponse delete_run_route(const RequestContext& context);
+HttpResponse drop_artifacts_route(const RequestContext& context);
+HttpResponse compact_workspace_route(const RequestContext& context);
+HttpResponse workspace_usage_route(const RequestContext& context);
+HttpResponse workspace_storage_route(const RequestContext& context);
+HttpResponse prune_workspace_route(const RequestContext& context);
+
 // --- Operator documents ----------------------------------------------------------------------
 
 Json optimizer_capabilities_payload(const GepaServiceConfig& config);

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa_service/service_ownership.hpp"
 #include "tavro_gepa_service/service_workers.hpp"

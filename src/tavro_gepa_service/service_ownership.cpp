@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 

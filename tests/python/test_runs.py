@@ -102,6 +102,31 @@ def test_complete_run_matches_its_manifest(run_config):
     assert "Always address" in json.dumps(result.best_candidate)
 
 
+def test_finished_run_storage_report_and_compaction(run_config):
+    import tavro_optimizers as t
+
+    result = GepaRun.from_toml(str(run_config(run_id="py-storage"))).execute()
+    report_path = pathlib.Path(result.storage_report_path)
+    text = report_path.read_text()
+    report = json.loads(text)
+    assert text == json.dumps(report, indent=2, sort_keys=True) + "\n"
+    assert report["schema"] == "tavro.optimizer.run_storage_summary.v1"
+    assert (report["terminal"], report["terminal_source"]) == (True, "caller")
+    assert report["run_id"] == "py-storage"
+    assert report["storage_report_path"] == str(report_path)
+    assert isinstance(report["recorded_at_unix_seconds"], int)
+    run_dir = report_path.parent
+    assert report["bytes"] > 0 and report["run_dir"] == str(run_dir)
+
+    dry = t.gepa_compact_run_storage(str(run_dir), "py-storage")
+    real = t.gepa_compact_run_storage(str(run_dir), "py-storage", dry_run=False)
+    assert dry["checkpoint_compaction"]["rewritten"] == real["checkpoint_compaction"]["rewritten"]
+    assert (run_dir / "compaction_manifest.json").is_file()
+    after = t.gepa_inspect_run_storage(str(run_dir), "py-storage")
+    assert after["checkpoint_compaction"]["rewritten"] == 0
+    assert after["compaction_manifest"]["profile"] == "compact"
+
+
 def test_live_progress_lines_are_what_the_feed_replays(run_config, monkeypatch, capfd):
     from tavro_optimizers import events_replay
 

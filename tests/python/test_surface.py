@@ -32,7 +32,17 @@ EXCEPTIONS = [
     ("OptimizerSqliteError", "tavro_optimizer_sqlite_error"),
 ]
 
-FUNCTIONS = ["events_replay", "events_compare", "default_proposer_best_practices", "gepa_serve"]
+FUNCTIONS = [
+    "events_replay",
+    "events_compare",
+    "default_proposer_best_practices",
+    "gepa_serve",
+    "gepa_inspect_run_storage",
+    "gepa_inspect_run_storage_summary",
+    "gepa_workspace_storage_health",
+    "gepa_compact_run_storage",
+    "gepa_delete_run_storage",
+]
 
 
 def test_module_attributes_in_order():

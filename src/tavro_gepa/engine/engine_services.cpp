@@ -14,7 +14,7 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
-#include "tavro_gepa/pipeline/async_records.hpp"
+#include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/runtime/job_failures.hpp"
@@ -351,6 +351,12 @@ const PendingJobServices& engine_pending_job_services() {
 const GepaDriverServices& engine_driver_services() {
   static const GepaDriverServices services = make_driver_services();
   return services;
+}
+
+// Declared with the driver (run/run_driver.hpp); defined here, beside the services it binds.
+tavro_optimizer_platform::Result<tavro_optimizer_platform::artifacts::GepaRunResult> execute_gepa(
+    tavro_optimizer_platform::TavroOptimizerConfig config) {
+  return execute_gepa_with_options(std::move(config), GepaExecutionOptions{});
 }
 
 }  // namespace tavro_gepa

@@ -1,3 +1,7 @@
+// Engine layer `engine`, the top one: binds the seams of the layers below (driver, stage,
+// pending-job and planning services) to the real functions; the service and the module use it
+// through `tavro_gepa`.
+//
 // The engine's own services: every seam between the run driver, the generation loop, the stage
 // finishers, rollout planning, the budget gate, the executor and finalization bound to the real
 // functions, in one place. Tests script the seams; a run uses these.

@@ -5,8 +5,8 @@
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/executor/usage_tokens.hpp"
-#include "tavro_gepa/finalize/compact_summaries.hpp"
-#include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_gepa/executor/payload_map.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 

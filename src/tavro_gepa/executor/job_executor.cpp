@@ -2,7 +2,7 @@
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/executor/terminal_metadata.hpp"
-#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 
 namespace tavro_gepa {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
-#include "tavro_gepa/runtime/stored_runtime_outcome.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/optimizer_jobs.hpp"

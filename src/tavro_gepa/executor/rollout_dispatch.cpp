@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavro_gepa/executor/usage_tokens.hpp"
-#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {

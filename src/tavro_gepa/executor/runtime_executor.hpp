@@ -1,3 +1,6 @@
+// Engine layer `executor`, above `proposer`: performs a runtime job and records it (dispatch
+// payloads, runtime job rows, the stored outcome); uses `proposer`, `run` and `state`.
+//
 // The runtime executor: performs one optimizer job of a run inline in an engine step. It claims
 // the job under a lease, marks the job and its runtime effect running, decodes the job's
 // dispatch payload, performs the side effect through the request cache (a proposer call, one
@@ -36,7 +39,7 @@
 #include "tavro_gepa/executor/rollout_dispatch.hpp"
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 #include "tavro_optimizer_platform/container/container_client.hpp"

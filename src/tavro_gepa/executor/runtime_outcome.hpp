@@ -1,5 +1,5 @@
 // The runtime executor's in-memory result of one executed optimizer job. It lives only until
-// the job's outcome is stored (runtime/stored_runtime_outcome.hpp keeps what is persisted).
+// the job's outcome is stored (executor/stored_runtime_outcome.hpp keeps what is persisted).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "tavro_gepa/generation/proposed_candidate.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/records/failures.hpp"

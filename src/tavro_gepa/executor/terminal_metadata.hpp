@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "tavro_gepa/executor/runtime_outcome.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_gepa {

@@ -1,6 +1,6 @@
 #include "tavro_gepa/finalize/completion.hpp"
 
-#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/finalize/identities.hpp"
 #include "tavro_gepa/finalize/run_end.hpp"
 #include "tavro_gepa/finalize/score_chart.hpp"

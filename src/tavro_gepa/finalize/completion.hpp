@@ -1,3 +1,7 @@
+// Engine layer `finalize`, above `stages` and below the generation loop, which ends a run
+// itself (a heldout phase skipped for limits): completion and terminalization of a run; uses
+// `executor`, `run`, `scoring` and `state`.
+//
 // The engine step that ends a successful GEPA run (cursor phase "finalizing").
 //
 // Design note. Invariants of `finalize_completed_gepa_run`:

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 
 namespace tavro_gepa {
 

@@ -9,6 +9,7 @@
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/storage/inspection.hpp"
 
 namespace tavro_gepa {
 
@@ -18,40 +19,8 @@ namespace platform = tavro_optimizer_platform;
 namespace {
 
 constexpr std::string_view kDefaultMetric = "heldout_score";
-// Deep enough for any run directory we lay out; a deeper tree is not walked further.
-constexpr int kMaxStorageDepth = 32;
-
 bool cost_known(const std::optional<double>& cost) {
   return cost && std::isfinite(*cost) && *cost >= 0.0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
-// Bytes of the regular files at or under `path`; symbolic links are not followed.
-std::uint64_t path_size_bytes(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec) return 0;
-  if (fs::is_regular_file(status)) {
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-  }
-  if (!fs::is_directory(status)) return 0;
-  std::uint64_t total = 0;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it.depth() >= kMaxStorageDepth) it.disable_recursion_pending();
-    const fs::file_status entry = it->symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_regular_file(entry)) continue;
-    const auto size = it->file_size(ec);
-    if (!ec) total = saturating_add(total, size);
-    ec.clear();
-  }
-  return total;
 }
 
 Json member_or(const Json& object, std::string_view key, Json fallback) {
@@ -122,32 +91,10 @@ Json compact_terminal_summary(const Json& manifest) {
   return out;
 }
 
-Result<Json> write_interim_run_storage_report(const platform::artifacts::ArtifactPaths& paths,
-                                              std::string_view run_id, const platform::Env& env) {
-  const fs::path& run_dir = paths.run_dir;
-  std::error_code ec;
-  const bool exists = fs::is_directory(fs::symlink_status(run_dir, ec));
-  const std::uint64_t cache_bytes = path_size_bytes(run_dir / "request_cache.sqlite");
-  const std::uint64_t trace_bytes = path_size_bytes(run_dir / "rollout_traces");
-  Json report = Json::object();
-  report["schema"] = "tavro.optimizer.run_storage_summary.v1";
-  report["run_dir"] = platform::display_path(run_dir);
-  report["run_id"] = std::string(run_id);
-  report["exists"] = exists;
-  report["bytes"] = exists ? path_size_bytes(run_dir) : 0;
-  report["request_cache_bytes"] = cache_bytes;
-  report["rollout_trace_bytes"] = trace_bytes;
-  report["reclaimable_bytes"] = saturating_add(cache_bytes, trace_bytes);
-  report["terminal"] = true;
-  report["terminal_source"] = "caller";
-  report["terminal_status"] = "terminal";
-  report["safe_actions"] = Json::array({"inspect", "compact", "delete"});
-  report["storage_report_path"] = platform::display_path(paths.storage_report_path);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(env.wall_now().time_since_epoch()).count();
-  report["recorded_at_unix_seconds"] = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-  TAVRO_TRY_VOID(paths.write_json(paths.storage_report_path, report));
-  return report;
+Result<Json> write_terminal_storage_report(const platform::artifacts::ArtifactPaths& paths,
+                                           std::string_view run_id, const platform::Env& env) {
+  return platform::storage::write_run_storage_report(
+      {.run_dir = paths.run_dir, .run_id = std::string(run_id), .terminal = true}, env);
 }
 
 Json storage_registry_summary(const Json& report) {
@@ -165,12 +112,20 @@ Json storage_registry_summary(const Json& report) {
 Result<Json> record_terminal_storage_snapshot(const platform::artifacts::ArtifactPaths& paths,
                                               std::string_view run_id, platform::EventWriter& events,
                                               const RunStorageReportWriter& writer) {
-  const Json report = writer ? TAVRO_TRY(writer(paths, run_id))
-                             : TAVRO_TRY(write_interim_run_storage_report(paths, run_id));
-  Json summary = storage_registry_summary(report);
+  auto report = writer ? writer(paths, run_id) : write_terminal_storage_report(paths, run_id);
+  const std::string report_path = platform::display_path(paths.storage_report_path);
+  // The report is housekeeping: a run that reached its end must not fail because of it.
+  if (!report) {
+    TAVRO_TRY_VOID(events.emit("storage.snapshot.failed", "GEPA terminal storage snapshot failed",
+                               Json{{"error", report.error().to_string()},
+                                    {"run_id", std::string(run_id)},
+                                    {"storage_report_path", report_path}}));
+    return storage_registry_summary(Json::object());
+  }
+  Json summary = storage_registry_summary(*report);
   Json fields{{"run_id", std::string(run_id)},
               {"storage", summary},
-              {"storage_report_path", platform::display_path(paths.storage_report_path)}};
+              {"storage_report_path", report_path}};
   TAVRO_TRY_VOID(events.emit("storage.snapshot.recorded", "GEPA terminal storage snapshot recorded",
                              std::move(fields)));
   return summary;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/config/gepa_config.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
@@ -47,14 +47,13 @@ std::optional<double> candidate_metric_score(const CandidateRecord& candidate,
 Json compact_terminal_summary(const Json& manifest);
 
 // Writes the run's "storage_report.json" and returns the report object. Finalization passes
-// the storage maintenance writer; `write_interim_run_storage_report` is the default.
+// the storage maintenance writer; `write_terminal_storage_report` is the default.
 using RunStorageReportWriter = std::function<Result<Json>(
     const tavro_optimizer_platform::artifacts::ArtifactPaths&, std::string_view run_id)>;
 
-// A terminal storage summary of the run directory (its sizes, the request cache and rollout
-// trace bytes as reclaimable, terminal by the caller's word) written pretty to
-// "storage_report.json" with "recorded_at_unix_seconds". `Io` naming the file on failure.
-Result<Json> write_interim_run_storage_report(
+// The run storage summary of the run directory, terminal by the caller's word, written to
+// "storage_report.json" with "recorded_at_unix_seconds".
+Result<Json> write_terminal_storage_report(
     const tavro_optimizer_platform::artifacts::ArtifactPaths& paths, std::string_view run_id,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
@@ -62,7 +61,9 @@ Result<Json> write_interim_run_storage_report(
 Json storage_registry_summary(const Json& report);
 
 // Writes the storage report, then emits "storage.snapshot.recorded"; returns the storage
-// summary. The writer's or the emit's error is returned; without a report no event is emitted.
+// summary. A writer that fails never fails the run: "storage.snapshot.failed" (with the
+// error's text) is emitted instead and the summary's members are null. The emit's error is
+// returned.
 Result<Json> record_terminal_storage_snapshot(
     const tavro_optimizer_platform::artifacts::ArtifactPaths& paths, std::string_view run_id,
     tavro_optimizer_platform::EventWriter& events, const RunStorageReportWriter& writer = {});

@@ -4,7 +4,7 @@
 
 #include "tavro_gepa/finalize/identities.hpp"
 #include "tavro_gepa/finalize/run_end.hpp"
-#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/frontier_report.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"

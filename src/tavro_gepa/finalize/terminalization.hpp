@@ -60,7 +60,7 @@ struct OpenWorkCloser {
 OpenWorkCloser runtime_job_closer(const tavro_optimizer_platform::Env& env);
 
 struct TerminalWriterOptions {
-  RunStorageReportWriter storage_report;  // empty: `write_interim_run_storage_report`
+  RunStorageReportWriter storage_report;  // empty: `write_terminal_storage_report`
   OpenWorkCloser closer;                  // empty members: `runtime_job_closer`'s
   const tavro_optimizer_platform::Env* env = nullptr;  // the process's when null
 };

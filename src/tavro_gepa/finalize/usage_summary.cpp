@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 
 namespace tavro_gepa {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"

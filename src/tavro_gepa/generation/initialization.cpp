@@ -5,7 +5,7 @@
 
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_start.hpp"
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"

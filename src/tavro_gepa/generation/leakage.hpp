@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/executor/payload_map.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/config/gepa_config.hpp"
 

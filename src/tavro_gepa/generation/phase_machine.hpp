@@ -1,3 +1,6 @@
+// Engine layer `generation`, above `finalize`: the generation loop; uses the layers below it
+// up to `finalize`. The async pipeline (`pipeline`) goes above it.
+//
 // The serial phase machine of a GEPA run: which handler runs in which cursor phase, the run
 // state step shared by the whole engine (`transition_run`) and the moves that end an
 // evaluation or the optimization loop.

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "tavro_gepa/generation/payload_map.hpp"
-#include "tavro_gepa/generation/proposed_candidate.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/executor/payload_map.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
 

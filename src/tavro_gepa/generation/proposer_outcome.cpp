@@ -5,10 +5,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/executor/payload_map.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/ledger/evidence.hpp"
 #include "tavro_optimizer_platform/records/candidates.hpp"
 #include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"

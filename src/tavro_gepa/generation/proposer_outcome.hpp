@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"

@@ -14,7 +14,7 @@
 
 #include "tavro_gepa/executor/dispatch_payload.hpp"
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_gepa/runtime/effect_planning.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 #include "tavro_optimizer_platform/agent_runtime/session.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 
 namespace tavro_gepa::codex_app_server {
 

@@ -1,3 +1,6 @@
+// Engine layer `proposer`, above `proposer_workspace`: the proposer runs of a round; of the
+// engine it uses only the workspace and `state`.
+//
 // The proposer road of one round: `run_proposer` builds the round's input and runs the backend
 // that `proposer.backend` names (compared byte for byte). The roads are a table of functions so
 // that tests can put a scripted proposer in place of the real ones.
@@ -9,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 
 namespace tavro_gepa {

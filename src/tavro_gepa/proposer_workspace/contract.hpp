@@ -11,7 +11,7 @@
 
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 
 namespace tavro_gepa {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 
 namespace tavro_gepa {
 

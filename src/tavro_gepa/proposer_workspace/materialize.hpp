@@ -1,3 +1,6 @@
+// Engine layer `proposer_workspace`, above `run`: the files of one proposer round, written from
+// its proposer input; of the engine it uses only `state`.
+//
 // Writes the proposer workspace of one round: the contract texts, the skeleton manifest, the
 // evidence read models under "state/", the optional trace-annotation documents and the pack
 // manifest, then runs the leak guard.
@@ -18,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 
 namespace tavro_gepa {

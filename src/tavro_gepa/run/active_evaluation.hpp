@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/scoring/acceptance_decision.hpp"
 
 namespace tavro_gepa {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"

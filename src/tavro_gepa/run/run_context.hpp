@@ -1,3 +1,7 @@
+// Engine layer `run`, above `scoring` and `state`: the run context and its persistence (run
+// state, evaluation in progress, container inputs, compact summaries, limit estimate) and the
+// run driver's loop, which is handed what it calls of the layers above (`GepaDriverServices`).
+//
 // Opening a GEPA run: the run context an engine step works with, and the records that make the
 // run visible outside its own engine steps.
 //

@@ -318,10 +318,6 @@ GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
 }
 }  // namespace
 
-Result<GepaRunResult> execute_gepa(tavro_optimizer_platform::TavroOptimizerConfig config) {
-  return execute_gepa_with_options(std::move(config), GepaExecutionOptions{});
-}
-
 Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroOptimizerConfig config,
                                                 GepaExecutionOptions options,
                                                 const GepaDriverServices& services,

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 

@@ -6,7 +6,7 @@
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
-#include "tavro_gepa/telemetry/limit_update.hpp"
+#include "tavro_gepa/run/limit_update.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_gepa {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa/generation/proposed_candidate.hpp"
+#include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"

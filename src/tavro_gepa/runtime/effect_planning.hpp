@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 #include "tavro_optimizer_platform/config/runtime_effect_budget_estimate.hpp"
 
 namespace tavro_gepa {

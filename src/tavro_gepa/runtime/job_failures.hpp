@@ -23,7 +23,7 @@
 
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_state.hpp"
-#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 
 namespace tavro_gepa {
 

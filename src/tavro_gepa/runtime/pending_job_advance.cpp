@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
-#include "tavro_gepa/stages/stage_services.hpp"
+#include "tavro_gepa/run/run_state_access.hpp"
 
 namespace tavro_gepa {
 

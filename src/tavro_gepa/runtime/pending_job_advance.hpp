@@ -1,3 +1,7 @@
+// Engine layer `runtime`, above `executor`: runtime effects, budget, rollout planning and
+// consumption, and this pending-job advance; uses `executor`, `run` and `state`, and is handed
+// what it needs of the stages and finalization (`PendingJobServices`).
+//
 // Driving the pending runtime job of a run one step further: wait, execute it inline, consume
 // the outcome stored with a completed job, settle a failed one, or end the run.
 //
@@ -22,7 +26,7 @@
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_state.hpp"
-#include "tavro_gepa/runtime/stored_runtime_outcome.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 
 namespace tavro_gepa {

@@ -23,7 +23,7 @@
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
-#include "tavro_gepa/runtime/provider_signal.hpp"
+#include "tavro_gepa/state/provider_signal.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tavro_gepa/run/run_context.hpp"
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/records/data_models.hpp"

@@ -1,3 +1,6 @@
+// Engine layer `scoring`, above `state` (the only engine folder it uses): frontier, score
+// vectors and comparisons, parent selection, seed rewards, as pure functions of records.
+//
 // The run's Pareto frontier over the candidate registry: which candidates no other candidate
 // dominates on per-example training rewards (the members), and which candidate holds each cell
 // of the run's frontier type (the front that parent selection draws from).
@@ -15,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/artifacts/result_identities.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/config/gepa_config.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"

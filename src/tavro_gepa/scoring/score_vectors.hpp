@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <compare>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 
 namespace tavro_gepa {
 

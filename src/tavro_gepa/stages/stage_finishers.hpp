@@ -1,3 +1,6 @@
+// Engine layer `stages`, above `telemetry`: the stage finishers; they use `run` and `scoring`
+// and reach the generation loop and the budget gate only through `StageServices`.
+//
 // The finishers of a rollout evaluation whose rows are all done, and the dispatcher that books
 // the evaluation and picks the finisher of its stage.
 //

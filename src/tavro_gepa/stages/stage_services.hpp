@@ -16,6 +16,7 @@
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/run/run_state_access.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
 #include "tavro_optimizer_platform/run_state/state_machine.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
@@ -97,12 +98,5 @@ struct StageServices {
 
 // The services of the engine's own generation loop, budget gate and finalization.
 const StageServices& engine_stage_services();
-
-// Typed access to the run state's evaluation in progress and lists kept in the cursor.
-Result<std::optional<GepaActiveEvaluation>> active_evaluation_of(const GepaRunState& state);
-void set_active_evaluation(GepaRunState& state, const std::optional<GepaActiveEvaluation>& value);
-void append_usage_ledger(GepaRunState& state,
-                         std::span<const tavro_optimizer_platform::usage::UsageLedgerRecord> records);
-std::uint64_t proposal_queue_length(const GepaRunState& state);
 
 }  // namespace tavro_gepa

@@ -1,3 +1,7 @@
+// Engine layer `state`, the bottom one: the plain records the engine folders share (ids and
+// clock, run records, this cursor, pipeline plan and state, async records, provider signal,
+// proposed candidate). It uses only the platform, so any engine folder may use it.
+//
 // The run cursor: the one JSON document (schema "gepa_cursor.v1") that carries a GEPA run's
 // whole resumable state from one engine step to the next, stored as the snapshot of the run's
 // newest "gepa_cursor" checkpoint.

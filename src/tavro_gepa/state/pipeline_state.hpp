@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavro_optimizer_platform/codec/record.hpp"
-#include "tavro_gepa/pipeline/async_records.hpp"
+#include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/state/rollout_concurrency.hpp"
 #include "tavro_gepa/state/rollout_resilience.hpp"
 #include "tavro_gepa/state/stage_workers.hpp"

@@ -25,7 +25,7 @@
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"
-#include "tavro_gepa/runtime/provider_signal.hpp"
+#include "tavro_gepa/state/provider_signal.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
 
 namespace tavro_gepa {

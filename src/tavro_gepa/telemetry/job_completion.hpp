@@ -1,3 +1,6 @@
+// Engine layer `telemetry`, above `runtime`: the telemetry of executed jobs; uses `executor`
+// and `run`.
+//
 // The telemetry of a runtime job the engine executed inline: its proposer round or rollout
 // spans in the transition log, then "runtime.job.completed" and, for a slow rollout job,
 // "runtime.throughput.warning". Writes transition rows and events only; the cursor is not

@@ -94,9 +94,12 @@ Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& p
   };
   std::vector<ArtifactRef> refs;
   for (const auto& [path, kind] : files) {
-    const std::string_view retention =
-        path == &paths.storage_report_path ? "local_ops" : "release_evidence";
-    refs.push_back(TAVRO_TRY(artifact_ref(*path, kind, retention)));
+    const bool storage_report = path == &paths.storage_report_path;
+    auto ref = artifact_ref(*path, kind, storage_report ? "local_ops" : "release_evidence");
+    // The storage report is housekeeping that may have failed without failing the run.
+    if (!ref && storage_report && is_not_found(ref.error())) continue;
+    if (!ref) return fail(std::move(ref.error()));
+    refs.push_back(std::move(*ref));
   }
   return refs;
 }

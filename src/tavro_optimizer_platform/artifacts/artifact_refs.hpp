@@ -23,7 +23,8 @@ Result<ArtifactRef> artifact_ref(const std::filesystem::path& path, std::string_
 
 // The nine references of a completed run, in the run result's order: best candidate, candidate
 // registry, frontier, score chart, both event feeds, cache profile, storage report ("local_ops")
-// and the run registry ("release_evidence" for the others). A missing file fails.
+// and the run registry ("release_evidence" for the others). A missing file fails, except the
+// storage report, which is left out: writing it never blocks the end of a run.
 Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& paths);
 
 // The evidence of proposer job planning: frontier, candidate registry, normalized event feed

@@ -87,6 +87,12 @@ TEST_F(ArtifactRefTest, RunResultReferencesInOrder) {
                        "cache_profile:release_evidence", "storage_report:local_ops",
                        "run_registry_jsonl:release_evidence"}));
 
+  fs::remove(paths.storage_report_path);
+  auto without_report = artifacts::run_result_artifact_refs(paths);
+  ASSERT_TRUE(without_report.has_value()) << without_report.error().to_string();
+  EXPECT_EQ(without_report->size(), 8u);
+  for (const ArtifactRef& ref : *without_report) EXPECT_NE(ref.kind, "storage_report");
+
   fs::remove(paths.frontier_path);
   EXPECT_FALSE(artifacts::run_result_artifact_refs(paths).has_value());
   auto planning = artifacts::proposer_planning_artifact_refs(paths);

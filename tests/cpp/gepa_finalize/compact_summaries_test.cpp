@@ -1,4 +1,4 @@
-#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 
 #include <gtest/gtest.h>
 

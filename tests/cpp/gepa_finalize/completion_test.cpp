@@ -233,19 +233,14 @@ TEST_F(FinalizeTest, EmptyRegistryIsAnInvariantError) {
 TEST_F(FinalizeTest, LaterFailureTerminalizesAsFailed) {
   GepaRunContext context = open("run_late");
   GepaRunState state = finished_state(context);
-  FinalizeOptions o = options();
-  // The storage report cannot be written: the cause is named and no "finished" line appears.
-  int calls = 0;
-  o.terminal.storage_report = [&calls](const tp::artifacts::ArtifactPaths& paths,
-                                       std::string_view run_id) -> Result<Json> {
-    if (++calls == 1) return tp::fail(tp::OptimizerError::Invariant{"storage report refused"});
-    return write_interim_run_storage_report(paths, run_id);
-  };
-  const auto outcome = finalize_completed_gepa_run(context, state, resources(), o);
+  const auto& paths = context.artifact_paths;
+  // The frontier cannot be written: the cause is named and no "finished" line appears.
+  std::filesystem::create_directories(paths.frontier_path / "occupied");
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_FALSE(outcome->result);
-  EXPECT_NE(outcome->message.find("storage report refused"), std::string::npos);
-  const auto& paths = context.artifact_paths;
+  EXPECT_NE(outcome->message.find(paths.frontier_path.filename().string()), std::string::npos)
+      << outcome->message;
   const Json manifest = parse(*tp::read_file(paths.manifest_path));
   EXPECT_EQ(manifest["schema_version"], "gepa_failure_manifest.v1");
   bool failed_line = false;
@@ -254,6 +249,23 @@ TEST_F(FinalizeTest, LaterFailureTerminalizesAsFailed) {
     failed_line = failed_line || line["status"] == "failed";
   }
   EXPECT_TRUE(failed_line);
+}
+
+TEST_F(FinalizeTest, FailedStorageReportWarnsAndTheRunStillCompletes) {
+  GepaRunContext context = open("run_storage_warn");
+  GepaRunState state = finished_state(context);
+  FinalizeOptions o = options();
+  o.terminal.storage_report = [](const tp::artifacts::ArtifactPaths&,
+                                 std::string_view) -> Result<Json> {
+    return tp::fail(tp::OptimizerError::Invariant{"storage report refused"});
+  };
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), o);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->result) << outcome->message;
+  bool warned = false;
+  for (const auto& record : context.events.records())
+    warned = warned || record.event_type == "storage.snapshot.failed";
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(FinalizeTest, RepeatedFinalizationOfCompletedMachineStillWritesFiles) {

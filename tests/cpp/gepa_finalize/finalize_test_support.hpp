@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro_gepa/run/run_records.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 
 namespace tavro_gepa::finalize_test {
 

@@ -114,8 +114,12 @@ TEST(TerminalSummaries, StorageSnapshotWritesReportThenEvent) {
   RunStorageReportWriter failing = [](const auto&, std::string_view) -> Result<Json> {
     return tp::fail(tp::OptimizerError::Invariant{"disk gone"});
   };
-  EXPECT_FALSE(record_terminal_storage_snapshot(paths, "run_s", *events, failing));
-  EXPECT_EQ(events->records().size(), 1u);
+  const auto warned = record_terminal_storage_snapshot(paths, "run_s", *events, failing);
+  ASSERT_TRUE(warned) << "a storage report never blocks the end of a run";
+  EXPECT_EQ((*warned)["bytes"], nullptr);
+  ASSERT_EQ(events->records().size(), 2u);
+  EXPECT_EQ(events->records()[1].event_type, "storage.snapshot.failed");
+  EXPECT_EQ(events->records()[1].fields["error"], "optimizer invariant violated: disk gone");
 }
 
 }  // namespace

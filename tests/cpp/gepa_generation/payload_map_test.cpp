@@ -1,4 +1,4 @@
-#include "tavro_gepa/generation/payload_map.hpp"
+#include "tavro_gepa/executor/payload_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavro_gepa/generation/phase_machine.hpp"
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
 #include "test_support.hpp"
 

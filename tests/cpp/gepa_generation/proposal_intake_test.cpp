@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "generation_fixtures.hpp"
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 
 namespace tavro_gepa {
 namespace {

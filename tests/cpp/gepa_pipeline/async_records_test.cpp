@@ -1,4 +1,4 @@
-#include "tavro_gepa/pipeline/async_records.hpp"
+#include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/state/pipeline_state.hpp"
 
 #include <gtest/gtest.h>

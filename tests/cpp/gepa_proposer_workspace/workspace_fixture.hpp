@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa/proposer/proposer_input.hpp"
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavro_gepa/run/ids.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavro_gepa/runtime/provider_signal.hpp"
+#include "tavro_gepa/state/provider_signal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "tavro_gepa/runtime/runtime_jobs.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include "runtime_effects_fixture.hpp"
-#include "tavro_gepa/finalize/compact_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 

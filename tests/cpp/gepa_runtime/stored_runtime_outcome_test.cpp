@@ -1,4 +1,4 @@
-#include "tavro_gepa/runtime/stored_runtime_outcome.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 
 #include <gtest/gtest.h>
 

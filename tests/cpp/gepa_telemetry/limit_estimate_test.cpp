@@ -1,4 +1,4 @@
-#include "tavro_gepa/telemetry/limit_estimate.hpp"
+#include "tavro_gepa/run/limit_estimate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavro_gepa/telemetry/limit_projection.hpp"
+#include "tavro_gepa/run/limit_projection.hpp"
 
 #include <gtest/gtest.h>
 

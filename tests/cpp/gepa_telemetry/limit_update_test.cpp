@@ -1,4 +1,4 @@
-#include "tavro_gepa/telemetry/limit_update.hpp"
+#include "tavro_gepa/run/limit_update.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,124 @@
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
+
+#include <array>
+
+namespace tavro_gepa {
+
+namespace record = tavro_optimizer_platform::record;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kKinds = {"proposer", "rollout", "rollout_batch"};
+
+template <typename Variant>
+record::Decoded<void> read_variant(const Json& object, StoredRuntimeOutcome& out) {
+  auto decoded = record::decode_json<Variant>(object);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  out.value = std::move(*decoded);
+  return {};
+}
+
+// What both stored rollout forms keep of the executor's outcome; the batch form adds the
+// candidate id.
+template <typename Stored>
+Stored stored_rollout(const RuntimeRolloutOutcome& outcome) {
+  Stored stored;
+  stored.response = outcome.response;
+  stored.reward = outcome.reward;
+  stored.usage = outcome.usage;
+  stored.cost_usd = outcome.cost_usd;
+  stored.cache_key = outcome.cache_key;
+  stored.cache_hit = outcome.cache_hit;
+  stored.stage = outcome.stage;
+  stored.example_id = outcome.example_id;
+  stored.dispatch_wall_seconds = outcome.dispatch_wall_seconds;
+  stored.dispatch_chunk_index = outcome.dispatch_chunk_index;
+  stored.dispatch_chunk_size = outcome.dispatch_chunk_size;
+  return stored;
+}
+
+StoredRuntimeOutcome::Proposer stored_proposer_outcome(const RuntimeProposerOutcome& outcome) {
+  return StoredRuntimeOutcome::Proposer{
+      .response = outcome.response,
+      .proposals = outcome.proposals,
+      .usage = outcome.usage,
+      .cost_usd = outcome.cost_usd,
+      .backend = outcome.backend,
+      .workspace = outcome.workspace,
+  };
+}
+
+StoredRuntimeOutcome::RolloutBatch stored_batch(const RuntimeRolloutBatchOutcome& batch) {
+  StoredRuntimeOutcome::RolloutBatch stored;
+  stored.outcomes.reserve(batch.outcomes.size());
+  for (const auto& outcome : batch.outcomes) {
+    stored.outcomes.push_back(stored_rollout<StoredRolloutOutcome>(outcome));
+    stored.outcomes.back().candidate_id = outcome.candidate_id;
+  }
+  stored.failures.reserve(batch.failures.size());
+  for (const auto& failure : batch.failures)
+    stored.failures.push_back(StoredRolloutFailure{.candidate_id = failure.candidate_id,
+                                                   .stage = failure.stage,
+                                                   .example_id = failure.example_id,
+                                                   .failure = failure.failure});
+  return stored;
+}
+
+}  // namespace
+
+std::string_view StoredRuntimeOutcome::kind() const { return kKinds[value.index()]; }
+
+Json StoredRuntimeOutcome::to_json() const {
+  Json out = std::visit([](const auto& variant) { return record::to_json(variant); }, value);
+  out["kind"] = std::string(kind());
+  return out;
+}
+
+Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_json(const Json& value) {
+  return record::from_json<StoredRuntimeOutcome>(value);
+}
+
+Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& outcome) {
+  struct Convert {
+    StoredRuntimeOutcome operator()(const RuntimeProposerOutcome& o) const {
+      return {stored_proposer_outcome(o)};
+    }
+    StoredRuntimeOutcome operator()(const RuntimeRolloutOutcome& o) const {
+      return {stored_rollout<StoredRuntimeOutcome::Rollout>(o)};
+    }
+    StoredRuntimeOutcome operator()(const RuntimeRolloutBatchOutcome& o) const {
+      return {stored_batch(o)};
+    }
+  };
+  return std::visit(Convert{}, outcome);
+}
+
+}  // namespace tavro_gepa
+
+namespace tavro_optimizer_platform::record {
+
+Decoded<void> Codec<tavro_gepa::StoredRuntimeOutcome>::read(Source& s,
+                                                            tavro_gepa::StoredRuntimeOutcome& out,
+                                                            std::string_view) {
+  using tavro_gepa::StoredRuntimeOutcome;
+  auto kind = s.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != Kind::Object) return std::unexpected(invalid_type_here(s, kExpecting));
+  auto object = s.take();
+  if (!object) return std::unexpected(std::move(object.error()));
+
+  auto tag = object->find("kind");
+  if (tag == object->end()) return std::unexpected(s.error(missing_field("kind")));
+  if (!tag->is_string())
+    return std::unexpected(s.error(invalid_type(describe_found(*tag), "variant identifier")));
+  const std::string& name = tag->get_ref<const std::string&>();
+  if (name == "proposer")
+    return tavro_gepa::read_variant<StoredRuntimeOutcome::Proposer>(*object, out);
+  if (name == "rollout")
+    return tavro_gepa::read_variant<StoredRuntimeOutcome::Rollout>(*object, out);
+  if (name == "rollout_batch")
+    return tavro_gepa::read_variant<StoredRuntimeOutcome::RolloutBatch>(*object, out);
+  return std::unexpected(s.error(unknown_variant(name, tavro_gepa::kKinds)));
+}
+
+}  // namespace tavro_optimizer_platform::record

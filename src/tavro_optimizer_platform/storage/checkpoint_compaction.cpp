@@ -1,0 +1,105 @@
+#include "tavro_optimizer_platform/storage/checkpoint_compaction.hpp"
+
+#include <sys/stat.h>
+
+#include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/limits/run_limits.hpp"
+#include "tavro_optimizer_platform/storage/directory_walk.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_optimizer_platform::storage {
+
+namespace fs = std::filesystem;
+using checkpoints::CheckpointRecord;
+using workspace::WorkspaceStore;
+
+namespace {
+
+struct Counters {
+  std::uint64_t rewritten = 0;
+  std::uint64_t kept_full = 0;
+  std::uint64_t original_bytes = 0;
+  std::uint64_t compacted_bytes = 0;
+};
+
+Json report(const Counters& c, const fs::path& db_path, bool dry_run) {
+  return Json{{"checkpoint_kind", std::string(kCursorCheckpointKind)},
+              {"compacted_snapshot_bytes", c.compacted_bytes},
+              {"dry_run", dry_run},
+              {"enabled", true},
+              {"estimated_reclaim_bytes", saturating_sub(c.original_bytes, c.compacted_bytes)},
+              {"kept_full", c.kept_full},
+              {"original_snapshot_bytes", c.original_bytes},
+              {"rewritten", c.rewritten},
+              {"workspace_db_path", display_path(db_path)}};
+}
+
+Json missing_workspace_report(const fs::path& db_path, bool dry_run) {
+  const std::uint64_t zero = 0;
+  return Json{{"checkpoint_kind", std::string(kCursorCheckpointKind)},
+              {"compacted_snapshot_bytes", zero},
+              {"dry_run", dry_run},
+              {"enabled", true},
+              {"kept_full", zero},
+              {"missing_workspace", true},
+              {"original_snapshot_bytes", zero},
+              {"rewritten", zero},
+              {"workspace_db_path", display_path(db_path)}};
+}
+
+Result<std::uint64_t> free_page_count(WorkspaceStore& store) {
+  auto statement = TAVRO_TRY(store.connection().prepare("PRAGMA freelist_count"));
+  if (!TAVRO_TRY(statement.step())) return 0;
+  const std::int64_t pages = TAVRO_TRY(statement.column_int64(0));
+  return pages < 0 ? 0 : static_cast<std::uint64_t>(pages);
+}
+
+Result<void> vacuum(WorkspaceStore& store) {
+  TAVRO_TRY_VOID(store.connection().execute("VACUUM"));
+  return store.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+}  // namespace
+
+Result<Json> compact_workspace_checkpoints(const fs::path& run_dir,
+                                           const std::optional<std::string>& run_id, bool dry_run) {
+  const fs::path db_path = run_dir / "workspace.sqlite";
+  struct stat info {};
+  if (::stat(db_path.c_str(), &info) != 0) return missing_workspace_report(db_path, dry_run);
+  std::optional<std::string> id = run_id ? run_id : run_dir_name(run_dir);
+  if (!id)
+    return fail(OptimizerError::config("cannot infer run_id from run dir " + quoted_path(run_dir)));
+
+  // An absolute name, so a run directory called "file:..." is never taken for a URI.
+  std::error_code ec;
+  const fs::path open_path = fs::absolute(db_path, ec);
+  if (ec) return fail(OptimizerError::io(db_path, ec));
+  WorkspaceStore store = dry_run ? TAVRO_TRY(WorkspaceStore::open_read_only(open_path))
+                                 : TAVRO_TRY(WorkspaceStore::open_existing(open_path));
+  std::vector<CheckpointRecord> history =
+      TAVRO_TRY(workspace::checkpoint_history(store, *id, kCursorCheckpointKind));
+  const std::optional<CheckpointRecord> kept =
+      TAVRO_TRY(store.latest_checkpoint(*id, kCursorCheckpointKind));
+
+  Counters counters;
+  for (CheckpointRecord& record : history) {
+    if (kept && record.checkpoint_id == kept->checkpoint_id) {
+      counters.kept_full = saturating_add(counters.kept_full, 1);
+      continue;
+    }
+    if (record.is_compacted()) continue;
+    const std::uint64_t original = write_canonical(record.snapshot).size();
+    CheckpointRecord compacted = std::move(record).storage_compacted_summary(original);
+    counters.original_bytes = saturating_add(counters.original_bytes, original);
+    counters.compacted_bytes =
+        saturating_add(counters.compacted_bytes, write_canonical(compacted.snapshot).size());
+    counters.rewritten = saturating_add(counters.rewritten, 1);
+    if (!dry_run) TAVRO_TRY_VOID(store.record_checkpoint(*id, compacted));
+  }
+  if (!dry_run && (counters.rewritten > 0 || TAVRO_TRY(free_page_count(store)) > 0))
+    TAVRO_TRY_VOID(vacuum(store));
+  return report(counters, db_path, dry_run);
+}
+
+}  // namespace tavro_optimizer_platform::storage
