@@ -16,8 +16,9 @@ struct WebSocketConnection {
   BufferedReader& reader;
 };
 
-// Serves the stream of the run `context.params[0]`; the connection is closed by the caller
-// when it returns. Until the stream is written this answers the route-not-found envelope.
+// Serves the stream of the run `context.params[0]`: the run lookup and the upgrade checks
+// (answered as HTTP), the handshake, then the event stream. The caller closes the connection
+// when it returns.
 platform::Result<void> handle_websocket_connection(WebSocketConnection& connection,
                                                    const RequestContext& context);
 
