@@ -2,7 +2,9 @@
 
 #include <deque>
 
+#include "tavro_gepa_service/manual_step.hpp"
 #include "tavro_gepa_service/routes.hpp"
+#include "tavro_gepa_service/run_control.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
@@ -25,37 +27,20 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-// The public status of a stored request status.
-std::string_view public_request_status(std::string_view status) {
-  if (status == "completed") return "succeeded";
-  if (status == "cancelled") return "cancelled";
-  if (status == "queued") return "queued";
-  if (status == "leased" || status == "running") return "running";
-  if (status == "paused") return "paused";
-  return "failed";
-}
-
-// The run as the stream reports it. Kept to the request's identity and public status until
-// the service's full run projection is available to this module.
+// The run as the stream reports it: the same view the control routes answer with.
 Result<Json> stream_run_object(const WorkspaceRunRequestStatus& row) {
-  return Json{{"run_id", row.run_id}, {"status", public_request_status(row.status)}};
+  return control_run_view(row);
 }
 
-// The run control of the HTTP routes; none when the run has no request. Run control is not
-// part of this build yet, so every control is refused and the stream ends.
-Result<std::optional<Json>> control_run_for_stream(const GepaServiceRuntime& /*runtime*/,
-                                                   std::string_view /*run_id*/,
+Result<std::optional<Json>> control_run_for_stream(const GepaServiceRuntime& runtime,
+                                                   std::string_view run_id,
                                                    std::string_view verb,
-                                                   std::optional<std::uint64_t> /*timeout*/) {
-  return platform::fail(OptimizerError(
-      OptimizerError::Invariant{"run control " + quoted_text(verb) + " is not available"}));
+                                                   std::optional<std::uint64_t> timeout) {
+  return control_run(runtime, run_id, verb, timeout);
 }
 
-// The manual step of the HTTP route; not part of this build yet.
-Result<Json> step_run_for_stream(const GepaServiceRuntime& /*runtime*/,
-                                 std::string_view /*run_id*/) {
-  return platform::fail(
-      OptimizerError(OptimizerError::Invariant{"the manual step is not available"}));
+Result<Json> step_run_for_stream(const GepaServiceRuntime& runtime, std::string_view run_id) {
+  return step_run(runtime.config, run_id);
 }
 
 Result<void> send_error_and_close(FrameSink& sink, std::string_view code,

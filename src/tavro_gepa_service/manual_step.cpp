@@ -1,7 +1,7 @@
 #include "tavro_gepa_service/manual_step.hpp"
 
 #include "tavro_gepa_service/run_control.hpp"
-#include "tavro_gepa_service/run_event_projection.hpp"
+#include "tavro_gepa_service/event_projection.hpp"
 #include "tavro_gepa_service/scheduler.hpp"
 #include "tavro_gepa_service/service_cursors.hpp"
 
