@@ -1,7 +1,6 @@
 #include "tavro_gepa_service/read_query.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -108,9 +107,10 @@ std::string submission_bound(std::string_view raw, bool round_up) {
   if (!instant) return text;
   std::int64_t seconds = instant->unix_seconds;
   if (round_up && instant->nanoseconds > 0 && seconds < INT64_MAX) ++seconds;
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-  // "YYYY-MM-DDTHH:MM:SSZ" for whole seconds, brought to the stored "YYYY-MM-DD HH:MM:SS".
-  std::string stored = tavro_optimizer_platform::format_rfc3339(at);
+  // The same instant written in UTC: "YYYY-MM-DDTHH:MM:SSZ", brought to the stored form.
+  auto utc = tavro_optimizer_platform::format_rfc3339_instant({seconds, 0, 0, true});
+  if (!utc) return text;
+  std::string stored = std::move(*utc);
   if (stored.size() == 20 && stored[10] == 'T' && stored.back() == 'Z') {
     stored[10] = ' ';
     stored.pop_back();

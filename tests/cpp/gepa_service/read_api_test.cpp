@@ -92,6 +92,7 @@ TEST(SubmissionBoundTest, DateTimesBecomeStoredTextOthersStay) {
   EXPECT_EQ(submission_bound("2024-01-15T10%3A20%3A30%2B02%3A00", false), "2024-01-15 08:20:30");
   EXPECT_EQ(submission_bound("2024-01-15T10:20:30.25Z", true), "2024-01-15 10:20:31");
   EXPECT_EQ(submission_bound("2024-01-15T10:20:30.25Z", false), "2024-01-15 10:20:30");
+  EXPECT_EQ(submission_bound("1012-01-02T12:00:00+02:00", false), "1012-01-02 10:00:00");
   EXPECT_EQ(submission_bound("2024-01-15", true), "2024-01-15");
   EXPECT_EQ(submission_bound("2024-01-15%2010:00:00", true), "2024-01-15 10:00:00");
   EXPECT_EQ(submission_bound("2024-01-15T00:00:00", true), "2024-01-15T00:00:00");
