@@ -100,10 +100,8 @@ Json paginate(std::vector<Json> entries, const QueryMap& query) {
 
 std::string submission_bound(std::string_view raw, bool round_up) {
   std::string text = percent_decode(raw);
-  // Only a full date-time with an offset is converted; the stored form itself has none.
-  const auto instant = text.size() > 10 && (text[10] == 'T' || text[10] == 't')
-                           ? tavro_optimizer_platform::parse_rfc3339(text)
-                           : std::nullopt;
+  // Only a date-time with an offset is converted; the stored form itself has none.
+  const auto instant = tavro_optimizer_platform::parse_rfc3339(text);
   if (!instant) return text;
   std::int64_t seconds = instant->unix_seconds;
   if (round_up && instant->nanoseconds > 0 && seconds < INT64_MAX) ++seconds;

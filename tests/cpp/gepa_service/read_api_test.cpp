@@ -95,6 +95,7 @@ TEST(SubmissionBoundTest, DateTimesBecomeStoredTextOthersStay) {
   EXPECT_EQ(submission_bound("1012-01-02T12:00:00+02:00", false), "1012-01-02 10:00:00");
   EXPECT_EQ(submission_bound("2024-01-15", true), "2024-01-15");
   EXPECT_EQ(submission_bound("2024-01-15%2010:00:00", true), "2024-01-15 10:00:00");
+  EXPECT_EQ(submission_bound("2024-01-15%2010:00:00-01:00", true), "2024-01-15 11:00:00");
   EXPECT_EQ(submission_bound("2024-01-15T00:00:00", true), "2024-01-15T00:00:00");
   EXPECT_EQ(submission_bound("", true), "");
 }
