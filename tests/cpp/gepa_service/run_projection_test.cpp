@@ -1,0 +1,163 @@
+// The Run object and the state snapshot from a seeded service database and run workspace:
+// usage, cost and best-candidate fallbacks, the cursor's part, and a workspace that cannot be
+// read leaving that part empty instead of failing.
+#include "tavro_gepa_service/run_projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tavro_gepa/state/cursor.hpp"
+#include "tavro_gepa_service/state_projection.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa_service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = tavro_optimizer_platform::workspace;
+using tavro_optimizer_platform::Json;
+using tavro_optimizer_platform::test_support::parse;
+
+class RunProjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tavro_optimizer_platform::test_support::make_temp_dir("run_projection");
+    auto store = ws::WorkspaceStore::open(dir_ / "service.sqlite");
+    ASSERT_TRUE(store);
+    store_.emplace(std::move(*store));
+    auto config = tavro_optimizer_platform::TavroOptimizerConfig::defaults();
+    config.run.run_id = "run-1";
+    ws::RunRequestQueue queue(*store_);
+    ASSERT_TRUE(queue.submit_run_config_with_identity(config, "test", 0, true, std::nullopt,
+                                                      std::nullopt, std::nullopt));
+    set("run_workspace_db_path", (dir_ / "run" / "workspace.sqlite").string());
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void set(const std::string& column, const std::string& value) {
+    auto update = store_->connection().prepare("UPDATE run_requests SET " + column + " = ?1");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->bind(1, value));
+    ASSERT_TRUE(update->run());
+  }
+
+  Json project() {
+    ws::RunRequestQueue queue(*store_);
+    auto row = queue.run_request_by_run_id("run-1");
+    EXPECT_TRUE(row && *row);
+    auto run = project_run(*store_, **row);
+    EXPECT_TRUE(run) << run.error().to_string();
+    return run ? *run : Json();
+  }
+
+  // A run workspace holding the run and one cursor checkpoint.
+  void save_cursor(tavro_gepa::GepaCursor cursor) {
+    fs::create_directories(dir_ / "run");
+    auto workspace = ws::WorkspaceStore::open(dir_ / "run" / "workspace.sqlite");
+    ASSERT_TRUE(workspace);
+    ASSERT_TRUE(workspace->connection().execute(
+        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run-1', 'running', "
+        "'{}', 'off', '', '', '', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
+    tavro_gepa::GepaCursorSave save;
+    save.run_id = "run-1";
+    save.phase = tavro_gepa::GepaCursorPhase::CandidateMinibatch;
+    save.status = "running";
+    auto saved = tavro_gepa::save_gepa_cursor(*workspace, cursor, save);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+  }
+
+  fs::path dir_;
+  std::optional<ws::WorkspaceStore> store_;
+};
+
+TEST_F(RunProjection, UsageTokensAndCostFallBackByRule) {
+  struct Case {
+    const char* usage;
+    std::uint64_t input;
+    std::uint64_t output;
+    Json cost;
+  };
+  const std::vector<Case> cases = {
+      {R"({"prompt_tokens": 10, "completion": 4})", 10, 4, nullptr},
+      {R"({"input_tokens": -1, "prompt_tokens": 7})", 7, 0, nullptr},
+      {R"({"input_tokens": 2.5, "cost_usd": 3})", 0, 0, 3.0},
+      {R"([1, 2])", 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    set("usage_json", c.usage);
+    const Json usage = project()["usage"];
+    EXPECT_EQ(usage, (Json{{"input_tokens", c.input}, {"output_tokens", c.output}, {"cost_usd", c.cost}}))
+        << c.usage;
+  }
+}
+
+TEST_F(RunProjection, QueuedRunHasNoWorkspacePartAndGetsNoWorkspace) {
+  const Json run = project();
+  EXPECT_EQ(run.size(), 20u);
+  EXPECT_EQ(run["status"], "queued");
+  EXPECT_EQ(run["phase"], nullptr);
+  EXPECT_EQ(run["checkpoint_sequence"], nullptr);
+  EXPECT_EQ(run["totals"], parse(R"({"generations": 0, "rollouts": 0})"));
+  EXPECT_EQ(run["timing_summary"]["proposer_round_count"], 0);
+  EXPECT_FALSE(fs::exists(dir_ / "run"));
+}
+
+TEST_F(RunProjection, CursorPartAndCostAndBestFallbacks) {
+  auto cursor = tavro_gepa::GepaCursor::create("run-1");
+  cursor.generation = 3;
+  cursor.candidates = parse(R"({"not": "an array"})");
+  cursor.best_candidate_id = "cand-b";
+  cursor.cost_usd = 0.5;
+  cursor.rollout_count = 9;
+  cursor.proposal_queue = parse(R"({"odd": true})");
+  save_cursor(cursor);
+  set("status", "running");
+  set("usage_json", R"({"cost_usd": 1.25})");
+  const Json run = project();
+  EXPECT_EQ(run["phase"], "candidate_minibatch");
+  EXPECT_EQ(run["generation"], 3);
+  EXPECT_EQ(run["candidate_count"], 0);
+  EXPECT_EQ(run["checkpoint_sequence"], 1);
+  EXPECT_EQ(run["best_candidate_id"], "cand-b");
+  EXPECT_EQ(run["usage"]["cost_usd"], 0.5);
+  // The workspace lists the run, so its rollout rows count, not the cursor's counter.
+  EXPECT_EQ(run["totals"], parse(R"({"generations": 3, "rollouts": 0})"));
+
+  ws::RunRequestQueue queue(*store_);
+  auto row = queue.run_request_by_run_id("run-1");
+  auto state = project_run_state(*store_, **row);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ((*state)["cursor"]["schema_version"], "gepa_cursor.v1");
+  EXPECT_EQ((*state)["queues"]["proposal"], parse(R"({"count": 0, "items": {"odd": true}})"));
+  EXPECT_EQ((*state)["checkpoint_sequence"], 1);
+  EXPECT_EQ((*state)["rollout_count"], 9);
+
+  set("status", "completed");
+  set("best_candidate_id", "cand-a");
+  set("result_json", R"({"best_candidate": {"heldout_reward": 0.75}})");
+  EXPECT_EQ(project()["outcome"], parse(R"({"result": "succeeded", "stopped_by": {"kind": "max_generations"},
+      "best": {"candidate_id": "cand-a", "heldout_score": 0.75}})"));
+}
+
+TEST_F(RunProjection, UnreadableWorkspaceLeavesTheWorkspacePartEmpty) {
+  fs::create_directories(dir_ / "run");
+  std::ofstream(dir_ / "run" / "workspace.sqlite") << "not a database";
+  set("status", "failed");
+  set("error_json", R"({"kind": "budget_exceeded", "error": "spent"})");
+  const Json run = project();
+  EXPECT_EQ(run["phase"], nullptr);
+  EXPECT_EQ(run["limits"], nullptr);
+  EXPECT_EQ(run["outcome"], parse(R"({"result": "failed", "error": {"kind": "budget_exhausted", "message": "spent"}})"));
+}
+
+}  // namespace
+}  // namespace tavro_gepa_service
