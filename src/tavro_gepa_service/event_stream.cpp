@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa_service/manual_step.hpp"
 #include "tavro_gepa_service/routes.hpp"
 #include "tavro_gepa_service/run_control.hpp"
@@ -145,7 +146,7 @@ Result<void> stream_websocket_run(WebSocketStreamIo& io, const GepaServiceRuntim
     }
 
     Json run = TAVRO_TRY(stream_run_object(*row));
-    if (is_terminal_status(public_request_status(row->status))) {
+    if (is_terminal_status(project_request_status(row->status))) {
       TAVRO_TRY_VOID(write_websocket_json(
           io.sink, Json{{"replay", since > 0}, {"run", std::move(run)}, {"type", "terminal"}}));
       return write_websocket_frame(io.sink, websocket_opcode::kClose, {});

@@ -1,5 +1,6 @@
 #include "tavro_gepa_service/manual_step.hpp"
 
+#include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa_service/run_control.hpp"
 #include "tavro_gepa_service/event_projection.hpp"
 #include "tavro_gepa_service/scheduler.hpp"
@@ -19,7 +20,7 @@ std::string_view fallback_cursor_phase(const tavro_gepa::GepaTickAction& action)
     case Kind::RunRequestStarted:
       return "initializing";
     case Kind::Terminal: {
-      const std::string status = public_request_status(action.status);
+      const std::string status = project_request_status(action.status);
       // The engine's statuses are cursor phases; the public form is taken of both spellings.
       if (action.status == "failed" || status == "failed") return "failed";
       if (action.status == "completed" || status == "succeeded") return "completed";
@@ -61,7 +62,7 @@ Result<Json> step_run(const GepaServiceConfig& config, std::string_view run_id,
   if (!request.manual_step)
     return platform::fail(OptimizerError::config("run " + std::string(run_id) +
                                                  " was not created with manual_step=true"));
-  const std::string public_status = public_request_status(request.status);
+  const std::string public_status = project_request_status(request.status);
   if (is_terminal_status(public_status)) {
     const std::string_view phase = public_status == "succeeded" ? "completed" : public_status;
     return Json{{"cursor_phase", std::string(phase)},
@@ -89,7 +90,7 @@ Result<Json> step_run(const GepaServiceConfig& config, std::string_view run_id,
   for (const auto& event : TAVRO_TRY(project_run_events(after)))
     if (event.seq > last_seq) events.push_back(event_object(event));
   const auto phase = TAVRO_TRY(latest_cursor_phase(after));
-  const bool terminal = outcome.terminal || is_terminal_status(public_request_status(after.status));
+  const bool terminal = outcome.terminal || is_terminal_status(project_request_status(after.status));
   return Json{{"cursor_phase", phase ? *phase : std::string(fallback_cursor_phase(outcome.action))},
               {"events", std::move(events)},
               {"run_id", std::string(run_id)},

@@ -1,5 +1,6 @@
 #include "tavro_gepa_service/run_control.hpp"
 
+#include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/service_cursors.hpp"
 
@@ -10,13 +11,6 @@ using platform::OptimizerError;
 using platform::Result;
 using platform::workspace::RunRequestQueue;
 using platform::workspace::WorkspaceRunRequestStatus;
-
-std::string public_request_status(std::string_view stored) {
-  if (stored == "completed") return "succeeded";
-  if (stored == "cancelled" || stored == "queued" || stored == "paused") return std::string(stored);
-  if (stored == "leased" || stored == "running") return "running";
-  return "failed";
-}
 
 Json external_stop_reason() { return Json{{"kind", "external_signal"}}; }
 
@@ -34,7 +28,7 @@ Json control_run_view(const WorkspaceRunRequestStatus& request) {
   };
   return Json{{"run_id", request.run_id},
               {"request_id", request.request_id},
-              {"status", public_request_status(request.status)},
+              {"status", project_request_status(request.status)},
               {"stop_requested", stop_requested(request)},
               {"best_candidate_id", optional_text(request.best_candidate_id)},
               {"cost_usd", request.cost_usd ? Json(*request.cost_usd) : Json(nullptr)},
@@ -50,7 +44,7 @@ Json control_run_view(const WorkspaceRunRequestStatus& request) {
 namespace {
 
 bool is_terminal_row(const WorkspaceRunRequestStatus& request) {
-  return is_terminal_status(public_request_status(request.status));
+  return is_terminal_status(project_request_status(request.status));
 }
 
 // The stop result of the row: what it records of the best candidate, cost and usage, stopped by

@@ -15,10 +15,6 @@
 
 namespace tavro_gepa_service {
 
-// The public status of a stored request status: completed → succeeded, leased and running →
-// running, queued, paused and cancelled as they are, anything else failed.
-std::string public_request_status(std::string_view stored);
-
 // Whether the request carries a stop that its worker has still to carry out: the run ends
 // early with its current best once the worker finalizes it.
 bool stop_requested(const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);

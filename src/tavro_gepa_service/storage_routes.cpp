@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa_service/routes.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
@@ -116,17 +117,8 @@ Result<MaintenancePlan> read_maintenance_body(std::string_view body) {
 
 }  // namespace
 
-std::string_view public_run_status(std::string_view internal_status) {
-  if (internal_status == "queued") return "queued";
-  if (internal_status == "leased" || internal_status == "running") return "running";
-  if (internal_status == "paused") return "paused";
-  if (internal_status == "completed") return "succeeded";
-  if (internal_status == "cancelled") return "cancelled";
-  return "failed";
-}
-
 bool is_terminal_request(const WorkspaceRunRequestStatus& request) {
-  return is_terminal_status(public_run_status(request.status));
+  return is_terminal_status(project_request_status(request.status));
 }
 
 Result<bool> is_quiescent_request(const WorkspaceRunRequestStatus& request) {
@@ -203,7 +195,7 @@ Result<Json> compact_workspace_response(const fs::path& db_path, std::string_vie
   Json runs = Json::array();
   for (const WorkspaceRunRequestStatus& request : requests) {
     if (!is_terminal_request(request)) continue;
-    if (statuses && !statuses->contains(std::string(public_run_status(request.status)))) continue;
+    if (statuses && !statuses->contains(std::string(project_request_status(request.status)))) continue;
     if (!TAVRO_TRY(is_quiescent_request(request))) continue;
     runs.push_back(
         TAVRO_TRY(compact_run_request_storage(request, plan.profile, plan.request.dry_run)));
@@ -291,7 +283,7 @@ Result<Json> prune_workspace(const fs::path& db_path, std::string_view body) {
   Json run_ids = Json::array();
   for (const WorkspaceRunRequestStatus& request : requests) {
     if (!is_terminal_request(request)) continue;
-    if (statuses && !statuses->contains(std::string(public_run_status(request.status)))) continue;
+    if (statuses && !statuses->contains(std::string(project_request_status(request.status)))) continue;
     if (!TAVRO_TRY(is_quiescent_request(request))) continue;
     run_ids.push_back(request.run_id);
     if (dry_run) continue;

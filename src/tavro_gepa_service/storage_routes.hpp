@@ -34,9 +34,6 @@ struct StorageReply {
   bool operator==(const StorageReply&) const = default;
 };
 
-// "queued", "running" (leased, running), "paused", "succeeded" (completed), "cancelled", or
-// "failed" for every other internal status.
-std::string_view public_run_status(std::string_view internal_status);
 // Public status "succeeded", "failed" or "cancelled".
 bool is_terminal_request(
     const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
