@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavro_gepa_service/config_projection.hpp"
+#include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa_service/run_request_validation.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -28,13 +29,6 @@ namespace {
 template <typename T>
 Json value_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
-}
-
-std::string public_status(std::string_view status) {
-  if (status == "completed") return "succeeded";
-  if (status == "cancelled" || status == "queued" || status == "paused") return std::string(status);
-  if (status == "leased" || status == "running") return "running";
-  return "failed";
 }
 
 OptimizerError idempotency_conflict(const std::string& key) {
@@ -90,7 +84,7 @@ Result<Json> project_admitted_run(WorkspaceStore& store, const WorkspaceRunReque
       terminal_cursor = *it;
   return Json{
       {"run_id", row.run_id},
-      {"status", public_status(row.status)},
+      {"status", project_request_status(row.status)},
       {"worker_id", value_or_null(row.worker_id)},
       {"lease_expires_at", value_or_null(row.lease_expires_at)},
       {"phase", nullptr},

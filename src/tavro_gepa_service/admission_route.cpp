@@ -6,6 +6,7 @@
 
 #include "tavro_gepa_service/admission.hpp"
 #include "tavro_gepa_service/routes.hpp"
+#include "tavro_gepa_service/run_projection.hpp"
 
 namespace tavro_gepa_service {
 
@@ -14,6 +15,7 @@ HttpResponse create_run_route(const RequestContext& context) {
   admission.db_path = context.db_path();
   admission.settings = AdmissionSettings::from_env();
   admission.wake_workers = [&context] { context.wake_workers(); };
+  admission.project = project_run;
   std::optional<std::string> key;
   if (auto value = context.request.header("idempotency-key")) key = std::string(*value);
   auto admitted = create_run_response(admission, key, context.request.body);

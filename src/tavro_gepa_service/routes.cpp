@@ -21,25 +21,25 @@ constexpr std::array kRoutes = {
     Route{"POST", "workspace/compact", compact_workspace_route},
     Route{"GET", "campaigns/{campaign_id}/usage", route_not_implemented},  // campaign_usage_response
     Route{"POST", "service/stop", service_stop_route},
-    Route{"GET", "runs", route_not_implemented},                         // list_runs
+    Route{"GET", "runs", list_runs_route},
     Route{"POST", "runs", create_run_route},
-    Route{"GET", "runs/{run_id}", route_not_implemented},                // run_response
+    Route{"GET", "runs/{run_id}", run_response},
     Route{"DELETE", "runs/{run_id}", delete_run_route},
     Route{"GET", "runs/{run_id}/ws", nullptr, {}, true},                 // handle_websocket_connection
-    Route{"GET", "runs/{run_id}/state", route_not_implemented},          // run_state_response
+    Route{"GET", "runs/{run_id}/state", run_state_response},
     Route{"GET", "runs/{run_id}/stats", route_not_implemented},          // run_stats_response
     Route{"GET", "runs/{run_id}/events", route_not_implemented},         // run_events_response
     Route{"GET", "runs/{run_id}/limits", route_not_implemented},         // run_limits_response
     Route{"GET", "runs/{run_id}/timings", route_not_implemented},        // run_timings_response
     Route{"GET", "runs/{run_id}/storage", run_storage_route},
     Route{"GET", "runs/{run_id}/optimizer-events", route_not_implemented},  // optimizer_events_response
-    Route{"GET", "runs/{run_id}/candidates", route_not_implemented},     // list_candidates
-    Route{"GET", "runs/{run_id}/candidate-seed-rewards", route_not_implemented},  // list_candidate_seed_rewards
-    Route{"GET", "runs/{run_id}/candidates/{candidate_id}", route_not_implemented},  // candidate_response
-    Route{"GET", "runs/{run_id}/candidates/{candidate_id}/rollouts", route_not_implemented},  // list_rollouts
-    Route{"GET", "runs/{run_id}/candidates/{candidate_id}/seed-rewards", route_not_implemented},  // list_candidate_seed_rewards
-    Route{"GET", "runs/{run_id}/rollouts/{rollout_id}", route_not_implemented},  // rollout_response
-    Route{"GET", "runs/{run_id}/artifacts/{name}", route_not_implemented},  // artifact_response
+    Route{"GET", "runs/{run_id}/candidates", list_candidates_route},
+    Route{"GET", "runs/{run_id}/candidate-seed-rewards", run_seed_rewards_route},
+    Route{"GET", "runs/{run_id}/candidates/{candidate_id}", candidate_response},
+    Route{"GET", "runs/{run_id}/candidates/{candidate_id}/rollouts", list_rollouts_route},
+    Route{"GET", "runs/{run_id}/candidates/{candidate_id}/seed-rewards", candidate_seed_rewards_route},
+    Route{"GET", "runs/{run_id}/rollouts/{rollout_id}", rollout_response},
+    Route{"GET", "runs/{run_id}/artifacts/{name}", artifact_response},
     Route{"DELETE", "runs/{run_id}/artifacts", drop_artifacts_route},
     Route{"POST", "runs/{run_id}/stop", route_not_implemented, "stop"},  // control_run_response
     Route{"POST", "runs/{run_id}/cancel", route_not_implemented, "cancel"},  // control_run_response

@@ -85,6 +85,26 @@ HttpResponse whoami_route(const RequestContext& context);
 HttpResponse service_stop_route(const RequestContext& context);
 // POST /runs: run admission (admission.hpp).
 HttpResponse create_run_route(const RequestContext& context);
+// GET /runs (run_list.hpp).
+HttpResponse list_runs_route(const RequestContext& context);
+// GET /runs/{run_id} (run_projection.hpp).
+HttpResponse run_response(const RequestContext& context);
+// GET /runs/{run_id}/state (state_projection.hpp).
+HttpResponse run_state_response(const RequestContext& context);
+// GET /runs/{run_id}/candidates (candidate_routes.hpp).
+HttpResponse list_candidates_route(const RequestContext& context);
+// GET /runs/{run_id}/candidates/{candidate_id}.
+HttpResponse candidate_response(const RequestContext& context);
+// GET /runs/{run_id}/candidate-seed-rewards.
+HttpResponse run_seed_rewards_route(const RequestContext& context);
+// GET /runs/{run_id}/candidates/{candidate_id}/seed-rewards.
+HttpResponse candidate_seed_rewards_route(const RequestContext& context);
+// GET /runs/{run_id}/candidates/{candidate_id}/rollouts (rollout_routes.cpp).
+HttpResponse list_rollouts_route(const RequestContext& context);
+// GET /runs/{run_id}/rollouts/{rollout_id}.
+HttpResponse rollout_response(const RequestContext& context);
+// GET /runs/{run_id}/artifacts/{name} (artifact_download.hpp).
+HttpResponse artifact_response(const RequestContext& context);
 
 // The storage routes (storage_routes.hpp): GET /runs/{run_id}/storage, POST
 // /runs/{run_id}/compact, DELETE /runs/{run_id}, DELETE /runs/{run_id}/artifacts, POST

@@ -135,9 +135,9 @@ def envelope(data: bytes):
         ("GET", "/Health", 404, "route not found: GET /Health"),
         ("GET", "//runs//r1/x/y/z?q=%20a", 404, "route not found: GET //runs//r1/x/y/z"),
         ("DELETE", "/service/stop", 404, "route not found: DELETE /service/stop"),
-        # Routes whose handlers are not in this service yet.
-        ("GET", "/runs?status=queued&&limit=5&x", 404, "route not found: GET /runs"),
-        ("GET", "/runs/r1/candidates/c1/rollouts", 404, "route not found: GET /runs/r1/candidates/c1/rollouts"),
+        # Read routes: the query is split leniently; an unknown run names the run.
+        ("GET", "/runs?status=queued&&limit=5&x", 200, None),
+        ("GET", "/runs/r1/candidates/c1/rollouts", 404, 'no Run with id "r1"'),
     ],
 )
 def test_routing_table(service, method, path, status, message):

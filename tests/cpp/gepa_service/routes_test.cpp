@@ -109,7 +109,7 @@ TEST_F(ServedRoutesTest, UnknownAndUnwrittenRoutesAnswerTheRouteNotFoundEnvelope
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"PUT", "/runs", "route not found: PUT /runs"},
            {"GET", "/runs/r1/stop?x=1", "route not found: GET /runs/r1/stop"},
-           {"GET", "//runs//", "route not found: GET //runs//"},
+           {"GET", "//runs//r1//nothing/", "route not found: GET //runs//r1//nothing/"},
            {"OPTIONS", "*", "route not found: OPTIONS *"},
        }) {
     const HttpResponse r = get(method, path);
