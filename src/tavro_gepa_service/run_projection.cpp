@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tavro_gepa/state/cursor.hpp"
-#include "tavro_gepa/telemetry/limit_update.hpp"
+#include "tavro_gepa/run/limit_update.hpp"
 #include "tavro_gepa_service/config_projection.hpp"
 #include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa_service/routes.hpp"
