@@ -28,11 +28,11 @@ constexpr std::array kRoutes = {
     Route{"GET", "runs/{run_id}/ws", nullptr, {}, true},                 // handle_websocket_connection
     Route{"GET", "runs/{run_id}/state", run_state_response},
     Route{"GET", "runs/{run_id}/stats", route_not_implemented},          // run_stats_response
-    Route{"GET", "runs/{run_id}/events", route_not_implemented},         // run_events_response
-    Route{"GET", "runs/{run_id}/limits", route_not_implemented},         // run_limits_response
-    Route{"GET", "runs/{run_id}/timings", route_not_implemented},        // run_timings_response
+    Route{"GET", "runs/{run_id}/events", run_events_route},
+    Route{"GET", "runs/{run_id}/limits", run_limits_route},
+    Route{"GET", "runs/{run_id}/timings", run_timings_route},
     Route{"GET", "runs/{run_id}/storage", run_storage_route},
-    Route{"GET", "runs/{run_id}/optimizer-events", route_not_implemented},  // optimizer_events_response
+    Route{"GET", "runs/{run_id}/optimizer-events", optimizer_events_route},
     Route{"GET", "runs/{run_id}/candidates", list_candidates_route},
     Route{"GET", "runs/{run_id}/candidate-seed-rewards", run_seed_rewards_route},
     Route{"GET", "runs/{run_id}/candidates/{candidate_id}", candidate_response},
