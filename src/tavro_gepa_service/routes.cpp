@@ -19,7 +19,7 @@ constexpr std::array kRoutes = {
     Route{"GET", "workspace/storage", workspace_storage_route},
     Route{"POST", "workspace/prune", prune_workspace_route},
     Route{"POST", "workspace/compact", compact_workspace_route},
-    Route{"GET", "campaigns/{campaign_id}/usage", route_not_implemented},  // campaign_usage_response
+    Route{"GET", "campaigns/{campaign_id}/usage", campaign_usage_route},
     Route{"POST", "service/stop", service_stop_route},
     Route{"GET", "runs", list_runs_route},
     Route{"POST", "runs", create_run_route},

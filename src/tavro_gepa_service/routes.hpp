@@ -126,6 +126,9 @@ HttpResponse optimizer_events_route(const RequestContext& context);
 HttpResponse run_timings_route(const RequestContext& context);
 HttpResponse run_limits_route(const RequestContext& context);
 
+// GET /campaigns/{campaign_id}/usage (campaign_usage.hpp).
+HttpResponse campaign_usage_route(const RequestContext& context);
+
 // --- Operator documents ----------------------------------------------------------------------
 
 Json optimizer_capabilities_payload(const GepaServiceConfig& config);
