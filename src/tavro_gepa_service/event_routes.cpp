@@ -33,11 +33,6 @@ namespace {
 // Files are named by their file name: the directories are the service host's business.
 std::string file_label(const fs::path& path) { return platform::display_path(path.filename()); }
 
-OptimizerError without_host_paths(OptimizerError error) {
-  if (const auto* io = error.get_if<OptimizerError::Io>())
-    return OptimizerError::io(io->path.filename(), io->source);
-  return error;
-}
 
 // The service database as it stands; a missing one is not created by these read-only routes.
 Result<WorkspaceStore> open_service_db(const fs::path& db_path) {
@@ -119,6 +114,12 @@ Result<Json> read_optimizer_log(const fs::path& log, std::string_view run_id, Pa
 }
 
 }  // namespace
+
+OptimizerError without_host_paths(OptimizerError error) {
+  if (const auto* io = error.get_if<OptimizerError::Io>())
+    return OptimizerError::io(io->path.filename(), io->source);
+  return error;
+}
 
 Result<Json> run_events_document(const fs::path& db_path, std::string_view run_id,
                                  const QueryMap& query) {

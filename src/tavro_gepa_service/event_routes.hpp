@@ -20,6 +20,10 @@
 
 namespace tavro_gepa_service {
 
+// The error with an I/O error's path cut to its file name, for answers to clients.
+tavro_optimizer_platform::OptimizerError without_host_paths(
+    tavro_optimizer_platform::OptimizerError error);
+
 inline constexpr std::uint64_t kOptimizerPageDefault = 500;
 inline constexpr std::uint64_t kOptimizerPageMax = 2000;
 

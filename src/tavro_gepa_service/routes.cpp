@@ -27,7 +27,7 @@ constexpr std::array kRoutes = {
     Route{"DELETE", "runs/{run_id}", delete_run_route},
     Route{"GET", "runs/{run_id}/ws", nullptr, {}, true},                 // handle_websocket_connection
     Route{"GET", "runs/{run_id}/state", run_state_response},
-    Route{"GET", "runs/{run_id}/stats", route_not_implemented},          // run_stats_response
+    Route{"GET", "runs/{run_id}/stats", run_stats_route},
     Route{"GET", "runs/{run_id}/events", run_events_route},
     Route{"GET", "runs/{run_id}/limits", run_limits_route},
     Route{"GET", "runs/{run_id}/timings", run_timings_route},
