@@ -7,6 +7,7 @@
 
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa_service/event_projection.hpp"
+#include "tavro_gepa_service/optimizer_log_page.hpp"
 #include "tavro_gepa_service/read_query.hpp"
 #include "tavro_gepa_service/routes.hpp"
 #include "tavro_gepa_service/run_list.hpp"
@@ -54,63 +55,19 @@ Result<bool> run_has_ended(const WorkspaceRunRequestStatus& request) {
   return is_quiescent_request(request);
 }
 
-OptimizerError log_invariant(std::string text) {
-  return OptimizerError::Invariant{std::move(text)};
-}
-
 struct PageCut {
   std::uint64_t after = 0;
   std::uint64_t limit = kOptimizerPageDefault;
 };
 
-// Checks the whole log and keeps the events of the page.
-Result<Json> read_optimizer_log(const fs::path& log, std::string_view run_id, PageCut cut,
-                                std::uint64_t& next_sequence) {
-  Json events = Json::array();
-  next_sequence = cut.after;
+Result<OptimizerLogPage> read_optimizer_log(const fs::path& log, std::string_view run_id,
+                                            PageCut cut) {
   auto text = platform::read_file(log);
   if (!text) {
-    if (platform::is_not_found(text.error())) return events;
+    if (platform::is_not_found(text.error())) return OptimizerLogPage{Json::array(), cut.after};
     return fail(text.error());
   }
-  const std::string label = file_label(log);
-  const std::string_view all = *text;
-  std::uint64_t previous = 0;
-  std::uint64_t line_number = 0;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const std::size_t end = all.find('\n', start);
-    const bool torn = end == std::string_view::npos;
-    const std::string_view line = all.substr(start, torn ? std::string_view::npos : end - start);
-    start = torn ? all.size() : end + 1;
-    ++line_number;
-    if (platform::is_blank(line)) continue;
-    auto event = OptimizerEvent::from_json_text(line);
-    if (!event) {
-      // A last line still being appended is read by a later poll.
-      if (torn) break;
-      return fail(log_invariant("invalid optimizer event at " + label + ":" +
-                                std::to_string(line_number) + ": " +
-                                event.error().source().value_or(event.error().to_string())));
-    }
-    if (event->run_id != run_id)
-      return fail(log_invariant("optimizer event for run " + platform::quoted_value(event->run_id) +
-                                " appeared in spool for run " + platform::quoted_value(run_id)));
-    if (!event->sequence_number)
-      return fail(log_invariant("optimizer event at " + label + ":" + std::to_string(line_number) +
-                                " has no sequence_number"));
-    const std::uint64_t sequence = *event->sequence_number;
-    if (sequence <= previous)
-      return fail(log_invariant(
-          "optimizer event sequence must be positive and strictly increasing at " + label + ":" +
-          std::to_string(line_number)));
-    previous = sequence;
-    if (sequence > cut.after && events.size() < cut.limit) {
-      events.push_back(event->to_value());
-      next_sequence = sequence;
-    }
-  }
-  return events;
+  return optimizer_log_page(*text, file_label(log), run_id, cut.after, cut.limit);
 }
 
 }  // namespace
@@ -158,10 +115,10 @@ Result<Json> optimizer_event_page(const fs::path& db_path, std::string_view run_
     terminal = TAVRO_TRY(indexed_run_is_terminal(entry->run_dir));
   }
 
-  std::uint64_t next_sequence = cut.after;
-  Json events = TAVRO_TRY(read_optimizer_log(log, run_id, cut, next_sequence));
+  OptimizerLogPage page = TAVRO_TRY(read_optimizer_log(log, run_id, cut));
+  const std::uint64_t next_sequence = page.next_sequence;
   return Json{{"after_sequence", cut.after},
-              {"events", std::move(events)},
+              {"events", std::move(page.events)},
               {"log_id", "optimizer_event.v1:" + std::string(run_id)},
               {"next_sequence", next_sequence},
               {"run_id", run_id},
