@@ -63,8 +63,8 @@ int main() {
     TavroOptimizerConfig config = TavroOptimizerConfig::defaults();
     config.run.run_id = "bench";
     config.run.output_dir = dir / "runs";
-    must(queue.submit_run_config_with_identity(config, "bench", 0, true, std::nullopt,
-                                               std::nullopt, std::nullopt),
+    must(queue.submit_run_config_with_identity(config, "bench", 0, true, std::nullopt, std::nullopt,
+                                               std::nullopt),
          "submit");
   }
   const fs::path run_dir = dir / "runs" / "bench";
@@ -72,19 +72,17 @@ int main() {
   {
     std::ofstream log(run_dir / "events.optimizer.jsonl");
     for (std::uint64_t s = 1; s <= 100'000; ++s)
-      log << OptimizerEvent::from_gepa_stream(s, "candidate.scored", "scored",
-                                              "2026-01-01T00:00:00Z",
-                                              Json{{"candidate_id", "c" + std::to_string(s)},
-                                                   {"score", 0.5}},
-                                              "bench", OptimizerAlgorithm::Gepa)
+      log << OptimizerEvent::from_gepa_stream(
+                 s, "candidate.scored", "scored", "2026-01-01T00:00:00Z",
+                 Json{{"candidate_id", "c" + std::to_string(s)}, {"score", 0.5}}, "bench",
+                 OptimizerAlgorithm::Gepa)
                  .to_line()
           << '\n';
   }
   for (const char* after : {"0", "99900"}) {
     const tavro_gepa_service::QueryMap query{{"after_sequence", after}, {"limit", "500"}};
-    const double ms = mean_ms(5, [&] {
-      must(tavro_gepa_service::optimizer_event_page(db, "bench", query), "page");
-    });
+    const double ms = mean_ms(
+        5, [&] { must(tavro_gepa_service::optimizer_event_page(db, "bench", query), "page"); });
     std::printf("optimizer-events poll, 100000-line log, after_sequence=%s: %.1f ms\n", after, ms);
   }
 
@@ -92,10 +90,10 @@ int main() {
     must(fsm::TransitionLog::open(run_dir), "log");
     auto conn = must(SqliteConnection::open(run_dir / "transitions.sqlite"), "conn");
     must(conn.execute("BEGIN"), "begin");
-    auto insert = must(conn.prepare(
-                           "INSERT INTO transitions (ts_unix_ms, entity_type, entity_id, to_state, "
-                           "trigger, parent_id, metadata) VALUES (?1, ?2, ?3, ?4, 't', ?5, ?6)"),
-                       "prepare");
+    auto insert =
+        must(conn.prepare("INSERT INTO transitions (ts_unix_ms, entity_type, entity_id, to_state, "
+                          "trigger, parent_id, metadata) VALUES (?1, ?2, ?3, ?4, 't', ?5, ?6)"),
+             "prepare");
     const char* rollout_states[] = {"running", "completed"};
     for (std::int64_t i = 0; i < 1'000'000; ++i) {
       const bool rollout = i % 4 != 0;
@@ -105,8 +103,8 @@ int main() {
       must(insert.bind(3, std::to_string(entity)), "b3");
       must(insert.bind(4, rollout ? rollout_states[i % 2] : "registered"), "b4");
       must(insert.bind(5, "p"), "b5");
-      must(insert.bind(6, rollout && i % 2 ? R"({"cost_usd": 0.001, "usage": {"total_tokens": 5}})"
-                                           : "{}"),
+      must(insert.bind(
+               6, rollout && i % 2 ? R"({"cost_usd": 0.001, "usage": {"total_tokens": 5}})" : "{}"),
            "b6");
       must(insert.run(), "insert");
       must(insert.reset(), "reset");
@@ -117,9 +115,8 @@ int main() {
   request.run_id = "bench";
   request.status = "completed";
   request.run_dir = run_dir.string();
-  const double ms = mean_ms(2, [&] {
-    must(tavro_gepa_service::project_run_transition_stats(request), "stats");
-  });
+  const double ms =
+      mean_ms(2, [&] { must(tavro_gepa_service::project_run_transition_stats(request), "stats"); });
   std::printf("stats, 1000000 transition rows: %.1f ms\n", ms);
   fs::remove_all(dir);
 }

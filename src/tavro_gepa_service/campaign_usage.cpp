@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tavro_gepa_service/event_routes.hpp"
 #include "tavro_gepa_service/routes.hpp"
 
 namespace tavro_gepa_service {
@@ -42,8 +43,10 @@ Result<Json> campaign_usage(ws::WorkspaceStore& store, std::string_view campaign
     if (cost_type == SqliteType::Integer || cost_type == SqliteType::Float) {
       const double value = TAVRO_TRY(select.column_double(3));
       if (std::isfinite(value)) cost = value;
-      if (std::isfinite(value) && value >= 0) total += value;
-      else all_costed = false;
+      if (std::isfinite(value) && value >= 0)
+        total += value;
+      else
+        all_costed = false;
     } else {
       all_costed = false;
     }
@@ -71,7 +74,7 @@ Result<Json> campaign_usage_document(const std::filesystem::path& db_path,
 }
 
 HttpResponse campaign_usage_route(const RequestContext& context) {
-  return result_response(campaign_usage_document(context.db_path(), context.params[0]));
+  return client_result_response(campaign_usage_document(context.db_path(), context.params[0]));
 }
 
 }  // namespace tavro_gepa_service

@@ -34,12 +34,12 @@ namespace {
 // Files are named by their file name: the directories are the service host's business.
 std::string file_label(const fs::path& path) { return platform::display_path(path.filename()); }
 
-
 // The service database as it stands; a missing one is not created by these read-only routes.
 Result<WorkspaceStore> open_service_db(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec))
-    return fail(OptimizerError::config("workspace database does not exist: " + file_label(db_path)));
+    return fail(
+        OptimizerError::config("workspace database does not exist: " + file_label(db_path)));
   return WorkspaceStore::open_existing(db_path);
 }
 
@@ -108,8 +108,8 @@ Result<Json> optimizer_event_page(const fs::path& db_path, std::string_view run_
     log = platform::optimizer_event_feed_path_for(event_feed_path_for_request(*request));
     terminal = TAVRO_TRY(run_has_ended(*request));
   } else {
-    const auto entry =
-        TAVRO_TRY(tavro_gepa::find_global_gepa_run_index_entry(tavro_gepa::gepa_home_dir(env), run_id));
+    const auto entry = TAVRO_TRY(
+        tavro_gepa::find_global_gepa_run_index_entry(tavro_gepa::gepa_home_dir(env), run_id));
     if (!entry) return fail(run_not_found(run_id));
     log = platform::optimizer_event_feed_path_for(entry->event_feed_path);
     terminal = TAVRO_TRY(indexed_run_is_terminal(entry->run_dir));
@@ -126,21 +126,18 @@ Result<Json> optimizer_event_page(const fs::path& db_path, std::string_view run_
               {"terminal", terminal}};
 }
 
-namespace {
-
-HttpResponse client_response(Result<Json> result) {
+HttpResponse client_result_response(Result<Json> result) {
   if (!result) return result_response(fail(without_host_paths(std::move(result).error())));
   return result_response(result);
 }
 
-}  // namespace
-
 HttpResponse run_events_route(const RequestContext& context) {
-  return client_response(run_events_document(context.db_path(), context.params[0], context.query));
+  return client_result_response(
+      run_events_document(context.db_path(), context.params[0], context.query));
 }
 
 HttpResponse optimizer_events_route(const RequestContext& context) {
-  return client_response(
+  return client_result_response(
       optimizer_event_page(context.db_path(), context.params[0], context.query));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tavro_gepa_service/http_request.hpp"
+#include "tavro_gepa_service/http_response.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -23,6 +24,9 @@ namespace tavro_gepa_service {
 // The error with an I/O error's path cut to its file name, for answers to clients.
 tavro_optimizer_platform::OptimizerError without_host_paths(
     tavro_optimizer_platform::OptimizerError error);
+// `result_response` of the result, its error first passed through `without_host_paths`.
+HttpResponse client_result_response(
+    tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> result);
 
 inline constexpr std::uint64_t kOptimizerPageDefault = 500;
 inline constexpr std::uint64_t kOptimizerPageMax = 2000;

@@ -54,9 +54,9 @@ Result<OptimizerLogPage> optimizer_log_page(std::string_view all, std::string_vi
                                 " has no sequence_number"));
     const std::uint64_t sequence = *event->sequence_number;
     if (sequence <= previous)
-      return fail(log_invariant(
-          "optimizer event sequence must be positive and strictly increasing at " + label + ":" +
-          std::to_string(line_number)));
+      return fail(
+          log_invariant("optimizer event sequence must be positive and strictly increasing at " +
+                        label + ":" + std::to_string(line_number)));
     previous = sequence;
     if (sequence > after && page.events.size() < limit) {
       page.events.push_back(event->to_value());

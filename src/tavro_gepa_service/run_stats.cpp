@@ -31,9 +31,9 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kCandidateTerminal[] = {"accepted",        "rejected_minibatch",
-                                                   "rejected_full_train", "deferred_budget",
-                                                   "heldout_scored",  "archived"};
+constexpr std::string_view kCandidateTerminal[] = {
+    "accepted",        "rejected_minibatch", "rejected_full_train",
+    "deferred_budget", "heldout_scored",     "archived"};
 constexpr std::string_view kRolloutTerminal[] = {"completed", "failed", "cached", "cancelled"};
 constexpr std::string_view kRolloutEnd[] = {"completed", "cancelled", "failed"};
 
@@ -118,8 +118,10 @@ std::uint64_t max_concurrent_rollouts(std::span<const fsm::TransitionRow> rows) 
   std::vector<std::pair<std::int64_t, int>> steps;
   for (const fsm::TransitionRow& row : rows) {
     if (row.entity_type != "rollout") continue;
-    if (row.to_state == "running") steps.emplace_back(row.ts_unix_ms, 1);
-    else if (member_of(kRolloutEnd, row.to_state)) steps.emplace_back(row.ts_unix_ms, -1);
+    if (row.to_state == "running")
+      steps.emplace_back(row.ts_unix_ms, 1);
+    else if (member_of(kRolloutEnd, row.to_state))
+      steps.emplace_back(row.ts_unix_ms, -1);
   }
   std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -161,8 +163,10 @@ Json transition_stats_document(const ws::WorkspaceRunRequestStatus& request,
     if (is_usage_row(row)) {
       ++usage_rows;
       const auto row_cost = usage_cost(row.metadata);
-      if (row_cost && std::isfinite(*row_cost) && *row_cost >= 0) cost += *row_cost;
-      else all_costed = false;
+      if (row_cost && std::isfinite(*row_cost) && *row_cost >= 0)
+        cost += *row_cost;
+      else
+        all_costed = false;
       if (const Json* usage = member(row.metadata, "usage"); usage && usage->is_object()) {
         auto tokens = token_count(member(*usage, "total_tokens"));
         if (!tokens) tokens = token_count(member(*usage, "totalTokens"));
@@ -201,7 +205,8 @@ Json transition_stats_document(const ws::WorkspaceRunRequestStatus& request,
   const auto candidate_terminal_count =
       fsm::distinct_entity_count_any(rows, "candidate", kCandidateTerminal, true);
   const auto passed = fsm::distinct_generated_entity_count(rows, "candidate", "accepted_minibatch");
-  const auto rejected = fsm::distinct_generated_entity_count(rows, "candidate", "rejected_minibatch");
+  const auto rejected =
+      fsm::distinct_generated_entity_count(rows, "candidate", "rejected_minibatch");
   const auto accepted = fsm::distinct_generated_entity_count(rows, "candidate", "accepted");
   const auto rollouts = fsm::distinct_entity_count_any(rows, "rollout", kRolloutTerminal, false);
 
@@ -226,8 +231,8 @@ Json transition_stats_document(const ws::WorkspaceRunRequestStatus& request,
   };
   return Json{
       {"candidate",
-       {{"active_count", candidates > candidate_terminal_count ? candidates - candidate_terminal_count
-                                                               : 0},
+       {{"active_count",
+         candidates > candidate_terminal_count ? candidates - candidate_terminal_count : 0},
         {"count", candidates},
         {"duration_seconds", duration_summary(candidate_spans)},
         {"minibatch_decision_seconds", duration_summary(decision_spans)},
@@ -288,9 +293,7 @@ Result<Json> run_stats_document(const fs::path& db_path, std::string_view run_id
 }
 
 HttpResponse run_stats_route(const RequestContext& context) {
-  auto result = run_stats_document(context.db_path(), context.params[0]);
-  if (!result) return result_response(fail(without_host_paths(std::move(result).error())));
-  return result_response(result);
+  return client_result_response(run_stats_document(context.db_path(), context.params[0]));
 }
 
 }  // namespace tavro_gepa_service

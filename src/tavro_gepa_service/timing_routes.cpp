@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavro_gepa/run/limit_update.hpp"
+#include "tavro_gepa_service/event_routes.hpp"
 #include "tavro_gepa_service/routes.hpp"
 #include "tavro_gepa_service/run_projection.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
@@ -45,7 +46,8 @@ Result<Json> run_timings_document(const fs::path& db_path, std::string_view run_
   if (workspace)
     records = TAVRO_TRY(ws::WorkspaceView(*workspace).run_phase_timing_records(request.run_id));
   Json timings = Json::array();
-  for (const RunPhaseTimingRecord& record : records) timings.push_back(project_timing_record(record));
+  for (const RunPhaseTimingRecord& record : records)
+    timings.push_back(project_timing_record(record));
   return Json{{"run_id", run_id},
               {"summary", timing_summary_from_records(records)},
               {"timings", std::move(timings)}};
@@ -53,11 +55,12 @@ Result<Json> run_timings_document(const fs::path& db_path, std::string_view run_
 
 Result<Json> run_limits_document(const fs::path& db_path, std::string_view run_id) {
   const auto request = TAVRO_TRY(known_request(db_path, run_id));
-  platform::TavroOptimizerConfig config = TAVRO_TRY([&]() -> Result<platform::TavroOptimizerConfig> {
-    ws::WorkspaceStore store = TAVRO_TRY(ws::WorkspaceStore::open(db_path));
-    ws::RunRequestQueue queue(store);
-    return queue.run_request_config(request.request_id);
-  }());
+  platform::TavroOptimizerConfig config =
+      TAVRO_TRY([&]() -> Result<platform::TavroOptimizerConfig> {
+        ws::WorkspaceStore store = TAVRO_TRY(ws::WorkspaceStore::open(db_path));
+        ws::RunRequestQueue queue(store);
+        return queue.run_request_config(request.request_id);
+      }());
   auto workspace = TAVRO_TRY(open_run_workspace_read_only(request));
   if (!workspace) return fail(run_not_found(run_id));
   const auto snapshot = TAVRO_TRY(tavro_gepa::project_gepa_run_limits(*workspace, config));
@@ -65,11 +68,11 @@ Result<Json> run_limits_document(const fs::path& db_path, std::string_view run_i
 }
 
 HttpResponse run_timings_route(const RequestContext& context) {
-  return result_response(run_timings_document(context.db_path(), context.params[0]));
+  return client_result_response(run_timings_document(context.db_path(), context.params[0]));
 }
 
 HttpResponse run_limits_route(const RequestContext& context) {
-  return result_response(run_limits_document(context.db_path(), context.params[0]));
+  return client_result_response(run_limits_document(context.db_path(), context.params[0]));
 }
 
 }  // namespace tavro_gepa_service

@@ -16,7 +16,8 @@ namespace tavro_gepa_service {
 tavro_optimizer_platform::Json project_timing_record(
     const tavro_optimizer_platform::runtime_records::RunPhaseTimingRecord& record);
 
-// {"run_id", "summary", "timings"} (the summary of run_projection.hpp); an unknown run is the error "run not found: {id}".
+// {"run_id", "summary", "timings"} (the summary of run_projection.hpp); an unknown run is the error
+// "run not found: {id}".
 tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> run_timings_document(
     const std::filesystem::path& db_path, std::string_view run_id);
 

@@ -71,25 +71,24 @@ TEST_F(CampaignUsageTest, Golden) {
       {"e", "camp", "queued", std::nullopt, std::nullopt, std::nullopt},
   };
   const auto ids = add(rows);
-  const tp::Json expected = {
-      {"campaign_id", "camp"},
-      {"cancelled_run_count", 0},
-      {"cost_usd", 1.75},
-      {"failed_run_count", 1},
-      {"runs",
-       {{{"cost_usd", 1.25},
-         {"request_id", ids[0]},
-         {"result", {{"ok", true}}},
-         {"run_id", "a"},
-         {"status", "completed"},
-         {"usage", {{"total_tokens", 10}}}},
-        {{"cost_usd", 0.5},
-         {"request_id", ids[2]},
-         {"result", nullptr},
-         {"run_id", "c"},
-         {"status", "failed"},
-         {"usage", nullptr}}}},
-      {"terminal_run_count", 2}};
+  const tp::Json expected = {{"campaign_id", "camp"},
+                             {"cancelled_run_count", 0},
+                             {"cost_usd", 1.75},
+                             {"failed_run_count", 1},
+                             {"runs",
+                              {{{"cost_usd", 1.25},
+                                {"request_id", ids[0]},
+                                {"result", {{"ok", true}}},
+                                {"run_id", "a"},
+                                {"status", "completed"},
+                                {"usage", {{"total_tokens", 10}}}},
+                               {{"cost_usd", 0.5},
+                                {"request_id", ids[2]},
+                                {"result", nullptr},
+                                {"run_id", "c"},
+                                {"status", "failed"},
+                                {"usage", nullptr}}}},
+                             {"terminal_run_count", 2}};
   EXPECT_EQ(usage("camp"), expected);
 }
 

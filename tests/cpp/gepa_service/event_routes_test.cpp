@@ -139,7 +139,8 @@ TEST_F(EventRoutesTest, BadNumbersAreConfigurationErrors) {
   const std::pair<QueryMap, std::string> cases[] = {
       {{{"limit", "-1"}}, "limit must be a non-negative integer"},
       {{{"after_sequence", "abc"}}, "after_sequence must be a non-negative integer"},
-      {{{"after_sequence", "18446744073709551616"}}, "after_sequence must be a non-negative integer"},
+      {{{"after_sequence", "18446744073709551616"}},
+       "after_sequence must be a non-negative integer"},
   };
   for (const auto& [query, message] : cases) {
     for (std::string_view run : {"r1", "unknown"}) {
@@ -162,7 +163,8 @@ TEST_F(EventRoutesTest, DamagedLogsAreInvariantErrors) {
       {event_line("r1", 0) + "\n", "strictly increasing at events.optimizer.jsonl:1"},
       {event_line("r1", 1) + "\n" + other + "\n",
        R"(optimizer event for run \"other\" appeared in spool for run \"r1\")"},
-      {"not json\n" + event_line("r1", 1) + "\n", "invalid optimizer event at events.optimizer.jsonl:1: "},
+      {"not json\n" + event_line("r1", 1) + "\n",
+       "invalid optimizer event at events.optimizer.jsonl:1: "},
       {R"({"schema_version":"optimizer_event.v1","type":"t","run_id":"r1","algorithm_id":"gepa","created_at":"x"})"
        "\n",
        "optimizer event at events.optimizer.jsonl:1 has no sequence_number"},
@@ -198,7 +200,7 @@ TEST_F(EventRoutesTest, TornLastLineWaitsForItsEnd) {
 
 TEST_F(EventRoutesTest, TerminalFlag) {
   const std::pair<std::string, bool> cases[] = {
-      {"completed", true}, {"failed", true},  {"mystery", true}, {"queued", false},
+      {"completed", true}, {"failed", true},   {"mystery", true}, {"queued", false},
       {"leased", false},   {"running", false}, {"paused", false},
   };
   for (const auto& [status, terminal] : cases) {
@@ -259,7 +261,7 @@ TEST_F(EventRoutesTest, IndexFallback) {
                     {"run_dir", dir},
                     {"event_feed_path", dir + "/events.jsonl"},
                     {"run_registry_path", dir + "/registry.json"}}
-               .dump();
+        .dump();
   };
   const std::string old_dir = (dir_ / "old").string();
   const std::string new_dir = (dir_ / "new").string();
@@ -297,9 +299,9 @@ TEST_F(EventRoutesTest, EventsByLane) {
         tp::test_support::fixture_text("gepa_service/lane_events.jsonl"));
   auto all = run_events_document(db(), "r1", {{"after_sequence", "5"}, {"limit", "1"}});
   ASSERT_TRUE(all) << all.error().to_string();
-  const tp::Json expected = tp::parse_json(tp::test_support::fixture_text(
-                                               "gepa_service/lane_events.expected.json"))
-                                .value();
+  const tp::Json expected =
+      tp::parse_json(tp::test_support::fixture_text("gepa_service/lane_events.expected.json"))
+          .value();
   EXPECT_EQ(*all, expected);
   const std::pair<std::string, std::size_t> lanes[] = {
       {"enrichment", 1}, {"run", 2}, {"Run", 0}, {"nope", 0}, {"", 0}};

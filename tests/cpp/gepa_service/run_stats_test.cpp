@@ -122,7 +122,7 @@ TEST(RunStatsRows, Upstream429AndUsageRules) {
 
 TEST(RunStatsRows, ConcurrencyStartsBeforeEndsAtOneTime) {
   const fsm::TransitionRow rows[] = {
-      row("rollout", "a", "running", 0),   row("rollout", "a", "completed", 5000),
+      row("rollout", "a", "running", 0),    row("rollout", "a", "completed", 5000),
       row("rollout", "b", "running", 5000), row("rollout", "b", "cached", 6000),
       row("rollout", "c", "running", 6000),
   };
