@@ -22,7 +22,7 @@ constexpr std::array kRoutes = {
     Route{"GET", "workspace/storage", workspace_storage_route},
     Route{"POST", "workspace/prune", prune_workspace_route},
     Route{"POST", "workspace/compact", compact_workspace_route},
-    Route{"GET", "campaigns/{campaign_id}/usage", route_not_implemented},  // campaign_usage_response
+    Route{"GET", "campaigns/{campaign_id}/usage", campaign_usage_route},
     Route{"POST", "service/stop", service_stop_route},
     Route{"GET", "runs", list_runs_route},
     Route{"POST", "runs", create_run_route},
@@ -30,12 +30,12 @@ constexpr std::array kRoutes = {
     Route{"DELETE", "runs/{run_id}", delete_run_route},
     Route{"GET", "runs/{run_id}/ws", nullptr, {}, true},                 // handle_websocket_connection
     Route{"GET", "runs/{run_id}/state", run_state_response},
-    Route{"GET", "runs/{run_id}/stats", route_not_implemented},          // run_stats_response
-    Route{"GET", "runs/{run_id}/events", route_not_implemented},         // run_events_response
-    Route{"GET", "runs/{run_id}/limits", route_not_implemented},         // run_limits_response
-    Route{"GET", "runs/{run_id}/timings", route_not_implemented},        // run_timings_response
+    Route{"GET", "runs/{run_id}/stats", run_stats_route},
+    Route{"GET", "runs/{run_id}/events", run_events_route},
+    Route{"GET", "runs/{run_id}/limits", run_limits_route},
+    Route{"GET", "runs/{run_id}/timings", run_timings_route},
     Route{"GET", "runs/{run_id}/storage", run_storage_route},
-    Route{"GET", "runs/{run_id}/optimizer-events", route_not_implemented},  // optimizer_events_response
+    Route{"GET", "runs/{run_id}/optimizer-events", optimizer_events_route},
     Route{"GET", "runs/{run_id}/candidates", list_candidates_route},
     Route{"GET", "runs/{run_id}/candidate-seed-rewards", run_seed_rewards_route},
     Route{"GET", "runs/{run_id}/candidates/{candidate_id}", candidate_response},

@@ -118,6 +118,20 @@ HttpResponse workspace_usage_route(const RequestContext& context);
 HttpResponse workspace_storage_route(const RequestContext& context);
 HttpResponse prune_workspace_route(const RequestContext& context);
 
+// GET /runs/{run_id}/events and GET /runs/{run_id}/optimizer-events (event_routes.hpp).
+HttpResponse run_events_route(const RequestContext& context);
+HttpResponse optimizer_events_route(const RequestContext& context);
+
+// GET /runs/{run_id}/timings and GET /runs/{run_id}/limits (timing_routes.hpp).
+HttpResponse run_timings_route(const RequestContext& context);
+HttpResponse run_limits_route(const RequestContext& context);
+
+// GET /campaigns/{campaign_id}/usage (campaign_usage.hpp).
+HttpResponse campaign_usage_route(const RequestContext& context);
+
+// GET /runs/{run_id}/stats (run_stats.hpp).
+HttpResponse run_stats_route(const RequestContext& context);
+
 // --- Operator documents ----------------------------------------------------------------------
 
 Json optimizer_capabilities_payload(const GepaServiceConfig& config);

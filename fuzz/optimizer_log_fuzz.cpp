@@ -1,0 +1,25 @@
+// The optimizer event log page reader over arbitrary log text: it may refuse the log but never
+// crash, and a page it serves is within its limit, in strictly increasing order after the cursor.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tavro_gepa_service/optimizer_log_page.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (std::uint64_t after : {std::uint64_t{0}, std::uint64_t{2}}) {
+    auto page = tavro_gepa_service::optimizer_log_page(text, "log", "r", after, 3);
+    if (!page) continue;
+    if (page->events.size() > 3) std::abort();
+    std::uint64_t last = after;
+    for (const auto& event : page->events) {
+      const std::uint64_t sequence = event.at("sequence_number").get<std::uint64_t>();
+      if (sequence <= last) std::abort();
+      last = sequence;
+    }
+    if (page->next_sequence != last) std::abort();
+  }
+  return 0;
+}
