@@ -20,7 +20,7 @@ std::string_view fallback_cursor_phase(const tavro_gepa::GepaTickAction& action)
     case Kind::RunRequestStarted:
       return "initializing";
     case Kind::Terminal: {
-      const std::string status = project_request_status(action.status);
+      const std::string status(project_request_status(action.status));
       // The engine's statuses are cursor phases; the public form is taken of both spellings.
       if (action.status == "failed" || status == "failed") return "failed";
       if (action.status == "completed" || status == "succeeded") return "completed";
@@ -62,7 +62,7 @@ Result<Json> step_run(const GepaServiceConfig& config, std::string_view run_id,
   if (!request.manual_step)
     return platform::fail(OptimizerError::config("run " + std::string(run_id) +
                                                  " was not created with manual_step=true"));
-  const std::string public_status = project_request_status(request.status);
+  const std::string public_status(project_request_status(request.status));
   if (is_terminal_status(public_status)) {
     const std::string_view phase = public_status == "succeeded" ? "completed" : public_status;
     return Json{{"cursor_phase", std::string(phase)},
