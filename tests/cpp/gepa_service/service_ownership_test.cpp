@@ -1,6 +1,7 @@
 #include "tavro_gepa_service/service_ownership.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro_gepa_service/service_identity.hpp"
@@ -155,7 +157,15 @@ TEST_F(OwnershipTest, AcquireWritesPrivateFilesAndReleaseRemovesTheHeartbeat) {
                   " service_url=http://127.0.0.1:8879");
 
     ASSERT_TRUE(refresh_owned_heartbeat(*guard, config_, "http://127.0.0.1:5", "then"));
-    EXPECT_EQ(read_heartbeat_file()["service_url"], "http://127.0.0.1:5");
+    const Json refreshed = read_heartbeat_file();
+    EXPECT_EQ(refreshed["service_url"], "http://127.0.0.1:5");
+    EXPECT_EQ(refreshed["started_at"], "then");
+    // The thread's next beat keeps the published URL and goes back to the acquisition's start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const Json beat = read_heartbeat_file();
+    EXPECT_EQ(beat["service_url"], "http://127.0.0.1:5");
+    EXPECT_EQ(beat["started_at"], document["started_at"]);
+    EXPECT_NE(beat["last_seen"], document["last_seen"]);
   }
   EXPECT_FALSE(fs::exists(heartbeat()));
   EXPECT_TRUE(fs::exists(lock()));
@@ -214,6 +224,29 @@ TEST_F(OwnershipTest, UnreadableHeartbeatsAndLinkedFiles) {
         << guard.error().to_string();
     EXPECT_EQ(*platform::read_file(target, platform::FinalLink::Follow), "keep");
     fs::remove(link);
+  }
+}
+
+TEST_F(OwnershipTest, AHeldLockIsWaitedForAndItsFilesStayInPlace) {
+  fs::create_directories(services());
+  // Another open file description of the lock file conflicts with us as another process would.
+  auto holder = platform::open_file(lock(), platform::OpenMode::ReadWrite, 0600);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0);
+  const std::string dead = platform::write_canonical(Json{{"pid", dead_pid()}});
+  for (const auto& [planted, message] : std::vector<std::pair<std::optional<std::string>,
+                                                               std::string>>{
+           {std::nullopt, "GEPA service lock held without heartbeat: "},
+           {dead, "timed out breaking stale GEPA service lock "},
+       }) {
+    if (planted) plant(*planted);
+    auto guard = acquire();
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().to_string(), "optimizer invariant violated: " + message + lock().string());
+    EXPECT_TRUE(fs::exists(lock()));
+    EXPECT_EQ(fs::exists(heartbeat()), planted.has_value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(services()), fs::directory_iterator()),
+              planted ? 2 : 1);
   }
 }
 
