@@ -192,11 +192,12 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(const fs::path& home,
         if (past_deadline()) return invariant("GEPA service lock held without heartbeat: ");
       } else {
         const ProcessIdentity peer = ProcessIdentity::from_heartbeat(*heartbeat);
-        if (peer.matches_live_process() && heartbeat_is_fresh(*heartbeat))
+        const bool live = peer.matches_live_process();
+        if (live && heartbeat_is_fresh(*heartbeat))
           return platform::fail(already_running(*heartbeat, config));
         // A held lock means its holder is alive: its files stay where they are. Only a stale
         // holder that is the process the heartbeat names, and still that process, is stopped.
-        if (peer.pid != own_pid && peer.matches_live_process() &&
+        if (live && peer.pid != own_pid &&
             std::ranges::count(lock_holders(file.get()), peer.pid) > 0) {
           kill_pid(peer.pid);
           guard.crash_record_ = orphan_sidecar_crash(*heartbeat, peer.pid);
