@@ -5,6 +5,7 @@
 
 #include "tavro_gepa_service/cancelled_runs.hpp"
 #include "tavro_gepa_service/service_cursors.hpp"
+#include "tavro_gepa_service/service_recovery.hpp"
 
 namespace tavro_gepa_service {
 
@@ -43,28 +44,9 @@ Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(
       TAVRO_TRY(platform::workspace::run_request_from_row(select)));
 }
 
-Result<void> recover_service_state(const std::filesystem::path& db_path) {
-  auto store = TAVRO_TRY(WorkspaceStore::open_existing(db_path));
-  RunRequestQueue queue(store);
-  TAVRO_TRY(queue.recover_expired_run_requests());
-  // A finished run holds no job that anyone will pick up again.
-  for (const auto& request : TAVRO_TRY(run_requests_with_status(
-           store, {"queued", "leased", "running", "paused", "cancelled"}))) {
-    auto recovered = [&]() -> Result<void> {
-      auto run_store = TAVRO_TRY(run_workspace_store(request));
-      if (run_store) TAVRO_TRY(run_store->recover_expired_optimizer_jobs(request.run_id));
-      return {};
-    }();
-    if (!recovered)
-      std::fprintf(stderr, "[gepa-service] skipped run workspace of %s: %s\n",
-                   request.request_id.c_str(), recovered.error().to_string().c_str());
-  }
-  return {};
-}
-
 Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings,
                                              const TickRequest& tick) {
-  if (tick.primary) TAVRO_TRY_VOID(recover_service_state(settings.db_path));
+  if (tick.primary) TAVRO_TRY_VOID(run_periodic_recovery(settings.db_path));
   const std::string lease_id = candidate_lease_id(tick.worker_id, platform::Env::process());
   auto store = TAVRO_TRY(WorkspaceStore::open_existing(settings.db_path));
 

@@ -32,11 +32,6 @@ Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(
     WorkspaceStore& service_store, std::string_view worker_id,
     std::optional<std::string_view> run_id = std::nullopt);
 
-// Returns expired run-request leases and pauses, then takes back expired optimizer-job leases
-// in the workspace of every run that is not finished. A run workspace that cannot be opened or
-// recovered is reported to standard error and skipped.
-Result<void> recover_service_state(const std::filesystem::path& db_path);
-
 struct TickRequest {
   std::string worker_id;
   bool include_manual_step = false;

@@ -1,17 +1,25 @@
 #include "tavro_gepa_service/service_ownership.hpp"
 
-#include "tavro_gepa_service/scheduler.hpp"
-
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_gepa_service/service_identity.hpp"
+#include "tavro_gepa_service/service_recovery.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 
 namespace tavro_gepa_service {
@@ -25,33 +33,24 @@ using platform::Result;
 namespace {
 
 constexpr std::string_view kServiceVersion = "0.2.22";
-// How long a lock held by a holder that has not written its heartbeat yet is waited for.
-constexpr auto kStartingPeerWait = std::chrono::seconds(2);
+// How long the lock of a holder that cannot be judged or broken is waited for.
+constexpr auto kAcquireDeadline = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(2);
+constexpr std::uint64_t kHeartbeatMaxBytes = 1 << 20;
 
 std::string absolute_db_path(const GepaServiceConfig& config) {
   return tavro_gepa::absolute_path(config.db_path).string();
 }
 
-// The heartbeat document, or none when it is missing or does not read as a JSON object.
-std::optional<Json> read_heartbeat(const fs::path& path) {
-  auto text = platform::read_file(path, 1 << 20, platform::FinalLink::Refuse);
-  if (!text) return std::nullopt;
-  auto value = platform::parse_json(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
-}
-
 Json member_or(const Json& object, const char* key, Json fallback) {
+  if (!object.is_object()) return fallback;
   auto found = object.find(key);
   return found == object.end() ? fallback : *found;
 }
 
 OptimizerError already_running(const Json& heartbeat, const GepaServiceConfig& config) {
-  const Json pid_value = member_or(heartbeat, "pid", Json());
-  const std::uint32_t pid = pid_value.is_number_unsigned()
-                                ? static_cast<std::uint32_t>(pid_value.get<std::uint64_t>())
-                                : 0;
+  const std::uint32_t pid = ProcessIdentity::from_heartbeat(heartbeat).pid;
   const Json url = member_or(heartbeat, "service_url", Json());
   const std::string service_url = url.is_string() ? url.get<std::string>() : "";
   Json peer = {
@@ -70,19 +69,81 @@ OptimizerError already_running(const Json& heartbeat, const GepaServiceConfig& c
                                         config.instance_id.value_or(""), std::move(peer)};
 }
 
-bool heartbeat_names(const fs::path& path, pid_t pid) {
-  const auto heartbeat = read_heartbeat(path);
-  if (!heartbeat) return false;
-  const Json value = member_or(*heartbeat, "pid", Json());
-  return value.is_number_unsigned() &&
-         value.get<std::uint64_t>() == static_cast<std::uint64_t>(pid);
+// The flock holders of the open lock file, from /proc/locks: only a process listed there may be
+// signalled as the owner. Empty when the table cannot be read.
+std::vector<std::uint32_t> lock_holders(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {};
+  auto table = platform::read_file("/proc/locks", 1 << 22, platform::FinalLink::Follow);
+  if (!table) return {};
+  std::vector<std::uint32_t> holders;
+  std::istringstream lines(*table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; blocked waiters carry "->".
+    std::istringstream fields(line);
+    std::string ordinal, kind, mode, access, pid, where;
+    if (!(fields >> ordinal >> kind)) continue;
+    if (kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where)) continue;
+    const auto first = where.find(':');
+    const auto last = where.rfind(':');
+    if (first == std::string::npos || first == last) continue;
+    if (where.substr(last + 1) != std::to_string(info.st_ino)) continue;
+    const unsigned long dev_major = std::strtoul(where.substr(0, first).c_str(), nullptr, 16);
+    const unsigned long dev_minor =
+        std::strtoul(where.substr(first + 1, last - first - 1).c_str(), nullptr, 16);
+    if (dev_major != major(info.st_dev) || dev_minor != minor(info.st_dev)) continue;
+    holders.push_back(static_cast<std::uint32_t>(std::strtoul(pid.c_str(), nullptr, 10)));
+  }
+  return holders;
+}
+
+// Every heartbeat write (thread and refresh) goes through one mutex, so a write that passed the
+// stop check cannot land after release has removed the file.
+Result<void> write_heartbeat_locked(const fs::path& path, const GepaServiceConfig& config,
+                                    std::string_view service_url, std::string_view started_at) {
+  std::string text = platform::write_pretty(
+      owned_heartbeat_payload(config, service_url, started_at, tavro_gepa::rfc3339_now()));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return platform::write_file_atomic(path, text, 0600);
 }
 
 }  // namespace
 
+struct ServiceOwnershipGuard::Shared {
+  std::mutex mutex;  // guards service_url, stopped and every heartbeat write
+  std::condition_variable wake;
+  std::string service_url;
+  bool stopped = false;
+};
+
+Result<std::optional<Json>> read_heartbeat(const fs::path& path) {
+  auto text = platform::read_file(path, kHeartbeatMaxBytes, platform::FinalLink::Refuse);
+  if (!text) {
+    if (platform::is_not_found(text.error())) return std::optional<Json>();
+    return platform::fail(std::move(text).error());
+  }
+  if (text->empty()) return std::optional<Json>();
+  auto value = platform::parse_json(*text);
+  if (!value) return std::optional<Json>();
+  return std::optional<Json>(std::move(*value));
+}
+
+bool heartbeat_pid_matches(const fs::path& path, std::uint32_t pid) {
+  auto heartbeat = read_heartbeat(path);
+  return heartbeat && *heartbeat && ProcessIdentity::from_heartbeat(**heartbeat).pid == pid;
+}
+
 ServiceOwnershipGuard::~ServiceOwnershipGuard() {
   if (!lock_file_) return;
-  if (heartbeat_names(heartbeat_path_, pid_)) {
+  if (shared_) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    shared_->wake.notify_all();
+  }
+  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  if (heartbeat_pid_matches(heartbeat_path_, static_cast<std::uint32_t>(pid_))) {
     std::error_code ignored;
     fs::remove(heartbeat_path_, ignored);
   }
@@ -103,50 +164,110 @@ std::string service_id_for(const GepaServiceConfig& config) {
 Result<ServiceOwnershipGuard> acquire_service_ownership_in(const fs::path& home,
                                                            const GepaServiceConfig& config) {
   const fs::path services = home / "services";
-  std::error_code made;
-  fs::create_directories(services, made);
-  if (made) return platform::fail(OptimizerError::io(services, made));
+  if (!home.empty()) TAVRO_TRY_VOID(platform::make_directories(home));
+  TAVRO_TRY_VOID(platform::ensure_private_directory(services));
   const std::string id = service_id_for(config);
   ServiceOwnershipGuard guard;
   guard.lock_path_ = services / (id + ".lock");
   guard.heartbeat_path_ = services / (id + ".json");
   guard.pid_ = ::getpid();
+  const auto own_pid = static_cast<std::uint32_t>(guard.pid_);
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartingPeerWait;
+  const auto deadline = std::chrono::steady_clock::now() + kAcquireDeadline;
+  auto past_deadline = [&] { return std::chrono::steady_clock::now() > deadline; };
+  auto invariant = [&](std::string_view message) {
+    return platform::fail(
+        OptimizerError::Invariant{std::string(message) + guard.lock_path_.string()});
+  };
   while (true) {
     auto file =
-        TAVRO_TRY(platform::open_file(guard.lock_path_, platform::OpenMode::ReadWrite, 0666));
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-      guard.lock_file_ = std::move(file);
-      return guard;
+        TAVRO_TRY(platform::open_file(guard.lock_path_, platform::OpenMode::ReadWrite, 0600));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK)
+        return platform::fail(
+            OptimizerError::io(guard.lock_path_, std::error_code(errno, std::generic_category())));
+      const auto heartbeat = TAVRO_TRY(read_heartbeat(guard.heartbeat_path_));
+      if (!heartbeat) {
+        // A holder that is still starting has not written its heartbeat yet.
+        if (past_deadline()) return invariant("GEPA service lock held without heartbeat: ");
+      } else {
+        const ProcessIdentity peer = ProcessIdentity::from_heartbeat(*heartbeat);
+        const bool live = peer.matches_live_process();
+        if (live && heartbeat_is_fresh(*heartbeat))
+          return platform::fail(already_running(*heartbeat, config));
+        // A held lock means its holder is alive: its files stay where they are. Only a stale
+        // holder that is the process the heartbeat names, and still that process, is stopped.
+        if (live && peer.pid != own_pid &&
+            std::ranges::count(lock_holders(file.get()), peer.pid) > 0) {
+          kill_pid(peer.pid);
+          guard.crash_record_ = orphan_sidecar_crash(*heartbeat, peer.pid);
+        }
+        if (past_deadline()) return invariant("timed out breaking stale GEPA service lock ");
+      }
+      file.reset();
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
     }
-    if (errno != EWOULDBLOCK)
-      return platform::fail(
-          OptimizerError::io(guard.lock_path_, std::error_code(errno, std::generic_category())));
-    // A holder that is still starting has no heartbeat yet: give it a moment to write one.
-    const auto heartbeat = read_heartbeat(guard.heartbeat_path_);
-    if (heartbeat || std::chrono::steady_clock::now() > deadline)
-      return platform::fail(already_running(heartbeat.value_or(Json::object()), config));
-    file.reset();
-    std::this_thread::sleep_for(kRetryPause);
+    guard.lock_file_ = std::move(file);
+    break;
   }
+
+  // The lock is ours, so whoever the heartbeat names does not own the service: its files are
+  // moved aside, and it is never signalled on the file's word alone.
+  const auto heartbeat = read_heartbeat(guard.heartbeat_path_);
+  if (!heartbeat) return platform::fail(heartbeat.error());
+  if (*heartbeat) {
+    const ProcessIdentity peer = ProcessIdentity::from_heartbeat(**heartbeat);
+    if (peer.pid != own_pid || !peer.matches_live_process()) {
+      const Json quarantined =
+          quarantine_peer(id, guard.heartbeat_path_, std::nullopt, **heartbeat, LockState::Free);
+      guard.crash_record_ = stale_heartbeat_crash(**heartbeat, peer.pid, quarantined);
+    }
+  }
+
+  guard.shared_ = std::make_shared<ServiceOwnershipGuard::Shared>();
+  guard.shared_->service_url = config.bind_addr.find("://") != std::string::npos
+                                   ? config.bind_addr
+                                   : "http://" + config.bind_addr;
+  const std::string started_at = tavro_gepa::rfc3339_now();
+  TAVRO_TRY_VOID(write_heartbeat_locked(guard.heartbeat_path_, config, guard.shared_->service_url,
+                                        started_at));
+  try {
+    guard.heartbeat_thread_ = std::thread([shared = guard.shared_, path = guard.heartbeat_path_,
+                                           config, started_at] {
+      std::unique_lock lock(shared->mutex);
+      while (!shared->stopped) {
+        // A failed write is tried again at the next beat.
+        (void)write_heartbeat_locked(path, config, shared->service_url, started_at);
+        shared->wake.wait_for(lock, kHeartbeatPeriod, [&] { return shared->stopped; });
+      }
+    });
+  } catch (const std::system_error& e) {
+    return platform::fail(
+        OptimizerError::Invariant{std::string("failed to spawn thread: ") + e.what()});
+  }
+  return guard;
 }
 
 Result<void> refresh_owned_heartbeat(ServiceOwnershipGuard& guard, const GepaServiceConfig& config,
                                      std::string_view service_url, std::string_view started_at) {
-  std::string text = platform::write_pretty(
-      owned_heartbeat_payload(config, service_url, started_at, tavro_gepa::rfc3339_now()));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return platform::write_file_atomic(guard.heartbeat_path(), text);
+  if (!guard.shared_) return {};
+  std::lock_guard lock(guard.shared_->mutex);
+  if (!heartbeat_pid_matches(guard.heartbeat_path_, static_cast<std::uint32_t>(guard.pid_)))
+    return {};
+  guard.shared_->service_url = std::string(service_url);
+  return write_heartbeat_locked(guard.heartbeat_path_, config, service_url, started_at);
 }
 
 Result<void> recover_service_at_startup(const ServiceOwnershipGuard& guard,
                                         const GepaServiceConfig& config) {
-  auto store = TAVRO_TRY(platform::workspace::WorkspaceStore::open(config.db_path));
-  platform::workspace::RunRequestQueue queue(store);
-  if (guard.crash_record()) TAVRO_TRY(queue.fail_orphaned_run_requests(*guard.crash_record()));
-  // Expired request leases, then the expired job leases of every run workspace.
-  return recover_service_state(config.db_path);
+  if (guard.crash_record()) {
+    auto store = TAVRO_TRY(platform::workspace::WorkspaceStore::open(config.db_path));
+    platform::workspace::RunRequestQueue queue(store);
+    TAVRO_TRY(queue.fail_orphaned_run_requests(*guard.crash_record()));
+  }
+  TAVRO_TRY(recover_service_state(config.db_path));
+  return {};
 }
 
 Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view service_url,
@@ -174,11 +295,11 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
 }
 
 Json process_identity_payload(const GepaServiceConfig& config) {
+  const ProcessIdentity own = ProcessIdentity::current();
   Json identity = {
-      {"pid", static_cast<std::uint64_t>(::getpid())},
-      // Filled in once a process's start identity and executable digest are read.
-      {"start_identity", nullptr},
-      {"exe_digest", nullptr},
+      {"pid", own.pid},
+      {"start_identity", own.start_identity ? Json(*own.start_identity) : Json()},
+      {"exe_digest", own.exe_digest ? Json(*own.exe_digest) : Json()},
       {"ownership_protocol", kOwnershipProtocol},
   };
   if (config.instance_id) identity["instance_id"] = *config.instance_id;

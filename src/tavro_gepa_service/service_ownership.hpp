@@ -1,20 +1,24 @@
 // The one seam between the service main and the ownership of the service home: taking it,
 // publishing the bound URL, and repairing what a predecessor left before the listener opens.
 //
-// What is here: an exclusive flock on "services/{service id}.lock" in the home, held through a
-// close-on-exec descriptor for the guard's life, so two services of one identity refuse each
-// other; the heartbeat file "services/{service id}.json" written once with the whoami document
-// when the URL is published and removed on release; and start-up recovery that returns expired
-// run-request leases to the queue. Judging a stale or hung peer, the periodic heartbeat thread
-// and crash records belong behind these same functions.
+// Ownership is an exclusive flock on "services/{service id}.lock" in the home, held through a
+// close-on-exec descriptor for the guard's life; the heartbeat file "services/{service id}.json"
+// (the whoami document, rewritten every 2 seconds) tells others whether the holder is alive.
+// The lock is the proof: a free lock means nobody owns the service, whatever a heartbeat says,
+// so a process named by a file is signalled only while it holds the lock, is stale and matches
+// its recorded start time and executable. A held lock file is never moved.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tavro_gepa_service/service_config.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -31,8 +35,11 @@ inline constexpr int kOwnershipProtocol = 2;
 class ServiceOwnershipGuard {
  public:
   ServiceOwnershipGuard(ServiceOwnershipGuard&&) noexcept = default;
-  ServiceOwnershipGuard& operator=(ServiceOwnershipGuard&&) noexcept = default;
+  ServiceOwnershipGuard& operator=(ServiceOwnershipGuard&&) = delete;
   ~ServiceOwnershipGuard();
+
+  // State shared with the heartbeat thread.
+  struct Shared;
 
   const std::filesystem::path& lock_path() const { return lock_path_; }
   const std::filesystem::path& heartbeat_path() const { return heartbeat_path_; }
@@ -44,11 +51,16 @@ class ServiceOwnershipGuard {
  private:
   friend tavro_optimizer_platform::Result<ServiceOwnershipGuard> acquire_service_ownership_in(
       const std::filesystem::path& home, const GepaServiceConfig& config);
+  friend tavro_optimizer_platform::Result<void> refresh_owned_heartbeat(
+      ServiceOwnershipGuard& guard, const GepaServiceConfig& config, std::string_view service_url,
+      std::string_view started_at);
   ServiceOwnershipGuard() = default;
 
   std::filesystem::path lock_path_;
   std::filesystem::path heartbeat_path_;
   std::optional<tavro_optimizer_platform::Json> crash_record_;
+  std::shared_ptr<Shared> shared_;
+  std::thread heartbeat_thread_;
   tavro_optimizer_platform::UniqueFd lock_file_;
   pid_t pid_ = 0;
 };
@@ -57,19 +69,22 @@ class ServiceOwnershipGuard {
 // absolute database path.
 std::string service_id_for(const GepaServiceConfig& config);
 
-// Takes ownership of the service in `home`: `AlreadyRunning` when another live holder keeps the
-// lock, `Io` naming the directory or lock file otherwise.
+// Takes ownership of the service in `home` and starts the heartbeat thread. `AlreadyRunning`
+// when a live, fresh holder keeps the lock; `Invariant` when the lock stays held for 2 seconds
+// by a holder without heartbeat or one that cannot be broken; `Io` naming the path otherwise.
+// A dead predecessor's files are quarantined and its crash record kept in the guard.
 tavro_optimizer_platform::Result<ServiceOwnershipGuard> acquire_service_ownership_in(
     const std::filesystem::path& home, const GepaServiceConfig& config);
 
-// Rewrites the heartbeat with the bound URL and start time.
+// Rewrites the heartbeat with the bound URL and start time (later thread writes carry the URL);
+// changes nothing while the heartbeat names another process.
 tavro_optimizer_platform::Result<void> refresh_owned_heartbeat(ServiceOwnershipGuard& guard,
                                                                const GepaServiceConfig& config,
                                                                std::string_view service_url,
                                                                std::string_view started_at);
 
-// Fails the run requests a crashed predecessor left leased or running, then returns expired
-// leases to the queue. Runs before the listener is bound.
+// Fails the run requests a crashed predecessor left leased or running with its crash record,
+// then runs `recover_service_state`. Runs before the listener is bound.
 tavro_optimizer_platform::Result<void> recover_service_at_startup(
     const ServiceOwnershipGuard& guard, const GepaServiceConfig& config);
 
@@ -80,5 +95,11 @@ tavro_optimizer_platform::Json owned_heartbeat_payload(const GepaServiceConfig& 
                                                        std::optional<std::string_view> last_seen);
 // pid, start identity, executable digest, protocol and (when the settings hold one) instance id.
 tavro_optimizer_platform::Json process_identity_payload(const GepaServiceConfig& config);
+
+// The heartbeat file's JSON value of any type; none when missing, empty or not JSON. Any other
+// read failure (a symbolic link included) is an `Io` error.
+tavro_optimizer_platform::Result<std::optional<tavro_optimizer_platform::Json>> read_heartbeat(
+    const std::filesystem::path& path);
+bool heartbeat_pid_matches(const std::filesystem::path& path, std::uint32_t pid);
 
 }  // namespace tavro_gepa_service

@@ -56,7 +56,8 @@ class Service:
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             for path in (self.home / "services").glob("*.json"):
                 try:
-                    self.port = int(json.loads(path.read_text())["service_url"].rsplit(":", 1)[1])
+                    # Port 0 until the listener is bound.
+                    self.port = int(json.loads(path.read_text())["service_url"].rsplit(":", 1)[1]) or None
                 except (OSError, ValueError, KeyError):
                     continue
             time.sleep(0.02)

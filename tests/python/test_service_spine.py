@@ -58,10 +58,14 @@ class Service:
         while time.monotonic() < deadline and self.proc.poll() is None:
             for path in (home / "services").glob("*.json"):
                 try:
-                    self.url = json.loads(path.read_text())["service_url"]
-                    self.heartbeat = path
-                except (OSError, ValueError, KeyError):
+                    document = json.loads(path.read_text())
+                    url, pid = document["service_url"], document["pid"]
+                except (OSError, ValueError, KeyError, TypeError):
                     continue
+                # A predecessor's heartbeat may still be there, and until the listener is bound
+                # the service's own carries the requested port 0.
+                if pid == self.proc.pid and not url.endswith(":0"):
+                    self.url, self.heartbeat = url, path
             if self.url:
                 break
             time.sleep(0.02)

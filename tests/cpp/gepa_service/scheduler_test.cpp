@@ -2,6 +2,7 @@
 // lifecycle, claims, leases, the primary slot's work, run control, the manual step and the
 // worker loop's retry bound.
 #include "tavro_gepa_service/scheduler.hpp"
+#include "tavro_gepa_service/service_recovery.hpp"
 
 #include <gtest/gtest.h>
 
