@@ -123,7 +123,7 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
   // The skeleton left as it was is no review at all: the stale work is not waved through.
   if (document == kSkeleton)
     return fail(OptimizerError::Proposer{"staleness reviewer left the skeleton verdict unchanged"});
-  TAVRO_TRY_VOID(write_json(verdict_path, document));
+  TAVRO_TRY_VOID(write_json(input.workspace_dir, verdict_path, document));
 
   Json response = Json::object();
   response["backend"] = "codex_app_server";
@@ -139,7 +139,7 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
 
   const auto dir = input.workspace_dir / ".agent_artifacts";
   TAVRO_TRY_VOID(platform::make_directories(dir));
-  TAVRO_TRY_VOID(write_json(
+  TAVRO_TRY_VOID(write_json(input.workspace_dir, 
       dir / "opencode_session.json",
       Json{{"schema_version", "gepa_codex_staleness_review_session.v1"},
            {"backend", "codex_app_server"},
@@ -152,11 +152,11 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
                                       : Json(nullptr)},
            {"thread_response", outcome.thread_response},
            {"final_turn", outcome.final_turn}}));
-  TAVRO_TRY_VOID(write_json(dir / "opencode_messages.json",
+  TAVRO_TRY_VOID(write_json(input.workspace_dir, dir / "opencode_messages.json",
                             Json{{"schema_version", "gepa_codex_staleness_review_messages.v1"},
                                  {"sent", outcome.sent_messages},
                                  {"received", outcome.received_messages}}));
-  TAVRO_TRY_VOID(write_json(dir / "opencode_response.json", response));
+  TAVRO_TRY_VOID(write_json(input.workspace_dir, dir / "opencode_response.json", response));
   std::string events;
   for (const Json& message : outcome.received_messages) {
     platform::write_canonical(message, events);
@@ -183,10 +183,10 @@ Result<Json> run_codex_staleness_reviewer(const CodexStalenessReviewerInput& inp
   TAVRO_TRY_VOID(platform::make_directories(dir / "review"));
   TAVRO_TRY_VOID(platform::write_file_atomic(dir / "README.md", readme(config)));
   TAVRO_TRY_VOID(platform::write_file_atomic(dir / "review" / "VERDICT_SCHEMA.md", verdict_schema(config)));
-  TAVRO_TRY_VOID(write_json(dir / "review" / "verdict.json", kSkeleton));
+  TAVRO_TRY_VOID(write_json(input.workspace_dir, dir / "review" / "verdict.json", kSkeleton));
   Json stale = Json::array();
   for (const auto& candidate : input.stale_candidates) stale.push_back(platform::record::to_json(candidate));
-  TAVRO_TRY_VOID(write_json(
+  TAVRO_TRY_VOID(write_json(input.workspace_dir, 
       dir / "state" / "staleness_review_request.json",
       Json{{"schema_version", "gepa_staleness_review_request_v1"},
            {"run_id", config.run.run_id},
