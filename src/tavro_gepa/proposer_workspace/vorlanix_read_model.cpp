@@ -80,7 +80,10 @@ std::optional<std::string> addr_value_as_string(const Json& addr) {
       return static_cast<std::uint64_t>(value->get<std::int64_t>());
     return 0;
   };
-  out += "@" + std::to_string(counter("iteration")) + "." + std::to_string(counter("local_seq"));
+  out += '@';
+  out += std::to_string(counter("iteration"));
+  out += '.';
+  out += std::to_string(counter("local_seq"));
   return out;
 }
 
