@@ -138,9 +138,9 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
   if (outcome.shutdown_warning) response["shutdown_warning"] = *outcome.shutdown_warning;
 
   const auto dir = input.workspace_dir / ".agent_artifacts";
-  TAVRO_TRY_VOID(platform::make_directories(dir));
-  TAVRO_TRY_VOID(write_json(input.workspace_dir, 
-      dir / "opencode_session.json",
+  TAVRO_TRY_VOID(make_workspace_directories(input.workspace_dir, dir));
+  TAVRO_TRY_VOID(write_json(
+      input.workspace_dir, dir / "opencode_session.json",
       Json{{"schema_version", "gepa_codex_staleness_review_session.v1"},
            {"backend", "codex_app_server"},
            {"model", std::string(model)},
@@ -162,7 +162,7 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
     platform::write_canonical(message, events);
     events.push_back('\n');
   }
-  TAVRO_TRY_VOID(platform::write_file_atomic(dir / "opencode_sse_events.jsonl", events));
+  TAVRO_TRY_VOID(write_text(input.workspace_dir, dir / "opencode_sse_events.jsonl", events));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(input.workspace_dir));
   return response;
 }
@@ -179,15 +179,16 @@ Result<Json> run_codex_staleness_reviewer(const CodexStalenessReviewerInput& inp
         "zovu-Dizur does not yet support the reflective staleness reviewer; refusing to fall "
         "back to a one-shot proposer process"));
   const auto& dir = input.workspace_dir;
-  TAVRO_TRY_VOID(platform::make_directories(dir / "state"));
-  TAVRO_TRY_VOID(platform::make_directories(dir / "review"));
-  TAVRO_TRY_VOID(platform::write_file_atomic(dir / "README.md", readme(config)));
-  TAVRO_TRY_VOID(platform::write_file_atomic(dir / "review" / "VERDICT_SCHEMA.md", verdict_schema(config)));
-  TAVRO_TRY_VOID(write_json(input.workspace_dir, dir / "review" / "verdict.json", kSkeleton));
+  TAVRO_TRY_VOID(platform::make_directories(dir));
+  TAVRO_TRY_VOID(make_workspace_directories(dir, dir / "state"));
+  TAVRO_TRY_VOID(make_workspace_directories(dir, dir / "review"));
+  TAVRO_TRY_VOID(write_text(dir, dir / "README.md", readme(config)));
+  TAVRO_TRY_VOID(write_text(dir, dir / "review" / "VERDICT_SCHEMA.md", verdict_schema(config)));
+  TAVRO_TRY_VOID(write_json(dir, dir / "review" / "verdict.json", kSkeleton));
   Json stale = Json::array();
   for (const auto& candidate : input.stale_candidates) stale.push_back(platform::record::to_json(candidate));
-  TAVRO_TRY_VOID(write_json(input.workspace_dir, 
-      dir / "state" / "staleness_review_request.json",
+  TAVRO_TRY_VOID(write_json(
+      dir, dir / "state" / "staleness_review_request.json",
       Json{{"schema_version", "gepa_staleness_review_request_v1"},
            {"run_id", config.run.run_id},
            {"target_modules", config.candidate.target_modules},
