@@ -60,7 +60,8 @@ Result<std::optional<VorlanixWorkflowReceipt>> prepare_vorlanix_workflow_for_gen
     const std::filesystem::path& workspace_dir, std::uint64_t generation);
 
 std::string resolve_vorlanix_command(std::string_view command);
-// The tool's argument list after the program (see the tool contract in the README).
+// The tool's arguments after the program: run SPEC --actor A --args {"artifact_dir",
+// "trace_dir"} --out MANIFEST --run-id gepa-<run>-g<NNN>-vorlanix [--model M].
 std::vector<std::string> vorlanix_tool_arguments(
     const tavro_optimizer_platform::VorlanixWorkflowConfig& workflow, std::string_view run_id,
     std::uint64_t generation, const std::filesystem::path& workspace_dir);
