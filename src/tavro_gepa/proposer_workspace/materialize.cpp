@@ -12,6 +12,7 @@
 #include "tavro_gepa/proposer_workspace/readme.hpp"
 #include "tavro_gepa/proposer_workspace/reflective.hpp"
 #include "tavro_gepa/proposer_workspace/vorlanix.hpp"
+#include "tavro_gepa/proposer_workspace/vorlanix_workflow.hpp"
 #include "tavro_gepa/proposer_workspace/workspace_files.hpp"
 
 namespace tavro_gepa {

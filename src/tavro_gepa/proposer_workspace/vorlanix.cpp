@@ -23,10 +23,6 @@ OptimizerError config_error(std::string message) {
   return OptimizerError(OptimizerError::Config{std::move(message)});
 }
 
-bool non_blank_text(const Json* value) {
-  return value && value->is_string() && !platform::is_blank(value->get_ref<const std::string&>());
-}
-
 bool is_reference_key(std::string_view key) {
   const std::string lower = platform::ascii_lower(key);
   return lower.find("vorlanix") != std::string::npos && lower.find("manifest") != std::string::npos;
@@ -64,33 +60,7 @@ void warn(VorlanixWarnings* warnings, std::string message) {
   if (warnings) warnings->push_back(std::move(message));
 }
 
-Json section_rows(const Json& trace) {
-  const Json* rows = member(trace, "rows");
-  return rows && rows->is_array() ? *rows : Json::array();
-}
-
 }  // namespace
-
-Result<void> prepare_vorlanix_workflow_for_generation(
-    const platform::TavroOptimizerConfig& config, const Json&, const fs::path& workspace_dir,
-    std::uint64_t generation) {
-  std::error_code ec;
-  const fs::path state = workspace_dir / "state";
-  if (fs::is_directory(fs::symlink_status(state, ec))) {
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with("vorlanix_")) stale.push_back(it->path());
-    if (ec) return std::unexpected(OptimizerError::io(state, ec));
-    for (const fs::path& path : stale) {
-      fs::remove_all(path, ec);
-      if (ec) return std::unexpected(OptimizerError::io(path, ec));
-    }
-  }
-  if (!config.vorlanix_workflow.enabled) return {};
-  return std::unexpected(config_error(
-      "vorlanix_workflow.enabled is set but the vorlanix trace-annotation tool is not available "
-      "in this build (generation " + std::to_string(generation) + ")"));
-}
 
 Result<Json> read_vorlanix_manifest(const fs::path& path) {
   const std::string text = TAVRO_TRY(platform::read_file(path, kMaxVorlanixManifestBytes));
@@ -101,43 +71,6 @@ Result<Json> read_vorlanix_manifest(const fs::path& path) {
     return std::unexpected(OptimizerError::json(std::move(error)));
   }
   return std::move(*parsed);
-}
-
-bool looks_like_vorlanix_manifest(const Json& value) {
-  if (!value.is_object()) return false;
-  const Json* trace = member(value, "trace");
-  const Json* events = member(value, "events");
-  if (!trace || !trace->is_object() || !events || !events->is_array()) return false;
-  for (std::string_view key : {"run_id", "workflow_name", "stop_reason", "spec_hash"})
-    if (!non_blank_text(member(value, key))) return false;
-  return true;
-}
-
-Result<Json> vorlanix_workspace_read_model(const Json& manifest) {
-  if (!looks_like_vorlanix_manifest(manifest))
-    return std::unexpected(config_error(std::string(kShapeMessage)));
-  const Json* trace = member(manifest, "trace");
-  if (trace == nullptr) return std::unexpected(config_error("vorlanix manifest is missing trace"));
-  Json summary = Json::object();
-  for (std::string_view key : {"run_id", "workflow_name", "stop_reason", "spec_hash", "status",
-                               "budgets", "goals", "invariants"})
-    if (const Json* value = member(manifest, key)) summary[std::string(key)] = *value;
-  summary["event_count"] = manifest.at("events").size();
-  const Json rows = section_rows(*trace);
-  summary["trace_row_count"] = rows.size();
-  Json triples = Json::array(), refs = Json::array();
-  for (const Json& row : rows) {
-    if (member(row, "score")) triples.push_back(row);
-    const Json* addr = member(row, "addr");
-    const Json* artifacts = member(row, "artifacts");
-    if (addr) refs.push_back(Json{{"addr", *addr}, {"artifacts", artifacts ? *artifacts : Json::array()}});
-  }
-  // No schema id: this is a stand-in for the tool's adapter, and a document under the adapter's
-  // id would claim a shape it does not have.
-  return Json{{"summary", std::move(summary)},
-              {"trace_rows", rows},
-              {"optimizer_triples", std::move(triples)},
-              {"evidence_refs", std::move(refs)}};
 }
 
 Result<std::optional<Json>> read_vorlanix_manifest_from_string(const Json& reference,

@@ -1,7 +1,7 @@
-// The trace-annotation side of a proposer workspace: finding the round's run manifest (the
-// workspace's own file, else a reference inside the evidence), turning it into the workspace
-// read model and writing that read model into "state". The external annotation tool itself is
-// not part of this build: an enabled workflow is refused with a clear message.
+// The trace-annotation read side of a proposer workspace: finding the round's run manifest (the
+// workspace's own file, which the annotation tool writes, else a reference inside the evidence),
+// turning its process tree into the workspace read model (rows, triples, references, summary;
+// values are copied, no score is ever computed) and writing that read model into "state".
 //
 // Manifest references come from the container and from rollout answers, so a referenced file is
 // used only when it resolves (links followed) to a regular file inside the run directory, at
@@ -25,18 +25,29 @@ inline constexpr std::uint64_t kMaxVorlanixManifestBytes = 8u << 20;
 
 using VorlanixWarnings = std::vector<std::string>;
 
-// Removes the trace-annotation files of an earlier attempt from "state" and the workspace's
-// manifest file; refuses an enabled workflow (`Config`), since the tool is not available.
-Result<void> prepare_vorlanix_workflow_for_generation(
-    const tavro_optimizer_platform::TavroOptimizerConfig& config, const Json& rollout_rows,
-    const std::filesystem::path& workspace_dir, std::uint64_t generation);
+// Trees deeper than this are refused rather than walked.
+inline constexpr std::size_t kMaxTraceDepth = 128;
+
+// One node's row object with its address text and the two flags the triples are chosen by.
+struct TraceRow {
+  std::string addr;
+  Json row;
+  bool has_children = false;
+  bool has_score = false;
+};
 
 // The whole file parsed as JSON (`Io` naming the path, `Json` for bad text); at most the cap.
 Result<Json> read_vorlanix_manifest(const std::filesystem::path& path);
 bool looks_like_vorlanix_manifest(const Json& value);
-// The workspace read model of a run manifest (a stand-in for the annotation tool's adapter:
-// "summary", "trace_rows", "optimizer_triples", "evidence_refs", and no schema id), or `Config`
-// for a value of another shape.
+// The string as written when its trimmed form is not empty.
+std::optional<std::string> string_field(const Json& object, std::string_view key);
+// A node's address text; none for a blank string or a value of another kind.
+std::optional<std::string> addr_value_as_string(const Json& addr);
+// Appends the rows of `node` and its descendants in pre-order; the first bad node is `Config`.
+Result<void> collect_trace_rows(const Json& node, std::size_t depth, std::vector<TraceRow>& rows);
+Json optimizer_triple_row(const Json& row);
+// The workspace read model of a run manifest, or `Config` for a value of another shape or a
+// bad node.
 Result<Json> vorlanix_workspace_read_model(const Json& manifest);
 
 // Resolves one reference (see the header note); none when it is skipped.

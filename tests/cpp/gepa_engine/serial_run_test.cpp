@@ -412,5 +412,46 @@ TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgent) {
             std::string::npos);
 }
 
+TEST_F(SerialRun, TraceAnnotationEnrichesEveryProposerWorkspace) {
+  ::setenv("OPENAI_API_KEY", "sk-serial-app-server", 1);
+  config_.run.run_id = "annotated";
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                              "app-server", "--write-manifest", "--sentence",
+                              "Classify the sentiment as positive or negative; be concise."};
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.provider = "deepseek";
+  config_.proposer.model = "deepseek-chat";
+  const auto spec = dir_.path() / "annotate.json";
+  std::ofstream(spec) << R"({"scenario": "annotated"})";
+  config_.vorlanix_workflow.enabled = true;
+  config_.vorlanix_workflow.command = TAVRO_SOURCE_DIR "/tests/fakes/fake_trace_tool";
+  config_.vorlanix_workflow.spec = spec.string();
+  config_.vorlanix_workflow.actor = "fake";
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  const auto run_dir = config_.run.output_dir / "annotated";
+  std::size_t annotated_workspaces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(run_dir / "proposer_workspaces")) {
+    const auto state = entry.path() / "state";
+    if (!std::filesystem::exists(state / "vorlanix_theme_registry.json")) continue;
+    ++annotated_workspaces;
+    EXPECT_TRUE(std::filesystem::exists(state / "vorlanix_read_model.json")) << entry.path();
+    EXPECT_TRUE(std::filesystem::exists(entry.path() / "vorlanix_workflow_receipt.json"));
+  }
+  EXPECT_GE(annotated_workspaces, 1u);
+  // The result manifest carries the section and every receipt of the run's log.
+  auto manifest = parse_json(*read_file(result->manifest_path));
+  ASSERT_TRUE(manifest);
+  const Json& workflow = (*manifest)["vorlanix_workflow"];
+  EXPECT_EQ(workflow["enabled"], true);
+  EXPECT_EQ(workflow["config"]["actor"], "fake");
+  ASSERT_TRUE(workflow["receipts"].is_array());
+  EXPECT_EQ(workflow["receipts"].size(), lines_with(run_dir / "vorlanix_workflow_receipts.jsonl", "{"));
+  ASSERT_FALSE(workflow["receipts"].empty());
+  EXPECT_NE(workflow["receipts"][0]["manifest_path"], "");
+}
+
 }  // namespace
 }  // namespace tavro_gepa

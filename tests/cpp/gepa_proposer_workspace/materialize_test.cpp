@@ -134,17 +134,37 @@ TEST_F(Materialize, FailuresNameTheFile) {
   EXPECT_FALSE(fs::exists(run_.workspace / "state/run_context.json"));
 
   run_.config.proposer.prompt.best_practices_path.reset();
+  // An enabled trace annotation without its spec file fails before the state documents.
   run_.config.vorlanix_workflow.enabled = true;
+  run_.config.vorlanix_workflow.spec = (root_ / "no-spec.json").string();
   auto enabled = materialize_workspace(run_.input());
   ASSERT_FALSE(enabled);
-  EXPECT_NE(enabled.error().to_string().find("vorlanix"), std::string::npos);
+  EXPECT_NE(enabled.error().to_string().find("vorlanix_workflow.spec not found"), std::string::npos);
   EXPECT_FALSE(fs::exists(run_.workspace / "state/run_context.json"));
+}
+
+TEST_F(Materialize, TraceAnnotationEvidenceLandsInState) {
+  auto& workflow = run_.config.vorlanix_workflow;
+  workflow.enabled = true;
+  workflow.command = TAVRO_SOURCE_DIR "/tests/fakes/fake_trace_tool";
+  workflow.spec = (root_ / "spec.json").string();
+  workflow.actor = "fake";
+  std::ofstream(workflow.spec) << R"({"scenario": "annotated"})";
+  auto done = materialize_workspace(run_.input());
+  ASSERT_TRUE(done) << done.error().to_string();
+  for (const char* name :
+       {"vorlanix_theme_registry.json", "vorlanix_trace_annotations.jsonl",
+        "vorlanix_proposer_context.md", "vorlanix_read_model.json", "vorlanix_manifest_summary.json",
+        "vorlanix_trace_rows.json", "vorlanix_optimizer_triples.json", "vorlanix_evidence_refs.json"})
+    EXPECT_TRUE(fs::exists(run_.workspace / "state" / name)) << name;
+  EXPECT_TRUE(fs::exists(run_.workspace / "vorlanix_workflow_receipt.json"));
+  EXPECT_TRUE(fs::exists(run_.run_dir / "vorlanix_workflow_receipts.jsonl"));
 }
 
 Json manifest_value() {
   return parse(R"({"run_id": "vr1", "workflow_name": "annotate", "stop_reason": "done",
                    "spec_hash": "h1", "events": [1, 2],
-                   "trace": {"rows": [{"addr": "0", "score": 1, "artifacts": ["a"]}]}})");
+                   "trace": {"addr": "0", "label": "root", "score": 1, "artifacts": ["a"]}})");
 }
 
 TEST_F(Materialize, ManifestReferencesStayInsideTheRunDirectory) {
@@ -187,20 +207,21 @@ TEST_F(Materialize, ManifestFromEvidenceIsWrittenSanitized) {
   run_.program.metadata["VORLANIX_MANIFEST"] = (root_ / "outside.manifest.json").string();
   run_.candidates[0].acceptance_metadata["vorlanixManifestPath"] = "inside.manifest.json";
   Json inside = manifest_value();
-  inside["trace"]["rows"][0]["heldout_note"] = "x";
+  inside["trace"]["outputs"] = {{"heldout_note", "x"}, {"note", "y"}};
   fs::create_directories(run_.run_dir);
   std::ofstream(run_.run_dir / "inside.manifest.json") << inside.dump();
   std::vector<std::string> warnings;
   ASSERT_TRUE(materialize_workspace(run_.input(), &warnings));
   EXPECT_EQ(warnings.size(), 1u);  // the outside reference, skipped
   const Json rows = parse(*platform::read_file(run_.workspace / "state/vorlanix_trace_rows.json"));
-  EXPECT_EQ(rows, parse(R"([{"addr": "0", "artifacts": ["a"], "score": 1}])"));
+  EXPECT_EQ(rows["rows"], parse(R"([{"addr": "0", "artifacts": ["a"], "child_count": 0, "depth": 0,
+      "inputs": null, "is_leaf": true, "label": "root", "outputs": {"note": "y"}, "score": 1,
+      "signal": null}])"));
   for (const char* name : {"vorlanix_read_model.json", "vorlanix_manifest_summary.json",
                            "vorlanix_optimizer_triples.json", "vorlanix_evidence_refs.json"})
     EXPECT_TRUE(fs::exists(run_.workspace / "state" / name)) << name;
-  // The stand-in's shape is its own: it claims no schema id of the annotation tool's adapter.
-  const std::string whole = *platform::read_file(run_.workspace / "state/vorlanix_read_model.json");
-  EXPECT_EQ(whole.find("schema_version"), std::string::npos) << whole;
+  const Json whole = parse(*platform::read_file(run_.workspace / "state/vorlanix_read_model.json"));
+  EXPECT_EQ(whole["schema_version"], "tavro_optimizers.vorlanix_workspace_read_model.v1");
 
   // The workspace's own manifest wins over the evidence, and a broken one fails the round.
   auto input = run_.input();
@@ -217,7 +238,7 @@ TEST_F(Materialize, ManifestFromEvidenceIsWrittenSanitized) {
   std::ofstream(input.workspace_dir / kVorlanixWorkspaceManifest) << manifest_value().dump();
   auto own = vorlanix_workspace_read_model_for_proposer(input);
   ASSERT_TRUE(own && *own);
-  EXPECT_EQ((**own)["summary"]["run_id"], "vr1");
+  EXPECT_EQ((**own)["summary"]["identity"]["run_id"], "vr1");
 }
 
 }  // namespace
