@@ -36,7 +36,8 @@ std::optional<fs::path> run_workspace_of(
 
 }  // namespace
 
-Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path) {
+Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path,
+                                                          bool include_finished) {
   GepaServiceRecoveryOutcome outcome;
   std::vector<platform::workspace::WorkspaceRunRequestStatus> requests;
   {
@@ -46,9 +47,8 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
     requests = TAVRO_TRY(queue.run_requests());
   }
   for (const auto& request : requests) {
-    // A finished run holds no job that anyone will pick up again, and skipping it keeps the
-    // primary slot's housekeeping from growing with the service's history.
-    if (request.status == "completed" || request.status == "failed") continue;
+    if (!include_finished && (request.status == "completed" || request.status == "failed"))
+      continue;
     const auto path = run_workspace_of(request);
     if (!path) continue;
     // One broken run workspace must not stop recovery of the others.
@@ -74,7 +74,7 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
 }
 
 Result<void> run_periodic_recovery(const fs::path& db_path) {
-  TAVRO_TRY(recover_service_state(db_path));
+  TAVRO_TRY(recover_service_state(db_path, /*include_finished=*/false));
   return {};
 }
 

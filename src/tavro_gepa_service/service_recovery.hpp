@@ -35,12 +35,15 @@ struct GepaServiceRecoveryOutcome {
   std::vector<GepaRunWorkspaceRecovery> run_workspaces;  // only those where a job changed
 };
 
-// Lease recovery of the service database, then of every run workspace that exists. The first
-// error ends it; a request without a workspace file is skipped.
+// Lease recovery of the service database, then of every run workspace that exists (with
+// `include_finished` off, only of runs that are not completed or failed). A request without a
+// workspace file is skipped; so is one whose workspace cannot be opened or recovered, which is
+// reported to standard error, so one broken run never stops the recovery of the others.
 tavro_optimizer_platform::Result<GepaServiceRecoveryOutcome> recover_service_state(
-    const std::filesystem::path& db_path);
+    const std::filesystem::path& db_path, bool include_finished = true);
 
-// The primary worker's housekeeping at the start of each tick (and of each manual step).
+// The primary worker's housekeeping at the start of each tick (and of each manual step): the
+// recovery of runs that are not finished, so its cost does not grow with the service's history.
 tavro_optimizer_platform::Result<void> run_periodic_recovery(
     const std::filesystem::path& db_path);
 

@@ -70,9 +70,13 @@ class Service:
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             for path in (self.home / "services").glob("*.json"):
                 try:
-                    self.port = int(json.loads(path.read_text())["service_url"].rsplit(":", 1)[1])
-                except (OSError, ValueError, KeyError):
+                    document = json.loads(path.read_text())
+                    port, pid = int(document["service_url"].rsplit(":", 1)[1]), document["pid"]
+                except (OSError, ValueError, KeyError, TypeError):
                     continue
+                # Until the listener is bound the service's own heartbeat carries port 0.
+                if pid == self.proc.pid and port != 0:
+                    self.port = port
             time.sleep(0.02)
         assert self.port, self.proc.communicate(timeout=5)
 
