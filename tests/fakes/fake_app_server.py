@@ -56,6 +56,8 @@ def parse_args(argv):
     parser.add_argument("--link-artifacts")  # make ".agent_artifacts" a link to this directory
     parser.add_argument("--refresh-auth", action="store_true")
     parser.add_argument("--sentence", default=DEFAULT_SENTENCE)
+    # The staleness reviewer's work: this text replaces review/verdict.json in the workspace.
+    parser.add_argument("--verdict")
     parser.add_argument("--exit-code", type=int, default=3)
     parser.add_argument("-c", action="append", default=[])  # codex config overrides, ignored
     extra = shlex.split(os.environ.get("FAKE_APP_SERVER_ARGS", ""))
@@ -169,6 +171,13 @@ class Server:
         if self.options.write_manifest:
             path = write_manifest(os.getcwd(), self.options.sentence)
             change = {"type": "fileChange", "id": "fc_1", "changes": [{"path": path}]}
+            self.notify("item/started", dict(base, item=change))
+            self.notify("item/completed", dict(base, item=change))
+        if self.options.verdict is not None:
+            path = os.path.join(os.getcwd(), "review", "verdict.json")
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(self.options.verdict)
+            change = {"type": "fileChange", "id": "fc_2", "changes": [{"path": path}]}
             self.notify("item/started", dict(base, item=change))
             self.notify("item/completed", dict(base, item=change))
         if self.options.refresh_auth:

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "tavro_gepa/pipeline/pipeline_tick.hpp"
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/finalize/completion.hpp"
 #include "tavro_gepa/finalize/terminalization.hpp"
@@ -15,6 +16,7 @@
 #include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/state/async_records.hpp"
+#include "tavro_gepa/proposer/staleness_reviewer.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/runtime/job_failures.hpp"
@@ -311,11 +313,11 @@ GepaDriverServices make_driver_services() {
     return advance_pending_runtime_job(context, state, resources, job_id,
                                        engine_pending_job_services());
   };
-  s.advance_async = [](GepaRunContext&, GepaRunState&, bool, const GepaExecutionOptions&,
-                       const GepaPipelineRuntimePlan&) -> Result<GepaAdvanceOutcome> {
-    return fail(OptimizerError::config(
-        "the pipelined modes (gepa.pipeline.mode other than the serial one) are not available "
-        "in this build"));
+  s.advance_async = [](GepaRunContext& context, GepaRunState& state, bool from_service_tick,
+                       const GepaExecutionOptions& options,
+                       const GepaPipelineRuntimePlan& plan) -> Result<GepaAdvanceOutcome> {
+    return advance_gepa_async_pipeline_once(context, state, from_service_tick, options,
+                                            *plan.async_plan(), engine_async_pipeline_services());
   };
   s.terminalize_aborted = [](GepaRunContext& context, GepaRunState& state,
                              const OptimizerError& error, std::string_view message) {
@@ -350,6 +352,39 @@ const PendingJobServices& engine_pending_job_services() {
 }
 const GepaDriverServices& engine_driver_services() {
   static const GepaDriverServices services = make_driver_services();
+  return services;
+}
+const AsyncPipelineServices& engine_async_pipeline_services() {
+  static const AsyncPipelineServices services = [] {
+    AsyncPipelineServices s;
+    s.generation = &engine_generation_services();
+    s.stage = &engine_stage_services();
+    s.pending_job = &engine_pending_job_services();
+    s.ensure_step_resources = [](GepaRunContext& context, const GepaRunState& state) {
+      return ensure_step_resources(context, state);
+    };
+    s.serial_step = [](GepaRunContext& context, GepaRunState& state,
+                       const GepaExecutionOptions& options) {
+      return advance_gepa_sync_serial_once(context, state, options, engine_driver_services());
+    };
+    s.terminalize_aborted = [](GepaRunContext& context, GepaRunState& state,
+                               const OptimizerError& error, std::string_view message) {
+      return terminalize_aborted_gepa_run(context, state, error, message);
+    };
+    s.review_stale_item = [](GepaRunContext& context, const StalenessReviewRequest& request) {
+      codex_app_server::CodexStalenessReviewerInput input{
+          .config = context.config,
+          .program = *request.program,
+          .current_best = request.current_best ? std::optional<CandidateRecord>(*request.current_best)
+                                               : std::nullopt,
+          .stale_candidates = request.stale_candidates,
+          .item = request.item,
+          .pool_summary = request.pool_summary,
+          .workspace_dir = request.workspace_dir};
+      return codex_app_server::run_codex_staleness_reviewer(input);
+    };
+    return s;
+  }();
   return services;
 }
 

@@ -7,6 +7,7 @@
 // functions, in one place. Tests script the seams; a run uses these.
 #pragma once
 
+#include "tavro_gepa/pipeline/pipeline_services.hpp"
 #include "tavro_gepa/generation/phase_machine.hpp"
 #include "tavro_gepa/runtime/pending_job_advance.hpp"
 #include "tavro_gepa/runtime/rollout_budget.hpp"
@@ -19,5 +20,6 @@ const GenerationServices& engine_generation_services();
 const RolloutPlanningServices& engine_rollout_planning_services();
 const BudgetDeferralServices& engine_budget_deferral_services();
 const PendingJobServices& engine_pending_job_services();
+const AsyncPipelineServices& engine_async_pipeline_services();
 
 }  // namespace tavro_gepa

@@ -1,0 +1,167 @@
+// The pipelined modes against the serial one on the same fake task container (every rollout
+// answered after 50 ms, 8 rollout workers, a scripted proposer at 100 ms): rollouts per second
+// of each whole run. Then the cost the pipeline adds to every persist: saving a cursor whose
+// pipeline state parks 10, 100 and 1,000 candidate partials.
+//
+// Usage: bench_async_run_bench [path/to/fake_task_container.py]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tests/fakes/fake_task_container_process.hpp"
+#include "bench_support.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
+#include "tavro_gepa/proposer/scripted_backend.hpp"
+#include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_gepa/state/cursor.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+using namespace tavro_optimizer_platform;
+using bench::must;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::filesystem::path default_script() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path().parent_path().parent_path() / "tests" / "fakes" /
+         "fake_task_container.py";
+}
+
+Json proposal(std::string text) {
+  return Json{{"proposal_type", "parent_variation"},
+              {"rationale", "benchmark"},
+              {"proposed_payload", {{"system_prompt", std::move(text)}}}};
+}
+
+struct RunFigures {
+  double wall = 0;
+  std::size_t rollouts = 0;
+};
+
+RunFigures run(const std::filesystem::path& script, const std::filesystem::path& dir,
+               std::optional<GepaPipelineMode> mode) {
+  auto fake = fakes::FakeTaskContainerProcess::start(script, {"--rollout-latency-ms", "50"});
+  if (!fake) {
+    std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
+    std::exit(1);
+  }
+  const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "sync_serial";
+  TavroOptimizerConfig config = TavroOptimizerConfig::defaults();
+  config.run.run_id = "bench-" + name;
+  config.run.output_dir = dir / name;
+  config.container.url = (*fake)->url();
+  config.candidate.target_modules = {"system_prompt"};
+  config.taskset.train_split = "train";
+  config.taskset.heldout_split = "heldout";
+  config.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
+  config.taskset.heldout_ids = {"heldout-01", "heldout-02"};
+  config.gepa.task_pools = {.pareto = config.taskset.train_ids,
+                            .minibatch = config.taskset.train_ids,
+                            .reflection = config.taskset.train_ids,
+                            .heldout = config.taskset.heldout_ids};
+  config.gepa.max_generations = 3;
+  config.gepa.minibatch_size = 2;
+  config.policy.enabled = false;
+  config.cache.mode = CacheConfigMode::Off;
+  config.gepa.rollout_submission_mode = "sync";
+  config.gepa.pipeline.mode = mode;
+  config.gepa.pipeline.workers.rollout = 8;
+  config.gepa.pipeline.adaptive_rollout_concurrency.enabled = false;
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(
+      {Json::array({proposal("You are a helpful assistant. Classify the sentiment."),
+                    proposal("Be terse."), proposal("Answer positive or negative.")}),
+       Json::array({proposal("Summarize, then classify the sentiment."),
+                    proposal("Give one word.")})},
+      std::chrono::milliseconds(100));
+  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+  const auto start = Clock::now();
+  must(tavro_gepa::execute_gepa(config));
+  RunFigures figures;
+  figures.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.rollouts = (*fake)->requests_of("/rollout").size();
+  return figures;
+}
+
+Json partial(std::size_t n) {
+  Json rows = Json::array();
+  Json scores = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    rows.push_back("row-" + std::to_string(i));
+    scores.push_back(Json{{"example_id", "row-" + std::to_string(i)}, {"reward", 0.5}});
+  }
+  Json evaluation = {{"stage", "candidate_minibatch"},
+                     {"candidate_id", "cand-" + std::to_string(n)},
+                     {"candidate_index", n},
+                     {"row_ids", rows},
+                     {"scores", scores}};
+  return Json{{"partial_id", "async:candidate_minibatch:generation_001:proposal_" + std::to_string(n)},
+              {"lane", "rollout"},
+              {"stage", "candidate_minibatch"},
+              {"candidate_ids", Json::array({"cand-" + std::to_string(n)})},
+              {"active_evaluation", std::move(evaluation)},
+              {"metadata", Json{{"proposal_index", n}}}};
+}
+
+double persist_ms(const std::filesystem::path& dir, std::size_t count) {
+  using platform_store = tavro_optimizer_platform::workspace::WorkspaceStore;
+  platform_store store = must(platform_store::open(dir / ("persist_" + std::to_string(count) + ".sqlite")));
+  must(store.connection().execute(
+      "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+      "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('bench', "
+      "'running', '{}', 'off', 'ns', '/out', '/out/run', '/out/run/m.json', "
+      "'2026-01-01T00:00:00Z', datetime('now'))"));
+  Json state = Json::object();
+  Json partials = Json::object();
+  for (std::size_t n = 0; n < count; ++n) partials[partial(n)["partial_id"].get<std::string>()] = partial(n);
+  state["candidate_partials"] = std::move(partials);
+  tavro_gepa::GepaCursor cursor = tavro_gepa::GepaCursor::create("bench");
+  cursor.pipeline_state = must(record::from_json<tavro_gepa::GepaAsyncPipelineCursorState>(state));
+  tavro_gepa::GepaCursorSave save;
+  save.run_id = "bench";
+  save.phase = tavro_gepa::GepaCursorPhase::CandidateMinibatch;
+  save.status = "planned";
+  std::vector<double> samples;
+  for (int round = 0; round < 11; ++round) {
+    const auto start = Clock::now();
+    must(tavro_gepa::save_gepa_cursor(store, cursor, save));
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path script = argc > 1 ? argv[1] : default_script();
+  const auto dir = std::filesystem::temp_directory_path() / "tavro_async_run_bench";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
+
+  std::printf("whole runs, 3 generations, rollouts at 50 ms, 8 rollout workers\n");
+  std::printf("%-16s %10s %10s %14s %10s\n", "mode", "wall s", "rollouts", "rollouts/s", "vs serial");
+  double serial_rate = 0;
+  for (const auto mode : {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
+                          std::optional(GepaPipelineMode::Quorvane)}) {
+    const RunFigures figures = run(script, dir, mode);
+    const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
+    if (!mode) serial_rate = rate;
+    std::printf("%-16s %10.3f %10zu %14.2f %9.2fx\n",
+                mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial", figures.wall,
+                figures.rollouts, rate, serial_rate > 0 ? rate / serial_rate : 0.0);
+  }
+  std::printf("(goal: 0.8 x 8 = 6.4x the serial rate once the lanes are full)\n\n");
+
+  std::printf("cursor save with parked candidate partials\n");
+  std::printf("%-10s %10s\n", "partials", "save ms");
+  for (std::size_t count : {10u, 100u, 1000u}) std::printf("%-10zu %10.3f\n", count, persist_ms(dir, count));
+  std::printf("(median of 11 saves, each compacting the previous checkpoint)\n");
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,228 @@
+#include "tavro_gepa/pipeline/candidate_partials.hpp"
+
+#include <algorithm>
+
+#include "tavro_gepa/state/async_records.hpp"
+#include "tavro_gepa/run/container_inputs.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::OptimizerError;
+
+std::uint64_t member_done(const GepaActiveCandidateEvaluation& member) {
+  return completed_example_count(member.scores, member.failed_attempts);
+}
+}  // namespace
+
+std::string async_partial_key(const GepaActiveEvaluation& evaluation) {
+  return async_partial_id(evaluation.stage, evaluation.generation, evaluation.proposal_index);
+}
+
+std::vector<std::string> async_evaluation_candidate_ids(const GepaActiveEvaluation& evaluation) {
+  return candidate_ids_for_active(evaluation);
+}
+
+bool async_evaluation_complete(const GepaActiveEvaluation& evaluation) {
+  if (evaluation.candidate_evaluations.empty()) {
+    return !evaluation.row_ids.empty() &&
+           completed_example_count(evaluation.scores, evaluation.failed_attempts) >=
+               evaluation.row_ids.size();
+  }
+  return std::all_of(evaluation.candidate_evaluations.begin(),
+                     evaluation.candidate_evaluations.end(), [](const auto& member) {
+                       return member.row_ids.empty() || member_done(member) >= member.row_ids.size();
+                     });
+}
+
+Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
+                                              std::string_view lane,
+                                              std::uint64_t parent_pool_version) {
+  if (!state.active_evaluation) {
+    return fail(OptimizerError::Invariant{"cannot persist async partial without active evaluation"});
+  }
+  const GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+  GepaAsyncCandidatePartial partial;
+  Json metadata = Json::object();
+  if (auto it = partials.find(partial_id); it != partials.end()) {
+    partial.rollout_chunks = std::move(it->second.rollout_chunks);
+    if (it->second.metadata.is_object()) metadata = std::move(it->second.metadata);
+  }
+  partial.partial_id = partial_id;
+  partial.lane = std::string(lane);
+  partial.stage = evaluation.stage;
+  partial.generation = evaluation.generation;
+  partial.parent_pool_version = parent_pool_version;
+  partial.parent_candidate_id = evaluation.candidate_id ? evaluation.candidate_id : evaluation.parent_id;
+  partial.candidate_ids = async_evaluation_candidate_ids(evaluation);
+  try {
+    partial.active_evaluation = record::to_json(evaluation);
+  } catch (const std::exception& e) {
+    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
+  }
+  partial.proposal_queue = nullptr;
+  metadata["proposal_index"] = evaluation.proposal_index;
+  metadata["is_group"] = !evaluation.candidate_evaluations.empty();
+  partial.metadata = std::move(metadata);
+  partials[partial_id] = std::move(partial);
+  return {};
+}
+
+Result<void> restore_async_partial_as_active(GepaRunState& state,
+                                             const std::optional<std::string>& partial_id) {
+  if (!partial_id) return {};
+  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  auto it = partials.find(*partial_id);
+  if (it == partials.end()) return {};
+  if (!it->second.active_evaluation || it->second.active_evaluation->is_null()) {
+    state.active_evaluation.reset();
+    return {};
+  }
+  state.active_evaluation =
+      TAVRO_TRY(record::from_json<GepaActiveEvaluation>(*it->second.active_evaluation));
+  return {};
+}
+
+GepaAsyncLaneWorkItem async_work_item_from_active(const GepaActiveEvaluation& evaluation,
+                                                  std::string_view lane,
+                                                  std::uint64_t parent_pool_version,
+                                                  const std::optional<std::string>& partial_id) {
+  GepaAsyncLaneWorkItem item;
+  item.item_id = partial_id ? *partial_id : async_partial_key(evaluation);
+  item.lane = std::string(lane);
+  item.stage = evaluation.stage;
+  item.generation = evaluation.generation;
+  item.proposal_index = evaluation.proposal_index;
+  item.parent_candidate_id = evaluation.parent_id ? evaluation.parent_id : evaluation.candidate_id;
+  item.parent_pool_version = parent_pool_version;
+  item.current_pool_version = parent_pool_version;
+  item.stale_gap = 0;
+  item.candidate_ids = async_evaluation_candidate_ids(evaluation);
+  item.partial_id = partial_id;
+  item.job_id = evaluation.planned_job_id;
+  item.effect_id = evaluation.effect_id;
+  if (evaluation.reservation_id) item.reservation_ids = {*evaluation.reservation_id};
+  item.status = "queued";
+  item.metadata = Json{{"next_row_index", evaluation.next_row_index},
+                       {"row_count", evaluation.row_ids.size()},
+                       {"candidate_count", evaluation.candidate_evaluations.size()}};
+  return item;
+}
+
+Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
+                                                     std::uint64_t parent_pool_version) {
+  if (!state.active_evaluation) return false;
+  const GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  const bool more = GepaActiveEvaluation::is_rollout_stage(evaluation.stage) &&
+                    !async_evaluation_complete(evaluation);
+  if (more) {
+    const std::string key = async_partial_key(evaluation);
+    TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, "rollout", parent_pool_version));
+    state.cursor.pipeline_state.rollout_queue.push_back(
+        async_work_item_from_active(evaluation, "rollout", parent_pool_version, key));
+  }
+  state.active_evaluation.reset();
+  return more;
+}
+
+Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& context,
+                                                        const GepaStepResources& resources,
+                                                        const GepaActiveEvaluation& evaluation) {
+  const std::uint64_t chunk_size = std::max<std::uint64_t>(rollout_chunk_size(context.config), 1);
+  std::vector<Json> chunk;
+  if (evaluation.candidate_evaluations.empty()) {
+    const auto rows = rows_for_rollout_stage(context.config, resources, evaluation.stage,
+                                             evaluation.generation, evaluation.proposal_index);
+    auto unscored =
+        TAVRO_TRY(unscored_rollout_rows(rows, evaluation.scores, evaluation.failed_attempts));
+    if (unscored.size() > chunk_size) unscored.resize(chunk_size);
+    return unscored;
+  }
+  std::uint64_t budget = chunk_size;
+  for (const GepaActiveCandidateEvaluation& member : evaluation.candidate_evaluations) {
+    if (budget == 0) break;
+    const auto rows = rows_for_rollout_stage(context.config, resources, evaluation.stage,
+                                             member.generation, member.proposal_index);
+    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts));
+    // An exhausted member is passed over: the next one may still have rows.
+    const std::size_t take = std::min<std::uint64_t>(budget, unscored.size());
+    for (std::size_t i = 0; i < take; ++i) chunk.push_back(std::move(unscored[i]));
+    budget -= take;
+  }
+  return chunk;
+}
+
+Result<std::string> async_rollout_chunk_id(const GepaActiveEvaluation& evaluation,
+                                           std::span<const Json> rows) {
+  std::uint64_t first = 0;
+  if (evaluation.candidate_evaluations.empty()) {
+    first = next_unscored_row_index(evaluation.row_ids, evaluation.scores,
+                                    evaluation.failed_attempts);
+  } else {
+    bool any = false;
+    for (const auto& member : evaluation.candidate_evaluations) {
+      const std::uint64_t index =
+          next_unscored_row_index(member.row_ids, member.scores, member.failed_attempts);
+      first = any ? std::min(first, index) : index;
+      any = true;
+    }
+  }
+  std::vector<std::string> row_ids;
+  row_ids.reserve(rows.size());
+  for (const Json& row : rows) row_ids.push_back(TAVRO_TRY(row_example_id(row)));
+  return rollout_chunk_id(evaluation.stage, evaluation.generation, evaluation.proposal_index,
+                          first, async_evaluation_candidate_ids(evaluation), row_ids);
+}
+
+Result<std::string> record_async_rollout_chunk(
+    std::map<std::string, GepaAsyncCandidatePartial>& partials, const std::string& partial_id,
+    const GepaActiveEvaluation& evaluation, std::span<const Json> rows, const std::string& job_id,
+    const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids) {
+  const std::string chunk_id = TAVRO_TRY(async_rollout_chunk_id(evaluation, rows));
+  auto it = partials.find(partial_id);
+  if (it == partials.end()) {
+    return fail(OptimizerError::Invariant{"async rollout partial " + partial_id +
+                                          " missing while recording chunk"});
+  }
+  GepaRolloutChunkPartial chunk;
+  chunk.chunk_id = chunk_id;
+  chunk.stage = evaluation.stage;
+  chunk.generation = evaluation.generation;
+  chunk.candidate_ids = async_evaluation_candidate_ids(evaluation);
+  for (const Json& row : rows) chunk.row_ids.push_back(TAVRO_TRY(row_example_id(row)));
+  if (evaluation.candidate_evaluations.empty()) {
+    chunk.first_row_index = next_unscored_row_index(evaluation.row_ids, evaluation.scores,
+                                                    evaluation.failed_attempts);
+  } else {
+    bool any = false;
+    for (const auto& member : evaluation.candidate_evaluations) {
+      const std::uint64_t index =
+          next_unscored_row_index(member.row_ids, member.scores, member.failed_attempts);
+      chunk.first_row_index = any ? std::min<std::uint64_t>(chunk.first_row_index, index) : index;
+      any = true;
+    }
+  }
+  chunk.row_count = rows.size();
+  chunk.job_id = job_id;
+  chunk.effect_id = effect_id;
+  chunk.reservation_ids = reservation_ids;
+  chunk.status = "leased";
+  chunk.folded = false;
+  chunk.attempt = 0;
+  chunk.metadata = Json{{"chunk_size", rows.size()}};
+  it->second.rollout_chunks[chunk_id] = std::move(chunk);
+  return chunk_id;
+}
+
+Json merge_json_object(Json base, const Json& patch) {
+  if (!base.is_object()) base = Json::object();
+  if (patch.is_object()) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) base[it.key()] = it.value();
+  }
+  return base;
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,74 @@
+// An evaluation in progress parked between engine steps: its candidate partial in the cursor's
+// pipeline state (a JSON snapshot of the evaluation plus the rollout chunks started for it),
+// the lane work items made from it, and the chunks of rows its rollout jobs cover.
+//
+// Nothing here persists; callers persist the run state once their step is done.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_gepa/state/async_records.hpp"
+#include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/run/step_resources.hpp"
+
+namespace tavro_gepa {
+
+// The partial id of an evaluation: its stage, generation and proposal index.
+std::string async_partial_key(const GepaActiveEvaluation& evaluation);
+
+// Its members' candidate ids, or its own candidate id.
+std::vector<std::string> async_evaluation_candidate_ids(const GepaActiveEvaluation& evaluation);
+
+// Whether every planned row is scored or failed. A single evaluation needs at least one row; a
+// group member without planned rows counts as done, so a group never waits on it.
+bool async_evaluation_complete(const GepaActiveEvaluation& evaluation);
+
+// Writes (or replaces) the partial `partial_id` from the run state's active evaluation, keeping
+// the chunks and merging the metadata of the partial stored under that id before. Fails with
+// an invariant error without an active evaluation.
+Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
+                                              std::string_view lane,
+                                              std::uint64_t parent_pool_version);
+
+// Makes the partial's snapshot the active evaluation; no id or no such partial changes nothing,
+// a partial without snapshot clears it, an unreadable snapshot is a JSON error.
+Result<void> restore_async_partial_as_active(GepaRunState& state,
+                                             const std::optional<std::string>& partial_id);
+
+GepaAsyncLaneWorkItem async_work_item_from_active(const GepaActiveEvaluation& evaluation,
+                                                  std::string_view lane,
+                                                  std::uint64_t parent_pool_version,
+                                                  const std::optional<std::string>& partial_id);
+
+// Parks an unfinished rollout evaluation in its partial and queues it on the rollout lane;
+// whether it did. The active evaluation is cleared in every case but an error.
+Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
+                                                     std::uint64_t parent_pool_version);
+
+// The rows of the evaluation's next chunk: a single evaluation's first unscored rows, a group's
+// members' first unscored rows sharing one chunk budget, exhausted members passed over.
+Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& context,
+                                                        const GepaStepResources& resources,
+                                                        const GepaActiveEvaluation& evaluation);
+
+// The chunk's stable id; fails when a row has no example id.
+Result<std::string> async_rollout_chunk_id(const GepaActiveEvaluation& evaluation,
+                                           std::span<const Json> rows);
+
+// Records the chunk in the partial and returns its id; a missing partial is an invariant error.
+Result<std::string> record_async_rollout_chunk(
+    std::map<std::string, GepaAsyncCandidatePartial>& partials, const std::string& partial_id,
+    const GepaActiveEvaluation& evaluation, std::span<const Json> rows, const std::string& job_id,
+    const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids);
+
+// `base` (an empty object unless it is one) with every member of an object `patch` copied in,
+// one level deep.
+Json merge_json_object(Json base, const Json& patch);
+
+}  // namespace tavro_gepa

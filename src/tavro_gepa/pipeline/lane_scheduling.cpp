@@ -1,0 +1,431 @@
+#include "tavro_gepa/pipeline/lane_scheduling.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tavro_gepa/pipeline/candidate_partials.hpp"
+#include "tavro_gepa/pipeline/lane_queries.hpp"
+#include "tavro_gepa/generation/proposer_request.hpp"
+#include "tavro_gepa/generation/rollout_stages.hpp"
+#include "tavro_gepa/state/async_records.hpp"
+#include "tavro_gepa/runtime/rollout_budget.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
+#include "tavro_gepa/scoring/parent_selection.hpp"
+#include "tavro_gepa/state/rollout_concurrency.hpp"
+#include "tavro_gepa/state/stage_workers.hpp"
+
+namespace tavro_gepa {
+
+namespace {
+using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::GepaPipelineMode;
+using tavro_optimizer_platform::OptimizerError;
+using tavro_optimizer_platform::jobs::OptimizerJobStatus;
+
+Result<void> persist(GepaRunContext& context, GepaRunState& state,
+                     const GepaStepResources& resources, const GepaAsyncPipelinePlan& plan,
+                     GepaCursorPhase phase, std::string_view status, std::string message) {
+  refresh_async_pipeline_cursor_state(context, state, plan);
+  return persist_gepa_run_state(context, state, resources, phase, status, std::move(message),
+                                JsonObject{});
+}
+
+void clear_pending_job(GepaRunState& state) {
+  state.cursor.pending_job_id.reset();
+  state.cursor.pending_effect_id.reset();
+  state.cursor.pending_reservation_ids.clear();
+}
+
+
+std::optional<GepaCursorPhase> phase_for_stage(std::string_view stage) {
+  if (stage == kStageSeedFullTrain) return GepaCursorPhase::SeedFullTrain;
+  if (stage == kStageParentMinibatchReference || stage == kStageCandidateMinibatch)
+    return GepaCursorPhase::CandidateMinibatch;
+  if (stage == kStageCandidateFullTrain) return GepaCursorPhase::CandidateFullTrain;
+  if (stage == kStageHeldout) return GepaCursorPhase::Heldout;
+  return std::nullopt;
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+std::uint64_t planned_rows(const GepaActiveEvaluation& evaluation) {
+  if (evaluation.candidate_evaluations.empty()) return evaluation.row_ids.size();
+  std::uint64_t total = 0;
+  for (const auto& member : evaluation.candidate_evaluations) total += member.row_ids.size();
+  return total;
+}
+
+bool quorvane(const GepaAsyncPipelinePlan& plan) { return plan.mode == GepaPipelineMode::Quorvane; }
+}  // namespace
+
+PendingJobServices lane_pending_job_services(const PendingJobServices& base) {
+  PendingJobServices services = base;
+  services.degrade_failed_rollout_job = [](GepaRunContext&, GepaRunState&, const OptimizerJob&) {
+    return Result<bool>(false);
+  };
+  services.consume_failed_job = [](GepaRunContext&, GepaRunState&, const GepaStepResources&,
+                                   const OptimizerJob& job) -> Result<GepaAdvanceOutcome> {
+    return GepaAdvanceOutcome::wait("runtime job " + job.job_id + " failed; its lane settles it");
+  };
+  return services;
+}
+
+AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& state,
+                                     const GepaStepResources& resources,
+                                     const GepaAsyncPipelinePlan& plan,
+                                     const AsyncPipelineServices& services) {
+  auto& pipeline = state.cursor.pipeline_state;
+  std::optional<GepaAsyncLaneLease> chosen;
+  for (const auto& [key, lease] : pipeline.lane_leases) {
+    if (!lease.job_id) continue;
+    const OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+    bool runnable = job.status == OptimizerJobStatus::Pending;
+    if (job.status == OptimizerJobStatus::RetryScheduled)
+      runnable = TAVRO_TRY(context.workspace.optimizer_job_claimable(context.run_id(), job.job_id));
+    if (runnable) {
+      chosen = lease;
+      break;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  TAVRO_TRY_VOID(restore_async_partial_as_active(state, chosen->partial_id));
+  state.cursor.pending_job_id = chosen->job_id;
+  state.cursor.pending_effect_id = chosen->effect_id;
+  state.cursor.pending_reservation_ids = chosen->reservation_ids;
+  const PendingJobServices lane_services = lane_pending_job_services(*services.pending_job);
+  GepaAdvanceOutcome outcome = TAVRO_TRY(
+      advance_pending_runtime_job(context, state, resources, *chosen->job_id, lane_services));
+  if (outcome.terminal) return outcome;
+  if (state.active_evaluation) {
+    const std::string partial_id =
+        chosen->partial_id ? *chosen->partial_id : async_partial_key(*state.active_evaluation);
+    TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, chosen->lane,
+                                                    chosen->parent_pool_version));
+  }
+  clear_pending_job(state);
+  state.active_evaluation.reset();
+  if (auto it = pipeline.lane_leases.find(*chosen->job_id); it != pipeline.lane_leases.end()) {
+    const OptimizerJob job =
+        TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *chosen->job_id));
+    it->second.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
+  }
+  TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "running",
+                         "executed async lane runtime job"));
+  return prefixed(std::move(outcome), fmt::format("{} {}: ", mode_name(plan), chosen->lane));
+}
+
+AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& state,
+                                     const GepaStepResources& resources,
+                                     const GepaAsyncPipelinePlan& plan,
+                                     const AsyncPipelineServices& services) {
+  auto& pipeline = state.cursor.pipeline_state;
+  if (async_lane_lease_count(state) >= async_rollout_lane_limit(state, plan) ||
+      pipeline.rollout_queue.empty())
+    return std::nullopt;
+  GepaAsyncLaneWorkItem item;
+  for (;;) {
+    if (pipeline.rollout_queue.empty()) return std::nullopt;
+    item = std::move(pipeline.rollout_queue.front());
+    pipeline.rollout_queue.erase(pipeline.rollout_queue.begin());
+    TAVRO_TRY_VOID(restore_async_partial_as_active(state, item.partial_id));
+    if (state.active_evaluation) break;
+    if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
+    TAVRO_TRY_VOID(context.events.emit(
+        "rollout.stale_skipped", "Stale rollout work skipped",
+        Json{{"item_id", item.item_id}, {"partial_id", optional_text(item.partial_id)},
+             {"stage", item.stage}, {"generation", item.generation}}));
+  }
+  const std::string stage = state.active_evaluation->stage;
+  const auto phase = phase_for_stage(stage);
+  if (!phase) {
+    return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
+  }
+  state.cursor.phase = *phase;
+  const std::uint64_t proposal_index = state.cursor.proposal_index;
+  GepaAdvanceOutcome planned = TAVRO_TRY(services.generation->plan_next_rollout_batch(context, state, resources));
+  if (planned.terminal) return planned;
+  if (!state.cursor.pending_job_id) {
+    // Planning finished or deferred the evaluation; as in the evaluate lane, the finishers do
+    // not move the intake over proposals still waiting.
+    state.cursor.proposal_index = proposal_index;
+    TAVRO_TRY(queue_async_active_rollout_continuation(state, item.parent_pool_version));
+    TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "completed",
+                           "folded async rollout work without new runtime job"));
+    return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
+  }
+  if (!state.active_evaluation) {
+    return fail(OptimizerError::Invariant{"async rollout planning lost active partial"});
+  }
+  const GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  const std::string partial_id = item.partial_id ? *item.partial_id : async_partial_key(evaluation);
+  TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout",
+                                                  item.parent_pool_version));
+  const std::vector<Json> rows = TAVRO_TRY(rows_for_active_rollout_chunk(context, resources, evaluation));
+  const std::string job_id = *state.cursor.pending_job_id;
+  const std::string chunk_id = TAVRO_TRY(record_async_rollout_chunk(
+      pipeline.candidate_partials, partial_id, evaluation, rows, job_id,
+      state.cursor.pending_effect_id, state.cursor.pending_reservation_ids));
+  const std::vector<std::string> candidate_ids = async_evaluation_candidate_ids(evaluation);
+  GepaAsyncLaneLease lease;
+  lease.lease_id = async_lease_id("rollout", job_id);
+  lease.lane = "rollout";
+  lease.stage = evaluation.stage;
+  lease.generation = evaluation.generation;
+  lease.parent_pool_version = item.parent_pool_version;
+  lease.partial_id = partial_id;
+  lease.job_id = job_id;
+  lease.effect_id = state.cursor.pending_effect_id;
+  lease.reservation_ids = state.cursor.pending_reservation_ids;
+  lease.status = "pending";
+  lease.metadata = Json{{"candidate_ids", candidate_ids}, {"chunk_id", chunk_id},
+                        {"chunk_rows", rows.size()},
+                        {"proposal_index", evaluation.proposal_index}};
+  pipeline.lane_leases[job_id] = std::move(lease);
+  const Json details{
+      {"chunk_id", chunk_id},
+      {"job_id", job_id},
+      {"stage", evaluation.stage},
+      {"rows", rows.size()},
+      {"completed_rows", active_rollout_completed_rows(evaluation)},
+      {"total_rows", planned_rows(evaluation)},
+      {"active_rollout_workers", async_lane_lease_count(state)},
+      {"configured_rollout_workers", async_rollout_lane_limit(state, plan)},
+      {"static_rollout_workers", plan.workers.rollout},
+      {"adaptive_rollout_concurrency",
+       adaptive_rollout_snapshot(pipeline.adaptive_rollout_concurrency, plan)},
+      {"adaptive_stage_workers", adaptive_stage_workers_snapshot(pipeline.adaptive_stage_workers, plan)}};
+  clear_pending_job(state);
+  state.active_evaluation.reset();
+  TAVRO_TRY_VOID(context.events.emit("rollout.chunk.started", "Rollout chunk started", details));
+  TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "planned",
+                         "leased async rollout job"));
+  return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
+}
+
+AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,
+                                      const GepaStepResources& resources,
+                                      const GepaAsyncPipelinePlan& plan,
+                                      const AsyncPipelineServices& services) {
+  auto& pipeline = state.cursor.pipeline_state;
+  const auto& config = context.config;
+  if (async_propose_lease_count(state) >= async_propose_lane_limit(state, plan)) return std::nullopt;
+  if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return std::nullopt;
+  if (state.cursor.generation >= config.gepa.max_generations) return std::nullopt;
+  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return std::nullopt;
+  if (state.rollout_count >= training_rollout_limit(config)) return std::nullopt;
+  if (async_cost_limit_reached(context, state)) return std::nullopt;
+  if (!quorvane(plan) &&
+      async_stage_work_pending(state, {std::string(kStageParentMinibatchReference),
+                                       std::string(kStageCandidateMinibatch),
+                                       std::string(kStageCandidateFullTrain)}))
+    return std::nullopt;
+
+  const std::uint64_t generation = state.cursor.generation;
+  if (auto best = TAVRO_TRY(select_best_train_candidate(state.candidates, resources.objective_set,
+                                                        config.taskset.train_split,
+                                                        resources.train_rows)))
+    state.best_candidate_index = *best;
+  // A remembered index from a cursor that does not match its registry is reported, not used.
+  if (state.best_candidate_index && *state.best_candidate_index >= state.candidates.size()) {
+    return fail(OptimizerError::Invariant{"best candidate index " +
+                                          std::to_string(*state.best_candidate_index) +
+                                          " is outside candidate registry"});
+  }
+  auto selection = TAVRO_TRY(select_proposer_parent_candidate(
+      state.candidates, resources.train_rows, resources.objective_set,
+      config.gepa.candidate_selector, generation, context.run_id(), state.best_candidate_index));
+  const std::size_t parent_index = selection.candidate_index;
+  if (parent_index >= state.candidates.size()) {
+    return fail(OptimizerError::Invariant{"parent index " + std::to_string(parent_index) +
+                                          " is outside candidate registry"});
+  }
+  const std::string parent_id = state.candidates[parent_index].candidate_id;
+  Json details = proposer_started_details(context, state.candidates, generation, parent_id,
+                                          selection.metadata, context.artifact_paths.run_dir);
+  if (context.state_machine.state() == OptimizerRunState::Ready) {
+    TAVRO_TRY_VOID(transition_run(context, OptimizerRunState::Proposing,
+                                  OptimizerTransitionTrigger::ProposerStarted,
+                                  "Async proposer started", std::move(details)));
+  } else {
+    TAVRO_TRY_VOID(context.events.emit("proposer.started", "Async proposer started", std::move(details)));
+  }
+  const PlannedProposerJob job =
+      TAVRO_TRY(services.generation->plan_proposer_runtime_job(context, state, resources, parent_index));
+  Json round = Json::object();
+  round["job_id"] = job.job_id;
+  round["runtime_effect_id"] = job.runtime_effect_id;
+  round["parent_candidate_id"] = parent_id;
+  round["generation"] = generation;
+  round["model"] = config.proposer.model ? Json(*config.proposer.model) : Json(nullptr);
+  round["provider"] = config.proposer.provider;
+  TAVRO_TRY_VOID(services.generation->record_proposer_round_started(context, job.job_id, generation,
+                                                                    parent_id, round));
+  pipeline.parent_pool_version = pipeline.pool_version;
+  pipeline.parent_candidate_id = parent_id;
+
+  GepaActiveEvaluation evaluation;
+  evaluation.stage = "proposer";
+  evaluation.candidate_index = parent_index;
+  evaluation.candidate_id = parent_id;
+  evaluation.generation = generation;
+  evaluation.planned_job_id = job.job_id;
+  evaluation.effect_id = job.runtime_effect_id;
+  evaluation.reservation_id = job.reservation_id;
+  state.active_evaluation = evaluation;
+  const std::string partial_id = async_partial_id("proposer", generation);
+  TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "propose", pipeline.pool_version));
+
+  GepaAsyncLaneLease lease;
+  lease.lease_id = async_lease_id("propose", job.job_id);
+  lease.lane = "propose";
+  lease.stage = "proposer";
+  lease.generation = generation;
+  lease.parent_pool_version = pipeline.pool_version;
+  lease.partial_id = partial_id;
+  lease.job_id = job.job_id;
+  lease.effect_id = job.runtime_effect_id;
+  lease.reservation_ids = {job.reservation_id};
+  lease.status = "pending";
+  lease.metadata = Json{{"parent_candidate_id", parent_id}, {"parent_selection", selection.metadata}};
+
+  GepaAsyncLaneWorkItem item;
+  item.item_id = partial_id;
+  item.lane = "propose";
+  item.stage = "proposer";
+  item.status = "leased";
+  item.generation = generation;
+  item.proposal_index = 0;
+  item.parent_candidate_id = parent_id;
+  item.partial_id = partial_id;
+  item.job_id = job.job_id;
+  item.effect_id = job.runtime_effect_id;
+  item.reservation_ids = lease.reservation_ids;
+  item.parent_pool_version = pipeline.pool_version;
+  item.current_pool_version = pipeline.pool_version;
+  item.stale_gap = 0;
+  item.metadata = Json{{"parent_candidate_id", parent_id}};
+  pipeline.lane_leases[job.job_id] = std::move(lease);
+  pipeline.propose_queue.push_back(std::move(item));
+  state.active_evaluation.reset();
+  TAVRO_TRY_VOID(persist(context, state, resources, plan, GepaCursorPhase::ProposerWaiting,
+                         "planned", "leased async proposer job"));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::runtime_job_planned(context.run_id(), job.job_id);
+  outcome.message = fmt::format("{} propose: planned proposer job", mode_name(plan));
+  return outcome;
+}
+
+AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunState& state,
+                                               const GepaStepResources& resources,
+                                               const GepaAsyncPipelinePlan& plan,
+                                               const AsyncPipelineServices& services) {
+  auto& pipeline = state.cursor.pipeline_state;
+  if (state.proposal_queue.empty()) return std::nullopt;
+  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return std::nullopt;
+  // The parent's reference evaluation of a minibatch is shared by the proposals of a
+  // generation; taking them up while it runs would start it a second time.
+  if (async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)})) return std::nullopt;
+  if (!quorvane(plan) && async_stage_work_pending(state, {std::string(kStageCandidateMinibatch)}))
+    return std::nullopt;
+  const std::uint64_t generation = state.cursor.generation;
+  state.cursor.phase = GepaCursorPhase::ProposerWaiting;
+  GepaAdvanceOutcome step = TAVRO_TRY(services.generation->advance_proposer_waiting(context, state, resources));
+  if (!state.active_evaluation) {
+    return prefixed(std::move(step), fmt::format("{} candidate queue: ", mode_name(plan)));
+  }
+  const std::string partial_id = async_partial_key(*state.active_evaluation);
+  const std::uint64_t version = pipeline.parent_pool_version.value_or(pipeline.pool_version);
+  TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", version));
+  pipeline.rollout_queue.push_back(
+      async_work_item_from_active(*state.active_evaluation, "rollout", version, partial_id));
+  state.active_evaluation.reset();
+  if (quorvane(plan) && state.cursor.proposal_index >= state.proposal_queue.size()) {
+    state.proposal_queue.clear();
+    state.cursor.proposal_index = 0;
+    state.cursor.generation = generation + 1;
+    pipeline.parent_candidate_id.reset();
+    pipeline.parent_pool_version.reset();
+  }
+  TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "planned",
+                         "queued async candidate minibatch work"));
+  return prefixed(std::move(step), fmt::format("{} candidate queue: ", mode_name(plan)));
+}
+
+Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context, GepaRunState& state,
+                                                      const GepaStepResources& resources,
+                                                      const GepaAsyncPipelinePlan& plan,
+                                                      const AsyncPipelineServices& services) {
+  if (state.candidates.empty()) {
+    return fail(OptimizerError::Invariant{"async seed plan found no seed candidate record"});
+  }
+  if (state.candidates.front().train_reward) {
+    GepaAdvanceOutcome moved = TAVRO_TRY(
+        services.stage->move_to_generation_start(context, state, resources, "seed already evaluated"));
+    return prefixed(std::move(moved), fmt::format("{} seed: ", mode_name(plan)));
+  }
+  const auto& config = context.config;
+  const std::uint64_t limit = training_rollout_limit(config);
+  std::uint64_t available = limit > state.rollout_count ? limit - state.rollout_count : 0;
+  const auto ledger = TAVRO_TRY(services.generation->ledger_remaining_rollouts(context));
+  if (ledger) available = std::min(available, *ledger);
+  const std::uint64_t needed = resources.train_rows.size();
+  if (available < needed) {
+    const bool capped = config.gepa.max_train_rollouts.has_value() ||
+                        config.gepa.max_heldout_rollouts.has_value();
+    return fail(rollout_budget_exceeded_error(
+        context.run_id(), capped ? "max_train_rollouts" : "max_total_rollouts", needed, available));
+  }
+  if (auto breach = TAVRO_TRY(services.generation->next_rollout_budget_breach(context)))
+    return fail(tavro_optimizer_platform::budget_exceeded_error(context.run_id(), *breach));
+  const CandidateRecord& seed = state.candidates.front();
+  TAVRO_TRY_VOID(transition_to_rollout_running(
+      context, "Seed candidate rollouts started",
+      Json{{"candidate_id", seed.candidate_id}, {"stage", kStageSeedFullTrain},
+           {"row_count", needed}, {"rollout_count", needed}}));
+  state.active_evaluation = TAVRO_TRY(new_rollout_evaluation(
+      kStageSeedFullTrain, 0, resources.train_rows, state.cursor.generation,
+      state.cursor.proposal_index));
+  const std::string partial_id = async_partial_id(kStageSeedFullTrain, state.cursor.generation);
+  TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", 0));
+  if (!state.active_evaluation) {
+    return fail(OptimizerError::Invariant{"seed active evaluation disappeared"});
+  }
+  state.cursor.pipeline_state.rollout_queue.push_back(
+      async_work_item_from_active(*state.active_evaluation, "rollout", 0, partial_id));
+  state.active_evaluation.reset();
+  TAVRO_TRY_VOID(persist(context, state, resources, plan, GepaCursorPhase::SeedFullTrain, "planned",
+                         "queued async seed full-train rollout work"));
+  return GepaAdvanceOutcome::phase_moved(
+      context.run_id(), "seed_full_train",
+      fmt::format("{} seed: queued seed full-train rollout work", mode_name(plan)));
+}
+
+AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& state,
+                                         const GepaStepResources& resources,
+                                         const GepaAsyncPipelinePlan& plan,
+                                         const AsyncPipelineServices& services) {
+  if (auto executed = TAVRO_TRY(execute_leased_runtime_job(context, state, resources, plan, services)))
+    return executed;
+  using Scheduler = AsyncStep (*)(GepaRunContext&, GepaRunState&, const GepaStepResources&,
+                                  const GepaAsyncPipelinePlan&, const AsyncPipelineServices&);
+  auto run = [&](Scheduler scheduler) { return scheduler(context, state, resources, plan, services); };
+  const bool seed_pending = async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
+  if (!quorvane(plan)) {
+    if (auto out = TAVRO_TRY(run(schedule_async_rollout_job))) return out;
+    if (seed_pending) return std::nullopt;
+    if (auto out = TAVRO_TRY(run(schedule_async_candidate_minibatches))) return out;
+    return run(schedule_async_proposer_job);
+  }
+  if (seed_pending) return run(schedule_async_rollout_job);
+  if (auto out = TAVRO_TRY(run(schedule_async_candidate_minibatches))) return out;
+  if (async_stage_work_pending(state, {std::string(kStageCandidateFullTrain)})) {
+    if (auto out = TAVRO_TRY(run(schedule_async_proposer_job))) return out;
+  }
+  if (auto out = TAVRO_TRY(run(schedule_async_rollout_job))) return out;
+  return run(schedule_async_proposer_job);
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,57 @@
+// Turning the pipeline's queues and leases into work: one lane transition per tick (run a
+// leased job inline, lease a rollout chunk, queue a candidate's minibatch, lease a proposer
+// job), and the plan of the seed's full-train evaluation.
+//
+// Each scheduler does nothing (none) or exactly one thing and returns that step's outcome,
+// after refreshing and persisting the run state. An error leaves the stored run as its last
+// persist wrote it.
+#pragma once
+
+#include <optional>
+
+#include "tavro_gepa/pipeline/pipeline_services.hpp"
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/state/pipeline_plan.hpp"
+
+namespace tavro_gepa {
+
+using AsyncStep = Result<std::optional<GepaAdvanceOutcome>>;
+
+AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& state,
+                                         const GepaStepResources& resources,
+                                         const GepaAsyncPipelinePlan& plan,
+                                         const AsyncPipelineServices& services);
+
+// Runs the first runnable leased job (pending, or a retry that is due) inline.
+AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& state,
+                                     const GepaStepResources& resources,
+                                     const GepaAsyncPipelinePlan& plan,
+                                     const AsyncPipelineServices& services);
+
+// Leases the next rollout chunk of the first queued rollout item while the lane has room.
+AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& state,
+                                     const GepaStepResources& resources,
+                                     const GepaAsyncPipelinePlan& plan,
+                                     const AsyncPipelineServices& services);
+
+AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,
+                                      const GepaStepResources& resources,
+                                      const GepaAsyncPipelinePlan& plan,
+                                      const AsyncPipelineServices& services);
+
+AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunState& state,
+                                               const GepaStepResources& resources,
+                                               const GepaAsyncPipelinePlan& plan,
+                                               const AsyncPipelineServices& services);
+
+Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context, GepaRunState& state,
+                                                      const GepaStepResources& resources,
+                                                      const GepaAsyncPipelinePlan& plan,
+                                                      const AsyncPipelineServices& services);
+
+// The services of inline execution for a lane job: a failed job is left failed for the lane
+// consumer to retry, degrade or end the run with.
+PendingJobServices lane_pending_job_services(const PendingJobServices& base);
+
+}  // namespace tavro_gepa

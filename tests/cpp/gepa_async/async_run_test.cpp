@@ -1,0 +1,395 @@
+// Whole runs of the pipelined modes against the fake task container with a scripted proposer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "../../fakes/fake_task_container_process.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
+#include "tavro_gepa/proposer/scripted_backend.hpp"
+#include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_optimizer_platform/artifacts/run_result.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+#include "test_support.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+using namespace tavro_optimizer_platform;
+
+const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
+constexpr const char* kSeed = "You are a helpful assistant.";
+const std::string kBetter =
+    std::string(kSeed) + " Classify the sentiment as positive or negative; give a concise summary.";
+
+std::vector<Json> feed_events(const std::filesystem::path& feed) {
+  std::ifstream in(feed);
+  std::vector<Json> events;
+  for (std::string line; std::getline(in, line);)
+    if (auto value = parse_json(line); value && value->is_object()) events.push_back(*value);
+  return events;
+}
+
+std::vector<std::string> event_types(const std::filesystem::path& feed) {
+  std::vector<std::string> types;
+  for (const Json& event : feed_events(feed)) types.push_back(event.value("type", std::string()));
+  return types;
+}
+
+std::string feed_tail(const std::filesystem::path& feed) {
+  const auto events = feed_events(feed);
+  std::string tail;
+  for (std::size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); ++i)
+    tail += events[i].dump().substr(0, 400) + "\n";
+  return tail;
+}
+
+Json proposal(std::string text) {
+  return Json{{"proposal_type", "parent_variation"},
+              {"rationale", "scripted"},
+              {"proposed_payload", {{"system_prompt", std::move(text)}}}};
+}
+
+std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
+  if (!std::filesystem::exists(db)) return 0;
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  if (!connection) return 0;
+  auto statement = connection->prepare(sql);
+  if (!statement || !statement->step().value_or(false)) return 0;
+  return statement->column_int64(0).value_or(0);
+}
+
+class AsyncRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GEPA_HOME", (dir_.path() / "home").c_str(), 1);
+    auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {});
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = std::move(*fake);
+    config_ = TavroOptimizerConfig::defaults();
+    config_.run.run_id = "async";
+    config_.run.output_dir = dir_.path() / "runs";
+    config_.container.url = fake_->url();
+    config_.candidate.target_modules = {"system_prompt"};
+    config_.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
+    config_.taskset.heldout_ids = {"heldout-01", "heldout-02"};
+    config_.gepa.task_pools = {.pareto = config_.taskset.train_ids,
+                               .minibatch = config_.taskset.train_ids,
+                               .reflection = config_.taskset.train_ids,
+                               .heldout = config_.taskset.heldout_ids};
+    config_.gepa.max_generations = 2;
+    config_.gepa.minibatch_size = 2;
+    config_.policy.enabled = false;
+    config_.taskset.train_split = "train";
+    config_.taskset.heldout_split = "heldout";
+  }
+
+  std::filesystem::path feed() const {
+    return config_.run.output_dir / config_.run.run_id / "events.jsonl";
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<fakes::FakeTaskContainerProcess> fake_;
+  TavroOptimizerConfig config_;
+};
+
+struct ModeCase {
+  const char* name;
+  GepaPipelineMode mode;
+  std::optional<std::uint64_t> chunk_size;
+  bool speculative;
+};
+
+TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
+  const std::vector<ModeCase> cases = {
+      {"pipelined", GepaPipelineMode::AsyncPipelined, std::nullopt, false},
+      // Chunks of one row: every group needs several chunks.
+      {"quorvane", GepaPipelineMode::Quorvane, 1, true},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = c.name;
+    config_.gepa.pipeline.mode = c.mode;
+    config_.gepa.rollout_chunk_size = c.chunk_size;
+    config_.gepa.pipeline.speculative_completion.enabled = c.speculative;
+    config_.gepa.pipeline.speculative_completion.alpha = 0.5;
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(kBetter), proposal("Be terse.")}),
+         Json::array({proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos)
+        << result->best_candidate.dump();
+    for (const std::string& path :
+         {result->manifest_path, result->event_feed_path, result->normalized_event_feed_path,
+          result->candidate_registry_path, result->frontier_path, result->score_chart_path,
+          result->storage_report_path, result->workspace_db_path})
+      EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    auto manifest = read_file(result->manifest_path);
+    ASSERT_TRUE(manifest);
+    auto read_back = artifacts::GepaRunResult::from_json_text(*manifest);
+    ASSERT_TRUE(read_back) << read_back.error().to_string();
+    EXPECT_EQ(read_back->best_candidate, result->best_candidate);
+
+    // A completed run ticked again answers with its stored result, touching nothing.
+    const auto lines = event_types(feed()).size();
+    auto again = advance_gepa_config_once(config_, GepaExecutionOptions{}, false);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(again->terminal);
+    EXPECT_EQ(again->message, std::string(pipeline_mode_name(c.mode)) + ": GEPA run already completed");
+    ASSERT_TRUE(again->result);
+    EXPECT_EQ(again->result->best_candidate, result->best_candidate);
+    EXPECT_EQ(event_types(feed()).size(), lines);
+
+    const auto types = event_types(feed());
+    const auto started = std::count(types.begin(), types.end(), "rollout.chunk.started");
+    EXPECT_GT(started, 0);
+    EXPECT_EQ(started, std::count(types.begin(), types.end(), "rollout.chunk.finished"));
+    EXPECT_EQ(types.back(), "gepa.run.finished");
+    if (c.speculative) {
+      // One-row chunks: the first member finishes its minibatch half-way through the group
+      // and is released on its own; the rest of the group finishes without it.
+      EXPECT_GE(std::count(types.begin(), types.end(), "pipeline.speculative_release.enqueued"), 1);
+      EXPECT_GE(started, 8);
+    }
+    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                             "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+                             "('committed', 'released')"),
+              0);
+  }
+}
+
+std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
+  std::vector<std::int64_t> numbers;
+  for (const Json& event : feed_events(feed))
+    numbers.push_back(event.value("sequence_number", std::int64_t{-1}));
+  return numbers;
+}
+
+TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
+  // Slow peers keep each job running long enough to be killed in the middle of it.
+  auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});
+  ASSERT_TRUE(slow) << slow.error();
+  config_.container.url = (*slow)->url();
+  config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")})};
+  const std::string running =
+      "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('leased', 'running') AND ";
+  const std::vector<std::pair<std::string, std::string>> kill_points = {
+      {"seed", running + "kind = 'rollout' AND payload_json LIKE '%\"seed_full_train\"%'"},
+      {"proposer", running + "kind = 'proposer'"},
+      {"minibatch", running + "kind = 'rollout' AND payload_json LIKE '%\"candidate_minibatch\"%'"}};
+
+  for (const auto& [name, query] : kill_points) {
+    SCOPED_TRACE(name);
+    config_.run.run_id = "killed-" + name;
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
+      ScopedProposerBackends backends(proposer->backends());
+      auto result = execute_gepa(config_);
+      ::_exit(result ? 0 : 3);
+    }
+    bool killed = false;
+    for (int i = 0; i < 6000 && !killed; ++i) {
+      if (count_rows(run_dir / "workspace.sqlite", query) > 0) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      } else {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (!killed) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(killed) << "the run ended before the kill point";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
+    EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
+
+    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+    ASSERT_FALSE(numbers.empty());
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
+    const auto db = run_dir / "workspace.sqlite";
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                             "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+                             "('committed', 'released')"),
+              0);
+  }
+}
+
+TEST_F(AsyncRun, ReflectivePolicyHandsStaleWorkToTheReviewer) {
+  ::setenv("OPENAI_API_KEY", "sk-async-reviewer", 1);
+  config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+  config_.gepa.pipeline.staleness_policy = GepaStalenessPolicy::Reflective;
+  config_.gepa.max_generations = 3;
+  // Answered at once rather than polled: a poll that runs late under load must not change
+  // which candidates are accepted, and so which work turns stale.
+  config_.gepa.rollout_submission_mode = "sync";
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.provider = "deepseek";
+  config_.proposer.model = "deepseek-chat";
+  config_.proposer.timeout_seconds = 20;
+  struct Case {
+    const char* name;
+    std::string verdict;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {"patch",
+       R"({"verdict": "patch", "reason": "rebased", "patched_payload": {"system_prompt": ")" +
+           kBetter + R"( Mention the sentiment."}})",
+       "pipeline.stale_item.patched"},
+      {"discard", R"({"verdict": "discard", "reason": "superseded"})", "pipeline.stale_item.discarded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = std::string("review-") + c.name;
+    // Each run on its own: a request cache shared with the other would change its course.
+    config_.run.output_dir = dir_.path() / c.name;
+    ::setenv("GEPA_HOME", (dir_.path() / c.name / "home").c_str(), 1);
+    config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                                "app-server", "--verdict", c.verdict};
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(kBetter)}), Json::array({proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    const auto types = event_types(feed());
+    EXPECT_EQ(std::count(types.begin(), types.end(), c.event), 1) << feed_tail(feed());
+    const auto reviews = config_.run.output_dir / config_.run.run_id / "staleness_reviews";
+    ASSERT_TRUE(std::filesystem::exists(reviews));
+    EXPECT_FALSE(std::filesystem::is_empty(reviews));
+    if (std::string(c.name) == "patch") {
+      auto registry = parse_json(*read_file(result->candidate_registry_path));
+      ASSERT_TRUE(registry && registry->is_array());
+      std::set<std::string> sources;
+      for (const Json& candidate : *registry) sources.insert(candidate.value("source", ""));
+      EXPECT_TRUE(sources.contains("reflective_staleness_patch")) << registry->dump().substr(0, 2000);
+    }
+  }
+}
+
+TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothingLeftOpen) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable", R"({"route": "/rollout", "kind": "status", "status": 503, "count": 1})", true},
+      {"garbled", R"({"route": "/rollout", "kind": "not_json", "count": 1})", true},
+      // Every rollout fails: the failure-rate breaker ends the run failed.
+      {"broken", R"({"route": "/rollout", "kind": "status", "status": 500})", false},
+  };
+  config_.gepa.pipeline.mode = GepaPipelineMode::AsyncPipelined;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--fault", c.fault});
+    ASSERT_TRUE(faulty) << faulty.error();
+    config_.container.url = (*faulty)->url();
+    config_.run.run_id = std::string("faulty-") + c.name;
+    auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    EXPECT_EQ(result.has_value(), c.completes)
+        << (result ? std::string("completed") : result.error().to_string()) << "\n"
+        << feed_tail(feed());
+    const auto types = event_types(feed());
+    EXPECT_EQ(types.back(), c.completes ? "gepa.run.finished" : "gepa.run.failed");
+    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                             "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+                             "('committed', 'released')"),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(config_.run.output_dir / config_.run.run_id /
+                                        "result_manifest.json"));
+  }
+}
+
+TEST_F(AsyncRun, ALaneJobHeldByALiveWorkerEndsADirectRunButNotAServiceStep) {
+  auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});
+  ASSERT_TRUE(slow) << slow.error();
+  config_.container.url = (*slow)->url();
+  config_.gepa.pipeline.mode = GepaPipelineMode::AsyncPipelined;
+  config_.run.run_id = "held";
+  const auto run_dir = config_.run.output_dir / config_.run.run_id;
+  const auto db = run_dir / "workspace.sqlite";
+  const std::string held =
+      "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('leased', 'running') AND kind = 'rollout'";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+    ScopedProposerBackends backends(proposer->backends());
+    ::_exit(execute_gepa(config_) ? 0 : 3);
+  }
+  bool killed = false;
+  for (int i = 0; i < 6000 && !killed; ++i) {
+    if (count_rows(db, held) > 0) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!killed) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(killed);
+  {
+    // Another worker, still within its lease, holds the job.
+    auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadWrite});
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(
+        "UPDATE optimizer_jobs SET worker_id = 'other-worker', "
+        "lease_expires_at = '2999-01-01T00:00:00Z' WHERE status IN ('leased', 'running')"));
+  }
+  auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+  ScopedProposerBackends backends(proposer->backends());
+  auto service_step = advance_gepa_config_once(config_, GepaExecutionOptions{}, true);
+  ASSERT_TRUE(service_step) << service_step.error().to_string();
+  EXPECT_FALSE(service_step->terminal) << service_step->message;
+
+  auto result = execute_gepa(config_);
+  ASSERT_FALSE(result);
+  const auto events = feed_events(feed());
+  const auto failed = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    return e["type"] == "gepa.run.failed";
+  });
+  ASSERT_NE(failed, events.end()) << feed_tail(feed());
+  EXPECT_NE(failed->dump().find("is already running; direct GEPA run-loop cannot complete"),
+            std::string::npos)
+      << failed->dump();
+  EXPECT_NE(failed->dump().find("worker=Some(\\\"other-worker\\\")"), std::string::npos)
+      << failed->dump();
+}
+
+}  // namespace
+}  // namespace tavro_gepa
