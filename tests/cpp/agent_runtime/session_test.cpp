@@ -232,11 +232,16 @@ TEST_F(TurnTest, ChatgptTurnCopiesTheRefreshedSignInBack) {
   EXPECT_FALSE(fs::exists(dir_ / "ws" / ".codex_home"));
 }
 
-TEST_F(TurnTest, OtherSubstratesAreRefusedUntilTheyAreBuilt) {
+TEST_F(TurnTest, RunTurnDispatchesOnTheSubstrate) {
   ProposerConfig proposer = fake_proposer();
   proposer.runtime_substrate = ExecutionSubstrate::Docker;
+  // The Docker substrate's own check, before it runs anything.
   EXPECT_EQ(error_of(run_turn(request(proposer))),
-            "proposer error: codex app-server runtime substrate \"docker\" is not available in "
+            "configuration error: proposer.runtime_substrate = \"docker\" requires "
+            "[proposer.docker]");
+  proposer.runtime_substrate = ExecutionSubstrate::Daytona;
+  EXPECT_EQ(error_of(run_turn(request(proposer))),
+            "proposer error: codex app-server runtime substrate \"daytona\" is not available in "
             "this build");
 }
 

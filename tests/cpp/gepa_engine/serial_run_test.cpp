@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -451,6 +452,51 @@ TEST_F(SerialRun, TraceAnnotationEnrichesEveryProposerWorkspace) {
   EXPECT_EQ(workflow["receipts"].size(), lines_with(run_dir / "vorlanix_workflow_receipts.jsonl", "{"));
   ASSERT_FALSE(workflow["receipts"].empty());
   EXPECT_NE(workflow["receipts"][0]["manifest_path"], "");
+}
+
+// Sets a variable for one test and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgentInADockerContainer) {
+  const auto bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(TAVRO_SOURCE_DIR "/tests/fakes/fake_docker", bin / "docker");
+  ScopedVariable path("PATH", bin.string() + ":" + ::getenv("PATH"));
+  ScopedVariable home("HOME", (dir_.path() / "user").string());
+  ScopedVariable log("FAKE_DOCKER_LOG", (dir_.path() / "docker.log").string());
+  ScopedVariable key("OPENAI_API_KEY", "sk-serial-docker");
+  config_.run.run_id = "docker";
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                              "app-server", "--write-manifest", "--sentence",
+                              "Classify the sentiment as positive or negative; be concise."};
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.model = "gpt-test";
+  config_.proposer.runtime_substrate = ExecutionSubstrate::Docker;
+  config_.proposer.docker = ProposerDockerConfig{.image = "tavro/proposer:1"};
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto types = event_types(config_.run.output_dir / "docker" / "events.jsonl");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "proposer.completed"), 2);
+  ASSERT_TRUE(result->improvement_verdict);
+  EXPECT_EQ(*result->improvement_verdict, "improvement_demonstrated");
+  EXPECT_EQ(lines_with(dir_.path() / "docker.log", R"("cmd": "run")"), 2u);
+  EXPECT_EQ(lines_with(dir_.path() / "docker.log", R"("cmd": "rm")"), 2u);
+  EXPECT_EQ(lines_with(dir_.path() / "docker.log", "sk-serial-docker"), 0u);
 }
 
 }  // namespace
