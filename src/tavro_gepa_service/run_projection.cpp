@@ -248,16 +248,26 @@ Result<Json> project_run(ws::WorkspaceStore& store, const ws::WorkspaceRunReques
       {"outcome", outcome_of(status, row)}};
 }
 
-HttpResponse run_response(const RequestContext& context) {
+HttpResponse with_run_request(
+    const RequestContext& context,
+    const std::function<HttpResponse(ws::WorkspaceStore&, const ws::WorkspaceRunRequestStatus&)>&
+        answer) {
   const std::string& run_id = context.params[0];
   auto store = ws::WorkspaceStore::open(context.db_path());
   if (!store) return optimizer_error_response(store.error());
   auto row = find_run_request(*store, run_id);
   if (!row) return optimizer_error_response(row.error());
   if (!*row) return run_not_found_response(run_id);
-  auto run = project_run(*store, **row);
-  if (!run) return optimizer_error_response(run.error());
-  return json_response(200, *run);
+  return answer(*store, **row);
+}
+
+HttpResponse run_response(const RequestContext& context) {
+  return with_run_request(context, [](ws::WorkspaceStore& store,
+                                      const ws::WorkspaceRunRequestStatus& row) {
+    auto projected = project_run(store, row);
+    if (!projected) return optimizer_error_response(projected.error());
+    return json_response(200, *projected);
+  });
 }
 
 }  // namespace tavro_gepa_service

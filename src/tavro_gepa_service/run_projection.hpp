@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -45,5 +46,16 @@ tavro_optimizer_platform::Result<
     std::optional<tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus>>
 find_run_request(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                  std::string_view run_id);
+
+struct RequestContext;
+
+// Answers a route about the run named first in the path: opens the service database, finds the
+// run's newest request (the 404 envelope without one) and hands both to `answer`; a failure on
+// the way is answered through the error envelope.
+HttpResponse with_run_request(
+    const RequestContext& context,
+    const std::function<HttpResponse(
+        tavro_optimizer_platform::workspace::WorkspaceStore&,
+        const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus&)>& answer);
 
 }  // namespace tavro_gepa_service

@@ -184,15 +184,12 @@ Json duration_summary(std::span<const double> durations) {
 }
 
 HttpResponse run_state_response(const RequestContext& context) {
-  const std::string& run_id = context.params[0];
-  auto store = ws::WorkspaceStore::open(context.db_path());
-  if (!store) return optimizer_error_response(store.error());
-  auto row = find_run_request(*store, run_id);
-  if (!row) return optimizer_error_response(row.error());
-  if (!*row) return run_not_found_response(run_id);
-  auto state = project_run_state(*store, **row);
-  if (!state) return optimizer_error_response(state.error());
-  return json_response(200, *state);
+  return with_run_request(context, [](ws::WorkspaceStore& store,
+                                      const ws::WorkspaceRunRequestStatus& row) {
+    auto projected = project_run_state(store, row);
+    if (!projected) return optimizer_error_response(projected.error());
+    return json_response(200, *projected);
+  });
 }
 
 }  // namespace tavro_gepa_service
