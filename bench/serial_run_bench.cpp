@@ -27,6 +27,14 @@
 //  - outcomes folded into the typed evaluation in progress, no JSON round trip per outcome;
 //  - the cursor save stamps its fields in place, and the checkpoint no longer converts the
 //    sensor frames it drops.
+//  - the limit projection after a persist takes the stored cursor's two counters from the
+//    persister instead of reading the whole checkpoint back and decoding it (bench_run_step
+//    persist at 1,000 candidates 340 -> 270-300 ms; this run's figures unchanged within the
+//    noise of a loaded machine: the projection is throttled here).
+//  Profile of the 10-generation case after that (share of CPU samples): persist_gepa_run_state
+//  35% (save_gepa_cursor 17%, of it the checkpoint write and compaction 13%),
+//  finalize_active_rollout_evaluation 15%, persist_candidate_registry 11%,
+//  persist_candidate_snapshot 9%, plan_next_rollout_batch 8%; record_to_json 12% overall.
 //  Left: every persist still writes the whole cursor and compacts the previous checkpoint,
 //  and every candidate snapshot rebuilds score vectors and Pareto comparisons from all stored
 //  scores, so the cost per rollout still grows with the run (the 10- and 30-generation cases);

@@ -22,7 +22,8 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(ws::WorkspaceS
 
 Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,
                                               const platform::TavroOptimizerConfig& config,
-                                              const platform::Env& env) {
+                                              const platform::Env& env,
+                                              std::optional<GepaCursorCounters> stored_cursor) {
   const std::string& run_id = config.run.run_id;
   const std::string now = platform::now_rfc3339(env);
   const auto limits = TAVRO_TRY(ws::required_run_limits(store, run_id));
@@ -41,25 +42,27 @@ Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,
   LimitEngineInput input = platform::budget_limit_engine_input(
       run_id, limits, ledger, reservations, commits, admissions, samples, now, env);
   const auto summaries = TAVRO_TRY(ws::checkpoint_summary_history(store, run_id));
-  std::optional<GepaCursorCounters> counters;
-  if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, run_id))) {
-    counters = GepaCursorCounters{
-        cursor->generation, cursor->candidates.is_array() ? cursor->candidates.size() : 0};
+  std::optional<GepaCursorCounters> counters = stored_cursor;
+  if (!counters) {
+    if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, run_id))) {
+      counters = GepaCursorCounters{
+          cursor->generation, cursor->candidates.is_array() ? cursor->candidates.size() : 0};
+    }
   }
   const GepaSearchLimitSettings settings{run_id, config.gepa.max_generations,
                                          config.gepa.proposals_per_generation};
   return project_gepa_limit_snapshot(settings, std::move(input), summaries, counters, now, env);
 }
 
-Result<LimitEstimateUpdate> update_gepa_limit_estimate(GepaRunContext& context,
-                                                       std::uint64_t checkpoint_sequence,
-                                                       const platform::Env& env) {
+Result<LimitEstimateUpdate> update_gepa_limit_estimate(
+    GepaRunContext& context, std::uint64_t checkpoint_sequence, const platform::Env& env,
+    std::optional<GepaCursorCounters> stored_cursor) {
   LimitEstimateThrottle throttle{context.last_limit_projection_at,
                                  context.last_limit_projection_at
                                      ? std::optional(context.last_limit_projection_sequence)
                                      : std::nullopt};
   const LimitProjector project = [&]() {
-    return project_gepa_run_limits(context.workspace, context.config, env);
+    return project_gepa_run_limits(context.workspace, context.config, env, stored_cursor);
   };
   const EventStreamStore store = [&](std::span<const EventStreamRecord> records) {
     return ws::record_event_stream(context.workspace, context.run_id(), records);

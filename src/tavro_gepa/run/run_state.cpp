@@ -254,7 +254,10 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
   // A projection that cannot be made is only a warning of the update; emit and store errors
   // are the step's.
-  TAVRO_TRY(update_gepa_limit_estimate(context, state.checkpoint_sequence, env));
+  TAVRO_TRY(update_gepa_limit_estimate(
+      context, state.checkpoint_sequence, env,
+      GepaCursorCounters{cursor.generation,
+                         cursor.candidates.is_array() ? cursor.candidates.size() : 0}));
   return {};
 }
 

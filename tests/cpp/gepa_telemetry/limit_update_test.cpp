@@ -57,6 +57,28 @@ TEST_F(LimitUpdateTest, ProjectsFromTheWorkspaceAndKeepsTheThrottleInTheContext)
   EXPECT_EQ(again->projected, estimate_events() == 0);
 }
 
+// The counters a persister hands over must project exactly what the stored cursor would.
+TEST_F(LimitUpdateTest, CountersOfTheStoredCursorProjectAsTheStoredCursorDoes) {
+  GepaCursor cursor;
+  cursor.generation = 2;
+  cursor.candidates = Json::array({Json::object(), Json::object(), Json::object()});
+  GepaCursorSave save;
+  save.run_id = "run_l";
+  save.phase = GepaCursorPhase::GenerationStart;
+  save.status = "running";
+  auto saved = save_gepa_cursor(context_->workspace, cursor, save, env_);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  auto read = project_gepa_run_limits(context_->workspace, context_->config, env_);
+  auto given = project_gepa_run_limits(context_->workspace, context_->config, env_,
+                                       GepaCursorCounters{2, 3});
+  auto other = project_gepa_run_limits(context_->workspace, context_->config, env_,
+                                       GepaCursorCounters{0, 0});
+  ASSERT_TRUE(read && given && other);
+  EXPECT_EQ(tp::record::to_json(*given), tp::record::to_json(*read));
+  // The counters do reach the projection, so the case above is not vacuous.
+  EXPECT_NE(tp::record::to_json(*other), tp::record::to_json(*read));
+}
+
 TEST_F(LimitUpdateTest, RunWithoutLimitsIsAWarning) {
   auto statement = context_->workspace.connection().prepare("DELETE FROM run_limits WHERE run_id = ?1");
   ASSERT_TRUE(statement);
