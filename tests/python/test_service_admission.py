@@ -155,6 +155,15 @@ def test_projected_config_is_what_was_sent(service, container):
         {"kind": "max_rollouts", "n": 40, "train": 30, "heldout": 10}, {"kind": "max_generations", "n": 3}]
     assert config["advanced"]["pipeline"]["minibatch_size"] == 2
     assert config["advanced"]["policy_io"] == {"concurrency": 2}
+    # The run read back later projects the same configuration.
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
+    try:
+        connection.request("GET", f"/runs/{run['run_id']}")
+        response = connection.getresponse()
+        assert response.status == 200
+        assert json.loads(response.read())["config"] == config
+    finally:
+        connection.close()
 
 
 def test_concurrent_first_requests_with_one_key_create_one_run(service, container):
