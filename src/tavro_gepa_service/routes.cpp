@@ -12,7 +12,7 @@ namespace {
 // The handler each row will name once it is written stands in the comment beside it.
 // clang-format off
 constexpr std::array kRoutes = {
-    Route{"GET", "openapi.yaml", route_not_implemented},                 // text_response
+    Route{"GET", "openapi.yaml", openapi_route},
     Route{"GET", "health", health_route},
     Route{"GET", "whoami", whoami_route},
     Route{"GET", "v1/optimizer/capabilities", capabilities_route},

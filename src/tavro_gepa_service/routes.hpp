@@ -75,6 +75,9 @@ HttpResponse route_request(const HttpRequest& request, const GepaServiceRuntime&
 // The 404 "route not found" envelope, for the rows whose handler is not written yet.
 HttpResponse route_not_implemented(const RequestContext& context);
 
+// GET /openapi.yaml (openapi_route.cpp): the API document, byte for byte.
+HttpResponse openapi_route(const RequestContext& context);
+
 // GET /health.
 HttpResponse health_route(const RequestContext& context);
 // GET /v1/optimizer/capabilities and GET /v1/optimizer/status.
