@@ -1,6 +1,7 @@
 #include "tavro_gepa_service/run_control.hpp"
 
 #include "tavro_gepa_service/public_status.hpp"
+#include "tavro_gepa_service/run_projection.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/service_cursors.hpp"
 
@@ -99,6 +100,14 @@ Result<WorkspaceRunRequestStatus> pause_run(RunRequestQueue& queue,
   return paused;
 }
 
+// The Run as the control routes answer it, with whether a stop is still to be carried out.
+Result<Json> controlled_run(platform::workspace::WorkspaceStore& store,
+                            const WorkspaceRunRequestStatus& request) {
+  Json run = TAVRO_TRY(project_run(store, request));
+  run["stop_requested"] = stop_requested(request);
+  return run;
+}
+
 }  // namespace
 
 Result<std::optional<Json>> control_run(const GepaServiceRuntime& runtime, std::string_view run_id,
@@ -109,7 +118,7 @@ Result<std::optional<Json>> control_run(const GepaServiceRuntime& runtime, std::
   auto found = TAVRO_TRY(queue.run_request_by_run_id(run_id));
   if (!found) return std::optional<Json>();
   WorkspaceRunRequestStatus request = std::move(*found);
-  if (is_terminal_row(request)) return std::optional<Json>(control_run_view(request));
+  if (is_terminal_row(request)) return std::optional<Json>(TAVRO_TRY(controlled_run(store, request)));
 
   WorkspaceRunRequestStatus after;
   if (verb == "pause") {
@@ -133,7 +142,7 @@ Result<std::optional<Json>> control_run(const GepaServiceRuntime& runtime, std::
     return platform::fail(
         OptimizerError::Invariant{"unknown run control action " + Json(std::string(verb)).dump()});
   }
-  return std::optional<Json>(control_run_view(after));
+  return std::optional<Json>(TAVRO_TRY(controlled_run(store, after)));
 }
 
 HttpResponse control_run_response(const GepaServiceRuntime& runtime, std::string_view run_id,

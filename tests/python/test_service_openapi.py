@@ -77,9 +77,13 @@ class Service:
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             for path in (home / "services").glob("*.json"):
                 try:
-                    self.port = int(json.loads(path.read_text())["service_url"].rsplit(":", 1)[1])
-                except (OSError, ValueError, KeyError):
+                    document = json.loads(path.read_text())
+                    port, pid = int(document["service_url"].rsplit(":", 1)[1]), document["pid"]
+                except (OSError, ValueError, KeyError, TypeError):
                     continue
+                # Until the listener is bound the service's own heartbeat carries port 0.
+                if pid == self.proc.pid and port != 0:
+                    self.port = port
             time.sleep(0.02)
         assert self.port, self.proc.communicate(timeout=5)
 
@@ -100,6 +104,14 @@ class Service:
         status, _, data = self.call("POST", "/runs", run_request(container, manual_step=manual))
         assert status == 201, data
         return json.loads(data)["run_id"]
+
+    def stepped_run(self, container):
+        """A manual run stepped twice, so that its workspace, cursor and limits exist."""
+        run_id = self.new_run(container)
+        for _ in range(2):
+            status, _, data = self.call("POST", f"/runs/{run_id}/step")
+            assert status == 200, data
+        return run_id
 
     def close(self):
         if self.proc.poll() is None:
@@ -224,6 +236,11 @@ def first_item(service, path):
 
 # One row per route and outcome: (route, expected status, setup). Setup gets the service and the
 # container and returns (method, path, body, headers); it may create the runs it needs.
+def run_for(service, container, leaf):
+    """A run to read `leaf` of: the state and the limits need the run's workspace."""
+    return service.stepped_run(container) if leaf in ("state", "limits") else service.new_run(container)
+
+
 CASES = [
     ("GET /openapi.yaml", 200, lambda s, c: ("GET", "/openapi.yaml", None, None)),
     ("GET /openapi.yaml", 403, lambda s, c: ("GET", "/openapi.yaml", None, FOREIGN)),
@@ -263,7 +280,7 @@ CASES = [
     ("DELETE /runs/{run_id}", 409, lambda s, c: ("DELETE", f"/runs/{s.new_run(c)}", None, None)),
     *[(f"GET /runs/{{run_id}}/{leaf}", status,
        lambda s, c, leaf=leaf, status=status: (
-           "GET", f"/runs/{s.new_run(c) if status == 200 else MISSING}/{leaf}", None, None))
+           "GET", f"/runs/{run_for(s, c, leaf) if status == 200 else MISSING}/{leaf}", None, None))
       for leaf in ("state", "stats", "events", "limits", "timings", "storage", "optimizer-events",
                    "candidates")
       for status in (200, 404)],
@@ -368,8 +385,6 @@ def test_answers_match_the_document(service, container, document, route, expecte
     if status == 404 and data and json.loads(data)["error"]["message"].startswith("route not found: "):
         pytest.skip(f"{route} is not served by this build yet")
     assert status == expected, data[:2000]
-    if status == 202 and "config" not in json.loads(data):
-        pytest.xfail("the control verbs answer their interim view until the Run projection lands")
     check_against_document(document, route, status, content_type or "", data)
 
 

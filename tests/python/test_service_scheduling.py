@@ -184,13 +184,14 @@ def test_pause_then_resume_continues_the_same_run(service, fakes, tmp_path):
     service.wait_for(run_id, {"running"})
     status, paused = service.post(f"/runs/{run_id}/pause", {"timeout_seconds": 600})
     assert status == 202 and paused["status"] == "paused"
-    request_id = paused["request_id"]
     time.sleep(1.0)
     row = service.row(run_id)
+    request_id = row["request_id"]
     assert row["status"] == "paused"
     assert service.cursor_phase(run_id) == "paused"
     status, resumed = service.post(f"/runs/{run_id}/resume")
-    assert status == 202 and resumed["status"] == "queued" and resumed["request_id"] == request_id
+    assert status == 202 and resumed["status"] == "queued" and resumed["run_id"] == run_id
+    assert service.row(run_id)["request_id"] == request_id
     row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
     assert row["status"] == "completed", row["error_json"]
     assert row["request_id"] == request_id
