@@ -163,28 +163,14 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   }
   const PlannedProposerJob job =
       TAVRO_TRY(services.plan_proposer_runtime_job(context, state, resources, parent_index));
-  Json round_details = Json::object();
-  round_details["job_id"] = job.job_id;
-  round_details["runtime_effect_id"] = job.runtime_effect_id;
-  round_details["parent_candidate_id"] = parent_id;
-  round_details["generation"] = generation;
-  round_details["model"] = config.proposer.model ? Json(*config.proposer.model) : Json(nullptr);
-  round_details["provider"] = config.proposer.provider;
-  TAVRO_TRY_VOID(services.record_proposer_round_started(context, job.job_id, generation,
-                                                        parent_id, round_details));
+  TAVRO_TRY_VOID(services.record_proposer_round_started(
+      context, job.job_id, generation, parent_id,
+      proposer_round_details(config, job, parent_id, generation)));
 
   auto& pipeline = state.cursor.pipeline_state;
   pipeline.parent_pool_version = pipeline.pool_version;
   pipeline.parent_candidate_id = parent_id;
-  GepaActiveEvaluation evaluation;
-  evaluation.stage = "proposer";
-  evaluation.candidate_index = parent_index;
-  evaluation.candidate_id = parent_id;
-  evaluation.planned_job_id = job.job_id;
-  evaluation.effect_id = job.runtime_effect_id;
-  evaluation.reservation_id = job.reservation_id;
-  evaluation.generation = generation;
-  store_active_evaluation(state, evaluation);
+  store_active_evaluation(state, proposer_round_evaluation(job, parent_index, parent_id, generation));
   state.cursor.pending_job_id = job.job_id;
   state.cursor.pending_effect_id = job.runtime_effect_id;
   state.cursor.pending_reservation_ids = {job.reservation_id};

@@ -12,6 +12,34 @@
 
 namespace tavro_gepa {
 
+Json proposer_round_details(const tavro_optimizer_platform::TavroOptimizerConfig& config,
+                            const PlannedProposerJob& job, const std::string& parent_id,
+                            std::uint64_t generation) {
+  Json round = Json::object();
+  round["job_id"] = job.job_id;
+  round["runtime_effect_id"] = job.runtime_effect_id;
+  round["parent_candidate_id"] = parent_id;
+  round["generation"] = generation;
+  round["model"] = config.proposer.model ? Json(*config.proposer.model) : Json(nullptr);
+  round["provider"] = config.proposer.provider;
+  return round;
+}
+
+GepaActiveEvaluation proposer_round_evaluation(const PlannedProposerJob& job,
+                                               std::size_t parent_index,
+                                               const std::string& parent_id,
+                                               std::uint64_t generation) {
+  GepaActiveEvaluation evaluation;
+  evaluation.stage = "proposer";
+  evaluation.candidate_index = parent_index;
+  evaluation.candidate_id = parent_id;
+  evaluation.generation = generation;
+  evaluation.planned_job_id = job.job_id;
+  evaluation.effect_id = job.runtime_effect_id;
+  evaluation.reservation_id = job.reservation_id;
+  return evaluation;
+}
+
 namespace {
 
 namespace sm = tavro_optimizer_platform::state_machine;

@@ -50,6 +50,16 @@ struct PlannedProposerJob {
   std::string reservation_id;
 };
 
+// The details of the proposer round that `job` starts, as its round record stores them.
+Json proposer_round_details(const tavro_optimizer_platform::TavroOptimizerConfig& config,
+                            const PlannedProposerJob& job, const std::string& parent_id,
+                            std::uint64_t generation);
+// The evaluation in progress while the proposer job of a round runs.
+GepaActiveEvaluation proposer_round_evaluation(const PlannedProposerJob& job,
+                                               std::size_t parent_index,
+                                               const std::string& parent_id,
+                                               std::uint64_t generation);
+
 // What the generation loop calls of its neighbours (rollout planning, evaluation finishers,
 // budget, candidate registry, proposer jobs, later phases). Handlers take it as a parameter so
 // tests can script each neighbour; an unset member fails the step that needs it with an

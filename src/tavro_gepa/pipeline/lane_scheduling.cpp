@@ -254,27 +254,13 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   }
   const PlannedProposerJob job =
       TAVRO_TRY(services.generation->plan_proposer_runtime_job(context, state, resources, parent_index));
-  Json round = Json::object();
-  round["job_id"] = job.job_id;
-  round["runtime_effect_id"] = job.runtime_effect_id;
-  round["parent_candidate_id"] = parent_id;
-  round["generation"] = generation;
-  round["model"] = config.proposer.model ? Json(*config.proposer.model) : Json(nullptr);
-  round["provider"] = config.proposer.provider;
-  TAVRO_TRY_VOID(services.generation->record_proposer_round_started(context, job.job_id, generation,
-                                                                    parent_id, round));
+  TAVRO_TRY_VOID(services.generation->record_proposer_round_started(
+      context, job.job_id, generation, parent_id,
+      proposer_round_details(config, job, parent_id, generation)));
   pipeline.parent_pool_version = pipeline.pool_version;
   pipeline.parent_candidate_id = parent_id;
 
-  GepaActiveEvaluation evaluation;
-  evaluation.stage = "proposer";
-  evaluation.candidate_index = parent_index;
-  evaluation.candidate_id = parent_id;
-  evaluation.generation = generation;
-  evaluation.planned_job_id = job.job_id;
-  evaluation.effect_id = job.runtime_effect_id;
-  evaluation.reservation_id = job.reservation_id;
-  state.active_evaluation = evaluation;
+  state.active_evaluation = proposer_round_evaluation(job, parent_index, parent_id, generation);
   const std::string partial_id = async_partial_id("proposer", generation);
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "propose", pipeline.pool_version));
 
