@@ -14,6 +14,7 @@
 #include "tavro_gepa_service/run_request_validation.hpp"
 #include "tavro_gepa_service/stop_conditions.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/config/config_validation.hpp"
 
 namespace tavro_gepa_service {
 
@@ -76,7 +77,7 @@ Result<std::optional<fs::path>> requested_codex_home(std::string_view field,
                                                      const AdmissionSettings& settings) {
   if (!given(value)) return std::optional<fs::path>();
   const std::string trimmed(trim_white_space(*value));
-  TAVRO_TRY_VOID(refuse_nul(field, trimmed));
+  TAVRO_TRY_VOID(platform::validate_no_nul(field, trimmed));
   if (settings.codex_home &&
       without_trailing_separator(trimmed) == without_trailing_separator(*settings.codex_home))
     return std::optional<fs::path>(fs::path(trimmed));
@@ -206,7 +207,7 @@ Result<fs::path> confined_output_dir(const std::optional<std::string>& output_di
   const fs::path root = without_trailing_separator(settings.run_root);
   if (!given(output_dir)) return root;
   const std::string text(trim_white_space(*output_dir));
-  TAVRO_TRY_VOID(refuse_nul("output_dir", text));
+  TAVRO_TRY_VOID(platform::validate_no_nul("output_dir", text));
   const fs::path requested(text);
   const bool climbs = std::any_of(requested.begin(), requested.end(),
                                   [](const fs::path& part) { return part == ".."; });

@@ -150,9 +150,4 @@ Result<std::string> required_env_var(const ServiceCredentials& credentials, std:
   return fail(OptimizerError::config(fmt::format("{} is required when resolver=env", name)));
 }
 
-Result<void> refuse_nul(std::string_view name, std::string_view value) {
-  if (value.find('\0') == std::string_view::npos) return {};
-  return refuse(fmt::format("{} must not contain a NUL character", name));
-}
-
 }  // namespace tavro_gepa_service

@@ -43,8 +43,5 @@ tavro_optimizer_platform::Result<void> validate_request_task_pools(
 tavro_optimizer_platform::Result<std::string> required_env_var(
     const ServiceCredentials& credentials, std::string_view name);
 
-// Refuses a NUL character in a request text that becomes a path: no file name can hold one, and
-// a C interface below would silently cut the path at it.
-tavro_optimizer_platform::Result<void> refuse_nul(std::string_view name, std::string_view value);
 
 }  // namespace tavro_gepa_service

@@ -240,7 +240,8 @@ TEST_F(Workflow, DisabledClearsStaleOutputOnly) {
   EXPECT_FALSE(fs::exists(workspace_ / "state/vorlanix_read_model.json"));
   EXPECT_FALSE(fs::exists(run_dir_ / kVorlanixReceiptLog));
 
-  // The spec must exist once there is something to annotate.
+  // The trace tool's annotation file (`vorlanix_workflow.spec`) must exist once there are
+  // rollouts to annotate.
   config_.vorlanix_workflow.enabled = true;
   config_.vorlanix_workflow.spec = " " + (root_ / "gone.json").string() + " ";
   auto missing = run(rollouts_);
