@@ -17,6 +17,7 @@
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+#include "gepa_kill_support.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -57,14 +58,6 @@ Json proposal(std::string text) {
               {"proposed_payload", {{"system_prompt", std::move(text)}}}};
 }
 
-std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
-  if (!std::filesystem::exists(db)) return 0;
-  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
-  if (!connection) return 0;
-  auto statement = connection->prepare(sql);
-  if (!statement || !statement->step().value_or(false)) return 0;
-  return statement->column_int64(0).value_or(0);
-}
 
 class AsyncRun : public ::testing::Test {
  protected:
@@ -161,10 +154,10 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
       EXPECT_GE(started, 8);
     }
     const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                              "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
                              "('committed', 'released')"),
               0);
   }
@@ -196,30 +189,14 @@ TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
     SCOPED_TRACE(name);
     config_.run.run_id = "killed-" + name;
     const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
-      ScopedProposerBackends backends(proposer->backends());
-      auto result = execute_gepa(config_);
-      ::_exit(result ? 0 : 3);
-    }
-    bool killed = false;
-    for (int i = 0; i < 6000 && !killed; ++i) {
-      if (count_rows(run_dir / "workspace.sqlite", query) > 0) {
-        ::kill(child, SIGKILL);
-        killed = true;
-      } else {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    if (!killed) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const bool killed = testing_support::run_killed_when(
+        [&] {
+          auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
+          ScopedProposerBackends backends(proposer->backends());
+          return execute_gepa(config_).has_value();
+        },
+        run_dir / "workspace.sqlite", query);
     ASSERT_TRUE(killed) << "the run ended before the kill point";
-    ASSERT_TRUE(WIFSIGNALED(status));
 
     auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
     ScopedProposerBackends backends(proposer->backends());
@@ -232,10 +209,10 @@ TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
     for (std::size_t i = 1; i < numbers.size(); ++i)
       ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
     const auto db = run_dir / "workspace.sqlite";
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                              "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
                              "('committed', 'released')"),
               0);
   }
@@ -322,10 +299,10 @@ TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothin
     const auto types = event_types(feed());
     EXPECT_EQ(types.back(), c.completes ? "gepa.run.finished" : "gepa.run.failed");
     const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                              "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
                              "('committed', 'released')"),
               0);
     EXPECT_TRUE(std::filesystem::exists(config_.run.output_dir / config_.run.run_id /
@@ -352,7 +329,7 @@ TEST_F(AsyncRun, ALaneJobHeldByALiveWorkerEndsADirectRunButNotAServiceStep) {
   }
   bool killed = false;
   for (int i = 0; i < 6000 && !killed; ++i) {
-    if (count_rows(db, held) > 0) {
+    if (testing_support::count_rows(db, held) > 0) {
       ::kill(child, SIGKILL);
       killed = true;
     } else {

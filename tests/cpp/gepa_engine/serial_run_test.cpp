@@ -21,6 +21,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
+#include "gepa_kill_support.hpp"
 #include "test_support.hpp"
 
 // Armed in a forked child only: the process kills itself right after the given count of syncs
@@ -234,16 +235,6 @@ TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
 
 }
 
-// How many rows of the workspace database at `db` a count query gives; 0 while the database
-// or its tables do not exist yet.
-std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
-  if (!std::filesystem::exists(db)) return 0;
-  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
-  if (!connection) return 0;
-  auto statement = connection->prepare(sql);
-  if (!statement || !statement->step().value_or(false)) return 0;
-  return statement->column_int64(0).value_or(0);
-}
 
 std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
   std::vector<std::int64_t> numbers;
@@ -274,30 +265,14 @@ TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
     SCOPED_TRACE(name);
     config_.run.run_id = "killed-" + name;
     const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
-      ScopedProposerBackends backends(proposer->backends());
-      auto result = execute_gepa(config_);
-      ::_exit(result ? 0 : 3);
-    }
-    bool killed = false;
-    for (int i = 0; i < 6000 && !killed; ++i) {
-      if (count_rows(run_dir / "workspace.sqlite", query) > 0) {
-        ::kill(child, SIGKILL);
-        killed = true;
-      } else {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    if (!killed) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const bool killed = testing_support::run_killed_when(
+        [&] {
+          auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
+          ScopedProposerBackends backends(proposer->backends());
+          return execute_gepa(config_).has_value();
+        },
+        run_dir / "workspace.sqlite", query);
     ASSERT_TRUE(killed) << "the run ended before the kill point";
-    ASSERT_TRUE(WIFSIGNALED(status));
 
     auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
     ScopedProposerBackends backends(proposer->backends());
@@ -314,13 +289,13 @@ TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
     for (std::size_t i = 1; i < numbers.size(); ++i)
       ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
     const auto db = run_dir / "workspace.sqlite";
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                              "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
                              "('committed', 'released')"),
               0);
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM runtime_effects WHERE status NOT IN "
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM runtime_effects WHERE status NOT IN "
                              "('completed', 'failed', 'cancelled', 'rejected')"),
               0);
   }
@@ -367,7 +342,7 @@ TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFresh
     for (std::size_t i = 0; i < optimizer.size(); ++i)
       ASSERT_EQ(optimizer[i].value("sequence_number", std::int64_t{-1}),
                 static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(count_rows(run_dir / "workspace.sqlite",
+    EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
                          "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                          "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
@@ -487,7 +462,9 @@ TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgentInADockerContainer) {
   config_.proposer.auth_mode = "api_key";
   config_.proposer.model = "gpt-test";
   config_.proposer.runtime_substrate = ExecutionSubstrate::Docker;
-  config_.proposer.docker = ProposerDockerConfig{.image = "tavro/proposer:1"};
+  ProposerDockerConfig docker;
+  docker.image = "tavro/proposer:1";
+  config_.proposer.docker = docker;
   auto result = execute_gepa(config_);
   ASSERT_TRUE(result) << result.error().to_string();
   const auto types = event_types(config_.run.output_dir / "docker" / "events.jsonl");

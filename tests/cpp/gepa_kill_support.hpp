@@ -1,0 +1,57 @@
+// Whole-run tests that kill a run in the middle of a job and resume it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+
+namespace tavro_gepa::testing_support {
+
+// How many rows of the workspace database at `db` a count query gives; 0 while the database
+// or its tables do not exist yet.
+inline std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
+  using tavro_optimizer_platform::SqliteConnection;
+  using tavro_optimizer_platform::SqliteOpenMode;
+  if (!std::filesystem::exists(db)) return 0;
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  if (!connection) return 0;
+  auto statement = connection->prepare(sql);
+  if (!statement || !statement->step().value_or(false)) return 0;
+  return statement->column_int64(0).value_or(0);
+}
+
+// Runs `run` in a forked child (exit status 0 when it returns true) and kills the child with
+// SIGKILL as soon as `query` counts a row of the workspace database `db`. True when the child
+// died of that kill, false when it ended before the kill point was reached.
+inline bool run_killed_when(const std::function<bool()>& run, const std::filesystem::path& db,
+                            const std::string& query) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(run() ? 0 : 3);
+  bool killed = false;
+  for (int i = 0; i < 6000 && !killed; ++i) {
+    if (count_rows(db, query) > 0) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    } else {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!killed) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return killed && WIFSIGNALED(status);
+}
+
+}  // namespace tavro_gepa::testing_support
