@@ -222,6 +222,52 @@ INSTANTIATE_TEST_SUITE_P(
                       "Switching Protocols\r\nSec-WebSocket-Accept: abc="}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The handshake over a connected socket whose peer has already written `answer`.
+struct SocketHandshake {
+  Result<void> result;
+  std::string request;  // what the client sent
+  std::string left;     // what the client left unread after the answer's head
+};
+
+SocketHandshake handshake_against(std::string_view answer, std::chrono::nanoseconds timeout = 2s) {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd ours(ends[0]), theirs(ends[1]);
+  EXPECT_TRUE(write_all(theirs.get(), answer, "peer").has_value());
+  SocketHandshake out{websocket_handshake(ours.get(), 4567, timeout), {}, {}};
+  char buffer[512];
+  const ssize_t got = ::recv(theirs.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (got > 0) out.request.assign(buffer, static_cast<std::size_t>(got));
+  const ssize_t rest = ::recv(ours.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (rest > 0) out.left.assign(buffer, static_cast<std::size_t>(rest));
+  return out;
+}
+
+TEST(HandshakeOverASocket, SendsTheUpgradeAndReadsNothingPastTheHead) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                           websocket_accept_value(kWebSocketHandshakeKey) + "\r\n\r\n";
+  const auto done = handshake_against(head + "\x81\x02{}");
+  EXPECT_TRUE(done.result.has_value()) << done.result.error().to_string();
+  EXPECT_EQ(done.request,
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:4567\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\nSec-WebSocket-Key: " + std::string(kWebSocketHandshakeKey) +
+                "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(done.left, "\x81\x02{}");  // the first frame stays for the reader
+}
+
+TEST(HandshakeOverASocket, LongSilentOrCutAnswersFail) {
+  const auto huge = handshake_against("HTTP/1.1 101 Switching Protocols\r\nX: " +
+                                      std::string(9000, 'a') + "\r\n\r\n");
+  ASSERT_FALSE(huge.result.has_value());
+  EXPECT_EQ(huge.result.error().to_string(),
+            "proposer error: codex app-server websocket handshake response exceeded 8 KiB");
+
+  const auto silent = handshake_against("HTTP/1.1 101 Swi", 100ms);
+  ASSERT_FALSE(silent.result.has_value());
+  EXPECT_EQ(silent.result.error().to_string(),
+            "io error at codex app-server websocket handshake: Connection timed out");
+}
+
 TEST(ListenAddress, OnlyLoopbackHostsPass) {
   EXPECT_EQ(websocket_listen_url(4567), "ws://127.0.0.1:4567");
   EXPECT_EQ(websocket_readiness_url(4567), "http://127.0.0.1:4567/readyz");
