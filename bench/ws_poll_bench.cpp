@@ -148,7 +148,11 @@ std::filesystem::path default_script() {
 
 std::vector<std::string> ids(const char* split, int count) {
   std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back(split + std::string("-") + std::to_string(i));
+  for (int i = 1; i <= count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s-%02d", split, i);
+    out.push_back(id);
+  }
   return out;
 }
 

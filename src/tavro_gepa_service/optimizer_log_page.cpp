@@ -1,6 +1,7 @@
 #include "tavro_gepa_service/optimizer_log_page.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
