@@ -106,49 +106,51 @@ Result<void> stream_websocket_run(WebSocketStreamIo& io, const GepaServiceRuntim
   std::optional<RunEventFeed> feed;
   std::deque<ProjectedRunEvent> fresh;
   while (true) {
+    // A connection per pass, closed before the wait for the client.
+    std::optional<WorkspaceStore> store;
+    store.emplace(TAVRO_TRY(WorkspaceStore::open_existing(runtime.config.db_path)));
+    std::optional<WorkspaceRunRequestStatus> row;
     {
-      // A connection per pass, closed before the wait for the client.
-      WorkspaceStore store = TAVRO_TRY(WorkspaceStore::open_existing(runtime.config.db_path));
-      platform::workspace::RunRequestQueue queue(store);
-      const std::optional<WorkspaceRunRequestStatus> row =
-          TAVRO_TRY(queue.run_request_by_run_id(run_id));
-      if (!row)
-        return send_error_and_close(io.sink, "run_not_found",
-                                    "no Run with id " + quoted_text(run_id));
-
-      const std::filesystem::path feed_path = event_feed_path_for_request(*row);
-      if (!feed || feed->path() != feed_path) feed.emplace(feed_path);
-      fresh.clear();
-      TAVRO_TRY_VOID(feed->poll(fresh));
-
-      if (const auto first = feed->first_seq(); first && since > 0 && !notice_sent) {
-        if (*first >= 1 && since < *first - 1) {
-          TAVRO_TRY_VOID(write_websocket_json(
-              io.sink, Json{{"earliest_seq", *first}, {"type", "truncated"}}));
-          notice_sent = true;
-        }
-      }
-      // Only the events new since the last pass are looked at: the cursor alone decides, and
-      // an event already passed over is never sent later.
-      for (ProjectedRunEvent& event : fresh) {
-        if (event.seq <= cursor || !kind_passes(kinds, event.kind)) continue;
-        TAVRO_TRY_VOID(write_websocket_json(io.sink, Json{{"kind", std::move(event.kind)},
-                                                          {"payload", std::move(event.payload)},
-                                                          {"seq", event.seq},
-                                                          {"ts", std::move(event.ts)},
-                                                          {"type", "event"}}));
-        cursor = event.seq;
-      }
-
-      Json run = TAVRO_TRY(project_run(store, *row));
-      if (is_terminal_status(project_request_status(row->status))) {
-        TAVRO_TRY_VOID(write_websocket_json(
-            io.sink, Json{{"replay", since > 0}, {"run", std::move(run)}, {"type", "terminal"}}));
-        return write_websocket_frame(io.sink, websocket_opcode::kClose, {});
-      }
-      TAVRO_TRY_VOID(
-          write_websocket_json(io.sink, Json{{"run", std::move(run)}, {"type", "status"}}));
+      platform::workspace::RunRequestQueue queue(*store);
+      row = TAVRO_TRY(queue.run_request_by_run_id(run_id));
     }
+    if (!row)
+      return send_error_and_close(io.sink, "run_not_found",
+                                  "no Run with id " + quoted_text(run_id));
+
+    const std::filesystem::path feed_path = event_feed_path_for_request(*row);
+    if (!feed || feed->path() != feed_path) feed.emplace(feed_path);
+    fresh.clear();
+    TAVRO_TRY_VOID(feed->poll(fresh));
+
+    if (const auto first = feed->first_seq(); first && since > 0 && !notice_sent) {
+      if (*first >= 1 && since < *first - 1) {
+        TAVRO_TRY_VOID(
+            write_websocket_json(io.sink, Json{{"earliest_seq", *first}, {"type", "truncated"}}));
+        notice_sent = true;
+      }
+    }
+    // Only the events new since the last pass are looked at: the cursor alone decides, and an
+    // event already passed over is never sent later.
+    for (ProjectedRunEvent& event : fresh) {
+      if (event.seq <= cursor || !kind_passes(kinds, event.kind)) continue;
+      TAVRO_TRY_VOID(write_websocket_json(io.sink, Json{{"kind", std::move(event.kind)},
+                                                        {"payload", std::move(event.payload)},
+                                                        {"seq", event.seq},
+                                                        {"ts", std::move(event.ts)},
+                                                        {"type", "event"}}));
+      cursor = event.seq;
+    }
+
+    Json run = TAVRO_TRY(project_run(*store, *row));
+    store.reset();
+    if (is_terminal_status(project_request_status(row->status))) {
+      TAVRO_TRY_VOID(write_websocket_json(
+          io.sink, Json{{"replay", since > 0}, {"run", std::move(run)}, {"type", "terminal"}}));
+      return write_websocket_frame(io.sink, websocket_opcode::kClose, {});
+    }
+    TAVRO_TRY_VOID(
+        write_websocket_json(io.sink, Json{{"run", std::move(run)}, {"type", "status"}}));
 
     const WebSocketFrameRead frame = TAVRO_TRY(io.reader.read());
     if (frame.kind == WebSocketFrameKind::Closed) return {};
