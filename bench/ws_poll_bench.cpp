@@ -13,7 +13,8 @@
 // SQLITE_BUSY is counted by standing in for `sqlite3_busy_timeout`: every connection gets a
 // busy handler that waits as SQLite's own does and counts each retry, split by thread between
 // the engine and the subscribers. Figures: engine steps, steps that had to wait on a lock,
-// busy retries, statements that gave up with SQLITE_BUSY, and the mean step time.
+// busy retries, statements that gave up with SQLITE_BUSY, and the mean step time; and what a
+// pass costs beside its feed poll (the request lookup and the Run projection).
 //
 // Usage: bench_ws_poll_bench [feed lines, default 50000] [path/to/fake_task_container.py]
 #include <sqlite3.h>
@@ -37,6 +38,7 @@
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa_service/event_projection.hpp"
 #include "tavro_gepa_service/event_stream.hpp"
+#include "tavro_gepa_service/run_projection.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -235,8 +237,8 @@ void contention_case(const std::filesystem::path& script, std::size_t subscriber
                         {"proposed_payload",
                          {{"system_prompt", "You are a helpful assistant. summary concise v" +
                                                 std::to_string(g)}}}}}));
-  auto proposer = tavro_gepa::ScriptedProposer::by_generation(std::move(rounds),
-                                                               std::chrono::milliseconds(20));
+  auto proposer =
+      tavro_gepa::ScriptedProposer::by_generation(std::move(rounds), std::chrono::milliseconds(20));
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
 
   // The run's request in a service database, held under a lease as a worker holds it.
@@ -246,10 +248,10 @@ void contention_case(const std::filesystem::path& script, std::size_t subscriber
   {
     auto store = bench::must(platform::workspace::WorkspaceStore::open(runtime.config.db_path));
     platform::workspace::RunRequestQueue queue(store);
-    request_id = bench::must(queue.submit_run_config_with_identity(
-                                 config, "bench.toml", 0, false, std::nullopt, std::nullopt,
-                                 std::nullopt))
-                     .request.request_id;
+    request_id =
+        bench::must(queue.submit_run_config_with_identity(config, "bench.toml", 0, false,
+                                                          std::nullopt, std::nullopt, std::nullopt))
+            .request.request_id;
     bench::must(queue.claim_next_run_request("lease-bench", "bench-slot-00", 3600));
     bench::must(queue.mark_run_request_started_for_lease(request_id, "lease-bench", 3600));
   }
@@ -284,6 +286,22 @@ void contention_case(const std::filesystem::path& script, std::size_t subscriber
     bench::must(queue.mark_run_request_completed_for_lease(request_id, "lease-bench"));
   }
   streams.clear();  // each stream sends its terminal message and closes
+  if (subscribers == 0) {
+    // What a pass adds to its feed poll: the service database lookup and the Run projection
+    // of the finished run's workspace.
+    constexpr int kPasses = 50;
+    const auto pass_start = Clock::now();
+    for (int pass = 0; pass < kPasses; ++pass) {
+      auto store =
+          bench::must(platform::workspace::WorkspaceStore::open_existing(runtime.config.db_path));
+      platform::workspace::RunRequestQueue queue(store);
+      const auto row = bench::must(queue.run_request_by_run_id(config.run.run_id));
+      if (!row) std::abort();
+      bench::must(service::project_run(store, *row));
+    }
+    std::printf("stream pass without the feed (request lookup and Run projection): %.2f ms\n",
+                ms_since(pass_start) / kPasses);
+  }
 
   const double step_count = static_cast<double>(std::max<std::uint64_t>(1, steps));
   std::printf(

@@ -26,7 +26,7 @@ struct OptimizerLogCache::Entry {
 };
 
 std::shared_ptr<OptimizerLogCache::Entry> OptimizerLogCache::entry(const fs::path& path,
-                                                                  std::string_view run_id) {
+                                                                   std::string_view run_id) {
   std::string key = path.string();
   key.push_back('\0');
   key.append(run_id);
@@ -54,8 +54,8 @@ Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, 
   std::string out(count, '\0');
   std::size_t have = 0;
   while (have < count) {
-    const ssize_t got = ::pread(fd, out.data() + have, count - have,
-                                static_cast<off_t>(offset + have));
+    const ssize_t got =
+        ::pread(fd, out.data() + have, count - have, static_cast<off_t>(offset + have));
     if (got < 0) {
       if (errno == EINTR) continue;
       return platform::fail(OptimizerError::io(path, {errno, std::generic_category()}));
@@ -90,13 +90,13 @@ Result<std::string> check_new_bytes(const Reading& at, OptimizerLogIndex& index)
 
 // The page's events of the checked prefix from `index.page_start(after)` on; false when a
 // checked line no longer parses.
-Result<bool> collect_checked(const Reading& at, const OptimizerLogIndex& index,
-                             std::uint64_t after, std::uint64_t limit, OptimizerLogPage& page) {
+Result<bool> collect_checked(const Reading& at, const OptimizerLogIndex& index, std::uint64_t after,
+                             std::uint64_t limit, OptimizerLogPage& page) {
   std::uint64_t offset = index.page_start(after);
   std::string pending;
   while (offset < index.checked_end() && page.events.size() < limit) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
-        kChunk, index.checked_end() - offset));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, index.checked_end() - offset));
     std::string chunk = TAVRO_TRY(read_at(at.fd, at.path, offset, count));
     if (chunk.size() < count) return false;
     offset += chunk.size();

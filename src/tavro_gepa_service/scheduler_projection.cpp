@@ -77,7 +77,8 @@ HeartbeatProjection heartbeat_projection(const RunRequestRow& request, const Env
 Result<std::optional<std::string>> latest_run_event_at(const RunRequestRow& request) {
   auto store = TAVRO_TRY(open_run_workspace_read_only(request));
   if (!store) return std::optional<std::string>();
-  const auto last = TAVRO_TRY(platform::workspace::latest_event_stream_record(*store, request.run_id));
+  const auto last =
+      TAVRO_TRY(platform::workspace::latest_event_stream_record(*store, request.run_id));
   if (!last) return std::optional<std::string>();
   return std::optional<std::string>(last->timestamp);
 }
@@ -132,8 +133,10 @@ SchedulerView SchedulerView::of(std::span<const RunRequestRow> requests,
   SchedulerView view;
   view.worker_count = clamp_workers(config.workers);
   for (const RunRequestRow& request : requests) {
-    if (is_active(request)) view.active.push_back(&request);
-    else if (request.status == "queued") view.queued.push_back(&request);
+    if (is_active(request))
+      view.active.push_back(&request);
+    else if (request.status == "queued")
+      view.queued.push_back(&request);
   }
   view.active_workers = std::min(view.worker_count, view.active.size());
   view.idle_workers = view.worker_count - view.active_workers;

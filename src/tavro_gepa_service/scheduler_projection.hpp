@@ -45,15 +45,15 @@ tavro_optimizer_platform::Result<std::optional<std::string>> latest_run_event_at
 
 // The active-lease object of an active request, given its last event time.
 tavro_optimizer_platform::Json project_active_lease(const RunRequestRow& request,
-                                                   const std::optional<std::string>& last_event_at,
-                                                   const tavro_optimizer_platform::Env& env);
+                                                    const std::optional<std::string>& last_event_at,
+                                                    const tavro_optimizer_platform::Env& env);
 
 // The worker-slot object: five keys when idle (`request` null), the lease, heartbeat and
 // progress of the slot's request when active.
 tavro_optimizer_platform::Json project_worker_slot(std::size_t slot, std::string worker_id,
-                                                  const RunRequestRow* request,
-                                                  const std::optional<std::string>& last_event_at,
-                                                  const tavro_optimizer_platform::Env& env);
+                                                   const RunRequestRow* request,
+                                                   const std::optional<std::string>& last_event_at,
+                                                   const tavro_optimizer_platform::Env& env);
 
 // Why a queued request is not running; `run_id` and `request_id` name the active request in
 // the way of a "cache_namespace_conflict".
@@ -74,14 +74,13 @@ struct SchedulerView {
   std::size_t worker_count = 0;
   std::size_t active_workers = 0;
   std::size_t idle_workers = 0;
-  std::vector<const RunRequestRow*> active;  // "leased" or "running"
-  std::vector<const RunRequestRow*> queued;  // "queued"
+  std::vector<const RunRequestRow*> active;         // "leased" or "running"
+  std::vector<const RunRequestRow*> queued;         // "queued"
   std::vector<std::optional<BlockReason>> reasons;  // one per queued request
   std::size_t queued_runnable = 0;
 
   // `requests` must outlive the view.
-  static SchedulerView of(std::span<const RunRequestRow> requests,
-                          const GepaServiceConfig& config);
+  static SchedulerView of(std::span<const RunRequestRow> requests, const GepaServiceConfig& config);
   // The first active request holding the worker id, or null.
   const RunRequestRow* slot_request(std::string_view worker_id) const;
 };
@@ -89,11 +88,11 @@ struct SchedulerView {
 // {"run_id", "request_id", "submitted_at", "reason", "blocked_by_run_id",
 // "blocked_by_request_id"}.
 tavro_optimizer_platform::Json queued_entry(const RunRequestRow& queued,
-                                           const std::optional<BlockReason>& reason);
+                                            const std::optional<BlockReason>& reason);
 
 // The "scheduler" member of GET /workspace. Reads no event time and never fails.
-tavro_optimizer_platform::Json project_scheduler_summary(
-    std::span<const RunRequestRow> requests, const GepaServiceConfig& config,
-    const tavro_optimizer_platform::Env& env);
+tavro_optimizer_platform::Json project_scheduler_summary(std::span<const RunRequestRow> requests,
+                                                         const GepaServiceConfig& config,
+                                                         const tavro_optimizer_platform::Env& env);
 
 }  // namespace tavro_gepa_service

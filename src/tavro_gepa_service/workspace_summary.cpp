@@ -48,8 +48,7 @@ std::map<std::string, std::uint64_t> raw_counts(std::span<const RunRequestRow> r
   return raw;
 }
 
-Json liveness(std::span<const RunRequestRow> requests, const SchedulerView& view,
-              const Env& env) {
+Json liveness(std::span<const RunRequestRow> requests, const SchedulerView& view, const Env& env) {
   const auto since = env.wall_now().time_since_epoch();
   const bool before_epoch = since < std::chrono::system_clock::duration::zero();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();

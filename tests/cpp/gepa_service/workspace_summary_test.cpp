@@ -11,6 +11,7 @@
 #include "tavro_gepa_service/config_projection.hpp"
 #include "tavro_gepa_service/event_routes.hpp"
 #include "tavro_gepa_service/scheduler_projection.hpp"
+#include "tavro_gepa_service/sqlite_time.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"
@@ -84,8 +85,7 @@ TEST(SchedulerProjectionTest, HeartbeatStatesFollowTheClock) {
       {"running", std::nullopt, kNoon, std::nullopt, "unknown", true, "missing_lease_expiry"},
       {"running", "2026-01-01T12:00:30Z", kNoon, std::nullopt, "unknown", true,
        "invalid_lease_expiry"},
-      {"leased", "2026-01-01 12:00:30", -1, std::nullopt, "unknown", true,
-       "invalid_lease_expiry"},
+      {"leased", "2026-01-01 12:00:30", -1, std::nullopt, "unknown", true, "invalid_lease_expiry"},
       {"queued", "2026-01-01 12:00:30", kNoon, std::nullopt, "inactive", false, std::nullopt},
       {"paused", std::nullopt, kNoon, std::nullopt, "inactive", false, std::nullopt},
   };
@@ -93,13 +93,14 @@ TEST(SchedulerProjectionTest, HeartbeatStatesFollowTheClock) {
     RunRequestRow request = row("r", c.status);
     request.lease_expires_at = c.expires;
     const HeartbeatProjection heartbeat = heartbeat_projection(request, *clock_at(c.now));
-    const std::string label = c.status + " " + c.expires.value_or("-") + " @" + std::to_string(c.now);
+    const std::string label =
+        c.status + " " + c.expires.value_or("-") + " @" + std::to_string(c.now);
     EXPECT_EQ(heartbeat.seconds_until_lease_expiry, c.seconds) << label;
     EXPECT_EQ(heartbeat.state, c.state) << label;
     EXPECT_EQ(heartbeat.stale, c.stale) << label;
-    EXPECT_EQ(heartbeat.stale_reason ? std::optional<std::string>(*heartbeat.stale_reason)
-                                     : std::nullopt,
-              c.reason)
+    EXPECT_EQ(
+        heartbeat.stale_reason ? std::optional<std::string>(*heartbeat.stale_reason) : std::nullopt,
+        c.reason)
         << label;
   }
   // A clock a fraction of a second before the expiry still counts the lease as alive.
@@ -108,6 +109,22 @@ TEST(SchedulerProjectionTest, HeartbeatStatesFollowTheClock) {
   const auto env = clock_at(kNoon + 29);
   env->advance(std::chrono::milliseconds(999));
   EXPECT_EQ(heartbeat_projection(request, *env).state, "heartbeating");
+}
+
+TEST(SchedulerProjectionTest, SqliteTimestamps) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"1970-01-01 00:00:00", 0},
+      {"2024-02-29 12:30:05", 1709209805},
+      {"2026-01-01 12:00:00", kNoon},
+      {"2024-02-31 00:00:00", sqlite_timestamp_seconds("2024-03-02 00:00:00")},
+      {"2024-13-01 00:00:00", std::nullopt},
+      {"2024-01-05", std::nullopt},
+      {"2024-01-05 10:00", std::nullopt},
+      {"2024-01-05T10:00:00Z", std::nullopt},
+      {"2024-01-05 10:00:05.250", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases)
+    EXPECT_EQ(sqlite_timestamp_seconds(text), seconds) << text;
 }
 
 TEST(SchedulerProjectionTest, BlockReasonsInTheirOrder) {
@@ -160,7 +177,7 @@ class WorkspaceSummaryTest : public tp::test_support::TempDirTest {
     std::vector<tp::EventStreamRecord> records;
     for (const auto& [sequence, timestamp] : events)
       records.push_back(tp::EventStreamRecord::make(sequence, "candidate.scored", "m", timestamp,
-                                                     Json::object()));
+                                                    Json::object()));
     ASSERT_TRUE(tp::workspace::record_event_stream(*store, request.run_id, records));
   }
 
@@ -213,15 +230,17 @@ TEST_F(WorkspaceSummaryTest, SchedulerSummaryGolden) {
 TEST_F(WorkspaceSummaryTest, RunStatusSummaryGolden) {
   const auto rows = fixture_rows();
   // The last event is the one with the highest sequence, whatever the order of writing.
-  write_events(rows[0], {{3, "2026-01-01T11:59:45Z"}, {1, "2026-01-01T11:59:01Z"},
-                         {2, "2026-01-01T11:59:30Z"}});
+  write_events(
+      rows[0],
+      {{3, "2026-01-01T11:59:45Z"}, {1, "2026-01-01T11:59:01Z"}, {2, "2026-01-01T11:59:30Z"}});
   const auto summary = project_run_status_summary(rows, config(4), *clock_at(kNoon));
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(*summary, parse(fixture_text("gepa_service/run_status_summary.expected.json")));
 }
 
 TEST_F(WorkspaceSummaryTest, NoRequestsAndClampedPools) {
-  for (const auto& [workers, slots] : {std::pair<std::size_t, std::size_t>{0, 2}, {1, 2}, {32, 10}}) {
+  for (const auto& [workers, slots] :
+       {std::pair<std::size_t, std::size_t>{0, 2}, {1, 2}, {32, 10}}) {
     const auto summary = project_run_status_summary({}, config(workers), *clock_at(kNoon));
     ASSERT_TRUE(summary);
     EXPECT_EQ((*summary)["raw_status_counts"], Json::object());
