@@ -84,12 +84,11 @@ Result<ContentLength> content_length_of(std::string_view block) {
   return out;
 }
 
-// A first line that names a Content-Length whose block terminator has not arrived yet.
-bool awaits_header_end(std::string_view text) {
-  const std::string_view first = text.substr(0, text.find('\n'));
-  const std::size_t colon = first.find(':');
+// Whether `line` is a Content-Length header line (name in any letter case).
+bool is_content_length_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return ascii_lower(trim_white_space(first.substr(0, colon))) == kContentLength;
+  return ascii_lower(trim_white_space(line.substr(0, colon))) == kContentLength;
 }
 
 }  // namespace
@@ -165,7 +164,13 @@ Result<void> take_stdout_items(std::string& buffer, std::vector<StdoutItem>& out
       pos += nl + 1;
       continue;
     }
-    if (auto block = find_header_block(rest)) {
+    const std::size_t first_end = rest.find('\n');
+    if (first_end == std::string_view::npos) break;
+    // A frame starts with its Content-Length line; any other line is a line of its own, so
+    // a later header never swallows the lines before it.
+    if (is_content_length_line(without_trailing_cr(rest.substr(0, first_end)))) {
+      const auto block = find_header_block(rest);
+      if (!block) break;
       auto length = content_length_of(rest.substr(0, block->end));
       const std::size_t body_start = block->end + block->terminator_size;
       if (!length) {
@@ -173,21 +178,16 @@ Result<void> take_stdout_items(std::string& buffer, std::vector<StdoutItem>& out
         result = fail(std::move(length.error()));
         break;
       }
-      if (length->found) {
-        if (rest.size() - body_start < length->length) break;
-        const std::size_t body_size = static_cast<std::size_t>(length->length);
-        auto value = parse_json(rest.substr(body_start, body_size));
-        pos += body_start + body_size;
-        if (!value) {
-          result = fail(std::move(value.error()));
-          break;
-        }
-        out.push_back(StdoutItem{.is_message = true, .message = std::move(*value), .line = {}});
-        continue;
+      if (rest.size() - body_start < length->length) break;
+      const std::size_t body_size = static_cast<std::size_t>(length->length);
+      auto value = parse_json(rest.substr(body_start, body_size));
+      pos += body_start + body_size;
+      if (!value) {
+        result = fail(std::move(value.error()));
+        break;
       }
-      // No length: these are plain lines that happen to end in a blank one.
-    } else if (awaits_header_end(rest)) {
-      break;
+      out.push_back(StdoutItem{.is_message = true, .message = std::move(*value), .line = {}});
+      continue;
     }
     const std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;

@@ -211,6 +211,11 @@ TEST(DaytonaLog, StreamsMessagesAndLinesAsThePartDescribes) {
        {},
        ""},
       {"a header cut before its terminator", {"Content-Length: 7\r\n", "\r\n{\"a\":1}"}, 1, {}, ""},
+      {"a later header never swallows the lines before it",
+       {"note: x\n[1]\nContent-Length: 2\r\n\r\n{}"},
+       1,
+       {"note: x", "[1]"},
+       ""},
       {"lines ending in a blank one are still lines", {"note\n{\"a\":1}\n\n"}, 1, {"note"}, ""},
   };
   for (const auto& c : cases) {
