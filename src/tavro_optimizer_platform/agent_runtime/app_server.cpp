@@ -25,38 +25,16 @@ OptimizerError proposer_error(std::string text) {
   return OptimizerError::Proposer{std::move(text)};
 }
 
-const Json* find_pointer(const Json& message, std::string_view pointer) {
-  const Json* at = &message;
-  std::size_t pos = 1;
-  while (pos <= pointer.size()) {
-    std::size_t end = pointer.find('/', pos);
-    if (end == std::string_view::npos) end = pointer.size();
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(pointer.substr(pos, end - pos));
-    if (it == at->end()) return nullptr;
-    at = &*it;
-    pos = end + 1;
-  }
-  return at;
-}
-
 template <std::size_t N>
 std::optional<std::string> first_string_at(const Json& message,
                                            const std::array<std::string_view, N>& pointers) {
   for (auto pointer : pointers) {
-    if (const Json* value = find_pointer(message, pointer)) {
+    if (const Json* value = find_json_pointer(message, pointer)) {
       if (value->is_string()) return value->get<std::string>();
       return std::nullopt;
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::string> method_of(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find("method");
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 bool has_member(const Json& message, std::string_view key) {
@@ -73,13 +51,6 @@ std::optional<std::uint64_t> non_negative_id(const Json& message) {
   return std::nullopt;
 }
 
-// A request the app-server sends us (an approval, a tool call): it carries a method and an id.
-bool is_server_request(const Json& message) {
-  if (!method_of(message)) return false;
-  auto it = message.find("id");
-  return it != message.end() && !it->is_null();
-}
-
 Env::MonotonicTime saturating_add(Env::MonotonicTime at, Duration d) {
   if (d > Env::MonotonicTime::max() - at) return Env::MonotonicTime::max();
   return at + d;
@@ -89,6 +60,35 @@ Env::MonotonicTime saturating_add(Env::MonotonicTime at, Duration d) {
 
 // ---------------------------------------------------------------------------------------------
 // Free functions
+
+const Json* find_json_pointer(const Json& message, std::string_view pointer) {
+  const Json* at = &message;
+  std::size_t pos = 1;
+  while (pos <= pointer.size()) {
+    std::size_t end = pointer.find('/', pos);
+    if (end == std::string_view::npos) end = pointer.size();
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(pointer.substr(pos, end - pos));
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    pos = end + 1;
+  }
+  return at;
+}
+
+std::optional<std::string> method_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("method");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_server_request(const Json& message) {
+  if (!method_of(message)) return false;
+  auto it = message.find("id");
+  return it != message.end() && !it->is_null();
+}
+
 
 std::optional<std::string> extract_thread_id(const Json& message) {
   return first_string_at(message, kThreadIdPointers);
@@ -100,7 +100,7 @@ std::optional<std::string> extract_turn_id(const Json& message) {
 
 Result<void> ensure_turn_completed(const Json& message) {
   if (method_of(message) == "turn/completed") {
-    const Json* status = find_pointer(message, "/params/turn/status");
+    const Json* status = find_json_pointer(message, "/params/turn/status");
     if (status == nullptr || !status->is_string() || status->get<std::string>() == "completed")
       return {};
   }

@@ -150,6 +150,12 @@ class CodexAppServerClient {
   std::unique_ptr<TransportThreads> threads_;
 };
 
+// The member at a JSON pointer made of "/"-separated object keys (no escapes); null when absent.
+const Json* find_json_pointer(const Json& message, std::string_view pointer);
+// The string "method" of a message.
+std::optional<std::string> method_of(const Json& message);
+// A request the app-server sends us (an approval, a tool call): it carries a method and an id.
+bool is_server_request(const Json& message);
 // The first present of "/result/thread/id", "/result/threadId", "/params/thread/id",
 // "/params/threadId", when it is a string.
 std::optional<std::string> extract_thread_id(const Json& message);

@@ -56,9 +56,6 @@ constexpr std::string_view kEntrypointScript =
     "fi\n"
     "exec \"$@\"\n";
 
-constexpr std::array<std::string_view, 3> kNeverCopied = {kChatgptHomeName, kApiKeyHomeName,
-                                                          kDockerEntrypointName};
-constexpr std::size_t kFragmentLimit = 48;
 constexpr std::size_t kCliStderrLimit = 16 * 1024;
 
 OptimizerError proposer_error(std::string text) {
@@ -74,40 +71,6 @@ OptimizerError errno_io(const fs::path& path, int error = errno) {
 std::string without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return std::string(path);
-}
-
-// Copies one regular file; neither end is followed when it is a link.
-Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
-  UniqueFd in = TAVRO_TRY(open_file(from, OpenMode::Read));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(errno_io(from));
-  // Set-id bits are not carried over: the copy is ours, whatever the container made.
-  const mode_t mode = st.st_mode & 0777;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return fail(errno_io(to));
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_io(from));
-    }
-    if (n == 0) break;
-    TAVRO_TRY_VOID(write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), to));
-  }
-  if (::fchmod(out.get(), mode) != 0) return fail(errno_io(to));
-  return {};
-}
-
-// Creates `dir` and its parents; an existing link there is refused rather than followed.
-Result<void> make_destination_directory(const fs::path& dir) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (fs::is_symlink(status)) return fail(errno_io(dir, ELOOP));
-  if (fs::is_directory(status)) return {};
-  fs::create_directories(dir, ec);
-  if (ec) return fail(OptimizerError::io(dir, ec));
-  return {};
 }
 
 struct CliRun {
@@ -307,39 +270,6 @@ Result<AgentTurnOutcome> run_in_staging(const CodexTurnRequest& request,
 }  // namespace
 
 std::string_view docker_entrypoint_script() { return kEntrypointScript; }
-
-std::string safe_fragment(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() == kFragmentLimit) break;
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
-    else if (c == '-' || c == '_') out.push_back('-');
-  }
-  return out.empty() ? std::string("run") : out;
-}
-
-Result<void> copy_dir_contents(const fs::path& source, const fs::path& destination) {
-  TAVRO_TRY_VOID(make_destination_directory(destination));
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return fail(OptimizerError::io(source, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& entry = it->path();
-    const std::string name = to_valid_utf8(entry.filename().string());
-    if (std::find(kNeverCopied.begin(), kNeverCopied.end(), name) != kNeverCopied.end()) continue;
-    const auto status = it->symlink_status(ec);
-    if (ec) return fail(OptimizerError::io(entry, ec));
-    const fs::path target = destination / entry.filename();
-    if (fs::is_regular_file(status)) {
-      TAVRO_TRY_VOID(copy_regular_file(entry, target));
-    } else if (fs::is_directory(status)) {
-      TAVRO_TRY_VOID(copy_dir_contents(entry, target));
-    }
-  }
-  if (ec) return fail(OptimizerError::io(source, ec));
-  return {};
-}
 
 std::vector<std::string> docker_run_argv(const ProposerConfig& proposer,
                                          const DockerRunPlan& plan) {

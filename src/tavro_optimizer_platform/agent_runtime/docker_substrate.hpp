@@ -9,8 +9,8 @@
 //     travel by name ("-e NAME") through the `docker` process's environment.
 //  2. Once `docker run` was started, `docker rm -f <name>` runs after the turn, whatever its
 //     end (a SIGKILLed CLI leaves its container running); its failure is only a warning.
-//  3. Copies in either direction skip symbolic links and never write through one, so neither
-//     the container nor the host tree can make the other side follow a link.
+//  3. Copies in either direction skip symbolic links and never write through one
+//     (`copy_dir_contents`).
 //  4. Every `docker` command other than the turn itself is bounded by a time-out.
 #pragma once
 
@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "tavro_optimizer_platform/agent_runtime/session.hpp"
+#include "tavro_optimizer_platform/agent_runtime/staging.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/config/proposer_config.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
 
-inline constexpr std::string_view kDockerEntrypointName = ".codex_app_server_entrypoint.sh";
 inline constexpr std::string_view kDockerStagingRoot = ".cache/tavro-gepa-docker-workspaces";
 
 struct DockerTurnOptions {
@@ -43,22 +43,6 @@ struct DockerTurnOptions {
 // once the copy was synced back and the staging directory removed.
 Result<AgentTurnOutcome> run_docker_codex_turn(const CodexTurnRequest& request,
                                                const DockerTurnOptions& options = {});
-
-// Copies regular files (contents, permission bits) and directories of `source` into
-// `destination`, creating it; skips links, other kinds of entry, the private Codex homes and the
-// entrypoint at every depth. Deletes nothing; a link in the destination fails the copy.
-Result<void> copy_dir_contents(const std::filesystem::path& source,
-                               const std::filesystem::path& destination);
-
-// Lower-case ASCII letters and digits of `text`, "-" for "-" and "_", at most 48; "run" when
-// nothing is left.
-std::string safe_fragment(std::string_view text);
-
-// "ok", or "err(<display text>)".
-template <typename T>
-std::string result_status(const Result<T>& result) {
-  return result ? std::string("ok") : "err(" + result.error().to_string() + ")";
-}
 
 // The 25-line script that prepares the Codex helper links inside the container.
 std::string_view docker_entrypoint_script();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
+#include "tavro_optimizer_platform/agent_runtime/daytona_substrate.hpp"
 #include "tavro_optimizer_platform/agent_runtime/docker_substrate.hpp"
 #include "tavro_optimizer_platform/agent_runtime/local.hpp"
 #include "tavro_optimizer_platform/agent_runtime/usage.hpp"
@@ -181,7 +182,7 @@ Result<AgentTurnOutcome> run_turn(const CodexTurnRequest& request) {
     case ExecutionSubstrate::Docker:
       return run_docker_codex_turn(request);
     case ExecutionSubstrate::Daytona:
-      break;
+      return DaytonaCodexSubstrate{}.run_codex_turn(request);
   }
   return fail(proposer_error(
       fmt::format("codex app-server runtime substrate \"{}\" is not available in this build",

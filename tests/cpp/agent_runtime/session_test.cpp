@@ -239,10 +239,11 @@ TEST_F(TurnTest, RunTurnDispatchesOnTheSubstrate) {
   EXPECT_EQ(error_of(run_turn(request(proposer))),
             "configuration error: proposer.runtime_substrate = \"docker\" requires "
             "[proposer.docker]");
+  // So does the Daytona substrate's.
   proposer.runtime_substrate = ExecutionSubstrate::Daytona;
   EXPECT_EQ(error_of(run_turn(request(proposer))),
-            "proposer error: codex app-server runtime substrate \"daytona\" is not available in "
-            "this build");
+            "configuration error: proposer.runtime_substrate = \"daytona\" requires "
+            "[proposer.daytona]");
 }
 
 TEST(HardDeadlineWatchdog, FiresOnceTheCountOfTicksReachesTheDeadline) {

@@ -476,5 +476,44 @@ TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgentInADockerContainer) {
   EXPECT_EQ(lines_with(dir_.path() / "docker.log", "sk-serial-docker"), 0u);
 }
 
+TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgentInADaytonaSandbox) {
+  const auto sandbox = dir_.path() / "sandbox";
+  std::filesystem::create_directories(sandbox);
+  ScopedVariable home("HOME", (dir_.path() / "user").string());
+  ScopedVariable daytona_key("DAYTONA_API_KEY", "dtn-serial-key-42");
+  ScopedVariable fake_key("FAKE_DAYTONA_KEY", "dtn-serial-key-42");
+  ScopedVariable key("OPENAI_API_KEY", "sk-serial-daytona");
+  auto fake = fakes::FakeTaskContainerProcess::start(TAVRO_SOURCE_DIR "/tests/fakes/fake_daytona.py",
+                                                     {"--sandbox-root", sandbox.string()});
+  ASSERT_TRUE(fake) << fake.error();
+  config_.run.run_id = "daytona";
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
+                              "app-server", "--write-manifest", "--sentence",
+                              "Classify the sentiment as positive or negative; be concise."};
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.model = "gpt-test";
+  config_.proposer.runtime_substrate = ExecutionSubstrate::Daytona;
+  ProposerDaytonaConfig daytona;
+  daytona.api_url = (*fake)->url();
+  daytona.image = "tavro/proposer:1";
+  daytona.remote_workspace_dir = (sandbox / "workspace").string();
+  daytona.poll_interval_ms = 20;
+  config_.proposer.daytona = daytona;
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto types = event_types(config_.run.output_dir / "daytona" / "events.jsonl");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "proposer.completed"), 2);
+  ASSERT_TRUE(result->improvement_verdict);
+  EXPECT_EQ(*result->improvement_verdict, "improvement_demonstrated");
+  EXPECT_EQ((*fake)->requests_of("/sandbox").size(), 2u);
+  EXPECT_EQ((*fake)->requests_of("DELETE /sandbox/{id}").size(), 2u);
+  for (const auto& request : (*fake)->requests()) {
+    const std::string text = request.dump();
+    EXPECT_EQ(text.find("sk-serial-daytona"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dtn-serial-key-42"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa
