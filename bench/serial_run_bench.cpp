@@ -35,13 +35,43 @@
 //  35% (save_gepa_cursor 17%, of it the checkpoint write and compaction 13%),
 //  finalize_active_rollout_evaluation 15%, persist_candidate_registry 11%,
 //  persist_candidate_snapshot 9%, plan_next_rollout_batch 8%; record_to_json 12% overall.
-//  Left: every persist still writes the whole cursor and compacts the previous checkpoint,
-//  and every candidate snapshot rebuilds score vectors and Pareto comparisons from all stored
-//  scores, so the cost per rollout still grows with the run (the 10- and 30-generation cases);
-//  the rollout trace files cost a sync each at the step's end.
+//  Profile after that (`perf record --call-graph dwarf`, share of the process's CPU samples):
+//  36/24 run: persist_candidate_registry 20% (of it 19% projecting frames again that the run
+//  already stored: every candidate snapshot carries all the candidate's frames, and the end of
+//  the run projects the whole registry once more), persist_gepa_run_state 20%
+//  (save_gepa_cursor 10%, of it the checkpoint write 7%: the snapshot converted to a value
+//  copy, written as text for its column and again inside the record's text), the run's end
+//  (write_run_result) 11%, the step commit 10% (SQLite writing the step's pages).
+//  10-generation run: persist_gepa_run_state 39% (save_gepa_cursor 16%, the candidates'
+//  values 5%, freeing the snapshot copy 4%), the step commit 11%, persist_candidate_registry 7%.
+//  Then, in order:
+//  - a frame that the run already stores with the same text is not projected again (only its
+//    link is upserted), so a candidate snapshot costs what its new frames cost;
+//  - score vectors and Pareto comparisons are updated for the candidates a projection names
+//    (the pairs with one of them), not rebuilt from every stored score and every pair;
+//    everything is recomputed only when the objective set changed;
+//  - the cursor checkpoint is written from one canonical text of the cursor, made without a
+//    copy of its large members, and the record's text embeds that text instead of writing the
+//    snapshot a second time.
+//  Figures, before -> after, measured back to back on the same (shared, loaded) machine; CPU
+//  per rollout is the steadier figure, wall time moves with the machine's disk load:
+//    16 rollouts (4/2 rows):     cpu 19.7 -> 18.8 ms, wall 27 -> 43 ms
+//    124 rollouts (36/24 rows):  cpu 15.7 -> 11.9 ms, wall 18.4 -> 19.7 ms, 8.5 syncs per step
+//    384 rollouts (10 gens):     cpu 37.4 -> 29.4 ms, wall 46.7 -> 33.4 ms, 7.1 syncs per step
+//    938 rollouts (30 gens):     cpu 111.9 -> 70.1 ms, wall 134.9 -> 80.6 ms, 7.6 syncs per step
+//    50 ms rollouts, 500 ms proposer: overhead over the peers 127% -> 83%
+//    page writes per rollout 783 -> 740 (124 rollouts), 4,664 -> 4,163 (938 rollouts)
+//  bench_run_step persist at 10 / 100 / 1,000 candidates: 6.4 / 29 / 302 ms -> 2.8 / 13 / 200 ms.
+//  Left: every step still stores the whole cursor (about 1 MB at 384 rollouts: candidates
+//  with their scores 60%, the usage ledger 23%, the state history 8%) in two columns of a new
+//  checkpoint row, and builds it from the typed state, so the cost per rollout still grows
+//  with the run; flat needs a checkpoint that stores what the step changed. Syncs per step
+//  (36/24 run, from strace): 3.5 rollout trace files (one each), 1 workspace log, 2 feeds, 1.1
+//  from SQLite's automatic log checkpoints (log and database), the rest at the run's start and
+//  end; at most 2 needs the trace files and both feeds covered by one sync.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, large, latency (default: all)
+//   cases: small, 36x24, medium, large, latency (default: all)
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>

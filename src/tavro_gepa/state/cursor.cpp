@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -16,6 +19,52 @@ using platform::checkpoints::CheckpointRecord;
 using platform::checkpoints::CheckpointRecordInput;
 
 std::uint64_t array_size(const Json& value) { return value.is_array() ? value.size() : 0; }
+
+// The canonical text of `cursor.to_json()` without that copy of the cursor's large free-form
+// members: they are set aside while the rest is converted, then written in their places.
+std::string snapshot_text(GepaCursor& cursor) {
+  struct Member {
+    std::string_view key;
+    Json* value;
+    Json held;
+  };
+  Member members[] = {{"candidates", &cursor.candidates, {}},
+                      {"heldout_rows", &cursor.heldout_rows, {}},
+                      {"minibatch_rows", &cursor.minibatch_rows, {}},
+                      {"proposal_queue", &cursor.proposal_queue, {}},
+                      {"reflection_rows", &cursor.reflection_rows, {}},
+                      {"state_history", &cursor.state_history, {}},
+                      {"stopper_states", &cursor.stopper_states, {}},
+                      {"train_rows", &cursor.train_rows, {}},
+                      {"usage_ledger", &cursor.usage_ledger, {}}};
+  struct PutBack {
+    std::span<Member> members;
+    ~PutBack() {
+      for (Member& m : members) *m.value = std::move(m.held);
+    }
+  };
+  Json rest;
+  {
+    for (Member& m : members) m.held = std::exchange(*m.value, Json::object());
+    PutBack put_back{members};
+    rest = cursor.to_json();
+  }
+  std::string out;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    platform::write_string(key, out);
+    out.push_back(':');
+    const Json* own = &value;
+    for (const Member& m : members)
+      if (m.key == key) own = m.value;
+    platform::write_canonical(*own, out);
+  }
+  out.push_back('}');
+  return out;
+}
 
 }  // namespace
 
@@ -114,10 +163,12 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   input.rollout_count = next.rollout_count;
   input.cost_usd = next.cost_usd;
   input.usage = next.usage;
-  input.snapshot = next.to_json();
+  // The record holds of the snapshot only what compaction reads; the snapshot goes as text.
+  input.snapshot = Json{{"schema_version", next.schema_version}};
   input.metadata = save.metadata;
   CheckpointRecord stored = CheckpointRecord::from_input(std::move(input), env);
-  if (auto recorded = store.record_checkpoint_compacting_previous(save.run_id, stored);
+  const std::string text = snapshot_text(next);
+  if (auto recorded = store.record_checkpoint_compacting_previous(save.run_id, stored, text);
       !recorded) {
     restore();
     return platform::fail(std::move(recorded.error()));

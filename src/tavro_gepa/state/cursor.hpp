@@ -173,7 +173,8 @@ struct GepaCursorSave {
 
 // Saves one engine step: advances `checkpoint_sequence` by one, sets `schema_version`,
 // `run_id`, `phase` and `metadata`, and records the cursor as a "gepa_cursor" checkpoint with
-// that sequence number, compacting the run's previous one. Returns the stored record. On
+// that sequence number, compacting the run's previous one. Returns the stored record, whose
+// `snapshot` holds only the cursor's "schema_version" (the whole cursor is stored as text). On
 // failure (a non-finite number, a store error) nothing is stored and `cursor` is unchanged.
 Result<tavro_optimizer_platform::checkpoints::CheckpointRecord> save_gepa_cursor(
     tavro_optimizer_platform::workspace::WorkspaceStore& store, GepaCursor& cursor,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -270,6 +271,29 @@ constexpr char kBestTrainVectorsSql[] =
     "AND selection_score IS NOT NULL) "
     "ORDER BY c.candidate_id";
 
+constexpr char kStoredFrameSql[] =
+    "SELECT frame_json FROM sensor_frames WHERE run_id = ?1 AND sensor_frame_id = ?2";
+constexpr char kCandidateScoresSql[] =
+    "SELECT score_id, candidate_id, score_json FROM scores WHERE run_id = ?1 AND candidate_id = ?2 "
+    "ORDER BY split, evaluation_stage, example_id, objective, score_id";
+constexpr char kStaleVectorSetSql[] =
+    "SELECT 1 FROM score_vectors WHERE run_id = ?1 AND (objective_set_id <> ?2 OR "
+    "objective_set_hash <> ?3) LIMIT 1";
+constexpr char kCandidateVectorIdsSql[] =
+    "SELECT score_vector_id, split = 'train' AND evaluation_stage IN ('seed_full_train', "
+    "'candidate_full_train') AND selection_score IS NOT NULL FROM score_vectors "
+    "WHERE run_id = ?1 AND candidate_id = ?2";
+constexpr char kEligibleVectorsSql[] =
+    "SELECT score_vector_json FROM score_vectors WHERE run_id = ?1 AND split = 'train' "
+    "AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
+    "AND selection_score IS NOT NULL ORDER BY candidate_id, split, evaluation_stage";
+constexpr char kDeleteVectorSql[] =
+    "DELETE FROM score_vectors WHERE run_id = ?1 AND score_vector_id = ?2";
+constexpr char kDeleteVectorLinkSql[] =
+    "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'score_vector' AND target_id = ?2";
+constexpr char kDeleteCandidateComparisonsSql[] =
+    "DELETE FROM pareto_comparisons WHERE run_id = ?1 AND (challenger_candidate_id = ?2 OR "
+    "incumbent_candidate_id = ?2)";
 constexpr char kDeleteComparisonsSql[] = "DELETE FROM pareto_comparisons WHERE run_id = ?1";
 constexpr char kDeleteVectorsSql[] = "DELETE FROM score_vectors WHERE run_id = ?1";
 constexpr char kDeleteVectorLinksSql[] =
@@ -573,6 +597,27 @@ Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
   return upsert_optimizer_job_tx(tx.connection(), run_id, job);
 }
 
+// Whether the run already stores this frame of the candidate with exactly this text: a
+// candidate is projected again with every frame it has, and its earlier frames need nothing.
+// A value that is not the canonical form of a frame never compares equal, so it takes the
+// full path (and its errors).
+Result<bool> frame_stored_as_is(WorkspaceTransaction& tx, std::string_view run_id,
+                                const RegistryEntry& entry, const Json& element) {
+  const Json* candidate_id = member(element, "candidate_id");
+  const Json* frame_id = member(element, "sensor_frame_id");
+  if (candidate_id == nullptr || !candidate_id->is_string() ||
+      candidate_id->get_ref<const std::string&>() != entry.candidate_id || frame_id == nullptr ||
+      !frame_id->is_string())
+    return false;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredFrameSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, frame_id->get_ref<const std::string&>()));
+  bool same = false;
+  if (TAVRO_TRY(s->step())) same = TAVRO_TRY(s->column_text(0)) == write_canonical(element);
+  TAVRO_TRY_VOID(s->reset());
+  return same;
+}
+
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            const RegistryEntry& entry, const Json& element) {
   const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
@@ -649,8 +694,16 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
                             "candidate", e.candidate_id, "acceptance_decision"));
 
   if (e.sensor_frames != nullptr)
-    for (const Json& element : *e.sensor_frames)
+    for (const Json& element : *e.sensor_frames) {
+      if (TAVRO_TRY(frame_stored_as_is(tx, run_id, e, element))) {
+        // Everything else the frame yields was written with it, by content-derived ids.
+        TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", e.candidate_id, "sensor_frame",
+                                  text_member(element, "sensor_frame_id"),
+                                  "rollout_observation"));
+        continue;
+      }
       TAVRO_TRY_VOID(persist_frame(tx, run_id, e, element));
+    }
   return {};
 }
 
@@ -769,14 +822,148 @@ Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view r
   return {};
 }
 
-Result<void> rebuild_projections(WorkspaceTransaction& tx, std::string_view run_id) {
+Result<void> rebuild_projections(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const std::optional<ObjectiveSetRecord>& set) {
   TAVRO_TRY_VOID(run_for_run(tx, kDeleteComparisonsSql, run_id));
   TAVRO_TRY_VOID(run_for_run(tx, kDeleteVectorsSql, run_id));
   TAVRO_TRY_VOID(run_for_run(tx, kDeleteVectorLinksSql, run_id));
-  const auto set = TAVRO_TRY(latest_objective_set(tx, run_id));
   if (set) {
     const auto vectors = TAVRO_TRY(rebuild_score_vectors(tx, run_id, *set));
     TAVRO_TRY_VOID(rebuild_pareto_comparisons(tx, run_id, *set, vectors));
+  }
+  return rebuild_train_frontier(tx, run_id);
+}
+
+// Whether any stored vector of the run was made under another objective set than `set`.
+Result<bool> vectors_of_other_set(WorkspaceTransaction& tx, std::string_view run_id,
+                                  const ObjectiveSetRecord& set) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kStaleVectorSetSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, set.objective_set_id));
+  TAVRO_TRY_VOID(s->bind(3, set.objective_set_hash));
+  const bool found = TAVRO_TRY(s->step());
+  TAVRO_TRY_VOID(s->reset());
+  return found;
+}
+
+// The stored scores of one candidate grouped by (split, stage), in the order the whole-run
+// query gives them.
+Result<std::map<std::pair<std::string, std::string>, std::vector<ScoreRecord>>>
+candidate_score_groups(WorkspaceTransaction& tx, std::string_view run_id,
+                       std::string_view candidate_id) {
+  std::map<std::pair<std::string, std::string>, std::vector<ScoreRecord>> groups;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateScoresSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, candidate_id));
+  while (TAVRO_TRY(s->step())) {
+    auto score = record::from_json_text<ScoreRecord>(TAVRO_TRY(s->column_text(2)));
+    if (!score) {
+      const std::string cause = score.error().source().value_or(score.error().to_string());
+      return fail(OptimizerError::json(JsonError(
+          fmt::format("stored score {} of candidate {} in run {} does not read as a score: {}",
+                      quoted_value(TAVRO_TRY(s->column_text(0))),
+                      quoted_value(TAVRO_TRY(s->column_text(1))), quoted_value(run_id),
+                      cause))));
+    }
+    std::pair<std::string, std::string> key{score->split, score->evaluation_stage};
+    groups[std::move(key)].push_back(std::move(*score));
+  }
+  return groups;
+}
+
+// The ids of a candidate's stored vectors, and whether one of them is comparable.
+struct StoredVectors {
+  std::vector<std::string> ids;
+  bool comparable = false;
+};
+
+Result<StoredVectors> candidate_vectors(WorkspaceTransaction& tx, std::string_view run_id,
+                                        std::string_view candidate_id) {
+  StoredVectors out;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateVectorIdsSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, candidate_id));
+  while (TAVRO_TRY(s->step())) {
+    out.ids.emplace_back(TAVRO_TRY(s->column_text(0)));
+    out.comparable = out.comparable || TAVRO_TRY(s->column_int64(1)) != 0;
+  }
+  return out;
+}
+
+// The vector a whole-run rebuild compares for each candidate: its last eligible one in
+// (split, stage) order, as the last comparison written for a pair of candidates wins there.
+Result<std::map<std::string, ScoreVectorRecord>> comparable_vectors(WorkspaceTransaction& tx,
+                                                                    std::string_view run_id) {
+  std::map<std::string, ScoreVectorRecord> out;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kEligibleVectorsSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  while (TAVRO_TRY(s->step())) {
+    auto vector = TAVRO_TRY(record::from_json_text<ScoreVectorRecord>(TAVRO_TRY(s->column_text(0))));
+    std::string id = vector.candidate_id;
+    out.insert_or_assign(std::move(id), std::move(vector));
+  }
+  return out;
+}
+
+// Brings the projections up to date after the scores of `touched` changed, to the rows a
+// whole-run rebuild would leave: only the touched candidates' vectors are recomputed and only
+// the comparisons of pairs with a touched candidate rewritten, so a call costs what it changed
+// plus one read of the comparable vectors, not every stored score and every pair.
+Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const std::set<std::string>& touched) {
+  const auto set = TAVRO_TRY(latest_objective_set(tx, run_id));
+  if (!set || TAVRO_TRY(vectors_of_other_set(tx, run_id, *set)))
+    return rebuild_projections(tx, run_id, set);
+  std::set<std::string> stale_vectors;
+  std::set<std::string> was_comparable;
+  for (const std::string& candidate_id : touched) {
+    StoredVectors stored = TAVRO_TRY(candidate_vectors(tx, run_id, candidate_id));
+    for (std::string& id : stored.ids) stale_vectors.insert(std::move(id));
+    if (stored.comparable) was_comparable.insert(candidate_id);
+  }
+  for (const std::string& candidate_id : touched) {
+    const auto groups = TAVRO_TRY(candidate_score_groups(tx, run_id, candidate_id));
+    for (const auto& [key, scores] : groups) {
+      const auto vector = ScoreVectorRecord::from_scores(*set, candidate_id, key.first,
+                                                         key.second, scores,
+                                                         score_vector_metadata());
+      TAVRO_TRY_VOID(upsert_score_vector_tx(tx, run_id, vector));
+      TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", vector.candidate_id, "score_vector",
+                                vector.score_vector_id, "score_vector"));
+      stale_vectors.erase(vector.score_vector_id);
+    }
+  }
+  const auto comparable = TAVRO_TRY(comparable_vectors(tx, run_id));
+  for (const std::string& candidate_id : touched) {
+    const auto own = comparable.find(candidate_id);
+    if (own == comparable.end()) {
+      if (was_comparable.contains(candidate_id)) {
+        SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteCandidateComparisonsSql));
+        TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(candidate_id).run());
+      }
+      continue;
+    }
+    for (const auto& [other_id, other] : comparable) {
+      if (other_id == candidate_id) continue;
+      TAVRO_TRY_VOID(upsert_pareto_comparison_tx(
+          tx, run_id,
+          ParetoComparisonRecord::from_vectors(*set, set->frontier_type, "train", "full_train",
+                                               own->second, other, comparison_metadata())));
+      // A touched other writes this pair in its own turn, as the challenger.
+      if (touched.contains(other_id)) continue;
+      TAVRO_TRY_VOID(upsert_pareto_comparison_tx(
+          tx, run_id,
+          ParetoComparisonRecord::from_vectors(*set, set->frontier_type, "train", "full_train",
+                                               other, own->second, comparison_metadata())));
+    }
+  }
+  // Vectors of groups the candidate no longer has, after the comparisons that referred to them
+  // were rewritten (their deletion cascades to whatever still does).
+  for (const std::string& id : stale_vectors) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteVectorSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+    s = TAVRO_TRY(tx.statement(kDeleteVectorLinkSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
   }
   return rebuild_train_frontier(tx, run_id);
 }
@@ -795,9 +982,11 @@ Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view 
   for (const Json& value : candidates)
     entries.push_back(read_entry(value, TAVRO_TRY(candidate_id_of(value))));
 
+  std::set<std::string> touched;
+  for (const RegistryEntry& entry : entries) touched.insert(entry.candidate_id);
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
   for (const RegistryEntry& entry : entries) TAVRO_TRY_VOID(persist_entry(tx, run_id, entry));
-  TAVRO_TRY_VOID(rebuild_projections(tx, run_id));
+  TAVRO_TRY_VOID(refresh_projections(tx, run_id, touched));
   return tx.commit();
 }
 

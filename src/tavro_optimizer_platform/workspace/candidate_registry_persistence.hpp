@@ -13,11 +13,16 @@
 //     row is written.
 //  3. Incremental rows are only upserted. Candidates, payloads, deltas, acceptance decisions,
 //     frames and everything derived from a frame keep their rows when a later call omits them.
-//  4. Rebuilt rows follow the stored scores. Score vectors, Pareto comparisons, the
-//     "score_vector" links, the "train_reward_best" frontier cells and the "frontier_membership"
-//     links of the run are deleted and recomputed from every score row of the run on every call.
+//  4. Derived rows follow the stored scores. After every call the score vectors, Pareto
+//     comparisons and "score_vector" links of the run are what a recomputation from every
+//     score row of the run would give: the vectors of the candidates in the call are recomputed
+//     and the comparisons of pairs with one of them rewritten (everything is recomputed when
+//     the run's latest objective set is not the one its stored vectors were made under). The
+//     "train_reward_best" frontier cells and "frontier_membership" links are rebuilt each call.
 //  5. Ids are content-derived or come from the input, so projecting the same registry twice
-//     leaves the same rows with the same values; only `updated_at` moves.
+//     leaves the same rows with the same values; only `updated_at` moves. A frame the run
+//     already stores with the same text is not written again (nor what derives from it), so a
+//     candidate projected with all its frames costs what its new frames cost.
 //  6. Foreign keys are enforced: the run row must exist, and rows are written parent first
 //     (candidate, then its payload, delta, decision and frames; a frame before what derives
 //     from it; a rollout before its events; an objective before its scores).
@@ -64,9 +69,9 @@ struct FrontierCandidate {
   Json score_vector;
 };
 
-// Projects `candidates` (JSON forms of candidate records) into the run's tables, then rebuilds
-// the run's score vectors, Pareto comparisons and best-train frontier from all its stored
-// scores; one transaction (invariant 1). A candidate value without a usable "candidate_id" is
+// Projects `candidates` (JSON forms of candidate records) into the run's tables, then brings
+// the run's score vectors, Pareto comparisons and best-train frontier up to date (invariant 4);
+// one transaction (invariant 1). A candidate value without a usable "candidate_id" is
 // the configuration error "candidate record missing candidate_id"; a frame that does not read
 // as a sensor frame, or a stored objective set or score that does not read, is the JSON error
 // (a stored score names its row and candidate); a missing run row is SQLite's foreign key error.

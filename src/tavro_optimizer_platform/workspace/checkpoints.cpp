@@ -119,6 +119,25 @@ bool CheckpointRecord::is_compacted() const {
 
 std::string CheckpointRecord::to_json_text() const { return stable_json(record::to_json(*this)); }
 
+std::string CheckpointRecord::to_json_text(std::string_view snapshot_text) const {
+  // Members are written in the value's (byte) order of keys, as the canonical writer does.
+  const Json value = record::to_json(with_snapshot(Json::object()));
+  std::string out;
+  out.reserve(snapshot_text.size() + 512);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(key, out);
+    out.push_back(':');
+    if (key == "snapshot") out.append(snapshot_text);
+    else write_canonical(member, out);
+  }
+  out.push_back('}');
+  return out;
+}
+
 Result<CheckpointRecord> CheckpointRecord::from_json_text(std::string_view text) {
   return record::from_json_text<CheckpointRecord>(text);
 }
@@ -147,7 +166,8 @@ Result<void> bind_count(SqliteStatement& statement, int index, std::uint64_t val
 }  // namespace
 
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
-    std::string_view run_id, const CheckpointRecord& record) {
+    std::string_view run_id, const CheckpointRecord& record,
+    std::optional<std::string_view> given_snapshot_text) {
   last_checkpoint_.reset();
   if (!std::isfinite(record.cost_usd))
     return fail(OptimizerError::Invariant{fmt::format(
@@ -190,10 +210,13 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   TAVRO_TRY_VOID(bind_count(statement, 14, record.rollout_count, "rollout_count", record));
   TAVRO_TRY_VOID(statement.bind(15, record.cost_usd));
   TAVRO_TRY_VOID(statement.bind(16, stable_json(record.usage)));
-  const std::string snapshot_text = stable_json(record.snapshot);
+  std::string own_snapshot_text;
+  if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
+  const std::string_view snapshot_text =
+      given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
   TAVRO_TRY_VOID(statement.bind(17, snapshot_text));
   TAVRO_TRY_VOID(statement.bind(18, stable_json(Json(record.metadata))));
-  const std::string record_text = record.to_json_text();
+  const std::string record_text = record.to_json_text(snapshot_text);
   TAVRO_TRY_VOID(statement.bind(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
   TAVRO_TRY_VOID(statement.run());
@@ -209,11 +232,22 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
 
 Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_view run_id,
                                                                    const CheckpointRecord& record) {
+  return write_checkpoint_compacting_previous(run_id, record, std::nullopt);
+}
+
+Result<void> WorkspaceStore::record_checkpoint_compacting_previous(
+    std::string_view run_id, const CheckpointRecord& record, std::string_view snapshot_text) {
+  return write_checkpoint_compacting_previous(run_id, record, snapshot_text);
+}
+
+Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
+    std::string_view run_id, const CheckpointRecord& record,
+    std::optional<std::string_view> snapshot_text) {
   // Immediate: the read of the previous checkpoint and both writes see one state of the file.
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   auto previous = TAVRO_TRY(previous_for_compaction(run_id, record.checkpoint_kind));
-  const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, record));
+  const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, record, snapshot_text));
   const bool compact = previous && previous->record.checkpoint_id != record.checkpoint_id &&
                        previous->record.sequence_number < record.sequence_number &&
                        !previous->record.is_compacted();

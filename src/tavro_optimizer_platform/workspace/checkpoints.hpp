@@ -94,6 +94,9 @@ struct CheckpointRecord {
 
   // Canonical JSON text of the whole record, keys sorted.
   std::string to_json_text() const;
+  // The same text, with the snapshot given as its canonical text: a large snapshot is then
+  // neither copied into the record's value nor written a second time.
+  std::string to_json_text(std::string_view snapshot_text) const;
   // Reads a stored text; unknown keys are skipped, `usage` and `snapshot` default to null and
   // `metadata` to an empty object.
   static Result<CheckpointRecord> from_json_text(std::string_view text);

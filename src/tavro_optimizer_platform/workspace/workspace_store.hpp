@@ -120,6 +120,12 @@ class WorkspaceStore {
   // both in one transaction: either both are on disk or neither.
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
                                                      const checkpoints::CheckpointRecord& record);
+  // The same for a snapshot given as its canonical text, stored as it is: `record.snapshot`
+  // holds only the members compaction reads ("schema", "schema_version", "compacted"), so a
+  // large snapshot is neither held as a value nor written twice.
+  Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
+                                                     const checkpoints::CheckpointRecord& record,
+                                                     std::string_view snapshot_text);
   // The checkpoint of the run and kind with the highest sequence number (the newest
   // `created_at` among equals), or none. A stored text that does not read fails naming the row.
   Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
@@ -205,8 +211,13 @@ class WorkspaceStore {
     checkpoints::CheckpointRecord record;
     std::uint64_t snapshot_bytes = 0;
   };
-  Result<CheckpointTextBytes> write_checkpoint(std::string_view run_id,
-                                               const checkpoints::CheckpointRecord& record);
+  // `snapshot_text` none: the text of `record.snapshot`.
+  Result<CheckpointTextBytes> write_checkpoint(
+      std::string_view run_id, const checkpoints::CheckpointRecord& record,
+      std::optional<std::string_view> snapshot_text = std::nullopt);
+  Result<void> write_checkpoint_compacting_previous(std::string_view run_id,
+                                                    const checkpoints::CheckpointRecord& record,
+                                                    std::optional<std::string_view> snapshot_text);
   Result<std::optional<PreviousCheckpoint>> previous_for_compaction(
       std::string_view run_id, std::string_view checkpoint_kind);
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(

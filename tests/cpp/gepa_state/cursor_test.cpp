@@ -227,6 +227,9 @@ GepaCursor worked_cursor() {
 TEST_F(GepaCursorStoreTest, TwoSavesGiveConsecutiveSequencesAndOnlyTheNewestKeepsItsSnapshot) {
   GepaCursor cursor = worked_cursor();
   cursor.checkpoint_sequence = 6;
+  cursor.usage_ledger = parse(R"([{"total_tokens": 7}])");
+  cursor.state_history = parse(R"([{"to": "running"}])");
+  cursor.train_rows = parse(R"([{"task_id": "t-1", "é": "\u0000"}])");
   auto first =
       save_gepa_cursor(store(), cursor, step(GepaCursorPhase::CandidateMinibatch, "a"), env_);
   ASSERT_TRUE(first) << first.error().to_string();
@@ -243,6 +246,7 @@ TEST_F(GepaCursorStoreTest, TwoSavesGiveConsecutiveSequencesAndOnlyTheNewestKeep
   EXPECT_EQ(older.at("compacted"), true);
   EXPECT_EQ(older.at("original_snapshot_kind"), "gepa_cursor.v1");
   EXPECT_EQ(parse(snapshots.at(1)), cursor.to_json());
+  EXPECT_EQ(snapshots.at(1), tavro_optimizer_platform::write_canonical(cursor.to_json()));
 
   // The newest record describes the step.
   EXPECT_EQ(cursor_rows("run_state"), (std::vector<std::string>{"candidate_minibatch",

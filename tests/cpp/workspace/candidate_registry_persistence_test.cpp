@@ -160,7 +160,8 @@ TEST_F(CandidateRegistryTest, AnUnreadableStoredScoreNamesItsRowAndCandidate) {
   const std::string score_id =
       column(db(), "SELECT score_id FROM scores WHERE candidate_id = 'cand-b'").at(0);
   exec(db(), "UPDATE scores SET score_json = '{\"value\": 1}' WHERE candidate_id = 'cand-b'");
-  const std::string error = error_text(persist({}));
+  // A call that touches cand-b without new frames reads its stored scores again.
+  const std::string error = error_text(persist({candidate("cand-b", "cand-a", Json::array())}));
   EXPECT_EQ(error.rfind("json error: stored score \"" + score_id +
                             "\" of candidate \"cand-b\" in run \"run-1\" does not read as a "
                             "score: ",
@@ -171,6 +172,57 @@ TEST_F(CandidateRegistryTest, AnUnreadableStoredScoreNamesItsRowAndCandidate) {
   auto after = dump_without_updated_at(db());
   EXPECT_EQ(after["score_vectors"], before.at("score_vectors"));
   EXPECT_EQ(after["pareto_comparisons"], before.at("pareto_comparisons"));
+}
+
+// The rows derived from scores, as a whole-run recomputation would leave them.
+std::map<std::string, Rows> derived_rows(SqliteConnection& connection) {
+  auto all = dump_without_updated_at(connection);
+  std::map<std::string, Rows> out;
+  for (const char* table : {"score_vectors", "pareto_comparisons", "plan_links", "frontier_cells"})
+    out[table] = all[table];
+  return out;
+}
+
+TEST_F(CandidateRegistryTest, CallsOfOneCandidateEachLeaveWhatOneCallOfAllLeaves) {
+  Json b = candidate("cand-b", "cand-a",
+                     {scored_frame("frame-b", "cand-b", "candidate_full_train", 0.5),
+                      scored_frame("frame-b2", "cand-b", "candidate_full_train", 1.0)});
+  // The seed also gets a minibatch group, which is not compared.
+  Json a = candidate("cand-a", std::nullopt,
+                     {scored_frame("frame-a", "cand-a", "seed_full_train", 0.9),
+                      scored_frame("frame-a2", "cand-a", "seed_minibatch", 0.1)});
+  const std::vector<Json> all{a, b, three_candidates()[2]};
+
+  // Candidates arrive one per call; cand-b first with one frame, later with its second one.
+  ASSERT_OK(persist({a}));
+  ASSERT_OK(persist({three_candidates()[1]}));
+  ASSERT_OK(persist({all[2]}));
+  ASSERT_OK(persist({b}));
+  ASSERT_OK(persist({a, all[2]}));
+  const auto stepwise = derived_rows(db());
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM pareto_comparisons"),
+            std::vector<std::string>{"6"});
+
+  WorkspaceStore other = open_store(dir_ / "other.sqlite");
+  start_run(other, "run-1");
+  ASSERT_OK(record_objective_set(other, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(other, "run-1", all));
+  EXPECT_EQ(derived_rows(other.connection()), stepwise);
+
+  // A new objective set recomputes every candidate's rows, even in a call that names none.
+  const ObjectiveScore weighted{"score", 0.0, "verifier", std::nullopt, {}};
+  const auto next_set = ObjectiveSetRecord::from_specs(
+      "score", "pareto", {ObjectiveSpec::from_objective_score(weighted)}, {});
+  // The latest set is the one stored last; the first one is dated back to be sure of that.
+  for (SqliteConnection* connection : {&db(), &other.connection()})
+    exec(*connection, "UPDATE objective_sets SET updated_at = '2000-01-01 00:00:00'");
+  ASSERT_OK(record_objective_set(store(), "run-1", next_set));
+  ASSERT_OK(persist({}));
+  ASSERT_OK(record_objective_set(other, "run-1", next_set));
+  ASSERT_OK(persist_candidate_registry(other, "run-1", all));
+  const auto recomputed = derived_rows(db());
+  EXPECT_NE(recomputed, stepwise);
+  EXPECT_EQ(derived_rows(other.connection()), recomputed);
 }
 
 TEST_F(CandidateRegistryTest, EntryKeysDefaultAndAMissingParentStillGetsItsDelta) {

@@ -68,6 +68,19 @@ TEST(CheckpointRecordTest, JsonFormWritesEveryKeyAndReadsBack) {
   EXPECT_EQ(*back, record);
 }
 
+TEST(CheckpointRecordTest, TextWithTheSnapshotsTextIsTheWholeRecordsText) {
+  FakeEnv env;
+  const Json snapshots[] = {cursor_snapshot(3), Json(), Json::array({1, "two", nullptr}),
+                            Json{{"snapshot", Json{{"nested", true}}}, {"\u00e9", 1.5}}};
+  for (const Json& snapshot : snapshots) {
+    auto input = cursor_input(3, snapshot);
+    input.reason = "text with \"quotes\" and \u00e9";
+    const auto record = CheckpointRecord::from_input(std::move(input), env);
+    EXPECT_EQ(record.to_json_text(write_canonical(snapshot)), record.to_json_text())
+        << write_canonical(snapshot);
+  }
+}
+
 TEST(CheckpointRecordTest, ReaderDefaultsAndRefusals) {
   const std::string base =
       R"("schema_version":"checkpoint_record.v1","checkpoint_id":"checkpoint_x",)"
