@@ -45,7 +45,7 @@ def write_config(tmp_path, container_url, pid_dir, max_turns):
     (host / "auth.json").write_text(json.dumps({"tokens": TOKENS}))
     command = [sys.executable, str(FAKES / "fake_app_server.py"), "app-server",
                "--write-manifest", "--pid-dir", str(pid_dir),
-               "--sentence", "Answer with the exact label only."]
+               "--sentence", "Classify the sentiment as positive or negative; be concise."]
     path = tmp_path / "nano.toml"
     path.write_text(textwrap.dedent(f"""
         [run]
@@ -102,10 +102,10 @@ def test_pooled_serial_run_reuses_one_child_and_leaves_none(
     pid_dir.mkdir()
     result = GepaRun.from_toml(str(write_config(tmp_path, container_url, pid_dir,
                                                 max_turns))).execute()
-    assert "Answer with the exact label only." in json.dumps(result.best_candidate)
+    assert "Classify the sentiment" in json.dumps(result.best_candidate)
 
     receipts = sorted((tmp_path / "runs").rglob(".nano_codex/turns/*.json"))
-    assert [r.name for r in receipts] == [f"nano-run-generation-00{g}.json" for g in (1, 2, 3)]
+    assert [r.name for r in receipts] == [f"nano-run-generation-00{g}.json" for g in (0, 1, 2)]
     loaded = [json.loads(r.read_text()) for r in receipts]
     # The turn limit alone decides when a round gets a new child.
     assert [r["session_reused"] for r in loaded] == \
