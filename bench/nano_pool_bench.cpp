@@ -49,7 +49,8 @@ int main() {
     return 0;
   }
   ::setenv("OPENAI_API_KEY", "sk-bench-0123456789", 1);
-  const fs::path root = fs::temp_directory_path() / ("tavro_nano_bench_" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("tavro_nano_bench_" + std::to_string(::getpid()));
   fs::create_directories(root);
 
   platform::ProposerConfig proposer;

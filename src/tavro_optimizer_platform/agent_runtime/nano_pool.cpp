@@ -46,8 +46,8 @@ std::uint64_t unix_ms(const Env& env) {
 Result<void> check_request(const NanoCodexTurnRequest& request) {
   const auto& nano = request.proposer.nano_codex;
   if (!nano.enabled) {
-    return fail(OptimizerError::Config{
-        "zovu-Dizur request requires proposer.nano_codex.enabled = true"});
+    return fail(
+        OptimizerError::Config{"zovu-Dizur request requires proposer.nano_codex.enabled = true"});
   }
   if (request.proposer.runtime_substrate != ExecutionSubstrate::Local) {
     return fail(OptimizerError::Config{
@@ -55,9 +55,12 @@ Result<void> check_request(const NanoCodexTurnRequest& request) {
   }
   const auto& id = request.identity;
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"request_id", &id.request_id},   {"run_id", &id.run_id},
-      {"role", &id.role},               {"round", &id.round},
-      {"treatment_preset", &id.treatment_preset}, {"workspace_id", &id.workspace_id}};
+      {"request_id", &id.request_id},
+      {"run_id", &id.run_id},
+      {"role", &id.role},
+      {"round", &id.round},
+      {"treatment_preset", &id.treatment_preset},
+      {"workspace_id", &id.workspace_id}};
   for (const auto& [name, value] : fields) {
     if (is_blank(*value)) {
       return fail(OptimizerError::Config{"zovu-Dizur identity field " + std::string(name) +
@@ -216,7 +219,8 @@ Result<NanoCodexExecution> run_live_turn(NanoCodexSession& session,
                                          const NanoCodexTurnRequest& request,
                                          const fs::path& receipt_path, const fs::path& sessions_dir,
                                          bool static_context_cache_hit,
-                                         std::uint64_t static_context_load_ms, bool session_reused) {
+                                         std::uint64_t static_context_load_ms,
+                                         bool session_reused) {
   const Env& env = *request.env;
   const auto& allowed = request.proposer.nano_codex.allowed_tools;
   const fs::path events_path = sessions_dir / (session.session_id + ".events.jsonl");
@@ -226,11 +230,11 @@ Result<NanoCodexExecution> run_live_turn(NanoCodexSession& session,
   TAVRO_TRY_VOID(continue_events_file(session, events_path));
 
   const std::uint64_t event_id_start = session.next_event_id;
-  TAVRO_TRY_VOID(event("turn_requested",
-                       Json{{"session_reused", session_reused},
-                            {"static_context_sha256", session.static_context_sha256},
-                            {"static_context_cache_hit", static_context_cache_hit},
-                            {"allowed_tools", Json(allowed)}}));
+  TAVRO_TRY_VOID(
+      event("turn_requested", Json{{"session_reused", session_reused},
+                                   {"static_context_sha256", session.static_context_sha256},
+                                   {"static_context_cache_hit", static_context_cache_hit},
+                                   {"allowed_tools", Json(allowed)}}));
   const auto turn_start = env.monotonic_now();
 
   Json params = request.turn_start_params;
@@ -271,9 +275,9 @@ Result<NanoCodexExecution> run_live_turn(NanoCodexSession& session,
   std::map<std::string, Json> artifacts =
       TAVRO_TRY(capture_workspace_artifacts(request.workspace, request.artifact_paths));
   const std::uint64_t tool_round_trip_ms =
-      tools.empty() ? 0
-                    : (total_turn_ms > first_token_ms ? total_turn_ms - first_token_ms : 0) /
-                          tools.size();
+      tools.empty()
+          ? 0
+          : (total_turn_ms > first_token_ms ? total_turn_ms - first_token_ms : 0) / tools.size();
   TAVRO_TRY_VOID(event("turn_completed", Json{{"turn_id", turn_id},
                                               {"terminal_reason", "completed"},
                                               {"observed_tools", Json(tools)}}));
@@ -334,7 +338,8 @@ Result<NanoCodexExecution> replay_turn(const NanoCodexTurnRequest& request,
   receipt.terminal_reason = "replayed";
   receipt.live_model_calls = 0;
   receipt.live_tool_calls = 0;
-  receipt.latency = NanoCodexLatency{.manifest_validation_ms = receipt.latency.manifest_validation_ms};
+  receipt.latency =
+      NanoCodexLatency{.manifest_validation_ms = receipt.latency.manifest_validation_ms};
   TAVRO_TRY_VOID(write_json(receipt_path, receipt));
   AgentTurnOutcome outcome = receipt.outcome.to_outcome();
   return NanoCodexExecution{std::move(receipt), std::move(outcome), receipt_path};

@@ -149,8 +149,7 @@ Result<NanoCodexExecution> replay_turn(const NanoCodexTurnRequest& request,
 
 // Appends one event for `session` and advances its id (even when the write fails).
 Result<void> append_event(NanoCodexSession& session, const std::filesystem::path& events_path,
-                          const NanoCodexTurnRequest& request, std::string_view kind,
-                          Json payload);
+                          const NanoCodexTurnRequest& request, std::string_view kind, Json payload);
 
 // The static context digest: SHA-256 of the canonical session settings document.
 Result<std::string> static_context_digest(const NanoCodexTurnRequest& request);

@@ -90,9 +90,12 @@ std::string sanitize_component(std::string_view text) {
     out.push_back('_');
     // One "_" per character, however many bytes it takes.
     std::size_t length = 1;
-    if (c >= 0xF0) length = 4;
-    else if (c >= 0xE0) length = 3;
-    else if (c >= 0xC0) length = 2;
+    if (c >= 0xF0)
+      length = 4;
+    else if (c >= 0xE0)
+      length = 3;
+    else if (c >= 0xC0)
+      length = 2;
     std::size_t taken = 1;
     while (taken < length && i + taken < text.size() &&
            (static_cast<unsigned char>(text[i + taken]) & 0xC0) == 0x80)
@@ -216,8 +219,8 @@ Result<EventsTail> read_events_tail(const fs::path& events_path) {
     std::string block(step, '\0');
     std::size_t got = 0;
     while (got < step) {
-      const ssize_t n = ::pread(fd.get(), block.data() + got, step - got,
-                                static_cast<off_t>(offset + got));
+      const ssize_t n =
+          ::pread(fd.get(), block.data() + got, step - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         return fail(OptimizerError::io(

@@ -88,9 +88,8 @@ struct NanoCodexRecordedOutcome {
 
   TAVRO_RECORD(NanoCodexRecordedOutcome, TAVRO_FIELD(thread_id).required(),
                TAVRO_FIELD(turn_id).required(), TAVRO_FIELD(thread_response).required(),
-               TAVRO_FIELD(final_turn).required(), usage,
-               TAVRO_FIELD(sent_messages).required(), TAVRO_FIELD(received_messages).required(),
-               shutdown_warning)
+               TAVRO_FIELD(final_turn).required(), usage, TAVRO_FIELD(sent_messages).required(),
+               TAVRO_FIELD(received_messages).required(), shutdown_warning)
   static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 
@@ -122,10 +121,9 @@ struct NanoCodexTurnReceipt {
                TAVRO_FIELD(static_context_cache_hit).required(),
                TAVRO_FIELD(allowed_tools).required(), TAVRO_FIELD(observed_tools).required(),
                TAVRO_FIELD(event_id_start).required(), TAVRO_FIELD(event_id_end).required(),
-               TAVRO_FIELD(terminal_reason).required(),
-               TAVRO_FIELD(live_model_calls).required(), TAVRO_FIELD(live_tool_calls).required(),
-               TAVRO_FIELD(workspace_artifacts).required(), TAVRO_FIELD(latency).required(),
-               TAVRO_FIELD(outcome).required())
+               TAVRO_FIELD(terminal_reason).required(), TAVRO_FIELD(live_model_calls).required(),
+               TAVRO_FIELD(live_tool_calls).required(), TAVRO_FIELD(workspace_artifacts).required(),
+               TAVRO_FIELD(latency).required(), TAVRO_FIELD(outcome).required())
   static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
 

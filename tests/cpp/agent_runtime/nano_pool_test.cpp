@@ -1,11 +1,11 @@
 // The session pool against the fake app-server: reuse, the turn limit, events, receipts,
 // replay without any app-server, and what happens to children when things go wrong.
-#include <signal.h>
+#include "tavro_optimizer_platform/agent_runtime/nano_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "fake_app_server_support.hpp"
-#include "tavro_optimizer_platform/agent_runtime/nano_pool.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime::nano {
@@ -119,7 +119,8 @@ TEST_F(NanoPool, SecondRoundReusesTheChildAndContinuesTheEventIds) {
             "gepa_workspace_proposal_v3");
 
   // The receipt on disk is the one returned, in the receipt format.
-  const fs::path receipt_path = dir_ / "ws2" / ".nano_codex" / "turns" / "run-1-generation-002.json";
+  const fs::path receipt_path =
+      dir_ / "ws2" / ".nano_codex" / "turns" / "run-1-generation-002.json";
   EXPECT_EQ(second->receipt_path, receipt_path);
   EXPECT_EQ(*read_receipt(receipt_path), b);
   EXPECT_EQ(*read_file(receipt_path), receipt_text(b));
@@ -127,8 +128,8 @@ TEST_F(NanoPool, SecondRoundReusesTheChildAndContinuesTheEventIds) {
                        (a.static_context_sha256 + ".json")),
             parse(R"({"schema_version":"s","task_info":{"k":1.0}})"));
 
-  const auto events = read_events(dir_ / "ws2" / ".nano_codex" / "sessions" /
-                                  (b.session_id + ".events.jsonl"));
+  const auto events =
+      read_events(dir_ / "ws2" / ".nano_codex" / "sessions" / (b.session_id + ".events.jsonl"));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().event_id, b.event_id_start);
   EXPECT_EQ(events.back().event_id, b.event_id_end);
@@ -281,7 +282,8 @@ TEST_F(NanoPool, FailedStartsAndTurnsLeaveNoChildBehind) {
   const Case cases[] = {
       {"thread-no-id", {}, "zovu-Dizur thread/start response missing thread id: ", {}},
       {"turn-failed", {}, "turn did not complete", {"turn_requested"}},
-      {"complete", {"read", "apply_patch"},
+      {"complete",
+       {"read", "apply_patch"},
        "zovu-Dizur observed tool \"exec\" outside the configured bounded tool set",
        {"turn_requested"}},
   };
@@ -340,7 +342,9 @@ TEST_F(NanoPool, RequestChecksComeFirstAndTouchNothing) {
        "configuration error: zovu-Dizur identity field round must be non-empty"},
       {[](auto& r) { r.identity.request_id = ""; },
        "configuration error: zovu-Dizur identity field request_id must be non-empty"},
-      {[](auto& r) { r.artifact_paths = {"ok.json", "/abs"}; },
+      {[](auto& r) {
+         r.artifact_paths = {"ok.json", "/abs"};
+       },
        "configuration error: zovu-Dizur replay artifact path must be a non-empty relative path "
        "without traversal: /abs"},
   };
@@ -385,9 +389,8 @@ TEST_F(NanoPool, ReleasingARunStopsItsChildrenAndRemovesTheirSignIn) {
   NanoCodexSharedPool shared;
   ASSERT_TRUE(shared.run(request(2, dir_ / "ws1")).has_value());
   pid_t shared_pid = -1;
-  shared.inspect([&](const NanoCodexSessionPool& p) {
-    shared_pid = p.sessions.begin()->second.client.pid();
-  });
+  shared.inspect(
+      [&](const NanoCodexSessionPool& p) { shared_pid = p.sessions.begin()->second.client.pid(); });
   shared.release_all_at_exit();
   EXPECT_EQ(shared.session_count(), 0u);
   EXPECT_TRUE(testing::process_gone(shared_pid));

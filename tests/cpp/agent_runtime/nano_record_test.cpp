@@ -1,9 +1,9 @@
 // Receipts, event lines, their strict readers, and the workspace files a receipt carries.
-#include <sys/stat.h>
+#include "tavro_optimizer_platform/agent_runtime/nano_record.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "tavro_optimizer_platform/agent_runtime/nano_record.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 
@@ -52,7 +52,8 @@ TEST(NanoRecord, ReceiptIsPrettyInMemberOrderAndReadsBack) {
     "parent_candidate_id": "",
     "workspace_id": "generation_001"
   },
-  "session_id": ")")) << text;
+  "session_id": ")"))
+      << text;
   EXPECT_NE(text.find(R"(  "workspace_artifacts": {
     "proposal/manifest.json": {
       "a": [],
@@ -82,12 +83,13 @@ TEST(NanoRecord, ReceiptIsPrettyInMemberOrderAndReadsBack) {
 }
 
 TEST(NanoRecord, EventLineIsCompactInMemberOrder) {
-  const NanoCodexEvent event{.event_id = 7,
-                             .timestamp_unix_ms = 1700000000123,
-                             .session_id = "s",
-                             .request_id = "r",
-                             .kind = "turn_requested",
-                             .payload = parse(R"({"session_reused":true,"allowed_tools":["read"]})")};
+  const NanoCodexEvent event{
+      .event_id = 7,
+      .timestamp_unix_ms = 1700000000123,
+      .session_id = "s",
+      .request_id = "r",
+      .kind = "turn_requested",
+      .payload = parse(R"({"session_reused":true,"allowed_tools":["read"]})")};
   const std::string line = event_line(event);
   EXPECT_EQ(line,
             R"({"schema_version":"tavro.nano_codex.event.v1","event_id":7,)"
@@ -136,8 +138,8 @@ TEST(NanoRecord, StrictReaderRefusesWhatTheFormatDoesNotHold) {
   const Case cases[] = {
       {"extra top member", [](Json& v) { v["extra"] = 1; }, "unknown field `extra`"},
       {"extra identity member", [](Json& v) { v["identity"]["x"] = ""; }, "unknown field `x`"},
-      {"extra latency member (another version)",
-       [](Json& v) { v["latency"]["queue_ms"] = 0; }, "unknown field `queue_ms`"},
+      {"extra latency member (another version)", [](Json& v) { v["latency"]["queue_ms"] = 0; },
+       "unknown field `queue_ms`"},
       {"extra outcome member", [](Json& v) { v["outcome"]["y"] = 0; }, "unknown field `y`"},
       {"no latency", [](Json& v) { v.erase("latency"); }, "missing field `latency`"},
       {"no identity member", [](Json& v) { v["identity"].erase("round"); },
@@ -156,8 +158,7 @@ TEST(NanoRecord, StrictReaderRefusesWhatTheFormatDoesNotHold) {
          v["outcome"].erase("shutdown_warning");
        },
        ""},
-      {"positional latency",
-       [](Json& v) { v["latency"] = parse("[1,2,3,4,5,6]"); }, ""},
+      {"positional latency", [](Json& v) { v["latency"] = parse("[1,2,3,4,5,6]"); }, ""},
   };
   for (const auto& c : cases) {
     auto read = read_edited(c.edit);
@@ -170,8 +171,9 @@ TEST(NanoRecord, StrictReaderRefusesWhatTheFormatDoesNotHold) {
     EXPECT_NE(read.error().to_string().find(c.message_part), std::string::npos)
         << c.name << ": " << read.error().to_string();
   }
-  EXPECT_EQ(read_edited([](Json& v) { v["latency"] = parse("[1,2,3,4,5,6]"); })->latency.total_turn_ms,
-            6u);
+  EXPECT_EQ(
+      read_edited([](Json& v) { v["latency"] = parse("[1,2,3,4,5,6]"); })->latency.total_turn_ms,
+      6u);
 
   const std::string text = receipt_text(sample_receipt());
   for (const std::string& bad :
@@ -253,14 +255,16 @@ TEST_F(NanoFiles, EventsTailFindsTheLastWholeLine) {
 
 TEST_F(NanoFiles, CaptureAndRestoreStayInsideTheWorkspace) {
   const fs::path ws = dir_ / "ws";
-  ASSERT_TRUE(write_file_atomic(ws / "proposal" / "manifest.json", "{\"b\": 1,   \"a\": 2}").has_value());
+  ASSERT_TRUE(
+      write_file_atomic(ws / "proposal" / "manifest.json", "{\"b\": 1,   \"a\": 2}").has_value());
   ASSERT_TRUE(write_file_atomic(ws / "notes.txt", "plain text").has_value());
   ASSERT_TRUE(write_file_atomic(dir_ / "secret.json", "{\"token\":\"t\"}").has_value());
   fs::create_symlink(dir_ / "secret.json", ws / "link.json");
   fs::create_directories(ws / "sub");
   fs::create_symlink(dir_, ws / "sub" / "out");
 
-  auto captured = capture_workspace_artifacts(ws, {"proposal/manifest.json", "proposal//manifest.json"});
+  auto captured =
+      capture_workspace_artifacts(ws, {"proposal/manifest.json", "proposal//manifest.json"});
   ASSERT_TRUE(captured.has_value()) << captured.error().to_string();
   EXPECT_EQ(captured->size(), 2u);
   EXPECT_EQ(captured->at("proposal/manifest.json"), parse(R"({"a":2,"b":1})"));
@@ -270,7 +274,8 @@ TEST_F(NanoFiles, CaptureAndRestoreStayInsideTheWorkspace) {
   EXPECT_TRUE(capture_workspace_artifacts(ws, {"link.json"}).error().is<OptimizerError::Io>());
   EXPECT_TRUE(
       capture_workspace_artifacts(ws, {"sub/out/secret.json"}).error().is<OptimizerError::Io>());
-  EXPECT_TRUE(capture_workspace_artifacts(ws, {"../secret.json"}).error().is<OptimizerError::Config>());
+  EXPECT_TRUE(
+      capture_workspace_artifacts(ws, {"../secret.json"}).error().is<OptimizerError::Config>());
 
   // Restored files are pretty with a final line feed, whatever the live layout was.
   ASSERT_TRUE(restore_workspace_artifacts(ws, *captured).has_value());

@@ -1,7 +1,8 @@
 // Which tools a pooled turn used, and the allow-list check.
+#include "tavro_optimizer_platform/agent_runtime/nano_tools.hpp"
+
 #include <gtest/gtest.h>
 
-#include "tavro_optimizer_platform/agent_runtime/nano_tools.hpp"
 #include "test_support.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime::nano {
@@ -54,12 +55,13 @@ TEST(NanoToolPolicy, OnlyStartedItemsAreClassifiedButEveryMessageIsWalked) {
       started("commandExecution"),
       started("commandExecution"),
       // Walked depth first in key order: "a" before "z", nested before later members.
-      parse(R"({"method":"x","z":{"type":"mcp_b"},"a":[{"type":"mcp_a"},{"kind":{"type":"ToolCall"}}]})"),
+      parse(
+          R"({"method":"x","z":{"type":"mcp_b"},"a":[{"type":"mcp_a"},{"kind":{"type":"ToolCall"}}]})"),
       parse(R"({"method":"item/completed","params":{"item":{"type":"mcpToolCall"}}})"),
   };
   EXPECT_EQ(observed_tools(messages),
-            (Tools{"exec", "exec", "unsupported:mcp_a", "unsupported:toolcall",
-                   "unsupported:mcp_b", "unsupported:mcptoolcall"}));
+            (Tools{"exec", "exec", "unsupported:mcp_a", "unsupported:toolcall", "unsupported:mcp_b",
+                   "unsupported:mcptoolcall"}));
   EXPECT_TRUE(observed_tools({}).empty());
 }
 
