@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tavro_gepa_service/event_routes.hpp"
+#include "tavro_gepa_service/optimizer_log_cache.hpp"
 #include "tavro_gepa_service/run_stats.hpp"
 #include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
 #include "tavro_optimizer_platform/run_state/transition_log.hpp"
@@ -79,11 +80,47 @@ int main() {
                  .to_line()
           << '\n';
   }
+  // Without the log cache every poll reads and checks the whole log; with it a poll checks only
+  // what was appended since the previous one and reads its page from the nearest anchor.
+  tavro_gepa_service::OptimizerLogCache cache;
   for (const char* after : {"0", "99900"}) {
     const tavro_gepa_service::QueryMap query{{"after_sequence", after}, {"limit", "500"}};
-    const double ms = mean_ms(
-        5, [&] { must(tavro_gepa_service::optimizer_event_page(db, "bench", query), "page"); });
-    std::printf("optimizer-events poll, 100000-line log, after_sequence=%s: %.1f ms\n", after, ms);
+    const double whole = mean_ms(5, [&] {
+      must(tavro_gepa_service::optimizer_event_page(db, "bench", query, Env::process()), "page");
+    });
+    tavro_gepa_service::OptimizerLogCache cold;
+    const double first = mean_ms(1, [&] {
+      must(tavro_gepa_service::optimizer_event_page(db, "bench", query, Env::process(), &cold),
+           "page");
+    });
+    must(tavro_gepa_service::optimizer_event_page(db, "bench", query, Env::process(), &cache),
+         "page");
+    const double warm = mean_ms(20, [&] {
+      must(tavro_gepa_service::optimizer_event_page(db, "bench", query, Env::process(), &cache),
+           "page");
+    });
+    std::printf("optimizer-events poll, 100000-line log, after_sequence=%s: whole log %.1f ms; "
+                "cached: first poll %.1f ms, later polls %.3f ms\n",
+                after, whole, first, warm);
+  }
+  {
+    // A poll at the end after each append: the appended line is the only one checked.
+    std::uint64_t next = 100'001;
+    const double appended = mean_ms(20, [&] {
+      {
+        std::ofstream log(run_dir / "events.optimizer.jsonl", std::ios::app);
+        log << OptimizerEvent::from_gepa_stream(next, "candidate.scored", "scored",
+                                                "2026-01-01T00:00:00Z", Json{{"score", 0.5}},
+                                                "bench", OptimizerAlgorithm::Gepa)
+                   .to_line()
+            << '\n';
+      }
+      const tavro_gepa_service::QueryMap query{{"after_sequence", std::to_string(next - 1)}};
+      ++next;
+      must(tavro_gepa_service::optimizer_event_page(db, "bench", query, Env::process(), &cache),
+           "page");
+    });
+    std::printf("optimizer-events poll after one appended line, cached: %.3f ms\n", appended);
   }
 
   {

@@ -1,25 +1,92 @@
-// The event stream's poll pass over a 50,000-line feed: the first pass of a subscriber (the
-// whole feed projected once), and a steady pass (one line appended, then every subscriber's
-// feed polled) with 1, 10 and 50 subscribers, each holding its own feed reader as the
-// connections do. Figures are per pass, in milliseconds.
+// The event stream's poll pass and what subscribers cost the engine.
 //
-// Usage: bench_ws_poll_bench [feed lines, default 50000]
+// Part 1, the feed: the poll pass over a 50,000-line feed, the first pass of a subscriber (the
+// whole feed projected once) and a steady pass (one line appended, then every subscriber's feed
+// polled) with 1, 10 and 50 subscribers, each holding its own feed reader as the connections
+// do. Figures are per pass, in milliseconds.
+//
+// Part 2, lock contention: a real serial run (engine steps against the fake task container and
+// a scripted proposer) executes while 0, 1, 10 and 50 WebSocket subscribers stream it over
+// socket pairs through the service's own stream code (each pass: the service database lookup
+// with its lease recovery, the feed poll and the Run projection over the run's workspace), and
+// every engine step heartbeats the run's request in the service database as a worker does.
+// SQLITE_BUSY is counted by standing in for `sqlite3_busy_timeout`: every connection gets a
+// busy handler that waits as SQLite's own does and counts each retry, split by thread between
+// the engine and the subscribers. Figures: engine steps, steps that had to wait on a lock,
+// busy retries, statements that gave up with SQLITE_BUSY, and the mean step time; and what a
+// pass costs beside its feed poll (the request lookup and the Run projection).
+//
+// Usage: bench_ws_poll_bench [feed lines, default 50000] [path/to/fake_task_container.py]
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
+#include "tavro_gepa/proposer/scripted_backend.hpp"
+#include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa_service/event_projection.hpp"
+#include "tavro_gepa_service/event_stream.hpp"
+#include "tavro_gepa_service/run_projection.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
 namespace service = tavro_gepa_service;
+namespace platform = tavro_optimizer_platform;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+thread_local bool t_subscriber = false;
+std::atomic<std::uint64_t> g_engine_retries{0};
+std::atomic<std::uint64_t> g_engine_gave_up{0};
+std::atomic<std::uint64_t> g_subscriber_retries{0};
+std::atomic<std::uint64_t> g_subscriber_gave_up{0};
+
+// SQLite's own back-off (sqliteDefaultBusyCallback), with every call counted.
+int counting_busy_handler(void* timeout, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  const int limit = static_cast<int>(reinterpret_cast<std::intptr_t>(timeout));
+  int delay = 0;
+  int prior = 0;
+  if (count < kSteps) {
+    delay = kDelays[count];
+    for (int i = 0; i < count; ++i) prior += kDelays[i];
+  } else {
+    delay = kDelays[kSteps - 1];
+    prior = 328 + (count - kSteps) * delay;  // 328: the sum of the table
+  }
+  if (prior + delay > limit) delay = limit - prior;
+  if (delay <= 0) {
+    ++(t_subscriber ? g_subscriber_gave_up : g_engine_gave_up);
+    return 0;
+  }
+  ++(t_subscriber ? g_subscriber_retries : g_engine_retries);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+}  // namespace
+
+// Every connection of this program opens through the store's layer, which sets its busy
+// time-out here.
+extern "C" int sqlite3_busy_timeout(sqlite3* db, int ms) {
+  return sqlite3_busy_handler(db, counting_busy_handler,
+                              reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
+}
 
 namespace {
 
@@ -34,10 +101,7 @@ std::string feed_line(std::size_t i) {
          "a\",\"usage\":{\"tokens\":12}},\"lane\":\"run\"}\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50'000;
+void feed_passes(std::size_t lines) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("ws_poll_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -75,5 +139,191 @@ int main(int argc, char** argv) {
                 subscribers, first, first / static_cast<double>(subscribers), steady);
   }
   std::filesystem::remove_all(dir);
+}
+
+std::filesystem::path default_script() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path().parent_path().parent_path() / "tests" / "fakes" /
+         "fake_task_container.py";
+}
+
+std::vector<std::string> ids(const char* split, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s-%02d", split, i);
+    out.push_back(id);
+  }
+  return out;
+}
+
+// One subscriber: the service's stream on one end of a socket pair, a client on the other that
+// subscribes and then reads until the stream closes.
+class Subscriber {
+ public:
+  Subscriber(const service::GepaServiceRuntime& runtime, std::string run_id) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    server_ = platform::UniqueFd(fds[0]);
+    client_ = platform::UniqueFd(fds[1]);
+    // A masked text frame (key 0, so the payload reads as sent).
+    const std::string subscribe = R"({"type":"subscribe"})";
+    std::string frame = "\x81";
+    frame += static_cast<char>(0x80 | subscribe.size());
+    frame += std::string(4, '\0') + subscribe;
+    bench::must(platform::write_all(client_.get(), frame, "subscriber"));
+    server_thread_ = std::jthread([this, &runtime, run_id] {
+      t_subscriber = true;
+      service::SocketSource source(server_.get(), {});
+      service::BufferedReader buffered(source);
+      service::FdFrameSink sink(server_.get());
+      service::WebSocketFrameReader reader(buffered, sink);
+      service::WebSocketStreamIo io{reader, sink, source};
+      auto served = service::serve_websocket_stream(io, runtime, run_id);
+      if (!served) std::fprintf(stderr, "stream: %s\n", served.error().to_string().c_str());
+      ::shutdown(server_.get(), SHUT_RDWR);
+    });
+    client_thread_ = std::jthread([this] {
+      char buffer[65536];
+      while (::read(client_.get(), buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+
+ private:
+  platform::UniqueFd server_;
+  platform::UniqueFd client_;
+  std::jthread server_thread_;
+  std::jthread client_thread_;
+};
+
+void contention_case(const std::filesystem::path& script, std::size_t subscribers) {
+  auto fake = platform::fakes::FakeTaskContainerProcess::start(
+      script, {"--rollout-latency-ms", "5", "--train-rows", "12", "--heldout-rows", "4"});
+  if (!fake) {
+    std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
+    std::exit(1);
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tavro_ws_busy_bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
+
+  platform::TavroOptimizerConfig config = platform::TavroOptimizerConfig::defaults();
+  config.run.run_id = "busy-" + std::to_string(subscribers);
+  config.run.output_dir = dir / "runs";
+  config.container.url = (*fake)->url();
+  config.candidate.target_modules = {"system_prompt"};
+  config.taskset.train_split = "train";
+  config.taskset.heldout_split = "heldout";
+  config.taskset.train_ids = ids("train", 12);
+  config.taskset.heldout_ids = ids("heldout", 4);
+  config.gepa.task_pools = {.pareto = config.taskset.train_ids,
+                            .minibatch = config.taskset.train_ids,
+                            .reflection = config.taskset.train_ids,
+                            .heldout = config.taskset.heldout_ids};
+  config.gepa.max_generations = 3;
+  config.gepa.max_total_rollouts = 1'000'000;
+  config.gepa.minibatch_size = 2;
+  config.policy.enabled = false;
+  config.cache.mode = platform::CacheConfigMode::Off;
+  config.gepa.rollout_submission_mode = "sync";
+  std::vector<platform::Json> rounds;
+  for (int g = 0; g < 3; ++g)
+    rounds.push_back(platform::Json::array(
+        {platform::Json{{"proposal_type", "parent_variation"},
+                        {"rationale", "benchmark"},
+                        {"proposed_payload",
+                         {{"system_prompt", "You are a helpful assistant. summary concise v" +
+                                                std::to_string(g)}}}}}));
+  auto proposer =
+      tavro_gepa::ScriptedProposer::by_generation(std::move(rounds), std::chrono::milliseconds(20));
+  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+
+  // The run's request in a service database, held under a lease as a worker holds it.
+  service::GepaServiceRuntime runtime;
+  runtime.config.db_path = dir / "service.sqlite";
+  std::string request_id;
+  {
+    auto store = bench::must(platform::workspace::WorkspaceStore::open(runtime.config.db_path));
+    platform::workspace::RunRequestQueue queue(store);
+    request_id =
+        bench::must(queue.submit_run_config_with_identity(config, "bench.toml", 0, false,
+                                                          std::nullopt, std::nullopt, std::nullopt))
+            .request.request_id;
+    bench::must(queue.claim_next_run_request("lease-bench", "bench-slot-00", 3600));
+    bench::must(queue.mark_run_request_started_for_lease(request_id, "lease-bench", 3600));
+  }
+
+  std::vector<std::unique_ptr<Subscriber>> streams;
+  for (std::size_t i = 0; i < subscribers; ++i)
+    streams.push_back(std::make_unique<Subscriber>(runtime, config.run.run_id));
+
+  const std::uint64_t retries0 = g_engine_retries, gave_up0 = g_engine_gave_up;
+  const std::uint64_t sub_retries0 = g_subscriber_retries, sub_gave_up0 = g_subscriber_gave_up;
+  std::uint64_t steps = 0;
+  std::uint64_t waited_steps = 0;
+  std::uint64_t seen_retries = g_engine_retries;
+  tavro_gepa::GepaExecutionOptions options;
+  options.interrupted = [&] {
+    // The worker's lease renewal after every step.
+    auto store = bench::must(platform::workspace::WorkspaceStore::open(runtime.config.db_path));
+    platform::workspace::RunRequestQueue queue(store);
+    bench::must(queue.heartbeat_run_request(request_id, "lease-bench", 3600));
+    ++steps;
+    const std::uint64_t now = g_engine_retries;
+    if (now != seen_retries) ++waited_steps;
+    seen_retries = now;
+    return false;
+  };
+  const auto start = Clock::now();
+  bench::must(tavro_gepa::execute_gepa_with_options(config, std::move(options)));
+  const double wall = ms_since(start);
+  {
+    auto store = bench::must(platform::workspace::WorkspaceStore::open(runtime.config.db_path));
+    platform::workspace::RunRequestQueue queue(store);
+    bench::must(queue.mark_run_request_completed_for_lease(request_id, "lease-bench"));
+  }
+  streams.clear();  // each stream sends its terminal message and closes
+  if (subscribers == 0) {
+    // What a pass adds to its feed poll: the service database lookup and the Run projection
+    // of the finished run's workspace.
+    constexpr int kPasses = 50;
+    const auto pass_start = Clock::now();
+    for (int pass = 0; pass < kPasses; ++pass) {
+      auto store =
+          bench::must(platform::workspace::WorkspaceStore::open_existing(runtime.config.db_path));
+      platform::workspace::RunRequestQueue queue(store);
+      const auto row = bench::must(queue.run_request_by_run_id(config.run.run_id));
+      if (!row) std::abort();
+      bench::must(service::project_run(store, *row));
+    }
+    std::printf("stream pass without the feed (request lookup and Run projection): %.2f ms\n",
+                ms_since(pass_start) / kPasses);
+  }
+
+  const double step_count = static_cast<double>(std::max<std::uint64_t>(1, steps));
+  std::printf(
+      "%2zu subscribers: %llu engine steps, %.1f ms per step; steps that waited on a lock %llu "
+      "(%.1f%%), engine busy retries %llu, engine SQLITE_BUSY failures %llu; subscriber busy "
+      "retries %llu, failures %llu\n",
+      subscribers, static_cast<unsigned long long>(steps), wall / step_count,
+      static_cast<unsigned long long>(waited_steps), 100.0 * double(waited_steps) / step_count,
+      static_cast<unsigned long long>(g_engine_retries - retries0),
+      static_cast<unsigned long long>(g_engine_gave_up - gave_up0),
+      static_cast<unsigned long long>(g_subscriber_retries - sub_retries0),
+      static_cast<unsigned long long>(g_subscriber_gave_up - sub_gave_up0));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50'000;
+  const std::filesystem::path script = argc > 2 ? std::filesystem::path(argv[2]) : default_script();
+  feed_passes(lines);
+  std::printf("engine steps of a serial run while subscribers stream it:\n");
+  for (const std::size_t subscribers : {0u, 1u, 10u, 50u}) contention_case(script, subscribers);
   return 0;
 }

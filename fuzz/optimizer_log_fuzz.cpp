@@ -1,5 +1,6 @@
 // The optimizer event log page reader over arbitrary log text: it may refuse the log but never
 // crash, and a page it serves is within its limit, in strictly increasing order after the cursor.
+// Checking the log in two pieces, as polls of a growing log do, ends where one check ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (page->next_sequence != last) std::abort();
   }
+  tavro_gepa_service::OptimizerLogIndex whole;
+  const bool whole_ok = whole.extend(text, "log", "r").has_value();
+  tavro_gepa_service::OptimizerLogIndex pieces;
+  const std::string_view first = text.substr(0, size / 2);
+  bool pieces_ok = pieces.extend(first, "log", "r").has_value();
+  if (pieces_ok) pieces_ok = pieces.extend(text.substr(pieces.checked_end()), "log", "r").has_value();
+  if (whole_ok != pieces_ok) std::abort();
+  if (whole_ok && (whole.checked_end() != pieces.checked_end() ||
+                   whole.last_sequence() != pieces.last_sequence() ||
+                   whole.page_start(2) != pieces.page_start(2)))
+    std::abort();
   return 0;
 }

@@ -25,9 +25,13 @@ Json member_or_null(const tavro_optimizer_platform::JsonObject& map, const char*
   return it == map.end() ? Json(nullptr) : it->second;
 }
 
+}  // namespace
+
 Json credential_projection(const std::optional<std::string>& env_var) {
   return Json{{"resolver", "env"}, {"env_var", env_var.value_or("OPENAI_API_KEY")}};
 }
+
+namespace {
 
 std::optional<std::string> policy_credential_env(const tavro_optimizer_platform::PolicyConfig& p) {
   auto it = p.config.find("credential_env_var");

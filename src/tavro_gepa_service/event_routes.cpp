@@ -7,7 +7,7 @@
 
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa_service/event_projection.hpp"
-#include "tavro_gepa_service/optimizer_log_page.hpp"
+#include "tavro_gepa_service/optimizer_log_cache.hpp"
 #include "tavro_gepa_service/read_query.hpp"
 #include "tavro_gepa_service/routes.hpp"
 #include "tavro_gepa_service/run_list.hpp"
@@ -60,16 +60,6 @@ struct PageCut {
   std::uint64_t limit = kOptimizerPageDefault;
 };
 
-Result<OptimizerLogPage> read_optimizer_log(const fs::path& log, std::string_view run_id,
-                                            PageCut cut) {
-  auto text = platform::read_file(log);
-  if (!text) {
-    if (platform::is_not_found(text.error())) return OptimizerLogPage{Json::array(), cut.after};
-    return fail(text.error());
-  }
-  return optimizer_log_page(*text, file_label(log), run_id, cut.after, cut.limit);
-}
-
 }  // namespace
 
 OptimizerError without_host_paths(OptimizerError error) {
@@ -94,7 +84,8 @@ Result<Json> run_events_document(const fs::path& db_path, std::string_view run_i
 }
 
 Result<Json> optimizer_event_page(const fs::path& db_path, std::string_view run_id,
-                                  const QueryMap& query, const platform::Env& env) {
+                                  const QueryMap& query, const platform::Env& env,
+                                  OptimizerLogCache* logs) {
   WorkspaceStore store = TAVRO_TRY(open_service_db(db_path));
   const auto request = TAVRO_TRY(find_run_request(store, run_id));
   PageCut cut;
@@ -115,7 +106,8 @@ Result<Json> optimizer_event_page(const fs::path& db_path, std::string_view run_
     terminal = TAVRO_TRY(indexed_run_is_terminal(entry->run_dir));
   }
 
-  OptimizerLogPage page = TAVRO_TRY(read_optimizer_log(log, run_id, cut));
+  OptimizerLogPage page =
+      TAVRO_TRY(read_optimizer_log_page(log, file_label(log), run_id, cut.after, cut.limit, logs));
   const std::uint64_t next_sequence = page.next_sequence;
   return Json{{"after_sequence", cut.after},
               {"events", std::move(page.events)},
@@ -138,7 +130,8 @@ HttpResponse run_events_route(const RequestContext& context) {
 
 HttpResponse optimizer_events_route(const RequestContext& context) {
   return client_result_response(
-      optimizer_event_page(context.db_path(), context.params[0], context.query));
+      optimizer_event_page(context.db_path(), context.params[0], context.query,
+                           platform::Env::process(), context.runtime.optimizer_logs.get()));
 }
 
 }  // namespace tavro_gepa_service

@@ -6,6 +6,7 @@
 #include "tavro_gepa_service/manual_step.hpp"
 #include "tavro_gepa_service/routes.hpp"
 #include "tavro_gepa_service/run_control.hpp"
+#include "tavro_gepa_service/run_projection.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
@@ -20,17 +21,11 @@ namespace {
 
 constexpr std::uint64_t kDefaultPauseSeconds = 1800;
 constexpr std::uint64_t kMaxPauseSeconds = 14400;
-constexpr auto kPollTimeout = std::chrono::milliseconds(500);
 
 std::string quoted_text(std::string_view text) {
   std::string out;
   platform::write_string(text, out);
   return out;
-}
-
-// The run as the stream reports it: the same view the control routes answer with.
-Result<Json> stream_run_object(const WorkspaceRunRequestStatus& row) {
-  return control_run_view(row);
 }
 
 Result<std::optional<Json>> control_run_for_stream(const GepaServiceRuntime& runtime,
@@ -82,7 +77,8 @@ Result<void> handle_control(WebSocketStreamIo& io, const GepaServiceRuntime& run
 }  // namespace
 
 Result<void> serve_websocket_stream(WebSocketStreamIo& io, const GepaServiceRuntime& runtime,
-                                    std::string_view run_id) {
+                                    std::string_view run_id, WebSocketStreamTimeouts timeouts) {
+  io.source.set_idle_timeout(timeouts.subscribe);
   const WebSocketFrameRead first = TAVRO_TRY(io.reader.read());
   if (first.kind == WebSocketFrameKind::Closed) return {};
   if (first.kind == WebSocketFrameKind::Idle)
@@ -98,7 +94,7 @@ Result<void> serve_websocket_stream(WebSocketStreamIo& io, const GepaServiceRunt
   TAVRO_TRY_VOID(write_websocket_json(
       io.sink,
       Json{{"kinds", std::move(listed)}, {"replay", subscribe.since > 0}, {"type", "subscribed"}}));
-  io.source.set_idle_timeout(kPollTimeout);
+  io.source.set_idle_timeout(timeouts.poll);
   return stream_websocket_run(io, runtime, run_id, kinds, subscribe.since);
 }
 
@@ -110,11 +106,12 @@ Result<void> stream_websocket_run(WebSocketStreamIo& io, const GepaServiceRuntim
   std::optional<RunEventFeed> feed;
   std::deque<ProjectedRunEvent> fresh;
   while (true) {
+    // A connection per pass, closed before the wait for the client.
+    std::optional<WorkspaceStore> store;
+    store.emplace(TAVRO_TRY(WorkspaceStore::open_existing(runtime.config.db_path)));
     std::optional<WorkspaceRunRequestStatus> row;
     {
-      // A connection per pass, closed before the wait for the client.
-      WorkspaceStore store = TAVRO_TRY(WorkspaceStore::open_existing(runtime.config.db_path));
-      platform::workspace::RunRequestQueue queue(store);
+      platform::workspace::RunRequestQueue queue(*store);
       row = TAVRO_TRY(queue.run_request_by_run_id(run_id));
     }
     if (!row)
@@ -145,7 +142,8 @@ Result<void> stream_websocket_run(WebSocketStreamIo& io, const GepaServiceRuntim
       cursor = event.seq;
     }
 
-    Json run = TAVRO_TRY(stream_run_object(*row));
+    Json run = TAVRO_TRY(project_run(*store, *row));
+    store.reset();
     if (is_terminal_status(project_request_status(row->status))) {
       TAVRO_TRY_VOID(write_websocket_json(
           io.sink, Json{{"replay", since > 0}, {"run", std::move(run)}, {"type", "terminal"}}));

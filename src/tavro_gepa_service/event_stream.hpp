@@ -4,6 +4,7 @@
 // ends the stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -62,10 +63,18 @@ struct WebSocketStreamIo {
   SocketSource& source;
 };
 
+// How long the client may keep the server waiting for its subscribe frame, and for a control
+// frame between two polls (each poll sends a status message, so about two a second).
+struct WebSocketStreamTimeouts {
+  std::chrono::milliseconds subscribe{30'000};
+  std::chrono::milliseconds poll{500};
+};
+
 // The subscribe phase and then the stream; returns when the connection is to be closed.
 platform::Result<void> serve_websocket_stream(WebSocketStreamIo& io,
                                               const GepaServiceRuntime& runtime,
-                                              std::string_view run_id);
+                                              std::string_view run_id,
+                                              WebSocketStreamTimeouts timeouts = {});
 
 // The stream loop after a valid subscription.
 platform::Result<void> stream_websocket_run(WebSocketStreamIo& io,

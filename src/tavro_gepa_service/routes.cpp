@@ -17,7 +17,7 @@ constexpr std::array kRoutes = {
     Route{"GET", "whoami", whoami_route},
     Route{"GET", "v1/optimizer/capabilities", capabilities_route},
     Route{"GET", "v1/optimizer/status", capabilities_route},
-    Route{"GET", "workspace", route_not_implemented},                    // workspace_summary
+    Route{"GET", "workspace", workspace_summary_route},
     Route{"GET", "workspace/usage", workspace_usage_route},
     Route{"GET", "workspace/storage", workspace_storage_route},
     Route{"POST", "workspace/prune", prune_workspace_route},

@@ -132,6 +132,9 @@ HttpResponse run_limits_route(const RequestContext& context);
 // GET /campaigns/{campaign_id}/usage (campaign_usage.hpp).
 HttpResponse campaign_usage_route(const RequestContext& context);
 
+// GET /workspace (workspace_summary.hpp).
+HttpResponse workspace_summary_route(const RequestContext& context);
+
 // GET /runs/{run_id}/stats (run_stats.hpp).
 HttpResponse run_stats_route(const RequestContext& context);
 

@@ -23,25 +23,6 @@ bool stop_requested(const WorkspaceRunRequestStatus& request) {
   return found != request.result.end() && *found == external_stop_reason();
 }
 
-Json control_run_view(const WorkspaceRunRequestStatus& request) {
-  auto optional_text = [](const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-  };
-  return Json{{"run_id", request.run_id},
-              {"request_id", request.request_id},
-              {"status", project_request_status(request.status)},
-              {"stop_requested", stop_requested(request)},
-              {"best_candidate_id", optional_text(request.best_candidate_id)},
-              {"cost_usd", request.cost_usd ? Json(*request.cost_usd) : Json(nullptr)},
-              {"usage", request.usage},
-              {"result_manifest_path", optional_text(request.result_manifest_path)},
-              {"submitted_at", request.submitted_at},
-              {"started_at", optional_text(request.started_at)},
-              {"finished_at", optional_text(request.finished_at)},
-              {"updated_at", request.updated_at},
-              {"error", request.error}};
-}
-
 namespace {
 
 bool is_terminal_row(const WorkspaceRunRequestStatus& request) {

@@ -21,10 +21,6 @@ bool stop_requested(const tavro_optimizer_platform::workspace::WorkspaceRunReque
 // The "stopped_by" of a stopped run.
 Json external_stop_reason();
 
-// The run as control answers it.
-Json control_run_view(
-    const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
-
 // The run after the action; none when the run has no request. `pause_seconds` is used by
 // "pause" only (none: 1800).
 tavro_optimizer_platform::Result<std::optional<Json>> control_run(

@@ -51,6 +51,8 @@ std::string service_url_from_bind_addr(std::string_view bind_addr);
 
 // What every handler knows about the service. Each connection gets its own copy; the signal is
 // shared by all copies. Handlers only read it.
+class OptimizerLogCache;
+
 struct GepaServiceRuntime {
   GepaServiceConfig config;
   std::string service_url;
@@ -59,6 +61,9 @@ struct GepaServiceRuntime {
   // Whether the listener is bound to a loopback address: then only loopback Host and Origin
   // headers are served.
   bool loopback_only = true;
+  // What the optimizer event route has checked of each log, shared by all copies; none: every
+  // request reads its log whole.
+  std::shared_ptr<OptimizerLogCache> optimizer_logs;
 };
 
 }  // namespace tavro_gepa_service

@@ -1,8 +1,5 @@
 #include "tavro_gepa_service/websocket_frames.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <cerrno>
 
@@ -17,17 +14,10 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kHandshakeGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kFrameStep = "gepa service websocket frame";
 constexpr std::string_view kMaskStep = "gepa service websocket mask";
 constexpr std::string_view kPayloadStep = "gepa service websocket payload";
 constexpr std::string_view kWriteStep = "gepa service websocket write";
-
-std::uint64_t big_endian(std::string_view bytes) {
-  std::uint64_t value = 0;
-  for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
-  return value;
-}
 
 // The source of an `Io` error, or a plain I/O error for the others.
 std::error_code io_source(const OptimizerError& error) {
@@ -62,18 +52,6 @@ std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request
   return error_response(400, "invalid_config", "WebSocket upgrade headers are required");
 }
 
-std::string websocket_accept_value(std::string_view key) {
-  std::string input(key);
-  input.append(kHandshakeGuid);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr);
-  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  const int length = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(size));
-  return std::string(reinterpret_cast<const char*>(encoded.data()),
-                     static_cast<std::size_t>(length));
-}
-
 std::string websocket_handshake_text(std::string_view accept) {
   std::string text =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -84,40 +62,27 @@ std::string websocket_handshake_text(std::string_view accept) {
 }
 
 Result<FrameParse> parse_client_frame(std::string_view bytes) {
-  if (bytes.size() < 2) return FrameIncomplete{kFrameStep, false};
-  const auto byte0 = static_cast<unsigned char>(bytes[0]);
-  const auto byte1 = static_cast<unsigned char>(bytes[1]);
-  const std::uint8_t opcode = byte0 & 0x0F;
-  const bool masked = (byte1 & 0x80) != 0;
-  std::size_t at = 2;
-  std::uint64_t length = byte1 & 0x7F;
-  if (length == 126 || length == 127) {
-    const std::size_t width = length == 126 ? 2 : 8;
-    if (bytes.size() < at + width) return FrameIncomplete{kFrameStep, true};
-    length = big_endian(bytes.substr(at, width));
-    at += width;
-    if (width == 8 && length > kMaxClientPayload)
-      return platform::fail(OptimizerError::config("WebSocket client frame exceeds 64 KiB"));
-  }
+  using Part = platform::WebSocketHeaderPart;
+  const platform::WebSocketHeaderScan scan = platform::scan_websocket_frame_header(bytes);
+  if (scan.missing == Part::Base) return FrameIncomplete{kFrameStep, false};
+  if (scan.missing == Part::ExtendedLength) return FrameIncomplete{kFrameStep, true};
+  const platform::WebSocketFrameHeader& header = scan.header;
+  const std::uint8_t opcode = header.opcode;
+  const std::uint64_t length = header.payload_length;
+  if (header.length_code == 127 && length > kMaxClientPayload)
+    return platform::fail(OptimizerError::config("WebSocket client frame exceeds 64 KiB"));
   const bool control_or_text =
       opcode == websocket_opcode::kText || opcode == websocket_opcode::kClose ||
       opcode == websocket_opcode::kPing || opcode == websocket_opcode::kPong;
-  std::array<unsigned char, 4> key{};
-  if (masked) {
-    if (bytes.size() < at + 4) return FrameIncomplete{kMaskStep, true};
-    for (std::size_t i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(bytes[at + i]);
-    at += 4;
-  } else if (control_or_text) {
+  if (scan.missing == Part::MaskKey) return FrameIncomplete{kMaskStep, true};
+  if (!header.masked && control_or_text)
     return platform::fail(OptimizerError::config("WebSocket client frames must be masked"));
-  }
+  const std::size_t at = scan.size;
   if (bytes.size() - at < length) return FrameIncomplete{kPayloadStep, true};
   ClientFrame frame;
   frame.opcode = opcode;
   frame.payload.assign(bytes.substr(at, static_cast<std::size_t>(length)));
-  if (masked)
-    for (std::size_t i = 0; i < frame.payload.size(); ++i)
-      frame.payload[i] =
-          static_cast<char>(static_cast<unsigned char>(frame.payload[i]) ^ key[i % 4]);
+  if (header.masked) platform::apply_websocket_mask(frame.payload, header.mask_key);
   frame.consumed = at + static_cast<std::size_t>(length);
   if (!control_or_text)
     return platform::fail(
@@ -131,22 +96,7 @@ Result<FrameParse> parse_client_frame(std::string_view bytes) {
 }
 
 std::string encode_server_frame(std::uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-  const std::uint64_t length = payload.size();
-  if (length <= 125) {
-    frame.push_back(static_cast<char>(length));
-  } else if (length <= 0xFFFF) {
-    frame.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(length >> shift));
-  } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      frame.push_back(static_cast<char>(length >> shift));
-  }
-  frame.append(payload);
-  return frame;
+  return platform::encode_websocket_frame(opcode, payload);
 }
 
 Result<void> FdFrameSink::write_all(std::string_view bytes) {

@@ -13,6 +13,7 @@
 #include "tavro_gepa_service/http_response.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/net/websocket_codec.hpp"
 
 namespace tavro_gepa_service {
 
@@ -21,17 +22,11 @@ using platform::Json;
 // The largest client payload taken: the length is checked before any payload byte is held.
 inline constexpr std::uint64_t kMaxClientPayload = 65536;
 
-namespace websocket_opcode {
-inline constexpr std::uint8_t kText = 1;
-inline constexpr std::uint8_t kClose = 8;
-inline constexpr std::uint8_t kPing = 9;
-inline constexpr std::uint8_t kPong = 10;
-}  // namespace websocket_opcode
+namespace websocket_opcode = platform::websocket_opcode;
 
 // The 400 for a request without the upgrade headers; none when they are there.
 std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request);
-// Base64 of the SHA-1 of the key followed by the protocol's fixed GUID.
-std::string websocket_accept_value(std::string_view key);
+using platform::websocket_accept_value;
 // The whole 101 answer.
 std::string websocket_handshake_text(std::string_view accept);
 

@@ -10,12 +10,6 @@ namespace tavro_gepa_service {
 using platform::OptimizerError;
 using platform::Result;
 
-namespace {
-
-constexpr auto kSubscribeTimeout = std::chrono::milliseconds(30'000);
-
-}  // namespace
-
 Result<void> handle_websocket_connection(WebSocketConnection& connection,
                                          const RequestContext& context) {
   const std::string& run_id = context.params[0];
@@ -40,7 +34,6 @@ Result<void> handle_websocket_connection(WebSocketConnection& connection,
                            io ? io->source : std::make_error_code(std::errc::io_error)));
   }
   connection.source.clear_deadline();
-  connection.source.set_idle_timeout(kSubscribeTimeout);
   // The frame reader reads through the request's reader, so frames a client sent right behind
   // its upgrade request are not lost.
   WebSocketFrameReader reader(connection.reader, sink);

@@ -31,3 +31,44 @@ def native_testing(repo_root):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+# A test that hangs would hold the whole suite until an outer time-out kills it without a word.
+# Past this many seconds the watchdog prints where every thread is (Python and, when gdb is
+# there, native frames) and ends the run.
+HANG_SECONDS = 300
+
+
+def _report_hang_and_exit(config, nodeid):
+    import faulthandler
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+    sys.stderr.write(f"\n!!! {nodeid} ran past {HANG_SECONDS} s; thread stacks follow\n")
+    sys.stderr.flush()
+    faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+    if shutil.which("gdb"):
+        native = subprocess.run(
+            ["gdb", "-p", str(os.getpid()), "-batch", "-nx", "-ex", "thread apply all bt 40"],
+            capture_output=True, text=True, timeout=120)
+        sys.stderr.write(native.stdout)
+    sys.stderr.flush()
+    os._exit(70)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    import threading
+
+    timer = threading.Timer(HANG_SECONDS, _report_hang_and_exit, (item.config, item.nodeid))
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()

@@ -182,3 +182,38 @@ def test_campaign_usage(service, container):
     status, usage = get(service, "/campaigns/c/usage")
     assert status == 200 and usage["terminal_run_count"] == 1 and usage["failed_run_count"] == 1
     assert usage["cost_usd"] == 0.75 and usage["runs"][0]["run_id"] == run_id
+
+
+def test_workspace_summary(service, container, tmp_path):
+    status, empty = get(service, "/workspace")
+    assert status == 200, empty
+    assert empty["runs"] == {"by_status": {}, "total": 0}
+    assert [w["state"] for w in empty["scheduler"]["workers"]] == ["idle", "idle"]
+    assert [s["worker_id"] for s in empty["run_status"]["worker_slots"]] == [
+        "tavro-gepa-service-slot-00", "tavro-gepa-service-slot-01"]
+
+    waiting, _ = admit(service, container)  # a manual-step run waits for its step
+    held, _ = admit(service, container)
+    # A lease renewed a minute ahead by a worker of a larger pool than this service's.
+    with sqlite3.connect(service.db) as db:
+        db.execute("UPDATE run_requests SET status = 'running', worker_id = 'tavro-gepa-service-slot-07', "
+                   "lease_id = 'l', leased_at = datetime('now'), "
+                   "lease_expires_at = datetime('now', '+60 seconds') WHERE run_id = ?", (held,))
+    status, document = get(service, "/workspace")
+    assert status == 200, document
+    assert sorted(document) == ["liveness", "run_status", "runs", "scheduler", "schema_version"]
+    assert document["runs"] == {"by_status": {"queued": 1, "running": 1}, "total": 2}
+    assert document["liveness"]["running_count"] == 1
+    assert document["liveness"]["oldest_queued_age_seconds"] >= 0
+    assert [(q["run_id"], q["reason"]) for q in document["scheduler"]["queued"]] == [(waiting, "manual_step")]
+    assert document["scheduler"]["active_workers"] == 1
+    assert [w["state"] for w in document["scheduler"]["workers"]] == ["idle", "idle"]
+    run_status = document["run_status"]
+    assert run_status["queued_reasons"][0]["why_not_running"] == "manual step required"
+    assert run_status["raw_status_counts"] == {"queued": 1, "running": 1}
+    (lease,) = run_status["active_leases"]
+    assert lease["run_id"] == held and lease["heartbeat_state"] == "heartbeating"
+    assert lease["stale"] is False and 0 < lease["seconds_until_lease_expiry"] <= 60
+    assert lease["last_run_event_at"] is None  # the run has no workspace yet
+    assert run_status["counts"]["stale_leases"] == 0
+    assert str(tmp_path) not in json.dumps(document)

@@ -89,6 +89,8 @@ def test_subscriber_gets_the_events_in_order_then_the_terminal_message(service, 
         assert "lane" not in events[0]
         status = receive(ws)
         assert status["type"] == "status" and status["run"]["status"] == "queued"
+        # The whole Run object, as GET /runs/{run_id} answers it.
+        assert {"config", "totals", "timing_summary", "outcome", "limits", "phase"} <= status["run"].keys()
         append(feed, {"type": "gepa.run.finished", "fields": {"best": "c1"}})
         set_status(service, run_id, "completed")
         tail = receive_until(ws, "terminal")

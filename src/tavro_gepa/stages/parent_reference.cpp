@@ -1,5 +1,7 @@
 #include "tavro_gepa/stages/stage_finishers.hpp"
 
+#include <algorithm>
+
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 
 namespace tavro_gepa {
@@ -19,12 +21,32 @@ Json completed_fields(const CandidateRecord& parent, const GepaActiveEvaluation&
 }
 }  // namespace
 
-bool parent_reference_already_finished(GepaRunContext& context, const GepaRunState& state,
-                                       const GepaActiveEvaluation& evaluation) {
-  if (evaluation.stage != kStageParentMinibatchReference || !evaluation.candidate_index ||
-      *evaluation.candidate_index >= state.candidates.size()) {
-    return false;
-  }
+namespace {
+bool is_parent_reference_of_known_candidate(const GepaRunState& state,
+                                            const GepaActiveEvaluation& evaluation) {
+  return evaluation.stage == kStageParentMinibatchReference && evaluation.candidate_index &&
+         *evaluation.candidate_index < state.candidates.size();
+}
+
+bool same_frame(const SensorFrame& a, const SensorFrame& b) {
+  return a.evaluation_stage == b.evaluation_stage && a.split == b.split &&
+         a.example_id == b.example_id && a.rollout_id == b.rollout_id;
+}
+}  // namespace
+
+bool parent_reference_already_stored(GepaRunContext& context, const GepaRunState& state,
+                                     const GepaActiveEvaluation& evaluation) {
+  if (!parent_reference_finish_in_feed(context, state, evaluation)) return false;
+  const std::vector<SensorFrame>& held = state.candidates[*evaluation.candidate_index].sensor_frames;
+  const CandidateEvaluation result = evaluation_from_active(evaluation);
+  return std::ranges::all_of(result.sensor_frames, [&](const SensorFrame& frame) {
+    return std::ranges::any_of(held, [&](const SensorFrame& h) { return same_frame(h, frame); });
+  });
+}
+
+bool parent_reference_finish_in_feed(GepaRunContext& context, const GepaRunState& state,
+                                     const GepaActiveEvaluation& evaluation) {
+  if (!is_parent_reference_of_known_candidate(state, evaluation)) return false;
   const Json fields = completed_fields(state.candidates[*evaluation.candidate_index], evaluation,
                                        evaluation_from_active(evaluation).mean_reward);
   return FinishGuard::rerun_of_events().already_emitted(context, kCompletedType, fields);
@@ -68,13 +90,11 @@ Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
           " is outside candidate registry"));
   CandidateRecord& parent = state.candidates[index];
   Json fields = completed_fields(parent, evaluation, result.mean_reward);
-  // The payload names one reference evaluation, so finding it in the feed means this finish
-  // already ran once.
+  // The dispatcher comes here only when the stored state lacks these frames, also on a rerun
+  // whose completion is already in the feed; the guard then leaves that event out.
   const FinishGuard guard = FinishGuard::rerun_of_events();
-  if (!guard.already_emitted(context, kCompletedType, fields)) {
-    parent.sensor_frames.insert(parent.sensor_frames.end(), result.sensor_frames.begin(),
-                                result.sensor_frames.end());
-  }
+  parent.sensor_frames.insert(parent.sensor_frames.end(), result.sensor_frames.begin(),
+                              result.sensor_frames.end());
   TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), parent));
   TAVRO_TRY_VOID(guard.emit(context, kCompletedType, "Parent minibatch reference completed",
                             std::move(fields)));

@@ -66,7 +66,7 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
     return finalize_active_rollout_group(context, state, resources, std::move(evaluation),
                                          services);
   }
-  if (parent_reference_already_finished(context, state, evaluation)) {
+  if (parent_reference_already_stored(context, state, evaluation)) {
     return services.move_to_proposer_waiting(context, state, resources,
                                              "parent minibatch reference evaluated");
   }
@@ -80,7 +80,9 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
   }
   CandidateEvaluation result = evaluation_from_active(evaluation);
   std::optional<FinishGuard> guard;
-  if (evaluation.candidate_id) {
+  if (parent_reference_finish_in_feed(context, state, evaluation)) {
+    guard = FinishGuard::rerun_of_events();
+  } else if (evaluation.candidate_id) {
     guard = TAVRO_TRY(FinishGuard::open(context, *evaluation.candidate_id,
                                         finish_states_of_stage(evaluation.stage)));
   }

@@ -55,10 +55,17 @@ Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
     GepaActiveEvaluation evaluation, CandidateEvaluation result,
     const StageServices& services = engine_stage_services());
 
-// Whether this reference evaluation was finished already (its completion is in the feed); the
-// dispatcher then books nothing again and only moves on.
-bool parent_reference_already_finished(GepaRunContext& context, const GepaRunState& state,
-                                       const GepaActiveEvaluation& evaluation);
+// Whether this reference evaluation's finish ran in a step that was stored: its completion is in
+// the feed and the run state holds its frames on the parent. The dispatcher then books nothing
+// again and only moves on.
+bool parent_reference_already_stored(GepaRunContext& context, const GepaRunState& state,
+                                     const GepaActiveEvaluation& evaluation);
+
+// Whether the completion of this reference evaluation is in the feed. That alone does not mean
+// the finish was stored: a step killed before its commit leaves its events in the feed, so a
+// rerun redoes the finish and only leaves out the events already there.
+bool parent_reference_finish_in_feed(GepaRunContext& context, const GepaRunState& state,
+                                     const GepaActiveEvaluation& evaluation);
 
 // The alignment object of minibatch rows inside the reflection pool, or the invariant error
 // naming the rows outside it.

@@ -155,6 +155,12 @@ std::string command_debug_form(const std::vector<std::string>& command) {
   return quoted_value_list(command);
 }
 
+std::string spawn_failure_cause(const OptimizerError& error) {
+  const auto* io = error.get_if<OptimizerError::Io>();
+  return io ? fmt::format("{} (os error {})", io->source.message(), io->source.value())
+            : error.to_string();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Client: messages
 

@@ -4,8 +4,9 @@
 // the child.
 //
 // The client is driven by one thread at a time. Beside it run only its reader threads (the
-// child's standard output into the message channel, its standard error into the tail), which
-// it owns and joins when dropped. Dropping a client whose child still runs kills the child's
+// child's standard output, or the WebSocket connection, into the message channel; its
+// diagnostic output into the tail), which it owns and joins when dropped. Which transport
+// carries the messages is invisible past `start_process`. Dropping a client whose child still runs kills the child's
 // process group; owners call `terminate` first to stop it and remove the private home.
 #pragma once
 
@@ -22,6 +23,7 @@
 
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
 #include "tavro_optimizer_platform/agent_runtime/stdio_transport.hpp"
+#include "tavro_optimizer_platform/agent_runtime/websocket_transport.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -65,6 +67,18 @@ class CodexAppServerClient {
       std::string_view label, std::string_view execution_mode,
       std::optional<std::filesystem::path> auth_home,
       std::optional<std::filesystem::path> auth_source_home, const EnvironmentMap& environment);
+  // The WebSocket branch of `start_process` (`execution_mode` is not looked at again): picks a
+  // free loopback port, starts `command` with "--listen ws://127.0.0.1:{port}" and no standard
+  // input, waits for its readiness route, connects, performs the handshake and reads text
+  // frames on a thread of its own. Both output streams go into the stderr tail. A child whose
+  // start fails is killed before the error is returned. A `--listen` already in `command` must
+  // name a loopback address.
+  static Result<CodexAppServerClient> start_websocket_process(
+      const std::vector<std::string>& command, const std::filesystem::path& working_dir,
+      std::string_view label, std::string_view execution_mode,
+      std::optional<std::filesystem::path> auth_home,
+      std::optional<std::filesystem::path> auth_source_home, const EnvironmentMap& environment,
+      const WebSocketStartTiming& timing = {});
 
   CodexAppServerClient(CodexAppServerClient&&) noexcept;
   CodexAppServerClient& operator=(CodexAppServerClient&&) noexcept;
@@ -158,5 +172,7 @@ void prepend_path_entry(EnvironmentMap& environment, const std::filesystem::path
 bool native_codex_candidate(const std::filesystem::path& path);
 // The command as a list in debug form: ["a", "b"].
 std::string command_debug_form(const std::vector<std::string>& command);
+// The system's reason a spawn failed, "text (os error N)", for the start errors.
+std::string spawn_failure_cause(const OptimizerError& error);
 
 }  // namespace tavro_optimizer_platform::agent_runtime

@@ -185,10 +185,9 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
     return fail(proposer_error(fmt::format("unsupported codex app-server execution mode {}",
                                            quoted_value(execution_mode))));
   }
-  if (*mode != kExecutionModeStdio) {
-    return fail(proposer_error(
-        "codex app-server execution mode \"websocket\" is not available in this build; use "
-        "\"stdio\""));
+  if (*mode == kExecutionModeWebsocket) {
+    return start_websocket_process(command, working_dir, label, execution_mode,
+                                   std::move(auth_home), std::move(auth_source_home), environment);
   }
   if (command.empty()) return fail(proposer_error("codex app-server command must not be empty"));
 
@@ -202,12 +201,9 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   spec.stderr_mode = ChildStdio::Pipe;
   auto child = ChildProcess::spawn(spec);
   if (!child) {
-    const auto* io = child.error().get_if<OptimizerError::Io>();
-    const std::string cause = io ? fmt::format("{} (os error {})", io->source.message(),
-                                               io->source.value())
-                                 : child.error().to_string();
     return fail(proposer_error(fmt::format("failed to start {} command {}: {}", label,
-                                           command_debug_form(command), cause)));
+                                           command_debug_form(command),
+                                           spawn_failure_cause(child.error()))));
   }
   UniqueFd stdin_fd = child->take_stdin();
   if (!stdin_fd) return fail(proposer_error("codex app-server stdin unavailable"));

@@ -384,6 +384,10 @@ void TransportThreads::start_drain(UniqueFd fd, std::shared_ptr<StderrTail> tail
   });
 }
 
+void TransportThreads::start(std::function<void(int wake_fd)> body) {
+  threads_.emplace_back([body = std::move(body), wake = wake_read_]() { body(wake->get()); });
+}
+
 void TransportThreads::stop() {
   if (wake_write_) {
     const char byte = 1;

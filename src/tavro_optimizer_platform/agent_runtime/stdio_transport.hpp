@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,8 @@ class TransportThreads {
   // Starts a thread reading messages from `stdout_fd` (which it owns from now on).
   void start_stdout_reader(UniqueFd stdout_fd, std::shared_ptr<MessageChannel> channel);
   void start_drain(UniqueFd fd, std::shared_ptr<StderrTail> tail);
+  // Starts a thread running `body` with the descriptor that becomes readable on `stop`.
+  void start(std::function<void(int wake_fd)> body);
   // Wakes every thread and joins them.
   void stop();
 

@@ -82,6 +82,9 @@ class ProposerRound : public ::testing::Test {
   std::filesystem::path dir_;
   platform::TavroOptimizerConfig config_;
   platform::PromptProgram program_ = program_with_mutable("system_prompt");
+  // One round against the fake app-server spoken to over `execution_mode`, and everything it
+  // leaves: the response, its usage and the agent artifacts.
+  void run_round(const std::string& execution_mode);
 };
 
 TEST_F(ProposerRound, PromptContextAndParams) {
@@ -179,7 +182,12 @@ void write_state(const std::filesystem::path& dir) {
                   .has_value());
 }
 
-TEST_F(ProposerRound, RunsOneTurnAgainstTheFakeAppServer) {
+TEST_F(ProposerRound, RunsOneTurnAgainstTheFakeAppServer) { run_round("local_process"); }
+
+TEST_F(ProposerRound, RunsOneTurnOverTheLoopbackWebSocket) { run_round("ws"); }
+
+void ProposerRound::run_round(const std::string& execution_mode) {
+  config_.proposer.execution_mode = execution_mode;
   ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
   config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest"};
   config_.proposer.sandbox_mode = " workspace-write ";
@@ -192,6 +200,13 @@ TEST_F(ProposerRound, RunsOneTurnAgainstTheFakeAppServer) {
   EXPECT_EQ((*response)["workspace"], dir_.string());
   EXPECT_FALSE(response->contains("supervisor_receipt"));
   EXPECT_FALSE(response->contains("manifest_validation"));
+  // The fake reports its command line: only the WebSocket road gives it a listen address.
+  bool listened = false;
+  for (const Json& m : (*response)["received_messages"]) {
+    if (!m.contains("result") || !m["result"].is_object() || !m["result"].contains("fake")) continue;
+    for (const Json& arg : m["result"]["fake"]["argv"]) listened = listened || arg == "--listen";
+  }
+  EXPECT_EQ(listened, execution_mode == "ws");
   ASSERT_EQ((*response)["proposals"].size(), 1u);
   EXPECT_EQ((*response)["proposals"], (*response)["manifest"]["proposals"]);
   const Json& usage = (*response)["usage"];

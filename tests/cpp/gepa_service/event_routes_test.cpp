@@ -1,4 +1,5 @@
 #include "tavro_gepa_service/event_routes.hpp"
+#include "tavro_gepa_service/optimizer_log_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,14 @@ class EventRoutesTest : public tp::test_support::TempDirTest {
   tp::Result<tp::Json> page(std::string_view run_id, QueryMap query = {}) {
     return optimizer_event_page(db(), run_id, query, env_);
   }
+  tp::Result<tp::Json> cached_page(std::string_view run_id, QueryMap query = {}) {
+    return optimizer_event_page(db(), run_id, query, env_, &cache_);
+  }
+  void append(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  }
+
+  OptimizerLogCache cache_;
 
   std::vector<std::uint64_t> sequences(const tp::Json& page) {
     std::vector<std::uint64_t> out;
@@ -181,6 +190,89 @@ TEST_F(EventRoutesTest, DamagedLogsAreInvariantErrors) {
     EXPECT_NE(response.body.find(message), std::string::npos) << response.body;
     EXPECT_EQ(response.body.find(dir_.string()), std::string::npos) << response.body;
   }
+}
+
+// The cache reads from the anchor nearest the cursor; what it serves must be what a read of the
+// whole log serves, across anchors, gaps, blank lines and appends.
+TEST_F(EventRoutesTest, CachedPagesAreTheWholeLogPages) {
+  add_run("r1", "running");
+  const fs::path log = run_dir("r1") / "events.optimizer.jsonl";
+  std::string text;
+  for (std::uint64_t s = 1; s <= 1500; s += 2) text += event_line("r1", s) + (s % 97 ? "\n" : "\n\n");
+  write(log, text);
+  auto check = [&](const char* when) {
+    for (const char* after : {"0", "1", "2", "511", "512", "513", "1000", "1499", "1500", "5000"})
+      for (const char* limit : {"1", "7", "500"}) {
+        const QueryMap query{{"after_sequence", after}, {"limit", limit}};
+        auto whole = page("r1", query);
+        auto cached = cached_page("r1", query);
+        ASSERT_TRUE(whole && cached) << when << " " << after;
+        EXPECT_EQ(*cached, *whole) << when << " after " << after << " limit " << limit;
+      }
+  };
+  check("first");
+  check("again");
+  for (std::uint64_t s = 1501; s <= 1800; ++s) append(log, event_line("r1", s) + "\n");
+  check("appended");
+}
+
+TEST_F(EventRoutesTest, CachedLogStillReportsDamageAndReplacement) {
+  add_run("r1", "running");
+  const fs::path log = run_dir("r1") / "events.optimizer.jsonl";
+  write_log("r1", {1, 2, 3});
+  ASSERT_TRUE(cached_page("r1"));
+  auto message = [&](QueryMap query = {}) {
+    auto body = cached_page("r1", std::move(query));
+    return body ? std::string("<page>") : body.error().to_string();
+  };
+  // A damaged line after the checked prefix fails every request, also one whose page ends
+  // before it, until it is repaired.
+  append(log, "garbage\n" + event_line("r1", 4) + "\n");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NE(message({{"limit", "1"}}).find("invalid optimizer event at events.optimizer.jsonl:4: "),
+              std::string::npos);
+  write_log("r1", {1, 2, 3, 4});
+  EXPECT_EQ(message(), "<page>");
+  // A shorter log, or one replaced under the same name, is checked from its start again.
+  write_log("r1", {1, 2});
+  auto body = cached_page("r1");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(sequences(*body), (std::vector<std::uint64_t>{1, 2}));
+  write(run_dir("r1") / "replacement", event_line("r1", 5) + "\n" + event_line("r1", 5) + "\n");
+  fs::rename(run_dir("r1") / "replacement", log);
+  EXPECT_NE(message().find("strictly increasing at events.optimizer.jsonl:2"), std::string::npos);
+  // The same length rewritten in place: the last checked line no longer matches.
+  write_log("r1", {1, 2});
+  ASSERT_TRUE(cached_page("r1"));
+  write(log, event_line("r1", 1) + "\n" + event_line("r2", 2) + "\n");
+  EXPECT_NE(message().find("appeared in spool for run"), std::string::npos) << message();
+  // A missing log is an empty page, and the log may come back.
+  fs::remove(log);
+  body = cached_page("r1");
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["events"], tp::Json::array());
+  write_log("r1", {3});
+  body = cached_page("r1");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(sequences(*body), std::vector<std::uint64_t>{3});
+}
+
+TEST_F(EventRoutesTest, CachedTornLastLineWaitsForItsEnd) {
+  add_run("r1", "running");
+  const fs::path log = run_dir("r1") / "events.optimizer.jsonl";
+  const std::string whole = event_line("r1", 2);
+  write(log, event_line("r1", 1) + "\n" + whole.substr(0, whole.size() / 2));
+  auto body = cached_page("r1");
+  ASSERT_TRUE(body) << body.error().to_string();
+  EXPECT_EQ(sequences(*body), std::vector<std::uint64_t>{1});
+  append(log, whole.substr(whole.size() / 2));
+  body = cached_page("r1", {{"after_sequence", "1"}});
+  ASSERT_TRUE(body);
+  EXPECT_EQ(sequences(*body), std::vector<std::uint64_t>{2});
+  append(log, "\n" + event_line("r1", 3) + "\n");
+  body = cached_page("r1");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(sequences(*body), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST_F(EventRoutesTest, TornLastLineWaitsForItsEnd) {

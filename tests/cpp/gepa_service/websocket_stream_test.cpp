@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "tavro_gepa_service/event_stream.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 
 namespace tavro_gepa_service {
 namespace {
@@ -78,6 +81,46 @@ TEST(WebSocketStreamTest, KindsAreTrimmedMergedAndOrderedBytewise) {
   EXPECT_TRUE(kind_passes({"*"}, "usage.tick"));
   EXPECT_TRUE(kind_passes({"usage.tick"}, "usage.tick"));
   EXPECT_FALSE(kind_passes({"Usage.Tick"}, "usage.tick"));
+}
+
+// Everything the server wrote to the other end of `fd`, once it is done writing.
+std::string drain(int fd) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(WebSocketStreamTest, AClientThatNeverSubscribesIsRefusedAtTheSubscribeTimeout) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(WebSocketStreamTimeouts{}.subscribe, 30s);  // what the service waits
+  EXPECT_EQ(WebSocketStreamTimeouts{}.poll, 500ms);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const platform::UniqueFd server(fds[0]);
+  const platform::UniqueFd client(fds[1]);
+  SocketSource source(server.get(), {});
+  BufferedReader buffered(source);
+  FdFrameSink sink(server.get());
+  WebSocketFrameReader reader(buffered, sink);
+  WebSocketStreamIo io{reader, sink, source};
+  const GepaServiceRuntime runtime;  // never consulted: the stream ends before the run is read
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(serve_websocket_stream(io, runtime, "run-1", {.subscribe = 50ms}));
+  // Far below the service's 30 s, so the short time-out is the one that ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  const std::string message = R"({"code":"invalid_config","message":"subscribe frame is required","type":"error"})";
+  std::string expected = "\x81";
+  expected += static_cast<char>(message.size());
+  expected += message;
+  expected += std::string("\x88\x00", 2);
+  EXPECT_EQ(drain(client.get()), expected);
 }
 
 }  // namespace

@@ -488,5 +488,34 @@ TEST_F(StageFinishersTest, ParentReferenceIsBookedOnce) {
   EXPECT_EQ(count_events("parent_minibatch_reference.completed"), 1u);
 }
 
+TEST_F(StageFinishersTest, ParentReferenceWhoseStepWasNotStoredIsFinishedAgainWithoutNewEvents) {
+  add_finished_seed();
+  std::erase_if(state_.candidates[0].sensor_frames, [](const SensorFrame& f) {
+    return f.evaluation_stage == kStageParentMinibatchReference;
+  });
+  GepaActiveEvaluation e;
+  e.stage = std::string(kStageParentMinibatchReference);
+  e.candidate_id = "seed";
+  e.candidate_index = 0;
+  e.generation = 2;
+  score_rows(e, "seed", kStageParentMinibatchReference, {{"a", 1.0}, {"b", 0.5}});
+  const GepaRunState before = state_;
+  ASSERT_TRUE(finish(e));
+  const std::uint64_t rollouts = state_.rollout_count;
+  const std::size_t frames = state_.candidates[0].sensor_frames.size();
+  const std::size_t events = context_->events.records().size();
+
+  // Killed before the step's commit: its events are in the feed, the stored cursor is older.
+  state_ = before;
+  auto again = finish(e);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->message, "parent minibatch reference evaluated");
+  EXPECT_EQ(state_.candidates[0].sensor_frames.size(), frames);
+  EXPECT_EQ(state_.rollout_count, rollouts);
+  EXPECT_EQ(context_->events.records().size(), events);
+  // The next proposal finds the parent's reward instead of evaluating the parent once more.
+  EXPECT_TRUE(parent_reference_already_stored(*context_, state_, e));
+}
+
 }  // namespace
 }  // namespace tavro_gepa

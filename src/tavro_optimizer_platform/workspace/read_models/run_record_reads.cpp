@@ -82,4 +82,18 @@ Result<std::vector<EventStreamRecord>> event_stream_history(WorkspaceStore& stor
       [](std::string_view text) { return record::from_json_text<EventStreamRecord>(text); });
 }
 
+Result<std::optional<EventStreamRecord>> latest_event_stream_record(WorkspaceStore& store,
+                                                                    std::string_view run_id) {
+  auto select = TAVRO_TRY(stored_rows::prepare(
+      store,
+      "SELECT event_record_json, run_id, event_id FROM event_stream_events WHERE run_id = ?1 "
+      "ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
+      1));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  if (!TAVRO_TRY(select.step())) return std::optional<EventStreamRecord>();
+  return std::optional<EventStreamRecord>(TAVRO_TRY(stored_rows::decode_row(
+      select, "event_stream_events", {"run_id", "event_id"},
+      [](std::string_view text) { return record::from_json_text<EventStreamRecord>(text); })));
+}
+
 }  // namespace tavro_optimizer_platform::workspace

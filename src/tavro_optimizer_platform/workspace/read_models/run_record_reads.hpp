@@ -48,5 +48,9 @@ Result<BudgetReservationRecord> budget_reservation(WorkspaceStore& store, std::s
 // Every stored event of the run in sequence order (then event id); empty when there is none.
 Result<std::vector<EventStreamRecord>> event_stream_history(WorkspaceStore& store,
                                                             std::string_view run_id);
+// The last record of `event_stream_history` (highest sequence number, then event id), by one
+// query that decodes that record only; none when the run has no event.
+Result<std::optional<EventStreamRecord>> latest_event_stream_record(WorkspaceStore& store,
+                                                                    std::string_view run_id);
 
 }  // namespace tavro_optimizer_platform::workspace
