@@ -148,6 +148,24 @@ TEST_F(NanoPool, SecondRoundReusesTheChildAndContinuesTheEventIds) {
     EXPECT_EQ(events[i].event_id, events[i - 1].event_id + 1);
 }
 
+TEST_F(NanoPool, SessionsAreTheSameOverTheWebSocketTransport) {
+  proposer_.execution_mode = "ws";
+  auto first = pool_.run(request(1, dir_ / "ws1"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const pid_t pid = pid_of_only_session();
+  auto second = pool_.run(request(2, dir_ / "ws2"));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(pid_of_only_session(), pid);
+  EXPECT_TRUE(second->receipt.session_reused);
+  EXPECT_EQ(second->receipt.event_id_start, first->receipt.event_id_end + 1);
+  EXPECT_TRUE(fs::exists(dir_ / "ws2" / "proposal" / "manifest.json"));
+  const Json& argv = second->outcome.thread_response["result"]["fake"]["argv"];
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--listen");
+  pool_.release_all();
+  EXPECT_TRUE(testing::process_gone(pid));
+}
+
 TEST_F(NanoPool, TurnLimitStartsANewChildAndTheEventsFileGoesOn) {
   proposer_.nano_codex.max_turns_per_session = 2;
   proposer_.nano_codex.record_dir = dir_ / "records";
