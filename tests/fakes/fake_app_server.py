@@ -4,8 +4,8 @@
 It answers "initialize", "thread/start", "turn/start" and "turn/interrupt", and runs each
 turn as a stream of notifications: turn/started, a reasoning delta, a tool call
 (commandExecution item), agent message deltas, a token usage update, and turn/completed.
-With --write-manifest it also does the agent's work: it reads the proposer workspace (its
-working directory) and writes "proposal/manifest.json" with one improved prompt per target
+With --write-manifest it also does the agent's work: it reads the proposer workspace (the
+turn's "cwd", else its working directory) and writes "proposal/manifest.json" with one improved prompt per target
 module (the parent's text with a sentence appended).
 
 The behaviour is chosen by options (command-line arguments, or FAKE_APP_SERVER_ARGS in the
@@ -22,6 +22,7 @@ environment, split on blanks, taken first) so tests can make it misbehave on pur
   --grandchild FILE start a long "sleep" in the same process group and write its pid there
   --pid-file FILE   write its own pid there at start
   --log FILE        append every received message, one JSON line each
+  --pid-dir DIR     write an empty file named after this process's pid into DIR at start
   --write-manifest  write proposal/manifest.json into the working directory
   --refresh-auth    write a refreshed ChatGPT auth.json into CODEX_HOME during the turn
   --sentence TEXT   the sentence appended to each prompt (default below)
@@ -71,6 +72,7 @@ def parse_args(argv):
     parser.add_argument("--grandchild")
     parser.add_argument("--pid-file")
     parser.add_argument("--log")
+    parser.add_argument("--pid-dir")
     parser.add_argument("--write-manifest", action="store_true")
     parser.add_argument("--link-artifacts")  # make ".agent_artifacts" a link to this directory
     parser.add_argument("--refresh-auth", action="store_true")
@@ -205,9 +207,10 @@ class Server:
             time.sleep(3600)
         if scenario == "silent":
             return
-        self.stream_turn(thread_id, turn_id)
+        # A pooled session serves turns of several workspaces: each turn names its own.
+        self.stream_turn(thread_id, turn_id, params.get("cwd") or os.getcwd())
 
-    def stream_turn(self, thread_id, turn_id):
+    def stream_turn(self, thread_id, turn_id, workspace):
         base = {"threadId": thread_id, "turnId": turn_id}
         self.notify("item/reasoning/textDelta", dict(base, itemId="rs_1",
                                                      delta="Reading the workspace evidence."))
@@ -215,12 +218,12 @@ class Server:
         self.notify("item/started", dict(base, item=command))
         self.notify("item/completed", dict(base, item=dict(command, exitCode=0)))
         if self.options.write_manifest:
-            path = write_manifest(os.getcwd(), self.options.sentence)
+            path = write_manifest(workspace, self.options.sentence)
             change = {"type": "fileChange", "id": "fc_1", "changes": [{"path": path}]}
             self.notify("item/started", dict(base, item=change))
             self.notify("item/completed", dict(base, item=change))
         if self.options.verdict is not None:
-            path = os.path.join(os.getcwd(), "review", "verdict.json")
+            path = os.path.join(workspace, "review", "verdict.json")
             with open(path, "w", encoding="utf-8") as out:
                 out.write(self.options.verdict)
             change = {"type": "fileChange", "id": "fc_2", "changes": [{"path": path}]}
@@ -229,7 +232,7 @@ class Server:
         if self.options.refresh_auth:
             refresh_auth()
         if self.options.link_artifacts:
-            os.symlink(self.options.link_artifacts, os.path.join(os.getcwd(), ".agent_artifacts"))
+            os.symlink(self.options.link_artifacts, os.path.join(workspace, ".agent_artifacts"))
         answer = None
         if self.options.scenario == "approval-request":
             # Blocks the turn until the client answers, as an approval prompt does.
@@ -269,6 +272,8 @@ class Server:
         for index in range(self.options.stderr_lines):
             sys.stderr.write("fake stderr line %d\n" % (index + 1))
         sys.stderr.flush()
+        if self.options.pid_dir:
+            open(os.path.join(self.options.pid_dir, str(os.getpid())), "w").close()
         if self.options.grandchild:
             child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

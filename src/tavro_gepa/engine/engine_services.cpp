@@ -16,6 +16,7 @@
 #include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/state/async_records.hpp"
+#include "tavro_gepa/proposer/app_server_run.hpp"
 #include "tavro_gepa/proposer/staleness_reviewer.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -325,6 +326,9 @@ GepaDriverServices make_driver_services() {
   };
   s.terminalize_failed = end_run_failed;
   s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  s.run_ended = [](std::string_view run_id) {
+    codex_app_server::release_nano_codex_run_sessions(run_id);
+  };
   return s;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tavro_gepa/proposer/response.hpp"
 #include "tavro_gepa/proposer_workspace/best_practices.hpp"
@@ -11,6 +14,7 @@
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
 #include "tavro_gepa/proposer_workspace/metadata.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa::codex_app_server {
@@ -18,6 +22,7 @@ namespace {
 
 namespace platform = tavro_optimizer_platform;
 namespace agent = tavro_optimizer_platform::agent_runtime;
+namespace nano = tavro_optimizer_platform::agent_runtime::nano;
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -174,16 +179,70 @@ ProposerTurnPlan proposer_turn_plan(const CodexProposerInput& input) {
   return plan;
 }
 
+nano::NanoCodexSharedPool& nano_codex_sessions() {
+  // Never destroyed: a round on another thread may still hold it while statics go away.
+  static nano::NanoCodexSharedPool* const pool = [] {
+    auto* created = new nano::NanoCodexSharedPool();
+    std::atexit([] { nano_codex_sessions().release_all_at_exit(); });
+    return created;
+  }();
+  return *pool;
+}
+
+std::size_t release_nano_codex_run_sessions(std::string_view run_id) {
+  return nano_codex_sessions().release_run(run_id);
+}
+
+Result<nano::NanoCodexTurnRequest> nano_codex_turn_request(const CodexProposerInput& input,
+                                                           ProposerTurnPlan plan) {
+  const auto& config = input.config;
+  const auto task_info_path = input.workspace_dir / "state" / "task_info.json";
+  const std::string task_info_text = TAVRO_TRY(platform::read_file(task_info_path));
+  Json task_info = TAVRO_TRY(platform::parse_json(task_info_text));
+  const std::string& run_id = config.run.run_id;
+  nano::NanoAgentTurnIdentity identity{
+      .request_id = fmt::format("{}-generation-{:03}", run_id, input.generation),
+      .run_id = run_id,
+      .role = std::string(kNanoCodexRole),
+      .round = std::to_string(input.generation),
+      .treatment_preset = std::string(kNanoCodexTreatmentPreset),
+      .parent_candidate_id = input.parent_candidate_id,
+      .workspace_id = fmt::format("generation_{:03}", input.generation)};
+  Json static_context = Json::object();
+  static_context["schema_version"] = std::string(kNanoCodexStaticContextSchema);
+  static_context["task_info"] = std::move(task_info);
+  static_context["program"] = input.program.serialize();
+  static_context["target_modules"] = Json(config.candidate.target_modules);
+  static_context["proposer_prompt"] = platform::record::to_json(config.proposer.prompt);
+  return nano::NanoCodexTurnRequest{
+      .identity = std::move(identity),
+      .artifact_paths = {std::string(kNanoCodexManifestArtifact)},
+      .thread_start_params = std::move(plan.thread_start_params),
+      .turn_start_params = std::move(plan.turn_start_params),
+      .workspace = input.workspace_dir,
+      .model = std::move(plan.model),
+      .client_name = std::string(kClientName),
+      .client_title = std::string(kClientTitle),
+      .client_version = std::string(kClientVersion),
+      .proposer = config.proposer,
+      .turn_timeout = plan.turn_timeout,
+      .stall_timeout = plan.stall_timeout,
+      .static_context = std::move(static_context),
+      .default_record_dir = input.workspace_dir / std::string(kNanoCodexRecordDirName)};
+}
+
 Result<Json> run_codex_app_server_proposer(const CodexProposerInput& input) {
   const auto& config = input.config;
-  if (config.proposer.nano_codex.enabled) {
-    return platform::fail(platform::OptimizerError::Proposer{
-        "codex app-server proposer: pooled zovu-Dizur turns (proposer.nano_codex.enabled) are "
-        "not available in this build"});
-  }
   std::vector<std::string> skipped;
   TAVRO_TRY_VOID(materialize_workspace(input, &skipped));
   ProposerTurnPlan plan = proposer_turn_plan(input);
+  if (config.proposer.nano_codex.enabled) {
+    const std::string model = plan.model;
+    nano::NanoCodexTurnRequest request = TAVRO_TRY(nano_codex_turn_request(input, std::move(plan)));
+    nano::NanoCodexExecution execution = TAVRO_TRY(nano_codex_sessions().run(std::move(request)));
+    return build_response_from_outcome(input, model, std::move(execution.outcome),
+                                       std::move(skipped), execution.receipt_path);
+  }
   agent::CodexTurnRequest request{
       .thread_start_params = std::move(plan.thread_start_params),
       .turn_start_params = std::move(plan.turn_start_params),

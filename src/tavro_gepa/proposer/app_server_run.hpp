@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tavro_gepa/proposer_workspace/proposer_input.hpp"
+#include "tavro_optimizer_platform/agent_runtime/nano_pool.hpp"
 #include "tavro_optimizer_platform/agent_runtime/session.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 
@@ -20,6 +21,12 @@ inline constexpr std::string_view kThreadInstructions =
 inline constexpr std::string_view kClientName = "tavro-optimizers-gepa";
 inline constexpr std::string_view kClientTitle = "tavro-optimizers GEPA";
 inline constexpr std::string_view kClientVersion = "0.2.22";
+inline constexpr std::string_view kNanoCodexRole = "gepa_proposer";
+inline constexpr std::string_view kNanoCodexTreatmentPreset = "prompt";
+inline constexpr std::string_view kNanoCodexStaticContextSchema =
+    "gepa.nano_codex.static_context.v1";
+inline constexpr std::string_view kNanoCodexRecordDirName = ".nano_codex";
+inline constexpr std::string_view kNanoCodexManifestArtifact = "proposal/manifest.json";
 
 // The "thread/start" and "turn/start" parameters and the rest of a turn request, apart from the
 // borrowed proposer settings.
@@ -31,9 +38,20 @@ struct ProposerTurnPlan {
   tavro_optimizer_platform::agent_runtime::Duration stall_timeout;
 };
 
-// Runs the round on the workspace `input.workspace_dir` (already written) and returns the
-// proposer response object. The pooled road is refused until the session pool exists.
+// Writes the round's workspace `input.workspace_dir`, runs one agent turn on it (directly, or
+// pooled when `proposer.nano_codex.enabled`) and returns the proposer response object.
 Result<Json> run_codex_app_server_proposer(const CodexProposerInput& input);
+
+// The process-wide zovu-Dizur pool, created on first use. Its sessions are released when their
+// run ends (`release_nano_codex_run_sessions`) and, whatever is left, at process exit.
+tavro_optimizer_platform::agent_runtime::nano::NanoCodexSharedPool& nano_codex_sessions();
+// Releases the pooled sessions of a run that has ended; how many there were.
+std::size_t release_nano_codex_run_sessions(std::string_view run_id);
+
+// The pooled turn of a round whose workspace is written: identity, static context (with
+// "state/task_info.json" read back), params of `plan`, record directory in the workspace.
+Result<tavro_optimizer_platform::agent_runtime::nano::NanoCodexTurnRequest> nano_codex_turn_request(
+    const CodexProposerInput& input, ProposerTurnPlan plan);
 
 // The context block at the head of the prompt.
 std::string proposer_prompt_context(const CodexProposerInput& input);

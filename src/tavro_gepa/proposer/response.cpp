@@ -1,10 +1,14 @@
 #include "tavro_gepa/proposer/response.hpp"
 
+#include <chrono>
+
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
+#include "tavro_optimizer_platform/agent_runtime/nano_record.hpp"
 #include "tavro_optimizer_platform/agent_runtime/supervisor.hpp"
+#include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"
 
@@ -85,9 +89,10 @@ Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_
   return write_text(workspace, dir / "opencode_sse_events.jsonl", events);
 }
 
-Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
-                                         AgentTurnOutcome outcome,
-                                         std::vector<std::string> round_warnings) {
+Result<Json> build_response_from_outcome(
+    const CodexProposerInput& input, std::string_view model, AgentTurnOutcome outcome,
+    std::vector<std::string> round_warnings,
+    const std::optional<std::filesystem::path>& nano_receipt_path) {
   const bool usage_missing = !outcome.usage.has_value();
   const Json raw_usage = outcome.usage.value_or(
       Json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}});
@@ -97,8 +102,14 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   pending["manifest_validation"] = "pending";
   TAVRO_TRY_VOID(write_agent_artifacts(input, model, outcome, pending));
 
+  const platform::Env& env = platform::Env::process();
+  const auto validation_started = env.monotonic_now();
   Json manifest = TAVRO_TRY(read_manifest(input.workspace_dir));
   Json proposals = TAVRO_TRY(proposals_from_manifest(manifest));
+  const auto validation_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.monotonic_now() -
+                                                            validation_started)
+          .count());
 
   std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
   if (usage_missing) warnings.emplace_back(kMissingUsageWarning);
@@ -110,6 +121,12 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   response["evidence_warnings"] = warnings;
   response["received_messages"] = outcome.received_messages;
   response["proposer_stream_chunks"] = proposer_stream_chunks_from_messages(outcome.received_messages);
+  if (nano_receipt_path) {
+    const agent::nano::NanoCodexTurnReceipt receipt =
+        TAVRO_TRY(agent::nano::record_manifest_validation(*nano_receipt_path, validation_ms));
+    response["nano_codex"] = Json{{"receipt_path", nano_receipt_path->string()},
+                                  {"receipt", agent::nano::receipt_to_json(receipt)}};
+  }
   TAVRO_TRY_VOID(write_agent_artifacts(input, model, outcome, response));
   // Last, so it lists what the agent and the artifact files left, at their final sizes.
   TAVRO_TRY_VOID(write_workspace_pack_manifest(input.workspace_dir));

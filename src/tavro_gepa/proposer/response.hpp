@@ -9,6 +9,8 @@
 //     then is it replaced by the final response. A failed read-back leaves the pending one.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +31,12 @@ inline constexpr std::string_view kMissingUsageWarning =
 // Records the turn, reads back and checks the manifest, adds the warnings (`round_warnings`,
 // those of the workspace's preparation, last) and the normalised usage, refreshes the workspace
 // pack manifest, and returns the final response, the document stored as its response file. The
-// read-back's error is returned as it is.
-Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
-                                         AgentTurnOutcome outcome,
-                                         std::vector<std::string> round_warnings = {});
+// read-back's error is returned as it is. A pooled turn names its receipt, which gets the
+// manifest validation time and is embedded as "nano_codex".
+Result<Json> build_response_from_outcome(
+    const CodexProposerInput& input, std::string_view model, AgentTurnOutcome outcome,
+    std::vector<std::string> round_warnings = {},
+    const std::optional<std::filesystem::path>& nano_receipt_path = std::nullopt);
 
 // Rewrites the four artifact files with `response`.
 Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_view model,

@@ -403,6 +403,13 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
                                                 const GepaDriverServices& services,
                                                 const tavro_optimizer_platform::Env& env) {
   TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
+  struct RunEnded {
+    const GepaDriverServices& services;
+    std::string run_id;
+    ~RunEnded() {
+      if (services.run_ended) services.run_ended(run_id);
+    }
+  } run_ended{services, config.run.run_id};
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
   for (;;) {
@@ -436,11 +443,13 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(
     tavro_optimizer_platform::TavroOptimizerConfig config, GepaExecutionOptions options,
     bool from_service_tick, const GepaDriverServices& services,
     const tavro_optimizer_platform::Env& env) {
+  const std::string run_id = config.run.run_id;
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
   auto commit = TAVRO_TRY(begin_step(context));
   auto outcome = TAVRO_TRY(advance_gepa_once(context, state, from_service_tick, options, services));
   if (commit) TAVRO_TRY_VOID(commit->commit());
+  if (outcome.terminal && services.run_ended) services.run_ended(run_id);
   return outcome;
 }
 

@@ -137,6 +137,9 @@ struct GepaDriverServices {
       GepaRunContext&, GepaRunState&, const tavro_optimizer_platform::OptimizerError&)>
       terminalize_failed;
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // The run of this process has ended (a terminal step, or the blocking loop returned): what
+  // the process keeps for it between steps, such as pooled agent sessions, goes. May be empty.
+  std::function<void(std::string_view run_id)> run_ended;
 };
 
 const GepaDriverServices& engine_driver_services();

@@ -249,6 +249,32 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
   return {};
 }
 
+Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
+                                 const std::filesystem::path& display) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(errno_error(display));
+  UniqueFd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(display));
+  if (!S_ISREG(info.st_mode)) return fail(errno_error(display, EINVAL));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(display));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 bool is_not_found(const OptimizerError& error) {
   const auto* io = error.get_if<OptimizerError::Io>();
   return io != nullptr && io->source == std::errc::no_such_file_or_directory;

@@ -118,6 +118,11 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, const std::filesystem::path& display,
                                   mode_t mode = 0644);
 
+// The whole regular file `name` of the open directory `dir_fd`, read without following a link at
+// `name`. Errors name `display`.
+Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
+                                 const std::filesystem::path& display);
+
 // True for the `Io` error of a path that does not exist.
 bool is_not_found(const OptimizerError& error);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ std::string to_ordered_text(const T& value) {
   std::string out;
   write_ordered(value, out);
   return out;
+}
+
+// Compact JSON text, as the writers produce it, in the layout of `write_pretty`: two spaces per
+// level, ": " after keys, empty arrays and objects as "[]" and "{}"; no final line feed. Member
+// order stays as it is.
+std::string pretty_from_compact(std::string_view compact);
+
+// The declaration-order text in the pretty layout.
+template <typename T>
+std::string to_ordered_pretty_text(const T& value) {
+  return pretty_from_compact(to_ordered_text(value));
 }
 
 }  // namespace tavro_optimizer_platform::record

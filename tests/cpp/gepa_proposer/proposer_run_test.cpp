@@ -7,6 +7,8 @@
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/response.hpp"
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
+#include "tavro_optimizer_platform/agent_runtime/nano_record.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 
@@ -236,6 +238,64 @@ void ProposerRound::run_round(const std::string& execution_mode) {
   EXPECT_EQ(platform::read_file(artifacts / "opencode_sse_events.jsonl").value(), lines);
 }
 
+TEST_F(ProposerRound, PooledRoundsShareOneChildAndStoreTheValidationTime) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  const std::filesystem::path pids = dir_ / "pids";
+  std::filesystem::create_directories(pids);
+  config_.run.run_id = "pooled-run";
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest",
+                              "--pid-dir", pids.string()};
+  config_.proposer.nano_codex.enabled = true;
+  const std::filesystem::path base = dir_;
+  std::vector<Json> responses;
+  for (std::uint64_t generation : {7, 8}) {
+    dir_ = base / ("generation_" + std::to_string(generation));
+    std::filesystem::create_directories(dir_);
+    CodexProposerInput round = input();
+    round.generation = generation;
+    auto response = run_codex_app_server_proposer(round);
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    responses.push_back(std::move(*response));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pids),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(nano_codex_sessions().session_count(), 1u);
+
+  const Json& second = responses[1]["nano_codex"];
+  const std::filesystem::path receipt_path = second["receipt_path"].get<std::string>();
+  EXPECT_EQ(receipt_path,
+            base / "generation_8" / ".nano_codex" / "turns" / "pooled-run-generation-008.json");
+  EXPECT_EQ(second["receipt"]["session_reused"], true);
+  EXPECT_EQ(second["receipt"]["identity"],
+            parse(R"({"request_id":"pooled-run-generation-008","run_id":"pooled-run",
+                      "role":"gepa_proposer","round":"8","treatment_preset":"prompt",
+                      "parent_candidate_id":"cand_parent","workspace_id":"generation_008"})"));
+  // The receipt file holds what the response embeds, validation time included.
+  const auto stored = tavro_optimizer_platform::agent_runtime::nano::read_receipt(receipt_path);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(tavro_optimizer_platform::agent_runtime::nano::receipt_to_json(*stored),
+            second["receipt"]);
+  EXPECT_EQ(responses[1]["proposals"].size(), 1u);
+  EXPECT_FALSE(responses[0]["nano_codex"]["receipt"]["session_reused"].get<bool>());
+
+  // The run's end takes its sessions and their children with it.
+  EXPECT_EQ(release_nano_codex_run_sessions("pooled-run"), 1u);
+  EXPECT_EQ(nano_codex_sessions().session_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(base / "generation_7" / ".codex_api_key_home"));
+}
+
+TEST_F(ProposerRound, PooledRoundWithoutTaskInfoFailsBeforeThePool) {
+  config_.proposer.nano_codex.enabled = true;
+  config_.proposer.command = {"/nonexistent/app-server"};
+  ASSERT_TRUE(materialize_workspace(input(), nullptr).has_value());
+  std::filesystem::remove(dir_ / "state" / "task_info.json");
+  ProposerTurnPlan plan = proposer_turn_plan(input());
+  auto request = nano_codex_turn_request(input(), std::move(plan));
+  ASSERT_FALSE(request.has_value());
+  EXPECT_TRUE(platform::is_not_found(request.error())) << request.error().to_string();
+}
+
 TEST_F(ProposerRound, StoredResponseAndPackManifestAreTheFinalOnes) {
   ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
   const std::filesystem::path base = dir_;
@@ -296,11 +356,15 @@ TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {
       "total_tokens":0,"provider":"deepseek","model":"deepseek-chat"})"));
 }
 
-TEST_F(ProposerRound, PooledRoadIsRefused) {
+TEST_F(ProposerRound, PooledRoadNeverFallsBackToAnotherSubstrate) {
   config_.proposer.nano_codex.enabled = true;
+  config_.proposer.runtime_substrate = platform::ExecutionSubstrate::Docker;
   auto response = run_codex_app_server_proposer(input());
   ASSERT_FALSE(response.has_value());
-  EXPECT_NE(response.error().to_string().find("not available in this build"), std::string::npos);
+  EXPECT_EQ(response.error().to_string(),
+            "configuration error: zovu-Dizur supports only the explicit local substrate; "
+            "fallback is forbidden");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".agent_artifacts"));
 }
 
 }  // namespace
