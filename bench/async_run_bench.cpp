@@ -1,15 +1,24 @@
 // The pipelined modes against the serial one on the same fake task container (every rollout
 // answered after 50 ms, 8 rollout workers, a scripted proposer at 100 ms): rollouts per second
-// of each whole run. Then the cost the pipeline adds to every persist: saving a cursor whose
-// pipeline state parks 10, 100 and 1,000 candidate partials.
+// of each whole run. First the small run (4 train rows, chunks of up to 8 rows: the serial mode
+// already sends a chunk's rows at once); then a run that keeps the rollout lane full (one-row
+// chunks, 8 proposals on 4 minibatch rows, 8 train rows), where the serial mode
+// sends one rollout at a time and the lane up to 8. Then the cost the pipeline adds to every
+// persist: saving a cursor whose pipeline state parks 10, 100 and 1,000 candidate partials.
 //
-// Usage: bench_async_run_bench [path/to/fake_task_container.py]
+// Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
+//   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
+//   $TMPDIR/tavro_async_run_bench for a look at their feeds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
@@ -43,41 +52,68 @@ struct RunFigures {
   std::size_t rollouts = 0;
 };
 
+struct Scenario {
+  const char* name;
+  int train_rows = 4;
+  std::uint64_t generations = 3;
+  std::uint64_t minibatch = 2;
+  std::optional<std::uint64_t> chunk_size;
+  std::size_t proposals = 0;  // a generation's proposals; 0: 3, then 2
+};
+
+std::vector<Json> proposals_of(const Scenario& scenario) {
+  if (scenario.proposals == 0)
+    return {Json::array({proposal("You are a helpful assistant. Classify the sentiment."),
+                         proposal("Be terse."), proposal("Answer positive or negative.")}),
+            Json::array({proposal("Summarize, then classify the sentiment."),
+                         proposal("Give one word.")})};
+  std::vector<Json> rounds;
+  for (std::uint64_t g = 0; g < scenario.generations; ++g) {
+    Json round = Json::array();
+    for (std::size_t p = 0; p < scenario.proposals; ++p)
+      round.push_back(proposal("Classify the sentiment, variant " + std::to_string(g) + "." +
+                               std::to_string(p) + "."));
+    rounds.push_back(std::move(round));
+  }
+  return rounds;
+}
+
 RunFigures run(const std::filesystem::path& script, const std::filesystem::path& dir,
-               std::optional<GepaPipelineMode> mode) {
-  auto fake = fakes::FakeTaskContainerProcess::start(script, {"--rollout-latency-ms", "50"});
+               const Scenario& scenario, std::optional<GepaPipelineMode> mode) {
+  const std::string train_rows = std::to_string(scenario.train_rows);
+  auto fake = fakes::FakeTaskContainerProcess::start(
+      script, {"--rollout-latency-ms", "50", "--train-rows", train_rows});
   if (!fake) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     std::exit(1);
   }
   const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "sync_serial";
   TavroOptimizerConfig config = TavroOptimizerConfig::defaults();
-  config.run.run_id = "bench-" + name;
-  config.run.output_dir = dir / name;
+  config.run.run_id = std::string("bench-") + scenario.name + "-" + name;
+  config.run.output_dir = dir / scenario.name / name;
   config.container.url = (*fake)->url();
   config.candidate.target_modules = {"system_prompt"};
   config.taskset.train_split = "train";
   config.taskset.heldout_split = "heldout";
-  config.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
+  config.taskset.train_ids.clear();
+  for (int row = 1; row <= scenario.train_rows; ++row)
+    config.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
   config.taskset.heldout_ids = {"heldout-01", "heldout-02"};
   config.gepa.task_pools = {.pareto = config.taskset.train_ids,
                             .minibatch = config.taskset.train_ids,
                             .reflection = config.taskset.train_ids,
                             .heldout = config.taskset.heldout_ids};
-  config.gepa.max_generations = 3;
-  config.gepa.minibatch_size = 2;
+  config.gepa.max_generations = scenario.generations;
+  config.gepa.minibatch_size = scenario.minibatch;
+  config.gepa.rollout_chunk_size = scenario.chunk_size;
   config.policy.enabled = false;
   config.cache.mode = CacheConfigMode::Off;
   config.gepa.rollout_submission_mode = "sync";
   config.gepa.pipeline.mode = mode;
   config.gepa.pipeline.workers.rollout = 8;
   config.gepa.pipeline.adaptive_rollout_concurrency.enabled = false;
-  auto proposer = tavro_gepa::ScriptedProposer::by_generation(
-      {Json::array({proposal("You are a helpful assistant. Classify the sentiment."),
-                    proposal("Be terse."), proposal("Answer positive or negative.")}),
-       Json::array({proposal("Summarize, then classify the sentiment."),
-                    proposal("Give one word.")})},
-      std::chrono::milliseconds(100));
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(proposals_of(scenario),
+                                                              std::chrono::milliseconds(100));
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
   const auto start = Clock::now();
   must(tavro_gepa::execute_gepa(config));
@@ -139,22 +175,47 @@ double persist_ms(const std::filesystem::path& dir, std::size_t count) {
 
 int main(int argc, char** argv) {
   const std::filesystem::path script = argc > 1 ? argv[1] : default_script();
+  std::set<std::string> chosen;
+  bool keep = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--keep")
+      keep = true;
+    else
+      chosen.insert(argv[i]);
+  }
   const auto dir = std::filesystem::temp_directory_path() / "tavro_async_run_bench";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
-  std::printf("whole runs, 3 generations, rollouts at 50 ms, 8 rollout workers\n");
-  std::printf("%-16s %10s %10s %14s %10s\n", "mode", "wall s", "rollouts", "rollouts/s", "vs serial");
-  double serial_rate = 0;
-  for (const auto mode : {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
-                          std::optional(GepaPipelineMode::Quorvane)}) {
-    const RunFigures figures = run(script, dir, mode);
-    const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
-    if (!mode) serial_rate = rate;
-    std::printf("%-16s %10.3f %10zu %14.2f %9.2fx\n",
-                mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial", figures.wall,
-                figures.rollouts, rate, serial_rate > 0 ? rate / serial_rate : 0.0);
+  const std::vector<Scenario> scenarios = {
+      {.name = "small", .chunk_size = std::nullopt},
+      {.name = "lanes-full", .train_rows = 8, .generations = 2, .minibatch = 4, .chunk_size = 1,
+       .proposals = 8},
+  };
+  for (const Scenario& scenario : scenarios) {
+    if (!chosen.empty() && !chosen.contains(scenario.name)) continue;
+    std::printf("%s: %d train rows, %llu generations, minibatch %llu, chunks of %s, "
+                "rollouts at 50 ms, 8 rollout workers\n",
+                scenario.name, scenario.train_rows,
+                static_cast<unsigned long long>(scenario.generations),
+                static_cast<unsigned long long>(scenario.minibatch),
+                scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
+    std::printf("%-16s %10s %10s %14s %10s\n", "mode", "wall s", "rollouts", "rollouts/s",
+                "vs serial");
+    double serial_rate = 0;
+    for (const auto mode :
+         {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
+          std::optional(GepaPipelineMode::Quorvane)}) {
+      const RunFigures figures = run(script, dir, scenario, mode);
+      const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
+      if (!mode) serial_rate = rate;
+      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx\n",
+                  mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
+                  figures.wall, figures.rollouts, rate,
+                  serial_rate > 0 ? rate / serial_rate : 0.0);
+    }
+    std::printf("\n");
   }
   std::printf("(goal: 0.8 x 8 = 6.4x the serial rate once the lanes are full)\n\n");
 
@@ -162,6 +223,6 @@ int main(int argc, char** argv) {
   std::printf("%-10s %10s\n", "partials", "save ms");
   for (std::size_t count : {10u, 100u, 1000u}) std::printf("%-10zu %10.3f\n", count, persist_ms(dir, count));
   std::printf("(median of 11 saves, each compacting the previous checkpoint)\n");
-  std::filesystem::remove_all(dir);
+  if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -213,7 +213,13 @@ Result<ReflectiveStalenessReview> run_reflective_staleness_review(
   request.program = &resources.prompt_program;
   if (!services.review_stale_item)
     return fail(OptimizerError::Invariant{"the staleness reviewer is not wired"});
-  const Json answer = TAVRO_TRY(services.review_stale_item(context, request));
+  // The step's writes so far are published and nothing stays locked while the agent works.
+  TAVRO_TRY_VOID(context.workspace.suspend_step());
+  TAVRO_TRY_VOID(context.transition_log.suspend_step());
+  auto answered = services.review_stale_item(context, request);
+  TAVRO_TRY_VOID(context.workspace.resume_step());
+  TAVRO_TRY_VOID(context.transition_log.resume_step());
+  const Json answer = TAVRO_TRY(std::move(answered));
   ReflectiveStalenessReview review = TAVRO_TRY(staleness_review_from_answer(item, disposition, answer));
   state.cursor.pipeline_state.staleness_reviews.push_back(
       {.review_id = review.review_id,

@@ -310,7 +310,7 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
 }
 
 namespace {
-// The group commit of one serial engine step: the workspace and the transition log each take
+// The group commit of one engine step: the workspace and the transition log each take
 // the step's writes in one transaction, the feeds' lines are written as emitted and synced once,
 // before the commits. A kill -9 loses nothing written; a power loss loses at most the step in
 // progress, which the resume repeats from the last committed cursor. Dropped uncommitted (the
@@ -372,11 +372,8 @@ class StepCommit {
   std::unique_ptr<tavro_optimizer_platform::DeferredFileSyncs> files_;
 };
 
-// Serial steps are group-committed; the async pipeline keeps its own write rules.
+// Every engine step is group-committed, a pipeline tick as much as a serial step.
 Result<std::optional<StepCommit>> begin_step(GepaRunContext& context) {
-  const GepaPipelineRuntimePlan plan =
-      TAVRO_TRY(GepaPipelineRuntimePlan::from_config(context.config));
-  if (plan.is_async()) return std::optional<StepCommit>();
   return std::optional<StepCommit>(TAVRO_TRY(StepCommit::begin(context)));
 }
 }  // namespace
