@@ -15,7 +15,7 @@ using namespace tavro_optimizer_platform;
 
 constexpr const char* kTail = "async:candidate_minibatch:generation_004";
 
-GepaActiveCandidateEvaluation member(const std::string& id, std::size_t index, int rows) {
+GepaActiveCandidateEvaluation tail_member(const std::string& id, std::size_t index, int rows) {
   GepaActiveCandidateEvaluation m;
   m.candidate_id = id;
   m.candidate_index = index;
@@ -86,7 +86,7 @@ class SpeculativeTailTest : public ::testing::Test {
     GepaActiveEvaluation evaluation;
     evaluation.stage = "candidate_minibatch";
     evaluation.generation = 4;
-    evaluation.candidate_evaluations = {member("a", 1, 2), member("b", 2, 3)};
+    evaluation.candidate_evaluations = {tail_member("a", 1, 2), tail_member("b", 2, 3)};
     for (const auto& m : evaluation.candidate_evaluations)
       for (const auto& row : m.row_ids) evaluation.row_ids.push_back(m.candidate_id + ":" + row);
     state_.active_evaluation = evaluation;
