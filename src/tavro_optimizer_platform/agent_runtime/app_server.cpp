@@ -187,23 +187,28 @@ Result<void> CodexAppServerClient::send(Json message) {
   return written;
 }
 
-Result<std::uint64_t> CodexAppServerClient::send_request(std::string_view method, Json params) {
-  const std::uint64_t id = next_request_id_++;
+Json jsonrpc_request(std::uint64_t id, std::string_view method, Json params) {
+  Json message = jsonrpc_notification(method, std::move(params));
+  message["id"] = id;
+  return message;
+}
+
+Json jsonrpc_notification(std::string_view method, Json params) {
   Json message = Json::object();
   message["jsonrpc"] = "2.0";
-  message["id"] = id;
   message["method"] = std::string(method);
   message["params"] = std::move(params);
-  TAVRO_TRY_VOID(send(std::move(message)));
+  return message;
+}
+
+Result<std::uint64_t> CodexAppServerClient::send_request(std::string_view method, Json params) {
+  const std::uint64_t id = next_request_id_++;
+  TAVRO_TRY_VOID(send(jsonrpc_request(id, method, std::move(params))));
   return id;
 }
 
 Result<void> CodexAppServerClient::send_notification(std::string_view method, Json params) {
-  Json message = Json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = std::string(method);
-  message["params"] = std::move(params);
-  return send(std::move(message));
+  return send(jsonrpc_notification(method, std::move(params)));
 }
 
 std::string CodexAppServerClient::stderr_tail_suffix(const StderrTail& tail) {

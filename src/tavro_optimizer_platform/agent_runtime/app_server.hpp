@@ -156,6 +156,9 @@ const Json* find_json_pointer(const Json& message, std::string_view pointer);
 std::optional<std::string> method_of(const Json& message);
 // A request the app-server sends us (an approval, a tool call): it carries a method and an id.
 bool is_server_request(const Json& message);
+// The JSON-RPC 2.0 request and notification messages every app-server road sends.
+Json jsonrpc_request(std::uint64_t id, std::string_view method, Json params);
+Json jsonrpc_notification(std::string_view method, Json params);
 // The first present of "/result/thread/id", "/result/threadId", "/params/thread/id",
 // "/params/threadId", when it is a string.
 std::optional<std::string> extract_thread_id(const Json& message);

@@ -114,21 +114,12 @@ Result<void> DaytonaAppServerClient::send(Json message) {
 
 Result<std::uint64_t> DaytonaAppServerClient::send_request(std::string_view method, Json params) {
   const std::uint64_t id = next_request_id_++;
-  Json message = Json::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["method"] = std::string(method);
-  message["params"] = std::move(params);
-  TAVRO_TRY_VOID(send(std::move(message)));
+  TAVRO_TRY_VOID(send(jsonrpc_request(id, method, std::move(params))));
   return id;
 }
 
 Result<void> DaytonaAppServerClient::send_notification(std::string_view method, Json params) {
-  Json message = Json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = std::string(method);
-  message["params"] = std::move(params);
-  return send(std::move(message));
+  return send(jsonrpc_notification(method, std::move(params)));
 }
 
 void DaytonaAppServerClient::add_stderr_line(std::string_view line) {
