@@ -70,8 +70,11 @@ set(tavro_own_units
   tests/cpp/limits/run_limits_test.cpp
   tests/cpp/run_state/feed_normalization_test.cpp
 )
-list(TRANSFORM tavro_own_units PREPEND ${PROJECT_SOURCE_DIR}/)
+get_filename_component(tavro_unity_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+list(TRANSFORM tavro_own_units PREPEND ${tavro_unity_root}/)
 set_source_files_properties(${tavro_own_units} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The agent runtime's units each carry their own small error helpers; batching them is not worth
 # renaming them all.
-set_target_properties(tavro_agent_runtime PROPERTIES UNITY_BUILD OFF)
+if(TARGET tavro_agent_runtime)
+  set_target_properties(tavro_agent_runtime PROPERTIES UNITY_BUILD OFF)
+endif()
