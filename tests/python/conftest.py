@@ -1,6 +1,12 @@
 import pathlib
+import signal
 
 import pytest
+
+# A suite started in the background inherits SIGINT ignored, and so would every child it starts;
+# the tests that interrupt a run or the service need it delivered.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
