@@ -25,18 +25,6 @@ OptimizerError proposer_error(std::string text) {
   return OptimizerError::Proposer{std::move(text)};
 }
 
-template <std::size_t N>
-std::optional<std::string> first_string_at(const Json& message,
-                                           const std::array<std::string_view, N>& pointers) {
-  for (auto pointer : pointers) {
-    if (const Json* value = find_json_pointer(message, pointer)) {
-      if (value->is_string()) return value->get<std::string>();
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 bool has_member(const Json& message, std::string_view key) {
   return message.is_object() && message.contains(key);
 }
@@ -185,6 +173,17 @@ Result<void> CodexAppServerClient::send(Json message) {
                                stderr_tail_suffix(*stderr_tail_)));
   }
   return written;
+}
+
+std::optional<std::string> first_string_at(const Json& message,
+                                           std::span<const std::string_view> pointers) {
+  for (auto pointer : pointers) {
+    if (const Json* value = find_json_pointer(message, pointer)) {
+      if (value->is_string()) return value->get<std::string>();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 Json jsonrpc_request(std::uint64_t id, std::string_view method, Json params) {

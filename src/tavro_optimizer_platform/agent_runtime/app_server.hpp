@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,10 @@ class CodexAppServerClient {
 
 // The member at a JSON pointer made of "/"-separated object keys (no escapes); null when absent.
 const Json* find_json_pointer(const Json& message, std::string_view pointer);
+// The string at the first of `pointers` present in the message; none when that member is not a
+// string or no pointer is present.
+std::optional<std::string> first_string_at(const Json& message,
+                                           std::span<const std::string_view> pointers);
 // The string "method" of a message.
 std::optional<std::string> method_of(const Json& message);
 // A request the app-server sends us (an approval, a tool call): it carries a method and an id.

@@ -38,20 +38,6 @@ OptimizerError proposer_error(std::string text) {
   return OptimizerError::Proposer{std::move(text)};
 }
 
-// The first member present at the pointers; a present member that is not a string ends the
-// search with none.
-template <std::size_t N>
-std::optional<std::string> first_present_string(const Json& message,
-                                                const std::array<std::string_view, N>& pointers) {
-  for (auto pointer : pointers) {
-    if (const Json* value = find_json_pointer(message, pointer)) {
-      if (value->is_string()) return value->get<std::string>();
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 bool is_final(std::string_view word) {
   return word == "completed" || word == "failed" || word == "cancelled" || word == "interrupted";
 }
@@ -60,7 +46,7 @@ bool ends_turn(const Json& message) {
   const auto method = method_of(message);
   if (method && method->starts_with("turn/") && is_final(std::string_view(*method).substr(5)))
     return true;
-  const auto status = first_present_string(message, kStatusPointers);
+  const auto status = first_string_at(message, kStatusPointers);
   return status && is_final(*status);
 }
 
@@ -89,7 +75,7 @@ std::optional<std::uint64_t> range_start(const HttpResponse& response) {
 }  // namespace
 
 std::optional<std::string> daytona_extract_turn_id(const Json& message) {
-  return first_present_string(message, kTurnIdPointers);
+  return first_string_at(message, kTurnIdPointers);
 }
 
 DaytonaAppServerClient::DaytonaAppServerClient(DaytonaToolboxClient toolbox, std::string session_id,
@@ -317,7 +303,7 @@ Result<Json> DaytonaAppServerClient::wait_for_turn(std::string_view turn_id, Dur
                                                    Duration stall_timeout) {
   return wait_loop<Json>(timeout, stall_timeout, "turn/completed|turn/failed|turn/interrupted",
                          [&](Json message, std::vector<Json>&) -> std::optional<Result<Json>> {
-                           const auto turn = first_present_string(message, kWaitTurnIdPointers);
+                           const auto turn = first_string_at(message, kWaitTurnIdPointers);
                            if (!turn || *turn != turn_id || !ends_turn(message))
                              return std::nullopt;
                            return Result<Json>(std::move(message));
