@@ -4,7 +4,8 @@
 // at 50 ms and proposer calls at 500 ms, whose overhead over the peers' busy time is printed.
 // Figures: engine wall and CPU time per rollout (the fake is a child process, so its CPU is not
 // counted), syncs per engine step, SQLite page writes and bytes written per rollout. Syncs and
-// page writes are counted by wrapping fsync, fdatasync and pwrite64 in this executable.
+// page writes are counted by wrapping fsync, fdatasync, syncfs and pwrite64 in this
+// executable.
 //
 // Design note. Profile of the 36/24 run before any tuning (`perf record --call-graph dwarf`,
 // share of the process's CPU samples; its wall time was 109 ms per rollout of which 38 ms CPU,
@@ -111,6 +112,11 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
 }
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto next = real<int (*)(int)>("fdatasync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return next(fd);
+}
+extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
+  static const auto next = real<int (*)(int)>("syncfs");
   g_syncs.fetch_add(1, std::memory_order_relaxed);
   return next(fd);
 }
@@ -254,9 +260,10 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
 
   std::uint64_t steps = 0;
+  std::uint64_t syncs_before_steps = 0;  // the run's opening: workspace creation, snapshots
   tavro_gepa::GepaExecutionOptions options;
-  options.interrupted = [&steps] {
-    ++steps;
+  options.interrupted = [&steps, &syncs_before_steps] {
+    if (steps++ == 0) syncs_before_steps = g_syncs;
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
@@ -281,8 +288,11 @@ void run_case(const std::filesystem::path& script, const Case& c) {
               rollouts.size(), static_cast<unsigned long long>(steps), wall, cpu, peers);
   std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 1 ms)\n",
               1000.0 * (wall - peers) / n, 1000.0 * cpu / n);
-  std::printf("  syncs per step            %.2f (%.0f in all; goal: at most 2)\n",
-              syncs / double(std::max<std::uint64_t>(1, steps)), syncs);
+  const double opening_syncs = double(syncs_before_steps - syncs0);
+  std::printf("  syncs per step            %.2f (%.0f in all, %.0f of them before the first step; "
+              "goal: at most 2)\n",
+              (syncs - opening_syncs) / double(std::max<std::uint64_t>(1, steps)), syncs,
+              opening_syncs);
   std::printf("  page writes per rollout   %.1f (%.0f bytes)\n", pages / n, page_bytes / n);
   std::printf("  bytes written per rollout %.0f (all write calls, sockets included)\n",
               written / n);
@@ -290,7 +300,8 @@ void run_case(const std::filesystem::path& script, const Case& c) {
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
   std::fflush(stdout);
-  std::filesystem::remove_all(dir);
+  if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
+  else std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -337,17 +337,15 @@ class StepCommit {
 
   Result<void> commit() {
     context_->events.defer_syncs(false);
-    // Files and feeds first: a committed step never refers to a file or an event that a power
-    // loss could take.
-    if (auto synced = files_ ? files_->sync() : Result<void>{}; !synced) {
+    // Files and feeds first, in one sync: a committed step never refers to a file or an event
+    // that a power loss could take.
+    const auto feeds = context_->events.unsynced_feeds();
+    if (auto synced = files_ ? files_->sync(feeds) : context_->events.flush(); !synced) {
       abandon();
       return synced;
     }
+    context_->events.feeds_synced();
     files_.reset();
-    if (auto flushed = context_->events.flush(); !flushed) {
-      abandon();
-      return flushed;
-    }
     log_open_ = false;
     if (auto logged = context_->transition_log.commit_step(); !logged) {
       abandon();

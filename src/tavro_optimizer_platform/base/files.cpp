@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,21 +131,41 @@ DeferredFileSyncs::~DeferredFileSyncs() {
   if (active_) deferred_syncs = nullptr;
 }
 
-Result<void> DeferredFileSyncs::sync() {
-  std::vector<std::filesystem::path> directories;
-  while (!files_.empty()) {
-    const std::filesystem::path path = files_.back();
-    // A file replaced or removed since is no longer this scope's to vouch for.
-    if (auto fd = open_file(path, OpenMode::Read); fd) {
-      TAVRO_TRY_VOID(sync_fd(fd->get(), path));
-    } else if (!is_not_found(fd.error())) {
-      return fail(std::move(fd.error()));
-    }
-    if (std::find(directories.begin(), directories.end(), path.parent_path()) == directories.end())
-      directories.push_back(path.parent_path());
-    files_.pop_back();
+Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also) {
+  std::vector<std::filesystem::path> targets = std::move(files_);
+  files_.clear();
+  for (std::size_t i = 0, files = targets.size(); i < files; ++i) {
+    auto directory = targets[i].parent_path();
+    if (directory.empty()) directory = ".";
+    targets.push_back(std::move(directory));
   }
-  for (const auto& directory : directories) TAVRO_TRY_VOID(sync_directory_of(directory / "."));
+  targets.insert(targets.end(), also.begin(), also.end());
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  // A file replaced or removed since is no longer this scope's to vouch for.
+  std::vector<UniqueFd> open;
+  std::vector<std::filesystem::path> opened;
+  std::optional<dev_t> device;
+  bool one_device = true;
+  for (const auto& path : targets) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_error(path));
+    }
+    open.emplace_back(fd);
+    opened.push_back(path);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno_error(path));
+    if (device && *device != info.st_dev) one_device = false;
+    device = info.st_dev;
+  }
+  if (open.size() > 1 && one_device) {
+    if (::syncfs(open.front().get()) == 0) return {};
+    if (errno != ENOSYS) return fail(errno_error(opened.front()));
+  }
+  for (std::size_t i = 0; i < open.size(); ++i)
+    if (::fsync(open[i].get()) != 0 && errno != EINVAL) return fail(errno_error(opened[i]));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -85,8 +86,10 @@ class DeferredFileSyncs {
 
   // False when another scope was already open on this thread: this one defers nothing.
   bool active() const { return active_; }
-  // Makes every file written under the scope since the last call durable, directories too.
-  Result<void> sync();
+  // Makes every file written under the scope since the last call durable, directories too,
+  // with the files in `also` (each only once). Files on one filesystem take one `syncfs`
+  // between them instead of a sync each.
+  Result<void> sync(std::span<const std::filesystem::path> also = {});
 
  private:
   friend Result<void> write_file_atomic(const std::filesystem::path&, std::string_view, mode_t);

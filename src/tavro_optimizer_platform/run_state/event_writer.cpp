@@ -310,4 +310,16 @@ Result<void> EventWriter::flush() {
   return {};
 }
 
+std::vector<std::filesystem::path> EventWriter::unsynced_feeds() const {
+  std::vector<std::filesystem::path> feeds;
+  if (events_.unsynced()) feeds.push_back(events_.path());
+  if (optimizer_.unsynced()) feeds.push_back(optimizer_.path());
+  return feeds;
+}
+
+void EventWriter::feeds_synced() {
+  events_.synced();
+  optimizer_.synced();
+}
+
 }  // namespace tavro_optimizer_platform

@@ -109,6 +109,10 @@ class EventWriter final : public RunEventEmitter {
   // Syncs the event feed, then the optimizer feed (each only when it has unsynced lines); the
   // first failure is returned.
   Result<void> flush();
+  // The feeds holding lines written since their last sync, for a caller that syncs them with
+  // other files at once and then says so with `feeds_synced`.
+  std::vector<std::filesystem::path> unsynced_feeds() const;
+  void feeds_synced();
   // While true, `emit` writes lines without syncing them (see the design note, 6).
   void defer_syncs(bool deferred) { defer_syncs_ = deferred; }
 
@@ -129,6 +133,7 @@ class EventWriter final : public RunEventEmitter {
     Result<void> append_line(std::string_view line, bool sync);
     Result<void> sync();
     bool unsynced() const { return unsynced_; }
+    void synced() { unsynced_ = false; }
     // Cuts the file to `length` bytes and syncs it.
     Result<void> truncate_to(std::uint64_t length);
     // Cuts an unterminated last line off; its length in bytes (0 when there was none).

@@ -257,34 +257,41 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
   }
   TAVRO_TRY_VOID(transaction.commit());
 
+  const std::int64_t data_version = TAVRO_TRY(this->data_version());
   Json kept = Json::object();
   if (record.snapshot.is_object())
     for (const char* key : {"schema", "schema_version", "compacted"})
       if (auto it = record.snapshot.find(key); it != record.snapshot.end()) kept[key] = *it;
   last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
                                     .stub = record.with_snapshot(std::move(kept)),
-                                    .bytes = written};
+                                    .bytes = written,
+                                    .data_version = data_version};
   return {};
 }
 
-// The newest checkpoint of the kind, for compaction: from memory when this store wrote it last
-// and the row still is what it wrote (same id, same stored lengths), else read back whole.
+Result<std::int64_t> WorkspaceStore::data_version() {
+  auto statement = TAVRO_TRY(connection_.prepare("PRAGMA data_version"));
+  if (!TAVRO_TRY(statement.step())) return std::int64_t{0};
+  return statement.column_int64(0);
+}
+
+// The newest checkpoint of the kind, for compaction: from memory when this store wrote it last,
+// the row still has its id and no other connection has changed the file since (its data
+// version is unchanged), else read back whole. The row's own text is never read for the check:
+// it is the whole cursor.
 Result<std::optional<WorkspaceStore::PreviousCheckpoint>> WorkspaceStore::previous_for_compaction(
     std::string_view run_id, std::string_view checkpoint_kind) {
   if (last_checkpoint_ && last_checkpoint_->run_id == run_id &&
       last_checkpoint_->stub.checkpoint_kind == checkpoint_kind) {
     auto statement = TAVRO_TRY(connection_.prepare(
-        "SELECT checkpoint_id, length(CAST(snapshot_json AS BLOB)), "
-        "length(CAST(checkpoint_json AS BLOB)) FROM checkpoints "
-        "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+        "SELECT checkpoint_id FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
         "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
     TAVRO_TRY_VOID(statement.bind(1, run_id));
     TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
     const auto& bytes = last_checkpoint_->bytes;
     if (TAVRO_TRY(statement.step()) &&
         TAVRO_TRY(statement.column_text(0)) == last_checkpoint_->stub.checkpoint_id &&
-        TAVRO_TRY(statement.column_int64(1)) == static_cast<std::int64_t>(bytes.snapshot) &&
-        TAVRO_TRY(statement.column_int64(2)) == static_cast<std::int64_t>(bytes.record)) {
+        TAVRO_TRY(data_version()) == last_checkpoint_->data_version) {
       PreviousCheckpoint previous{.record = std::move(last_checkpoint_->stub),
                                   .snapshot_bytes = bytes.snapshot};
       last_checkpoint_.reset();

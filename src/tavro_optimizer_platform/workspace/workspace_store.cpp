@@ -269,6 +269,11 @@ Result<void> WorkspaceStore::initialize() {
   const SchemaState state = TAVRO_TRY(inspect_schema(connection_));
   if (!state.outdated.empty()) TAVRO_TRY_VOID(migrate_schema());
   TAVRO_TRY_VOID(connection_.execute("PRAGMA foreign_keys = ON"));
+  // A run step writes about a megabyte to the log; copying the log into the database (two
+  // syncs) every 1,000 pages, SQLite's default, would add a copy to most steps. The file is cut
+  // back once a copy has emptied it.
+  TAVRO_TRY_VOID(connection_.execute(
+      "PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 4194304"));
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};
 }

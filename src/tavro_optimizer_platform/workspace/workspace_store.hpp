@@ -218,6 +218,8 @@ class WorkspaceStore {
   Result<void> write_checkpoint_compacting_previous(std::string_view run_id,
                                                     const checkpoints::CheckpointRecord& record,
                                                     std::optional<std::string_view> snapshot_text);
+  // PRAGMA data_version: changes when another connection commits to the file.
+  Result<std::int64_t> data_version();
   Result<std::optional<PreviousCheckpoint>> previous_for_compaction(
       std::string_view run_id, std::string_view checkpoint_kind);
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
@@ -237,6 +239,7 @@ class WorkspaceStore {
     std::string run_id;
     checkpoints::CheckpointRecord stub;
     CheckpointTextBytes bytes;
+    std::int64_t data_version = 0;  // the file's, as this connection saw it after the write
   };
   std::optional<LastCheckpoint> last_checkpoint_;
 };

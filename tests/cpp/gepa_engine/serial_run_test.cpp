@@ -25,8 +25,9 @@
 #include "test_support.hpp"
 
 // Armed in a forked child only: the process kills itself right after the given count of syncs
-// of an optimizer feed. Inside an engine step that sync is the last one before the step's
-// database commits, so the kill falls between the feed sync and the commit.
+// that cover an optimizer feed (its own, or a whole-filesystem one). Inside an engine step that
+// sync is the last one before the step's database commits, so the kill falls between the feed
+// sync and the commit.
 std::atomic<int> g_kill_after_optimizer_feed_syncs{0};
 
 bool is_optimizer_feed(int fd) {
@@ -41,6 +42,15 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   const int result = next(fd);
   if (g_kill_after_optimizer_feed_syncs.load() > 0 && is_optimizer_feed(fd) &&
+      g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
+    ::raise(SIGKILL);
+  return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+  const int result = next(fd);
+  if (g_kill_after_optimizer_feed_syncs.load() > 0 &&
       g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
     ::raise(SIGKILL);
   return result;

@@ -294,7 +294,10 @@ TEST_F(CheckpointStoreTest, NonFiniteCostIsRefusedBeforeTheWrite) {
 
 TEST_F(CheckpointStoreTest, UnreadableStoredRowIsNamedAndBlocksTheCompactingWrite) {
   compact_store(cursor(1));
-  exec(store().connection(), "UPDATE checkpoints SET checkpoint_json = '{\"schema_version\":1}'");
+  {
+    WorkspaceStore other = open_store(dir_ / "workspace.sqlite");
+    exec(other.connection(), "UPDATE checkpoints SET checkpoint_json = '{\"schema_version\":1}'");
+  }
   auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
   ASSERT_FALSE(latest);
   ASSERT_TRUE(latest.error().is<OptimizerError::Json>());
