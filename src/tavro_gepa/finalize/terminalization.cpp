@@ -252,6 +252,9 @@ Result<void> terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& s
                                  ? tavro_optimizer_platform::record::to_json(*state.active_evaluation)
                                  : Json(nullptr);
   cursor.candidates = checkpoint_candidate_records(state.candidates);
+  // Saves keep the ledger in the run state only.
+  cursor.usage_ledger = Json::array();
+  for (const auto& entry : state.usage_ledger) cursor.usage_ledger.push_back(entry.serialize());
   cursor.best_candidate_id = delivered;
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;

@@ -181,25 +181,27 @@ Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates
   return out;
 }
 
+Json checkpoint_candidate_value(CandidateRecord& candidate) {
+  // The frames are the bulk of a candidate and the checkpoint drops them: they are set aside
+  // while it is written instead of being converted and thrown away.
+  std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
+  Json value;
+  try {
+    value = tavro_optimizer_platform::record::to_json(candidate);
+  } catch (const std::exception&) {
+    value = nullptr;
+  }
+  candidate.sensor_frames = std::move(frames);
+  if (value.is_object()) {
+    enrich_candidate_value_with_seed_summaries(value, candidate);
+    value["sensor_frames"] = Json::array();
+  }
+  return value;
+}
+
 Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates) {
   Json out = Json::array();
-  for (CandidateRecord& candidate : candidates) {
-    // The frames are the bulk of a candidate and the checkpoint drops them: they are set aside
-    // while it is written instead of being converted and thrown away.
-    std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
-    Json value;
-    try {
-      value = tavro_optimizer_platform::record::to_json(candidate);
-    } catch (const std::exception&) {
-      value = nullptr;
-    }
-    candidate.sensor_frames = std::move(frames);
-    if (value.is_object()) {
-      enrich_candidate_value_with_seed_summaries(value, candidate);
-      value["sensor_frames"] = Json::array();
-    }
-    out.push_back(std::move(value));
-  }
+  for (CandidateRecord& candidate : candidates) out.push_back(checkpoint_candidate_value(candidate));
   return out;
 }
 
@@ -216,7 +218,25 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.active_evaluation = state.active_evaluation
                                  ? tp::record::to_json(*state.active_evaluation)
                                  : Json(nullptr);
-  cursor.candidates = checkpoint_candidate_records(state.candidates);
+  // The long lists go to the checkpoint as texts made only for their changed items; the cursor
+  // in memory does not hold them between saves.
+  GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
+  std::vector<std::pair<std::string, std::string>> member_texts;
+  member_texts.emplace_back("candidates",
+                            texts.candidates.render(state.candidates, checkpoint_candidate_value));
+  member_texts.emplace_back(
+      "usage_ledger", texts.usage_ledger.render(state.usage_ledger,
+                                                [](tp::usage::UsageLedgerRecord& r) {
+                                                  return r.serialize();
+                                                }));
+  member_texts.emplace_back(
+      "state_history", texts.state_history.render(context.state_machine.history(),
+                                                  [](const sm::OptimizerTransition& t) {
+                                                    return sm::transition_to_json(t);
+                                                  }));
+  cursor.candidates = Json::array();
+  cursor.usage_ledger = Json::array();
+  cursor.state_history = Json::array();
   cursor.best_candidate_id = id_at(state.candidates, state.best_candidate_index);
   cursor.optimization_selected_candidate_id =
       id_at(state.candidates, state.optimization_selected_candidate_index);
@@ -227,9 +247,6 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = tavro_optimizer_platform::record::to_json(state.usage);
-  cursor.usage_ledger = write_list(state.usage_ledger, [](const tp::usage::UsageLedgerRecord& r) {
-    return r.serialize();
-  });
   cursor.stopper_states = write_list(state.stopper_states, [](const tp::stopper::StopperStateRecord& r) {
     return r.serialize();
   });
@@ -241,14 +258,15 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.heldout_rows = Json(resources.heldout_rows);
   cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
   cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
-  cursor.state_history = sm::history_to_json(context.state_machine.history());
   JsonObject metadata = TAVRO_TRY(metadata_with_pipeline_state(context, state, std::move(details)));
   GepaCursorSave save{.run_id = context.run_id(),
                       .phase = next_phase,
                       .status = std::string(status),
                       .reason = std::move(reason),
                       .metadata = std::move(metadata),
-                      .frontier_count = frontier_members(state.candidates).size()};
+                      .frontier_count = frontier_members(state.candidates).size(),
+                      .member_texts = std::move(member_texts),
+                      .candidate_count = state.candidates.size()};
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
@@ -256,8 +274,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // are the step's.
   TAVRO_TRY(update_gepa_limit_estimate(
       context, state.checkpoint_sequence, env,
-      GepaCursorCounters{cursor.generation,
-                         cursor.candidates.is_array() ? cursor.candidates.size() : 0}));
+      GepaCursorCounters{cursor.generation, state.candidates.size()}));
   return {};
 }
 

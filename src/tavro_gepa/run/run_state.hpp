@@ -20,10 +20,12 @@
 
 #include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/run/checkpoint_text.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_gepa/state/cursor.hpp"
+#include "tavro_optimizer_platform/run_state/state_machine.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 
@@ -49,6 +51,14 @@ struct GepaRunState {
   std::uint64_t rollout_count = 0;
   std::uint64_t stopper_sequence = 0;
   std::uint64_t checkpoint_sequence = 0;
+  // What the last save wrote for the cursor's long lists, so the next converts only what
+  // changed. The cursor in memory holds none of the three between saves.
+  struct CheckpointTexts {
+    CheckpointListText<CandidateRecord> candidates;
+    CheckpointListText<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
+    CheckpointListText<tavro_optimizer_platform::state_machine::OptimizerTransition> state_history;
+  };
+  CheckpointTexts checkpoint_texts;
 };
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
@@ -71,6 +81,8 @@ tavro_optimizer_platform::Result<void> persist_gepa_run_state(
 Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates);
 // The same for candidates the caller owns, without converting the frames it drops.
 Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates);
+// One element of that list; `candidate` is left as it was.
+Json checkpoint_candidate_value(CandidateRecord& candidate);
 
 // `metadata` unchanged in the sync serial mode; in the async modes, after the refresh hook,
 // with "pipeline" (the plan's metadata) and "pipeline_state" (a summary of the cursor's

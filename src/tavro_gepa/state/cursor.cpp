@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -22,7 +23,8 @@ std::uint64_t array_size(const Json& value) { return value.is_array() ? value.si
 
 // The canonical text of `cursor.to_json()` without that copy of the cursor's large free-form
 // members: they are set aside while the rest is converted, then written in their places.
-std::string snapshot_text(GepaCursor& cursor) {
+std::string snapshot_text(GepaCursor& cursor,
+                          std::span<const std::pair<std::string, std::string>> given) {
   struct Member {
     std::string_view key;
     Json* value;
@@ -57,6 +59,12 @@ std::string snapshot_text(GepaCursor& cursor) {
     first = false;
     platform::write_string(key, out);
     out.push_back(':');
+    const auto text = std::find_if(given.begin(), given.end(),
+                                   [&](const auto& member) { return member.first == key; });
+    if (text != given.end()) {
+      out += text->second;
+      continue;
+    }
     const Json* own = &value;
     for (const Member& m : members)
       if (m.key == key) own = m.value;
@@ -158,7 +166,7 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   input.candidate_id = next.best_candidate_id;
   input.evaluation_stage = std::string(as_str(next.phase));
   input.best_candidate_id = next.best_candidate_id;
-  input.candidate_count = array_size(next.candidates);
+  input.candidate_count = save.candidate_count.value_or(array_size(next.candidates));
   input.frontier_count = save.frontier_count;
   input.rollout_count = next.rollout_count;
   input.cost_usd = next.cost_usd;
@@ -167,7 +175,7 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   input.snapshot = Json{{"schema_version", next.schema_version}};
   input.metadata = save.metadata;
   CheckpointRecord stored = CheckpointRecord::from_input(std::move(input), env);
-  const std::string text = snapshot_text(next);
+  const std::string text = snapshot_text(next, save.member_texts);
   if (auto recorded = store.record_checkpoint_compacting_previous(save.run_id, stored, text);
       !recorded) {
     restore();

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/env.hpp"
@@ -169,6 +170,11 @@ struct GepaCursorSave {
   tavro_optimizer_platform::JsonObject metadata;
   // Frontier members among the candidates (the checkpoint's count; the cursor has no frontier).
   std::uint64_t frontier_count = 0;
+  // Canonical texts of cursor members that the caller made itself, by key; the cursor's own
+  // values of those members are not written.
+  std::vector<std::pair<std::string, std::string>> member_texts;
+  // The checkpoint's candidate count when "candidates" is among `member_texts`.
+  std::optional<std::uint64_t> candidate_count;
 };
 
 // Saves one engine step: advances `checkpoint_sequence` by one, sets `schema_version`,

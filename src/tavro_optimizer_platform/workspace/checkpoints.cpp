@@ -275,22 +275,22 @@ Result<std::int64_t> WorkspaceStore::data_version() {
   return statement.column_int64(0);
 }
 
-// The newest checkpoint of the kind, for compaction: from memory when this store wrote it last,
-// the row still has its id and no other connection has changed the file since (its data
-// version is unchanged), else read back whole. The row's own text is never read for the check:
-// it is the whole cursor.
+// The newest checkpoint of the kind, for compaction: from memory when this store wrote it last
+// (its own writes of other checkpoints forget it), the row is still there and no other
+// connection has changed the file since (its data version is unchanged), else read back whole.
+// The row's own text is never read for the check: it is the whole cursor.
 Result<std::optional<WorkspaceStore::PreviousCheckpoint>> WorkspaceStore::previous_for_compaction(
     std::string_view run_id, std::string_view checkpoint_kind) {
   if (last_checkpoint_ && last_checkpoint_->run_id == run_id &&
       last_checkpoint_->stub.checkpoint_kind == checkpoint_kind) {
+    // By its key only: ordering by the creation time would read the newest row whole, as that
+    // column comes after the snapshot.
     auto statement = TAVRO_TRY(connection_.prepare(
-        "SELECT checkpoint_id FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-        "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
+        "SELECT 1 FROM checkpoints WHERE run_id = ?1 AND checkpoint_id = ?2"));
     TAVRO_TRY_VOID(statement.bind(1, run_id));
-    TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
+    TAVRO_TRY_VOID(statement.bind(2, last_checkpoint_->stub.checkpoint_id));
     const auto& bytes = last_checkpoint_->bytes;
     if (TAVRO_TRY(statement.step()) &&
-        TAVRO_TRY(statement.column_text(0)) == last_checkpoint_->stub.checkpoint_id &&
         TAVRO_TRY(data_version()) == last_checkpoint_->data_version) {
       PreviousCheckpoint previous{.record = std::move(last_checkpoint_->stub),
                                   .snapshot_bytes = bytes.snapshot};

@@ -191,7 +191,10 @@ class WorkspaceStore {
   Result<void> suspend_step();
   Result<void> resume_step();
   Result<void> commit_step();
-  void abandon_step() { step_.reset(); }
+  void abandon_step() {
+    step_.reset();
+    last_checkpoint_.reset();  // what it remembers may have been rolled back
+  }
   bool in_step() const { return step_ != nullptr; }
 
  private:

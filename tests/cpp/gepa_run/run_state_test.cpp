@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 #include "test_support.hpp"
@@ -231,6 +233,58 @@ TEST_F(RunStateRecordsTest, FramesComeBackFromTheWorkspaceAndRebuildTheLedger) {
   EXPECT_EQ(restored->proposal_queue, state->proposal_queue);
   ASSERT_TRUE(restored->active_evaluation);
   EXPECT_EQ(*restored->active_evaluation, active);
+}
+
+// One state saved again and again, as an in-process run does: each save keeps the texts of the
+// unchanged list items, and what it stores must be what converting everything anew gives.
+TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate("a");
+  seed.sensor_frames = {frame_of("f1", seed.candidate_id, "e1")};
+  state->candidates = {seed, candidate("b")};
+  const std::vector<std::function<void(GepaRunState&)>> changes = {
+      [](GepaRunState&) {},
+      [](GepaRunState& s) { s.candidates[0].status = "accepted"; },
+      [&](GepaRunState& s) {
+        s.candidates[0].sensor_frames.push_back(frame_of("f2", seed.candidate_id, "e2"));
+        for (const SensorFrame& frame : s.candidates[0].sensor_frames)
+          s.usage_ledger.push_back(usage::UsageLedgerRecord::from_sensor_frame(frame));
+      },
+      [](GepaRunState& s) { s.candidates.push_back(candidate("c")); },
+      [](GepaRunState& s) { s.candidates.erase(s.candidates.begin() + 1); },
+      [](GepaRunState& s) {
+        s.candidates[0].sensor_frames[0].reward = 0.25;
+        s.usage_ledger.pop_back();
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i](*state);
+    auto history = context->state_machine.history();
+    history.push_back(history.back());
+    history.back().message = "step " + std::to_string(i);
+    context->state_machine.restore_history(std::move(history));
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                       "completed", std::nullopt, {}, env_));
+    auto select = context->workspace.connection().prepare(
+        "SELECT snapshot_json FROM checkpoints ORDER BY sequence_number DESC LIMIT 1");
+    ASSERT_TRUE(select && *select->step());
+    const std::string text(*select->column_text(0));
+    const Json stored = Json::parse(text);
+    EXPECT_EQ(write_canonical(stored), text);
+    std::vector<CandidateRecord> fresh = state->candidates;
+    EXPECT_EQ(stored["candidates"], checkpoint_candidate_records(fresh));
+    Json ledger = Json::array();
+    for (const auto& entry : state->usage_ledger) ledger.push_back(entry.serialize());
+    EXPECT_EQ(stored["usage_ledger"], ledger);
+    EXPECT_EQ(stored["state_history"], sm::history_to_json(context->state_machine.history()));
+    auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
+    ASSERT_TRUE(latest && latest->has_value());
+    EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
+  }
 }
 
 TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {

@@ -1,0 +1,56 @@
+// The checkpoint text of one of the cursor's long lists (candidates, usage ledger, state
+// history), kept between the saves of one run so that a save converts only the items that
+// changed since the last one: an item equal to the one its text was made from keeps that text.
+// The result is the canonical text of the JSON array of the items' values, byte for byte.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro_optimizer_platform/base/json.hpp"
+
+namespace tavro_gepa {
+
+template <typename T>
+class CheckpointListText {
+ public:
+  // `to_json` turns one item into its value; it is called only for new or changed items (and
+  // may take the item mutably when `items` is, so long as it leaves it as it was).
+  template <typename Items, typename ToJson>
+  std::string render(Items& items, ToJson&& to_json) {
+    if (entries_.size() > items.size()) entries_.resize(items.size());
+    std::size_t bytes = 2;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i == entries_.size()) {
+        entries_.push_back({items[i], text_of(to_json(items[i]))});
+      } else if (!(entries_[i].item == items[i])) {
+        entries_[i] = {items[i], text_of(to_json(items[i]))};
+      }
+      bytes += entries_[i].text.size() + 1;
+    }
+    std::string out;
+    out.reserve(bytes);
+    out.push_back('[');
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += entries_[i].text;
+    }
+    out.push_back(']');
+    return out;
+  }
+
+ private:
+  static std::string text_of(const tavro_optimizer_platform::Json& value) {
+    std::string text;
+    tavro_optimizer_platform::write_canonical(value, text);
+    return text;
+  }
+  struct Entry {
+    T item;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tavro_gepa
