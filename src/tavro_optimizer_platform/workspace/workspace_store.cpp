@@ -272,8 +272,11 @@ Result<void> WorkspaceStore::initialize() {
   // A run step writes about a megabyte to the log; copying the log into the database (two
   // syncs) every 1,000 pages, SQLite's default, would add a copy to most steps. The file is cut
   // back once a copy has emptied it.
+  // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
+  // pages to the log before its commit and reads the last step's pages back from the file.
   TAVRO_TRY_VOID(connection_.execute(
-      "PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 4194304"));
+      "PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 4194304; "
+      "PRAGMA cache_size = -65536"));
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};
 }
