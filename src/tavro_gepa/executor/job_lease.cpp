@@ -135,7 +135,7 @@ Result<std::optional<OptimizerError>> GepaRuntimeExecutor::schedule_runtime_retr
 
 Result<void> GepaRuntimeExecutor::renew_held_lease() {
   if (!held_lease) return {};
-  auto renewed = TAVRO_TRY(store.mark_optimizer_job_running(
+  const bool renewed = TAVRO_TRY(store.renew_optimizer_job_lease(
       held_lease->run_id, held_lease->job_id, held_lease->lease_id, lease_seconds));
   if (renewed) return {};
   lease_lost = true;

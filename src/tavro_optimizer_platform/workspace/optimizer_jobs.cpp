@@ -298,19 +298,37 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std:
   return moved_job(statement);
 }
 
+namespace {
+constexpr std::string_view kMarkRunning =
+    "UPDATE optimizer_jobs SET status = 'running', heartbeat_at = datetime('now'), "
+    "lease_expires_at = datetime('now', ?4), updated_at = datetime('now') "
+    "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 AND status IN {}";
+}  // namespace
+
 Result<MaybeJob> WorkspaceStore::mark_optimizer_job_running(std::string_view run_id,
                                                             std::string_view job_id,
                                                             std::string_view lease_id,
                                                             std::uint64_t lease_seconds) {
-  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
-      "UPDATE optimizer_jobs SET status = 'running', heartbeat_at = datetime('now'), "
-      "lease_expires_at = datetime('now', ?4), updated_at = datetime('now') "
-      "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 AND status IN {} RETURNING {}",
-      kHolding, kOptimizerJobColumns)));
+  auto statement = TAVRO_TRY(connection_.prepare(
+      fmt::format(fmt::runtime(std::string(kMarkRunning) + " RETURNING {}"), kHolding,
+                  kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, lease_id));
   TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(lease_seconds)));
   return moved_job(statement);
+}
+
+Result<bool> WorkspaceStore::renew_optimizer_job_lease(std::string_view run_id,
+                                                       std::string_view job_id,
+                                                       std::string_view lease_id,
+                                                       std::uint64_t lease_seconds) {
+  auto statement =
+      TAVRO_TRY(connection_.prepare(fmt::format(fmt::runtime(kMarkRunning), kHolding)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, lease_id));
+  TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(lease_seconds)));
+  TAVRO_TRY_VOID(statement.run());
+  return connection_.changes() > 0;
 }
 
 namespace {

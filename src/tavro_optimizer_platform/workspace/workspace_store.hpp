@@ -156,6 +156,10 @@ class WorkspaceStore {
                                                                        std::string_view job_id,
                                                                        std::string_view lease_id,
                                                                        std::uint64_t lease_seconds);
+  // The same move for a holder that needs only to know it still holds the lease: true when the
+  // guard matched, without reading the job back.
+  Result<bool> renew_optimizer_job_lease(std::string_view run_id, std::string_view job_id,
+                                         std::string_view lease_id, std::uint64_t lease_seconds);
   // The holder sends a leased or running job back for a retry after `delay_seconds`, storing
   // the failure. None: lease lost (or the job is annotating or verifying).
   Result<std::optional<jobs::OptimizerJob>> schedule_optimizer_job_retry(

@@ -155,6 +155,11 @@ TEST_F(OptimizerJobQueueTest, HolderMovesNeedTheCurrentLease) {
   EXPECT_EQ((*running)->attempt, 1u);
   EXPECT_GT(*(*running)->lease_expires_at, *first.lease_expires_at);  // extended
   EXPECT_TRUE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 3600));
+  // The renewal that reads nothing back makes the same move under the same guard.
+  EXPECT_FALSE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-x", 60));
+  const Rows before_renewal = job_row("job-1");
+  EXPECT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 7200));
+  EXPECT_NE(job_row("job-1"), before_renewal);  // extended again
 
   auto retried = store().schedule_optimizer_job_retry("run-1", "job-1", "lease-a", 4, failure());
   ASSERT_TRUE(retried && *retried);
@@ -190,6 +195,7 @@ TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_FALSE(*outcome);
   EXPECT_FALSE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 60));
+  EXPECT_FALSE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 60));
   EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "job-1", "lease-a", 1, failure()));
   EXPECT_EQ(job_row("job-1"), held);
 
