@@ -63,13 +63,36 @@
 //    50 ms rollouts, 500 ms proposer: overhead over the peers 127% -> 83%
 //    page writes per rollout 783 -> 740 (124 rollouts), 4,664 -> 4,163 (938 rollouts)
 //  bench_run_step persist at 10 / 100 / 1,000 candidates: 6.4 / 29 / 302 ms -> 2.8 / 13 / 200 ms.
-//  Left: every step still stores the whole cursor (about 1 MB at 384 rollouts: candidates
-//  with their scores 60%, the usage ledger 23%, the state history 8%) in two columns of a new
-//  checkpoint row, and builds it from the typed state, so the cost per rollout still grows
-//  with the run; flat needs a checkpoint that stores what the step changed. Syncs per step
-//  (36/24 run, from strace): 3.5 rollout trace files (one each), 1 workspace log, 2 feeds, 1.1
-//  from SQLite's automatic log checkpoints (log and database), the rest at the run's start and
-//  end; at most 2 needs the trace files and both feeds covered by one sync.
+//  Then, in order (profile of the 10- and 30-generation runs first: the compacting save read
+//  the previous cursor row back whole to measure it, and ordering by its creation time read the
+//  newest row whole again; SQLite spilled pages of the step's multi-megabyte cursor before the
+//  commit and read them back; every step fsynced each trace file, each feed and the log):
+//  - a step's trace files, their directory and both feeds are made durable by one syncfs
+//    (one fsync each when they are not on one filesystem), then the log's own sync commits it;
+//    the log is copied into the database every 8,192 pages instead of every 1,000;
+//  - the compacting save trusts the row it wrote last while the file's data version says no
+//    other connection wrote since, and checks the row by its key only;
+//  - the cursor's candidates, usage ledger and state history are written from texts kept
+//    between saves, converted again only for the items that changed (an item equal to the one
+//    its text was made from keeps it);
+//  - a 64 MB page cache for the workspace connection; a batch renews its job's lease without
+//    reading the job back.
+//  Figures after that (same machine, same load class):
+//    16 rollouts:               cpu 18.8 -> 21.6 ms (noise: 35 steps for 16 rollouts)
+//    124 rollouts (36/24 rows): cpu 11.9 -> 10.5 ms, wall 19.7 -> 12.4 ms,
+//                               syncs per step 8.5 -> 2.2 (29 more before the first step)
+//    384 rollouts (10 gens):    cpu 29.4 -> 23.4 ms, wall 33.4 -> 27.4 ms, 2.24 syncs per step
+//    938 rollouts (30 gens):    cpu 70.1 -> 57.4 ms, wall 80.6 -> 65.5 ms, 2.48 syncs per step
+//    50 ms rollouts, 500 ms proposer: overhead over the peers 83% -> 70%
+//    page writes per rollout 740 -> 584 (124 rollouts), 4,163 -> 3,098 (938 rollouts)
+//  bench_run_step persist at 10 / 100 / 1,000 candidates: 2.8 / 13 / 200 ms -> 2.2 / 10 / 150 ms.
+//  Left, from the 30-generation profile: storing the whole cursor in two columns of a new row
+//  per step (write 12%, the commit's share 10%), comparing the unchanged candidates with their
+//  saved copies (6.5%: exact, so it walks every frame), planning the proposer job (12%), the
+//  job rows read back with their payloads about six times per step (7%), malloc_consolidate
+//  (11%, from the JSON trees freed). The cost per rollout still grows with the run: flat needs
+//  a checkpoint that stores what the step changed instead of the whole cursor. The syncs above
+//  2 per step are the log copies (two syncs each) of the larger runs.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)

@@ -16,7 +16,8 @@
 //  5. A disk budget over its hard limit refuses the event before anything is written.
 //  6. Group commit: with syncs deferred (an engine step in progress), each line is still
 //     written whole as it is emitted, so a killed process loses none; only its sync waits for
-//     `flush`, which the step calls once before its database commit.
+//     `flush`, or for the step's own sync of all its files (`unsynced_feeds`, then
+//     `feeds_synced`), once before its database commit.
 // Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
 // on both feeds), `flush` (sync points).
 #pragma once
