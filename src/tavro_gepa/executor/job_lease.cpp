@@ -100,8 +100,7 @@ Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store,
   auto stored = TAVRO_TRY(stored_runtime_outcome(outcome));
   auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
   job.payload["runtime_outcome"] = stored.to_json();
-  auto written = TAVRO_TRY(store.record_leased_optimizer_job(job, lease_id));
-  return written.has_value();
+  return store.store_leased_optimizer_job(job, lease_id);
 }
 
 Result<void> ensure_job_lease(WorkspaceStore& store, std::string_view run_id,

@@ -225,19 +225,35 @@ Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job) {
   return statement.run();
 }
 
+namespace {
+constexpr std::string_view kLeasedRewrite =
+    "UPDATE optimizer_jobs SET kind = ?3, status = ?4, candidate_id = ?5, attempt = ?6, "
+    "lease_id = ?7, worker_id = ?8, leased_at = ?9, lease_expires_at = ?10, "
+    "heartbeat_at = ?11, next_retry_at = ?12, retry_policy_json = ?13, failure_json = ?14, "
+    "payload_json = ?15, updated_at = datetime('now') "
+    "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?16 AND status IN {}";
+}  // namespace
+
 Result<MaybeJob> WorkspaceStore::record_leased_optimizer_job(const OptimizerJob& job,
                                                              std::string_view lease_id) {
-  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
-      "UPDATE optimizer_jobs SET kind = ?3, status = ?4, candidate_id = ?5, attempt = ?6, "
-      "lease_id = ?7, worker_id = ?8, leased_at = ?9, lease_expires_at = ?10, "
-      "heartbeat_at = ?11, next_retry_at = ?12, retry_policy_json = ?13, failure_json = ?14, "
-      "payload_json = ?15, updated_at = datetime('now') "
-      "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?16 AND status IN {} RETURNING {}",
-      kHolding, kOptimizerJobColumns)));
+  auto statement = TAVRO_TRY(connection_.prepare(
+      fmt::format(fmt::runtime(std::string(kLeasedRewrite) + " RETURNING {}"), kHolding,
+                  kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
   TAVRO_TRY_VOID(bind_record(statement, job));
   TAVRO_TRY_VOID(statement.bind(16, lease_id));
   return moved_job(statement);
+}
+
+Result<bool> WorkspaceStore::store_leased_optimizer_job(const OptimizerJob& job,
+                                                        std::string_view lease_id) {
+  auto statement =
+      TAVRO_TRY(connection_.prepare(fmt::format(fmt::runtime(kLeasedRewrite), kHolding)));
+  TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
+  TAVRO_TRY_VOID(bind_record(statement, job));
+  TAVRO_TRY_VOID(statement.bind(16, lease_id));
+  TAVRO_TRY_VOID(statement.run());
+  return connection_.changes() > 0;
 }
 
 Result<MaybeJob> WorkspaceStore::maybe_optimizer_job(std::string_view run_id,

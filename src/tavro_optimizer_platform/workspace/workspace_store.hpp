@@ -140,6 +140,9 @@ class WorkspaceStore {
   // row is unchanged.
   Result<std::optional<jobs::OptimizerJob>> record_leased_optimizer_job(
       const jobs::OptimizerJob& job, std::string_view lease_id);
+  // The same write for a holder that needs only to know it still held the lease: true when the
+  // row was rewritten, without reading it back.
+  Result<bool> store_leased_optimizer_job(const jobs::OptimizerJob& job, std::string_view lease_id);
   Result<std::optional<jobs::OptimizerJob>> maybe_optimizer_job(std::string_view run_id,
                                                                 std::string_view job_id);
   // As above; a missing row is "optimizer job does not exist run_id={} job_id={}".

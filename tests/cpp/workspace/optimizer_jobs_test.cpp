@@ -194,18 +194,26 @@ TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   auto outcome = store().record_leased_optimizer_job(mine, "lease-a");
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_FALSE(*outcome);
+  EXPECT_FALSE(*store().store_leased_optimizer_job(mine, "lease-a"));
   EXPECT_FALSE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 60));
   EXPECT_FALSE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 60));
   EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "job-1", "lease-a", 1, failure()));
   EXPECT_EQ(job_row("job-1"), held);
 
-  // The current holder's own write goes through.
+  // The current holder's own writes go through; the one that reads nothing back first.
+  OptimizerJob progressed = theirs;
+  progressed.payload["progress"] = 1;
+  auto stored = store().store_leased_optimizer_job(progressed, "lease-b");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(*store().optimizer_job("run-1", "job-1"), progressed);
   OptimizerJob done = theirs;
   done.status = OptimizerJobStatus::Completed;
   done.payload["runtime_outcome"] = "done";
   auto written = store().record_leased_optimizer_job(done, "lease-b");
   ASSERT_TRUE(written && *written);
   EXPECT_EQ(**written, done);
+  // Completed, the job is no longer held: a further write is refused.
+  EXPECT_FALSE(*store().store_leased_optimizer_job(done, "lease-b"));
 }
 
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
