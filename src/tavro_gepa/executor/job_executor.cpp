@@ -56,13 +56,15 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor could not claim pending optimizer job run_id={} job_id={}", run_id,
         job_id)});
-  auto running_job =
-      TAVRO_TRY(store.mark_optimizer_job_running(run_id, job_id, lease_id, lease_seconds));
-  if (!running_job)
+  // Running differs from the claimed job only in its status and lease times, which nothing
+  // below reads: the job is not read back.
+  if (!TAVRO_TRY(store.renew_optimizer_job_lease(run_id, job_id, lease_id, lease_seconds)))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
         "lease_id={}",
         run_id, job_id, lease_id)});
+  auto& running_job = claimed;
+  running_job->status = tavro_optimizer_platform::jobs::OptimizerJobStatus::Running;
   auto running_effect =
       TAVRO_TRY(record_runtime_effect_running(store, effect, reservation, job_id, env));
 

@@ -105,8 +105,8 @@ Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store,
 
 Result<void> ensure_job_lease(WorkspaceStore& store, std::string_view run_id,
                               std::string_view job_id, std::string_view lease_id) {
-  auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
-  if (job.lease_id == lease_id && job.status == OptimizerJobStatus::Completed) return {};
+  if (TAVRO_TRY(store.optimizer_job_held_in(run_id, job_id, lease_id, OptimizerJobStatus::Completed)))
+    return {};
   return fail(OptimizerError::Invariant{fmt::format(
       "GEPA runtime executor lost optimizer job lease before terminal state run_id={} job_id={} "
       "lease_id={}",

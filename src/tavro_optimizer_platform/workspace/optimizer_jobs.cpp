@@ -256,6 +256,19 @@ Result<bool> WorkspaceStore::store_leased_optimizer_job(const OptimizerJob& job,
   return connection_.changes() > 0;
 }
 
+Result<bool> WorkspaceStore::optimizer_job_held_in(std::string_view run_id,
+                                                   std::string_view job_id,
+                                                   std::string_view lease_id,
+                                                   jobs::OptimizerJobStatus status) {
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "SELECT 1 FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 AND "
+      "status = ?4"));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, lease_id));
+  TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(status)));
+  return statement.step();
+}
+
 Result<MaybeJob> WorkspaceStore::maybe_optimizer_job(std::string_view run_id,
                                                      std::string_view job_id) {
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(

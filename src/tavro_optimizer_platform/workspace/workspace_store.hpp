@@ -143,6 +143,9 @@ class WorkspaceStore {
   // The same write for a holder that needs only to know it still held the lease: true when the
   // row was rewritten, without reading it back.
   Result<bool> store_leased_optimizer_job(const jobs::OptimizerJob& job, std::string_view lease_id);
+  // Whether the job stands in `status` under `lease_id`, without reading the job.
+  Result<bool> optimizer_job_held_in(std::string_view run_id, std::string_view job_id,
+                                     std::string_view lease_id, jobs::OptimizerJobStatus status);
   Result<std::optional<jobs::OptimizerJob>> maybe_optimizer_job(std::string_view run_id,
                                                                 std::string_view job_id);
   // As above; a missing row is "optimizer job does not exist run_id={} job_id={}".

@@ -214,6 +214,12 @@ TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   EXPECT_EQ(**written, done);
   // Completed, the job is no longer held: a further write is refused.
   EXPECT_FALSE(*store().store_leased_optimizer_job(done, "lease-b"));
+  EXPECT_TRUE(*store().optimizer_job_held_in("run-1", "job-1", "lease-b",
+                                             OptimizerJobStatus::Completed));
+  EXPECT_FALSE(*store().optimizer_job_held_in("run-1", "job-1", "lease-a",
+                                              OptimizerJobStatus::Completed));
+  EXPECT_FALSE(*store().optimizer_job_held_in("run-1", "job-1", "lease-b",
+                                              OptimizerJobStatus::Running));
 }
 
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
