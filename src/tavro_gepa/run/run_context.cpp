@@ -195,6 +195,22 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   const std::string cache_mode_name(tavro_optimizer_platform::cache_mode_text(cache_mode));
 
   auto store = TAVRO_TRY(ws::WorkspaceStore::open(paths.workspace_db_path));
+  // The opening's writes are one group commit, as an engine step's are (see the run driver):
+  // its rows in one transaction of each database, its files and feed lines synced once before
+  // the commits. Left uncommitted (the opening failed), its rows are rolled back.
+  struct OpeningCommit {
+    ws::WorkspaceStore* store = nullptr;
+    tavro_optimizer_platform::fsm::TransitionLog* log = nullptr;
+    ~OpeningCommit() {
+      if (store) store->abandon_step();
+      if (log) log->abandon_step();
+    }
+  } opening;
+  TAVRO_TRY_VOID(transition_log.begin_step());
+  opening.log = &transition_log;
+  TAVRO_TRY_VOID(store.begin_step());
+  opening.store = &store;
+  tavro_optimizer_platform::DeferredFileSyncs opening_files;
   TAVRO_TRY_VOID(write_gepa_run_row(store, paths, config, cache_mode_name, cache_namespace, env));
   TAVRO_TRY_VOID(record_initial_platform_snapshots(store, config, cache_mode_name, cache_namespace,
                                                    paths, env));
@@ -220,6 +236,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
       env));
   writer.set_run_id(run_id);
   auto events = std::move(writer).with_disk_budget(std::move(disk_budget));
+  events.defer_syncs(true);
 
   sm::OptimizerStateMachine machine(run_id);
   if (has_history) {
@@ -239,6 +256,14 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     fields["state"] = std::string(sm::as_str(machine.state()));
     TAVRO_TRY_VOID(events.emit("gepa.run.started", "GEPA run started", std::move(fields)));
   }
+
+  events.defer_syncs(false);
+  TAVRO_TRY_VOID(opening_files.sync(events.unsynced_feeds()));
+  events.feeds_synced();
+  opening.log = nullptr;
+  TAVRO_TRY_VOID(transition_log.commit_step());
+  opening.store = nullptr;
+  TAVRO_TRY_VOID(store.commit_step());
 
   auto cache = TAVRO_TRY(tavro_optimizer_platform::RequestCache::open_with_max_bytes(
       cache_path, cache_mode, kGepaRequestCacheMaxBytes, env));

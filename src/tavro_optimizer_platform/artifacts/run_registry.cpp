@@ -250,7 +250,7 @@ Result<AppendOutcome> RunRegistry::append(const RunRegistryEntry& entry) const {
   line += entry.to_line();
   line.push_back('\n');
   TAVRO_TRY_VOID(write_all(writer.get(), line, path_));
-  TAVRO_TRY_VOID(sync_fd(writer.get(), path_));
+  TAVRO_TRY_VOID(sync_appended(writer.get(), path_));
   outcome.written = true;
   return outcome;
 }

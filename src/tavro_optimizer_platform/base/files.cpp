@@ -199,11 +199,19 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return sync_directory_of(path);
 }
 
+Result<void> sync_appended(int fd, const std::filesystem::path& path) {
+  DeferredFileSyncs* deferred = deferred_syncs;
+  if (deferred == nullptr) return sync_fd(fd, path);
+  if (std::find(deferred->files_.begin(), deferred->files_.end(), path) == deferred->files_.end())
+    deferred->files_.push_back(path);
+  return {};
+}
+
 Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes,
                            mode_t mode) {
   UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Append, mode));
   TAVRO_TRY_VOID(write_all(fd.get(), bytes, path));
-  return sync_fd(fd.get(), path);
+  return sync_appended(fd.get(), path);
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {

@@ -57,6 +57,9 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how,
 // Writes every byte, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 Result<void> sync_fd(int fd, const std::filesystem::path& path);
+// `sync_fd` of an appended-to file, or, while a `DeferredFileSyncs` scope is open on this
+// thread, the file left to that scope's sync.
+Result<void> sync_appended(int fd, const std::filesystem::path& path);
 
 // The whole file. A missing file is an `Io` error with ENOENT (see `is_not_found`).
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -73,8 +76,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // The group commit of whole-file writes: while one is open on a thread, `write_file_atomic` on
 // that thread still writes, renames and so never leaves a half-written file behind a killed
-// process, but leaves the syncs to `sync`, which the owner calls once before it commits
-// anything that refers to the files. A power loss before that sync can tear only files that
+// process, and appends (`append_synced`, `sync_appended`) still reach their files, but the
+// syncs are left to `sync`, which the owner calls once before it commits anything that refers
+// to the files. A power loss before that sync can tear only files that
 // the commit after it would have referred to. Scopes do not nest (an inner one is refused).
 class DeferredFileSyncs {
  public:
@@ -93,6 +97,7 @@ class DeferredFileSyncs {
 
  private:
   friend Result<void> write_file_atomic(const std::filesystem::path&, std::string_view, mode_t);
+  friend Result<void> sync_appended(int, const std::filesystem::path&);
   bool active_ = false;
   std::vector<std::filesystem::path> files_;
 };
