@@ -1,6 +1,7 @@
 // The checkpoint text of one of the cursor's long lists (candidates, usage ledger, state
-// history), kept between the saves of one run so that a save converts only the items that
-// changed since the last one: an item equal to the one its text was made from keeps that text.
+// history), kept between the saves of one run state so that a save converts only the items
+// that changed since the last one: an item equal to the one its text was made from keeps that
+// text. The texts are kept from the second save of a state on.
 // The result is the canonical text of the JSON array of the items' values, byte for byte.
 #pragma once
 
@@ -19,6 +20,18 @@ class CheckpointListText {
   // may take the item mutably when `items` is, so long as it leaves it as it was).
   template <typename Items, typename ToJson>
   std::string render(Items& items, ToJson&& to_json) {
+    // A state saved once (a service step restores it from the database every time) keeps
+    // nothing: copying every item for a next save that never comes would double the save.
+    if (!saved_before_) {
+      saved_before_ = true;
+      std::string out = "[";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        tavro_optimizer_platform::write_canonical(to_json(items[i]), out);
+      }
+      out.push_back(']');
+      return out;
+    }
     if (entries_.size() > items.size()) entries_.resize(items.size());
     std::size_t bytes = 2;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -51,6 +64,7 @@ class CheckpointListText {
     std::string text;
   };
   std::vector<Entry> entries_;
+  bool saved_before_ = false;
 };
 
 }  // namespace tavro_gepa
