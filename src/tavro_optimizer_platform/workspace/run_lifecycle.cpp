@@ -116,7 +116,8 @@ OptimizerError closed_run_error(const OptimizerTransition& t, std::string_view s
 enum class StateMove { Move, Keep };
 
 Result<void> write_transition(WorkspaceStore& store, std::uint64_t sequence_number,
-                              const OptimizerTransition& t, StateMove move, const Env& env) {
+                              const OptimizerTransition& t, StateMove move, const Env& env,
+                              const RenderedRunFacts* facts = nullptr) {
   {
     auto s = TAVRO_TRY(prepare(store, kStateHistorySql));
     TAVRO_TRY_VOID(RowBinder(s)
@@ -135,7 +136,8 @@ Result<void> write_transition(WorkspaceStore& store, std::uint64_t sequence_numb
     TAVRO_TRY_VOID(RowBinder(s).text(state_machine::as_str(t.to)).text(t.run_id).run());
   }
   const auto rendered =
-      TAVRO_TRY(rendered_optimizer_state_for_transition(store, sequence_number, t, env));
+      facts ? TAVRO_TRY(rendered_optimizer_state_for_transition(*facts, sequence_number, t, env))
+            : TAVRO_TRY(rendered_optimizer_state_for_transition(store, sequence_number, t, env));
   return record_rendered_optimizer_state(store, rendered);
 }
 
@@ -273,9 +275,11 @@ Result<void> persist_state_history(WorkspaceStore& store,
       return fail(closed_run_error(history.back(), *closed));
     move = StateMove::Keep;
   }
+  // Writing the history changes none of the tables a rendered state reads: they are read once.
+  const RenderedRunFacts facts = TAVRO_TRY(rendered_run_facts(store, history.front().run_id, env));
   std::uint64_t sequence_number = 0;
   for (const OptimizerTransition& transition : history)
-    TAVRO_TRY_VOID(write_transition(store, ++sequence_number, transition, move, env));
+    TAVRO_TRY_VOID(write_transition(store, ++sequence_number, transition, move, env, &facts));
   return {};
 }
 

@@ -173,6 +173,12 @@ TEST_F(RunLifecycleTest, TheHistoryRewriteNumbersFromOneAndKeepsRenderedStates) 
   ASSERT_EQ(rendered.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{rendered[2][1], rendered[2][2], rendered[2][3]}),
             (std::vector<std::string>{"completed", "none", "success"}));
+  // Read once for the whole history, each state is the one its transition renders alone.
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    auto alone = rendered_optimizer_state_for_transition(store(), i + 1, history[i], env_);
+    ASSERT_OK(alone);
+    EXPECT_EQ(Json::parse(rendered[i][4]), record::to_json(*alone)) << i;
+  }
 
   // The same history again, later: rows and rendered states as they were.
   env_.advance(std::chrono::seconds(30));

@@ -14,18 +14,34 @@ const Json* detail(const OptimizerTransition& t, std::string_view key) {
 
 }  // namespace
 
+Result<RenderedRunFacts> rendered_run_facts(WorkspaceStore& store, std::string_view run_id,
+                                            const Env& env) {
+  RenderedRunFacts facts;
+  facts.active = TAVRO_TRY(rendered_active_counts(store, run_id));
+  // Without a transition naming one: the stored best candidate, else the best scored.
+  facts.best_candidate_id = TAVRO_TRY(rendered_best_candidate_id(store, run_id, {}));
+  facts.frontier_size = TAVRO_TRY(frontier_size(store, run_id));
+  facts.queues = TAVRO_TRY(rendered_queue_counts(store, run_id, facts.active));
+  facts.budget = TAVRO_TRY(rendered_budget_status(store, run_id, env));
+  facts.evidence = TAVRO_TRY(rendered_evidence_status(store, run_id));
+  return facts;
+}
+
 Result<runtime_records::RenderedOptimizerStateRecord> rendered_optimizer_state_for_transition(
     WorkspaceStore& store, std::uint64_t sequence_number, const OptimizerTransition& t,
     const Env& env) {
-  const std::string_view run_id = t.run_id;
-  const RenderedActiveCounts active = TAVRO_TRY(rendered_active_counts(store, run_id));
-  const std::uint64_t active_effects = active.effects;
-  const std::uint64_t active_jobs = active.jobs;
-  auto best = TAVRO_TRY(rendered_best_candidate_id(store, run_id, t.details));
-  const auto frontier = TAVRO_TRY(frontier_size(store, run_id));
-  Json queues = TAVRO_TRY(rendered_queue_counts(store, run_id, active));
-  Json budget = TAVRO_TRY(rendered_budget_status(store, run_id, env));
-  Json evidence = TAVRO_TRY(rendered_evidence_status(store, run_id));
+  const RenderedRunFacts facts = TAVRO_TRY(rendered_run_facts(store, t.run_id, env));
+  return rendered_optimizer_state_for_transition(facts, sequence_number, t, env);
+}
+
+Result<runtime_records::RenderedOptimizerStateRecord> rendered_optimizer_state_for_transition(
+    const RenderedRunFacts& facts, std::uint64_t sequence_number, const OptimizerTransition& t,
+    const Env& env) {
+  const std::uint64_t active_effects = facts.active.effects;
+  const std::uint64_t active_jobs = facts.active.jobs;
+  std::optional<std::string> best = facts.best_candidate_id;
+  if (const Json* named = detail(t, "best_candidate_id"); named != nullptr && named->is_string())
+    best = named->get<std::string>();
 
   const std::string_view state = state_machine::as_str(t.to);
   std::optional<std::string> terminal;
@@ -38,7 +54,7 @@ Result<runtime_records::RenderedOptimizerStateRecord> rendered_optimizer_state_f
     candidate_phase = stage->get<std::string>();
 
   return runtime_records::RenderedOptimizerStateRecord::from_input(
-      {.run_id = run_id,
+      {.run_id = t.run_id,
        .run_phase = state,
        .block_status = rendered_block_status(state, active_effects, active_jobs),
        .generation_phase = std::move(generation_phase),
@@ -46,12 +62,12 @@ Result<runtime_records::RenderedOptimizerStateRecord> rendered_optimizer_state_f
        .terminal_status = std::move(terminal),
        .best_candidate_id = std::move(best),
        .sequence_number = sequence_number,
-       .frontier_size = frontier,
+       .frontier_size = facts.frontier_size,
        .active_effect_count = active_effects,
        .active_job_count = active_jobs,
-       .queue_counts = std::move(queues),
-       .budget_status = std::move(budget),
-       .evidence_status = std::move(evidence),
+       .queue_counts = facts.queues,
+       .budget_status = facts.budget,
+       .evidence_status = facts.evidence,
        .details = Json{{"transition", state_machine::transition_to_json(t)},
                        {"trigger", state_machine::as_str(t.trigger)},
                        {"message", t.message}}},
