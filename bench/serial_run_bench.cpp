@@ -75,15 +75,21 @@
 //  - the cursor's candidates, usage ledger and state history are written from texts kept
 //    between saves, converted again only for the items that changed (an item equal to the one
 //    its text was made from keeps it);
-//  - a 64 MB page cache for the workspace connection; a batch renews its job's lease without
-//    reading the job back.
-//  Figures after that (same machine, same load class):
+//  - a 64 MB page cache for the workspace connection; the executor renews, stores and checks
+//    its job under the lease without reading the job and its payload back;
+//  - the run context's opening is one group commit too (29 -> 19 syncs before the first step,
+//    of them 17 creating the two databases; a reopening, as every service step makes, now
+//    syncs twice);
+//  - a whole state history written at the run's end reads the run's queues, budget and
+//    evidence once, not once per transition.
+//  Figures after that (same machine, same load class; the machine's load moves CPU figures by
+//  up to a third from run to run):
 //    16 rollouts:               cpu 18.8 -> 21.6 ms (noise: 35 steps for 16 rollouts)
-//    124 rollouts (36/24 rows): cpu 11.9 -> 10.5 ms, wall 19.7 -> 12.4 ms,
-//                               syncs per step 8.5 -> 2.2 (29 more before the first step)
+//    124 rollouts (36/24 rows): cpu 11.9 -> 6.7-10.5 ms, wall 19.7 -> 8.3-12.4 ms,
+//                               syncs per step 8.5 -> 2.17 (19 more before the first step)
 //    384 rollouts (10 gens):    cpu 29.4 -> 23.4 ms, wall 33.4 -> 27.4 ms, 2.24 syncs per step
 //    938 rollouts (30 gens):    cpu 70.1 -> 57.4 ms, wall 80.6 -> 65.5 ms, 2.48 syncs per step
-//    50 ms rollouts, 500 ms proposer: overhead over the peers 83% -> 70%
+//    50 ms rollouts, 500 ms proposer: overhead over the peers 83% -> 64-70%
 //    page writes per rollout 740 -> 584 (124 rollouts), 4,163 -> 3,098 (938 rollouts)
 //  bench_run_step persist at 10 / 100 / 1,000 candidates: 2.8 / 13 / 200 ms -> 2.2 / 10 / 150 ms.
 //  Left, from the 30-generation profile: storing the whole cursor in two columns of a new row
