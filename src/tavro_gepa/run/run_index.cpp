@@ -30,18 +30,7 @@ OptimizerError index_io_error(const fs::path& path, int error_number) {
 // The whole file from its start through `fd`.
 Result<std::string> read_all_from_start(int fd, const fs::path& path) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(index_io_error(path, errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(index_io_error(path, errno));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
+  return tavro_optimizer_platform::read_to_end(fd, path);
 }
 
 // Each line without its "\n" or "\r\n" ending, parsed; lines that do not parse are skipped.

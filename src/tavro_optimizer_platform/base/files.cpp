@@ -93,11 +93,16 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(errno_error(path, EFBIG));
+  return read_to_end(fd.get(), path, max_bytes, static_cast<std::size_t>(info.st_size));
+}
+
+Result<std::string> read_to_end(int fd, const std::filesystem::path& path,
+                                std::uint64_t max_bytes, std::size_t expected_size) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
+  out.reserve(expected_size);
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error(path));
@@ -290,19 +295,8 @@ Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(errno_error(display));
   if (!S_ISREG(info.st_mode)) return fail(errno_error(display, EINVAL));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(display));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), display, std::numeric_limits<std::uint64_t>::max(),
+                     static_cast<std::size_t>(info.st_size));
 }
 
 bool is_not_found(const OptimizerError& error) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
@@ -61,6 +62,11 @@ Result<void> sync_fd(int fd, const std::filesystem::path& path);
 // thread, the file left to that scope's sync.
 Result<void> sync_appended(int fd, const std::filesystem::path& path);
 
+// What `fd` holds from its offset to its end, refused with an `Io` error (EFBIG) past
+// `max_bytes`; `expected_size` is only a hint for the buffer. Errors name `path`.
+Result<std::string> read_to_end(int fd, const std::filesystem::path& path,
+                                std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+                                std::size_t expected_size = 0);
 // The whole file. A missing file is an `Io` error with ENOENT (see `is_not_found`).
 Result<std::string> read_file(const std::filesystem::path& path);
 // Refuses files longer than `max_bytes` with an `Io` error (EFBIG) before reading them.
