@@ -169,6 +169,43 @@ Json jsonrpc_notification(std::string_view method, Json params);
 std::optional<std::string> extract_thread_id(const Json& message);
 // The same over the turn pointers.
 std::optional<std::string> extract_turn_id(const Json& message);
+
+// How long each protocol step of an app-server conversation may take.
+inline constexpr auto kAppServerStepTimeout = std::chrono::seconds(60);
+
+// A conversation's thread: its id and the "thread/start" answer.
+struct OpenedThread {
+  std::string thread_id;
+  Json response;
+};
+
+// Opens a conversation on any app-server road (`client` sends requests and notifications and
+// waits for answers): "initialize" with the request's client name, title and version,
+// "initialized", then "thread/start" with the request's parameters. An answer without a
+// thread id is the proposer error "<label> thread/start response missing thread id: <answer>".
+template <typename Client, typename Request>
+Result<OpenedThread> open_app_server_thread(Client& client, const Request& request,
+                                            std::string_view label) {
+  Json client_info = Json::object();
+  client_info["name"] = request.client_name;
+  client_info["title"] = request.client_title;
+  client_info["version"] = request.client_version;
+  Json initialize = Json::object();
+  initialize["clientInfo"] = std::move(client_info);
+  const auto initialize_id = TAVRO_TRY(client.send_request("initialize", std::move(initialize)));
+  TAVRO_TRY(client.wait_for_response(initialize_id, kAppServerStepTimeout, request.stall_timeout));
+  TAVRO_TRY_VOID(client.send_notification("initialized", nullptr));
+  const auto thread_request =
+      TAVRO_TRY(client.send_request("thread/start", request.thread_start_params));
+  Json response = TAVRO_TRY(
+      client.wait_for_response(thread_request, kAppServerStepTimeout, request.stall_timeout));
+  auto thread_id = extract_thread_id(response);
+  if (!thread_id)
+    return fail(OptimizerError::Proposer{std::string(label) +
+                                         " thread/start response missing thread id: " +
+                                         write_canonical(response)});
+  return OpenedThread{std::move(*thread_id), std::move(response)};
+}
 // Success for "turn/completed" whose "/params/turn/status" is absent, not a string, or
 // "completed".
 Result<void> ensure_turn_completed(const Json& message);

@@ -24,7 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLabel = "daytona codex app-server";
-constexpr auto kProtocolStepTimeout = std::chrono::seconds(60);
 constexpr std::array<std::string_view, 5> kTurnIdPointers = {
     "/result/turn/id", "/result/turnId", "/params/turn/id", "/params/turnId", "/turnId"};
 constexpr std::array<std::string_view, 5> kWaitTurnIdPointers = {
@@ -342,34 +341,17 @@ Result<void> DaytonaAppServerClient::terminate() {
 Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client,
                                                   const CodexTurnRequest& request,
                                                   std::optional<SupervisorReceipt> receipt) {
-  Json client_info = Json::object();
-  client_info["name"] = request.client_name;
-  client_info["title"] = request.client_title;
-  client_info["version"] = request.client_version;
-  const auto initialize_id =
-      TAVRO_TRY(client.send_request("initialize", Json{{"clientInfo", std::move(client_info)}}));
-  TAVRO_TRY(client.wait_for_response(initialize_id, kProtocolStepTimeout, request.stall_timeout));
-  TAVRO_TRY_VOID(client.send_notification("initialized", nullptr));
-
-  const auto thread_request =
-      TAVRO_TRY(client.send_request("thread/start", request.thread_start_params));
-  Json thread_response = TAVRO_TRY(
-      client.wait_for_response(thread_request, kProtocolStepTimeout, request.stall_timeout));
-  auto thread_id = extract_thread_id(thread_response);
-  if (!thread_id) {
-    return fail(proposer_error(fmt::format("{} thread/start response missing thread id: {}", kLabel,
-                                           write_canonical(thread_response))));
-  }
+  auto opened = TAVRO_TRY(open_app_server_thread(client, request, kLabel));
 
   Json turn_params = request.turn_start_params;
   if (!turn_params.is_object()) {
     return fail(
         proposer_error("turn/start params must be an object: " + write_canonical(turn_params)));
   }
-  turn_params["threadId"] = *thread_id;
+  turn_params["threadId"] = opened.thread_id;
   const auto turn_request = TAVRO_TRY(client.send_request("turn/start", std::move(turn_params)));
   std::string turn_id = TAVRO_TRY(
-      client.wait_for_turn_started(turn_request, kProtocolStepTimeout, request.stall_timeout));
+      client.wait_for_turn_started(turn_request, kAppServerStepTimeout, request.stall_timeout));
 
   Json final_turn =
       TAVRO_TRY(client.wait_for_turn(turn_id, request.turn_timeout, request.stall_timeout));
@@ -377,10 +359,10 @@ Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client
 
   std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
   if (!usage) usage = usage_from_message(final_turn);
-  return AgentTurnOutcome{.thread_id = std::move(*thread_id),
+  return AgentTurnOutcome{.thread_id = std::move(opened.thread_id),
                           .turn_id = std::move(turn_id),
                           .supervisor_receipt = std::move(receipt),
-                          .thread_response = std::move(thread_response),
+                          .thread_response = std::move(opened.response),
                           .final_turn = std::move(final_turn),
                           .usage = std::move(usage),
                           .sent_messages = client.sent_messages(),

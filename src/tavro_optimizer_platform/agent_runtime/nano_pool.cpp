@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kProtocolStepTimeout = std::chrono::seconds(60);
 constexpr auto kInterruptTimeout = std::chrono::seconds(30);
 constexpr std::string_view kPoisoned = "zovu-Dizur session pool mutex poisoned";
 
@@ -186,30 +185,13 @@ Result<NanoCodexSession> start_session(const NanoCodexTurnRequest& request,
       CodexAppServerClient::start(request.proposer, request.workspace, request.model, env)));
   // From here on a failure drops `session`, which stops the child and removes its home.
   auto& client = session.client;
-  Json client_info = Json::object();
-  client_info["name"] = request.client_name;
-  client_info["title"] = request.client_title;
-  client_info["version"] = request.client_version;
-  Json initialize = Json::object();
-  initialize["clientInfo"] = std::move(client_info);
-  const auto initialize_id = TAVRO_TRY(client.send_request("initialize", std::move(initialize)));
-  TAVRO_TRY(client.wait_for_response(initialize_id, kProtocolStepTimeout, request.stall_timeout));
-  TAVRO_TRY_VOID(client.send_notification("initialized", nullptr));
-  const auto thread_request =
-      TAVRO_TRY(client.send_request("thread/start", request.thread_start_params));
-  Json thread_response = TAVRO_TRY(
-      client.wait_for_response(thread_request, kProtocolStepTimeout, request.stall_timeout));
-  auto thread_id = extract_thread_id(thread_response);
-  if (!thread_id) {
-    return fail(OptimizerError::Proposer{"zovu-Dizur thread/start response missing thread id: " +
-                                         write_canonical(thread_response)});
-  }
+  auto opened = TAVRO_TRY(open_app_server_thread(client, request, "zovu-Dizur"));
   const std::string key =
       request.identity.run_id + ":" + request.identity.role + ":" + std::string(digest);
-  session.thread_response = std::move(thread_response);
+  session.thread_response = std::move(opened.response);
   session.session_id = stable_bytes_sha256(key);
   session.static_context_sha256 = std::string(digest);
-  session.thread_id = std::move(*thread_id);
+  session.thread_id = std::move(opened.thread_id);
   session.run_id = request.identity.run_id;
   session.cold_start_ms = elapsed_ms(env, started);
   return session;
@@ -247,7 +229,7 @@ Result<NanoCodexExecution> run_live_turn(NanoCodexSession& session,
   const std::size_t received_from = client.received_messages().size();
   const auto turn_request = TAVRO_TRY(client.send_request("turn/start", std::move(params)));
   const std::string turn_id = TAVRO_TRY(
-      client.wait_for_turn_started(turn_request, kProtocolStepTimeout, request.stall_timeout));
+      client.wait_for_turn_started(turn_request, kAppServerStepTimeout, request.stall_timeout));
   const std::uint64_t first_token_ms = elapsed_ms(env, turn_start);
 
   auto ended = client.wait_for_turn_with_observer(turn_id, request.turn_timeout,

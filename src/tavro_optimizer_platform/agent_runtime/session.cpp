@@ -20,7 +20,6 @@ namespace tavro_optimizer_platform::agent_runtime {
 
 namespace {
 
-constexpr auto kProtocolStepTimeout = std::chrono::seconds(60);
 
 OptimizerError proposer_error(std::string text) {
   return OptimizerError::Proposer{std::move(text)};
@@ -32,31 +31,12 @@ std::int64_t whole_seconds(Duration d) {
 
 Result<AgentTurnOutcome> run_protocol(CodexAppServerClient& client, const CodexTurnRequest& request,
                                       std::optional<SupervisorReceipt> receipt) {
-  Json client_info = Json::object();
-  client_info["name"] = request.client_name;
-  client_info["title"] = request.client_title;
-  client_info["version"] = request.client_version;
-  Json initialize = Json::object();
-  initialize["clientInfo"] = std::move(client_info);
-  const auto initialize_id = TAVRO_TRY(client.send_request("initialize", std::move(initialize)));
-  TAVRO_TRY(client.wait_for_response(initialize_id, kProtocolStepTimeout, request.stall_timeout));
+  auto opened = TAVRO_TRY(open_app_server_thread(client, request, "codex app-server"));
 
-  TAVRO_TRY_VOID(client.send_notification("initialized", nullptr));
-
-  const auto thread_id_request =
-      TAVRO_TRY(client.send_request("thread/start", request.thread_start_params));
-  Json thread_response = TAVRO_TRY(
-      client.wait_for_response(thread_id_request, kProtocolStepTimeout, request.stall_timeout));
-  auto thread_id = extract_thread_id(thread_response);
-  if (!thread_id) {
-    return fail(proposer_error("codex app-server thread/start response missing thread id: " +
-                               write_canonical(thread_response)));
-  }
-
-  Json turn_params = TAVRO_TRY(turn_start_params_with_thread_id(request.turn_start_params, *thread_id));
+  Json turn_params = TAVRO_TRY(turn_start_params_with_thread_id(request.turn_start_params, opened.thread_id));
   const auto turn_request = TAVRO_TRY(client.send_request("turn/start", std::move(turn_params)));
   std::string turn_id = TAVRO_TRY(
-      client.wait_for_turn_started(turn_request, kProtocolStepTimeout, request.stall_timeout));
+      client.wait_for_turn_started(turn_request, kAppServerStepTimeout, request.stall_timeout));
 
   const MessageObserver* observer =
       request.protocol_observer ? &*request.protocol_observer : nullptr;
@@ -67,10 +47,10 @@ Result<AgentTurnOutcome> run_protocol(CodexAppServerClient& client, const CodexT
   std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
   if (!usage) usage = usage_from_message(final_turn);
 
-  return AgentTurnOutcome{.thread_id = std::move(*thread_id),
+  return AgentTurnOutcome{.thread_id = std::move(opened.thread_id),
                           .turn_id = std::move(turn_id),
                           .supervisor_receipt = std::move(receipt),
-                          .thread_response = std::move(thread_response),
+                          .thread_response = std::move(opened.response),
                           .final_turn = std::move(final_turn),
                           .usage = std::move(usage),
                           .sent_messages = client.sent_messages(),
