@@ -199,17 +199,17 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   // its rows in one transaction of each database, its files and feed lines synced once before
   // the commits. Left uncommitted (the opening failed), its rows are rolled back.
   struct OpeningCommit {
-    ws::WorkspaceStore* store = nullptr;
-    tavro_optimizer_platform::fsm::TransitionLog* log = nullptr;
+    ws::WorkspaceStore& store;
+    tavro_optimizer_platform::fsm::TransitionLog& log;
+    bool open = true;
     ~OpeningCommit() {
-      if (store) store->abandon_step();
-      if (log) log->abandon_step();
+      if (!open) return;
+      store.abandon_step();  // a part already committed ignores it
+      log.abandon_step();
     }
-  } opening;
+  } opening{store, transition_log};
   TAVRO_TRY_VOID(transition_log.begin_step());
-  opening.log = &transition_log;
   TAVRO_TRY_VOID(store.begin_step());
-  opening.store = &store;
   tavro_optimizer_platform::DeferredFileSyncs opening_files;
   TAVRO_TRY_VOID(write_gepa_run_row(store, paths, config, cache_mode_name, cache_namespace, env));
   TAVRO_TRY_VOID(record_initial_platform_snapshots(store, config, cache_mode_name, cache_namespace,
@@ -257,13 +257,9 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     TAVRO_TRY_VOID(events.emit("gepa.run.started", "GEPA run started", std::move(fields)));
   }
 
-  events.defer_syncs(false);
-  TAVRO_TRY_VOID(opening_files.sync(events.unsynced_feeds()));
-  events.feeds_synced();
-  opening.log = nullptr;
-  TAVRO_TRY_VOID(transition_log.commit_step());
-  opening.store = nullptr;
-  TAVRO_TRY_VOID(store.commit_step());
+  auto committed = commit_group_writes(opening_files, events, transition_log, store);
+  if (!committed) return fail(std::move(committed.error()));
+  opening.open = false;
 
   auto cache = TAVRO_TRY(tavro_optimizer_platform::RequestCache::open_with_max_bytes(
       cache_path, cache_mode, kGepaRequestCacheMaxBytes, env));
@@ -290,6 +286,17 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .last_limit_projection_at = std::nullopt,
                         .last_limit_projection_sequence = 0,
                         .persist_hooks = {}};
+}
+
+Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& files,
+                                 tavro_optimizer_platform::EventWriter& events,
+                                 tavro_optimizer_platform::fsm::TransitionLog& log,
+                                 tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
+  events.defer_syncs(false);
+  TAVRO_TRY_VOID(files.sync(events.unsynced_feeds()));
+  events.feeds_synced();
+  TAVRO_TRY_VOID(log.commit_step());
+  return workspace.commit_step();
 }
 
 }  // namespace tavro_gepa

@@ -136,6 +136,17 @@ tavro_optimizer_platform::Result<void> transition_gepa_run(
     std::string_view message, tavro_optimizer_platform::Json details,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
+// The end of a group commit (an engine step, a context's opening): the files written under
+// `files` and the feeds' lines written since their last sync made durable in one sync, so a
+// commit never refers to a line or file that a power loss could take; then the transition
+// log's and the workspace's transactions committed, in that order. After a failure the caller
+// abandons both steps (a committed one ignores it).
+tavro_optimizer_platform::Result<void> commit_group_writes(
+    tavro_optimizer_platform::DeferredFileSyncs& files,
+    tavro_optimizer_platform::EventWriter& events,
+    tavro_optimizer_platform::fsm::TransitionLog& log,
+    tavro_optimizer_platform::workspace::WorkspaceStore& workspace);
+
 // Opens the run context: disk budget, layout, transition log, workspace, run row, snapshots,
 // registry, global index, event writer, state machine with its opening transition, started
 // event, request cache (capped at 4 GiB), in that order. The first error is returned.

@@ -319,54 +319,41 @@ class StepCommit {
  public:
   static Result<StepCommit> begin(GepaRunContext& context) {
     StepCommit step(context);
+    step.open_ = true;
     TAVRO_TRY_VOID(context.transition_log.begin_step());
-    step.log_open_ = true;
     TAVRO_TRY_VOID(context.workspace.begin_step());
-    step.workspace_open_ = true;
     context.events.defer_syncs(true);
     step.files_ = std::make_unique<tavro_optimizer_platform::DeferredFileSyncs>();
     return step;
   }
   StepCommit(StepCommit&& other) noexcept
       : context_(std::exchange(other.context_, nullptr)),
-        log_open_(std::exchange(other.log_open_, false)),
-        workspace_open_(std::exchange(other.workspace_open_, false)),
+        open_(std::exchange(other.open_, false)),
         files_(std::move(other.files_)) {}
   StepCommit& operator=(StepCommit&&) = delete;
   ~StepCommit() { abandon(); }
 
   Result<void> commit() {
-    context_->events.defer_syncs(false);
-    // Files and feeds first, in one sync: a committed step never refers to a file or an event
-    // that a power loss could take.
-    const auto feeds = context_->events.unsynced_feeds();
-    if (auto synced = files_ ? files_->sync(feeds) : context_->events.flush(); !synced) {
-      abandon();
-      return synced;
-    }
-    context_->events.feeds_synced();
+    auto committed = commit_group_writes(*files_, context_->events, context_->transition_log,
+                                         context_->workspace);
+    if (!committed) abandon();
     files_.reset();
-    log_open_ = false;
-    if (auto logged = context_->transition_log.commit_step(); !logged) {
-      abandon();
-      return logged;
-    }
-    workspace_open_ = false;
-    return context_->workspace.commit_step();
+    open_ = false;
+    return committed;
   }
 
  private:
   explicit StepCommit(GepaRunContext& context) : context_(&context) {}
+  // Rolls back what is still open; a part already committed ignores it.
   void abandon() {
-    if (!context_) return;
+    if (!std::exchange(open_, false)) return;
     files_.reset();
     context_->events.defer_syncs(false);
-    if (std::exchange(workspace_open_, false)) context_->workspace.abandon_step();
-    if (std::exchange(log_open_, false)) context_->transition_log.abandon_step();
+    context_->workspace.abandon_step();
+    context_->transition_log.abandon_step();
   }
   GepaRunContext* context_;
-  bool log_open_ = false;
-  bool workspace_open_ = false;
+  bool open_ = false;
   std::unique_ptr<tavro_optimizer_platform::DeferredFileSyncs> files_;
 };
 
