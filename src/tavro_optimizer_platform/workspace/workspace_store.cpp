@@ -274,9 +274,11 @@ Result<void> WorkspaceStore::initialize() {
   // back once a copy has emptied it.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
+  // Deleted content is still cleared where that costs no write; pages freed whole (a
+  // compacted cursor frees megabytes a step) are not zeroed, which would log them all again.
   TAVRO_TRY_VOID(connection_.execute(
       "PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 4194304; "
-      "PRAGMA cache_size = -65536"));
+      "PRAGMA cache_size = -65536; PRAGMA secure_delete = FAST"));
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};
 }

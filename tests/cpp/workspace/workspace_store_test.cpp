@@ -203,6 +203,21 @@ TEST_F(WorkspaceStoreTest, FreshDatabaseHasEveryTableIndexAndTheMetadata) {
   EXPECT_EQ(column(store.connection(), "PRAGMA foreign_keys").at(0), "1");
 }
 
+// A compacted cursor frees megabytes a step; zeroing the freed pages would write them all to
+// the log again.
+TEST_F(WorkspaceStoreTest, FreeingALargeRowWritesFewPages) {
+  auto store = open_store(db());
+  auto& c = store.connection();
+  ASSERT_TRUE(c.execute("CREATE TABLE scratch (body BLOB)"));
+  ASSERT_TRUE(c.execute("INSERT INTO scratch VALUES (zeroblob(2000000))"));
+  std::filesystem::path log = db();
+  log += "-wal";
+  const auto before = std::filesystem::file_size(log);
+  ASSERT_TRUE(c.execute("DELETE FROM scratch"));
+  const auto written = std::filesystem::file_size(log) - before;
+  EXPECT_LT(written, 64u * 1024u) << "the freed pages were written again";
+}
+
 TEST_F(WorkspaceStoreTest, TablesAreDeclaredColumnByColumn) {
   auto store = open_store(db());
   // One table of each group, checked against its declaration in full.
