@@ -99,7 +99,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   add_completion_keys(terminal, wall_seconds, context.config);
 
   const bool stored =
-      TAVRO_TRY(persist_runtime_outcome_before_completion(store, run_id, job_id, lease_id, *dispatched));
+      TAVRO_TRY(persist_runtime_outcome_before_completion(store, *running_job, lease_id, *dispatched));
   if (!stored)
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before terminal state run_id={} job_id={} "
@@ -114,9 +114,10 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
                               .usage = terminal.usage,
                               .rollout_count = terminal.rollout_count,
                               .failure = nullptr,
-                              .metadata = std::move(terminal.metadata)},
+                              .metadata = std::move(terminal.metadata),
+                              .held_job = &*running_job},
       env));
-  TAVRO_TRY_VOID(ensure_job_lease(store, run_id, claimed->job_id, lease_id));
+  TAVRO_TRY_VOID(ensure_job_lease(store, run_id, job_id, lease_id));
   return dispatched;
 }
 

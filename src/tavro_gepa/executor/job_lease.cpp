@@ -92,15 +92,13 @@ Result<RuntimeEffectRecord> record_runtime_effect_running(
   return running;
 }
 
-Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store,
-                                                       std::string_view run_id,
-                                                       std::string_view job_id,
+Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store, OptimizerJob& held,
                                                        std::string_view lease_id,
                                                        const RuntimeEffectOutcome& outcome) {
   auto stored = TAVRO_TRY(stored_runtime_outcome(outcome));
-  auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
-  job.payload["runtime_outcome"] = stored.to_json();
-  return store.store_leased_optimizer_job(job, lease_id);
+  held.payload["runtime_outcome"] = stored.to_json();
+  return store.store_leased_optimizer_job_payload(held.run_id, held.job_id, lease_id,
+                                                  held.payload);
 }
 
 Result<void> ensure_job_lease(WorkspaceStore& store, std::string_view run_id,

@@ -180,11 +180,14 @@ record_runtime_effect_running(tavro_optimizer_platform::workspace::WorkspaceStor
                               const tavro_optimizer_platform::Env& env =
                                   tavro_optimizer_platform::Env::process());
 
-// Writes the stored form of `outcome` into the job's payload under "runtime_outcome" (status,
-// lease and the other keys as read), guarded by `lease_id`: none when the lease was lost.
+// Writes the stored form of `outcome` into the payload of `held` (the job as its holder
+// claimed it: under the lease nothing else writes its payload) under "runtime_outcome", and
+// stores that payload guarded by `lease_id`; status, lease and the other columns stay as
+// stored. False when the lease was lost.
 Result<bool> persist_runtime_outcome_before_completion(
-    tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
-    std::string_view job_id, std::string_view lease_id, const RuntimeEffectOutcome& outcome);
+    tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    tavro_optimizer_platform::jobs::OptimizerJob& held, std::string_view lease_id,
+    const RuntimeEffectOutcome& outcome);
 
 // Succeeds only when the job carries `lease_id` and is "completed".
 Result<void> ensure_job_lease(tavro_optimizer_platform::workspace::WorkspaceStore& store,

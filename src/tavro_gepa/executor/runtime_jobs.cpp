@@ -236,7 +236,10 @@ Json runtime_job_summary(const JsonObject& payload) {
   return out;
 }
 
-Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
+namespace {
+
+// The job `record_runtime_effect_job` writes.
+Result<OptimizerJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
   const RuntimeEffectRecord& effect = input.effect;
   OptimizerJob job =
       OptimizerJob::make(std::string(input.job_id), std::string(input.run_id), input.kind);
@@ -246,6 +249,10 @@ Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffec
 
   if (input.status == OptimizerJobStatus::Pending) {
     job.attempt = effect.attempt > 0 ? effect.attempt - 1 : 0;
+  } else if (input.held != nullptr) {
+    job.attempt = input.held->attempt;
+    job.retry_policy = input.held->retry_policy;
+    job.payload = std::move(input.held->payload);
   } else if (auto existing = TAVRO_TRY(store.maybe_optimizer_job(input.run_id, input.job_id))) {
     job.attempt = existing->attempt;
     job.retry_policy = std::move(existing->retry_policy);
@@ -280,7 +287,30 @@ Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffec
   if (input.failure != nullptr) job.failure = *input.failure;
   if (job.status == OptimizerJobStatus::Completed)
     job.payload = runtime_job_summary(job.payload).get<JsonObject>();
+  return job;
+}
+
+}  // namespace
+
+Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
+  const OptimizerJob job = TAVRO_TRY(runtime_effect_job(store, input));
+  if (input.held != nullptr && input.status != OptimizerJobStatus::Pending) {
+    if (TAVRO_TRY(store.rewrite_optimizer_job_keeping_lease(job))) return {};
+    // The row went away under the holder: written as for any job without a stored row.
+    RuntimeEffectJobInput unheld = input;
+    unheld.held = nullptr;
+    return record_runtime_effect_job(store, unheld);
+  }
   return store.record_optimizer_job(job);
+}
+
+Result<OptimizerJob> record_pending_runtime_effect_job(WorkspaceStore& store,
+                                                       const RuntimeEffectJobInput& input) {
+  if (input.status != OptimizerJobStatus::Pending)
+    return fail(OptimizerError::Invariant{"GEPA runtime job recorded as planned is not pending"});
+  OptimizerJob job = TAVRO_TRY(runtime_effect_job(store, input));
+  TAVRO_TRY_VOID(store.record_optimizer_job(job));
+  return job;
 }
 
 Result<void> record_runtime_effect_completed(WorkspaceStore& store,
@@ -353,7 +383,8 @@ Result<void> record_runtime_effect_completed(WorkspaceStore& store,
                 .failure = completion.failure,
                 .effect = effect,
                 .status = optimizer_job_status_from_effect_status(completion.status),
-                .kind = runtime_effect_job_kind(effect.effect_kind)}));
+                .kind = runtime_effect_job_kind(effect.effect_kind),
+                .held = completion.held_job}));
   }
 
   TAVRO_TRY_VOID(scope.commit());

@@ -78,6 +78,10 @@ struct RuntimeEffectJobInput {
   const RuntimeEffectRecord& effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;
   OptimizerJobKind kind = OptimizerJobKind::Checkpoint;
+  // The job as its lease holder stored it last, for a holder ending its job: it stands for the
+  // stored row, which is then not read back (the lease columns stay as stored), and its
+  // payload is taken.
+  OptimizerJob* held = nullptr;
 };
 
 // The retry policy a new job of `kind` gets: rollouts 3 attempts, 2 s back-off and the HTTP,
@@ -90,6 +94,10 @@ RetryPolicy runtime_job_retry_policy(OptimizerJobKind kind);
 // the invariant error "GEPA runtime dispatch payload is not an object"); the effect's identity
 // keys are written into it; a completed job keeps the compact summary instead.
 Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input);
+// The same for a pending job, whose row is written whole from the record: the job as written,
+// for a planner that keeps it without reading it back. Another status is an invariant error.
+Result<OptimizerJob> record_pending_runtime_effect_job(WorkspaceStore& store,
+                                                       const RuntimeEffectJobInput& input);
 
 // The compact document a completed job keeps of its full payload; candidates and rollout items
 // in their compact summary forms.
@@ -107,6 +115,8 @@ struct RuntimeEffectCompletion {
   std::uint64_t rollout_count = 0;
   const FailurePayload* failure = nullptr;
   JsonObject metadata = {};
+  // The effect's job as its lease holder stored it last (see `RuntimeEffectJobInput::held`).
+  OptimizerJob* held_job = nullptr;
 };
 
 // Ends an effect in one transaction (invariant 1): re-records it with the completion status,

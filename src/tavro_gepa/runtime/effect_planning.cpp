@@ -111,20 +111,20 @@ Result<QueuedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store,
   }
 
   BudgetReservationRecord reservation = std::move(*admission.reservation);
-  TAVRO_TRY_VOID(record_runtime_effect_job(store, {.candidate_id = plan.candidate_id,
-                                                   .job_id = job_id,
-                                                   .run_id = plan.run_id,
-                                                   .queue_state = "queued",
-                                                   .reservation = &reservation,
-                                                   .dispatch_payload = &plan.dispatch_payload,
-                                                   .failure = nullptr,
-                                                   .effect = effect,
-                                                   .status = OptimizerJobStatus::Pending,
-                                                   .kind = plan.job_kind}));
+  OptimizerJob job =
+      TAVRO_TRY(record_pending_runtime_effect_job(store, {.candidate_id = plan.candidate_id,
+                                                          .job_id = job_id,
+                                                          .run_id = plan.run_id,
+                                                          .queue_state = "queued",
+                                                          .reservation = &reservation,
+                                                          .dispatch_payload = &plan.dispatch_payload,
+                                                          .failure = nullptr,
+                                                          .effect = effect,
+                                                          .status = OptimizerJobStatus::Pending,
+                                                          .kind = plan.job_kind}));
   effect.budget_reservation_id = reservation.budget_reservation_id;
   effect.job_id = job_id;
   TAVRO_TRY_VOID(workspace::record_runtime_effect(store, effect));
-  OptimizerJob job = TAVRO_TRY(store.optimizer_job(plan.run_id, job_id));
   TAVRO_TRY_VOID(scope.commit());
   return QueuedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job),
                              std::move(plan.dispatch_payload)};

@@ -1020,6 +1020,19 @@ void write_canonical(const Json& v, std::string& out) {
   write_compact(sink, v);
 }
 
+void write_canonical(const JsonObject& object, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_canonical(Json(key), out);
+    out.push_back(':');
+    write_canonical(value, out);
+  }
+  out.push_back('}');
+}
+
 std::string write_canonical(const Json& value) {
   std::string out;
   write_canonical(value, out);

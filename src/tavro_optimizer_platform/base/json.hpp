@@ -36,6 +36,8 @@ Result<Json> parse_json(std::string_view text);
 // U+FFFD, so every text they write reads back.
 std::string write_canonical(const Json& value);
 void write_canonical(const Json& value, std::string& out);
+// The text of an object held as its member map, without copying it into a `Json` first.
+void write_canonical(const JsonObject& object, std::string& out);
 // The same text handed to `consume` in consecutive pieces, never held whole.
 void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume);

@@ -71,6 +71,14 @@ Result<void> bind_key(SqliteStatement& statement, std::string_view run_id,
   return statement.bind(2, job_id);
 }
 
+// A payload can be megabytes (a proposer request carries every candidate): written from its
+// member map, not from a copy of it.
+std::string payload_text(const JsonObject& payload) {
+  std::string text;
+  write_canonical(payload, text);
+  return text;
+}
+
 // ?3.. ?15 of a whole-row write: every column of the record after its key.
 Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job) {
   TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(job.kind)));
@@ -88,7 +96,7 @@ Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job) {
     TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
   else
     TAVRO_TRY_VOID(statement.bind_null(14));
-  return statement.bind(15, stable_json(Json(job.payload)));
+  return statement.bind(15, payload_text(job.payload));
 }
 
 // The failure of one column of a stored job, naming the job when its key read.
@@ -245,15 +253,45 @@ Result<MaybeJob> WorkspaceStore::record_leased_optimizer_job(const OptimizerJob&
   return moved_job(statement);
 }
 
-Result<bool> WorkspaceStore::store_leased_optimizer_job(const OptimizerJob& job,
-                                                        std::string_view lease_id) {
-  auto statement =
-      TAVRO_TRY(connection_.prepare(fmt::format(fmt::runtime(kLeasedRewrite), kHolding)));
-  TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(statement, job));
-  TAVRO_TRY_VOID(statement.bind(16, lease_id));
+Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view run_id,
+                                                                std::string_view job_id,
+                                                                std::string_view lease_id,
+                                                                const JsonObject& payload) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "UPDATE optimizer_jobs SET payload_json = ?3, updated_at = datetime('now') "
+      "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?4 AND status IN {}",
+      kHolding)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, payload_text(payload)));
+  TAVRO_TRY_VOID(statement.bind(4, lease_id));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
+}
+
+Result<bool> WorkspaceStore::rewrite_optimizer_job_keeping_lease(const OptimizerJob& job) {
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "UPDATE optimizer_jobs SET kind = ?3, status = ?4, candidate_id = ?5, attempt = ?6, "
+      "retry_policy_json = ?13, failure_json = ?14, payload_json = ?15, "
+      "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2"));
+  TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
+  TAVRO_TRY_VOID(bind_record(statement, job));
+  TAVRO_TRY_VOID(statement.run());
+  return connection_.changes() > 0;
+}
+
+Result<std::optional<std::string>> WorkspaceStore::optimizer_job_payload_member_text(
+    std::string_view run_id, std::string_view job_id, std::string_view key) {
+  // SQLite's JSON functions fail on a payload that does not read: only a valid one is asked,
+  // and CASE, unlike a WHERE term, is evaluated in order.
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "SELECT CASE WHEN json_valid(payload_json) THEN CASE WHEN json_type(payload_json, "
+      "'$.\"' || ?3 || '\"') IS NOT NULL THEN json_quote(json_extract(payload_json, "
+      "'$.\"' || ?3 || '\"')) END END FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2"));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  TAVRO_TRY_VOID(statement.bind(3, key));
+  if (!TAVRO_TRY(statement.step()) || statement.column_type(0) == SqliteType::Null)
+    return std::optional<std::string>();
+  return std::optional<std::string>(TAVRO_TRY(statement.column_text(0)));
 }
 
 Result<bool> WorkspaceStore::optimizer_job_held_in(std::string_view run_id,

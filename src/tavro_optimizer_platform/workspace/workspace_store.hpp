@@ -140,9 +140,21 @@ class WorkspaceStore {
   // row is unchanged.
   Result<std::optional<jobs::OptimizerJob>> record_leased_optimizer_job(
       const jobs::OptimizerJob& job, std::string_view lease_id);
-  // The same write for a holder that needs only to know it still held the lease: true when the
-  // row was rewritten, without reading it back.
-  Result<bool> store_leased_optimizer_job(const jobs::OptimizerJob& job, std::string_view lease_id);
+  // The holder's payload write: only the payload (and the write time) changes, while
+  // `lease_id` still holds the job. False: the lease was lost and the row is unchanged.
+  Result<bool> store_leased_optimizer_job_payload(std::string_view run_id, std::string_view job_id,
+                                                  std::string_view lease_id,
+                                                  const JsonObject& payload);
+  // Rewrites an existing row from the record except its lease columns (lease, worker, lease
+  // times, retry time), which stay as stored: what copying them from a fresh read into the
+  // record and upserting it writes, without the read. False: there is no such row.
+  Result<bool> rewrite_optimizer_job_keeping_lease(const jobs::OptimizerJob& job);
+  // The JSON text of the payload's member `key` as stored (for a payload this store wrote, the
+  // member's canonical text), read without decoding the payload; none when the job or the
+  // member is missing or the payload does not read.
+  Result<std::optional<std::string>> optimizer_job_payload_member_text(std::string_view run_id,
+                                                                       std::string_view job_id,
+                                                                       std::string_view key);
   // Whether the job stands in `status` under `lease_id`, without reading the job.
   Result<bool> optimizer_job_held_in(std::string_view run_id, std::string_view job_id,
                                      std::string_view lease_id, jobs::OptimizerJobStatus status);

@@ -203,6 +203,13 @@ TEST(JsonWriter, CanonicalText) {
   Json numbers = Json::array({1, 1.0, -3, std::uint64_t{18446744073709551615u}, 1e16});
   EXPECT_EQ(write_canonical(numbers), "[1,1.0,-3,18446744073709551615,1e+16]");
   EXPECT_EQ(write_canonical(Json(std::nan(""))), "null");
+
+  // A member map is written as the object holding it would be.
+  for (const Json& object : {Json::object(), keys, Json{{"q\"\n", nested}, {"", v}}}) {
+    std::string text = "x";
+    write_canonical(object.get_ref<const JsonObject&>(), text);
+    EXPECT_EQ(text, "x" + write_canonical(object));
+  }
 }
 
 TEST(JsonWriter, StringEscapes) {

@@ -108,6 +108,44 @@ TEST_F(RuntimeJobsTest, CompletedEffectCommitsCeilingReleasesRestAndCompactsJob)
             "candidate_minibatch 2 gepa_aaaaaaaaaaaa 2 2.5 completed");
 }
 
+// The executor ends its job from the copy it holds: what it stores must be what a completion
+// reading the row back stores, the renewed lease included.
+TEST_F(RuntimeJobsTest, AHolderEndsItsJobFromItsCopyAsFromTheStoredRow) {
+  set_limits({.rollouts = 10, .cost = 5.0});
+  const QueuedRuntimeEffect queued = queue(rollout_plan("subject-a"));
+  auto claimed = store().claim_optimizer_job(kRunId, queued.job.job_id, "lease-1", "worker", 60);
+  ASSERT_TRUE(claimed && *claimed);
+  OptimizerJob held = **claimed;
+  held.payload["runtime_outcome"] = Json{{"kind", "rollout_batch"}};
+  ASSERT_TRUE(*store().store_leased_optimizer_job_payload(kRunId, held.job_id, "lease-1",
+                                                          held.payload));
+  ASSERT_TRUE(*store().renew_optimizer_job_lease(kRunId, held.job_id, "lease-1", 7200));
+  const OptimizerJob stored = job(queued);
+  ASSERT_NE(stored.lease_expires_at, held.lease_expires_at);
+
+  auto done = record_runtime_effect_completed(store(),
+                                              {.effect = queued.effect,
+                                               .reservation = queued.reservation,
+                                               .status = "completed",
+                                               .rollout_count = 2,
+                                               .held_job = &held},
+                                              env_);
+  ASSERT_TRUE(done) << done.error().to_string();
+  OptimizerJob expected = stored;
+  expected.status = OptimizerJobStatus::Completed;
+  expected.payload = runtime_job_summary([&] {
+                       JsonObject full = stored.payload;
+                       full["queue_state"] = "completed";
+                       return full;
+                     }())
+                         .get<JsonObject>();
+  expected.candidate_id = runtime_effect_candidate_id(queued.effect);
+  const OptimizerJob got = job(queued);
+  EXPECT_EQ(got.lease_expires_at, stored.lease_expires_at);
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(held.payload.empty());  // taken
+}
+
 TEST_F(RuntimeJobsTest, FailedEffectCommitsKnownCostAndKeepsFullPayload) {
   set_limits({.rollouts = 10, .cost = 1.0});
   const QueuedRuntimeEffect queued = queue(rollout_plan("subject-a"));

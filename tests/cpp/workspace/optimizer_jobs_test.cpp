@@ -194,7 +194,8 @@ TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   auto outcome = store().record_leased_optimizer_job(mine, "lease-a");
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_FALSE(*outcome);
-  EXPECT_FALSE(*store().store_leased_optimizer_job(mine, "lease-a"));
+  EXPECT_FALSE(
+      *store().store_leased_optimizer_job_payload("run-1", "job-1", "lease-a", mine.payload));
   EXPECT_FALSE(*store().mark_optimizer_job_running("run-1", "job-1", "lease-a", 60));
   EXPECT_FALSE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 60));
   EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "job-1", "lease-a", 1, failure()));
@@ -203,7 +204,8 @@ TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   // The current holder's own writes go through; the one that reads nothing back first.
   OptimizerJob progressed = theirs;
   progressed.payload["progress"] = 1;
-  auto stored = store().store_leased_optimizer_job(progressed, "lease-b");
+  auto stored =
+      store().store_leased_optimizer_job_payload("run-1", "job-1", "lease-b", progressed.payload);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(*store().optimizer_job("run-1", "job-1"), progressed);
   OptimizerJob done = theirs;
@@ -213,13 +215,67 @@ TEST_F(OptimizerJobQueueTest, AHolderWhoseLeaseWasTakenBackChangesNothing) {
   ASSERT_TRUE(written && *written);
   EXPECT_EQ(**written, done);
   // Completed, the job is no longer held: a further write is refused.
-  EXPECT_FALSE(*store().store_leased_optimizer_job(done, "lease-b"));
+  EXPECT_FALSE(
+      *store().store_leased_optimizer_job_payload("run-1", "job-1", "lease-b", done.payload));
   EXPECT_TRUE(*store().optimizer_job_held_in("run-1", "job-1", "lease-b",
                                              OptimizerJobStatus::Completed));
   EXPECT_FALSE(*store().optimizer_job_held_in("run-1", "job-1", "lease-a",
                                               OptimizerJobStatus::Completed));
   EXPECT_FALSE(*store().optimizer_job_held_in("run-1", "job-1", "lease-b",
                                               OptimizerJobStatus::Running));
+}
+
+TEST_F(OptimizerJobQueueTest, KeepingTheLeaseRewritesWhatACopyFromAFreshReadWould) {
+  add_job("job-1", RetryPolicy{3, 0, {}});
+  const OptimizerJob claimed = claim("job-1", "lease-a");
+  ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 600));
+  const OptimizerJob renewed = *store().optimizer_job("run-1", "job-1");
+
+  // The holder's copy has the claim's lease times; the stored ones are the renewal's.
+  OptimizerJob done = claimed;
+  done.status = OptimizerJobStatus::Completed;
+  done.failure = failure();
+  done.payload = JsonObject{{"summary", true}};
+  done.lease_expires_at = "stale";
+  ASSERT_TRUE(*store().rewrite_optimizer_job_keeping_lease(done));
+  OptimizerJob expected = done;
+  expected.lease_id = renewed.lease_id;
+  expected.worker_id = renewed.worker_id;
+  expected.leased_at = renewed.leased_at;
+  expected.lease_expires_at = renewed.lease_expires_at;
+  expected.heartbeat_at = renewed.heartbeat_at;
+  expected.next_retry_at = renewed.next_retry_at;
+  EXPECT_EQ(*store().optimizer_job("run-1", "job-1"), expected);
+
+  OptimizerJob missing = done;
+  missing.job_id = "job-2";
+  EXPECT_FALSE(*store().rewrite_optimizer_job_keeping_lease(missing));
+  EXPECT_FALSE(*store().maybe_optimizer_job("run-1", "job-2"));
+}
+
+TEST_F(OptimizerJobQueueTest, APayloadMemberIsReadAsItsStoredText) {
+  add_job("job-1");
+  OptimizerJob job = *store().optimizer_job("run-1", "job-1");
+  job.payload["runtime_outcome"] = Json{{"b", Json::array({1.5, "\u00e9\n"})}, {"a", nullptr}};
+  job.payload["dotted.key"] = 3;
+  job.payload["text"] = "x";
+  ASSERT_TRUE(store().record_optimizer_job(job));
+  struct Case {
+    std::string_view key;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"runtime_outcome", write_canonical(job.payload["runtime_outcome"])},
+      {"dotted.key", "3"},
+      {"text", "\"x\""},
+      {"absent", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(*store().optimizer_job_payload_member_text("run-1", "job-1", c.key), c.text)
+        << c.key;
+  EXPECT_EQ(*store().optimizer_job_payload_member_text("run-1", "job-9", "text"), std::nullopt);
+  sql("UPDATE optimizer_jobs SET payload_json = '{not json'");
+  EXPECT_EQ(*store().optimizer_job_payload_member_text("run-1", "job-1", "text"), std::nullopt);
 }
 
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
