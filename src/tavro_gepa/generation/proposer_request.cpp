@@ -4,6 +4,7 @@
 
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/frontier_report.hpp"
+#include "tavro_optimizer_platform/artifacts/artifact_refs.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
@@ -15,7 +16,6 @@ namespace {
 namespace platform = tavro_optimizer_platform;
 using platform::Result;
 
-constexpr std::string_view kRunEvidenceRetention = "run_evidence";
 constexpr std::string_view kLiveEvidenceKinds[] = {"events_normalized_jsonl", "workspace_sqlite"};
 
 Result<std::string> path_text(const std::filesystem::path& path) {
@@ -138,19 +138,10 @@ Json proposer_rollout_trace_artifact_refs(std::span<const CandidateRecord> candi
 }
 
 Result<Json> proposer_merge_evidence_artifacts(const platform::artifacts::ArtifactPaths& paths) {
-  const std::pair<const std::filesystem::path*, std::string_view> files[] = {
-      {&paths.frontier_path, "frontier"},
-      {&paths.candidate_registry_path, "candidate_registry"},
-      {&paths.normalized_event_feed_path, "events_normalized_jsonl"},
-      {&paths.workspace_db_path, "workspace_sqlite"},
-  };
   Json out = Json::array();
-  for (const auto& [path, kind] : files) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) continue;
-    auto ref = TAVRO_TRY(paths.artifact_ref(*path, kind, kRunEvidenceRetention));
+  for (const platform::ArtifactRef& ref :
+       TAVRO_TRY(platform::artifacts::proposer_planning_artifact_refs(paths)))
     out.push_back(platform::record::to_json(ref));
-  }
   return out;
 }
 

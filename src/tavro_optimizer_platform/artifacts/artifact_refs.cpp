@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBuffer = 8192;
+// Files digested whole run to hundreds of megabytes (the workspace database).
+constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr int kMaxTraceNameAttempts = 10000;
 
 OptimizerError errno_error(const fs::path& path, int error = errno) {
@@ -31,7 +32,7 @@ Result<ArtifactRef> digest_fd(int fd, const fs::path& path, std::string_view kin
                               std::string_view retention) {
   Sha256 digest;
   std::uint64_t count = 0;
-  std::array<char, kReadBuffer> buffer;
+  std::vector<char> buffer(kReadBuffer);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) return fail(errno_error(path));
