@@ -134,8 +134,9 @@ Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& co
   const std::uint64_t chunk_size = std::max<std::uint64_t>(rollout_chunk_size(context.config), 1);
   std::vector<Json> chunk;
   if (evaluation.candidate_evaluations.empty()) {
-    const auto rows = rows_for_rollout_stage(context.config, resources, evaluation.stage,
-                                             evaluation.generation, evaluation.proposal_index);
+    std::vector<Json> drawn;
+    const auto rows = rollout_stage_rows(context.config, resources, evaluation.stage,
+                                         evaluation.generation, evaluation.proposal_index, drawn);
     auto unscored =
         TAVRO_TRY(unscored_rollout_rows(rows, evaluation.scores, evaluation.failed_attempts));
     if (unscored.size() > chunk_size) unscored.resize(chunk_size);
@@ -144,8 +145,9 @@ Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& co
   std::uint64_t budget = chunk_size;
   for (const GepaActiveCandidateEvaluation& member : evaluation.candidate_evaluations) {
     if (budget == 0) break;
-    const auto rows = rows_for_rollout_stage(context.config, resources, evaluation.stage,
-                                             member.generation, member.proposal_index);
+    std::vector<Json> drawn;
+    const auto rows = rollout_stage_rows(context.config, resources, evaluation.stage,
+                                         member.generation, member.proposal_index, drawn);
     auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts));
     // An exhausted member is passed over: the next one may still have rows.
     const std::size_t take = std::min<std::uint64_t>(budget, unscored.size());

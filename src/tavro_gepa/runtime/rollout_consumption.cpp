@@ -187,8 +187,9 @@ Result<void> consume_into(GepaRunContext& context, const GepaStepResources& reso
                           const ConsumedRolloutOutcome& outcome, const CandidateRecord& candidate,
                           bool grouped, Target& target) {
   const std::string stage(outcome.stage);
-  const auto rows = rows_for_rollout_stage(context.config, resources, stage, target.generation,
-                                           target.proposal_index);
+  std::vector<Json> drawn;
+  const auto rows = rollout_stage_rows(context.config, resources, stage, target.generation,
+                                       target.proposal_index, drawn);
   const std::size_t row_index =
       TAVRO_TRY(rollout_row_index_by_example_id(rows, stage, outcome.example_id));
   if (rollout_scores_contain_example(target.scores, outcome.example_id)) {

@@ -328,10 +328,11 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   if (*evaluation.candidate_index >= state.candidates.size())
     return invariant(fmt::format("active evaluation candidate index {} is outside candidate registry",
                                  *evaluation.candidate_index));
-  const CandidateRecord candidate = state.candidates[*evaluation.candidate_index];
+  const CandidateRecord& candidate = state.candidates[*evaluation.candidate_index];
 
-  const auto rows = rows_for_rollout_stage(context.config, resources, stage, evaluation.generation,
-                                           evaluation.proposal_index);
+  std::vector<Json> drawn;
+  const auto rows = rollout_stage_rows(context.config, resources, stage, evaluation.generation,
+                                       evaluation.proposal_index, drawn);
   if (completed_rows(evaluation.row_ids.size(), evaluation.scores, evaluation.failed_attempts) == 0) {
     TAVRO_TRY_VOID(services.transition_to_rollout_running(
         context, rollout_stage_started_message(stage),
@@ -379,8 +380,9 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     if (member.candidate_index >= state.candidates.size())
       return invariant(fmt::format(
           "active evaluation candidate index {} is outside candidate registry", member.candidate_index));
-    const auto rows = rows_for_rollout_stage(context.config, resources, stage, member.generation,
-                                             member.proposal_index);
+    std::vector<Json> drawn;
+    const auto rows = rollout_stage_rows(context.config, resources, stage, member.generation,
+                                         member.proposal_index, drawn);
     auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts));
     if (unscored.empty()) continue;
     if (budget == 0) break;

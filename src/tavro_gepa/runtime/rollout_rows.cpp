@@ -207,20 +207,32 @@ std::vector<Json> minibatch_rows(std::span<const Json> pool, const GepaBatchSamp
   return rows;
 }
 
-std::vector<Json> rows_for_rollout_stage(const TavroOptimizerConfig& config,
+std::span<const Json> rollout_stage_rows(const TavroOptimizerConfig& config,
                                          const GepaStepResources& resources,
                                          std::string_view stage, std::uint64_t generation,
-                                         std::uint64_t proposal_index) {
+                                         std::uint64_t proposal_index, std::vector<Json>& drawn) {
   if (stage == kStageSeedFullTrain || stage == kStageCandidateFullTrain) {
     return resources.train_rows;
   }
   if (stage == kStageCandidateMinibatch || stage == kStageParentMinibatchReference) {
-    return minibatch_rows(resources.minibatch_rows, config.gepa.batch_sampler,
-                          config.gepa.minibatch_size, generation, proposal_index,
-                          config.gepa.proposals_per_generation);
+    drawn = minibatch_rows(resources.minibatch_rows, config.gepa.batch_sampler,
+                           config.gepa.minibatch_size, generation, proposal_index,
+                           config.gepa.proposals_per_generation);
+    return drawn;
   }
   if (stage == kStageHeldout) return resources.heldout_rows;
   return {};
+}
+
+std::vector<Json> rows_for_rollout_stage(const TavroOptimizerConfig& config,
+                                         const GepaStepResources& resources,
+                                         std::string_view stage, std::uint64_t generation,
+                                         std::uint64_t proposal_index) {
+  std::vector<Json> drawn;
+  const auto rows =
+      rollout_stage_rows(config, resources, stage, generation, proposal_index, drawn);
+  if (rows.data() == drawn.data()) return drawn;
+  return {rows.begin(), rows.end()};
 }
 
 std::uint64_t rollout_chunk_size(const TavroOptimizerConfig& config) {

@@ -57,6 +57,12 @@ std::vector<tavro_optimizer_platform::Json> minibatch_rows(
 // Rows of a rollout stage: the train rows for the two full-train stages, the heldout rows for
 // "heldout", the minibatch draw for "candidate_minibatch" and "parent_minibatch_reference";
 // empty for any other stage name.
+// The same rows without copying them: a view of the step's resources, or of `drawn`, which
+// receives the minibatch draw; valid while both are.
+std::span<const tavro_optimizer_platform::Json> rollout_stage_rows(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    const GepaStepResources& resources, std::string_view stage, std::uint64_t generation,
+    std::uint64_t proposal_index, std::vector<tavro_optimizer_platform::Json>& drawn);
 std::vector<tavro_optimizer_platform::Json> rows_for_rollout_stage(
     const tavro_optimizer_platform::TavroOptimizerConfig& config,
     const GepaStepResources& resources, std::string_view stage, std::uint64_t generation,

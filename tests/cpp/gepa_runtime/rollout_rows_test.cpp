@@ -150,6 +150,16 @@ TEST(RolloutRowsTest, RowsForStages) {
   EXPECT_EQ(rows_for_rollout_stage(config, resources, "parent_minibatch_reference", 2, 0),
             minibatch);
   EXPECT_TRUE(rows_for_rollout_stage(config, resources, "Heldout", 0, 0).empty());
+
+  // The view: the resources' own rows, or the draw it was handed.
+  std::vector<Json> drawn;
+  EXPECT_EQ(rollout_stage_rows(config, resources, "candidate_full_train", 4, 1, drawn).data(),
+            resources.train_rows.data());
+  EXPECT_EQ(rollout_stage_rows(config, resources, "heldout", 0, 0, drawn).data(),
+            resources.heldout_rows.data());
+  const auto view = rollout_stage_rows(config, resources, "candidate_minibatch", 2, 0, drawn);
+  EXPECT_EQ(view.data(), drawn.data());
+  EXPECT_EQ(std::vector<Json>(view.begin(), view.end()), minibatch);
 }
 
 TEST(RolloutRowsTest, ChunkSizes) {
