@@ -99,6 +99,30 @@
 //  (11%, from the JSON trees freed). The cost per rollout still grows with the run: flat needs
 //  a checkpoint that stores what the step changed instead of the whole cursor. The syncs above
 //  2 per step are the log copies (two syncs each) of the larger runs.
+//  Then (a write trace of the 36/24 run first: about 1.3 MB written per rollout, of it the log
+//  pages of freed overflow chains, which the system's SQLite zeroes on every delete, and job
+//  rows of a megabyte rewritten; the proposer job's payload carries every candidate, so it
+//  grows with the run and was decoded about eight times per job):
+//  - deleted content is cleared only where that costs no write (the compacted cursor's freed
+//    pages are no longer logged again);
+//  - the executor stores a job's outcome and completion from the job it claimed (payload only,
+//    lease columns as stored) instead of reading it back twice; the step's own re-store of the
+//    outcome is skipped when the stored one is the same text; the planner keeps the job it
+//    wrote; a job payload is written from its member map, not from a copy of it;
+//  - consuming and planning rollouts view a stage's rows instead of copying them per outcome;
+//    whole-file digests read 256 KB at a time.
+//  Figures, old build against new, pair by pair on the same (loaded) machine, engine CPU:
+//    124 rollouts: ratio 0.80-0.92 (5.9-8 ms per rollout when the machine is quiet)
+//    384 rollouts: ratio 0.67-0.74 (15-16 ms per rollout quiet)
+//    938 rollouts: ratio 0.84, page writes per rollout 3,015 -> 1,575
+//    50 ms rollouts, 500 ms proposer: overhead over the peers 59-77 % (noise above the change)
+//  bench_run_step persist at 10 / 100 / 1,000 candidates: 2.2 / 10 / 150 ms -> 1.9 / 8 / 126 ms.
+//  Left: what a rollout stores (about forty rows, each built as a record and written as
+//  canonical JSON) and the frames projected twice (when the stage ends, and again with their
+//  storage-compacted metadata when the run ends) set a floor of a few milliseconds per rollout
+//  in this design; the whole-cursor checkpoint, the proposer request of every candidate, the
+//  workspace digest per generation and the exact comparison of unchanged candidates grow with
+//  the run.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)
