@@ -28,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(!theirs.is_discarded(), "read text that nlohmann refuses");
+  // The member scan agrees with the whole read on every member of a text that reads.
+  if (ours->is_object())
+    for (const auto& [key, value] : ours->items()) {
+      const auto member = tp::top_level_member(text, key);
+      if (member.kind != tp::TopLevelMember::Kind::Found) continue;
+      auto scanned = tp::parse_json_text(member.value);
+      check(scanned && *scanned == value, "member scan differs from the whole read", key);
+    }
+  if (tp::top_level_member(text, "id").kind == tp::TopLevelMember::Kind::Absent)
+    check(ours->is_object() && !ours->contains("id"), "member scan missed a member");
   const std::string canonical = tp::write_canonical(*ours);
   check(canonical == tp::write_canonical(theirs), "values differ from nlohmann's", canonical);
 

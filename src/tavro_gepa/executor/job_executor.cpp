@@ -38,14 +38,42 @@ void add_completion_keys(RuntimeTerminalMetadata& terminal, double wall_seconds,
   }
 }
 
+// The job's effect and reservation ids. A proposer job's payload carries every candidate, so
+// the two members are found by a scan of the stored text; anything the scan cannot answer
+// plainly takes the whole read, with its errors.
+Result<std::pair<std::string, std::string>> job_effect_ids(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    std::string_view job_id) {
+  std::optional<std::pair<std::string, std::string>> scanned;
+  const bool stored = TAVRO_TRY(store.read_optimizer_job_payload_text(
+      run_id, job_id, [&](std::string_view payload) {
+        auto plain_id = [&](std::string_view key) -> std::optional<std::string> {
+          const auto member = tavro_optimizer_platform::top_level_member(payload, key);
+          const std::string_view v = member.value;
+          if (member.kind != tavro_optimizer_platform::TopLevelMember::Kind::Found ||
+              v.size() < 2 || v.front() != '"' || v.back() != '"' ||
+              v.find('\\') != std::string_view::npos)
+            return std::nullopt;
+          std::string text(v.substr(1, v.size() - 2));
+          if (tavro_optimizer_platform::is_blank(text)) return std::nullopt;
+          return text;
+        };
+        auto effect = plain_id("runtime_effect_id");
+        auto reservation = plain_id("budget_reservation_id");
+        if (effect && reservation) scanned.emplace(std::move(*effect), std::move(*reservation));
+      }));
+  if (stored && scanned) return std::move(*scanned);
+  const auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
+  return std::pair{TAVRO_TRY(required_job_string(job, "runtime_effect_id")),
+                   TAVRO_TRY(required_job_string(job, "budget_reservation_id"))};
+}
+
 }  // namespace
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
     std::string_view run_id, std::string_view job_id) {
   namespace ws = tavro_optimizer_platform::workspace;
-  auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
-  const std::string effect_id = TAVRO_TRY(required_job_string(job, "runtime_effect_id"));
-  const std::string reservation_id = TAVRO_TRY(required_job_string(job, "budget_reservation_id"));
+  const auto [effect_id, reservation_id] = TAVRO_TRY(job_effect_ids(store, run_id, job_id));
   auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, effect_id));
   auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, reservation_id));
   const std::string lease_id = runtime_lease_id(worker_id, job_id, env);

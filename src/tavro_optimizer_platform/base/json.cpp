@@ -395,6 +395,91 @@ std::expected<Json, JsonError> parse_json_text(std::string_view text) {
   return value;
 }
 
+namespace {
+
+bool is_member_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t member_scan_skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_member_scan_space(text[at])) ++at;
+  return at;
+}
+
+// The end of the string opening at `at` (one past its closing quote), or npos.
+std::size_t member_scan_string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value starting at `at` (strings and nested brackets matched; other tokens
+// run to the next delimiter), or npos.
+std::size_t member_scan_value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return member_scan_string_end(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !is_member_scan_space(text[i]))
+      ++i;
+    return i == at ? std::string_view::npos : i;
+  }
+  std::string closers;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = member_scan_string_end(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (c == '{' || c == '[') {
+      closers.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (closers.empty() || closers.back() != c) return std::string_view::npos;
+      closers.pop_back();
+      if (closers.empty()) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+TopLevelMember top_level_member(std::string_view text, std::string_view key) {
+  using Kind = TopLevelMember::Kind;
+  TopLevelMember found{Kind::Absent, {}};
+  std::size_t at = member_scan_skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return {};
+  at = member_scan_skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') return member_scan_skip_space(text, at + 1) == text.size()
+                                                      ? found
+                                                      : TopLevelMember{};
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return {};
+    const std::size_t key_end = member_scan_string_end(text, at);
+    if (key_end == std::string_view::npos) return {};
+    const std::string_view name = text.substr(at + 1, key_end - at - 2);
+    if (name.find('\\') != std::string_view::npos) return {};
+    at = member_scan_skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return {};
+    at = member_scan_skip_space(text, at + 1);
+    const std::size_t end = member_scan_value_end(text, at);
+    if (end == std::string_view::npos) return {};
+    if (name == key) {
+      if (found.kind == Kind::Found) return {};
+      found = {Kind::Found, text.substr(at, end - at)};
+    }
+    at = member_scan_skip_space(text, end);
+    if (at >= text.size()) return {};
+    if (text[at] == '}') return member_scan_skip_space(text, at + 1) == text.size() ? found : TopLevelMember{};
+    if (text[at] != ',') return {};
+    at = member_scan_skip_space(text, at + 1);
+  }
+}
+
 Result<Json> parse_json(std::string_view text) {
   auto value = parse_json_text(text);
   if (!value) return fail(OptimizerError::json(std::move(value.error())));

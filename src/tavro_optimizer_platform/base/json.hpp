@@ -31,6 +31,18 @@ std::expected<Json, JsonError> parse_json_text(std::string_view text);
 // The same, as a Result with the `Json` error variant.
 Result<Json> parse_json(std::string_view text);
 
+// A member of the object a text holds, found by scanning the text's top level without
+// building any value. `Found`: its value's text; `Absent`: the object has no such member;
+// `Unsure`: the scan cannot answer plainly (not an object, an escape in a key, a repeated key,
+// a structure that does not close) and the caller reads the text whole. The scan checks the
+// structure only, not the tokens: a `Found` text is exact only when the whole text reads.
+struct TopLevelMember {
+  enum class Kind { Found, Absent, Unsure };
+  Kind kind = Kind::Unsure;
+  std::string_view value;
+};
+TopLevelMember top_level_member(std::string_view text, std::string_view key);
+
 // Compact text with keys in byte order: the canonical form stored and hashed everywhere. The
 // writers walk without recursion (any depth), and write a string's bytes that are not UTF-8 as
 // U+FFFD, so every text they write reads back.

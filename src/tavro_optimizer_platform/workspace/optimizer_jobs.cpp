@@ -294,6 +294,17 @@ Result<std::optional<std::string>> WorkspaceStore::optimizer_job_payload_member_
   return std::optional<std::string>(TAVRO_TRY(statement.column_text(0)));
 }
 
+Result<bool> WorkspaceStore::read_optimizer_job_payload_text(
+    std::string_view run_id, std::string_view job_id,
+    const std::function<void(std::string_view)>& read) {
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2"));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  if (!TAVRO_TRY(statement.step())) return false;
+  read(TAVRO_TRY(statement.column_text(0)));
+  return true;
+}
+
 Result<bool> WorkspaceStore::optimizer_job_held_in(std::string_view run_id,
                                                    std::string_view job_id,
                                                    std::string_view lease_id,

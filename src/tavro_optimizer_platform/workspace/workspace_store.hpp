@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -155,6 +156,10 @@ class WorkspaceStore {
   Result<std::optional<std::string>> optimizer_job_payload_member_text(std::string_view run_id,
                                                                        std::string_view job_id,
                                                                        std::string_view key);
+  // The payload's text as stored, handed to `read` without a copy; false when there is no such
+  // job (`read` is not called).
+  Result<bool> read_optimizer_job_payload_text(std::string_view run_id, std::string_view job_id,
+                                               const std::function<void(std::string_view)>& read);
   // Whether the job stands in `status` under `lease_id`, without reading the job.
   Result<bool> optimizer_job_held_in(std::string_view run_id, std::string_view job_id,
                                      std::string_view lease_id, jobs::OptimizerJobStatus status);

@@ -212,6 +212,35 @@ TEST(JsonWriter, CanonicalText) {
   }
 }
 
+TEST(JsonMemberScan, FindsATopLevelMemberWithoutReadingTheRest) {
+  using Kind = TopLevelMember::Kind;
+  struct Case {
+    std::string_view text;
+    Kind kind;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {R"({"id":"e-1","big":[{"id":"inner"},"}"]})", Kind::Found, R"("e-1")"},
+      {R"( { "big" : {"id": 1, "s": "\"id\":2"} , "id" : [1, {"a": "]"}] } )", Kind::Found,
+       R"([1, {"a": "]"}])"},
+      {R"({"id":12.5e3})", Kind::Found, "12.5e3"},
+      {R"({"other":"id","nested":{"id":"x"}})", Kind::Absent, ""},
+      {"{}", Kind::Absent, ""},
+      {R"({"id":1,"id":2})", Kind::Unsure, ""},            // repeated: the reader keeps the last
+      {R"({"i\u0064":"escaped key"})", Kind::Unsure, ""},  // a key the scan does not decode
+      {R"(["id"])", Kind::Unsure, ""},
+      {R"({"id":"open)", Kind::Unsure, ""},
+      {R"({"id":[1,2})", Kind::Unsure, ""},
+      {R"({"id":1} trailing)", Kind::Unsure, ""},
+      {R"({"id":})", Kind::Unsure, ""},
+  };
+  for (const Case& c : cases) {
+    const TopLevelMember member = top_level_member(c.text, "id");
+    EXPECT_EQ(member.kind, c.kind) << c.text;
+    EXPECT_EQ(member.value, c.value) << c.text;
+  }
+}
+
 TEST(JsonWriter, StringEscapes) {
   std::string s = std::string("\t\"\\/\b\f\n\r\x01\x1f\x7f") + "\xc3\xa9" + std::string(1, '\0');
   EXPECT_EQ(write_canonical(Json(s)),
