@@ -108,7 +108,8 @@
 //  - the executor stores a job's outcome and completion from the job it claimed (payload only,
 //    lease columns as stored) instead of reading it back twice; the step's own re-store of the
 //    outcome is skipped when the stored one is the same text; the planner keeps the job it
-//    wrote; a job payload is written from its member map, not from a copy of it;
+//    wrote; the executor finds the job's effect and reservation ids by scanning the stored
+//    payload's top level; a job payload is written from its member map, not from a copy of it;
 //  - consuming and planning rollouts view a stage's rows instead of copying them per outcome;
 //    whole-file digests read 256 KB at a time.
 //  Figures, old build against new, pair by pair on the same (loaded) machine, engine CPU:
