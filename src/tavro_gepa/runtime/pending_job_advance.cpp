@@ -91,9 +91,9 @@ Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState&
     Json stored_json = stored.to_json();
     // The executor of this process stores the outcome before it completes the job; the job
     // (megabytes for a proposer) is read and written again only when the stored one differs.
-    const auto held = TAVRO_TRY(context.workspace.optimizer_job_payload_member_text(
+    const auto stored_text = TAVRO_TRY(context.workspace.optimizer_job_payload_member_text(
         context.run_id(), loaded.job_id, "runtime_outcome"));
-    if (!held || *held != tavro_optimizer_platform::write_canonical(stored_json)) {
+    if (!stored_text || *stored_text != tavro_optimizer_platform::write_canonical(stored_json)) {
       OptimizerJob job =
           TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), loaded.job_id));
       job.payload["runtime_outcome"] = std::move(stored_json);
