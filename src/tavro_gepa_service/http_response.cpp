@@ -162,12 +162,5 @@ std::string normalize_key(std::string_view text) {
   return out;
 }
 
-Json merge_json_object(const Json& base, const Json& overlay) {
-  Json merged = base.is_object() ? base : Json::object();
-  if (overlay.is_object()) {
-    for (const auto& [key, value] : overlay.items()) merged[key] = value;
-  }
-  return merged;
-}
 
 }  // namespace tavro_gepa_service

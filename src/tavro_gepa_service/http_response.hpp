@@ -1,7 +1,7 @@
 // The wire form of every answer but the WebSocket stream: the status line with its reason
 // phrase, exactly three headers, pretty JSON bodies, the one error envelope
 // {"error": {"code", "detail", "message"}} and the mapping of every `OptimizerError` onto a
-// status and a code. Also the two small helpers the request readers and run control share.
+// status and a code. Also the small key helper the request readers and run control share.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +49,5 @@ platform::Result<void> write_response(int fd, const HttpResponse& response);
 
 // Trimmed, ASCII letters lower-cased, every '-' and '.' replaced by '_'.
 std::string normalize_key(std::string_view text);
-// An object of the base's members (when it is an object) overlaid one level deep by the
-// overlay's (when it is an object).
-Json merge_json_object(const Json& base, const Json& overlay);
 
 }  // namespace tavro_gepa_service

@@ -103,8 +103,8 @@ Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request) {
   GepaCursor cursor = loaded ? std::move(*loaded) : GepaCursor::create(request.run_id);
   const std::string previous(tavro_gepa::as_str(cursor.phase));
   cursor.phase = GepaCursorPhase::Paused;
-  cursor.metadata =
-      merge_json_object(cursor.metadata, Json{{"paused", true}, {"previous_phase", previous}});
+  cursor.metadata = platform::merge_json_object(
+      cursor.metadata, Json{{"paused", true}, {"previous_phase", previous}});
   cursor.checkpoint_sequence = TAVRO_TRY(next_cursor_sequence(*store, request.run_id));
   return persist_cursor_checkpoint(*store, cursor, "paused", "run paused");
 }
@@ -128,7 +128,8 @@ Result<void> restore_paused_cursor(WorkspaceStore& run_store, std::string_view r
   // Restoring into "paused" would leave the run paused under a queued request.
   if (previous == GepaCursorPhase::Paused) previous.reset();
   cursor.phase = previous.value_or(GepaCursorPhase::GenerationStart);
-  cursor.metadata = merge_json_object(cursor.metadata, Json{{"paused", false}, {"resumed", true}});
+  cursor.metadata =
+      platform::merge_json_object(cursor.metadata, Json{{"paused", false}, {"resumed", true}});
   cursor.checkpoint_sequence = TAVRO_TRY(next_cursor_sequence(run_store, run_id));
   return persist_cursor_checkpoint(run_store, cursor, "running", "run resumed");
 }

@@ -219,12 +219,4 @@ Result<std::string> record_async_rollout_chunk(
   return chunk_id;
 }
 
-Json merge_json_object(Json base, const Json& patch) {
-  if (!base.is_object()) base = Json::object();
-  if (patch.is_object()) {
-    for (auto it = patch.begin(); it != patch.end(); ++it) base[it.key()] = it.value();
-  }
-  return base;
-}
-
 }  // namespace tavro_gepa

@@ -67,8 +67,5 @@ Result<std::string> record_async_rollout_chunk(
     const GepaActiveEvaluation& evaluation, std::span<const Json> rows, const std::string& job_id,
     const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids);
 
-// `base` (an empty object unless it is one) with every member of an object `patch` copied in,
-// one level deep.
-Json merge_json_object(Json base, const Json& patch);
 
 }  // namespace tavro_gepa

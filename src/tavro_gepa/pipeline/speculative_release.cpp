@@ -223,7 +223,7 @@ Result<bool> maybe_enqueue_speculative_evaluate_item(GepaRunContext& context, Ge
   pipeline.candidate_partials[partial_id] = std::move(partial);
   pipeline.evaluate_queue.push_back(std::move(item));
   if (source != pipeline.candidate_partials.end()) {
-    source->second.metadata = merge_json_object(
+    source->second.metadata = tavro_optimizer_platform::merge_json_object(
         std::move(source->second.metadata),
         Json{{"speculative_tail", true}, {"speculative_release_id", release_id},
              {"speculative_evaluate_partial_id", partial_id}});

@@ -395,6 +395,13 @@ std::expected<Json, JsonError> parse_json_text(std::string_view text) {
   return value;
 }
 
+Json merge_json_object(Json base, const Json& overlay) {
+  if (!base.is_object()) base = Json::object();
+  if (overlay.is_object())
+    for (const auto& [key, value] : overlay.items()) base[key] = value;
+  return base;
+}
+
 namespace {
 
 bool is_member_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -31,6 +31,10 @@ std::expected<Json, JsonError> parse_json_text(std::string_view text);
 // The same, as a Result with the `Json` error variant.
 Result<Json> parse_json(std::string_view text);
 
+// `base` (an empty object unless it is one) with every member of an object `overlay` copied
+// in, one level deep; an overlay that is not an object adds nothing.
+Json merge_json_object(Json base, const Json& overlay);
+
 // A member of the object a text holds, found by scanning the text's top level without
 // building any value. `Found`: its value's text; `Absent`: the object has no such member;
 // `Unsure`: the scan cannot answer plainly (not an object, an escape in a key, a repeated key,

@@ -212,6 +212,18 @@ TEST(JsonWriter, CanonicalText) {
   }
 }
 
+TEST(JsonMerge, IsOneLevelDeep) {
+  EXPECT_EQ(merge_json_object(Json(3), Json{{"a", 1}}), (Json{{"a", 1}}));
+  EXPECT_EQ(merge_json_object(Json{{"a", {{"x", 1}}}, {"b", 2}}, Json{{"a", {{"y", 2}}}}),
+            (Json{{"a", {{"y", 2}}}, {"b", 2}}));
+  EXPECT_EQ(merge_json_object(Json{{"b", 2}}, Json::array({1})), (Json{{"b", 2}}));
+  EXPECT_EQ(merge_json_object(Json{{"a", 1}, {"n", {{"x", 1}}}}, Json{{"n", {{"y", 2}}}, {"b", 2}}),
+            (Json{{"a", 1}, {"b", 2}, {"n", {{"y", 2}}}}));
+  EXPECT_EQ(merge_json_object(Json::array({1}), Json{{"b", 2}}), (Json{{"b", 2}}));
+  EXPECT_EQ(merge_json_object(Json{{"a", 1}}, "x"), (Json{{"a", 1}}));
+  EXPECT_EQ(merge_json_object(nullptr, nullptr), Json::object());
+}
+
 TEST(JsonMemberScan, FindsATopLevelMemberWithoutReadingTheRest) {
   using Kind = TopLevelMember::Kind;
   struct Case {

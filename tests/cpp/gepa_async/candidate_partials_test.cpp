@@ -141,12 +141,6 @@ TEST(CandidatePartials, ChunksAreRecordedUnderStableIds) {
   EXPECT_EQ(chunk.row_ids, std::vector<std::string>{"row-1"});
 }
 
-TEST(CandidatePartials, MergeIsOneLevelDeep) {
-  EXPECT_EQ(merge_json_object(Json(3), Json{{"a", 1}}), (Json{{"a", 1}}));
-  EXPECT_EQ(merge_json_object(Json{{"a", {{"x", 1}}}, {"b", 2}}, Json{{"a", {{"y", 2}}}}),
-            (Json{{"a", {{"y", 2}}}, {"b", 2}}));
-  EXPECT_EQ(merge_json_object(Json{{"b", 2}}, Json::array({1})), (Json{{"b", 2}}));
-}
 
 TEST(SpeculativeRelease, OnlyFinishedMembersAreReleased) {
   const GepaActiveEvaluation evaluation =

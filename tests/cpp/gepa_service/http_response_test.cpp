@@ -138,15 +138,10 @@ TEST(HttpResponseTest, ResultResponseTurnsRunNotFoundIntoTheRunsAnswer) {
   EXPECT_EQ(result_response(platform::fail(OptimizerError::Sqlite{{1, "x"}})).status, 500);
 }
 
-TEST(HttpResponseTest, NormalizeKeyAndMerge) {
+TEST(HttpResponseTest, NormalizeKey) {
   EXPECT_EQ(normalize_key("  Async-Pipelined \t"), "async_pipelined");
   EXPECT_EQ(normalize_key("a.b-c"), "a_b_c");
   EXPECT_EQ(normalize_key("\u00c9T\u00c9"), "\u00c9t\u00c9");
-  EXPECT_EQ(merge_json_object(Json{{"a", 1}, {"n", {{"x", 1}}}}, Json{{"n", {{"y", 2}}}, {"b", 2}}),
-            (Json{{"a", 1}, {"b", 2}, {"n", {{"y", 2}}}}));
-  EXPECT_EQ(merge_json_object(Json::array({1}), Json{{"b", 2}}), (Json{{"b", 2}}));
-  EXPECT_EQ(merge_json_object(Json{{"a", 1}}, "x"), (Json{{"a", 1}}));
-  EXPECT_EQ(merge_json_object(nullptr, nullptr), Json::object());
 }
 
 }  // namespace
