@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -129,37 +130,78 @@ std::vector<FrontierMember> frontier_members(std::span<const CandidateRecord> ca
     if (is_frontier_eligible(candidates[i])) eligible.push_back(i);
   }
 
+  // Candidates with the same rewards bit for bit dominate, and are dominated by, the same
+  // others, so dominance is tested between groups of them: ties are common (a reward is often
+  // 0 or 1), and a run of equal candidates no longer costs a test per pair.
+  struct Group {
+    RewardList rewards;
+    double total = 0;
+    std::string_view only_id;  // the one candidate id of its members, when they share one
+    bool several_ids = false;
+    std::vector<std::size_t> members;  // indexes into `eligible`
+  };
   std::unordered_map<std::string, std::uint32_t> interned;
-  std::vector<RewardList> rewards(eligible.size());
+  std::unordered_map<std::string, std::size_t> group_of_bits;
+  std::vector<Group> groups;
+  std::string bits;
   for (std::size_t e = 0; e < eligible.size(); ++e) {
-    for (const auto& [example, reward] : scores_by_example(candidates[eligible[e]].train_scores)) {
+    const CandidateRecord& candidate = candidates[eligible[e]];
+    RewardList rewards;
+    for (const auto& [example, reward] : scores_by_example(candidate.train_scores)) {
       auto [it, added] = interned.emplace(example, static_cast<std::uint32_t>(interned.size()));
-      rewards[e].emplace_back(it->second, reward);
+      rewards.emplace_back(it->second, reward);
     }
-    std::sort(rewards[e].begin(), rewards[e].end());
+    std::sort(rewards.begin(), rewards.end());
+    bits.clear();
+    for (const auto& [example, reward] : rewards) {
+      bits.append(reinterpret_cast<const char*>(&example), sizeof example);
+      bits.append(reinterpret_cast<const char*>(&reward), sizeof reward);
+    }
+    auto [found, added] = group_of_bits.emplace(bits, groups.size());
+    if (added) {
+      Group group{.rewards = std::move(rewards), .only_id = candidate.candidate_id, .members = {}};
+      for (const auto& entry : group.rewards)
+        group.total += std::isnan(entry.second) ? 0.0 : entry.second;
+      groups.push_back(std::move(group));
+    }
+    Group& group = groups[found->second];
+    if (group.only_id != candidate.candidate_id) group.several_ids = true;
+    group.members.push_back(e);
   }
 
-  // Likely dominators first (wide coverage, high total), so a dominated candidate is usually
-  // excluded after a few merges; the outcome does not depend on this order.
-  std::vector<double> totals(eligible.size());
-  for (std::size_t e = 0; e < eligible.size(); ++e) {
-    for (const auto& entry : rewards[e]) totals[e] += std::isnan(entry.second) ? 0.0 : entry.second;
-  }
-  std::vector<std::size_t> order(eligible.size());
+  // Likely dominators first (wide coverage, high total), so a dominated group is usually found
+  // after a few merges; the outcome does not depend on this order.
+  std::vector<std::size_t> order(groups.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (rewards[a].size() != rewards[b].size()) return rewards[a].size() > rewards[b].size();
-    return totals[a] > totals[b];
+    if (groups[a].rewards.size() != groups[b].rewards.size())
+      return groups[a].rewards.size() > groups[b].rewards.size();
+    return groups[a].total > groups[b].total;
   });
 
+  // A candidate is dominated by a dominating group's member with another candidate id: by any
+  // such group with several ids, else by the single-id groups whose id is not its own.
+  std::vector<bool> dominated(eligible.size(), false);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::optional<std::string_view> spared;  // the one id a dominating group shares, if any
+    bool all = false;
+    for (std::size_t o : order) {
+      if (o == g || !dominates(groups[o].rewards, groups[g].rewards)) continue;
+      if (groups[o].several_ids || (spared && *spared != groups[o].only_id)) {
+        all = true;
+        break;
+      }
+      spared = groups[o].only_id;
+    }
+    if (!all && !spared) continue;
+    for (std::size_t e : groups[g].members)
+      dominated[e] = all || candidates[eligible[e]].candidate_id != *spared;
+  }
+
   std::vector<FrontierMember> members;
-  for (std::size_t c = 0; c < eligible.size(); ++c) {
-    const CandidateRecord& candidate = candidates[eligible[c]];
-    const bool dominated = std::any_of(order.begin(), order.end(), [&](std::size_t o) {
-      return o != c && candidates[eligible[o]].candidate_id != candidate.candidate_id &&
-             dominates(rewards[o], rewards[c]);
-    });
-    if (dominated) continue;
+  for (std::size_t e = 0; e < eligible.size(); ++e) {
+    if (dominated[e]) continue;
+    const CandidateRecord& candidate = candidates[eligible[e]];
     members.push_back({candidate.candidate_id, candidate.parent_id, candidate.source,
                        *candidate.train_reward, candidate.heldout_reward});
   }

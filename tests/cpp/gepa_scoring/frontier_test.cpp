@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "scoring_fixtures.hpp"
+#include "tavro_gepa/scoring/score_comparison.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -181,6 +184,50 @@ TEST(ParetoCells, TrainFramesFollowScoresAndTakeTheFirstFrame) {
   EXPECT_EQ(frames[0]->example_id, "e1");
   EXPECT_EQ(frames[1]->reward, 0.25);
   EXPECT_EQ(train_sensor_frames(c, {"e1"}).size(), 1u);
+}
+
+TEST(FrontierMembers, TiesAndSharedIdsAgreeWithTestingEveryPair) {
+  // Registries with few distinct rewards (many exact ties), missing examples and ids shared by
+  // several records, against the definition: a record is out when another record with another
+  // id is no worse on each of its examples (within the epsilon) and better on one or covers more.
+  auto dominates = [](const CandidateRecord& o, const CandidateRecord& c) {
+    std::map<std::string, double> theirs, ours;
+    for (const auto& s : o.train_scores) theirs[s.example_id] = s.reward;
+    for (const auto& s : c.train_scores) ours[s.example_id] = s.reward;
+    if (ours.empty() || theirs.size() < ours.size()) return false;
+    bool better = false;
+    for (const auto& [example, reward] : ours) {
+      auto it = theirs.find(example);
+      if (it == theirs.end() || it->second + kScoreEpsilon < reward) return false;
+      if (it->second > reward + kScoreEpsilon) better = true;
+    }
+    return better || theirs.size() > ours.size();
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<CandidateRecord> candidates;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::pair<std::string, double>> rewards;
+      for (const char* example : {"e1", "e2", "e3"})
+        if (random() % 4 != 0) rewards.emplace_back(example, 0.5 * double(random() % 3));
+      candidates.push_back(trained("c" + std::to_string(random() % 5), rewards));
+    }
+    std::vector<std::string> expected;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (!is_frontier_eligible(candidates[c])) continue;
+      bool out = false;
+      for (std::size_t o = 0; o < candidates.size() && !out; ++o)
+        out = o != c && is_frontier_eligible(candidates[o]) &&
+              candidates[o].candidate_id != candidates[c].candidate_id &&
+              dominates(candidates[o], candidates[c]);
+      if (!out) expected.push_back(candidates[c].candidate_id);
+    }
+    std::stable_sort(expected.begin(), expected.end());
+    std::vector<std::string> ids;
+    for (const auto& m : frontier_members(candidates)) ids.push_back(m.candidate_id);
+    ASSERT_EQ(ids, expected) << "round " << round;
+  }
 }
 
 }  // namespace
