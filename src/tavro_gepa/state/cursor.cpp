@@ -184,8 +184,12 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   return stored;
 }
 
-Result<std::optional<GepaCursor>> load_gepa_cursor(platform::workspace::WorkspaceStore& store,
-                                                   std::string_view run_id) {
+namespace {
+
+// The cursor read from the value of the whole stored record: the errors of a row that does not
+// read name what the whole record's reading names.
+Result<std::optional<GepaCursor>> load_gepa_cursor_whole(platform::workspace::WorkspaceStore& store,
+                                                         std::string_view run_id) {
   auto latest = TAVRO_TRY(store.latest_checkpoint(run_id, kGepaCursorCheckpointKind));
   if (!latest) return std::optional<GepaCursor>();
   // Only earlier checkpoints are ever compacted; reading a summary as a cursor would quietly
@@ -196,6 +200,20 @@ Result<std::optional<GepaCursor>> load_gepa_cursor(platform::workspace::Workspac
         latest->checkpoint_id, platform::quoted_value(run_id))});
   auto cursor = TAVRO_TRY(GepaCursor::from_json(latest->snapshot));
   return std::optional<GepaCursor>(std::move(cursor));
+}
+
+}  // namespace
+
+Result<std::optional<GepaCursor>> load_gepa_cursor(platform::workspace::WorkspaceStore& store,
+                                                   std::string_view run_id) {
+  // The cursor is read from its text: no value of the whole snapshot is built, copied and freed.
+  auto latest = TAVRO_TRY(store.latest_checkpoint_with_snapshot_text(run_id, kGepaCursorCheckpointKind));
+  if (!latest) return std::optional<GepaCursor>();
+  if (!latest->record.is_compacted()) {
+    if (auto cursor = GepaCursor::from_json_text(latest->snapshot_text()))
+      return std::optional<GepaCursor>(std::move(*cursor));
+  }
+  return load_gepa_cursor_whole(store, run_id);
 }
 
 Result<GepaCursor> restore_gepa_cursor(platform::workspace::WorkspaceStore& store,

@@ -255,18 +255,22 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
     TAVRO_TRY(write_checkpoint(run_id, std::move(previous->record)
                                            .storage_compacted_summary(previous->snapshot_bytes)));
   }
-  TAVRO_TRY_VOID(transaction.commit());
-
+  // Read under the write lock: no other connection can commit between it and this commit.
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
+  TAVRO_TRY_VOID(transaction.commit());
+  last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
+                                    .stub = compaction_stub(record),
+                                    .bytes = written,
+                                    .data_version = data_version};
+  return {};
+}
+
+CheckpointRecord WorkspaceStore::compaction_stub(const CheckpointRecord& record) {
   Json kept = Json::object();
   if (record.snapshot.is_object())
     for (const char* key : {"schema", "schema_version", "compacted"})
       if (auto it = record.snapshot.find(key); it != record.snapshot.end()) kept[key] = *it;
-  last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
-                                    .stub = record.with_snapshot(std::move(kept)),
-                                    .bytes = written,
-                                    .data_version = data_version};
-  return {};
+  return record.with_snapshot(std::move(kept));
 }
 
 Result<std::int64_t> WorkspaceStore::data_version() {
@@ -305,12 +309,78 @@ Result<std::optional<WorkspaceStore::PreviousCheckpoint>> WorkspaceStore::previo
       PreviousCheckpoint{.record = std::move(*latest), .snapshot_bytes = snapshot_bytes});
 }
 
+namespace {
+
+constexpr std::string_view kLatestCheckpointSql =
+    "SELECT checkpoint_json, checkpoint_id FROM checkpoints WHERE run_id = ?1 AND "
+    "checkpoint_kind = ?2 ORDER BY sequence_number DESC, created_at DESC LIMIT 1";
+
+// A stored record text split into the record without its snapshot (the members a compaction
+// keeps excepted) and the snapshot's place in the text; none when the text cannot be split
+// plainly or the rest does not read.
+std::optional<WorkspaceStore::CheckpointWithSnapshotText> split_checkpoint_text(std::string text) {
+  const TopLevelMember snapshot = top_level_member(text, "snapshot");
+  if (snapshot.kind != TopLevelMember::Kind::Found) return std::nullopt;
+  const std::size_t begin = static_cast<std::size_t>(snapshot.value.data() - text.data());
+  const std::size_t size = snapshot.value.size();
+  std::string rest;
+  rest.reserve(text.size() - size + 2);
+  rest.append(text, 0, begin).append("{}").append(text, begin + size);
+  auto record = CheckpointRecord::from_json_text(rest);
+  if (!record) return std::nullopt;
+  for (const char* key : {"schema", "schema_version", "compacted"}) {
+    const TopLevelMember member = top_level_member(snapshot.value, key);
+    if (member.kind == TopLevelMember::Kind::Unsure) return std::nullopt;
+    if (member.kind == TopLevelMember::Kind::Absent) continue;
+    auto value = parse_json_text(member.value);
+    if (!value) return std::nullopt;
+    record->snapshot[key] = std::move(*value);
+  }
+  return WorkspaceStore::CheckpointWithSnapshotText{.record = std::move(*record),
+                                                    .text = std::move(text),
+                                                    .snapshot_begin = begin,
+                                                    .snapshot_size = size};
+}
+
+}  // namespace
+
+Result<std::optional<WorkspaceStore::CheckpointWithSnapshotText>>
+WorkspaceStore::latest_checkpoint_with_snapshot_text(std::string_view run_id,
+                                                     std::string_view checkpoint_kind) {
+  using Out = std::optional<CheckpointWithSnapshotText>;
+  const std::int64_t version_before = TAVRO_TRY(data_version());
+  std::string text;
+  {
+    auto statement = TAVRO_TRY(connection_.prepare(kLatestCheckpointSql));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
+    if (!TAVRO_TRY(statement.step())) return Out();
+    text = std::string(TAVRO_TRY(statement.column_text(0)));
+  }
+  auto split = split_checkpoint_text(std::move(text));
+  if (!split) {
+    auto whole = TAVRO_TRY(latest_checkpoint(run_id, checkpoint_kind));
+    if (!whole) return Out();
+    CheckpointWithSnapshotText out{.record = compaction_stub(*whole),
+                                   .text = write_canonical(whole->snapshot)};
+    out.snapshot_size = out.text.size();
+    return Out(std::move(out));
+  }
+  // Remembered for the next compacting save only when no other connection committed while the
+  // row was read.
+  if (TAVRO_TRY(data_version()) == version_before) {
+    last_checkpoint_ = LastCheckpoint{
+        .run_id = std::string(run_id),
+        .stub = split->record,
+        .bytes = {.snapshot = split->snapshot_size, .record = split->text.size()},
+        .data_version = version_before};
+  }
+  return Out(std::move(*split));
+}
+
 Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(
     std::string_view run_id, std::string_view checkpoint_kind) {
-  auto statement =
-      TAVRO_TRY(connection_.prepare("SELECT checkpoint_json, checkpoint_id FROM checkpoints "
-                                    "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                                    "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
+  auto statement = TAVRO_TRY(connection_.prepare(kLatestCheckpointSql));
   TAVRO_TRY_VOID(statement.bind(1, run_id));
   TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
   if (!TAVRO_TRY(statement.step())) return std::optional<CheckpointRecord>();

@@ -131,6 +131,22 @@ class WorkspaceStore {
   // `created_at` among equals), or none. A stored text that does not read fails naming the row.
   Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
       std::string_view run_id, std::string_view checkpoint_kind);
+  // The same checkpoint with its snapshot left as stored text, for a reader that decodes the
+  // snapshot itself: `record.snapshot` holds only the snapshot's "schema", "schema_version" and
+  // "compacted" members. A later compacting save of the kind takes what it needs of the row
+  // from this read instead of reading the row again. A row whose text the lean read cannot
+  // split is read whole (its errors as `latest_checkpoint`'s).
+  struct CheckpointWithSnapshotText {
+    checkpoints::CheckpointRecord record;
+    std::string text;
+    std::size_t snapshot_begin = 0;
+    std::size_t snapshot_size = 0;
+    std::string_view snapshot_text() const {
+      return std::string_view(text).substr(snapshot_begin, snapshot_size);
+    }
+  };
+  Result<std::optional<CheckpointWithSnapshotText>> latest_checkpoint_with_snapshot_text(
+      std::string_view run_id, std::string_view checkpoint_kind);
 
   // --- Optimizer job queue (see optimizer_jobs.hpp for its design note) -----------------------
   // Upserts the whole row from the record; a stored `sensor_frame_id` is kept. Unguarded: for
@@ -252,6 +268,9 @@ class WorkspaceStore {
   Result<std::int64_t> data_version();
   Result<std::optional<PreviousCheckpoint>> previous_for_compaction(
       std::string_view run_id, std::string_view checkpoint_kind);
+  // What a compaction keeps of a checkpoint: every member but the snapshot, and of the
+  // snapshot only the members that name its kind and mark it compacted.
+  static checkpoints::CheckpointRecord compaction_stub(const checkpoints::CheckpointRecord& record);
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
       std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);

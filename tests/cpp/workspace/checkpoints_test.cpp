@@ -253,6 +253,96 @@ TEST_F(CheckpointStoreTest, CompactionFromMemoryWritesWhatReadingBackWrites) {
   EXPECT_EQ(snapshot_of(4).at("original_snapshot_kind"), "replaced.v1");
 }
 
+TEST_F(CheckpointStoreTest, ReadingTheSnapshotTextGivesTheRecordAndCompactsAsReadingBack) {
+  // run-2's chain is compacted by fresh stores that read the whole row back; run-3's by fresh
+  // stores that read the newest row's snapshot text first, as a restore does.
+  insert_run(store(), "run-2");
+  insert_run(store(), "run-3");
+  const auto db = dir_ / "workspace.sqlite";
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    auto input = cursor_input(sequence, cursor_snapshot(int(sequence)));
+    if (sequence == 2)
+      input.snapshot = Json{{"schema", "other.v2"}, {"compacted", false}, {"n", "\u00e9\""}};
+    const auto record = CheckpointRecord::from_input(std::move(input), env_);
+    {
+      WorkspaceStore fresh = open_store(db);
+      ASSERT_TRUE(fresh.record_checkpoint_compacting_previous("run-2", record));
+    }
+    WorkspaceStore fresh = open_store(db);
+    auto read = fresh.latest_checkpoint_with_snapshot_text("run-3", "gepa_cursor");
+    ASSERT_TRUE(read) << read.error().to_string();
+    if (sequence == 1) {
+      EXPECT_FALSE(read->has_value());
+    } else {
+      auto whole = fresh.latest_checkpoint("run-3", "gepa_cursor");
+      ASSERT_TRUE(whole && whole->has_value());
+      EXPECT_EQ(parse_json((*read)->snapshot_text()).value(), (*whole)->snapshot);
+      CheckpointRecord expected = **whole;
+      Json kept = Json::object();
+      for (const char* key : {"schema", "schema_version", "compacted"})
+        if (expected.snapshot.contains(key)) kept[key] = expected.snapshot[key];
+      expected.snapshot = kept;
+      EXPECT_EQ((*read)->record, expected);
+    }
+    ASSERT_TRUE(fresh.record_checkpoint_compacting_previous("run-3", record));
+  }
+  const std::string rows_of =
+      "SELECT sequence_number, snapshot_json, checkpoint_json FROM checkpoints WHERE run_id = ";
+  const Rows read_back = rows(store().connection(), rows_of + "'run-2' ORDER BY 1");
+  ASSERT_EQ(read_back.size(), 3u);
+  EXPECT_EQ(rows(store().connection(), rows_of + "'run-3' ORDER BY 1"), read_back);
+
+  // Another writer replacing the row after it was read: the read is not trusted for it.
+  // (Sequences no other run of this test has: snapshot_of reads by sequence only.)
+  compact_store(cursor(7));
+  WorkspaceStore reader = open_store(db);
+  ASSERT_TRUE(reader.latest_checkpoint_with_snapshot_text("run-1", "gepa_cursor"));
+  {
+    WorkspaceStore other = open_store(db);
+    auto replaced = CheckpointRecord::from_input(
+        cursor_input(7, Json{{"schema", "replaced.v1"}, {"much", std::string(100, 'x')}}), env_);
+    ASSERT_TRUE(other.record_checkpoint("run-1", replaced));
+  }
+  ASSERT_TRUE(reader.record_checkpoint_compacting_previous("run-1", cursor(8)));
+  EXPECT_EQ(snapshot_of(7).at("original_snapshot_kind"), "replaced.v1");
+  EXPECT_EQ(snapshot_of(7).at("original_snapshot_bytes"), 134);
+}
+
+TEST_F(CheckpointStoreTest, ASnapshotTextThatCannotBeSplitIsReadWhole) {
+  compact_store(cursor(1));
+  const std::string id = CheckpointRecord::id_for(1, "gepa_cursor", "running");
+  struct Case {
+    std::string_view name;
+    std::string sql;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"escaped key", "UPDATE checkpoints SET checkpoint_json = replace(checkpoint_json, "
+                      "'\"snapshot\"', '\"snaps\\u0068ot\"')", true},
+      {"no snapshot", "UPDATE checkpoints SET checkpoint_json = json_remove(checkpoint_json, "
+                      "'$.snapshot')", true},
+      {"not a record", "UPDATE checkpoints SET checkpoint_json = '{\"schema_version\":1}'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(store().connection(), "DELETE FROM checkpoints");
+    compact_store(cursor(1));
+    exec(store().connection(), c.sql);
+    auto whole = store().latest_checkpoint("run-1", "gepa_cursor");
+    auto read = store().latest_checkpoint_with_snapshot_text("run-1", "gepa_cursor");
+    ASSERT_EQ(bool(read), c.reads);
+    ASSERT_EQ(bool(whole), c.reads);
+    if (!c.reads) {
+      EXPECT_EQ(read.error().to_string(), whole.error().to_string());
+      EXPECT_NE(read.error().to_string().find(id), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(read->has_value() && whole->has_value());
+    EXPECT_EQ(parse_json((*read)->snapshot_text()).value(), (*whole)->snapshot);
+    EXPECT_EQ((*read)->record.checkpoint_id, id);
+  }
+}
+
 TEST_F(CheckpointStoreTest, ArraySnapshotHasNoKind) {
   compact_store(CheckpointRecord::from_input(cursor_input(1, Json::array({1, 2, 3})), env_));
   compact_store(cursor(2));
