@@ -110,9 +110,15 @@ class Service:
         if not workspace.exists():
             return None
         with sqlite3.connect(f"file:{workspace}?mode=ro", uri=True) as db:
-            found = db.execute(
-                "SELECT evaluation_stage FROM checkpoints WHERE run_id = ? AND checkpoint_kind = 'gepa_cursor' "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1", (run_id,)).fetchone()
+            try:
+                found = db.execute(
+                    "SELECT evaluation_stage FROM checkpoints WHERE run_id = ? AND checkpoint_kind = 'gepa_cursor' "
+                    "ORDER BY sequence_number DESC, created_at DESC LIMIT 1", (run_id,)).fetchone()
+            except sqlite3.OperationalError as e:
+                # A workspace being created: its file is there before its tables are committed.
+                if "no such table" not in str(e):
+                    raise
+                found = None
         return found[0] if found else None
 
     def stderr(self):
@@ -184,10 +190,17 @@ def test_pause_then_resume_continues_the_same_run(service, fakes, tmp_path):
     service.wait_for(run_id, {"running"})
     status, paused = service.post(f"/runs/{run_id}/pause", {"timeout_seconds": 600})
     assert status == 202 and paused["status"] == "paused"
-    time.sleep(1.0)
     row = service.row(run_id)
     request_id = row["request_id"]
     assert row["status"] == "paused"
+    # A step under way when the pause landed writes its own cursor first; its worker then pauses
+    # that one.
+    deadline = time.monotonic() + 60
+    while service.cursor_phase(run_id) != "paused" and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert service.cursor_phase(run_id) == "paused"
+    time.sleep(0.5)
+    assert service.row(run_id)["status"] == "paused"
     assert service.cursor_phase(run_id) == "paused"
     status, resumed = service.post(f"/runs/{run_id}/resume")
     assert status == 202 and resumed["status"] == "queued" and resumed["run_id"] == run_id

@@ -305,6 +305,7 @@ Result<void> EventWriter::emit_proposer_delta(std::uint64_t generation, std::str
 }
 
 Result<void> EventWriter::flush() {
+  if (defer_syncs_) return {};
   if (events_.unsynced()) TAVRO_TRY_VOID(events_.sync());
   if (optimizer_.unsynced()) return optimizer_.sync();
   return {};

@@ -16,8 +16,8 @@
 //  5. A disk budget over its hard limit refuses the event before anything is written.
 //  6. Group commit: with syncs deferred (an engine step in progress), each line is still
 //     written whole as it is emitted, so a killed process loses none; only its sync waits for
-//     `flush`, or for the step's own sync of all its files (`unsynced_feeds`, then
-//     `feeds_synced`), once before its database commit.
+//     the step's own sync of all its files (`unsynced_feeds`, then `feeds_synced`), once before
+//     its database commit; a `flush` in the step waits for it too.
 // Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
 // on both feeds), `flush` (sync points).
 #pragma once
@@ -108,7 +108,8 @@ class EventWriter final : public RunEventEmitter {
   Result<void> emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                                    std::string_view text);
   // Syncs the event feed, then the optimizer feed (each only when it has unsynced lines); the
-  // first failure is returned.
+  // first failure is returned. With syncs deferred it leaves them to the step's own sync, which
+  // comes before anything of the step is committed.
   Result<void> flush();
   // The feeds holding lines written since their last sync, for a caller that syncs them with
   // other files at once and then says so with `feeds_synced`.

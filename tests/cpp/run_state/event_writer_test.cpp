@@ -123,11 +123,14 @@ TEST_F(EventWriterTest, DeferredSyncsWriteEachLineAsItIsEmitted) {
   // On disk for any reader (and a killed process) before the step's sync.
   EXPECT_EQ(lines_of(slurp(feed_)).size(), 2u);
   EXPECT_EQ(lines_of(slurp(optimizer_feed())).size(), 2u);
+  // A flush inside the step leaves the syncs to the step's own sync of its files.
   EXPECT_TRUE(writer.flush());
+  EXPECT_EQ(writer.unsynced_feeds(), (std::vector<std::filesystem::path>{feed_, optimizer_feed()}));
   writer.defer_syncs(false);
   ASSERT_TRUE(writer.emit("c", "third", Json::object()));
   EXPECT_EQ(parse(lines_of(slurp(feed_))[2])["sequence_number"], 3);
   EXPECT_TRUE(writer.flush());
+  EXPECT_TRUE(writer.unsynced_feeds().empty());
 }
 
 TEST_F(EventWriterTest, RunIdOfOptimizerLinesAndFieldsOfAnyType) {
