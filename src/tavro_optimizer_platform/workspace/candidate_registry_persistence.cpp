@@ -597,25 +597,43 @@ Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
   return upsert_optimizer_job_tx(tx.connection(), run_id, job);
 }
 
-// Whether the run already stores this frame of the candidate with exactly this text: a
-// candidate is projected again with every frame it has, and its earlier frames need nothing.
-// A value that is not the canonical form of a frame never compares equal, so it takes the
-// full path (and its errors).
-Result<bool> frame_stored_as_is(WorkspaceTransaction& tx, std::string_view run_id,
-                                const RegistryEntry& entry, const Json& element) {
+// How the run already stores this frame of the candidate: a candidate is projected again with
+// every frame it has, its earlier frames need nothing, and the run's end stores them again with
+// their metadata compacted. A value that is not the canonical form of a frame never compares
+// equal, so it takes the full path (and its errors).
+enum class StoredFrame { Other, Same, OtherMetadata };
+
+// Whether two canonical frame texts differ at most in their "metadata" member.
+bool same_but_metadata(std::string_view stored, std::string_view next) {
+  const TopLevelMember a = top_level_member(stored, "metadata");
+  const TopLevelMember b = top_level_member(next, "metadata");
+  if (a.kind != TopLevelMember::Kind::Found || b.kind != TopLevelMember::Kind::Found) return false;
+  const auto begin_a = static_cast<std::size_t>(a.value.data() - stored.data());
+  const auto begin_b = static_cast<std::size_t>(b.value.data() - next.data());
+  return stored.substr(0, begin_a) == next.substr(0, begin_b) &&
+         stored.substr(begin_a + a.value.size()) == next.substr(begin_b + b.value.size());
+}
+
+Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const RegistryEntry& entry, const Json& element) {
   const Json* candidate_id = member(element, "candidate_id");
   const Json* frame_id = member(element, "sensor_frame_id");
   if (candidate_id == nullptr || !candidate_id->is_string() ||
       candidate_id->get_ref<const std::string&>() != entry.candidate_id || frame_id == nullptr ||
       !frame_id->is_string())
-    return false;
+    return StoredFrame::Other;
   SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredFrameSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
   TAVRO_TRY_VOID(s->bind(2, frame_id->get_ref<const std::string&>()));
-  bool same = false;
-  if (TAVRO_TRY(s->step())) same = TAVRO_TRY(s->column_text(0)) == write_canonical(element);
+  StoredFrame found = StoredFrame::Other;
+  if (TAVRO_TRY(s->step())) {
+    const std::string_view stored = TAVRO_TRY(s->column_text(0));
+    const std::string next = write_canonical(element);
+    if (stored == next) found = StoredFrame::Same;
+    else if (same_but_metadata(stored, next)) found = StoredFrame::OtherMetadata;
+  }
   TAVRO_TRY_VOID(s->reset());
-  return same;
+  return found;
 }
 
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
@@ -643,6 +661,23 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
   TAVRO_TRY_VOID(upsert_verifier_job(tx, run_id, derived.verifier_job));
   TAVRO_TRY_VOID(upsert_subagent_invocation(tx, run_id, derived.subagent_invocation));
   return write_frame_jobs(tx, run_id, frame, derived);
+}
+
+// A stored frame again with other metadata: only the rows that carry or read its metadata (the
+// frame, its seed reward, its rollout and the rollout's events) change; its scores, evidence and
+// jobs read none of it.
+Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const RegistryEntry& entry, const Json& element) {
+  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
+  TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
+  TAVRO_TRY_VOID(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+  TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
+                            frame.sensor_frame_id, "rollout_observation"));
+  const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
+  TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
+  for (const auto& event : rollout.events)
+    TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
+  return {};
 }
 
 Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
@@ -695,14 +730,20 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
 
   if (e.sensor_frames != nullptr)
     for (const Json& element : *e.sensor_frames) {
-      if (TAVRO_TRY(frame_stored_as_is(tx, run_id, e, element))) {
-        // Everything else the frame yields was written with it, by content-derived ids.
-        TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", e.candidate_id, "sensor_frame",
-                                  text_member(element, "sensor_frame_id"),
-                                  "rollout_observation"));
-        continue;
+      switch (TAVRO_TRY(stored_frame(tx, run_id, e, element))) {
+        case StoredFrame::Same:
+          // Everything else the frame yields was written with it, by content-derived ids.
+          TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", e.candidate_id, "sensor_frame",
+                                    text_member(element, "sensor_frame_id"),
+                                    "rollout_observation"));
+          break;
+        case StoredFrame::OtherMetadata:
+          TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, e, element));
+          break;
+        case StoredFrame::Other:
+          TAVRO_TRY_VOID(persist_frame(tx, run_id, e, element));
+          break;
       }
-      TAVRO_TRY_VOID(persist_frame(tx, run_id, e, element));
     }
   return {};
 }

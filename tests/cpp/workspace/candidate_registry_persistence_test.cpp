@@ -183,6 +183,43 @@ std::map<std::string, Rows> derived_rows(SqliteConnection& connection) {
   return out;
 }
 
+TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {
+  // The run's end stores every frame again with its metadata compacted: a trace with its
+  // history becomes a short reference.
+  const auto with_metadata = [](Json metadata) {
+    std::vector<Json> candidates = three_candidates();
+    for (Json& c : candidates)
+      for (Json& f : c["sensor_frames"]) f["metadata"] = metadata;
+    return candidates;
+  };
+  const std::vector<Json> full = with_metadata(
+      {{"rollout_trace", {{"event_history", Json::array({{{"type", "step"}}, {{"type", "end"}}})},
+                          {"rollout_id", "r-1"}}},
+       {"summary", {{"reward", 0.5}, {"turn_count", 3}}}});
+  const std::vector<Json> compacted = with_metadata(
+      {{"rollout_trace", {{"rollout_id", "r-1"}, {"storage_compacted", true}}},
+       {"storage_compacted", true}});
+
+  ASSERT_OK(persist(full));
+  ASSERT_OK(persist(compacted));
+
+  // The same registries, the second one projected whole, as a frame whose stored text differs
+  // in more than its metadata is.
+  WorkspaceStore other = open_store(dir_ / "other.sqlite");
+  start_run(other, "run-1");
+  ASSERT_OK(record_objective_set(other, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(other, "run-1", full));
+  exec(other.connection(), "UPDATE sensor_frames SET frame_json = '{}'");
+  ASSERT_OK(persist_candidate_registry(other, "run-1", compacted));
+
+  const auto dump = dump_without_updated_at(db());
+  const auto whole = dump_without_updated_at(other.connection());
+  for (const auto& [table, table_rows] : dump)
+    if (table != "workspace_metadata") EXPECT_EQ(table_rows, whole.at(table)) << table;
+  EXPECT_NE(dump.at("sensor_frames")[0].back().find("storage_compacted"), std::string::npos)
+      << "the frames hold the compacted metadata";
+}
+
 TEST_F(CandidateRegistryTest, CallsOfOneCandidateEachLeaveWhatOneCallOfAllLeaves) {
   Json b = candidate("cand-b", "cand-a",
                      {scored_frame("frame-b", "cand-b", "candidate_full_train", 0.5),
