@@ -124,6 +124,20 @@
 //  in this design; the whole-cursor checkpoint, the proposer request of every candidate, the
 //  workspace digest per generation and the exact comparison of unchanged candidates grow with
 //  the run.
+//  Then (a profile of the 36/24 run first: the run's end projected every frame again, all
+//  forty rows of it, because the frames it stores carry compacted metadata; 10% of the run):
+//  - a frame stored again with only its metadata changed rewrites the rows that carry or read
+//    its metadata (the frame, its seed reward, its rollout and the rollout's events), not its
+//    scores, evidence and jobs;
+//  - the frontier tests dominance between groups of candidates with the same rewards;
+//  - a restored cursor is read from its stored text without building the snapshot's tree,
+//    and the next compacting save takes the previous row from that read;
+//  - a feed flush inside a step leaves its syncs to the step's own sync.
+//  Figures, the build before these changes against after, median of 8 pairs on a quiet but
+//  slower machine than the figures above (2.0 GHz; every figure here is about 2.5 times those
+//  above): 124 rollouts cpu 20.2 -> 18.8 ms per rollout, 384 rollouts 39.9 -> 39.2 ms.
+//  bench_run_step on the same machine: persist 6.3 / 22 / 198 ms and restore 3.2 / 20 / 205 ms
+//  at 10 / 100 / 1,000 candidates; a service step still restores and rewrites the whole cursor.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)
