@@ -82,6 +82,10 @@ Result<GepaTickOutcome> first_tick(WorkspaceStore& service_store,
   if (reused)
     cursor.checkpoint_sequence = TAVRO_TRY(next_cursor_sequence(run_store, started->run_id));
   TAVRO_TRY_VOID(persist_cursor_checkpoint(run_store, cursor, "running", "run request started"));
+  // A pause that landed since the request was marked started may have paused the cursor this
+  // tick has just put back: it takes effect again on the cursor written now.
+  const auto now = TAVRO_TRY(queue.run_request(started->request_id));
+  if (now.status == "paused") TAVRO_TRY_VOID(persist_paused_cursor(now));
   GepaTickOutcome outcome;
   outcome.action = GepaTickAction::run_request_started(started->request_id, started->run_id);
   outcome.message = "run request started";
@@ -186,7 +190,10 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
   auto existing = TAVRO_TRY(run_workspace_store(request));
   WorkspaceStore run_store = existing ? std::move(*existing)
                                       : TAVRO_TRY(ensure_run_workspace(service_store, request));
-  TAVRO_TRY_VOID(unpause_held_cursor(run_store, request));
+  // The row as it is now, not as the tick found it: a pause that has landed since keeps its
+  // cursor, and the engine answers it with the paused outcome.
+  if (TAVRO_TRY(queue.run_request(request.request_id)).status != "paused")
+    TAVRO_TRY_VOID(unpause_held_cursor(run_store, request));
   auto config = TAVRO_TRY(queue.run_request_config(request.request_id));
   if (stop_requested(request)) {
     // A stopped run plans no further generation: the engine's own generation limit ends it

@@ -94,9 +94,23 @@ Result<std::uint64_t> next_cursor_sequence(WorkspaceStore& store, std::string_vi
   return latest->sequence_number == UINT64_MAX ? UINT64_MAX : latest->sequence_number + 1;
 }
 
+namespace {
+
+// Whether the workspace holds the run's row yet: its first tick writes it, and a cursor is
+// stored only under it.
+Result<bool> holds_run(WorkspaceStore& store, std::string_view run_id) {
+  auto select = TAVRO_TRY(
+      store.connection().prepare("SELECT 1 FROM optimization_runs WHERE run_id = ?1"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  return select.step();
+}
+
+}  // namespace
+
 Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request) {
   auto store = TAVRO_TRY(run_workspace_store(request));
-  if (!store) return {};
+  // A workspace that its first tick is still making: that tick pauses the cursor it writes.
+  if (!store || !TAVRO_TRY(holds_run(*store, request.run_id))) return {};
   auto loaded = TAVRO_TRY(load_gepa_cursor(*store, request.run_id));
   // Already paused: its remembered phase is the one to keep.
   if (loaded && loaded->phase == GepaCursorPhase::Paused) return {};

@@ -189,19 +189,19 @@ def test_pause_then_resume_continues_the_same_run(service, fakes, tmp_path):
     run_id = create(service, run_request(fakes, tmp_path, generations=3))
     service.wait_for(run_id, {"running"})
     status, paused = service.post(f"/runs/{run_id}/pause", {"timeout_seconds": 600})
-    assert status == 202 and paused["status"] == "paused"
+    assert status == 202 and paused["status"] == "paused", paused
     row = service.row(run_id)
     request_id = row["request_id"]
     assert row["status"] == "paused"
-    # A step under way when the pause landed writes its own cursor first; its worker then pauses
-    # that one.
+    # A tick under way when the pause landed writes its own cursor first; its worker then pauses
+    # that one, and the cursor stays paused.
     deadline = time.monotonic() + 60
-    while service.cursor_phase(run_id) != "paused" and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert service.cursor_phase(run_id) == "paused"
-    time.sleep(0.5)
+    phases = []
+    while phases[-3:] != ["paused"] * 3 and time.monotonic() < deadline:
+        phases.append(service.cursor_phase(run_id))
+        time.sleep(0.2)
+    assert phases[-3:] == ["paused"] * 3, phases
     assert service.row(run_id)["status"] == "paused"
-    assert service.cursor_phase(run_id) == "paused"
     status, resumed = service.post(f"/runs/{run_id}/resume")
     assert status == 202 and resumed["status"] == "queued" and resumed["run_id"] == run_id
     assert service.row(run_id)["request_id"] == request_id

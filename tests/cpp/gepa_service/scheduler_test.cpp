@@ -661,6 +661,21 @@ TEST_F(Scheduler, CursorPauseAndResumeSequence) {
   EXPECT_EQ(*latest_cursor_phase(row(fresh)), std::nullopt);
 }
 
+TEST_F(Scheduler, APauseThatFindsAWorkspaceWithoutItsRunLeavesTheCursorToTheFirstTick) {
+  // The first tick has made the workspace's file and tables but not yet the run's row.
+  const auto id = submit("half-made");
+  const auto path = run_workspace_path(row(id));
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(WorkspaceStore::open(path));
+  EXPECT_TRUE(persist_paused_cursor(row(id)));
+  EXPECT_EQ(*latest_cursor_phase(row(id)), std::nullopt);
+  // The tick then makes the run and its cursor as it would have.
+  ASSERT_TRUE(tick(kSlot1));
+  ASSERT_TRUE(tick(kSlot1));
+  EXPECT_EQ(row(id).status, "running");
+  EXPECT_EQ(cursor(id)->phase, GepaCursorPhase::Initializing);
+}
+
 TEST_F(Scheduler, PrimaryWorkerIdsAndLeaseIds) {
   for (const auto& [id, primary] :
        std::vector<std::pair<std::string, bool>>{{"tavro-gepa-service", true},
