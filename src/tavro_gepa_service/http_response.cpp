@@ -162,5 +162,4 @@ std::string normalize_key(std::string_view text) {
   return out;
 }
 
-
 }  // namespace tavro_gepa_service

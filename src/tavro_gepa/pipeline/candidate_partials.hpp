@@ -67,5 +67,4 @@ Result<std::string> record_async_rollout_chunk(
     const GepaActiveEvaluation& evaluation, std::span<const Json> rows, const std::string& job_id,
     const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids);
 
-
 }  // namespace tavro_gepa

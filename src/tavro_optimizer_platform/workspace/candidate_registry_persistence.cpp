@@ -636,19 +636,26 @@ Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_
   return found;
 }
 
-Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                           const RegistryEntry& entry, const Json& element) {
-  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
+// The rows of a frame that carry or read its metadata: the frame, its seed reward, its link, its
+// rollout and the rollout's events.
+Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
+                                         const RegistryEntry& entry, const SensorFrame& frame) {
   TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
   TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
-  TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));
-
   const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
   TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
   for (const auto& event : rollout.events)
     TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
+  return {};
+}
+
+Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
+                           const RegistryEntry& entry, const Json& element) {
+  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
+  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, entry, frame));
+  TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));
 
   const SensorScoreRecords scores = SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& spec : scores.objectives) TAVRO_TRY_VOID(upsert_objective_tx(tx, run_id, spec));
@@ -663,21 +670,11 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
   return write_frame_jobs(tx, run_id, frame, derived);
 }
 
-// A stored frame again with other metadata: only the rows that carry or read its metadata (the
-// frame, its seed reward, its rollout and the rollout's events) change; its scores, evidence and
-// jobs read none of it.
+// A stored frame again with other metadata: its scores, evidence and jobs read none of it.
 Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view run_id,
                                     const RegistryEntry& entry, const Json& element) {
   const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
-  TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
-  TAVRO_TRY_VOID(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
-  TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
-                            frame.sensor_frame_id, "rollout_observation"));
-  const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
-  TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
-  for (const auto& event : rollout.events)
-    TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
-  return {};
+  return persist_frame_metadata_rows(tx, run_id, entry, frame);
 }
 
 Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,

@@ -13,6 +13,9 @@
 namespace tavro_optimizer_platform::checkpoints {
 namespace {
 
+// The members of a snapshot that a compaction keeps: they name its kind and mark it compacted.
+constexpr const char* kCompactionKeptSnapshotKeys[] = {"schema", "schema_version", "compacted"};
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 bool is_true(const Json& object, std::string_view key) {
@@ -268,7 +271,7 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
 CheckpointRecord WorkspaceStore::compaction_stub(const CheckpointRecord& record) {
   Json kept = Json::object();
   if (record.snapshot.is_object())
-    for (const char* key : {"schema", "schema_version", "compacted"})
+    for (const char* key : checkpoints::kCompactionKeptSnapshotKeys)
       if (auto it = record.snapshot.find(key); it != record.snapshot.end()) kept[key] = *it;
   return record.with_snapshot(std::move(kept));
 }
@@ -328,7 +331,7 @@ std::optional<WorkspaceStore::CheckpointWithSnapshotText> split_checkpoint_text(
   rest.append(text, 0, begin).append("{}").append(text, begin + size);
   auto record = CheckpointRecord::from_json_text(rest);
   if (!record) return std::nullopt;
-  for (const char* key : {"schema", "schema_version", "compacted"}) {
+  for (const char* key : checkpoints::kCompactionKeptSnapshotKeys) {
     const TopLevelMember member = top_level_member(snapshot.value, key);
     if (member.kind == TopLevelMember::Kind::Unsure) return std::nullopt;
     if (member.kind == TopLevelMember::Kind::Absent) continue;
