@@ -1,6 +1,7 @@
 // Codecs of field types: how one value of a type is read from a source and written as JSON.
 // Each `Codec<T>` has `kExpecting` (the type's name in messages), `read(Source&, T&, expecting)`
-// and `write(const T&)`. Records get theirs from declare.hpp; a type of its own may specialise
+// and `write(const T&)`; the codecs below also say `kDirectText`, which lets the canonical text
+// writer write their values without building them as JSON (a codec of one's own leaves it out). Records get theirs from declare.hpp; a type of its own may specialise
 // `Codec` in namespace `record`.
 //
 // Enumerations declare their names with an `enum_table` function found by argument-dependent
@@ -97,6 +98,7 @@ constexpr std::string_view unsigned_name() {
 template <>
 struct Codec<bool> {
   static constexpr std::string_view kExpecting = "a boolean";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, bool& out, std::string_view e = kExpecting) {
     return detail::read_bool(s, out, e);
   }
@@ -106,6 +108,7 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   static constexpr std::string_view kExpecting = "a string";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, std::string& out, std::string_view e = kExpecting) {
     return detail::read_string(s, out, e);
   }
@@ -126,6 +129,7 @@ struct Codec<std::filesystem::path> {
 template <typename T>
 struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::string_view kExpecting = detail::unsigned_name<T>();
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, T& out, std::string_view e = kExpecting) {
     std::uint64_t v = 0;
     TAVRO_TRY_VOID(detail::read_unsigned(s, v, std::numeric_limits<T>::max(), e));
@@ -138,6 +142,7 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, boo
 template <>
 struct Codec<std::int64_t> {
   static constexpr std::string_view kExpecting = "i64";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, std::int64_t& out, std::string_view e = kExpecting) {
     return detail::read_signed(s, out, e);
   }
@@ -149,6 +154,7 @@ struct Codec<std::int64_t> {
 template <>
 struct Codec<double> {
   static constexpr std::string_view kExpecting = "f64";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, double& out, std::string_view e = kExpecting) {
     return detail::read_double(s, out, e);
   }
@@ -159,6 +165,7 @@ struct Codec<double> {
 template <>
 struct Codec<Json> {
   static constexpr std::string_view kExpecting = "any valid JSON value";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, Json& out, std::string_view = kExpecting) {
     return detail::read_any(s, out);
   }
@@ -168,6 +175,7 @@ struct Codec<Json> {
 template <>
 struct Codec<JsonObject> {
   static constexpr std::string_view kExpecting = "a map";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, JsonObject& out, std::string_view e = kExpecting) {
     return detail::read_object(s, out, e);
   }
@@ -177,6 +185,7 @@ struct Codec<JsonObject> {
 template <typename T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view kExpecting = Codec<T>::kExpecting;
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, std::optional<T>& out, std::string_view e = kExpecting) {
     if (TAVRO_TRY(s.peek()) == Kind::Null) {
       out.reset();
@@ -193,6 +202,7 @@ struct Codec<std::optional<T>> {
 template <typename T>
 struct Codec<std::vector<T>> {
   static constexpr std::string_view kExpecting = "a sequence";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, std::vector<T>& out, std::string_view e = kExpecting) {
     if (TAVRO_TRY(s.peek()) != Kind::Array) return std::unexpected(invalid_type_here(s, e));
     TAVRO_TRY_VOID(s.enter_array());
@@ -214,6 +224,7 @@ struct Codec<std::vector<T>> {
 template <typename T>
 struct Codec<std::map<std::string, T>> {
   static constexpr std::string_view kExpecting = "a map";
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, std::map<std::string, T>& out,
                             std::string_view e = kExpecting) {
     if (TAVRO_TRY(s.peek()) != Kind::Object) return std::unexpected(invalid_type_here(s, e));
@@ -237,6 +248,7 @@ struct Codec<std::map<std::string, T>> {
 template <Enumeration E>
 struct Codec<E> {
   static constexpr std::string_view kExpecting = enum_table(E{}).type_name;
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, E& out, std::string_view = kExpecting) {
     std::string name = TAVRO_TRY(detail::read_enum_name(s, enum_table(E{}).type_name));
     if (auto v = enum_from_name<E>(name)) {

@@ -27,8 +27,11 @@
 // are compiled once, in the codec's own source, not once per record.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +65,7 @@ struct ValueOps {
   Decoded<void> (*read)(Source& s, void* value, std::string_view expecting);
   Json (*write)(const void* value);
   void (*write_ordered)(const void* value, std::string& out);
+  void (*write_canonical)(const void* value, std::string& out);
   // An optional without a value; null for types that are never absent.
   bool (*is_absent)(const void* value);
 };
@@ -98,6 +102,8 @@ struct RecordInfo {
   void (*reset)(void* record) = nullptr;
   // The member that keeps unknown keys (records that keep them only).
   JsonObject* (*extra)(void* record) = nullptr;
+  // Indexes of `fields` in the byte order of their keys; empty when two fields share a key.
+  std::span<const std::uint8_t> canonical_order;
 };
 
 template <typename R>
@@ -108,6 +114,8 @@ concept Record = requires {
 
 template <typename T>
 void write_ordered(const T& value, std::string& out);
+template <typename T>
+void write_canonical_text(const T& value, std::string& out);
 
 namespace detail {
 
@@ -115,6 +123,8 @@ namespace detail {
 Decoded<void> read_record(Source& s, const RecordInfo& info, void* out);
 Json record_to_json(const RecordInfo& info, const void* value);
 void write_ordered_record(const RecordInfo& info, const void* value, std::string& out);
+void write_canonical_record(const RecordInfo& info, const void* value, std::string& out);
+std::vector<std::uint8_t> canonical_field_order(std::span<const FieldInfo> fields);
 std::vector<std::string_view> field_keys(const RecordInfo& info);
 
 template <typename T>
@@ -130,17 +140,35 @@ void write_value_ordered(const void* value, std::string& out) {
   write_ordered(*static_cast<const T*>(value), out);
 }
 template <typename T>
+void write_value_canonical(const void* value, std::string& out) {
+  write_canonical_text(*static_cast<const T*>(value), out);
+}
+template <typename T>
 bool is_absent(const void* value) {
   return !static_cast<const T*>(value)->has_value();
 }
 
 template <typename T>
 inline constexpr ValueOps kValueOps{&read_value<T>, &write_value<T>, &write_value_ordered<T>,
-                                    nullptr};
+                                    &write_value_canonical<T>, nullptr};
 template <typename T>
 inline constexpr ValueOps kValueOps<std::optional<T>>{
     &read_value<std::optional<T>>, &write_value<std::optional<T>>,
-    &write_value_ordered<std::optional<T>>, &is_absent<std::optional<T>>};
+    &write_value_ordered<std::optional<T>>, &write_value_canonical<std::optional<T>>,
+    &is_absent<std::optional<T>>};
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool kIsSequence = false;
+template <typename T>
+inline constexpr bool kIsSequence<std::vector<T>> = true;
+template <typename T>
+inline constexpr bool kIsTextMap = false;
+template <typename T>
+inline constexpr bool kIsTextMap<std::map<std::string, T>> = true;
 
 template <typename T>
 void assign_default(ErasedFn make, void* value) {
@@ -260,7 +288,8 @@ Field<typename MemberOf<decltype(Member)>::Type> declare_field(std::string_view 
 template <typename R>
 RecordInfo describe_record(std::span<const FieldInfo> fields) {
   constexpr Options options = record_options<R>();
-  RecordInfo info{R::kRecordName, options, fields, &detail::reset_record<R>, nullptr};
+  static const std::vector<std::uint8_t> order = detail::canonical_field_order(fields);
+  RecordInfo info{R::kRecordName, options, fields, &detail::reset_record<R>, nullptr, order};
   if constexpr (options.unknown_keys == UnknownKeys::Keep) {
     static_assert(requires { R::kExtraMember; },
                   "a record that keeps unknown keys names its kExtraMember");
@@ -272,6 +301,7 @@ RecordInfo describe_record(std::span<const FieldInfo> fields) {
 template <Record R>
 struct Codec<R> {
   static constexpr std::string_view kExpecting = R::kRecordName;
+  static constexpr bool kDirectText = true;
   static Decoded<void> read(Source& s, R& out, std::string_view = {}) {
     return detail::read_record(s, R::record_info(), &out);
   }
@@ -290,6 +320,62 @@ Decoded<void> read_record(Source& s, R& out) {
 template <Record R>
 Json to_json(const R& value) {
   return detail::record_to_json(R::record_info(), &value);
+}
+
+// The canonical text of a value (what `write_canonical` makes of `Codec<T>::write(value)`,
+// byte for byte), written straight from the value for the codecs that say so
+// (`kDirectText`), without building its JSON tree first; others go through their tree.
+template <typename T>
+void write_canonical_text(const T& value, std::string& out) {
+  if constexpr (!requires { Codec<T>::kDirectText; }) {
+    write_canonical(Codec<T>::write(value), out);
+  } else if constexpr (Record<T>) {
+    detail::write_canonical_record(T::record_info(), &value, out);
+  } else if constexpr (detail::kIsOptional<T>) {
+    if (value) write_canonical_text(*value, out);
+    else out.append("null");
+  } else if constexpr (detail::kIsSequence<T>) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write_canonical_text(value[i], out);
+    }
+    out.push_back(']');
+  } else if constexpr (detail::kIsTextMap<T>) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(key, out);
+      out.push_back(':');
+      write_canonical_text(item, out);
+    }
+    out.push_back('}');
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    write_string(value, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (std::isfinite(value)) write_float(value, out);
+    else out.append("null");
+  } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject>) {
+    write_canonical(value, out);
+  } else if constexpr (Enumeration<T>) {
+    write_string(enum_name(value), out);
+  } else {
+    static_assert(std::is_integral_v<T>, "a direct codec of an unknown kind");
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  }
+}
+
+template <typename T>
+std::string canonical_text(const T& value) {
+  std::string out;
+  write_canonical_text(value, out);
+  return out;
 }
 
 // The keys in declaration order, and their number.

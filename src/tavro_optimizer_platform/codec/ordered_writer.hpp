@@ -13,19 +13,6 @@
 
 namespace tavro_optimizer_platform::record {
 
-namespace detail {
-
-template <typename T>
-inline constexpr bool kIsOptional = false;
-template <typename T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-template <typename T>
-inline constexpr bool kIsSequence = false;
-template <typename T>
-inline constexpr bool kIsSequence<std::vector<T>> = true;
-
-}  // namespace detail
-
 template <typename T>
 void write_ordered(const T& value, std::string& out) {
   if constexpr (Record<T>) {

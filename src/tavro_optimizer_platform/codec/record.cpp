@@ -169,6 +169,38 @@ Json record_to_json(const RecordInfo& info, const void* value) {
   return out;
 }
 
+std::vector<std::uint8_t> canonical_field_order(std::span<const FieldInfo> fields) {
+  std::vector<std::uint8_t> order(fields.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::ranges::sort(order, {}, [&](std::uint8_t i) { return fields[i].key; });
+  const auto repeated = std::ranges::adjacent_find(
+      order, {}, [&](std::uint8_t i) { return fields[i].key; });
+  if (repeated != order.end()) order.clear();
+  return order;
+}
+
+void write_canonical_record(const RecordInfo& info, const void* value, std::string& out) {
+  // Kept unknown members and repeated keys merge as the JSON value merges them.
+  if (info.extra || info.canonical_order.size() != info.fields.size()) {
+    write_canonical(record_to_json(info, value), out);
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const std::uint8_t index : info.canonical_order) {
+    const FieldInfo& f = info.fields[index];
+    const void* member = member_of(f, value);
+    if (f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent && f.ops->is_absent(member)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(f.key, out);
+    out.push_back(':');
+    if (f.custom_write) write_canonical(f.call_write(f.custom_write, member), out);
+    else f.ops->write_canonical(member, out);
+  }
+  out.push_back('}');
+}
+
 void write_ordered_record(const RecordInfo& info, const void* value, std::string& out) {
   out.push_back('{');
   bool first = true;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kRunPhaseTimingSchema = "run_phase_timing.v1";
 // The stored text of a record: its JSON value as canonical JSON.
 template <record::Record R>
 std::string runtime_record_json(const R& value) {
-  return stable_json(record::to_json(value));
+  return record::canonical_text(value);
 }
 
 // Whether `terminal_at` is stamped for this status (byte-exact).

@@ -53,7 +53,7 @@ Result<void> bind_ceilings(SqliteStatement& s, int first, const R& r) {
 
 template <typename R>
 std::string record_text(const R& value) {
-  return write_canonical(record::to_json(value));
+  return record::canonical_text(value);
 }
 
 template <typename R>

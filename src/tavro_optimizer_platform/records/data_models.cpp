@@ -155,11 +155,11 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationRecordInp
 }
 
 std::string record_json(const EvaluationCacheRecord& record) {
-  return stable_json(record::to_json(record));
+  return record::canonical_text(record);
 }
 
 std::string materialization_record_json(const MaterializationRecord& record) {
-  return stable_json(record::to_json(record));
+  return record::canonical_text(record);
 }
 
 }  // namespace tavro_optimizer_platform

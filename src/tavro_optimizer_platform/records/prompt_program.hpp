@@ -49,6 +49,7 @@ template <record::Record R>
 struct BoundedRecordCodec {
   static inline const std::string kExpectingText = "struct " + std::string(R::kRecordName);
   static constexpr std::string_view kExpecting = R::kRecordName;
+  static constexpr bool kDirectText = true;  // written as the record's fields
   static record::Decoded<void> read(record::Source& s, R& out, std::string_view = {}) {
     return read_record_bounded(s, out);
   }

@@ -20,7 +20,7 @@ std::optional<OptimizerJobStatus> parse_optimizer_job_status(std::string_view te
 }
 
 std::string retry_policy_text(const RetryPolicy& policy) {
-  return stable_json(record::to_json(policy));
+  return record::canonical_text(policy);
 }
 
 Result<RetryPolicy> read_retry_policy(std::string_view text) {

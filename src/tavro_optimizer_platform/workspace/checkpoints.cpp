@@ -120,7 +120,7 @@ bool CheckpointRecord::is_compacted() const {
   return is_true(snapshot, "compacted") || is_true(Json(metadata), "storage_compacted");
 }
 
-std::string CheckpointRecord::to_json_text() const { return stable_json(record::to_json(*this)); }
+std::string CheckpointRecord::to_json_text() const { return record::canonical_text(*this); }
 
 std::string CheckpointRecord::to_json_text(std::string_view snapshot_text) const {
   // Members are written in the value's (byte) order of keys, as the canonical writer does.
@@ -218,7 +218,7 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   const std::string_view snapshot_text =
       given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
   TAVRO_TRY_VOID(statement.bind(17, snapshot_text));
-  TAVRO_TRY_VOID(statement.bind(18, stable_json(Json(record.metadata))));
+  TAVRO_TRY_VOID(statement.bind(18, record::canonical_text(record.metadata)));
   const std::string record_text = record.to_json_text(snapshot_text);
   TAVRO_TRY_VOID(statement.bind(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));

@@ -36,7 +36,7 @@ OptimizerError job_missing(std::string_view run_id, std::string_view job_id) {
 }
 
 std::string failure_text(const FailurePayload& failure) {
-  return stable_json(record::to_json(failure));
+  return record::canonical_text(failure);
 }
 
 Result<void> bind_optional(SqliteStatement& statement, int index,

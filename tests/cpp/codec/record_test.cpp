@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "tavro_optimizer_platform/codec/record_toml.hpp"
 
@@ -289,6 +290,88 @@ TEST(RecordJson, WriterListsEveryKeySortedAndReadsBack) {
   auto from_text = record::from_json_text<Section>(write_canonical(json));
   ASSERT_TRUE(from_text);
   EXPECT_EQ(*from_text, s);
+}
+
+// Two fields under one key (the later wins in the value), and a type whose codec is its own.
+struct Twice {
+  std::string first = "a";
+  std::string second = "b";
+  TAVRO_RECORD(Twice, TAVRO_FIELD(first).key("x"), TAVRO_FIELD(second).key("x"))
+};
+struct Tally {
+  int n = 0;
+};
+struct Holder {
+  std::vector<Tally> tallies;
+  std::map<std::string, Section> sections;
+  std::optional<Exceptions> exceptions;
+  std::optional<Kept> kept;
+  Twice twice;
+  TAVRO_RECORD(Holder, tallies, sections, TAVRO_FIELD(exceptions).omit_if_empty(), kept, twice)
+};
+
+}  // namespace
+}  // namespace tavro_optimizer_platform
+
+template <>
+struct tavro_optimizer_platform::record::Codec<tavro_optimizer_platform::Tally> {
+  static constexpr std::string_view kExpecting = "a tally";
+  static Decoded<void> read(Source& s, tavro_optimizer_platform::Tally&, std::string_view = {}) {
+    return s.skip();
+  }
+  static Json write(const tavro_optimizer_platform::Tally& v) { return Json{{"n", v.n}, {"tally", true}}; }
+};
+
+namespace tavro_optimizer_platform {
+namespace {
+
+// The text written straight from a record is the canonical text of its JSON value, byte for byte.
+TEST(RecordJson, CanonicalTextIsTheTextOfTheValue) {
+  Section plain;
+  plain.name = "n";
+  Section full;
+  full.name = "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \x01 é \xff\xfe end";
+  full.mode = Mode::Quorvane;
+  full.status = 65535;
+  full.offset = std::numeric_limits<std::int64_t>::min();
+  full.enabled = false;
+  full.tags = {"", "b", "a\u2028"};
+  full.labels = {{"z", "1"}, {"A", "2"}, {"\xc3\xa9", "3"}, {"a b", "4"}};
+  full.inner = {.count = std::numeric_limits<std::uint64_t>::max(), .weight = -0.0};
+  full.extra_value = Json::parse(R"({"b":[1,2.5,{"c":null}],"a":"x","":true})");
+  full.metadata = {{"k", 1e-7}, {"j", 1e21}, {"i", 100.0}};
+  std::vector<Section> sections{plain, full};
+  for (double weird : {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity(), 0.1, 123456789012345678.0}) {
+    Section s = plain;
+    s.inner.weight = weird;
+    sections.push_back(s);
+  }
+  for (const Section& s : sections) {
+    EXPECT_EQ(record::canonical_text(s), write_canonical(record::to_json(s))) << s.name;
+  }
+
+  Exceptions exceptions;
+  exceptions.measured = "four";
+  Exceptions noted = exceptions;
+  noted.note = "kept";
+  auto kept = record::from_json_text<Kept>(R"({"id":"a","later":{"x":[1]},"aaa":2,"id2":3})");
+  ASSERT_TRUE(kept);
+  Holder empty;
+  Holder holder{.tallies = {{1}, {2}},
+                .sections = {{"b", full}, {"a", plain}},
+                .exceptions = noted,
+                .kept = *kept,
+                .twice = {}};
+  Holder without = holder;
+  without.exceptions.reset();
+  for (const Holder& h : {empty, holder, without}) {
+    EXPECT_EQ(record::canonical_text(h), write_canonical(record::to_json(h)));
+  }
+  EXPECT_EQ(record::canonical_text(exceptions), write_canonical(record::to_json(exceptions)));
+  EXPECT_EQ(record::canonical_text(*kept), R"({"aaa":2,"id":"a","id2":3,"later":{"x":[1]}})");
+  EXPECT_EQ(record::canonical_text(Twice{}), R"({"x":"b"})");
+  EXPECT_EQ(record::canonical_text(std::vector<Tally>{{7}}), R"([{"n":7,"tally":true}])");
 }
 
 TEST(RecordJson, UnknownMembersCanBeKept) {
