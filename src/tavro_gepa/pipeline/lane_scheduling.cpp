@@ -398,14 +398,17 @@ AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& 
   using Scheduler = AsyncStep (*)(GepaRunContext&, GepaRunState&, const GepaStepResources&,
                                   const GepaAsyncPipelinePlan&, const AsyncPipelineServices&);
   auto run = [&](Scheduler scheduler) { return scheduler(context, state, resources, plan, services); };
-  const bool seed_pending = async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
+  // Asked after the rollout job: a stale seed item it dropped no longer holds the lanes back.
+  const auto seed_pending = [&] {
+    return async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
+  };
   if (!quorvane(plan)) {
     if (auto out = TAVRO_TRY(run(schedule_async_rollout_job))) return out;
-    if (seed_pending) return std::nullopt;
+    if (seed_pending()) return std::nullopt;
     if (auto out = TAVRO_TRY(run(schedule_async_candidate_minibatches))) return out;
     return run(schedule_async_proposer_job);
   }
-  if (seed_pending) return run(schedule_async_rollout_job);
+  if (seed_pending()) return run(schedule_async_rollout_job);
   if (auto out = TAVRO_TRY(run(schedule_async_candidate_minibatches))) return out;
   if (async_stage_work_pending(state, {std::string(kStageCandidateFullTrain)})) {
     if (auto out = TAVRO_TRY(run(schedule_async_proposer_job))) return out;
