@@ -14,12 +14,9 @@ using platform::OptimizerError;
 
 OptimizerError proposer_error(std::string text) { return OptimizerError::Proposer{std::move(text)}; }
 
-// An unrepairable manifest names the file and the first parse error, so the round fails loudly
-// instead of passing on an empty proposal list.
-OptimizerError unreadable_manifest(const std::filesystem::path& path,
-                                   const platform::JsonError& first_error) {
-  return proposer_error("codex app-server proposer manifest " + platform::display_path(path) +
-                        " is not valid JSON: " + first_error.to_string());
+// The parse error of the text as the agent wrote it, not of a repair's output.
+OptimizerError unreadable_manifest(const platform::JsonError& first_error) {
+  return OptimizerError::json(first_error);
 }
 
 bool is_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
@@ -152,13 +149,13 @@ Result<Json> read_manifest(const std::filesystem::path& workspace) {
   const std::string repaired = merge_adjacent_string_literals(text);
   if (repaired != text) {
     auto reparsed = platform::parse_json_text(repaired);
-    if (!reparsed) return platform::fail(unreadable_manifest(path, first_error));
+    if (!reparsed) return platform::fail(unreadable_manifest(first_error));
     TAVRO_TRY_VOID(write_text(workspace, path, repaired));
     return normalize_manifest_contract(std::move(*reparsed), workspace);
   }
 
   auto documents = parse_document_stream(text);
-  if (!documents || documents->size() < 2) return platform::fail(unreadable_manifest(path, first_error));
+  if (!documents || documents->size() < 2) return platform::fail(unreadable_manifest(first_error));
   Json last = std::move(documents->back());
   TAVRO_TRY_VOID(write_json(workspace, path, last));
   return normalize_manifest_contract(std::move(last), workspace);

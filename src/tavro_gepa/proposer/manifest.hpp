@@ -26,7 +26,7 @@ inline constexpr std::string_view kManifestSchemaVersion = "gepa_workspace_propo
 std::filesystem::path manifest_path(const std::filesystem::path& workspace);
 
 // Reads, repairs and completes the workspace's manifest. `Io` when it cannot be read, `Proposer`
-// when blank, `Proposer` naming the file and the first parse error when no repair helps.
+// when blank, `Json` with the parse error of the text as read when no repair helps.
 Result<Json> read_manifest(const std::filesystem::path& workspace);
 
 // Adds the schema version to an object that lacks one but has proposals, rewriting the

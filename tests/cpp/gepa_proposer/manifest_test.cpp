@@ -64,21 +64,22 @@ TEST_F(ReadManifest, RepairsWhatAgentsCommonlyWrite) {
   }
 }
 
-TEST_F(ReadManifest, UnreadableManifestsFailNamingTheFile) {
+TEST_F(ReadManifest, UnreadableManifestsFailWithTheFirstParseError) {
   EXPECT_TRUE(platform::is_not_found(read_manifest(dir_).error())) << "no manifest: Io error";
   const std::string path = platform::display_path(manifest_path(dir_));
   write(" \n\t");
   EXPECT_EQ(read_manifest(dir_).error().to_string(),
             "proposer error: codex app-server proposer wrote an empty manifest: " + path);
-  const std::string prefix =
-      "proposer error: codex app-server proposer manifest " + path + " is not valid JSON: ";
   for (std::string text : {valid_manifest() + " trailing words",  // stream fails on stray text
                            std::string(R"({"a": "x" "y", })"),   // still invalid after the merge
                            std::string(R"({"proposals": [)")}) {
     write(text);
     auto result = read_manifest(dir_);
     ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_TRUE(result.error().to_string().starts_with(prefix)) << result.error().to_string();
+    // A JSON error, and the one of the text as written, not of the repaired text.
+    const auto* json = result.error().get_if<platform::OptimizerError::Json>();
+    ASSERT_NE(json, nullptr) << result.error().to_string();
+    EXPECT_EQ(json->source.to_string(), platform::parse_json_text(text).error().to_string());
     EXPECT_EQ(on_disk(), text) << "a failed repair leaves the file as written";
   }
 }
