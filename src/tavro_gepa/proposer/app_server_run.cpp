@@ -95,15 +95,17 @@ std::string proposer_prompt_context(const CodexProposerInput& input) {
   return join(lines, "\n");
 }
 
-std::string proposer_prompt(const CodexProposerInput& input) {
+Result<std::string> proposer_prompt(const CodexProposerInput& input) {
   const auto& config = input.config;
+  // A best-practices file that went away since the workspace was written fails the round
+  // instead of leaving the agent an empty block.
+  const std::string best_practices =
+      TAVRO_TRY(resolved_prompting_best_practices(config.proposer.prompt));
   std::vector<std::string> lines = {
       proposer_prompt_context(input),
       "",
       "Prompting best practices:",
-      // Resolved once more: the workspace already resolved it, so this cannot fail here.
-      std::string(platform::trim_white_space(
-          resolved_prompting_best_practices(config.proposer.prompt).value_or(std::string()))),
+      std::string(platform::trim_white_space(best_practices)),
       "",
       "Read README.md, prompting_best_practices.md, proposal/PROPOSAL_SCHEMA.md, and the "
       "allow-listed state files named there.",
@@ -149,8 +151,9 @@ Json sandbox_policy_for_mode(std::string_view mode) {
   return Json(std::string(mode));
 }
 
-ProposerTurnPlan proposer_turn_plan(const CodexProposerInput& input) {
+Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input) {
   const auto& proposer = input.config.proposer;
+  const std::string prompt = TAVRO_TRY(proposer_prompt(input));
   ProposerTurnPlan plan;
   plan.model = proposer.model ? *proposer.model : std::string(kDefaultProposerModel);
   plan.turn_timeout = at_least_one_second(proposer.timeout_seconds);
@@ -166,7 +169,7 @@ ProposerTurnPlan proposer_turn_plan(const CodexProposerInput& input) {
   plan.turn_start_params = {
       {"model", plan.model},
       {"input", Json::array({Json{{"type", "text"},
-                                  {"text", proposer_prompt(input)},
+                                  {"text", prompt},
                                   {"textElements", Json::array()}}})}};
   if (auto effort = trimmed_setting(proposer.reasoning_effort)) {
     plan.turn_start_params["effort"] = *effort;
@@ -235,7 +238,7 @@ Result<Json> run_codex_app_server_proposer(const CodexProposerInput& input) {
   const auto& config = input.config;
   std::vector<std::string> skipped;
   TAVRO_TRY_VOID(materialize_workspace(input, &skipped));
-  ProposerTurnPlan plan = proposer_turn_plan(input);
+  ProposerTurnPlan plan = TAVRO_TRY(proposer_turn_plan(input));
   if (config.proposer.nano_codex.enabled) {
     const std::string model = plan.model;
     nano::NanoCodexTurnRequest request = TAVRO_TRY(nano_codex_turn_request(input, std::move(plan)));

@@ -55,10 +55,10 @@ Result<tavro_optimizer_platform::agent_runtime::nano::NanoCodexTurnRequest> nano
 
 // The context block at the head of the prompt.
 std::string proposer_prompt_context(const CodexProposerInput& input);
-// The whole prompt of the round.
-std::string proposer_prompt(const CodexProposerInput& input);
+// The whole prompt of the round; fails when the best-practices text cannot be resolved.
+Result<std::string> proposer_prompt(const CodexProposerInput& input);
 // The "sandboxPolicy" of "turn/start" for a sandbox mode, compared exactly.
 Json sandbox_policy_for_mode(std::string_view mode);
-ProposerTurnPlan proposer_turn_plan(const CodexProposerInput& input);
+Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input);
 
 }  // namespace tavro_gepa::codex_app_server

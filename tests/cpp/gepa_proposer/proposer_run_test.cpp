@@ -93,7 +93,9 @@ TEST_F(ProposerRound, PromptContextAndParams) {
   config_.proposer.approval_policy = "  ";
   config_.proposer.reasoning_effort = " high";
   config_.proposer.timeout_seconds = 0;
-  const auto plan = proposer_turn_plan(input());
+  const auto planned = proposer_turn_plan(input());
+  ASSERT_TRUE(planned) << planned.error().to_string();
+  const ProposerTurnPlan& plan = *planned;
   EXPECT_EQ(plan.model, "gpt-5.4-mini");
   EXPECT_EQ(plan.turn_timeout, std::chrono::seconds(1));
   EXPECT_EQ(plan.thread_start_params,
@@ -285,13 +287,34 @@ TEST_F(ProposerRound, PooledRoundsShareOneChildAndStoreTheValidationTime) {
   EXPECT_FALSE(std::filesystem::exists(base / "generation_7" / ".codex_api_key_home"));
 }
 
+TEST_F(ProposerRound, BestPracticesFileGoneSinceTheWorkspaceFailsThePrompt) {
+  const auto practices =
+      platform::test_support::make_temp_dir("proposer_practices") / "practices.md";
+  ASSERT_TRUE(platform::write_file_atomic(practices, "Be specific.\n").has_value());
+  config_.proposer.prompt.best_practices.reset();
+  config_.proposer.prompt.best_practices_path = practices;
+  auto written = materialize_workspace(input(), nullptr);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  auto planned = proposer_turn_plan(input());
+  ASSERT_TRUE(planned) << planned.error().to_string();
+  EXPECT_NE(planned->turn_start_params["input"][0]["text"].get<std::string>().find(
+                "Prompting best practices:\nBe specific.\n\nRead README.md"),
+            std::string::npos);
+
+  std::filesystem::remove(practices);
+  auto failed = proposer_turn_plan(input());
+  ASSERT_FALSE(failed.has_value()) << "an empty best-practices block was sent instead";
+  EXPECT_TRUE(platform::is_not_found(failed.error())) << failed.error().to_string();
+}
+
 TEST_F(ProposerRound, PooledRoundWithoutTaskInfoFailsBeforeThePool) {
   config_.proposer.nano_codex.enabled = true;
   config_.proposer.command = {"/nonexistent/app-server"};
   ASSERT_TRUE(materialize_workspace(input(), nullptr).has_value());
   std::filesystem::remove(dir_ / "state" / "task_info.json");
-  ProposerTurnPlan plan = proposer_turn_plan(input());
-  auto request = nano_codex_turn_request(input(), std::move(plan));
+  auto plan = proposer_turn_plan(input());
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  auto request = nano_codex_turn_request(input(), std::move(*plan));
   ASSERT_FALSE(request.has_value());
   EXPECT_TRUE(platform::is_not_found(request.error())) << request.error().to_string();
 }
