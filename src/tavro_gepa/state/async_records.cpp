@@ -202,8 +202,8 @@ Result<GepaStalenessReviewRecord> staleness_review_from_response(
       tavro_optimizer_platform::trim_white_space(text->get_ref<const std::string&>()));
   auto verdict = map_staleness_verdict(normalised);
   if (!verdict)
-    return fail(proposer_error("reflective staleness reviewer returned unsupported verdict \"" +
-                               normalised + "\""));
+    return fail(proposer_error("reflective staleness reviewer returned unsupported verdict " +
+                               tavro_optimizer_platform::quoted_value(normalised)));
 
   GepaStalenessReviewRecord review;
   review.item_id = item.item_id;

@@ -247,6 +247,11 @@ TEST(StalenessReviews, VerdictTable) {
   EXPECT_NE(missing.error().to_string().find("missing verdict"), std::string::npos);
   auto unsupported = staleness_review_from_response(item, 3, response_with(R"({"verdict":"x"})"));
   EXPECT_NE(unsupported.error().to_string().find("unsupported verdict \"x\""), std::string::npos);
+  // The reviewer's word is shown escaped, so a quote in it cannot end the quoted text.
+  auto quoting = staleness_review_from_response(item, 3, response_with(R"({"verdict":"a\"b\nc"})"));
+  ASSERT_FALSE(quoting);
+  EXPECT_TRUE(quoting.error().to_string().ends_with(R"(unsupported verdict "a\"b\nc")"))
+      << quoting.error().to_string();
   EXPECT_FALSE(staleness_review_from_response(item, 3, parse("{}")));
 }
 
