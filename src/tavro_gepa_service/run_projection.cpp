@@ -195,8 +195,9 @@ Result<std::optional<ws::WorkspaceRunRequestStatus>> find_run_request(ws::Worksp
 Result<Json> project_run(ws::WorkspaceStore& store, const ws::WorkspaceRunRequestStatus& row) {
   ws::RunRequestQueue queue(store);
   const TavroOptimizerConfig config = TAVRO_TRY(queue.run_request_config(row.request_id));
-  // A queued run has no workspace yet, and a read never makes one.
-  const WorkspacePart part = row.status == "queued" ? WorkspacePart{} : workspace_part(row, config);
+  // A read never makes a workspace, but a queued run that has run before (resumed, or sent
+  // back by lease recovery) keeps the one it has, and with it its progress.
+  const WorkspacePart part = workspace_part(row, config);
   const GepaCursor* cursor = part.cursor ? &*part.cursor : nullptr;
 
   Json usage_value = nullptr;

@@ -61,7 +61,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 Result<Json> project_run_state(ws::WorkspaceStore& store, const ws::WorkspaceRunRequestStatus& row) {
   Json run = TAVRO_TRY(project_run(store, row));
   const std::string status(project_request_status(row.status));
-  const auto cursor = row.status == "queued" ? std::nullopt : readable_cursor(row);
+  const auto cursor = readable_cursor(row);
   if (!cursor) {
     return Json{{"run_id", row.run_id},
                 {"status", status},

@@ -148,6 +148,29 @@ TEST_F(RunProjection, CursorPartAndCostAndBestFallbacks) {
       "best": {"candidate_id": "cand-a", "heldout_score": 0.75}})"));
 }
 
+// A resumed run, or one whose lease was recovered, is queued again with the workspace it ran in.
+TEST_F(RunProjection, AQueuedRunThatRanBeforeShowsItsWorkspaceProgress) {
+  auto cursor = tavro_gepa::GepaCursor::create("run-1");
+  cursor.generation = 2;
+  cursor.candidates = Json::array({Json::object(), Json::object()});
+  save_cursor(cursor);
+  const Json run = project();
+  EXPECT_EQ(run["status"], "queued");
+  EXPECT_EQ(run["phase"], "candidate_minibatch");
+  EXPECT_EQ(run["generation"], 2);
+  EXPECT_EQ(run["candidate_count"], 2);
+  EXPECT_EQ(run["checkpoint_sequence"], 1);
+  EXPECT_EQ(run["totals"]["generations"], 2);
+
+  ws::RunRequestQueue queue(*store_);
+  auto row = queue.run_request_by_run_id("run-1");
+  auto state = project_run_state(*store_, **row);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ((*state)["phase"], "candidate_minibatch");
+  EXPECT_EQ((*state)["generation"], 2);
+  EXPECT_EQ((*state)["checkpoint_sequence"], 1);
+}
+
 TEST_F(RunProjection, UnreadableWorkspaceLeavesTheWorkspacePartEmpty) {
   fs::create_directories(dir_ / "run");
   std::ofstream(dir_ / "run" / "workspace.sqlite") << "not a database";
