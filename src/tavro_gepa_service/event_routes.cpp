@@ -99,8 +99,12 @@ Result<Json> optimizer_event_page(const fs::path& db_path, std::string_view run_
     log = platform::optimizer_event_feed_path_for(event_feed_path_for_request(*request));
     terminal = TAVRO_TRY(run_has_ended(*request));
   } else {
-    const auto entry = TAVRO_TRY(
-        tavro_gepa::find_global_gepa_run_index_entry(tavro_gepa::gepa_home_dir(env), run_id));
+    const fs::path home = tavro_gepa::gepa_home_dir(env);
+    // Only a file can list runs; anything else under the index's name knows none.
+    std::error_code ec;
+    if (!fs::is_regular_file(home / tavro_gepa::kGepaRunIndexFileName, ec))
+      return fail(run_not_found(run_id));
+    const auto entry = TAVRO_TRY(tavro_gepa::find_global_gepa_run_index_entry(home, run_id));
     if (!entry) return fail(run_not_found(run_id));
     log = platform::optimizer_event_feed_path_for(entry->event_feed_path);
     terminal = TAVRO_TRY(indexed_run_is_terminal(entry->run_dir));

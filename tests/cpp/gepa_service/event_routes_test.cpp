@@ -372,6 +372,14 @@ TEST_F(EventRoutesTest, IndexFallback) {
   EXPECT_EQ((*body)["terminal"], true);
 }
 
+TEST_F(EventRoutesTest, AnIndexThatIsNotAFileKnowsNoRun) {
+  add_run("known", "running");  // the service database exists
+  fs::create_directories(dir_ / "home" / "index.jsonl");
+  auto result = page("indexed");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result_response(result).status, 404) << result.error().to_string();
+}
+
 TEST_F(EventRoutesTest, MissingServiceDatabaseNamesNoDirectory) {
   for (auto result : {page("r1"), run_events_document(db(), "r1", {})}) {
     ASSERT_FALSE(result);
