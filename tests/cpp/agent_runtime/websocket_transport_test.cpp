@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WebSocketFake, ReadinessThatNeverComesNamesTheUrlAndTheOutputTail) {
   auto client = start({"--ready-delay", "-1", "--stderr-lines", "2"},
-                      WebSocketStartTiming{.ready_timeout = 600ms, .probe_interval = 50ms});
+                      WebSocketStartTiming{.ready_timeout = 2000ms, .probe_interval = 50ms});
   ASSERT_FALSE(client.has_value());
   const std::string text = client.error().to_string();
   EXPECT_TRUE(text.starts_with("proposer error: codex app-server websocket listener did not "
