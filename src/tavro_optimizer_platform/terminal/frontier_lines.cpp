@@ -15,15 +15,8 @@ std::optional<std::uint64_t> coverage_count(const Json& fields, std::string_view
   return field_count(fields, key);
 }
 
-std::optional<std::uint64_t> coverage_count(const Json& fields, std::string_view key,
-                                            std::string_view stand_in) {
-  if (auto count = coverage_count(fields, key)) return count;
-  return coverage_count(fields, stand_in);
-}
-
 std::uint64_t member_seed_count(const Json& member) {
-  if (auto count = field_count(member, "covered_seed_count")) return *count;
-  return count_or(member, "covered_task_id_count");
+  return count_or(member, "covered_seed_count");
 }
 
 std::string percent_text(std::uint64_t count, std::uint64_t total) {
@@ -73,10 +66,9 @@ FrontierSummary frontier_summary(const Json& fields) {
   s.best_train_text = fmt_score(field_f64(fields, "best_train_reward"));
   s.frontier_size = count_or(fields, "frontier_size");
 
-  const auto seeds = coverage_count(fields, "train_seed_count", "train_task_id_count");
+  s.train_seed_count = coverage_count(fields, "train_seed_count").value_or(0);
   const std::uint64_t covered_seeds =
-      coverage_count(fields, "covered_train_seed_count", "covered_train_task_id_count").value_or(0);
-  s.train_seed_count = seeds.value_or(0);
+      coverage_count(fields, "covered_train_seed_count").value_or(0);
   s.train_row_count = coverage_count(fields, "train_row_count").value_or(0);
   const std::uint64_t covered_examples =
       coverage_count(fields, "covered_train_example_count").value_or(0);
@@ -95,21 +87,19 @@ FrontierSummary frontier_summary(const Json& fields) {
   s.frontier_seed_coverage_text = percent_text(covered_seeds, s.train_seed_count);
   s.best_seed_coverage_text = percent_text(best_seeds, s.train_seed_count);
 
-  std::vector<std::string> tasks;
+  std::vector<std::int64_t> tasks;
   if (const Json* ids = field(fields, "covered_train_task_ids"); ids && ids->is_array()) {
     for (const Json& id : *ids) {
       if (id.is_number_unsigned()) {
         // Above the signed range is not a signed 64-bit id.
         if (id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-          tasks.push_back(std::to_string(id.get<std::uint64_t>()));
+          tasks.push_back(static_cast<std::int64_t>(id.get<std::uint64_t>()));
       } else if (id.is_number_integer()) {
-        tasks.push_back(std::to_string(id.get<std::int64_t>()));
-      } else if (id.is_string()) {
-        tasks.push_back(short_id(printable(id.get_ref<const std::string&>())));
+        tasks.push_back(id.get<std::int64_t>());
       }
     }
   }
-  s.covered_tasks_text = compact_list(tasks);
+  s.covered_tasks_text = compact_i64_list(tasks);
   return s;
 }
 

@@ -23,8 +23,8 @@ struct FrontierSummary {
   std::uint64_t train_row_count = 0;
 };
 
-// The run's reports carry task ids as texts and task-id counts instead of seed counts; those
-// stand in where the seed keys are absent, so the line shows what the report holds.
+// Only the seed keys count as seed counts and only integer task ids are listed: a report that
+// carries task-id counts and text task ids shows 0/0 seeds, "-" percentages and "[]".
 FrontierSummary frontier_summary(const Json& fields);
 
 // "[]", all of 1 to 8 items joined by ",", or the first four ",...," the last two "] n=" count.

@@ -32,15 +32,15 @@ struct Case {
 constexpr const char* kFrontier = R"("changed_candidate_id":"c2","frontier_size":2,
   "frontier_size_delta":1,"frontier_added_count":1,"frontier_removed_count":0,
   "best_candidate_id":"c2","best_train_reward":0.75,"train_row_count":4,
-  "covered_train_example_count":3,"train_task_id_count":4,"covered_train_task_id_count":3,
-  "covered_train_task_ids":["t1","t2","t3"],
-  "coverage":{"train_row_count":4,"covered_train_example_count":3,"train_task_id_count":4,
-              "covered_train_task_id_count":3},
+  "covered_train_example_count":3,"train_seed_count":4,"covered_train_seed_count":3,
+  "covered_train_task_ids":[1,2,3],
+  "coverage":{"train_row_count":4,"covered_train_example_count":3,"train_seed_count":4,
+              "covered_train_seed_count":3},
   "members":[{"candidate_id":"c2","is_best":true,"is_changed":true,"train_reward":0.75,
-              "covered_task_id_count":3,"covered_example_count":3,"wins_vs_best":0,
+              "covered_seed_count":3,"covered_example_count":3,"wins_vs_best":0,
               "losses_vs_best":0,"ties_vs_best":4,"source":"proposer"},
              {"candidate_id":"seed","is_best":false,"is_changed":false,"train_reward":0.5,
-              "covered_task_id_count":2,"covered_example_count":2,"wins_vs_best":0,
+              "covered_seed_count":2,"covered_example_count":2,"wins_vs_best":0,
               "losses_vs_best":1,"ties_vs_best":3,"source":"seed"}])";
 constexpr const char* kMemberLines =
     "\n    *+ c2 train=0.750 seeds=3/4 rows=3/4 W/L/T=0/0/4 source=proposer"
@@ -50,10 +50,10 @@ std::vector<Case> cases() {
   const std::string long_reason(200, 'r');
   const std::string snapshot_line = std::string("  generation 2 frontier summary: ") +
                                     "best=c2 train=0.750 size=2 coverage=train 3/4 rows, 3/4 seeds "
-                                    "frontier_seeds=75.0% best_seeds=75.0% [t1,t2,t3]";
+                                    "frontier_seeds=75.0% best_seeds=75.0% [1,2,3]";
   const std::string update_line =
       "  frontier gen=1 +c2 size=2 (+1/-0 net +1) best=c2 train=0.750 coverage=train 3/4 rows, "
-      "3/4 seeds frontier_seeds=75.0% best_seeds=75.0% [t1,t2,t3]";
+      "3/4 seeds frontier_seeds=75.0% best_seeds=75.0% [1,2,3]";
   return {
       {"gepa.run.started", "GEPA run started", R"({"run_id":"run-1"})", "{1}GEPA run{0} run-1"},
       {"gepa.run.started", "", "{}", "{1}GEPA run{0} unknown"},

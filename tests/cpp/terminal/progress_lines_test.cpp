@@ -142,11 +142,14 @@ TEST(FrontierSummaryTest, CountsAndTheirFallbacks) {
        "0/2 rows, 1/8 seeds", "12.5%", "0.0%"},
       {R"({"coverage":{"train_seed_count":3,"covered_train_seed_count":1},"train_seed_count":9})",
        "0/0 rows, 1/3 seeds", "33.3%", "0.0%"},
-      // The run's own reports: task-id counts stand in for the seed counts.
+      // Frontier reports carry task-id counts, never seed counts: those are not read as seeds.
       {R"({"coverage":{"train_task_id_count":4,"covered_train_task_id_count":2},
            "best_candidate_id":"b","members":[{"candidate_id":"x","covered_task_id_count":2},
            {"candidate_id":"b","covered_task_id_count":1}]})",
-       "0/0 rows, 2/4 seeds", "50.0%", "25.0%"},
+       "0/0 rows, 0/0 seeds", "-", "-"},
+      {R"({"train_seed_count":4,"train_task_id_count":4,"covered_train_task_id_count":2,
+           "best_candidate_id":"b","members":[{"candidate_id":"b","covered_task_id_count":1}]})",
+       "0/0 rows, 0/4 seeds", "0.0%", "0.0%"},
       {R"({"train_seed_count":2,"members":[{"candidate_id":"unknown","covered_seed_count":1},
            {"candidate_id":"z","is_best":true,"covered_seed_count":2}]})",
        "0/0 rows, 0/2 seeds", "0.0%", "50.0%"},
@@ -174,7 +177,8 @@ TEST(FrontierSummaryTest, CompactTaskLists) {
       {"[1,2,3,4,5,6,7,8,9]", "[1,2,3,4,...,8,9] n=9"},
       {"[1,2,3,4,5,6,7,8,9,10,11,12]", "[1,2,3,4,...,11,12] n=12"},
       {"[-5,1.5,true,null,7]", "[-5,7]"},
-      {R"(["train-01","7"])", "[train-01,7]"},
+      {R"(["train-01","7"])", "[]"},
+      {R"([3,"4",5])", "[3,5]"},
       {R"("1,2")", "[]"},
   };
   for (const Case& c : cases)
