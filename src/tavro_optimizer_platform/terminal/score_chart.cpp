@@ -293,8 +293,8 @@ std::string terminal_score_chart_line(const Json& fields, const Env& env) {
   append_score_scatter(out, d);
   append_baseline(out, fields, d);
   append_candidate_prompt_diffs(out, fields);
-  // The caller ends the text with a line break.
-  if (out.ends_with('\n')) out.pop_back();
+  // Every line of the full block ends with a line break, the last one too: the caller's own
+  // line break leaves an empty line after it.
   return out;
 }
 

@@ -93,7 +93,7 @@ TEST_F(ScoreChartTest, WholeBlockGolden) {
       "      c1 train=0.250 heldout=0.250 status=rejected\n"
       "        system_prompt\n"
       "          - Be brief.\n"
-      "          + Be long.";
+      "          + Be long.\n";
   EXPECT_EQ(chart(fields), expected);
   env_.unset_env("NO_COLOR");
   EXPECT_EQ(lines_of(terminal_score_chart_line(parse(fields), env_))[1],
@@ -180,7 +180,7 @@ TEST_F(ScoreChartTest, LongListsAreCut) {
   EXPECT_NE(text.find("\n      ... 2 more candidates\n"), std::string::npos);
   EXPECT_NE(text.find("\n        m2\n          - \n          + \n        ... 2 more modules\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("\n      ... 1 more candidates"));
+  EXPECT_TRUE(text.ends_with("\n      ... 1 more candidates\n"));
   EXPECT_EQ(text.find("m3"), std::string::npos);
   EXPECT_EQ(text.find("c6 train"), std::string::npos);
 }
