@@ -111,10 +111,14 @@ ProcessIdentity ProcessIdentity::current() {
 ProcessIdentity ProcessIdentity::from_heartbeat(const Json& heartbeat) {
   ProcessIdentity identity;
   const Json pid = member_or_null(heartbeat, "pid");
-  if (pid.is_number_unsigned()) {
-    identity.pid = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(pid.get<std::uint64_t>(), 4294967295ULL));
-  }
+  // A value built in memory holds a non-negative integer as signed; the text reader, unsigned.
+  std::optional<std::uint64_t> number;
+  if (pid.is_number_unsigned())
+    number = pid.get<std::uint64_t>();
+  else if (pid.is_number_integer() && pid.get<std::int64_t>() >= 0)
+    number = static_cast<std::uint64_t>(pid.get<std::int64_t>());
+  if (number)
+    identity.pid = static_cast<std::uint32_t>(std::min<std::uint64_t>(*number, 4294967295ULL));
   identity.start_identity = string_member(heartbeat, "start_identity");
   identity.exe_digest = string_member(heartbeat, "exe_digest");
   return identity;

@@ -61,6 +61,14 @@ TEST(ProcessIdentityTest, HeartbeatPidsAndFreshness) {
        })
     EXPECT_EQ(ProcessIdentity::from_heartbeat(*platform::parse_json(heartbeat)).pid, pid)
         << heartbeat;
+  // The same pids in a value built in memory, where an integer is held signed.
+  for (const auto& [value, pid] : std::vector<std::pair<Json, std::uint32_t>>{
+           {Json(42), 42},
+           {Json(std::int64_t{99999999999}), 4294967295u},
+           {Json(-5), 0},
+           {Json(4.0), 0},
+       })
+    EXPECT_EQ(ProcessIdentity::from_heartbeat(Json{{"pid", value}}).pid, pid) << value;
   EXPECT_FALSE(ProcessIdentity::from_heartbeat(Json{{"pid", 0}}).matches_live_process());
 
   for (const auto& [last_seen, fresh] : std::vector<std::pair<Json, bool>>{
