@@ -138,6 +138,14 @@
 //  above): 124 rollouts cpu 20.2 -> 18.8 ms per rollout, 384 rollouts 39.9 -> 39.2 ms.
 //  bench_run_step on the same machine: persist 6.3 / 22 / 198 ms and restore 3.2 / 20 / 205 ms
 //  at 10 / 100 / 1,000 candidates; a service step still restores and rewrites the whole cursor.
+//  Then (a profile of the 36/24 run first: no cost above 12% is left; the JSON values built
+//  only to be written as text were 6% of the run, the registry projection 20%, SQLite's own
+//  row writes 25%, malloc and free 30% across all of them):
+//  - records are written as canonical text straight from their fields, without their JSON
+//    value, wherever a record becomes a stored text (runtime records, rollout events, frames,
+//    checkpoints, ...).
+//  Figures, the build before against after, 6 pairs on the same machine: 124 rollouts cpu
+//  18.7 -> 17.2 ms per rollout (median); 384 rollouts unchanged within the noise (39 ms).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)
