@@ -13,7 +13,7 @@ environment, split on blanks, taken first) so tests can make it misbehave on pur
 
   --scenario NAME   complete (default) | stall-after-turn-started | exit-after-initialize |
                     malformed-after-initialize | turn-failed | turn-interrupted |
-                    thread-no-id | turn-start-error | wedge-stdin | silent
+                    thread-no-id | turn-start-error | wedge-stdin | silent | server-request
   --usage SHAPE     token-usage (default) | in-turn | none
   --deltas N        number of agent message deltas (default 3)
   --stderr-lines N  lines written to standard error at start (default 0)
@@ -201,6 +201,11 @@ class Server:
         params = request.get("params") or {}
         thread_id = params.get("threadId", "thr_?")
         turn_id = "turn_%d" % self.turn_counter
+        if scenario == "server-request":
+            # A request of the server's own, under the id of the request it is about to answer.
+            self.send({"jsonrpc": "2.0", "id": request.get("id"),
+                       "method": "item/commandExecution/requestApproval",
+                       "params": {"threadId": thread_id, "turnId": turn_id}})
         self.respond(request, {"turn": {"id": turn_id, "status": "inProgress"}})
         self.notify("turn/started", {"threadId": thread_id, "turn": {"id": turn_id}})
         if scenario == "stall-after-turn-started":
@@ -233,12 +238,6 @@ class Server:
             refresh_auth()
         if self.options.link_artifacts:
             os.symlink(self.options.link_artifacts, os.path.join(workspace, ".agent_artifacts"))
-        answer = None
-        if self.options.scenario == "approval-request":
-            # Blocks the turn until the client answers, as an approval prompt does.
-            self.send({"jsonrpc": "2.0", "id": "srv-1",
-                       "method": "item/commandExecution/requestApproval", "params": base})
-            answer = next(m for m in self.incoming if m.get("id") == "srv-1" and "method" not in m)
         self.notify("item/started", dict(base, item={"type": "agentMessage", "id": "msg_1"}))
         for index in range(self.options.deltas):
             self.notify("item/agentMessage/delta", dict(base, itemId="msg_1",
@@ -258,8 +257,6 @@ class Server:
             turn["status"] = "interrupted"
         if self.options.usage == "in-turn":
             turn["usage"] = usage
-        if answer is not None:
-            turn["approvalAnswer"] = answer
         self.notify(method, {"threadId": thread_id, "turn": turn})
 
     def on_turn_interrupt(self, request):

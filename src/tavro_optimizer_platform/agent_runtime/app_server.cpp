@@ -71,12 +71,6 @@ std::optional<std::string> method_of(const Json& message) {
   return it->get<std::string>();
 }
 
-bool is_server_request(const Json& message) {
-  if (!method_of(message)) return false;
-  auto it = message.find("id");
-  return it != message.end() && !it->is_null();
-}
-
 
 std::optional<std::string> extract_thread_id(const Json& message) {
   return first_string_at(message, kThreadIdPointers);
@@ -107,17 +101,6 @@ std::string message_summary(const Json& message) {
     return out;
   }
   return "message";
-}
-
-Json method_not_found_answer(const Json& id) {
-  Json error = Json::object();
-  error["code"] = -32601;
-  error["message"] = "method not found";
-  Json answer = Json::object();
-  answer["jsonrpc"] = "2.0";
-  answer["id"] = id;
-  answer["error"] = std::move(error);
-  return answer;
 }
 
 bool answers_request(const Json& message, std::uint64_t id) {
@@ -257,8 +240,6 @@ Result<Json> CodexAppServerClient::read_next(Env::MonotonicTime deadline) {
   Json message = std::move(**item);
   received_messages_.push_back(message);
   if (message_observer_) TAVRO_TRY_VOID(message_observer_(message));
-  // We serve no request of the server; an unanswered one would hold the turn until it stalls.
-  if (is_server_request(message)) TAVRO_TRY_VOID(send(method_not_found_answer(message["id"])));
   return message;
 }
 

@@ -183,9 +183,6 @@ Result<void> DaytonaAppServerClient::poll_log() {
       continue;
     }
     received_messages_.push_back(item.message);
-    // We serve no request of the server; an unanswered one would hold the turn until it stalls.
-    if (is_server_request(item.message))
-      TAVRO_TRY_VOID(send(method_not_found_answer(item.message["id"])));
     deferred_.push_back(std::move(item.message));
   }
   return parsed;

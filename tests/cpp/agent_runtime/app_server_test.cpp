@@ -111,17 +111,21 @@ TEST_F(ClientTest, ObserverSeesEveryMessageAndItsErrorEndsTheWait) {
   EXPECT_TRUE(client.terminate().has_value());
 }
 
-TEST_F(ClientTest, ServerRequestsAreAnsweredMethodNotFound) {
-  auto client = start({"--scenario", "approval-request"});
+// A request of the server's own is read like a notification: never answered, and not taken
+// for the answer to the client's request of the same id.
+TEST_F(ClientTest, ServerRequestsAreNotAnswered) {
+  auto client = start({"--scenario", "server-request"});
   ASSERT_TRUE(client.send_request("turn/start", Json{{"threadId", "thr_1"}}).has_value());
   auto turn = client.wait_for_turn_started(1, 10s, 10s);
   ASSERT_TRUE(turn.has_value());
-  // The fake holds the turn until its request is answered; a short stall time shows it was.
-  auto end = client.wait_for_turn_with_observer(*turn, 10s, 3s, nullptr);
+  auto end = client.wait_for_turn_with_observer(*turn, 10s, 10s, nullptr);
   ASSERT_TRUE(end.has_value()) << end.error().to_string();
-  EXPECT_EQ((*end)["params"]["turn"]["approvalAnswer"],
-            parse(R"({"jsonrpc":"2.0","id":"srv-1",)"
-                  R"("error":{"code":-32601,"message":"method not found"}})"));
+  bool saw_request = false;
+  for (const Json& m : client.received_messages())
+    saw_request |= m.value("method", "") == "item/commandExecution/requestApproval";
+  EXPECT_TRUE(saw_request);
+  ASSERT_EQ(client.sent_messages().size(), 1u);
+  EXPECT_EQ(client.sent_messages()[0]["method"], "turn/start");
   EXPECT_TRUE(client.terminate().has_value());
 }
 
