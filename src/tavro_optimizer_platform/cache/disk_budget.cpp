@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -95,8 +96,9 @@ Result<void> DiskBudget::require_below_soft() const {
       return fail(OptimizerError::DiskBudgetExceeded{state_->root, e.used_bytes, e.limit_bytes,
                                                      "soft"});
     case DiskBudgetStatus::HardExceeded:
-      return fail(OptimizerError::DiskBudgetExceeded{state_->root, e.used_bytes, e.limit_bytes,
-                                                     "hard"});
+      // Refused by the soft rule all the same; the limit shown is the one actually passed.
+      return fail(OptimizerError::DiskBudgetExceeded{
+          state_->root, e.used_bytes, std::max(state_->soft_bytes, state_->hard_bytes), "soft"});
   }
   return {};
 }

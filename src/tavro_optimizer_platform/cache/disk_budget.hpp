@@ -48,8 +48,9 @@ class DiskBudget {
   // `kDiskBudgetMeasureInterval` ago. Does not look at `enabled`. A failed walk is its `Io`
   // error and leaves the cache as it was.
   Result<DiskBudgetEvaluation> evaluate() const;
-  // Nothing when disabled or below the soft limit; otherwise `DiskBudgetExceeded` naming the
-  // limit reached ("soft" with the soft bytes, or "hard" with the hard bytes).
+  // Nothing when disabled or below the soft limit; otherwise `DiskBudgetExceeded` with the
+  // limit kind "soft" (this is the soft rule), whose bytes are the soft bytes, or the hard
+  // bytes once the hard limit is reached too.
   Result<void> require_below_soft() const;
   // Adds appended bytes to the cached figure (saturating) when the budget is enabled.
   void note_appended_bytes(std::uint64_t bytes) const;

@@ -178,13 +178,21 @@ TEST_F(DiskBudgetTest, RequireBelowSoftNamesTheLimitReached) {
   EXPECT_EQ(soft.error().to_string(), "disk budget soft limit exceeded path=" +
                                           display_path(dir_) +
                                           " used_bytes=1000 limit_bytes=800");
+  // Past the hard limit too, it is still the soft rule that refuses, with the hard bytes shown.
   auto hard = budget(800, 900).require_below_soft();
   ASSERT_FALSE(hard);
   const auto* e = hard.error().get_if<OptimizerError::DiskBudgetExceeded>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->limit_kind, "hard");
+  EXPECT_EQ(e->limit_kind, "soft");
   EXPECT_EQ(e->limit_bytes, 900u);
   EXPECT_EQ(e->used_bytes, 1000u);
+  EXPECT_EQ(e->path, dir_);
+  EXPECT_EQ(hard.error().to_string(), "disk budget soft limit exceeded path=" +
+                                          display_path(dir_) +
+                                          " used_bytes=1000 limit_bytes=900");
+  auto at_both = budget(1000, 1000).require_below_soft();
+  ASSERT_FALSE(at_both);
+  EXPECT_EQ(at_both.error().get_if<OptimizerError::DiskBudgetExceeded>()->limit_kind, "soft");
 }
 
 TEST_F(DiskBudgetTest, DisabledBudgetNeverMeasures) {
