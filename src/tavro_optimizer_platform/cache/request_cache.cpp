@@ -8,6 +8,7 @@
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 
 namespace tavro_optimizer_platform {
@@ -95,17 +96,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// Trimmed as `normalize_for_cache_profile` trims it, so the name in a key or in metadata is
+// the one whose rules shaped the request.
 std::string profile_name(std::string_view profile) {
-  const std::string_view name = trim_ascii(profile);
+  const std::string_view name = trim_white_space(profile);
   return std::string(name.empty() ? "generic" : name);
 }
 

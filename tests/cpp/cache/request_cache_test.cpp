@@ -421,6 +421,13 @@ TEST(RequestCacheKeyTest, KeysIgnoreVolatileMembersAndNameTheirProfile) {
   EXPECT_EQ(RequestCache::cache_key_with_profile("s:x", without, " generic "),
             RequestCache::cache_key_with_profile("s:x", without, ""));
   EXPECT_NE(key, RequestCache::cache_key("s:y", without));
+  // Any Unicode white space around the profile is trimmed, in the key as in the normalisation.
+  for (const char* padded :
+       {"\u3000rollout_request", "rollout_request\u00a0", "\u2003 rollout_request\n"}) {
+    EXPECT_EQ(RequestCache::cache_key_with_profile("s:x", without, padded),
+              RequestCache::cache_key_with_profile("s:x", without, "rollout_request"))
+        << padded;
+  }
 }
 
 TEST(RequestCacheKeyTest, BoundaryIsTheTextAfterTheLastColon) {
@@ -470,6 +477,9 @@ TEST_F(RequestCacheTest, AccessRecordsCarryIdsHashesAndMetadata) {
 
 TEST(CacheAccessMetadataTest, KeepsAnExistingProfile) {
   EXPECT_EQ(cache_access_metadata("\t", {}), (JsonObject{{"cache_profile", "generic"}}));
+  EXPECT_EQ(cache_access_metadata("\u00a0\u3000", {}), (JsonObject{{"cache_profile", "generic"}}));
+  EXPECT_EQ(cache_access_metadata("\u2003gepa_workspace\u00a0", {}),
+            (JsonObject{{"cache_profile", "gepa_workspace"}}));
   EXPECT_EQ(cache_access_metadata("gepa_proposer", {{"cache_profile", "mine"}}),
             (JsonObject{{"cache_profile", "mine"}}));
 }
