@@ -42,8 +42,10 @@ Json stopped_by_value(const platform::GepaConfig& gepa, const StopReasonInput& i
   if (gepa.score_threshold_value) {
     const std::string metric = gepa.score_threshold_metric.value_or(std::string(kDefaultMetric));
     const double threshold = *gepa.score_threshold_value;
+    // The name is stored as written and reported so; it is looked up normalised.
+    const std::string name = platform::normalize_enum_value(metric);
     for (const CandidateRecord& candidate : input.candidates) {
-      const auto score = candidate_metric_score(candidate, metric);
+      const auto score = candidate_metric_score(candidate, name);
       if (score && *score >= threshold) {
         return Json{{"kind", "score_threshold"}, {"metric", metric}, {"value", threshold}};
       }

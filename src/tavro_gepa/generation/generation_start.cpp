@@ -6,6 +6,7 @@
 
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/scoring/parent_selection.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
 
@@ -14,6 +15,12 @@ namespace {
 using tavro_optimizer_platform::OptimizerError;
 
 constexpr std::string_view kDefaultMetric = "heldout_score";
+
+// Metric names are stored as written, so "Train-Score" names the train reward too.
+std::string stop_metric(const std::optional<std::string>& configured) {
+  return tavro_optimizer_platform::normalize_enum_value(
+      configured.value_or(std::string(kDefaultMetric)));
+}
 
 // Generation of a candidate for the no-improvement count: 0 for the seed and for a candidate
 // without parent, else its acceptance metadata's unsigned "generation".
@@ -42,7 +49,7 @@ bool has_unknown_cost(
 bool score_threshold_reached(const tavro_optimizer_platform::GepaConfig& gepa,
                              std::span<const CandidateRecord> candidates) {
   if (!gepa.score_threshold_value) return false;
-  const std::string metric = gepa.score_threshold_metric.value_or(std::string(kDefaultMetric));
+  const std::string metric = stop_metric(gepa.score_threshold_metric);
   for (const CandidateRecord& candidate : candidates) {
     const auto value = candidate_metric_score(candidate, metric);
     if (value && *value >= *gepa.score_threshold_value) return true;
@@ -70,7 +77,7 @@ bool no_improvement_reached(const GepaRunContext& context, const GepaRunState& s
   const auto& gepa = context.config.gepa;
   const std::uint64_t n = gepa.no_improvement_generations.value_or(0);
   if (n == 0 || state.cursor.generation <= n) return false;
-  const std::string metric = gepa.no_improvement_metric.value_or(std::string(kDefaultMetric));
+  const std::string metric = stop_metric(gepa.no_improvement_metric);
   std::map<std::uint64_t, double> best_per_generation;
   for (const CandidateRecord& candidate : state.candidates) {
     const auto generation = candidate_generation(candidate);

@@ -46,6 +46,12 @@ TEST(TerminalSummaries, StopReasonOrder) {
        },
        {candidates, known, 0.0, 0, true},
        R"({"kind":"no_improvement","metric":"heldout_score","generations":3})"},
+      {[](tp::GepaConfig& g) {
+         g.score_threshold_value = 0.8;
+         g.score_threshold_metric = "Heldout-Score";
+       },
+       {candidates, known, 0.0, 0, false},
+       R"({"kind":"score_threshold","metric":"Heldout-Score","value":0.8})"},
       {[](tp::GepaConfig& g) { g.max_cost_usd = 1.0; },
        {candidates, known, 1.1, 0, false},
        R"({"kind":"max_cost_usd","value":1.0})"},

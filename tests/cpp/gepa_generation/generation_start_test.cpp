@@ -119,6 +119,14 @@ TEST_F(GenerationStartTest, StopConditionsInOrder) {
          s.candidates[0].train_reward = 0.5;
        },
        Stop::ScoreThreshold},
+      {"threshold on a train metric written with capitals, blanks and a dash",
+       [this](auto& c, auto& s) {
+         c.gepa.score_threshold_value = 0.5;
+         c.gepa.score_threshold_metric = " Train-Reward ";
+         s.candidates = {scored(0, 0, std::nullopt)};
+         s.candidates[0].train_reward = 0.5;
+       },
+       Stop::ScoreThreshold},
       {"no improvement",
        [this](auto& c, auto& s) {
          c.gepa.max_generations = 10;
@@ -171,6 +179,8 @@ TEST_F(GenerationStartTest, NoImprovementWindows) {
   state.candidates = {scored(0, 0, 0.9), scored(1, 1, 0.9)};
   state.candidates[0].train_reward = 0.5;
   state.candidates[1].train_reward = 0.5;
+  EXPECT_TRUE(no_improvement_reached(*context_, state));
+  context_->config.gepa.no_improvement_metric = "Train-Score";
   EXPECT_TRUE(no_improvement_reached(*context_, state));
 }
 
