@@ -146,6 +146,14 @@
 //    checkpoints, ...).
 //  Figures, the build before against after, 6 pairs on the same machine: 124 rollouts cpu
 //  18.7 -> 17.2 ms per rollout (median); 384 rollouts unchanged within the noise (39 ms).
+//  Then (a profile of the 10-generation run first: transaction control statements compiled
+//  at every use, 3.5% of the run, of which 2.9% was glibc consolidating freed small chunks,
+//  work that moves to whichever large allocation comes next rather than going away; in all,
+//  malloc_consolidate is 8% and malloc and free about 28% of the run, spread over every JSON
+//  tree and record the run builds, no single caller above 3%):
+//  - BEGIN, COMMIT, SAVEPOINT, RELEASE and ROLLBACK are compiled once per connection (the
+//    pragma setters are not: SQLite compiles those again at every run). Measured gain about
+//    0.3% of the run's CPU, within the noise; only fewer allocations lower the rest.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)

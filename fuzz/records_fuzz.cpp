@@ -16,6 +16,7 @@
 #include "tavro_optimizer_platform/records/correlation.hpp"
 #include "tavro_optimizer_platform/records/failures.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
+#include "tavro_optimizer_platform/records/prompt_program.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
 
@@ -90,7 +91,7 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 10) {
+  switch (data[0] % 11) {
     case 0: round_trip<tp::SensorFrame>(text); break;
     case 1: round_trip<tp::RolloutResponse>(text); break;
     case 2: round_trip<tp::FailurePayload>(text); break;
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6: round_trip<tp::CorrelationEnvelope>(text); break;
     case 7: round_trip<tp::ScoreRecord>(text); break;
     case 8: round_trip<tp::LeverBundle>(text); break;
+    case 9: round_trip<tp::PromptProgram>(text); break;
     default: round_trip<tp::ContainerMetadata>(text); break;
   }
   return 0;

@@ -332,6 +332,11 @@ Result<void> SqliteConnection::execute(std::string_view sql) {
   return fail(sqlite_error(sqlite3_extended_errcode(db_), std::move(text_of_error)));
 }
 
+Result<void> SqliteConnection::run(std::string_view sql) {
+  auto statement = TAVRO_TRY(prepare(sql));
+  return statement.run();
+}
+
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -346,8 +351,8 @@ namespace {
 constexpr std::string_view kNestedSavepoint = "tavro_nested";
 
 Result<void> undo_savepoint(SqliteConnection& connection) {
-  auto undone = connection.execute("ROLLBACK TO tavro_nested");
-  auto released = connection.execute("RELEASE tavro_nested");
+  auto undone = connection.run("ROLLBACK TO tavro_nested");
+  auto released = connection.run("RELEASE tavro_nested");
   if (!undone) return undone;
   return released;
 }
@@ -359,25 +364,25 @@ SqliteTransaction::~SqliteTransaction() {
   if (nested_)
     (void)undo_savepoint(*connection_);
   else
-    (void)connection_->execute("ROLLBACK");
+    (void)connection_->run("ROLLBACK");
 }
 
 Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection,
                                                    SqliteTransactionKind kind) {
   if (sqlite3_get_autocommit(connection.handle()) == 0) {
-    TAVRO_TRY_VOID(connection.execute(std::string("SAVEPOINT ") + std::string(kNestedSavepoint)));
+    TAVRO_TRY_VOID(connection.run(std::string("SAVEPOINT ") + std::string(kNestedSavepoint)));
     return SqliteTransaction(&connection, true);
   }
   std::string_view sql = "BEGIN DEFERRED";
   if (kind == SqliteTransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == SqliteTransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
-  TAVRO_TRY_VOID(connection.execute(sql));
+  TAVRO_TRY_VOID(connection.run(sql));
   return SqliteTransaction(&connection, false);
 }
 
 Result<void> SqliteTransaction::commit() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
-  TAVRO_TRY_VOID(connection_->execute(nested_ ? "RELEASE tavro_nested" : "COMMIT"));
+  TAVRO_TRY_VOID(connection_->run(nested_ ? "RELEASE tavro_nested" : "COMMIT"));
   connection_ = nullptr;
   return {};
 }
@@ -387,7 +392,7 @@ Result<void> SqliteTransaction::rollback() {
   SqliteConnection* connection = std::exchange(connection_, nullptr);
   if (sqlite3_get_autocommit(connection->handle()) != 0) return {};
   if (nested_) return undo_savepoint(*connection);
-  return connection->execute("ROLLBACK");
+  return connection->run("ROLLBACK");
 }
 
 // --- SqliteStepTransaction ------------------------------------------------------------------
@@ -399,7 +404,7 @@ SqliteStepTransaction::SqliteStepTransaction(SqliteStepTransaction&& other) noex
 
 SqliteStepTransaction::~SqliteStepTransaction() {
   if (connection_ == nullptr) return;
-  if (sqlite3_get_autocommit(connection_->handle()) == 0) (void)connection_->execute("ROLLBACK");
+  if (sqlite3_get_autocommit(connection_->handle()) == 0) (void)connection_->run("ROLLBACK");
   end();
 }
 
@@ -415,26 +420,26 @@ Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& con
   // Commits inside the step write the log without a sync; the step's end syncs it once.
   TAVRO_TRY_VOID(connection.execute("PRAGMA synchronous = NORMAL"));
   SqliteStepTransaction step(&connection, std::move(database), level);
-  TAVRO_TRY_VOID(connection.execute("BEGIN IMMEDIATE"));
+  TAVRO_TRY_VOID(connection.run("BEGIN IMMEDIATE"));
   return step;
 }
 
 Result<void> SqliteStepTransaction::suspend() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
   if (sqlite3_get_autocommit(connection_->handle()) != 0) return {};
-  return connection_->execute("COMMIT");
+  return connection_->run("COMMIT");
 }
 
 Result<void> SqliteStepTransaction::resume() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
   if (sqlite3_get_autocommit(connection_->handle()) == 0) return {};
-  return connection_->execute("BEGIN IMMEDIATE");
+  return connection_->run("BEGIN IMMEDIATE");
 }
 
 Result<void> SqliteStepTransaction::commit(bool sync) {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
   if (sqlite3_get_autocommit(connection_->handle()) == 0)
-    TAVRO_TRY_VOID(connection_->execute("COMMIT"));
+    TAVRO_TRY_VOID(connection_->run("COMMIT"));
   end();
   if (!sync) return {};
   // The log holds every commit of the step; one sync of it makes them all durable. No log

@@ -127,6 +127,11 @@ class SqliteConnection {
   Result<SqliteStatement> prepare(std::string_view sql);
   // Runs a batch of statements without parameters (schema scripts, pragmas).
   Result<void> execute(std::string_view sql);
+  // Runs one statement without parameters, compiled once per connection like `prepare`'s: for
+  // the few fixed texts run many times a step (transaction control), whose compilation
+  // `execute` would repeat. Not for pragmas that set a value: SQLite compiles those again at
+  // every run.
+  Result<void> run(std::string_view sql);
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

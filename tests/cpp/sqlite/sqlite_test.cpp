@@ -234,4 +234,31 @@ TEST_F(SqliteTest, AStepSuspendsWithoutEndingAndRollsBackToItsLastSuspend) {
   EXPECT_EQ(sync_level(db), 2);
 }
 
+TEST_F(SqliteTest, RunCompilesAFixedTextOnceAndLeavesNothingInProgress) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+  auto statements = [&db] {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db.handle(), s)) {
+      EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db.run("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(db.run("COMMIT")) << "a kept statement must not hold the commit up";
+  }
+  EXPECT_EQ(statements(), 2);
+  EXPECT_EQ(count_rows(db), 3);
+  // Errors read as those of `execute`; a batch is refused, not half run.
+  auto lone = db.run("COMMIT");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().to_string(), "sqlite error: cannot commit - no transaction is active");
+  ASSERT_FALSE(db.run("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(count_rows(db), 3);
+}
+
 }  // namespace tavro_optimizer_platform
