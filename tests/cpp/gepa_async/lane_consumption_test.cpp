@@ -46,15 +46,10 @@ class SpeculativeTailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
-    auto config = TavroOptimizerConfig::defaults();
-    config.run.run_id = "tail";
-    config.run.output_dir = dir_.path() / "runs";
-    auto context = open_gepa_run_context(config, {}, env_);
-    ASSERT_TRUE(context) << context.error().to_string();
-    context_.emplace(std::move(*context));
-    auto state = restore_gepa_run_state(*context_);
-    ASSERT_TRUE(state) << state.error().to_string();
-    state_ = std::move(*state);
+    auto run = testing_support::open_run(TavroOptimizerConfig::defaults(), "tail", dir_.path(), env_);
+    ASSERT_TRUE(run) << run.error().to_string();
+    context_.emplace(std::move(run->context));
+    state_ = std::move(run->state);
     resources_.emplace(testing_support::offline_step_resources(env_));
     auto plan = GepaAsyncPipelinePlan::from_config(GepaPipelineMode::Quorvane,
                                                    context_->config.gepa.pipeline, "http", 2);

@@ -44,15 +44,10 @@ class JobFailuresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
-    auto config = platform::TavroOptimizerConfig::defaults();
-    config.run.run_id = "run-f";
-    config.run.output_dir = dir_.path() / "runs";
-    auto context = open_gepa_run_context(config, {}, env_);
-    ASSERT_TRUE(context) << context.error().to_string();
-    context_.emplace(std::move(*context));
-    auto state = restore_gepa_run_state(*context_);
-    ASSERT_TRUE(state) << state.error().to_string();
-    state_.emplace(std::move(*state));
+    auto run = testing_support::open_run(platform::TavroOptimizerConfig::defaults(), "run-f", dir_.path(), env_);
+    ASSERT_TRUE(run) << run.error().to_string();
+    context_.emplace(std::move(run->context));
+    state_.emplace(std::move(run->state));
     state_->cursor.phase = GepaCursorPhase::CandidateMinibatch;
     state_->cursor.pending_job_id = "effect:e1";
     state_->cursor.pending_effect_id = "e1";

@@ -68,14 +68,10 @@ class RolloutBudgetTest : public ::testing::Test {
   void SetUp() override { env_.set_env("GEPA_HOME", (dir_.path() / "home").string()); }
 
   void open(TavroOptimizerConfig config) {
-    config.run.run_id = "run-b";
-    config.run.output_dir = dir_.path() / "runs";
-    auto context = open_gepa_run_context(config, {}, env_);
-    ASSERT_TRUE(context) << context.error().to_string();
-    context_.emplace(std::move(*context));
-    auto state = restore_gepa_run_state(*context_);
-    ASSERT_TRUE(state) << state.error().to_string();
-    state_.emplace(std::move(*state));
+    auto run = testing_support::open_run(std::move(config), "run-b", dir_.path(), env_);
+    ASSERT_TRUE(run) << run.error().to_string();
+    context_.emplace(std::move(run->context));
+    state_.emplace(std::move(run->state));
   }
 
   // Replaces the run's ledger limits.
