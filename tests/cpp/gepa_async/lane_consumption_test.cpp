@@ -2,11 +2,9 @@
 // to decide, charged only for what was not released, finalized otherwise.
 #include <gtest/gtest.h>
 
+#include "lane_fixture.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_consumption.hpp"
-#include "tavro_gepa/pipeline/pipeline_services.hpp"
-#include "gepa_test_support.hpp"
-#include "test_support.hpp"
 
 namespace tavro_gepa {
 namespace {
@@ -42,15 +40,13 @@ CandidateRecord record(const std::string& id, const std::string& status) {
   return r;
 }
 
-class SpeculativeTailTest : public ::testing::Test {
+class SpeculativeTailTest : public testing_support::LaneTest {
  protected:
+  SpeculativeTailTest() : LaneTest("tail") {}
+
   void SetUp() override {
-    env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
-    auto run = testing_support::open_run(TavroOptimizerConfig::defaults(), "tail", dir_.path(), env_);
-    ASSERT_TRUE(run) << run.error().to_string();
-    context_.emplace(std::move(run->context));
-    state_ = std::move(run->state);
-    resources_.emplace(testing_support::offline_step_resources(env_));
+    LaneTest::SetUp();
+    if (HasFatalFailure()) return;
     auto plan = GepaAsyncPipelinePlan::from_config(GepaPipelineMode::Quorvane,
                                                    context_->config.gepa.pipeline, "http", 2);
     ASSERT_TRUE(plan) << plan.error().to_string();
@@ -70,8 +66,6 @@ class SpeculativeTailTest : public ::testing::Test {
       state.active_evaluation.reset();
       return GepaAdvanceOutcome::wait("finished group");
     };
-    services_.stage = &stage_;
-    services_.generation = &generation_;
   }
 
   // A minibatch group of `a` (2 rows, released early) and `b` (3 rows), parked in a partial
@@ -102,22 +96,7 @@ class SpeculativeTailTest : public ::testing::Test {
     pipeline.pool_version = 1;
   }
 
-  std::size_t events_of(std::string_view type) const {
-    std::size_t count = 0;
-    for (const auto& record : context_->events.records()) count += record.event_type == type;
-    return count;
-  }
-
-  test_support::TempDir dir_;
-  FakeEnv env_;
-  std::optional<GepaRunContext> context_;
-  GepaRunState state_;
-  std::optional<GepaStepResources> resources_;
   GepaAsyncPipelinePlan plan_;
-  StageServices stage_;
-  GenerationServices generation_;
-  AsyncPipelineServices services_;
-  std::vector<std::string> calls;
 };
 
 TEST_F(SpeculativeTailTest, DiscardsADecidedTailAndChargesOnlyWhatWasNotReleased) {

@@ -2,33 +2,26 @@
 // until the rollout scheduler dropped it, still pending.
 #include <gtest/gtest.h>
 
+#include "lane_fixture.hpp"
 #include "tavro_gepa/pipeline/lane_scheduling.hpp"
-#include "tavro_gepa/pipeline/pipeline_services.hpp"
-#include "gepa_test_support.hpp"
-#include "test_support.hpp"
 
 namespace tavro_gepa {
 namespace {
 
 using namespace tavro_optimizer_platform;
 
-class LaneTransitionTest : public ::testing::Test {
+class LaneTransitionTest : public testing_support::LaneTest {
  protected:
-  void SetUp() override {
-    env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
-    auto run = testing_support::open_run(TavroOptimizerConfig::defaults(), "lanes", dir_.path(), env_);
-    ASSERT_TRUE(run) << run.error().to_string();
-    context_.emplace(std::move(run->context));
-    state_ = std::move(run->state);
-    resources_.emplace(testing_support::offline_step_resources(env_));
+  LaneTransitionTest() : LaneTest("lanes") {}
 
+  void SetUp() override {
+    LaneTest::SetUp();
+    if (HasFatalFailure()) return;
     generation_.advance_proposer_waiting = [this](GepaRunContext&, GepaRunState&,
                                                   const GepaStepResources&) {
       calls.push_back("proposer_waiting");
       return Result<GepaAdvanceOutcome>(GepaAdvanceOutcome::wait("took up the next proposal"));
     };
-    services_.generation = &generation_;
-    services_.stage = &stage_;
     services_.pending_job = &pending_job_;
   }
 
@@ -50,22 +43,7 @@ class LaneTransitionTest : public ::testing::Test {
     state_.proposal_queue.push_back(ProposedCandidate{});
   }
 
-  std::size_t events_of(std::string_view type) const {
-    std::size_t count = 0;
-    for (const auto& record : context_->events.records()) count += record.event_type == type;
-    return count;
-  }
-
-  test_support::TempDir dir_;
-  FakeEnv env_;
-  std::optional<GepaRunContext> context_;
-  GepaRunState state_;
-  std::optional<GepaStepResources> resources_;
-  StageServices stage_;
-  GenerationServices generation_;
   PendingJobServices pending_job_;
-  AsyncPipelineServices services_;
-  std::vector<std::string> calls;
 };
 
 TEST_F(LaneTransitionTest, AStaleSeedItemDroppedByTheRolloutSchedulerNoLongerHoldsTheLanes) {

@@ -44,7 +44,8 @@ class JobFailuresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
-    auto run = testing_support::open_run(platform::TavroOptimizerConfig::defaults(), "run-f", dir_.path(), env_);
+    auto run =
+        testing_support::open_run(platform::TavroOptimizerConfig::defaults(), "run-f", dir_.path(), env_);
     ASSERT_TRUE(run) << run.error().to_string();
     context_.emplace(std::move(run->context));
     state_.emplace(std::move(run->state));

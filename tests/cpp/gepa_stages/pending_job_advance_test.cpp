@@ -18,7 +18,8 @@ class PendingJobAdvanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set_env("GEPA_HOME", (dir_.path() / "home").string());
-    auto run = testing_support::open_run(TavroOptimizerConfig::defaults(), "run-j", dir_.path(), env_);
+    auto run =
+        testing_support::open_run(TavroOptimizerConfig::defaults(), "run-j", dir_.path(), env_);
     ASSERT_TRUE(run) << run.error().to_string();
     context_.emplace(std::move(run->context));
     state_ = std::move(run->state);
