@@ -104,15 +104,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
 
   // The claim is made visible before the peer is waited on, so a resume after a kill finds the
   // job held, and nothing stays locked during the wait; a group-committed step adds no sync.
-  TAVRO_TRY_VOID(store.suspend_step());
-  TAVRO_TRY_VOID(context.transition_log.suspend_step());
+  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, store, run_id));
   held_lease = HeldLease{std::string(run_id), std::string(job_id), lease_id};
   lease_lost = false;
   const auto started = env.monotonic_now();
   auto dispatched = execute_dispatch(*payload);
   held_lease.reset();
-  TAVRO_TRY_VOID(store.resume_step());
-  TAVRO_TRY_VOID(context.transition_log.resume_step());
+  TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));
   if (!dispatched) {
     // The job belongs to another holder now: nothing more is written.
     if (lease_lost) return fail(std::move(dispatched.error()));

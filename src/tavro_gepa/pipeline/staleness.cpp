@@ -9,6 +9,7 @@
 #include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
+#include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/runtime/rollout_rows.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
@@ -214,11 +215,9 @@ Result<ReflectiveStalenessReview> run_reflective_staleness_review(
   if (!services.review_stale_item)
     return fail(OptimizerError::Invariant{"the staleness reviewer is not wired"});
   // The step's writes so far are published and nothing stays locked while the agent works.
-  TAVRO_TRY_VOID(context.workspace.suspend_step());
-  TAVRO_TRY_VOID(context.transition_log.suspend_step());
+  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, context.workspace, context.run_id()));
   auto answered = services.review_stale_item(context, request);
-  TAVRO_TRY_VOID(context.workspace.resume_step());
-  TAVRO_TRY_VOID(context.transition_log.resume_step());
+  TAVRO_TRY_VOID(resume_group_writes(context.transition_log, context.workspace));
   const Json answer = TAVRO_TRY(std::move(answered));
   ReflectiveStalenessReview review = TAVRO_TRY(staleness_review_from_answer(item, disposition, answer));
   state.cursor.pipeline_state.staleness_reviews.push_back(

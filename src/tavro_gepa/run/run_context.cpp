@@ -195,6 +195,9 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   const std::string cache_mode_name(tavro_optimizer_platform::cache_mode_text(cache_mode));
 
   auto store = TAVRO_TRY(ws::WorkspaceStore::open(paths.workspace_db_path));
+  // The log commits a step before the workspace does; the moves of a step the workspace lost
+  // with a killed process leave the log here, so the resume's repeat of it logs them again.
+  TAVRO_TRY_VOID(transition_log.keep_steps_through(TAVRO_TRY(store.transition_log_step(run_id))));
   // The opening's writes are one group commit, as an engine step's are (see the run driver):
   // its rows in one transaction of each database, its files and feed lines synced once before
   // the commits. Left uncommitted (the opening failed), its rows are rolled back.
@@ -257,7 +260,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     TAVRO_TRY_VOID(events.emit("gepa.run.started", "GEPA run started", std::move(fields)));
   }
 
-  auto committed = commit_group_writes(opening_files, events, transition_log, store);
+  auto committed = commit_group_writes(opening_files, events, transition_log, store, run_id);
   if (!committed) return fail(std::move(committed.error()));
   opening.open = false;
 
@@ -291,12 +294,33 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
 Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& files,
                                  tavro_optimizer_platform::EventWriter& events,
                                  tavro_optimizer_platform::fsm::TransitionLog& log,
-                                 tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
+                                 tavro_optimizer_platform::workspace::WorkspaceStore& workspace,
+                                 std::string_view run_id) {
   events.defer_syncs(false);
-  TAVRO_TRY_VOID(files.sync(events.unsynced_feeds()));
-  events.feeds_synced();
+  // The log commits first, unsynced, so that the one sync of the step covers its commit too.
   TAVRO_TRY_VOID(log.commit_step());
+  std::vector<std::filesystem::path> durable = events.unsynced_feeds();
+  durable.push_back(log.path());
+  durable.back() += "-wal";
+  TAVRO_TRY_VOID(files.sync(durable));
+  events.feeds_synced();
+  TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
   return workspace.commit_step();
+}
+
+Result<void> suspend_group_writes(tavro_optimizer_platform::fsm::TransitionLog& log,
+                                  tavro_optimizer_platform::workspace::WorkspaceStore& workspace,
+                                  std::string_view run_id) {
+  TAVRO_TRY_VOID(log.suspend_step());
+  if (!workspace.in_step()) return {};
+  TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
+  return workspace.suspend_step();
+}
+
+Result<void> resume_group_writes(tavro_optimizer_platform::fsm::TransitionLog& log,
+                                 tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
+  TAVRO_TRY_VOID(workspace.resume_step());
+  return log.resume_step();
 }
 
 }  // namespace tavro_gepa

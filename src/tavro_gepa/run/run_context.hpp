@@ -136,14 +136,25 @@ tavro_optimizer_platform::Result<void> transition_gepa_run(
     std::string_view message, tavro_optimizer_platform::Json details,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
-// The end of a group commit (an engine step, a context's opening): the files written under
-// `files` and the feeds' lines written since their last sync made durable in one sync, so a
-// commit never refers to a line or file that a power loss could take; then the transition
-// log's and the workspace's transactions committed, in that order. After a failure the caller
+// The end of a group commit (an engine step, a context's opening): the transition log's
+// transaction committed, then the files written under `files`, the feeds' lines written since
+// their last sync and that commit made durable in one sync, so a commit never refers to a line
+// or file that a power loss could take; then the workspace's transaction committed with the
+// log's step number (see `TransitionLog::keep_steps_through`). After a failure the caller
 // abandons both steps (a committed one ignores it).
 tavro_optimizer_platform::Result<void> commit_group_writes(
     tavro_optimizer_platform::DeferredFileSyncs& files,
     tavro_optimizer_platform::EventWriter& events,
+    tavro_optimizer_platform::fsm::TransitionLog& log,
+    tavro_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
+
+// A step's writes so far made visible (safe from a killed process, unsynced) and nothing left
+// locked while the step waits on a peer, the log first as at a commit; `resume_group_writes`
+// goes on with the step. Both do nothing when no step is open.
+tavro_optimizer_platform::Result<void> suspend_group_writes(
+    tavro_optimizer_platform::fsm::TransitionLog& log,
+    tavro_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
+tavro_optimizer_platform::Result<void> resume_group_writes(
     tavro_optimizer_platform::fsm::TransitionLog& log,
     tavro_optimizer_platform::workspace::WorkspaceStore& workspace);
 

@@ -335,7 +335,7 @@ class StepCommit {
 
   Result<void> commit() {
     auto committed = commit_group_writes(*files_, context_->events, context_->transition_log,
-                                         context_->workspace);
+                                         context_->workspace, context_->run_id());
     if (!committed) abandon();
     files_.reset();
     open_ = false;

@@ -31,7 +31,10 @@ constexpr std::string_view kSchemaSql =
     "ON transitions(entity_type, entity_id, seq);\n"
     "CREATE INDEX IF NOT EXISTS ix_transitions_time ON transitions(entity_type, ts_unix_ms);\n"
     "CREATE INDEX IF NOT EXISTS ix_transitions_state "
-    "ON transitions(entity_type, to_state, seq);\n";
+    "ON transitions(entity_type, to_state, seq);\n"
+    "CREATE TABLE IF NOT EXISTS step_commits ("
+    "step INTEGER PRIMARY KEY, "
+    "after_seq INTEGER NOT NULL);\n";
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO transitions (ts_unix_ms, entity_type, entity_id, from_state, to_state, "
@@ -46,6 +49,18 @@ constexpr std::string_view kSelectAllSql =
     "generation, parent_id, metadata FROM transitions ORDER BY seq ASC";
 
 constexpr std::string_view kMissingState = "<missing>";
+
+Result<std::int64_t> single_int(SqliteConnection& connection, std::string_view sql,
+                                std::optional<std::int64_t> parameter = std::nullopt) {
+  SqliteStatement statement = TAVRO_TRY(connection.prepare(sql));
+  if (parameter) TAVRO_TRY_VOID(statement.bind(1, *parameter));
+  if (!TAVRO_TRY(statement.step()) || statement.column_type(0) == SqliteType::Null) return 0;
+  return statement.column_int64(0);
+}
+
+Result<std::int64_t> last_seq(SqliteConnection& connection) {
+  return single_int(connection, "SELECT MAX(seq) FROM transitions");
+}
 
 OptimizerError poisoned() {
   return OptimizerError::Invariant{"transition log mutex poisoned"};
@@ -236,8 +251,12 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, 
   TAVRO_TRY_VOID(connection.execute(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
   TAVRO_TRY_VOID(connection.execute(kSchemaSql));
-  return TransitionLog(std::move(path),
-                       std::make_shared<TransitionLogConnection>(std::move(connection), env));
+  const std::int64_t last_step =
+      TAVRO_TRY(single_int(connection, "SELECT MAX(step) FROM step_commits"));
+  TransitionLog log(std::move(path),
+                    std::make_shared<TransitionLogConnection>(std::move(connection), env));
+  log.last_step_ = last_step;
+  return log;
 }
 
 Result<void> TransitionLog::begin_step() {
@@ -245,28 +264,76 @@ Result<void> TransitionLog::begin_step() {
   auto held = TAVRO_TRY(connection_->lock());
   step_ = std::make_unique<SqliteStepTransaction>(
       TAVRO_TRY(SqliteStepTransaction::begin(held.connection(), path_)));
+  auto after = last_seq(held.connection());
+  if (!after) {
+    step_.reset();
+    return fail(std::move(after.error()));
+  }
+  segment_after_ = *after;
+  segment_open_ = true;
   return {};
 }
 
+// The mark of the open part of the step, written in its transaction.
+Result<void> TransitionLog::mark_segment(SqliteConnection& connection) {
+  SqliteStatement mark = TAVRO_TRY(
+      connection.prepare("INSERT INTO step_commits (step, after_seq) VALUES (?1, ?2)"));
+  TAVRO_TRY_VOID(mark.bind(1, last_step_ + 1));
+  TAVRO_TRY_VOID(mark.bind(2, segment_after_));
+  return mark.run();
+}
+
 Result<void> TransitionLog::suspend_step() {
-  if (!step_) return {};
+  if (!step_ || !segment_open_) return {};
   auto held = TAVRO_TRY(connection_->lock());
-  return step_->suspend();
+  TAVRO_TRY_VOID(mark_segment(held.connection()));
+  TAVRO_TRY_VOID(step_->suspend());
+  segment_open_ = false;
+  ++last_step_;
+  return {};
 }
 
 Result<void> TransitionLog::resume_step() {
-  if (!step_) return {};
+  if (!step_ || segment_open_) return {};
   auto held = TAVRO_TRY(connection_->lock());
-  return step_->resume();
+  TAVRO_TRY_VOID(step_->resume());
+  segment_after_ = TAVRO_TRY(last_seq(held.connection()));
+  segment_open_ = true;
+  return {};
 }
 
 Result<void> TransitionLog::commit_step() {
   if (!step_) return fail(OptimizerError::Invariant{"no transition log step is open"});
   auto held = TAVRO_TRY(connection_->lock());
-  auto step = std::move(step_);
-  auto committed = step->commit(/*sync=*/false);
-  if (!committed) step.reset();  // rolled back while the lock is held
-  return committed;
+  auto step = std::move(step_);  // dropped on failure: rolled back while the lock is held
+  const bool segment = std::exchange(segment_open_, false);
+  if (segment) TAVRO_TRY_VOID(mark_segment(held.connection()));
+  TAVRO_TRY_VOID(step->commit(/*sync=*/false));
+  if (segment) ++last_step_;
+  return {};
+}
+
+Result<void> TransitionLog::keep_steps_through(std::int64_t step) {
+  if (step_) return fail(OptimizerError::Invariant{"a transition log step is open"});
+  auto held = TAVRO_TRY(connection_->lock());
+  SqliteConnection& connection = held.connection();
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection, SqliteTransactionKind::Immediate));
+  const std::int64_t lost_steps = TAVRO_TRY(
+      single_int(connection, "SELECT COUNT(*) FROM step_commits WHERE step > ?1", step));
+  if (lost_steps > 0) {
+    const std::int64_t lost_after = TAVRO_TRY(
+        single_int(connection, "SELECT MIN(after_seq) FROM step_commits WHERE step > ?1", step));
+    SqliteStatement cut = TAVRO_TRY(connection.prepare("DELETE FROM transitions WHERE seq > ?1"));
+    TAVRO_TRY_VOID(cut.bind(1, lost_after));
+    TAVRO_TRY_VOID(cut.run());
+    SqliteStatement marks = TAVRO_TRY(connection.prepare("DELETE FROM step_commits WHERE step > ?1"));
+    TAVRO_TRY_VOID(marks.bind(1, step));
+    TAVRO_TRY_VOID(marks.run());
+  }
+  TAVRO_TRY_VOID(transaction.commit());
+  last_step_ = step;
+  return {};
 }
 
 void TransitionLog::abandon_step() {
@@ -274,6 +341,7 @@ void TransitionLog::abandon_step() {
   // A broken lock is released at once; the rollback runs all the same.
   auto held = connection_->lock();
   step_.reset();
+  segment_open_ = false;
 }
 
 Result<std::vector<TransitionRow>> TransitionLog::read_run_dir(const std::filesystem::path& run_dir) {

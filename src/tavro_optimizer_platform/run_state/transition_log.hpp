@@ -181,11 +181,19 @@ class TransitionLog {
   // committing the rows so far and `resume_step` going on (both nothing when no step is open),
   // `abandon_step` rolling back to the last suspend. The log keeps its NORMAL sync rule: the
   // step's end adds no sync.
+  //
+  // Each suspend and commit numbers the rows it made durable as one more committed step, the
+  // number stored with them. The run's other store records that number in its own commit of
+  // the same writes; should the process die between the two commits, the reopened run calls
+  // `keep_steps_through` with the number it holds, which removes the rows of later steps, so
+  // the repeated step logs its moves again from the states the other store knows.
   Result<void> begin_step();
   Result<void> suspend_step();
   Result<void> resume_step();
   Result<void> commit_step();
   void abandon_step();
+  std::int64_t committed_step() const { return last_step_; }
+  Result<void> keep_steps_through(std::int64_t step);
   // The shared connection, for code that must hold its lock (tests break it on purpose).
   const std::shared_ptr<TransitionLogConnection>& connection() const { return connection_; }
 
@@ -193,9 +201,14 @@ class TransitionLog {
   TransitionLog(std::filesystem::path path, std::shared_ptr<TransitionLogConnection> connection)
       : path_(std::move(path)), connection_(std::move(connection)) {}
 
+  Result<void> mark_segment(SqliteConnection& connection);
+
   std::filesystem::path path_;
   std::shared_ptr<TransitionLogConnection> connection_;
   std::unique_ptr<SqliteStepTransaction> step_;  // used under the connection's lock only
+  std::int64_t last_step_ = 0;      // the last committed step's number
+  std::int64_t segment_after_ = 0;  // the last seq before the open part of the step
+  bool segment_open_ = false;
 };
 
 // Counting over rows as `read_run_dir` returns them; texts are compared exactly and "distinct"

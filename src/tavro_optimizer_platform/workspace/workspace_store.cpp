@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <system_error>
 
@@ -260,6 +261,29 @@ Result<void> WorkspaceStore::commit_step() {
   if (!step_) return fail(invariant("no workspace step is open"));
   auto step = std::move(step_);
   return step->commit();
+}
+
+namespace {
+std::string transition_log_step_key(std::string_view run_id) {
+  return "transition_log_step:" + std::string(run_id);
+}
+}  // namespace
+
+Result<std::int64_t> WorkspaceStore::transition_log_step(std::string_view run_id) {
+  const auto value = TAVRO_TRY(metadata_value(connection_, transition_log_step_key(run_id)));
+  if (!value) return 0;
+  std::int64_t step = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), step);
+  if (error != std::errc() || end != value->data() + value->size() || step < 0)
+    return fail(invariant("workspace metadata holds a transition log step that is not a count: " +
+                          *value));
+  return step;
+}
+
+Result<void> WorkspaceStore::record_transition_log_step(std::string_view run_id,
+                                                        std::int64_t step) {
+  if (!step_) return fail(invariant("no workspace step is open"));
+  return set_metadata_value(connection_, transition_log_step_key(run_id), std::to_string(step));
 }
 
 // --- Initialization -----------------------------------------------------------------------------

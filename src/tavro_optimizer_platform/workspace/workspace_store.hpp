@@ -239,6 +239,10 @@ class WorkspaceStore {
     last_checkpoint_.reset();  // what it remembers may have been rolled back
   }
   bool in_step() const { return step_ != nullptr; }
+  // The run's transition log step committed with this store's writes (0 before the first),
+  // recorded inside the open step so both stores agree on what a reopened run repeats.
+  Result<std::int64_t> transition_log_step(std::string_view run_id);
+  Result<void> record_transition_log_step(std::string_view run_id, std::int64_t step);
 
  private:
   WorkspaceStore(std::filesystem::path path, SqliteConnection connection, bool read_only)

@@ -26,8 +26,8 @@
 
 // Armed in a forked child only: the process kills itself right after the given count of syncs
 // that cover an optimizer feed (its own, or a whole-filesystem one). Inside an engine step that
-// sync is the last one before the step's database commits, so the kill falls between the feed
-// sync and the commit.
+// sync falls between the transition log's commit and the workspace's, so the kill leaves the
+// log holding a step the workspace lost.
 std::atomic<int> g_kill_after_optimizer_feed_syncs{0};
 
 bool is_optimizer_feed(int fd) {
@@ -356,6 +356,16 @@ TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFresh
                          "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                          "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
+    // The log, committed before the workspace, kept none of the lost step's moves: each
+    // proposer job the workspace holds done closed its round once.
+    const auto done_proposer_jobs = testing_support::count_rows(
+        run_dir / "workspace.sqlite",
+        "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer' AND status = 'completed'");
+    EXPECT_GT(done_proposer_jobs, 0);
+    EXPECT_EQ(testing_support::count_rows(run_dir / "transitions.sqlite",
+                                          "SELECT COUNT(*) FROM transitions WHERE entity_type = "
+                                          "'proposer_round' AND to_state = 'closed'"),
+              done_proposer_jobs);
   }
 }
 

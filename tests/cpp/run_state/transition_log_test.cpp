@@ -124,6 +124,62 @@ TEST_F(TransitionLogTest, RecordNumbersFromOneAndKeepsRowsAcrossReopen) {
   EXPECT_EQ(*stored->column_text(0), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
+// The states the rows of the log reach, in order.
+std::vector<std::string> logged_states(const std::vector<TransitionRow>& rows) {
+  std::vector<std::string> states;
+  for (const TransitionRow& row : rows) states.push_back(row.to_state);
+  return states;
+}
+
+TEST_F(TransitionLogTest, KeepingTheStepsAnotherStoreCommittedDropsOnlyTheRowsOfLaterSteps) {
+  {
+    TransitionLog log = open_log();
+    TransitionSink sink = log.sink();
+    ASSERT_TRUE(sink.record(run_row("outside")));  // no step open: never dropped
+    for (const char* state : {"a", "b"}) {
+      ASSERT_TRUE(log.begin_step());
+      ASSERT_TRUE(sink.record(run_row(state)));
+      ASSERT_TRUE(log.commit_step());
+    }
+    EXPECT_EQ(log.committed_step(), 2);
+    // A suspend and a commit are a step each; an abandoned part is no step.
+    ASSERT_TRUE(log.begin_step());
+    ASSERT_TRUE(sink.record(run_row("c")));
+    ASSERT_TRUE(log.suspend_step());
+    ASSERT_TRUE(log.suspend_step());
+    ASSERT_TRUE(log.resume_step());
+    ASSERT_TRUE(sink.record(run_row("d")));
+    ASSERT_TRUE(log.commit_step());
+    EXPECT_EQ(log.committed_step(), 4);
+    ASSERT_TRUE(log.begin_step());
+    ASSERT_TRUE(sink.record(run_row("lost")));
+    log.abandon_step();
+    EXPECT_EQ(log.committed_step(), 4);
+  }
+  {
+    TransitionLog log = open_log();
+    EXPECT_EQ(log.committed_step(), 4);
+    ASSERT_TRUE(log.keep_steps_through(4));
+    EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside", "a", "b", "c", "d"}));
+    // The other store holds the first step only: the rows of the three after it go, and the
+    // next rows are numbered on from the rows kept.
+    ASSERT_TRUE(log.keep_steps_through(1));
+    EXPECT_EQ(log.committed_step(), 1);
+    ASSERT_TRUE(log.begin_step());
+    auto again = log.sink().record(run_row("b"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->seq, 3);
+    ASSERT_TRUE(log.commit_step());
+    EXPECT_EQ(log.committed_step(), 2);
+  }
+  TransitionLog log = open_log();
+  EXPECT_EQ(log.committed_step(), 2);
+  ASSERT_TRUE(log.keep_steps_through(0));
+  EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside"}));
+  ASSERT_TRUE(log.begin_step());
+  EXPECT_FALSE(log.keep_steps_through(0)) << "refused while a step is open";
+}
+
 TEST_F(TransitionLogTest, OpenUnderAFileFailsNamingTheDirectory) {
   std::ofstream(dir_ / "plain") << "x";
   auto log = TransitionLog::open(dir_ / "plain" / "run", env_);
