@@ -300,8 +300,10 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   // The log commits first, unsynced, so that the one sync of the step covers its commit too.
   TAVRO_TRY_VOID(log.commit_step());
   std::vector<std::filesystem::path> durable = events.unsynced_feeds();
-  durable.push_back(log.path());
-  durable.back() += "-wal";
+  if (log.step_wrote_rows()) {
+    durable.push_back(log.path());
+    durable.back() += "-wal";
+  }
   TAVRO_TRY_VOID(files.sync(durable));
   events.feeds_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));

@@ -270,6 +270,7 @@ Result<void> TransitionLog::begin_step() {
     return fail(std::move(after.error()));
   }
   segment_after_ = *after;
+  step_after_ = *after;
   segment_open_ = true;
   return {};
 }
@@ -308,8 +309,10 @@ Result<void> TransitionLog::commit_step() {
   auto step = std::move(step_);  // dropped on failure: rolled back while the lock is held
   const bool segment = std::exchange(segment_open_, false);
   if (segment) TAVRO_TRY_VOID(mark_segment(held.connection()));
+  const bool wrote_rows = TAVRO_TRY(last_seq(held.connection())) > step_after_;
   TAVRO_TRY_VOID(step->commit(/*sync=*/false));
   if (segment) ++last_step_;
+  step_wrote_rows_ = wrote_rows;
   return {};
 }
 

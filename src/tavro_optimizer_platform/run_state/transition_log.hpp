@@ -193,6 +193,9 @@ class TransitionLog {
   Result<void> commit_step();
   void abandon_step();
   std::int64_t committed_step() const { return last_step_; }
+  // Whether the step last committed logged any row (its marks aside): only then must its
+  // commit be made durable before the other store's.
+  bool step_wrote_rows() const { return step_wrote_rows_; }
   Result<void> keep_steps_through(std::int64_t step);
   // The shared connection, for code that must hold its lock (tests break it on purpose).
   const std::shared_ptr<TransitionLogConnection>& connection() const { return connection_; }
@@ -208,7 +211,9 @@ class TransitionLog {
   std::unique_ptr<SqliteStepTransaction> step_;  // used under the connection's lock only
   std::int64_t last_step_ = 0;      // the last committed step's number
   std::int64_t segment_after_ = 0;  // the last seq before the open part of the step
+  std::int64_t step_after_ = 0;     // the last seq before the step
   bool segment_open_ = false;
+  bool step_wrote_rows_ = false;
 };
 
 // Counting over rows as `read_run_dir` returns them; texts are compared exactly and "distinct"

@@ -177,6 +177,13 @@ TEST_F(TransitionLogTest, KeepingTheStepsAnotherStoreCommittedDropsOnlyTheRowsOf
   ASSERT_TRUE(log.keep_steps_through(0));
   EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside"}));
   ASSERT_TRUE(log.begin_step());
+  ASSERT_TRUE(log.sink().record(run_row("a")));
+  ASSERT_TRUE(log.commit_step());
+  EXPECT_TRUE(log.step_wrote_rows());
+  ASSERT_TRUE(log.begin_step());
+  ASSERT_TRUE(log.commit_step());
+  EXPECT_FALSE(log.step_wrote_rows()) << "its mark is no row";
+  ASSERT_TRUE(log.begin_step());
   EXPECT_FALSE(log.keep_steps_through(0)) << "refused while a step is open";
 }
 
