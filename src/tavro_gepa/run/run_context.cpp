@@ -195,9 +195,6 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   const std::string cache_mode_name(tavro_optimizer_platform::cache_mode_text(cache_mode));
 
   auto store = TAVRO_TRY(ws::WorkspaceStore::open(paths.workspace_db_path));
-  // The log commits a step before the workspace does; the moves of a step the workspace lost
-  // with a killed process leave the log here, so the resume's repeat of it logs them again.
-  TAVRO_TRY_VOID(transition_log.keep_steps_through(TAVRO_TRY(store.transition_log_step(run_id))));
   // The opening's writes are one group commit, as an engine step's are (see the run driver):
   // its rows in one transaction of each database, its files and feed lines synced once before
   // the commits. Left uncommitted (the opening failed), its rows are rolled back.
@@ -213,6 +210,9 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   } opening{store, transition_log};
   TAVRO_TRY_VOID(transition_log.begin_step());
   TAVRO_TRY_VOID(store.begin_step());
+  // The log commits a step before the workspace does; the moves of a step the workspace lost
+  // with a killed process leave the log here, so the resume's repeat of it logs them again.
+  TAVRO_TRY_VOID(transition_log.keep_steps_through(TAVRO_TRY(store.transition_log_step(run_id))));
   tavro_optimizer_platform::DeferredFileSyncs opening_files;
   TAVRO_TRY_VOID(write_gepa_run_row(store, paths, config, cache_mode_name, cache_namespace, env));
   TAVRO_TRY_VOID(record_initial_platform_snapshots(store, config, cache_mode_name, cache_namespace,

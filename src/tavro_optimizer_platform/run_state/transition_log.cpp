@@ -317,11 +317,10 @@ Result<void> TransitionLog::commit_step() {
 }
 
 Result<void> TransitionLog::keep_steps_through(std::int64_t step) {
-  if (step_) return fail(OptimizerError::Invariant{"a transition log step is open"});
+  if (!step_ || !segment_open_)
+    return fail(OptimizerError::Invariant{"no transition log step is open"});
   auto held = TAVRO_TRY(connection_->lock());
   SqliteConnection& connection = held.connection();
-  auto transaction =
-      TAVRO_TRY(SqliteTransaction::begin(connection, SqliteTransactionKind::Immediate));
   const std::int64_t lost_steps = TAVRO_TRY(
       single_int(connection, "SELECT COUNT(*) FROM step_commits WHERE step > ?1", step));
   if (lost_steps > 0) {
@@ -334,8 +333,8 @@ Result<void> TransitionLog::keep_steps_through(std::int64_t step) {
     TAVRO_TRY_VOID(marks.bind(1, step));
     TAVRO_TRY_VOID(marks.run());
   }
-  TAVRO_TRY_VOID(transaction.commit());
   last_step_ = step;
+  segment_after_ = step_after_ = TAVRO_TRY(last_seq(connection));
   return {};
 }
 

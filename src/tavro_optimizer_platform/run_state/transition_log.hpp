@@ -180,13 +180,15 @@ class TransitionLog {
   // one transaction (each sink call's own transaction a savepoint of it), `suspend_step`
   // committing the rows so far and `resume_step` going on (both nothing when no step is open),
   // `abandon_step` rolling back to the last suspend. The log keeps its NORMAL sync rule: the
-  // step's end adds no sync.
+  // step's end adds no sync of its own (the caller's one sync of the step covers the log).
   //
   // Each suspend and commit numbers the rows it made durable as one more committed step, the
   // number stored with them. The run's other store records that number in its own commit of
   // the same writes; should the process die between the two commits, the reopened run calls
   // `keep_steps_through` with the number it holds, which removes the rows of later steps, so
-  // the repeated step logs its moves again from the states the other store knows.
+  // the repeated step logs its moves again from the states the other store knows. It runs in
+  // the opening's own step, once both stores' steps are open: a writer between its two
+  // commits holds the other store's lock, so the number read is never one it is about to pass.
   Result<void> begin_step();
   Result<void> suspend_step();
   Result<void> resume_step();

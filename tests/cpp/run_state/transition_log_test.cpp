@@ -159,32 +159,36 @@ TEST_F(TransitionLogTest, KeepingTheStepsAnotherStoreCommittedDropsOnlyTheRowsOf
   {
     TransitionLog log = open_log();
     EXPECT_EQ(log.committed_step(), 4);
+    EXPECT_FALSE(log.keep_steps_through(4)) << "refused outside a step";
+    ASSERT_TRUE(log.begin_step());
     ASSERT_TRUE(log.keep_steps_through(4));
     EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside", "a", "b", "c", "d"}));
-    // The other store holds the first step only: the rows of the three after it go, and the
-    // next rows are numbered on from the rows kept.
+    log.abandon_step();
+    // The other store holds the first step only: the rows of the three after it go in the
+    // step that reads its number, and the step's rows are numbered on from the rows kept.
+    ASSERT_TRUE(log.begin_step());
     ASSERT_TRUE(log.keep_steps_through(1));
     EXPECT_EQ(log.committed_step(), 1);
-    ASSERT_TRUE(log.begin_step());
     auto again = log.sink().record(run_row("b"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->seq, 3);
     ASSERT_TRUE(log.commit_step());
     EXPECT_EQ(log.committed_step(), 2);
+    EXPECT_TRUE(log.step_wrote_rows());
+    EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside", "a", "b"}));
   }
+  // That step lost by the other store as well: its rows go, the cut before them stays.
   TransitionLog log = open_log();
   EXPECT_EQ(log.committed_step(), 2);
+  ASSERT_TRUE(log.begin_step());
+  ASSERT_TRUE(log.keep_steps_through(1));
+  ASSERT_TRUE(log.commit_step());
+  EXPECT_FALSE(log.step_wrote_rows()) << "a cut and a mark are no rows";
+  EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside", "a"}));
+  ASSERT_TRUE(log.begin_step());
   ASSERT_TRUE(log.keep_steps_through(0));
+  ASSERT_TRUE(log.commit_step());
   EXPECT_EQ(logged_states(rows()), (std::vector<std::string>{"outside"}));
-  ASSERT_TRUE(log.begin_step());
-  ASSERT_TRUE(log.sink().record(run_row("a")));
-  ASSERT_TRUE(log.commit_step());
-  EXPECT_TRUE(log.step_wrote_rows());
-  ASSERT_TRUE(log.begin_step());
-  ASSERT_TRUE(log.commit_step());
-  EXPECT_FALSE(log.step_wrote_rows()) << "its mark is no row";
-  ASSERT_TRUE(log.begin_step());
-  EXPECT_FALSE(log.keep_steps_through(0)) << "refused while a step is open";
 }
 
 TEST_F(TransitionLogTest, OpenUnderAFileFailsNamingTheDirectory) {
