@@ -154,6 +154,12 @@
 //  - BEGIN, COMMIT, SAVEPOINT, RELEASE and ROLLBACK are compiled once per connection (the
 //    pragma setters are not: SQLite compiles those again at every run). Measured gain about
 //    0.3% of the run's CPU, within the noise; only fewer allocations lower the rest.
+//  Then, for durability rather than cost: the transition log commits before the step's one
+//  sync, which also covers the log's write-ahead file when the step logged a row (a power loss
+//  could otherwise keep a workspace step whose log rows it lost). Syncs per step 2.11 -> 2.14 at
+//  124 rollouts and 2.13 -> 2.14 at 384; the medium case's profile since: the cursor save 20%
+//  of the run (comparing unchanged candidates to their last copy 4%), the proposer job's plan
+//  8.5% (its request carries every candidate), malloc and free still about 28%.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)
