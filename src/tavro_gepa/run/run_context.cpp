@@ -321,8 +321,9 @@ Result<void> suspend_group_writes(tavro_optimizer_platform::fsm::TransitionLog& 
 
 Result<void> resume_group_writes(tavro_optimizer_platform::fsm::TransitionLog& log,
                                  tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
-  TAVRO_TRY_VOID(workspace.resume_step());
-  return log.resume_step();
+  // The locks are taken in the order a step's beginning takes them.
+  TAVRO_TRY_VOID(log.resume_step());
+  return workspace.resume_step();
 }
 
 }  // namespace tavro_gepa
