@@ -50,16 +50,18 @@ constexpr std::string_view kSelectAllSql =
 
 constexpr std::string_view kMissingState = "<missing>";
 
-Result<std::int64_t> single_int(SqliteConnection& connection, std::string_view sql,
-                                std::optional<std::int64_t> parameter = std::nullopt) {
+// The one integer an aggregate query gives; none for NULL (no rows to aggregate).
+Result<std::optional<std::int64_t>> single_int(SqliteConnection& connection, std::string_view sql,
+                                               std::optional<std::int64_t> parameter = std::nullopt) {
   SqliteStatement statement = TAVRO_TRY(connection.prepare(sql));
   if (parameter) TAVRO_TRY_VOID(statement.bind(1, *parameter));
-  if (!TAVRO_TRY(statement.step()) || statement.column_type(0) == SqliteType::Null) return 0;
-  return statement.column_int64(0);
+  if (!TAVRO_TRY(statement.step()) || statement.column_type(0) == SqliteType::Null)
+    return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(TAVRO_TRY(statement.column_int64(0)));
 }
 
 Result<std::int64_t> last_seq(SqliteConnection& connection) {
-  return single_int(connection, "SELECT MAX(seq) FROM transitions");
+  return TAVRO_TRY(single_int(connection, "SELECT MAX(seq) FROM transitions")).value_or(0);
 }
 
 OptimizerError poisoned() {
@@ -252,7 +254,7 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, 
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
   TAVRO_TRY_VOID(connection.execute(kSchemaSql));
   const std::int64_t last_step =
-      TAVRO_TRY(single_int(connection, "SELECT MAX(step) FROM step_commits"));
+      TAVRO_TRY(single_int(connection, "SELECT MAX(step) FROM step_commits")).value_or(0);
   TransitionLog log(std::move(path),
                     std::make_shared<TransitionLogConnection>(std::move(connection), env));
   log.last_step_ = last_step;
@@ -321,13 +323,11 @@ Result<void> TransitionLog::keep_steps_through(std::int64_t step) {
     return fail(OptimizerError::Invariant{"no transition log step is open"});
   auto held = TAVRO_TRY(connection_->lock());
   SqliteConnection& connection = held.connection();
-  const std::int64_t lost_steps = TAVRO_TRY(
-      single_int(connection, "SELECT COUNT(*) FROM step_commits WHERE step > ?1", step));
-  if (lost_steps > 0) {
-    const std::int64_t lost_after = TAVRO_TRY(
-        single_int(connection, "SELECT MIN(after_seq) FROM step_commits WHERE step > ?1", step));
+  const auto lost_after = TAVRO_TRY(
+      single_int(connection, "SELECT MIN(after_seq) FROM step_commits WHERE step > ?1", step));
+  if (lost_after) {
     SqliteStatement cut = TAVRO_TRY(connection.prepare("DELETE FROM transitions WHERE seq > ?1"));
-    TAVRO_TRY_VOID(cut.bind(1, lost_after));
+    TAVRO_TRY_VOID(cut.bind(1, *lost_after));
     TAVRO_TRY_VOID(cut.run());
     SqliteStatement marks = TAVRO_TRY(connection.prepare("DELETE FROM step_commits WHERE step > ?1"));
     TAVRO_TRY_VOID(marks.bind(1, step));
