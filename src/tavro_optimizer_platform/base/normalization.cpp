@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -143,6 +145,13 @@ Json normalize(const Json& value, Profile profile) {
   return out;
 }
 
+bool is_workspace_database_ref(const Json& element) {
+  if (!element.is_object()) return false;
+  auto kind = element.find("kind");
+  return kind != element.end() && kind->is_string() &&
+         kind->get_ref<const std::string&>() == "workspace_sqlite";
+}
+
 void drop_paths(Json& array) {
   for (auto& element : array) {
     if (element.is_object()) element.erase("path");
@@ -162,13 +171,90 @@ void proposer_step(Json& value) {
   }
   if (auto it = value.find("merge_evidence_artifacts"); it != value.end() && it->is_array()) {
     auto& items = it->get_ref<Json::array_t&>();
-    std::erase_if(items, [](const Json& element) {
-      if (!element.is_object()) return false;
-      auto kind = element.find("kind");
-      return kind != element.end() && kind->is_string() &&
-             kind->get_ref<const std::string&>() == "workspace_sqlite";
-    });
+    std::erase_if(items, is_workspace_database_ref);
     drop_paths(*it);
+  }
+}
+
+// Where a container sits in the proposer's step, for the writer below.
+enum class ProposerPlace { None, Request, RefList, EvidenceList, RefElement };
+
+ProposerPlace member_place(ProposerPlace parent, std::string_view key, const Json& item) {
+  if (parent != ProposerPlace::Request || !item.is_array()) return ProposerPlace::None;
+  if (key == "rollout_trace_artifact_refs") return ProposerPlace::RefList;
+  if (key == "merge_evidence_artifacts") return ProposerPlace::EvidenceList;
+  return ProposerPlace::None;
+}
+
+// One container being written: its source, its place and the next child to visit.
+struct NormalizedTextFrame {
+  const Json* source;
+  ProposerPlace place;
+  bool first = true;
+  std::size_t index = 0;
+  JsonObject::const_iterator member{};
+};
+
+// The canonical text of `normalize` (with `proposer`, of `proposer_step` after it) written
+// straight from the source, for callers that need the text only, not the copy. Scalars go
+// through the canonical writer, so the two texts agree byte for byte.
+void write_normalized(const Json& value, Profile profile, bool proposer, std::string& out) {
+  const bool filter = profile == Profile::Workspace || profile == Profile::Subagent;
+  std::vector<NormalizedTextFrame> stack;
+  auto put = [&](const Json& v, ProposerPlace place) {
+    if (v.is_array()) {
+      out.push_back('[');
+      stack.push_back({&v, place});
+    } else if (v.is_object()) {
+      out.push_back('{');
+      stack.push_back({&v, place, true, 0, v.get_ref<const JsonObject&>().begin()});
+    } else {
+      write_canonical(v, out);
+    }
+  };
+  put(value, proposer ? ProposerPlace::Request : ProposerPlace::None);
+  while (!stack.empty()) {
+    NormalizedTextFrame& frame = stack.back();
+    if (frame.source->is_array()) {
+      const auto& items = frame.source->get_ref<const Json::array_t&>();
+      if (frame.index == items.size()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      const Json& element = items[frame.index++];
+      if (filter && is_cache_bookkeeping_event(element)) continue;
+      if (frame.place == ProposerPlace::EvidenceList && is_workspace_database_ref(element)) {
+        continue;
+      }
+      if (!std::exchange(frame.first, false)) out.push_back(',');
+      const bool ref =
+          frame.place == ProposerPlace::RefList || frame.place == ProposerPlace::EvidenceList;
+      put(element, ref ? ProposerPlace::RefElement : ProposerPlace::None);
+      continue;
+    }
+    const auto& members = frame.source->get_ref<const JsonObject&>();
+    if (frame.member == members.end()) {
+      out.push_back('}');
+      stack.pop_back();
+      continue;
+    }
+    const auto& [key, item] = *frame.member++;
+    if (frame.place == ProposerPlace::Request &&
+        (key == "run_artifact_dir" || key == "proposal_artifact_dir")) {
+      continue;
+    }
+    if (frame.place == ProposerPlace::RefElement && key == "path") continue;
+    const MemberRule rule = member_rule(key, profile);
+    if (rule == MemberRule::Drop) continue;
+    if (!std::exchange(frame.first, false)) out.push_back(',');
+    write_string(key, out);
+    out.push_back(':');
+    if (rule == MemberRule::Redact) {
+      write_string("<redacted>", out);
+      continue;
+    }
+    put(item, member_place(frame.place, key, item));
   }
 }
 
@@ -199,6 +285,11 @@ Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
   }
   std::string_view name = trim_white_space(profile);
   return normalize_for_cache_value(value, name.empty() ? "generic" : name);
+}
+
+void write_normalized_canonical(const Json& value, std::string_view profile, std::string& out) {
+  if (profile == "gepa_proposer") return write_normalized(value, Profile::Generic, true, out);
+  write_normalized(value, profile_of(trim_white_space(profile)), false, out);
 }
 
 }  // namespace tavro_optimizer_platform

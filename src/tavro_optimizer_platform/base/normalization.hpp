@@ -3,6 +3,7 @@
 // Any change to these rules changes every stored cache key and value hash.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -19,6 +20,9 @@ bool is_secret_like_key(std::string_view key);
 // The entry for request-cache keys: the proposer pre-step for "gepa_proposer" exactly, else
 // the trimmed profile name ("generic" when blank).
 Json normalize_for_cache_profile(const Json& value, std::string_view profile);
+// Appends `write_canonical(normalize_for_cache_profile(value, profile))` to `out`, without
+// building the normalised copy.
+void write_normalized_canonical(const Json& value, std::string_view profile, std::string& out);
 // The rules `normalize_for_cache_profile` applies under `profile`, by name ("generic",
 // "gepa_workspace", "subagent_invocation", "rollout_request", "gepa_proposer"): two profiles
 // of one name normalise every value alike.

@@ -276,12 +276,18 @@ std::string RequestCache::cache_key(std::string_view namespace_, const Json& req
 
 std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
                                                  std::string_view profile) {
-  Json key = Json::object();
-  key["schema_version"] = kRequestCacheSchemaVersion;
-  key["namespace"] = namespace_;
-  key["profile"] = profile_name(profile);
-  key["request"] = normalize_for_cache_profile(request, profile);
-  return sha256_text(stable_json(key));
+  // The canonical text of {"namespace", "profile", "request", "schema_version"} (members in
+  // key order), with the request written normalised in place rather than copied.
+  std::string text = "{\"namespace\":";
+  write_string(namespace_, text);
+  text += ",\"profile\":";
+  write_string(profile_name(profile), text);
+  text += ",\"request\":";
+  write_normalized_canonical(request, profile, text);
+  text += ",\"schema_version\":";
+  write_string(kRequestCacheSchemaVersion, text);
+  text += '}';
+  return sha256_text(text);
 }
 
 Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::path& path,

@@ -10,12 +10,24 @@ namespace {
 
 Json j(std::string_view text) { return test_support::parse(text); }
 
+// The text written straight from the value, which must be the normalised copy's text.
+std::string written(const Json& value, std::string_view profile) {
+  std::string out = "prefix ";
+  write_normalized_canonical(value, profile, out);
+  return out.substr(7);
+}
+
+// The profiles given here are never padded nor "gepa_proposer", where the two entries agree.
 std::string norm(std::string_view text, std::string_view profile) {
-  return stable_json(normalize_for_cache_value(j(text), profile));
+  std::string copied = stable_json(normalize_for_cache_value(j(text), profile));
+  EXPECT_EQ(written(j(text), profile), copied) << text << " " << profile;
+  return copied;
 }
 
 std::string norm_profile(std::string_view text, std::string_view profile) {
-  return stable_json(normalize_for_cache_profile(j(text), profile));
+  std::string copied = stable_json(normalize_for_cache_profile(j(text), profile));
+  EXPECT_EQ(written(j(text), profile), copied) << text << " " << profile;
+  return copied;
 }
 
 TEST(ContentHash, Sha256AndIds) {
@@ -107,6 +119,35 @@ TEST(CacheNormalisation, ProfileEntryTrimsAndRunsTheProposerPreStep) {
             R"({"run_artifact_dir":"/a"})");
 }
 
+TEST(CacheNormalisation, WrittenTextIsTheCopysText) {
+  const char* inputs[] = {
+      R"({"run_artifact_dir":"/a","proposal_artifact_dir":"/b","Run_Artifact_Dir":"/c",)"
+      R"("rollout_trace_artifact_refs":[{"path":"/t","Path":"/u","api_key":"k","ts":1},)"
+      R"([{"path":1}]],"merge_evidence_artifacts":[{"kind":"workspace_sqlite"},)"
+      R"({"kind":"Workspace_Sqlite","path":2},{"kind":["workspace_sqlite"]},)"
+      R"({"nested":{"path":3}}],"other":[{"path":4}]})",
+      R"({"merge_evidence_artifacts":{"path":1},"rollout_trace_artifact_refs":"x"})",
+      R"({"a\"b\u0001":"\n\t\u00e9 a text of more than sixteen bytes","\u00c9VENTS":[],)"
+      R"("n":[-0.0,1e300,-5,18446744073709551615,0.1,true,false,null],)"
+      R"("e":{"run_id":1,"ts":2},"l":[{"kind":"platform_cache_hit"}],"x_dir":{"secret":1}})",
+      R"([{"run_id":1},[],{},[[{"type":"platform_cache_write"}]]])",
+      R"("plain")",
+      R"(null)",
+  };
+  for (const char* input : inputs) {
+    for (const char* profile : {"generic", "gepa_workspace", "subagent_invocation",
+                                "rollout_request", "gepa_proposer", " gepa_proposer", " ", ""}) {
+      const Json value = j(input);
+      EXPECT_EQ(written(value, profile), stable_json(normalize_for_cache_profile(value, profile)))
+          << input << " [" << profile << "]";
+    }
+  }
+  // Bytes that are not UTF-8 are written as the copy writes them.
+  const Json broken = {{std::string("k\xff"), std::string("v\xc3")}, {"run_id", "r"}};
+  EXPECT_EQ(written(broken, "generic"),
+            stable_json(normalize_for_cache_profile(broken, "generic")));
+}
+
 TEST(CacheNormalisation, ValuesOfAnyDepthAreNormalisedWithoutRecursion) {
   // 100,000 levels of {"run_id": 1, "k": [ ... ]}: far past any stack.
   Json deep = Json::object();
@@ -120,6 +161,7 @@ TEST(CacheNormalisation, ValuesOfAnyDepthAreNormalisedWithoutRecursion) {
     const std::string text = stable_json(normalized);
     EXPECT_EQ(text.size(), 50'000u * 8 + 2) << profile;  // {"k":[ ... ]} per level, no run_id
     EXPECT_EQ(stable_json_hash(normalized), sha256_text(text)) << profile;
+    EXPECT_EQ(written(deep, profile), text) << profile;
   }
   EXPECT_EQ(stable_value_hash(deep).size(), 64u);
 }

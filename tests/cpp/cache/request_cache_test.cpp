@@ -418,6 +418,9 @@ TEST(RequestCacheKeyTest, KeysIgnoreVolatileMembersAndNameTheirProfile) {
   EXPECT_EQ(key, sha256_text(R"({"namespace":"s:x","request":{"task":"t1"},)"
                              R"("schema_version":"tavro_optimizers.request_response_cache.v1"})"));
   EXPECT_NE(key, RequestCache::cache_key_with_profile("s:x", without, "generic"));
+  EXPECT_EQ(RequestCache::cache_key_with_profile("s:x", with_ts, " generic"),
+            sha256_text(R"({"namespace":"s:x","profile":"generic","request":{"task":"t1"},)"
+                        R"("schema_version":"tavro_optimizers.request_response_cache.v1"})"));
   EXPECT_EQ(RequestCache::cache_key_with_profile("s:x", without, " generic "),
             RequestCache::cache_key_with_profile("s:x", without, ""));
   EXPECT_NE(key, RequestCache::cache_key("s:y", without));
