@@ -1,5 +1,7 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "tavro_gepa/scoring/frontier.hpp"
@@ -187,27 +189,41 @@ Result<Json> build_proposer_request(const GepaRunContext& context,
   return request;
 }
 
-Json proposer_request_identity(const Json& request) {
-  Json identity = request;
-  auto refs = identity.find("merge_evidence_artifacts");
-  if (refs == identity.end() || !refs->is_array()) return identity;
+namespace {
+
+// The evidence references the identity keeps: all but the live ones.
+Json identity_evidence(const Json& refs) {
   Json kept = Json::array();
-  for (const Json& ref : *refs) {
+  for (const Json& ref : refs) {
     const bool live = ref.is_object() && ref.contains("kind") &&
                       std::find(std::begin(kLiveEvidenceKinds), std::end(kLiveEvidenceKinds),
                                 ref.at("kind")) != std::end(kLiveEvidenceKinds);
     if (!live) kept.push_back(ref);
   }
-  *refs = std::move(kept);
-  return identity;
+  return kept;
 }
 
-Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
-                                                const GepaStepResources& resources,
-                                                std::size_t parent_index,
-                                                const GepaRunState& state) {
+// The key of `proposer_request_identity(request)` without a copy of the whole request: the
+// evidence list, the only member the identity changes, is swapped for the identity's while the
+// key is taken, then put back.
+std::string proposer_identity_key(std::string_view cache_namespace, Json& request) {
+  auto refs = request.find("merge_evidence_artifacts");
+  if (refs == request.end() || !refs->is_array()) {
+    return platform::RequestCache::cache_key_with_profile(cache_namespace, request,
+                                                          kProposerCacheProfile);
+  }
+  Json all = std::exchange(*refs, identity_evidence(*refs));
+  std::string key = platform::RequestCache::cache_key_with_profile(cache_namespace, request,
+                                                                   kProposerCacheProfile);
+  *refs = std::move(all);
+  return key;
+}
+
+// The plan of `request`, which moves into the dispatch payload (`plan.request` stays null):
+// the runtime job needs the request once, not twice.
+Result<ProposerJobPlan> plan_for_request(const GepaRunContext& context, std::size_t parent_index,
+                                         const GepaRunState& state, Json request) {
   ProposerJobPlan plan;
-  plan.request = TAVRO_TRY(build_proposer_request(context, resources, parent_index, state));
   const auto& config = context.config;
   const std::uint64_t generation = state.cursor.generation;
   const std::string& parent_id = state.candidates[parent_index].candidate_id;
@@ -223,17 +239,16 @@ Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
                              {"parent_candidate_id", parent_id},
                              {"proposal_count", config.gepa.proposals_per_generation}};
   plan.cache_namespace = context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
-  plan.cache_key = platform::RequestCache::cache_key_with_profile(
-      plan.cache_namespace, proposer_request_identity(plan.request), kProposerCacheProfile);
+  plan.cache_key = proposer_identity_key(plan.cache_namespace, request);
   plan.dispatch_payload = Json{{"schema_version", kGepaRuntimeJobSchema},
                                {"dispatch_kind", "proposer"},
                                {"cache_namespace", plan.cache_namespace},
                                {"cache_profile", kProposerCacheProfile},
                                {"cache_metadata", plan.cache_metadata},
-                               {"request", plan.request},
                                {"generation", generation},
                                {"parent_candidate_id", parent_id},
-                               {"proposer_workspace_dir", plan.request.at("proposal_artifact_dir")}};
+                               {"proposer_workspace_dir", request.at("proposal_artifact_dir")}};
+  plan.dispatch_payload["request"] = std::move(request);
   plan.effect_payload = Json{{"backend", config.proposer.backend},
                              {"generation", generation},
                              {"parent_candidate_id", parent_id},
@@ -250,13 +265,35 @@ Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
   return plan;
 }
 
+}  // namespace
+
+Json proposer_request_identity(const Json& request) {
+  Json identity = request;
+  auto refs = identity.find("merge_evidence_artifacts");
+  if (refs == identity.end() || !refs->is_array()) return identity;
+  *refs = identity_evidence(*refs);
+  return identity;
+}
+
+Result<ProposerJobPlan> build_proposer_job_plan(const GepaRunContext& context,
+                                                const GepaStepResources& resources,
+                                                std::size_t parent_index,
+                                                const GepaRunState& state) {
+  Json request = TAVRO_TRY(build_proposer_request(context, resources, parent_index, state));
+  ProposerJobPlan plan =
+      TAVRO_TRY(plan_for_request(context, parent_index, state, std::move(request)));
+  plan.request = plan.dispatch_payload.at("request");
+  return plan;
+}
+
 Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaStepResources& resources,
                                                       std::size_t parent_index,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
+  Json request = TAVRO_TRY(build_proposer_request(context, resources, parent_index, state));
   ProposerJobPlan plan =
-      TAVRO_TRY(build_proposer_job_plan(context, resources, parent_index, state));
+      TAVRO_TRY(plan_for_request(context, parent_index, state, std::move(request)));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
                            .cache_key = plan.cache_key,
