@@ -20,14 +20,15 @@ constexpr std::array<std::string_view, 3> kDispatchKinds = {"proposer", "rollout
 OptimizerError invariant(std::string text) { return OptimizerError::Invariant{std::move(text)}; }
 
 template <typename Variant>
-std::expected<RuntimeEffectDispatchKind, std::string> decode_variant(const Json& object) {
-  auto decoded = record::decode_json<Variant>(object);
+std::expected<RuntimeEffectDispatchKind, std::string> decode_variant(Json&& object) {
+  auto decoded = record::decode_json_taking<Variant>(std::move(object));
   if (!decoded) return std::unexpected(std::move(decoded.error().message));
   return RuntimeEffectDispatchKind{std::move(*decoded)};
 }
 
-// The reader's failure text of the payload object, or the decoded payload.
-std::expected<RuntimeEffectDispatchPayload, std::string> decode_payload(const Json& object) {
+// The reader's failure text of the payload object, or the decoded payload. The object is given
+// away: its request, the bulk of a proposer job, is moved into the payload, not copied.
+std::expected<RuntimeEffectDispatchPayload, std::string> decode_payload(Json&& object) {
   RuntimeEffectDispatchPayload payload;
   auto version = object.find("schema_version");
   if (version == object.end()) return std::unexpected(record::missing_field("schema_version"));
@@ -41,14 +42,14 @@ std::expected<RuntimeEffectDispatchPayload, std::string> decode_payload(const Js
   if (!kind->is_string())
     return std::unexpected(record::invalid_type(tavro_optimizer_platform::describe_found(*kind),
                                                 "variant identifier"));
-  const auto& name = kind->get_ref<const std::string&>();
+  const std::string name = kind->get<std::string>();
   std::expected<RuntimeEffectDispatchKind, std::string> dispatch;
   if (name == "proposer") {
-    dispatch = decode_variant<RuntimeProposerDispatch>(object);
+    dispatch = decode_variant<RuntimeProposerDispatch>(std::move(object));
   } else if (name == "rollout") {
-    dispatch = decode_variant<RuntimeRolloutDispatch>(object);
+    dispatch = decode_variant<RuntimeRolloutDispatch>(std::move(object));
   } else if (name == "rollout_batch") {
-    dispatch = decode_variant<RuntimeRolloutBatchDispatch>(object);
+    dispatch = decode_variant<RuntimeRolloutBatchDispatch>(std::move(object));
   } else {
     return std::unexpected(record::unknown_variant(name, kDispatchKinds));
   }
