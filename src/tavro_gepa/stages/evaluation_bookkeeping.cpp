@@ -128,8 +128,10 @@ Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::Wor
     return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
   }
   enrich_candidate_value_with_seed_summaries(value, candidate);
-  const std::vector<Json> values{std::move(value)};
-  return tavro_optimizer_platform::workspace::persist_candidate_registry(store, run_id, values);
+  // A one-element list would copy the value (every frame of the candidate) out of its
+  // initializer.
+  return tavro_optimizer_platform::workspace::persist_candidate_registry(
+      store, run_id, std::span<const Json>(&value, 1));
 }
 
 Result<std::size_t> checked_candidate_index(const GepaRunState& state, std::uint64_t index,
