@@ -32,17 +32,17 @@ void clear_pending_job(GepaRunState& state) {
   state.cursor.pending_reservation_ids.clear();
 }
 
-Result<void> set_evaluation_job(GepaRunState& state, const std::optional<std::string>& job_id,
-                                bool clear_effect) {
-  auto evaluation = TAVRO_TRY(active_evaluation_of(state));
-  if (!evaluation) return {};
-  evaluation->planned_job_id = job_id;
+// Edited in place: the evaluation carries every frame of its stage, which a copy out and back
+// would copy twice.
+void set_evaluation_job(GepaRunState& state, const std::optional<std::string>& job_id,
+                        bool clear_effect) {
+  if (!state.active_evaluation) return;
+  GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  evaluation.planned_job_id = job_id;
   if (clear_effect) {
-    evaluation->effect_id.reset();
-    evaluation->reservation_id.reset();
+    evaluation.effect_id.reset();
+    evaluation.reservation_id.reset();
   }
-  set_active_evaluation(state, evaluation);
-  return {};
 }
 
 bool is_held(S status) {
@@ -99,7 +99,7 @@ Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState&
       job.payload["runtime_outcome"] = std::move(stored_json);
       TAVRO_TRY_VOID(context.workspace.record_optimizer_job(job));
     }
-    TAVRO_TRY_VOID(set_evaluation_job(state, loaded.job_id, false));
+    set_evaluation_job(state, loaded.job_id, false);
     constexpr std::string_view kMessage = "executed GEPA runtime job";
     TAVRO_TRY_VOID(persist(context, state, resources, "running", std::string(kMessage)));
     GepaAdvanceOutcome outcome;
@@ -255,7 +255,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     }
   }
   clear_pending_job(state);
-  TAVRO_TRY_VOID(set_evaluation_job(state, std::nullopt, true));
+  set_evaluation_job(state, std::nullopt, true);
   constexpr std::string_view kMessage = "consumed GEPA runtime outcome";
   TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
   GepaAdvanceOutcome outcome;
