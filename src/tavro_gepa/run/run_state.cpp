@@ -199,6 +199,35 @@ Json checkpoint_candidate_value(CandidateRecord& candidate) {
   return value;
 }
 
+namespace {
+
+// What a candidate's checkpoint text is made from: the candidate with its frames cut to what
+// the seed summaries read of them, so that a save does not copy whole rollout traces.
+CandidateRecord checkpoint_candidate_inputs(CandidateRecord& candidate) {
+  std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
+  CandidateRecord out = candidate;
+  candidate.sensor_frames = std::move(frames);
+  out.sensor_frames.reserve(candidate.sensor_frames.size());
+  for (SensorFrame& frame : candidate.sensor_frames)
+    out.sensor_frames.push_back(seed_reward_inputs(frame));
+  return out;
+}
+
+bool same_checkpoint_candidate_inputs(CandidateRecord& kept, CandidateRecord& candidate) {
+  if (kept.sensor_frames.size() != candidate.sensor_frames.size()) return false;
+  std::vector<SensorFrame> kept_frames = std::exchange(kept.sensor_frames, {});
+  std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
+  const bool same = kept == candidate;
+  kept.sensor_frames = std::move(kept_frames);
+  candidate.sensor_frames = std::move(frames);
+  if (!same) return false;
+  for (std::size_t i = 0; i < kept.sensor_frames.size(); ++i)
+    if (!same_seed_reward_inputs(kept.sensor_frames[i], candidate.sensor_frames[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates) {
   Json out = Json::array();
   for (CandidateRecord& candidate : candidates) out.push_back(checkpoint_candidate_value(candidate));
@@ -223,7 +252,9 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
   std::vector<std::pair<std::string, std::string>> member_texts;
   member_texts.emplace_back("candidates",
-                            texts.candidates.render(state.candidates, checkpoint_candidate_value));
+                            texts.candidates.render(state.candidates, checkpoint_candidate_value,
+                                                    checkpoint_candidate_inputs,
+                                                    same_checkpoint_candidate_inputs));
   member_texts.emplace_back(
       "usage_ledger", texts.usage_ledger.render(state.usage_ledger,
                                                 [](tp::usage::UsageLedgerRecord& r) {

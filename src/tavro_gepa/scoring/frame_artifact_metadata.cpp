@@ -21,23 +21,59 @@ Json project(const Json& value, std::initializer_list<std::string_view> keys) {
   return out;
 }
 
-Json trace_reference(const Json& trace) {
-  Json out = project(trace, {"schema_version", "rollout_id", "trace_correlation_id", "task_id"});
-  out["schema"] = "tavro_gepa.rollout_trace_summary_ref.v1";
-  out["storage_compacted"] = true;
-  if (trace.is_object() && trace.contains("summary")) {
-    out["summary"] = project(trace["summary"],
-                             {"outcome_reward", "reward", "achievement_score",
-                              "achievement_deltas", "objective_scores", "objective_counts",
-                              "termination", "turn_count"});
+// A member of an object; none for a value that is not one.
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+// What a rollout trace's reference keeps of it: these members, and projections of its summary
+// and outcome.
+const std::initializer_list<std::string_view> kTraceMembers = {
+    "schema_version", "rollout_id", "trace_correlation_id", "task_id"};
+const std::initializer_list<std::string_view> kTraceSummaryMembers = {
+    "outcome_reward", "reward",          "achievement_score", "achievement_deltas",
+    "objective_scores", "objective_counts", "termination",     "turn_count"};
+const std::initializer_list<std::string_view> kTraceOutcomeMembers = {
+    "status", "success_status", "status_detail", "reward"};
+
+// Whether `project` gives both values the same result.
+bool same_projection(const Json& a, const Json& b, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* x = member(a, key);
+    const Json* y = member(b, key);
+    if ((x == nullptr) != (y == nullptr) || (x != nullptr && *x != *y)) return false;
   }
-  if (trace.is_object() && trace.contains("outcome")) {
-    out["outcome"] = project(trace["outcome"], {"status", "success_status", "status_detail", "reward"});
-  }
-  return out;
+  return true;
+}
+
+// Whether both values have the member, or neither has, and `project` gives both members' values
+// the same result.
+bool same_projected_member(const Json& a, const Json& b, std::string_view key,
+                           std::initializer_list<std::string_view> keys) {
+  const Json* x = member(a, key);
+  const Json* y = member(b, key);
+  if (x == nullptr || y == nullptr) return x == y;
+  return same_projection(*x, *y, keys);
 }
 
 }  // namespace
+
+Json rollout_trace_reference_inputs(const Json& trace) {
+  Json out = project(trace, kTraceMembers);
+  if (const Json* summary = member(trace, "summary"))
+    out["summary"] = project(*summary, kTraceSummaryMembers);
+  if (const Json* outcome = member(trace, "outcome"))
+    out["outcome"] = project(*outcome, kTraceOutcomeMembers);
+  return out;
+}
+
+bool same_rollout_trace_reference_inputs(const Json& a, const Json& b) {
+  return same_projection(a, b, kTraceMembers) &&
+         same_projected_member(a, b, "summary", kTraceSummaryMembers) &&
+         same_projected_member(a, b, "outcome", kTraceOutcomeMembers);
+}
 
 Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
   const auto& metadata = frame.metadata;
@@ -62,7 +98,10 @@ Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame&
                      "objective_counts", "objective_scores"});
   }
   if (auto it = metadata.find("rollout_trace"); it != metadata.end()) {
-    out["rollout_trace"] = trace_reference(it->second);
+    Json reference = rollout_trace_reference_inputs(it->second);
+    reference["schema"] = "tavro_gepa.rollout_trace_summary_ref.v1";
+    reference["storage_compacted"] = true;
+    out["rollout_trace"] = std::move(reference);
   }
   Json refs = Json::array();
   for (const auto& ref : frame.artifact_refs) {

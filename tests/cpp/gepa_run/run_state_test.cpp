@@ -244,7 +244,17 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   ASSERT_TRUE(state);
   CandidateRecord seed = candidate("a");
   seed.sensor_frames = {frame_of("f1", seed.candidate_id, "e1")};
+  seed.sensor_frames[0].metadata = {
+      {"summary", Json{{"reward", 0.5}, {"achievement_deltas", {{"wood", 1}}}}},
+      {"rollout_trace", Json{{"rollout_id", "r1"},
+                             {"summary", {{"reward", 0.5}, {"turn_count", 3}}},
+                             {"outcome", {{"status", "completed"}}},
+                             {"events", Json::array({{{"kind", "step"}}})}}}};
   state->candidates = {seed, candidate("b")};
+  // A frame's metadata changed deep inside, its candidate keeping its size.
+  auto trace = [](GepaRunState& s) -> Json& {
+    return s.candidates[0].sensor_frames[0].metadata["rollout_trace"];
+  };
   const std::vector<std::function<void(GepaRunState&)>> changes = {
       [](GepaRunState&) {},
       [](GepaRunState& s) { s.candidates[0].status = "accepted"; },
@@ -259,6 +269,18 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.candidates[0].sensor_frames[0].reward = 0.25;
         s.usage_ledger.pop_back();
       },
+      [&](GepaRunState& s) { trace(s)["summary"]["turn_count"] = 4; },
+      [&](GepaRunState& s) { trace(s)["outcome"]["status"] = "failed"; },
+      [&](GepaRunState& s) { trace(s)["events"][0]["kind"] = "stop"; },
+      [&](GepaRunState& s) { trace(s)["outcome"]["reward_info"] = Json{{"env", 1}}; },
+      [&](GepaRunState& s) { trace(s)["outcome"] = "unknown"; },
+      [&](GepaRunState& s) { trace(s).erase("summary"); },
+      [](GepaRunState& s) {
+        s.candidates[0].sensor_frames[0].metadata["summary"]["achievement_deltas"]["wood"] = 2;
+      },
+      [](GepaRunState& s) { s.candidates[0].sensor_frames[0].metadata["extra"] = true; },
+      [&](GepaRunState& s) { trace(s) = "gone"; },
+      [&](GepaRunState& s) { trace(s) = 7; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
