@@ -61,9 +61,12 @@ class SqliteStatement {
   SqliteStatement& operator=(const SqliteStatement&) = delete;
   ~SqliteStatement();
 
-  // Bound values are copied; the arguments need not outlive the call.
+  // Bound values are copied (but by `bind_unowned`); the arguments need not outlive the call.
   Result<void> bind(int index, std::string_view text);
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  // Binds a text without copying it, for multi-megabyte values: `text` must stay valid and
+  // unchanged until the statement ends or the parameter is bound again.
+  Result<void> bind_unowned(int index, std::string_view text);
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, double value);
   Result<void> bind_blob(int index, std::span<const std::byte> bytes);

@@ -177,6 +177,13 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
         "checkpoint {} of run {} has a cost_usd that is not a finite number ({}); refusing to "
         "store it",
         record.checkpoint_id, quoted_value(run_id), plain_decimal(record.cost_usd))});
+  // The two texts of the row are bound without a copy, so they are made before the statement,
+  // which holds them until it ends.
+  std::string own_snapshot_text;
+  if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
+  const std::string_view snapshot_text =
+      given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
+  const std::string record_text = record.to_json_text(snapshot_text);
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO checkpoints (run_id, checkpoint_id, sequence_number, checkpoint_kind, status, "
       "run_state, reason, generation, candidate_id, evaluation_stage, best_candidate_id, "
@@ -213,14 +220,9 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   TAVRO_TRY_VOID(bind_count(statement, 14, record.rollout_count, "rollout_count", record));
   TAVRO_TRY_VOID(statement.bind(15, record.cost_usd));
   TAVRO_TRY_VOID(statement.bind(16, stable_json(record.usage)));
-  std::string own_snapshot_text;
-  if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
-  const std::string_view snapshot_text =
-      given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
-  TAVRO_TRY_VOID(statement.bind(17, snapshot_text));
+  TAVRO_TRY_VOID(statement.bind_unowned(17, snapshot_text));
   TAVRO_TRY_VOID(statement.bind(18, record::canonical_text(record.metadata)));
-  const std::string record_text = record.to_json_text(snapshot_text);
-  TAVRO_TRY_VOID(statement.bind(19, record_text));
+  TAVRO_TRY_VOID(statement.bind_unowned(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
   TAVRO_TRY_VOID(statement.run());
   return CheckpointTextBytes{.snapshot = snapshot_text.size(), .record = record_text.size()};

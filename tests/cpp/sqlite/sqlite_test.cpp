@@ -67,6 +67,26 @@ TEST_F(SqliteTest, BoundValuesReadBackWithTheirTypes) {
   EXPECT_FALSE(*select->step());
 }
 
+TEST_F(SqliteTest, AnUnownedTextIsStoredAsTheBufferHoldsIt) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT)"));
+  const std::string text(1 << 20, 'x');
+  {
+    auto insert = db.prepare("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_unowned(1, text));
+    ASSERT_TRUE(insert->run());
+  }
+  // The ended statement comes back with its bindings cleared, not pointing at the buffer.
+  auto again = db.prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(again && again->run());
+  auto select = db.prepare("SELECT a FROM t ORDER BY rowid");
+  ASSERT_TRUE(select && *select->step());
+  EXPECT_EQ(*select->column_text(0), text);
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(select->column_type(0), SqliteType::Null);
+}
+
 TEST_F(SqliteTest, AnEndedStatementComesBackFreshForTheSameText) {
   SqliteConnection db = open_new();
   ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
