@@ -171,7 +171,10 @@ Result<void> bind_count(SqliteStatement& statement, int index, std::uint64_t val
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
     std::string_view run_id, const CheckpointRecord& record,
     std::optional<std::string_view> given_snapshot_text) {
-  last_checkpoint_.reset();
+  // Only a row of the remembered kind can replace the newest of that kind; the engine's other
+  // kinds, stored every generation, would otherwise send the next save to read the cursor back.
+  if (last_checkpoint_ && last_checkpoint_->stub.checkpoint_kind == record.checkpoint_kind)
+    last_checkpoint_.reset();
   if (!std::isfinite(record.cost_usd))
     return fail(OptimizerError::Invariant{fmt::format(
         "checkpoint {} of run {} has a cost_usd that is not a finite number ({}); refusing to "

@@ -253,6 +253,25 @@ TEST_F(CheckpointStoreTest, CompactionFromMemoryWritesWhatReadingBackWrites) {
   EXPECT_EQ(snapshot_of(4).at("original_snapshot_kind"), "replaced.v1");
 }
 
+TEST_F(CheckpointStoreTest, ACheckpointOfAnotherKindKeepsTheRememberedOneAndOneOfItsKindDoesNot) {
+  compact_store(cursor(1));
+  auto other_kind = cursor_input(1, Json{{"schema_version", "run_state.v1"}});
+  other_kind.checkpoint_kind = "run_state";
+  ASSERT_TRUE(store().record_checkpoint("run-1", CheckpointRecord::from_input(other_kind, env_)));
+  // The row cannot be read back: the save below compacts it from what the store remembers.
+  exec(store().connection(),
+       "UPDATE checkpoints SET checkpoint_json = '{}' WHERE checkpoint_kind = 'gepa_cursor'");
+  compact_store(cursor(2));
+  EXPECT_EQ(snapshot_of(1).at("original_snapshot_kind"), "gepa_cursor.v1");
+
+  // The same store replacing the newest row of the kind: the next save reads it back.
+  ASSERT_TRUE(store().record_checkpoint(
+      "run-1", CheckpointRecord::from_input(cursor_input(2, Json{{"schema", "replaced.v1"}}),
+                                            env_)));
+  compact_store(cursor(3));
+  EXPECT_EQ(snapshot_of(2).at("original_snapshot_kind"), "replaced.v1");
+}
+
 TEST_F(CheckpointStoreTest, ReadingTheSnapshotTextGivesTheRecordAndCompactsAsReadingBack) {
   // run-2's chain is compacted by fresh stores that read the whole row back; run-3's by fresh
   // stores that read the newest row's snapshot text first, as a restore does.
