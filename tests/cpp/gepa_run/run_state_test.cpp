@@ -324,7 +324,7 @@ TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
     ASSERT_TRUE(cursor) << key;
     GepaCursorSave save{.run_id = "run-p", .phase = GepaCursorPhase::SeedFullTrain,
                         .status = "completed", .reason = std::nullopt, .metadata = {},
-                        .frontier_count = 0};
+                        .frontier_count = 0, .member_texts = {}, .candidate_count = {}};
     ASSERT_TRUE(save_gepa_cursor(context->workspace, *cursor, save, env_));
     auto restored = restore_gepa_run_state(*context);
     ASSERT_FALSE(restored) << key;

@@ -177,8 +177,6 @@ TEST_F(SqliteTest, NonDatabaseFileFailsAtFirstStatement) {
   EXPECT_EQ(as_sqlite_error(r.error())->code & 0xff, SQLITE_NOTADB);
 }
 
-}  // namespace
-
 std::int64_t count_rows(SqliteConnection& db) {
   auto statement = db.prepare("SELECT COUNT(*) FROM t");
   if (!statement || !statement->step().value_or(false)) return -1;
@@ -213,11 +211,15 @@ TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepointOfIt) {
         auto inner = SqliteTransaction::begin(db, SqliteTransactionKind::Immediate);
         ASSERT_TRUE(inner) << inner.error().to_string();
         ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
-        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+        if (c.inner_commits) {
+          ASSERT_TRUE(inner->commit());
+        }
         // Dropped uncommitted: only its own row goes.
       }
       EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 0) << "the outer transaction is still open";
-      if (c.outer_commits) ASSERT_TRUE(outer->commit());
+      if (c.outer_commits) {
+        ASSERT_TRUE(outer->commit());
+      }
     }
     EXPECT_EQ(count_rows(db), c.rows);
   }
@@ -281,4 +283,5 @@ TEST_F(SqliteTest, RunCompilesAFixedTextOnceAndLeavesNothingInProgress) {
   EXPECT_EQ(count_rows(db), 3);
 }
 
+}  // namespace
 }  // namespace tavro_optimizer_platform

@@ -215,9 +215,11 @@ TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeP
   const auto dump = dump_without_updated_at(db());
   const auto whole = dump_without_updated_at(other.connection());
   // The two stores were opened and their runs started at different moments.
-  for (const auto& [table, table_rows] : dump)
-    if (table != "workspace_metadata" && table != "optimization_runs")
+  for (const auto& [table, table_rows] : dump) {
+    if (table != "workspace_metadata" && table != "optimization_runs") {
       EXPECT_EQ(table_rows, whole.at(table)) << table;
+    }
+  }
   EXPECT_NE(dump.at("sensor_frames")[0].back().find("storage_compacted"), std::string::npos)
       << "the frames hold the compacted metadata";
 }
