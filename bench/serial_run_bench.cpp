@@ -160,6 +160,30 @@
 //  124 rollouts and 2.13 -> 2.14 at 384; the medium case's profile since: the cursor save 20%
 //  of the run (comparing unchanged candidates to their last copy 4%), the proposer job's plan
 //  8.5% (its request carries every candidate), malloc and free still about 28%.
+//  Then (profiles of the 10- and 30-generation runs first, on a quiet 8-core machine: comparing
+//  the unchanged candidates with their last copy walked every frame's whole rollout trace, 6%
+//  and 8%; a request cache key built a normalised copy of the request and a key object before
+//  writing their text, 5% of the medium run, and the proposer's request, which carries every
+//  candidate, was copied three more times per generation; the compacting save read the previous
+//  cursor back whole after each generation's run-state checkpoint, 1.2% of the large run):
+//  - a candidate's checkpoint text is kept against a copy of what the text reads (its frames
+//    with each rollout trace cut to what the trace reference reads), matched exactly;
+//  - cache keys write the normalised request's canonical text straight from the request; the
+//    proposer plan takes the identity's key in place and moves its request into the job, whose
+//    dispatch payload is decoded by moving its members;
+//  - the checkpoint's two texts are bound without a copy; a checkpoint of another kind keeps the
+//    remembered cursor row; a candidate snapshot and the planned-job update copy nothing whole.
+//  Figures, the build before against after, pair by pair, engine CPU per rollout (medians):
+//    124 rollouts: 6.56 -> 6.21 ms (3 pairs); 384 rollouts: 13.13 -> 11.81 ms (3 pairs);
+//    938 rollouts: 31.5 -> 28.1 ms (2 pairs); syncs per step and page writes unchanged.
+//  bench_run_step persist and restore unchanged within the noise (73 and 64 ms at 1,000
+//  candidates). Left, from the 30-generation profile: the step commit 19% (SQLite writing the
+//  step's pages, most of them the cursor, stored whole twice a step: snapshot and record), the
+//  cursor row's write 10%, the proposer job's plan 10% (of it 5.6% hashing the run's files,
+//  the workspace database among them, every generation), comparing the candidates' kept
+//  inputs 4.6% (still a walk of every frame per save), the limit estimate 3.8% (it stores the
+//  whole event stream again each time it emits), reading the pending job with its payload
+//  back at every step 3%.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)
