@@ -74,14 +74,6 @@ bool is_cache_bookkeeping_event(const Json& element) {
   return false;
 }
 
-// One container being rebuilt: its source, the copy being filled and the next child to visit.
-struct NormFrame {
-  const Json* source;
-  Json* target;
-  std::size_t index = 0;
-  JsonObject::const_iterator member{};
-};
-
 // The member kept for `item` under `key`, or none when the member is left out.
 enum class MemberRule { Keep, Redact, Drop };
 
@@ -92,59 +84,6 @@ MemberRule member_rule(const std::string& key, Profile profile) {
   return MemberRule::Keep;
 }
 
-// Walks with its own stack, so a value built in memory may nest to any depth.
-Json normalize(const Json& value, Profile profile) {
-  const bool filter = profile == Profile::Workspace || profile == Profile::Subagent;
-  auto shell = [](const Json& v) {
-    if (v.is_array()) return Json::array();
-    if (v.is_object()) return Json::object();
-    return v;
-  };
-  Json out = shell(value);
-  if (!value.is_structured()) return out;
-  std::vector<NormFrame> stack;
-  auto open = [&](const Json& source, Json& target) {
-    if (source.is_array()) target.get_ref<Json::array_t&>().reserve(source.size());
-    stack.push_back({&source, &target, 0, source.is_object()
-                                               ? source.get_ref<const JsonObject&>().begin()
-                                               : JsonObject::const_iterator{}});
-  };
-  open(value, out);
-  while (!stack.empty()) {
-    NormFrame& frame = stack.back();
-    if (frame.source->is_array()) {
-      const auto& items = frame.source->get_ref<const Json::array_t&>();
-      if (frame.index == items.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const Json& element = items[frame.index++];
-      if (filter && is_cache_bookkeeping_event(element)) continue;
-      auto& kept = frame.target->get_ref<Json::array_t&>();
-      Json& copy = kept.emplace_back(shell(element));
-      if (element.is_structured()) open(element, copy);
-      continue;
-    }
-    const auto& members = frame.source->get_ref<const JsonObject&>();
-    if (frame.member == members.end()) {
-      stack.pop_back();
-      continue;
-    }
-    const auto& [key, item] = *frame.member++;
-    auto& kept = frame.target->get_ref<JsonObject&>();
-    switch (member_rule(key, profile)) {
-      case MemberRule::Redact: kept.emplace_hint(kept.end(), key, "<redacted>"); break;
-      case MemberRule::Drop: break;
-      case MemberRule::Keep: {
-        Json& copy = kept.emplace_hint(kept.end(), key, shell(item))->second;
-        if (item.is_structured()) open(item, copy);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 bool is_workspace_database_ref(const Json& element) {
   if (!element.is_object()) return false;
   auto kind = element.find("kind");
@@ -152,31 +91,9 @@ bool is_workspace_database_ref(const Json& element) {
          kind->get_ref<const std::string&>() == "workspace_sqlite";
 }
 
-void drop_paths(Json& array) {
-  for (auto& element : array) {
-    if (element.is_object()) element.erase("path");
-  }
-}
-
-// The proposer's own step, on a value already normalised by the generic rules (which keep
-// every member it looks at, so the order of the two steps does not matter): the two artifact
-// directories go, artifact references lose their paths, and workspace databases are not
-// evidence.
-void proposer_step(Json& value) {
-  if (!value.is_object()) return;
-  value.erase("run_artifact_dir");
-  value.erase("proposal_artifact_dir");
-  if (auto it = value.find("rollout_trace_artifact_refs"); it != value.end() && it->is_array()) {
-    drop_paths(*it);
-  }
-  if (auto it = value.find("merge_evidence_artifacts"); it != value.end() && it->is_array()) {
-    auto& items = it->get_ref<Json::array_t&>();
-    std::erase_if(items, is_workspace_database_ref);
-    drop_paths(*it);
-  }
-}
-
-// Where a container sits in the proposer's step, for the writer below.
+// Where a container sits in the proposer's own step: the request's top level loses its two
+// artifact directories, the references in its two reference lists lose their paths, and
+// workspace databases are not evidence.
 enum class ProposerPlace { None, Request, RefList, EvidenceList, RefElement };
 
 ProposerPlace member_place(ProposerPlace parent, std::string_view key, const Json& item) {
@@ -186,48 +103,51 @@ ProposerPlace member_place(ProposerPlace parent, std::string_view key, const Jso
   return ProposerPlace::None;
 }
 
-// One container being written: its source, its place and the next child to visit.
-struct NormalizedTextFrame {
+bool proposer_drops(ProposerPlace place, std::string_view key) {
+  if (place == ProposerPlace::Request)
+    return key == "run_artifact_dir" || key == "proposal_artifact_dir";
+  return place == ProposerPlace::RefElement && key == "path";
+}
+
+// One container being walked: its source, its place and the next child to visit.
+struct NormFrame {
   const Json* source;
   ProposerPlace place;
-  bool first = true;
   std::size_t index = 0;
   JsonObject::const_iterator member{};
 };
 
-// The canonical text of `normalize` (with `proposer`, of `proposer_step` after it) written
-// straight from the source, for callers that need the text only, not the copy. Scalars go
-// through the canonical writer, so the two texts agree byte for byte.
-void write_normalized(const Json& value, Profile profile, bool proposer, std::string& out) {
+// Walks `value` under the profile's rules, and the proposer's step when `proposer` (the generic
+// rules keep every member that step looks at, so both apply in one pass), and hands what is kept
+// to `sink`: `open(container)` and `close()` around a container's members, `key(name)` before a
+// member's value, `scalar(value)` for every other value. Walks with its own stack, so a value
+// built in memory may nest to any depth.
+template <typename Sink>
+void walk_normalized(const Json& value, Profile profile, bool proposer, Sink& sink) {
+  static const Json kRedacted("<redacted>");
   const bool filter = profile == Profile::Workspace || profile == Profile::Subagent;
-  std::vector<NormalizedTextFrame> stack;
+  std::vector<NormFrame> stack;
   auto put = [&](const Json& v, ProposerPlace place) {
-    if (v.is_array()) {
-      out.push_back('[');
-      stack.push_back({&v, place});
-    } else if (v.is_object()) {
-      out.push_back('{');
-      stack.push_back({&v, place, true, 0, v.get_ref<const JsonObject&>().begin()});
-    } else {
-      write_canonical(v, out);
-    }
+    if (!v.is_structured()) return sink.scalar(v);
+    sink.open(v);
+    stack.push_back({&v, place, 0,
+                     v.is_object() ? v.get_ref<const JsonObject&>().begin()
+                                   : JsonObject::const_iterator{}});
   };
   put(value, proposer ? ProposerPlace::Request : ProposerPlace::None);
   while (!stack.empty()) {
-    NormalizedTextFrame& frame = stack.back();
+    NormFrame& frame = stack.back();
     if (frame.source->is_array()) {
       const auto& items = frame.source->get_ref<const Json::array_t&>();
       if (frame.index == items.size()) {
-        out.push_back(']');
         stack.pop_back();
+        sink.close();
         continue;
       }
       const Json& element = items[frame.index++];
       if (filter && is_cache_bookkeeping_event(element)) continue;
-      if (frame.place == ProposerPlace::EvidenceList && is_workspace_database_ref(element)) {
+      if (frame.place == ProposerPlace::EvidenceList && is_workspace_database_ref(element))
         continue;
-      }
-      if (!std::exchange(frame.first, false)) out.push_back(',');
       const bool ref =
           frame.place == ProposerPlace::RefList || frame.place == ProposerPlace::EvidenceList;
       put(element, ref ? ProposerPlace::RefElement : ProposerPlace::None);
@@ -235,27 +155,93 @@ void write_normalized(const Json& value, Profile profile, bool proposer, std::st
     }
     const auto& members = frame.source->get_ref<const JsonObject&>();
     if (frame.member == members.end()) {
-      out.push_back('}');
       stack.pop_back();
+      sink.close();
       continue;
     }
     const auto& [key, item] = *frame.member++;
-    if (frame.place == ProposerPlace::Request &&
-        (key == "run_artifact_dir" || key == "proposal_artifact_dir")) {
-      continue;
-    }
-    if (frame.place == ProposerPlace::RefElement && key == "path") continue;
+    if (proposer_drops(frame.place, key)) continue;
     const MemberRule rule = member_rule(key, profile);
     if (rule == MemberRule::Drop) continue;
-    if (!std::exchange(frame.first, false)) out.push_back(',');
-    write_string(key, out);
-    out.push_back(':');
+    sink.key(key);
     if (rule == MemberRule::Redact) {
-      write_string("<redacted>", out);
+      sink.scalar(kRedacted);
       continue;
     }
     put(item, member_place(frame.place, key, item));
   }
+}
+
+// Builds the normalised copy.
+class CopySink {
+ public:
+  void open(const Json& source) {
+    Json& made = place(source.is_array() ? Json::array() : Json::object());
+    if (source.is_array()) made.get_ref<Json::array_t&>().reserve(source.size());
+    open_.push_back(&made);
+  }
+  void close() { open_.pop_back(); }
+  void key(const std::string& name) { key_ = &name; }
+  void scalar(const Json& value) { place(value); }
+  Json take() { return std::move(root_); }
+
+ private:
+  // Only the open containers are held: a sibling added later may move the closed ones.
+  Json& place(Json value) {
+    if (open_.empty()) return root_ = std::move(value);
+    Json& parent = *open_.back();
+    if (parent.is_array()) return parent.get_ref<Json::array_t&>().emplace_back(std::move(value));
+    auto& members = parent.get_ref<JsonObject&>();
+    return members.emplace_hint(members.end(), *key_, std::move(value))->second;
+  }
+  Json root_;
+  std::vector<Json*> open_;
+  const std::string* key_ = nullptr;
+};
+
+// Appends the normalised copy's canonical text.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  void open(const Json& source) {
+    separate();
+    out_.push_back(source.is_array() ? '[' : '{');
+    levels_.push_back({source.is_array() ? ']' : '}', true});
+  }
+  void close() {
+    out_.push_back(levels_.back().closer);
+    levels_.pop_back();
+  }
+  void key(const std::string& name) {
+    separate();
+    write_string(name, out_);
+    out_.push_back(':');
+    after_key_ = true;
+  }
+  void scalar(const Json& value) {
+    separate();
+    write_canonical(value, out_);
+  }
+
+ private:
+  // The comma before every member and element but a container's first.
+  void separate() {
+    if (std::exchange(after_key_, false)) return;
+    if (!levels_.empty() && !std::exchange(levels_.back().first, false)) out_.push_back(',');
+  }
+  struct Level {
+    char closer;
+    bool first;
+  };
+  std::string& out_;
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+Json normalize(const Json& value, Profile profile, bool proposer) {
+  CopySink sink;
+  walk_normalized(value, profile, proposer, sink);
+  return sink.take();
 }
 
 }  // namespace
@@ -263,7 +249,7 @@ void write_normalized(const Json& value, Profile profile, bool proposer, std::st
 bool is_secret_like_key(std::string_view key) { return is_secret_key(ascii_lower(key)); }
 
 Json normalize_for_cache_value(const Json& value, std::string_view profile) {
-  return normalize(value, profile_of(profile));
+  return normalize(value, profile_of(profile), false);
 }
 
 std::string_view cache_normalization_name(std::string_view profile) {
@@ -278,18 +264,15 @@ std::string_view cache_normalization_name(std::string_view profile) {
 }
 
 Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
-  if (profile == "gepa_proposer") {
-    Json out = normalize(value, Profile::Generic);
-    proposer_step(out);
-    return out;
-  }
+  if (profile == "gepa_proposer") return normalize(value, Profile::Generic, true);
   std::string_view name = trim_white_space(profile);
   return normalize_for_cache_value(value, name.empty() ? "generic" : name);
 }
 
 void write_normalized_canonical(const Json& value, std::string_view profile, std::string& out) {
-  if (profile == "gepa_proposer") return write_normalized(value, Profile::Generic, true, out);
-  write_normalized(value, profile_of(trim_white_space(profile)), false, out);
+  TextSink sink(out);
+  if (profile == "gepa_proposer") return walk_normalized(value, Profile::Generic, true, sink);
+  walk_normalized(value, profile_of(trim_white_space(profile)), false, sink);
 }
 
 }  // namespace tavro_optimizer_platform
