@@ -304,8 +304,10 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
     durable.push_back(log.path());
     durable.back() += "-wal";
   }
+  if (const auto* file = workspace.unsynced_file()) durable.push_back(*file);
   TAVRO_TRY_VOID(files.sync(durable));
   events.feeds_synced();
+  workspace.file_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
   return workspace.commit_step();
 }

@@ -393,6 +393,9 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
     }
   } run_ended{services, config.run.run_id};
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
+  // The run holds both databases open from its start to its end.
+  context.workspace.copy_log_at_close();
+  context.transition_log.copy_log_at_close();
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
   for (;;) {
     // An interrupt stops between steps and leaves the run as its last step persisted it, so

@@ -244,6 +244,13 @@ Result<TransitionRow> TransitionSink::transition_in_table(
 
 // --- log -------------------------------------------------------------------------------------
 
+TransitionLogConnection::TransitionLogConnection(SqliteConnection connection,
+                                                 const std::filesystem::path& path,
+                                                 const Env& env)
+    : connection_(std::move(connection)), env_(&env) {
+  connection_.defer_log_copies(path, /*SQLite's default*/ 1000);
+}
+
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, const Env& env) {
   std::filesystem::path path = run_dir / kTransitionLogFileName;
   TAVRO_TRY_VOID(make_directories(path.parent_path()));
@@ -255,8 +262,8 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, 
   TAVRO_TRY_VOID(connection.execute(kSchemaSql));
   const std::int64_t last_step =
       TAVRO_TRY(single_int(connection, "SELECT MAX(step) FROM step_commits")).value_or(0);
-  TransitionLog log(std::move(path),
-                    std::make_shared<TransitionLogConnection>(std::move(connection), env));
+  auto shared = std::make_shared<TransitionLogConnection>(std::move(connection), path, env);
+  TransitionLog log(std::move(path), std::move(shared));
   log.last_step_ = last_step;
   return log;
 }

@@ -93,17 +93,21 @@ class TransitionLogConnection {
     int exceptions_at_lock_;
   };
 
-  TransitionLogConnection(SqliteConnection connection, const Env& env)
-      : connection_(std::move(connection)), env_(&env) {}
+  // `path` is the connection's file.
+  TransitionLogConnection(SqliteConnection connection, const std::filesystem::path& path,
+                          const Env& env);
 
   // Takes the lock; a broken lock is released again and gives the invariant error
   // "transition log mutex poisoned".
   Result<Holder> lock();
   const Env& env() const { return *env_; }
+  void copy_log_at_close() { connection_.log_copies()->copy_at_close(); }
 
  private:
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
+  // Copies its log into the file as SQLite would, but for the last copy at the close when
+  // asked (one sync instead of two).
   SqliteConnection connection_;
   const Env* env_;
 };
@@ -199,6 +203,8 @@ class TransitionLog {
   // commit be made durable before the other store's.
   bool step_wrote_rows() const { return step_wrote_rows_; }
   Result<void> keep_steps_through(std::int64_t step);
+  // As the workspace store's: for a run that keeps the log open from its start to its end.
+  void copy_log_at_close() { connection_->copy_log_at_close(); }
   // The shared connection, for code that must hold its lock (tests break it on purpose).
   const std::shared_ptr<TransitionLogConnection>& connection() const { return connection_; }
 

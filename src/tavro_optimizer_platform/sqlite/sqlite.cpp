@@ -261,20 +261,30 @@ SqliteConnection::SqliteConnection(sqlite3* db)
     : db_(db), cache_(std::make_unique<SqliteStatementCache>()) {}
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      log_copies_(std::move(other.log_copies_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    log_copies_ = std::move(other.log_copies_);
   }
   return *this;
 }
 
 SqliteConnection::~SqliteConnection() { close(); }
 
+SqliteDeferredCheckpoint& SqliteConnection::defer_log_copies(std::filesystem::path database,
+                                                             int threshold) {
+  log_copies_.reset(new SqliteDeferredCheckpoint(db_, std::move(database), threshold));
+  return *log_copies_;
+}
+
 void SqliteConnection::close() {
+  log_copies_.reset();  // its last copy needs the connection
   cache_.reset();  // finalizes the idle statements first, so the close is not deferred
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -461,6 +471,109 @@ void SqliteStepTransaction::end() {
   // Writes outside a step keep the connection's own setting.
   if (connection != nullptr)
     (void)connection->execute("PRAGMA synchronous = " + std::to_string(sync_level_));
+}
+
+// --- SqliteDeferredCheckpoint ---------------------------------------------------------------
+
+SqliteDeferredCheckpoint::SqliteDeferredCheckpoint(sqlite3* db, std::filesystem::path database,
+                                                   int threshold)
+    : db_(db), database_(std::move(database)), threshold_(threshold) {
+  sqlite3_wal_hook(db_, &SqliteDeferredCheckpoint::on_commit, this);
+}
+
+SqliteDeferredCheckpoint::~SqliteDeferredCheckpoint() {
+  if (copy_at_close_ && !unsynced_ && frames_ > copied_ && sqlite3_get_autocommit(db_) != 0)
+    (void)copy_unsynced();
+  (void)sync_file();
+  sqlite3_wal_autocheckpoint(db_, threshold_);
+}
+
+int SqliteDeferredCheckpoint::on_commit(void* arg, sqlite3* db, const char* schema, int frames) {
+  auto* self = static_cast<SqliteDeferredCheckpoint*>(arg);
+  if (frames < self->frames_) self->copied_ = 0;  // the log started over
+  self->frames_ = frames;
+  if (self->in_step_ || self->unsynced_ || !self->due()) return SQLITE_OK;
+  int log = 0;
+  int copied = 0;
+  // As SQLite's own copy: one that cannot run now is tried again after a later commit.
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+      SQLITE_OK)
+    self->copied_ = copied;
+  return SQLITE_OK;
+}
+
+Result<void> SqliteDeferredCheckpoint::copy_unsynced() {
+  sqlite3_stmt* statement = nullptr;
+  int level = 2;
+  if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    level = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  int rc = sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  int log = 0;
+  int copied = 0;
+  if (rc == SQLITE_OK)
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  const std::string restore = "PRAGMA synchronous = " + std::to_string(level);
+  const int restored = sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    if (copied > copied_) unsynced_ = true;
+    copied_ = copied;
+  }
+  // Busy: another connection is copying; the log is copied later as it is found then.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+  if (restored != SQLITE_OK)
+    return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+  return {};
+}
+
+Result<void> SqliteDeferredCheckpoint::start_step() {
+  in_step_ = true;
+  if (unsynced_ || !due()) return {};
+  if (sqlite3_get_autocommit(db_) == 0)
+    return fail(sqlite_error(SQLITE_MISUSE, "the log cannot be copied inside a transaction"));
+  TAVRO_TRY_VOID(pin());
+  auto copied = copy_unsynced();
+  if (!unsynced_) TAVRO_TRY_VOID(unpin());
+  return copied;
+}
+
+void SqliteDeferredCheckpoint::file_synced() {
+  unsynced_ = false;
+  (void)unpin();
+}
+
+Result<void> SqliteDeferredCheckpoint::sync_file() {
+  if (unsynced_) {
+    UniqueFd fd = TAVRO_TRY(open_file(database_, OpenMode::Read));
+    TAVRO_TRY_VOID(sync_fd(fd.get(), database_));
+  }
+  file_synced();
+  return {};
+}
+
+Result<void> SqliteDeferredCheckpoint::pin() {
+  if (!pin_.is_open()) {
+    SqliteOpenOptions options;
+    options.mode = SqliteOpenMode::ReadOnly;
+    pin_ = TAVRO_TRY(SqliteConnection::open(database_, options));
+  }
+  // The pin reads before the copy: it holds the reader slot of the log as it stands, which
+  // starting the log over would take.
+  TAVRO_TRY_VOID(pin_.run("BEGIN"));
+  auto read = [&]() -> Result<void> {
+    auto statement = TAVRO_TRY(pin_.prepare("SELECT count(*) FROM sqlite_schema"));
+    (void)TAVRO_TRY(statement.step());
+    return {};
+  }();
+  if (!read) (void)pin_.run("ROLLBACK");
+  return read;
+}
+
+Result<void> SqliteDeferredCheckpoint::unpin() {
+  if (!pin_.is_open() || sqlite3_get_autocommit(pin_.handle()) != 0) return {};
+  return pin_.run("COMMIT");
 }
 
 }  // namespace tavro_optimizer_platform

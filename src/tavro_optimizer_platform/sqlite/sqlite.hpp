@@ -46,6 +46,7 @@ OptimizerError sqlite_error(int code, std::string message);
 const SqliteError* as_sqlite_error(const OptimizerError& error);
 
 class SqliteConnection;
+class SqliteDeferredCheckpoint;
 struct SqliteStatementCache;
 
 // A prepared statement. Parameters are numbered from 1, columns from 0. Text and blob values
@@ -144,11 +145,18 @@ class SqliteConnection {
   // The raw handle, for the rare call this layer does not cover.
   sqlite3* handle() const { return db_; }
 
+  // Hands the copies of this connection's write-ahead log into `database`, its file, to a
+  // `SqliteDeferredCheckpoint` that lives as long as the connection stays open.
+  SqliteDeferredCheckpoint& defer_log_copies(std::filesystem::path database, int threshold);
+  // That object, or none.
+  SqliteDeferredCheckpoint* log_copies() const { return log_copies_.get(); }
+
  private:
   explicit SqliteConnection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<SqliteStatementCache> cache_;
+  std::unique_ptr<SqliteDeferredCheckpoint> log_copies_;
 };
 
 enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };
@@ -210,6 +218,55 @@ class SqliteStepTransaction {
   SqliteConnection* connection_ = nullptr;
   std::filesystem::path database_;
   std::int64_t sync_level_ = 2;  // the connection's "PRAGMA synchronous" before the step
+};
+
+// Copies a write-ahead log into its database file with no sync of its own, for an owner that
+// syncs the file anyway before anything could depend on it (an engine step's one sync of its
+// files). SQLite's own copy syncs the log and then the file: two syncs on top of the step's.
+//
+// Made by `SqliteConnection::defer_log_copies`, it takes over the connection's automatic copy: outside steps, a commit still
+// copies the log once it holds `threshold` frames not yet copied, synced, as SQLite would.
+// `start_step`, called with no transaction open, copies an overdue log unsynced; until
+// `end_step` no commit copies. Until the owner reports the file synced (`file_synced`), a read
+// transaction on a second connection pins the log: no writer, of this connection or another,
+// can start the log over, so what the file may not yet durably hold stays in the log, which
+// opening the database after a crash replays. `sync_file` syncs and unpins (for an owner that
+// ends a step without its own sync). Dropped, it does that too and gives the connection back
+// SQLite's automatic copy; asked to (`copy_at_close`, for a connection that stays open for a
+// whole run and is likely the file's last), it copies the rest of the log with one sync of the
+// file, which leaves nothing for SQLite's copy at the close, which syncs the log as well.
+class SqliteDeferredCheckpoint {
+ public:
+  SqliteDeferredCheckpoint(const SqliteDeferredCheckpoint&) = delete;
+  SqliteDeferredCheckpoint& operator=(const SqliteDeferredCheckpoint&) = delete;
+  ~SqliteDeferredCheckpoint();
+
+  Result<void> start_step();
+  void end_step() { in_step_ = false; }
+  void copy_at_close() { copy_at_close_ = true; }
+  // The database file while a copy has left it unsynced.
+  const std::filesystem::path* unsynced_file() const { return unsynced_ ? &database_ : nullptr; }
+  void file_synced();
+  Result<void> sync_file();
+
+ private:
+  friend class SqliteConnection;
+  SqliteDeferredCheckpoint(sqlite3* db, std::filesystem::path database, int threshold);
+  static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+  bool due() const { return frames_ - copied_ >= threshold_; }
+  Result<void> copy_unsynced();
+  Result<void> pin();
+  Result<void> unpin();
+
+  sqlite3* db_ = nullptr;
+  std::filesystem::path database_;
+  int threshold_ = 0;
+  int frames_ = 0;  // in the log after the last commit
+  int copied_ = 0;  // of those, already in the file
+  bool in_step_ = false;
+  bool unsynced_ = false;
+  bool copy_at_close_ = false;
+  SqliteConnection pin_;
 };
 
 }  // namespace tavro_optimizer_platform

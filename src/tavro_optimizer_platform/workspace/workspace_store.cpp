@@ -242,9 +242,15 @@ Result<WorkspaceStore> WorkspaceStore::open_read_only(const std::filesystem::pat
 
 Result<void> WorkspaceStore::begin_step() {
   if (step_) return fail(invariant("a workspace step is already open"));
-  step_ = std::make_unique<SqliteStepTransaction>(
-      TAVRO_TRY(SqliteStepTransaction::begin(connection_, path_)));
-  return {};
+  SqliteDeferredCheckpoint* copies = connection_.log_copies();
+  auto begun = copies ? copies->start_step() : Result<void>{};
+  if (begun) {
+    auto step = SqliteStepTransaction::begin(connection_, path_);
+    if (step) step_ = std::make_unique<SqliteStepTransaction>(std::move(*step));
+    else begun = fail(std::move(step.error()));
+  }
+  if (!begun && copies) copies->end_step();
+  return begun;
 }
 
 Result<void> WorkspaceStore::suspend_step() {
@@ -260,7 +266,12 @@ Result<void> WorkspaceStore::resume_step() {
 Result<void> WorkspaceStore::commit_step() {
   if (!step_) return fail(invariant("no workspace step is open"));
   auto step = std::move(step_);
-  return step->commit();
+  SqliteDeferredCheckpoint* copies = connection_.log_copies();
+  // A copy left unsynced by an owner that did not sync the file is synced with the step.
+  auto committed = copies ? copies->sync_file() : Result<void>{};
+  if (committed) committed = step->commit();
+  if (copies) copies->end_step();
+  return committed;
 }
 
 namespace {
@@ -288,21 +299,27 @@ Result<void> WorkspaceStore::record_transition_log_step(std::string_view run_id,
 
 // --- Initialization -----------------------------------------------------------------------------
 
+namespace {
+constexpr int kLogCopyPages = 8192;
+}  // namespace
+
 Result<void> WorkspaceStore::initialize() {
   TAVRO_TRY_VOID(identify(connection_, path_));
   const SchemaState state = TAVRO_TRY(inspect_schema(connection_));
   if (!state.outdated.empty()) TAVRO_TRY_VOID(migrate_schema());
   TAVRO_TRY_VOID(connection_.execute("PRAGMA foreign_keys = ON"));
-  // A run step writes about a megabyte to the log; copying the log into the database (two
-  // syncs) every 1,000 pages, SQLite's default, would add a copy to most steps. The file is cut
-  // back once a copy has emptied it.
+  // A run step writes about a megabyte to the log; copying the log into the database every
+  // 1,000 pages, SQLite's default, would add a copy to most steps. A step copies it without
+  // syncs of its own (the step's sync of its files covers the database file); other writes
+  // copy it as SQLite would. The file is cut back once a copy has emptied it.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
   // Deleted content is still cleared where that costs no write; pages freed whole (a
   // compacted cursor frees megabytes a step) are not zeroed, which would log them all again.
   TAVRO_TRY_VOID(connection_.execute(
-      "PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 4194304; "
-      "PRAGMA cache_size = -65536; PRAGMA secure_delete = FAST"));
+      "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -65536; "
+      "PRAGMA secure_delete = FAST"));
+  if (!connection_.log_copies()) connection_.defer_log_copies(path_, kLogCopyPages);
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};
 }

@@ -236,7 +236,23 @@ class WorkspaceStore {
   Result<void> commit_step();
   void abandon_step() {
     step_.reset();
+    if (auto* copies = connection_.log_copies()) copies->end_step();
     last_checkpoint_.reset();  // what it remembers may have been rolled back
+  }
+  // The database file while a step's copy of the log into it awaits a sync: the owner of the
+  // step syncs it with the step's other files before `commit_step` and then reports it synced
+  // (`commit_step` syncs it itself otherwise).
+  const std::filesystem::path* unsynced_file() const {
+    const auto* copies = connection_.log_copies();
+    return copies ? copies->unsynced_file() : nullptr;
+  }
+  void file_synced() {
+    if (auto* copies = connection_.log_copies()) copies->file_synced();
+  }
+  // For the owner of a run that keeps this store open from its start to its end: the last copy
+  // of the log into the file, at the close, takes one sync instead of two.
+  void copy_log_at_close() {
+    if (auto* copies = connection_.log_copies()) copies->copy_at_close();
   }
   bool in_step() const { return step_ != nullptr; }
   // The run's transition log step committed with this store's writes (0 before the first),

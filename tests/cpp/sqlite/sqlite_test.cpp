@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +284,112 @@ TEST_F(SqliteTest, RunCompilesAFixedTextOnceAndLeavesNothingInProgress) {
   EXPECT_EQ(lone.error().to_string(), "sqlite error: cannot commit - no transaction is active");
   ASSERT_FALSE(db.run("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)"));
   EXPECT_EQ(count_rows(db), 3);
+}
+
+// The log's header salt, which changes each time SQLite starts the log over.
+std::string log_salt(const fs::path& database) {
+  std::ifstream in(fs::path(database) += "-wal", std::ios::binary);
+  std::string header(32, '\0');
+  in.read(header.data(), 32);
+  return header.substr(16, 8);
+}
+
+std::uintmax_t log_size(const fs::path& database) {
+  return fs::file_size(fs::path(database) += "-wal");
+}
+
+class DeferredCheckpointTest : public SqliteTest {
+ protected:
+  void SetUp() override {
+    SqliteTest::SetUp();
+    db_ = open_new();
+    ASSERT_TRUE(db_.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
+  }
+  // One commit of `rows` rows of a page each.
+  void write(SqliteConnection& db, int rows) {
+    ASSERT_TRUE(db.execute("BEGIN"));
+    for (int i = 0; i < rows; ++i)
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES (zeroblob(4000))"));
+    ASSERT_TRUE(db.execute("COMMIT"));
+  }
+  fs::path path() const { return dir_ / "db.sqlite"; }
+  SqliteConnection db_;
+};
+
+TEST_F(DeferredCheckpointTest, OutsideAStepTheLogIsCopiedOnceItHoldsTheThreshold) {
+  SqliteDeferredCheckpoint* copy = &db_.defer_log_copies(path(), 20);
+  for (int i = 0; i < 30; ++i) write(db_, 1);
+  // Copied and started over: the log never held the thirty pages written.
+  EXPECT_LT(fs::file_size(fs::path(path()) += "-wal"), 30u * 4096u);
+  EXPECT_EQ(copy->unsynced_file(), nullptr);
+}
+
+// SQLite starts the log over at a write that finds it all copied into the file and no reader
+// in it: the log's salt changes then, and only then.
+TEST_F(DeferredCheckpointTest, AStepCopiesUnsyncedAndPinsTheLogUntilTheFileIsSynced) {
+  SqliteDeferredCheckpoint* copy = &db_.defer_log_copies(path(), 20);
+  ASSERT_TRUE(copy->start_step());
+  write(db_, 30);  // in the step: not copied, however much it writes
+  copy->end_step();
+  auto other = SqliteConnection::open(path());
+  ASSERT_TRUE(other);
+  std::string salt = log_salt(path());
+  write(*other, 1);
+  EXPECT_EQ(log_salt(path()), salt) << "copied in the step";
+
+  ASSERT_TRUE(copy->start_step());
+  ASSERT_NE(copy->unsynced_file(), nullptr);
+  EXPECT_EQ(*copy->unsynced_file(), path());
+  // The log is all in the file now, which may not durably hold it yet: pinned, the log only
+  // grows, whichever connection writes.
+  const std::uintmax_t size = log_size(path());
+  write(*other, 1);
+  write(db_, 1);
+  EXPECT_EQ(log_salt(path()), salt);
+  EXPECT_GT(log_size(path()), size);
+  ASSERT_TRUE(copy->start_step()) << "a pinned log is not copied again";
+  copy->file_synced();
+  copy->end_step();
+  EXPECT_EQ(copy->unsynced_file(), nullptr);
+  EXPECT_EQ(count_rows(*other), 33);
+}
+
+TEST_F(DeferredCheckpointTest, UnpinnedTheLogStartsOverAsWithoutTheCopy) {
+  // The control of the test above: the same writes with the file synced first.
+  SqliteDeferredCheckpoint* copy = &db_.defer_log_copies(path(), 20);
+  ASSERT_TRUE(copy->start_step());
+  write(db_, 30);
+  copy->end_step();
+  ASSERT_TRUE(copy->start_step());
+  ASSERT_TRUE(copy->sync_file());
+  copy->end_step();
+  EXPECT_EQ(copy->unsynced_file(), nullptr);
+  auto other = SqliteConnection::open(path());
+  ASSERT_TRUE(other);
+  const std::string salt = log_salt(path());
+  write(*other, 1);
+  EXPECT_NE(log_salt(path()), salt);
+  EXPECT_EQ(count_rows(db_), 31);
+}
+
+TEST_F(DeferredCheckpointTest, AskedToCopyAtTheCloseItLeavesTheWholeLogInTheFile) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    SqliteConnection db = open_new();
+    SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 1000);
+    if (asked) copy.copy_at_close();
+    ASSERT_TRUE(copy.start_step());
+    write(db, 40);
+    copy.end_step();
+    // Another connection stays open, so SQLite's own close copies nothing.
+    auto other = SqliteConnection::open(path());
+    ASSERT_TRUE(other);
+    ASSERT_GE(count_rows(*other), 40);
+    db = SqliteConnection();
+    const std::string salt = log_salt(path());
+    write(*other, 1);
+    EXPECT_EQ(log_salt(path()) != salt, asked) << "only a log all copied starts over";
+  }
 }
 
 }  // namespace

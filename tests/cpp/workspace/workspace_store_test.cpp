@@ -218,6 +218,33 @@ TEST_F(WorkspaceStoreTest, FreeingALargeRowWritesFewPages) {
   EXPECT_LT(written, 64u * 1024u) << "the freed pages were written again";
 }
 
+// A step that finds the log long copies it into the file for the step's own sync to cover; a
+// step whose owner does not sync the file syncs it at its commit. Either way nothing is lost.
+TEST_F(WorkspaceStoreTest, AStepCopiesALongLogForItsOwnSyncOrSyncsTheFileItself) {
+  {
+    auto store = open_store(db());
+    ASSERT_TRUE(store.connection().execute("CREATE TABLE scratch (body BLOB)"));
+    for (int step = 0; step < 4; ++step) {
+      ASSERT_TRUE(store.begin_step());
+      if (step % 2 == 0) {
+        EXPECT_EQ(store.unsynced_file(), nullptr);
+        // Past the copy's threshold, in a step: left for the next step to copy.
+        ASSERT_TRUE(store.connection().execute("INSERT INTO scratch VALUES (zeroblob(34000000))"));
+      } else {
+        ASSERT_NE(store.unsynced_file(), nullptr);
+        EXPECT_EQ(*store.unsynced_file(), db());
+        // The first copy's step leaves the sync to the commit; the second syncs it as an
+        // engine step does.
+        if (step == 3) store.file_synced();
+      }
+      ASSERT_TRUE(store.commit_step());
+      EXPECT_EQ(store.unsynced_file(), nullptr);
+    }
+  }
+  auto store = open_store(db());
+  EXPECT_EQ(column(store.connection(), "SELECT count(*) FROM scratch").at(0), "2");
+}
+
 TEST_F(WorkspaceStoreTest, TablesAreDeclaredColumnByColumn) {
   auto store = open_store(db());
   // One table of each group, checked against its declaration in full.
