@@ -184,6 +184,24 @@
 //  inputs 4.6% (still a walk of every frame per save), the limit estimate 3.8% (it stores the
 //  whole event stream again each time it emits), reading the pending job with its payload
 //  back at every step 3%.
+//  Then, for the syncs (a trace of every sync by file and caller first: each step had its two,
+//  one of the feeds and the transition log and one of the workspace's log; each copy of the
+//  workspace's log into its file added SQLite's two, of the log and of the file, on top; the
+//  close copied both databases' logs with two syncs each):
+//  - a step that finds the workspace's log past 8,192 pages copies it at its start without
+//    syncs of its own; the step's one sync of its files covers the file, and until then a read
+//    transaction of a second connection pins the log so that no writer can start it over (a
+//    crash replays it); a whole run's two stores make their last copy at the close with one
+//    sync each.
+//  Figures, the build before against after, pair by pair on a quiet but slower machine than
+//  above (engine CPU per rollout moves within the noise, about 5%):
+//    124 rollouts: syncs per step 2.14 -> 2.06 (two of them at the close; the steps' own are
+//                  two each)
+//    384 rollouts: 2.14 -> 2.02; 938 rollouts: 2.27 -> 2.05. What is left above two is SQLite's
+//                  sync of the log's new header each time it starts the log over, which keeps
+//                  that header ahead of the frames written after it, and the close's two.
+//    50 ms rollouts, 500 ms proposer: overhead over the peers 83-85% both (this machine's
+//                  syncs take about 17 ms each, so the two a step are most of the overhead).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency (default: all)

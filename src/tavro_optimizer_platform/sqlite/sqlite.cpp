@@ -279,6 +279,7 @@ SqliteConnection::~SqliteConnection() { close(); }
 
 SqliteDeferredCheckpoint& SqliteConnection::defer_log_copies(std::filesystem::path database,
                                                              int threshold) {
+  log_copies_.reset();  // gives the hook back before the new one takes it
   log_copies_.reset(new SqliteDeferredCheckpoint(db_, std::move(database), threshold));
   return *log_copies_;
 }
