@@ -43,11 +43,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using tavro_optimizer_platform::json_member;
 
 }  // namespace
 
@@ -76,7 +72,7 @@ Json scrub_event_payload(const Json& value) {
 
 std::filesystem::path event_feed_path_for_request(
     const platform::workspace::WorkspaceRunRequestStatus& row) {
-  if (const Json* path = member(row.result, "event_feed_path"); path && path->is_string())
+  if (const Json* path = json_member(row.result, "event_feed_path"); path && path->is_string())
     return std::filesystem::path(path->get<std::string>());
   return std::filesystem::path(row.run_dir) / "events.jsonl";
 }
@@ -98,7 +94,7 @@ std::optional<std::string_view> event_kind_for(std::string_view raw_type, const 
   if (contains_any(t, {"candidate_evaluated", "candidate_scored"})) return "candidate.scored";
   if (contains(t, "heldout") && contains(t, "start")) return "heldout.started";
   if (contains(t, "heldout") && contains(t, "completed")) return "heldout.completed";
-  if (contains(t, "usage") || member(fields, "usage")) return "usage.tick";
+  if (contains(t, "usage") || json_member(fields, "usage")) return "usage.tick";
   if (contains(t, "frontier_updated")) return "frontier.updated";
   return std::nullopt;
 }
@@ -107,18 +103,18 @@ Result<std::optional<ProjectedRunEvent>> project_event_line(std::string_view lin
                                                             std::uint64_t projected_before) {
   if (platform::is_blank(line)) return std::nullopt;
   const Json parsed = TAVRO_TRY(platform::parse_json(line));
-  const Json* type = member(parsed, "type");
+  const Json* type = json_member(parsed, "type");
   const std::string raw_type = type && type->is_string() ? type->get<std::string>() : "event";
-  const Json* fields = member(parsed, "fields");
+  const Json* fields = json_member(parsed, "fields");
   const Json null_fields;
   const auto kind = event_kind_for(raw_type, fields ? *fields : null_fields);
   if (!kind) return std::nullopt;
 
   ProjectedRunEvent event;
   event.kind = std::string(*kind);
-  const Json* ts = member(parsed, "ts");
+  const Json* ts = json_member(parsed, "ts");
   event.ts = ts && ts->is_string() ? ts->get<std::string>() : std::string(kEpochTs);
-  const Json* message = member(parsed, "message");
+  const Json* message = json_member(parsed, "message");
   Json payload = scrub_event_payload(fields ? *fields : null_fields);
   if (payload.is_object()) {
     payload["source_event_type"] = raw_type;
@@ -130,12 +126,12 @@ Result<std::optional<ProjectedRunEvent>> project_event_line(std::string_view lin
   }
   event.payload = std::move(payload);
   std::optional<std::uint64_t> seq;
-  if (const Json* number = member(parsed, "sequence_number"))
+  if (const Json* number = json_member(parsed, "sequence_number"))
     seq = non_negative_integer(*number);
-  else if (const Json* short_number = member(parsed, "seq"))
+  else if (const Json* short_number = json_member(parsed, "seq"))
     seq = non_negative_integer(*short_number);
   event.seq = seq.value_or(projected_before + 1);
-  const Json* lane = member(parsed, "lane");
+  const Json* lane = json_member(parsed, "lane");
   event.lane = lane && lane->is_string() ? lane->get<std::string>() : "run";
   return event;
 }

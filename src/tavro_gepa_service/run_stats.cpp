@@ -55,11 +55,7 @@ double sum(std::span<const double> values) {
   return total;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using tavro_optimizer_platform::json_member;
 
 // The JSON string "429" or the non-negative integer 429, nothing looser.
 bool is_429(const Json* value) {
@@ -71,15 +67,16 @@ bool is_429(const Json* value) {
 }
 
 bool reports_429(const Json& metadata) {
-  if (is_429(member(metadata, "status_code")) || is_429(member(metadata, "http_status")))
+  if (is_429(json_member(metadata, "status_code")) || is_429(json_member(metadata, "http_status")))
     return true;
-  const Json* failure = member(metadata, "failure");
+  const Json* failure = json_member(metadata, "failure");
   return failure != nullptr && failure->is_object() &&
-         (is_429(member(*failure, "status_code")) || is_429(member(*failure, "http_status")));
+         (is_429(json_member(*failure, "status_code")) ||
+          is_429(json_member(*failure, "http_status")));
 }
 
 std::optional<double> usage_cost(const Json& metadata) {
-  const Json* cost = member(metadata, "cost_usd");
+  const Json* cost = json_member(metadata, "cost_usd");
   if (cost == nullptr) return std::nullopt;
   if (cost->is_number()) return cost->get<double>();
   if (!cost->is_string()) return std::nullopt;
@@ -167,9 +164,9 @@ Json transition_stats_document(const ws::WorkspaceRunRequestStatus& request,
         cost += *row_cost;
       else
         all_costed = false;
-      if (const Json* usage = member(row.metadata, "usage"); usage && usage->is_object()) {
-        auto tokens = token_count(member(*usage, "total_tokens"));
-        if (!tokens) tokens = token_count(member(*usage, "totalTokens"));
+      if (const Json* usage = json_member(row.metadata, "usage"); usage && usage->is_object()) {
+        auto tokens = token_count(json_member(*usage, "total_tokens"));
+        if (!tokens) tokens = token_count(json_member(*usage, "totalTokens"));
         if (tokens) total_tokens = saturating_add(total_tokens, *tokens);
       }
     }

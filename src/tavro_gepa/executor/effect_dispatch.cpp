@@ -35,14 +35,10 @@ Result<T> required_request_value(const Json& request, std::string_view key) {
   return std::move(*decoded);
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using tavro_optimizer_platform::json_member;
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
+  const Json* found = json_member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
@@ -58,11 +54,11 @@ struct DecodedProposals {
 // usable fails with the first one's error, so a retry asks the proposer again.
 Result<DecodedProposals> decode_proposals(const Json& response) {
   DecodedProposals decoded;
-  const Json* entries = member(response, "proposals");
+  const Json* entries = json_member(response, "proposals");
   if (entries == nullptr || !entries->is_array()) return decoded;
   Json fallback;
-  if (const Json* manifest = member(response, "manifest"))
-    if (const Json* evidence = member(*manifest, "evidence")) fallback = *evidence;
+  if (const Json* manifest = json_member(response, "manifest"))
+    if (const Json* evidence = json_member(*manifest, "evidence")) fallback = *evidence;
   std::optional<OptimizerError> first_error;
   auto reject = [&](std::size_t i, std::string_view reason, std::string message) {
     decoded.rejected.push_back(Json{{"proposal_index", i}, {"reason", reason}, {"error", message}});
@@ -93,7 +89,7 @@ Result<DecodedProposals> decode_proposals(const Json& response) {
 UsageTotals proposer_usage(const Json& response) {
   UsageTotals usage;
   usage.proposer_calls = 1;
-  if (const Json* u = member(response, "usage")) {
+  if (const Json* u = json_member(response, "usage")) {
     usage.prompt_tokens = usage_prompt_tokens(*u);
     usage.completion_tokens = usage_completion_tokens(*u);
     usage.total_tokens = executor_usage::total_tokens(*u);
@@ -102,10 +98,10 @@ UsageTotals proposer_usage(const Json& response) {
 }
 
 std::optional<double> reported_cost(const Json& response) {
-  const Json* u = member(response, "usage");
-  const Json* cost = (u != nullptr && member(*u, "cost_usd") != nullptr)
-                         ? member(*u, "cost_usd")
-                         : member(response, "cost_usd");
+  const Json* u = json_member(response, "usage");
+  const Json* cost = (u != nullptr && json_member(*u, "cost_usd") != nullptr)
+                         ? json_member(*u, "cost_usd")
+                         : json_member(response, "cost_usd");
   if (cost == nullptr || !cost->is_number()) return std::nullopt;
   const double value = cost->get<double>();
   if (!std::isfinite(value) || value < 0.0) return std::nullopt;
@@ -177,7 +173,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
     auto candidates =
         TAVRO_TRY(required_request_value<std::vector<CandidateRecord>>(request, "candidates"));
     Json task_pool_rows = Json::object();
-    if (const Json* rows = member(request, "task_pool_rows")) task_pool_rows = *rows;
+    if (const Json* rows = json_member(request, "task_pool_rows")) task_pool_rows = *rows;
     if (run_proposer)
       return run_proposer(context, program, parent, candidates, proposer.generation,
                           task_pool_rows, proposer.proposer_workspace_dir);
@@ -215,7 +211,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
       string_member(response, "runtime_substrate")
           .value_or(std::string(tavro_optimizer_platform::execution_substrate_name(config.runtime_substrate)));
   outcome.workspace = string_member(response, "workspace");
-  if (const Json* warnings_value = member(response, "evidence_warnings");
+  if (const Json* warnings_value = json_member(response, "evidence_warnings");
       warnings_value != nullptr && warnings_value->is_array())
     for (const Json& entry : *warnings_value)
       if (entry.is_string()) outcome.evidence_warnings.push_back(entry.get<std::string>());

@@ -39,16 +39,7 @@ constexpr std::array<std::string_view, 11> kRequestSummaryKeys = {
 
 constexpr std::string_view kCostSource = "cost_source";
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* member(const JsonObject& object, std::string_view key) {
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &it->second;
-}
+using tavro_optimizer_platform::json_member;
 
 std::optional<std::uint64_t> unsigned_value(const Json* value) {
   if (value == nullptr) return std::nullopt;
@@ -72,13 +63,13 @@ Json task_pool_rows_summary(const Json& pools) {
       continue;
     }
     std::uint64_t row_count = 0;
-    if (auto count = unsigned_value(member(pool, "row_count"))) {
+    if (auto count = unsigned_value(json_member(pool, "row_count"))) {
       row_count = *count;
-    } else if (const Json* rows = member(pool, "rows"); rows != nullptr && rows->is_array()) {
+    } else if (const Json* rows = json_member(pool, "rows"); rows != nullptr && rows->is_array()) {
       row_count = rows->size();
     }
     Json summary{{"row_count", row_count}};
-    if (const Json* task_ids = member(pool, "task_ids")) summary["task_ids"] = *task_ids;
+    if (const Json* task_ids = json_member(pool, "task_ids")) summary["task_ids"] = *task_ids;
     out[name] = std::move(summary);
   }
   return out;
@@ -122,30 +113,30 @@ runtime_records::RunPhaseTimingRecord phase_timing(const RuntimeEffectCompletion
   const RuntimeEffectRecord& effect = completion.effect;
   const Json& payload = recorded.payload;
 
-  std::optional<std::string> stage = only_text(member(payload, "stages"));
+  std::optional<std::string> stage = only_text(json_member(payload, "stages"));
   if (!stage) {
-    const Json* stages = member(effect.metadata, "stages");
+    const Json* stages = json_member(effect.metadata, "stages");
     if (stages != nullptr && stages->is_object() && stages->size() == 1)
       stage = stages->begin().key();
   }
-  std::optional<std::uint64_t> generation = unsigned_value(member(payload, "generation"));
+  std::optional<std::uint64_t> generation = unsigned_value(json_member(payload, "generation"));
   if (!generation) generation = generation_from_subject(effect.subject_id);
-  std::optional<std::string> candidate_id = only_text(member(payload, "candidate_ids"));
-  if (!candidate_id) candidate_id = text_value(member(payload, "parent_candidate_id"));
+  std::optional<std::string> candidate_id = only_text(json_member(payload, "candidate_ids"));
+  if (!candidate_id) candidate_id = text_value(json_member(payload, "parent_candidate_id"));
 
   std::optional<std::uint64_t> item_count;
   if (effect.lane == "proposer") {
-    item_count = unsigned_value(member(completion.metadata, "proposal_count"));
-    if (!item_count) item_count = unsigned_value(member(payload, "proposal_count"));
+    item_count = unsigned_value(json_member(completion.metadata, "proposal_count"));
+    if (!item_count) item_count = unsigned_value(json_member(payload, "proposal_count"));
   } else {
-    item_count = unsigned_value(member(payload, "rollout_count"));
-    if (!item_count) item_count = unsigned_value(member(completion.metadata, "rollout_count"));
+    item_count = unsigned_value(json_member(payload, "rollout_count"));
+    if (!item_count) item_count = unsigned_value(json_member(completion.metadata, "rollout_count"));
     if (!item_count && completion.rollout_count != 0) item_count = completion.rollout_count;
   }
 
   std::optional<double> wall_seconds = seconds_between(effect.planned_at, recorded.terminal_at);
   if (!wall_seconds) {
-    const Json* reported = member(metadata, "wall_seconds");
+    const Json* reported = json_member(metadata, "wall_seconds");
     if (reported != nullptr && reported->is_number()) wall_seconds = reported->get<double>();
   }
 
@@ -198,21 +189,22 @@ Json runtime_request_summary(const Json& request) {
   Json out{{"schema", kRuntimeRequestSummarySchema}, {"storage_compacted", true}};
   if (!request.is_object()) return out;
   for (std::string_view key : kRequestSummaryKeys)
-    if (const Json* value = member(request, key)) out[std::string(key)] = *value;
-  if (const Json* parent = member(request, "parent"))
+    if (const Json* value = json_member(request, key)) out[std::string(key)] = *value;
+  if (const Json* parent = json_member(request, "parent"))
     out["parent"] = compact_candidate_value_summary(*parent);
-  if (const Json* candidates = member(request, "candidates"); candidates && candidates->is_array()) {
+  if (const Json* candidates = json_member(request, "candidates");
+      candidates && candidates->is_array()) {
     out["candidate_count"] = candidates->size();
     Json compact = Json::array();
     for (const Json& candidate : *candidates)
       compact.push_back(compact_candidate_value_summary(candidate));
     out["candidates"] = std::move(compact);
   }
-  if (const Json* pools = member(request, "task_pool_rows"))
+  if (const Json* pools = json_member(request, "task_pool_rows"))
     out["task_pool_rows"] = task_pool_rows_summary(*pools);
   for (std::string_view key : {"frontier_summary", "minibatch_failures", "merge_evidence_artifacts"})
-    if (const Json* value = member(request, key)) out[std::string(key)] = *value;
-  if (const Json* refs = member(request, "rollout_trace_artifact_refs"))
+    if (const Json* value = json_member(request, key)) out[std::string(key)] = *value;
+  if (const Json* refs = json_member(request, "rollout_trace_artifact_refs"))
     out["rollout_trace_artifact_ref_count"] = refs->is_array() ? refs->size() : 0;
   return out;
 }
@@ -220,14 +212,14 @@ Json runtime_request_summary(const Json& request) {
 Json runtime_job_summary(const JsonObject& payload) {
   Json out{{"schema_version", kRuntimeJobSummarySchema}, {"storage_compacted", true}};
   for (std::string_view key : kSummaryKeys) {
-    const Json* value = member(payload, key);
+    const Json* value = json_member(payload, key);
     if (value == nullptr) continue;
     out[key == "schema_version" ? std::string("original_schema_version") : std::string(key)] =
         *value;
   }
-  if (const Json* request = member(payload, "request"))
+  if (const Json* request = json_member(payload, "request"))
     out["request_summary"] = runtime_request_summary(*request);
-  if (const Json* rollouts = member(payload, "rollouts"); rollouts && rollouts->is_array()) {
+  if (const Json* rollouts = json_member(payload, "rollouts"); rollouts && rollouts->is_array()) {
     out["rollout_count"] = rollouts->size();
     Json compact = Json::array();
     for (const Json& item : *rollouts) compact.push_back(compact_runtime_rollout_dispatch_summary(item));
@@ -342,7 +334,7 @@ Result<void> record_runtime_effect_completed(WorkspaceStore& store,
 
   JsonObject metadata = completion.metadata;
   if (completion.failure) metadata["failure"] = record::to_json(*completion.failure);
-  if (const Json* source = member(settled.settlement.commit.metadata, kCostSource))
+  if (const Json* source = json_member(settled.settlement.commit.metadata, kCostSource))
     metadata[std::string(kCostSource)] = *source;
 
   RuntimeEffectRecord recorded = RuntimeEffectRecord::from_input(
@@ -433,8 +425,9 @@ OptimizerJobStatus optimizer_job_status_from_effect_status(std::string_view stat
 
 std::optional<std::string> runtime_effect_candidate_id(const RuntimeEffectRecord& effect) {
   if (!effect.payload.is_object()) return std::nullopt;
-  if (const Json* candidate = member(effect.payload, "candidate_id")) return text_value(candidate);
-  return text_value(member(effect.payload, "parent_candidate_id"));
+  if (const Json* candidate = json_member(effect.payload, "candidate_id"))
+    return text_value(candidate);
+  return text_value(json_member(effect.payload, "parent_candidate_id"));
 }
 
 }  // namespace tavro_gepa

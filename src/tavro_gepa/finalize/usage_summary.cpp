@@ -14,14 +14,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using tavro_optimizer_platform::json_member;
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -31,7 +27,7 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_vie
 }
 
 std::optional<double> known_cost(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const double cost = value->get<double>();
   if (!std::isfinite(cost) || cost < 0.0) return std::nullopt;
@@ -39,7 +35,7 @@ std::optional<double> known_cost(const Json& object, std::string_view key) {
 }
 
 std::optional<double> finite_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const double number = value->get<double>();
   return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
@@ -52,7 +48,7 @@ std::optional<std::uint64_t> own_total(const Json& usage) {
 
 void take_model(RuntimeUsageBucket& bucket, const Json& object) {
   if (bucket.model) return;
-  const Json* model = member(object, "model");
+  const Json* model = json_member(object, "model");
   if (model != nullptr && model->is_string()) bucket.model = model->get<std::string>();
 }
 
@@ -88,7 +84,7 @@ void RuntimeUsageBucket::add_cost(std::optional<double> cost) {
 
 void RuntimeUsageBucket::add_record(const Json& fields) {
   take_model(*this, fields);
-  const Json* usage_member = member(fields, "usage");
+  const Json* usage_member = json_member(fields, "usage");
   const Json usage = usage_member ? *usage_member : Json(nullptr);
   const std::uint64_t prompt = usage_prompt_tokens(usage);
   const std::uint64_t completion = usage_completion_tokens(usage);
@@ -129,7 +125,7 @@ RuntimeUsageSummary runtime_usage_summary_from_events(
   RuntimeUsageSummary summary;
   for (const auto& record : events) {
     if (record.event_type != "runtime.job.completed") continue;
-    const Json* kind = member(record.fields, "runtime_kind");
+    const Json* kind = json_member(record.fields, "runtime_kind");
     if (kind == nullptr || !kind->is_string()) continue;
     const std::string& name = kind->get_ref<const std::string&>();
     if (name == "proposer") {
@@ -139,7 +135,7 @@ RuntimeUsageSummary runtime_usage_summary_from_events(
       summary.policy.add_record(record.fields);
       summary.policy.calls = saturating_add(
           summary.policy.calls, unsigned_member(record.fields, "rollout_count").value_or(1));
-      const Json* usage = member(record.fields, "candidate_usage");
+      const Json* usage = json_member(record.fields, "candidate_usage");
       if (usage == nullptr || !usage->is_object()) continue;
       for (const auto& [candidate_id, entry] : usage->items()) {
         merge_candidate_usage(summary.candidates[candidate_id], entry);

@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 namespace workspace_json {
 
 const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  return tavro_optimizer_platform::json_member(value, key);
 }
 
 const Json* member_at(const Json& value, std::initializer_list<std::string_view> keys) {

@@ -21,11 +21,7 @@ OptimizerError config_error(std::string message) {
   return OptimizerError(OptimizerError::Config{std::move(message)});
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using tavro_optimizer_platform::json_member;
 
 bool non_blank_text(const Json* value) {
   return value && value->is_string() && !platform::is_blank(value->get_ref<const std::string&>());
@@ -34,15 +30,15 @@ bool non_blank_text(const Json* value) {
 }  // namespace
 
 std::optional<std::string> string_field(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!non_blank_text(value)) return std::nullopt;
   return value->get<std::string>();
 }
 
 bool looks_like_vorlanix_manifest(const Json& value) {
   if (!value.is_object()) return false;
-  const Json* trace = member(value, "trace");
-  const Json* events = member(value, "events");
+  const Json* trace = json_member(value, "trace");
+  const Json* events = json_member(value, "events");
   if (!trace || !trace->is_object() || !events || !events->is_array()) return false;
   if (!string_field(value, "run_id") || !string_field(value, "workflow_name")) return false;
   return string_field(value, "stop_reason") || string_field(value, "spec_hash");
@@ -55,10 +51,10 @@ std::optional<std::string> addr_value_as_string(const Json& addr) {
     return text;
   }
   if (!addr.is_object()) return std::nullopt;
-  const Json* run_id = member(addr, "run_id");
+  const Json* run_id = json_member(addr, "run_id");
   std::string out = run_id && run_id->is_string() ? run_id->get<std::string>() : std::string();
   out += ":";
-  if (const Json* path = member(addr, "node_path")) {
+  if (const Json* path = json_member(addr, "node_path")) {
     if (path->is_string()) {
       out += path->get_ref<const std::string&>();
     } else if (path->is_array()) {
@@ -74,7 +70,7 @@ std::optional<std::string> addr_value_as_string(const Json& addr) {
     }
   }
   const auto counter = [&](std::string_view key) -> std::uint64_t {
-    const Json* value = member(addr, key);
+    const Json* value = json_member(addr, key);
     if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
       return static_cast<std::uint64_t>(value->get<std::int64_t>());
@@ -93,19 +89,19 @@ Result<void> collect_trace_rows(const Json& node, std::size_t depth, std::vector
     return std::unexpected(config_error("vorlanix trace tree is nested deeper than " +
                                         std::to_string(kMaxTraceDepth) + " levels"));
   if (!node.is_object()) return std::unexpected(config_error("vorlanix trace node must be a JSON object"));
-  const Json* addr = member(node, "addr");
+  const Json* addr = json_member(node, "addr");
   if (addr == nullptr) return std::unexpected(config_error("vorlanix trace node missing field addr"));
   std::optional<std::string> addr_text = addr_value_as_string(*addr);
   if (!addr_text)
     return std::unexpected(config_error(
         "vorlanix trace node field addr must be a non-empty string or Addr object"));
-  const Json* label = member(node, "label");
+  const Json* label = json_member(node, "label");
   if (!non_blank_text(label))
     return std::unexpected(config_error("vorlanix trace node missing string field label"));
-  const Json* children = member(node, "children");
+  const Json* children = json_member(node, "children");
   const bool has_children = children && children->is_array() && !children->empty();
   const auto copy = [&](std::string_view key, Json fallback) {
-    const Json* value = member(node, key);
+    const Json* value = json_member(node, key);
     return value ? *value : fallback;
   };
   Json row{{"addr", *addr_text},
@@ -129,7 +125,7 @@ Json optimizer_triple_row(const Json& row) {
   Json triple = Json::object();
   for (std::string_view key :
        {"addr", "label", "is_leaf", "inputs", "outputs", "score", "signal", "artifacts"})
-    if (const Json* value = member(row, key)) triple[std::string(key)] = *value;
+    if (const Json* value = json_member(row, key)) triple[std::string(key)] = *value;
   return triple;
 }
 
@@ -161,11 +157,11 @@ Result<Json> vorlanix_workspace_read_model(const Json& manifest) {
     return Json(string_field(manifest, key).value_or(std::string()));
   };
   const auto length_of = [&](std::string_view key) -> std::size_t {
-    const Json* value = member(manifest, key);
+    const Json* value = json_member(manifest, key);
     return value && value->is_array() ? value->size() : 0;
   };
   const auto copy_or_null = [&](std::string_view key) {
-    const Json* value = member(manifest, key);
+    const Json* value = json_member(manifest, key);
     return value ? *value : Json(nullptr);
   };
   Json summary{

@@ -31,16 +31,12 @@ const EventStreamRecord* latest_estimate(const std::vector<EventStreamRecord>& r
   return nullptr;
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using tavro_optimizer_platform::json_member;
 
 // Missing or non-text on both sides is equal; on one side only, different.
 bool text_differs(const Json& a, const Json& b, std::string_view key) {
-  const Json* x = member(a, key);
-  const Json* y = member(b, key);
+  const Json* x = json_member(a, key);
+  const Json* y = json_member(b, key);
   const bool xs = x && x->is_string();
   const bool ys = y && y->is_string();
   if (!xs && !ys) return false;
@@ -50,12 +46,12 @@ bool text_differs(const Json& a, const Json& b, std::string_view key) {
 
 const Json& forecast_of(const Json& summary) {
   static const Json kNull;
-  const Json* f = member(summary, "forecast");
+  const Json* f = json_member(summary, "forecast");
   return f ? *f : kNull;
 }
 
 std::optional<std::string> confidence_of(const Json& summary) {
-  const Json* c = member(forecast_of(summary), "confidence");
+  const Json* c = json_member(forecast_of(summary), "confidence");
   if (c && c->is_string()) return c->get<std::string>();
   return std::nullopt;
 }
@@ -63,7 +59,7 @@ std::optional<std::string> confidence_of(const Json& summary) {
 }  // namespace
 
 std::optional<double> json_f64(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
+  const Json* m = json_member(value, key);
   if (!m || !m->is_number()) return std::nullopt;
   return m->get<double>();
 }
@@ -149,7 +145,7 @@ Result<LimitEstimateUpdate> emit_limit_estimate_update_if_major(
   if (nearest.is_null()) return update;
 
   if (const EventStreamRecord* previous = latest_estimate(writer.records())) {
-    const Json* previous_nearest = member(previous->fields, "nearest");
+    const Json* previous_nearest = json_member(previous->fields, "nearest");
     if (previous_nearest && !limit_estimate_major_change(nearest, *previous_nearest)) {
       return update;
     }

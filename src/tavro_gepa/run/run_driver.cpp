@@ -111,18 +111,15 @@ std::optional<std::string> non_blank(const Json* value) {
   return text;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using tavro_optimizer_platform::json_member;
 
 // The summary's "failure" object's key, else the summary's own.
 std::optional<std::string> summary_text(const Json& summary, std::string_view key) {
-  if (const Json* failure = member(summary, "failure"); failure && member(*failure, key)) {
-    return non_blank(member(*failure, key));
+  if (const Json* failure = json_member(summary, "failure");
+      failure && json_member(*failure, key)) {
+    return non_blank(json_member(*failure, key));
   }
-  return non_blank(member(summary, key));
+  return non_blank(json_member(summary, key));
 }
 
 std::optional<std::string> latest_runtime_failure(GepaRunContext& context) {
@@ -136,10 +133,10 @@ std::optional<std::string> latest_runtime_failure(GepaRunContext& context) {
   }
   if (!latest) return std::nullopt;
   const Json metadata(latest->metadata);
-  if (const Json* failure = member(metadata, "failure")) {
-    if (auto text = non_blank(member(*failure, "message"))) return text;
+  if (const Json* failure = json_member(metadata, "failure")) {
+    if (auto text = non_blank(json_member(*failure, "message"))) return text;
   }
-  return non_blank(member(metadata, "message"));
+  return non_blank(json_member(metadata, "message"));
 }
 
 Result<std::optional<GepaRunResult>> result_from_file(const std::filesystem::path& path) {
@@ -163,11 +160,11 @@ OptimizerError terminal_outcome_error(GepaRunContext& context, const GepaRunStat
   if (cursor.error_summary) {
     message = summary_text(*cursor.error_summary, "message");
     code = summary_text(*cursor.error_summary, "error_code");
-    if (member(*cursor.error_summary, "failure_manifest_path")) {
-      manifest = non_blank(member(*cursor.error_summary, "failure_manifest_path"));
+    if (json_member(*cursor.error_summary, "failure_manifest_path")) {
+      manifest = non_blank(json_member(*cursor.error_summary, "failure_manifest_path"));
     }
   }
-  if (!manifest) manifest = non_blank(member(cursor.metadata, "failure_manifest_path"));
+  if (!manifest) manifest = non_blank(json_member(cursor.metadata, "failure_manifest_path"));
   std::string text = "GEPA run " + context.run_id() + " failed";
   if (code) text.append(" (").append(*code).append(")");
   if (message) {
@@ -215,7 +212,8 @@ GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context) {
 Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext& context,
                                                                  const GepaRunState& state) {
   const auto& summary = state.cursor.terminal_summary;
-  if (summary && member(*summary, "best_candidate") && member(*summary, "manifest_path")) {
+  if (summary && json_member(*summary, "best_candidate") &&
+      json_member(*summary, "manifest_path")) {
     return TAVRO_TRY(GepaRunResult::from_json(*summary));
   }
   // The workspace keeps the manifest beside the run's rows: the file may be cleaned or moved.
@@ -224,7 +222,7 @@ Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext&
     return TAVRO_TRY(GepaRunResult::from_json(*stored));
   }
   if (summary) {
-    if (auto path = non_blank(member(*summary, "manifest_path"))) {
+    if (auto path = non_blank(json_member(*summary, "manifest_path"))) {
       return result_from_file(*path);
     }
   }

@@ -22,11 +22,7 @@ Json project(const Json& value, std::initializer_list<std::string_view> keys) {
 }
 
 // A member of an object; none for a value that is not one.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
+using tavro_optimizer_platform::json_member;
 
 // What a rollout trace's reference keeps of it: these members, and projections of its summary
 // and outcome.
@@ -41,8 +37,8 @@ const std::initializer_list<std::string_view> kTraceOutcomeMembers = {
 // Whether `project` gives both values the same result.
 bool same_projection(const Json& a, const Json& b, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const Json* x = member(a, key);
-    const Json* y = member(b, key);
+    const Json* x = json_member(a, key);
+    const Json* y = json_member(b, key);
     if ((x == nullptr) != (y == nullptr) || (x != nullptr && *x != *y)) return false;
   }
   return true;
@@ -52,8 +48,8 @@ bool same_projection(const Json& a, const Json& b, std::initializer_list<std::st
 // the same result.
 bool same_projected_member(const Json& a, const Json& b, std::string_view key,
                            std::initializer_list<std::string_view> keys) {
-  const Json* x = member(a, key);
-  const Json* y = member(b, key);
+  const Json* x = json_member(a, key);
+  const Json* y = json_member(b, key);
   if (x == nullptr || y == nullptr) return x == y;
   return same_projection(*x, *y, keys);
 }
@@ -62,9 +58,9 @@ bool same_projected_member(const Json& a, const Json& b, std::string_view key,
 
 Json rollout_trace_reference_inputs(const Json& trace) {
   Json out = project(trace, kTraceMembers);
-  if (const Json* summary = member(trace, "summary"))
+  if (const Json* summary = json_member(trace, "summary"))
     out["summary"] = project(*summary, kTraceSummaryMembers);
-  if (const Json* outcome = member(trace, "outcome"))
+  if (const Json* outcome = json_member(trace, "outcome"))
     out["outcome"] = project(*outcome, kTraceOutcomeMembers);
   return out;
 }

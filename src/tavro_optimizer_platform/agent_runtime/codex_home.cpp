@@ -161,11 +161,7 @@ bool is_non_blank_string(const Json* value) {
   return value != nullptr && value->is_string() && !is_blank(value->get_ref<const std::string&>());
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using tavro_optimizer_platform::json_member;
 
 Result<void> check_refreshed_auth(std::string_view contents) {
   auto parsed = parse_json_text(contents);
@@ -177,16 +173,16 @@ Result<void> check_refreshed_auth(std::string_view contents) {
   const Json& value = *parsed;
   if (!value.is_object())
     return fail(proposer_error("refreshed ChatGPT Codex auth.json must be a JSON object"));
-  if (is_non_blank_string(member(value, "OPENAI_API_KEY")))
+  if (is_non_blank_string(json_member(value, "OPENAI_API_KEY")))
     return fail(proposer_error("refreshed ChatGPT Codex auth.json unexpectedly contains API-key auth"));
-  const Json* bundle = member(value, "tokens");
+  const Json* bundle = json_member(value, "tokens");
   if (bundle == nullptr) {
-    if (const Json* openai = member(value, "openai")) bundle = member(*openai, "tokens");
+    if (const Json* openai = json_member(value, "openai")) bundle = json_member(*openai, "tokens");
   }
   if (bundle == nullptr)
     return fail(proposer_error("refreshed ChatGPT Codex auth.json is missing token bundle"));
   for (auto name : kTokenMembers) {
-    if (!is_non_blank_string(member(*bundle, name))) {
+    if (!is_non_blank_string(json_member(*bundle, name))) {
       return fail(proposer_error(
           fmt::format("refreshed ChatGPT Codex auth.json is missing tokens.{}", name)));
     }

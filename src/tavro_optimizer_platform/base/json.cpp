@@ -395,6 +395,17 @@ std::expected<Json, JsonError> parse_json_text(std::string_view text) {
   return value;
 }
 
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const Json* json_member(const JsonObject& object, std::string_view key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->second;
+}
+
 Json merge_json_object(Json base, const Json& overlay) {
   if (!base.is_object()) base = Json::object();
   if (overlay.is_object())

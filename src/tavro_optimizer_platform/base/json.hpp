@@ -35,6 +35,10 @@ Result<Json> parse_json(std::string_view text);
 // in, one level deep; an overlay that is not an object adds nothing.
 Json merge_json_object(Json base, const Json& overlay);
 
+// The member `key` of `value`; none when `value` is not an object or has no such member.
+const Json* json_member(const Json& value, std::string_view key);
+const Json* json_member(const JsonObject& object, std::string_view key);
+
 // A member of the object a text holds, found by scanning the text's top level without
 // building any value. `Found`: its value's text; `Absent`: the object has no such member;
 // `Unsure`: the scan cannot answer plainly (not an object, an escape in a key, a repeated key,

@@ -353,25 +353,21 @@ struct RegistryEntry {
   const Json* sensor_frames = nullptr;  // an array, or none
 };
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
+using tavro_optimizer_platform::json_member;
 
 std::string text_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
+  const Json* m = json_member(value, key);
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 std::optional<double> number_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
+  const Json* m = json_member(value, key);
   if (m == nullptr || !m->is_number()) return std::nullopt;
   return m->get<double>();
 }
 
 Result<std::string> candidate_id_of(const Json& value) {
-  const Json* id = member(value, "candidate_id");
+  const Json* id = json_member(value, "candidate_id");
   if (id == nullptr || !id->is_string() || is_blank(id->get_ref<const std::string&>()))
     return fail(OptimizerError::config("candidate record missing candidate_id"));
   return id->get<std::string>();
@@ -381,20 +377,21 @@ RegistryEntry read_entry(const Json& value, std::string candidate_id) {
   RegistryEntry e;
   e.value = &value;
   e.candidate_id = std::move(candidate_id);
-  if (const Json* parent = member(value, "parent_id"); parent != nullptr && parent->is_string())
+  if (const Json* parent = json_member(value, "parent_id");
+      parent != nullptr && parent->is_string())
     e.parent_id = parent->get<std::string>();
   e.source = text_member(value, "source");
   e.status = text_member(value, "status");
-  if (const Json* m = member(value, "payload")) e.payload = *m;
-  if (const Json* m = member(value, "lever_bundle")) e.lever_bundle = *m;
+  if (const Json* m = json_member(value, "payload")) e.payload = *m;
+  if (const Json* m = json_member(value, "lever_bundle")) e.lever_bundle = *m;
   e.minibatch_reward = number_member(value, "minibatch_reward");
   e.train_reward = number_member(value, "train_reward");
   e.heldout_reward = number_member(value, "heldout_reward");
-  if (const Json* m = member(value, "acceptance_score"); m != nullptr && !m->is_null())
+  if (const Json* m = json_member(value, "acceptance_score"); m != nullptr && !m->is_null())
     e.acceptance_score = *m;
-  if (const Json* m = member(value, "acceptance_metadata"); m != nullptr && m->is_object())
+  if (const Json* m = json_member(value, "acceptance_metadata"); m != nullptr && m->is_object())
     e.acceptance_metadata = m->get<JsonObject>();
-  if (const Json* m = member(value, "sensor_frames"); m != nullptr && m->is_array())
+  if (const Json* m = json_member(value, "sensor_frames"); m != nullptr && m->is_array())
     e.sensor_frames = m;
   return e;
 }
@@ -616,8 +613,8 @@ bool same_but_metadata(std::string_view stored, std::string_view next) {
 
 Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_id,
                                  const RegistryEntry& entry, const Json& element) {
-  const Json* candidate_id = member(element, "candidate_id");
-  const Json* frame_id = member(element, "sensor_frame_id");
+  const Json* candidate_id = json_member(element, "candidate_id");
+  const Json* frame_id = json_member(element, "sensor_frame_id");
   if (candidate_id == nullptr || !candidate_id->is_string() ||
       candidate_id->get_ref<const std::string&>() != entry.candidate_id || frame_id == nullptr ||
       !frame_id->is_string())
