@@ -67,8 +67,12 @@ std::optional<std::string> non_loopback_listen_argument(const std::vector<std::s
   return std::nullopt;
 }
 
-Result<void> wait_until_ready(std::uint16_t port, const WebSocketStartTiming& timing,
-                              const StderrTail& tail) {
+enum class Readiness { Ready, Exited, TimedOut };
+
+// Ends early when the child does: its port may have been taken between the probe that found it
+// free and the child's bind.
+Result<Readiness> wait_until_ready(std::uint16_t port, ChildProcess& child,
+                                   const WebSocketStartTiming& timing) {
   const std::string url = websocket_readiness_url(port);
   HttpClientOptions options;
   options.head_timeout = timing.probe_timeout;
@@ -79,12 +83,11 @@ Result<void> wait_until_ready(std::uint16_t port, const WebSocketStartTiming& ti
   const auto deadline = Clock::now() + timing.ready_timeout;
   while (Clock::now() < deadline) {
     const HttpResult answer = client.send(HttpRequest{.method = "GET", .url = url});
-    if (answer && answer->status >= 200 && answer->status <= 299) return {};
+    if (answer && answer->status >= 200 && answer->status <= 299) return Readiness::Ready;
+    if (child.try_wait()) return Readiness::Exited;
     std::this_thread::sleep_for(timing.probe_interval);
   }
-  return fail(proposer_error(fmt::format(
-      "codex app-server websocket listener did not become ready on {}; stderr_tail={}", url,
-      tail.text())));
+  return Readiness::TimedOut;
 }
 
 Result<UniqueFd> connect_loopback(std::uint16_t port) {
@@ -114,38 +117,51 @@ Result<CodexAppServerClient> CodexAppServerClient::start_websocket_process(
         "transport listens on {} only",
         quoted_value(*listen), kWebSocketLoopbackHost)));
   }
-  const std::uint16_t port = TAVRO_TRY(free_loopback_port());
-
-  std::vector<std::string> argv = command;
-  argv.push_back("--listen");
-  argv.push_back(websocket_listen_url(port));
   auto threads = TAVRO_TRY(TransportThreads::create());
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.cwd = working_dir;
-  spec.exact_env = environment;
-  spec.stdin_mode = ChildStdio::Null;
-  spec.stdout_mode = ChildStdio::Pipe;
-  spec.stderr_mode = ChildStdio::Pipe;
-  auto spawned = ChildProcess::spawn(spec);
-  if (!spawned) {
-    return fail(proposer_error(fmt::format("failed to start {} websocket command {}: {}", label,
-                                           command_debug_form(argv),
-                                           spawn_failure_cause(spawned.error()))));
-  }
-  // From here every early return drops `child`, which kills its process group.
-  auto child = std::make_unique<ChildProcess>(std::move(*spawned));
-  auto tail = std::make_shared<StderrTail>();
-  if (auto key = environment.find("OPENAI_API_KEY"); key != environment.end())
-    tail->add_redaction(key->second);
-  // Drains start now so what the server prints while it starts up is kept.
-  UniqueFd stdout_fd = child->take_stdout();
-  UniqueFd stderr_fd = child->take_stderr();
-  if (!stdout_fd && !stderr_fd) tail->mark_finished();
-  if (stdout_fd) threads.start_drain(std::move(stdout_fd), tail);
-  if (stderr_fd) threads.start_drain(std::move(stderr_fd), tail);
+  // A child that ends before it listens is started again on another port, a few times.
+  constexpr int kAttempts = 3;
+  std::uint16_t port = 0;
+  std::unique_ptr<ChildProcess> child;
+  std::shared_ptr<StderrTail> tail;
+  for (int attempt = 1;; ++attempt) {
+    port = TAVRO_TRY(free_loopback_port());
+    std::vector<std::string> argv = command;
+    argv.push_back("--listen");
+    argv.push_back(websocket_listen_url(port));
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.cwd = working_dir;
+    spec.exact_env = environment;
+    spec.stdin_mode = ChildStdio::Null;
+    spec.stdout_mode = ChildStdio::Pipe;
+    spec.stderr_mode = ChildStdio::Pipe;
+    auto spawned = ChildProcess::spawn(spec);
+    if (!spawned) {
+      return fail(proposer_error(fmt::format("failed to start {} websocket command {}: {}", label,
+                                             command_debug_form(argv),
+                                             spawn_failure_cause(spawned.error()))));
+    }
+    // From here every early return drops `child`, which kills its process group.
+    child = std::make_unique<ChildProcess>(std::move(*spawned));
+    tail = std::make_shared<StderrTail>();
+    if (auto key = environment.find("OPENAI_API_KEY"); key != environment.end())
+      tail->add_redaction(key->second);
+    // Drains start now so what the server prints while it starts up is kept.
+    UniqueFd stdout_fd = child->take_stdout();
+    UniqueFd stderr_fd = child->take_stderr();
+    if (!stdout_fd && !stderr_fd) tail->mark_finished();
+    if (stdout_fd) threads.start_drain(std::move(stdout_fd), tail);
+    if (stderr_fd) threads.start_drain(std::move(stderr_fd), tail);
 
-  TAVRO_TRY_VOID(wait_until_ready(port, timing, *tail));
+    const Readiness readiness = TAVRO_TRY(wait_until_ready(port, *child, timing));
+    if (readiness == Readiness::Ready) break;
+    if (readiness == Readiness::Exited && attempt < kAttempts) continue;
+    // An ended child's last words are still being drained.
+    if (readiness == Readiness::Exited) (void)tail->wait_finished(std::chrono::seconds(1));
+    return fail(proposer_error(fmt::format(
+        "codex app-server websocket listener did not become ready on {}; stderr_tail={}",
+        websocket_readiness_url(port), tail->text())));
+  }
   UniqueFd connection = TAVRO_TRY(connect_loopback(port));
   TAVRO_TRY_VOID(websocket_handshake(connection.get(), port, timing.handshake_timeout));
   UniqueFd reader_fd(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));

@@ -312,6 +312,40 @@ class WebSocketFake : public test_support::TempDirTest {
   }
 };
 
+// The port found free can be taken before the child binds it; a child that ends before it
+// listens is started again on another port, and one that always ends fails without waiting out
+// the readiness time.
+TEST_F(WebSocketFake, AChildThatEndsBeforeListeningIsStartedAgainOnAnotherPort) {
+  const fs::path marker = dir_ / "started_once";
+  // Ends at its first start as a server whose port was taken; from then on the fake itself.
+  const std::string script =
+      "if [ -e \"$0\" ]; then exec \"$@\"; fi; : > \"$0\"; "
+      "echo 'OSError: [Errno 98] Address already in use' >&2; exit 1";
+  std::vector<std::string> command = {"/bin/sh", "-c", script, marker.string()};
+  for (std::string& part : testing::fake_command({"--pid-file", pid_file().string()}))
+    command.push_back(std::move(part));
+  EnvironmentMap env;
+  if (const char* path = ::getenv("PATH")) env["PATH"] = path;
+  auto client = CodexAppServerClient::start_websocket_process(
+      command, dir_, "codex app-server model=m", "ws", std::nullopt, std::nullopt, env, kQuick);
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(initialize(*client).has_value());
+  EXPECT_TRUE(client->terminate().has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = CodexAppServerClient::start_websocket_process(
+      {"/bin/sh", "-c", "echo 'no listener here' >&2; exit 1"}, dir_, "codex app-server model=m",
+      "ws", std::nullopt, std::nullopt, env, kQuick);
+  ASSERT_FALSE(failed.has_value());
+  const std::string error = failed.error().to_string();
+  EXPECT_TRUE(error.starts_with(
+      "proposer error: codex app-server websocket listener did not become ready on"))
+      << error;
+  EXPECT_NE(error.find("no listener here"), std::string::npos) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick.ready_timeout * 2);
+}
+
 struct FakeCase {
   const char* name;
   std::vector<std::string> options;
