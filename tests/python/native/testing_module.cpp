@@ -2,6 +2,7 @@
 // every error variant and any JSON value without a run. Never installed.
 #include <utility>
 
+#include "config_reference.hpp"
 #include "src/tavro_optimizers_py/py_support.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
@@ -37,9 +38,20 @@ PyObject* raise_variant(PyObject*, PyObject* args) {
       variant_at(index, std::make_index_sequence<count>{}));
 }
 
+// The configuration's tables, keys, types, defaults and accepted names (config_reference.hpp).
+PyObject* configuration_reference(PyObject*, PyObject*) {
+  auto reference = tavro_testing::configuration_reference();
+  if (!reference) {
+    PyErr_SetString(PyExc_LookupError, reference.error().c_str());
+    return nullptr;
+  }
+  return tavro_py::value_to_py(*reference);
+}
+
 PyMethodDef functions[] = {
     {"value_to_py", value_to_py, METH_VARARGS, nullptr},
     {"raise_variant", raise_variant, METH_VARARGS, nullptr},
+    {"configuration_reference", configuration_reference, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
