@@ -9,25 +9,49 @@ namespace platform = tavro_optimizer_platform;
 namespace {
 
 constexpr ExceptionClass kClasses[kExceptionClassCount] = {
-    {"TavroOptimizerError", "tavro_optimizer_error"},
-    {"ConfigError", "tavro_optimizer_config_error"},
-    {"ContainerContractError", "tavro_optimizer_container_error"},
-    {"ProposerError", "tavro_optimizer_proposer_error"},
-    {"CacheMissError", "tavro_optimizer_cache_miss"},
-    {"CacheFullError", "tavro_optimizer_cache_full"},
-    {"CacheCorruptError", "tavro_optimizer_cache_corrupt"},
-    {"BudgetExceededError", "tavro_optimizer_budget_exceeded"},
-    {"CancelledError", "tavro_optimizer_cancelled"},
-    {"EventCompareError", "tavro_optimizer_event_compare_failed"},
-    {"RunFailedError", "tavro_optimizer_failed"},
-    {"InvariantError", "tavro_optimizer_invariant_error"},
-    {"StateTransitionError", "tavro_optimizer_state_transition_error"},
-    {"OptimizerIoError", "tavro_optimizer_io_error"},
-    {"OptimizerDiskBudgetError", "tavro_optimizer_disk_budget_exceeded"},
-    {"OptimizerJsonError", "tavro_optimizer_json_error"},
-    {"OptimizerTomlDecodeError", "tavro_optimizer_toml_decode_error"},
-    {"OptimizerHttpError", "tavro_optimizer_http_error"},
-    {"OptimizerSqliteError", "tavro_optimizer_sqlite_error"},
+    {"TavroOptimizerError", "tavro_optimizer_error",
+     "The base of every error the engine raises.\n\n"
+     "The message is the error code, \": \" and the engine's text; the class attribute\n"
+     "error_code holds the code of the class."},
+    {"ConfigError", "tavro_optimizer_config_error",
+     "The run configuration is invalid, or the run is already running elsewhere."},
+    {"ContainerContractError", "tavro_optimizer_container_error",
+     "The task container could not be reached, answered with an error status or broke\n"
+     "its contract."},
+    {"ProposerError", "tavro_optimizer_proposer_error",
+     "The proposer (a chat-completions model or a Codex agent) failed to propose."},
+    {"CacheMissError", "tavro_optimizer_cache_miss",
+     "A read-only request cache has no answer for a request."},
+    {"CacheFullError", "tavro_optimizer_cache_full",
+     "The request cache reached its size limit."},
+    {"CacheCorruptError", "tavro_optimizer_cache_corrupt",
+     "The request cache's database is damaged."},
+    {"BudgetExceededError", "tavro_optimizer_budget_exceeded",
+     "A run limit (rollouts, cost, tokens or time) left no room for the next step."},
+    {"CancelledError", "tavro_optimizer_cancelled",
+     "The run was cancelled."},
+    {"EventCompareError", "tavro_optimizer_event_compare_failed",
+     "Two event feeds differ (raised by events_compare)."},
+    {"RunFailedError", "tavro_optimizer_failed",
+     "The run ended as failed."},
+    {"InvariantError", "tavro_optimizer_invariant_error",
+     "An internal consistency check failed."},
+    {"StateTransitionError", "tavro_optimizer_state_transition_error",
+     "A run or entity state machine was asked for a transition it does not allow."},
+    {"OptimizerIoError", "tavro_optimizer_io_error",
+     "A file or directory could not be read or written."},
+    {"OptimizerDiskBudgetError", "tavro_optimizer_disk_budget_exceeded",
+     "The disk budget was reached: its soft limit when a run starts, its hard limit\n"
+     "while it runs."},
+    {"OptimizerJsonError", "tavro_optimizer_json_error",
+     "A JSON text or stored record could not be read."},
+    {"OptimizerTomlDecodeError", "tavro_optimizer_toml_decode_error",
+     "The configuration is not valid TOML, or a key is unknown or has the wrong type.\n\n"
+     "The message shows the line, a caret under the fault and the keys expected."},
+    {"OptimizerHttpError", "tavro_optimizer_http_error",
+     "An HTTP exchange failed."},
+    {"OptimizerSqliteError", "tavro_optimizer_sqlite_error",
+     "A SQLite database operation failed."},
 };
 
 // Process-wide cells, filled under the interpreter lock and kept for the process's life.
@@ -115,8 +139,9 @@ PyObject* exception_type(int index) {
     base = exception_type(0);
     if (!base) return nullptr;
   }
-  const std::string dotted = std::string("tavro_optimizers_py.") + kClasses[index].name;
-  PyObject* type = PyErr_NewException(dotted.c_str(), base, nullptr);
+  const std::string dotted = std::string("tavro_optimizers.") + kClasses[index].name;
+  PyObject* type =
+      PyErr_NewExceptionWithDoc(dotted.c_str(), kClasses[index].doc, base, nullptr);
   if (!type) return nullptr;
   PyRef code(PyUnicode_FromString(kClasses[index].error_code));
   if (!code || PyObject_SetAttrString(type, "error_code", code.get()) != 0) {

@@ -58,6 +58,7 @@ inline constexpr int kExceptionClassCount = 19;
 struct ExceptionClass {
   const char* name;
   const char* error_code;
+  const char* doc;
 };
 const ExceptionClass& exception_class(int index);
 PyObject* exception_type(int index);  // borrowed
