@@ -371,31 +371,177 @@ PyCFunction with_keywords(F* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// The docstrings: a signature line for `inspect`, then what the function does, its arguments,
+// what it returns and what it raises.
+constexpr const char* kEventsReplayDoc =
+    "events_replay(path)\n--\n\n"
+    "Render a run's event feed as terminal progress lines, without printing them.\n\n"
+    "Colour and detail follow the same variables as a run's own progress\n"
+    "(TAVRO_OPTIMIZERS_TERMINAL and its companions); running summaries are left out.\n\n"
+    "Args:\n"
+    "    path: an event feed, such as GepaRunResult.event_feed_path.\n\n"
+    "Returns:\n"
+    "    str: one line (with its line feed) per event that has one; empty when none has.\n\n"
+    "Raises:\n"
+    "    OptimizerIoError: the feed cannot be read.\n"
+    "    OptimizerJsonError: a whole line of the feed is not a JSON event.\n"
+    "    TypeError: path is not a str.\n";
+
+constexpr const char* kEventsCompareDoc =
+    "events_compare(left, right)\n--\n\n"
+    "Check that two normalised event feeds are the same, byte for byte.\n\n"
+    "Normalised feeds (GepaRunResult.normalized_event_feed_path) leave out what differs\n"
+    "between two runs of one configuration, such as times and ids, so two such runs compare\n"
+    "equal. Nothing is normalised here.\n\n"
+    "Args:\n"
+    "    left: the first feed.\n"
+    "    right: the feed to compare it with.\n\n"
+    "Returns:\n"
+    "    bool: True; a difference raises instead.\n\n"
+    "Raises:\n"
+    "    EventCompareError: the files differ (\"<left> differs from <right>\").\n"
+    "    OptimizerIoError: a file cannot be read or is not UTF-8.\n"
+    "    TypeError: an argument is not a str.\n";
+
+constexpr const char* kBestPracticesDoc =
+    "default_proposer_best_practices()\n--\n\n"
+    "The built-in prompting best practices handed to the proposer.\n\n"
+    "A run uses this Markdown document unless proposer.prompt.best_practices or\n"
+    "proposer.prompt.best_practices_path names another.\n\n"
+    "Returns:\n"
+    "    str: the document, ending with a line feed.\n";
+
+constexpr const char* kServeDoc =
+    "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
+    "workers=10, instance_id=None)\n--\n\n"
+    "Run the GEPA Service (HTTP and WebSocket) on this thread until interrupted.\n\n"
+    "The service takes run requests (POST /runs), runs them with its workers, and serves\n"
+    "their state, events and results. Ctrl-C (KeyboardInterrupt) stops it: the listener\n"
+    "closes, the workers are joined and the database's ownership is released.\n\n"
+    "Args:\n"
+    "    db_path: the service database (created when missing) holding the run-request queue.\n"
+    "    bind_addr: host:port to listen on; port 0 picks a free port.\n"
+    "    worker_id: the id the workers lease requests under (\"tavro-gepa-service\" when None).\n"
+    "    lease_seconds: how long a worker's lease on a request lasts without renewal.\n"
+    "    workers: how many runs execute at once, kept between 2 and 10.\n"
+    "    instance_id: this service instance's id; None reads TAVRO_BREVANTA_INSTANCE_ID,\n"
+    "        then BREVANTA_INSTANCE_ID.\n\n"
+    "Returns:\n"
+    "    None, once stopped.\n\n"
+    "Raises:\n"
+    "    KeyboardInterrupt: the service was stopped by Ctrl-C (after shutting down).\n"
+    "    TavroOptimizerError: start-up failed (the database is owned by another live\n"
+    "        service, the address cannot be bound, ...) or the listener failed; the subclass\n"
+    "        names the kind (OptimizerSqliteError, OptimizerIoError, ConfigError, ...).\n"
+    "    TypeError, OverflowError: an argument of the wrong type or out of range.\n";
+
+constexpr const char* kInspectDoc =
+    "gepa_inspect_run_storage(run_dir, run_id=None, terminal=None)\n--\n\n"
+    "Report what a run directory holds on disk, without changing anything.\n\n"
+    "Args:\n"
+    "    run_dir: the run directory (output_dir/run_id of a run configuration).\n"
+    "    run_id: the run's id; None uses the directory's name for the registry lookup.\n"
+    "    terminal: whether the run has ended; None infers it from the result manifest or\n"
+    "        the run registry.\n\n"
+    "Returns:\n"
+    "    dict: the \"tavro.optimizer.run_storage_report.v1\" report: sizes, known artifacts,\n"
+    "    the largest files, SQLite objects, the checkpoint compaction estimate, reclaimable\n"
+    "    bytes and a recommendation.\n\n"
+    "Raises:\n"
+    "    OptimizerIoError: a file present cannot be read.\n"
+    "    OptimizerJsonError: the result manifest is not JSON.\n"
+    "    TypeError: an argument of the wrong type.\n";
+
+constexpr const char* kSummaryDoc =
+    "gepa_inspect_run_storage_summary(run_dir, run_id=None, terminal=None)\n--\n\n"
+    "The lighter storage report of a run directory, without changing anything.\n\n"
+    "It is what a run writes as its storage_report.json: the inspection without the\n"
+    "largest files, SQLite objects and checkpoint estimate.\n\n"
+    "Args:\n"
+    "    run_dir: the run directory.\n"
+    "    run_id: the run's id; None uses the directory's name.\n"
+    "    terminal: whether the run has ended; None infers it.\n\n"
+    "Returns:\n"
+    "    dict: the \"tavro.optimizer.run_storage_summary.v1\" report.\n\n"
+    "Raises:\n"
+    "    OptimizerIoError: a file present cannot be read.\n"
+    "    OptimizerJsonError: the result manifest is not JSON.\n"
+    "    TypeError: an argument of the wrong type.\n";
+
+constexpr const char* kHealthDoc =
+    "gepa_workspace_storage_health(roots, run_warn_bytes=None, root_warn_bytes=None, "
+    "stale_partial_warn_bytes=None, partial_stale_after_seconds=None)\n--\n\n"
+    "Measure storage roots (directories holding run directories) against thresholds.\n\n"
+    "Only reads. A missing root is reported with \"exists\" false.\n\n"
+    "Args:\n"
+    "    roots: the root directories, inspected in order.\n"
+    "    run_warn_bytes: alert when one run holds this many bytes (None: 5 GiB).\n"
+    "    root_warn_bytes: alert when one root holds this many bytes (None: 20 GiB).\n"
+    "    stale_partial_warn_bytes: alert when stale partial artifacts (\".partial_\" in the\n"
+    "        name) hold this many bytes (None: 2 GiB).\n"
+    "    partial_stale_after_seconds: age after which a partial artifact is stale\n"
+    "        (None: 7200).\n\n"
+    "Returns:\n"
+    "    dict: the \"tavro.optimizer.storage_health.v1\" report: per-root run rows, partial\n"
+    "    artifacts, totals and alerts.\n\n"
+    "Raises:\n"
+    "    OptimizerIoError: a root cannot be listed.\n"
+    "    TypeError, OverflowError: an argument of the wrong type or out of range.\n";
+
+constexpr const char* kCompactDoc =
+    "gepa_compact_run_storage(run_dir, run_id=None, profile=\"compact\", dry_run=True)\n--\n\n"
+    "Remove what a finished run no longer needs, under a maintenance profile.\n\n"
+    "Profiles: \"debug\" removes generated runtime directories; \"compact\" also compacts\n"
+    "the checkpoints; \"minimal\" also removes rollout traces and the request cache. A real\n"
+    "run (dry_run=False) writes compaction_manifest.json into the directory. Nothing checks\n"
+    "that the run has ended: do not compact a run that is executing.\n\n"
+    "Args:\n"
+    "    run_dir: the run directory.\n"
+    "    run_id: the run's id; None uses the directory's name.\n"
+    "    profile: \"debug\", \"compact\" or \"minimal\".\n"
+    "    dry_run: True (the default) only reports what would be removed.\n\n"
+    "Returns:\n"
+    "    dict: the \"tavro.optimizer.storage_compaction.v1\" report.\n\n"
+    "Raises:\n"
+    "    ConfigError: an unknown profile.\n"
+    "    OptimizerIoError, OptimizerSqliteError: removal or compaction failed; what was\n"
+    "        removed before the failure stays removed.\n"
+    "    TypeError: an argument of the wrong type (dry_run must be a bool).\n";
+
+constexpr const char* kDeleteDoc =
+    "gepa_delete_run_storage(run_dir, dry_run=True)\n--\n\n"
+    "Measure a run directory and, unless dry_run, remove it.\n\n"
+    "The directory must hold a run (workspace.sqlite or result_manifest.json) and be\n"
+    "neither / nor the home directory; a missing directory is no error. Links are removed\n"
+    "as links, never followed.\n\n"
+    "Args:\n"
+    "    run_dir: the run directory.\n"
+    "    dry_run: True (the default) only reports what would be removed.\n\n"
+    "Returns:\n"
+    "    dict: the \"tavro.optimizer.storage_delete.v1\" report.\n\n"
+    "Raises:\n"
+    "    ConfigError: the directory is not a run directory (\"refusing to delete ...\").\n"
+    "    OptimizerIoError: removal failed.\n"
+    "    TypeError: an argument of the wrong type (dry_run must be a bool).\n";
+
 PyMethodDef functions[] = {
     {"events_replay", with_keywords(events_replay), METH_VARARGS | METH_KEYWORDS,
-     "events_replay(path)\n--\n\n"},
+     kEventsReplayDoc},
     {"events_compare", with_keywords(events_compare), METH_VARARGS | METH_KEYWORDS,
-     "events_compare(left, right)\n--\n\n"},
+     kEventsCompareDoc},
     {"default_proposer_best_practices", default_proposer_best_practices, METH_NOARGS,
-     "default_proposer_best_practices()\n--\n\n"},
-    {"gepa_serve", with_keywords(gepa_serve), METH_VARARGS | METH_KEYWORDS,
-     "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
-     "workers=10, instance_id=None)\n--\n\n"},
+     kBestPracticesDoc},
+    {"gepa_serve", with_keywords(gepa_serve), METH_VARARGS | METH_KEYWORDS, kServeDoc},
     {"gepa_inspect_run_storage", with_keywords(gepa_inspect_run_storage),
-     METH_VARARGS | METH_KEYWORDS,
-     "gepa_inspect_run_storage(run_dir, run_id=None, terminal=None)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kInspectDoc},
     {"gepa_inspect_run_storage_summary", with_keywords(gepa_inspect_run_storage_summary),
-     METH_VARARGS | METH_KEYWORDS,
-     "gepa_inspect_run_storage_summary(run_dir, run_id=None, terminal=None)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kSummaryDoc},
     {"gepa_workspace_storage_health", with_keywords(gepa_workspace_storage_health),
-     METH_VARARGS | METH_KEYWORDS,
-     "gepa_workspace_storage_health(roots, run_warn_bytes=None, root_warn_bytes=None, "
-     "stale_partial_warn_bytes=None, partial_stale_after_seconds=None)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kHealthDoc},
     {"gepa_compact_run_storage", with_keywords(gepa_compact_run_storage),
-     METH_VARARGS | METH_KEYWORDS,
-     "gepa_compact_run_storage(run_dir, run_id=None, profile=\"compact\", dry_run=True)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kCompactDoc},
     {"gepa_delete_run_storage", with_keywords(gepa_delete_run_storage),
-     METH_VARARGS | METH_KEYWORDS, "gepa_delete_run_storage(run_dir, dry_run=True)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kDeleteDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

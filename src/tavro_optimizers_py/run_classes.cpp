@@ -111,13 +111,47 @@ PyObject* run_config_path(PyObject* self, void*) {
   return guarded([&] { return text_to_py(*reinterpret_cast<GepaRunObject*>(self)->config_path); });
 }
 
+constexpr const char* kFromTomlDoc =
+    "from_toml(path)\n--\n\n"
+    "A run of the run configuration (TOML) file at path.\n\n"
+    "Nothing is read yet: the file is read, resolved and validated when the run is\n"
+    "executed, so a missing or invalid file raises from execute(), not here.\n\n"
+    "Args:\n"
+    "    path: the configuration file; relative paths inside it are taken from its folder.\n\n"
+    "Returns:\n"
+    "    GepaRun: the run, ready to execute.\n\n"
+    "Raises:\n"
+    "    TypeError: path is not a str.\n"
+    "    ValueError: path holds a null character.\n";
+
+constexpr const char* kExecuteDoc =
+    "execute($self)\n--\n\n"
+    "Run the configured optimization to its end, or resume it, and return its result.\n\n"
+    "Reads and validates the configuration, then runs the GEPA search: it evaluates the\n"
+    "seed candidate on the task container, asks the proposer for new prompts, keeps a\n"
+    "Pareto frontier of candidates, evaluates the best on the heldout tasks and writes\n"
+    "the result files under run.output_dir/run.run_id. A run that stopped part way (an\n"
+    "interrupt, a crash) resumes from its last committed step when executed again with the\n"
+    "same run id. The interpreter lock is released while the run works; Ctrl-C stops it\n"
+    "between steps. Progress lines go to standard output when TAVRO_OPTIMIZERS_TERMINAL=1.\n\n"
+    "Returns:\n"
+    "    GepaRunResult: the best candidate, the result files, cost and usage.\n\n"
+    "Raises:\n"
+    "    OptimizerIoError: the configuration or a run file cannot be read or written.\n"
+    "    OptimizerTomlDecodeError: the file is not valid TOML or a key has the wrong type\n"
+    "        (the message shows the line and the keys expected).\n"
+    "    ConfigError: a setting is invalid, or the run is already running elsewhere.\n"
+    "    ContainerContractError: the task container failed or broke its contract.\n"
+    "    ProposerError: the proposer (model or agent) failed.\n"
+    "    BudgetExceededError, OptimizerDiskBudgetError: a limit was reached.\n"
+    "    RunFailedError: the run ended as failed.\n"
+    "    KeyboardInterrupt: interrupted; executing again resumes the run.\n"
+    "    TavroOptimizerError: the base of every error above (and of the others).\n";
+
 PyMethodDef run_methods[] = {
     {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_from_toml)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "from_toml(path)\n--\n\nA run of the configuration file at path (read when it is executed)."},
-    {"execute", run_execute, METH_NOARGS,
-     "execute($self)\n--\n\nRuns (or resumes) the configured run to its end and returns its "
-     "result."},
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kFromTomlDoc},
+    {"execute", run_execute, METH_NOARGS, kExecuteDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -164,7 +198,11 @@ PyObject* result_to_dict(PyObject* self, PyObject*) {
 
 PyMethodDef result_methods[] = {
     {"to_dict", result_to_dict, METH_NOARGS,
-     "to_dict($self)\n--\n\nThe whole result as a dict, in its JSON form."},
+     "to_dict($self)\n--\n\n"
+     "The whole result as a dict, in its JSON form (what result_manifest.json records).\n\n"
+     "Returns:\n"
+     "    dict: every field of the result, including those without a property, such as\n"
+     "    the improvement verdict and the selected, heldout-best and deployment candidates.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -219,18 +257,32 @@ PyObject* cached_type(PyObject*& cell, const char* name, const char* doc, int ba
   return cell;
 }
 
+constexpr const char* kGepaRunDoc =
+    "A GEPA prompt-optimization run of a run configuration file.\n\n"
+    "Made by GepaRun.from_toml(path), never by calling the class; execute() runs it:\n\n"
+    "    from tavro_optimizers import GepaRun\n\n"
+    "    result = GepaRun.from_toml(\"run.toml\").execute()\n"
+    "    print(result.best_candidate, result.manifest_path)\n\n"
+    "The configuration's keys are described in docs/configuration.md. The run object is\n"
+    "immutable; config_path is the path as given.";
+
+constexpr const char* kGepaRunResultDoc =
+    "The result of a finished GEPA run: its best candidate, result files, cost and usage.\n\n"
+    "Returned by GepaRun.execute(); immutable. The path properties name files under the\n"
+    "run directory (run.output_dir/run.run_id); to_dict() gives the whole result.";
+
 }  // namespace
 
 PyObject* make_gepa_run_type() {
   return cached_type(g_run_type, "builtins.GepaRun",
-                     "A GEPA run of a configuration file; made by GepaRun.from_toml(path).",
+                     kGepaRunDoc,
                      sizeof(GepaRunObject), dealloc<GepaRunObject, &GepaRunObject::config_path>,
                      run_methods, run_getset);
 }
 
 PyObject* make_gepa_run_result_type() {
   return cached_type(g_result_type, "builtins.GepaRunResult",
-                     "The result of a finished GEPA run: its best candidate, files and usage.",
+                     kGepaRunResultDoc,
                      sizeof(GepaRunResultObject),
                      dealloc<GepaRunResultObject, &GepaRunResultObject::result>, result_methods,
                      result_getset);
