@@ -58,7 +58,7 @@ def test_module_attributes_in_order():
 def test_exception_class(name, code):
     cls = getattr(m, name)
     assert cls.__name__ == name
-    assert cls.__module__ == "tavro_optimizers_py"
+    assert cls.__module__ == "tavro_optimizers"
     assert cls.error_code == code
     expected_base = RuntimeError if name == "TavroOptimizerError" else m.TavroOptimizerError
     assert cls.__bases__ == (expected_base,)
@@ -96,7 +96,7 @@ def test_error_translation(native_testing, index, expected):
         native_testing.raise_variant(index)
     error = caught.value
     assert type(error).__name__ == name
-    assert type(error).__module__ == "tavro_optimizers_py"
+    assert type(error).__module__ == "tavro_optimizers"
     assert type(error).error_code == getattr(m, name).error_code
     assert len(error.args) == 1
     assert error.args[0].startswith(code + ": ")
@@ -192,11 +192,14 @@ def test_classes_and_their_members_say_what_they_are():
     for member, signature in signatures.items():
         assert member.__text_signature__.replace("$", "") == signature
         assert member.__doc__.strip(), member
-    members = [m.GepaRun, m.GepaRunResult, m.GepaRun.config_path]
+    for cls in (m.GepaRun, m.GepaRunResult):
+        summary, blank, *rest = cls.__doc__.splitlines()
+        assert summary.endswith(".") and blank == "" and rest, cls
+    members = [m.GepaRun.config_path]
     members += [v for k, v in vars(m.GepaRunResult).items() if isinstance(v, type(m.GepaRun.config_path))]
     for member in members:
         assert member.__doc__ and len(member.__doc__.strip().splitlines()) == 1, member
-    assert len(members) == 3 + 15
+    assert len(members) == 1 + 15
 
 
 def test_default_best_practices():
