@@ -45,8 +45,9 @@ class GepaRun:
         Pareto frontier of candidates, evaluates the best on the heldout tasks and writes the
         result files under `run.output_dir/run.run_id`. A run that stopped part way (an
         interrupt, a crash) resumes from its last committed step when executed again with the
-        same run id. The interpreter lock is released while the run works; Ctrl-C stops it
-        between steps. Progress lines go to standard output when TAVRO_OPTIMIZERS_TERMINAL=1.
+        same run id; a finished run returns its stored result. The interpreter lock is
+        released while the run works; Ctrl-C stops it between steps. Progress lines go to
+        standard output when TAVRO_OPTIMIZERS_TERMINAL=1.
 
         Returns:
             The best candidate, the result files, cost and usage.
