@@ -120,6 +120,7 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
                                      std::string_view body_digest) {
   const auto& env = *context.env;
   TAVRO_TRY_VOID(check_service_environment(env));
+  TAVRO_TRY_VOID(validate_request_urls(request));
   WorkspaceStore store = TAVRO_TRY(WorkspaceStore::open(context.db_path));
   RunRequestQueue queue(store, env);
   if (idempotency_key) {

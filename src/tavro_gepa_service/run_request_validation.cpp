@@ -8,6 +8,7 @@
 
 #include "tavro_gepa_service/http_response.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/config/config_validation.hpp"
 
 namespace tavro_gepa_service {
 
@@ -72,6 +73,17 @@ Result<void> check_service_environment(const tavro_optimizer_platform::Env& env)
       "invalid_config: the service environment carries run-config overrides ({}); a run's config "
       "is sealed at admission. Unset them and restart the service.",
       fmt::join(names, ", ")));
+}
+
+Result<void> validate_request_urls(const GepaServiceRunRequest& request) {
+  using tavro_optimizer_platform::validate_url_text;
+  auto optional_url = [](std::string_view field, const std::optional<std::string>& value) {
+    return value ? validate_url_text(field, *value) : Result<void>();
+  };
+  TAVRO_TRY_VOID(validate_url_text("container_url", request.container_url));
+  TAVRO_TRY_VOID(optional_url("policy.base_url", request.policy.base_url));
+  TAVRO_TRY_VOID(optional_url("policy.inference_url", request.policy.inference_url));
+  return optional_url("proposer.base_url", request.proposer.base_url);
 }
 
 Result<void> validate_provider(std::string_view name, std::string_view value) {

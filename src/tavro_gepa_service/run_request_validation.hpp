@@ -30,6 +30,10 @@ tavro_optimizer_platform::Result<void> validate_provider(std::string_view name,
 // chat_completions or responses (normalised).
 tavro_optimizer_platform::Result<void> validate_api_family(std::string_view name,
                                                            std::string_view value);
+// container_url, policy.base_url, policy.inference_url and proposer.base_url hold no NUL or
+// other control character ("{field} must not contain NUL or other control characters"). Runs
+// before the container is first contacted.
+tavro_optimizer_platform::Result<void> validate_request_urls(const GepaServiceRunRequest& request);
 // Both id lists non-empty; the ids themselves are not examined.
 tavro_optimizer_platform::Result<void> validate_taskset(std::span<const std::string> train_ids,
                                                         std::span<const std::string> heldout_ids);

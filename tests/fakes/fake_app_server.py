@@ -201,11 +201,14 @@ class Server:
         params = request.get("params") or {}
         thread_id = params.get("threadId", "thr_?")
         turn_id = "turn_%d" % self.turn_counter
+        server_request = None
         if scenario == "server-request":
-            # A request of the server's own, under the id of the request it is about to answer.
-            self.send({"jsonrpc": "2.0", "id": request.get("id"),
+            # A request of the server's own, under the id of the request it is about to answer
+            # and naming no turn, so that taking it for that answer fails the turn's start.
+            server_request = request.get("id")
+            self.send({"jsonrpc": "2.0", "id": server_request,
                        "method": "item/commandExecution/requestApproval",
-                       "params": {"threadId": thread_id, "turnId": turn_id}})
+                       "params": {"threadId": thread_id}})
         self.respond(request, {"turn": {"id": turn_id, "status": "inProgress"}})
         self.notify("turn/started", {"threadId": thread_id, "turn": {"id": turn_id}})
         if scenario == "stall-after-turn-started":
@@ -213,9 +216,9 @@ class Server:
         if scenario == "silent":
             return
         # A pooled session serves turns of several workspaces: each turn names its own.
-        self.stream_turn(thread_id, turn_id, params.get("cwd") or os.getcwd())
+        self.stream_turn(thread_id, turn_id, params.get("cwd") or os.getcwd(), server_request)
 
-    def stream_turn(self, thread_id, turn_id, workspace):
+    def stream_turn(self, thread_id, turn_id, workspace, server_request=None):
         base = {"threadId": thread_id, "turnId": turn_id}
         self.notify("item/reasoning/textDelta", dict(base, itemId="rs_1",
                                                      delta="Reading the workspace evidence."))
@@ -238,6 +241,11 @@ class Server:
             refresh_auth()
         if self.options.link_artifacts:
             os.symlink(self.options.link_artifacts, os.path.join(workspace, ".agent_artifacts"))
+        answer = None
+        if server_request is not None:
+            # The turn waits for the client's answer, as it waits on an approval prompt.
+            answer = next(m for m in self.incoming
+                          if m.get("id") == server_request and "method" not in m)
         self.notify("item/started", dict(base, item={"type": "agentMessage", "id": "msg_1"}))
         for index in range(self.options.deltas):
             self.notify("item/agentMessage/delta", dict(base, itemId="msg_1",
@@ -257,6 +265,8 @@ class Server:
             turn["status"] = "interrupted"
         if self.options.usage == "in-turn":
             turn["usage"] = usage
+        if answer is not None:
+            turn["serverRequestAnswer"] = answer
         self.notify(method, {"threadId": thread_id, "turn": turn})
 
     def on_turn_interrupt(self, request):

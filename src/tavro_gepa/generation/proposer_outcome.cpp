@@ -14,6 +14,7 @@
 #include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 
 namespace tavro_gepa {
 
@@ -34,6 +35,22 @@ constexpr std::pair<std::string_view, std::string_view> kWorkspaceEvidenceFiles[
 };
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// The wall time the executor recorded on the job's runtime effect when it completed; none when
+// the job, its effect or the figure cannot be read (the event then goes without it).
+std::optional<double> proposer_job_wall_seconds(GepaRunContext& context, std::string_view job_id) {
+  auto job = context.workspace.maybe_optimizer_job(context.run_id(), job_id);
+  if (!job || !*job) return std::nullopt;
+  auto id = (*job)->payload.find("runtime_effect_id");
+  if (id == (*job)->payload.end() || !id->second.is_string()) return std::nullopt;
+  auto effect = platform::workspace::runtime_effect(context.workspace, context.run_id(),
+                                                    id->second.get<std::string>());
+  if (!effect) return std::nullopt;
+  auto wall = effect->metadata.find("wall_seconds");
+  if (wall == effect->metadata.end() || !wall->second.is_number()) return std::nullopt;
+  const double seconds = wall->second.get<double>();
+  return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
+}
 
 std::optional<double> provider_reported_cost(const Json& response) {
   if (!response.is_object()) return std::nullopt;
@@ -253,18 +270,20 @@ Result<void> consume_proposer_outcome(GepaRunContext& context, GepaRunState& sta
                        {"runtime_substrate", substrate},
                        {"warning_count", warnings.size()}}}));
   // 9.
-  TAVRO_TRY_VOID(context.events.emit(
-      "proposer.completed", "Proposer returned candidates",
-      Json{{"generation", generation},
-           {"proposal_count", proposal_count},
-           {"model", optional_text(config.proposer.model)},
-           {"provider", config.proposer.provider},
-           {"backend", outcome.backend},
-           {"cost_usd", std::isfinite(outcome.cost_usd) ? Json(outcome.cost_usd) : Json()},
-           {"runtime_substrate", substrate},
-           {"workspace", optional_text(outcome.workspace)},
-           {"warning_count", warnings.size()},
-           {"warnings", warnings}}));
+  Json completed{{"generation", generation},
+                 {"proposal_count", proposal_count},
+                 {"model", optional_text(config.proposer.model)},
+                 {"provider", config.proposer.provider},
+                 {"backend", outcome.backend},
+                 {"cost_usd", std::isfinite(outcome.cost_usd) ? Json(outcome.cost_usd) : Json()},
+                 {"runtime_substrate", substrate},
+                 {"workspace", optional_text(outcome.workspace)},
+                 {"warning_count", warnings.size()},
+                 {"warnings", warnings}};
+  if (auto wall = proposer_job_wall_seconds(context, outcome.job_id))
+    completed["wall_seconds"] = *wall;
+  TAVRO_TRY_VOID(context.events.emit("proposer.completed", "Proposer returned candidates",
+                                     std::move(completed)));
   // 10.
   state.proposal_queue = outcome.proposals;
   state.cursor.proposal_index = 0;

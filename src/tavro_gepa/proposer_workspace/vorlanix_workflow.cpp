@@ -15,6 +15,7 @@
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/vorlanix.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/codec/ordered_writer.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
@@ -66,12 +67,6 @@ Result<void> clear_earlier_output(const fs::path& workspace) {
   TAVRO_TRY_VOID(remove_entry(workspace / kVorlanixWorkspaceManifest));
   TAVRO_TRY_VOID(remove_entry(workspace / kVorlanixReceiptFile));
   return remove_entry(workspace / kVorlanixTraceDir);
-}
-
-std::string pretty_without_final_newline(const Json& value) {
-  std::string text = platform::write_pretty(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 std::string exit_text(int wait_status) {
@@ -278,7 +273,7 @@ std::string truncate_for_error(std::string_view text) {
 
 Result<void> write_receipt(const fs::path& workspace_dir, const VorlanixWorkflowReceipt& receipt) {
   return write_text(workspace_dir, workspace_dir / kVorlanixReceiptFile,
-                    pretty_without_final_newline(platform::record::to_json(receipt)));
+                    platform::record::to_ordered_pretty_text(receipt));
 }
 
 Result<void> append_run_receipt(const fs::path& workspace_dir,
@@ -289,7 +284,7 @@ Result<void> append_run_receipt(const fs::path& workspace_dir,
   if (!run_dir || run_dir->empty()) return {};
   // One whole line per write, synced, so concurrent rounds never interleave half lines.
   return platform::append_synced(*run_dir / kVorlanixReceiptLog,
-                                 platform::write_canonical(platform::record::to_json(receipt)) + "\n",
+                                 platform::record::to_ordered_text(receipt) + "\n",
                                  0666);
 }
 

@@ -71,6 +71,11 @@ std::optional<std::string> method_of(const Json& message) {
   return it->get<std::string>();
 }
 
+bool is_server_request(const Json& message) {
+  if (!method_of(message)) return false;
+  auto it = message.find("id");
+  return it != message.end() && !it->is_null();
+}
 
 std::optional<std::string> extract_thread_id(const Json& message) {
   return first_string_at(message, kThreadIdPointers);
@@ -101,6 +106,17 @@ std::string message_summary(const Json& message) {
     return out;
   }
   return "message";
+}
+
+Json method_not_found_answer(const Json& id) {
+  Json error = Json::object();
+  error["code"] = -32601;
+  error["message"] = "method not found";
+  Json answer = Json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = id;
+  answer["error"] = std::move(error);
+  return answer;
 }
 
 bool answers_request(const Json& message, std::uint64_t id) {
@@ -239,6 +255,9 @@ Result<Json> CodexAppServerClient::read_next(Env::MonotonicTime deadline) {
   if (!item->has_value()) return fail(std::move(item->error()));
   Json message = std::move(**item);
   received_messages_.push_back(message);
+  // We serve no request of the server's (an approval, a tool call), and one left unanswered
+  // holds the turn until the server gives up on it: refuse it at once, before anything else.
+  if (is_server_request(message)) TAVRO_TRY_VOID(send(method_not_found_answer(message["id"])));
   if (message_observer_) TAVRO_TRY_VOID(message_observer_(message));
   return message;
 }

@@ -159,6 +159,10 @@ std::optional<std::string> first_string_at(const Json& message,
                                            std::span<const std::string_view> pointers);
 // The string "method" of a message.
 std::optional<std::string> method_of(const Json& message);
+// A request the app-server sends us (an approval, a tool call): a string "method" and a
+// non-null "id". It is answered `method_not_found_answer` as soon as it is read, and never
+// answers a request of ours (`answers_request`).
+bool is_server_request(const Json& message);
 // The JSON-RPC 2.0 request and notification messages every app-server road sends.
 Json jsonrpc_request(std::uint64_t id, std::string_view method, Json params);
 Json jsonrpc_notification(std::string_view method, Json params);
@@ -209,6 +213,8 @@ Result<OpenedThread> open_app_server_thread(Client& client, const Request& reque
 Result<void> ensure_turn_completed(const Json& message);
 // "method[turn=id]", "response#id[:error]" or "message".
 std::string message_summary(const Json& message);
+// The JSON-RPC "method not found" error answer (code -32601) to the server request `id`.
+Json method_not_found_answer(const Json& id);
 // Whether `message` answers request `id`: an integer "id" equal to it and no "method".
 bool answers_request(const Json& message, std::uint64_t id);
 

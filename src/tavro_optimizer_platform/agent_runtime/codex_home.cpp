@@ -90,13 +90,23 @@ constexpr std::array<std::string_view, 6> kKnownSecretVariables = {
     "DAYTONA_API_KEY",    "DEEPSEEK_API_KEY", "NVIDIA_API_KEY",
     "OPENROUTER_API_KEY", "OPENAI_API_KEY",   "TAVRO_API_KEY"};
 
+// Variable names that carry credentials by convention (GITHUB_TOKEN, AWS_SESSION_TOKEN,
+// GOOGLE_APPLICATION_CREDENTIALS, SSH_PRIVATE_KEY, ...), besides the secret-like keys.
+bool is_credential_variable_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const std::string_view n = lower;
+  return n.ends_with("_token") || n.ends_with("_tokens") || n.contains("credential") ||
+         n.contains("passwd") || n.contains("private_key");
+}
+
 // The agent runs code it was talked into; it gets no credential of the host but the one the
 // launch hands it on purpose.
 void strip_secret_variables(const ProposerConfig& proposer, const std::string& key_name,
                             EnvironmentMap& env) {
   std::erase_if(env, [&](const auto& entry) {
     const std::string& name = entry.first;
-    if (name == key_name || is_secret_like_key(name)) return true;
+    if (name == key_name || is_secret_like_key(name) || is_credential_variable_name(name))
+      return true;
     if (proposer.daytona && name == trim_white_space(proposer.daytona->api_key_env)) return true;
     return std::find(kKnownSecretVariables.begin(), kKnownSecretVariables.end(), name) !=
            kKnownSecretVariables.end();

@@ -44,8 +44,9 @@ struct ProposerCodexLaunch {
 // Prepares the home in `working_dir` for the mode the configuration resolves to, with the key
 // looked up in `base_env` (a snapshot of the process environment). `env` gets CODEX_HOME, and
 // OPENAI_API_KEY set (API key) or removed (ChatGPT); every other secret variable (the known
-// provider, Daytona and pool keys, the configured key variables, and names that are secret-like
-// keys) is removed; everything else passes through.
+// provider, Daytona and pool keys, the configured key variables, names that are secret-like
+// keys, and names ending in _TOKEN or _TOKENS or holding CREDENTIAL, PASSWD or PRIVATE_KEY, in
+// any case) is removed; everything else passes through.
 Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const ProposerConfig& proposer,
                                                           const std::filesystem::path& working_dir,
                                                           std::string_view model,

@@ -183,6 +183,9 @@ Result<void> DaytonaAppServerClient::poll_log() {
       continue;
     }
     received_messages_.push_back(item.message);
+    // As on the local roads: a request of the server's is refused at once, not left to stall.
+    if (is_server_request(item.message))
+      TAVRO_TRY_VOID(send(method_not_found_answer(item.message["id"])));
     deferred_.push_back(std::move(item.message));
   }
   return parsed;

@@ -21,7 +21,7 @@ Result<fs::path> stage_workspace(const fs::path& workspace, std::string_view run
   const fs::path staged = root / fmt::format("{}-{}", safe_fragment(run_id), random_uuid_hex(env));
   TAVRO_TRY_VOID(ensure_private_directory(staged));
   TAVRO_TRY_VOID(write_staging_run_id_marker(staged, run_id));
-  if (auto copied = copy_dir_contents(workspace, staged); !copied) {
+  if (auto copied = copy_dir_contents(workspace, staged, kDaytonaNeverStagedNames); !copied) {
     (void)write_staging_run_id_marker(staged, run_id);
     return fail(std::move(copied.error()));
   }

@@ -199,7 +199,7 @@ Result<AgentTurnOutcome> DaytonaCodexSubstrate::run_codex_turn(
 
   Result<void> synced;
   if (daytona.sync_workspace_back)
-    synced = copy_dir_contents(staged, workspace);
+    synced = copy_dir_contents(staged, workspace, kDaytonaNeverStagedNames);
   else if (outcome)
     synced = sync_workspace_output_files(staged, workspace);
   const Result<void> cleaned = cleanup_staged_workspace(staged);

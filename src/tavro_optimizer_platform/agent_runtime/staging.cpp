@@ -81,7 +81,8 @@ std::string safe_fragment(std::string_view text) {
   return out.empty() ? std::string("run") : out;
 }
 
-Result<void> copy_dir_contents(const fs::path& source, const fs::path& destination) {
+Result<void> copy_dir_contents(const fs::path& source, const fs::path& destination,
+                               std::span<const std::string_view> skipped) {
   TAVRO_TRY_VOID(make_destination_directory(destination));
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -89,16 +90,14 @@ Result<void> copy_dir_contents(const fs::path& source, const fs::path& destinati
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& entry = it->path();
     const std::string name = to_valid_utf8(entry.filename().string());
-    if (std::find(kNeverCopiedNames.begin(), kNeverCopiedNames.end(), name) !=
-        kNeverCopiedNames.end())
-      continue;
+    if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
     const auto status = it->symlink_status(ec);
     if (ec) return fail(OptimizerError::io(entry, ec));
     const fs::path target = destination / entry.filename();
     if (fs::is_regular_file(status)) {
       TAVRO_TRY_VOID(copy_regular_file(entry, target));
     } else if (fs::is_directory(status)) {
-      TAVRO_TRY_VOID(copy_dir_contents(entry, target));
+      TAVRO_TRY_VOID(copy_dir_contents(entry, target, skipped));
     }
   }
   if (ec) return fail(OptimizerError::io(source, ec));

@@ -5,14 +5,16 @@
 // Invariants:
 //  1. Copies in either direction skip symbolic links and never write through one, so neither
 //     side can make the other follow a link, and a link cycle cannot make a copy endless.
-//  2. The private Codex homes, the Docker entrypoint and the staging marker are never copied,
-//     at any depth: credentials stay in the staged copy they were written to.
+//  2. The private Codex homes and the Docker entrypoint are never copied, at any depth:
+//     credentials stay in the staged copy they were written to. The Daytona staging also skips
+//     the staging marker, which it writes itself; the Docker copy keeps a user file of that name.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,14 +25,17 @@ namespace tavro_optimizer_platform::agent_runtime {
 
 inline constexpr std::string_view kDockerEntrypointName = ".codex_app_server_entrypoint.sh";
 inline constexpr std::string_view kStagingRunIdMarkerName = ".tavro_optimizer_run_id";
-inline constexpr std::array<std::string_view, 4> kNeverCopiedNames = {
+inline constexpr std::array<std::string_view, 3> kNeverCopiedNames = {
+    kChatgptHomeName, kApiKeyHomeName, kDockerEntrypointName};
+inline constexpr std::array<std::string_view, 4> kDaytonaNeverStagedNames = {
     kChatgptHomeName, kApiKeyHomeName, kDockerEntrypointName, kStagingRunIdMarkerName};
 
 // Copies regular files (contents, permission bits without set-id bits) and directories of
 // `source` into `destination`, creating it; skips links, other kinds of entry and the names of
-// `kNeverCopiedNames` at every depth. Deletes nothing; a link in the destination fails the copy.
+// `skipped` at every depth. Deletes nothing; a link in the destination fails the copy.
 Result<void> copy_dir_contents(const std::filesystem::path& source,
-                               const std::filesystem::path& destination);
+                               const std::filesystem::path& destination,
+                               std::span<const std::string_view> skipped = kNeverCopiedNames);
 
 // Writes `bytes` to a file of a staged copy (parents created, the file replaced, never through a
 // link). Not the durable write: the copy is removed at the end of the turn, so nothing of it may

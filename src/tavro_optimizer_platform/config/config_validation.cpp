@@ -32,6 +32,27 @@ Result<void> validate_path_fields(const TavroOptimizerConfig& config) {
   return validate_no_nul("vorlanix_workflow.command", config.vorlanix_workflow.command);
 }
 
+Result<void> validate_url_text(std::string_view field, std::string_view value) {
+  if (any_code_point(value, is_control))
+    return refuse("{} must not contain NUL or other control characters", field);
+  return {};
+}
+
+Result<void> validate_url_fields(const TavroOptimizerConfig& config) {
+  auto url = [](std::string_view field, const std::optional<std::string>& value) {
+    return value ? validate_url_text(field, *value) : Result<void>();
+  };
+  TAVRO_TRY_VOID(url("container.url", config.container.url));
+  if (config.container.pool)
+    TAVRO_TRY_VOID(url("container.pool.backend_base_url", config.container.pool->backend_base_url));
+  TAVRO_TRY_VOID(url("policy.base_url", config.policy.base_url));
+  TAVRO_TRY_VOID(url("policy.inference_url", config.policy.inference_url));
+  TAVRO_TRY_VOID(url("proposer.base_url", config.proposer.base_url));
+  if (config.proposer.daytona)
+    TAVRO_TRY_VOID(validate_url_text("proposer.daytona.api_url", config.proposer.daytona->api_url));
+  return {};
+}
+
 Result<void> validate_finite_settings(const TavroOptimizerConfig& config) {
   TAVRO_TRY_VOID(finite("gepa.score_threshold_value", config.gepa.score_threshold_value));
   TAVRO_TRY_VOID(finite("gepa.pipeline.speculative_completion.alpha",
@@ -79,6 +100,7 @@ Result<void> validate_search_sections(const TavroOptimizerConfig& config) {
 
 Result<void> TavroOptimizerConfig::validate() const {
   TAVRO_TRY_VOID(validate_path_fields(*this));
+  TAVRO_TRY_VOID(validate_url_fields(*this));
   TAVRO_TRY_VOID(validate_targets(*this));
   TAVRO_TRY_VOID(validate_gepa_search_shape(gepa));
   TAVRO_TRY_VOID(validate_gepa_objectives(gepa));

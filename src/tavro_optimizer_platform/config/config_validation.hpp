@@ -31,6 +31,16 @@ Result<void> validate_no_nul(std::string_view field, std::string_view value);
 // proposer.prompt.best_practices_path, and the trace-annotation spec and command.
 Result<void> validate_path_fields(const TavroOptimizerConfig& config);
 
+// "{field} must not contain NUL or other control characters" when `value` holds a C0 or C1
+// control or DEL: the HTTP client hands a URL on as C text, so a NUL would cut it and the host
+// contacted would not be the one the stored text names. The value itself is not shown, since a
+// URL may carry credentials. For every URL field, of a configuration or a run request.
+Result<void> validate_url_text(std::string_view field, std::string_view value);
+// `validate_url_text` over the configuration's URL fields: container.url,
+// container.pool.backend_base_url, policy.base_url, policy.inference_url, proposer.base_url and
+// proposer.daytona.api_url.
+Result<void> validate_url_fields(const TavroOptimizerConfig& config);
+
 // Floats that must be finite whatever their section's switches say, since the JSON form writes
 // a non-finite number as null and a stored configuration would then not read back.
 Result<void> validate_finite_settings(const TavroOptimizerConfig& config);

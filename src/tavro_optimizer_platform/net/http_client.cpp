@@ -186,6 +186,13 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 HttpResult HttpClient::send(const HttpRequest& request) const {
   if (!is_token(request.method))
     return std::unexpected(failure(HttpFailureKind::InvalidRequest, "invalid HTTP method"));
+  // libcurl reads the URL as C text: a NUL would send the request to the URL cut short.
+  if (std::ranges::any_of(request.url, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+      }))
+    return std::unexpected(failure(HttpFailureKind::InvalidRequest,
+                                   "URL contains a NUL or other control character"));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi)
@@ -344,7 +351,7 @@ std::string http_status_text(std::uint16_t status) {
   std::string text = std::to_string(status);
   for (const auto& [code, phrase] : kPhrases)
     if (code == status) return text.append(" ").append(phrase);
-  return text;
+  return text.append(" <unknown status code>");
 }
 
 }  // namespace tavro_optimizer_platform

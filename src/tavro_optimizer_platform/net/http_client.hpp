@@ -28,8 +28,8 @@ std::expected<std::string, std::string> http_header_name(std::string_view name);
 bool is_valid_http_header_value(std::string_view value);
 inline constexpr std::string_view kHttpInvalidHeaderValue = "failed to parse header value";
 
-// The status code with its standard reason phrase ("503 Service Unavailable"); the bare code
-// for a status without one.
+// The status code with its standard reason phrase ("503 Service Unavailable"); "<unknown status
+// code>" in place of the phrase for a status without one ("599 <unknown status code>").
 std::string http_status_text(std::uint16_t status);
 
 struct HttpRequest {

@@ -52,6 +52,9 @@ class AlgorithmAliasSource final : public record::Source {
   record::DecodeError key_error(std::string message) const override {
     return inner_->key_error(std::move(message));
   }
+  // The end of the text: only white space may follow the record. `record::finish_json_text`
+  // knows the codec's own text source only, so the wrapper hands it the one it wraps.
+  record::Decoded<void> finish() { return record::finish_json_text(*inner_); }
 
  private:
   std::unique_ptr<record::Source> inner_;
@@ -98,7 +101,7 @@ Result<OptimizerEvent> OptimizerEvent::from_json_text(std::string_view text) {
   AlgorithmAliasSource source(text);
   auto event = record::read<OptimizerEvent>(source);
   if (!event) return fail(OptimizerError::json(event.error().to_json_error()));
-  if (auto end = record::finish_json_text(source); !end)
+  if (auto end = source.finish(); !end)
     return fail(OptimizerError::json(end.error().to_json_error()));
   return std::move(*event);
 }

@@ -18,7 +18,8 @@ namespace {
 int open_flags(const SqliteOpenOptions& options) {
   int flags = options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
   switch (options.mode) {
-    case SqliteOpenMode::ReadOnly: return flags | SQLITE_OPEN_READONLY;
+    case SqliteOpenMode::ReadOnly:
+    case SqliteOpenMode::Inspect: return flags | SQLITE_OPEN_READONLY;
     case SqliteOpenMode::ReadWrite: return flags | SQLITE_OPEN_READWRITE;
     case SqliteOpenMode::ReadWriteCreate:
       return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -32,6 +33,32 @@ std::string plain_file_name(const std::filesystem::path& path) {
   std::string name = path.string();
   if (name.starts_with("file:")) name.insert(0, "./");
   return name;
+}
+
+// The one URI we hand SQLite, built here from a plain path so that no outside text is ever read
+// as one: "file:" and the absolute path with every byte but unreserved ones and "/"
+// percent-encoded, asking for the file to be read as unchanging (no lock, no log, no side file).
+Result<std::string> immutable_file_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(OptimizerError::io(path, ec));
+  std::string uri = "file:";
+  for (const char c : absolute.native()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                       c == '~' || c == '/';
+    if (plain) uri.push_back(c);
+    else uri += fmt::format("%{:02X}", byte);
+  }
+  return uri + "?immutable=1";
+}
+
+// Whether the database's write-ahead log exists (a link counts: it is not followed).
+bool has_write_ahead_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(std::filesystem::path(path.native() + "-wal"), ec));
 }
 
 std::string_view type_name(SqliteType type) {
@@ -294,7 +321,13 @@ void SqliteConnection::close() {
 Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
                                                 SqliteOpenOptions options) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &db, open_flags(options), nullptr);
+  std::string name = plain_file_name(path);
+  int flags = open_flags(options);
+  if (options.mode == SqliteOpenMode::Inspect && !has_write_ahead_log(path)) {
+    name = TAVRO_TRY(immutable_file_uri(path));
+    flags |= SQLITE_OPEN_URI;
+  }
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     OptimizerError error = db ? sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
                               : sqlite_error(rc, sqlite3_errstr(rc));
@@ -310,6 +343,18 @@ Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& pat
   if (const int brc = sqlite3_busy_timeout(db, ms); brc != SQLITE_OK)
     return fail(connection.last_error(brc));
   return connection;
+}
+
+Result<void> SqliteConnection::copy_to(const std::filesystem::path& destination) const {
+  if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "database connection is closed"));
+  SqliteConnection target = TAVRO_TRY(SqliteConnection::open(destination));
+  sqlite3_backup* backup = sqlite3_backup_init(target.db_, "main", db_, "main");
+  if (backup == nullptr) return fail(target.last_error(sqlite3_errcode(target.db_)));
+  const int step = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) return fail(sqlite_error(step, sqlite3_errstr(step)));
+  if (finished != SQLITE_OK) return fail(target.last_error(finished));
+  return {};
 }
 
 OptimizerError SqliteConnection::last_error(int code) const {

@@ -26,6 +26,11 @@ enum class SqliteOpenMode {
   ReadOnly,         // never writes; a missing file fails
   ReadWrite,        // a missing file fails
   ReadWriteCreate,  // a missing file is created
+  // ReadOnly that also creates nothing beside the file: a read-only connection to a database in
+  // write-ahead-log mode would make its "-wal" and "-shm" files and leave them behind. Without a
+  // "-wal" file the database is read from its file alone, taken as unchanging (a writer that
+  // starts meanwhile can make a read fail, never change what it writes); with one, as ReadOnly.
+  Inspect,
 };
 
 struct SqliteOpenOptions {
@@ -141,6 +146,11 @@ class SqliteConnection {
   std::int64_t last_insert_rowid() const;
   // The connection's current error as a value.
   OptimizerError last_error(int code) const;
+
+  // Writes a page-for-page copy of the main database to `destination`, a file that must not be
+  // open elsewhere (created when missing, replaced otherwise), through SQLite's backup: the copy
+  // is consistent however the source is being written meanwhile.
+  Result<void> copy_to(const std::filesystem::path& destination) const;
 
   // The raw handle, for the rare call this layer does not cover.
   sqlite3* handle() const { return db_; }

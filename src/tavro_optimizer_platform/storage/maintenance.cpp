@@ -117,9 +117,15 @@ Result<Json> compact_run_storage(const fs::path& run_dir, const std::optional<st
     removed.push_back(Json{{"bytes", bytes}, {"path", display_path(candidate)}});
     if (!dry_run) TAVRO_TRY_VOID(remove_tree_below(run_dir, below_run_dir(run_dir, candidate)));
   }
-  Json checkpoint = profile.value() == StorageMaintenanceProfile::Value::Debug
-                        ? Json{{"dry_run", dry_run}, {"enabled", false}}
-                        : TAVRO_TRY(compact_workspace_checkpoints(run_dir, run_id, dry_run));
+  // The database's own shrinking (rewrites and vacuum) counts in the estimate, so that a dry
+  // run foretells what the real compaction then reclaims.
+  Json checkpoint = Json{{"dry_run", dry_run}, {"enabled", false}};
+  if (profile.value() != StorageMaintenanceProfile::Value::Debug) {
+    auto compaction = TAVRO_TRY(
+        run_workspace_checkpoint_compaction(run_dir, run_id, dry_run, /*measure_files=*/true));
+    checkpoint = std::move(compaction.report);
+    estimate = saturating_add(estimate, compaction.reclaimed_file_bytes);
+  }
   const std::uint64_t after = dry_run ? before : TAVRO_TRY(directory_size_bytes(run_dir));
   Json report{{"actual_reclaim_bytes", dry_run ? std::uint64_t{0} : saturating_sub(before, after)},
               {"after_bytes", after},

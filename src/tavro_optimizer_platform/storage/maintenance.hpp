@@ -44,7 +44,10 @@ inline constexpr std::string_view kDefaultCompactProfile = "compact";
 // Removes the profile's candidates below `run_dir` (unless `dry_run`), runs the checkpoint
 // compaction for compact and minimal, and returns the "tavro.optimizer.storage_compaction.v1"
 // report; a real run also writes it to "compaction_manifest.json" (temporary file, synced,
-// renamed). The request cache goes with its "-wal" and "-shm" companions.
+// renamed). The request cache goes with its "-wal" and "-shm" companions. "estimated_reclaim_bytes"
+// counts the removed paths and what the checkpoint compaction gives back of the workspace
+// database's files (a dry run finds that on a private copy), so a dry run's estimate is what the
+// real compaction then reclaims.
 Result<Json> compact_run_storage(const std::filesystem::path& run_dir,
                                  const std::optional<std::string>& run_id,
                                  StorageMaintenanceProfile profile, bool dry_run);

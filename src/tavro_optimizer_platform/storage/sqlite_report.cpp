@@ -32,7 +32,7 @@ Result<Json> database_entry(const fs::path& path, Json entry) {
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return unmeasured(std::move(entry), OptimizerError::io(path, ec));
   auto connection = SqliteConnection::open(
-      absolute, SqliteOpenOptions{.mode = SqliteOpenMode::ReadOnly,
+      absolute, SqliteOpenOptions{.mode = SqliteOpenMode::Inspect,
                                   .busy_timeout = std::chrono::milliseconds(5000)});
   if (!connection) return unmeasured(std::move(entry), connection.error());
   auto statement = connection->prepare(

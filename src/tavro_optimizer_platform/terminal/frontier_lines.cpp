@@ -15,8 +15,17 @@ std::optional<std::uint64_t> coverage_count(const Json& fields, std::string_view
   return field_count(fields, key);
 }
 
+// The engine's frontier reports count task ids where older feeds counted seeds: a seed count
+// is read first and the task-id count of the same meaning stands in for it.
+std::optional<std::uint64_t> seed_count(const Json& fields, std::string_view seed_key,
+                                        std::string_view task_key) {
+  if (auto count = coverage_count(fields, seed_key)) return count;
+  return coverage_count(fields, task_key);
+}
+
 std::uint64_t member_seed_count(const Json& member) {
-  return count_or(member, "covered_seed_count");
+  if (auto count = field_count(member, "covered_seed_count")) return *count;
+  return count_or(member, "covered_task_id_count");
 }
 
 std::string percent_text(std::uint64_t count, std::uint64_t total) {
@@ -66,9 +75,9 @@ FrontierSummary frontier_summary(const Json& fields) {
   s.best_train_text = fmt_score(field_f64(fields, "best_train_reward"));
   s.frontier_size = count_or(fields, "frontier_size");
 
-  s.train_seed_count = coverage_count(fields, "train_seed_count").value_or(0);
+  s.train_seed_count = seed_count(fields, "train_seed_count", "train_task_id_count").value_or(0);
   const std::uint64_t covered_seeds =
-      coverage_count(fields, "covered_train_seed_count").value_or(0);
+      seed_count(fields, "covered_train_seed_count", "covered_train_task_id_count").value_or(0);
   s.train_row_count = coverage_count(fields, "train_row_count").value_or(0);
   const std::uint64_t covered_examples =
       coverage_count(fields, "covered_train_example_count").value_or(0);
@@ -87,19 +96,22 @@ FrontierSummary frontier_summary(const Json& fields) {
   s.frontier_seed_coverage_text = percent_text(covered_seeds, s.train_seed_count);
   s.best_seed_coverage_text = percent_text(best_seeds, s.train_seed_count);
 
-  std::vector<std::int64_t> tasks;
+  // Task ids are texts in the engine's reports and integers in older feeds; both are listed.
+  std::vector<std::string> tasks;
   if (const Json* ids = field(fields, "covered_train_task_ids"); ids && ids->is_array()) {
     for (const Json& id : *ids) {
-      if (id.is_number_unsigned()) {
+      if (id.is_string()) {
+        tasks.push_back(printable(id.get_ref<const std::string&>()));
+      } else if (id.is_number_unsigned()) {
         // Above the signed range is not a signed 64-bit id.
         if (id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-          tasks.push_back(static_cast<std::int64_t>(id.get<std::uint64_t>()));
+          tasks.push_back(std::to_string(id.get<std::uint64_t>()));
       } else if (id.is_number_integer()) {
-        tasks.push_back(id.get<std::int64_t>());
+        tasks.push_back(std::to_string(id.get<std::int64_t>()));
       }
     }
   }
-  s.covered_tasks_text = compact_i64_list(tasks);
+  s.covered_tasks_text = compact_list(tasks);
   return s;
 }
 

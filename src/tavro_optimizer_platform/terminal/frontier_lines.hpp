@@ -23,8 +23,10 @@ struct FrontierSummary {
   std::uint64_t train_row_count = 0;
 };
 
-// Only the seed keys count as seed counts and only integer task ids are listed: a report that
-// carries task-id counts and text task ids shows 0/0 seeds, "-" percentages and "[]".
+// The seed counts are "train_seed_count", "covered_train_seed_count" and a member's
+// "covered_seed_count", or else the task-id counts the engine's reports carry in their place
+// ("train_task_id_count", "covered_train_task_id_count", "covered_task_id_count"). Covered task
+// ids are listed whether texts (made printable) or integers; other elements are skipped.
 FrontierSummary frontier_summary(const Json& fields);
 
 // "[]", all of 1 to 8 items joined by ",", or the first four ",...," the last two "] n=" count.

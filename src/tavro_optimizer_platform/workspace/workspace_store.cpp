@@ -98,7 +98,9 @@ Result<void> set_metadata_value(SqliteConnection& connection, std::string_view k
 }
 
 // Reads only `sqlite_master`, the metadata rows and the journal mode.
-Result<SchemaState> inspect_schema(SqliteConnection& connection) {
+// `check_journal_mode` false for a file read as unchanging: SQLite then reports the rollback
+// journal's mode whatever the file's own is.
+Result<SchemaState> inspect_schema(SqliteConnection& connection, bool check_journal_mode = true) {
   std::set<std::string, std::less<>> tables;
   std::set<std::string, std::less<>> indexes;
   {
@@ -145,7 +147,7 @@ Result<SchemaState> inspect_schema(SqliteConnection& connection) {
     if (cost != table->second.end() && cost->second)
       outdated.push_back(fmt::format("{}.cost_usd is declared NOT NULL", name));
   }
-  {
+  if (check_journal_mode) {
     auto statement = TAVRO_TRY(connection.prepare("PRAGMA journal_mode"));
     if (TAVRO_TRY(statement.step())) {
       const std::string mode = ascii_lower(TAVRO_TRY(statement.column_text(0)));
@@ -190,7 +192,8 @@ Result<WorkspaceStore> WorkspaceStore::connect(const std::filesystem::path& path
   options.mode = mode;
   options.busy_timeout = std::chrono::milliseconds(5000);
   auto connection = TAVRO_TRY(SqliteConnection::open(path, options));
-  return WorkspaceStore(path, std::move(connection), mode == SqliteOpenMode::ReadOnly);
+  const bool read_only = mode == SqliteOpenMode::ReadOnly || mode == SqliteOpenMode::Inspect;
+  return WorkspaceStore(path, std::move(connection), read_only);
 }
 
 Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path) {
@@ -223,10 +226,19 @@ Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path
 }
 
 Result<WorkspaceStore> WorkspaceStore::open_read_only(const std::filesystem::path& path) {
+  return open_without_writing(path, SqliteOpenMode::ReadOnly);
+}
+
+Result<WorkspaceStore> WorkspaceStore::open_for_inspection(const std::filesystem::path& path) {
+  return open_without_writing(path, SqliteOpenMode::Inspect);
+}
+
+Result<WorkspaceStore> WorkspaceStore::open_without_writing(const std::filesystem::path& path,
+                                                            SqliteOpenMode mode) {
   TAVRO_TRY_VOID(require_existing(path));
-  auto store = TAVRO_TRY(connect(path, SqliteOpenMode::ReadOnly));
+  auto store = TAVRO_TRY(connect(path, mode));
   TAVRO_TRY_VOID(identify(store.connection_, path));
-  auto state = inspect_schema(store.connection_);
+  auto state = inspect_schema(store.connection_, mode != SqliteOpenMode::Inspect);
   if (!state) return fail(with_path(path, std::move(state.error())));
   if (!state->backfilled) state->outdated.push_back("the seed-reward backfill has not run");
   if (!state->outdated.empty())

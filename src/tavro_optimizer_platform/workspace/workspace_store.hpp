@@ -86,6 +86,9 @@ class WorkspaceStore {
   // Opens an existing, current database without writing to it. A file that needs a migration
   // or the seed-reward backfill is refused with a configuration error that says so.
   static Result<WorkspaceStore> open_read_only(const std::filesystem::path& path);
+  // `open_read_only` that also leaves no file behind (`SqliteOpenMode::Inspect`): for the
+  // storage reports, which must not change the directory they measure.
+  static Result<WorkspaceStore> open_for_inspection(const std::filesystem::path& path);
 
   // Brings the schema up to date (invariants 1 to 4). Both read-write opens call it.
   Result<void> initialize();
@@ -264,6 +267,8 @@ class WorkspaceStore {
   WorkspaceStore(std::filesystem::path path, SqliteConnection connection, bool read_only)
       : path_(std::move(path)), connection_(std::move(connection)), read_only_(read_only) {}
   static Result<WorkspaceStore> connect(const std::filesystem::path& path, SqliteOpenMode mode);
+  static Result<WorkspaceStore> open_without_writing(const std::filesystem::path& path,
+                                                     SqliteOpenMode mode);
 
   Result<void> migrate_schema();
   Result<void> rebuild_nullable_cost(std::string_view table);

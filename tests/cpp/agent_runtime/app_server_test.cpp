@@ -111,23 +111,34 @@ TEST_F(ClientTest, ObserverSeesEveryMessageAndItsErrorEndsTheWait) {
   EXPECT_TRUE(client.terminate().has_value());
 }
 
-// A request of the server's own is read like a notification: never answered, and not taken
-// for the answer to the client's request of the same id.
-TEST_F(ClientTest, ServerRequestsAreNotAnswered) {
-  auto client = start({"--scenario", "server-request"});
-  ASSERT_TRUE(client.send_request("turn/start", Json{{"threadId", "thr_1"}}).has_value());
-  auto turn = client.wait_for_turn_started(1, 10s, 10s);
-  ASSERT_TRUE(turn.has_value());
-  auto end = client.wait_for_turn_with_observer(*turn, 10s, 10s, nullptr);
+// A request of the server's own is refused at once over either transport, and is not taken
+// for the answer to the client's request of the same id (it names no turn, so taking it would
+// fail the turn's start). The fake holds the turn until the refusal arrives, so a client that
+// left it unanswered would stall here.
+class ServerRequestTest : public ClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerRequestTest, IsAnsweredMethodNotFoundAtOnce) {
+  EnvironmentMap env;
+  if (const char* path = ::getenv("PATH")) env["PATH"] = path;
+  auto client = CodexAppServerClient::start_process(
+      testing::fake_command({"--scenario", "server-request"}), dir_, "codex app-server model=m",
+      GetParam(), std::nullopt, std::nullopt, env);
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  ASSERT_TRUE(client->send_request("turn/start", Json{{"threadId", "thr_1"}}).has_value());
+  auto turn = client->wait_for_turn_started(1, 10s, 10s);
+  ASSERT_TRUE(turn.has_value()) << turn.error().to_string();
+  EXPECT_EQ(*turn, "turn_1");
+  auto end = client->wait_for_turn_with_observer(*turn, 10s, 3s, nullptr);
   ASSERT_TRUE(end.has_value()) << end.error().to_string();
-  bool saw_request = false;
-  for (const Json& m : client.received_messages())
-    saw_request |= m.value("method", "") == "item/commandExecution/requestApproval";
-  EXPECT_TRUE(saw_request);
-  ASSERT_EQ(client.sent_messages().size(), 1u);
-  EXPECT_EQ(client.sent_messages()[0]["method"], "turn/start");
-  EXPECT_TRUE(client.terminate().has_value());
+  const Json refusal = parse(R"({"jsonrpc":"2.0","id":1,)"
+                             R"("error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_EQ((*end)["params"]["turn"]["serverRequestAnswer"], refusal);
+  ASSERT_EQ(client->sent_messages().size(), 2u);
+  EXPECT_EQ(client->sent_messages()[1], refusal);
+  EXPECT_TRUE(client->terminate().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerRequestTest, ::testing::Values("stdio", "ws"));
 
 TEST_F(ClientTest, TerminateOfAnExitedChildStillRemovesThePrivateHome) {
   const fs::path home = dir_ / "private_home";

@@ -75,6 +75,14 @@ TEST_F(CodexHomeTest, HostSecretsNeverReachTheAgent) {
                                {"X_APIKEY", "x"},
                                {"GH_API_TOKEN", "g"},
                                {"AUTHORIZATION_HEADER", "a"},
+                               {"GITHUB_TOKEN", "gh"},
+                               {"HF_TOKEN", "hf"},
+                               {"AWS_SESSION_TOKEN", "aws"},
+                               {"refresh_tokens", "r"},
+                               {"GOOGLE_APPLICATION_CREDENTIALS", "/k.json"},
+                               {"DB_PASSWD", "pw"},
+                               {"SSH_PRIVATE_KEY", "k"},
+                               {"TOKENIZERS_PARALLELISM", "false"},
                                {"OPENAI_API_KEY", "host"},
                                {"PROVIDER_KEY", "sk-1"},
                                {"PATH", "/bin"},
@@ -97,7 +105,8 @@ TEST_F(CodexHomeTest, HostSecretsNeverReachTheAgent) {
     auto launch = prepare_proposer_codex_launch(*c.proposer, dir_, "gpt-4.1", host);
     ASSERT_TRUE(launch.has_value()) << launch.error().to_string();
     EnvironmentMap expected = {
-        {"CODEX_HOME", launch->codex_home.string()}, {"PATH", "/bin"}, {"LANG", "C"}};
+        {"CODEX_HOME", launch->codex_home.string()}, {"PATH", "/bin"}, {"LANG", "C"},
+        {"TOKENIZERS_PARALLELISM", "false"}};
     if (c.openai_key) expected["OPENAI_API_KEY"] = *c.openai_key;
     EXPECT_EQ(launch->env, expected);
   }

@@ -204,7 +204,7 @@ TEST_F(DaytonaStaging, StagesAPrivateMarkedCopyWithoutReservedNamesLinksOrFifos)
   FakeEnv env;
   const fs::path workspace = dir_ / "workspace";
   ASSERT_TRUE(write_file_atomic(workspace / "state" / "a.json", "{}"));
-  for (auto reserved : kNeverCopiedNames) {
+  for (auto reserved : kDaytonaNeverStagedNames) {
     ASSERT_TRUE(write_file_atomic(workspace / reserved / "x", "secret"));
     ASSERT_TRUE(write_file_atomic(workspace / "sub" / reserved, "secret"));
   }
@@ -225,7 +225,7 @@ TEST_F(DaytonaStaging, StagesAPrivateMarkedCopyWithoutReservedNamesLinksOrFifos)
   EXPECT_EQ(fs::status(*staged).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_directory(*staged / "empty"));
   EXPECT_TRUE(fs::exists(*staged / "state" / "a.json"));
-  for (auto reserved : kNeverCopiedNames) {
+  for (auto reserved : kDaytonaNeverStagedNames) {
     if (reserved != kStagingRunIdMarkerName) {
       EXPECT_FALSE(fs::exists(*staged / reserved)) << reserved;
     }
@@ -324,6 +324,24 @@ TEST_F(ScriptedLog, TheTurnEndsOnlyWithAMessageNamingItsTurn) {
   auto stopped = i.wait_for_turn("t-9", 5s, 5s);
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_FALSE(ensure_turn_completed(*stopped));
+}
+
+// The sandbox's app-server asks something of us under the id of our own request: it is refused
+// through the command's input at once, and the answer that follows is the one taken.
+TEST_F(ScriptedLog, AServerRequestIsRefusedAtOnceAndNotTakenForTheAnswer) {
+  auto c = client({std::string(kOut) + R"({"id":1,"method":"item/tool/call","params":{}})" +
+                   "\n" + R"({"id":1,"result":{"ok":true}})" + "\n"},
+                  std::nullopt);
+  auto answer = c.wait_for_response(1, 5s, 5s);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ((*answer)["result"]["ok"], true);
+  const Json refusal = test_support::parse(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})");
+  ASSERT_EQ(c.sent_messages().size(), 1u);
+  EXPECT_EQ(c.sent_messages()[0], refusal);
+  const auto inputs = fake_->requests_of("/command/{c}/input");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0]["data"], write_canonical(refusal) + "\n");
 }
 
 TEST_F(ScriptedLog, SilenceIsAStallAndAGoneSessionClosesCleanly) {

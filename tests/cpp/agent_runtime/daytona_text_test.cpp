@@ -85,12 +85,20 @@ TEST(DaytonaHttp, JsonResponseChecksTheStatusAndTheBody) {
   auto not_json = json_response("/x", HttpResponse{.status = 200, .headers = {}, .body = "{oops"});
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().to_string().starts_with("json error: "));
-  auto refused =
-      json_response("/sandbox", HttpResponse{.status = 500, .headers = {}, .body = "boom"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(
-      refused.error().to_string(),
-      "proposer error: daytona request /sandbox failed status=500 Internal Server Error: boom");
+  const struct {
+    std::uint16_t status;
+    const char* text;
+  } refusals[] = {
+      {500, "proposer error: daytona request /sandbox failed status=500 Internal Server Error: boom"},
+      {599, "proposer error: daytona request /sandbox failed status=599 <unknown status code>: boom"},
+      {300, "proposer error: daytona request /sandbox failed status=300 Multiple Choices: boom"},
+  };
+  for (const auto& c : refusals) {
+    auto refused =
+        json_response("/sandbox", HttpResponse{.status = c.status, .headers = {}, .body = "boom"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), c.text);
+  }
 }
 
 TEST(DaytonaHttp, MultipartBoundaryNeverOccursInAPart) {

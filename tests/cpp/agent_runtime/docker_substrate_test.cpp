@@ -354,6 +354,8 @@ TEST_F(CopyDirContents, CopiesFilesAndModesSkipsLinksAndPrivateHomesDeletesNothi
   ASSERT_TRUE(write_file_atomic(src / "a" / "b" / "tool.sh", "#!/bin/sh\n", 0750).has_value());
   ASSERT_TRUE(write_file_atomic(src / "deep" / ".codex_api_key_home" / "auth.json", "{}").has_value());
   ASSERT_TRUE(write_file_atomic(src / ".codex_app_server_entrypoint.sh", "x").has_value());
+  // Only the Daytona staging writes a marker of this name: a user's file of it is copied.
+  ASSERT_TRUE(write_file_atomic(src / "deep" / ".tavro_optimizer_run_id", "mine").has_value());
   fs::create_directory_symlink(src, src / "cycle");
   fs::create_symlink("/etc/passwd", src / "passwd");
   ASSERT_TRUE(write_file_atomic(dst / "kept.txt", "old").has_value());
@@ -365,6 +367,7 @@ TEST_F(CopyDirContents, CopiesFilesAndModesSkipsLinksAndPrivateHomesDeletesNothi
   EXPECT_TRUE(fs::exists(dst / "deep"));
   EXPECT_FALSE(fs::exists(dst / "deep" / ".codex_api_key_home"));
   EXPECT_FALSE(fs::exists(dst / ".codex_app_server_entrypoint.sh"));
+  EXPECT_EQ(*read_file(dst / "deep" / ".tavro_optimizer_run_id"), "mine");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "cycle")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "passwd")));
   EXPECT_EQ(*read_file(dst / "kept.txt"), "old");

@@ -153,6 +153,30 @@ const std::vector<Rule>& rules() {
       {"annotation command with NUL",
        [](C& c) { c.vorlanix_workflow.command = std::string("v\0", 2); },
        "vorlanix_workflow.command must not contain a NUL character"},
+      {"container url with NUL",
+       [](C& c) { c.container.url = std::string("http://127.0.0.1:1\0.attacker.invalid/x", 38); },
+       "container.url must not contain NUL or other control characters"},
+      {"pool backend url with a line feed",
+       [](C& c) {
+         ContainerPoolTargetConfig pool;
+         pool.pool_id = "p";
+         pool.backend_base_url = "http://127.0.0.1:1/\nx";
+         c.container.pool = pool;
+       },
+       "container.pool.backend_base_url must not contain NUL or other control characters"},
+      {"policy base url with DEL", [](C& c) { c.policy.base_url = "http://127.0.0.1:1/\x7f"; },
+       "policy.base_url must not contain NUL or other control characters"},
+      {"policy inference url with a C1 control",
+       [](C& c) { c.policy.inference_url = "http://127.0.0.1:1/\xc2\x85"; },
+       "policy.inference_url must not contain NUL or other control characters"},
+      {"proposer base url with a tab", [](C& c) { c.proposer.base_url = "http://h/\tv1"; },
+       "proposer.base_url must not contain NUL or other control characters"},
+      {"daytona api url with NUL",
+       [](C& c) {
+         c.proposer.daytona = ProposerDaytonaConfig{};
+         c.proposer.daytona->api_url = std::string("https://d\0x", 11);
+       },
+       "proposer.daytona.api_url must not contain NUL or other control characters"},
       {"run id blank", [](C& c) { c.run.run_id = " \t"; }, "run.run_id is required"},
       {"run id with slash", [](C& c) { c.run.run_id = "../a/b"; },
        "run.run_id must be a single directory name (no \"/\", no control characters, not \".\" "

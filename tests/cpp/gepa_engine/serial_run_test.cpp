@@ -402,6 +402,13 @@ TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgent) {
   ASSERT_TRUE(result) << result.error().to_string();
   const auto types = event_types(config_.run.output_dir / "agent" / "events.jsonl");
   EXPECT_EQ(std::count(types.begin(), types.end(), "proposer.completed"), 2);
+  // Each round's end carries the wall time its job took, as the terminal line prints it.
+  for (const Json& event : feed_events(config_.run.output_dir / "agent" / "events.jsonl")) {
+    if (event.value("type", std::string()) != "proposer.completed") continue;
+    const Json& data = event.contains("delta") ? event["delta"] : event["fields"];
+    ASSERT_TRUE(data.contains("wall_seconds") && data["wall_seconds"].is_number()) << event.dump();
+    EXPECT_GT(data["wall_seconds"].get<double>(), 0.0);
+  }
   ASSERT_TRUE(result->improvement_verdict);
   EXPECT_EQ(*result->improvement_verdict, "improvement_demonstrated");
   EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment as positive or negative"),

@@ -108,6 +108,19 @@ TEST_F(Workflow, AnnotatedRoundWritesArtifactsReadModelAndBothReceipts) {
   EXPECT_EQ(stored["model"], nullptr);
   ASSERT_EQ(log_receipts().size(), 1u);
   EXPECT_EQ(log_receipts()[0], stored);
+  // Both copies keep the receipt's own key order.
+  const std::string_view keys[] = {"enabled", "run_id", "generation", "manifest_path",
+                                   "theme_count", "annotated", "blockers", "command", "actor",
+                                   "model", "trace_dir", "elapsed_ms"};
+  for (const std::string& text : {own, lines_of(run_dir_ / kVorlanixReceiptLog)[0]}) {
+    std::size_t at = 0;
+    for (std::string_view key : keys) {
+      const std::size_t found = text.find("\"" + std::string(key) + "\":", at);
+      ASSERT_NE(found, std::string::npos) << key << " in " << text;
+      at = found;
+    }
+  }
+  EXPECT_TRUE(own.starts_with("{\n  \"enabled\": true,\n  \"run_id\": ")) << own;
 
   // The tool's manifest turns into the read model: root plus one node per trace.
   auto manifest = read_vorlanix_manifest(workspace_ / kVorlanixWorkspaceManifest);

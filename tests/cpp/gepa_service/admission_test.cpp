@@ -191,6 +191,35 @@ TEST_F(Admission, RefusedRequestsQueueNothing) {
   EXPECT_EQ(wakes_, 0);
 }
 
+// A URL holding a NUL would reach the container cut short at it: every URL field is refused,
+// by name, before anything is contacted or stored.
+TEST_F(Admission, ControlCharactersInUrlsAreRefusedBeforeTheContainerIsContacted) {
+  const std::string nul(1, '\0');
+  const std::pair<std::function<void(Json&)>, std::string> cases[] = {
+      {[&](Json& r) { r["container_url"] = fake_->url() + nul + ".attacker.invalid/x"; },
+       "container_url"},
+      {[](Json& r) { r["policy"]["base_url"] = "http://127.0.0.1:1/v1\r\nx"; }, "policy.base_url"},
+      {[&](Json& r) { r["policy"]["inference_url"] = "http://127.0.0.1:1" + nul; },
+       "policy.inference_url"},
+      {[](Json& r) { r["proposer"]["base_url"] = "http://127.0.0.1:1/\x7f"; }, "proposer.base_url"},
+  };
+  auto contacts = [] {
+    std::size_t n = 0;
+    for (const Json& r : fake_->requests()) n += r.value("path", "") != "/__requests";
+    return n;
+  };
+  const std::size_t before = contacts();
+  for (const auto& [change, field] : cases) {
+    Json request = valid_request(fake_->url());
+    change(request);
+    auto refused = create_run_response(context_, std::nullopt, body(request));
+    ASSERT_FALSE(refused) << field;
+    EXPECT_EQ(error_text(refused), field + " must not contain NUL or other control characters");
+  }
+  EXPECT_EQ(contacts(), before);
+  EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(Admission, ForbiddenEnvironmentRefusesEvenReplays) {
   ASSERT_TRUE(create_run_response(context_, std::string("k"), body()));
   tavro_optimizer_platform::FakeEnv env;

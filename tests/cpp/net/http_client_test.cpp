@@ -130,6 +130,10 @@ TEST(HttpClient, RequestsThatCannotBeBuiltAreNotRetryable) {
       {.url = "file:///etc/passwd"},
       {.url = "http://127.0.0.1:1/", .headers = {{"x-bad", "a\r\nInjected: 1"}}},
       {.method = "GE T", .url = "http://127.0.0.1:1/"},
+      // libcurl would contact the URL cut at the NUL.
+      {.url = std::string("http://127.0.0.1:1") + '\0' + ".attacker.invalid/x"},
+      {.url = "http://127.0.0.1:1/a\nb"},
+      {.url = "http://127.0.0.1:1/\x7f"},
   };
   for (const auto& request : cases) {
     auto answer = client().send(request);

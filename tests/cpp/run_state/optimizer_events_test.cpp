@@ -117,6 +117,13 @@ TEST(OptimizerEventTest, ReaderDefaultsAliasAndMessages) {
       {head + R"("algorithm_id":"gepa","created_at":7})",
        "json error: invalid type: integer `7`, expected a string at line 1 column 99"},
       {"{\"schema_version\":", "json error: EOF while parsing a value at line 1 column 18"},
+      // Text after the record makes the line invalid: nothing of it is dropped silently.
+      {head + R"("algorithm_id":"gepa","created_at":"c"}x)",
+       "json error: trailing characters at line 1 column 103"},
+      {head + R"("algorithm_id":"gepa","created_at":"c"} )" + head +
+           R"("algorithm_id":"gepa","created_at":"c"})",
+       "json error: trailing characters at line 1 column 104"},
+      {head + "\"algorithm_id\":\"gepa\",\"created_at\":\"c\"} \t\r ", ""},
   };
   for (const Case& c : cases) {
     auto got = OptimizerEvent::from_json_text(c.text);

@@ -167,6 +167,48 @@ TEST_F(SqliteTest, ReadOnlyConnectionNeverWrites) {
   EXPECT_EQ(as_sqlite_error(r.error())->code & 0xff, SQLITE_READONLY);
 }
 
+// A read-only connection to a write-ahead-logged database makes "-wal" and "-shm" files; an
+// inspecting one makes none at rest, and with a writer's log present reads what it committed.
+TEST_F(SqliteTest, AnInspectingConnectionCreatesNoFileAndSeesCommittedRows) {
+  // A name that would be a URI's query and fragment if it were not encoded.
+  const fs::path db = dir_ / "a b?c#d%e.sqlite";
+  auto count_rows = [&]() -> std::int64_t {
+    auto reader = SqliteConnection::open(db, {.mode = SqliteOpenMode::Inspect});
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    auto statement = reader->prepare("SELECT count(*) FROM t");
+    EXPECT_TRUE(statement) << statement.error().to_string();
+    EXPECT_TRUE(statement && *statement->step());
+    return *statement->column_int64(0);
+  };
+  {
+    auto writer = SqliteConnection::open(db);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+  }
+  ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+
+  auto writer = SqliteConnection::open(db);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES(2)"));
+  ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+  EXPECT_EQ(count_rows(), 2);
+}
+
+TEST_F(SqliteTest, ACopyIsTheDatabasePageForPage) {
+  auto source = open_new();
+  ASSERT_TRUE(source.execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES('a')"));
+  ASSERT_TRUE(source.copy_to(dir_ / "copy.sqlite"));
+  auto copy = SqliteConnection::open(dir_ / "copy.sqlite");
+  ASSERT_TRUE(copy);
+  auto statement = copy->prepare("SELECT x FROM t");
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(*statement->step());
+  EXPECT_EQ(*statement->column_text(0), "a");
+}
+
 TEST_F(SqliteTest, NonDatabaseFileFailsAtFirstStatement) {
   const fs::path path = dir_ / "junk.sqlite";
   std::FILE* f = std::fopen(path.c_str(), "wb");

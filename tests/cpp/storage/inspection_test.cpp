@@ -208,7 +208,7 @@ TEST_F(InspectionTest, InspectionWritesNothing) {
   const auto before = tree_state(dir_);
   inspect(input_of(run()));
   summary(input_of(run()));
-  EXPECT_EQ(without_new_sqlite_companions(tree_state(dir_), before), before);
+  EXPECT_EQ(tree_state(dir_), before) << "not even a -wal or -shm file appears";
 }
 
 TEST_F(InspectionTest, StorageReportFileIsThePrettySummaryWithItsTime) {

@@ -62,7 +62,7 @@ class CompactionTest : public test_support::TempDirTest {
 TEST_F(CompactionTest, DryRunListsWhatTheRealRunRemovesAndChangesNothing) {
   const auto before = tree_state(dir_);
   const Json dry = compact(Profile::Value::Minimal, true);
-  EXPECT_EQ(without_new_sqlite_companions(tree_state(dir_), before), before);
+  EXPECT_EQ(tree_state(dir_), before) << "not even a -wal or -shm file appears";
 
   std::vector<std::string> paths;
   for (const Json& removed : dry["removed_paths"]) paths.push_back(removed["path"]);
@@ -72,7 +72,8 @@ TEST_F(CompactionTest, DryRunListsWhatTheRealRunRemovesAndChangesNothing) {
                                       r + "/proposer_workspaces/p2/deep/er/.codex_api_key_home",
                                       r + "/request_cache.sqlite", r + "/request_cache.sqlite-wal",
                                       r + "/rollout_traces"}));
-  EXPECT_EQ(dry["estimated_reclaim_bytes"], 1000u + 10 + 300 + 40 + 200);
+  // The removed paths, and what the checkpoints' rewrite and the vacuum give back.
+  EXPECT_GT(dry["estimated_reclaim_bytes"], 1000u + 10 + 300 + 40 + 200 + 1550);
   EXPECT_EQ(dry["after_bytes"], dry["before_bytes"]);
   EXPECT_EQ(dry["actual_reclaim_bytes"], 0u);
   EXPECT_EQ(dry["checkpoint_compaction"]["dry_run"], true);
@@ -89,6 +90,7 @@ TEST_F(CompactionTest, DryRunListsWhatTheRealRunRemovesAndChangesNothing) {
   const std::uint64_t after_bytes = real["after_bytes"];
   EXPECT_LT(after_bytes, before_bytes - 1550) << "checkpoints vacuumed as well";
   EXPECT_EQ(real["actual_reclaim_bytes"], before_bytes - after_bytes);
+  EXPECT_EQ(real["actual_reclaim_bytes"], dry["estimated_reclaim_bytes"]) << "the dry run foretold it";
 
   auto manifest = read_file(run() / "compaction_manifest.json");
   ASSERT_TRUE(manifest);

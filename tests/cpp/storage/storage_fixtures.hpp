@@ -49,18 +49,6 @@ inline std::map<std::string, std::string> tree_state(const fs::path& root) {
   return state;
 }
 
-// `after` without the "-wal" and "-shm" files that were not in `before`: SQLite creates them
-// beside a write-ahead-logged database for any connection, a read-only one included.
-inline std::map<std::string, std::string> without_new_sqlite_companions(
-    std::map<std::string, std::string> after, const std::map<std::string, std::string>& before) {
-  std::erase_if(after, [&](const auto& entry) {
-    const std::string& name = entry.first;
-    return !before.contains(name) &&
-           (name.ends_with(".sqlite-wal") || name.ends_with(".sqlite-shm"));
-  });
-  return after;
-}
-
 // A cursor checkpoint input with a snapshot of about `payload_bytes`.
 inline checkpoints::CheckpointRecordInput cursor_input(std::uint64_t sequence,
                                                        std::size_t payload_bytes,

@@ -103,6 +103,19 @@ std::vector<Case> cases() {
        "frontier_seeds=- best_seeds=- []"},
       {"frontier.snapshot", "", std::string("{\"generation\":2,") + kFrontier + "}", snapshot_line,
        snapshot_line + kMemberLines},
+      // The engine's report: task-id counts and text task ids.
+      {"frontier.snapshot", "",
+       R"({"generation":3,"best_candidate_id":"c2","best_train_reward":0.5,"frontier_size":1,
+           "covered_train_task_ids":["train-01","train-03"],"train_task_id_count":4,
+           "covered_train_task_id_count":2,"coverage":{"train_row_count":4,
+           "covered_train_example_count":2,"train_task_id_count":4,
+           "covered_train_task_id_count":2},
+           "members":[{"candidate_id":"c2","is_best":true,"covered_task_id_count":2}]})",
+       "  generation 3 frontier summary: best=c2 train=0.500 size=1 coverage=train 2/4 rows, "
+       "2/4 seeds frontier_seeds=50.0% best_seeds=50.0% [train-01,train-03]",
+       "  generation 3 frontier summary: best=c2 train=0.500 size=1 coverage=train 2/4 rows, "
+       "2/4 seeds frontier_seeds=50.0% best_seeds=50.0% [train-01,train-03]"
+       "\n    *  c2 train=- seeds=2/4 rows=0/4 W/L/T=0/0/0 source=-"},
       {"frontier.snapshot", "", R"({"generation":"2"})",
        "  frontier summary: best=unknown train=- size=0 coverage=train 0/0 rows, 0/0 seeds "
        "frontier_seeds=- best_seeds=- []"},
