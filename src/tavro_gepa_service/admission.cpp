@@ -146,8 +146,8 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
       request, TavroOptimizerConfig::defaults(), program, context.settings));
   TAVRO_TRY_VOID(config.validate());
   // A run whose agent cannot be started here would fail only after its seed stage.
-  TAVRO_TRY_VOID(
-      tavro_optimizer_platform::agent_runtime::check_local_app_server_command(config.proposer, env));
+  TAVRO_TRY_VOID(tavro_optimizer_platform::agent_runtime::check_local_app_server_command(
+      config.proposer, env));
 
   const tavro_optimizer_platform::JsonObject metadata{{"forbidden_env_overrides", Json::array()},
                                                       {"source", "gepa_service_admission"},
