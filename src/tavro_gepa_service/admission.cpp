@@ -7,6 +7,7 @@
 #include "tavro_gepa_service/config_projection.hpp"
 #include "tavro_gepa_service/public_status.hpp"
 #include "tavro_gepa_service/run_request_validation.hpp"
+#include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/container/container_client.hpp"
@@ -145,6 +146,9 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
   TavroOptimizerConfig config = TAVRO_TRY(run_request_to_optimizer_config(
       request, TavroOptimizerConfig::defaults(), program, context.settings));
   TAVRO_TRY_VOID(config.validate());
+  // A run whose agent cannot be started here would fail only after its seed stage.
+  TAVRO_TRY_VOID(tavro_optimizer_platform::agent_runtime::check_local_app_server_command(
+      config.proposer, env));
 
   const tavro_optimizer_platform::JsonObject metadata{{"forbidden_env_overrides", Json::array()},
                                                       {"source", "gepa_service_admission"},

@@ -35,6 +35,13 @@ Result<std::optional<Json>> control_run_for_stream(const GepaServiceRuntime& run
   return control_run(runtime, run_id, verb, timeout);
 }
 
+// Every frame of the stream names the service's files as its JSON answers do.
+Result<void> send_to_client(FrameSink& sink, const GepaServiceRuntime& runtime,
+                            const Json& value) {
+  return write_websocket_frame(sink, websocket_opcode::kText,
+                               runtime.client_paths.in_json_text(platform::write_canonical(value)));
+}
+
 Result<Json> step_run_for_stream(const GepaServiceRuntime& runtime, std::string_view run_id) {
   return step_run(runtime.config, run_id);
 }
@@ -61,11 +68,11 @@ Result<void> handle_control(WebSocketStreamIo& io, const GepaServiceRuntime& run
     auto run = TAVRO_TRY(control_run_for_stream(runtime, run_id, verb, timeout));
     // A vanished request is reported by the next pass.
     if (!run) return {};
-    return write_websocket_json(io.sink, Json{{"run", std::move(*run)}, {"type", "status"}});
+    return send_to_client(io.sink, runtime, Json{{"run", std::move(*run)}, {"type", "status"}});
   }
   if (verb == "step") {
     Json step = TAVRO_TRY(step_run_for_stream(runtime, run_id));
-    return write_websocket_json(io.sink, Json{{"step", std::move(step)}, {"type", "status"}});
+    return send_to_client(io.sink, runtime, Json{{"step", std::move(step)}, {"type", "status"}});
   }
   if (verb == "subscribe")
     return platform::fail(
@@ -134,23 +141,25 @@ Result<void> stream_websocket_run(WebSocketStreamIo& io, const GepaServiceRuntim
     // event already passed over is never sent later.
     for (ProjectedRunEvent& event : fresh) {
       if (event.seq <= cursor || !kind_passes(kinds, event.kind)) continue;
-      TAVRO_TRY_VOID(write_websocket_json(io.sink, Json{{"kind", std::move(event.kind)},
-                                                        {"payload", std::move(event.payload)},
-                                                        {"seq", event.seq},
-                                                        {"ts", std::move(event.ts)},
-                                                        {"type", "event"}}));
+      TAVRO_TRY_VOID(send_to_client(io.sink, runtime,
+                                    Json{{"kind", std::move(event.kind)},
+                                         {"payload", std::move(event.payload)},
+                                         {"seq", event.seq},
+                                         {"ts", std::move(event.ts)},
+                                         {"type", "event"}}));
       cursor = event.seq;
     }
 
     Json run = TAVRO_TRY(project_run(*store, *row));
     store.reset();
     if (is_terminal_status(project_request_status(row->status))) {
-      TAVRO_TRY_VOID(write_websocket_json(
-          io.sink, Json{{"replay", since > 0}, {"run", std::move(run)}, {"type", "terminal"}}));
+      TAVRO_TRY_VOID(send_to_client(
+          io.sink, runtime,
+          Json{{"replay", since > 0}, {"run", std::move(run)}, {"type", "terminal"}}));
       return write_websocket_frame(io.sink, websocket_opcode::kClose, {});
     }
     TAVRO_TRY_VOID(
-        write_websocket_json(io.sink, Json{{"run", std::move(run)}, {"type", "status"}}));
+        send_to_client(io.sink, runtime, Json{{"run", std::move(run)}, {"type", "status"}}));
 
     const WebSocketFrameRead frame = TAVRO_TRY(io.reader.read());
     if (frame.kind == WebSocketFrameKind::Closed) return {};

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -160,6 +161,73 @@ std::string normalize_key(std::string_view text) {
     if (c == '-' || c == '.') c = '_';
   }
   return out;
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text as it stands between the quotes of a JSON string.
+std::string json_string_body(std::string_view text) {
+  std::string quoted;
+  tavro_optimizer_platform::write_string(text, quoted);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string without_trailing_separators(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool may_continue_path(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' ||
+         c == '+' || c == '@' || c == '%';
+}
+
+}  // namespace
+
+ClientPaths::ClientPaths(const fs::path& home) {
+  auto add = [&](const fs::path& path) {
+    std::string text = without_trailing_separators(path.lexically_normal().string());
+    if (text.size() <= 1 || text.front() != '/') return;  // "/" or relative: nothing to hide
+    text = json_string_body(text);
+    if (std::find(roots_.begin(), roots_.end(), text) == roots_.end())
+      roots_.push_back(std::move(text));
+  };
+  add(home);
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(home, ec);
+  if (!ec) add(canonical);
+  std::sort(roots_.begin(), roots_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string ClientPaths::in_json_text(std::string text) const {
+  for (const std::string& root : roots_) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at + 1)) {
+      if (at > 0 && may_continue_path(text[at - 1])) continue;
+      const std::size_t end = at + root.size();
+      const char next = end < text.size() ? text[end] : '\0';
+      const bool whole_string = next == '"' && at > 0 && text[at - 1] == '"';
+      if (next != '/' && !whole_string) continue;
+      out.append(text, copied, at - copied);
+      if (whole_string) {
+        out.push_back('.');
+        copied = end;
+      } else {
+        copied = end + 1;
+      }
+      at = copied - 1;
+    }
+    if (copied == 0) continue;
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
 }
 
 }  // namespace tavro_gepa_service

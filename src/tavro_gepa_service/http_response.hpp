@@ -1,13 +1,16 @@
 // The wire form of every answer but the WebSocket stream: the status line with its reason
 // phrase, exactly three headers, pretty JSON bodies, the one error envelope
-// {"error": {"code", "detail", "message"}} and the mapping of every `OptimizerError` onto a
-// status and a code. Also the small key helper the request readers and run control share.
+// {"error": {"code", "detail", "message"}}, the mapping of every `OptimizerError` onto a
+// status and a code, and how answers name the service's files. Also the small key helper the
+// request readers and run control share.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -49,5 +52,28 @@ platform::Result<void> write_response(int fd, const HttpResponse& response);
 
 // Trimmed, ASCII letters lower-cased, every '-' and '.' replaced by '_'.
 std::string normalize_key(std::string_view text);
+
+// Host paths as clients see them: every JSON answer and WebSocket frame names files under the
+// service's GEPA home relative to that home ("runs/<run id>/proposer_workspaces/..."), so no
+// answer shows where the service keeps its files. The engine's stored records keep their
+// absolute paths; only what leaves the service is rewritten.
+class ClientPaths {
+ public:
+  // Rewrites nothing.
+  ClientPaths() = default;
+  // `home` must be absolute; its canonical form is rewritten as well when it differs.
+  explicit ClientPaths(const std::filesystem::path& home);
+
+  // JSON text (compact or pretty, as the service writes it) with every path under the home
+  // made relative to it: "{home}/x" becomes "x" and a string that is the home itself becomes
+  // ".". A home text counts only where a path starts (at the start of a string or after a
+  // character that cannot belong to a path), so "/a/srv" is not taken for a home "/srv", and
+  // only when a '/' or the end of the string follows it, so "/srv2" is not either.
+  std::string in_json_text(std::string json_text) const;
+
+ private:
+  // The home forms as they stand inside a JSON string, longest first.
+  std::vector<std::string> roots_;
+};
 
 }  // namespace tavro_gepa_service

@@ -103,7 +103,11 @@ HttpResponse route_request(const HttpRequest& request, const GepaServiceRuntime&
   const RequestContext context{request,        runtime,       target.route_path,
                                target.query,   match->params, match->route->argument,
                                std::move(stop)};
-  return match->route->handler(context);
+  HttpResponse response = match->route->handler(context);
+  // A downloaded artifact is served as stored, whatever its type.
+  if (response.content_type == "application/json" && match->route->handler != artifact_response)
+    response.body = runtime.client_paths.in_json_text(std::move(response.body));
+  return response;
 }
 
 HttpResponse route_not_implemented(const RequestContext& context) {

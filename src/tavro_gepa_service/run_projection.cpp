@@ -120,11 +120,12 @@ Json outcome_of(std::string_view status, const ws::WorkspaceRunRequestStatus& ro
   if (status == "failed") {
     const Json* message = member(row.error, "message");
     if (!message) message = member(row.error, "error");
-    return Json{{"result", "failed"},
-                {"error",
-                 {{"kind", failure_kind(row.error)},
-                  {"message", message && message->is_string() ? message->get<std::string>()
-                                                              : std::string("run failed")}}}};
+    Json error{{"kind", failure_kind(row.error)},
+               {"message", message && message->is_string() ? message->get<std::string>()
+                                                           : std::string("run failed")}};
+    if (const Json* details = member(row.error, "details"); details && details->is_object())
+      error["details"] = *details;
+    return Json{{"result", "failed"}, {"error", std::move(error)}};
   }
   if (status == "cancelled") {
     const Json* reason = member(row.error, "reason");

@@ -346,7 +346,10 @@ Result<void> normalize_service_rollout_budgets(TavroOptimizerConfig& config,
           "max_rollouts total {} is too small to reserve {} heldout rollouts and still run "
           "training",
           total, heldout_count));
-    heldout = heldout_count;
+    // A run whose best is not its seed evaluates both on the heldout rows; one pass is all
+    // that is reserved only when two would leave no training rollout.
+    const std::uint64_t pass = heldout_count;
+    heldout = pass < total - pass ? 2 * pass : pass;
     train = total - heldout;
   } else {
     train = *gepa.max_train_rollouts;

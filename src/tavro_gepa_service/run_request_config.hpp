@@ -69,7 +69,9 @@ tavro_optimizer_platform::Result<void> apply_service_proposer_auth(
 tavro_optimizer_platform::Result<void> apply_advanced_config(
     tavro_optimizer_platform::TavroOptimizerConfig& config, const ServiceAdvancedConfig& advanced,
     const AdmissionSettings& settings);
-// Splits the total rollout budget into a train and a heldout bucket, both positive.
+// Splits the total rollout budget into a train and a heldout bucket, both positive. Without
+// explicit buckets the heldout one holds two passes over the heldout ids (the seed and a better
+// best), or one pass when two would leave no training rollout.
 tavro_optimizer_platform::Result<void> normalize_service_rollout_budgets(
     tavro_optimizer_platform::TavroOptimizerConfig& config, std::size_t heldout_count);
 

@@ -164,6 +164,20 @@ Result<GepaTickOutcome> complete_run(RunRequestQueue& queue,
   return outcome;
 }
 
+// The failure of a run the engine ended without a result: its message is the engine's, fixed
+// for each way a run ends ("GEPA runtime job failed: {job}"), so what actually went wrong (the
+// failing effect's own error) goes beside it under "details", from the run's failure record.
+Json failure_with_cause(WorkspaceStore& run_store, const WorkspaceRunRequestStatus& request,
+                        const std::string& message) {
+  Json failure =
+      failure_document(OptimizerError(OptimizerError::Failed{message}).error_code(), message);
+  const auto cursor = load_gepa_cursor(run_store, request.run_id);
+  if (!cursor || !*cursor || !(*cursor)->error_summary) return failure;
+  const Json* cause = platform::json_member(*(*cursor)->error_summary, "failure");
+  if (cause && cause->is_object() && !cause->empty()) failure["details"] = *cause;
+  return failure;
+}
+
 // A cursor left "paused" under a request the worker holds (a pause whose row update lost, a
 // cursor restored late) would answer every step with the paused outcome and keep the worker
 // spinning: the request row is the authority, so the cursor is put back first.
@@ -238,9 +252,8 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
   if (step->result) return complete_run(queue, request, std::move(*step));
   if (step->action.kind == GepaTickAction::Kind::Terminal && step->action.status == "cancelled")
     return mark_cancelled(queue, request, std::move(step->action), std::move(step->message));
-  const Json failure = failure_document(
-      OptimizerError(OptimizerError::Failed{step->message}).error_code(), step->message);
-  return mark_failed(queue, request, failure, std::move(step->action));
+  return mark_failed(queue, request, failure_with_cause(run_store, request, step->message),
+                     std::move(step->action));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavro_gepa_service/http_response.hpp"
 #include "tavro_gepa_service/scheduler_signal.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 
@@ -64,6 +65,8 @@ struct GepaServiceRuntime {
   // What the optimizer event route has checked of each log, shared by all copies; none: every
   // request reads its log whole.
   std::shared_ptr<OptimizerLogCache> optimizer_logs;
+  // How JSON answers and frames name the files under the service's home.
+  ClientPaths client_paths;
 };
 
 }  // namespace tavro_gepa_service

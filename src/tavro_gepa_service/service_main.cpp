@@ -148,6 +148,10 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   GepaServiceRuntime runtime;
   runtime.scheduler = std::make_shared<ServiceSchedulerSignal>();
   runtime.optimizer_logs = std::make_shared<OptimizerLogCache>();
+  std::filesystem::path absolute_home = home;
+  if (absolute_home.is_relative())
+    if (auto cwd = env.current_dir()) absolute_home = *cwd / absolute_home;
+  runtime.client_paths = ClientPaths(absolute_home);
   std::optional<TcpListener> listener = TAVRO_TRY(TcpListener::bind(config.bind_addr));
   if (auto bound = listener->local_address()) config.bind_addr = std::move(*bound);
   runtime.loopback_only = listener->is_loopback();

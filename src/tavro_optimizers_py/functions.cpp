@@ -1,5 +1,8 @@
 // The module functions. Only `gepa_serve` releases the interpreter lock (the service's threads
 // never call Python); engine errors are raised through the exception classes.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +57,40 @@ PyObject* events_compare(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* default_proposer_best_practices(PyObject*, PyObject*) {
   return guarded([] { return text_to_py(tavro_gepa::default_prompting_best_practices()); });
 }
+
+// A SIGTERM stops a serving `gepa_serve` as Ctrl-C does, instead of killing the process before
+// it releases the service's ownership. The handler is put in place only while serving and only
+// where the default action stood (a handler of the caller's own is left alone); its first
+// delivery restores the default, so a second SIGTERM still ends a stop that hangs.
+std::atomic<bool> terminate_requested{false};
+
+extern "C" void note_terminate(int) { terminate_requested.store(true); }
+
+class TerminateStopsService {
+ public:
+  TerminateStopsService() {
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    terminate_requested.store(false);
+    struct sigaction ours {};
+    ours.sa_handler = note_terminate;
+    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = SA_RESETHAND;
+    installed_ = ::sigaction(SIGTERM, &ours, &previous_) == 0;
+  }
+  TerminateStopsService(const TerminateStopsService&) = delete;
+  TerminateStopsService& operator=(const TerminateStopsService&) = delete;
+  ~TerminateStopsService() {
+    if (installed_) ::sigaction(SIGTERM, &previous_, nullptr);
+  }
+
+  bool requested() const { return installed_ && terminate_requested.load(); }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
 
 // An optional str argument: none for a missing argument or None; false with `TypeError` set.
 bool optional_text_argument(PyObject* value, const char* parameter,
@@ -131,10 +168,12 @@ PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
     config.workers = static_cast<std::size_t>(workers);
 
     bool keyboard_interrupt = false;
+    const TerminateStopsService terminate;
     tavro_gepa_service::ServeOptions options;
     // Asked between accepts on this thread: take the lock just long enough for the
     // interpreter to run its signal handlers.
-    options.should_stop = [&keyboard_interrupt]() {
+    options.should_stop = [&keyboard_interrupt, &terminate]() {
+      if (terminate.requested()) return true;
       PyGILState_STATE state = PyGILState_Ensure();
       if (PyErr_CheckSignals() != 0) {
         keyboard_interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
@@ -161,6 +200,13 @@ PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (keyboard_interrupt) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    }
+    if (terminate.requested()) {
+      // The process was asked to end: it does, after the clean stop, with the shell's status
+      // for a SIGTERM, unless the caller catches the SystemExit.
+      PyRef code(PyLong_FromLong(128 + SIGTERM));
+      if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
       return nullptr;
     }
     if (!outcome) return raise_optimizer_error(outcome.error());

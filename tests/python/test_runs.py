@@ -163,6 +163,17 @@ def test_unreachable_container_raises_the_engine_error(run_config):
         GepaRun.from_toml(str(path)).execute()
 
 
+def test_a_failed_agent_round_names_its_own_error(run_config):
+    path = run_config(run_id="py-agent-missing")
+    path.write_text(path.read_text().replace(
+        'backend = "chat_completions"',
+        'backend = "codex_app_server"\ncommand = ["/nonexistent/agent-command", "app-server"]'))
+    with pytest.raises(TavroOptimizerError) as failed:
+        GepaRun.from_toml(str(path)).execute()
+    # The run ends with the engine's fixed text for a failed job; the cause is the agent's start.
+    assert "/nonexistent/agent-command" in str(failed.value), str(failed.value)
+
+
 def test_two_threads_run_two_runs(run_config):
     paths = [run_config(run_id=f"thread-{i}") for i in range(2)]
     results, errors = {}, []

@@ -39,11 +39,22 @@ class FakeContainer:
         self.proc.communicate()
 
 
+def stand_in_agent(bin_dir: pathlib.Path) -> str:
+    """A PATH whose first entry holds a "codex" command, so that admission finds the agent; runs
+    of these tests never start it."""
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    codex = bin_dir / "codex"
+    codex.write_text("#!/bin/sh\nexit 1\n")
+    codex.chmod(0o755)
+    return f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}"
+
+
 class Service:
     def __init__(self, root: pathlib.Path, env=None):
         self.home = root / "home"
         self.db = root / "service.sqlite"
-        base = dict(os.environ, GEPA_HOME=str(self.home), HOME=str(self.home))
+        base = dict(os.environ, GEPA_HOME=str(self.home), HOME=str(self.home),
+                    PATH=stand_in_agent(root / "bin"))
         for name in list(base):
             if name.startswith(("TAVRO_OPTIMIZERS_", "GEPA_PLATFORM_")):
                 del base[name]
@@ -164,6 +175,23 @@ def test_projected_config_is_what_was_sent(service, container):
         assert json.loads(response.read())["config"] == config
     finally:
         connection.close()
+
+
+def test_a_service_without_the_agent_command_refuses_agent_runs(tmp_path, container):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    running = Service(tmp_path, env={"TAVRO_GEPA_SERVICE_ALLOWED_ENV": "TEAM_MODEL_KEY",
+                                     "PATH": str(empty)})
+    try:
+        status, answer = running.post_run(run_request(container))
+        assert status == 422, answer
+        assert answer["error"] == {
+            "code": "invalid_config", "detail": None,
+            "message": 'configuration error: proposer app-server command ["codex", "app-server"] '
+                       'cannot be started: "codex" is not found on the PATH'}
+        assert running.queued_count() == 0
+    finally:
+        running.close()
 
 
 def test_concurrent_first_requests_with_one_key_create_one_run(service, container):

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -16,6 +17,8 @@ import jsonschema
 import pytest
 import yaml
 from openapi_spec_validator import validate as validate_openapi
+
+from test_service_admission import stand_in_agent
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCUMENT = ROOT / "src" / "tavro_gepa_service" / "openapi.yaml"
@@ -63,7 +66,7 @@ class Service:
     def __init__(self, root: pathlib.Path):
         home = root / "home"
         env = dict(os.environ, GEPA_HOME=str(home), HOME=str(home),
-                   TAVRO_GEPA_SERVICE_ALLOWED_ENV="TEAM_MODEL_KEY")
+                   TAVRO_GEPA_SERVICE_ALLOWED_ENV="TEAM_MODEL_KEY", PATH=stand_in_agent(root / "bin"))
         for name in list(env):
             if name.startswith(("TAVRO_OPTIMIZERS_", "GEPA_PLATFORM_")) or name.endswith(
                     "BREVANTA_INSTANCE_ID"):
@@ -367,6 +370,23 @@ def response_schema(document, route, status, content_type):
     return content[content_type]["schema"]
 
 
+# The formats the document uses in answers, checked rather than taken as annotations.
+FORMATS = jsonschema.FormatChecker(formats=())
+RFC3339 = re.compile(r"\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})")
+
+
+@FORMATS.checks("date-time")
+def is_date_time(value):
+    return not isinstance(value, str) or RFC3339.fullmatch(value) is not None
+
+
+def schema_validator(document, name):
+    """A validator of the component schema `name`, formats checked."""
+    return jsonschema.Draft202012Validator(
+        {"$ref": f"#/components/schemas/{name}", "components": document["components"]},
+        format_checker=FORMATS)
+
+
 def check_against_document(document, route, status, content_type, body):
     schema = response_schema(document, route, status, content_type.split(";")[0].strip())
     if schema is None:
@@ -374,7 +394,11 @@ def check_against_document(document, route, status, content_type, body):
         return
     value = body.decode() if content_type == "application/yaml" else json.loads(body)
     # The document's component tree rides along so that its local $refs resolve.
-    jsonschema.Draft202012Validator({**schema, "components": document["components"]}).validate(value)
+    validator = jsonschema.Draft202012Validator({**schema, "components": document["components"]},
+                                                format_checker=FORMATS)
+    errors = sorted(validator.iter_errors(value), key=lambda e: list(e.absolute_path))
+    assert not errors, f"{route} {status}: " + "; ".join(
+        f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in errors[:5])
 
 
 @pytest.mark.parametrize("route,expected,setup", CASES,

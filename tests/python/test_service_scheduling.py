@@ -276,3 +276,40 @@ def test_step_of_a_run_the_pool_executes_is_refused(service, fakes, tmp_path):
     status, refused = service.post(f"/runs/{run_id}/step")
     assert status == 422
     assert refused["error"]["message"] == f"configuration error: run {run_id} was not created with manual_step=true"
+
+
+def get_json(service, path):
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=60)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, json.loads(response.read())
+    finally:
+        connection.close()
+
+
+def test_a_default_budget_leaves_the_heldout_stage_the_seed_and_the_best(service, fakes, tmp_path):
+    body = run_request(fakes, tmp_path)
+    body["stop_conditions"] = [{"kind": "max_generations", "n": 2}]
+    run_id = create(service, body)
+    row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
+    assert row["status"] == "completed", row["error_json"]
+    status, candidates = get_json(service, f"/runs/{run_id}/candidates")
+    assert status == 200
+    seed = [c["candidate_id"] for c in candidates["items"] if c["parent_id"] is None]
+    # The agent proposes a better prompt: the heldout stage had the seed and the best to measure.
+    assert row["best_candidate_id"] not in seed
+    status, run = get_json(service, f"/runs/{run_id}")
+    assert run["outcome"]["best"]["heldout_score"] is not None, run["outcome"]
+
+
+def test_a_run_whose_agent_fails_says_why_in_its_outcome(service, fakes, tmp_path):
+    (tmp_path / "bin" / "codex").write_text("#!/bin/sh\necho 'agent unavailable on this host' >&2\nexit 3\n")
+    run_id = create(service, run_request(fakes, tmp_path))
+    row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
+    assert row["status"] == "failed"
+    status, run = get_json(service, f"/runs/{run_id}")
+    error = run["outcome"]["error"]
+    assert error["message"].startswith("GEPA runtime job failed: "), error
+    assert "codex app-server" in error["details"]["message"], error
+    assert json.loads(row["error_json"])["details"] == error["details"]

@@ -2,6 +2,7 @@
 http.client and raw sockets."""
 
 import concurrent.futures
+import fcntl
 import http.client
 import inspect
 import json
@@ -294,6 +295,27 @@ def test_python_threads_run_while_serving_and_sigint_ends_it(tmp_path):
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", running.port), timeout=2).close()
         assert not running.heartbeat.exists()
+    finally:
+        running.close()
+
+
+@pytest.mark.parametrize("stop,status", [(signal.SIGINT, 0), (signal.SIGTERM, 128 + signal.SIGTERM)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_sigint_and_sigterm_stop_the_service_cleanly(tmp_path, stop, status):
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite")
+    try:
+        assert running.url
+        assert request(running, "GET", "/health")[0] == 200
+        lock = running.heartbeat.with_suffix(".lock")
+        assert lock.exists()
+        running.proc.send_signal(stop)
+        _, err = running.proc.communicate(timeout=30)
+        assert running.proc.returncode == status, err
+        assert not running.heartbeat.exists()
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", running.port), timeout=2).close()
+        with open(lock, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
     finally:
         running.close()
 

@@ -4,11 +4,14 @@ container and the fake agent are the ones of test_service_scheduling."""
 
 import http.client
 import json
+import os
 import time
 
 import pytest
+import yaml
 from websockets.sync.client import connect
 
+from test_service_openapi import DOCUMENT, check_against_document, schema_validator
 from test_service_scheduling import Service, create, fakes, run_request  # noqa: F401
 
 
@@ -107,3 +110,81 @@ def test_pause_resume_and_cancel_over_the_stream(service, fakes, tmp_path):  # n
         terminal = receive_status(ws, lambda m: m["type"] == "terminal")
         assert terminal["run"]["status"] == "cancelled"
     assert service.wait_for(run_id, {"cancelled"}, timeout=30)["status"] == "cancelled"
+
+
+def post(service, path, body=None):
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=60)
+    try:
+        connection.request("POST", path, body=json.dumps(body or {}).encode(),
+                           headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
+
+
+def watch(service, run_id, since=0):
+    """Every frame of a stream subscribed to every kind, up to the terminal one."""
+    frames = []
+    with connect(f"ws://127.0.0.1:{service.port}/runs/{run_id}/ws") as ws:
+        ws.send(json.dumps({"type": "subscribe", "kinds": ["*"], "since": since}))
+        while not frames or json.loads(frames[-1])["type"] != "terminal":
+            frames.append(ws.recv(timeout=120))
+    return frames
+
+
+def answers_of_a_finished_run(service, run_id):
+    """(route in the document or None, status, content type, body) of every read, and of a control
+    and a maintenance answer, of a finished run."""
+    reads = [("GET /runs", "/runs"), ("GET /workspace", "/workspace"),
+             ("GET /workspace/usage", "/workspace/usage"),
+             ("GET /workspace/storage", "/workspace/storage"), (None, "/whoami")]
+    for suffix in RUN_ROUTES:
+        documented = suffix != "/candidate-seed-rewards"
+        reads.append((f"GET /runs/{{run_id}}{suffix}" if documented else None,
+                      f"/runs/{run_id}{suffix}"))
+    status, candidates = get_json(service, f"/runs/{run_id}/candidates")
+    for candidate in candidates["items"]:
+        base = f"/runs/{run_id}/candidates/{candidate['candidate_id']}"
+        reads += [("GET /runs/{run_id}/candidates/{candidate_id}", base),
+                  ("GET /runs/{run_id}/candidates/{candidate_id}/rollouts", base + "/rollouts"),
+                  (None, base + "/seed-rewards")]
+        status, rollouts = get_json(service, base + "/rollouts")
+        for rollout in rollouts["items"][:2]:
+            path = f"/runs/{run_id}/rollouts/{rollout['rollout_id']}"
+            reads += [("GET /runs/{run_id}/rollouts/{rollout_id}", path),
+                      ("GET /runs/{run_id}/rollouts/{rollout_id}", path + "?include=trajectory")]
+    answers = [(route, *get(service, path)) for route, path in reads]
+    answers.append(("POST /runs/{run_id}/stop", *post(service, f"/runs/{run_id}/stop")))
+    answers.append(("POST /runs/{run_id}/compact",
+                    *post(service, f"/runs/{run_id}/compact", {"dry_run": True})))
+    return answers
+
+
+def test_every_answer_and_frame_of_a_run_matches_the_document_and_names_no_host_path(  # noqa: F811
+        service, fakes, tmp_path):
+    document = yaml.safe_load(DOCUMENT.read_bytes())
+    run_id = create(service, run_request(fakes, tmp_path))
+    live = watch(service, run_id)
+    row = service.wait_for(run_id, {"completed", "failed", "cancelled"})
+    assert row["status"] == "completed", row["error_json"]
+    replay = watch(service, run_id, since=1)
+    answers = answers_of_a_finished_run(service, run_id)
+
+    homes = {str(service.home), os.path.realpath(service.home)}
+    # The run's own records keep where its files are; only what clients see is relative.
+    assert any(home in row["result_json"] for home in homes)
+    for route, status, content_type, body in answers:
+        assert status in (200, 202), (route, body[:500])
+        text = body.decode()
+        assert not any(home in text for home in homes), (route, text[:2000])
+        if route:
+            check_against_document(document, route, status, content_type, body)
+    events = schema_validator(document, "Event")
+    for frame in live + replay:
+        assert not any(home in frame for home in homes), frame[:2000]
+        message = json.loads(frame)
+        if message["type"] == "event":
+            events.validate(message)
+    assert any(json.loads(f)["type"] == "event" and json.loads(f)["kind"] == "proposer.completed"
+               for f in live), "the stream carried no proposer event"

@@ -221,6 +221,11 @@ bool answers_request(const Json& message, std::uint64_t id);
 // `entry` followed by the entries of the environment's "PATH" (when set), joined by colons;
 // unchanged when the entry holds a colon.
 void prepend_path_entry(EnvironmentMap& environment, const std::filesystem::path& entry);
+// For a proposer whose app-server runs on this host (the "codex_app_server" backend on the local
+// substrate): whether the program of the command `start` launches can be run, an executable
+// file when it names a path, else found on the PATH of `env`. Fails with a configuration error
+// naming the command; succeeds at once for every other proposer.
+Result<void> check_local_app_server_command(const ProposerConfig& proposer, const Env& env);
 // A regular file (links followed) whose file name is exactly "codex".
 bool native_codex_candidate(const std::filesystem::path& path);
 // The command as a list in debug form: ["a", "b"].

@@ -152,6 +152,26 @@ void prepend_path_entry(EnvironmentMap& environment, const fs::path& entry) {
   environment["PATH"] = to_valid_utf8(joined);
 }
 
+Result<void> check_local_app_server_command(const ProposerConfig& proposer, const Env& env) {
+  if (proposer_backend_name(proposer) != "codex_app_server" ||
+      proposer.runtime_substrate != ExecutionSubstrate::Local)
+    return {};
+  const std::vector<std::string> command = launch_command(proposer);
+  const std::string& program = command.front();
+  if (program.find('/') != std::string::npos) {
+    std::error_code ec;
+    if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0) return {};
+    return fail(OptimizerError::config(
+        fmt::format("proposer app-server command {} cannot be started: {} is not an executable "
+                    "file",
+                    command_debug_form(command), quoted_value(program))));
+  }
+  if (const auto path = env.get_env("PATH"); path && find_on_path(program, *path)) return {};
+  return fail(OptimizerError::config(fmt::format(
+      "proposer app-server command {} cannot be started: {} is not found on the PATH",
+      command_debug_form(command), quoted_value(program))));
+}
+
 bool native_codex_candidate(const fs::path& path) {
   return path.filename() == "codex" && is_existing_file(path);
 }

@@ -38,7 +38,8 @@ bool is_removed(std::string_view entry, const std::vector<std::string>& removed)
   return std::find(removed.begin(), removed.end(), name) != removed.end();
 }
 
-// The first executable regular file named `name` in the colon-separated `path_value`.
+}  // namespace
+
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value) {
   std::size_t start = 0;
   while (start <= path_value.size()) {
@@ -55,8 +56,6 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool ChildSignaller::signal_group_and_child(int signal) {
   std::lock_guard lock(mutex_);

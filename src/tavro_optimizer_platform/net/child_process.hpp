@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,6 +20,10 @@
 namespace tavro_optimizer_platform {
 
 enum class ChildStdio { Inherit, Null, Pipe };
+
+// The first executable regular file named `name` in the colon-separated `path_value` (an empty
+// entry is the working directory), as `spawn` looks a bare program name up.
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value);
 
 struct ChildSpec {
   std::vector<std::string> argv{};  // the program (looked up on PATH) and its arguments

@@ -13,6 +13,7 @@
 
 #include "../../fakes/fake_task_container_process.hpp"
 #include "gepa_service/request_fixture.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa_service {
@@ -27,6 +28,32 @@ using testing::error_text;
 using testing::valid_request;
 
 const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
+
+// The process itself, but for the PATH it reports: the agent's command is looked up there.
+class PathEnv final : public tavro_optimizer_platform::Env {
+ public:
+  using Env = tavro_optimizer_platform::Env;
+  WallTime wall_now() const override { return Env::process().wall_now(); }
+  MonotonicTime monotonic_now() const override { return Env::process().monotonic_now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override { Env::process().sleep_for(d); }
+  std::optional<std::string> get_env(std::string_view name) const override {
+    if (name == "PATH") return path;
+    return Env::process().get_env(name);
+  }
+  tavro_optimizer_platform::Result<fs::path> current_dir() const override {
+    return Env::process().current_dir();
+  }
+  void random_bytes(std::span<std::uint8_t> out) const override {
+    Env::process().random_bytes(out);
+  }
+
+  std::optional<std::string> path;
+};
+
+void write_executable(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(tavro_optimizer_platform::write_file_atomic(path, "#!/bin/sh\nexit 1\n", 0755));
+}
 
 class Admission : public ::testing::Test {
  protected:
@@ -45,6 +72,9 @@ class Admission : public ::testing::Test {
     context_.settings.run_root = dir_ / "runs";
     context_.settings.allowed_credential_env = provider_key_env_vars();
     context_.wake_workers = [this] { ++wakes_; };
+    write_executable(dir_ / "bin" / "codex");
+    env_.path = (dir_ / "bin").string();
+    context_.env = &env_;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -70,6 +100,7 @@ class Admission : public ::testing::Test {
 
   static tavro_optimizer_platform::fakes::FakeTaskContainerProcess* fake_;
   fs::path dir_;
+  PathEnv env_;
   AdmissionContext context_;
   std::atomic<int> wakes_{0};
 };
@@ -229,6 +260,36 @@ TEST_F(Admission, ForbiddenEnvironmentRefusesEvenReplays) {
             "invalid_config: the service environment carries run-config overrides "
             "(TAVRO_OPTIMIZERS_TERMINAL); a run's config is sealed at admission. Unset them and "
             "restart the service.");
+}
+
+TEST_F(Admission, AnAgentCommandThatCannotBeStartedHereIsRefused) {
+  write_executable(dir_ / "other" / "codex");
+  fs::permissions(dir_ / "other" / "codex", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::optional<std::string> path;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {(dir_ / "missing").string(), false},
+      {(dir_ / "other").string(), false},  // there, but not executable
+      {(dir_ / "other").string() + ":" + (dir_ / "bin").string(), true},
+  };
+  for (const Case& c : cases) {
+    env_.path = c.path;
+    auto answer = create_run_response(context_, std::nullopt, body());
+    if (c.admitted) {
+      EXPECT_TRUE(answer) << error_text(answer);
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.path.value_or("no PATH");
+    EXPECT_EQ(answer.error().error_code(), "tavro_optimizer_config_error");
+    EXPECT_EQ(error_text(answer),
+              "proposer app-server command [\"codex\", \"app-server\"] cannot be started: "
+              "\"codex\" is not found on the PATH");
+  }
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(run_rows(), 1u);
 }
 
 // Twenty first requests with one key at the same moment: one run, nineteen replays of it, and

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -142,6 +143,57 @@ TEST(HttpResponseTest, NormalizeKey) {
   EXPECT_EQ(normalize_key("  Async-Pipelined \t"), "async_pipelined");
   EXPECT_EQ(normalize_key("a.b-c"), "a_b_c");
   EXPECT_EQ(normalize_key("\u00c9T\u00c9"), "\u00c9t\u00c9");
+}
+
+namespace fs = std::filesystem;
+
+TEST(ClientPaths, PathsUnderTheHomeBecomeRelativeToIt) {
+  const ClientPaths paths("/srv/gepa home/");
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"workspace":"/srv/gepa home/runs/r1/proposer_workspaces/generation_001"})",
+       R"({"workspace":"runs/r1/proposer_workspaces/generation_001"})"},
+      {R"({"run_dir":"/srv/gepa home/runs/r1"})", R"({"run_dir":"runs/r1"})"},
+      {R"({"home":"/srv/gepa home"})", R"({"home":"."})"},
+      {R"x({"message":"io error at /srv/gepa home/runs/r1/x.json: gone (/srv/gepa home/a)"})x",
+       R"x({"message":"io error at runs/r1/x.json: gone (a)"})x"},
+      {"{\n  \"a\": [\n    \"/srv/gepa home/b\",\n    \"/srv/gepa home/c\"\n  ]\n}",
+       "{\n  \"a\": [\n    \"b\",\n    \"c\"\n  ]\n}"},
+      // Other directories that merely share a prefix with the home.
+      {R"({"a":"/srv/gepa home2/x","b":"/x/srv/gepa home/y","c":"/srv/gepa homes"})",
+       R"({"a":"/srv/gepa home2/x","b":"/x/srv/gepa home/y","c":"/srv/gepa homes"})"},
+      {R"({"a":"/tmp/other/runs/r1"})", R"({"a":"/tmp/other/runs/r1"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths.in_json_text(c.text), c.expected) << c.text;
+}
+
+TEST(ClientPaths, HomesThatJsonEscapesAreFoundInTheirEscapedForm) {
+  const ClientPaths paths("/srv/a\"b");
+  const std::string text = tavro_optimizer_platform::write_canonical(
+      tavro_optimizer_platform::Json{{"p", "/srv/a\"b/runs/r1"}});
+  EXPECT_EQ(paths.in_json_text(text), R"({"p":"runs/r1"})");
+}
+
+TEST(ClientPaths, TheCanonicalHomeIsRewrittenToo) {
+  const fs::path root = fs::temp_directory_path() / ("client_paths_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "real");
+  fs::create_directory_symlink(root / "real", root / "link");
+  const ClientPaths paths(root / "link");
+  const fs::path canonical = fs::canonical(root / "real");
+  const std::string text = tavro_optimizer_platform::write_canonical(tavro_optimizer_platform::Json{
+      {"a", (root / "link" / "runs" / "r1").string()}, {"b", (canonical / "x").string()}});
+  EXPECT_EQ(paths.in_json_text(text), R"({"a":"runs/r1","b":"x"})");
+  fs::remove_all(root);
+}
+
+TEST(ClientPaths, NoHomeAndARelativeHomeRewriteNothing) {
+  const std::string text = R"({"a":"/srv/x","b":"gepa/x"})";
+  EXPECT_EQ(ClientPaths().in_json_text(text), text);
+  EXPECT_EQ(ClientPaths("gepa").in_json_text(text), text);
+  EXPECT_EQ(ClientPaths("/").in_json_text(text), text);
 }
 
 }  // namespace

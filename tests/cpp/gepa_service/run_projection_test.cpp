@@ -182,5 +182,19 @@ TEST_F(RunProjection, UnreadableWorkspaceLeavesTheWorkspacePartEmpty) {
   EXPECT_EQ(run["outcome"], parse(R"({"result": "failed", "error": {"kind": "budget_exhausted", "message": "spent"}})"));
 }
 
+TEST_F(RunProjection, AFailureWithDetailsShowsThemBesideItsMessage) {
+  set("status", "failed");
+  set("error_json",
+      R"({"error_code": "tavro_optimizer_failed", "message": "GEPA runtime job failed: effect:1",
+          "details": {"message": "proposer error: the agent is gone"}})");
+  EXPECT_EQ(project()["outcome"],
+            parse(R"({"result": "failed", "error": {"kind": "internal",
+                      "message": "GEPA runtime job failed: effect:1",
+                      "details": {"message": "proposer error: the agent is gone"}}})"));
+  set("error_json", R"({"message": "m", "details": "not an object"})");
+  EXPECT_EQ(project()["outcome"],
+            parse(R"({"result": "failed", "error": {"kind": "internal", "message": "m"}})"));
+}
+
 }  // namespace
 }  // namespace tavro_gepa_service

@@ -84,8 +84,8 @@ TEST_F(RequestMapping, CopiesTheRequestAndFixesTheProposer) {
   EXPECT_EQ(config->candidate.target_modules, std::vector<std::string>{"system_prompt"});
   EXPECT_EQ(config->seed_candidate,
             (std::map<std::string, std::string>{{"system_prompt", "seed"}}));
-  EXPECT_EQ(config->gepa.max_train_rollouts, 255u);
-  EXPECT_EQ(config->gepa.max_heldout_rollouts, 1u);
+  EXPECT_EQ(config->gepa.max_train_rollouts, 254u);
+  EXPECT_EQ(config->gepa.max_heldout_rollouts, 2u);
   EXPECT_TRUE(config->validate()) << error_text(config->validate());
 }
 
@@ -452,7 +452,10 @@ TEST(RolloutBudgets, SplitTable) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {256, std::nullopt, std::nullopt, 10, 246, 10, 256, ""},
+      // Two heldout passes while training keeps a rollout, else one.
+      {256, std::nullopt, std::nullopt, 10, 236, 20, 256, ""},
+      {21, std::nullopt, std::nullopt, 10, 1, 20, 21, ""},
+      {20, std::nullopt, std::nullopt, 10, 10, 10, 20, ""},
       {20, std::nullopt, std::nullopt, 19, 1, 19, 20, ""},
       {20, std::nullopt, std::nullopt, 20, 0, 0, 0,
        "max_rollouts total 20 is too small to reserve 20 heldout rollouts and still run training"},

@@ -240,6 +240,29 @@ TEST_F(Scheduler, HowAnEngineStepEndsTheRequest) {
        [](ScriptedStep& s) { s.push(terminal("r", "failed", "GEPA run already failed")); },
        "failed",
        Json{{"error_code", "tavro_optimizer_failed"}, {"message", "GEPA run already failed"}}},
+      // The engine's message is fixed; the failure it recorded in the run's cursor says why.
+      {"terminal_with_a_recorded_failure",
+       [](ScriptedStep& s) {
+         s.push([](const TavroOptimizerConfig& config) -> platform::Result<GepaAdvanceOutcome> {
+           auto run_store = TAVRO_TRY(WorkspaceStore::open_existing(
+               config.run.output_dir / config.run.run_id / "workspace.sqlite"));
+           GepaCursor cursor = GepaCursor::create(config.run.run_id);
+           cursor.phase = GepaCursorPhase::Failed;
+           cursor.checkpoint_sequence =
+               TAVRO_TRY(next_cursor_sequence(run_store, config.run.run_id));
+           cursor.error_summary =
+               Json{{"failure", {{"error_code", "tavro_optimizer_proposer_error"},
+                                 {"message", "proposer error: the agent is gone"}}}};
+           TAVRO_TRY_VOID(persist_cursor_checkpoint(run_store, cursor, "failed", "failed"));
+           return terminal(config.run.run_id, "failed", "GEPA runtime job failed: effect:1");
+         });
+       },
+       "failed",
+       Json{{"error_code", "tavro_optimizer_failed"},
+            {"message", "GEPA runtime job failed: effect:1"},
+            {"details",
+             {{"error_code", "tavro_optimizer_proposer_error"},
+              {"message", "proposer error: the agent is gone"}}}}},
   };
   for (const auto& c : cases) {
     const auto id = submit(c.name);
