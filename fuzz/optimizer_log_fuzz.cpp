@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tavro_gepa_service/optimizer_log_page.hpp"
+#include "tavro_gepa_service/read_api/optimizer_log_page.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

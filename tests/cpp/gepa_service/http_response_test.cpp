@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/http_response.hpp"
+#include "tavro_gepa_service/http/http_response.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
