@@ -12,7 +12,6 @@
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa_service/admission/run_request_validation.hpp"
 #include "tavro_gepa_service/admission/stop_conditions.hpp"
-#include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/config/config_validation.hpp"
 
@@ -23,6 +22,7 @@ using tavro_optimizer_platform::fail;
 using tavro_optimizer_platform::GepaPipelineMode;
 using tavro_optimizer_platform::is_blank;
 using tavro_optimizer_platform::Json;
+using tavro_optimizer_platform::normalize_key;
 using tavro_optimizer_platform::OptimizerError;
 using tavro_optimizer_platform::quoted_value;
 using tavro_optimizer_platform::Result;

@@ -6,12 +6,12 @@
 #include <array>
 #include <set>
 
-#include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa_service {
 
 using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::normalize_key;
 using tavro_optimizer_platform::OptimizerError;
 using tavro_optimizer_platform::quoted_value;
 using tavro_optimizer_platform::Result;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "tavro_gepa_service/admission/run_request_validation.hpp"
-#include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa_service {
 
 using tavro_optimizer_platform::fail;
+using tavro_optimizer_platform::normalize_key;
 using tavro_optimizer_platform::OptimizerError;
 using tavro_optimizer_platform::Result;
 using tavro_optimizer_platform::TavroOptimizerConfig;

@@ -154,12 +154,4 @@ platform::Result<void> write_response(int fd, const HttpResponse& response) {
   return send_all(fd, response_head(response), response.body);
 }
 
-std::string normalize_key(std::string_view text) {
-  std::string out = platform::ascii_lower(platform::trim_white_space(text));
-  for (char& c : out) {
-    if (c == '-' || c == '.') c = '_';
-  }
-  return out;
-}
-
 }  // namespace tavro_gepa_service

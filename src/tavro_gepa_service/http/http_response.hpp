@@ -1,7 +1,7 @@
 // The wire form of every answer but the WebSocket stream: the status line with its reason
 // phrase, exactly three headers, pretty JSON bodies, the one error envelope
 // {"error": {"code", "detail", "message"}} and the mapping of every `OptimizerError` onto a
-// status and a code. Also the small key helper the request readers and run control share.
+// status and a code.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,5 @@ HttpResponse route_not_found_response(std::string_view method, std::string_view 
 
 // Writes the head, then the body, to the socket `fd`. `Io` "gepa service response" on failure.
 platform::Result<void> write_response(int fd, const HttpResponse& response);
-
-// Trimmed, ASCII letters lower-cased, every '-' and '.' replaced by '_'.
-std::string normalize_key(std::string_view text);
 
 }  // namespace tavro_gepa_service

@@ -20,6 +20,7 @@ namespace tavro_gepa_service {
 
 namespace ws = tavro_optimizer_platform::workspace;
 using tavro_optimizer_platform::Json;
+using tavro_optimizer_platform::normalize_key;
 using tavro_optimizer_platform::OptimizerError;
 using tavro_optimizer_platform::Result;
 

@@ -11,6 +11,7 @@
 
 namespace tavro_gepa_service {
 
+using tavro_optimizer_platform::normalize_key;
 using platform::OptimizerError;
 using platform::Result;
 

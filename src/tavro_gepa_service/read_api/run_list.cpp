@@ -8,12 +8,14 @@
 #include "tavro_gepa_service/read_api/read_routes.hpp"
 #include "tavro_gepa_service/read_api/run_projection.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 
 namespace tavro_gepa_service {
 
 namespace ws = tavro_optimizer_platform::workspace;
 using tavro_optimizer_platform::Json;
+using tavro_optimizer_platform::normalize_key;
 using tavro_optimizer_platform::OptimizerError;
 using tavro_optimizer_platform::Result;
 

@@ -3,8 +3,8 @@
 // Adding a handler: write `HttpResponse my_handler(const RequestContext&)` in a .cpp of its own
 // in the folder whose part it serves, declare it there (the read API's in read_routes.hpp, the
 // service's own documents below), and put its name in place of `route_not_implemented` in its
-// row of the table in routes.cpp. A handler whose operation returns a JSON value or an error answers
-// through `result_response`; path parameters are `context.params` in the order of the
+// row of the table in routes.cpp. A handler whose operation returns a JSON value or an error
+// answers through `result_response`; path parameters are `context.params` in the order of the
 // pattern's {placeholders}.
 #pragma once
 

@@ -138,11 +138,5 @@ TEST(HttpResponseTest, ResultResponseTurnsRunNotFoundIntoTheRunsAnswer) {
   EXPECT_EQ(result_response(platform::fail(OptimizerError::Sqlite{{1, "x"}})).status, 500);
 }
 
-TEST(HttpResponseTest, NormalizeKey) {
-  EXPECT_EQ(normalize_key("  Async-Pipelined \t"), "async_pipelined");
-  EXPECT_EQ(normalize_key("a.b-c"), "a_b_c");
-  EXPECT_EQ(normalize_key("\u00c9T\u00c9"), "\u00c9t\u00c9");
-}
-
 }  // namespace
 }  // namespace tavro_gepa_service
