@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
-#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
 namespace service = tavro_gepa_service;

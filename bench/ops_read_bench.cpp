@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "tavro_gepa_service/event_routes.hpp"
-#include "tavro_gepa_service/optimizer_log_cache.hpp"
-#include "tavro_gepa_service/run_stats.hpp"
+#include "tavro_gepa_service/read_api/event_routes.hpp"
+#include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
+#include "tavro_gepa_service/read_api/run_stats.hpp"
 #include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
 #include "tavro_optimizer_platform/run_state/transition_log.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"

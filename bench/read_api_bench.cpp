@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tavro_gepa_service/candidate_routes.hpp"
-#include "tavro_gepa_service/run_list.hpp"
+#include "tavro_gepa_service/read_api/candidate_routes.hpp"
+#include "tavro_gepa_service/read_api/run_list.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 
 namespace {

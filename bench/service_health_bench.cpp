@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
 namespace service = tavro_gepa_service;

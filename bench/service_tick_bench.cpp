@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "tavro_gepa_service/scheduler.hpp"
+#include "tavro_gepa_service/scheduling/scheduler.hpp"
 
 namespace {
 

@@ -27,17 +27,13 @@ set(tavro_own_units
   src/tavro_gepa/scoring/score_comparison.cpp
   src/tavro_gepa/state/rollout_resilience.cpp
   src/tavro_gepa/state/stage_workers.cpp
-  src/tavro_gepa_service/config_projection.cpp
-  src/tavro_gepa_service/event_projection.cpp
-  src/tavro_gepa_service/event_routes.cpp
-  src/tavro_gepa_service/run_projection.cpp
-  src/tavro_gepa_service/run_request_validation.cpp
-  src/tavro_gepa_service/run_stats.cpp
-  src/tavro_gepa_service/scheduler_projection.cpp
-  src/tavro_gepa_service/state_projection.cpp
-  src/tavro_gepa_service/stop_conditions.cpp
-  src/tavro_gepa_service/storage_routes.cpp
-  src/tavro_gepa_service/timing_routes.cpp
+  src/tavro_gepa_service/admission/run_request_validation.cpp
+  src/tavro_gepa_service/admission/stop_conditions.cpp
+  src/tavro_gepa_service/read_api/config_projection.cpp
+  src/tavro_gepa_service/read_api/event_routes.cpp
+  src/tavro_gepa_service/read_api/run_projection.cpp
+  src/tavro_gepa_service/read_api/storage_routes.cpp
+  src/tavro_gepa_service/read_api/timing_routes.cpp
   src/tavro_optimizer_platform/artifacts/run_registry.cpp
   src/tavro_optimizer_platform/artifacts/run_result.cpp
   src/tavro_optimizer_platform/cache/request_cache.cpp

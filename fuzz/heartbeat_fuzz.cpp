@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tavro_gepa_service/service_identity.hpp"
+#include "tavro_gepa_service/ownership/service_identity.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tp = tavro_optimizer_platform;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tavro_gepa_service/http_request.hpp"
+#include "tavro_gepa_service/http/http_request.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace service = tavro_gepa_service;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa_service/optimizer_log_page.hpp"
+#include "tavro_gepa_service/read_api/optimizer_log_page.hpp"
 #include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa_service/http_request.hpp"
-#include "tavro_gepa_service/read_query.hpp"
+#include "tavro_gepa_service/http/http_request.hpp"
+#include "tavro_gepa_service/read_api/read_query.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

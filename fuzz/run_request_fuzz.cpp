@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tavro_gepa_service/run_request.hpp"
+#include "tavro_gepa_service/admission/run_request.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 

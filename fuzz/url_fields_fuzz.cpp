@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavro_gepa_service/run_request_validation.hpp"
+#include "tavro_gepa_service/admission/run_request_validation.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/config/config_validation.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tavro_gepa_service/event_stream.hpp"
-#include "tavro_gepa_service/websocket_frames.hpp"
+#include "tavro_gepa_service/http/websocket_frames.hpp"
+#include "tavro_gepa_service/stream/event_stream.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace service = tavro_gepa_service;

@@ -10,7 +10,7 @@
 
 #include "py_support.hpp"
 #include "tavro_gepa/proposer_workspace/best_practices.hpp"
-#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
 #include "tavro_optimizer_platform/storage/health.hpp"
 #include "tavro_optimizer_platform/storage/inspection.hpp"

@@ -21,7 +21,7 @@ from openapi_spec_validator import validate as validate_openapi
 from test_service_admission import stand_in_agent
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DOCUMENT = ROOT / "src" / "tavro_gepa_service" / "openapi.yaml"
+DOCUMENT = ROOT / "src" / "tavro_gepa_service" / "read_api" / "openapi.yaml"
 FAKE_CONTAINER = ROOT / "tests" / "fakes" / "fake_task_container.py"
 
 SERVE = """

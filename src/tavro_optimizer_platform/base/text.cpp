@@ -260,6 +260,14 @@ std::string normalize_enum_value(std::string_view text) {
   return out;
 }
 
+std::string normalize_key(std::string_view text) {
+  std::string out = ascii_lower(trim_white_space(text));
+  for (char& c : out) {
+    if (c == '-' || c == '.') c = '_';
+  }
+  return out;
+}
+
 bool is_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
 bool is_finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }

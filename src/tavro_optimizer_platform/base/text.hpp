@@ -28,6 +28,9 @@ std::string trim_lower(std::string_view text);
 // Trimmed, lower-cased, every '-' replaced by '_': the form in which enumerated text settings
 // are compared. Empty for a blank input.
 std::string normalize_enum_value(std::string_view text);
+// Trimmed, ASCII letters lower-cased, every '-' and '.' replaced by '_': the form in which the
+// service compares names sent to it (providers, API families, resolvers, metrics, event types).
+std::string normalize_key(std::string_view text);
 
 // Integers are positive when not 0; floats when finite and above 0.
 constexpr bool is_positive(std::uint64_t value) { return value != 0; }

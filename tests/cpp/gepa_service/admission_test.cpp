@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/admission.hpp"
+#include "tavro_gepa_service/admission/admission.hpp"
 
 #include <gtest/gtest.h>
 

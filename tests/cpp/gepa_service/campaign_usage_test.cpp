@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/campaign_usage.hpp"
+#include "tavro_gepa_service/read_api/campaign_usage.hpp"
 
 #include <gtest/gtest.h>
 

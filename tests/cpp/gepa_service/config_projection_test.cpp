@@ -1,11 +1,11 @@
-#include "tavro_gepa_service/config_projection.hpp"
+#include "tavro_gepa_service/read_api/config_projection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "gepa_service/request_fixture.hpp"
-#include "tavro_gepa_service/run_request_config.hpp"
+#include "tavro_gepa_service/admission/run_request_config.hpp"
 
 namespace tavro_gepa_service {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../../fakes/fake_task_container_process.hpp"
-#include "tavro_gepa_service/run_control.hpp"
-#include "tavro_gepa_service/scheduler.hpp"
-#include "tavro_gepa_service/service_cursors.hpp"
+#include "tavro_gepa_service/runs/service_cursors.hpp"
+#include "tavro_gepa_service/scheduling/run_control.hpp"
+#include "tavro_gepa_service/scheduling/scheduler.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa_service {

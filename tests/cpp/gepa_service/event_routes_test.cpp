@@ -1,11 +1,11 @@
-#include "tavro_gepa_service/event_routes.hpp"
-#include "tavro_gepa_service/optimizer_log_cache.hpp"
+#include "tavro_gepa_service/read_api/event_routes.hpp"
+#include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "tavro_gepa_service/http_response.hpp"
+#include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 #include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
 #include "tavro_optimizer_platform/workspace/checkpoints.hpp"

@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/http_request.hpp"
+#include "tavro_gepa_service/http/http_request.hpp"
 
 #include <gtest/gtest.h>
 

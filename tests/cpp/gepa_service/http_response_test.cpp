@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/http_response.hpp"
+#include "tavro_gepa_service/http/http_response.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -137,12 +137,6 @@ TEST(HttpResponseTest, ResultResponseTurnsRunNotFoundIntoTheRunsAnswer) {
   EXPECT_EQ(platform::parse_json(missing.body)->at("error").at("message"), "no Run with id \"r7\"");
   EXPECT_EQ(result_response(platform::fail(OptimizerError::config("run not found"))).status, 422);
   EXPECT_EQ(result_response(platform::fail(OptimizerError::Sqlite{{1, "x"}})).status, 500);
-}
-
-TEST(HttpResponseTest, NormalizeKey) {
-  EXPECT_EQ(normalize_key("  Async-Pipelined \t"), "async_pipelined");
-  EXPECT_EQ(normalize_key("a.b-c"), "a_b_c");
-  EXPECT_EQ(normalize_key("\u00c9T\u00c9"), "\u00c9t\u00c9");
 }
 
 namespace fs = std::filesystem;

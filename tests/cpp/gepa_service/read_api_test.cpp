@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa_service/artifact_download.hpp"
-#include "tavro_gepa_service/candidate_routes.hpp"
-#include "tavro_gepa_service/public_status.hpp"
-#include "tavro_gepa_service/rollout_routes.hpp"
-#include "tavro_gepa_service/run_list.hpp"
-#include "tavro_gepa_service/sqlite_time.hpp"
-#include "tavro_gepa_service/state_projection.hpp"
+#include "tavro_gepa_service/read_api/artifact_download.hpp"
+#include "tavro_gepa_service/read_api/candidate_routes.hpp"
+#include "tavro_gepa_service/read_api/public_status.hpp"
+#include "tavro_gepa_service/read_api/rollout_routes.hpp"
+#include "tavro_gepa_service/read_api/run_list.hpp"
+#include "tavro_gepa_service/read_api/sqlite_time.hpp"
+#include "tavro_gepa_service/read_api/state_projection.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa_service {

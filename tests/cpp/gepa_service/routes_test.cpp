@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/routes.hpp"
+#include "tavro_gepa_service/server/routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa_service/service_ownership.hpp"
+#include "tavro_gepa_service/ownership/service_ownership.hpp"
+#include "tavro_gepa_service/read_api/public_status.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "test_support.hpp"
 

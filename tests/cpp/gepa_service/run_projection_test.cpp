@@ -1,7 +1,7 @@
 // The Run object and the state snapshot from a seeded service database and run workspace:
 // usage, cost and best-candidate fallbacks, the cursor's part, and a workspace that cannot be
 // read leaving that part empty instead of failing.
-#include "tavro_gepa_service/run_projection.hpp"
+#include "tavro_gepa_service/read_api/run_projection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavro_gepa/state/cursor.hpp"
-#include "tavro_gepa_service/state_projection.hpp"
+#include "tavro_gepa_service/read_api/state_projection.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/run_request.hpp"
+#include "tavro_gepa_service/admission/run_request.hpp"
 
 #include <gtest/gtest.h>
 

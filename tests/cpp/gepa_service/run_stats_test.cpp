@@ -1,10 +1,10 @@
-#include "tavro_gepa_service/run_stats.hpp"
+#include "tavro_gepa_service/read_api/run_stats.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "tavro_gepa_service/http_response.hpp"
+#include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "test_support.hpp"
 

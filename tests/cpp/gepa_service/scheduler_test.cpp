@@ -1,8 +1,8 @@
 // The scheduler against a real service database, with a scripted engine step: the request
 // lifecycle, claims, leases, the primary slot's work, run control, the manual step and the
 // worker loop's retry bound.
-#include "tavro_gepa_service/scheduler.hpp"
-#include "tavro_gepa_service/service_recovery.hpp"
+#include "tavro_gepa_service/runs/service_recovery.hpp"
+#include "tavro_gepa_service/scheduling/scheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "tavro_gepa/state/cursor.hpp"
-#include "tavro_gepa_service/cancelled_runs.hpp"
-#include "tavro_gepa_service/manual_step.hpp"
-#include "tavro_gepa_service/run_control.hpp"
-#include "tavro_gepa_service/service_cursors.hpp"
+#include "tavro_gepa_service/runs/service_cursors.hpp"
+#include "tavro_gepa_service/scheduling/cancelled_runs.hpp"
+#include "tavro_gepa_service/scheduling/manual_step.hpp"
+#include "tavro_gepa_service/scheduling/run_control.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_gepa_service/server/service_main.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavro_gepa_service/service_ownership.hpp"
+#include "tavro_gepa_service/ownership/service_ownership.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/service_ownership.hpp"
+#include "tavro_gepa_service/ownership/service_ownership.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tavro_gepa_service/service_identity.hpp"
-#include "tavro_gepa_service/service_recovery.hpp"
+#include "tavro_gepa_service/ownership/service_identity.hpp"
+#include "tavro_gepa_service/runs/service_recovery.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"

@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/stop_conditions.hpp"
+#include "tavro_gepa_service/admission/stop_conditions.hpp"
 
 #include <gtest/gtest.h>
 

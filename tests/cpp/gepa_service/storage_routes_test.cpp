@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/storage_routes.hpp"
+#include "tavro_gepa_service/read_api/storage_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

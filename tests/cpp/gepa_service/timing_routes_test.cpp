@@ -1,8 +1,8 @@
-#include "tavro_gepa_service/timing_routes.hpp"
+#include "tavro_gepa_service/read_api/timing_routes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tavro_gepa_service/http_response.hpp"
+#include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"

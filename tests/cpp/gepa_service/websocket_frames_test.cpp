@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/websocket_frames.hpp"
+#include "tavro_gepa_service/http/websocket_frames.hpp"
 
 #include <gtest/gtest.h>
 

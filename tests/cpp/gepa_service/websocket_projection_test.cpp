@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa_service/event_projection.hpp"
+#include "tavro_gepa_service/read_api/event_projection.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa_service {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa_service/event_stream.hpp"
+#include "tavro_gepa_service/stream/event_stream.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
 namespace tavro_gepa_service {

@@ -1,4 +1,4 @@
-#include "tavro_gepa_service/workspace_summary.hpp"
+#include "tavro_gepa_service/read_api/workspace_summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tavro_gepa_service/config_projection.hpp"
-#include "tavro_gepa_service/event_routes.hpp"
-#include "tavro_gepa_service/scheduler_projection.hpp"
-#include "tavro_gepa_service/sqlite_time.hpp"
+#include "tavro_gepa_service/read_api/config_projection.hpp"
+#include "tavro_gepa_service/read_api/event_routes.hpp"
+#include "tavro_gepa_service/read_api/scheduler_projection.hpp"
+#include "tavro_gepa_service/read_api/sqlite_time.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"

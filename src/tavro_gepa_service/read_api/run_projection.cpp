@@ -1,0 +1,275 @@
+#include "tavro_gepa_service/read_api/run_projection.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro_gepa/run/limit_update.hpp"
+#include "tavro_gepa/state/cursor.hpp"
+#include "tavro_gepa_service/read_api/config_projection.hpp"
+#include "tavro_gepa_service/read_api/public_status.hpp"
+#include "tavro_gepa_service/read_api/read_routes.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
+
+namespace tavro_gepa_service {
+
+namespace ws = tavro_optimizer_platform::workspace;
+using tavro_gepa::GepaCursor;
+using tavro_optimizer_platform::Json;
+using tavro_optimizer_platform::Result;
+using tavro_optimizer_platform::TavroOptimizerConfig;
+using tavro_optimizer_platform::runtime_records::RunPhaseTimingRecord;
+
+namespace {
+
+template <typename T>
+Json value_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+// What the run's own workspace adds; all empty when there is none or it cannot be read.
+struct WorkspacePart {
+  std::optional<GepaCursor> cursor;
+  bool has_run_entry = false;
+  Json entry_usage;
+  std::uint64_t entry_rollouts = 0;
+  std::vector<RunPhaseTimingRecord> timings;
+  std::optional<Json> limits;
+};
+
+Result<WorkspacePart> read_workspace_part(ws::WorkspaceStore& workspace, const std::string& run_id,
+                                          const TavroOptimizerConfig& config) {
+  WorkspacePart part;
+  {
+    auto select = TAVRO_TRY(workspace.connection().prepare(
+        "SELECT usage_json FROM optimization_runs WHERE run_id = ?1"));
+    TAVRO_TRY_VOID(select.bind(1, run_id));
+    if (TAVRO_TRY(select.step())) {
+      part.has_run_entry = true;
+      std::optional<std::string_view> text;
+      if (select.column_type(0) == tavro_optimizer_platform::SqliteType::Text)
+        text = TAVRO_TRY(select.column_text(0));
+      part.entry_usage = ws::parse_json_or_null(text);
+    }
+  }
+  if (part.has_run_entry) part.entry_rollouts = TAVRO_TRY(workspace.count_where("rollouts", run_id));
+  part.cursor = TAVRO_TRY(tavro_gepa::load_gepa_cursor(workspace, run_id));
+  const ws::WorkspaceView view(workspace);
+  part.timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
+  if (!TAVRO_TRY(view.run_limit_records(run_id)).empty()) {
+    auto snapshot = TAVRO_TRY(tavro_gepa::project_gepa_run_limits(workspace, config));
+    part.limits = limit_snapshot_json(snapshot);
+  }
+  return part;
+}
+
+WorkspacePart workspace_part(const ws::WorkspaceRunRequestStatus& row,
+                             const TavroOptimizerConfig& config) {
+  auto opened = open_run_workspace_read_only(row);
+  if (!opened || !*opened) return {};
+  auto part = read_workspace_part(**opened, row.run_id, config);
+  return part ? std::move(*part) : WorkspacePart{};
+}
+
+// The first of `keys` holding a non-negative integer.
+std::uint64_t first_count(const Json& usage, std::initializer_list<const char*> keys) {
+  if (!usage.is_object()) return 0;
+  for (const char* key : keys) {
+    auto it = usage.find(key);
+    if (it == usage.end()) continue;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  }
+  return 0;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string failure_kind(const Json& error) {
+  const Json* value = member(error, "error_code");
+  if (!value) value = member(error, "kind");
+  const std::string text = value && value->is_string() ? value->get<std::string>() : "";
+  if (text.find("container") != std::string::npos) return "container_unreachable";
+  if (text.find("budget") != std::string::npos) return "budget_exhausted";
+  if (text.find("config") != std::string::npos) return "invalid_config";
+  return "internal";
+}
+
+Json outcome_of(std::string_view status, const ws::WorkspaceRunRequestStatus& row) {
+  if (status == "succeeded") {
+    const Json* stopped = member(row.result, "stopped_by");
+    Json best = nullptr;
+    if (row.best_candidate_id) {
+      Json heldout = nullptr;
+      if (const Json* candidate = member(row.result, "best_candidate"))
+        if (const Json* reward = member(*candidate, "heldout_reward"); reward && reward->is_number())
+          heldout = finite_or_null(reward->get<double>());
+      best = Json{{"candidate_id", *row.best_candidate_id}, {"heldout_score", std::move(heldout)}};
+    }
+    return Json{{"result", "succeeded"},
+                {"stopped_by", stopped ? *stopped : Json{{"kind", "max_generations"}}},
+                {"best", std::move(best)}};
+  }
+  if (status == "failed") {
+    const Json* message = member(row.error, "message");
+    if (!message) message = member(row.error, "error");
+    Json error{{"kind", failure_kind(row.error)},
+               {"message", message && message->is_string() ? message->get<std::string>()
+                                                           : std::string("run failed")}};
+    if (const Json* details = member(row.error, "details"); details && details->is_object())
+      error["details"] = *details;
+    return Json{{"result", "failed"}, {"error", std::move(error)}};
+  }
+  if (status == "cancelled") {
+    const Json* reason = member(row.error, "reason");
+    const bool timeout = reason && reason->is_string() && *reason == "pause_timeout";
+    return Json{{"result", "cancelled"},
+                {"reason", timeout ? "pause_timeout" : "cancelled_by_user"}};
+  }
+  return nullptr;
+}
+
+// Latest by finish text, strictly greater replacing: ties keep the earlier record.
+struct LaneSummary {
+  std::uint64_t records = 0;
+  std::uint64_t items = 0;
+  double seconds = 0.0;
+  std::optional<std::string> latest_finished_at;
+  std::optional<double> latest_seconds;
+
+  void add(const RunPhaseTimingRecord& record) {
+    ++records;
+    items += record.item_count.value_or(0);
+    seconds += record.wall_seconds.value_or(0.0);
+    if (record.finished_at && (!latest_finished_at || *record.finished_at > *latest_finished_at)) {
+      latest_finished_at = record.finished_at;
+      latest_seconds = record.wall_seconds;
+    }
+  }
+};
+
+Json optional_seconds(const std::optional<double>& value) {
+  return value ? finite_or_null(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+Result<std::optional<ws::WorkspaceStore>> open_run_workspace_read_only(
+    const ws::WorkspaceRunRequestStatus& request) {
+  const std::filesystem::path path = run_workspace_path(request);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::optional<ws::WorkspaceStore>();
+  return std::optional<ws::WorkspaceStore>(TAVRO_TRY(ws::WorkspaceStore::open_read_only(path)));
+}
+
+Json timing_summary_from_records(std::span<const RunPhaseTimingRecord> records) {
+  LaneSummary proposer;
+  LaneSummary rollout;
+  for (const RunPhaseTimingRecord& record : records) {
+    if (record.lane == "proposer") proposer.add(record);
+    if (record.lane == "rollout") rollout.add(record);
+  }
+  return Json{{"proposer_round_count", proposer.records},
+              {"proposer_total_seconds", finite_or_null(proposer.seconds)},
+              {"latest_proposer_finished_at", value_or_null(proposer.latest_finished_at)},
+              {"latest_proposer_seconds", optional_seconds(proposer.latest_seconds)},
+              {"rollout_count", rollout.items},
+              {"rollout_batch_count", rollout.records},
+              {"rollout_total_seconds", finite_or_null(rollout.seconds)},
+              {"latest_rollout_finished_at", value_or_null(rollout.latest_finished_at)},
+              {"latest_rollout_seconds", optional_seconds(rollout.latest_seconds)}};
+}
+
+Result<std::optional<ws::WorkspaceRunRequestStatus>> find_run_request(ws::WorkspaceStore& store,
+                                                                      std::string_view run_id) {
+  ws::RunRequestQueue queue(store);
+  return queue.run_request_by_run_id(run_id);
+}
+
+Result<Json> project_run(ws::WorkspaceStore& store, const ws::WorkspaceRunRequestStatus& row) {
+  ws::RunRequestQueue queue(store);
+  const TavroOptimizerConfig config = TAVRO_TRY(queue.run_request_config(row.request_id));
+  // A read never makes a workspace, but a queued run that has run before (resumed, or sent
+  // back by lease recovery) keeps the one it has, and with it its progress.
+  const WorkspacePart part = workspace_part(row, config);
+  const GepaCursor* cursor = part.cursor ? &*part.cursor : nullptr;
+
+  Json usage_value = nullptr;
+  if (!row.usage.is_null()) usage_value = row.usage;
+  else if (part.has_run_entry) usage_value = part.entry_usage;
+  else if (cursor) usage_value = cursor->usage;
+
+  Json cost = nullptr;
+  if (row.cost_usd) cost = finite_or_null(*row.cost_usd);
+  else if (cursor && cursor->cost_usd > 0) cost = finite_or_null(cursor->cost_usd);
+  else if (const Json* value = member(usage_value, "cost_usd"); value && value->is_number())
+    cost = finite_or_null(value->get<double>());
+
+  Json best = value_or_null(row.best_candidate_id);
+  if (best.is_null() && cursor) best = value_or_null(cursor->best_candidate_id);
+
+  Json terminal_cursor = nullptr;
+  if (const Json* value = member(row.result, "optimizer_terminal_cursor")) terminal_cursor = *value;
+
+  const std::string_view status = project_request_status(row.status);
+  const std::uint64_t generation = cursor ? cursor->generation : 0;
+  const std::uint64_t rollouts =
+      part.has_run_entry ? part.entry_rollouts : (cursor ? cursor->rollout_count : 0);
+  return Json{
+      {"run_id", row.run_id},
+      {"status", status},
+      {"worker_id", value_or_null(row.worker_id)},
+      {"lease_expires_at", value_or_null(row.lease_expires_at)},
+      {"phase", cursor ? Json(std::string(tavro_gepa::as_str(cursor->phase))) : Json(nullptr)},
+      {"generation", generation},
+      {"best_candidate_id", std::move(best)},
+      {"candidate_count",
+       cursor && cursor->candidates.is_array() ? cursor->candidates.size() : std::size_t{0}},
+      {"checkpoint_sequence", cursor ? Json(cursor->checkpoint_sequence) : Json(nullptr)},
+      {"config", project_run_config(config, row.manual_step)},
+      {"correlation", config.run.correlation ? config.run.correlation->to_json() : Json(nullptr)},
+      {"submitted_at", row.submitted_at},
+      {"started_at", value_or_null(row.started_at)},
+      {"finished_at", value_or_null(row.finished_at)},
+      {"usage",
+       {{"input_tokens", first_count(usage_value, {"input_tokens", "prompt_tokens", "prompt"})},
+        {"output_tokens",
+         first_count(usage_value, {"output_tokens", "completion_tokens", "completion"})},
+        {"cost_usd", std::move(cost)}}},
+      {"optimizer_terminal_cursor", std::move(terminal_cursor)},
+      {"totals", {{"rollouts", rollouts}, {"generations", generation}}},
+      {"limits", part.limits ? *part.limits : Json(nullptr)},
+      {"timing_summary", timing_summary_from_records(part.timings)},
+      {"outcome", outcome_of(status, row)}};
+}
+
+HttpResponse with_run_request(
+    const RequestContext& context,
+    const std::function<HttpResponse(ws::WorkspaceStore&, const ws::WorkspaceRunRequestStatus&)>&
+        answer) {
+  const std::string& run_id = context.params[0];
+  auto store = ws::WorkspaceStore::open(context.db_path());
+  if (!store) return optimizer_error_response(store.error());
+  auto row = find_run_request(*store, run_id);
+  if (!row) return optimizer_error_response(row.error());
+  if (!*row) return run_not_found_response(run_id);
+  return answer(*store, **row);
+}
+
+HttpResponse run_response(const RequestContext& context) {
+  return with_run_request(context, [](ws::WorkspaceStore& store,
+                                      const ws::WorkspaceRunRequestStatus& row) {
+    auto projected = project_run(store, row);
+    if (!projected) return optimizer_error_response(projected.error());
+    return json_response(200, *projected);
+  });
+}
+
+}  // namespace tavro_gepa_service

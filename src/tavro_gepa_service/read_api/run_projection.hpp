@@ -1,0 +1,61 @@
+// The public Run object, rebuilt on every read from the run request row, its stored
+// configuration and, when it can be read, the run's own workspace (cursor, workspace totals,
+// timings, limits). Reads never create, migrate or write a run workspace: one that is missing,
+// or that cannot be opened read-only, or whose records cannot be read, leaves the workspace
+// part of the object at its empty values instead of failing the read.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "tavro_gepa_service/http/http_response.hpp"
+#include "tavro_gepa_service/runs/service_cursors.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/ledger/runtime_records.hpp"
+#include "tavro_optimizer_platform/limits/limit_engine.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_gepa_service {
+
+struct RequestContext;
+
+// The run's workspace opened read-only; none when its file does not exist.
+tavro_optimizer_platform::Result<std::optional<tavro_optimizer_platform::workspace::WorkspaceStore>>
+open_run_workspace_read_only(
+    const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
+// The proposer and rollout lane totals and latest finishes of the run's timing records.
+tavro_optimizer_platform::Json timing_summary_from_records(
+    std::span<const tavro_optimizer_platform::runtime_records::RunPhaseTimingRecord> records);
+
+// The snapshot's JSON form (schema_version, run_id, generated_at, nearest_limit, limits, events).
+tavro_optimizer_platform::Json limit_snapshot_json(
+    const tavro_optimizer_platform::LimitSnapshot& snapshot);
+
+// The twenty-key Run object. Fails only on the service database (the stored configuration).
+tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> project_run(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
+// The newest request of `run_id`, none when there is none (expired leases recovered first).
+tavro_optimizer_platform::Result<
+    std::optional<tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus>>
+find_run_request(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                 std::string_view run_id);
+
+struct RequestContext;
+
+// Answers a route about the run named first in the path: opens the service database, finds the
+// run's newest request (the 404 envelope without one) and hands both to `answer`; a failure on
+// the way is answered through the error envelope.
+HttpResponse with_run_request(
+    const RequestContext& context,
+    const std::function<HttpResponse(
+        tavro_optimizer_platform::workspace::WorkspaceStore&,
+        const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus&)>& answer);
+
+}  // namespace tavro_gepa_service

@@ -1,0 +1,66 @@
+// Service layer `runs`, above `settings`: the runs the service holds as they are stored, read and
+// repaired by the service itself (where a run's workspace lies, the cursor checkpoints the
+// service writes, lease recovery). It uses the engine's cursor and the platform's workspace
+// store; no service folder below it.
+//
+// The service's own reads and writes of a run's cursor checkpoint ("gepa_cursor", in the run's
+// workspace database): the phase shown for a run, the first cursor of a run request, and the
+// paused cursor and its restoration. The engine writes every other cursor.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro_gepa/state/cursor.hpp"
+#include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
+namespace tavro_gepa_service {
+
+using tavro_optimizer_platform::Result;
+using tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus;
+using tavro_optimizer_platform::workspace::WorkspaceStore;
+
+// The request's recorded workspace database, else "workspace.sqlite" in its run directory.
+std::filesystem::path run_workspace_path(const WorkspaceRunRequestStatus& request);
+
+// None when the run's workspace file is not there (the run never started); never creates it.
+Result<std::optional<WorkspaceStore>> run_workspace_store(const WorkspaceRunRequestStatus& request);
+
+using tavro_gepa::load_gepa_cursor;
+
+// The requests whose status is among `statuses` (oldest submission first, ties by id), read
+// with one indexed query so that the finished requests a database keeps cost nothing.
+Result<std::vector<WorkspaceRunRequestStatus>> run_requests_with_status(
+    WorkspaceStore& service_store, std::initializer_list<std::string_view> statuses);
+
+// The phase of the run's newest cursor; none without a workspace or a cursor.
+Result<std::optional<std::string>> latest_cursor_phase(const WorkspaceRunRequestStatus& request);
+
+// The twelve phase names exactly (no case folding, no trimming).
+std::optional<tavro_gepa::GepaCursorPhase> gepa_cursor_phase_from_str(std::string_view text);
+
+// Stores the cursor as the run's newest "gepa_cursor" checkpoint with its sequence number as
+// it stands; the previous one is compacted to its summary.
+Result<void> persist_cursor_checkpoint(WorkspaceStore& store, const tavro_gepa::GepaCursor& cursor,
+                                       std::string_view label, std::string_view message);
+
+// One above the run's newest cursor checkpoint (saturating), 1 without one: what a cursor the
+// service writes must carry to be the newest.
+Result<std::uint64_t> next_cursor_sequence(WorkspaceStore& store, std::string_view run_id);
+
+// Moves the run's cursor into "paused", remembering its phase; nothing without a workspace or
+// when the cursor is paused already.
+Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request);
+// Puts a paused cursor back into its remembered phase ("generation_start" when that is not a
+// phase); nothing without a workspace or a paused cursor.
+Result<void> restore_paused_cursor(const WorkspaceRunRequestStatus& request);
+// The same on an open run workspace.
+Result<void> restore_paused_cursor(WorkspaceStore& run_store, std::string_view run_id);
+
+}  // namespace tavro_gepa_service

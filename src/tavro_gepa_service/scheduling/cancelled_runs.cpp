@@ -1,0 +1,45 @@
+#include "tavro_gepa_service/scheduling/cancelled_runs.hpp"
+
+#include "tavro_gepa_service/runs/service_cursors.hpp"
+
+namespace tavro_gepa_service {
+
+namespace platform = tavro_optimizer_platform;
+
+Result<std::optional<WorkspaceRunRequestStatus>>
+cancelled_run_request_needing_workspace_terminalization(WorkspaceStore& service_store) {
+  platform::workspace::RunRequestQueue queue(service_store);
+  TAVRO_TRY(queue.recover_expired_run_requests());
+  for (auto& request : TAVRO_TRY(run_requests_with_status(service_store, {"cancelled"}))) {
+    auto run_store = TAVRO_TRY(run_workspace_store(request));
+    if (!run_store) continue;
+    const auto cursor = TAVRO_TRY(load_gepa_cursor(*run_store, request.run_id));
+    if (!cursor || !tavro_gepa::is_terminal(cursor->phase))
+      return std::optional<WorkspaceRunRequestStatus>(std::move(request));
+  }
+  return std::optional<WorkspaceRunRequestStatus>();
+}
+
+Result<GepaTickOutcome> tick_cancelled_run_request_workspace(WorkspaceRunRequestStatus request,
+                                                             const TickSettings& settings) {
+  auto service_store = TAVRO_TRY(WorkspaceStore::open_existing(settings.db_path));
+  platform::workspace::RunRequestQueue queue(service_store);
+  auto config = TAVRO_TRY(queue.run_request_config(request.request_id));
+  tavro_gepa::GepaExecutionOptions options;
+  options.cancellation =
+      tavro_gepa::GepaCancellationSource{.service_database_path = settings.db_path,
+                                         .run_request_id = request.request_id,
+                                         .lease_id = std::nullopt,
+                                         .lease_seconds = settings.lease_seconds,
+                                         .cancel_flag = nullptr};
+  auto step = TAVRO_TRY(settings.step(std::move(config), std::move(options)));
+  GepaTickOutcome outcome;
+  outcome.run_request = std::move(request);
+  outcome.result = std::move(step.result);
+  outcome.action = std::move(step.action);
+  outcome.message = std::move(step.message);
+  outcome.terminal = step.terminal;
+  return outcome;
+}
+
+}  // namespace tavro_gepa_service

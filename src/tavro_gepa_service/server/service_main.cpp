@@ -1,0 +1,212 @@
+#include "tavro_gepa_service/server/service_main.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "tavro_gepa/run/run_index.hpp"
+#include "tavro_gepa/state/ids.hpp"
+#include "tavro_gepa_service/http/socket_io.hpp"
+#include "tavro_gepa_service/ownership/service_ownership.hpp"
+#include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
+#include "tavro_gepa_service/scheduling/service_workers.hpp"
+
+namespace tavro_gepa_service {
+
+namespace platform = tavro_optimizer_platform;
+using platform::OptimizerError;
+using platform::Result;
+
+namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// The threads serving connections, at most `capacity` at once. Finished threads are joined as
+// new ones start; the rest are stopped and joined when the service ends.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::size_t capacity) : capacity_(capacity) {}
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  ~ConnectionThreads() { stop_all(); }
+
+  // Whether a thread may start now, after waiting at most `timeout` for one to finish.
+  bool wait_for_room(std::chrono::milliseconds timeout) {
+    join_finished();
+    std::unique_lock lock(mutex_);
+    return room_.wait_for(lock, timeout, [&] { return active_ < capacity_; });
+  }
+
+  Result<void> start(std::move_only_function<void(std::stop_token)> body) {
+    std::lock_guard lock(mutex_);
+    auto slot = slots_.emplace(slots_.end());
+    try {
+      // Assigned under the lock, so the thread cannot mark itself done before it is stored.
+      slot->thread =
+          std::jthread([this, slot, body = std::move(body)](std::stop_token stop) mutable {
+            body(stop);
+            std::lock_guard done_lock(mutex_);
+            slot->done = true;
+            --active_;
+            room_.notify_one();
+          });
+    } catch (const std::system_error& e) {
+      slots_.erase(slot);
+      return platform::fail(
+          OptimizerError::Invariant{std::string("failed to spawn thread: ") + e.what()});
+    }
+    ++active_;
+    return {};
+  }
+
+  void stop_all() {
+    std::list<Slot> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(slots_);
+    }
+    for (Slot& slot : all) slot.thread.request_stop();
+    for (Slot& slot : all) {
+      if (slot.thread.joinable()) slot.thread.join();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::jthread thread;
+    bool done = false;
+  };
+
+  void join_finished() {
+    std::list<Slot> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = slots_.begin(); it != slots_.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), slots_, it);
+        it = next;
+      }
+    }
+    for (Slot& slot : finished) slot.thread.join();
+  }
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::list<Slot> slots_;
+  std::size_t active_ = 0;
+};
+
+// Accept failures the service outlives: the peer gave up, or descriptors or memory ran out for
+// a moment under a flood of connections.
+bool is_transient_accept_error(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void warn_not_loopback(std::string_view bind_addr) {
+  std::fprintf(stderr,
+               "gepa service: warning: listening on %.*s, which is not a loopback address; the "
+               "service has no authentication, so anyone who can reach it can submit and control "
+               "runs\n",
+               static_cast<int>(bind_addr.size()), bind_addr.data());
+}
+
+}  // namespace
+
+Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& options,
+                              const platform::Env& env) {
+  config.workers = clamp_workers(config.workers);
+  if (!config.instance_id) config.instance_id = brevanta_instance_id_from_env(env);
+  const std::filesystem::path home = tavro_gepa::gepa_home_dir(env);
+  ServiceOwnershipGuard guard = TAVRO_TRY(acquire_service_ownership_in(home, config));
+  TAVRO_TRY_VOID(recover_service_at_startup(guard, config));
+
+  GepaServiceRuntime runtime;
+  runtime.scheduler = std::make_shared<ServiceSchedulerSignal>();
+  runtime.optimizer_logs = std::make_shared<OptimizerLogCache>();
+  std::filesystem::path absolute_home = home;
+  if (absolute_home.is_relative())
+    if (auto cwd = env.current_dir()) absolute_home = *cwd / absolute_home;
+  runtime.client_paths = ClientPaths(absolute_home);
+  std::optional<TcpListener> listener = TAVRO_TRY(TcpListener::bind(config.bind_addr));
+  if (auto bound = listener->local_address()) config.bind_addr = std::move(*bound);
+  runtime.loopback_only = listener->is_loopback();
+  if (!runtime.loopback_only) warn_not_loopback(config.bind_addr);
+  runtime.service_url = service_url_from_bind_addr(config.bind_addr);
+  runtime.started_at = tavro_gepa::rfc3339_now(env);
+  runtime.config = std::move(config);
+  TAVRO_TRY_VOID(
+      refresh_owned_heartbeat(guard, runtime.config, runtime.service_url, runtime.started_at));
+  std::vector<std::jthread> workers = TAVRO_TRY(start_service_workers(runtime));
+  if (options.on_serving) options.on_serving(runtime);
+
+  ConnectionThreads connections(options.max_connections);
+  auto last_stop_check = std::chrono::steady_clock::now() - options.stop_poll;
+  auto stop_asked = [&] {
+    if (!options.should_stop) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_stop_check < options.stop_poll) return false;
+    last_stop_check = now;
+    return options.should_stop();
+  };
+
+  Result<void> outcome;
+  while (!stop_asked()) {
+    if (!connections.wait_for_room(options.stop_poll)) continue;
+    if (!listener->wait_for_connection(options.stop_poll)) continue;
+    auto accepted = listener->accept();
+    if (!accepted) {
+      const int error = accepted.error().get_if<OptimizerError::Io>()->source.value();
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      if (!is_transient_accept_error(error)) {
+        outcome = platform::fail(std::move(accepted).error());
+        break;
+      }
+      std::fprintf(stderr, "gepa service: %s; retrying\n", accepted.error().to_string().c_str());
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    auto started = connections.start(
+        [fd = std::move(*accepted), copy = runtime, &options](std::stop_token stop) mutable {
+          // A failed connection affects only itself; nothing more is answered for it.
+          (void)handle_connection(std::move(fd), copy, stop, options.connection);
+        });
+    if (!started) {
+      // Like an accept that failed for want of resources: this connection is dropped (closed
+      // with its thread's body), the service keeps serving.
+      std::fprintf(stderr, "gepa service: %s; connection dropped\n",
+                   started.error().to_string().c_str());
+      std::this_thread::sleep_for(kAcceptRetryPause);
+    }
+  }
+  listener.reset();
+  connections.stop_all();
+  for (auto& worker : workers) worker.request_stop();
+  return outcome;
+}
+
+}  // namespace tavro_gepa_service
