@@ -1,6 +1,7 @@
 # Units that keep a compilation unit of their own in a batched build: toml++'s compiled part
 # (its implementation macro must not reach the units batched with it) and units that define a
-# file-local helper under the same name as a neighbour in their batch.
+# file-local helper under the same name as a neighbour in their batch, or whose place in a
+# batch would regroup its neighbours.
 set(tavro_own_units
   src/tavro_optimizer_platform/codec/toml_library.cpp
   src/tavro_gepa/executor/rollout_dispatch.cpp
@@ -30,6 +31,7 @@ set(tavro_own_units
   src/tavro_gepa_service/config_projection.cpp
   src/tavro_gepa_service/event_projection.cpp
   src/tavro_gepa_service/event_routes.cpp
+  src/tavro_gepa_service/read_stores.cpp
   src/tavro_gepa_service/run_projection.cpp
   src/tavro_gepa_service/run_request_validation.cpp
   src/tavro_gepa_service/run_stats.cpp

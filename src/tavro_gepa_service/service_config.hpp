@@ -52,6 +52,7 @@ std::string service_url_from_bind_addr(std::string_view bind_addr);
 // What every handler knows about the service. Each connection gets its own copy; the signal is
 // shared by all copies. Handlers only read it.
 class OptimizerLogCache;
+class ReadStores;
 
 struct GepaServiceRuntime {
   GepaServiceConfig config;
@@ -64,6 +65,9 @@ struct GepaServiceRuntime {
   // What the optimizer event route has checked of each log, shared by all copies; none: every
   // request reads its log whole.
   std::shared_ptr<OptimizerLogCache> optimizer_logs;
+  // Connections the read routes keep between requests, shared by all copies; none: every read
+  // opens its databases.
+  std::shared_ptr<ReadStores> read_stores;
 };
 
 }  // namespace tavro_gepa_service

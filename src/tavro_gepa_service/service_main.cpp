@@ -12,6 +12,7 @@
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa_service/optimizer_log_cache.hpp"
+#include "tavro_gepa_service/read_stores.hpp"
 #include "tavro_gepa_service/service_ownership.hpp"
 #include "tavro_gepa_service/service_workers.hpp"
 #include "tavro_gepa_service/socket_io.hpp"
@@ -148,6 +149,7 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   GepaServiceRuntime runtime;
   runtime.scheduler = std::make_shared<ServiceSchedulerSignal>();
   runtime.optimizer_logs = std::make_shared<OptimizerLogCache>();
+  runtime.read_stores = std::make_shared<ReadStores>(config.db_path);
   std::optional<TcpListener> listener = TAVRO_TRY(TcpListener::bind(config.bind_addr));
   if (auto bound = listener->local_address()) config.bind_addr = std::move(*bound);
   runtime.loopback_only = listener->is_loopback();
