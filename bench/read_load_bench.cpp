@@ -1,10 +1,26 @@
 // The read routes under load: the service on loopback with its worker slots executing 2 runs
 // (a fake task container answering every rollout after 50 ms, a scripted proposer at 100 ms),
 // while 200 concurrent clients each send GET /health, GET /runs and GET /runs/{id} in turn, one
-// request per connection, for a fixed time. Prints requests per second, p50 and p99 latency
-// (connect to the answer read to its close) per route and in all, failed answers, and the
-// process's thread count at its peak. Goals: at least 1,000 requests per second, p99 under
-// 250 ms.
+// request per connection, for a fixed time after two seconds of warm-up. Prints requests per
+// second, p50 and p99 latency (connect to the answer read to its close) per route and in all,
+// failed answers, and the process's thread count at its peak. Goals: at least 1,000 requests
+// per second, p99 under 250 ms.
+//
+// Design note: where the time went (perf record --call-graph dwarf, strace -c; 8 cores shared
+// with other builds, load average 20-30).
+// - Before: every GET /runs and GET /runs/{id} opened the service database read-write (its
+//   schema checked table by table) and each listed run's workspace read-only (the same check),
+//   then parsed the run's whole cursor, read its timings and projected its limits. The process
+//   used about 1.4 cores: the readers mostly waited, 128 connection threads at a time, on one
+//   another's opens and on SQLite's locks; /health waited in the listen backlog behind them.
+//   26 requests/s in all, p50 5.1 s, p99 9.8 s.
+// - After: the read routes take the service database from a pool, and each run workspace from
+//   a pool of its own, with the cursor, totals and timings kept until `PRAGMA data_version`
+//   shows a commit (read_stores.hpp). The limit snapshot is still projected for every read (it
+//   is made for the moment of the read); it is now the top cost (about 30 % of the process's
+//   CPU), then statement preparation against the 40-table schema (about 20 %), then the
+//   configuration parse of each listed request. 748 requests/s, p50 237 ms, p99 599 ms: about
+//   29 x the rate and a sixteenth of the p99, still short of both goals on this machine.
 //
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
 #include <arpa/inet.h>
