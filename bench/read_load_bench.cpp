@@ -19,8 +19,11 @@
 //   shows a commit (read_stores.hpp). The limit snapshot is still projected for every read (it
 //   is made for the moment of the read); it is now the top cost (about 30 % of the process's
 //   CPU), then statement preparation against the 40-table schema (about 20 %), then the
-//   configuration parse of each listed request. 748 requests/s, p50 237 ms, p99 599 ms: about
-//   29 x the rate and a sixteenth of the p99, still short of both goals on this machine.
+//   configuration parse of each listed request. With idle pools of any size: 748 requests/s,
+//   p50 237 ms, p99 599 ms. With the idle caps that keep descriptors under a 1,024 limit (32
+//   service and 128 workspace connections), at load average 26-33: 484-589 requests/s, p50
+//   259-272 ms, p99 1.35-1.81 s. That is 19-29 x the rate and a fifth to a sixteenth of the p99;
+//   both goals are still unmet on this machine.
 //
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
 #include <arpa/inet.h>

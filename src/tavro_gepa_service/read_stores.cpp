@@ -50,7 +50,7 @@ Result<ReadStores::ServiceStore> ReadStores::service_store() {
 
 void ReadStores::give_back(WorkspaceStore store) {
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(store));
+  if (idle_.size() < kMaxIdleService) idle_.push_back(std::move(store));
 }
 
 std::shared_ptr<ReadStores::RunEntry> ReadStores::run_entry(const std::string& path) {
@@ -62,23 +62,28 @@ std::shared_ptr<ReadStores::RunEntry> ReadStores::run_entry(const std::string& p
     auto oldest = std::min_element(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) {
       return a.second->last_used < b.second->last_used;
     });
-    // A caller still using the entry keeps it alive through its own reference.
+    {
+      // A caller still using the entry keeps it alive through its own reference, but gives
+      // nothing back to it (its generation has moved on).
+      std::lock_guard entry_lock(oldest->second->mutex);
+      idle_runs_ -= oldest->second->idle.size();
+      oldest->second->idle.clear();
+      ++oldest->second->generation;
+    }
     runs_.erase(oldest);
   }
   return entry;
 }
 
-namespace {
 // Drops what the entry knew of a file that is gone or was replaced.
-template <typename Entry>
-void start_over(Entry& entry) {
+void ReadStores::start_over(RunEntry& entry) {
+  idle_runs_ -= entry.idle.size();
   entry.probe.reset();
   entry.idle.clear();
   entry.value.reset();
   entry.data_version.reset();
   ++entry.generation;
 }
-}  // namespace
 
 Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesystem::path& path,
                                                               const std::string& key,
@@ -109,6 +114,7 @@ Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesys
   if (!entry->idle.empty()) {
     store = std::move(entry->idle.back());
     entry->idle.pop_back();
+    --idle_runs_;
   }
   lock.unlock();
 
@@ -117,7 +123,10 @@ Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesys
 
   lock.lock();
   const bool current = entry->generation == generation;
-  if (current && entry->idle.size() < kMaxIdlePerRun) entry->idle.push_back(std::move(*store));
+  if (current && idle_runs_ < kMaxIdleRuns) {
+    entry->idle.push_back(std::move(*store));
+    ++idle_runs_;
+  }
   if (!made) return platform::fail(std::move(made).error());
   if (current && !unchanged) {
     entry->value = *made;

@@ -13,11 +13,15 @@
 //   version it is kept under; a commit landing during a read changes the version and the next
 //   reader makes the value again. A missing file keeps nothing. At most `kMaxRunEntries` files
 //   are kept, the least recently used given up first.
+// - Idle connections are capped (`kMaxIdleService`, `kMaxIdleRuns` over all workspaces), so the
+//   descriptors they hold stay well under the process's limit beside the client sockets; a
+//   connection given back above the cap is closed.
 //
 // Thread safety: every method may be called from any thread. Readers of one file share only a
 // short lock around the probe and the pools; their reads run in parallel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +41,8 @@ namespace tavro_gepa_service {
 class ReadStores {
  public:
   static constexpr std::size_t kMaxRunEntries = 64;
+  static constexpr std::size_t kMaxIdleService = 32;
+  static constexpr std::size_t kMaxIdleRuns = 128;
 
   explicit ReadStores(std::filesystem::path service_db) : service_db_(std::move(service_db)) {}
   ReadStores(const ReadStores&) = delete;
@@ -76,8 +82,6 @@ class ReadStores {
                                                                   const Read& read);
 
  private:
-  static constexpr std::size_t kMaxIdlePerRun = 128;
-
   struct RunEntry {
     std::mutex mutex;
     std::optional<tavro_optimizer_platform::workspace::WorkspaceStore> probe;
@@ -94,6 +98,8 @@ class ReadStores {
   };
 
   void give_back(tavro_optimizer_platform::workspace::WorkspaceStore store);
+  // Drops what `entry` knew of a file that is gone or was replaced; its lock is held.
+  void start_over(RunEntry& entry);
   std::shared_ptr<RunEntry> run_entry(const std::string& path);
 
   const std::filesystem::path service_db_;
@@ -101,6 +107,8 @@ class ReadStores {
   std::vector<tavro_optimizer_platform::workspace::WorkspaceStore> idle_;
   std::map<std::string, std::shared_ptr<RunEntry>> runs_;
   std::uint64_t uses_ = 0;
+  // Idle workspace connections over all entries.
+  std::atomic<std::size_t> idle_runs_{0};
 };
 
 }  // namespace tavro_gepa_service
