@@ -6,6 +6,18 @@
 // sends one rollout at a time and the lane up to 8. Then the cost the pipeline adds to every
 // persist: saving a cursor whose pipeline state parks 10, 100 and 1,000 candidate partials.
 //
+// Design note: the lanes-full case measured (strace -f -c, one syncfs per engine step; 8 shared
+// cores): serial 4.9-5.6 rollouts/s, async_pipelined 3.2-3.6, quorvane 3.0-3.7, that is 0.62-0.67 x
+// serial and 2 % of the ideal 8 / 0.05 s = 160 rollouts/s. The three runs of 134 rollouts each
+// took 1,111 steps (2.8 steps per rollout) with 1,111 syncfs and 1,293 fsync calls. The top cost
+// is structural: a lane's rollout job is run inside the engine step that picks its lease
+// (execute_leased_runtime_job, one job per step, the step blocked for the rollout's 50 ms), and
+// its outcome is consumed by a later step, each step group-committed with its two syncs. The
+// leases fill the lane to its limit, but the jobs behind them run one at a time, so a pipelined
+// run pays the serial mode's rollout time plus about one more step per rollout. Reaching the
+// goal needs the lane's jobs executed off the step (a worker pool claiming the pending jobs, the
+// step only consuming finished ones and refilling the lane) — not built yet.
+//
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
 //   $TMPDIR/tavro_async_run_bench for a look at their feeds

@@ -1,6 +1,7 @@
 # Units that keep a compilation unit of their own in a batched build: toml++'s compiled part
 # (its implementation macro must not reach the units batched with it) and units that define a
-# file-local helper under the same name as a neighbour in their batch.
+# file-local helper under the same name as a neighbour in their batch, or whose place in a
+# batch would regroup its neighbours.
 set(tavro_own_units
   src/tavro_optimizer_platform/codec/toml_library.cpp
   src/tavro_gepa/executor/rollout_dispatch.cpp
@@ -34,6 +35,7 @@ set(tavro_own_units
   src/tavro_gepa_service/read_api/run_projection.cpp
   src/tavro_gepa_service/read_api/storage_routes.cpp
   src/tavro_gepa_service/read_api/timing_routes.cpp
+  src/tavro_gepa_service/settings/read_stores.cpp
   src/tavro_optimizer_platform/artifacts/run_registry.cpp
   src/tavro_optimizer_platform/artifacts/run_result.cpp
   src/tavro_optimizer_platform/cache/request_cache.cpp

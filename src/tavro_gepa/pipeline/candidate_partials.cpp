@@ -21,6 +21,28 @@ std::string async_partial_key(const GepaActiveEvaluation& evaluation) {
   return async_partial_id(evaluation.stage, evaluation.generation, evaluation.proposal_index);
 }
 
+std::string async_partial_key_in(const GepaAsyncPipelineCursorState& pipeline,
+                                 const GepaActiveEvaluation& evaluation,
+                                 const std::optional<std::string>& own) {
+  const std::string key = async_partial_key(evaluation);
+  const std::vector<std::string> ids = async_evaluation_candidate_ids(evaluation);
+  if (own) {
+    auto it = pipeline.candidate_partials.find(*own);
+    if (it != pipeline.candidate_partials.end() && it->second.stage == evaluation.stage &&
+        it->second.candidate_ids == ids)
+      return *own;
+  }
+  const auto usable = [&](const std::string& id) {
+    auto it = pipeline.candidate_partials.find(id);
+    return it == pipeline.candidate_partials.end() || it->second.candidate_ids == ids;
+  };
+  if (usable(key)) return key;
+  for (std::size_t n = 2;; ++n) {
+    std::string id = key + ":group_" + std::to_string(n);
+    if (usable(id)) return id;
+  }
+}
+
 std::vector<std::string> async_evaluation_candidate_ids(const GepaActiveEvaluation& evaluation) {
   return candidate_ids_for_active(evaluation);
 }
@@ -113,13 +135,14 @@ GepaAsyncLaneWorkItem async_work_item_from_active(const GepaActiveEvaluation& ev
 }
 
 Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
-                                                     std::uint64_t parent_pool_version) {
+                                                     std::uint64_t parent_pool_version,
+                                                     const std::optional<std::string>& own) {
   if (!state.active_evaluation) return false;
   const GepaActiveEvaluation& evaluation = *state.active_evaluation;
   const bool more = GepaActiveEvaluation::is_rollout_stage(evaluation.stage) &&
                     !async_evaluation_complete(evaluation);
   if (more) {
-    const std::string key = async_partial_key(evaluation);
+    const std::string key = async_partial_key_in(state.cursor.pipeline_state, evaluation, own);
     TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, "rollout", parent_pool_version));
     state.cursor.pipeline_state.rollout_queue.push_back(
         async_work_item_from_active(evaluation, "rollout", parent_pool_version, key));

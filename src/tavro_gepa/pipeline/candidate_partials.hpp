@@ -22,6 +22,15 @@ namespace tavro_gepa {
 // The partial id of an evaluation: its stage, generation and proposal index.
 std::string async_partial_key(const GepaActiveEvaluation& evaluation);
 
+// The partial id under which the pipeline parks `evaluation`: `own` when that partial holds the
+// same stage and candidates (the evaluation goes on where it was parked); else its key while no
+// partial of other candidates holds that id, else the key with the first ":group_N" (N from 2)
+// that is free or already the evaluation's. Speculative completion lets two groups of one stage
+// and generation be in flight at once; sharing an id, the later would overwrite the earlier.
+std::string async_partial_key_in(const GepaAsyncPipelineCursorState& pipeline,
+                                 const GepaActiveEvaluation& evaluation,
+                                 const std::optional<std::string>& own = std::nullopt);
+
 // Its members' candidate ids, or its own candidate id.
 std::vector<std::string> async_evaluation_candidate_ids(const GepaActiveEvaluation& evaluation);
 
@@ -46,10 +55,12 @@ GepaAsyncLaneWorkItem async_work_item_from_active(const GepaActiveEvaluation& ev
                                                   std::uint64_t parent_pool_version,
                                                   const std::optional<std::string>& partial_id);
 
-// Parks an unfinished rollout evaluation in its partial and queues it on the rollout lane;
-// whether it did. The active evaluation is cleared in every case but an error.
-Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
-                                                     std::uint64_t parent_pool_version);
+// Parks an unfinished rollout evaluation in its partial (`async_partial_key_in`, with `own` the
+// partial it was taken from) and queues it on the rollout lane; whether it did. The active
+// evaluation is cleared in every case but an error.
+Result<bool> queue_async_active_rollout_continuation(
+    GepaRunState& state, std::uint64_t parent_pool_version,
+    const std::optional<std::string>& own = std::nullopt);
 
 // The rows of the evaluation's next chunk: a single evaluation's first unscored rows, a group's
 // members' first unscored rows sharing one chunk budget, exhausted members passed over.

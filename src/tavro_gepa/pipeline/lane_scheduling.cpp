@@ -151,7 +151,8 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
     // Planning finished or deferred the evaluation; as in the evaluate lane, the finishers do
     // not move the intake over proposals still waiting.
     state.cursor.proposal_index = proposal_index;
-    TAVRO_TRY(queue_async_active_rollout_continuation(state, item.parent_pool_version));
+    TAVRO_TRY(queue_async_active_rollout_continuation(state, item.parent_pool_version,
+                                                      item.partial_id));
     TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "completed",
                            "folded async rollout work without new runtime job"));
     return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
@@ -322,7 +323,7 @@ AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunS
   if (!state.active_evaluation) {
     return prefixed(std::move(step), fmt::format("{} candidate queue: ", mode_name(plan)));
   }
-  const std::string partial_id = async_partial_key(*state.active_evaluation);
+  const std::string partial_id = async_partial_key_in(pipeline, *state.active_evaluation);
   const std::uint64_t version = pipeline.parent_pool_version.value_or(pipeline.pool_version);
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", version));
   pipeline.rollout_queue.push_back(

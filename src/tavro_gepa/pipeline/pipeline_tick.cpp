@@ -106,7 +106,7 @@ Result<bool> recover_lane_state(GepaRunState& state) {
     const std::uint64_t version = pipeline.parent_pool_version.value_or(pipeline.pool_version);
     if (GepaActiveEvaluation::is_rollout_stage(evaluation.stage) &&
         evaluation.stage != "heldout" && !evaluation_carried(state, evaluation)) {
-      const std::string key = async_partial_key(evaluation);
+      const std::string key = async_partial_key_in(pipeline, evaluation);
       if (async_evaluation_complete(evaluation)) {
         TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, "evaluate", version));
         pipeline.evaluate_queue.push_back(
@@ -280,7 +280,11 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
   auto outcome = tick(context, state, from_service_tick, options, plan, services);
   // A run-failed error (a tripped circuit breaker, incomplete evidence) ends the run failed, as
   // in the serial mode, so a resumed run does not meet it again and no lane work stays open.
-  if (!outcome && outcome.error().is<OptimizerError::Failed>() &&
+  // So does a broken invariant of the lane state: the resume would restore the same cursor and
+  // break it again, with its jobs, effects and reservations left open for good.
+  if (!outcome &&
+      (outcome.error().is<OptimizerError::Failed>() ||
+       outcome.error().is<OptimizerError::Invariant>()) &&
       !is_terminal(state.cursor.phase)) {
     drop_all_lane_work(state.cursor.pipeline_state);
     const OptimizerError error = outcome.error();

@@ -7,6 +7,7 @@
 #include "tavro_gepa_service/read_api/public_status.hpp"
 #include "tavro_gepa_service/read_api/read_routes.hpp"
 #include "tavro_gepa_service/read_api/run_projection.hpp"
+#include "tavro_gepa_service/settings/read_stores.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
@@ -39,6 +40,10 @@ std::optional<std::string> query_value(const QueryMap& query, const char* name) 
 
 Result<Json> list_runs(const std::filesystem::path& db_path, const QueryMap& query) {
   ws::WorkspaceStore store = TAVRO_TRY(ws::WorkspaceStore::open(db_path));
+  return list_runs_in(store, query, nullptr);
+}
+
+Result<Json> list_runs_in(ws::WorkspaceStore& store, const QueryMap& query, ReadStores* stores) {
   ws::RunRequestQueue queue(store);
   TAVRO_TRY(queue.recover_expired_run_requests());
   std::vector<ws::WorkspaceRunRequestStatus> rows = TAVRO_TRY(queue.run_requests());
@@ -57,7 +62,7 @@ Result<Json> list_runs(const std::filesystem::path& db_path, const QueryMap& que
   const PageWindow window = page_window(rows.size(), query);
   Json items = Json::array();
   for (std::size_t i = window.begin; i < window.end; ++i)
-    items.push_back(TAVRO_TRY(project_run(store, rows[i])));
+    items.push_back(TAVRO_TRY(project_run_from(stores, store, rows[i])));
   return page_object(std::move(items), window.next_cursor);
 }
 
@@ -82,6 +87,11 @@ Result<bool> indexed_run_is_terminal(const std::filesystem::path& run_dir) {
 }
 
 HttpResponse list_runs_route(const RequestContext& context) {
+  if (ReadStores* stores = context.runtime.read_stores.get()) {
+    auto store = stores->service_store();
+    if (!store) return optimizer_error_response(store.error());
+    return result_response(list_runs_in(**store, context.query, stores));
+  }
   return result_response(list_runs(context.db_path(), context.query));
 }
 

@@ -19,12 +19,20 @@
 #include "tavro_gepa_service/read_api/read_query.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
 namespace tavro_gepa_service {
 
 // The page of projected runs.
 tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> list_runs(
     const std::filesystem::path& db_path, const QueryMap& query);
+
+class ReadStores;
+// The same page from an open service database, reading run workspaces through `stores` when
+// given (`project_run_from`).
+tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> list_runs_in(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store, const QueryMap& query,
+    ReadStores* stores);
 
 // Whether the run directory's "result_manifest.json" says the run has ended.
 tavro_optimizer_platform::Result<bool> indexed_run_is_terminal(const std::filesystem::path& run_dir);

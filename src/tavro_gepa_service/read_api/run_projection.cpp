@@ -10,6 +10,7 @@
 #include "tavro_gepa_service/read_api/config_projection.hpp"
 #include "tavro_gepa_service/read_api/public_status.hpp"
 #include "tavro_gepa_service/read_api/read_routes.hpp"
+#include "tavro_gepa_service/settings/read_stores.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_gepa_service {
@@ -30,19 +31,25 @@ Json value_or_null(const std::optional<T>& value) {
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// What the run's own workspace adds; all empty when there is none or it cannot be read.
-struct WorkspacePart {
+// What the run's own workspace adds that only its commits change; all empty when there is none
+// or it cannot be read.
+struct StablePart {
   std::optional<GepaCursor> cursor;
   bool has_run_entry = false;
   Json entry_usage;
   std::uint64_t entry_rollouts = 0;
   std::vector<RunPhaseTimingRecord> timings;
+  bool has_limit_records = false;
+};
+
+// The stable part and the limit snapshot, which is made for the moment of the read.
+struct WorkspacePart {
+  std::shared_ptr<const StablePart> stable = std::make_shared<const StablePart>();
   std::optional<Json> limits;
 };
 
-Result<WorkspacePart> read_workspace_part(ws::WorkspaceStore& workspace, const std::string& run_id,
-                                          const TavroOptimizerConfig& config) {
-  WorkspacePart part;
+Result<StablePart> read_stable_part(ws::WorkspaceStore& workspace, const std::string& run_id) {
+  StablePart part;
   {
     auto select = TAVRO_TRY(workspace.connection().prepare(
         "SELECT usage_json FROM optimization_runs WHERE run_id = ?1"));
@@ -59,19 +66,52 @@ Result<WorkspacePart> read_workspace_part(ws::WorkspaceStore& workspace, const s
   part.cursor = TAVRO_TRY(tavro_gepa::load_gepa_cursor(workspace, run_id));
   const ws::WorkspaceView view(workspace);
   part.timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
-  if (!TAVRO_TRY(view.run_limit_records(run_id)).empty()) {
-    auto snapshot = TAVRO_TRY(tavro_gepa::project_gepa_run_limits(workspace, config));
-    part.limits = limit_snapshot_json(snapshot);
-  }
+  part.has_limit_records = !TAVRO_TRY(view.run_limit_records(run_id)).empty();
   return part;
 }
 
+Result<std::optional<Json>> read_limits(ws::WorkspaceStore& workspace, const StablePart& part,
+                                        const TavroOptimizerConfig& config) {
+  if (!part.has_limit_records) return std::optional<Json>();
+  // The counters of the cursor already read: the same newest checkpoint the projection reads.
+  std::optional<tavro_gepa::GepaCursorCounters> counters;
+  if (part.cursor)
+    counters = tavro_gepa::GepaCursorCounters{
+        part.cursor->generation,
+        part.cursor->candidates.is_array() ? part.cursor->candidates.size() : 0};
+  auto snapshot = TAVRO_TRY(tavro_gepa::project_gepa_run_limits(
+      workspace, config, tavro_optimizer_platform::Env::process(), counters));
+  return std::optional<Json>(limit_snapshot_json(snapshot));
+}
+
 WorkspacePart workspace_part(const ws::WorkspaceRunRequestStatus& row,
-                             const TavroOptimizerConfig& config) {
+                             const TavroOptimizerConfig& config, ReadStores* stores) {
+  WorkspacePart part;
+  if (stores) {
+    // The stable part is kept while nothing is committed to the workspace; limits are made anew.
+    const ReadStores::Read read = [&](ws::WorkspaceStore& workspace,
+                                      const ReadStores::Value* unchanged) -> Result<ReadStores::Value> {
+      std::shared_ptr<const StablePart> stable =
+          unchanged ? std::static_pointer_cast<const StablePart>(*unchanged)
+                    : std::make_shared<const StablePart>(
+                          TAVRO_TRY(read_stable_part(workspace, row.run_id)));
+      part.limits = TAVRO_TRY(read_limits(workspace, *stable, config));
+      return ReadStores::Value(stable);
+    };
+    auto kept = stores->read_run(run_workspace_path(row), row.request_id, read);
+    if (!kept || !*kept) return {};
+    part.stable = std::static_pointer_cast<const StablePart>(**kept);
+    return part;
+  }
   auto opened = open_run_workspace_read_only(row);
   if (!opened || !*opened) return {};
-  auto part = read_workspace_part(**opened, row.run_id, config);
-  return part ? std::move(*part) : WorkspacePart{};
+  auto stable = read_stable_part(**opened, row.run_id);
+  if (!stable) return {};
+  auto limits = read_limits(**opened, *stable, config);
+  if (!limits) return {};
+  part.stable = std::make_shared<const StablePart>(std::move(*stable));
+  part.limits = std::move(*limits);
+  return part;
 }
 
 // The first of `keys` holding a non-negative integer.
@@ -194,11 +234,17 @@ Result<std::optional<ws::WorkspaceRunRequestStatus>> find_run_request(ws::Worksp
 }
 
 Result<Json> project_run(ws::WorkspaceStore& store, const ws::WorkspaceRunRequestStatus& row) {
+  return project_run_from(nullptr, store, row);
+}
+
+Result<Json> project_run_from(ReadStores* stores, ws::WorkspaceStore& store,
+                              const ws::WorkspaceRunRequestStatus& row) {
   ws::RunRequestQueue queue(store);
   const TavroOptimizerConfig config = TAVRO_TRY(queue.run_request_config(row.request_id));
   // A read never makes a workspace, but a queued run that has run before (resumed, or sent
   // back by lease recovery) keeps the one it has, and with it its progress.
-  const WorkspacePart part = workspace_part(row, config);
+  const WorkspacePart workspace = workspace_part(row, config, stores);
+  const StablePart& part = *workspace.stable;
   const GepaCursor* cursor = part.cursor ? &*part.cursor : nullptr;
 
   Json usage_value = nullptr;
@@ -245,7 +291,7 @@ Result<Json> project_run(ws::WorkspaceStore& store, const ws::WorkspaceRunReques
         {"cost_usd", std::move(cost)}}},
       {"optimizer_terminal_cursor", std::move(terminal_cursor)},
       {"totals", {{"rollouts", rollouts}, {"generations", generation}}},
-      {"limits", part.limits ? *part.limits : Json(nullptr)},
+      {"limits", workspace.limits ? *workspace.limits : Json(nullptr)},
       {"timing_summary", timing_summary_from_records(part.timings)},
       {"outcome", outcome_of(status, row)}};
 }
@@ -255,18 +301,26 @@ HttpResponse with_run_request(
     const std::function<HttpResponse(ws::WorkspaceStore&, const ws::WorkspaceRunRequestStatus&)>&
         answer) {
   const std::string& run_id = context.params[0];
+  const auto answer_with = [&](ws::WorkspaceStore& store) {
+    auto row = find_run_request(store, run_id);
+    if (!row) return optimizer_error_response(row.error());
+    if (!*row) return run_not_found_response(run_id);
+    return answer(store, **row);
+  };
+  if (ReadStores* stores = context.runtime.read_stores.get()) {
+    auto store = stores->service_store();
+    if (!store) return optimizer_error_response(store.error());
+    return answer_with(**store);
+  }
   auto store = ws::WorkspaceStore::open(context.db_path());
   if (!store) return optimizer_error_response(store.error());
-  auto row = find_run_request(*store, run_id);
-  if (!row) return optimizer_error_response(row.error());
-  if (!*row) return run_not_found_response(run_id);
-  return answer(*store, **row);
+  return answer_with(*store);
 }
 
 HttpResponse run_response(const RequestContext& context) {
-  return with_run_request(context, [](ws::WorkspaceStore& store,
-                                      const ws::WorkspaceRunRequestStatus& row) {
-    auto projected = project_run(store, row);
+  return with_run_request(context, [&](ws::WorkspaceStore& store,
+                                       const ws::WorkspaceRunRequestStatus& row) {
+    auto projected = project_run_from(context.runtime.read_stores.get(), store, row);
     if (!projected) return optimizer_error_response(projected.error());
     return json_response(200, *projected);
   });

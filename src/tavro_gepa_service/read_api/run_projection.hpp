@@ -41,6 +41,13 @@ tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> project_run(
     tavro_optimizer_platform::workspace::WorkspaceStore& store,
     const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 
+class ReadStores;
+// The same object, reading the run's workspace through `stores` when given (the same answer,
+// without an open per read and without reading again what no commit changed).
+tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> project_run_from(
+    ReadStores* stores, tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
 // The newest request of `run_id`, none when there is none (expired leases recovered first).
 tavro_optimizer_platform::Result<
     std::optional<tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus>>
@@ -49,7 +56,8 @@ find_run_request(tavro_optimizer_platform::workspace::WorkspaceStore& store,
 
 struct RequestContext;
 
-// Answers a route about the run named first in the path: opens the service database, finds the
+// Answers a route about the run named first in the path: opens the service database (or takes a
+// kept connection of the runtime's read stores), finds the
 // run's newest request (the 404 envelope without one) and hands both to `answer`; a failure on
 // the way is answered through the error envelope.
 HttpResponse with_run_request(

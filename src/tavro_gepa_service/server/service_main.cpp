@@ -15,6 +15,7 @@
 #include "tavro_gepa_service/ownership/service_ownership.hpp"
 #include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
 #include "tavro_gepa_service/scheduling/service_workers.hpp"
+#include "tavro_gepa_service/settings/read_stores.hpp"
 
 namespace tavro_gepa_service {
 
@@ -152,6 +153,7 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   if (absolute_home.is_relative())
     if (auto cwd = env.current_dir()) absolute_home = *cwd / absolute_home;
   runtime.client_paths = ClientPaths(absolute_home);
+  runtime.read_stores = std::make_shared<ReadStores>(config.db_path);
   std::optional<TcpListener> listener = TAVRO_TRY(TcpListener::bind(config.bind_addr));
   if (auto bound = listener->local_address()) config.bind_addr = std::move(*bound);
   runtime.loopback_only = listener->is_loopback();

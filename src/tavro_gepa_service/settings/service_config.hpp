@@ -57,6 +57,7 @@ std::string service_url_from_bind_addr(std::string_view bind_addr);
 // What every handler knows about the service. Each connection gets its own copy; the signal is
 // shared by all copies. Handlers only read it.
 class OptimizerLogCache;
+class ReadStores;
 
 struct GepaServiceRuntime {
   GepaServiceConfig config;
@@ -71,6 +72,9 @@ struct GepaServiceRuntime {
   std::shared_ptr<OptimizerLogCache> optimizer_logs;
   // How JSON answers and frames name the files under the service's home.
   ClientPaths client_paths;
+  // Connections the read routes keep between requests, shared by all copies; none: every read
+  // opens its databases.
+  std::shared_ptr<ReadStores> read_stores;
 };
 
 }  // namespace tavro_gepa_service

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "../../fakes/fake_task_container_process.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
@@ -307,6 +310,83 @@ TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothin
               0);
     EXPECT_TRUE(std::filesystem::exists(config_.run.output_dir / config_.run.run_id /
                                         "result_manifest.json"));
+  }
+}
+
+// Speculative completion releases finished members of a minibatch group early, so one
+// generation can send two full-train groups down the rollout lane at once: each must keep its
+// own partial, every rollout job is leased once, and no evaluation is started over.
+TEST_F(AsyncRun, SpeculativeFullTrainGroupsOfOneGenerationKeepTheirOwnWork) {
+  struct Case {
+    const char* name;
+    int proposals;
+    int train_rows;
+    std::optional<std::uint64_t> chunk_size;
+  };
+  // One-row chunks with three proposals; the two proposals over 36 rows in chunks of up
+  // to eight.
+  const std::vector<Case> cases = {{"three-proposals", 3, 8, 1},
+                                   {"two-proposals", 2, 36, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = fakes::FakeTaskContainerProcess::start(
+        kFakeScript, {"--rollout-latency-ms", "50", "--train-rows", std::to_string(c.train_rows)});
+    ASSERT_TRUE(fake) << fake.error();
+    config_.container.url = (*fake)->url();
+    config_.run.run_id = std::string("speculative-") + c.name;
+    config_.taskset.train_ids.clear();
+    for (int row = 1; row <= c.train_rows; ++row)
+      config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
+    config_.gepa.task_pools.pareto = config_.taskset.train_ids;
+    config_.gepa.task_pools.minibatch = config_.taskset.train_ids;
+    config_.gepa.task_pools.reflection = config_.taskset.train_ids;
+    config_.gepa.minibatch_size = 2;
+    config_.gepa.rollout_chunk_size = c.chunk_size;
+    config_.gepa.rollout_submission_mode = "sync";
+    config_.cache.mode = CacheConfigMode::Off;
+    config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+    config_.gepa.pipeline.workers.rollout = 8;
+    config_.gepa.pipeline.speculative_completion.enabled = true;
+    config_.gepa.pipeline.speculative_completion.alpha = 0.5;
+    Json round = Json::array({proposal(kBetter)});
+    for (int p = 1; p < c.proposals; ++p)
+      round.push_back(proposal(kBetter + " Variant " + std::to_string(p) + "."));
+    auto proposer = ScriptedProposer::by_generation(
+        {round, Json::array({proposal("Answer in one word.")})}, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+
+    const auto events = feed_events(feed());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "gepa.run.finished");
+    // A chunk id names the stage, the candidates and the rows: an evaluation started over
+    // from its first row would send the same chunk again.
+    std::map<std::string, int> jobs;
+    std::map<std::string, int> chunks;
+    for (const Json& event : events) {
+      if (event["type"] != "rollout.chunk.started") continue;
+      const Json& data = event["fields"];
+      ASSERT_TRUE(data.contains("job_id") && data["job_id"].is_string()) << event.dump();
+      ASSERT_TRUE(data.contains("chunk_id") && data["chunk_id"].is_string()) << event.dump();
+      jobs[data["job_id"].get<std::string>()] += 1;
+      chunks[data["chunk_id"].get<std::string>()] += 1;
+    }
+    ASSERT_FALSE(jobs.empty());
+    for (const auto& [job, count] : jobs) EXPECT_EQ(count, 1) << "job " << job << " leased again";
+    for (const auto& [chunk, count] : chunks) EXPECT_EQ(count, 1) << "chunk " << chunk << " sent again";
+    EXPECT_GE(std::count_if(events.begin(), events.end(),
+                            [](const Json& e) {
+                              return e["type"] == "pipeline.speculative_release.enqueued";
+                            }),
+              1);
+    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                                              "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
+                                              "status NOT IN ('committed', 'released')"),
+              0);
   }
 }
 

@@ -122,6 +122,34 @@ TEST(CandidatePartials, WorkItemsAndContinuations) {
   }
 }
 
+// Speculative completion can put two full-train groups of one generation in flight at once.
+TEST(CandidatePartials, TwoGroupsOfOneStageAndGenerationParkUnderTheirOwnIds) {
+  GepaRunState state;
+  const std::string key = "async:candidate_minibatch:generation_004";
+  state.active_evaluation = group({member("a", 2, 1), member("b", 2, 0)});
+  ASSERT_TRUE(queue_async_active_rollout_continuation(state, 1));
+  state.active_evaluation = group({member("c", 2, 0)});
+  ASSERT_TRUE(queue_async_active_rollout_continuation(state, 1));
+  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  ASSERT_EQ(partials.size(), 2u);
+  EXPECT_EQ(partials.at(key).candidate_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(partials.at(key + ":group_2").candidate_ids, std::vector<std::string>{"c"});
+  const auto& queue = state.cursor.pipeline_state.rollout_queue;
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].partial_id, key);
+  EXPECT_EQ(queue[1].partial_id, key + ":group_2");
+
+  // The same group parked again keeps its id, and so does the later one once the key is free.
+  state.active_evaluation = group({member("a", 2, 2), member("b", 2, 0)});
+  EXPECT_EQ(async_partial_key_in(state.cursor.pipeline_state, *state.active_evaluation), key);
+  state.cursor.pipeline_state.candidate_partials.erase(key);
+  state.active_evaluation = group({member("c", 2, 1)});
+  EXPECT_EQ(async_partial_key_in(state.cursor.pipeline_state, *state.active_evaluation,
+                                 key + ":group_2"),
+            key + ":group_2");
+  EXPECT_EQ(async_partial_key_in(state.cursor.pipeline_state, *state.active_evaluation), key);
+}
+
 TEST(CandidatePartials, ChunksAreRecordedUnderStableIds) {
   std::map<std::string, GepaAsyncCandidatePartial> partials;
   GepaActiveEvaluation evaluation = group({member("a", 2, 1)});

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "lane_fixture.hpp"
+#include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_scheduling.hpp"
+#include "tavro_gepa/pipeline/pipeline_tick.hpp"
 
 namespace tavro_gepa {
 namespace {
@@ -77,6 +79,44 @@ TEST_F(LaneTransitionTest, SeedWorkStillPendingStopsTheTransitionInBothModes) {
     EXPECT_FALSE(outcome->has_value());
     EXPECT_TRUE(calls.empty());
   }
+}
+
+// A lane state the step cannot work on ends the run failed with its lane work dropped: kept, it
+// would break every resume the same way and leave its jobs and reservations open.
+TEST_F(LaneTransitionTest, ABrokenLaneStateEndsTheRunFailedWithItsLaneWorkDropped) {
+  services_.ensure_step_resources = [this](GepaRunContext&, const GepaRunState&) {
+    return Result<GepaStepResources>(*resources_);
+  };
+  std::optional<OptimizerError> ended;
+  services_.terminalize_aborted = [&](GepaRunContext& context, GepaRunState& state,
+                                      const OptimizerError& error, std::string_view message) {
+    ended = error;
+    EXPECT_TRUE(state.cursor.pipeline_state.rollout_queue.empty());
+    EXPECT_TRUE(state.cursor.pipeline_state.candidate_partials.empty());
+    GepaAdvanceOutcome outcome;
+    outcome.action = GepaTickAction::terminal(context.run_id(), "failed");
+    outcome.message = std::string(message);
+    outcome.terminal = true;
+    return Result<GepaAdvanceOutcome>(std::move(outcome));
+  };
+  state_.cursor.phase = GepaCursorPhase::CandidateMinibatch;
+  GepaActiveEvaluation evaluation;
+  evaluation.stage = "no_such_stage";
+  evaluation.row_ids = {"train-01"};
+  state_.active_evaluation = evaluation;
+  const std::string id = "async:no_such_stage:generation_000";
+  ASSERT_TRUE(upsert_async_partial_from_active(state_, id, "rollout", 0));
+  state_.active_evaluation.reset();
+  state_.cursor.pipeline_state.rollout_queue.push_back(
+      async_work_item_from_active(evaluation, "rollout", 0, id));
+
+  auto outcome = advance_gepa_async_pipeline_once(*context_, state_, false, GepaExecutionOptions{},
+                                                  plan(GepaPipelineMode::AsyncPipelined), services_);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->terminal);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->to_string(),
+            "optimizer invariant violated: async rollout stage no_such_stage is not supported");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/read_api/state_projection.hpp"
+#include "tavro_gepa_service/settings/read_stores.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "test_support.hpp"
 
@@ -75,9 +76,54 @@ class RunProjection : public ::testing::Test {
     ASSERT_TRUE(saved) << saved.error().to_string();
   }
 
+  Json project_kept(ReadStores& stores) {
+    ws::RunRequestQueue queue(*store_);
+    auto row = queue.run_request_by_run_id("run-1");
+    EXPECT_TRUE(row && *row);
+    auto run = project_run_from(&stores, *store_, **row);
+    EXPECT_TRUE(run) << run.error().to_string();
+    return run ? *run : Json();
+  }
+
   fs::path dir_;
   std::optional<ws::WorkspaceStore> store_;
 };
+
+// Kept connections answer as fresh opens do: after a commit from another connection, after the
+// workspace is replaced by another file, and once it is gone.
+TEST_F(RunProjection, AReadThroughKeptConnectionsAnswersAsAFreshRead) {
+  ReadStores stores(dir_ / "service.sqlite");
+  set("status", "running");
+  auto cursor = tavro_gepa::GepaCursor::create("run-1");
+  cursor.generation = 3;
+  save_cursor(cursor);
+  const auto same = [&](std::int64_t generation) {
+    const Json kept = project_kept(stores);
+    EXPECT_EQ(kept, project());
+    EXPECT_EQ(kept["generation"], generation);
+  };
+  same(3);
+  same(3);
+  {
+    auto workspace = ws::WorkspaceStore::open(dir_ / "run" / "workspace.sqlite");
+    ASSERT_TRUE(workspace);
+    cursor.generation = 4;
+    tavro_gepa::GepaCursorSave save;
+    save.run_id = "run-1";
+    save.phase = tavro_gepa::GepaCursorPhase::CandidateMinibatch;
+    save.status = "running";
+    ASSERT_TRUE(tavro_gepa::save_gepa_cursor(*workspace, cursor, save));
+  }
+  same(4);
+  fs::remove_all(dir_ / "run");
+  cursor.generation = 7;
+  save_cursor(cursor);
+  same(7);
+  fs::remove_all(dir_ / "run");
+  const Json gone = project_kept(stores);
+  EXPECT_EQ(gone, project());
+  EXPECT_EQ(gone["phase"], nullptr);
+}
 
 TEST_F(RunProjection, UsageTokensAndCostFallBackByRule) {
   struct Case {

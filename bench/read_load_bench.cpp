@@ -1,0 +1,254 @@
+// The read routes under load: the service on loopback with its worker slots executing 2 runs
+// (a fake task container answering every rollout after 50 ms, a scripted proposer at 100 ms),
+// while 200 concurrent clients each send GET /health, GET /runs and GET /runs/{id} in turn, one
+// request per connection, for a fixed time after two seconds of warm-up. Prints requests per
+// second, p50 and p99 latency (connect to the answer read to its close) per route and in all,
+// failed answers, and the process's thread count at its peak. Goals: at least 1,000 requests
+// per second, p99 under 250 ms.
+//
+// Design note: where the time went (perf record --call-graph dwarf, strace -c; 8 cores shared
+// with other builds, load average 20-30).
+// - Before: every GET /runs and GET /runs/{id} opened the service database read-write (its
+//   schema checked table by table) and each listed run's workspace read-only (the same check),
+//   then parsed the run's whole cursor, read its timings and projected its limits. The process
+//   used about 1.4 cores: the readers mostly waited, 128 connection threads at a time, on one
+//   another's opens and on SQLite's locks; /health waited in the listen backlog behind them.
+//   26 requests/s in all, p50 5.1 s, p99 9.8 s.
+// - After: the read routes take the service database from a pool, and each run workspace from
+//   a pool of its own, with the cursor, totals and timings kept until `PRAGMA data_version`
+//   shows a commit (read_stores.hpp). The limit snapshot is still projected for every read (it
+//   is made for the moment of the read); it is now the top cost (about 30 % of the process's
+//   CPU), then statement preparation against the 40-table schema (about 20 %), then the
+//   configuration parse of each listed request. With idle pools of any size: 748 requests/s,
+//   p50 237 ms, p99 599 ms. With the idle caps that keep descriptors under a 1,024 limit (32
+//   service and 128 workspace connections), at load average 26-33: 484-589 requests/s, p50
+//   259-272 ms, p99 1.35-1.81 s. That is 19-29 x the rate and a fifth to a sixteenth of the p99;
+//   both goals are still unmet on this machine.
+//
+// Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../tests/fakes/fake_task_container_process.hpp"
+#include "bench_support.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
+#include "tavro_gepa/proposer/scripted_backend.hpp"
+#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
+
+namespace service = tavro_gepa_service;
+namespace platform = tavro_optimizer_platform;
+using platform::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// One whole exchange; false when the answer is not a 200.
+bool get(int port, const std::string& path) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+  std::string answer;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+Json proposal(std::string text) {
+  return Json{{"proposal_type", "parent_variation"},
+              {"rationale", "benchmark"},
+              {"proposed_payload", {{"system_prompt", std::move(text)}}}};
+}
+
+platform::TavroOptimizerConfig run_config(const std::filesystem::path& dir, const std::string& url,
+                                          const std::string& run_id) {
+  auto config = platform::TavroOptimizerConfig::defaults();
+  config.run.run_id = run_id;
+  config.run.output_dir = dir / "runs";
+  config.container.url = url;
+  config.candidate.target_modules = {"system_prompt"};
+  config.taskset.train_split = "train";
+  config.taskset.heldout_split = "heldout";
+  config.taskset.train_ids.clear();
+  for (int row = 1; row <= 8; ++row) config.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
+  config.taskset.heldout_ids = {"heldout-01", "heldout-02"};
+  config.gepa.task_pools = {.pareto = config.taskset.train_ids,
+                            .minibatch = config.taskset.train_ids,
+                            .reflection = config.taskset.train_ids,
+                            .heldout = config.taskset.heldout_ids};
+  config.gepa.max_generations = 40;
+  config.gepa.minibatch_size = 2;
+  config.gepa.rollout_chunk_size = 1;
+  config.gepa.rollout_submission_mode = "sync";
+  config.policy.enabled = false;
+  config.cache.mode = platform::CacheConfigMode::Off;
+  return config;
+}
+
+std::filesystem::path fake_script() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path().parent_path().parent_path() / "tests" / "fakes" /
+         "fake_task_container.py";
+}
+
+struct RouteFigures {
+  std::vector<double> latencies_ms;
+  int failed = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
+  const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  char pattern[] = "/tmp/read_load_bench_XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path dir = pattern;
+  ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
+
+  auto fake = platform::fakes::FakeTaskContainerProcess::start(
+      fake_script().string(),
+      {"--rollout-latency-ms", "50", "--train-rows", "8"});
+  if (!fake) {
+    std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
+    return 1;
+  }
+  std::vector<Json> rounds;
+  for (int g = 0; g < 40; ++g)
+    rounds.push_back(Json::array({proposal("Classify the sentiment, variant " + std::to_string(g) + ".")}));
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(100));
+  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+
+  const auto db = dir / "service.sqlite";
+  {
+    auto store = bench::must(platform::workspace::WorkspaceStore::open(db));
+    platform::workspace::RunRequestQueue queue(store);
+    for (const char* id : {"load-a", "load-b"})
+      bench::must(queue.submit_run_config_with_identity(run_config(dir, (*fake)->url(), id), "bench",
+                                                        0, false, std::nullopt, std::nullopt,
+                                                        std::nullopt));
+  }
+
+  std::atomic<bool> stop{false};
+  std::promise<int> port;
+  service::ServeOptions options;
+  options.should_stop = [&] { return stop.load(); };
+  options.on_serving = [&](const service::GepaServiceRuntime& runtime) {
+    const std::string& bound = runtime.config.bind_addr;
+    port.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
+  };
+  std::thread server([&] {
+    auto config = service::GepaServiceConfig::make(db.string(), "127.0.0.1:0");
+    config.workers = 2;
+    auto outcome = service::run_gepa_service(std::move(config), options);
+    if (!outcome) {
+      std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
+      std::exit(1);
+    }
+  });
+  const int bound = port.get_future().get();
+  // Let both runs get under way before the clients start.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const std::vector<std::string> paths = {"/health", "/runs", "/runs/load-a"};
+  std::vector<std::vector<RouteFigures>> figures(static_cast<std::size_t>(clients),
+                                                 std::vector<RouteFigures>(paths.size()));
+  std::atomic<int> peak_threads{0};
+  // The first two seconds of load are not counted: the service opens its pooled connections.
+  const auto warm = Clock::now() + std::chrono::seconds(2);
+  const auto started = warm;
+  const auto deadline = started + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& mine = figures[static_cast<std::size_t>(c)];
+      for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < deadline; ++i) {
+        const std::size_t route = i % paths.size();
+        const auto at = Clock::now();
+        const bool ok = get(bound, paths[route]);
+        if (at < warm) continue;
+        mine[route].latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+        if (!ok) ++mine[route].failed;
+      }
+    });
+  }
+  std::thread watcher([&] {
+    while (Clock::now() < deadline) {
+      peak_threads = std::max(peak_threads.load(), thread_count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  watcher.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+
+  std::printf("%d clients for %.0f s after 2 s of warm-up, 2 runs executing (rollouts at 50 ms)\n",
+              clients, seconds);
+  std::printf("%-16s %10s %10s %10s %8s\n", "route", "req/s", "p50 ms", "p99 ms", "failed");
+  std::vector<double> all;
+  int all_failed = 0;
+  for (std::size_t route = 0; route < paths.size(); ++route) {
+    std::vector<double> latencies;
+    int failed = 0;
+    for (const auto& mine : figures) {
+      latencies.insert(latencies.end(), mine[route].latencies_ms.begin(),
+                       mine[route].latencies_ms.end());
+      failed += mine[route].failed;
+    }
+    std::printf("%-16s %10.0f %10.1f %10.1f %8d\n", paths[route].c_str(),
+                static_cast<double>(latencies.size()) / wall, percentile(latencies, 0.5),
+                percentile(latencies, 0.99), failed);
+    all.insert(all.end(), latencies.begin(), latencies.end());
+    all_failed += failed;
+  }
+  std::printf("%-16s %10.0f %10.1f %10.1f %8d\n", "all", static_cast<double>(all.size()) / wall,
+              percentile(all, 0.5), percentile(all, 0.99), all_failed);
+  std::printf("peak threads in the process: %d (of them %d clients)\n", peak_threads.load(), clients);
+  std::printf("(goals: at least 1000 requests/s in all, p99 under 250 ms)\n");
+  stop = true;
+  server.join();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
