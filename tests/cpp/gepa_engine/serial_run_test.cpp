@@ -248,6 +248,55 @@ TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
 }
 
 
+// What a run did, event by event: each event's type and message with the candidate and
+// parent it names, without the times and durations that differ between executions and the
+// reports that are paced by the clock (limit estimates, throughput warnings).
+std::vector<std::string> run_path(const std::filesystem::path& feed) {
+  std::vector<std::string> path;
+  for (const Json& event : feed_events(feed)) {
+    const std::string type = event.value("type", std::string());
+    if (type == "optimizer.limit.estimate_updated" || type == "runtime.throughput.warning")
+      continue;
+    const Json fields = event.value("fields", Json());
+    std::string step = event.value("type", std::string()) + " | " +
+                       event.value("message", std::string());
+    if (fields.is_object())
+      for (const char* key : {"candidate_id", "parent_id", "best_candidate_id", "stage"})
+        if (fields.contains(key) && fields[key].is_string())
+          step += " | " + fields[key].get<std::string>();
+    path.push_back(std::move(step));
+  }
+  return path;
+}
+
+TEST_F(SerialRun, AContainerThatAnswersSlowlyLeadsTheRunAlongTheSamePath) {
+  // Parents and minibatches are drawn from the run id, the generation and the candidates,
+  // never from the clock: the same run id takes the same path however fast its peer is.
+  std::vector<std::vector<std::string>> paths;
+  const auto root = config_.run.output_dir;
+  for (const char* latency : {"0", "150"}) {
+    SCOPED_TRACE(latency);
+    auto container =
+        fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", latency});
+    ASSERT_TRUE(container) << container.error();
+    config_.container.url = (*container)->url();
+    config_.run.output_dir = root / latency;
+    config_.gepa.proposals_per_generation = 4;
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(std::string(kSeed) + " Mention the sentiment."),
+                      proposal(std::string(kSeed) + " Give a concise summary."),
+                      proposal("Be terse."), proposal(std::string(kSeed) + " Extract the total.")}),
+         Json::array({proposal(std::string(kSeed) + " Reason step by step."),
+                      proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+    paths.push_back(run_path(config_.run.output_dir / config_.run.run_id / "events.jsonl"));
+  }
+  ASSERT_FALSE(paths[0].empty());
+  EXPECT_EQ(paths[0], paths[1]);
+}
+
 std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
   std::vector<std::int64_t> numbers;
   for (const Json& event : feed_events(feed))
