@@ -49,7 +49,7 @@
 #include "bench_support.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
-#include "tavro_gepa_service/service_main.hpp"
+#include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 

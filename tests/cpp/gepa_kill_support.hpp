@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 namespace tavro_gepa::testing_support {
@@ -53,5 +54,43 @@ inline bool run_killed_when(const std::function<bool()>& run, const std::filesys
   ::waitpid(child, &status, 0);
   return killed && WIFSIGNALED(status);
 }
+
+// A forked child holding the lock of the run directory `run_dir` until this object goes (the
+// child is killed then). `pid` is 0 when the child could not take the lock.
+class RunDirectoryHeldElsewhere {
+ public:
+  explicit RunDirectoryHeldElsewhere(const std::filesystem::path& run_dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+      ::close(ready[0]);
+      auto held = tavro_optimizer_platform::artifacts::RunDirectoryLock::acquire(run_dir);
+      const char byte = held ? '1' : '0';
+      (void)!::write(ready[1], &byte, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1 && byte == '1';
+    ::close(ready[0]);
+    child_ = child;
+    if (locked) pid = child;
+  }
+  ~RunDirectoryHeldElsewhere() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  RunDirectoryHeldElsewhere(const RunDirectoryHeldElsewhere&) = delete;
+  RunDirectoryHeldElsewhere& operator=(const RunDirectoryHeldElsewhere&) = delete;
+
+  pid_t pid = 0;
+
+ private:
+  pid_t child_ = 0;
+};
 
 }  // namespace tavro_gepa::testing_support

@@ -8,6 +8,7 @@
 
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_index.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
@@ -134,6 +135,63 @@ Result<std::vector<sm::OptimizerTransition>> stored_state_history(ws::WorkspaceS
   return history;
 }
 
+// The dotted keys at which two configurations differ, in key order; a key on one side only and
+// an array that differs count as a difference at their own key.
+void differing_config_keys(const Json& stored, const Json& given, const std::string& prefix,
+                           std::vector<std::string>& out) {
+  if (!stored.is_object() || !given.is_object()) {
+    if (stored != given) out.push_back(prefix.empty() ? "<configuration>" : prefix);
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stored.items()) keys.push_back(key);
+  for (const auto& [key, value] : given.items())
+    if (!stored.contains(key)) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    const auto left = stored.find(key);
+    const auto right = given.find(key);
+    if (left == stored.end() || right == given.end()) {
+      out.push_back(path);
+    } else {
+      differing_config_keys(*left, *right, path, out);
+    }
+  }
+}
+
+// The configuration as the comparison sees it: secrets masked as they are stored, keys that
+// may change between executions of one run (paths of outputs, time-outs, ids) left out, and a
+// pool-hosted container's URL, which each execution resolves anew, left out too.
+Json comparable_config(const Json& config) {
+  Json value = tavro_optimizer_platform::normalize_for_cache_value(
+      tavro_optimizer_platform::runtime_records::mask_config_secrets(config), "generic");
+  if (value.contains("container") && value["container"].is_object()) {
+    Json& container = value["container"];
+    if (container.contains("pool") && !container["pool"].is_null()) container.erase("url");
+  }
+  return value;
+}
+
+// A finished run answers its stored result to every later execution, so one with another
+// configuration would silently return the result of the old one.
+Result<void> require_finished_run_config_unchanged(ws::WorkspaceStore& store,
+                                                   const TavroOptimizerConfig& config) {
+  const auto stored = TAVRO_TRY(ws::closed_run_config(store, config.run.run_id));
+  if (!stored) return {};
+  std::vector<std::string> keys;
+  differing_config_keys(comparable_config(*stored), comparable_config(TAVRO_TRY(config.serialize())),
+                        "", keys);
+  if (keys.empty()) return {};
+  std::string list;
+  for (const std::string& key : keys) list += (list.empty() ? "" : ", ") + key;
+  return fail(tavro_optimizer_platform::OptimizerError::config(
+      "run " + config.run.run_id +
+      " has finished with another configuration; keys that differ from the stored "
+      "configuration: " +
+      list + " (use another run.run_id to run the changed configuration)"));
+}
+
 Json opening_details(const TavroOptimizerConfig& config) {
   Json details = Json::object();
   details["run_id"] = config.run.run_id;
@@ -184,6 +242,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     TAVRO_TRY_VOID(disk_budget.require_below_soft());
   }
   TAVRO_TRY_VOID(paths.create());
+  auto run_lock = TAVRO_TRY(artifacts::RunDirectoryLock::acquire(paths.run_dir));
   auto transition_log =
       TAVRO_TRY(tavro_optimizer_platform::fsm::TransitionLog::open(paths.run_dir, env));
 
@@ -214,6 +273,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   // with a killed process leave the log here, so the resume's repeat of it logs them again.
   TAVRO_TRY_VOID(transition_log.keep_steps_through(TAVRO_TRY(store.transition_log_step(run_id))));
   tavro_optimizer_platform::DeferredFileSyncs opening_files;
+  if (options.refuse_changed_finished_run)
+    TAVRO_TRY_VOID(require_finished_run_config_unchanged(store, config));
   TAVRO_TRY_VOID(write_gepa_run_row(store, paths, config, cache_mode_name, cache_namespace, env));
   TAVRO_TRY_VOID(record_initial_platform_snapshots(store, config, cache_mode_name, cache_namespace,
                                                    paths, env));
@@ -238,6 +299,10 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
       paths.event_feed_path, resume, "unknown", tavro_optimizer_platform::OptimizerAlgorithm::Gepa,
       env));
   writer.set_run_id(run_id);
+  if (resume) {
+    if (const auto committed = TAVRO_TRY(store.event_feed_lines(run_id)))
+      writer.hold_lost_attempt(*committed);
+  }
   auto events = std::move(writer).with_disk_budget(std::move(disk_budget));
   events.defer_syncs(true);
 
@@ -267,7 +332,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   auto cache = TAVRO_TRY(tavro_optimizer_platform::RequestCache::open_with_max_bytes(
       cache_path, cache_mode, kGepaRequestCacheMaxBytes, env));
 
-  return GepaRunContext{.config = std::move(config),
+  return GepaRunContext{.run_lock = std::move(run_lock),
+                        .config = std::move(config),
                         .artifact_paths = std::move(paths),
                         .transition_log = std::move(transition_log),
                         .workspace = std::move(store),
@@ -309,6 +375,7 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   events.feeds_synced();
   workspace.file_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
+  TAVRO_TRY_VOID(workspace.record_event_feed_lines(run_id, events.committed_lines()));
   return workspace.commit_step();
 }
 

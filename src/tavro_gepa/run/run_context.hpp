@@ -29,6 +29,7 @@
 #include "tavro_optimizer_platform/run_state/state_machine.hpp"
 #include "tavro_optimizer_platform/run_state/transition_log.hpp"
 
+#include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
@@ -66,6 +67,8 @@ struct GepaContextOpenOptions {
   std::shared_ptr<const tavro_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
   std::optional<std::string> owning_service_url;
   bool has_cancellation_source = false;
+  // Refuse to reopen a finished run whose stored configuration differs (an in-process rerun).
+  bool refuse_changed_finished_run = false;
 };
 
 struct GepaRunContext;
@@ -85,6 +88,8 @@ inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
 // `env` must outlive it.
 struct GepaRunContext {
+  // First, so that it goes last: nothing of the run is written without it.
+  std::optional<tavro_optimizer_platform::artifacts::RunDirectoryLock> run_lock;
   tavro_optimizer_platform::TavroOptimizerConfig config;
   tavro_optimizer_platform::artifacts::ArtifactPaths artifact_paths;
   tavro_optimizer_platform::fsm::TransitionLog transition_log;
@@ -140,8 +145,9 @@ tavro_optimizer_platform::Result<void> transition_gepa_run(
 // transaction committed, then the files written under `files`, the feeds' lines written since
 // their last sync and that commit made durable in one sync, so a commit never refers to a line
 // or file that a power loss could take; then the workspace's transaction committed with the
-// log's step number (see `TransitionLog::keep_steps_through`). After a failure the caller
-// abandons both steps (a committed one ignores it).
+// log's step number (see `TransitionLog::keep_steps_through`) and the event feed lines it
+// covers (see `EventWriter::committed_lines`). After a failure the caller abandons both steps
+// (a committed one ignores it).
 tavro_optimizer_platform::Result<void> commit_group_writes(
     tavro_optimizer_platform::DeferredFileSyncs& files,
     tavro_optimizer_platform::EventWriter& events,

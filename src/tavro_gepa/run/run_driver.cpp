@@ -332,6 +332,8 @@ class StepCommit {
   ~StepCommit() { abandon(); }
 
   Result<void> commit() {
+    // The step has repeated whatever a killed process lost of it.
+    context_->events.settle_lost_attempt();
     auto committed = commit_group_writes(*files_, context_->events, context_->transition_log,
                                          context_->workspace, context_->run_id());
     if (!committed) abandon();
@@ -390,7 +392,9 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
       if (services.run_ended) services.run_ended(run_id);
     }
   } run_ended{services, config.run.run_id};
-  GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
+  GepaContextOpenOptions opening = open_options(options);
+  opening.refuse_changed_finished_run = true;
+  GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), opening, env));
   // The run holds both databases open from its start to its end.
   context.workspace.copy_log_at_close();
   context.transition_log.copy_log_at_close();

@@ -6,7 +6,9 @@
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/runs/service_cursors.hpp"
 #include "tavro_gepa_service/scheduling/run_control.hpp"
+#include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
 
 namespace tavro_gepa_service {
@@ -16,6 +18,7 @@ using platform::Json;
 using platform::OptimizerError;
 using tavro_gepa::GepaTickAction;
 using RunRequestQueue = platform::workspace::RunRequestQueue;
+using platform::artifacts::RunDirectoryLock;
 
 const EngineStep& service_engine_step() {
   static const EngineStep step = [](platform::TavroOptimizerConfig config,
@@ -264,6 +267,11 @@ Result<GepaTickOutcome> tick_active_run_request(WorkspaceStore& service_store,
   if (!request.lease_id)
     return platform::fail(
         OptimizerError::Invariant{"active run request " + request.request_id + " has no lease_id"});
+  // The tick writes the run's directory (workspace, cursor, feeds) as its one writing process;
+  // the engine step's own context shares the lock.
+  const std::filesystem::path run_dir = run_workspace_path(request).parent_path();
+  TAVRO_TRY_VOID(platform::make_directories(run_dir));
+  const auto run_lock = TAVRO_TRY(RunDirectoryLock::acquire(run_dir));
   if (request.status == "leased") return first_tick(service_store, request, settings);
   return engine_tick(service_store, std::move(request), settings);
 }

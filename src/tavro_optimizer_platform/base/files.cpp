@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -302,6 +306,67 @@ Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
 bool is_not_found(const OptimizerError& error) {
   const auto* io = error.get_if<OptimizerError::Io>();
   return io != nullptr && io->source == std::errc::no_such_file_or_directory;
+}
+
+std::set<std::string> flock_owner_pids(int fd) {
+  std::set<std::string> owners;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return owners;
+  auto table = read_file("/proc/locks", 16u << 20);
+  if (!table) return owners;
+  const std::string wanted = fmt::format("{:02x}:{:02x}:{}", major(info.st_dev),
+                                         minor(info.st_dev), static_cast<unsigned long>(info.st_ino));
+  std::istringstream in(*table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> parts;
+    for (std::string part; fields >> part;) parts.push_back(part);
+    // "N: FLOCK ADVISORY WRITE <pid> <maj:min:inode> <start> <end>"; blocked waiters carry "->".
+    if (parts.size() < 6 || parts[1] != "FLOCK") continue;
+    if (parts[5] == wanted) owners.insert(parts[4]);
+  }
+  return owners;
+}
+
+namespace {
+
+std::optional<long> pid_from_text(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  long pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<long> lock_holder_pid(int fd, const std::filesystem::path& path) {
+  for (const std::string& owner : flock_owner_pids(fd))
+    if (auto pid = pid_from_text(owner)) return pid;
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  auto text = read_to_end(fd, path, 64);
+  return text ? pid_from_text(*text) : std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::try_acquire(
+    const std::filesystem::path& path, Taken* taken) {
+  UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::ReadWrite, 0600));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path));
+  if (!S_ISREG(info.st_mode)) return fail(errno_error(path, EINVAL));
+  if (info.st_uid != ::geteuid()) return fail(errno_error(path, EPERM));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(errno_error(path));
+    if (taken) taken->holder_pid = lock_holder_pid(fd.get(), path);
+    return std::optional<ExclusiveFileLock>();
+  }
+  // The pid only names the holder to a refused process; the lock itself is the proof.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0) return fail(errno_error(path));
+  TAVRO_TRY_VOID(write_all(fd.get(), pid, path));
+  return std::optional<ExclusiveFileLock>(ExclusiveFileLock(path, std::move(fd)));
 }
 
 }  // namespace tavro_optimizer_platform

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <limits>
+#include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
@@ -139,5 +141,35 @@ Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
 
 // True for the `Io` error of a path that does not exist.
 bool is_not_found(const OptimizerError& error);
+
+// The ids of the processes holding a flock on the file open as `fd`, from /proc/locks; none
+// when that table cannot be read.
+std::set<std::string> flock_owner_pids(int fd);
+
+// An exclusive advisory lock (flock) on a lock file, held until the object goes; the kernel
+// drops it when the process dies, so a killed holder never leaves it taken. The file is opened
+// without following a link, created 0600, must be a regular file of this user's, and is never
+// unlinked: a new inode in its place would let a second holder in beside the first. The lock
+// conflicts with every other open of the file, in this process too. Movable, not copyable.
+class ExclusiveFileLock {
+ public:
+  // Whoever holds the lock on a file when `try_acquire` finds it taken: the pid from the
+  // kernel's lock table, else the one the holder wrote into the file; none when neither says.
+  struct Taken {
+    std::optional<long> holder_pid;
+  };
+
+  // The lock with this process's pid written into the file, or who holds it. A refusal writes
+  // nothing (the file is created when missing, empty).
+  static Result<std::optional<ExclusiveFileLock>> try_acquire(const std::filesystem::path& path,
+                                                              Taken* taken = nullptr);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ExclusiveFileLock(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
 
 }  // namespace tavro_optimizer_platform

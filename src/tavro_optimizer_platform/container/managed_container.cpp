@@ -89,29 +89,6 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
   return lines;
 }
 
-// The ids of the processes holding a flock on the file open as `fd`, from /proc/locks; none when
-// that table cannot be read.
-std::set<std::string> flock_owner_pids(int fd) {
-  std::set<std::string> owners;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return owners;
-  auto table = read_file("/proc/locks", 16u << 20);
-  if (!table) return owners;
-  const std::string wanted = fmt::format("{:02x}:{:02x}:{}", major(info.st_dev),
-                                         minor(info.st_dev), static_cast<unsigned long>(info.st_ino));
-  std::istringstream in(*table);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;) parts.push_back(part);
-    // "N: FLOCK ADVISORY WRITE <pid> <maj:min:inode> <start> <end>"; blocked waiters carry "->".
-    if (parts.size() < 6 || parts[1] != "FLOCK") continue;
-    if (parts[5] == wanted) owners.insert(parts[4]);
-  }
-  return owners;
-}
-
 std::string lock_contents(std::string_view url, const Env& env) {
   const auto since_epoch = env.wall_now().time_since_epoch();
   const long long unix_seconds =

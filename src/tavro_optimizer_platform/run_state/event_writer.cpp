@@ -22,6 +22,15 @@ namespace {
 
 constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
 
+// What a repeated event is compared by: everything of its line but its number and time.
+std::string lost_event_text(std::string_view type, std::string_view message,
+                            std::string_view lane, const Json& fields) {
+  return write_canonical(Json{{"fields", fields},
+                              {"lane", std::string(lane)},
+                              {"message", std::string(message)},
+                              {"type", std::string(type)}});
+}
+
 OptimizerError errno_error(const std::filesystem::path& path, int error = errno) {
   return OptimizerError::io(path, std::error_code(error, std::generic_category()));
 }
@@ -257,12 +266,19 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
       return fail(OptimizerError::DiskBudgetExceeded{disk_budget_->root(), usage.used_bytes,
                                                      usage.limit_bytes, "hard"});
   }
-  std::string timestamp = now_rfc3339(*env_);
-  const std::uint64_t sequence = records_.size() + 1;
-
   // The optimizer line holds the fields two levels down; deeper values would make a feed the
   // reader refuses, and the run could never resume from it.
   if (!json_nesting_within(fields, kJsonMaxDepth - 2)) clip_json_nesting(fields, kJsonMaxDepth - 2);
+  if (lost_attempt_ && !lost_attempt_->unmatched.empty()) {
+    auto found = lost_attempt_->unmatched.find(
+        lost_event_text(event_type, message, lane_, fields));
+    if (found != lost_attempt_->unmatched.end()) {
+      if (--found->second == 0) lost_attempt_->unmatched.erase(found);
+      return {};
+    }
+  }
+  std::string timestamp = now_rfc3339(*env_);
+  const std::uint64_t sequence = records_.size() + 1;
   std::string_view run_id = run_id_;
   if (fields.is_object()) {
     if (auto it = fields.find("run_id"); it != fields.end() && it->is_string())
@@ -297,6 +313,23 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
                                                records_.back().fields, *env_);
   return {};
 }
+
+void EventWriter::hold_lost_attempt(std::uint64_t committed) {
+  lost_attempt_.reset();
+  if (committed >= records_.size()) return;
+  LostAttempt lost{.first_line = committed, .unmatched = {}};
+  for (std::size_t i = committed; i < records_.size(); ++i) {
+    const Json& line = records_[i].event;
+    if (!line.is_object()) continue;
+    ++lost.unmatched[lost_event_text(line.value("type", std::string()),
+                                     line.value("message", std::string()),
+                                     line.value("lane", std::string()),
+                                     line.contains("fields") ? line["fields"] : Json())];
+  }
+  lost_attempt_ = std::move(lost);
+}
+
+void EventWriter::settle_lost_attempt() { lost_attempt_.reset(); }
 
 Result<void> EventWriter::emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                                               std::string_view text) {

@@ -18,12 +18,19 @@
 //     written whole as it is emitted, so a killed process loses none; only its sync waits for
 //     the step's own sync of all its files (`unsynced_feeds`, then `feeds_synced`), once before
 //     its database commit; a `flush` in the step waits for it too.
+//  7. The lines past the last committed step's (`hold_lost_attempt`) were written by a step
+//     that a killed process lost; its repeat writes again only the events they do not hold:
+//     an emit equal to one of them (type, message, lane and fields) is answered as written and
+//     writes nothing, so neither feed holds an event twice and the numbers stay gapless. The
+//     held lines count as the committed position until the repeat commits
+//     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them.
 // Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
-// on both feeds), `flush` (sync points).
+// on both feeds), `flush` (sync points), `hold_lost_attempt` / `settle_lost_attempt`.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +124,15 @@ class EventWriter final : public RunEventEmitter {
   void feeds_synced();
   // While true, `emit` writes lines without syncing them (see the design note, 6).
   void defer_syncs(bool deferred) { defer_syncs_ = deferred; }
+  // The records past the first `committed` are a lost step's (see the design note, 7); more
+  // than there are records holds nothing.
+  void hold_lost_attempt(std::uint64_t committed);
+  // The repeat of the lost step is committing: what it did not write again stays as written.
+  void settle_lost_attempt();
+  // The lines a commit now covers: all of them, or while a lost step is held, those before it.
+  std::uint64_t committed_lines() const {
+    return lost_attempt_ ? lost_attempt_->first_line : records_.size();
+  }
 
   const std::vector<EventStreamRecord>& records() const { return records_; }
   const std::string& run_id() const { return run_id_; }
@@ -170,6 +186,11 @@ class EventWriter final : public RunEventEmitter {
   const Env* env_;
   std::vector<std::string> warnings_;
   bool defer_syncs_ = false;
+  struct LostAttempt {
+    std::uint64_t first_line = 0;
+    std::map<std::string, std::size_t> unmatched;  // comparison text -> lines not yet repeated
+  };
+  std::optional<LostAttempt> lost_attempt_;
 };
 
 }  // namespace tavro_optimizer_platform

@@ -210,6 +210,14 @@ Result<void> record_optimization_run_started(WorkspaceStore& store, std::string_
       .run();
 }
 
+Result<std::optional<Json>> closed_run_config(WorkspaceStore& store, std::string_view run_id) {
+  auto row = TAVRO_TRY(store.connection().prepare(
+      "SELECT config_json FROM optimization_runs WHERE run_id = ?1 AND completed_at IS NOT NULL"));
+  TAVRO_TRY_VOID(row.bind(1, run_id));
+  if (!TAVRO_TRY(row.step())) return std::optional<Json>();
+  return std::optional<Json>(TAVRO_TRY(parse_json(TAVRO_TRY(row.column_text(0)))));
+}
+
 Result<std::string> record_admitted_run_config(WorkspaceStore& store,
                                                const TavroOptimizerConfig& config,
                                                std::string_view algorithm_id,

@@ -71,6 +71,10 @@ Result<void> record_optimization_run_started(WorkspaceStore& store, std::string_
                                              const std::filesystem::path& run_dir,
                                              const std::filesystem::path& manifest_path);
 
+// The stored (masked) configuration of a run that has ended, or none while the run is open or
+// has no row.
+Result<std::optional<Json>> closed_run_config(WorkspaceStore& store, std::string_view run_id);
+
 // At admission, on the service database: starts the run row and stores the resolved
 // configuration; returns its `resolved_config_digest`.
 Result<std::string> record_admitted_run_config(WorkspaceStore& store,

@@ -309,6 +309,29 @@ Result<void> WorkspaceStore::record_transition_log_step(std::string_view run_id,
   return set_metadata_value(connection_, transition_log_step_key(run_id), std::to_string(step));
 }
 
+namespace {
+std::string event_feed_lines_key(std::string_view run_id) {
+  return "event_feed_lines:" + std::string(run_id);
+}
+}  // namespace
+
+Result<std::optional<std::uint64_t>> WorkspaceStore::event_feed_lines(std::string_view run_id) {
+  const auto value = TAVRO_TRY(metadata_value(connection_, event_feed_lines_key(run_id)));
+  if (!value) return std::optional<std::uint64_t>();
+  std::uint64_t lines = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), lines);
+  if (error != std::errc() || end != value->data() + value->size())
+    return fail(invariant("workspace metadata holds an event feed line count that is not a "
+                          "count: " + *value));
+  return std::optional<std::uint64_t>(lines);
+}
+
+Result<void> WorkspaceStore::record_event_feed_lines(std::string_view run_id,
+                                                     std::uint64_t lines) {
+  if (!step_) return fail(invariant("no workspace step is open"));
+  return set_metadata_value(connection_, event_feed_lines_key(run_id), std::to_string(lines));
+}
+
 // --- Initialization -----------------------------------------------------------------------------
 
 namespace {

@@ -262,6 +262,11 @@ class WorkspaceStore {
   // recorded inside the open step so both stores agree on what a reopened run repeats.
   Result<std::int64_t> transition_log_step(std::string_view run_id);
   Result<void> record_transition_log_step(std::string_view run_id, std::int64_t step);
+  // How many lines of the run's event feed a committed step had written (none recorded yet:
+  // absent), recorded inside the open step; the lines past it belong to a step that a killed
+  // process lost, which its repeat does not write again.
+  Result<std::optional<std::uint64_t>> event_feed_lines(std::string_view run_id);
+  Result<void> record_event_feed_lines(std::string_view run_id, std::uint64_t lines);
 
  private:
   WorkspaceStore(std::filesystem::path path, SqliteConnection connection, bool read_only)

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -246,6 +248,55 @@ TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
 }
 
 
+// What a run did, event by event: each event's type and message with the candidate and
+// parent it names, without the times and durations that differ between executions and the
+// reports that are paced by the clock (limit estimates, throughput warnings).
+std::vector<std::string> run_path(const std::filesystem::path& feed) {
+  std::vector<std::string> path;
+  for (const Json& event : feed_events(feed)) {
+    const std::string type = event.value("type", std::string());
+    if (type == "optimizer.limit.estimate_updated" || type == "runtime.throughput.warning")
+      continue;
+    const Json fields = event.value("fields", Json());
+    std::string step = event.value("type", std::string()) + " | " +
+                       event.value("message", std::string());
+    if (fields.is_object())
+      for (const char* key : {"candidate_id", "parent_id", "best_candidate_id", "stage"})
+        if (fields.contains(key) && fields[key].is_string())
+          step += " | " + fields[key].get<std::string>();
+    path.push_back(std::move(step));
+  }
+  return path;
+}
+
+TEST_F(SerialRun, AContainerThatAnswersSlowlyLeadsTheRunAlongTheSamePath) {
+  // Parents and minibatches are drawn from the run id, the generation and the candidates,
+  // never from the clock: the same run id takes the same path however fast its peer is.
+  std::vector<std::vector<std::string>> paths;
+  const auto root = config_.run.output_dir;
+  for (const char* latency : {"0", "150"}) {
+    SCOPED_TRACE(latency);
+    auto container =
+        fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", latency});
+    ASSERT_TRUE(container) << container.error();
+    config_.container.url = (*container)->url();
+    config_.run.output_dir = root / latency;
+    config_.gepa.proposals_per_generation = 4;
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(std::string(kSeed) + " Mention the sentiment."),
+                      proposal(std::string(kSeed) + " Give a concise summary."),
+                      proposal("Be terse."), proposal(std::string(kSeed) + " Extract the total.")}),
+         Json::array({proposal(std::string(kSeed) + " Reason step by step."),
+                      proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+    paths.push_back(run_path(config_.run.output_dir / config_.run.run_id / "events.jsonl"));
+  }
+  ASSERT_FALSE(paths[0].empty());
+  EXPECT_EQ(paths[0], paths[1]);
+}
+
 std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
   std::vector<std::int64_t> numbers;
   for (const Json& event : feed_events(feed))
@@ -367,6 +418,189 @@ TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFresh
                                           "'proposer_round' AND to_state = 'closed'"),
               done_proposer_jobs);
   }
+}
+
+// The rollout results a feed reports received, one per line, as "candidate stage example",
+// sorted. A cached rollout is received again for another stage or generation, so a run's own
+// repeats are told from a resume's by a run that was never killed. Event lines carry the
+// fields at "fields", optimizer lines at "raw.fields".
+std::vector<std::string> received_rollouts(const std::filesystem::path& feed) {
+  std::vector<std::string> received;
+  for (const Json& line : feed_events(feed)) {
+    const Json fields = line.contains("raw") ? line["raw"].value("fields", Json())
+                                             : line.value("fields", Json());
+    if (line.value("type", std::string()) != "optimizer.evaluation_result.received" ||
+        !fields.is_object())
+      continue;
+    received.push_back(fields.value("candidate_id", std::string()) + " " +
+                       fields.value("stage", std::string()) + " " +
+                       fields.value("example_id", std::string()));
+  }
+  std::sort(received.begin(), received.end());
+  return received;
+}
+
+// Runs the serial run in a forked child that kills itself after `syncs` syncs of its
+// optimizer feed; true when it died of that kill.
+bool killed_after_feed_syncs(const TavroOptimizerConfig& config, const std::vector<Json>& rounds,
+                             int syncs) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    g_kill_after_optimizer_feed_syncs = syncs;
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config);
+    ::_exit(result ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary."),
+                   proposal("Be terse.")}),
+      Json::array({proposal("Answer in one word.")})};
+  config_.run.run_id = "never-killed";
+  {
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    ASSERT_TRUE(execute_gepa(config_));
+  }
+  const auto expected = received_rollouts(config_.run.output_dir / "never-killed" / "events.jsonl");
+  ASSERT_FALSE(expected.empty());
+
+  // Kills at the commit of a step that consumed rollouts, then, where a second count is
+  // given, at the commit of the resumed step that repeats it (a run killed twice).
+  const std::vector<std::pair<int, int>> kills = {{17, 0}, {17, 1}, {17, 2}};
+  for (const auto& [first, second] : kills) {
+    SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(second));
+    config_.run.run_id = "repeat-" + std::to_string(first) + "-" + std::to_string(second);
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, first)) << "ended before the kill";
+    // The lost step had reported rollouts.
+    const auto at_kill = feed_events(run_dir / "events.jsonl");
+    ASSERT_FALSE(at_kill.empty());
+    EXPECT_EQ(at_kill.back().value("type", std::string()), "rollout.failure_rate.updated");
+    if (second > 0) {
+      ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, second)) << "ended before the kill";
+    }
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+
+    for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
+      SCOPED_TRACE(feed);
+      EXPECT_EQ(received_rollouts(run_dir / feed), expected);
+      const auto numbers = sequence_numbers(run_dir / feed);
+      for (std::size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << "at line " << i + 1;
+    }
+    std::int64_t scored = 0;
+    for (const Json& event : feed_events(run_dir / "events.jsonl")) {
+      if (event.value("type", std::string()) != "rollout.failure_rate.updated") continue;
+      const std::int64_t now = event["fields"].value("scored_rollouts", std::int64_t{-1});
+      EXPECT_GE(now, scored) << event.dump();
+      scored = now;
+    }
+  }
+}
+
+// Every file under `dir` but the lock file, by its path relative to `dir`, with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "run.lock") continue;
+    files[std::filesystem::relative(entry.path(), dir).string()] =
+        read_file(entry.path()).value_or("<unreadable>");
+  }
+  return files;
+}
+
+TEST_F(SerialRun, ASecondWriterOfTheRunDirectoryFailsAtOnceAndChangesNothing) {
+  const std::vector<Json> rounds = {Json::array({proposal("Be terse.")})};
+  config_.run.run_id = "locked";
+  const auto run_dir = config_.run.output_dir / "locked";
+  // A run killed in its middle leaves a directory the next writer would resume.
+  ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, 13));
+  const auto before = files_under(run_dir);
+  {
+    testing_support::RunDirectoryHeldElsewhere holder(run_dir);
+    ASSERT_GT(holder.pid, 0);
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto refused = execute_gepa(config_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<OptimizerError::Config>()) << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("is in use by process " +
+                                               std::to_string(holder.pid)),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_TRUE(proposer->calls().empty());
+    EXPECT_EQ(files_under(run_dir), before);
+  }
+  // Once the holder is gone, the run resumes and completes.
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.finished\""), 1u);
+  EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.failed\""), 0u);
+}
+
+TEST_F(SerialRun, AFinishedRunRerunWithAnotherConfigurationIsRefusedNamingTheKeys) {
+  const std::vector<Json> rounds = {Json::array({proposal("Be terse.")})};
+  config_.run.run_id = "rerun";
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto run_dir = config_.run.output_dir / "rerun";
+  const auto before = files_under(run_dir);
+  const std::size_t calls = proposer->calls().size();
+
+  struct Case {
+    std::string name;
+    std::function<void(TavroOptimizerConfig&)> change;
+    std::vector<std::string> keys;  // empty: the old result comes back
+  };
+  const std::vector<Case> cases = {
+      {"generations", [](auto& c) { c.gepa.max_generations = 3; }, {"gepa.max_generations"}},
+      {"two keys",
+       [](auto& c) {
+         c.gepa.minibatch_size = 3;
+         c.taskset.heldout_ids = {"heldout-01"};
+       },
+       {"gepa.minibatch_size", "taskset.heldout_ids"}},
+      // A time-out may change between executions of one run.
+      {"time-out only", [](auto& c) { c.proposer.timeout_seconds = 17; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TavroOptimizerConfig changed = config_;
+    c.change(changed);
+    auto again = execute_gepa(changed);
+    if (c.keys.empty()) {
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->best_candidate, result->best_candidate);
+      continue;
+    }
+    ASSERT_FALSE(again);
+    ASSERT_TRUE(again.error().is<OptimizerError::Config>()) << again.error().to_string();
+    const std::string text = again.error().to_string();
+    std::string named;
+    for (const std::string& key : c.keys) named += (named.empty() ? "" : ", ") + key;
+    EXPECT_NE(text.find("keys that differ from the stored configuration: " + named + " "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(files_under(run_dir), before);
+  }
+  EXPECT_EQ(proposer->calls().size(), calls);
 }
 
 TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {

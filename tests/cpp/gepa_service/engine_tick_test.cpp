@@ -2,10 +2,14 @@
 // chat model: a whole run tick by tick, and a stop that finishes a run with its best.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "../../fakes/fake_task_container_process.hpp"
 #include "tavro_gepa_service/runs/service_cursors.hpp"
 #include "tavro_gepa_service/scheduling/run_control.hpp"
 #include "tavro_gepa_service/scheduling/scheduler.hpp"
+#include "gepa_kill_support.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa_service {
@@ -133,6 +137,41 @@ TEST_F(EngineTicks, AStoppedRunEndsWithAManifestAndItsBestCandidate) {
   EXPECT_TRUE(done.best_candidate_id);
   EXPECT_EQ(done.result["stopped_by"], (Json{{"kind", "external_signal"}}));
   EXPECT_EQ(*latest_cursor_phase(done), "completed");
+}
+
+// Every file of a run directory but its lock file, with its bytes.
+std::map<std::string, std::string> run_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != "run.lock")
+      files[entry.path().string()] = platform::read_file(entry.path()).value_or("<unreadable>");
+  return files;
+}
+
+TEST_F(EngineTicks, ATickOfARunDirectoryAnotherWriterHoldsFailsAtOnceAndChangesNothing) {
+  const auto request = submit(config("held"));
+  TickSettings settings;
+  settings.db_path = db_;
+  // Started and a few steps in.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(tick_next_unit_inner(settings, slot01()));
+  const auto before_row = row(request.request_id);
+  ASSERT_EQ(before_row.status, "running");
+  const auto run_dir = dir_.path() / "runs" / "held";
+  const auto before = run_files(run_dir);
+  {
+    tavro_gepa::testing_support::RunDirectoryHeldElsewhere holder(run_dir);
+    ASSERT_GT(holder.pid, 0);
+    auto refused = tick_next_unit_inner(settings, slot01());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("is in use by process " +
+                                               std::to_string(holder.pid)),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(run_files(run_dir), before);
+    EXPECT_EQ(row(request.request_id).status, "running");
+  }
+  run_to_end(request.request_id, settings);
+  EXPECT_EQ(row(request.request_id).status, "completed") << row(request.request_id).error.dump();
 }
 
 }  // namespace
