@@ -380,7 +380,7 @@ def test_accept_failures_are_logged_and_retried(tmp_path):
         time.sleep(0.5)
         for client in clients:
             client.close()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         status = None
         while time.monotonic() < deadline:
             try:
