@@ -37,7 +37,7 @@ class FakeTaskContainerProcess {
     fake->stdin_ = fake->child_.take_stdin();
     UniqueFd out = fake->child_.take_stdout();
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

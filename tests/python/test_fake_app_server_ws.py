@@ -43,7 +43,7 @@ def start_fake(repo_root):
 def readiness(port):
     """The /readyz status, or None while nothing listens."""
     try:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         connection.request("GET", "/readyz")
         return connection.getresponse().status
     except OSError:
@@ -52,7 +52,7 @@ def readiness(port):
         connection.close()
 
 
-def wait_for_status(port, wanted, limit=5.0):
+def wait_for_status(port, wanted, limit=60.0):
     seen = []
     until = time.monotonic() + limit
     while time.monotonic() < until:
@@ -66,11 +66,12 @@ def wait_for_status(port, wanted, limit=5.0):
 
 
 def test_readiness_then_one_json_rpc_message_per_text_frame(start_fake):
-    _, port = start_fake("--ready-delay", "0.5", "--ws-fault", "ping")
+    # Not ready for long enough that a loaded machine's slow first probe still sees the 503.
+    _, port = start_fake("--ready-delay", "3", "--ws-fault", "ping")
     assert wait_for_status(port, 200) == [503, 200]
-    with connect("ws://127.0.0.1:%d" % port, open_timeout=5) as ws:
+    with connect("ws://127.0.0.1:%d" % port, open_timeout=30) as ws:
         ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}))
-        answer = json.loads(ws.recv(timeout=5))
+        answer = json.loads(ws.recv(timeout=30))
     assert answer["id"] == 1
     assert answer["result"]["userAgent"] == "fake-app-server/1.0"
     # The library answered the fake's ping as the protocol asks.
@@ -81,7 +82,7 @@ def test_scripted_handshake_refusal(start_fake):
     _, port = start_fake("--ws-fault", "handshake-400")
     assert wait_for_status(port, 200)[-1:] == [200]
     with pytest.raises(InvalidStatus) as refused:
-        connect("ws://127.0.0.1:%d" % port, open_timeout=5)
+        connect("ws://127.0.0.1:%d" % port, open_timeout=30)
     assert refused.value.response.status_code == 400
 
 

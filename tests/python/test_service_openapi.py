@@ -76,7 +76,7 @@ class Service:
              json.dumps({"workers": 2})],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.port = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             for path in (home / "services").glob("*.json"):
                 try:

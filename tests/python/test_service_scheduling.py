@@ -66,7 +66,7 @@ class Service:
             [sys.executable, "-c", SERVE, str(self.db), "127.0.0.1:0", json.dumps({"workers": 2})],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.port = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             for path in (self.home / "services").glob("*.json"):
                 try:

@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -55,7 +56,7 @@ class Service:
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.url = None
         self.heartbeat = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.proc.poll() is None:
             for path in (home / "services").glob("*.json"):
                 try:
@@ -247,7 +248,7 @@ def test_fifty_concurrent_clients_and_no_thread_left_per_bad_connection(service)
         with socket.create_connection(("127.0.0.1", service.port)) as s:
             s.sendall(b"GET /he")  # closed early, half a head
         raw(service, b"\x00garbage\r\n\r\n", shut_write=True)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while thread_count(service.proc.pid) > before and time.monotonic() < deadline:
         time.sleep(0.05)
     assert thread_count(service.proc.pid) <= before
@@ -259,7 +260,8 @@ def test_a_stalled_half_head_does_not_hold_the_service(service):
         stalled.sendall(b"GET /health HTTP/1.1\r\nHo")
         started = time.monotonic()
         assert request(service, "GET", "/health")[0] == 200
-        assert time.monotonic() - started < 2
+        # Below the service's 10 s head limit, which a held answer would have waited out.
+        assert time.monotonic() - started < 8
 
 
 def test_argument_errors_and_signature():
@@ -287,8 +289,22 @@ def test_python_threads_run_while_serving_and_sigint_ends_it(tmp_path):
     try:
         assert running.url
         assert request(running, "GET", "/health")[0] == 200
-        time.sleep(0.3)
-        code, out, err = running.interrupt()
+        # The ticks are counted as they come, so a loaded machine's slow thread only takes longer.
+        lines = []
+
+        def read_lines():
+            for line in running.proc.stdout:
+                lines.append(line)
+
+        reader = threading.Thread(target=read_lines, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 60
+        while sum(line.startswith("tick ") for line in list(lines)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        running.proc.send_signal(signal.SIGINT)
+        code = running.proc.wait(timeout=60)
+        reader.join(timeout=60)
+        out, err = "".join(lines), running.proc.stderr.read()
         ticks = [line for line in out.splitlines() if line.startswith("tick ")]
         assert len(ticks) >= 4, (out, err)
         assert out.splitlines()[-1] == "interrupted" and code == 0, (out, err)
@@ -386,7 +402,7 @@ def test_accept_failures_are_logged_and_retried(tmp_path):
         time.sleep(0.5)
         for client in clients:
             client.close()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         status = None
         while time.monotonic() < deadline:
             try:

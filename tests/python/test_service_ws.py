@@ -51,11 +51,11 @@ def ws_url(service, run_id):
     return f"ws://127.0.0.1:{service.port}/runs/{run_id}/ws"
 
 
-def receive(ws, timeout=10):
+def receive(ws, timeout=30):
     return json.loads(ws.recv(timeout=timeout))
 
 
-def receive_until(ws, kind, timeout=10):
+def receive_until(ws, kind, timeout=30):
     """The messages up to and including the first of type `kind`, status messages left out."""
     seen = []
     deadline = time.monotonic() + timeout
@@ -98,7 +98,7 @@ def test_subscriber_gets_the_events_in_order_then_the_terminal_message(service, 
         assert tail[0]["seq"] == 4 and tail[0]["kind"] == "run.terminal"
         assert tail[1]["replay"] is False and tail[1]["run"]["status"] == "succeeded"
         with pytest.raises(ConnectionClosed):
-            ws.recv(timeout=5)
+            ws.recv(timeout=30)
 
 
 def test_late_subscriber_gets_the_events_from_the_start_then_live_ones(service, container):  # noqa: F811
@@ -131,7 +131,7 @@ def test_since_and_kinds_choose_the_events(service, container):  # noqa: F811
         assert terminal["type"] == "terminal" and terminal["replay"] is True
         assert terminal["run"]["status"] == "failed"
         with pytest.raises(ConnectionClosed):
-            ws.recv(timeout=5)
+            ws.recv(timeout=30)
 
 
 def test_refused_subscriptions_end_with_their_message(service, container):  # noqa: F811
@@ -140,15 +140,15 @@ def test_refused_subscriptions_end_with_their_message(service, container):  # no
         ws.send(json.dumps({"type": "status"}))
         assert receive(ws) == {"type": "error", "code": "invalid_config", "message": "first frame must be subscribe"}
         with pytest.raises(ConnectionClosed):
-            ws.recv(timeout=5)
+            ws.recv(timeout=30)
     with connect(ws_url(service, run_id)) as ws:
-        ws.ping(b"first").wait(5)
+        ws.ping(b"first").wait(30)
         assert receive(ws) == {"type": "error", "code": "invalid_config", "message": "subscribe frame is required"}
     for bad in ['{"type":"subscribe","extra":1}', "[]", '["subscribe",[],0,1]']:
         with connect(ws_url(service, run_id)) as ws:
             ws.send(bad)
             with pytest.raises(ConnectionClosed):
-                ws.recv(timeout=5)
+                ws.recv(timeout=30)
 
 
 @pytest.mark.parametrize("frame", [
@@ -185,7 +185,7 @@ def test_deleted_feed_and_deleted_request(service, container):  # noqa: F811
         tail = receive_until(ws, "error")
         assert tail[-1] == {"type": "error", "code": "run_not_found", "message": f'no Run with id "{run_id}"'}
         with pytest.raises(ConnectionClosed):
-            ws.recv(timeout=5)
+            ws.recv(timeout=30)
     assert health(service) == 200
 
 

@@ -42,7 +42,7 @@ def service(tmp_path_factory):
     assert running.url, running.proc.communicate(timeout=5)
     running.root = root
     running.db = root / "service.sqlite"
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
             rows(running, "x")

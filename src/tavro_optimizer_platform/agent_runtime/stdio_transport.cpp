@@ -250,10 +250,19 @@ std::string StderrTail::text() const {
   return std::string(trim_white_space(joined));
 }
 
+void StderrTail::add_drain() {
+  std::lock_guard lock(mutex_);
+  ++open_drains_;
+  finished_ = false;
+}
+
+// With two streams drained into one tail (the WebSocket road), the first to end must not
+// declare the other's last lines in.
 void StderrTail::mark_finished() {
   {
     std::lock_guard lock(mutex_);
-    finished_ = true;
+    if (open_drains_ > 0) --open_drains_;
+    finished_ = open_drains_ == 0;
   }
   finished_cv_.notify_all();
 }
@@ -378,6 +387,7 @@ void TransportThreads::start_stdout_reader(UniqueFd stdout_fd,
 }
 
 void TransportThreads::start_drain(UniqueFd fd, std::shared_ptr<StderrTail> tail) {
+  tail->add_drain();
   threads_.emplace_back([fd = std::move(fd), wake = wake_read_, tail]() mutable {
     drain_lines_into(fd.get(), wake->get(), *tail);
     fd.reset();

@@ -59,7 +59,10 @@ class StderrTail {
   // The kept lines joined, trimmed, with redactions applied; "" when nothing is kept.
   std::string text() const;
   std::vector<std::string> lines() const;
-  // The drain has reached the end of the stream; `wait_finished` waits up to `limit` for it.
+  // A drain of one more stream feeds the tail (TransportThreads::start_drain says so).
+  void add_drain();
+  // A drain has reached the end of its stream (or, with none added, there is nothing to
+  // drain); `wait_finished` waits up to `limit` for every added drain to get there.
   void mark_finished();
   bool wait_finished(std::chrono::nanoseconds limit) const;
 
@@ -67,6 +70,7 @@ class StderrTail {
   mutable std::mutex mutex_;
   mutable std::condition_variable finished_cv_;
   bool finished_ = false;
+  std::size_t open_drains_ = 0;
   std::deque<std::string> lines_;
   std::vector<std::string> redactions_;
 };

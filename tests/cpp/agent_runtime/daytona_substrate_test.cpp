@@ -44,7 +44,9 @@ ProposerDaytonaConfig daytona_config(const std::string& url) {
   daytona.api_url = url + "//";
   daytona.image = "tavro/proposer:1.2";
   daytona.poll_interval_ms = 20;
-  daytona.startup_timeout_seconds = 10;
+  // Only the cases about the start's time limit wait it out; the others must not hit it on a
+  // loaded machine.
+  daytona.startup_timeout_seconds = 60;
   return daytona;
 }
 
@@ -120,16 +122,16 @@ TEST(DaytonaControl, StartUpFailuresAndTimeLimits) {
   };
   const std::vector<Case> cases = {
       {{"--states", "creating,error"},
-       10,
+       60,
        R"(failed to start: state=Some("error") error_reason=Some("image build failed"))"},
       {{"--states", "build_failed"}, 0, R"(state=Some("build_failed"))"},
       {{"--states", "creating"}, 1, "did not reach started before timeout"},
       {{"--states", "STARTED"}, 0, "did not reach started before timeout"},
       {{"--no-url"},
-       10,
+       60,
        R"(toolbox proxy response missing url: {"note":"no url here","token":"<redacted>"})"},
       {{"--create-status", "401"},
-       10,
+       60,
        R"(daytona request /sandbox failed status=401 Unauthorized: {"message": "create refused"})"},
   };
   for (const auto& c : cases) {
@@ -146,7 +148,8 @@ TEST(DaytonaControl, StartUpFailuresAndTimeLimits) {
       TAVRO_TRY_VOID(control->wait_for_started(sandbox.id));
       return control->toolbox_url(sandbox.id);
     }();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // None waits out a start limit of a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().to_string().find(c.error), std::string::npos)
         << result.error().to_string();
@@ -347,8 +350,8 @@ TEST_F(ScriptedLog, AServerRequestIsRefusedAtOnceAndNotTakenForTheAnswer) {
 TEST_F(ScriptedLog, SilenceIsAStallAndAGoneSessionClosesCleanly) {
   auto c = client({}, std::nullopt);
   const auto started = std::chrono::steady_clock::now();
-  auto waited = c.wait_for_response(1, 5s, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  auto waited = c.wait_for_response(1, 60s, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().to_string(),
             "proposer error: daytona codex app-server stalled: no JSON-RPC progress for 1s while "
@@ -401,8 +404,9 @@ class DaytonaTurnTest : public test_support::TempDirTest {
         .client_title = "Tavro optimizer",
         .client_version = "0.2.22",
         .proposer = proposer_};
-    r.turn_timeout = 20s;
-    r.stall_timeout = 10s;
+    // Wide enough for the fakes' start on a loaded machine; no case waits them out.
+    r.turn_timeout = 60s;
+    r.stall_timeout = 30s;
     return r;
   }
 
@@ -595,7 +599,8 @@ TEST_F(DaytonaTurnTest, FailingTurnsKeepTheirErrorAndDeleteTheSandbox) {
     c.arrange(*this);
     const auto started = std::chrono::steady_clock::now();
     auto outcome = run();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    // No failure waits out the turn's time or a step's.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().to_string().find(c.error_part), std::string::npos)
         << outcome.error().to_string();

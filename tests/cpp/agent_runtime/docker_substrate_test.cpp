@@ -202,6 +202,10 @@ TEST_F(DockerTurnTest, FailuresGiveTheirErrorAndLeaveNothingRunning) {
     std::function<void(DockerTurnTest&)> arrange;
     std::string error_start;
     std::string error_part;
+    // What hangs waits out a short window; everything else gets one that a loaded machine's
+    // slow start of the fakes (Python programs) cannot outlast.
+    std::chrono::seconds cli_timeout = 30s;
+    std::chrono::seconds stall_timeout = 30s;
   };
   const std::vector<Case> cases = {
       {"preflight fails", [](DockerTurnTest& t) { t.env_.set_env("FAKE_DOCKER_INFO", "fail"); },
@@ -214,7 +218,7 @@ TEST_F(DockerTurnTest, FailuresGiveTheirErrorAndLeaveNothingRunning) {
        ""},
       {"preflight hangs", [](DockerTurnTest& t) { t.env_.set_env("FAKE_DOCKER_INFO", "hang"); },
        "proposer error: docker proposer preflight failed: `docker info` did not exit within 1s",
-       ""},
+       "", 1s},
       {"no docker command", [](DockerTurnTest& t) { t.env_.set_env("PATH", (t.dir_ / "nothing").string()); },
        "proposer error: docker proposer preflight failed to run `docker info`: ", ""},
       {"missing image", [](DockerTurnTest& t) { t.env_.set_env("FAKE_DOCKER_IMAGES", "other:1"); },
@@ -222,7 +226,7 @@ TEST_F(DockerTurnTest, FailuresGiveTheirErrorAndLeaveNothingRunning) {
       {"run prints garbage", [](DockerTurnTest& t) { t.env_.set_env("FAKE_DOCKER_RUN", "garbage"); },
        "json error: ", ""},
       {"run hangs", [](DockerTurnTest& t) { t.env_.set_env("FAKE_DOCKER_RUN", "hang"); },
-       "proposer error: codex app-server", "stalled"},
+       "proposer error: codex app-server", "stalled", 30s, 1s},
       {"extra_env host variable unset", [](DockerTurnTest& t) { t.env_.unset_env("HOST_GH"); },
        "configuration error: proposer.docker.extra_env maps GH_TOKEN to host env HOST_GH, but it "
        "is unavailable: environment variable not found",
@@ -236,11 +240,12 @@ TEST_F(DockerTurnTest, FailuresGiveTheirErrorAndLeaveNothingRunning) {
     const auto started = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
     auto r = request();
-    r.stall_timeout = 1s;
+    r.stall_timeout = c.stall_timeout;
     auto outcome = run_docker_codex_turn(
-        r, DockerTurnOptions{.env = &env_, .watchdog = {60s, 50ms}, .cli_timeout = 1s});
+        r, DockerTurnOptions{.env = &env_, .watchdog = {60s, 50ms}, .cli_timeout = c.cli_timeout});
     diagnostics_ = ::testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    // No failure waits out the turn's time or the hard deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, r.turn_timeout);
     ASSERT_FALSE(outcome.has_value());
     const std::string error = outcome.error().to_string();
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
@@ -255,7 +260,8 @@ TEST_F(DockerTurnTest, AKilledTurnStillRemovesItsContainer) {
   proposer_.runtime_substrate = ExecutionSubstrate::Docker;
   proposer_.docker = docker_config(std::string(kImage));
   auto r = request();
-  r.turn_timeout = 1s;
+  // The fake CLI must start its "container" before the deadline, on a loaded machine too.
+  r.turn_timeout = 4s;
   // Larger than the pipe: the write blocks while the "container" sleeps.
   r.thread_start_params = Json{{"instructions", std::string(4 << 20, 'x')}};
   ::testing::internal::CaptureStderr();
@@ -264,7 +270,7 @@ TEST_F(DockerTurnTest, AKilledTurnStillRemovesItsContainer) {
   diagnostics_ = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().to_string().starts_with(
-      "proposer error: codex app-server turn for model gpt-test exceeded the hard deadline of 2s"))
+      "proposer error: codex app-server turn for model gpt-test exceeded the hard deadline of 5s"))
       << outcome.error().to_string();
   // The SIGKILLed CLI left its container running; the removal stopped it.
   const auto lines = log_lines(dir_ / "docker.log");

@@ -42,8 +42,9 @@ inline void set_fake_environment(FakeEnv& env) {
   env.set_env("OPENAI_API_KEY", std::string(kTestApiKey));
 }
 
-// Whether a process is gone (or a zombie nobody reaped yet), waiting up to `limit` for it.
-inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// Whether a process is gone (or a zombie nobody reaped yet), waiting up to `limit` for it. The
+// waits end at the event; their limits only bound a failing test on a loaded machine.
+inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -57,7 +58,7 @@ inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chron
 }
 
 inline pid_t read_pid_file(const std::filesystem::path& path,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     auto text = read_file(path);

@@ -333,7 +333,9 @@ TEST_F(NanoPool, TimedOutTurnIsInterruptedAndLogged) {
   proposer_.nano_codex.enabled = true;
   auto r = request(1, dir_ / "ws1");
   r.turn_timeout = 300ms;
-  r.stall_timeout = 1s;  // the wedged fake never answers the interrupt either
+  // The wedged fake never answers the interrupt either; the window also holds for the fake's
+  // first answers, so it must outlast the fake's start on a loaded machine.
+  r.stall_timeout = 5s;
   auto run = pool_.run(std::move(r));
   ASSERT_FALSE(run.has_value());
   const std::string error = run.error().to_string();

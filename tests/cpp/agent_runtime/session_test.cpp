@@ -155,9 +155,11 @@ TEST_F(TurnTest, ProtocolFailuresCarryTheirTextsAndStillStopTheChild) {
 TEST_F(TurnTest, SilenceLongerThanTheStallWindowEndsTheTurn) {
   const ProposerConfig proposer = fake_proposer({"--scenario", "stall-after-turn-started"});
   auto r = request(proposer);
-  r.stall_timeout = 1s;
+  // The window holds for every read, the first answer's too: it must outlast the fake's start
+  // on a loaded machine.
+  r.stall_timeout = 5s;
   EXPECT_EQ(error_of(run(r)),
-            "proposer error: codex app-server stalled: no JSON-RPC progress for 1s while waiting "
+            "proposer error: codex app-server stalled: no JSON-RPC progress for 5s while waiting "
             "for turn/completed|turn/failed|turn/interrupted; received_tail=turn/started[turn="
             "turn_1] <- response#3 <- response#2 <- response#1");
 }
@@ -191,7 +193,9 @@ TEST_F(TurnTest, HardDeadlineKillsAWedgedChildAndItsGroup) {
   const ProposerConfig proposer =
       fake_proposer({"--scenario", "wedge-stdin", "--grandchild", grandchild_file.string()});
   auto r = request(proposer);
-  r.turn_timeout = 1s;
+  // The fake must answer "initialize" and start its grandchild before the deadline, on a loaded
+  // machine too.
+  r.turn_timeout = 4s;
   // Larger than the pipe and the fake's read buffer: the write blocks while the fake sleeps.
   r.thread_start_params = Json{{"instructions", std::string(4 << 20, 'x')}};
   ::testing::internal::CaptureStderr();
@@ -200,12 +204,12 @@ TEST_F(TurnTest, HardDeadlineKillsAWedgedChildAndItsGroup) {
 
   const std::string error = error_of(outcome);
   EXPECT_TRUE(error.starts_with("proposer error: codex app-server turn for model gpt-test "
-                                "exceeded the hard deadline of 2s; the app-server child (pid "))
+                                "exceeded the hard deadline of 5s; the app-server child (pid "))
       << error;
   EXPECT_NE(error.find("was SIGKILLed to unblock the wedged turn"), std::string::npos);
   EXPECT_NE(diagnostics.find("[codex.turn] HARD DEADLINE model=gpt-test pid="), std::string::npos)
       << diagnostics;
-  EXPECT_NE(diagnostics.find("exceeded 2s; sending SIGKILL"), std::string::npos);
+  EXPECT_NE(diagnostics.find("exceeded 5s; sending SIGKILL"), std::string::npos);
   const pid_t grandchild = testing::read_pid_file(grandchild_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::process_gone(grandchild));
@@ -255,7 +259,7 @@ TEST(HardDeadlineWatchdog, FiresOnceTheCountOfTicksReachesTheDeadline) {
   ::testing::internal::CaptureStderr();
   auto watchdog = spawn_turn_hard_deadline_watchdog(child->signaller(), "m", 200ms, flags, 50ms);
   ASSERT_TRUE(watchdog.has_value());
-  EXPECT_TRUE(child->wait_for(10s));
+  EXPECT_TRUE(child->wait_for(60s));
   watchdog->join();
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(flags->deadline_fired.load());

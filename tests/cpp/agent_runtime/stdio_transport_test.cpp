@@ -90,6 +90,31 @@ TEST(StderrTail, KeepsTheLastFiftyLinesAndRedactsSecrets) {
   EXPECT_EQ(text.find("sk-secret"), std::string::npos);
 }
 
+// A WebSocket child's two streams feed one tail: the one that ends first must not declare the
+// other's last words in.
+TEST(TransportThreads, ATailFedByTwoDrainsIsFinishedWhenBothStreamsEnd) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  UniqueFd first_write(first[1]), second_write(second[1]);
+  auto threads = TransportThreads::create();
+  ASSERT_TRUE(threads.has_value());
+  auto tail = std::make_shared<StderrTail>();
+  threads->start_drain(UniqueFd(first[0]), tail);
+  threads->start_drain(UniqueFd(second[0]), tail);
+  first_write.reset();
+  EXPECT_FALSE(tail->wait_finished(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(write_all(second_write.get(), "last words\n", "pipe").has_value());
+  second_write.reset();
+  ASSERT_TRUE(tail->wait_finished(std::chrono::seconds(30)));
+  EXPECT_EQ(tail->text(), "last words");
+  threads->stop();
+
+  StderrTail undrained;
+  undrained.mark_finished();  // nothing to drain
+  EXPECT_TRUE(undrained.wait_finished(std::chrono::nanoseconds(0)));
+}
+
 TEST(TransportThreads, StopWakesAReaderWhosePipeStaysOpen) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

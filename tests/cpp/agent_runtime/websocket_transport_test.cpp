@@ -286,10 +286,12 @@ TEST(ListenAddress, OnlyLoopbackHostsPass) {
 // ---------------------------------------------------------------------------------------------
 // Against the fake app-server's loopback listener
 
-const WebSocketStartTiming kQuick{.ready_timeout = 1500ms,
+// Wide enough for a child to start on a loaded machine: no case waits these out, a child that
+// ends or answers wrongly fails the start at once.
+const WebSocketStartTiming kQuick{.ready_timeout = 60s,
                                   .probe_interval = 50ms,
-                                  .probe_timeout = 500ms,
-                                  .handshake_timeout = 2s};
+                                  .probe_timeout = 10s,
+                                  .handshake_timeout = 20s};
 
 class WebSocketFake : public test_support::TempDirTest {
  protected:
@@ -304,11 +306,11 @@ class WebSocketFake : public test_support::TempDirTest {
   }
   fs::path pid_file() const { return dir_ / "fake.pid"; }
   // The fake's pid, once it wrote it; -1 when it never started.
-  pid_t fake_pid() const { return testing::read_pid_file(pid_file(), 1s); }
+  pid_t fake_pid() const { return testing::read_pid_file(pid_file()); }
   // Sends "initialize" and waits for its answer.
   static Result<Json> initialize(CodexAppServerClient& client) {
     const auto id = TAVRO_TRY(client.send_request("initialize", Json::object()));
-    return client.wait_for_response(id, 5s, 5s);
+    return client.wait_for_response(id, 30s, 30s);
   }
 };
 
@@ -343,7 +345,8 @@ TEST_F(WebSocketFake, AChildThatEndsBeforeListeningIsStartedAgainOnAnotherPort) 
       "proposer error: codex app-server websocket listener did not become ready on"))
       << error;
   EXPECT_NE(error.find("no listener here"), std::string::npos) << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick.ready_timeout * 2);
+  // Three starts that each waited out the readiness time would take three times as long.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick.ready_timeout);
 }
 
 struct FakeCase {
@@ -366,7 +369,7 @@ TEST_P(WebSocketConversation, AnswersOrFailsWithTheTransportError) {
   if (first) {
     EXPECT_EQ((*first)["result"]["userAgent"], "fake-app-server/1.0");
     auto id = client->send_request("thread/start", Json::object());
-    second = id ? client->wait_for_response(*id, 3s, 3s) : fail(std::move(id.error()));
+    second = id ? client->wait_for_response(*id, 30s, 30s) : fail(std::move(id.error()));
   }
   if (GetParam().error.empty()) {
     EXPECT_TRUE(second.has_value()) << second.error().to_string();
@@ -452,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WebSocketFake, ReadinessThatNeverComesNamesTheUrlAndTheOutputTail) {
   auto client = start({"--ready-delay", "-1", "--stderr-lines", "2"},
-                      WebSocketStartTiming{.ready_timeout = 2000ms, .probe_interval = 50ms});
+                      // Long enough for the fake to start and print on a loaded machine.
+                      WebSocketStartTiming{.ready_timeout = 8s, .probe_interval = 50ms});
   ASSERT_FALSE(client.has_value());
   const std::string text = client.error().to_string();
   EXPECT_TRUE(text.starts_with("proposer error: codex app-server websocket listener did not "

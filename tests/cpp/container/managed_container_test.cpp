@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "tavro_optimizer_platform/container/container_client.hpp"
@@ -36,7 +37,7 @@ char process_state(pid_t pid) {
 }
 
 template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -69,7 +70,7 @@ class ManagedContainerTest : public test_support::TempDirTest {
   }
 
   ContainerConfig config(std::optional<std::string> url, std::vector<std::string> command,
-                         std::uint64_t startup_timeout = 10) {
+                         std::uint64_t startup_timeout = 60) {
     ContainerConfig c;
     c.url = std::move(url);
     c.command = std::move(command);
@@ -185,14 +186,19 @@ TEST_F(ManagedContainerTest, ASecondStarterWaitsWithProgressThenStartsItsOwnChil
   const int port = fakes::unused_loopback_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::optional<ContainerLock> first = acquire_container_lock(url, 5s, env_, sink_).value();
-  std::jthread release([&] {
-    std::this_thread::sleep_for(700ms);
+  // The first lock goes once the second starter has said it waits, however late that is.
+  std::promise<void> waiting;
+  std::jthread release([&, said = waiting.get_future()] {
+    said.wait_for(60s);
     first.reset();
   });
   std::vector<std::string> second_progress;
   auto handle = ManagedContainerProcess::maybe_start(
       config(url, {"python3", kFakeScript, "--port", std::to_string(port)}), env_,
-      [&](std::string_view line) { second_progress.emplace_back(line); });
+      [&](std::string_view line) {
+        if (second_progress.empty()) waiting.set_value();
+        second_progress.emplace_back(line);
+      });
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   ASSERT_TRUE(handle->has_value() && (*handle)->child_pid().has_value());
   ASSERT_FALSE(second_progress.empty());
@@ -278,7 +284,7 @@ TEST_F(ManagedContainerTest, AChildThatIgnoresSigtermDiesWithItsGroup) {
   EXPECT_TRUE(process_alive(grandchild));
   handle->reset();
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, 30s));
 }
 
 TEST_F(ManagedContainerTest, APlantedSymlinkIsRefused) {

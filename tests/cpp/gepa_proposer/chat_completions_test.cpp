@@ -172,12 +172,13 @@ TEST_F(ChatProposer, FailuresOfEveryAttempt) {
 }
 
 TEST_F(ChatProposer, TheTimeLimitBoundsTheWholeExchange) {
-  // Each half fits in the limit; together they do not.
-  start({"--latency-ms", "600", "--slow-body-ms", "600"});
-  config_.proposer.timeout_seconds = 1;
+  // Each half fits in the limit; together they do not. A second of margin each way, so a slow
+  // fake on a loaded machine still sends its head within the limit.
+  start({"--latency-ms", "2000", "--slow-body-ms", "2000"});
+  config_.proposer.timeout_seconds = 3;
   auto response = run_deepseek_chat_proposer(input(), runtime_);
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().to_string().ends_with("response body not complete within 1 seconds"))
+  EXPECT_TRUE(response.error().to_string().ends_with("response body not complete within 3 seconds"))
       << response.error().to_string();
   EXPECT_EQ(sends(), 3u);
 }

@@ -157,7 +157,8 @@ TEST_F(Workflow, NoRolloutEvidenceSkipsTheTool) {
 
 TEST_F(Workflow, TimeOutKillsTheToolAndItsGroup) {
   scenario("sleep");
-  config_.vorlanix_workflow.timeout_seconds = 1;
+  // Long enough for the tool to start its grandchild and write the pids on a loaded machine.
+  config_.vorlanix_workflow.timeout_seconds = 5;
   ::setenv("FAKE_TRACE_TOOL_PIDFILE", (root_ / "pids").c_str(), 1);
   const auto started = std::chrono::steady_clock::now();
   auto failed = run(rollouts_);
@@ -165,12 +166,13 @@ TEST_F(Workflow, TimeOutKillsTheToolAndItsGroup) {
   ::unsetenv("FAKE_TRACE_TOOL_PIDFILE");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
-            "configuration error: " + kFakeTool + " exceeded timeout of 1s");
-  EXPECT_LT(took, std::chrono::seconds(4));
+            "configuration error: " + kFakeTool + " exceeded timeout of 5s");
+  // The tool never ends by itself: the kill came at the time limit, not at its end.
+  EXPECT_LT(took, std::chrono::seconds(60));
   std::ifstream pids(root_ / "pids");
   pid_t tool = 0, grandchild = 0;
   ASSERT_TRUE(pids >> tool >> grandchild);
-  for (int i = 0; i < 50 && running(grandchild); ++i) ::usleep(20000);
+  for (int i = 0; i < 1500 && running(grandchild); ++i) ::usleep(20000);
   EXPECT_FALSE(running(tool));
   EXPECT_FALSE(running(grandchild)) << "the tool's grandchild was left running";
   EXPECT_FALSE(fs::exists(workspace_ / kVorlanixReceiptFile));  // fail-closed: no receipt

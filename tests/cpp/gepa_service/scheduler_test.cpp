@@ -627,7 +627,7 @@ TEST_F(Scheduler, WorkerLoopFailsARequestWhoseTicksKeepFailing) {
   script_.push(completed("good", "g"));
   WorkerSlot slot{settings_, "w-slot-01", signal, WorkerLoopTiming{20ms, 5ms, 3, 20ms}};
   std::jthread worker([&](std::stop_token stop) { run_worker_loop(slot, stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline &&
          (row(bad).status != "failed" || row(good).status != "completed"))
     std::this_thread::sleep_for(10ms);

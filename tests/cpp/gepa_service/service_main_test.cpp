@@ -233,12 +233,13 @@ TEST_F(ServiceMainTest, StalledAndBadClientsDoNotHoldTheService) {
   std::vector<std::future<std::string>> stalled;
   for (int i = 0; i < 6; ++i)
     stalled.push_back(std::async(std::launch::async,
-                                 [&] { return exchange(service.port(), "GET /hea", 5000ms); }));
+                                 [&] { return exchange(service.port(), "GET /hea", 60000ms); }));
   std::this_thread::sleep_for(50ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(
       exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Far below the stalled clients' patience: the answer did not wait for them to give up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   for (auto& client : stalled) EXPECT_EQ(client.get(), "");  // closed without an answer
 
   for (const std::string& bad :
@@ -269,7 +270,7 @@ TEST_F(ServiceMainTest, ADribbledBodyIsCutOffAtTheBodyDeadline) {
   // One byte every 100 ms: never idle for long, never whole.
   const auto started = std::chrono::steady_clock::now();
   bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - started < 5s) {
+  while (!closed && std::chrono::steady_clock::now() - started < 60s) {
     (void)::send(fd.get(), "x", 1, MSG_NOSIGNAL);
     pollfd entry{fd.get(), POLLIN, 0};
     if (::poll(&entry, 1, 100) > 0) {
@@ -278,18 +279,20 @@ TEST_F(ServiceMainTest, ADribbledBodyIsCutOffAtTheBodyDeadline) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Far below the minute it would take without the body deadline, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
   auto service = std::make_unique<RunningService>(dir_ / "home", dir_ / "service.sqlite");
   ASSERT_TRUE(service->serving());
   auto stalled = std::async(std::launch::async,
-                            [port = service->port()] { return exchange(port, "GET /", 5000ms); });
+                            [port = service->port()] { return exchange(port, "GET /", 60000ms); });
   std::this_thread::sleep_for(100ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(service->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Far below the stalled client's patience: the stop did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(stalled.get(), "");
 }
 

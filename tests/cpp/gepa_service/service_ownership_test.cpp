@@ -168,9 +168,14 @@ TEST_F(OwnershipTest, AcquireWritesPrivateFilesAndReleaseRemovesTheHeartbeat) {
     const Json refreshed = read_heartbeat_file();
     EXPECT_EQ(refreshed["service_url"], "http://127.0.0.1:5");
     EXPECT_EQ(refreshed["started_at"], "then");
-    // The thread's next beat keeps the published URL and goes back to the acquisition's start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    const Json beat = read_heartbeat_file();
+    // The thread's next beat keeps the published URL and goes back to the acquisition's start;
+    // that beat is waited for, however late a loaded machine lets the thread run.
+    Json beat = refreshed;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         beat["started_at"] == "then" && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      beat = read_heartbeat_file();
+    }
     EXPECT_EQ(beat["service_url"], "http://127.0.0.1:5");
     EXPECT_EQ(beat["started_at"], document["started_at"]);
     EXPECT_NE(beat["last_seen"], document["last_seen"]);

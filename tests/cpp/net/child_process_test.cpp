@@ -88,9 +88,10 @@ TEST_F(ChildProcessTest, TerminateGroupKillsAGroupThatIgnoresSigterm) {
   while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
   const pid_t grandchild = std::stoi(line);
   ASSERT_TRUE(process_alive(grandchild));
-  EXPECT_TRUE(child->terminate_group(200ms, 5s));
+  EXPECT_TRUE(child->terminate_group(200ms, 30s));
   EXPECT_TRUE(child->try_wait());
-  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  // Waits for the kill to land, however loaded the machine; only a failing test waits it out.
+  for (int i = 0; i < 1500 && process_alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_alive(grandchild));
   const int status = *child->wait_status();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -143,8 +144,8 @@ TEST_F(ChildProcessTest, SignallerReachesTheGroupUntilTheChildIsReaped) {
   auto signaller = child->signaller();
   std::thread other([&] { EXPECT_TRUE(signaller->signal_group_and_child(SIGKILL)); });
   other.join();
-  EXPECT_TRUE(child->wait_for(10s));
-  for (int i = 0; i < 250 && process_alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(child->wait_for(30s));
+  for (int i = 0; i < 1500 && process_alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_alive(grandchild));
   EXPECT_FALSE(signaller->signal_group_and_child(SIGKILL));  // reaped: the id is not ours
 }

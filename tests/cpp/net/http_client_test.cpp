@@ -76,25 +76,34 @@ TEST(HttpClient, ARedirectIsReturnedNotFollowed) {
 }
 
 TEST(HttpClient, TransportFaultsAreClassified) {
+  // The pauses are far longer than the short limits, and the limits a case must not meet are
+  // far longer than a loaded machine's slow fake needs.
   auto fake = start_fake({"--fault", fault("/metadata", "drop"), "--fault",
                           fault("/program", "truncated"), "--fault", fault("/taskset", "huge"),
-                          "--fault", fault("/task_info", "delay", "\"seconds\": 3"), "--fault",
-                          fault("/health", "slow_body", "\"seconds\": 3")});
+                          "--fault", fault("/task_info", "delay", "\"seconds\": 30"), "--fault",
+                          fault("/health", "slow_body", "\"seconds\": 30")});
   ASSERT_TRUE(fake);
+  const HttpClient patient = *HttpClient::create(
+      {.head_timeout = 60s, .body_timeout = 60s, .max_body_bytes = 1u << 20});
+  const HttpClient short_head = *HttpClient::create(
+      {.head_timeout = 300ms, .body_timeout = 60s, .max_body_bytes = 1u << 20});
+  const HttpClient short_body = *HttpClient::create(
+      {.head_timeout = 60s, .body_timeout = 300ms, .max_body_bytes = 1u << 20});
   struct Case {
     std::string path;
+    const HttpClient* http;
     HttpFailureKind kind;
     std::string message_part;
   } cases[] = {
-      {"/metadata", HttpFailureKind::Receive, ""},
-      {"/program", HttpFailureKind::Receive, ""},
-      {"/taskset", HttpFailureKind::BodyTooLarge, "larger than"},
-      {"/task_info", HttpFailureKind::Timeout, "no response within 0.3 seconds"},
-      {"/health", HttpFailureKind::Timeout, "response body not complete within 0.3 seconds"},
+      {"/metadata", &patient, HttpFailureKind::Receive, ""},
+      {"/program", &patient, HttpFailureKind::Receive, ""},
+      {"/taskset", &patient, HttpFailureKind::BodyTooLarge, "larger than"},
+      {"/task_info", &short_head, HttpFailureKind::Timeout, "no response within 0.3 seconds"},
+      {"/health", &short_body, HttpFailureKind::Timeout,
+       "response body not complete within 0.3 seconds"},
   };
-  const HttpClient http = client(300ms, 1u << 20);
   for (const auto& c : cases) {
-    auto answer = http.send({.url = fake->url() + c.path});
+    auto answer = c.http->send({.url = fake->url() + c.path});
     ASSERT_FALSE(answer.has_value()) << c.path;
     EXPECT_EQ(answer.error().kind, c.kind) << c.path << ": " << answer.error().message;
     EXPECT_NE(answer.error().message.find(c.message_part), std::string::npos)
