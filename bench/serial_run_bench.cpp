@@ -1,11 +1,15 @@
 // Engine cost of a whole serial run against the fake task container and a scripted proposer.
 // Cases: peers answering at once on a 36 train / 24 heldout task set (two generations), a tiny
-// and a large run to show the cost per rollout stays flat, and the same 36/24 run with rollouts
-// at 50 ms and proposer calls at 500 ms, whose overhead over the peers' busy time is printed.
+// and a large run to show the cost per rollout stays flat, a growth run of 100 generations whose
+// every proposal is a new distinct candidate that is accepted and evaluated (the other cases
+// stop adding evaluated candidates once the prompt covers every keyword), and the same 36/24
+// run with rollouts at 50 ms and proposer calls at 500 ms, whose overhead over the peers' busy
+// time is printed.
 // Figures: engine wall and CPU time per rollout (the fake is a child process, so its CPU is not
-// counted), syncs per engine step, SQLite page writes and bytes written per rollout. Syncs and
-// page writes are counted by wrapping fsync, fdatasync, syncfs and pwrite64 in this
-// executable.
+// counted), syncs per engine step, SQLite page writes and bytes written per rollout, the run's
+// workspace.sqlite bytes per rollout and its share of free pages at the end, and the peak RSS.
+// Each case runs in a child process of its own, so its peak RSS is its own. Syncs and page
+// writes are counted by wrapping fsync, fdatasync, syncfs and pwrite64 in this executable.
 //
 // Design note. Profile of the 36/24 run before any tuning (`perf record --call-graph dwarf`,
 // share of the process's CPU samples; its wall time was 109 ms per rollout of which 38 ms CPU,
@@ -204,10 +208,12 @@
 //                  syncs take about 17 ms each, so the two a step are most of the overhead).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, medium, large, latency (default: all)
+//   cases: small, 36x24, medium, large, latency, growth (default: all)
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +230,7 @@
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_syncs{0};
@@ -285,6 +292,9 @@ struct Case {
   int generations;
   double rollout_ms;
   int proposer_ms;
+  // Every proposal that scores as well as its parent is accepted, so each generation evaluates
+  // a new candidate on the whole sets.
+  bool accept_equal = false;
 };
 
 // The peers' share of the critical path: the time the fake spent in at least one rollout (each
@@ -332,6 +342,41 @@ std::uint64_t bytes_written() {
   return 0;
 }
 
+struct DatabaseSize {
+  std::uint64_t file_bytes = 0;
+  std::int64_t pages = 0;
+  std::int64_t free_pages = 0;
+};
+
+// The finished run's workspace database: its file (and log) bytes and its free-page share.
+DatabaseSize database_size(const std::filesystem::path& dir) {
+  DatabaseSize out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.path().filename() != "workspace.sqlite") continue;
+    for (const char* suffix : {"", "-wal"}) {
+      const auto size = std::filesystem::file_size(entry.path().string() + suffix, ec);
+      if (!ec) out.file_bytes += size;
+    }
+    auto connection = must(SqliteConnection::open(entry.path()));
+    auto scalar = [&](std::string_view sql) {
+      auto statement = must(connection.prepare(sql));
+      return must(statement.step()) ? statement.column_int64(0).value_or(0) : 0;
+    };
+    out.pages = scalar("PRAGMA page_count");
+    out.free_pages = scalar("PRAGMA freelist_count");
+    break;
+  }
+  return out;
+}
+
+// The peak resident set of this process so far, in MB.
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
 std::vector<std::string> ids(const char* split, int count) {
   std::vector<std::string> out;
   for (int i = 1; i <= count; ++i) {
@@ -376,6 +421,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   config.policy.enabled = false;
   config.cache.mode = CacheConfigMode::Off;
   config.gepa.rollout_submission_mode = "sync";  // no polling: the latency is the whole rollout
+  if (c.accept_equal) config.gepa.minibatch_acceptance_criterion = "improvement_or_equal";
 
   // Each generation's proposal covers more of the fake's keywords, so it is accepted and
   // evaluated on the whole train and heldout sets.
@@ -428,6 +474,13 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   std::printf("  page writes per rollout   %.1f (%.0f bytes)\n", pages / n, page_bytes / n);
   std::printf("  bytes written per rollout %.0f (all write calls, sockets included)\n",
               written / n);
+  const DatabaseSize database = database_size(dir);
+  std::printf("  workspace.sqlite          %.0f bytes per rollout (%.1f MB), free pages %.1f%% "
+              "(goal: at most 30 kB per rollout, 10%% free)\n",
+              double(database.file_bytes) / n, double(database.file_bytes) / 1e6,
+              database.pages > 0 ? 100.0 * double(database.free_pages) / double(database.pages)
+                                 : 0.0);
+  std::printf("  peak RSS                  %.1f MB\n", peak_rss_mb());
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
@@ -450,8 +503,20 @@ int main(int argc, char** argv) {
       {"large", 36, 24, 30, 0, 0},
       {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
+      {"growth", 18, 12, 100, 0, 0, true},
   };
-  for (const Case& c : cases)
-    if (wanted.empty() || wanted.contains(c.name)) run_case(script, c);
+  std::fflush(stdout);
+  for (const Case& c : cases) {
+    if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      run_case(script, c);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
   return 0;
 }
