@@ -206,6 +206,54 @@
 //                  that header ahead of the frames written after it, and the close's two.
 //    50 ms rollouts, 500 ms proposer: overhead over the peers 83-85% both (this machine's
 //                  syncs take about 17 ms each, so the two a step are most of the overhead).
+//  Then, for a cost flat in the size of the run (the growth case added first: 100 generations,
+//  every proposal a new distinct candidate accepted as scoring equal and evaluated on 18/12 rows,
+//  3,244 rollouts; the earlier cases stop adding evaluated candidates once the prompt covers
+//  every keyword). The profile before is the one the engine-cost issue measured on this build
+//  (938 rollouts: the cursor checkpoint about 23% of the run and ten times its share at 124
+//  rollouts, 75% of the bytes written; the proposer's request and job 14%, growing 11 to 21
+//  times; rollout planning and the limit estimate growing 7 to 13 times; a floor of about 45%
+//  in allocation, JSON trees and copies). Done:
+//  - between rest points a step stores the cursor as its changes to the last save (the changed
+//    members whole, the new or changed items of its candidates, usage ledger and state history)
+//    in the added table checkpoint_changes, the newest row holding a stub; a whole row again
+//    when the changes since the last outgrow it, at the run's end, a pause, the close and the
+//    opening (the workspace store's design note has the layout and the rules);
+//  - the proposer request's reference to the workspace database names its state instead of
+//    hashing the whole file every generation.
+//  Profiles after the cursor change (`perf record -F 40..250 --call-graph dwarf`, inclusive
+//  share of all samples, the fake's Python about 10% of them; unwinding cut deep stacks short,
+//  so these are lower bounds):
+//    124 rollouts:   persist_gepa_run_state 10.7% (the cursor save 2.7%), the candidate
+//                    registry 21%, the stage's end 22%, the run result 12%, the step commit
+//                    5.5%, the limit estimate 2.0%, the proposer request 1.0%, rollout planning
+//                    1.7%, malloc_consolidate 4.5%
+//    938 rollouts:   persist_gepa_run_state 20% (the cursor save 4.2%, of it the changes row
+//                    0.5%), the proposer request 8.9% (the evidence digests 5.4%), rollout
+//                    planning 4.8%, the limit estimate 3.5%, the registry 7.6%, the commit 6.3%,
+//                    malloc, free and consolidation about 28%
+//    3,244 rollouts: persist_gepa_run_state 20% (the cursor save 4.8%: changes 0.3%, the whole
+//                    rows of a new base 3.0%), the proposer request 13.5% (the evidence digests
+//                    10.5%, nearly all of it the 1 GB workspace database), the limit estimate
+//                    6.3%, rollout planning 0.5%, the registry 5.7%, the commit 4.4%, malloc,
+//                    free and consolidation about 27%
+//  Figures after the cursor change, one run of the benchmark on a shared machine at a load of
+//  about 48 on 8 cores (CPU per rollout, then syncs per step, bytes written per rollout,
+//  workspace.sqlite per rollout, its free pages, peak RSS):
+//    124 rollouts:   13.6 ms, 2.00, 0.90 MB, 115 kB (14.2 MB), 6.5%, 50 MB
+//    938 rollouts:   38.7 ms, 2.01, 1.97 MB, 184 kB (172.8 MB), 5.9%, 478 MB
+//    3,244 rollouts: 98.5 ms, 2.06, 4.10 MB, 312 kB (1,011 MB), 3.6%, 2,969 MB
+//  CPU per rollout against the 124-rollout case of the same run: 2.8 times at 938 (3.4 to 3.9
+//  in the issue's figures before) and 7.2 times at 3,244 (8.8 at 2,828 before). Not flat: what
+//  grows now is the rest of the run-state persist (each save still compares every kept item of
+//  the three lists with its item), the proposer request (every candidate with its frames), the
+//  limit estimate (the whole event stream stored at each emit), the job payloads that keep the
+//  workspace database at 1 GB, and the peak RSS. Free pages stay under 10% at every size
+//  without a vacuum: the freed rows of a compacted cursor are reused by the next step, and the
+//  chain frees a whole row only when it starts again from a new base.
+//  After the workspace database's reference stopped hashing the file (same machine, next run):
+//    124 rollouts 13.7 ms, 938 rollouts 41.5 ms per rollout (within this machine's noise of the
+//    figures above; its share, 5% at 938 and 10.5% at 3,244 rollouts, is gone from the profile).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
