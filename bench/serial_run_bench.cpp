@@ -252,8 +252,9 @@
 //  without a vacuum: the freed rows of a compacted cursor are reused by the next step, and the
 //  chain frees a whole row only when it starts again from a new base.
 //  After the workspace database's reference stopped hashing the file (same machine, next run):
-//    124 rollouts 13.7 ms, 938 rollouts 41.5 ms per rollout (within this machine's noise of the
-//    figures above; its share, 5% at 938 and 10.5% at 3,244 rollouts, is gone from the profile).
+//    124 rollouts 13.7 ms, 938 rollouts 41.5 ms, 3,244 rollouts 96.5 ms per rollout (syncs per
+//    step 2.00, 2.00 and 2.05): within this machine's noise of the figures above, though the
+//    share it took, 5% at 938 and 10.5% at 3,244 rollouts, is gone.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
