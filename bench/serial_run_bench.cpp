@@ -1,11 +1,15 @@
 // Engine cost of a whole serial run against the fake task container and a scripted proposer.
 // Cases: peers answering at once on a 36 train / 24 heldout task set (two generations), a tiny
-// and a large run to show the cost per rollout stays flat, and the same 36/24 run with rollouts
-// at 50 ms and proposer calls at 500 ms, whose overhead over the peers' busy time is printed.
+// and a large run to show the cost per rollout stays flat, a growth run of 100 generations whose
+// every proposal is a new distinct candidate that is accepted and evaluated (the other cases
+// stop adding evaluated candidates once the prompt covers every keyword), and the same 36/24
+// run with rollouts at 50 ms and proposer calls at 500 ms, whose overhead over the peers' busy
+// time is printed.
 // Figures: engine wall and CPU time per rollout (the fake is a child process, so its CPU is not
-// counted), syncs per engine step, SQLite page writes and bytes written per rollout. Syncs and
-// page writes are counted by wrapping fsync, fdatasync, syncfs and pwrite64 in this
-// executable.
+// counted), syncs per engine step, SQLite page writes and bytes written per rollout, the run's
+// workspace.sqlite bytes per rollout and its share of free pages at the end, and the peak RSS.
+// Each case runs in a child process of its own, so its peak RSS is its own. Syncs and page
+// writes are counted by wrapping fsync, fdatasync, syncfs and pwrite64 in this executable.
 //
 // Design note. Profile of the 36/24 run before any tuning (`perf record --call-graph dwarf`,
 // share of the process's CPU samples; its wall time was 109 ms per rollout of which 38 ms CPU,
@@ -202,12 +206,63 @@
 //                  that header ahead of the frames written after it, and the close's two.
 //    50 ms rollouts, 500 ms proposer: overhead over the peers 83-85% both (this machine's
 //                  syncs take about 17 ms each, so the two a step are most of the overhead).
+//  Then, for a cost flat in the size of the run (the growth case added first: 100 generations,
+//  every proposal a new distinct candidate accepted as scoring equal and evaluated on 18/12 rows,
+//  3,244 rollouts; the earlier cases stop adding evaluated candidates once the prompt covers
+//  every keyword). The profile before is the one the engine-cost issue measured on this build
+//  (938 rollouts: the cursor checkpoint about 23% of the run and ten times its share at 124
+//  rollouts, 75% of the bytes written; the proposer's request and job 14%, growing 11 to 21
+//  times; rollout planning and the limit estimate growing 7 to 13 times; a floor of about 45%
+//  in allocation, JSON trees and copies). Done:
+//  - between rest points a step stores the cursor as its changes to the last save (the changed
+//    members whole, the new or changed items of its candidates, usage ledger and state history)
+//    in the added table checkpoint_changes, the newest row holding a stub; a whole row again
+//    when the changes since the last outgrow it, at the run's end, a pause, the close and the
+//    opening (the workspace store's design note has the layout and the rules);
+//  - the proposer request's reference to the workspace database names its state instead of
+//    hashing the whole file every generation.
+//  Profiles after the cursor change (`perf record -F 40..250 --call-graph dwarf`, inclusive
+//  share of all samples, the fake's Python about 10% of them; unwinding cut deep stacks short,
+//  so these are lower bounds):
+//    124 rollouts:   persist_gepa_run_state 10.7% (the cursor save 2.7%), the candidate
+//                    registry 21%, the stage's end 22%, the run result 12%, the step commit
+//                    5.5%, the limit estimate 2.0%, the proposer request 1.0%, rollout planning
+//                    1.7%, malloc_consolidate 4.5%
+//    938 rollouts:   persist_gepa_run_state 20% (the cursor save 4.2%, of it the changes row
+//                    0.5%), the proposer request 8.9% (the evidence digests 5.4%), rollout
+//                    planning 4.8%, the limit estimate 3.5%, the registry 7.6%, the commit 6.3%,
+//                    malloc, free and consolidation about 28%
+//    3,244 rollouts: persist_gepa_run_state 20% (the cursor save 4.8%: changes 0.3%, the whole
+//                    rows of a new base 3.0%), the proposer request 13.5% (the evidence digests
+//                    10.5%, nearly all of it the 1 GB workspace database), the limit estimate
+//                    6.3%, rollout planning 0.5%, the registry 5.7%, the commit 4.4%, malloc,
+//                    free and consolidation about 27%
+//  Figures after the cursor change, one run of the benchmark on a shared machine at a load of
+//  about 48 on 8 cores (CPU per rollout, then syncs per step, bytes written per rollout,
+//  workspace.sqlite per rollout, its free pages, peak RSS):
+//    124 rollouts:   13.6 ms, 2.00, 0.90 MB, 115 kB (14.2 MB), 6.5%, 50 MB
+//    938 rollouts:   38.7 ms, 2.01, 1.97 MB, 184 kB (172.8 MB), 5.9%, 478 MB
+//    3,244 rollouts: 98.5 ms, 2.06, 4.10 MB, 312 kB (1,011 MB), 3.6%, 2,969 MB
+//  CPU per rollout against the 124-rollout case of the same run: 2.8 times at 938 (3.4 to 3.9
+//  in the issue's figures before) and 7.2 times at 3,244 (8.8 at 2,828 before). Not flat: what
+//  grows now is the rest of the run-state persist (each save still compares every kept item of
+//  the three lists with its item), the proposer request (every candidate with its frames), the
+//  limit estimate (the whole event stream stored at each emit), the job payloads that keep the
+//  workspace database at 1 GB, and the peak RSS. Free pages stay under 10% at every size
+//  without a vacuum: the freed rows of a compacted cursor are reused by the next step, and the
+//  chain frees a whole row only when it starts again from a new base.
+//  After the workspace database's reference stopped hashing the file (same machine, next run):
+//    124 rollouts 13.7 ms, 938 rollouts 41.5 ms, 3,244 rollouts 96.5 ms per rollout (syncs per
+//    step 2.00, 2.00 and 2.05): within this machine's noise of the figures above, though the
+//    share it took, 5% at 938 and 10.5% at 3,244 rollouts, is gone.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, medium, large, latency (default: all)
+//   cases: small, 36x24, medium, large, latency, growth (default: all)
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +279,7 @@
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_syncs{0};
@@ -285,6 +341,9 @@ struct Case {
   int generations;
   double rollout_ms;
   int proposer_ms;
+  // Every proposal that scores as well as its parent is accepted, so each generation evaluates
+  // a new candidate on the whole sets.
+  bool accept_equal = false;
 };
 
 // The peers' share of the critical path: the time the fake spent in at least one rollout (each
@@ -332,6 +391,41 @@ std::uint64_t bytes_written() {
   return 0;
 }
 
+struct DatabaseSize {
+  std::uint64_t file_bytes = 0;
+  std::int64_t pages = 0;
+  std::int64_t free_pages = 0;
+};
+
+// The finished run's workspace database: its file (and log) bytes and its free-page share.
+DatabaseSize database_size(const std::filesystem::path& dir) {
+  DatabaseSize out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.path().filename() != "workspace.sqlite") continue;
+    for (const char* suffix : {"", "-wal"}) {
+      const auto size = std::filesystem::file_size(entry.path().string() + suffix, ec);
+      if (!ec) out.file_bytes += size;
+    }
+    auto connection = must(SqliteConnection::open(entry.path()));
+    auto scalar = [&](std::string_view sql) {
+      auto statement = must(connection.prepare(sql));
+      return must(statement.step()) ? statement.column_int64(0).value_or(0) : 0;
+    };
+    out.pages = scalar("PRAGMA page_count");
+    out.free_pages = scalar("PRAGMA freelist_count");
+    break;
+  }
+  return out;
+}
+
+// The peak resident set of this process so far, in MB.
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
 std::vector<std::string> ids(const char* split, int count) {
   std::vector<std::string> out;
   for (int i = 1; i <= count; ++i) {
@@ -376,6 +470,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   config.policy.enabled = false;
   config.cache.mode = CacheConfigMode::Off;
   config.gepa.rollout_submission_mode = "sync";  // no polling: the latency is the whole rollout
+  if (c.accept_equal) config.gepa.minibatch_acceptance_criterion = "improvement_or_equal";
 
   // Each generation's proposal covers more of the fake's keywords, so it is accepted and
   // evaluated on the whole train and heldout sets.
@@ -428,6 +523,13 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   std::printf("  page writes per rollout   %.1f (%.0f bytes)\n", pages / n, page_bytes / n);
   std::printf("  bytes written per rollout %.0f (all write calls, sockets included)\n",
               written / n);
+  const DatabaseSize database = database_size(dir);
+  std::printf("  workspace.sqlite          %.0f bytes per rollout (%.1f MB), free pages %.1f%% "
+              "(goal: at most 30 kB per rollout, 10%% free)\n",
+              double(database.file_bytes) / n, double(database.file_bytes) / 1e6,
+              database.pages > 0 ? 100.0 * double(database.free_pages) / double(database.pages)
+                                 : 0.0);
+  std::printf("  peak RSS                  %.1f MB\n", peak_rss_mb());
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
@@ -450,8 +552,20 @@ int main(int argc, char** argv) {
       {"large", 36, 24, 30, 0, 0},
       {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
+      {"growth", 18, 12, 100, 0, 0, true},
   };
-  for (const Case& c : cases)
-    if (wanted.empty() || wanted.contains(c.name)) run_case(script, c);
+  std::fflush(stdout);
+  for (const Case& c : cases) {
+    if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      run_case(script, c);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
   return 0;
 }

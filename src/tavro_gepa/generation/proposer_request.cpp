@@ -7,6 +7,7 @@
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/frontier_report.hpp"
 #include "tavro_optimizer_platform/artifacts/artifact_refs.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
@@ -139,11 +140,24 @@ Json proposer_rollout_trace_artifact_refs(std::span<const CandidateRecord> candi
   return out;
 }
 
-Result<Json> proposer_merge_evidence_artifacts(const platform::artifacts::ArtifactPaths& paths) {
+Result<Json> proposer_merge_evidence_artifacts(const platform::artifacts::ArtifactPaths& paths,
+                                               std::uint64_t state_sequence) {
+  platform::artifacts::ArtifactPaths files = paths;
+  files.workspace_db_path.clear();  // the others are read and digested whole
   Json out = Json::array();
   for (const platform::ArtifactRef& ref :
-       TAVRO_TRY(platform::artifacts::proposer_planning_artifact_refs(paths)))
+       TAVRO_TRY(platform::artifacts::proposer_planning_artifact_refs(files)))
     out.push_back(platform::record::to_json(ref));
+  std::error_code ec;
+  const std::uint64_t bytes = std::filesystem::file_size(paths.workspace_db_path, ec);
+  if (ec) return out;  // a database that is not there is left out, as any evidence file
+  const std::uint64_t log_bytes =
+      std::filesystem::file_size(paths.workspace_db_path.string() + "-wal", ec);
+  const std::string state = fmt::format("workspace_sqlite state {} {} {}", state_sequence, bytes,
+                                        ec ? 0 : log_bytes);
+  out.push_back(platform::record::to_json(platform::ArtifactRef{
+      platform::display_path(paths.workspace_db_path), "workspace_sqlite",
+      platform::sha256_text(state), bytes, "run_evidence"}));
   return out;
 }
 
@@ -183,7 +197,7 @@ Result<Json> build_proposer_request(const GepaRunContext& context,
   request["minibatch_failures"] = proposer_minibatch_failures(state.candidates);
   request["rollout_trace_artifact_refs"] = proposer_rollout_trace_artifact_refs(state.candidates);
   request["merge_evidence_artifacts"] =
-      TAVRO_TRY(proposer_merge_evidence_artifacts(context.artifact_paths));
+      TAVRO_TRY(proposer_merge_evidence_artifacts(context.artifact_paths, state.checkpoint_sequence));
   request["target_modules"] = config.candidate.target_modules;
   request["proposal_count"] = config.gepa.proposals_per_generation;
   return request;

@@ -43,9 +43,13 @@ Json proposer_minibatch_failures(std::span<const CandidateRecord> candidates);
 // Every "rollout_trace_payload" reference of every frame of every candidate, duplicates kept.
 Json proposer_rollout_trace_artifact_refs(std::span<const CandidateRecord> candidates);
 // References of the run evidence files that exist (frontier, registry, normalized feed,
-// workspace database); an existing file that cannot be read fails.
+// workspace database); an existing file that cannot be read fails. The workspace database
+// changes at every step, so its reference is made without reading it: its digest is the SHA-256
+// of what identifies its content at the time of reference, the run's checkpoint sequence
+// `state_sequence` (which every step that writes the database advances) with the byte counts of
+// the file and of its write-ahead log, and its byte count the file's.
 tavro_optimizer_platform::Result<Json> proposer_merge_evidence_artifacts(
-    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths);
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths, std::uint64_t state_sequence);
 
 // The proposer request for the parent at `parent_index`; candidate records go in without
 // their heldout-split frames. Invariant error when the index is

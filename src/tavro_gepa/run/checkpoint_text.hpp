@@ -1,41 +1,46 @@
 // The checkpoint text of one of the cursor's long lists (candidates, usage ledger, state
 // history), kept between the saves of one run state so that a save converts only the items
 // that changed since the last one: an item that matches what its text was made from keeps that
-// text. The texts are kept from the second save of a state on.
-// The result is the canonical text of the JSON array of the items' values, byte for byte.
+// text. The texts are kept from the second save of a state on, and from then on the list also
+// knows which items changed since the last stored save, so that the save can store only those.
+// The whole text is the canonical text of the JSON array of the items' values, byte for byte.
 #pragma once
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_gepa/state/cursor.hpp"
 
 namespace tavro_gepa {
 
 template <typename T>
-class CheckpointListText {
+class CheckpointListText final : public GepaCursorListSource {
  public:
   // `to_json` turns one item into its value; it is called only for new or changed items (and
   // may take the item mutably when `items` is, so long as it leaves it as it was). An item's
   // text is kept while it equals the copy kept of it.
   template <typename Items, typename ToJson>
-  std::string render(Items& items, ToJson&& to_json) {
-    return render(
+  std::optional<std::string> update(Items& items, ToJson&& to_json) {
+    return update(
         items, to_json, [](const T& item) { return item; },
         [](const T& kept, const T& item) { return kept == item; });
   }
 
-  // As above, with what is kept of an item made by `keep(item)` and matched by
-  // `same(kept, item)`: `same` must be false whenever `to_json` would give the item another
-  // value than it gave the item `kept` was made from. Both may take their arguments mutably on
-  // the terms `to_json` does.
+  // Brings the kept texts up to `items`. A state's first save keeps nothing and gets the whole
+  // text back instead: a state saved once (a service step restores it from the database every
+  // time) would copy every item for a next save that never comes. What is kept of an item is
+  // made by `keep(item)` and matched by `same(kept, item)`: `same` must be false whenever
+  // `to_json` would give the item another value than it gave the item `kept` was made from.
+  // Both may take their arguments mutably on the terms `to_json` does.
   template <typename Items, typename ToJson, typename Keep, typename Same>
-  std::string render(Items& items, ToJson&& to_json, Keep&& keep, Same&& same) {
-    // A state saved once (a service step restores it from the database every time) keeps
-    // nothing: copying every item for a next save that never comes would double the save.
+  std::optional<std::string> update(Items& items, ToJson&& to_json, Keep&& keep, Same&& same) {
     if (!saved_before_) {
       saved_before_ = true;
+      kept_ = false;
       std::string out = "[";
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out.push_back(',');
@@ -45,24 +50,52 @@ class CheckpointListText {
       return out;
     }
     if (entries_.size() > items.size()) entries_.resize(items.size());
-    std::size_t bytes = 2;
+    kept_ = true;
+    bytes_ = 2;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i == entries_.size()) {
         entries_.push_back({keep(items[i]), text_of(to_json(items[i]))});
+        changed_.push_back(i);
       } else if (!same(entries_[i].kept, items[i])) {
         entries_[i] = {keep(items[i]), text_of(to_json(items[i]))};
+        changed_.push_back(i);
       }
-      bytes += entries_[i].text.size() + 1;
+      bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
     }
-    std::string out;
-    out.reserve(bytes);
+    return std::nullopt;
+  }
+
+  bool has_changes() const override { return complete_; }
+  std::uint64_t text_bytes() const override { return bytes_; }
+  void write_text(std::string& out) const override {
+    out.reserve(out.size() + bytes_);
     out.push_back('[');
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       if (i > 0) out.push_back(',');
       out += entries_[i].text;
     }
     out.push_back(']');
-    return out;
+  }
+  void write_changes(std::string& out) const override {
+    std::vector<std::size_t> changed = changed_;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    out += "{\"items\":[";
+    bool first = true;
+    for (std::size_t index : changed) {
+      if (index >= entries_.size()) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += '[' + std::to_string(index) + ',';
+      out += entries_[index].text;
+      out.push_back(']');
+    }
+    out += "],\"length\":" + std::to_string(entries_.size()) + '}';
+  }
+  // The last update is stored: changes count from it.
+  void saved() {
+    changed_.clear();
+    complete_ = kept_;
   }
 
  private:
@@ -76,7 +109,12 @@ class CheckpointListText {
     std::string text;
   };
   std::vector<Entry> entries_;
+  std::vector<std::size_t> changed_;  // since the last stored save
+  std::uint64_t bytes_ = 2;
   bool saved_before_ = false;
+  bool kept_ = false;  // the last update kept its texts
+  // Whether `changed_` holds every change since a stored save of the kept texts.
+  bool complete_ = false;
 };
 
 }  // namespace tavro_gepa

@@ -373,6 +373,11 @@ Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunSta
 }
 
 namespace {
+// A rest point: the run's newest cursor, when a step stored it as changes, is stored whole.
+Result<bool> store_cursor_whole(GepaRunContext& context) {
+  return context.workspace.store_latest_checkpoint_whole(context.run_id(), kGepaCursorCheckpointKind);
+}
+
 GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
   return GepaContextOpenOptions{.artifact_store = options.artifact_store,
                                 .owning_service_url = options.owning_service_url,
@@ -398,32 +403,40 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   // The run holds both databases open from its start to its end.
   context.workspace.copy_log_at_close();
   context.transition_log.copy_log_at_close();
+  TAVRO_TRY(store_cursor_whole(context));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
-  for (;;) {
-    // An interrupt stops between steps and leaves the run as its last step persisted it, so
-    // the next execution resumes it.
-    if (options.interrupted && options.interrupted())
-      return fail(OptimizerError::Cancelled{"interrupted"});
-    auto commit = TAVRO_TRY(begin_step(context));
-    auto step = advance_gepa_once(context, state, false, options, services);
-    if (!step) {
-      // Running out of budget is a planned stop: its terminal record is part of the step.
-      if (step.error().is<OptimizerError::BudgetExceeded>()) {
-        TAVRO_TRY(services.terminalize_aborted(context, state, step.error(),
-                                               "GEPA budget exhausted"));
-        if (commit) TAVRO_TRY_VOID(commit->commit());
+  // Steps may store the cursor as changes; the close is a rest point however the run ends.
+  auto run = [&]() -> Result<GepaRunResult> {
+    for (;;) {
+      // An interrupt stops between steps and leaves the run as its last step persisted it, so
+      // the next execution resumes it.
+      if (options.interrupted && options.interrupted())
+        return fail(OptimizerError::Cancelled{"interrupted"});
+      auto commit = TAVRO_TRY(begin_step(context));
+      auto step = advance_gepa_once(context, state, false, options, services);
+      if (!step) {
+        // Running out of budget is a planned stop: its terminal record is part of the step.
+        if (step.error().is<OptimizerError::BudgetExceeded>()) {
+          TAVRO_TRY(services.terminalize_aborted(context, state, step.error(),
+                                                 "GEPA budget exhausted"));
+          if (commit) TAVRO_TRY_VOID(commit->commit());
+        }
+        return fail(std::move(step).error());
       }
-      return fail(std::move(step).error());
+      if (commit) TAVRO_TRY_VOID(commit->commit());
+      if (step->terminal) {
+        if (step->result) return std::move(*step->result);
+        return fail(terminal_outcome_error(context, state, *step));
+      }
+      if (step->action.kind == GepaTickAction::Kind::Wait) {
+        services.sleep(std::chrono::milliseconds(250));
+      }
     }
-    if (commit) TAVRO_TRY_VOID(commit->commit());
-    if (step->terminal) {
-      if (step->result) return std::move(*step->result);
-      return fail(terminal_outcome_error(context, state, *step));
-    }
-    if (step->action.kind == GepaTickAction::Kind::Wait) {
-      services.sleep(std::chrono::milliseconds(250));
-    }
-  }
+  };
+  auto result = run();
+  auto at_rest = store_cursor_whole(context);
+  if (!at_rest && result) return fail(std::move(at_rest.error()));
+  return result;
 }
 
 Result<GepaAdvanceOutcome> advance_gepa_config_once(
@@ -432,6 +445,7 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(
     const tavro_optimizer_platform::Env& env) {
   const std::string run_id = config.run.run_id;
   GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
+  TAVRO_TRY(store_cursor_whole(context));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
   auto commit = TAVRO_TRY(begin_step(context));
   auto outcome = TAVRO_TRY(advance_gepa_once(context, state, from_service_tick, options, services));

@@ -251,20 +251,23 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // in memory does not hold them between saves.
   GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
   std::vector<std::pair<std::string, std::string>> member_texts;
-  member_texts.emplace_back("candidates",
-                            texts.candidates.render(state.candidates, checkpoint_candidate_value,
-                                                    checkpoint_candidate_inputs,
-                                                    same_checkpoint_candidate_inputs));
-  member_texts.emplace_back(
-      "usage_ledger", texts.usage_ledger.render(state.usage_ledger,
-                                                [](tp::usage::UsageLedgerRecord& r) {
-                                                  return r.serialize();
-                                                }));
-  member_texts.emplace_back(
-      "state_history", texts.state_history.render(context.state_machine.history(),
-                                                  [](const sm::OptimizerTransition& t) {
-                                                    return sm::transition_to_json(t);
-                                                  }));
+  std::vector<std::pair<std::string, const GepaCursorListSource*>> member_lists;
+  auto add = [&](const char* key, GepaCursorListSource& list, std::optional<std::string> text) {
+    if (text) member_texts.emplace_back(key, std::move(*text));
+    else member_lists.emplace_back(key, &list);
+  };
+  add("candidates", texts.candidates,
+      texts.candidates.update(state.candidates, checkpoint_candidate_value,
+                              checkpoint_candidate_inputs, same_checkpoint_candidate_inputs));
+  add("usage_ledger", texts.usage_ledger,
+      texts.usage_ledger.update(state.usage_ledger, [](tp::usage::UsageLedgerRecord& r) {
+        return r.serialize();
+      }));
+  add("state_history", texts.state_history,
+      texts.state_history.update(context.state_machine.history(),
+                                 [](const sm::OptimizerTransition& t) {
+                                   return sm::transition_to_json(t);
+                                 }));
   cursor.candidates = Json::array();
   cursor.usage_ledger = Json::array();
   cursor.state_history = Json::array();
@@ -297,10 +300,16 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                       .metadata = std::move(metadata),
                       .frontier_count = frontier_members(state.candidates).size(),
                       .member_texts = std::move(member_texts),
-                      .candidate_count = state.candidates.size()};
+                      .candidate_count = state.candidates.size(),
+                      .member_lists = std::move(member_lists),
+                      .saved_texts = &texts.others,
+                      .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused};
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
+  texts.candidates.saved();
+  texts.usage_ledger.saved();
+  texts.state_history.saved();
   // A projection that cannot be made is only a warning of the update; emit and store errors
   // are the step's.
   TAVRO_TRY(update_gepa_limit_estimate(

@@ -57,6 +57,8 @@ struct GepaRunState {
     CheckpointListText<CandidateRecord> candidates;
     CheckpointListText<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
     CheckpointListText<tavro_optimizer_platform::state_machine::OptimizerTransition> state_history;
+    // The other members as the last stored save wrote them.
+    GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
 };

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -21,10 +22,12 @@ using platform::checkpoints::CheckpointRecordInput;
 
 std::uint64_t array_size(const Json& value) { return value.is_array() ? value.size() : 0; }
 
-// The canonical text of `cursor.to_json()` without that copy of the cursor's large free-form
-// members: they are set aside while the rest is converted, then written in their places.
-std::string snapshot_text(GepaCursor& cursor,
-                          std::span<const std::pair<std::string, std::string>> given) {
+// The canonical texts of `cursor.to_json()`'s members, by key in key order, without that copy
+// of the cursor's large free-form members: they are set aside while the rest is converted,
+// then written in their places. A member given as text or kept as a list by the caller gets an
+// empty text here.
+std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor,
+                                                              const GepaCursorSave& save) {
   struct Member {
     std::string_view key;
     Json* value;
@@ -51,27 +54,98 @@ std::string snapshot_text(GepaCursor& cursor,
     PutBack put_back{members};
     rest = cursor.to_json();
   }
+  auto given = [&](std::string_view key) {
+    return std::any_of(save.member_texts.begin(), save.member_texts.end(),
+                       [&](const auto& m) { return m.first == key; }) ||
+           std::any_of(save.member_lists.begin(), save.member_lists.end(),
+                       [&](const auto& m) { return m.first == key; });
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
+    std::string text;
+    if (!given(key)) {
+      const Json* own = &value;
+      for (const Member& m : members)
+        if (m.key == key) own = m.value;
+      platform::write_canonical(*own, text);
+    }
+    out.emplace_back(key, std::move(text));
+  }
+  return out;
+}
+
+const GepaCursorListSource* given_list(const GepaCursorSave& save, std::string_view key) {
+  for (const auto& [name, list] : save.member_lists)
+    if (name == key) return list;
+  return nullptr;
+}
+
+const std::string* given_text(const GepaCursorSave& save, std::string_view key) {
+  for (const auto& [name, text] : save.member_texts)
+    if (name == key) return &text;
+  return nullptr;
+}
+
+// The whole snapshot's canonical text.
+std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>& members,
+                          const GepaCursorSave& save) {
   std::string out;
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
+  for (const auto& [key, own] : members) {
     if (!first) out.push_back(',');
     first = false;
     platform::write_string(key, out);
     out.push_back(':');
-    const auto text = std::find_if(given.begin(), given.end(),
-                                   [&](const auto& member) { return member.first == key; });
-    if (text != given.end()) {
-      out += text->second;
-      continue;
-    }
-    const Json* own = &value;
-    for (const Member& m : members)
-      if (m.key == key) own = m.value;
-    platform::write_canonical(*own, out);
+    if (const std::string* text = given_text(save, key)) out += *text;
+    else if (const GepaCursorListSource* list = given_list(save, key)) list->write_text(out);
+    else out += own;
   }
   out.push_back('}');
   return out;
+}
+
+// The changes since the last stored save and the whole snapshot's length; none when they
+// cannot be told (a list or the memory without them, a member given only as whole text).
+std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
+    const std::vector<std::pair<std::string, std::string>>& members, const GepaCursorSave& save) {
+  const GepaCursorSavedTexts* saved = save.saved_texts;
+  if (save.whole || saved == nullptr || !saved->valid || !save.member_texts.empty() ||
+      save.member_lists.empty() || saved->members.size() != members.size())
+    return std::nullopt;
+  for (const auto& [key, list] : save.member_lists)
+    if (!list->has_changes()) return std::nullopt;
+  std::string changes = "{\"lists\":{";
+  std::string changed_members;
+  std::uint64_t bytes = 1;
+  bool first_list = true;
+  std::string key_text;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [key, own] = members[i];
+    if (saved->members[i].first != key) return std::nullopt;
+    key_text.clear();
+    platform::write_string(key, key_text);
+    bytes += key_text.size() + 2;  // the colon, and the comma or the closing brace
+    if (const GepaCursorListSource* list = given_list(save, key)) {
+      bytes += list->text_bytes();
+      if (!first_list) changes.push_back(',');
+      first_list = false;
+      changes += key_text;
+      changes.push_back(':');
+      list->write_changes(changes);
+      continue;
+    }
+    bytes += own.size();
+    if (saved->members[i].second == own) continue;
+    if (!changed_members.empty()) changed_members.push_back(',');
+    changed_members += key_text;
+    changed_members.push_back(':');
+    changed_members += own;
+  }
+  changes += "},\"members\":{";
+  changes += changed_members;
+  changes += "}}";
+  return std::pair{std::move(changes), bytes};
 }
 
 }  // namespace
@@ -175,12 +249,32 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   input.snapshot = Json{{"schema_version", next.schema_version}};
   input.metadata = save.metadata;
   CheckpointRecord stored = CheckpointRecord::from_input(std::move(input), env);
-  const std::string text = snapshot_text(next, save.member_texts);
+  std::vector<std::pair<std::string, std::string>> members = member_texts(next, save);
+  auto remember = [&] {
+    if (save.saved_texts == nullptr) return;
+    save.saved_texts->members = std::move(members);
+    save.saved_texts->sequence = next.checkpoint_sequence;
+    save.saved_texts->valid = !save.member_lists.empty() && save.member_texts.empty();
+  };
+  if (auto changes = snapshot_changes(members, save)) {
+    auto recorded = store.record_checkpoint_changes(
+        save.run_id, stored, save.saved_texts->sequence, changes->second, changes->first);
+    if (!recorded) {
+      restore();
+      return platform::fail(std::move(recorded.error()));
+    }
+    if (*recorded) {
+      remember();
+      return stored;
+    }
+  }
+  const std::string text = snapshot_text(members, save);
   if (auto recorded = store.record_checkpoint_compacting_previous(save.run_id, stored, text);
       !recorded) {
     restore();
     return platform::fail(std::move(recorded.error()));
   }
+  remember();
   return stored;
 }
 

@@ -21,7 +21,11 @@
 //  3. Each save stores exactly one new checkpoint whose sequence number is the cursor's
 //     `checkpoint_sequence` after adding one; the previous "gepa_cursor" checkpoint of the run
 //     is compacted in the same transaction. On any failure the store holds what it held
-//     before and the caller's cursor is unchanged.
+//     before and the caller's cursor is unchanged. Between rest points a save of a caller that
+//     keeps the texts of its last save stores only the members and list items that changed
+//     (the workspace store's checkpoint changes); a rest point's save (a paused or terminal
+//     phase) stores the whole cursor, and the run's owner stores it whole at every other rest
+//     point (`WorkspaceStore::store_latest_checkpoint_whole`).
 //  4. Restore never writes: an unreadable snapshot fails with the reader's JSON error and the
 //     stored checkpoint stays as it was.
 // Transitions: `save_gepa_cursor` (store a step's cursor), `restore_gepa_cursor` (read it back
@@ -157,6 +161,29 @@ struct GepaCursor {
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kRecordLengthOptions;
 };
 
+// A long list member of the cursor whose item texts the caller keeps between saves.
+class GepaCursorListSource {
+ public:
+  virtual ~GepaCursorListSource() = default;
+  // Whether `write_changes` gives every change since the last stored save.
+  virtual bool has_changes() const = 0;
+  // The length of `write_text`'s text.
+  virtual std::uint64_t text_bytes() const = 0;
+  // Appends the canonical text of the whole list.
+  virtual void write_text(std::string& out) const = 0;
+  // Appends {"items":[[index, value], ...],"length":N}: the new or changed items since the
+  // last stored save and the list's length.
+  virtual void write_changes(std::string& out) const = 0;
+};
+
+// What the last stored save wrote of the cursor's other members, kept by the caller between
+// saves so that a save can store only the members that changed.
+struct GepaCursorSavedTexts {
+  std::vector<std::pair<std::string, std::string>> members;  // by key, in key order
+  std::uint64_t sequence = 0;  // the checkpoint's
+  bool valid = false;
+};
+
 // What a save needs beyond the cursor.
 struct GepaCursorSave {
   // The run's id; the cursor's `run_id` is set to it.
@@ -173,13 +200,23 @@ struct GepaCursorSave {
   // Canonical texts of cursor members that the caller made itself, by key; the cursor's own
   // values of those members are not written.
   std::vector<std::pair<std::string, std::string>> member_texts;
-  // The checkpoint's candidate count when "candidates" is among `member_texts`.
+  // The checkpoint's candidate count when "candidates" is among `member_texts` or
+  // `member_lists`.
   std::optional<std::uint64_t> candidate_count;
+  // Cursor members the caller keeps as item texts, by key; the cursor's own values of those
+  // members are not written.
+  std::vector<std::pair<std::string, const GepaCursorListSource*>> member_lists;
+  // With `member_lists`, the memory of the last stored save: the save may then store the
+  // checkpoint as the changes since it (see the workspace store's design note), and updates it.
+  GepaCursorSavedTexts* saved_texts = nullptr;
+  // A rest point: the checkpoint is stored whole.
+  bool whole = false;
 };
 
 // Saves one engine step: advances `checkpoint_sequence` by one, sets `schema_version`,
 // `run_id`, `phase` and `metadata`, and records the cursor as a "gepa_cursor" checkpoint with
-// that sequence number, compacting the run's previous one. Returns the stored record, whose
+// that sequence number, compacting the run's previous one; between rest points as the changes
+// to the previous one when it can (`GepaCursorSave::saved_texts`). Returns the stored record, whose
 // `snapshot` holds only the cursor's "schema_version" (the whole cursor is stored as text). On
 // failure (a non-finite number, a store error) nothing is stored and `cursor` is unchanged.
 Result<tavro_optimizer_platform::checkpoints::CheckpointRecord> save_gepa_cursor(

@@ -74,6 +74,9 @@ Result<Counters> compact_store(WorkspaceStore& store, const std::string& id, boo
       TAVRO_TRY(workspace::checkpoint_history(store, id, kCursorCheckpointKind));
   const std::optional<CheckpointRecord> kept =
       TAVRO_TRY(store.latest_checkpoint(id, kCursorCheckpointKind));
+  // A live run's newest cursor stored as changes reads its base: the base stays whole too.
+  const std::optional<std::uint64_t> base =
+      TAVRO_TRY(store.checkpoint_changes_base(id, kCursorCheckpointKind));
 
   Counters counters;
   for (CheckpointRecord& record : history) {
@@ -81,7 +84,7 @@ Result<Counters> compact_store(WorkspaceStore& store, const std::string& id, boo
       counters.kept_full = saturating_add(counters.kept_full, 1);
       continue;
     }
-    if (record.is_compacted()) continue;
+    if (record.is_compacted() || (base && record.sequence_number == *base)) continue;
     const std::uint64_t original = write_canonical(record.snapshot).size();
     CheckpointRecord compacted = std::move(record).storage_compacted_summary(original);
     counters.original_bytes = saturating_add(counters.original_bytes, original);

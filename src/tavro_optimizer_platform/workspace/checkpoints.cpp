@@ -14,7 +14,9 @@ namespace tavro_optimizer_platform::checkpoints {
 namespace {
 
 // The members of a snapshot that a compaction keeps: they name its kind and mark it compacted.
-constexpr const char* kCompactionKeptSnapshotKeys[] = {"schema", "schema_version", "compacted"};
+// A stub of changes keeps its base and length as well.
+constexpr const char* kCompactionKeptSnapshotKeys[] = {"schema", "schema_version", "compacted",
+                                                       "base_sequence", "snapshot_bytes"};
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
@@ -25,6 +27,13 @@ bool is_true(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+bool is_changes_stub(const Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  auto it = snapshot.find("schema");
+  return it != snapshot.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == kCheckpointChangesSchema;
+}
 
 std::string CheckpointRecord::id_for(std::uint64_t sequence_number,
                                      std::string_view checkpoint_kind, std::string_view status) {
@@ -175,6 +184,7 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   // kinds, stored every generation, would otherwise send the next save to read the cursor back.
   if (last_checkpoint_ && last_checkpoint_->stub.checkpoint_kind == record.checkpoint_kind)
     last_checkpoint_.reset();
+  if (chain_ && chain_->checkpoint_kind == record.checkpoint_kind) chain_.reset();
   if (!std::isfinite(record.cost_usd))
     return fail(OptimizerError::Invariant{fmt::format(
         "checkpoint {} of run {} has a cost_usd that is not a finite number ({}); refusing to "
@@ -248,6 +258,88 @@ Result<void> WorkspaceStore::record_checkpoint_compacting_previous(
   return write_checkpoint_compacting_previous(run_id, record, snapshot_text);
 }
 
+namespace {
+
+std::optional<WorkspaceStore::CheckpointWithSnapshotText> split_checkpoint_text(std::string text);
+
+constexpr std::string_view kCreateChangesTableSql =
+    "CREATE TABLE IF NOT EXISTS checkpoint_changes (run_id TEXT NOT NULL, checkpoint_kind TEXT "
+    "NOT NULL, sequence_number INTEGER NOT NULL, base_sequence INTEGER NOT NULL, changes_json "
+    "TEXT NOT NULL, created_at TEXT NOT NULL, PRIMARY KEY (run_id, checkpoint_kind, "
+    "sequence_number))";
+
+// A chain longer than this is ended by a whole row however small its changes, so that a reader
+// never applies more than this many.
+constexpr std::uint64_t kMaxChainLength = 256;
+
+OptimizerError chain_corrupt(std::string_view run_id, std::uint64_t sequence, std::string_view what) {
+  return OptimizerError::Sqlite{SqliteError{
+      .code = 11,
+      .message = fmt::format("checkpoint changes of run_id={} at sequence {}: {}",
+                             quoted_value(run_id), sequence, what)}};
+}
+
+OptimizerError changes_unreadable(std::string_view run_id, std::uint64_t sequence,
+                                  std::string_view what) {
+  return OptimizerError::json(JsonError(fmt::format(
+      "stored checkpoint changes run_id={} sequence {} do not read: {}", quoted_value(run_id),
+      sequence, what)));
+}
+
+// A member that must be a count: none when it is missing or is not one.
+std::optional<std::uint64_t> stored_count(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const auto signed_value = value.get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
+}
+
+std::uint64_t stored_count_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  return it == object.end() ? 0 : stored_count(*it).value_or(0);
+}
+
+// Applies one changes document to `snapshot`; a text of what does not fit, or none.
+std::optional<std::string> apply_changes(Json& snapshot, const Json& changes) {
+  if (!snapshot.is_object() || !changes.is_object()) return "not an object";
+  if (auto members = changes.find("members"); members != changes.end()) {
+    if (!members->is_object()) return "members: not an object";
+    for (const auto& [key, value] : members->items()) snapshot[key] = value;
+  }
+  auto lists = changes.find("lists");
+  if (lists == changes.end()) return std::nullopt;
+  if (!lists->is_object()) return "lists: not an object";
+  for (const auto& [key, list] : lists->items()) {
+    Json& target = snapshot[key];
+    if (target.is_null()) target = Json::array();
+    auto length = list.find("length");
+    auto items = list.find("items");
+    if (!target.is_array() || !list.is_object() || length == list.end() ||
+        !stored_count(*length) || items == list.end() || !items->is_array())
+      return "lists." + key + ": not a list change";
+    const std::uint64_t size = *stored_count(*length);
+    if (size > target.size() + items->size()) return "lists." + key + ": a new item without its value";
+    const std::size_t kept = std::min<std::size_t>(size, target.size());
+    target.get_ref<Json::array_t&>().resize(size);
+    std::vector<bool> given(size - kept, false);
+    for (const Json& item : *items) {
+      const std::optional<std::uint64_t> at =
+          item.is_array() && item.size() == 2 ? stored_count(item[0]) : std::nullopt;
+      if (!at || *at >= size) return "lists." + key + ": an item out of the list";
+      const std::size_t index = *at;
+      if (index >= kept) given[index - kept] = true;
+      target[index] = item[1];
+    }
+    if (std::find(given.begin(), given.end(), false) != given.end())
+      return "lists." + key + ": a new item without its value";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
     std::string_view run_id, const CheckpointRecord& record,
     std::optional<std::string_view> snapshot_text) {
@@ -255,13 +347,18 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   auto previous = TAVRO_TRY(previous_for_compaction(run_id, record.checkpoint_kind));
+  chain_.reset();
   const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, record, snapshot_text));
   const bool compact = previous && previous->record.checkpoint_id != record.checkpoint_id &&
                        previous->record.sequence_number < record.sequence_number &&
                        !previous->record.is_compacted();
   if (compact) {
-    TAVRO_TRY(write_checkpoint(run_id, std::move(previous->record)
-                                           .storage_compacted_summary(previous->snapshot_bytes)));
+    // A whole row after a chain ends it: its base and rows go with the last stub's compaction.
+    std::optional<std::uint64_t> chain_base;
+    if (checkpoints::is_changes_stub(previous->record.snapshot))
+      chain_base = stored_count_member(previous->record.snapshot, "base_sequence");
+    TAVRO_TRY_VOID(compact_previous(run_id, std::move(*previous)));
+    if (chain_base) TAVRO_TRY_VOID(end_checkpoint_chain(run_id, record.checkpoint_kind, *chain_base));
   }
   // Read under the write lock: no other connection can commit between it and this commit.
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
@@ -270,7 +367,161 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
                                     .stub = compaction_stub(record),
                                     .bytes = written,
                                     .data_version = data_version};
+  chain_ = CheckpointChain{.run_id = std::string(run_id),
+                           .checkpoint_kind = record.checkpoint_kind,
+                           .base_sequence = record.sequence_number,
+                           .base_bytes = written.snapshot,
+                           .last_sequence = record.sequence_number,
+                           .data_version = data_version};
   return {};
+}
+
+Result<void> WorkspaceStore::compact_previous(std::string_view run_id, PreviousCheckpoint previous) {
+  CheckpointRecord record = std::move(previous.record);
+  if (checkpoints::is_changes_stub(record.snapshot)) {
+    // Compacted as the whole row it stood for would be: its kind and its whole length.
+    Json kind = Json::object();
+    if (auto it = record.snapshot.find("schema_version"); it != record.snapshot.end())
+      kind["schema_version"] = *it;
+    if (auto it = record.snapshot.find("snapshot_bytes"); it != record.snapshot.end())
+      previous.snapshot_bytes = stored_count(*it).value_or(previous.snapshot_bytes);
+    record.snapshot = std::move(kind);
+  }
+  TAVRO_TRY(write_checkpoint(run_id, std::move(record).storage_compacted_summary(previous.snapshot_bytes)));
+  return {};
+}
+
+
+Result<Json> WorkspaceStore::rebuilt_snapshot(std::string_view run_id, const CheckpointRecord& stub) {
+  const std::uint64_t newest = stub.sequence_number;
+  const std::uint64_t base = stored_count_member(stub.snapshot, "base_sequence");
+  if (base >= newest) return fail(chain_corrupt(run_id, newest, "its base does not precede it"));
+  Json snapshot;
+  {
+    auto statement = TAVRO_TRY(connection_.prepare(
+        "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 AND "
+        "sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    TAVRO_TRY_VOID(statement.bind(2, stub.checkpoint_kind));
+    TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(base)));
+    if (!TAVRO_TRY(statement.step()))
+      return fail(chain_corrupt(run_id, base, "the base checkpoint is missing"));
+    auto record = CheckpointRecord::from_json_text(TAVRO_TRY(statement.column_text(0)));
+    if (!record) return fail(changes_unreadable(run_id, base, record.error().to_string()));
+    if (record->is_compacted() || checkpoints::is_changes_stub(record->snapshot))
+      return fail(chain_corrupt(run_id, base, "the base checkpoint is not whole"));
+    snapshot = std::move(record->snapshot);
+  }
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "SELECT sequence_number, base_sequence, changes_json FROM checkpoint_changes WHERE "
+      "run_id = ?1 AND checkpoint_kind = ?2 AND sequence_number > ?3 AND sequence_number <= ?4 "
+      "ORDER BY sequence_number ASC"));
+  TAVRO_TRY_VOID(statement.bind(1, run_id));
+  TAVRO_TRY_VOID(statement.bind(2, stub.checkpoint_kind));
+  TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(base)));
+  TAVRO_TRY_VOID(statement.bind(4, static_cast<std::int64_t>(newest)));
+  std::uint64_t expected = base + 1;
+  while (TAVRO_TRY(statement.step())) {
+    const auto sequence = static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(0)));
+    if (sequence != expected) return fail(chain_corrupt(run_id, expected, "the changes are missing"));
+    if (static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(1))) != base)
+      return fail(chain_corrupt(run_id, sequence, "the changes are of another base"));
+    auto changes = parse_json_text(TAVRO_TRY(statement.column_text(2)));
+    if (!changes) return fail(changes_unreadable(run_id, sequence, changes.error().to_string()));
+    if (auto unfit = apply_changes(snapshot, *changes))
+      return fail(changes_unreadable(run_id, sequence, *unfit));
+    ++expected;
+  }
+  if (expected != newest + 1) return fail(chain_corrupt(run_id, expected, "the changes are missing"));
+  return snapshot;
+}
+
+Result<void> WorkspaceStore::end_checkpoint_chain(std::string_view run_id,
+                                                  std::string_view checkpoint_kind,
+                                                  std::uint64_t base_sequence) {
+  std::optional<CheckpointRecord> base;
+  std::uint64_t base_bytes = 0;
+  {
+    auto statement = TAVRO_TRY(connection_.prepare(
+        "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 AND "
+        "sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
+    TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(base_sequence)));
+    if (TAVRO_TRY(statement.step())) {
+      auto split = split_checkpoint_text(std::string(TAVRO_TRY(statement.column_text(0))));
+      if (!split) return fail(changes_unreadable(run_id, base_sequence, "the base does not read"));
+      if (!split->record.is_compacted()) {
+        base = compaction_stub(split->record);
+        base_bytes = split->snapshot_size;
+      }
+    }
+  }
+  if (base) TAVRO_TRY(write_checkpoint(run_id, std::move(*base).storage_compacted_summary(base_bytes)));
+  auto statement = TAVRO_TRY(connection_.prepare(
+      "DELETE FROM checkpoint_changes WHERE run_id = ?1 AND checkpoint_kind = ?2"));
+  TAVRO_TRY_VOID(statement.bind(1, run_id));
+  TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
+  return statement.run();
+}
+
+Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
+                                                       const CheckpointRecord& record,
+                                                       std::uint64_t previous_sequence,
+                                                       std::uint64_t snapshot_bytes,
+                                                       std::string_view changes_text) {
+  if (!chain_ || chain_->run_id != run_id || chain_->checkpoint_kind != record.checkpoint_kind ||
+      chain_->last_sequence != previous_sequence ||
+      record.sequence_number != chain_->last_sequence + 1 ||
+      chain_->length + 1 > kMaxChainLength ||
+      chain_->changes_bytes + changes_text.size() > chain_->base_bytes)
+    return false;
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  if (TAVRO_TRY(data_version()) != chain_->data_version) {
+    chain_.reset();
+    return false;
+  }
+  CheckpointChain chain = *chain_;
+  if (!changes_table_ready_) TAVRO_TRY_VOID(connection_.execute(kCreateChangesTableSql));
+  auto previous = TAVRO_TRY(previous_for_compaction(run_id, record.checkpoint_kind));
+  Json stub = Json::object();
+  stub["schema"] = checkpoints::kCheckpointChangesSchema;
+  if (auto it = record.snapshot.find("schema_version"); it != record.snapshot.end())
+    stub["schema_version"] = *it;
+  stub["base_sequence"] = chain.base_sequence;
+  stub["snapshot_bytes"] = snapshot_bytes;
+  const CheckpointRecord stored = record.with_snapshot(std::move(stub));
+  const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, stored));
+  if (previous && previous->record.sequence_number != chain.base_sequence &&
+      previous->record.sequence_number < record.sequence_number &&
+      !previous->record.is_compacted())
+    TAVRO_TRY_VOID(compact_previous(run_id, std::move(*previous)));
+  {
+    auto statement = TAVRO_TRY(connection_.prepare(
+        "INSERT OR REPLACE INTO checkpoint_changes (run_id, checkpoint_kind, sequence_number, "
+        "base_sequence, changes_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    TAVRO_TRY_VOID(statement.bind(2, record.checkpoint_kind));
+    TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(record.sequence_number)));
+    TAVRO_TRY_VOID(statement.bind(4, static_cast<std::int64_t>(chain.base_sequence)));
+    TAVRO_TRY_VOID(statement.bind_unowned(5, changes_text));
+    TAVRO_TRY_VOID(statement.bind(6, record.created_at));
+    TAVRO_TRY_VOID(statement.run());
+  }
+  const std::int64_t data_version = TAVRO_TRY(this->data_version());
+  TAVRO_TRY_VOID(transaction.commit());
+  changes_table_ready_ = true;
+  chain.last_sequence = record.sequence_number;
+  chain.changes_bytes += changes_text.size();
+  chain.length += 1;
+  chain.data_version = data_version;
+  chain_ = std::move(chain);
+  last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
+                                    .stub = compaction_stub(stored),
+                                    .bytes = {.snapshot = snapshot_bytes, .record = written.record},
+                                    .data_version = data_version};
+  return true;
 }
 
 CheckpointRecord WorkspaceStore::compaction_stub(const CheckpointRecord& record) {
@@ -310,11 +561,10 @@ Result<std::optional<WorkspaceStore::PreviousCheckpoint>> WorkspaceStore::previo
       return std::optional<PreviousCheckpoint>(std::move(previous));
     }
   }
-  auto latest = TAVRO_TRY(latest_checkpoint(run_id, checkpoint_kind));
+  auto latest = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
   if (!latest) return std::optional<PreviousCheckpoint>();
-  const std::uint64_t snapshot_bytes = write_canonical(latest->snapshot).size();
   return std::optional<PreviousCheckpoint>(
-      PreviousCheckpoint{.record = std::move(*latest), .snapshot_bytes = snapshot_bytes});
+      PreviousCheckpoint{.record = std::move(latest->record), .snapshot_bytes = latest->snapshot_size});
 }
 
 namespace {
@@ -356,6 +606,22 @@ Result<std::optional<WorkspaceStore::CheckpointWithSnapshotText>>
 WorkspaceStore::latest_checkpoint_with_snapshot_text(std::string_view run_id,
                                                      std::string_view checkpoint_kind) {
   using Out = std::optional<CheckpointWithSnapshotText>;
+  auto stored = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
+  if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot)) return stored;
+  const Json snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
+  Json kept = Json::object();
+  for (const char* key : checkpoints::kCompactionKeptSnapshotKeys)
+    if (auto it = snapshot.find(key); it != snapshot.end()) kept[key] = *it;
+  CheckpointWithSnapshotText out{.record = stored->record.with_snapshot(std::move(kept)),
+                                 .text = write_canonical(snapshot)};
+  out.snapshot_size = out.text.size();
+  return Out(std::move(out));
+}
+
+Result<std::optional<WorkspaceStore::CheckpointWithSnapshotText>>
+WorkspaceStore::latest_checkpoint_as_stored(std::string_view run_id,
+                                            std::string_view checkpoint_kind) {
+  using Out = std::optional<CheckpointWithSnapshotText>;
   const std::int64_t version_before = TAVRO_TRY(data_version());
   std::string text;
   {
@@ -394,6 +660,10 @@ Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(
   if (!TAVRO_TRY(statement.step())) return std::optional<CheckpointRecord>();
   const std::string_view text = TAVRO_TRY(statement.column_text(0));
   auto record = CheckpointRecord::from_json_text(text);
+  if (record && checkpoints::is_changes_stub(record->snapshot)) {
+    record->snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, *record));
+    return std::optional<CheckpointRecord>(std::move(*record));
+  }
   if (record) return std::optional<CheckpointRecord>(std::move(*record));
   // Name the row that does not read, keeping the reader's message and position.
   const std::string_view checkpoint_id = TAVRO_TRY(statement.column_text(1));
@@ -403,6 +673,62 @@ Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(
   named.message = fmt::format("stored checkpoint run_id={} checkpoint_id={} does not read: {}",
                               quoted_value(run_id), quoted_value(checkpoint_id), named.message);
   return fail(OptimizerError::json(std::move(named)));
+}
+
+}  // namespace tavro_optimizer_platform::workspace
+
+namespace tavro_optimizer_platform::workspace {
+
+Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_id,
+                                                           std::string_view checkpoint_kind) {
+  // Without a row of changes the newest checkpoint is whole: that costs no read of it.
+  {
+    auto table = TAVRO_TRY(connection_.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checkpoint_changes'"));
+    if (!TAVRO_TRY(table.step())) return false;
+  }
+  {
+    auto any = TAVRO_TRY(connection_.prepare(
+        "SELECT 1 FROM checkpoint_changes WHERE run_id = ?1 AND checkpoint_kind = ?2 LIMIT 1"));
+    TAVRO_TRY_VOID(any.bind(1, run_id));
+    TAVRO_TRY_VOID(any.bind(2, checkpoint_kind));
+    if (!TAVRO_TRY(any.step())) return false;
+  }
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  auto stored = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
+  if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot)) return false;
+  const std::uint64_t base = stored_count_member(stored->record.snapshot, "base_sequence");
+  const Json snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
+  const std::string text = write_canonical(snapshot);
+  CheckpointRecord whole = stored->record.with_snapshot(Json::object());
+  if (auto it = snapshot.find("schema_version"); it != snapshot.end())
+    whole.snapshot["schema_version"] = *it;
+  last_checkpoint_.reset();
+  chain_.reset();
+  const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, whole, text));
+  TAVRO_TRY_VOID(end_checkpoint_chain(run_id, checkpoint_kind, base));
+  const std::int64_t data_version = TAVRO_TRY(this->data_version());
+  TAVRO_TRY_VOID(transaction.commit());
+  last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
+                                    .stub = compaction_stub(whole),
+                                    .bytes = written,
+                                    .data_version = data_version};
+  chain_ = CheckpointChain{.run_id = std::string(run_id),
+                           .checkpoint_kind = whole.checkpoint_kind,
+                           .base_sequence = whole.sequence_number,
+                           .base_bytes = written.snapshot,
+                           .last_sequence = whole.sequence_number,
+                           .data_version = data_version};
+  return true;
+}
+
+Result<std::optional<std::uint64_t>> WorkspaceStore::checkpoint_changes_base(
+    std::string_view run_id, std::string_view checkpoint_kind) {
+  auto stored = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
+  if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot))
+    return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(stored_count_member(stored->record.snapshot, "base_sequence"));
 }
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -32,6 +32,12 @@ namespace tavro_optimizer_platform::checkpoints {
 inline constexpr std::string_view kCheckpointRecordSchema = "checkpoint_record.v1";
 inline constexpr std::string_view kCheckpointSummarySchema =
     "tavro.optimizer.checkpoint_summary.v1";
+// The snapshot of a checkpoint stored as changes (see the workspace store's design note).
+inline constexpr std::string_view kCheckpointChangesSchema =
+    "tavro.optimizer.checkpoint_changes.v1";
+
+// Whether `snapshot` is the stub of a checkpoint stored as changes.
+bool is_changes_stub(const Json& snapshot);
 
 // What a caller hands to `CheckpointRecord::from_input`.
 struct CheckpointRecordInput {

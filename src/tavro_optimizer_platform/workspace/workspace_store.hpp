@@ -22,6 +22,32 @@
 //     invariants 2 to 4 and never migrates or backfills.
 //
 // Writes of other Parts (queues, checkpoints, ledger writers) each state their own transaction.
+//
+// A checkpoint stored as changes (a change of stored layout mid-run, made for cost). Between rest
+// points a run's newest checkpoint of a kind may be stored as the changes since the newest whole
+// row of that kind, its base, so that a step writes what it changed rather than the whole cursor:
+//  6. The added table `checkpoint_changes` (run_id, checkpoint_kind, sequence_number,
+//     base_sequence, changes_json, created_at; created with the first changes row) holds one
+//     row per checkpoint stored as changes: the changes of its snapshot's members to the
+//     snapshot before it ("members": whole new values by key; "lists": for a list-valued
+//     member its new "length" and the [index, value] pairs of its new or changed items). The
+//     checkpoint's own row holds every column as usual, its snapshot the stub
+//     {"schema": "tavro.optimizer.checkpoint_changes.v1", "schema_version", "base_sequence",
+//     "snapshot_bytes"} (the whole snapshot's length as compact canonical text).
+//  7. A chain is gapless: the rows base+1 .. newest, all of one base, which stays whole until
+//     the chain ends. Every reader goes through `latest_checkpoint`,
+//     `latest_checkpoint_with_snapshot_text` or the checkpoint history, which rebuild the whole
+//     snapshot from the base and the changes; a changes row that does not read is a `Json`
+//     error and a gap or a base that is not whole a `Sqlite` (corrupt) error, both naming the
+//     run and the checkpoint sequence, never an older snapshot.
+//  8. A whole row ends the chain in its own transaction: the base is compacted to its summary
+//     and the chain's rows deleted. The chain's own stubs are compacted as they are superseded,
+//     with the whole snapshot's length, so that at rest (the run's end, a pause, a close, a
+//     lease given up, an opening) the rows are exactly those of a run stored whole every step.
+//     The owner of the run makes the rest points: `store_latest_checkpoint_whole`.
+//  9. A changes row is written only on top of what this store itself wrote last: any commit
+//     by another connection since, a rolled-back step, or changes that outgrow the base send the
+//     caller back to a whole row.
 #pragma once
 
 #include <cstddef>
@@ -150,6 +176,25 @@ class WorkspaceStore {
   };
   Result<std::optional<CheckpointWithSnapshotText>> latest_checkpoint_with_snapshot_text(
       std::string_view run_id, std::string_view checkpoint_kind);
+  // Stores `record` as `changes_text`, the changes to the checkpoint of its kind with sequence
+  // `previous_sequence`, which this store stored last (invariants 6 to 9): `snapshot_bytes` is
+  // the length of the whole snapshot it stands for (the record's own snapshot holds only its
+  // "schema_version"). The previous row is compacted unless it is the chain's base; one
+  // transaction. False, with nothing written, when the chain cannot take it: the caller stores
+  // the record whole instead.
+  Result<bool> record_checkpoint_changes(std::string_view run_id,
+                                         const checkpoints::CheckpointRecord& record,
+                                         std::uint64_t previous_sequence,
+                                         std::uint64_t snapshot_bytes,
+                                         std::string_view changes_text);
+  // A rest point: rewrites the newest checkpoint of the kind whole (same id, sequence and
+  // creation time) when it is stored as changes, compacts its base and deletes its chain, in
+  // one transaction. False when it was whole already (nothing is written).
+  Result<bool> store_latest_checkpoint_whole(std::string_view run_id,
+                                             std::string_view checkpoint_kind);
+  // The base sequence of the newest checkpoint of the kind when it is stored as changes.
+  Result<std::optional<std::uint64_t>> checkpoint_changes_base(std::string_view run_id,
+                                                               std::string_view checkpoint_kind);
 
   // --- Optimizer job queue (see optimizer_jobs.hpp for its design note) -----------------------
   // Upserts the whole row from the record; a stored `sensor_frame_id` is kept. Unguarded: for
@@ -241,6 +286,8 @@ class WorkspaceStore {
     step_.reset();
     if (auto* copies = connection_.log_copies()) copies->end_step();
     last_checkpoint_.reset();  // what it remembers may have been rolled back
+    chain_.reset();
+    changes_table_ready_ = false;
   }
   // The database file while a step's copy of the log into it awaits a sync: the owner of the
   // step syncs it with the step's other files before `commit_step` and then reports it synced
@@ -301,6 +348,17 @@ class WorkspaceStore {
   // What a compaction keeps of a checkpoint: every member but the snapshot, and of the
   // snapshot only the members that name its kind and mark it compacted.
   static checkpoints::CheckpointRecord compaction_stub(const checkpoints::CheckpointRecord& record);
+  // The newest row of the kind as `latest_checkpoint_with_snapshot_text` reads it, a stub of
+  // changes left as it is stored.
+  Result<std::optional<CheckpointWithSnapshotText>> latest_checkpoint_as_stored(
+      std::string_view run_id, std::string_view checkpoint_kind);
+  // The whole snapshot of a stub of changes, rebuilt from its base and chain.
+  Result<Json> rebuilt_snapshot(std::string_view run_id, const checkpoints::CheckpointRecord& stub);
+  // Compacts the chain's base and deletes the chain's rows (inside the caller's transaction).
+  Result<void> end_checkpoint_chain(std::string_view run_id, std::string_view checkpoint_kind,
+                                    std::uint64_t base_sequence);
+  // Compacts `previous`, a stub of changes given the length of the snapshot it stood for.
+  Result<void> compact_previous(std::string_view run_id, PreviousCheckpoint previous);
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
       std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
@@ -321,6 +379,20 @@ class WorkspaceStore {
     std::int64_t data_version = 0;  // the file's, as this connection saw it after the write
   };
   std::optional<LastCheckpoint> last_checkpoint_;
+  // The chain this store is writing (invariant 9): its base, written whole by this store, and
+  // what it has added since.
+  struct CheckpointChain {
+    std::string run_id;
+    std::string checkpoint_kind;
+    std::uint64_t base_sequence = 0;
+    std::uint64_t base_bytes = 0;
+    std::uint64_t last_sequence = 0;
+    std::uint64_t changes_bytes = 0;
+    std::uint64_t length = 0;
+    std::int64_t data_version = 0;
+  };
+  std::optional<CheckpointChain> chain_;
+  bool changes_table_ready_ = false;
 };
 
 // The identity of the running optimizer: the package version and the SHA-256 (hex) of

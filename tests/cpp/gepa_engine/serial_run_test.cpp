@@ -19,10 +19,12 @@
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 #include "gepa_kill_support.hpp"
 #include "test_support.hpp"
 
@@ -620,6 +622,155 @@ TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
   ASSERT_TRUE(result->improvement_verdict);
   EXPECT_EQ(*result->improvement_verdict, "improvement_demonstrated");
   EXPECT_NE(result->best_candidate.dump().find("Always address"), std::string::npos);
+}
+
+// The newest cursor rebuilt by hand from its base row and the rows of changes after it.
+Json cursor_from_changes(const std::filesystem::path& db, std::string_view run_id) {
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  EXPECT_TRUE(connection);
+  auto base = connection->prepare(
+      "SELECT c.snapshot_json FROM checkpoints c WHERE c.run_id = ?1 AND c.checkpoint_kind = "
+      "'gepa_cursor' AND c.sequence_number = (SELECT base_sequence FROM checkpoint_changes WHERE "
+      "run_id = ?1 LIMIT 1)");
+  EXPECT_TRUE(base && base->bind(1, run_id) && base->step().value_or(false));
+  Json cursor = parse_json(base->column_text(0).value()).value();
+  auto changes = connection->prepare(
+      "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
+  EXPECT_TRUE(changes && changes->bind(1, run_id));
+  while (changes->step().value_or(false)) {
+    const Json step = parse_json(changes->column_text(0).value()).value();
+    for (const auto& [key, value] : step.at("members").items()) cursor[key] = value;
+    for (const auto& [key, list] : step.at("lists").items()) {
+      Json& items = cursor[key];
+      items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
+      for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
+    }
+  }
+  return cursor;
+}
+
+std::string newest_cursor_column(const std::filesystem::path& db, const std::string& column) {
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  auto statement = connection->prepare("SELECT CAST(" + column +
+                                       " AS TEXT) FROM checkpoints WHERE checkpoint_kind = "
+                                       "'gepa_cursor' ORDER BY sequence_number DESC LIMIT 1");
+  if (!statement || !statement->step().value_or(false)) return {};
+  return std::string(statement->column_text(0).value_or(""));
+}
+
+TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhole) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  int compared = 0;
+  GepaExecutionOptions options;
+  options.interrupted = [&] {
+    if (testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") == 0)
+      return false;
+    // As a read route or the state projection reads it: another connection, read-only.
+    auto reader = workspace::WorkspaceStore::open_read_only(db);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    auto cursor = load_gepa_cursor(*reader, config_.run.run_id);
+    EXPECT_TRUE(cursor && *cursor) << cursor.error().to_string();
+    EXPECT_EQ((*cursor)->to_json(), GepaCursor::from_json(cursor_from_changes(db, config_.run.run_id))
+                                        .value()
+                                        .to_json());
+    EXPECT_EQ(std::to_string((*cursor)->checkpoint_sequence),
+              newest_cursor_column(db, "sequence_number"));
+    EXPECT_EQ(std::to_string((*cursor)->rollout_count), newest_cursor_column(db, "rollout_count"));
+    EXPECT_EQ(std::to_string((*cursor)->candidates.size()),
+              newest_cursor_column(db, "candidate_count"));
+    // Stop the run here: its close is a rest point.
+    return ++compared == 3;
+  };
+  auto stopped = execute_gepa_with_options(config_, std::move(options));
+  ASSERT_FALSE(stopped);
+  ASSERT_TRUE(stopped.error().is<OptimizerError::Cancelled>()) << stopped.error().to_string();
+  EXPECT_EQ(compared, 3);
+  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
+  EXPECT_EQ(newest_cursor_column(db, "json_extract(snapshot_json, '$.schema')"), "");
+  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind "
+                                            "= 'gepa_cursor' AND snapshot_json NOT LIKE "
+                                            "'%\"compacted\":true%'"),
+            1);
+}
+
+TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary."),
+                   proposal("Be terse.")}),
+      Json::array({proposal("Answer in one word.")})};
+  auto best_of = [](const auto& result) {
+    return Json{{"id", result.best_candidate.value("candidate_id", Json())},
+                {"payload", result.best_candidate.value("payload", Json())}};
+  };
+  config_.run.run_id = "changes-reference";
+  Json reference;
+  {
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+    reference = best_of(*result);
+  }
+
+  config_.run.run_id = "changes-killed";
+  const auto run_dir = config_.run.output_dir / config_.run.run_id;
+  const auto db = run_dir / "workspace.sqlite";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    GepaExecutionOptions options;
+    // Killed between steps once the newest cursor has been stored as changes three times over.
+    options.interrupted = [&] {
+      if (testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") >= 3)
+        ::raise(SIGKILL);
+      return false;
+    };
+    auto result = execute_gepa_with_options(config_, std::move(options));
+    ::_exit(result ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_EQ(newest_cursor_column(db, "json_extract(snapshot_json, '$.schema')"),
+            "tavro.optimizer.checkpoint_changes.v1");
+
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(best_of(*result), reference);
+  const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+  ASSERT_FALSE(numbers.empty());
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << "at line " << i + 1;
+  const auto optimizer = feed_events(run_dir / "events.optimizer.jsonl");
+  ASSERT_EQ(optimizer.size(), numbers.size());
+  for (std::size_t i = 0; i < optimizer.size(); ++i)
+    ASSERT_EQ(optimizer[i].value("sequence_number", std::int64_t{-1}),
+              static_cast<std::int64_t>(i + 1));
+  // At rest: the newest cursor row whole in both columns, every older one compacted, no changes.
+  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
+  auto cursor = GepaCursor::from_json_text(newest_cursor_column(db, "snapshot_json"));
+  ASSERT_TRUE(cursor) << cursor.error().to_string();
+  EXPECT_EQ(cursor->phase, GepaCursorPhase::Completed);
+  auto record =
+      checkpoints::CheckpointRecord::from_json_text(newest_cursor_column(db, "checkpoint_json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(write_canonical(record->snapshot), newest_cursor_column(db, "snapshot_json"));
+  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind "
+                                            "= 'gepa_cursor' AND snapshot_json NOT LIKE "
+                                            "'%\"compacted\":true%'"),
+            1);
 }
 
 TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgent) {

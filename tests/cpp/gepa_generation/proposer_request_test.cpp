@@ -73,8 +73,18 @@ TEST_F(ProposerRequestTest, SeedOnlyRequest) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"workspace_sqlite"}));
   ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.frontier_path, "{}"));
   ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
-  auto refs = proposer_merge_evidence_artifacts(ctx.artifact_paths);
+  auto refs = proposer_merge_evidence_artifacts(ctx.artifact_paths, 3);
   ASSERT_TRUE(refs);
+  // The database is named by its state, not read: the same state gives the same digest, the
+  // next step's another; its byte count is the file's.
+  auto again = proposer_merge_evidence_artifacts(ctx.artifact_paths, 3);
+  auto next = proposer_merge_evidence_artifacts(ctx.artifact_paths, 4);
+  ASSERT_TRUE(again && next);
+  EXPECT_EQ(refs->back(), again->back());
+  EXPECT_NE(refs->back().at("sha256"), next->back().at("sha256"));
+  EXPECT_EQ(refs->back().at("bytes"),
+            std::filesystem::file_size(ctx.artifact_paths.workspace_db_path));
+  EXPECT_EQ(refs->back().at("retention"), "run_evidence");
   kinds.clear();
   for (const Json& ref : *refs) kinds.push_back(ref.at("kind"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"frontier", "events_normalized_jsonl",

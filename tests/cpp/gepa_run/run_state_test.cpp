@@ -282,6 +282,7 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
       [&](GepaRunState& s) { trace(s) = "gone"; },
       [&](GepaRunState& s) { trace(s) = 7; },
   };
+  std::size_t stored_as_changes = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
     changes[i](*state);
@@ -291,10 +292,17 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     context->state_machine.restore_history(std::move(history));
     ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
                                        "completed", std::nullopt, {}, env_));
-    auto select = context->workspace.connection().prepare(
-        "SELECT snapshot_json FROM checkpoints ORDER BY sequence_number DESC LIMIT 1");
-    ASSERT_TRUE(select && *select->step());
-    const std::string text(*select->column_text(0));
+    {
+      // From the third save on a step stores its cursor as the changes to the last one.
+      auto select = context->workspace.connection().prepare(
+          "SELECT snapshot_json FROM checkpoints ORDER BY sequence_number DESC LIMIT 1");
+      ASSERT_TRUE(select && *select->step());
+      stored_as_changes += std::string_view(*select->column_text(0))
+                               .find("tavro.optimizer.checkpoint_changes.v1") != std::string_view::npos;
+    }
+    auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
+    ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+    const std::string text((*whole)->snapshot_text());
     const Json stored = Json::parse(text);
     EXPECT_EQ(write_canonical(stored), text);
     std::vector<CandidateRecord> fresh = state->candidates;
@@ -307,6 +315,7 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     ASSERT_TRUE(latest && latest->has_value());
     EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
   }
+  EXPECT_GT(stored_as_changes, changes.size() / 2);
 }
 
 TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {

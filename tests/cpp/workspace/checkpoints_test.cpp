@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
 #include "workspace_fixtures.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -434,6 +435,166 @@ TEST_F(CheckpointStoreTest, NewCheckpointAndCompactionCommitTogether) {
             (std::vector<std::string>{"1"}));
   EXPECT_EQ(snapshot_of(1), cursor_snapshot(1));
   EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoints")[0], "1");
+}
+
+// A cursor stored as changes: a base and two steps of changes, one of them shortening a list.
+class CheckpointChangesTest : public CheckpointStoreTest {
+ protected:
+  static Json whole(int step) {
+    static const Json kWhole[] = {
+        Json{{"schema_version", "gepa_cursor.v1"}, {"items", Json::array({{{"a", 1}}, {{"b", 2}}})},
+             {"phase", "p1"}, {"step", 1}},
+        Json{{"schema_version", "gepa_cursor.v1"},
+             {"items", Json::array({{{"a", 1}}, {{"b", 3}}, {{"c", 4}}})}, {"phase", "p2"},
+             {"step", 2}},
+        Json{{"schema_version", "gepa_cursor.v1"}, {"items", Json::array({{{"a", 1}}, {{"b", 3}}})},
+             {"phase", "p2"}, {"step", 3}}};
+    // A member no step changes keeps the changes smaller than the base, as in a real cursor.
+    Json out = kWhole[step - 1];
+    out["notes"] = std::string(400, 'n');
+    return out;
+  }
+  static constexpr const char* kChanges[] = {
+      "",
+      R"({"lists":{"items":{"items":[[1,{"b":3}],[2,{"c":4}]],"length":3}},"members":{"phase":"p2","step":2}})",
+      R"({"lists":{"items":{"items":[],"length":2}},"members":{"step":3}})"};
+  CheckpointRecord record(std::uint64_t sequence) {
+    return CheckpointRecord::from_input(
+        cursor_input(sequence, Json{{"schema_version", "gepa_cursor.v1"}}), env_);
+  }
+  Result<bool> store_changes(WorkspaceStore& store, std::uint64_t sequence) {
+    return store.record_checkpoint_changes("run-1", record(sequence), sequence - 1,
+                                           write_canonical(whole(int(sequence))).size(),
+                                           kChanges[sequence - 1]);
+  }
+  // The base whole, then steps 2 and 3 as changes.
+  void store_chain(WorkspaceStore& store) {
+    ASSERT_TRUE(store.record_checkpoint_compacting_previous("run-1", record(1),
+                                                            write_canonical(whole(1))));
+    for (std::uint64_t sequence : {2, 3}) {
+      env_.advance(std::chrono::seconds(1));
+      auto stored = store_changes(store, sequence);
+      ASSERT_TRUE(stored) << stored.error().to_string();
+      ASSERT_TRUE(*stored) << sequence;
+    }
+  }
+  static Rows stored_rows(SqliteConnection& connection) {
+    return rows(connection,
+                "SELECT run_id, checkpoint_id, sequence_number, checkpoint_kind, status, run_state, "
+                "generation, candidate_count, rollout_count, usage_json, snapshot_json, "
+                "metadata_json, checkpoint_json, created_at FROM checkpoints ORDER BY "
+                "sequence_number");
+  }
+};
+
+TEST_F(CheckpointChangesTest, EveryReaderGetsTheWholeSnapshotAndARestPointStoresWhatWholeSavesStore) {
+  store_chain(store());
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoint_changes")[0], "2");
+  EXPECT_EQ(snapshot_of(1), whole(1));  // the base stays whole while the chain lasts
+  EXPECT_EQ(snapshot_of(2).at("original_snapshot_bytes"), write_canonical(whole(2)).size());
+
+  {
+    // Readers on another connection, as a read route or a storage tool opens the file.
+    WorkspaceStore reader = open_store(dir_ / "workspace.sqlite");
+    auto latest = reader.latest_checkpoint("run-1", "gepa_cursor");
+    ASSERT_TRUE(latest && *latest) << latest.error().to_string();
+    EXPECT_EQ(**latest, record(3).with_snapshot(whole(3)));
+    auto text = reader.latest_checkpoint_with_snapshot_text("run-1", "gepa_cursor");
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ((*text)->snapshot_text(), write_canonical(whole(3)));
+    EXPECT_EQ((*text)->record.sequence_number, 3u);
+    auto history = checkpoint_history(reader, "run-1", "gepa_cursor");
+    ASSERT_TRUE(history && history->size() == 3u);
+    EXPECT_EQ(history->back().snapshot, whole(3));
+  }
+
+  auto at_rest = store().store_latest_checkpoint_whole("run-1", "gepa_cursor");
+  ASSERT_TRUE(at_rest && *at_rest);
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoint_changes")[0], "0");
+  auto again = store().store_latest_checkpoint_whole("run-1", "gepa_cursor");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  // The same three saves stored whole every time leave the same rows.
+  FakeEnv reference_env;
+  WorkspaceStore reference = open_store(dir_ / "reference.sqlite");
+  insert_run(reference, "run-1");
+  for (int step : {1, 2, 3}) {
+    if (step > 1) reference_env.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(reference.record_checkpoint_compacting_previous(
+        "run-1", CheckpointRecord::from_input(cursor_input(step, whole(step)), reference_env)));
+  }
+  EXPECT_EQ(stored_rows(store().connection()), stored_rows(reference.connection()));
+}
+
+bool refused(const Result<bool>& stored) { return stored && !*stored; }
+
+TEST_F(CheckpointChangesTest, ChangesGoOnlyOnTopOfWhatThisStoreWroteLast) {
+  ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record(1),
+                                                            write_canonical(whole(1))));
+  // Not the checkpoint the changes were made against.
+  EXPECT_TRUE(refused(store().record_checkpoint_changes("run-1", record(2), 7, 100, kChanges[1])));
+  // Changes longer than the whole base.
+  EXPECT_TRUE(refused(store().record_checkpoint_changes(
+      "run-1", record(2), 1, 100, std::string(write_canonical(whole(1)).size() + 1, ' '))));
+  // Another connection wrote since.
+  {
+    WorkspaceStore other = open_store(dir_ / "workspace.sqlite");
+    exec(other.connection(), "UPDATE checkpoints SET status = status");
+  }
+  EXPECT_TRUE(refused(store_changes(store(), 2)));
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM checkpoints")[0], "1");
+  // A fresh store (a service step's, a reopened run's) starts no chain before a whole row.
+  WorkspaceStore fresh = open_store(dir_ / "workspace.sqlite");
+  EXPECT_TRUE(refused(store_changes(fresh, 2)));
+  ASSERT_TRUE(fresh.record_checkpoint_compacting_previous("run-1", record(2),
+                                                          write_canonical(whole(2))));
+  auto chained = store_changes(fresh, 3);
+  EXPECT_TRUE(chained && *chained);
+}
+
+TEST_F(CheckpointChangesTest, ABrokenChainIsAnErrorNamingTheRunAndSequenceAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* damage;
+    bool json_error;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"changes that do not read",
+       "UPDATE checkpoint_changes SET changes_json = '{\"lists\":' WHERE sequence_number = 2",
+       true, "sequence 2"},
+      {"changes that do not fit",
+       "UPDATE checkpoint_changes SET changes_json = '{\"lists\":{\"items\":{\"items\":[],"
+       "\"length\":9}}}' WHERE sequence_number = 2",
+       true, "sequence 2"},
+      {"a gap", "DELETE FROM checkpoint_changes WHERE sequence_number = 2", false, "sequence 2"},
+      {"a base no longer whole",
+       "UPDATE checkpoints SET checkpoint_json = json_set(checkpoint_json, '$.snapshot', "
+       "json('{\"compacted\":true}')) WHERE sequence_number = 1",
+       false, "sequence 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    TearDown();
+    SetUp();
+    store_chain(store());
+    exec(store().connection(), c.damage);
+    const Rows before = stored_rows(store().connection());
+    auto check = [&](const auto& result) {
+      ASSERT_FALSE(result);
+      const OptimizerError& error = result.error();
+      EXPECT_EQ(error.is<OptimizerError::Json>(), c.json_error) << error.to_string();
+      EXPECT_EQ(error.is<OptimizerError::Sqlite>(), !c.json_error) << error.to_string();
+      EXPECT_NE(error.to_string().find("run_id=\"run-1\""), std::string::npos) << error.to_string();
+      EXPECT_NE(error.to_string().find(c.names), std::string::npos) << error.to_string();
+    };
+    check(store().latest_checkpoint("run-1", "gepa_cursor"));
+    check(store().latest_checkpoint_with_snapshot_text("run-1", "gepa_cursor"));
+    check(store().store_latest_checkpoint_whole("run-1", "gepa_cursor"));
+    EXPECT_EQ(stored_rows(store().connection()), before);
+  }
 }
 
 }  // namespace

@@ -38,10 +38,20 @@ Result<SqliteStatement> history_statement(WorkspaceStore& store, std::string_vie
 
 Result<std::vector<CheckpointRecord>> checkpoint_history(
     WorkspaceStore& store, std::string_view run_id, std::optional<std::string_view> kind) {
-  auto select = TAVRO_TRY(history_statement(store, run_id, kind, /*full=*/true));
-  return stored_rows::decode_all<CheckpointRecord>(
-      select, "checkpoints", {"run_id", "checkpoint_id"},
-      [](std::string_view text) { return CheckpointRecord::from_json_text(text); });
+  std::vector<CheckpointRecord> out;
+  {
+    auto select = TAVRO_TRY(history_statement(store, run_id, kind, /*full=*/true));
+    out = TAVRO_TRY(stored_rows::decode_all<CheckpointRecord>(
+        select, "checkpoints", {"run_id", "checkpoint_id"},
+        [](std::string_view text) { return CheckpointRecord::from_json_text(text); }));
+  }
+  // Only the newest of a kind is ever stored as changes; it reads as its whole snapshot.
+  for (CheckpointRecord& record : out) {
+    if (!checkpoints::is_changes_stub(record.snapshot)) continue;
+    auto whole = TAVRO_TRY(store.latest_checkpoint(run_id, record.checkpoint_kind));
+    if (whole && whole->checkpoint_id == record.checkpoint_id) record.snapshot = std::move(whole->snapshot);
+  }
+  return out;
 }
 
 Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
