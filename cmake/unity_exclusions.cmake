@@ -32,6 +32,7 @@ set(tavro_own_units
   src/tavro_gepa_service/admission/stop_conditions.cpp
   src/tavro_gepa_service/read_api/config_projection.cpp
   src/tavro_gepa_service/read_api/event_routes.cpp
+  src/tavro_gepa_service/read_api/limit_snapshot_json.cpp
   src/tavro_gepa_service/read_api/run_projection.cpp
   src/tavro_gepa_service/read_api/storage_routes.cpp
   src/tavro_gepa_service/read_api/timing_routes.cpp
