@@ -17,6 +17,15 @@ fs::path run_workspace_path(const WorkspaceRunRequestStatus& request) {
   return fs::path(request.run_dir) / "workspace.sqlite";
 }
 
+Result<std::optional<platform::artifacts::RunDirectoryLock>> lock_run_directory(
+    const WorkspaceRunRequestStatus& request) {
+  const fs::path run_dir = run_workspace_path(request).parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(run_dir, ec)) return std::optional<platform::artifacts::RunDirectoryLock>();
+  return std::optional<platform::artifacts::RunDirectoryLock>(
+      TAVRO_TRY(platform::artifacts::RunDirectoryLock::acquire(run_dir)));
+}
+
 Result<std::optional<WorkspaceStore>> run_workspace_store(
     const WorkspaceRunRequestStatus& request) {
   const fs::path path = run_workspace_path(request);

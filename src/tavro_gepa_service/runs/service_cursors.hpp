@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavro_gepa/state/cursor.hpp"
+#include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -28,6 +29,11 @@ using tavro_optimizer_platform::workspace::WorkspaceStore;
 
 // The request's recorded workspace database, else "workspace.sqlite" in its run directory.
 std::filesystem::path run_workspace_path(const WorkspaceRunRequestStatus& request);
+
+// The lock a writer of the run's directory holds (a tick of this process shares it); none when
+// the directory is not there yet. Held by another process: its `Config` error naming the pid.
+Result<std::optional<tavro_optimizer_platform::artifacts::RunDirectoryLock>> lock_run_directory(
+    const WorkspaceRunRequestStatus& request);
 
 // None when the run's workspace file is not there (the run never started); never creates it.
 Result<std::optional<WorkspaceStore>> run_workspace_store(const WorkspaceRunRequestStatus& request);

@@ -101,6 +101,12 @@ Result<std::optional<Json>> control_run(const GepaServiceRuntime& runtime, std::
   WorkspaceRunRequestStatus request = std::move(*found);
   if (is_terminal_row(request)) return std::optional<Json>(TAVRO_TRY(controlled_run(store, request)));
 
+  // Pause, resume and stop write the run's cursor: as one more writer of its directory, before
+  // anything is changed, so a run another process holds is refused with nothing changed.
+  std::optional<platform::artifacts::RunDirectoryLock> run_lock;
+  if (verb == "pause" || verb == "resume" || verb == "stop")
+    run_lock = TAVRO_TRY(lock_run_directory(request));
+
   WorkspaceRunRequestStatus after;
   if (verb == "pause") {
     after = TAVRO_TRY(pause_run(queue, request, pause_seconds.value_or(kDefaultPauseSeconds)));

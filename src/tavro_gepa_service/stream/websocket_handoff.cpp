@@ -13,17 +13,22 @@ using platform::Result;
 Result<void> handle_websocket_connection(WebSocketConnection& connection,
                                          const RequestContext& context) {
   const std::string& run_id = context.params[0];
+  // An answer in place of the upgrade names the service's files as every other answer does.
+  const auto answer = [&](HttpResponse response) {
+    response.body = context.runtime.client_paths.in_json_text(std::move(response.body));
+    return write_response(connection.fd, response);
+  };
   // The run is looked up before the headers, so an unknown run is 404 whatever was sent.
   {
     auto store = platform::workspace::WorkspaceStore::open_existing(context.db_path());
-    if (!store) return write_response(connection.fd, optimizer_error_response(store.error()));
+    if (!store) return answer(optimizer_error_response(store.error()));
     platform::workspace::RunRequestQueue queue(*store);
     auto row = queue.run_request_by_run_id(run_id);
-    if (!row) return write_response(connection.fd, optimizer_error_response(row.error()));
-    if (!*row) return write_response(connection.fd, run_not_found_response(run_id));
+    if (!row) return answer(optimizer_error_response(row.error()));
+    if (!*row) return answer(run_not_found_response(run_id));
   }
   if (auto refusal = websocket_upgrade_refusal(context.request))
-    return write_response(connection.fd, *refusal);
+    return answer(*refusal);
 
   FdFrameSink sink(connection.fd);
   const std::string accept = websocket_accept_value(*context.request.header("sec-websocket-key"));

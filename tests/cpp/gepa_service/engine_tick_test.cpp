@@ -169,6 +169,18 @@ TEST_F(EngineTicks, ATickOfARunDirectoryAnotherWriterHoldsFailsAtOnceAndChangesN
         << refused.error().to_string();
     EXPECT_EQ(run_files(run_dir), before);
     EXPECT_EQ(row(request.request_id).status, "running");
+
+    // A control call that writes the cursor is one more writer: refused before the row or
+    // the cursor changes.
+    GepaServiceRuntime runtime;
+    runtime.config = GepaServiceConfig::make(db_.string(), "127.0.0.1:0");
+    auto paused = control_run(runtime, "held", "pause", 60);
+    ASSERT_FALSE(paused);
+    EXPECT_NE(paused.error().to_string().find("is in use by process " + std::to_string(holder.pid)),
+              std::string::npos)
+        << paused.error().to_string();
+    EXPECT_EQ(run_files(run_dir), before);
+    EXPECT_EQ(row(request.request_id).status, "running");
   }
   run_to_end(request.request_id, settings);
   EXPECT_EQ(row(request.request_id).status, "completed") << row(request.request_id).error.dump();
