@@ -47,6 +47,7 @@
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
+#include "loopback_client.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa_service/server/service_main.hpp"
@@ -59,33 +60,6 @@ using platform::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-// One whole exchange; false when the answer is not a 200.
-bool get(int port, const std::string& path) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
-  std::string answer;
-  char buffer[16384];
-  while (true) {
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  return answer.starts_with("HTTP/1.1 200 OK\r\n");
-}
 
 int thread_count() {
   std::ifstream status("/proc/self/status");
@@ -206,7 +180,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < deadline; ++i) {
         const std::size_t route = i % paths.size();
         const auto at = Clock::now();
-        const bool ok = get(bound, paths[route]);
+        const bool ok = bench::loopback_get_ok(bound, paths[route]);
         if (at < warm) continue;
         mine[route].latencies_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - at).count());
@@ -238,13 +212,13 @@ int main(int argc, char** argv) {
       failed += mine[route].failed;
     }
     std::printf("%-16s %10.0f %10.1f %10.1f %8d\n", paths[route].c_str(),
-                static_cast<double>(latencies.size()) / wall, percentile(latencies, 0.5),
-                percentile(latencies, 0.99), failed);
+                static_cast<double>(latencies.size()) / wall, bench::percentile(latencies, 0.5),
+                bench::percentile(latencies, 0.99), failed);
     all.insert(all.end(), latencies.begin(), latencies.end());
     all_failed += failed;
   }
   std::printf("%-16s %10.0f %10.1f %10.1f %8d\n", "all", static_cast<double>(all.size()) / wall,
-              percentile(all, 0.5), percentile(all, 0.99), all_failed);
+              bench::percentile(all, 0.5), bench::percentile(all, 0.99), all_failed);
   std::printf("peak threads in the process: %d (of them %d clients)\n", peak_threads.load(), clients);
   std::printf("(goals: at least 1000 requests/s in all, p99 under 250 ms)\n");
   stop = true;

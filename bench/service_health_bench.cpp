@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.hpp"
 #include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
@@ -27,32 +28,6 @@ namespace platform = tavro_optimizer_platform;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-// One whole exchange; false when the answer is not a 200.
-bool get_health(int port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) return false;
-  std::string answer;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  return answer.starts_with("HTTP/1.1 200 OK\r\n");
-}
 
 void run(int port, int clients, int requests_per_client) {
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -65,7 +40,7 @@ void run(int port, int clients, int requests_per_client) {
       mine.reserve(static_cast<std::size_t>(requests_per_client));
       for (int i = 0; i < requests_per_client; ++i) {
         const auto at = Clock::now();
-        if (!get_health(port)) ++failures;
+        if (!bench::loopback_get_ok(port, "/health")) ++failures;
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
       }
     });
@@ -77,8 +52,8 @@ void run(int port, int clients, int requests_per_client) {
   std::printf(
       "GET /health, %2d client(s): %8.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%zu requests, %d "
       "failed)\n",
-      clients, static_cast<double>(all.size()) / seconds, percentile(all, 0.5),
-      percentile(all, 0.99), all.size(), failures.load());
+      clients, static_cast<double>(all.size()) / seconds, bench::percentile(all, 0.5),
+      bench::percentile(all, 0.99), all.size(), failures.load());
 }
 
 }  // namespace
@@ -109,7 +84,7 @@ int main(int argc, char** argv) {
     }
   });
   const int bound = port.get_future().get();
-  get_health(bound);  // warm up
+  bench::loopback_get_ok(bound, "/health");  // warm up
   run(bound, 1, requests);
   run(bound, 16, std::max(1, requests / 4));
   stop = true;

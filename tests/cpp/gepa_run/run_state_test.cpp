@@ -333,7 +333,8 @@ TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
     ASSERT_TRUE(cursor) << key;
     GepaCursorSave save{.run_id = "run-p", .phase = GepaCursorPhase::SeedFullTrain,
                         .status = "completed", .reason = std::nullopt, .metadata = {},
-                        .frontier_count = 0, .member_texts = {}, .candidate_count = {}};
+                        .frontier_count = 0, .member_texts = {}, .candidate_count = {},
+                        .member_lists = {}, .saved_texts = nullptr, .whole = false};
     ASSERT_TRUE(save_gepa_cursor(context->workspace, *cursor, save, env_));
     auto restored = restore_gepa_run_state(*context);
     ASSERT_FALSE(restored) << key;
