@@ -37,7 +37,8 @@ MEANINGS = {
     # [run]
     "run.run_id": "The run's id and the name of its directory under output_dir; one safe path "
                   "segment (\"gepa_\" and 32 hex digits when left out). Executing a run id again "
-                  "resumes it, or returns its result when it has finished.",
+                  "resumes it, or returns its result when it has finished (with another "
+                  "configuration, a finished run is refused, naming the keys that differ).",
     "run.output_dir": "The directory that holds the run directories; relative to the "
                       "configuration file's folder.",
     "run.seed": "The seed of the run's random choices, such as minibatch draws.",

@@ -45,9 +45,10 @@ class GepaRun:
         Pareto frontier of candidates, evaluates the best on the heldout tasks and writes the
         result files under `run.output_dir/run.run_id`. A run that stopped part way (an
         interrupt, a crash) resumes from its last committed step when executed again with the
-        same run id; a finished run returns its stored result. The interpreter lock is
-        released while the run works; Ctrl-C stops it between steps. Progress lines go to
-        standard output when TAVRO_OPTIMIZERS_TERMINAL=1.
+        same run id; a finished run returns its stored result when its configuration is the
+        one it ran with. The interpreter lock is released while the run works; Ctrl-C stops
+        it between steps. Progress lines go to standard output when
+        TAVRO_OPTIMIZERS_TERMINAL=1.
 
         Returns:
             The best candidate, the result files, cost and usage.
@@ -55,7 +56,8 @@ class GepaRun:
         Raises:
             OptimizerIoError: the configuration or a run file cannot be read or written.
             OptimizerTomlDecodeError: the file is not valid TOML or a key has the wrong type.
-            ConfigError: a setting is invalid, or the run is already running elsewhere.
+            ConfigError: a setting is invalid, another process writes the run directory, or a
+                finished run is executed with another configuration (the keys are named).
             ContainerContractError: the task container failed or broke its contract.
             ProposerError: the proposer (model or agent) failed.
             BudgetExceededError: a run limit was reached.
@@ -257,8 +259,8 @@ def gepa_serve(
     """Run the GEPA Service (HTTP and WebSocket) on this thread until interrupted.
 
     The service takes run requests (POST /runs), runs them with its workers, and serves their
-    state, events and results. Ctrl-C (KeyboardInterrupt) stops it: the listener closes, the
-    workers are joined and the database's ownership is released.
+    state, events and results. Ctrl-C (KeyboardInterrupt) or SIGTERM stops it: the listener
+    closes, the workers are joined and the database's ownership is released.
 
     Args:
         db_path: the service database (created when missing) holding the run-request queue.
@@ -274,6 +276,7 @@ def gepa_serve(
 
     Raises:
         KeyboardInterrupt: the service was stopped by Ctrl-C (after shutting down).
+        SystemExit: the service was stopped by SIGTERM, with status 143 (after shutting down).
         TavroOptimizerError: start-up failed (the database is owned by another live service,
             the address cannot be bound, ...) or the listener failed; the subclass names the
             kind (OptimizerSqliteError, OptimizerIoError, ConfigError, ...).
