@@ -1,6 +1,7 @@
 #include "tavro_gepa/executor/dispatch_payload.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,29 @@ Result<RuntimeEffectDispatchPayload> RuntimeEffectDispatchPayload::from_job(
                                       job.job_id, decoded.error())));
   TAVRO_TRY_VOID(decoded->validate_for_job(job.job_id));
   return std::move(*decoded);
+}
+
+Result<RuntimeEffectDispatchPayload> RuntimeEffectDispatchPayload::from_job_lending_request(
+    tavro_optimizer_platform::jobs::OptimizerJob& job) {
+  auto request = job.payload.find("request");
+  auto kind = job.payload.find("dispatch_kind");
+  if (request == job.payload.end() || kind == job.payload.end() || kind->second != "proposer")
+    return from_job(job);
+  Json lent = std::exchange(request->second, Json());
+  auto decoded = from_job(job);
+  if (!decoded) {
+    request->second = std::move(lent);
+    return decoded;
+  }
+  std::get<RuntimeProposerDispatch>(decoded->dispatch.value).request = std::move(lent);
+  return decoded;
+}
+
+void RuntimeEffectDispatchPayload::return_request(tavro_optimizer_platform::jobs::OptimizerJob& job) {
+  auto* proposer = std::get_if<RuntimeProposerDispatch>(&dispatch.value);
+  auto request = job.payload.find("request");
+  if (proposer == nullptr || request == job.payload.end() || !request->second.is_null()) return;
+  request->second = std::exchange(proposer->request, Json());
 }
 
 Result<void> RuntimeEffectDispatchPayload::validate_for_job(std::string_view job_id) const {

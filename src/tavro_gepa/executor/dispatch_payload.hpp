@@ -132,6 +132,14 @@ struct RuntimeEffectDispatchPayload {
   // reader's text. Keys it does not know are ignored, at the top level and in rollout items.
   static Result<RuntimeEffectDispatchPayload> from_job(
       const tavro_optimizer_platform::jobs::OptimizerJob& job);
+  // As `from_job`, for a holder that writes the job back after the dispatch: a proposer job's
+  // request, the bulk of its payload, is moved into the decoded payload instead of copied, and
+  // `return_request` moves it back. Until then the job's "request" member is null. On failure
+  // the job is left as it was.
+  static Result<RuntimeEffectDispatchPayload> from_job_lending_request(
+      tavro_optimizer_platform::jobs::OptimizerJob& job);
+  // Gives a request lent by `from_job_lending_request` back to `job`; nothing for other kinds.
+  void return_request(tavro_optimizer_platform::jobs::OptimizerJob& job);
 
   // The schema version exactly, then the kind's text fields that must not be blank, then (for
   // a batch) at least one item and each item's fields, named "rollouts[i].field". The first

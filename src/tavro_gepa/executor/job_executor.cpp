@@ -96,7 +96,9 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   auto running_effect =
       TAVRO_TRY(record_runtime_effect_running(store, effect, reservation, job_id, env));
 
-  auto payload = RuntimeEffectDispatchPayload::from_job(*running_job);
+  // The job is written back whole after the dispatch (its outcome, then its summary): the
+  // request is lent to the dispatch rather than copied.
+  auto payload = RuntimeEffectDispatchPayload::from_job_lending_request(*running_job);
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
@@ -109,6 +111,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   lease_lost = false;
   const auto started = env.monotonic_now();
   auto dispatched = execute_dispatch(*payload);
+  payload->return_request(*running_job);
   held_lease.reset();
   TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));
   if (!dispatched) {

@@ -195,7 +195,13 @@ Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
                                                        const GepaStepResources& resources,
                                                        std::string_view job_id,
                                                        const PendingJobServices& services) {
-  OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), job_id));
+  // A pending proposer job's request carries every candidate, and running the job reads only
+  // the payload's top-level names: the request is not parsed here. A job that is settled or
+  // held from here on is read whole.
+  auto [job, cut] = TAVRO_TRY(
+      context.workspace.optimizer_job_without_member(context.run_id(), job_id, "request"));
+  if (cut && job.status != S::Pending && job.status != S::RetryScheduled)
+    job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), job_id));
   return dispatch_on_status(context, state, resources, std::move(job), services, false);
 }
 

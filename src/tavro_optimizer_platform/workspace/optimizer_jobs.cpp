@@ -115,6 +115,11 @@ OptimizerError column_failure(const SqliteStatement& row, int column, const Opti
 }  // namespace
 
 Result<OptimizerJob> optimizer_job_from_row(const SqliteStatement& row) {
+  return optimizer_job_from_row(row, std::nullopt);
+}
+
+Result<OptimizerJob> optimizer_job_from_row(const SqliteStatement& row,
+                                            std::optional<std::string_view> stored_payload) {
   auto text_at = [&](int column) -> Result<std::string> {
     auto text = row.column_text(column);
     if (!text) return fail(column_failure(row, column, text.error()));
@@ -126,7 +131,8 @@ Result<OptimizerJob> optimizer_job_from_row(const SqliteStatement& row) {
   const std::string policy = TAVRO_TRY(text_at(12));
   auto failure = optional_column(row, 13);
   if (!failure) return fail(column_failure(row, 13, failure.error()));
-  const std::string payload = TAVRO_TRY(text_at(14));
+  const std::string payload =
+      stored_payload ? std::string(*stored_payload) : TAVRO_TRY(text_at(14));
 
   if (auto k = jobs::parse_optimizer_job_kind(kind))
     job.kind = *k;
@@ -332,6 +338,50 @@ Result<OptimizerJob> WorkspaceStore::optimizer_job(std::string_view run_id,
   auto job = TAVRO_TRY(maybe_optimizer_job(run_id, job_id));
   if (!job) return fail(job_missing(run_id, job_id));
   return std::move(*job);
+}
+
+namespace {
+
+// `text` without its top-level member `key`, when the member sits in the compact layout the
+// writers store ("key":value, separated by commas); none when it does not or is absent.
+std::optional<std::string> without_member_text(std::string_view text, std::string_view key) {
+  const TopLevelMember member = top_level_member(text, key);
+  if (member.kind != TopLevelMember::Kind::Found) return std::nullopt;
+  const std::size_t value_begin = static_cast<std::size_t>(member.value.data() - text.data());
+  const std::size_t value_end = value_begin + member.value.size();
+  const std::size_t name_size = key.size() + 3;  // the quotes and the colon
+  if (value_begin < name_size + 1) return std::nullopt;
+  std::size_t begin = value_begin - name_size;
+  const std::string_view name = text.substr(begin, name_size);
+  if (name.front() != '"' || name.substr(1, key.size()) != key || name.substr(key.size() + 1) != "\":")
+    return std::nullopt;
+  std::size_t end = value_end;
+  if (text[begin - 1] == ',') --begin;
+  else if (end < text.size() && text[end] == ',') ++end;
+  else if (text[begin - 1] != '{') return std::nullopt;
+  std::string out(text.substr(0, begin));
+  out.append(text.substr(end));
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<OptimizerJob, bool>> WorkspaceStore::optimizer_job_without_member(
+    std::string_view run_id, std::string_view job_id, std::string_view key) {
+  auto statement = TAVRO_TRY(connection_.prepare(
+      fmt::format("SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2",
+                  kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  if (!TAVRO_TRY(statement.step())) return fail(job_missing(run_id, job_id));
+  std::optional<std::string> lean;
+  if (auto payload = statement.column_text(14)) lean = without_member_text(*payload, key);
+  if (!lean) {
+    OptimizerJob job = TAVRO_TRY(optimizer_job_from_row(statement));
+    const bool had = job.payload.erase(std::string(key)) > 0;
+    return std::pair{std::move(job), had};
+  }
+  OptimizerJob job = TAVRO_TRY(optimizer_job_from_row(statement, *lean));
+  return std::pair{std::move(job), true};
 }
 
 Result<bool> WorkspaceStore::optimizer_job_claimable(std::string_view run_id,

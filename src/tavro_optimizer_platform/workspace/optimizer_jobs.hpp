@@ -50,6 +50,9 @@ inline constexpr std::string_view kOptimizerJobColumns =
 // unknown kind or status, damaged JSON, a payload that is not an object) fails as a conversion
 // failure of its column, a `Sqlite` error whose message names the job and carries the cause.
 Result<jobs::OptimizerJob> optimizer_job_from_row(const SqliteStatement& row);
+// The same with the payload read from `stored_payload` instead of the row's column.
+Result<jobs::OptimizerJob> optimizer_job_from_row(const SqliteStatement& row,
+                                                  std::optional<std::string_view> stored_payload);
 
 // A job derived from a sensor frame by the candidate registry persistence.
 struct OptimizerJobRowView {

@@ -231,6 +231,13 @@ class WorkspaceStore {
                                                                 std::string_view job_id);
   // As above; a missing row is "optimizer job does not exist run_id={} job_id={}".
   Result<jobs::OptimizerJob> optimizer_job(std::string_view run_id, std::string_view job_id);
+  // The job as `optimizer_job` reads it, its payload without the top-level member `key` (a
+  // proposer job's request carries every candidate), which is cut from the stored text before
+  // it is parsed; the second value says whether the member was there. For a reader that needs
+  // neither the member nor to write the job back. A payload whose member the scan cannot cut
+  // plainly is read whole, the member then dropped; errors as `optimizer_job`'s.
+  Result<std::pair<jobs::OptimizerJob, bool>> optimizer_job_without_member(
+      std::string_view run_id, std::string_view job_id, std::string_view key);
   Result<bool> optimizer_job_claimable(std::string_view run_id, std::string_view job_id);
   // Takes back expired leases of the run, then leases the job if it is claimable, all in one
   // BEGIN IMMEDIATE transaction. None: not claimable (held, finished, waiting for its retry time

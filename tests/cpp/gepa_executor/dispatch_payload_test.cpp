@@ -66,6 +66,35 @@ TEST(DispatchPayload, ProposerPayloadRoundTripsWithExactlyItsKeys) {
   EXPECT_EQ(decoded->dispatch.name(), "proposer");
 }
 
+TEST(DispatchPayload, AProposerRequestIsLentToTheDispatchAndGivenBack) {
+  Json json = proposer_payload();
+  json["request"] = Json{{"candidates", Json::array({Json{{"id", "c1"}}})}, {"generation", 2}};
+  json["runtime_effect_id"] = "effect_1";
+  OptimizerJob job = job_with(json);
+  const OptimizerJob before = job;
+  auto lent = RuntimeEffectDispatchPayload::from_job_lending_request(job);
+  ASSERT_TRUE(lent) << lent.error().to_string();
+  EXPECT_EQ(*lent, *RuntimeEffectDispatchPayload::from_job(before));
+  EXPECT_TRUE(job.payload.at("request").is_null());
+  lent->return_request(job);
+  EXPECT_EQ(job, before);
+
+  // A batch lends nothing, and a payload that does not decode leaves the job as it was.
+  OptimizerJob batch = job_with(batch_payload());
+  auto decoded = RuntimeEffectDispatchPayload::from_job_lending_request(batch);
+  ASSERT_TRUE(decoded);
+  decoded->return_request(batch);
+  EXPECT_EQ(batch, job_with(batch_payload()));
+  Json bad = json;
+  bad.erase("cache_namespace");
+  OptimizerJob refused = job_with(bad);
+  auto failed = RuntimeEffectDispatchPayload::from_job_lending_request(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            RuntimeEffectDispatchPayload::from_job(job_with(bad)).error().to_string());
+  EXPECT_EQ(refused, job_with(bad));
+}
+
 TEST(DispatchPayload, BatchWithBookkeepingAndUnknownItemKeysDecodes) {
   Json payload = batch_payload();
   payload["rollouts"][1]["extra_key"] = "dropped";

@@ -278,6 +278,46 @@ TEST_F(OptimizerJobQueueTest, APayloadMemberIsReadAsItsStoredText) {
   EXPECT_EQ(*store().optimizer_job_payload_member_text("run-1", "job-1", "text"), std::nullopt);
 }
 
+TEST_F(OptimizerJobQueueTest, AJobReadWithoutAMemberIsTheWholeJobLessThatMember) {
+  // Stored texts with the member first, between others, last, alone, absent, escaped inside,
+  // and in a layout the writers never store (read whole, the member dropped all the same).
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    bool had;
+  };
+  const std::string request = R"({"candidates":[{"id":"c,}\"1"}],"x":[1,{"y":2}]})";
+  const Case cases[] = {
+      {"first", R"({"request":)" + request + R"(,"z":"last"})", true},
+      {"between", R"({"a":1,"request":)" + request + R"(,"z":{"request":3}})", true},
+      {"last", R"({"a":[1,2],"request":)" + request + "}", true},
+      {"alone", R"({"request":)" + request + "}", true},
+      {"absent", R"({"a":1,"requests":2})", false},
+      {"spaced", R"({ "a" : 1 , "request" : )" + request + " }", true},
+      {"key in a string", R"({"a":"\"request\":1","request":null})", true},
+  };
+  for (const Case& c : cases) {
+    add_job("job-1");
+    sql("UPDATE optimizer_jobs SET payload_json = '" + c.payload + "'");
+    OptimizerJob whole = *store().optimizer_job("run-1", "job-1");
+    auto lean = store().optimizer_job_without_member("run-1", "job-1", "request");
+    ASSERT_TRUE(lean) << c.name << ": " << lean.error().to_string();
+    EXPECT_EQ(lean->second, c.had) << c.name;
+    EXPECT_EQ(whole.payload.erase("request") > 0, c.had) << c.name;
+    EXPECT_EQ(lean->first, whole) << c.name;
+  }
+  auto missing = store().optimizer_job_without_member("run-1", "job-9", "request");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            store().optimizer_job("run-1", "job-9").error().to_string());
+  // What does not read fails as the whole read does, naming the job.
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":tru,"request":1}')");
+  auto damaged = store().optimizer_job_without_member("run-1", "job-1", "request");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().to_string().find("job-1"), std::string::npos)
+      << damaged.error().to_string();
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
