@@ -259,10 +259,14 @@ Result<OptimizerJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffe
     job.attempt = effect.attempt;
   }
 
-  if (input.dispatch_payload != nullptr) {
-    if (!input.dispatch_payload->is_object())
+  if (const Json* given = input.given_dispatch_payload ? input.given_dispatch_payload
+                                                       : input.dispatch_payload) {
+    if (!given->is_object())
       return fail(OptimizerError::Invariant{"GEPA runtime dispatch payload is not an object"});
-    job.payload = input.dispatch_payload->get<JsonObject>();
+    if (input.given_dispatch_payload != nullptr)
+      job.payload = std::move(input.given_dispatch_payload->get_ref<JsonObject&>());
+    else
+      job.payload = given->get<JsonObject>();
   }
   job.payload["runtime_effect_id"] = effect.runtime_effect_id;
   job.payload["effect_kind"] = effect.effect_kind;

@@ -74,6 +74,9 @@ struct RuntimeEffectJobInput {
   const BudgetReservationRecord* reservation = nullptr;
   // The dispatch payload in its JSON form; it must be an object.
   const Json* dispatch_payload = nullptr;
+  // As `dispatch_payload`, given away: moved into the job instead of copied (a proposer
+  // request carries every candidate). Takes the place of `dispatch_payload` when set.
+  Json* given_dispatch_payload = nullptr;
   const FailurePayload* failure = nullptr;
   const RuntimeEffectRecord& effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;

@@ -59,8 +59,7 @@ Result<QueuedRuntimeEffect> stored_plan(WorkspaceStore& store, RuntimeEffectPlan
   }
   auto reservation = TAVRO_TRY(workspace::budget_reservation(
       store, plan.run_id, reservation_id->second.get_ref<const std::string&>()));
-  return QueuedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job),
-                             std::move(plan.dispatch_payload)};
+  return QueuedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job)};
 }
 
 }  // namespace
@@ -117,7 +116,8 @@ Result<QueuedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store,
                                                           .run_id = plan.run_id,
                                                           .queue_state = "queued",
                                                           .reservation = &reservation,
-                                                          .dispatch_payload = &plan.dispatch_payload,
+                                                          .dispatch_payload = nullptr,
+                                                          .given_dispatch_payload = &plan.dispatch_payload,
                                                           .failure = nullptr,
                                                           .effect = effect,
                                                           .status = OptimizerJobStatus::Pending,
@@ -126,8 +126,7 @@ Result<QueuedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store,
   effect.job_id = job_id;
   TAVRO_TRY_VOID(workspace::record_runtime_effect(store, effect));
   TAVRO_TRY_VOID(scope.commit());
-  return QueuedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job),
-                             std::move(plan.dispatch_payload)};
+  return QueuedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job)};
 }
 
 }  // namespace tavro_gepa

@@ -45,12 +45,12 @@ struct RuntimeEffectPlan {
 };
 
 // What the planner gets back: the caller stores the job id, the effect id and the reservation
-// id in its run state.
+// id in its run state. The job's payload holds the plan's dispatch payload (moved in, not
+// copied) with the effect's keys, as stored.
 struct QueuedRuntimeEffect {
   BudgetReservationRecord reservation;
   RuntimeEffectRecord effect;
   OptimizerJob job;
-  Json dispatch_payload;  // the plan's, moved in
 };
 
 // The job id of an effect: "effect:" followed by the whole runtime effect id.

@@ -235,7 +235,7 @@ TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->job.job_id, "effect:" + first->effect.runtime_effect_id);
   EXPECT_EQ(first->job.kind, platform::jobs::OptimizerJobKind::Proposer);
-  EXPECT_EQ(first->dispatch_payload.at("dispatch_kind"), "proposer");
+  EXPECT_EQ(first->job.payload.at("dispatch_kind"), "proposer");
   // A failed step moved the event feed on; the re-plan still finds the first job.
   ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
   auto again = plan_proposer_runtime_job(ctx, resources(), 0, state, env_);

@@ -42,6 +42,12 @@ TEST_F(EffectPlanningTest, AdmittedPlanQueuesPendingJobLinkedToReservation) {
   EXPECT_EQ(payload.at("queue_state"), "queued");
   EXPECT_EQ(payload.at("cache_key"), "cache-subject-a");
   EXPECT_EQ(payload.at("effect_payload").at("rollout_count"), 2);
+  // The job handed back is the stored one, its payload the plan's moved in.
+  auto stored = store().optimizer_job(kRunId, queued.job.job_id);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(queued.job, *stored);
+  Json dispatch = rollout_plan("subject-a").dispatch_payload;
+  for (const auto& [key, value] : dispatch.items()) EXPECT_EQ(payload.at(key), value) << key;
 
   auto effect = workspace::runtime_effect(store(), kRunId, queued.effect.runtime_effect_id);
   ASSERT_TRUE(effect);
@@ -52,7 +58,7 @@ TEST_F(EffectPlanningTest, AdmittedPlanQueuesPendingJobLinkedToReservation) {
 
   EXPECT_EQ(queued.reservation.status, "reserved");
   EXPECT_EQ(queued.reservation.max_rollouts, 2u);
-  EXPECT_EQ(queued.dispatch_payload.at("dispatch_kind"), "rollout_batch");
+  EXPECT_EQ(queued.job.payload.at("dispatch_kind"), "rollout_batch");
   auto admissions = platform::runtime_effect_admission_records(store().connection(), kRunId);
   ASSERT_TRUE(admissions);
   ASSERT_EQ(admissions->size(), 1u);

@@ -99,7 +99,7 @@ TEST_F(RuntimeJobsTest, CompletedEffectCommitsCeilingReleasesRestAndCompactsJob)
   EXPECT_EQ(summary.at("rollout_count"), 2);
   ASSERT_EQ(summary.at("rollouts").size(), 2u);
   EXPECT_EQ(summary.at("rollouts")[1],
-            compact_runtime_rollout_dispatch_summary(queued.dispatch_payload.at("rollouts")[1]));
+            compact_runtime_rollout_dispatch_summary(queued.job.payload.at("rollouts")[1]));
   EXPECT_FALSE(summary.dump().contains(std::string(200, 'p')));
   EXPECT_FALSE(summary.contains("cache_namespace"));
 
