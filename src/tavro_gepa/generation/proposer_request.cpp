@@ -56,7 +56,8 @@ Json proposer_candidate_json(const CandidateRecord& candidate, std::string_view 
   if (frames == value.end() || !frames->is_array()) return value;
   Json kept = Json::array();
   for (std::size_t i = 0; i < candidate.sensor_frames.size() && i < frames->size(); ++i) {
-    if (!is_heldout_frame(candidate.sensor_frames[i], heldout_split)) kept.push_back((*frames)[i]);
+    if (!is_heldout_frame(candidate.sensor_frames[i], heldout_split))
+      kept.push_back(std::move((*frames)[i]));
   }
   *frames = std::move(kept);
   return value;
