@@ -255,6 +255,40 @@
 //    124 rollouts 13.7 ms, 938 rollouts 41.5 ms, 3,244 rollouts 96.5 ms per rollout (syncs per
 //    step 2.00, 2.00 and 2.05): within this machine's noise of the figures above, though the
 //    share it took, 5% at 938 and 10.5% at 3,244 rollouts, is gone.
+//  Then, for the proposer's request and job (profiles of the growth case first, `perf record
+//  -F 40 --call-graph dwarf`, inclusive share of all samples at 3,244 rollouts): the request
+//  carries every candidate with its frames (about 10 MB at the end), and each generation built
+//  it (7.1%, of it 3.6% the candidates' JSON, which copied each kept frame and converted the
+//  heldout frames it drops), held it twice (the planned job's payload was a copy of the plan's),
+//  read the pending job back with its request parsed to look at its status (3.5%), and the
+//  executor decoded a copy of the claimed payload (the copy and its freeing 3.6%); the cache
+//  keys walk the whole request twice (3.8%) and the claim parses it once more (3.1%).
+//  What holds the bytes of workspace.sqlite at the end of the growth case (dbstat, 1,011 MB):
+//  checkpoints 473 MB, optimizer_jobs 179 MB (of it 157 MB the 100 completed proposer jobs,
+//  whose stored summary lists every candidate's compact summary and the frontier summary, so
+//  it grows with the generation), rollout_events 44 MB, event_stream_events 37 MB, the rest
+//  under 35 MB a table; the pending request is replaced by that summary when its job completes
+//  and leaves no bytes behind. Done:
+//  - a pending job is read without its request when the engine looks at it (the request is
+//    cut from the stored text before parsing; a job that is settled or held is read whole);
+//  - the executor lends the request to the dispatch and takes it back for the outcome and the
+//    summary it writes, instead of decoding a copy;
+//  - a planned job takes the plan's dispatch payload instead of copying it;
+//  - the request's candidates move their kept frames into place instead of copying them.
+//  Figures, the build before against after, run side by side on the shared machine (load
+//  about 15 on 8 cores), engine CPU per rollout:
+//    124 rollouts:   8.67 -> 8.08 ms (10.71 -> 10.33 with the first two changes alone)
+//    384 rollouts:   18.54 -> 17.65 ms (18.77 -> 17.92)
+//    3,244 rollouts: 78.4 -> 67.2 ms (79.0 -> 72.6); against the 124-rollout case of the same
+//                    run 9.0 -> 8.3 times
+//    syncs per step, workspace.sqlite per rollout (114 kB, 136 kB, 311 kB) and its free pages
+//    (6.5%, 7.7%, 3.5%) unchanged; peak RSS at 3,244 rollouts 2,969 -> 2,942 MB.
+//  Profile after (same case): the proposer's plan 4.6%, of it the candidates' JSON 1.6%; the
+//  pending job's lean read 1.5%; the copy and freeing of the decoded payload gone. Left: the
+//  request is still built, hashed (the plan's key and the executor's, 4.4%), stored, claimed
+//  and parsed (4.3%) and decoded whole once a generation, so the proposer's share still grows
+//  with the candidates; the completed proposer jobs' summaries hold a sixth of the database
+//  at rest.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
