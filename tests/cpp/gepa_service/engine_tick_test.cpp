@@ -506,6 +506,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeptRunBetweenTicks, ::testing::ValuesIn(kBetweenTicks),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(KeptRuns, AKeptRunIsRefusedWhileAnotherProcessHoldsItsDirectoryAndGoesOnAfter) {
+  const Place p = place("kept");
+  KeptRun kept;
+  const std::string id = into_the_run(p, kept);
+  const auto run_dir = p.root / "runs" / kRunId;
+  const auto before = run_files(run_dir);
+  {
+    tavro_gepa::testing_support::RunDirectoryHeldElsewhere holder(run_dir);
+    ASSERT_GT(holder.pid, 0);
+    auto refused = tick(p, &kept);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("is in use by process " +
+                                               std::to_string(holder.pid)),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(run_files(run_dir), before);
+  }
+  // Nothing was written meanwhile, so the kept run goes on, and ends as a fresh run.
+  EXPECT_TRUE(kept.holds());
+  finish(p, id, &kept);
+  EXPECT_EQ(run_end(row(id, p.db)), fresh_end());
+}
+
 TEST_F(KeptRuns, AWorkerThatStopsStoresItsKeptRunAtRest) {
   const Place p = place("kept");
   KeptRun kept;
