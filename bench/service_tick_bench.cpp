@@ -31,6 +31,10 @@
 //   check reads the status through the tick's connection: 37 ms per step against 31 in process
 //   at 2 generations (1.18), 43 against 39 at 10 (1.11); the run opened every tick 2.8 and 3.6
 //   times in the same run of the benchmark. Every execution ends with the same best candidate.
+//   A second run at load 8-14: 39.5 against 36.7 ms (1.08) and 42.6 against 42.6 ms (1.00); the
+//   run opened every tick 2.4 and 3.2 times.
+// - Not in these figures: the primary slot (slot 00) does the housekeeping at each of its
+//   ticks as well (part 2's primary idle tick, 6-12 ms here), whatever run it holds.
 //
 // Usage: bench_service_tick_bench [path/to/fake_task_container.py] [held|idle] [kept|fresh]
 //   (kept or fresh: only that service execution of the 10-generation run, for a profile)
