@@ -24,6 +24,25 @@
 //   service and 128 workspace connections), at load average 26-33: 484-589 requests/s, p50
 //   259-272 ms, p99 1.35-1.81 s. That is 19-29 x the rate and a fifth to a sixteenth of the p99;
 //   both goals are still unmet on this machine.
+// - Then the workers kept their runs open between ticks (bench_service_tick_bench): a step costs
+//   a third of its CPU of before, so the two runs commit to their workspaces about three times
+//   as often, and each commit sends the next reader of that workspace back to a whole read.
+//   Same machine, load 15: 592-614 requests/s and p99 1.45 s before, 398-426 and 1.39-1.45 s
+//   after. Profile after (inclusive share of samples): the run projection 41-50 %, of it the
+//   stable part read again after a commit 25 % (the cursor parsed 12 %), the limit snapshot
+//   29-33 % (its seven tables read and decoded 25 %, the projection itself 4-6 %), opening
+//   connections past the pools' idle caps 13 % (the schema checked table by table), statement
+//   compilation on those new connections 14-15 %, lock hand-offs (futex) 16 %.
+// - The limit snapshot's records are now kept with the stable part (read once per commit, not
+//   per read); only the projection, which is made for the moment of the read, runs per read.
+//   Pairs with and without it, load 18-40: 313 / 335 and 417 / 319 requests/s: inside this
+//   machine's noise under this load, since commits are what invalidate both.
+// - Tried and dropped: a first-come-first-served gate of 16 GET answers built at once, to keep
+//   every reader inside the pools: 163 requests/s, p99 2.3 s (a read's own time is long enough
+//   that 16 at once starve the cores' share the machine leaves); the bound is not the cause.
+// - Left: a read after each commit re-reads the whole cursor and the limit tables; the next
+//   step is to keep those per workspace as the changes since the last read (the cursor's
+//   chain of changes gives them), and connections past the idle caps.
 //
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
 #include <arpa/inet.h>

@@ -20,38 +20,55 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(ws::WorkspaceS
   return std::optional<GepaCursor>(TAVRO_TRY(GepaCursor::from_json(checkpoint->snapshot)));
 }
 
+Result<GepaRunLimitRecords> read_gepa_run_limit_records(ws::WorkspaceStore& store,
+                                                        std::string_view run_id) {
+  GepaRunLimitRecords records;
+  records.limits = TAVRO_TRY(ws::required_run_limits(store, run_id));
+  records.ledger_sums = TAVRO_TRY(platform::budget_ledger_sums(store.connection(), run_id));
+  const ws::WorkspaceView view(store);
+  records.reservations = TAVRO_TRY(view.budget_reservation_records(run_id));
+  records.commits = TAVRO_TRY(view.budget_commit_records(run_id));
+  records.admissions = TAVRO_TRY(view.runtime_effect_admission_records(run_id));
+  const auto timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
+  records.timings.reserve(timings.size());
+  for (const auto& timing : timings) {
+    records.timings.push_back({timing.timing_id, timing.started_at, timing.finished_at,
+                               timing.recorded_at, timing.wall_seconds});
+  }
+  records.summaries = TAVRO_TRY(ws::checkpoint_summary_history(store, run_id));
+  return records;
+}
+
+LimitSnapshot project_gepa_run_limits(const GepaRunLimitRecords& records,
+                                      const platform::TavroOptimizerConfig& config,
+                                      std::optional<GepaCursorCounters> counters,
+                                      const platform::Env& env) {
+  const std::string& run_id = config.run.run_id;
+  const std::string now = platform::now_rfc3339(env);
+  const auto ledger = platform::BudgetLedgerSnapshot::from_totals(
+      run_id, records.limits, records.ledger_sums.spent, records.ledger_sums.reserved, env);
+  LimitEngineInput input = platform::budget_limit_engine_input(
+      run_id, records.limits, ledger, records.reservations, records.commits, records.admissions,
+      records.timings, now, env);
+  const GepaSearchLimitSettings settings{run_id, config.gepa.max_generations,
+                                         config.gepa.proposals_per_generation};
+  return project_gepa_limit_snapshot(settings, std::move(input), records.summaries, counters, now,
+                                     env);
+}
+
 Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,
                                               const platform::TavroOptimizerConfig& config,
                                               const platform::Env& env,
                                               std::optional<GepaCursorCounters> stored_cursor) {
-  const std::string& run_id = config.run.run_id;
-  const std::string now = platform::now_rfc3339(env);
-  const auto limits = TAVRO_TRY(ws::required_run_limits(store, run_id));
-  const auto ledger = TAVRO_TRY(ws::budget_ledger_snapshot(store, run_id, env));
-  const ws::WorkspaceView view(store);
-  const auto reservations = TAVRO_TRY(view.budget_reservation_records(run_id));
-  const auto commits = TAVRO_TRY(view.budget_commit_records(run_id));
-  const auto admissions = TAVRO_TRY(view.runtime_effect_admission_records(run_id));
-  const auto timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
-  std::vector<platform::LimitTimingSample> samples;
-  samples.reserve(timings.size());
-  for (const auto& timing : timings) {
-    samples.push_back({timing.timing_id, timing.started_at, timing.finished_at, timing.recorded_at,
-                       timing.wall_seconds});
-  }
-  LimitEngineInput input = platform::budget_limit_engine_input(
-      run_id, limits, ledger, reservations, commits, admissions, samples, now, env);
-  const auto summaries = TAVRO_TRY(ws::checkpoint_summary_history(store, run_id));
+  const auto records = TAVRO_TRY(read_gepa_run_limit_records(store, config.run.run_id));
   std::optional<GepaCursorCounters> counters = stored_cursor;
   if (!counters) {
-    if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, run_id))) {
+    if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, config.run.run_id))) {
       counters = GepaCursorCounters{
           cursor->generation, cursor->candidates.is_array() ? cursor->candidates.size() : 0};
     }
   }
-  const GepaSearchLimitSettings settings{run_id, config.gepa.max_generations,
-                                         config.gepa.proposals_per_generation};
-  return project_gepa_limit_snapshot(settings, std::move(input), summaries, counters, now, env);
+  return project_gepa_run_limits(records, config, counters, env);
 }
 
 Result<LimitEstimateUpdate> update_gepa_limit_estimate(

@@ -8,8 +8,35 @@
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa/run/limit_estimate.hpp"
 #include "tavro_gepa/run/limit_projection.hpp"
+#include "tavro_optimizer_platform/limits/budget_store.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_gepa {
+
+// What a limit projection reads of the run's workspace: the same at every read while nothing
+// is committed to the workspace, so a reader may keep it and project it again at a later
+// moment (the projection itself depends on the moment).
+struct GepaRunLimitRecords {
+  tavro_optimizer_platform::RunLimitsRecord limits;
+  tavro_optimizer_platform::BudgetLedgerSums ledger_sums;
+  std::vector<tavro_optimizer_platform::BudgetReservationRecord> reservations;
+  std::vector<tavro_optimizer_platform::BudgetCommitRecord> commits;
+  std::vector<tavro_optimizer_platform::RuntimeEffectAdmissionRecord> admissions;
+  std::vector<tavro_optimizer_platform::LimitTimingSample> timings;
+  std::vector<tavro_optimizer_platform::workspace::CheckpointSummaryRecord> summaries;
+};
+
+// The records of the run's limit projection. A run without run limits is an error of the read.
+Result<GepaRunLimitRecords> read_gepa_run_limit_records(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id);
+
+// The projection of `records` at the environment's present moment (see below); `counters`
+// are the run's newest cursor's, none without one.
+LimitSnapshot project_gepa_run_limits(
+    const GepaRunLimitRecords& records, const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    std::optional<GepaCursorCounters> counters,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 // The run's newest "gepa_cursor" checkpoint decoded as a cursor; none without one. A snapshot
 // that does not decode is the JSON error.

@@ -188,9 +188,12 @@ Result<std::optional<OptimizerError>> check_cancelled(
   }
 
   if (source->service_database_path.empty()) return std::nullopt;
-  auto store = TAVRO_TRY(tavro_optimizer_platform::workspace::WorkspaceStore::open_existing(
-      source->service_database_path));
-  tavro_optimizer_platform::workspace::RunRequestQueue requests(store);
+  std::optional<tavro_optimizer_platform::workspace::WorkspaceStore> opened;
+  if (!source->service_store)
+    opened = TAVRO_TRY(tavro_optimizer_platform::workspace::WorkspaceStore::open_existing(
+        source->service_database_path));
+  tavro_optimizer_platform::workspace::RunRequestQueue requests(
+      source->service_store ? *source->service_store : *opened);
   auto status = TAVRO_TRY(requests.run_request_status(source->run_request_id));
   if (status && *status == "cancelled") return OptimizerError::Cancelled{source->run_request_id};
   if (!source->lease_id) return std::nullopt;
@@ -439,19 +442,91 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   return result;
 }
 
+GepaOpenRun::GepaOpenRun(std::unique_ptr<GepaRunContext> context,
+                         std::unique_ptr<GepaRunState> state)
+    : context_(std::move(context)), state_(std::move(state)) {}
+GepaOpenRun::GepaOpenRun(GepaOpenRun&&) noexcept = default;
+GepaOpenRun& GepaOpenRun::operator=(GepaOpenRun&&) noexcept = default;
+GepaOpenRun::~GepaOpenRun() = default;
+
+Result<GepaOpenRun> GepaOpenRun::open(tavro_optimizer_platform::TavroOptimizerConfig config,
+                                      const GepaExecutionOptions& options,
+                                      const tavro_optimizer_platform::Env& env) {
+  auto context = std::make_unique<GepaRunContext>(
+      TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env)));
+  TAVRO_TRY(store_cursor_whole(*context));
+  auto state = std::make_unique<GepaRunState>(TAVRO_TRY(restore_gepa_run_state(*context)));
+  return GepaOpenRun(std::move(context), std::move(state));
+}
+
+namespace {
+// The run directory's lock (the opening's, or taken again) until the end of one step or rest
+// point of an open run: between steps another process may take the directory, which the owner
+// sees in the stored cursor's sequence.
+class HeldRunLock {
+ public:
+  static Result<HeldRunLock> take(GepaRunContext& context) {
+    if (!context.run_lock)
+      context.run_lock = TAVRO_TRY(tavro_optimizer_platform::artifacts::RunDirectoryLock::acquire(
+          context.artifact_paths.run_dir));
+    return HeldRunLock(context.run_lock);
+  }
+  HeldRunLock(HeldRunLock&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  HeldRunLock& operator=(HeldRunLock&&) = delete;
+  ~HeldRunLock() {
+    if (slot_) slot_->reset();
+  }
+
+ private:
+  explicit HeldRunLock(std::optional<tavro_optimizer_platform::artifacts::RunDirectoryLock>& slot)
+      : slot_(&slot) {}
+  std::optional<tavro_optimizer_platform::artifacts::RunDirectoryLock>* slot_;
+};
+}  // namespace
+
+Result<GepaAdvanceOutcome> GepaOpenRun::advance_once(const GepaExecutionOptions& options,
+                                                     bool from_service_tick,
+                                                     const GepaDriverServices& services) {
+  const auto held = TAVRO_TRY(HeldRunLock::take(*context_));
+  auto commit = TAVRO_TRY(begin_step(*context_));
+  auto outcome =
+      TAVRO_TRY(advance_gepa_once(*context_, *state_, from_service_tick, options, services));
+  if (commit) TAVRO_TRY_VOID(commit->commit());
+  if (outcome.terminal && services.run_ended) services.run_ended(context_->run_id());
+  return outcome;
+}
+
+std::uint64_t GepaOpenRun::checkpoint_sequence() const { return state_->checkpoint_sequence; }
+
+Result<std::optional<std::uint64_t>> GepaOpenRun::stored_checkpoint_sequence() {
+  auto select = TAVRO_TRY(context_->workspace.connection().prepare(
+      "SELECT MAX(sequence_number) FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2"));
+  TAVRO_TRY_VOID(select.bind(1, context_->run_id()));
+  TAVRO_TRY_VOID(select.bind(2, kGepaCursorCheckpointKind));
+  if (!TAVRO_TRY(select.step()) || select.column_type(0) == tavro_optimizer_platform::SqliteType::Null)
+    return std::optional<std::uint64_t>();
+  const std::int64_t newest = TAVRO_TRY(select.column_int64(0));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(newest));
+}
+
+GepaCursorPhase GepaOpenRun::phase() const { return state_->cursor.phase; }
+
+Result<void> GepaOpenRun::store_at_rest() {
+  const auto held = TAVRO_TRY(HeldRunLock::take(*context_));
+  if (TAVRO_TRY(stored_checkpoint_sequence()) != std::optional<std::uint64_t>(checkpoint_sequence()))
+    return {};
+  TAVRO_TRY(store_cursor_whole(*context_));
+  return {};
+}
+
+const std::string& GepaOpenRun::run_id() const { return context_->run_id(); }
+
 Result<GepaAdvanceOutcome> advance_gepa_config_once(
     tavro_optimizer_platform::TavroOptimizerConfig config, GepaExecutionOptions options,
     bool from_service_tick, const GepaDriverServices& services,
     const tavro_optimizer_platform::Env& env) {
-  const std::string run_id = config.run.run_id;
-  GepaRunContext context = TAVRO_TRY(open_gepa_run_context(std::move(config), open_options(options), env));
-  TAVRO_TRY(store_cursor_whole(context));
-  GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
-  auto commit = TAVRO_TRY(begin_step(context));
-  auto outcome = TAVRO_TRY(advance_gepa_once(context, state, from_service_tick, options, services));
-  if (commit) TAVRO_TRY_VOID(commit->commit());
-  if (outcome.terminal && services.run_ended) services.run_ended(run_id);
-  return outcome;
+  auto run = TAVRO_TRY(GepaOpenRun::open(std::move(config), options, env));
+  return run.advance_once(options, from_service_tick, services);
 }
 
 }  // namespace tavro_gepa

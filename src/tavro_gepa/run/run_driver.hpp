@@ -32,6 +32,10 @@
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 
+namespace tavro_optimizer_platform::workspace {
+class WorkspaceStore;
+}  // namespace tavro_optimizer_platform::workspace
+
 namespace tavro_gepa {
 
 struct GepaRunContext;
@@ -98,6 +102,9 @@ struct GepaCancellationSource {
   std::optional<std::string> lease_id;
   std::uint64_t lease_seconds = 0;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
+  // The service database already open on the step's thread (the caller's own connection),
+  // consulted in place of opening `service_database_path` again; none: opened per check.
+  tavro_optimizer_platform::workspace::WorkspaceStore* service_store = nullptr;
 };
 
 struct GepaExecutionOptions {
@@ -153,6 +160,45 @@ execute_gepa_with_options(tavro_optimizer_platform::TavroOptimizerConfig config,
                           const GepaDriverServices& services = engine_driver_services(),
                           const tavro_optimizer_platform::Env& env =
                               tavro_optimizer_platform::Env::process());
+
+// A run opened and restored once and then stepped by one driver of this process again and
+// again, as the blocking loop does (a service worker keeps one between its ticks of the run it
+// holds). Each step is one group commit. After a failed step the state in memory may be ahead
+// of what is stored: the owner drops it and opens the run again. The run directory's lock is
+// held by each step and each rest point, not in between. Not thread-safe; `env` must outlive
+// it.
+class GepaOpenRun {
+ public:
+  // Opens the context, stores the newest cursor whole (an opening is a rest point) and restores
+  // the run state, as a single step's opening does.
+  static tavro_optimizer_platform::Result<GepaOpenRun> open(
+      tavro_optimizer_platform::TavroOptimizerConfig config, const GepaExecutionOptions& options,
+      const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+  GepaOpenRun(GepaOpenRun&&) noexcept;
+  GepaOpenRun& operator=(GepaOpenRun&&) noexcept;
+  ~GepaOpenRun();
+
+  // One step by the configured pipeline mode, group-committed; a terminal step tells
+  // `services.run_ended`.
+  tavro_optimizer_platform::Result<GepaAdvanceOutcome> advance_once(
+      const GepaExecutionOptions& options, bool from_service_tick,
+      const GepaDriverServices& services = engine_driver_services());
+  // The sequence of the newest cursor the state was restored from or stored since.
+  std::uint64_t checkpoint_sequence() const;
+  // The sequence of the run's newest stored cursor as its workspace holds it now (another
+  // writer's included); none without one.
+  tavro_optimizer_platform::Result<std::optional<std::uint64_t>> stored_checkpoint_sequence();
+  GepaCursorPhase phase() const;
+  // A rest point: the newest cursor, when steps stored it as changes and it is still the one
+  // this run stored last, is stored whole.
+  tavro_optimizer_platform::Result<void> store_at_rest();
+  const std::string& run_id() const;
+
+ private:
+  GepaOpenRun(std::unique_ptr<GepaRunContext> context, std::unique_ptr<GepaRunState> state);
+  std::unique_ptr<GepaRunContext> context_;
+  std::unique_ptr<GepaRunState> state_;
+};
 
 // One step for a configuration: open, restore, advance once, release.
 tavro_optimizer_platform::Result<GepaAdvanceOutcome> advance_gepa_config_once(

@@ -39,7 +39,8 @@ struct StablePart {
   Json entry_usage;
   std::uint64_t entry_rollouts = 0;
   std::vector<RunPhaseTimingRecord> timings;
-  bool has_limit_records = false;
+  // What the limit snapshot is projected from, at each read (none: the run has no limits).
+  std::optional<tavro_gepa::GepaRunLimitRecords> limit_records;
 };
 
 // The stable part and the limit snapshot, which is made for the moment of the read.
@@ -66,36 +67,36 @@ Result<StablePart> read_stable_part(ws::WorkspaceStore& workspace, const std::st
   part.cursor = TAVRO_TRY(tavro_gepa::load_gepa_cursor(workspace, run_id));
   const ws::WorkspaceView view(workspace);
   part.timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
-  part.has_limit_records = !TAVRO_TRY(view.run_limit_records(run_id)).empty();
+  if (!TAVRO_TRY(view.run_limit_records(run_id)).empty())
+    part.limit_records = TAVRO_TRY(tavro_gepa::read_gepa_run_limit_records(workspace, run_id));
   return part;
 }
 
-Result<std::optional<Json>> read_limits(ws::WorkspaceStore& workspace, const StablePart& part,
-                                        const TavroOptimizerConfig& config) {
-  if (!part.has_limit_records) return std::optional<Json>();
+std::optional<Json> read_limits(const StablePart& part, const TavroOptimizerConfig& config) {
+  if (!part.limit_records) return std::nullopt;
   // The counters of the cursor already read: the same newest checkpoint the projection reads.
   std::optional<tavro_gepa::GepaCursorCounters> counters;
   if (part.cursor)
     counters = tavro_gepa::GepaCursorCounters{
         part.cursor->generation,
         part.cursor->candidates.is_array() ? part.cursor->candidates.size() : 0};
-  auto snapshot = TAVRO_TRY(tavro_gepa::project_gepa_run_limits(
-      workspace, config, tavro_optimizer_platform::Env::process(), counters));
-  return std::optional<Json>(limit_snapshot_json(snapshot));
+  return limit_snapshot_json(tavro_gepa::project_gepa_run_limits(*part.limit_records, config,
+                                                                 counters));
 }
 
 WorkspacePart workspace_part(const ws::WorkspaceRunRequestStatus& row,
                              const TavroOptimizerConfig& config, ReadStores* stores) {
   WorkspacePart part;
   if (stores) {
-    // The stable part is kept while nothing is committed to the workspace; limits are made anew.
+    // The stable part, the limits' records with it, is kept while nothing is committed to the
+    // workspace; the limit snapshot is projected anew for the moment of each read.
     const ReadStores::Read read = [&](ws::WorkspaceStore& workspace,
                                       const ReadStores::Value* unchanged) -> Result<ReadStores::Value> {
       std::shared_ptr<const StablePart> stable =
           unchanged ? std::static_pointer_cast<const StablePart>(*unchanged)
                     : std::make_shared<const StablePart>(
                           TAVRO_TRY(read_stable_part(workspace, row.run_id)));
-      part.limits = TAVRO_TRY(read_limits(workspace, *stable, config));
+      part.limits = read_limits(*stable, config);
       return ReadStores::Value(stable);
     };
     auto kept = stores->read_run(run_workspace_path(row), row.request_id, read);
@@ -107,10 +108,8 @@ WorkspacePart workspace_part(const ws::WorkspaceRunRequestStatus& row,
   if (!opened || !*opened) return {};
   auto stable = read_stable_part(**opened, row.run_id);
   if (!stable) return {};
-  auto limits = read_limits(**opened, *stable, config);
-  if (!limits) return {};
+  part.limits = read_limits(*stable, config);
   part.stable = std::make_shared<const StablePart>(std::move(*stable));
-  part.limits = std::move(*limits);
   return part;
 }
 

@@ -31,8 +31,10 @@ Result<GepaTickOutcome> tick_cancelled_run_request_workspace(WorkspaceRunRequest
                                          .run_request_id = request.request_id,
                                          .lease_id = std::nullopt,
                                          .lease_seconds = settings.lease_seconds,
-                                         .cancel_flag = nullptr};
-  auto step = TAVRO_TRY(settings.step(std::move(config), std::move(options)));
+                                         .cancel_flag = nullptr,
+                                         .service_store = nullptr};
+  const EngineStep& engine_step = settings.step ? settings.step : service_engine_step();
+  auto step = TAVRO_TRY(engine_step(std::move(config), std::move(options)));
   GepaTickOutcome outcome;
   outcome.run_request = std::move(request);
   outcome.result = std::move(step.result);

@@ -81,7 +81,8 @@ Result<Json> step_run(const GepaServiceConfig& config, std::string_view run_id,
                          .include_manual_step = true,
                          .primary = true,
                          .only_run_id = std::string(run_id),
-                         .skip_terminalization = nullptr};
+                         .skip_terminalization = nullptr,
+                         .kept_run = nullptr};
   const GepaTickOutcome outcome = TAVRO_TRY(tick_next_unit_inner(settings, tick));
 
   auto store = TAVRO_TRY(WorkspaceStore::open_existing(config.db_path));

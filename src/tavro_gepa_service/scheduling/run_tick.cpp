@@ -170,11 +170,12 @@ Result<GepaTickOutcome> complete_run(RunRequestQueue& queue,
 // The failure of a run the engine ended without a result: its message is the engine's, fixed
 // for each way a run ends ("GEPA runtime job failed: {job}"), so what actually went wrong (the
 // failing effect's own error) goes beside it under "details", from the run's failure record.
-Json failure_with_cause(WorkspaceStore& run_store, const WorkspaceRunRequestStatus& request,
-                        const std::string& message) {
+Json failure_with_cause(const WorkspaceRunRequestStatus& request, const std::string& message) {
   Json failure =
       failure_document(OptimizerError(OptimizerError::Failed{message}).error_code(), message);
-  const auto cursor = load_gepa_cursor(run_store, request.run_id);
+  auto run_store = run_workspace_store(request);
+  if (!run_store || !*run_store) return failure;
+  const auto cursor = load_gepa_cursor(**run_store, request.run_id);
   if (!cursor || !*cursor || !(*cursor)->error_summary) return failure;
   const Json* cause = platform::json_member(*(*cursor)->error_summary, "failure");
   if (cause && cause->is_object() && !cause->empty()) failure["details"] = *cause;
@@ -188,22 +189,31 @@ Result<void> unpause_held_cursor(WorkspaceStore& run_store, const WorkspaceRunRe
   return restore_paused_cursor(run_store, request.run_id);
 }
 
-Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
-                                    WorkspaceRunRequestStatus request,
-                                    const TickSettings& settings) {
+// Whether the worker's kept run may be stepped for `row`, the request as this tick's heartbeat
+// left it: the same request under the same lease, running with no stop asked for, and the
+// newest stored cursor the one the kept run wrote last (no other writer, no pause in between).
+Result<bool> kept_run_is_current(KeptRun& kept, const WorkspaceRunRequestStatus& row) {
+  if (!kept.holds() || kept.request_id != row.request_id || row.lease_id != kept.lease_id ||
+      row.status != "running" || stop_requested(row))
+    return false;
+  if (kept.run->phase() == tavro_gepa::GepaCursorPhase::Paused) return false;
+  const auto stored = TAVRO_TRY(kept.run->stored_checkpoint_sequence());
+  return stored == std::optional<std::uint64_t>(kept.run->checkpoint_sequence());
+}
+
+// What a tick that opens the run afresh prepares before the step: the run workspace made sure
+// of (kept open for the step), a paused cursor put back, the configuration read (its
+// generations cut for a stop).
+struct FreshStep {
+  WorkspaceStore run_store;
+  platform::TavroOptimizerConfig config;
+};
+
+Result<FreshStep> prepare_fresh_step(WorkspaceStore& service_store,
+                                     const WorkspaceRunRequestStatus& request) {
   RunRequestQueue queue(service_store);
-  const std::string& lease_id = *request.lease_id;
-  const auto renewed =
-      TAVRO_TRY(queue.heartbeat_run_request(request.request_id, lease_id, settings.lease_seconds));
-  if (!renewed) {
-    // Only a cancellation is worth a step without the lease (it closes the run's workspace);
-    // a request paused, stopped or re-claimed meanwhile belongs to someone else now.
-    const auto status = TAVRO_TRY(queue.run_request_status(request.request_id));
-    if (status != std::optional<std::string>("cancelled"))
-      return platform::fail(lost_run_request_lease_error(request.request_id, lease_id));
-  }
-  // The engine's own context re-records the run start and its snapshots at every step, so the
-  // tick records them only for a workspace that has gone (or was never made).
+  // The engine's own context re-records the run start and its snapshots at every opening, so
+  // the tick records them only for a workspace that has gone (or was never made).
   auto existing = TAVRO_TRY(run_workspace_store(request));
   WorkspaceStore run_store = existing ? std::move(*existing)
                                       : TAVRO_TRY(ensure_run_workspace(service_store, request));
@@ -219,6 +229,49 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
     const std::uint64_t reached = cursor ? cursor->generation : 0;
     config.gepa.max_generations = std::min(config.gepa.max_generations, reached);
   }
+  return FreshStep{std::move(run_store), std::move(config)};
+}
+
+// The engine step of a fresh open. With `keep`, the run it opens is left there for the next
+// tick; an opening that fails is the step's failure either way.
+Result<tavro_gepa::GepaAdvanceOutcome> fresh_engine_step(const TickSettings& settings,
+                                                         const WorkspaceRunRequestStatus& request,
+                                                         platform::TavroOptimizerConfig config,
+                                                         tavro_gepa::GepaExecutionOptions options,
+                                                         KeptRun* keep) {
+  if (!keep) {
+    const EngineStep& step = settings.step ? settings.step : service_engine_step();
+    return step(std::move(config), std::move(options));
+  }
+  keep->run = TAVRO_TRY(tavro_gepa::GepaOpenRun::open(std::move(config), options));
+  keep->request_id = request.request_id;
+  keep->lease_id = *request.lease_id;
+  return keep->run->advance_once(options, true);
+}
+
+Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
+                                    WorkspaceRunRequestStatus request,
+                                    const TickSettings& settings, KeptRun* kept) {
+  RunRequestQueue queue(service_store);
+  const std::string& lease_id = *request.lease_id;
+  const auto renewed =
+      TAVRO_TRY(queue.heartbeat_run_request(request.request_id, lease_id, settings.lease_seconds));
+  if (!renewed) {
+    if (kept) kept->drop();
+    // Only a cancellation is worth a step without the lease (it closes the run's workspace);
+    // a request paused, stopped or re-claimed meanwhile belongs to someone else now.
+    const auto status = TAVRO_TRY(queue.run_request_status(request.request_id));
+    if (status != std::optional<std::string>("cancelled"))
+      return platform::fail(lost_run_request_lease_error(request.request_id, lease_id));
+  }
+  // Only the engine's own step is kept between ticks, and only of a run going on under the
+  // lease: a stopped run's generations are cut afresh at each tick.
+  const bool keepable = kept && !settings.step && renewed && renewed->status == "running" &&
+                        !stop_requested(request) && !stop_requested(*renewed);
+  const bool reuse = keepable && TAVRO_TRY(kept_run_is_current(*kept, *renewed));
+  if (kept && !reuse) kept->drop();
+  std::optional<FreshStep> fresh;
+  if (!reuse) fresh = TAVRO_TRY(prepare_fresh_step(service_store, request));
 
   // The engine's own check reads only the "cancelled" status: the tick renewed the lease just
   // above and its terminal writes are lease-guarded, and a pause or stop that lands during the
@@ -229,9 +282,14 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
                                          .run_request_id = request.request_id,
                                          .lease_id = std::nullopt,
                                          .lease_seconds = settings.lease_seconds,
-                                         .cancel_flag = nullptr};
+                                         .cancel_flag = nullptr,
+                                         .service_store = &service_store};
   options.owning_service_url = settings.service_url;
-  auto step = settings.step(std::move(config), std::move(options));
+  auto step = reuse ? kept->run->advance_once(options, true)
+                    : fresh_engine_step(settings, request, std::move(fresh->config),
+                                        std::move(options), keepable ? kept : nullptr);
+  // A failed step may have left the kept state ahead of what it stored; an ended run is over.
+  if (kept && (!step || step->terminal)) kept->drop();
 
   if (!step) {
     if (step.error().is<OptimizerError::Cancelled>())
@@ -243,8 +301,9 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
   }
   if (!step->terminal) {
     // A pause that landed during the step takes effect now that the step has written its
-    // cursor.
+    // cursor; the run is kept only while it goes on under the lease.
     const auto now = TAVRO_TRY(queue.run_request(request.request_id));
+    if (kept && (now.status != "running" || now.lease_id != request.lease_id)) kept->drop();
     if (now.status == "paused") TAVRO_TRY_VOID(persist_paused_cursor(now));
     GepaTickOutcome outcome;
     outcome.run_request = std::move(request);
@@ -255,15 +314,23 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
   if (step->result) return complete_run(queue, request, std::move(*step));
   if (step->action.kind == GepaTickAction::Kind::Terminal && step->action.status == "cancelled")
     return mark_cancelled(queue, request, std::move(step->action), std::move(step->message));
-  return mark_failed(queue, request, failure_with_cause(run_store, request, step->message),
+  return mark_failed(queue, request, failure_with_cause(request, step->message),
                      std::move(step->action));
 }
 
 }  // namespace
 
+Result<void> release_kept_run(KeptRun& kept) {
+  if (!kept.holds()) return {};
+  auto run = std::move(*kept.run);
+  kept.drop();
+  kept.service_store.reset();
+  return run.store_at_rest();
+}
+
 Result<GepaTickOutcome> tick_active_run_request(WorkspaceStore& service_store,
                                                 WorkspaceRunRequestStatus request,
-                                                const TickSettings& settings) {
+                                                const TickSettings& settings, KeptRun* kept) {
   if (!request.lease_id)
     return platform::fail(
         OptimizerError::Invariant{"active run request " + request.request_id + " has no lease_id"});
@@ -272,8 +339,11 @@ Result<GepaTickOutcome> tick_active_run_request(WorkspaceStore& service_store,
   const std::filesystem::path run_dir = run_workspace_path(request).parent_path();
   TAVRO_TRY_VOID(platform::make_directories(run_dir));
   const auto run_lock = TAVRO_TRY(RunDirectoryLock::acquire(run_dir));
-  if (request.status == "leased") return first_tick(service_store, request, settings);
-  return engine_tick(service_store, std::move(request), settings);
+  if (request.status == "leased") {
+    if (kept) kept->drop();
+    return first_tick(service_store, request, settings);
+  }
+  return engine_tick(service_store, std::move(request), settings, kept);
 }
 
 }  // namespace tavro_gepa_service

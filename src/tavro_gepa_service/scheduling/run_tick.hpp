@@ -45,8 +45,34 @@ struct TickSettings {
   std::uint64_t lease_seconds = 3600;
   // Handed to the engine as the owning service; none for the manual step.
   std::optional<std::string> service_url;
-  EngineStep step = service_engine_step();
+  // Empty: the engine's own step (`service_engine_step`), the only one whose run a worker may
+  // keep open between its ticks (`KeptRun`).
+  EngineStep step;
 };
+
+// What a worker keeps between two of its ticks of the run request it holds: the run as the
+// engine opened and restored it, with the request and lease it was opened under, so that the
+// next tick steps it without opening and restoring it again. A tick steps a kept run only while
+// the request is still running under that lease with no stop asked for and the run's newest
+// stored cursor is the one the kept run wrote last; another writer, a control call or a lost
+// lease make the tick drop it and open the run afresh. It is also dropped when the run pauses
+// or ends, and released at rest when the worker stops. While it holds a run, the worker's
+// connection to the service database is kept with it. Used by one worker thread only.
+struct KeptRun {
+  std::string request_id;
+  std::string lease_id;
+  std::optional<tavro_gepa::GepaOpenRun> run;
+  std::optional<WorkspaceStore> service_store;
+
+  bool holds() const { return run.has_value(); }
+  // Forgets the run (the service connection goes at the end of the tick); nothing is written.
+  void drop() { run.reset(); }
+};
+
+// Gives the kept run up at a rest point: under the run directory's lock, its newest cursor is
+// stored whole when it is still the one the kept run wrote. The run and the service
+// connection are dropped either way.
+Result<void> release_kept_run(KeptRun& kept);
 
 // "run request {id} is no longer owned by lease {lease}".
 tavro_optimizer_platform::OptimizerError lost_run_request_lease_error(std::string_view request_id,
@@ -61,8 +87,11 @@ Result<WorkspaceStore> ensure_run_workspace(WorkspaceStore& service_store,
 tavro_optimizer_platform::Json failure_document(std::string_view error_code,
                                                 std::string_view message);
 
+// `kept`, when given, is the worker's kept run: stepped when it still may be, dropped when it
+// may not, and filled with the run this tick opened when the run goes on under the lease.
 Result<GepaTickOutcome> tick_active_run_request(WorkspaceStore& service_store,
                                                 WorkspaceRunRequestStatus request,
-                                                const TickSettings& settings);
+                                                const TickSettings& settings,
+                                                KeptRun* kept = nullptr);
 
 }  // namespace tavro_gepa_service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tavro_gepa_service/runs/service_cursors.hpp"
 #include "tavro_gepa_service/runs/service_recovery.hpp"
@@ -48,12 +49,26 @@ Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings,
                                              const TickRequest& tick) {
   if (tick.primary) TAVRO_TRY_VOID(run_periodic_recovery(settings.db_path));
   const std::string lease_id = candidate_lease_id(tick.worker_id, platform::Env::process());
-  auto store = TAVRO_TRY(WorkspaceStore::open_existing(settings.db_path));
+  // The service connection kept with a run is this tick's; it goes at the tick's end unless a
+  // kept run takes it back.
+  KeptRun* kept = tick.kept_run;
+  std::optional<WorkspaceStore> opened;
+  if (kept && kept->service_store)
+    opened = std::exchange(kept->service_store, std::nullopt);
+  else
+    opened = TAVRO_TRY(WorkspaceStore::open_existing(settings.db_path));
+  WorkspaceStore& store = *opened;
 
   const std::optional<std::string_view> only_run =
       tick.only_run_id ? std::optional<std::string_view>(*tick.only_run_id) : std::nullopt;
-  if (auto held = TAVRO_TRY(active_run_request(store, tick.worker_id, only_run)))
-    return tick_active_run_request(store, std::move(*held), settings);
+  if (auto held = TAVRO_TRY(active_run_request(store, tick.worker_id, only_run))) {
+    auto outcome = tick_active_run_request(store, std::move(*held), settings, kept);
+    if (kept && kept->holds()) kept->service_store = std::move(opened);
+    return outcome;
+  }
+  // The request the kept run belonged to is no longer this worker's (paused, cancelled,
+  // stopped, ended or re-claimed).
+  if (kept) kept->drop();
 
   const bool non_primary_slot = !tick.include_manual_step && !is_primary_worker(tick.worker_id);
   if (!non_primary_slot) {
@@ -174,11 +189,14 @@ void run_worker_loop(const WorkerSlot& slot, std::stop_token stop) {
                          .include_manual_step = false,
                          .primary = is_primary_worker(slot.worker_id),
                          .only_run_id = std::nullopt,
-                         .skip_terminalization = nullptr};
+                         .skip_terminalization = nullptr,
+                         .kept_run = nullptr};
   RetryState retry;
+  KeptRun kept;
   while (!stop.stop_requested()) {
     TickRequest this_tick = tick;
     this_tick.skip_terminalization = &retry.given_up_cancelled;
+    this_tick.kept_run = &kept;
     auto outcome = tick_next_unit_inner(slot.settings, this_tick);
     if (outcome) {
       retry.request_id.clear();
@@ -190,6 +208,9 @@ void run_worker_loop(const WorkerSlot& slot, std::stop_token stop) {
                  outcome.error().to_string().c_str());
     wait_for_work(*slot.signal, after_failed_tick(slot, retry, outcome.error()), stop);
   }
+  if (auto released = release_kept_run(kept); !released)
+    std::fprintf(stderr, "[gepa-worker:%s] could not store its run at rest: %s\n",
+                 slot.worker_id.c_str(), released.error().to_string().c_str());
 }
 
 }  // namespace tavro_gepa_service

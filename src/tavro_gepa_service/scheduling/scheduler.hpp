@@ -6,7 +6,7 @@
 // The scheduler: one tick of a worker (continue the request it holds, close a cancelled run's
 // workspace, or claim the next runnable request), the primary slot's housekeeping, and the
 // worker loop that ticks until the service stops. The queue is the service database; a worker
-// keeps only what bounds its retries.
+// keeps only what bounds its retries and the run it holds, opened (see `KeptRun`).
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,8 @@ struct TickRequest {
   std::optional<std::string> only_run_id;
   // Cancelled requests whose workspace closing this worker has given up on.
   const std::set<std::string>* skip_terminalization = nullptr;
+  // The worker's run kept between its ticks; none: every tick opens the run afresh.
+  KeptRun* kept_run = nullptr;
 };
 
 Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings, const TickRequest& tick);
@@ -66,7 +68,8 @@ struct WorkerSlot {
   WorkerLoopTiming timing;
 };
 
-// Ticks until `stop` is requested. Never fails: errors are logged as
+// Ticks until `stop` is requested, keeping the held run between ticks, and gives the kept run
+// up at rest when it stops. Never fails: errors are logged as
 // "[gepa-worker:{id}] run loop error: {message}" and retried after a wait.
 void run_worker_loop(const WorkerSlot& slot, std::stop_token stop);
 

@@ -16,7 +16,7 @@ platform::Result<std::vector<std::jthread>> start_service_workers(
     WorkerSlot values{.settings = {.db_path = runtime.config.db_path,
                                    .lease_seconds = runtime.config.lease_seconds,
                                    .service_url = runtime.service_url,
-                                   .step = service_engine_step()},
+                                   .step = {}},
                       .worker_id = worker_slot_id(runtime.config.worker_id, slot),
                       .signal = runtime.scheduler,
                       .timing = {}};
