@@ -1,6 +1,6 @@
 // What a service tick costs beside the engine step it makes.
 //
-// Part 1, a held run: the same run (one run id, a fake task container answering at once and a
+// First, a held run: the same run (one run id, a fake task container answering at once and a
 // scripted proposer, 36 train and 24 heldout rows) executed three ways, each from an empty
 // directory: in process (the blocking loop, one context for the whole run), by one worker that
 // keeps the run it holds between its ticks, and by one worker that opens and restores the run at
@@ -8,7 +8,7 @@
 // the fake is a child) of the whole execution per engine step, and each service figure against
 // the in-process one. Goal: a kept run at most 1.2 times the in-process step.
 //
-// Part 2, the scheduler's own cost against 10, 100 and 1,000 finished requests in the service
+// Second, the scheduler's own cost against 10, 100 and 1,000 finished requests in the service
 // database: an idle tick of a plain slot and of the primary slot (which also does the
 // housekeeping), and an engine tick of a held running request whose engine step does nothing.
 //
@@ -34,7 +34,7 @@
 //   A second run at load 8-14: 39.5 against 36.7 ms (1.08) and 42.6 against 42.6 ms (1.00); the
 //   run opened every tick 2.4 and 3.2 times.
 // - Not in these figures: the primary slot (slot 00) does the housekeeping at each of its
-//   ticks as well (part 2's primary idle tick, 6-12 ms here), whatever run it holds.
+//   ticks as well (the second section's primary idle tick, 6-12 ms here), whatever run it holds.
 //
 // Usage: bench_service_tick_bench [path/to/fake_task_container.py] [held|idle] [kept|fresh]
 //   (kept or fresh: only that service execution of the 10-generation run, for a profile)
@@ -87,7 +87,7 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// --- Part 1: a held run -------------------------------------------------------------------------
+// --- A held run -----------------------------------------------------------------------------
 
 std::vector<std::string> ids(const char* split, int count) {
   std::vector<std::string> out;
@@ -236,7 +236,7 @@ void held_run(const std::filesystem::path& script, int generations, std::string_
   std::fflush(stdout);
 }
 
-// --- Part 2: the scheduler's own cost -----------------------------------------------------------
+// --- The scheduler's own cost ---------------------------------------------------------------
 
 TavroOptimizerConfig config_for(const std::filesystem::path& dir, const std::string& run_id) {
   TavroOptimizerConfig config = TavroOptimizerConfig::defaults();
