@@ -72,8 +72,3 @@ set(tavro_own_units
 get_filename_component(tavro_unity_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 list(TRANSFORM tavro_own_units PREPEND ${tavro_unity_root}/)
 set_source_files_properties(${tavro_own_units} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# The agent runtime's units each carry their own small error helpers; batching them is not worth
-# renaming them all.
-if(TARGET tavro_agent_runtime)
-  set_target_properties(tavro_agent_runtime PROPERTIES UNITY_BUILD OFF)
-endif()

@@ -37,7 +37,7 @@ bool is_scrubbed_key(std::string_view key) {
          contains(k, "registry_path");
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+std::optional<std::uint64_t> non_negative_value(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -128,9 +128,9 @@ Result<std::optional<ProjectedRunEvent>> project_event_line(std::string_view lin
   event.payload = std::move(payload);
   std::optional<std::uint64_t> seq;
   if (const Json* number = json_member(parsed, "sequence_number"))
-    seq = non_negative_integer(*number);
+    seq = non_negative_value(*number);
   else if (const Json* short_number = json_member(parsed, "seq"))
-    seq = non_negative_integer(*short_number);
+    seq = non_negative_value(*short_number);
   event.seq = seq.value_or(projected_before + 1);
   const Json* lane = json_member(parsed, "lane");
   event.lane = lane && lane->is_string() ? lane->get<std::string>() : "run";

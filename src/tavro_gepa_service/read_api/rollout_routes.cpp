@@ -23,7 +23,7 @@ using tavro_optimizer_platform::rollouts::RolloutRecord;
 
 namespace {
 
-std::optional<std::uint64_t> non_negative_integer(const Json& object, const char* key) {
+std::optional<std::uint64_t> non_negative_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
@@ -37,13 +37,13 @@ std::optional<std::uint64_t> non_negative_integer(const Json& object, const char
 Json project_rollout(const RolloutRecord& record, std::optional<Json> trajectory) {
   std::uint64_t tokens = 0;
   for (const char* key : {"total_tokens", "tokens", "input_tokens", "prompt_tokens"})
-    if (auto value = non_negative_integer(record.usage, key)) {
+    if (auto value = non_negative_member(record.usage, key)) {
       tokens = *value;
       break;
     }
   Json latency = nullptr;
   if (auto it = record.metadata.find("latency_ms"); it != record.metadata.end())
-    if (auto value = non_negative_integer(Json{{"latency_ms", it->second}}, "latency_ms"))
+    if (auto value = non_negative_member(Json{{"latency_ms", it->second}}, "latency_ms"))
       latency = *value;
   return Json{{"candidate_id", record.candidate_id},
               {"latency_ms", std::move(latency)},

@@ -20,7 +20,7 @@ std::optional<std::int64_t> whole_number(std::string_view piece) {
   return value;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out))
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -77,9 +77,9 @@ std::optional<std::int64_t> sqlite_timestamp_seconds(std::string_view text) {
                                     static_cast<std::uint64_t>(*day));
   if (!days) return std::nullopt;
   std::int64_t total = saturating_mul(*days, 86400);
-  total = saturating_add(total, saturating_mul(*hour, 3600));
-  total = saturating_add(total, saturating_mul(*minute, 60));
-  return saturating_add(total, *second);
+  total = saturating_sum(total, saturating_mul(*hour, 3600));
+  total = saturating_sum(total, saturating_mul(*minute, 60));
+  return saturating_sum(total, *second);
 }
 
 }  // namespace tavro_gepa_service

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
@@ -20,10 +21,6 @@ constexpr std::array<std::string_view, 4> kThreadIdPointers = {
 constexpr std::array<std::string_view, 4> kTurnIdPointers = {"/result/turn/id", "/result/turnId",
                                                              "/params/turn/id", "/params/turnId"};
 constexpr std::size_t kReceivedTailCount = 8;
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 bool has_member(const Json& message, std::string_view key) {
   return message.is_object() && message.contains(key);
@@ -39,12 +36,12 @@ std::optional<std::uint64_t> non_negative_id(const Json& message) {
   return std::nullopt;
 }
 
+}  // namespace
+
 Env::MonotonicTime saturating_add(Env::MonotonicTime at, Duration d) {
   if (d > Env::MonotonicTime::max() - at) return Env::MonotonicTime::max();
   return at + d;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Free functions

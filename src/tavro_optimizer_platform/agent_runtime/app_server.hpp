@@ -37,6 +37,9 @@ using Duration = std::chrono::nanoseconds;
 // Sees each message as it is read; its error ends the read.
 using MessageObserver = std::function<Result<void>(const Json& message)>;
 
+// `d` after `at`, or the clock's end where that would overflow it.
+Env::MonotonicTime saturating_add(Env::MonotonicTime at, Duration d);
+
 // One wait: its overall deadline and the longest silence allowed between two messages.
 struct JsonRpcReadWindow {
   Env::MonotonicTime deadline;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
@@ -32,14 +33,6 @@ constexpr std::array<std::string_view, 3> kChatgptHomeFiles = {"auth.json", "ins
                                                                "version.json"};
 constexpr std::array<std::string_view, 4> kTokenMembers = {"access_token", "id_token",
                                                            "refresh_token", "account_id"};
-
-OptimizerError errno_io(const fs::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 // A TOML basic string. Control characters are escaped too, so no configured text can end the
 // string early and add keys of its own.

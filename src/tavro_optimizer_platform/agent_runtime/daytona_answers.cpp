@@ -4,16 +4,13 @@
 
 #include <limits>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_text.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
 
 namespace {
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;

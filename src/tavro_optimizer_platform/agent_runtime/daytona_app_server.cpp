@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_answers.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_http.hpp"
@@ -24,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLabel = "daytona codex app-server";
-constexpr std::array<std::string_view, 5> kTurnIdPointers = {
+constexpr std::array<std::string_view, 5> kDaytonaTurnIdPointers = {
     "/result/turn/id", "/result/turnId", "/params/turn/id", "/params/turnId", "/turnId"};
 constexpr std::array<std::string_view, 5> kWaitTurnIdPointers = {
     "/params/turn/id", "/params/turnId", "/result/turn/id", "/result/turnId", "/turnId"};
@@ -32,10 +33,6 @@ constexpr std::array<std::string_view, 5> kStatusPointers = {
     "/params/turn/status", "/params/status", "/result/turn/status", "/result/status", "/status"};
 constexpr std::array<std::string_view, 2> kOutputFiles = {"proposal/manifest.json",
                                                           "review/verdict.json"};
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 bool is_final(std::string_view word) {
   return word == "completed" || word == "failed" || word == "cancelled" || word == "interrupted";
@@ -47,11 +44,6 @@ bool ends_turn(const Json& message) {
     return true;
   const auto status = first_string_at(message, kStatusPointers);
   return status && is_final(*status);
-}
-
-Env::MonotonicTime saturating_add(Env::MonotonicTime at, Duration d) {
-  if (d > Env::MonotonicTime::max() - at) return Env::MonotonicTime::max();
-  return at + d;
 }
 
 bool answers(const Json& message, std::uint64_t id) { return answers_request(message, id); }
@@ -74,7 +66,7 @@ std::optional<std::uint64_t> range_start(const HttpResponse& response) {
 }  // namespace
 
 std::optional<std::string> daytona_extract_turn_id(const Json& message) {
-  return first_string_at(message, kTurnIdPointers);
+  return first_string_at(message, kDaytonaTurnIdPointers);
 }
 
 DaytonaAppServerClient::DaytonaAppServerClient(DaytonaToolboxClient toolbox, std::string session_id,

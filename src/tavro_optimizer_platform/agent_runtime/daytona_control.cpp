@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_http.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_text.hpp"
@@ -16,10 +17,6 @@ namespace tavro_optimizer_platform::agent_runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 }  // namespace
 

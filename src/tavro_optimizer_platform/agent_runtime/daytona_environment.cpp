@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_text.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -12,8 +13,6 @@
 namespace tavro_optimizer_platform::agent_runtime {
 
 namespace {
-
-OptimizerError config_error(std::string text) { return OptimizerError::Config{std::move(text)}; }
 
 std::string link_prelude(std::string_view command) {
   const std::string q = shell_quote(command);

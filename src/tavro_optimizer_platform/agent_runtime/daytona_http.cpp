@@ -4,19 +4,12 @@
 
 #include <algorithm>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_text.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
-
-namespace {
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
-
-}  // namespace
 
 Result<HttpHeaders> header_map(const std::map<std::string, std::string>& headers) {
   HttpHeaders out;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_app_server.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_control.hpp"
@@ -20,12 +21,6 @@ namespace tavro_optimizer_platform::agent_runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
-
-void diagnostic(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // What the set-up has made so far, for the clean-up of its road.
 struct DaytonaTurn {

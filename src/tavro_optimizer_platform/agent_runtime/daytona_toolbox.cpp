@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_answers.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_http.hpp"
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kToolboxRequestLimit = std::chrono::seconds(30);
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 Result<void> collect_into(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;

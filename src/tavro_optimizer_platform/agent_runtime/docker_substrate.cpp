@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -57,16 +58,6 @@ constexpr std::string_view kEntrypointScript =
     "exec \"$@\"\n";
 
 constexpr std::size_t kCliStderrLimit = 16 * 1024;
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
-
-OptimizerError config_error(std::string text) { return OptimizerError::Config{std::move(text)}; }
-
-OptimizerError errno_io(const fs::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
 
 std::string without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -177,8 +168,6 @@ void add_warning(AgentTurnOutcome& outcome, const std::string& warning) {
   if (outcome.shutdown_warning) *outcome.shutdown_warning += "; " + warning;
   else outcome.shutdown_warning = warning;
 }
-
-void diagnostic(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 Result<std::string> extra_env_value(const std::string& container_name,
                                     const std::string& host_name, const Env& env) {

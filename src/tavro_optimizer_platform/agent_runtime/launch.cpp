@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/agent_runtime/substrate.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -33,14 +34,6 @@ constexpr std::string_view kPlatformPackage = "@openai/codex-linux-x64";
 
 constexpr std::array<std::string_view, 3> kArg0Links = {"codex-execve-wrapper", "apply_patch",
                                                         "applypatch"};
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
-
-OptimizerError errno_io(const fs::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
 
 std::vector<std::string> launch_command(const ProposerConfig& proposer) {
   std::vector<std::string> command = proposer.command;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/agent_runtime/codex_home.hpp"
 #include "tavro_optimizer_platform/agent_runtime/daytona_substrate.hpp"
 #include "tavro_optimizer_platform/agent_runtime/docker_substrate.hpp"
@@ -19,11 +20,6 @@
 namespace tavro_optimizer_platform::agent_runtime {
 
 namespace {
-
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 std::int64_t whole_seconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();

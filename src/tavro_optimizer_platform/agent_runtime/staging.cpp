@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFragmentLimit = 48;
-
-OptimizerError errno_io(const fs::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
 
 // Copies one regular file; neither end is followed when it is a link.
 Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
@@ -23,10 +24,6 @@ namespace tavro_optimizer_platform::agent_runtime {
 namespace {
 
 constexpr std::string_view kStdoutLabel = "codex app-server stdout";
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 OptimizerError stdout_io_error(int error) {
   return OptimizerError::io(kStdoutLabel, std::error_code(error, std::generic_category()));

@@ -14,8 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kUsagePointers = {
     "/params/tokenUsage/last", "/params/token_usage/last", "/params/turn/usage", "/params/usage",
     "/result/usage"};
-constexpr std::array<std::string_view, 4> kTurnIdPointers = {"/result/turn/id", "/result/turnId",
-                                                             "/params/turn/id", "/params/turnId"};
+constexpr std::array<std::string_view, 4> kUsageTurnIdPointers = {
+    "/result/turn/id", "/result/turnId", "/params/turn/id", "/params/turnId"};
 
 constexpr std::array<std::string_view, 4> kPromptKeys = {"prompt_tokens", "input_tokens",
                                                          "inputTokens", "promptTokens"};
@@ -138,7 +138,7 @@ std::optional<Json> usage_from_message(const Json& message) {
 std::optional<Json> usage_from_messages(std::span<const Json> messages, std::string_view turn_id) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const Json* id = nullptr;
-    for (auto pointer : kTurnIdPointers) {
+    for (auto pointer : kUsageTurnIdPointers) {
       if ((id = find_pointer(*it, pointer)) != nullptr) break;
     }
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != turn_id)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -21,10 +22,6 @@ constexpr std::string_view kHandshakeStep = "codex app-server websocket handshak
 constexpr std::string_view kFrameStep = "codex app-server websocket frame";
 constexpr std::string_view kMaskStep = "codex app-server websocket mask";
 constexpr std::string_view kPayloadStep = "codex app-server websocket payload";
-
-OptimizerError proposer_error(std::string text) {
-  return OptimizerError::Proposer{std::move(text)};
-}
 
 // The peer closed the connection inside something it had begun to send.
 class EndOfStreamCategory final : public std::error_category {

@@ -118,7 +118,7 @@ double utilization_of(double used, double max_value) {
   return std::clamp(used / max_value, 0.0, 1.0);
 }
 
-double remaining_of(double max_value, double spent, double reserved) {
+double remaining_within(double max_value, double spent, double reserved) {
   const double remaining = max_value - spent - reserved;
   return remaining > 0.0 ? remaining : 0.0;
 }
@@ -550,7 +550,7 @@ LimitSnapshot LimitEngine::snapshot(const Env& env) && {
     e.source_id = o.source_id;
     e.spent = o.spent;
     e.reserved = o.reserved;
-    e.remaining = remaining_of(max_value, o.spent, o.reserved);
+    e.remaining = remaining_within(max_value, o.spent, o.reserved);
     e.utilization = utilization_of(o.spent + o.reserved, max_value);
     e.delta_spent = std::max(o.spent - previous[k.limit].spent, 0.0);
     e.delta_reserved = o.reserved - previous[k.limit].reserved;
@@ -566,7 +566,7 @@ LimitSnapshot LimitEngine::snapshot(const Env& env) && {
       status.spent = last.spent;
       status.reserved = last.reserved;
     }
-    status.remaining = remaining_of(defs[i].max_value, status.spent, status.reserved);
+    status.remaining = remaining_within(defs[i].max_value, status.spent, status.reserved);
     status.utilization = utilization_of(status.spent + status.reserved, defs[i].max_value);
     std::vector<const LimitProgressEvent*> events;
     std::vector<const std::optional<Rfc3339Instant>*> instants;

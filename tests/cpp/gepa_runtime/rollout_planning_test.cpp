@@ -20,7 +20,7 @@ CandidateRecord candidate(std::string id, std::map<std::string, std::string> fie
   return record;
 }
 
-std::vector<Json> rows(std::initializer_list<const char*> ids) {
+std::vector<Json> task_rows(std::initializer_list<const char*> ids) {
   std::vector<Json> out;
   for (const char* id : ids) out.push_back(Json{{"task_id", id}, {"input", id}});
   return out;
@@ -36,9 +36,9 @@ platform::TavroOptimizerConfig config() {
 TEST(RolloutPlanning, GroupBatchOrderKeysAndBatchValues) {
   const auto cfg = config();
   const std::vector<RolloutBatchCandidate> batch = {
-      {candidate("gepa_aaa", {{"system", "Be brief."}}), rows({"a0", "a1", "a2"}),
+      {candidate("gepa_aaa", {{"system", "Be brief."}}), task_rows({"a0", "a1", "a2"}),
        "candidate_minibatch", 1, 0},
-      {candidate("gepa_bbb", {{"system", "Be kind."}}), rows({"b0"}), "candidate_minibatch", 1,
+      {candidate("gepa_bbb", {{"system", "Be kind."}}), task_rows({"b0"}), "candidate_minibatch", 1,
        1},
   };
   auto draft = build_rollout_batch_draft(cfg, "run-1", "gepa:run-1", "task-x", batch);
@@ -108,8 +108,8 @@ TEST(RolloutPlanning, TheEvaluationEntersTheIdempotencyKeyButNotTheCacheKey) {
   const auto cfg = config();
   auto plan = [&](std::uint64_t generation, std::uint64_t proposal) {
     const std::vector<RolloutBatchCandidate> batch = {
-        {candidate("gepa_p", {{"system", "x"}}), rows({"r0", "r1"}), "parent_minibatch_reference",
-         generation, proposal}};
+        {candidate("gepa_p", {{"system", "x"}}), task_rows({"r0", "r1"}),
+         "parent_minibatch_reference", generation, proposal}};
     auto draft = build_rollout_batch_draft(cfg, "run-1", "ns", "task", batch);
     EXPECT_TRUE(draft);
     return *draft;
@@ -129,7 +129,7 @@ TEST(RolloutPlanning, EstimatesScaleWithTheRolloutCount) {
   cfg.gepa.rollout_estimated_total_tokens = std::numeric_limits<std::uint64_t>::max();
   cfg.gepa.rollout_estimated_wall_seconds = 30;
   const std::vector<RolloutBatchCandidate> batch = {
-      {candidate("gepa_a", {}), rows({"r0", "r1", "r2"}), "heldout", 0, 0}};
+      {candidate("gepa_a", {}), task_rows({"r0", "r1", "r2"}), "heldout", 0, 0}};
   auto draft = build_rollout_batch_draft(cfg, "run-1", "ns", "task", batch);
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->budget_estimate,

@@ -38,7 +38,7 @@ std::unique_ptr<tp::FakeEnv> clock_at(std::int64_t unix_seconds) {
   return env;
 }
 
-RunRequestRow row(std::string run_id, std::string status) {
+RunRequestRow request_row(std::string run_id, std::string status) {
   RunRequestRow r;
   r.request_id = "req-" + run_id;
   r.run_id = std::move(run_id);
@@ -50,7 +50,7 @@ RunRequestRow row(std::string run_id, std::string status) {
 
 RunRequestRow active(std::string run_id, std::string status, std::string worker,
                      std::optional<std::string> expires, std::string updated) {
-  RunRequestRow r = row(std::move(run_id), std::move(status));
+  RunRequestRow r = request_row(std::move(run_id), std::move(status));
   r.worker_id = std::move(worker);
   r.lease_id = "lease-" + r.run_id;
   r.leased_at = "2026-01-01 11:59:00";
@@ -61,7 +61,7 @@ RunRequestRow active(std::string run_id, std::string status, std::string worker,
 
 RunRequestRow queued(std::string run_id, std::string submitted, std::string cache_namespace,
                      bool manual_step = false) {
-  RunRequestRow r = row(std::move(run_id), "queued");
+  RunRequestRow r = request_row(std::move(run_id), "queued");
   r.submitted_at = std::move(submitted);
   r.cache_namespace = std::move(cache_namespace);
   r.manual_step = manual_step;
@@ -90,7 +90,7 @@ TEST(SchedulerProjectionTest, HeartbeatStatesFollowTheClock) {
       {"paused", std::nullopt, kNoon, std::nullopt, "inactive", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    RunRequestRow request = row("r", c.status);
+    RunRequestRow request = request_row("r", c.status);
     request.lease_expires_at = c.expires;
     const HeartbeatProjection heartbeat = heartbeat_projection(request, *clock_at(c.now));
     const std::string label =
@@ -104,7 +104,7 @@ TEST(SchedulerProjectionTest, HeartbeatStatesFollowTheClock) {
         << label;
   }
   // A clock a fraction of a second before the expiry still counts the lease as alive.
-  RunRequestRow request = row("r", "running");
+  RunRequestRow request = request_row("r", "running");
   request.lease_expires_at = "2026-01-01 12:00:30";
   const auto env = clock_at(kNoon + 29);
   env->advance(std::chrono::milliseconds(999));
@@ -191,10 +191,10 @@ class WorkspaceSummaryTest : public tp::test_support::TempDirTest {
         queued("q-manual", "2026-01-01 11:10:00", "ns-shared", true),
         queued("q-conflict", "2026-01-01 11:20:00", "ns-shared"),
         queued("q-runnable", "2026-01-01 11:30:00", ""),
-        row("done", "completed"),
-        row("weird", "exploded"),
-        row("held", "paused"),
-        row("stopped", "cancelled"),
+        request_row("done", "completed"),
+        request_row("weird", "exploded"),
+        request_row("held", "paused"),
+        request_row("stopped", "cancelled"),
     };
     rows[0].cache_namespace = "ns-shared";
     for (RunRequestRow& r : rows) r.run_dir = (dir_ / "runs" / r.run_id).string();

@@ -26,7 +26,7 @@ Json fixture(std::string_view name) {
 }
 
 template <typename T>
-std::string error_text(const Result<T>& result) {
+std::string frame_error_text(const Result<T>& result) {
   return result ? "ok" : result.error().to_string();
 }
 
@@ -221,7 +221,7 @@ TEST(SensorFrameFromResponse, BadInputIsAnErrorNamingWhatIsWrong) {
        kRow, "container error: rollout response objective_scores[0].value must be a finite number"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text(frame_of(c.body, c.row)), c.error) << c.name;
+    EXPECT_EQ(frame_error_text(frame_of(c.body, c.row)), c.error) << c.name;
   }
   // Numbers that are merely large are finite and read as floats.
   auto huge = frame_of(parse(R"({"rollout_id": "r", "reward": 18446744073709551615,
@@ -241,11 +241,11 @@ Json nested(int depth) {
 TEST(SensorFrameFromResponse, DeeplyNestedInputIsRefusedCleanly) {
   Json body = parse(R"({"rollout_id": "r", "reward": 1})");
   body["trace"] = nested(50000);
-  EXPECT_EQ(error_text(frame_of(body)), "json error: recursion limit exceeded");
+  EXPECT_EQ(frame_error_text(frame_of(body)), "json error: recursion limit exceeded");
 
   Json row = kRow;
   row["example"] = nested(50000);
-  EXPECT_EQ(error_text(frame_of(parse(R"({"rollout_id": "r", "reward": 1})"), row)),
+  EXPECT_EQ(frame_error_text(frame_of(parse(R"({"rollout_id": "r", "reward": 1})"), row)),
             "container error: task must nest at most 123 arrays and objects");
 
   // Within the limit is fine, at every depth the reader allows.
@@ -266,7 +266,7 @@ Result<SensorFrame> read_back(const SensorFrame& frame) {
 TEST(SensorFrameFromResponse, EveryFrameBuiltReadsBack) {
   // The reader takes this body (125 levels), but the frame stores it three levels down.
   const Json too_deep = parse(test_support::fixture_text("faults/sensors/body_nesting_125.json"));
-  EXPECT_EQ(error_text(frame_of(too_deep)),
+  EXPECT_EQ(frame_error_text(frame_of(too_deep)),
             "container error: rollout response must nest at most 123 arrays and objects");
 
   for (int depth = 118; depth <= 127; ++depth) {
@@ -289,7 +289,7 @@ TEST(SensorFrameFromResponse, EveryFrameBuiltReadsBack) {
   // A row deeper than the frame holds is refused even when the body is small.
   Json row = kRow;
   row["example"] = nested(123);
-  EXPECT_EQ(error_text(frame_of(parse(R"({"rollout_id": "r", "reward": 1})"), row)),
+  EXPECT_EQ(frame_error_text(frame_of(parse(R"({"rollout_id": "r", "reward": 1})"), row)),
             "container error: task must nest at most 123 arrays and objects");
 }
 
@@ -375,7 +375,7 @@ TEST(SensorFrameJson, ReadingRules) {
       {R"("frame")", "json error: invalid type: string \"frame\", expected struct SensorFrame at line 1 column 7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text(record::from_json_text<SensorFrame>(c.text)), c.outcome) << c.text;
+    EXPECT_EQ(frame_error_text(record::from_json_text<SensorFrame>(c.text)), c.outcome) << c.text;
   }
 }
 

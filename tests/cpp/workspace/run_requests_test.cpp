@@ -51,7 +51,7 @@ inline void must(Result<void> result, std::string_view what = "call") {
   }
 }
 
-std::string error_text(const OptimizerError& error) { return error.to_string(); }
+std::string error_string(const OptimizerError& error) { return error.to_string(); }
 
 // The fake clock with real random bytes: the fake's bytes repeat after sixteen request ids.
 class ClockEnv final : public Env {
@@ -271,7 +271,7 @@ TEST_F(RunRequestQueueTest, FailedSubmissionLeavesNoClaimableRow) {
   auto done = queue().submit_run_config_with_identity(make_config("r1"), kConfigPath, 0, false,
                                                       std::nullopt, "key", "digest");
   ASSERT_FALSE(done);
-  EXPECT_NE(error_text(done.error()).find("operations refused"), std::string::npos);
+  EXPECT_NE(error_string(done.error()).find("operations refused"), std::string::npos);
   sql("DROP TRIGGER refuse_operations");
   EXPECT_EQ(column(connection(), "SELECT COUNT(*) FROM run_requests").at(0), "0");
   EXPECT_FALSE(must(queue().claim_next_run_request("lease", std::nullopt, 60)));
@@ -285,7 +285,7 @@ TEST_F(RunRequestQueueTest, LookupsAndTheirMisses) {
 
   auto missing = queue().run_request("runreq_missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(error_text(missing.error()),
+  EXPECT_EQ(error_string(missing.error()),
             "configuration error: run request does not exist: runreq_missing");
   EXPECT_EQ(must(queue().run_request_status("runreq_missing")), std::nullopt);
   auto config = queue().run_request_config("runreq_missing");
@@ -556,7 +556,7 @@ TEST_F(RunRequestQueueTest, PauseResumeAndPauseTimeout) {
   EXPECT_EQ(resumed.pause_expires_at, std::nullopt);
   auto resume_again = queue().mark_run_request_resumed(id);
   ASSERT_FALSE(resume_again);
-  EXPECT_EQ(error_text(resume_again.error()),
+  EXPECT_EQ(error_string(resume_again.error()),
             "configuration error: run request does not exist: " + id);
 
   must(queue().mark_run_request_paused(id, "again", 60));
@@ -618,7 +618,7 @@ TEST_F(RunRequestQueueTest, FinalStatusesAreNeverLeft) {
       advance(1);
       auto refused = control(queue(), r.request_id);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(error_text(refused.error()),
+      EXPECT_EQ(error_string(refused.error()),
                 "configuration error: run request does not exist: " + r.request_id);
       EXPECT_EQ(get(r.request_id), before);
       EXPECT_EQ(rows(connection(), "SELECT * FROM operations ORDER BY 1"), operations_before);
@@ -646,7 +646,7 @@ TEST_F(RunRequestQueueTest, ControlWithoutALeaseMovesEveryLiveStatus) {
 
   auto unknown = queue().mark_run_request_completed("runreq_nope");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(error_text(unknown.error()),
+  EXPECT_EQ(error_string(unknown.error()),
             "configuration error: run request does not exist: runreq_nope");
 }
 
@@ -842,8 +842,8 @@ TEST_F(RunRequestQueueTest, MalformedStoredRowsFailWithoutMoving) {
   auto read = queue().run_request(r.request_id);
   ASSERT_FALSE(read);
   EXPECT_TRUE(is_unreadable_row_error(read.error()));
-  EXPECT_NE(error_text(read.error()).find(r.request_id), std::string::npos);
-  EXPECT_NE(error_text(read.error()).find("campaign_id"), std::string::npos);
+  EXPECT_NE(error_string(read.error()).find(r.request_id), std::string::npos);
+  EXPECT_NE(error_string(read.error()).find("campaign_id"), std::string::npos);
 
   auto cancel = queue().mark_run_request_cancelled(r.request_id, "user");
   ASSERT_FALSE(cancel);
@@ -859,7 +859,7 @@ TEST_F(RunRequestQueueTest, MalformedStoredRowsFailWithoutMoving) {
   auto config = queue().run_request_config(r.request_id);
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().get_if<OptimizerError::Json>() != nullptr, true)
-      << error_text(config.error());
+      << error_string(config.error());
 }
 
 TEST_F(RunRequestQueueTest, ErrorValuesTooDeepToReadBackAreRefused) {

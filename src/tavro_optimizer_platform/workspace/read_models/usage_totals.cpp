@@ -11,7 +11,7 @@ Result<std::optional<double>> optional_real(const SqliteStatement& row, int colu
   return std::optional<double>(TAVRO_TRY(row.column_double(column)));
 }
 
-Result<std::optional<std::string_view>> optional_text(const SqliteStatement& row, int column) {
+Result<std::optional<std::string_view>> optional_text_view(const SqliteStatement& row, int column) {
   if (row.column_type(column) == SqliteType::Null) return std::optional<std::string_view>();
   return std::optional<std::string_view>(TAVRO_TRY(row.column_text(column)));
 }
@@ -30,7 +30,7 @@ Result<UsageTotals> usage_totals_for_run(WorkspaceStore& store, std::string_view
     TAVRO_TRY_VOID(row.bind(1, run_id));
     if (TAVRO_TRY(row.step())) {
       UsageTotals recorded{TAVRO_TRY(optional_real(row, 0)),
-                           parse_json_or_null(TAVRO_TRY(optional_text(row, 1)))};
+                           parse_json_or_null(TAVRO_TRY(optional_text_view(row, 1)))};
       if (recorded.cost_usd || !recorded.usage.is_null()) return recorded;
     }
   }

@@ -1,0 +1,30 @@
+// The errors the agent runtime's units raise, defined once so that the units can share a batch.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+
+namespace tavro_optimizer_platform::agent_runtime {
+
+inline OptimizerError proposer_error(std::string text) {
+  return OptimizerError::Proposer{std::move(text)};
+}
+
+inline OptimizerError config_error(std::string text) {
+  return OptimizerError::Config{std::move(text)};
+}
+
+// An I/O failure on `path`, from the errno a system call left.
+inline OptimizerError errno_io(const std::filesystem::path& path, int error = errno) {
+  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
+}
+
+// A line for the operator on stderr.
+inline void diagnostic(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+}  // namespace tavro_optimizer_platform::agent_runtime
