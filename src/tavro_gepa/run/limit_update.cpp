@@ -41,7 +41,10 @@ Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,
   }
   LimitEngineInput input = platform::budget_limit_engine_input(
       run_id, limits, ledger, reservations, commits, admissions, samples, now, env);
-  const auto summaries = TAVRO_TRY(ws::checkpoint_summary_history(store, run_id));
+  // The history as the store keeps it: a projection every few steps reads only the rows
+  // written since the last, not the whole cursor's row again for its creation time.
+  std::vector<ws::CheckpointSummaryRecord> unkept;
+  const auto summaries = TAVRO_TRY(ws::kept_checkpoint_summary_history(store, run_id, unkept));
   std::optional<GepaCursorCounters> counters = stored_cursor;
   if (!counters) {
     if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, run_id))) {
