@@ -318,6 +318,13 @@ bool WorkspaceStore::keep_checkpoint_summaries(std::string_view run_id,
   return true;
 }
 
+Result<std::optional<WorkspaceStore::StoredEventPrefix>> WorkspaceStore::stored_event_prefix(
+    std::string_view run_id) {
+  if (!event_prefix_ || event_prefix_->run_id != run_id) return std::optional<StoredEventPrefix>();
+  if (TAVRO_TRY(data_version()) != event_prefix_->data_version) event_prefix_.reset();
+  return event_prefix_;
+}
+
 Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
                                                const CheckpointRecord& record) {
   drop_unsettled_summaries();

@@ -226,6 +226,20 @@ class WorkspaceStore {
                                  std::int64_t version);
   // PRAGMA data_version: changes when another connection commits to the file.
   Result<std::int64_t> data_version();
+  // What this store has upserted of one run's growing list of event records
+  // (`record_new_event_stream`): its first `count` records, the last of them `last_event_id`,
+  // while no other connection has committed since `data_version`. Forgotten with an abandoned
+  // step.
+  struct StoredEventPrefix {
+    std::string run_id;
+    std::size_t count = 0;
+    std::string last_event_id;
+    std::int64_t data_version = 0;
+  };
+  Result<std::optional<StoredEventPrefix>> stored_event_prefix(std::string_view run_id);
+  void set_stored_event_prefix(std::optional<StoredEventPrefix> prefix) {
+    event_prefix_ = std::move(prefix);
+  }
 
   // --- Optimizer job queue (see optimizer_jobs.hpp for its design note) -----------------------
   // Upserts the whole row from the record; a stored `sensor_frame_id` is kept. Unguarded: for
@@ -319,6 +333,7 @@ class WorkspaceStore {
     last_checkpoint_.reset();  // what it remembers may have been rolled back
     chain_.reset();
     summaries_.reset();
+    event_prefix_.reset();
     changes_table_ready_ = false;
   }
   // The database file while a step's copy of the log into it awaits a sync: the owner of the
@@ -433,6 +448,7 @@ class WorkspaceStore {
     bool unsettled = false;
   };
   std::optional<KeptSummaries> summaries_;
+  std::optional<StoredEventPrefix> event_prefix_;
   void keep_summary_of(std::string_view run_id, const checkpoints::CheckpointRecord& record);
   void drop_unsettled_summaries() {
     if (summaries_ && summaries_->unsettled) summaries_.reset();
