@@ -222,8 +222,8 @@ class WorkspaceStore {
   // Keeps `rows`, read from the file in history order after its data version was `version`,
   // for `kept_checkpoint_summaries`, moving them out of `rows`; false (and `rows` left as they
   // are) when two of them share both keys.
-  bool keep_checkpoint_summaries(std::string_view run_id, std::vector<CheckpointSummaryRecord>& rows,
-                                 std::int64_t version);
+  bool keep_checkpoint_summaries(std::string_view run_id,
+                                 std::vector<CheckpointSummaryRecord>& rows, std::int64_t version);
   // PRAGMA data_version: changes when another connection commits to the file.
   Result<std::int64_t> data_version();
   // What this store has upserted of one run's growing list of event records

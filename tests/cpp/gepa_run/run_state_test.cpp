@@ -332,7 +332,8 @@ TEST_F(RunStateRecordsTest, AStateHistoryThatGrowsOrIsReplacedReachesTheStoredCu
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"as opened", [] {}},
       {"unchanged", [] {}},
-      {"one transition", [&] { ASSERT_TRUE(machine.transition(S::Ready, T::ContainerReady, "r", {}, env_)); }},
+      {"one transition",
+       [&] { ASSERT_TRUE(machine.transition(S::Ready, T::ContainerReady, "r", {}, env_)); }},
       {"two more", [&] {
          ASSERT_TRUE(machine.transition(S::Proposing, T::ProposerStarted, "p", {}, env_));
          ASSERT_TRUE(machine.transition(S::Ready, T::ProposerFinished, "f", {}, env_));
@@ -354,7 +355,8 @@ TEST_F(RunStateRecordsTest, AStateHistoryThatGrowsOrIsReplacedReachesTheStoredCu
          history.pop_back();
          machine.restore_history(std::move(history));
        }},
-      {"grown again", [&] { ASSERT_TRUE(machine.transition(S::Ready, T::ProposerFinished, "q", {}, env_)); }},
+      {"grown again",
+       [&] { ASSERT_TRUE(machine.transition(S::Ready, T::ProposerFinished, "q", {}, env_)); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
