@@ -290,6 +290,45 @@
 //  with the candidates; the completed proposer jobs' summaries hold a sixth of the database
 //  at rest.
 //
+//  Then, for what still grew in the run-state persist, the limit estimate, rollout planning and
+//  the peak RSS. Measured first: the growth case under `perf record -F 49 --call-graph dwarf`
+//  (inclusive share of all samples, 3,244 rollouts, load about 18 on 8 cores) and the 30-
+//  generation case under heaptrack (938 rollouts):
+//    persist_gepa_run_state 29%: the limit estimate 9.6% (of it the checkpoint summary history
+//    7.0%, all inside SQLite: every projection read every row again, and the creation time of
+//    the cursor chain's whole base row sits behind its megabytes of overflow pages), comparing
+//    the kept candidates with their items 6.9% (a walk of every frame of every candidate per
+//    save), the cursor save 5.2%, the usage ledger's and the state history's comparisons 2.0%
+//    and 1.4%; rollout planning 5.8%, of it 3.8% its persist and the rest its transitions;
+//    peak heap at 938 rollouts 354 MB, of it 213 MB the scripted proposer's JSON copy of every
+//    round's candidates with their frames, kept for the whole run (so the square of its length:
+//    2,969 MB peak RSS at 3,244 rollouts).
+//  Done, in order:
+//  - the scripted proposer keeps the ids of the candidates each round saw;
+//  - the limit projection reads the run's checkpoint summaries from what the workspace store
+//    keeps of them, brought up to date by its own checkpoint writes (read from the file again
+//    after another connection's commit, an abandoned step, a write that did not complete, or
+//    rows that tie on sequence and creation time, whose order is SQLite's);
+//  - the limit estimate stores only the event records its store has not stored from the same
+//    list (the rows are those that storing the whole list writes);
+//  - the state history's new entries only are converted while the run's state machine only
+//    appends to it (a revision of the machine's history, new at every restore, copy or move).
+//  Figures, this build, one run of the benchmark at a load of 14 to 17 on 8 cores (CPU per
+//  rollout, its ratio to the 124-rollout case of the same run, syncs per step, peak RSS):
+//    124 rollouts:   10.5 ms, 1.0,  2.00, 48 MB   (13.6 ms, 50 MB in the figures above)
+//    938 rollouts:   28.9 ms, 2.8,  1.99, 214 MB  (38.7 ms, 2.8 times, 478 MB above)
+//    3,244 rollouts: 67.2 ms, 6.4,  2.05, 486 MB  (98.5 ms, 7.2 times, 2,969 MB above)
+//  The growth case after the first two changes alone, in the run before: 70.5 ms and 487 MB.
+//  The machine's load moves CPU figures by up to a third from run to run, so the old figures
+//  are a guide only; the peak RSS moves little with the load. Not flat yet: the peak RSS at
+//  3,244 rollouts is still ten times the small case's (not profiled again after the change).
+//  Left, from the growth profile: comparing the kept candidates with their items (about 7%;
+//  only a mark made where a candidate changes removes it, and candidates change all over the
+//  stage finishers, the budget deferral, proposal intake and staleness patches), the usage
+//  ledger's comparison (2%), the whole cursor rows of each new chain base (3%), the job rows
+//  read back with their payloads (about 10%, with the proposer request) and the rest of the
+//  projection (every budget record decoded per projection; small at these sizes).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
 #include <dlfcn.h>

@@ -35,17 +35,17 @@ std::vector<ScriptedProposerCall> ScriptedProposer::calls() const {
 }
 
 platform::Result<Json> ScriptedProposer::answer(codex_app_server::CodexProposerInput input) {
-  Json candidates = Json::array();
-  for (const CandidateRecord& candidate : input.candidates) {
-    candidates.push_back(platform::record::to_json(candidate));
-  }
+  std::vector<std::string> candidate_ids;
+  candidate_ids.reserve(input.candidates.size());
+  for (const CandidateRecord& candidate : input.candidates)
+    candidate_ids.push_back(candidate.candidate_id);
   {
     std::lock_guard lock(mutex_);
     calls_.push_back({.generation = input.generation,
                       .parent_candidate_id = input.parent_candidate_id,
                       .workspace_dir = input.workspace_dir.string(),
                       .task_pool_rows = input.task_pool_rows,
-                      .candidates = std::move(candidates)});
+                      .candidate_ids = std::move(candidate_ids)});
   }
   if (latency_.count() > 0) platform::Env::process().sleep_for(latency_);
   Json proposals = script_(input);

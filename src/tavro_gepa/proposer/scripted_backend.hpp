@@ -1,6 +1,7 @@
 // A proposer that returns the proposals it was given, for tests and benchmarks: no agent, no
-// network, a response of the same shape as a real round's. Every input it receives is kept so
-// a test can check what a proposer would have seen.
+// network, a response of the same shape as a real round's. What each input named is kept so a
+// test can check what a proposer would have seen; the candidates are kept by id, since keeping
+// every round's candidates whole grows with the square of a long run's length.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tavro_gepa/proposer/run_proposer.hpp"
@@ -20,7 +22,7 @@ struct ScriptedProposerCall {
   std::string parent_candidate_id;
   std::string workspace_dir;
   Json task_pool_rows;
-  Json candidates;  // JSON forms, registry order
+  std::vector<std::string> candidate_ids;  // registry order
 };
 
 // Thread-safe; the roads it hands out share it, so it may be dropped before them.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,45 @@ class CheckpointListText final : public GepaCursorListSource {
     return std::nullopt;
   }
 
+  // `update` for a list that only grows at its end while `revision` stays the same (a state
+  // machine's history): the items already kept are neither compared nor converted again, only
+  // the new ones. Under another revision every item is converted again, and those whose text
+  // differs from the kept one count as changed. Nothing of an item is kept but its text.
+  template <typename Items, typename ToJson>
+  std::optional<std::string> update_appended(const Items& items, ToJson&& to_json,
+                                             std::uint64_t revision) {
+    if (!saved_before_) {
+      revision_ = revision;
+      return update(items, to_json, [](const T&) { return T{}; },
+                    [](const T&, const T&) { return false; });
+    }
+    const bool appended = kept_ && revision == revision_ && items.size() >= entries_.size();
+    revision_ = revision;
+    kept_ = true;
+    if (!appended) {
+      if (entries_.size() > items.size()) entries_.resize(items.size());
+      bytes_ = 2;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string text = text_of(to_json(items[i]));
+        if (i == entries_.size()) {
+          entries_.push_back({T{}, std::move(text)});
+          changed_.push_back(i);
+        } else if (entries_[i].text != text) {
+          entries_[i].text = std::move(text);
+          changed_.push_back(i);
+        }
+        bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
+      }
+      return std::nullopt;
+    }
+    for (std::size_t i = entries_.size(); i < items.size(); ++i) {
+      entries_.push_back({T{}, text_of(to_json(items[i]))});
+      changed_.push_back(i);
+      bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
+    }
+    return std::nullopt;
+  }
+
   bool has_changes() const override { return complete_; }
   std::uint64_t text_bytes() const override { return bytes_; }
   void write_text(std::string& out) const override {
@@ -112,6 +152,7 @@ class CheckpointListText final : public GepaCursorListSource {
   std::vector<std::size_t> changed_;  // since the last stored save
   std::uint64_t bytes_ = 2;
   bool saved_before_ = false;
+  std::uint64_t revision_ = 0;  // of the list `update_appended` last saw
   bool kept_ = false;  // the last update kept its texts
   // Whether `changed_` holds every change since a stored save of the kept texts.
   bool complete_ = false;

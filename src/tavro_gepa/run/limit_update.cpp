@@ -35,7 +35,11 @@ Result<GepaRunLimitRecords> read_gepa_run_limit_records(ws::WorkspaceStore& stor
     records.timings.push_back({timing.timing_id, timing.started_at, timing.finished_at,
                                timing.recorded_at, timing.wall_seconds});
   }
-  records.summaries = TAVRO_TRY(ws::checkpoint_summary_history(store, run_id));
+  // The history as the store keeps it: a projection every few steps reads only the rows
+  // written since the last, not the whole cursor's row again for its creation time.
+  std::vector<ws::CheckpointSummaryRecord> unkept;
+  const auto summaries = TAVRO_TRY(ws::kept_checkpoint_summary_history(store, run_id, unkept));
+  records.summaries.assign(summaries.begin(), summaries.end());
   return records;
 }
 
@@ -82,7 +86,7 @@ Result<LimitEstimateUpdate> update_gepa_limit_estimate(
     return project_gepa_run_limits(context.workspace, context.config, env, stored_cursor);
   };
   const EventStreamStore store = [&](std::span<const EventStreamRecord> records) {
-    return ws::record_event_stream(context.workspace, context.run_id(), records);
+    return ws::record_new_event_stream(context.workspace, context.run_id(), records);
   };
   auto update = emit_limit_estimate_update_if_major(throttle, context.events, checkpoint_sequence,
                                                     project, store, env);

@@ -264,10 +264,10 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
         return r.serialize();
       }));
   add("state_history", texts.state_history,
-      texts.state_history.update(context.state_machine.history(),
-                                 [](const sm::OptimizerTransition& t) {
-                                   return sm::transition_to_json(t);
-                                 }));
+      texts.state_history.update_appended(
+          context.state_machine.history(),
+          [](const sm::OptimizerTransition& t) { return sm::transition_to_json(t); },
+          context.state_machine.history_revision()));
   cursor.candidates = Json::array();
   cursor.usage_ledger = Json::array();
   cursor.state_history = Json::array();

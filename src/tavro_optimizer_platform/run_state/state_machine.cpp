@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/run_state/state_machine.hpp"
 
+#include <atomic>
 #include <initializer_list>
 #include <iterator>
 #include <utility>
@@ -108,6 +109,41 @@ void OptimizerStateMachine::restore_history(std::vector<OptimizerTransition> his
   if (history.empty()) return;
   state_ = history.back().to;
   history_ = std::move(history);
+  history_revision_ = next_history_revision();
+}
+
+std::uint64_t OptimizerStateMachine::next_history_revision() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+OptimizerStateMachine::OptimizerStateMachine(const OptimizerStateMachine& other)
+    : run_id_(other.run_id_), history_(other.history_), state_(other.state_) {}
+
+OptimizerStateMachine::OptimizerStateMachine(OptimizerStateMachine&& other) noexcept
+    : run_id_(std::move(other.run_id_)),
+      history_(std::move(other.history_)),
+      state_(other.state_) {
+  other.history_revision_ = next_history_revision();
+}
+
+OptimizerStateMachine& OptimizerStateMachine::operator=(const OptimizerStateMachine& other) {
+  if (this == &other) return *this;
+  run_id_ = other.run_id_;
+  history_ = other.history_;
+  state_ = other.state_;
+  history_revision_ = next_history_revision();
+  return *this;
+}
+
+OptimizerStateMachine& OptimizerStateMachine::operator=(OptimizerStateMachine&& other) noexcept {
+  if (this == &other) return *this;
+  run_id_ = std::move(other.run_id_);
+  history_ = std::move(other.history_);
+  state_ = other.state_;
+  history_revision_ = next_history_revision();
+  other.history_revision_ = next_history_revision();
+  return *this;
 }
 
 }  // namespace tavro_optimizer_platform::state_machine

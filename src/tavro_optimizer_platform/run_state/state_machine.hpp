@@ -180,11 +180,23 @@ class OptimizerStateMachine {
   const std::string& run_id() const { return run_id_; }
   OptimizerRunState state() const { return state_; }
   const std::vector<OptimizerTransition>& history() const { return history_; }
+  // Unique to the history since it was last replaced rather than appended to (a restore, or a
+  // copy or move into this machine): while it stays the same, the history only grew at its
+  // end, so a reader that kept what it saw of it need look only at the new entries.
+  std::uint64_t history_revision() const { return history_revision_; }
+
+  OptimizerStateMachine(const OptimizerStateMachine& other);
+  OptimizerStateMachine(OptimizerStateMachine&& other) noexcept;
+  OptimizerStateMachine& operator=(const OptimizerStateMachine& other);
+  OptimizerStateMachine& operator=(OptimizerStateMachine&& other) noexcept;
 
  private:
+  static std::uint64_t next_history_revision();
+
   std::string run_id_;
   std::vector<OptimizerTransition> history_;
   OptimizerRunState state_ = OptimizerRunState::Created;
+  std::uint64_t history_revision_ = next_history_revision();
 };
 
 }  // namespace tavro_optimizer_platform::state_machine

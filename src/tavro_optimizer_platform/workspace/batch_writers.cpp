@@ -221,6 +221,26 @@ Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
   });
 }
 
+Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                     std::span<const EventStreamRecord> events) {
+  std::size_t stored = 0;
+  if (auto prefix = TAVRO_TRY(store.stored_event_prefix(run_id));
+      prefix && prefix->count <= events.size() && prefix->count > 0 &&
+      events[prefix->count - 1].event_id == prefix->last_event_id)
+    stored = prefix->count;
+  store.set_stored_event_prefix(std::nullopt);
+  // Read before the write: a commit of another connection after it is then seen next time.
+  const std::int64_t version = TAVRO_TRY(store.data_version());
+  TAVRO_TRY_VOID(record_event_stream(store, run_id, events.subspan(stored)));
+  if (!events.empty())
+    store.set_stored_event_prefix(WorkspaceStore::StoredEventPrefix{
+        .run_id = std::string(run_id),
+        .count = events.size(),
+        .last_event_id = events.back().event_id,
+        .data_version = version});
+  return {};
+}
+
 Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                                  std::span<const UsageLedgerRecord> entries) {
   TAVRO_TRY_VOID(require_ids("usage ledger record", run_id, "usage_ledger_id", entries,

@@ -26,6 +26,14 @@ namespace tavro_optimizer_platform::workspace {
 
 Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
                                  std::span<const EventStreamRecord> events);
+// `record_event_stream` for a writer's growing list of records stored again and again (the
+// limit estimate stores all it holds at each of its events): only the records past those this
+// store upserted from the same list last time are written, since the rows of the others
+// already hold what writing them again would write. The same list: it is at least as long and
+// its record at the last stored position has the same id. The whole list is written when the
+// store does not know it (another list, another connection's commit since, an abandoned step).
+Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                     std::span<const EventStreamRecord> events);
 Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                                  std::span<const usage::UsageLedgerRecord> entries);
 Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_id,

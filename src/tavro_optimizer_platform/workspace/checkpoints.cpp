@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -238,14 +241,98 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   TAVRO_TRY_VOID(statement.bind_unowned(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
   TAVRO_TRY_VOID(statement.run());
+  keep_summary_of(run_id, record);
   return CheckpointTextBytes{.snapshot = snapshot_text.size(), .record = record_text.size()};
+}
+
+namespace {
+
+bool summary_before(const CheckpointSummaryRecord& a, const CheckpointSummaryRecord& b) {
+  if (a.sequence_number != b.sequence_number) return a.sequence_number < b.sequence_number;
+  return a.created_at < b.created_at;
+}
+
+bool summary_ties(const CheckpointSummaryRecord& a, const CheckpointSummaryRecord& b) {
+  return a.sequence_number == b.sequence_number && a.created_at == b.created_at;
+}
+
+bool has_ties(const std::vector<CheckpointSummaryRecord>& rows) {
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (summary_ties(rows[i - 1], rows[i])) return true;
+  return false;
+}
+
+}  // namespace
+
+void WorkspaceStore::keep_summary_of(std::string_view run_id, const CheckpointRecord& record) {
+  if (!summaries_ || summaries_->run_id != run_id) return;
+  summaries_->unsettled = true;
+  std::vector<CheckpointSummaryRecord>& rows = summaries_->rows;
+  CheckpointSummaryRecord row{.checkpoint_id = record.checkpoint_id,
+                              .sequence_number = record.sequence_number,
+                              .checkpoint_kind = record.checkpoint_kind,
+                              .status = record.status,
+                              .run_state = record.run_state,
+                              .generation = record.generation,
+                              .candidate_count = record.candidate_count,
+                              .frontier_count = record.frontier_count,
+                              .rollout_count = record.rollout_count,
+                              .cost_usd = record.cost_usd,
+                              .created_at = record.created_at};
+  // A new row is nearly always the newest, a rewritten one nearly always among the last few.
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->checkpoint_id != row.checkpoint_id) continue;
+    rows.erase(std::next(it).base());
+    break;
+  }
+  auto at = std::upper_bound(rows.begin(), rows.end(), row, summary_before);
+  if ((at != rows.end() && summary_ties(*at, row)) ||
+      (at != rows.begin() && summary_ties(*std::prev(at), row))) {
+    summaries_.reset();
+    return;
+  }
+  rows.insert(at, std::move(row));
+}
+
+Result<const std::vector<CheckpointSummaryRecord>*> WorkspaceStore::kept_checkpoint_summaries(
+    std::string_view run_id) {
+  drop_unsettled_summaries();
+  if (!summaries_ || summaries_->run_id != run_id)
+    return static_cast<const std::vector<CheckpointSummaryRecord>*>(nullptr);
+  if (TAVRO_TRY(data_version()) != summaries_->data_version) {
+    summaries_.reset();
+    return static_cast<const std::vector<CheckpointSummaryRecord>*>(nullptr);
+  }
+  return &summaries_->rows;
+}
+
+bool WorkspaceStore::keep_checkpoint_summaries(std::string_view run_id,
+                                               std::vector<CheckpointSummaryRecord>& rows,
+                                               std::int64_t version) {
+  summaries_.reset();
+  if (has_ties(rows)) return false;
+  summaries_ = KeptSummaries{.run_id = std::string(run_id),
+                             .rows = std::move(rows),
+                             .data_version = version,
+                             .unsettled = false};
+  return true;
+}
+
+Result<std::optional<WorkspaceStore::StoredEventPrefix>> WorkspaceStore::stored_event_prefix(
+    std::string_view run_id) {
+  if (!event_prefix_ || event_prefix_->run_id != run_id) return std::optional<StoredEventPrefix>();
+  if (TAVRO_TRY(data_version()) != event_prefix_->data_version) event_prefix_.reset();
+  return event_prefix_;
 }
 
 Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
                                                const CheckpointRecord& record) {
+  drop_unsettled_summaries();
   auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
   TAVRO_TRY(write_checkpoint(run_id, record));
-  return transaction.commit();
+  TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
+  return {};
 }
 
 Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_view run_id,
@@ -343,6 +430,7 @@ std::optional<std::string> apply_changes(Json& snapshot, const Json& changes) {
 Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
     std::string_view run_id, const CheckpointRecord& record,
     std::optional<std::string_view> snapshot_text) {
+  drop_unsettled_summaries();
   // Immediate: the read of the previous checkpoint and both writes see one state of the file.
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
@@ -363,6 +451,7 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
   // Read under the write lock: no other connection can commit between it and this commit.
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
   TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
   last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
                                     .stub = compaction_stub(record),
                                     .bytes = written,
@@ -470,6 +559,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
                                                        std::uint64_t previous_sequence,
                                                        std::uint64_t snapshot_bytes,
                                                        std::string_view changes_text) {
+  drop_unsettled_summaries();
   if (!chain_ || chain_->run_id != run_id || chain_->checkpoint_kind != record.checkpoint_kind ||
       chain_->last_sequence != previous_sequence ||
       record.sequence_number != chain_->last_sequence + 1 ||
@@ -511,6 +601,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
   }
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
   TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
   changes_table_ready_ = true;
   chain.last_sequence = record.sequence_number;
   chain.changes_bytes += changes_text.size();
@@ -681,6 +772,7 @@ namespace tavro_optimizer_platform::workspace {
 
 Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_id,
                                                            std::string_view checkpoint_kind) {
+  drop_unsettled_summaries();
   // Without a row of changes the newest checkpoint is whole: that costs no read of it.
   {
     auto table = TAVRO_TRY(connection_.prepare(
@@ -710,6 +802,7 @@ Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_
   TAVRO_TRY_VOID(end_checkpoint_chain(run_id, checkpoint_kind, base));
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
   TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
   last_checkpoint_ = LastCheckpoint{.run_id = std::string(run_id),
                                     .stub = compaction_stub(whole),
                                     .bytes = written,

@@ -92,6 +92,23 @@ struct SeedRewardBackfill {
 
 inline constexpr std::string_view kSeedRewardBackfillKey = "candidate_seed_rewards_backfilled_at";
 
+// One `checkpoints` row without its JSON documents.
+struct CheckpointSummaryRecord {
+  std::string checkpoint_id;
+  std::uint64_t sequence_number = 0;
+  std::string checkpoint_kind;
+  std::string status;
+  std::string run_state;
+  std::optional<std::uint64_t> generation;
+  std::uint64_t candidate_count = 0;
+  std::uint64_t frontier_count = 0;
+  std::uint64_t rollout_count = 0;
+  double cost_usd = 0.0;
+  std::string created_at;
+
+  bool operator==(const CheckpointSummaryRecord&) const = default;
+};
+
 // The handle to one workspace database. It owns its connection, which it opened without
 // SQLite's internal mutex: use a store from one thread at a time and never share it; concurrent
 // users open stores of their own on the same file (write-ahead logging and a 5-second busy
@@ -195,6 +212,34 @@ class WorkspaceStore {
   // The base sequence of the newest checkpoint of the kind when it is stored as changes.
   Result<std::optional<std::uint64_t>> checkpoint_changes_base(std::string_view run_id,
                                                                std::string_view checkpoint_kind);
+  // The summaries of every checkpoint row of the run in history order (sequence number, then
+  // creation time), as a reader last handed them to `keep_checkpoint_summaries` and this
+  // store's own checkpoint writes since brought them up to date; none when they are not known:
+  // never handed, another connection committed since, a step was abandoned, a write did not
+  // complete, or two rows share both keys (SQLite, not the store, orders those).
+  Result<const std::vector<CheckpointSummaryRecord>*> kept_checkpoint_summaries(
+      std::string_view run_id);
+  // Keeps `rows`, read from the file in history order after its data version was `version`,
+  // for `kept_checkpoint_summaries`, moving them out of `rows`; false (and `rows` left as they
+  // are) when two of them share both keys.
+  bool keep_checkpoint_summaries(std::string_view run_id,
+                                 std::vector<CheckpointSummaryRecord>& rows, std::int64_t version);
+  // PRAGMA data_version: changes when another connection commits to the file.
+  Result<std::int64_t> data_version();
+  // What this store has upserted of one run's growing list of event records
+  // (`record_new_event_stream`): its first `count` records, the last of them `last_event_id`,
+  // while no other connection has committed since `data_version`. Forgotten with an abandoned
+  // step.
+  struct StoredEventPrefix {
+    std::string run_id;
+    std::size_t count = 0;
+    std::string last_event_id;
+    std::int64_t data_version = 0;
+  };
+  Result<std::optional<StoredEventPrefix>> stored_event_prefix(std::string_view run_id);
+  void set_stored_event_prefix(std::optional<StoredEventPrefix> prefix) {
+    event_prefix_ = std::move(prefix);
+  }
 
   // --- Optimizer job queue (see optimizer_jobs.hpp for its design note) -----------------------
   // Upserts the whole row from the record; a stored `sensor_frame_id` is kept. Unguarded: for
@@ -294,6 +339,8 @@ class WorkspaceStore {
     if (auto* copies = connection_.log_copies()) copies->end_step();
     last_checkpoint_.reset();  // what it remembers may have been rolled back
     chain_.reset();
+    summaries_.reset();
+    event_prefix_.reset();
     changes_table_ready_ = false;
   }
   // The database file while a step's copy of the log into it awaits a sync: the owner of the
@@ -348,8 +395,6 @@ class WorkspaceStore {
   Result<void> write_checkpoint_compacting_previous(std::string_view run_id,
                                                     const checkpoints::CheckpointRecord& record,
                                                     std::optional<std::string_view> snapshot_text);
-  // PRAGMA data_version: changes when another connection commits to the file.
-  Result<std::int64_t> data_version();
   Result<std::optional<PreviousCheckpoint>> previous_for_compaction(
       std::string_view run_id, std::string_view checkpoint_kind);
   // What a compaction keeps of a checkpoint: every member but the snapshot, and of the
@@ -400,6 +445,24 @@ class WorkspaceStore {
   };
   std::optional<CheckpointChain> chain_;
   bool changes_table_ready_ = false;
+  // The summaries of one run's checkpoint rows (`kept_checkpoint_summaries`). A write marks
+  // them unsettled until the call that made it returns success; unsettled at the start of the
+  // next call or read, they are dropped, as the write may have been rolled back.
+  struct KeptSummaries {
+    std::string run_id;
+    std::vector<CheckpointSummaryRecord> rows;
+    std::int64_t data_version = 0;
+    bool unsettled = false;
+  };
+  std::optional<KeptSummaries> summaries_;
+  std::optional<StoredEventPrefix> event_prefix_;
+  void keep_summary_of(std::string_view run_id, const checkpoints::CheckpointRecord& record);
+  void drop_unsettled_summaries() {
+    if (summaries_ && summaries_->unsettled) summaries_.reset();
+  }
+  void settle_summaries() {
+    if (summaries_) summaries_->unsettled = false;
+  }
 };
 
 // The identity of the running optimizer: the package version and the SHA-256 (hex) of

@@ -129,7 +129,7 @@ TEST_F(RunProposer, ScopedOverrideAndPools) {
   }
   ASSERT_EQ(scripted->calls().size(), 1u);
   EXPECT_EQ(scripted->calls()[0].task_pool_rows.at("schema_version"), "gepa_task_pools.v1");
-  EXPECT_EQ(scripted->calls()[0].candidates.size(), 1u);
+  EXPECT_EQ(scripted->calls()[0].candidate_ids, std::vector<std::string>{parent_.candidate_id});
 }
 
 TEST_F(RunProposer, AppServerRoadAgainstTheFake) {

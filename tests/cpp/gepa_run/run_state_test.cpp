@@ -318,6 +318,58 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   EXPECT_GT(stored_as_changes, changes.size() / 2);
 }
 
+// The state history is kept as the texts of its entries and only the new ones are converted
+// while the machine's history just grows; whatever the machine does to it, the stored cursor's
+// history is the machine's.
+TEST_F(RunStateRecordsTest, AStateHistoryThatGrowsOrIsReplacedReachesTheStoredCursor) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  auto& machine = context->state_machine;
+  using S = sm::OptimizerRunState;
+  using T = sm::OptimizerTransitionTrigger;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"as opened", [] {}},
+      {"unchanged", [] {}},
+      {"one transition",
+       [&] { ASSERT_TRUE(machine.transition(S::Ready, T::ContainerReady, "r", {}, env_)); }},
+      {"two more", [&] {
+         ASSERT_TRUE(machine.transition(S::Proposing, T::ProposerStarted, "p", {}, env_));
+         ASSERT_TRUE(machine.transition(S::Ready, T::ProposerFinished, "f", {}, env_));
+       }},
+      {"an early entry rewritten", [&] {
+         auto history = machine.history();
+         history[1].message = "rewritten";
+         machine.restore_history(std::move(history));
+       }},
+      {"replaced by a copy of the same length", [&] {
+         auto copy = machine;
+         auto history = copy.history();
+         history.back().details = {{"from", Json("copy")}};
+         copy.restore_history(std::move(history));
+         machine = copy;
+       }},
+      {"shortened", [&] {
+         auto history = machine.history();
+         history.pop_back();
+         machine.restore_history(std::move(history));
+       }},
+      {"grown again",
+       [&] { ASSERT_TRUE(machine.transition(S::Ready, T::ProposerFinished, "q", {}, env_)); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                       "completed", std::nullopt, {}, env_));
+    auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
+    ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+    EXPECT_EQ(Json::parse((*whole)->snapshot_text())["state_history"],
+              sm::history_to_json(machine.history()));
+  }
+}
+
 TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
   for (const char* key : {"active_evaluation", "proposal_queue", "usage_ledger", "stopper_states"}) {
     auto context = open();

@@ -171,6 +171,40 @@ TEST(RunStateMachineTest, RestoringAnEmptyHistoryChangesNothing) {
   EXPECT_EQ(machine.history().size(), 1u);
 }
 
+// A reader that keeps what it saw of the history trusts the revision to mean "only appended to
+// since": every way of replacing the history must give another one.
+TEST(RunStateMachineTest, TheHistoryRevisionHoldsWhileItGrowsAndChangesWhenItIsReplaced) {
+  FakeEnv env;
+  OptimizerStateMachine machine("run_r");
+  const std::uint64_t first = machine.history_revision();
+  ASSERT_TRUE(machine.transition(S::Initializing, T::RunStarted, "start", {}, env));
+  ASSERT_TRUE(machine.transition(S::Ready, T::ContainerReady, "ready", {}, env));
+  EXPECT_EQ(machine.history_revision(), first);
+
+  OptimizerStateMachine copy = machine;
+  EXPECT_NE(copy.history_revision(), machine.history_revision());
+  ASSERT_TRUE(copy.transition(S::Proposing, T::ProposerStarted, "copy", {}, env));
+  std::set<std::uint64_t> seen{first, copy.history_revision()};
+  auto replaced = [&](const OptimizerStateMachine& m) {
+    return seen.insert(m.history_revision()).second;
+  };
+  machine = copy;  // the same length as a later own transition would give, another last entry
+  EXPECT_TRUE(replaced(machine));
+  OptimizerStateMachine moved = std::move(copy);
+  EXPECT_TRUE(replaced(moved));
+  EXPECT_TRUE(replaced(copy));
+  machine = std::move(moved);
+  EXPECT_TRUE(replaced(machine));
+  EXPECT_TRUE(replaced(moved));
+  auto history = machine.history();
+  history.front().message = "rewritten";
+  machine.restore_history(std::move(history));
+  EXPECT_TRUE(replaced(machine));
+  const std::uint64_t restored = machine.history_revision();
+  machine.restore_history({});  // changes nothing
+  EXPECT_EQ(machine.history_revision(), restored);
+}
+
 TEST(TransitionJsonTest, WritesSevenSortedKeysAndReadsItBack) {
   OptimizerTransition t{"run_1", S::Proposing, S::Failed, T::FailureRaised, "boom",
                         "2024-01-02T03:04:05Z", JsonObject{{"b", 1}, {"a", Json::array()}}};

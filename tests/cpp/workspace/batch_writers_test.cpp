@@ -126,6 +126,54 @@ TEST_F(BatchWritersTest, StoringAgainReplacesRowsByKey) {
             (Rows{{"run-1", "events.jsonl", "event_feed", "bbb", "20", "run"}}));
 }
 
+// A writer's growing list stored again and again writes only what it did not store before; the
+// table must hold what storing the whole list every time holds, whatever came between: a list
+// that grew, another list, another connection's deletion, an abandoned step, a failed write.
+TEST_F(BatchWritersTest, StoringAGrowingListWritesItsNewRecordsAndLeavesWhatStoringItWholeLeaves) {
+  const char* kRowsSql =
+      "SELECT event_id, sequence_number, event_type, message, timestamp, fields_json, event_json, "
+      "event_record_json FROM event_stream_events WHERE run_id = 'run-1' ORDER BY sequence_number";
+  WorkspaceStore reference = open_store(dir_ / "reference.sqlite");
+  start_run(reference, "run-1");
+  std::vector<EventStreamRecord> list;
+  auto grow = [&](std::string_view type) { list.push_back(event(list.size() + 1, type)); };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"the first records", [&] { grow("a"); grow("b"); }},
+      {"nothing new", [] {}},
+      {"one more", [&] { grow("c"); }},
+      {"another list of the same length", [&] {
+         list = {event(1, "x"), event(2, "y"), event(3, "z")};
+       }},
+      {"rows deleted by another connection", [&] {
+         WorkspaceStore other = open_store(dir_ / "workspace.sqlite");
+         exec(other.connection(), "DELETE FROM event_stream_events");
+         exec(reference.connection(), "DELETE FROM event_stream_events");
+         grow("d");
+       }},
+      {"an abandoned step", [&] {
+         ASSERT_TRUE(store().begin_step());
+         grow("e");
+         ASSERT_TRUE(record_new_event_stream(store(), "run-1", list));
+         store().abandon_step();
+       }},
+      {"a write that fails", [&] {
+         exec(db(), "CREATE TRIGGER refuse_g BEFORE INSERT ON event_stream_events "
+                    "WHEN NEW.event_type = 'g' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         grow("f");
+         grow("g");
+         EXPECT_FALSE(record_new_event_stream(store(), "run-1", list));
+         exec(db(), "DROP TRIGGER refuse_g");
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    ASSERT_TRUE(record_new_event_stream(store(), "run-1", list));
+    ASSERT_TRUE(record_event_stream(reference, "run-1", list));
+    EXPECT_EQ(rows(db(), kRowsSql), rows(reference.connection(), kRowsSql));
+  }
+}
+
 TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {
   CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
   const auto record = CacheProfileRecord::from_profile(profile);

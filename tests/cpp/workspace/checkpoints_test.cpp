@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
@@ -525,6 +526,93 @@ TEST_F(CheckpointChangesTest, EveryReaderGetsTheWholeSnapshotAndARestPointStores
         "run-1", CheckpointRecord::from_input(cursor_input(step, whole(step)), reference_env)));
   }
   EXPECT_EQ(stored_rows(store().connection()), stored_rows(reference.connection()));
+}
+
+// The summaries a limit projection reads every few steps come from what the store keeps of them;
+// after every kind of write (whole rows, changes, a rest point, a replaced row, another kind,
+// another connection's write, a write that fails, an abandoned step, rows that tie on both keys)
+// they must be what reading every row again gives.
+TEST_F(CheckpointChangesTest, KeptSummariesAreWhatReadingEveryRowGivesAfterEveryWrite) {
+  auto kind_row = [&](std::uint64_t sequence, const char* kind) {
+    auto input = cursor_input(sequence, Json{{"schema_version", "boundary.v1"}});
+    input.checkpoint_kind = kind;
+    return CheckpointRecord::from_input(std::move(input), env_);
+  };
+  auto next_second = [&] { env_.advance(std::chrono::seconds(1)); };
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"nothing yet", [] {}},
+      {"a whole row", [&] {
+         ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record(1),
+                                                                   write_canonical(whole(1))));
+       }},
+      {"changes", [&] {
+         next_second();
+         ASSERT_TRUE(*store_changes(store(), 2));
+         next_second();
+         ASSERT_TRUE(*store_changes(store(), 3));
+       }},
+      {"another kind", [&] {
+         next_second();
+         ASSERT_TRUE(store().record_checkpoint("run-1", kind_row(2, "generation_boundary")));
+       }},
+      {"a rest point", [&] {
+         auto whole_again = store().store_latest_checkpoint_whole("run-1", "gepa_cursor");
+         ASSERT_TRUE(whole_again && *whole_again);
+       }},
+      {"a row replaced under its id", [&] {
+         next_second();
+         auto input = cursor_input(2, Json{{"schema_version", "boundary.v1"}});
+         input.checkpoint_kind = "generation_boundary";
+         input.candidate_count = 9;
+         ASSERT_TRUE(store().record_checkpoint(
+             "run-1", CheckpointRecord::from_input(std::move(input), env_)));
+       }},
+      {"another connection's row", [&] {
+         next_second();
+         WorkspaceStore other = open_store(dir_ / "workspace.sqlite");
+         ASSERT_TRUE(other.record_checkpoint("run-1", kind_row(3, "generation_boundary")));
+       }},
+      {"a write that fails", [&] {
+         exec(store().connection(),
+              "CREATE TRIGGER refuse_compaction BEFORE UPDATE ON checkpoints "
+              "WHEN NEW.snapshot_json LIKE '%\"compacted\":true%' "
+              "BEGIN SELECT RAISE(ABORT, 'compaction refused'); END");
+         next_second();
+         ASSERT_FALSE(store().record_checkpoint_compacting_previous("run-1", cursor(4)));
+         exec(store().connection(), "DROP TRIGGER refuse_compaction");
+       }},
+      {"an abandoned step", [&] {
+         ASSERT_TRUE(store().begin_step());
+         next_second();
+         ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", cursor(5)));
+         store().abandon_step();
+       }},
+      {"a step that commits", [&] {
+         ASSERT_TRUE(store().begin_step());
+         next_second();
+         ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", cursor(6)));
+         ASSERT_TRUE(store().commit_step());
+       }},
+      {"two rows that tie on sequence and time", [&] {
+         next_second();
+         ASSERT_TRUE(store().record_checkpoint("run-1", kind_row(7, "b_kind")));
+         ASSERT_TRUE(store().record_checkpoint("run-1", kind_row(7, "a_kind")));
+       }},
+      {"after the tie", [&] {
+         next_second();
+         ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", cursor(8)));
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    write();
+    auto fresh = checkpoint_summary_history(store(), "run-1");
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    std::vector<CheckpointSummaryRecord> unkept;
+    auto kept = kept_checkpoint_summary_history(store(), "run-1", unkept);
+    ASSERT_TRUE(kept) << kept.error().to_string();
+    EXPECT_EQ(std::vector<CheckpointSummaryRecord>(kept->begin(), kept->end()), *fresh);
+  }
 }
 
 bool refused(const Result<bool>& stored) { return stored && !*stored; }

@@ -68,6 +68,17 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
   return out;
 }
 
+Result<std::span<const CheckpointSummaryRecord>> kept_checkpoint_summary_history(
+    WorkspaceStore& store, std::string_view run_id, std::vector<CheckpointSummaryRecord>& unkept) {
+  if (const auto* kept = TAVRO_TRY(store.kept_checkpoint_summaries(run_id))) return *kept;
+  const std::int64_t version = TAVRO_TRY(store.data_version());
+  unkept = TAVRO_TRY(checkpoint_summary_history(store, run_id));
+  if (store.keep_checkpoint_summaries(run_id, unkept, version)) {
+    if (const auto* kept = TAVRO_TRY(store.kept_checkpoint_summaries(run_id))) return *kept;
+  }
+  return std::span<const CheckpointSummaryRecord>(unkept);
+}
+
 Result<CheckpointSummaryRecord> checkpoint_summary_record_from_row(const SqliteStatement& row) {
   CheckpointSummaryRecord r;
   r.checkpoint_id = std::string(TAVRO_TRY(row.column_text(0)));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,23 +19,6 @@
 
 namespace tavro_optimizer_platform::workspace {
 
-// One `checkpoints` row without its JSON documents.
-struct CheckpointSummaryRecord {
-  std::string checkpoint_id;
-  std::uint64_t sequence_number = 0;
-  std::string checkpoint_kind;
-  std::string status;
-  std::string run_state;
-  std::optional<std::uint64_t> generation;
-  std::uint64_t candidate_count = 0;
-  std::uint64_t frontier_count = 0;
-  std::uint64_t rollout_count = 0;
-  double cost_usd = 0.0;
-  std::string created_at;
-
-  bool operator==(const CheckpointSummaryRecord&) const = default;
-};
-
 // Every checkpoint of the run (of `checkpoint_kind` only, when given), oldest first: by
 // sequence number, then creation time. The first row that does not decode ends the read with a
 // JSON error naming the row.
@@ -42,10 +26,17 @@ Result<std::vector<checkpoints::CheckpointRecord>> checkpoint_history(
     WorkspaceStore& store, std::string_view run_id,
     std::optional<std::string_view> checkpoint_kind = std::nullopt);
 
-// The same rows as summaries.
+// The same rows as summaries (`CheckpointSummaryRecord`, declared with the store).
 Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
     WorkspaceStore& store, std::string_view run_id,
     std::optional<std::string_view> checkpoint_kind = std::nullopt);
+// Every row of the run as summaries, as `checkpoint_summary_history` gives them, from what the
+// store keeps of them once it has read them (`WorkspaceStore::kept_checkpoint_summaries`): a
+// reader that asks after every few steps pays for the rows written since, not for every row
+// again. The rows are the store's until its next checkpoint call, or in `unkept` when the
+// store cannot keep them.
+Result<std::span<const CheckpointSummaryRecord>> kept_checkpoint_summary_history(
+    WorkspaceStore& store, std::string_view run_id, std::vector<CheckpointSummaryRecord>& unkept);
 
 // Converts the current row of the summary query (eleven columns in the record's field order);
 // the SQLite conversion error of the first column that does not convert.
