@@ -349,6 +349,7 @@
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
+#include "fake_run_config.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -499,16 +500,6 @@ double peak_rss_mb() {
   return double(usage.ru_maxrss) / 1024.0;
 }
 
-std::vector<std::string> ids(const char* split, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "%s-%02d", split, i);
-    out.push_back(id);
-  }
-  return out;
-}
-
 void run_case(const std::filesystem::path& script, const Case& c) {
   char latency[32];
   std::snprintf(latency, sizeof latency, "%g", c.rollout_ms);
@@ -524,25 +515,9 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   std::filesystem::remove_all(dir);
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
-  TavroOptimizerConfig config = TavroOptimizerConfig::defaults();
-  config.run.run_id = "bench";
-  config.run.output_dir = dir / "runs";
-  config.container.url = (*fake)->url();
-  config.candidate.target_modules = {"system_prompt"};
-  config.taskset.train_split = "train";
-  config.taskset.heldout_split = "heldout";
-  config.taskset.train_ids = ids("train", c.train_rows);
-  config.taskset.heldout_ids = ids("heldout", c.heldout_rows);
-  config.gepa.task_pools = {.pareto = config.taskset.train_ids,
-                            .minibatch = config.taskset.train_ids,
-                            .reflection = config.taskset.train_ids,
-                            .heldout = config.taskset.heldout_ids};
-  config.gepa.max_generations = static_cast<std::uint64_t>(c.generations);
-  config.gepa.max_total_rollouts = 1'000'000;  // the generations end the run, not the budget
-  config.gepa.minibatch_size = 2;
-  config.policy.enabled = false;
-  config.cache.mode = CacheConfigMode::Off;
-  config.gepa.rollout_submission_mode = "sync";  // no polling: the latency is the whole rollout
+  TavroOptimizerConfig config = bench::fake_container_run_config(
+      "bench", dir / "runs", (*fake)->url(), c.train_rows, c.heldout_rows,
+      static_cast<std::uint64_t>(c.generations));
   if (c.accept_equal) config.gepa.minibatch_acceptance_criterion = "improvement_or_equal";
 
   // Each generation's proposal covers more of the fake's keywords, so it is accepted and

@@ -50,6 +50,7 @@
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
+#include "fake_run_config.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa_service/scheduling/scheduler.hpp"
@@ -89,38 +90,10 @@ double cpu_seconds() {
 
 // --- A held run -----------------------------------------------------------------------------
 
-std::vector<std::string> ids(const char* split, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "%s-%02d", split, i);
-    out.push_back(id);
-  }
-  return out;
-}
-
 TavroOptimizerConfig run_config(const std::filesystem::path& dir, const std::string& url,
                                 int generations) {
-  TavroOptimizerConfig config = TavroOptimizerConfig::defaults();
-  config.run.run_id = "bench";
-  config.run.output_dir = dir / "runs";
-  config.container.url = url;
-  config.candidate.target_modules = {"system_prompt"};
-  config.taskset.train_split = "train";
-  config.taskset.heldout_split = "heldout";
-  config.taskset.train_ids = ids("train", 36);
-  config.taskset.heldout_ids = ids("heldout", 24);
-  config.gepa.task_pools = {.pareto = config.taskset.train_ids,
-                            .minibatch = config.taskset.train_ids,
-                            .reflection = config.taskset.train_ids,
-                            .heldout = config.taskset.heldout_ids};
-  config.gepa.max_generations = static_cast<std::uint64_t>(generations);
-  config.gepa.max_total_rollouts = 1'000'000;
-  config.gepa.minibatch_size = 2;
-  config.policy.enabled = false;
-  config.cache.mode = platform::CacheConfigMode::Off;
-  config.gepa.rollout_submission_mode = "sync";
-  return config;
+  return bench::fake_container_run_config("bench", dir / "runs", url, 36, 24,
+                                          static_cast<std::uint64_t>(generations));
 }
 
 struct Execution {

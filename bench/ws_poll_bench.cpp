@@ -33,6 +33,7 @@
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
+#include "fake_run_config.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -148,16 +149,6 @@ std::filesystem::path default_script() {
          "fake_task_container.py";
 }
 
-std::vector<std::string> ids(const char* split, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "%s-%02d", split, i);
-    out.push_back(id);
-  }
-  return out;
-}
-
 // One subscriber: the service's stream on one end of a socket pair, a client on the other that
 // subscribes and then reads until the stream closes.
 class Subscriber {
@@ -210,25 +201,8 @@ void contention_case(const std::filesystem::path& script, std::size_t subscriber
   std::filesystem::remove_all(dir);
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
-  platform::TavroOptimizerConfig config = platform::TavroOptimizerConfig::defaults();
-  config.run.run_id = "busy-" + std::to_string(subscribers);
-  config.run.output_dir = dir / "runs";
-  config.container.url = (*fake)->url();
-  config.candidate.target_modules = {"system_prompt"};
-  config.taskset.train_split = "train";
-  config.taskset.heldout_split = "heldout";
-  config.taskset.train_ids = ids("train", 12);
-  config.taskset.heldout_ids = ids("heldout", 4);
-  config.gepa.task_pools = {.pareto = config.taskset.train_ids,
-                            .minibatch = config.taskset.train_ids,
-                            .reflection = config.taskset.train_ids,
-                            .heldout = config.taskset.heldout_ids};
-  config.gepa.max_generations = 3;
-  config.gepa.max_total_rollouts = 1'000'000;
-  config.gepa.minibatch_size = 2;
-  config.policy.enabled = false;
-  config.cache.mode = platform::CacheConfigMode::Off;
-  config.gepa.rollout_submission_mode = "sync";
+  platform::TavroOptimizerConfig config = bench::fake_container_run_config(
+      "busy-" + std::to_string(subscribers), dir / "runs", (*fake)->url(), 12, 4, 3);
   std::vector<platform::Json> rounds;
   for (int g = 0; g < 3; ++g)
     rounds.push_back(platform::Json::array(
