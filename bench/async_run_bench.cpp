@@ -18,6 +18,20 @@
 // goal needs the lane's jobs executed off the step (a worker pool claiming the pending jobs, the
 // step only consuming finished ones and refilling the lane) — not built yet.
 //
+// A pool of rollout workers of that shape was tried (a leased job run on a worker thread once
+// the leasing step commits, the loop waiting on a condition variable, a step folding every job
+// that ended): 1.10-1.30 x the in-step execution with one-row chunks, 1.15-1.17 x with chunks of
+// eight, still 0.76-0.96 x serial, at a load of 14 to 18. It did not land: a kill between a
+// worker's completion and the step that folds it lost that job's "runtime.job.completed" event.
+// What it measured stands: the lanes do not fill. With one-row chunks the container never
+// served more than one rollout at once in either mode, because an evaluation is one work item
+// that leaves the rollout queue while its chunk is leased and comes back when the chunk is
+// folded, and a generation's candidates are one grouped evaluation; the lane holds one rollout
+// job whatever its limit. Workers pay only once rollout planning can lease several chunks of
+// one evaluation (skipping rows already in flight). The rest is the step's CPU (perf record -g
+// of lanes-full: malloc and free 32 %, JSON and map work 18 %, SQLite 9.9 %, the kernel 9.9 %),
+// which with one rollout in flight adds to each rollout's 50 ms instead of overlapping it.
+//
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
 //   $TMPDIR/tavro_async_run_bench for a look at their feeds
