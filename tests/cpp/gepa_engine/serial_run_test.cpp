@@ -77,6 +77,24 @@ std::vector<Json> feed_events(const std::filesystem::path& feed) {
   return events;
 }
 
+// Reports paced by the clock (limit estimates, throughput warnings): whether one is written
+// depends on how long the steps took, which a loaded machine changes.
+bool clock_paced(const Json& event) {
+  const std::string type = event.value("type", std::string());
+  return type == "optimizer.limit.estimate_updated" || type == "runtime.throughput.warning";
+}
+
+// A feed's lines in order without the clock-paced reports and the sequence numbers they shift.
+std::vector<std::string> feed_without_clock_paced(const std::filesystem::path& feed) {
+  std::vector<std::string> lines;
+  for (Json event : feed_events(feed)) {
+    if (clock_paced(event)) continue;
+    event.erase("sequence_number");
+    lines.push_back(event.dump());
+  }
+  return lines;
+}
+
 std::vector<std::string> event_types(const std::filesystem::path& feed) {
   std::vector<std::string> types;
   for (const Json& event : feed_events(feed)) types.push_back(event.value("type", std::string()));
@@ -234,6 +252,7 @@ TEST_F(SerialRun, UnusableProposalsAreRejectedOneByOneAndTheOthersTakenIn) {
 
 TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
   std::vector<std::string> feeds;
+  std::vector<std::filesystem::path> paths;
   const auto root = config_.run.output_dir;
   for (const char* output : {"first", "second"}) {
     auto proposer = ScriptedProposer::by_generation(
@@ -243,8 +262,13 @@ TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
     auto result = execute_gepa(config_);
     ASSERT_TRUE(result) << result.error().to_string();
     feeds.push_back(*read_file(result->normalized_event_feed_path));
+    paths.push_back(result->normalized_event_feed_path);
   }
-  EXPECT_EQ(feeds[0], feeds[1]);
+  // Byte for byte when both runs wrote the same clock-paced reports; otherwise every other
+  // event, in the same order and with the same content.
+  if (feeds[0] != feeds[1]) {
+    EXPECT_EQ(feed_without_clock_paced(paths[0]), feed_without_clock_paced(paths[1]));
+  }
 
 
 }
@@ -256,9 +280,7 @@ TEST_F(SerialRun, TwoIdenticalRunsWriteTheSameNormalizedFeed) {
 std::vector<std::string> run_path(const std::filesystem::path& feed) {
   std::vector<std::string> path;
   for (const Json& event : feed_events(feed)) {
-    const std::string type = event.value("type", std::string());
-    if (type == "optimizer.limit.estimate_updated" || type == "runtime.throughput.warning")
-      continue;
+    if (clock_paced(event)) continue;
     const Json fields = event.value("fields", Json());
     std::string step = event.value("type", std::string()) + " | " +
                        event.value("message", std::string());
