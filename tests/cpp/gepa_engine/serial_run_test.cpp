@@ -328,6 +328,22 @@ std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
   return numbers;
 }
 
+// Both feeds of the run numbered 1, 2, ... line by line, with as many lines as each other.
+testing::AssertionResult gapless_feeds(const std::filesystem::path& run_dir) {
+  const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+  const auto optimizer = sequence_numbers(run_dir / "events.optimizer.jsonl");
+  if (optimizer.size() != numbers.size())
+    return testing::AssertionFailure() << "events.jsonl has " << numbers.size()
+                                       << " lines, events.optimizer.jsonl " << optimizer.size();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto expected = static_cast<std::int64_t>(i + 1);
+    if (numbers[i] != expected || optimizer[i] != expected)
+      return testing::AssertionFailure() << "line " << i + 1 << " is numbered " << numbers[i]
+                                         << " and " << optimizer[i] << " in the two feeds";
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
   // Slow peers keep each job running long enough to be killed in the middle of it.
   auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});
@@ -418,15 +434,8 @@ TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFresh
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
     // The synced lines of the lost step stay; the resume numbers on after them, one by one.
-    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-    ASSERT_GT(numbers.size(), lines_at_kill);
-    for (std::size_t i = 0; i < numbers.size(); ++i)
-      ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << "at line " << i + 1;
-    const auto optimizer = feed_events(run_dir / "events.optimizer.jsonl");
-    ASSERT_EQ(optimizer.size(), numbers.size());
-    for (std::size_t i = 0; i < optimizer.size(); ++i)
-      ASSERT_EQ(optimizer[i].value("sequence_number", std::int64_t{-1}),
-                static_cast<std::int64_t>(i + 1));
+    ASSERT_GT(sequence_numbers(run_dir / "events.jsonl").size(), lines_at_kill);
+    ASSERT_TRUE(gapless_feeds(run_dir));
     EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
                          "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                          "('pending', 'leased', 'running', 'retry_scheduled')"),
@@ -521,10 +530,8 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
     for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
       SCOPED_TRACE(feed);
       EXPECT_EQ(received_rollouts(run_dir / feed), expected);
-      const auto numbers = sequence_numbers(run_dir / feed);
-      for (std::size_t i = 0; i < numbers.size(); ++i)
-        ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << "at line " << i + 1;
     }
+    ASSERT_TRUE(gapless_feeds(run_dir));
     std::int64_t scored = 0;
     for (const Json& event : feed_events(run_dir / "events.jsonl")) {
       if (event.value("type", std::string()) != "rollout.failure_rate.updated") continue;
@@ -771,15 +778,8 @@ TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
   auto result = execute_gepa(config_);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(best_of(*result), reference);
-  const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-  ASSERT_FALSE(numbers.empty());
-  for (std::size_t i = 0; i < numbers.size(); ++i)
-    ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << "at line " << i + 1;
-  const auto optimizer = feed_events(run_dir / "events.optimizer.jsonl");
-  ASSERT_EQ(optimizer.size(), numbers.size());
-  for (std::size_t i = 0; i < optimizer.size(); ++i)
-    ASSERT_EQ(optimizer[i].value("sequence_number", std::int64_t{-1}),
-              static_cast<std::int64_t>(i + 1));
+  ASSERT_FALSE(sequence_numbers(run_dir / "events.jsonl").empty());
+  ASSERT_TRUE(gapless_feeds(run_dir));
   // At rest: the newest cursor row whole in both columns, every older one compacted, no changes.
   EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
   auto cursor = GepaCursor::from_json_text(newest_cursor_column(db, "snapshot_json"));
