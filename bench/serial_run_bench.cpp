@@ -331,6 +331,8 @@
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
+//   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
+//   received during it and the first event it wrote, to see where the wall time goes.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -342,6 +344,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -500,6 +503,74 @@ double peak_rss_mb() {
   return double(usage.ru_maxrss) / 1024.0;
 }
 
+// When a step started, on the monotonic clock (the fake's rollout arrivals use the same one)
+// and on the wall clock (the feed's event stamps).
+struct StepMark {
+  double monotonic = 0.0;
+  double wall = 0.0;
+  double cpu = 0.0;
+  static StepMark now();
+};
+
+// Seconds since the epoch of a feed stamp ("2026-12-17T07:26:30.977064575Z"), or -1.
+double stamp_seconds(const std::string& text) {
+  std::tm tm{};
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return -1.0;
+  double fraction = 0.0;
+  if (*rest == '.') fraction = std::atof(rest);
+  return double(::timegm(&tm)) + fraction;
+}
+
+StepMark StepMark::now() {
+  using namespace std::chrono;
+  return {duration<double>(steady_clock::now().time_since_epoch()).count(),
+          duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds()};
+}
+
+void print_timeline(const StepMark& start, const StepMark& end, const std::vector<StepMark>& marks, const std::vector<Json>& rollouts,
+                    const std::filesystem::path& feed) {
+  if (marks.empty()) return;
+  std::vector<std::pair<double, std::string>> events;  // wall stamp, type
+  std::ifstream in(feed);
+  for (std::string line; std::getline(in, line);) {
+    auto event = parse_json(line);
+    if (!event || !event->contains("ts") || !(*event)["ts"].is_string()) continue;
+    events.emplace_back(stamp_seconds((*event)["ts"].get<std::string>()),
+                        (*event)["type"].get<std::string>());
+  }
+  std::printf("  before the first step: wall %.1f ms, cpu %.1f ms; from the last step's start to "
+              "the end: wall %.1f ms, cpu %.1f ms\n",
+              1000.0 * (marks.front().monotonic - start.monotonic),
+              1000.0 * (marks.front().cpu - start.cpu),
+              1000.0 * (end.monotonic - marks.back().monotonic),
+              1000.0 * (end.cpu - marks.back().cpu));
+  std::printf("  timeline (ms from the first step): start, length, cpu, rollouts received, first "
+              "event\n");
+  const double origin = marks.front().monotonic;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const double begin = marks[i].monotonic;
+    const double end = i + 1 < marks.size() ? marks[i + 1].monotonic : begin;
+    int received = 0;
+    for (const Json& r : rollouts) {
+      const double at = r["received_monotonic"].get<double>();
+      if (at >= begin && at < end) ++received;
+    }
+    const double wall_end = i + 1 < marks.size() ? marks[i + 1].wall : marks[i].wall + 1e9;
+    std::string first;
+    const bool all = std::string_view(std::getenv("TAVRO_BENCH_TIMELINE")) == "all";
+    for (const auto& [at, type] : events)
+      if (at >= marks[i].wall && at < wall_end) {
+        if (!first.empty()) first += ' ';
+        first += type;
+        if (!all) break;
+      }
+    const double cpu = i + 1 < marks.size() ? marks[i + 1].cpu - marks[i].cpu : 0.0;
+    std::printf("    %4zu %8.1f %7.1f %6.1f %3d %s\n", i, 1000.0 * (begin - origin),
+                1000.0 * (end - begin), 1000.0 * cpu, received, first.c_str());
+  }
+}
+
 void run_case(const std::filesystem::path& script, const Case& c) {
   char latency[32];
   std::snprintf(latency, sizeof latency, "%g", c.rollout_ms);
@@ -536,17 +607,22 @@ void run_case(const std::filesystem::path& script, const Case& c) {
 
   std::uint64_t steps = 0;
   std::uint64_t syncs_before_steps = 0;  // the run's opening: workspace creation, snapshots
+  std::vector<StepMark> marks;
+  const bool timeline = std::getenv("TAVRO_BENCH_TIMELINE") != nullptr;
   tavro_gepa::GepaExecutionOptions options;
-  options.interrupted = [&steps, &syncs_before_steps] {
+  options.interrupted = [&steps, &syncs_before_steps, &marks, timeline] {
     if (steps++ == 0) syncs_before_steps = g_syncs;
+    if (timeline) marks.push_back(StepMark::now());
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
   const std::uint64_t written0 = bytes_written();
+  const StepMark start_mark = StepMark::now();
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   auto result = must(tavro_gepa::execute_gepa_with_options(config, std::move(options)));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const StepMark end_mark = StepMark::now();
   const double cpu = cpu_seconds() - cpu_start;
   const double syncs = double(g_syncs - syncs0);
   const double pages = double(g_page_writes - pages0);
@@ -581,6 +657,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
+  if (timeline) print_timeline(start_mark, end_mark, marks, rollouts, std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
   else std::filesystem::remove_all(dir);
