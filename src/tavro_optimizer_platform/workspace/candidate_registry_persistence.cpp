@@ -460,8 +460,8 @@ Result<void> upsert_candidate_delta(WorkspaceTransaction& tx, std::string_view r
       .text(r.operation_kind)
       .text(r.source)
       .text(r.status)
-      .json(record::write(r.target_levers))
-      .json(record::write(r.changed_fields))
+      .canonical(r.target_levers)
+      .canonical(r.changed_fields)
       .json(r.before)
       .json(r.after)
       .text(r.rationale)
@@ -493,13 +493,9 @@ Result<void> upsert_acceptance_decision(WorkspaceTransaction& tx, std::string_vi
       .run();
 }
 
-std::optional<Json> failure_json(const std::optional<FailurePayload>& failure) {
-  if (!failure) return std::nullopt;
-  return record::to_json(*failure);
-}
-
+// `text` is the record's canonical text, which the row and the verification job both store.
 Result<void> upsert_verifier_job(WorkspaceTransaction& tx, std::string_view run_id,
-                                 const evidence::VerifierJob& r) {
+                                 const evidence::VerifierJob& r, std::string_view text) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kVerifierJobSql));
   return RowBinder(*s)
       .text(run_id)
@@ -514,14 +510,15 @@ Result<void> upsert_verifier_job(WorkspaceTransaction& tx, std::string_view run_
       .text(r.severity)
       .text(r.summary)
       .json(r.result)
-      .opt_json(failure_json(r.failure))
-      .json(record::write(r.evidence_frame_ids))
-      .text(runtime_record_json(r))
+      .opt_canonical(r.failure)
+      .canonical(r.evidence_frame_ids)
+      .text(text)
       .run();
 }
 
 Result<void> upsert_subagent_invocation(WorkspaceTransaction& tx, std::string_view run_id,
-                                        const evidence::SubagentInvocation& r) {
+                                        const evidence::SubagentInvocation& r,
+                                        std::string_view text) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kSubagentInvocationSql));
   return RowBinder(*s)
       .text(run_id)
@@ -535,11 +532,11 @@ Result<void> upsert_subagent_invocation(WorkspaceTransaction& tx, std::string_vi
       .text(r.target_id)
       .text(r.status)
       .json(r.input)
-      .json(record::to_json(r.result))
+      .canonical(r.result)
       .json(r.usage)
       .real(r.cost_usd)
-      .opt_json(failure_json(r.failure))
-      .text(runtime_record_json(r))
+      .opt_canonical(r.failure)
+      .text(text)
       .run();
 }
 
@@ -566,31 +563,37 @@ Result<void> upsert_frontier_cell(WorkspaceTransaction& tx, std::string_view run
 
 // --- The projection's steps --------------------------------------------------------------------
 
-// The three jobs every stored frame gets, in the order annotation, verification, subagent.
+// The three jobs every stored frame gets, in the order annotation, verification, subagent; the
+// last two store the texts of their records.
 Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
                               const SensorFrame& frame,
-                              const evidence::SensorDerivedRecords& derived) {
+                              const evidence::SensorDerivedRecords& derived,
+                              std::string_view verifier_text, std::string_view subagent_text) {
   const auto& annotation = derived.trace_annotation;
+  std::string annotation_text = "{\"annotation_id\":";
+  write_string(annotation.annotation_id, annotation_text);
+  annotation_text.append(",\"status\":");
+  write_string(annotation.status, annotation_text);
+  annotation_text.push_back('}');
   OptimizerJobRowView job{.job_id = "annotation:" + annotation.annotation_id,
                           .candidate_id = frame.candidate_id,
                           .sensor_frame_id = frame.sensor_frame_id,
                           .kind = jobs::OptimizerJobKind::Annotation,
                           .status = jobs::OptimizerJobStatus::Completed,
                           .failure = std::nullopt,
-                          .payload = Json{{"annotation_id", annotation.annotation_id},
-                                          {"status", annotation.status}}};
+                          .payload_text = annotation_text};
   TAVRO_TRY_VOID(upsert_optimizer_job_tx(tx.connection(), run_id, job));
 
   job.job_id = derived.verifier_job.verifier_job_id;
   job.kind = jobs::OptimizerJobKind::Verification;
   job.failure = derived.verifier_job.failure;
-  job.payload = record::to_json(derived.verifier_job);
+  job.payload_text = verifier_text;
   TAVRO_TRY_VOID(upsert_optimizer_job_tx(tx.connection(), run_id, job));
 
   job.job_id = "subagent:" + derived.subagent_invocation.invocation_id;
   job.kind = jobs::OptimizerJobKind::Subagent;
   job.failure = derived.subagent_invocation.failure;
-  job.payload = record::to_json(derived.subagent_invocation);
+  job.payload_text = subagent_text;
   return upsert_optimizer_job_tx(tx.connection(), run_id, job);
 }
 
@@ -638,7 +641,7 @@ Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
                                          const RegistryEntry& entry, const SensorFrame& frame) {
   TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
-  TAVRO_TRY_VOID(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+  TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame));
   TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
   const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
@@ -662,9 +665,12 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
   TAVRO_TRY_VOID(upsert_trace_annotation_tx(tx, run_id, derived.trace_annotation));
   for (const auto& evidence_frame : derived.evidence_frames)
     TAVRO_TRY_VOID(upsert_evidence_frame_tx(tx, run_id, evidence_frame));
-  TAVRO_TRY_VOID(upsert_verifier_job(tx, run_id, derived.verifier_job));
-  TAVRO_TRY_VOID(upsert_subagent_invocation(tx, run_id, derived.subagent_invocation));
-  return write_frame_jobs(tx, run_id, frame, derived);
+  const std::string verifier_text = runtime_record_json(derived.verifier_job);
+  const std::string subagent_text = runtime_record_json(derived.subagent_invocation);
+  TAVRO_TRY_VOID(upsert_verifier_job(tx, run_id, derived.verifier_job, verifier_text));
+  TAVRO_TRY_VOID(
+      upsert_subagent_invocation(tx, run_id, derived.subagent_invocation, subagent_text));
+  return write_frame_jobs(tx, run_id, frame, derived, verifier_text, subagent_text);
 }
 
 // A stored frame again with other metadata: its scores, evidence and jobs read none of it.
@@ -1046,8 +1052,6 @@ Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransact
 Result<void> upsert_sensor_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                     const SensorFrame& f) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kSensorFrameSql));
-  std::optional<Json> digest;
-  if (f.trace_digest) digest = record::to_json(*f.trace_digest);
   return RowBinder(*s)
       .text(run_id)
       .text(f.sensor_frame_id)
@@ -1059,9 +1063,9 @@ Result<void> upsert_sensor_frame_tx(WorkspaceTransaction& tx, std::string_view r
       .text(f.evaluation_stage)
       .real(f.reward)
       .text(f.status)
-      .opt_json(digest)
+      .opt_canonical(f.trace_digest)
       .json(f.usage)
-      .opt_json(failure_json(f.failure))
+      .opt_canonical(f.failure)
       .text(runtime_record_json(f))
       .run();
 }
@@ -1080,7 +1084,7 @@ Result<void> upsert_rollout_job_tx(WorkspaceTransaction& tx, std::string_view ru
       .text(f.evaluation_stage)
       .text(f.failure ? "failed" : "completed")
       .real(f.reward)
-      .opt_json(failure_json(f.failure))
+      .opt_canonical(f.failure)
       .run();
 }
 
@@ -1102,7 +1106,7 @@ Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view
       .opt_text(r.trace_sha256)
       .count(r.event_count)
       .json(r.usage)
-      .opt_json(failure_json(r.failure))
+      .opt_canonical(r.failure)
       .json(r.metadata)
       .text(runtime_record_json(r))
       .run();
@@ -1184,7 +1188,7 @@ Result<void> upsert_trace_annotation_tx(WorkspaceTransaction& tx, std::string_vi
       .count(r.event_count)
       .count(r.llm_request_count)
       .count(r.tool_call_count)
-      .json(record::write(r.call_site_ids))
+      .canonical(r.call_site_ids)
       .count(r.support_count)
       .real(r.confidence)
       .text(runtime_record_json(r))
@@ -1246,10 +1250,10 @@ Result<void> upsert_score_vector_tx(WorkspaceTransaction& tx, std::string_view r
       .opt_real(r.mean_reward)
       .count(r.score_count)
       .json(r.objective_values)
-      .json(record::write(r.covered_objectives))
-      .json(record::write(r.missing_objectives))
-      .json(record::write(r.example_ids))
-      .json(record::write(r.task_ids))
+      .canonical(r.covered_objectives)
+      .canonical(r.missing_objectives)
+      .canonical(r.example_ids)
+      .canonical(r.task_ids)
       .json(r.metadata)
       .text(runtime_record_json(r))
       .run();

@@ -192,7 +192,7 @@ std::uint64_t retry_delay_seconds(const RetryPolicy& policy, std::uint32_t attem
 Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_view run_id,
                                      const OptimizerJobRowView& view) {
   // A row whose payload is not an object could never be read back.
-  if (!view.payload.is_object())
+  if (view.payload_text ? !view.payload_text->starts_with('{') : !view.payload.is_object())
     return fail(OptimizerError::Invariant{
         fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
                     quoted_value(view.job_id), quoted_value(run_id))});
@@ -215,7 +215,10 @@ Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_v
     TAVRO_TRY_VOID(statement.bind(8, failure_text(*view.failure)));
   else
     TAVRO_TRY_VOID(statement.bind_null(8));
-  TAVRO_TRY_VOID(statement.bind(9, stable_json(view.payload)));
+  if (view.payload_text)
+    TAVRO_TRY_VOID(statement.bind(9, *view.payload_text));
+  else
+    TAVRO_TRY_VOID(statement.bind(9, stable_json(view.payload)));
   return statement.run();
 }
 

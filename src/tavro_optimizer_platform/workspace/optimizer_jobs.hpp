@@ -63,6 +63,9 @@ struct OptimizerJobRowView {
   jobs::OptimizerJobStatus status = jobs::OptimizerJobStatus::Completed;
   std::optional<FailurePayload> failure;
   Json payload = Json::object();  // must be an object
+  // The payload's canonical text, stored instead of `payload` when given (a record's text the
+  // writer already made); it must be an object's.
+  std::optional<std::string_view> payload_text;
 };
 
 // The registry-side row write, inside the caller's transaction on `connection`: attempt 1, no

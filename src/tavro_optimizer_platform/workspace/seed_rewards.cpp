@@ -2,6 +2,7 @@
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 
 namespace tavro_optimizer_platform::workspace {
 namespace {
@@ -60,12 +61,77 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorF
   return out;
 }
 
-Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
-                                         const SensorFrame& frame, SeedRewardConflict on_conflict) {
-  const Json record = TAVRO_TRY(candidate_seed_reward_record(run_id, frame));
-  std::string sql(kInsertColumns);
-  sql.append(on_conflict == SeedRewardConflict::Replace ? kReplace : kKeep);
-  auto statement = TAVRO_TRY(connection.prepare(sql));
+namespace {
+
+// The texts of one frame's row: its JSON columns, each written once from the frame's fields, and
+// the record's text (the canonical form of `candidate_seed_reward_record`) spliced from them.
+struct SeedRewardTexts {
+  std::string objective_scores;
+  std::string actionable_side_info;
+  std::string usage;
+  std::optional<std::string> trace_digest;
+  std::optional<std::string> failure;
+  std::string metadata;
+  std::string record;
+};
+
+void append_member(std::string& out, std::string_view key, std::string_view text) {
+  if (out.size() > 1) out.push_back(',');
+  write_string(key, out);
+  out.push_back(':');
+  out.append(text);
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view text) {
+  std::string value;
+  write_string(text, value);
+  append_member(out, key, value);
+}
+
+void append_optional_text_member(std::string& out, std::string_view key,
+                                 const std::optional<std::string>& text) {
+  if (text) append_text_member(out, key, *text);
+  else append_member(out, key, "null");
+}
+
+SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame) {
+  SeedRewardTexts t;
+  t.objective_scores = record::canonical_text(frame.objective_scores);
+  t.actionable_side_info =
+      frame.actionable_side_info ? write_canonical(*frame.actionable_side_info) : "null";
+  t.usage = write_canonical(frame.usage);
+  if (frame.trace_digest) t.trace_digest = record::canonical_text(*frame.trace_digest);
+  if (frame.failure) t.failure = record::canonical_text(*frame.failure);
+  write_canonical(frame.metadata, t.metadata);
+
+  // Keys in byte order, as the canonical form sorts them.
+  std::string& out = t.record;
+  out.push_back('{');
+  append_member(out, "actionable_side_info", t.actionable_side_info);
+  append_text_member(out, "candidate_id", frame.candidate_id);
+  append_text_member(out, "evaluation_stage", frame.evaluation_stage);
+  append_text_member(out, "example_id", frame.example_id);
+  append_member(out, "failure", t.failure ? std::string_view(*t.failure) : "null");
+  append_member(out, "metadata", t.metadata);
+  append_member(out, "objective_scores", t.objective_scores);
+  append_member(out, "reward", record::canonical_text(frame.reward));
+  append_optional_text_member(out, "rollout_id", frame.rollout_id);
+  append_text_member(out, "run_id", run_id);
+  append_text_member(out, "schema_version", kCandidateSeedRewardSchema);
+  append_text_member(out, "seed_id", frame.task_id);
+  append_text_member(out, "sensor_frame_id", frame.sensor_frame_id);
+  append_text_member(out, "split", frame.split);
+  append_text_member(out, "status", frame.status);
+  append_optional_text_member(out, "success_status", frame.success_status);
+  append_text_member(out, "task_id", frame.task_id);
+  append_member(out, "trace_digest", t.trace_digest ? std::string_view(*t.trace_digest) : "null");
+  append_member(out, "usage", t.usage);
+  out.push_back('}');
+  return t;
+}
+
+Result<void> bind_seed_reward(SqliteStatement& statement, std::string_view run_id,
+                              const SensorFrame& frame, const SeedRewardTexts& texts) {
   TAVRO_TRY_VOID(statement.bind(1, run_id));
   TAVRO_TRY_VOID(statement.bind(2, frame.candidate_id));
   TAVRO_TRY_VOID(statement.bind(3, frame.task_id));
@@ -77,21 +143,50 @@ Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::stri
   TAVRO_TRY_VOID(statement.bind(9, frame.reward));
   TAVRO_TRY_VOID(statement.bind(10, frame.sensor_frame_id));
   TAVRO_TRY_VOID(bind_optional(statement, 11, frame.rollout_id));
-  TAVRO_TRY_VOID(statement.bind(12, stable_json(record["objective_scores"])));
-  TAVRO_TRY_VOID(statement.bind(13, stable_json(record["actionable_side_info"])));
-  TAVRO_TRY_VOID(statement.bind(14, stable_json(record["usage"])));
-  if (frame.trace_digest)
-    TAVRO_TRY_VOID(statement.bind(15, stable_json(record["trace_digest"])));
-  else
-    TAVRO_TRY_VOID(statement.bind_null(15));
-  if (frame.failure)
-    TAVRO_TRY_VOID(statement.bind(16, stable_json(record["failure"])));
-  else
-    TAVRO_TRY_VOID(statement.bind_null(16));
-  TAVRO_TRY_VOID(statement.bind(17, stable_json(record["metadata"])));
-  TAVRO_TRY_VOID(statement.bind(18, stable_json(record)));
+  TAVRO_TRY_VOID(statement.bind(12, texts.objective_scores));
+  TAVRO_TRY_VOID(statement.bind(13, texts.actionable_side_info));
+  TAVRO_TRY_VOID(statement.bind(14, texts.usage));
+  TAVRO_TRY_VOID(bind_optional(statement, 15, texts.trace_digest));
+  TAVRO_TRY_VOID(bind_optional(statement, 16, texts.failure));
+  TAVRO_TRY_VOID(statement.bind(17, texts.metadata));
+  return statement.bind(18, texts.record);
+}
+
+constexpr char kReplaceSql[] =
+    "INSERT INTO candidate_seed_rewards (run_id, candidate_id, seed_id, task_id, example_id, "
+    "split, evaluation_stage, status, reward, sensor_frame_id, rollout_id, objective_scores_json, "
+    "actionable_side_info_json, usage_json, trace_digest_json, failure_json, metadata_json, "
+    "reward_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14, ?15, ?16, ?17, ?18, datetime('now')) "
+    "ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO UPDATE SET "
+    "task_id = excluded.task_id, example_id = excluded.example_id, split = excluded.split, "
+    "status = excluded.status, reward = excluded.reward, "
+    "sensor_frame_id = excluded.sensor_frame_id, rollout_id = excluded.rollout_id, "
+    "objective_scores_json = excluded.objective_scores_json, "
+    "actionable_side_info_json = excluded.actionable_side_info_json, "
+    "usage_json = excluded.usage_json, trace_digest_json = excluded.trace_digest_json, "
+    "failure_json = excluded.failure_json, metadata_json = excluded.metadata_json, "
+    "reward_json = excluded.reward_json, updated_at = datetime('now')";
+
+}  // namespace
+
+Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
+                                         const SensorFrame& frame, SeedRewardConflict on_conflict) {
+  const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
+  std::string sql(kInsertColumns);
+  sql.append(on_conflict == SeedRewardConflict::Replace ? kReplace : kKeep);
+  auto statement = TAVRO_TRY(connection.prepare(sql));
+  TAVRO_TRY_VOID(bind_seed_reward(statement, run_id, frame, texts));
   TAVRO_TRY_VOID(statement.run());
   return connection.changes() > 0;
+}
+
+Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
+                                             std::string_view run_id, const SensorFrame& frame) {
+  const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
+  SqliteStatement* statement = TAVRO_TRY(statements.get(kReplaceSql));
+  TAVRO_TRY_VOID(bind_seed_reward(*statement, run_id, frame, texts));
+  return statement->run();
 }
 
 Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,

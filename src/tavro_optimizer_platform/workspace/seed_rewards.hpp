@@ -14,13 +14,19 @@ namespace tavro_optimizer_platform::workspace {
 inline constexpr std::string_view kCandidateSeedRewardSchema = "candidate_seed_reward.v1";
 
 // The seed reward record of a frame ("seed_id" and "task_id" are both the frame's task id; a
-// non-finite reward is null). Reads nothing else.
+// non-finite reward is null). Reads nothing else. The writers below store its canonical text
+// written straight from the frame, without this value.
 Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorFrame& frame);
 
 // Writes the frame's row: a new row, or on the key (run, candidate, stage, seed) every other
 // column replaced. Runs inside whatever transaction `connection` is in.
 Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,
                                                std::string_view run_id, const SensorFrame& frame);
+
+class PreparedStatements;
+// The same through a statement kept in `statements`, for a writer storing many frames.
+Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
+                                             std::string_view run_id, const SensorFrame& frame);
 
 enum class SeedRewardConflict { Replace, KeepExisting };
 // The row write itself; true when a row was inserted or replaced (false: an existing row was

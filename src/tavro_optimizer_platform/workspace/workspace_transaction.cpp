@@ -74,7 +74,11 @@ RowBinder& RowBinder::flag(bool value) {
 
 RowBinder& RowBinder::json(const Json& value) { return text(write_canonical(value)); }
 
-RowBinder& RowBinder::json(const JsonObject& value) { return json(Json(value)); }
+RowBinder& RowBinder::json(const JsonObject& value) {
+  std::string out;
+  write_canonical(value, out);
+  return text(out);
+}
 
 RowBinder& RowBinder::opt_json(const std::optional<Json>& value) {
   return value ? json(*value) : null();

@@ -11,6 +11,7 @@
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/codec/declare.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
@@ -78,6 +79,16 @@ class RowBinder {
   RowBinder& json(const Json& value);
   RowBinder& json(const JsonObject& value);
   RowBinder& opt_json(const std::optional<Json>& value);  // NULL when absent
+  // The canonical text of a codec value, written from its fields without its JSON tree (the
+  // same bytes as `json(record::write(value))`); NULL for an absent optional.
+  template <typename T>
+  RowBinder& canonical(const T& value) {
+    return text(record::canonical_text(value));
+  }
+  template <typename T>
+  RowBinder& opt_canonical(const std::optional<T>& value) {
+    return value ? canonical(*value) : null();
+  }
   RowBinder& null();
 
   // Steps the statement to its end.

@@ -377,6 +377,17 @@ TEST_F(OptimizerJobQueueTest, WholeRowWritesAndTheRegistrySideWriter) {
 
   view.payload = Json::array();
   EXPECT_FALSE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
+
+  // A payload given as its text is stored as given, in place of the value, and read back; a
+  // text that is not an object's is refused like such a value.
+  view.payload_text = R"({"a":[1,2],"b":"x"})";
+  ASSERT_TRUE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
+  EXPECT_EQ(rows(store().connection(), "SELECT payload_json FROM optimizer_jobs"),
+            (Rows{{R"({"a":[1,2],"b":"x"})"}}));
+  EXPECT_EQ(store().optimizer_job("run-1", view.job_id)->payload,
+            (JsonObject{{"a", Json::array({1, 2})}, {"b", "x"}}));
+  view.payload_text = "[1]";
+  EXPECT_FALSE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
 }
 
 TEST_F(OptimizerJobQueueTest, StoredRowsReadBackOrFailNamingTheRow) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 #include "workspace_fixtures.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -75,6 +78,60 @@ TEST_F(SeedRewardTest, PresentPartsAreStoredAsCanonicalJson) {
                    R"({"hint":"x"})",
                    R"([{"metadata":{},"objective":"reward","rationale":null,"source":"container",)"
                    R"("value":0.5}])"}}));
+}
+
+// The texts are written from the frame's fields; they must be the canonical text of the record
+// value that `candidate_seed_reward_record` builds, member for member, through either writer.
+TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
+  std::vector<SensorFrame> frames;
+  frames.push_back(frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5));
+  SensorFrame full = frame("frame-2", "cand-1", "task-2", "ex-2", "full_train", 1.0);
+  full.rollout_id = "rollout-\"2\"";
+  full.success_status = "success";
+  full.trace_digest = TraceDigest{"abc", 2, 1, 0, {"site-b", "site-a"}};
+  full.failure = FailurePayload::make(OptimizerFailureType::Timeout, "timeout", "slow\n", true);
+  full.actionable_side_info = Json{{"zeta", 1}, {"alpha", Json::array({1.5, "\u00e9"})}};
+  full.objective_scores.push_back(ObjectiveScore{"reward", 1.0, "container", "why", {}});
+  full.usage = Json{{"total_tokens", 12}, {"prompt_tokens", 10}};
+  full.metadata = JsonObject{{"rollout_trace", Json{{"b", 1}, {"a", {{"d", nullptr}}}}},
+                             {"\u00fc", Json("x")}};
+  frames.push_back(full);
+  SensorFrame odd = frame("frame-3", "cand-1", "task-3", "ex-3", "heldout", 0.0);
+  odd.reward = std::numeric_limits<double>::infinity();
+  odd.actionable_side_info = Json();  // present but null
+  frames.push_back(odd);
+
+  for (const SensorFrame& f : frames) insert_frame(store(), "run-1", f);
+  for (bool through_transaction : {false, true}) {
+    exec(store().connection(), "DELETE FROM candidate_seed_rewards");
+    for (const SensorFrame& f : frames) {
+      if (through_transaction) {
+        auto tx = WorkspaceTransaction::begin(store().connection());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f));
+        ASSERT_TRUE(tx->commit());
+      } else {
+        ASSERT_TRUE(upsert_candidate_seed_reward_conn(store().connection(), "run-1", f));
+      }
+    }
+    for (const SensorFrame& f : frames) {
+      SCOPED_TRACE(f.sensor_frame_id + (through_transaction ? " (transaction)" : ""));
+      const Json record = *candidate_seed_reward_record("run-1", f);
+      auto text_or_null = [&](const char* key) {
+        return record[key].is_null() ? std::string("NULL") : write_canonical(record[key]);
+      };
+      EXPECT_EQ(rows(store().connection(),
+                     "SELECT objective_scores_json, actionable_side_info_json, usage_json, "
+                     "trace_digest_json, failure_json, metadata_json, reward_json "
+                     "FROM candidate_seed_rewards WHERE sensor_frame_id = '" +
+                         f.sensor_frame_id + "'"),
+                (Rows{{write_canonical(record["objective_scores"]),
+                       write_canonical(record["actionable_side_info"]),
+                       write_canonical(record["usage"]), text_or_null("trace_digest"),
+                       text_or_null("failure"), write_canonical(record["metadata"]),
+                       write_canonical(record)}}));
+    }
+  }
 }
 
 TEST_F(SeedRewardTest, BackfillFillsOnlyMissingRowsAndSkipsUnreadableFrames) {
