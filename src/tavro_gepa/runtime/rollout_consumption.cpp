@@ -121,8 +121,7 @@ Result<void> attach_rollout_trace_artifact(const platform::artifacts::ArtifactPa
   const std::filesystem::path directory = paths.run_dir / kRolloutTraceDirectory;
   TAVRO_TRY_VOID(platform::make_directories(directory));
   const std::filesystem::path file = directory / (frame.sensor_frame_id + ".json");
-  TAVRO_TRY_VOID(paths.write_json(file, trace->second));
-  auto ref = TAVRO_TRY(paths.artifact_ref(file, "rollout_trace_payload", "debug"));
+  auto ref = TAVRO_TRY(paths.write_json_ref(file, trace->second, "rollout_trace_payload", "debug"));
   frame.artifact_refs.push_back(std::move(ref));
   return {};
 }

@@ -142,6 +142,21 @@ Result<void> ArtifactPaths::write_text(const fs::path& path, std::string_view te
   return write_direct(path, text);
 }
 
+Result<ArtifactRef> ArtifactPaths::write_json_ref(const fs::path& path, const Json& value,
+                                                  std::string_view kind,
+                                                  std::string_view retention) const {
+  if (auto key = path_key_for_path(path)) {
+    artifact_store::StoredRunArtifact stored = TAVRO_TRY(artifact_store->write_json(*key, value));
+    std::string shown = display_path(path);
+    if (stored.local_path == shown)
+      return ArtifactRef{std::move(shown), std::string(kind), std::move(stored.sha256),
+                         stored.bytes, std::string(retention)};
+  } else {
+    TAVRO_TRY_VOID(write_direct(path, write_pretty(value)));
+  }
+  return artifact_ref(path, kind, retention);
+}
+
 Result<ArtifactRef> ArtifactPaths::artifact_ref(const fs::path& path, std::string_view kind,
                                                 std::string_view retention) const {
   return artifacts::artifact_ref(path, kind, retention);

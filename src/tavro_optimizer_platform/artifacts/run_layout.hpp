@@ -64,6 +64,12 @@ struct ArtifactPaths {
   Result<void> write_json(const std::filesystem::path& path, const Json& value) const;
   Result<void> write_text(const std::filesystem::path& path, std::string_view text) const;
 
+  // `write_json`, then the reference `artifact_ref` gives of the file: made from the bytes
+  // written when the store wrote them to that local file (the file is not read back), else by
+  // reading the file.
+  Result<ArtifactRef> write_json_ref(const std::filesystem::path& path, const Json& value,
+                                     std::string_view kind, std::string_view retention) const;
+
   // `artifacts::artifact_ref` of the local file at `path`; the store is not involved.
   Result<ArtifactRef> artifact_ref(const std::filesystem::path& path, std::string_view kind,
                                    std::string_view retention) const;

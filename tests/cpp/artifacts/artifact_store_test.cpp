@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "tavro_optimizer_platform/artifacts/artifact_refs.hpp"
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
@@ -286,6 +287,32 @@ TEST_F(LayoutTest, SuppliedStoreReceivesKeys) {
   ASSERT_TRUE(paths.write_text(paths.run_dir / "rollout_traces" / "f.json", "{}").has_value());
   EXPECT_EQ(store->keys, (std::vector<std::string>{"result_manifest.json", "rollout_traces/f.json"}));
   EXPECT_FALSE(fs::exists(paths.manifest_path));
+}
+
+// The reference made from what was written is the one reading the file back gives; a store
+// that wrote nothing to the local file leaves the read to find what is there (here: nothing).
+TEST_F(LayoutTest, AWrittenFileIsReferredToAsReadingItBackWould) {
+  const ArtifactPaths paths = ArtifactPaths::make(dir_, "gepa_x");
+  ASSERT_TRUE(paths.create().has_value());
+  const Json value = {{"b", Json::array({1, "\u00e9"})}, {"a", {{"nested", nullptr}}}};
+  for (const fs::path& file : {paths.run_dir / "rollout_traces" / "f.json",
+                               fs::path(paths.run_registry_path)}) {
+    auto written = paths.write_json_ref(file, value, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(read_text(file), write_pretty(value));
+    auto read_back = artifacts::artifact_ref(file, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_EQ(*written, *read_back) << file;
+  }
+
+  auto store = std::make_shared<RecordingStore>();
+  const ArtifactPaths elsewhere = ArtifactPaths::with_artifact_store(dir_, "gepa_y", store);
+  ASSERT_TRUE(elsewhere.create().has_value());
+  auto missing =
+      elsewhere.write_json_ref(elsewhere.run_dir / "t.json", value, "rollout_trace_payload", "debug");
+  EXPECT_EQ(store->keys, (std::vector<std::string>{"t.json"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is<OptimizerError::Io>()) << missing.error().to_string();
 }
 
 }  // namespace
