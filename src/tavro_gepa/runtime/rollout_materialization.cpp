@@ -59,31 +59,36 @@ Result<void> record_rollout_materialization_from_outcome(
     std::string_view cache_key, bool cache_hit) {
   const std::string task_id = row_task_id(row);
   std::string example_id = TAVRO_TRY(platform::task_identity(row));
-  const Json request = rollout_materialization_request(context.config, context.run_id(), resources,
-                                                       candidate, row, stage, example_id);
+  Json request = rollout_materialization_request(context.config, context.run_id(), resources,
+                                                 candidate, row, stage, example_id);
   Json objective_scores = Json::array();
   for (const auto& score : frame.objective_scores)
     objective_scores.push_back(platform::record::to_json(score));
   const auto identity = rollout_materialization_identity(resources, candidate);
-  const Json candidate_value = candidate.payload.to_value();
+  Json candidate_value = candidate.payload.to_value();
+  // Both records carry the hashes of one candidate, row and request: made once.
+  const auto cache_identity = platform::EvaluationCacheIdentity::from_parts(
+      candidate_value, row, request, example_id, identity);
 
   JsonObject metadata{{"cache_hit", Json(cache_hit)},
                       {"rollout_status", Json(frame.status)},
                       {"rollout_id", frame.rollout_id ? Json(*frame.rollout_id) : Json()}};
-  const auto materialization = platform::MaterializationRecord::from_input({
-      .identity = identity,
-      .candidate = candidate_value,
-      .example = row,
-      .request = request,
-      .candidate_id = candidate.candidate_id,
-      .example_id = example_id,
-      .task_id = task_id,
-      .split = frame.split,
-      .evaluation_stage = std::string(stage),
-      .status = "materialized",
-      .platform_cache_key = std::string(cache_key),
-      .metadata = std::move(metadata),
-  });
+  const auto materialization = platform::MaterializationRecord::from_input(
+      {
+          .identity = identity,
+          .candidate = std::move(candidate_value),
+          .example = row,
+          .request = std::move(request),
+          .candidate_id = candidate.candidate_id,
+          .example_id = example_id,
+          .task_id = task_id,
+          .split = frame.split,
+          .evaluation_stage = std::string(stage),
+          .status = "materialized",
+          .platform_cache_key = std::string(cache_key),
+          .metadata = std::move(metadata),
+      },
+      cache_identity);
   TAVRO_TRY_VOID(platform::workspace::record_materialization(context.workspace, context.run_id(),
                                                              materialization));
 
@@ -91,24 +96,23 @@ Result<void> record_rollout_materialization_from_outcome(
   if (!source_rollout_id) source_rollout_id = frame.rollout_id;
   std::optional<std::string> trace_ref;
   if (frame.trace_digest) trace_ref = "trace_sha256:" + frame.trace_digest->sha256;
-  const auto cache_record = platform::EvaluationCacheRecord::from_input({
-      .identity = identity,
-      .candidate = candidate_value,
-      .example = row,
-      .request = request,
-      .example_id = example_id,
-      .status = frame.status,
-      .source_rollout_id = std::move(source_rollout_id),
-      .trace_ref = std::move(trace_ref),
-      .platform_cache_key = std::string(cache_key),
-      .objective_scores = std::move(objective_scores),
-      .actionable_side_info = frame.actionable_side_info.value_or(Json::object()),
-      .usage = frame.usage,
-      .rollout_payload = response_json,
-      .reward = frame.reward,
-      .cache_hit = cache_hit,
-      .metadata = {},
-  });
+  const auto cache_record = platform::EvaluationCacheRecord::from_input(
+      {
+          .identity = identity,
+          .example_id = example_id,
+          .status = frame.status,
+          .source_rollout_id = std::move(source_rollout_id),
+          .trace_ref = std::move(trace_ref),
+          .platform_cache_key = std::string(cache_key),
+          .objective_scores = std::move(objective_scores),
+          .actionable_side_info = frame.actionable_side_info.value_or(Json::object()),
+          .usage = frame.usage,
+          .rollout_payload = response_json,
+          .reward = frame.reward,
+          .cache_hit = cache_hit,
+          .metadata = {},
+      },
+      cache_identity);
   return platform::workspace::record_evaluation_cache(context.workspace, context.run_id(),
                                                       cache_record);
 }

@@ -110,6 +110,11 @@ void take_identity(Record& r, EvaluationCacheIdentity& id) {
 EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInput input) {
   EvaluationCacheIdentity id = EvaluationCacheIdentity::from_parts(
       input.candidate, input.example, input.request, input.example_id, input.identity);
+  return from_input(std::move(input), std::move(id));
+}
+
+EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInput input,
+                                                        EvaluationCacheIdentity id) {
   EvaluationCacheRecord r;
   r.schema_version = "evaluation_cache.v1";
   r.cache_key = id.cache_key();
@@ -134,6 +139,11 @@ EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInp
 MaterializationRecord MaterializationRecord::from_input(MaterializationRecordInput input) {
   EvaluationCacheIdentity id = EvaluationCacheIdentity::from_parts(
       input.candidate, input.example, input.request, input.example_id, input.identity);
+  return from_input(std::move(input), std::move(id));
+}
+
+MaterializationRecord MaterializationRecord::from_input(MaterializationRecordInput input,
+                                                        EvaluationCacheIdentity id) {
   MaterializationRecord r;
   r.schema_version = kMaterializationVersion;
   r.materialization_id =

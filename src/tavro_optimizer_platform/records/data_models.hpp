@@ -118,6 +118,11 @@ struct EvaluationCacheRecord {
                status, cache_hit, platform_cache_key, rollout_payload, metadata)
 
   static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input);
+  // The same with the identity the input's candidate, example, request and example id give
+  // (`EvaluationCacheIdentity::from_parts`) already made, as a materialization of the same
+  // rollout made it; those four inputs are not read.
+  static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input,
+                                          EvaluationCacheIdentity id);
 };
 
 struct MaterializationRecordInput {
@@ -172,6 +177,10 @@ struct MaterializationRecord {
   // normalisation, which drops request_hash and materializer_id: neither the request body nor
   // the materializer changes it.
   static MaterializationRecord from_input(MaterializationRecordInput input);
+  // The same with the identity of the input's candidate, example, request and example id
+  // already made (`EvaluationCacheIdentity::from_parts`).
+  static MaterializationRecord from_input(MaterializationRecordInput input,
+                                          EvaluationCacheIdentity id);
 };
 
 // Canonical JSON texts of the records, as the workspace store keeps them.

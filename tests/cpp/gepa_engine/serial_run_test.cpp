@@ -22,8 +22,10 @@
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/ledger/evidence.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
+#include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 #include "gepa_kill_support.hpp"
 #include "test_support.hpp"
@@ -213,6 +215,103 @@ TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->best_candidate, result->best_candidate);
   EXPECT_EQ(proposer->calls().size(), 2u);
+}
+
+// The rows of a query, NULL as "NULL", every column read as text.
+std::vector<std::vector<std::string>> text_rows(const std::filesystem::path& db,
+                                                const std::string& sql) {
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  EXPECT_TRUE(connection) << connection.error().to_string();
+  auto statement = connection->prepare(sql);
+  EXPECT_TRUE(statement) << statement.error().to_string();
+  std::vector<std::vector<std::string>> out;
+  while (statement->step().value_or(false)) {
+    std::vector<std::string> row;
+    for (int i = 0; i < statement->column_count(); ++i)
+      row.emplace_back(statement->column_type(i) == SqliteType::Null
+                           ? std::string("NULL")
+                           : std::string(statement->column_text(i).value_or("?")));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string canonical_or_null(const std::optional<Json>& value) {
+  return value ? write_canonical(*value) : std::string("NULL");
+}
+
+// The rows a stored frame yields are written as text straight from their records; across a
+// whole run every such text must be what writing the record's JSON value gives.
+TEST_F(SerialRun, EveryFrameRowHoldsTheTextOfItsRecordsJsonValue) {
+  auto proposer = ScriptedProposer::by_generation(
+      {Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                  "negative; give a concise summary.")})});
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const std::filesystem::path db = result->workspace_db_path;
+
+  const auto frames = text_rows(
+      db, "SELECT f.frame_json, f.trace_digest_json, f.failure_json, f.usage_json, "
+          "s.objective_scores_json, s.actionable_side_info_json, s.usage_json, "
+          "s.trace_digest_json, s.failure_json, s.metadata_json, s.reward_json, r.failure_json "
+          "FROM sensor_frames f JOIN candidate_seed_rewards s ON s.run_id = f.run_id AND "
+          "s.sensor_frame_id = f.sensor_frame_id JOIN rollouts r ON r.run_id = f.run_id AND "
+          "r.sensor_frame_id = f.sensor_frame_id WHERE f.run_id = 'serial'");
+  ASSERT_GE(frames.size(), 12u);
+  for (const auto& row : frames) {
+    auto frame = record::from_json_text<SensorFrame>(row[0]);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    SCOPED_TRACE(frame->sensor_frame_id);
+    const Json seed = *workspace::candidate_seed_reward_record("serial", *frame);
+    auto digest = frame->trace_digest ? std::optional<Json>(record::to_json(*frame->trace_digest))
+                                      : std::nullopt;
+    auto failure =
+        frame->failure ? std::optional<Json>(record::to_json(*frame->failure)) : std::nullopt;
+    EXPECT_EQ(row, (std::vector<std::string>{
+                       write_canonical(record::to_json(*frame)), canonical_or_null(digest),
+                       canonical_or_null(failure), write_canonical(frame->usage),
+                       write_canonical(seed["objective_scores"]),
+                       write_canonical(seed["actionable_side_info"]), write_canonical(seed["usage"]),
+                       canonical_or_null(digest), canonical_or_null(failure),
+                       write_canonical(seed["metadata"]), write_canonical(seed),
+                       canonical_or_null(failure)}));
+  }
+
+  // The verification and subagent jobs store their records' texts; the annotation job its id
+  // and status.
+  const auto verifiers = text_rows(
+      db, "SELECT v.job_json, j.payload_json, v.failure_json, v.evidence_frame_ids_json "
+          "FROM verifier_jobs v JOIN optimizer_jobs j ON j.run_id = v.run_id AND j.job_id = "
+          "v.verifier_job_id WHERE v.run_id = 'serial'");
+  ASSERT_EQ(verifiers.size(), frames.size());
+  for (const auto& row : verifiers) {
+    auto job = record::from_json_text<evidence::VerifierJob>(row[0]);
+    ASSERT_TRUE(job) << job.error().to_string();
+    const std::string text = write_canonical(record::to_json(*job));
+    auto failure = job->failure ? std::optional<Json>(record::to_json(*job->failure)) : std::nullopt;
+    EXPECT_EQ(row, (std::vector<std::string>{text, text, canonical_or_null(failure),
+                                             write_canonical(record::write(job->evidence_frame_ids))}));
+  }
+  const auto subagents = text_rows(
+      db, "SELECT s.invocation_json, j.payload_json, s.result_json FROM subagent_invocations s "
+          "JOIN optimizer_jobs j ON j.run_id = s.run_id AND j.job_id = 'subagent:' || "
+          "s.invocation_id WHERE s.run_id = 'serial'");
+  ASSERT_EQ(subagents.size(), frames.size());
+  for (const auto& row : subagents) {
+    auto invocation = record::from_json_text<evidence::SubagentInvocation>(row[0]);
+    ASSERT_TRUE(invocation) << invocation.error().to_string();
+    const std::string text = write_canonical(record::to_json(*invocation));
+    EXPECT_EQ(row, (std::vector<std::string>{text, text,
+                                             write_canonical(record::to_json(invocation->result))}));
+  }
+  const auto annotations = text_rows(
+      db, "SELECT a.annotation_id, a.status, j.payload_json FROM trace_annotations a JOIN "
+          "optimizer_jobs j ON j.run_id = a.run_id AND j.job_id = 'annotation:' || "
+          "a.annotation_id WHERE a.run_id = 'serial'");
+  ASSERT_EQ(annotations.size(), frames.size());
+  for (const auto& row : annotations)
+    EXPECT_EQ(row[2], write_canonical(Json{{"annotation_id", row[0]}, {"status", row[1]}}));
 }
 
 TEST_F(SerialRun, UnusableProposalsAreRejectedOneByOneAndTheOthersTakenIn) {

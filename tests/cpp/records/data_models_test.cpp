@@ -126,6 +126,28 @@ TEST(EvaluationCacheRecords, MaterializationAndCacheShareOneKey) {
   EXPECT_EQ(mat.request, parse(kRequest));
 }
 
+// A rollout's two records share one identity made once; given it, each record is the one its
+// input alone gives, and the cache record needs none of the hashed inputs.
+TEST(EvaluationCacheRecords, AnIdentityMadeOnceGivesTheRecordsTheInputsGive) {
+  const MaterializationRecordInput mat_in = materialization_input();
+  const EvaluationCacheIdentity id = EvaluationCacheIdentity::from_parts(
+      mat_in.candidate, mat_in.example, mat_in.request, mat_in.example_id, mat_in.identity);
+  EXPECT_EQ(MaterializationRecord::from_input(mat_in, id),
+            MaterializationRecord::from_input(mat_in));
+  EvaluationCacheRecordInput without_parts = cache_input();
+  without_parts.candidate = Json();
+  without_parts.example = Json();
+  without_parts.request = Json();
+  EXPECT_EQ(EvaluationCacheRecord::from_input(without_parts, id),
+            EvaluationCacheRecord::from_input(cache_input()));
+  // Another identity is taken as given.
+  EvaluationCacheIdentity other = id;
+  other.candidate_hash = "other";
+  EXPECT_EQ(EvaluationCacheRecord::from_input(cache_input(), other).candidate_hash, "other");
+  EXPECT_NE(MaterializationRecord::from_input(mat_in, other).cache_key,
+            MaterializationRecord::from_input(mat_in).cache_key);
+}
+
 TEST(MaterializationRecord, IdIgnoresRequestMaterializerAndBookkeeping) {
   const MaterializationRecord original = MaterializationRecord::from_input(materialization_input());
   const std::string& base = original.materialization_id;
