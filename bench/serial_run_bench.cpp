@@ -329,6 +329,49 @@
 //  read back with their payloads (about 10%, with the proposer request) and the rest of the
 //  projection (every budget record decoded per projection; small at these sizes).
 //
+//  Then, for the floor of a rollout and the wait of the 50 ms / 500 ms case. Measured first, on
+//  the 36/24 run: `perf record -F 2999 --call-graph dwarf` (stacks often cut short) and, since
+//  the machine's load moves CPU time by a third, `valgrind --tool=callgrind`, whose instruction
+//  counts repeat within 0.1% from run to run (2,845 M instructions, 22.9 M a rollout); and the
+//  timeline (TAVRO_BENCH_TIMELINE) of the 50/500 case. Inclusive shares of the instructions:
+//  the candidate registry projection 21% (a stored frame's own rows 11%: the frame, its seed
+//  reward, rollout and rollout events, built as JSON values and written again as text; the
+//  seed reward row prepared its statement per frame), the run's end 18%, consuming outcomes
+//  9.4% (the trace file read back to digest it 1.6%; the materialization and cache records
+//  each hashing the same candidate, row and request 2.4%), the cursor save 6%, malloc and free
+//  a third of all instructions, spread over every JSON tree and record. The timeline: no wait
+//  the Parts leave open. A batch's rollouts already go out at once (10 workers; 36 rollouts
+//  in 4 rounds, 236 ms against 200 ms of rollouts, the rest the step's CPU); the parent and
+//  candidate minibatches are two phases, one after the other, as the Parts order them; every
+//  other step is CPU and its two syncs. On that run the overhead of 2.08 s over 1.88 s of the
+//  peers was 0.95 s of syncs (89: 19 opening the run, then 2 a step; 10.7 ms each on this disk
+//  that day, 4 ms on a quiet one) and 0.95 s of CPU; before the first step 68 ms, the last step
+//  with the close 297 ms (221 ms CPU).
+//  Done:
+//  - a frame's seed reward, sensor frame, rollout, verification and subagent rows write their
+//    JSON columns and record texts straight from the records (no JSON value, the seed reward
+//    record's text spliced from its columns' texts, one prepared statement for the run's
+//    frames); the verification and subagent jobs store the texts their rows made;
+//  - a trace file is referred to from the bytes just written (digest and size), not read back;
+//  - a rollout's materialization and evaluation cache records share one identity made once.
+//  Stored texts: every table the rollouts fill (seed rewards, frames, rollouts and their
+//  events, rollout jobs, scores, evidence, verifier, subagent and annotation rows, their jobs,
+//  materializations, evaluation cache) dumped after a run of the old build and of the new are
+//  identical; the serial run test EveryFrameRowHoldsTheTextOfItsRecordsJsonValue checks it for
+//  every frame of a run.
+//  Figures, old build against new (36/24 run): 2,845 -> 2,708 M instructions (22.9 -> 21.8 M a
+//  rollout, -4.8%; seed reward rows 60 -> 28 M, trace files 73 -> 28 M, materialization 126 ->
+//  99 M); engine CPU per rollout, 4 pairs at a load of 11 to 12 on 8 cores: 9.3/9.0, 8.6/8.0,
+//  9.0/6.9, 8.7/9.2 ms (old/new), within the noise of that load; 50/500 overhead 114-139% old
+//  and 122-169% new in the same pairs (the syncs' time moves most). Syncs per step 2.00 both.
+//  Not met: at most 2 ms a rollout (about 7 ms on a quiet machine); at most 25% over the peers.
+//  Left: the syncs are half the overhead on a slow disk (opening the two databases takes 17:
+//  SQLite writes each new file's first page through a rollback journal before its log, and the
+//  workspace's first two transactions run in that mode too); the rest is CPU spread thin: the
+//  frame rows' JSON values (the rollout events copy the trace twice each), SQLite's own row
+//  writes (about 11%), the run's end projecting every frame again with its compacted metadata,
+//  the per-step copies of the task rows into the step resources (1.7%), the cursor save's scan
+//  of its own text (2.6%), and allocation.//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
 //   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
@@ -343,6 +386,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -360,6 +404,7 @@
 
 namespace {
 std::atomic<std::uint64_t> g_syncs{0};
+std::atomic<std::uint64_t> g_sync_nanoseconds{0};
 std::atomic<std::uint64_t> g_page_writes{0};
 std::atomic<std::uint64_t> g_page_bytes{0};
 
@@ -367,23 +412,34 @@ template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
+
+// Runs a sync and adds its wall time to the total the run waited on syncs.
+int timed_sync(int (*sync)(int), int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const int result = sync(fd);
+  g_sync_nanoseconds.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count(),
+      std::memory_order_relaxed);
+  return result;
+}
 }  // namespace
 
 // Counting wrappers: the executable's definitions take the place of libc's for SQLite too.
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
   g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return next(fd);
+  return timed_sync(next, fd);
 }
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto next = real<int (*)(int)>("fdatasync");
   g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return next(fd);
+  return timed_sync(next, fd);
 }
 extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
   static const auto next = real<int (*)(int)>("syncfs");
   g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return next(fd);
+  return timed_sync(next, fd);
 }
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
   static const auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
@@ -616,6 +672,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
+  const std::uint64_t sync_ns0 = g_sync_nanoseconds;
   const std::uint64_t written0 = bytes_written();
   const StepMark start_mark = StepMark::now();
   const double cpu_start = cpu_seconds();
@@ -625,6 +682,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   const StepMark end_mark = StepMark::now();
   const double cpu = cpu_seconds() - cpu_start;
   const double syncs = double(g_syncs - syncs0);
+  const double sync_seconds = double(g_sync_nanoseconds - sync_ns0) / 1e9;
   const double pages = double(g_page_writes - pages0);
   const double page_bytes = double(g_page_bytes - page_bytes0);
   const double written = double(bytes_written() - written0);
@@ -644,6 +702,8 @@ void run_case(const std::filesystem::path& script, const Case& c) {
               "goal: at most 2)\n",
               (syncs - opening_syncs) / double(std::max<std::uint64_t>(1, steps)), syncs,
               opening_syncs);
+  std::printf("  wall time in syncs        %.3f s (%.1f ms a sync)\n", sync_seconds,
+              syncs > 0 ? 1000.0 * sync_seconds / syncs : 0.0);
   std::printf("  page writes per rollout   %.1f (%.0f bytes)\n", pages / n, page_bytes / n);
   std::printf("  bytes written per rollout %.0f (all write calls, sockets included)\n",
               written / n);
