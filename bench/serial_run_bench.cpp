@@ -363,7 +363,9 @@
 //  rollout, -4.8%; seed reward rows 60 -> 28 M, trace files 73 -> 28 M, materialization 126 ->
 //  99 M); engine CPU per rollout, 4 pairs at a load of 11 to 12 on 8 cores: 9.3/9.0, 8.6/8.0,
 //  9.0/6.9, 8.7/9.2 ms (old/new), within the noise of that load; 50/500 overhead 114-139% old
-//  and 122-169% new in the same pairs (the syncs' time moves most). Syncs per step 2.00 both.
+//  and 122-169% new in the same pairs (the syncs' time moves most); later, at a load of 18 to
+//  35, 4 pairs of the 50/500 case alone: 53.7/60.5, 60.8/55.0, 62.0/59.7, 51.1/54.2% (old/new,
+//  median 57% both; 0.41-0.47 s of it syncs). Syncs per step 2.00 both.
 //  Not met: at most 2 ms a rollout (about 7 ms on a quiet machine); at most 25% over the peers.
 //  Left: the syncs are half the overhead on a slow disk (opening the two databases takes 17:
 //  SQLite writes each new file's first page through a rollback journal before its log, and the
