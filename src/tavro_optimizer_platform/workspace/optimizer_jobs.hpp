@@ -64,7 +64,7 @@ struct OptimizerJobRowView {
   std::optional<FailurePayload> failure;
   Json payload = Json::object();  // must be an object
   // The payload's canonical text, stored instead of `payload` when given (a record's text the
-  // writer already made); it must be an object's.
+  // writer already made); it must be an object's, and outlive the write.
   std::optional<std::string_view> payload_text;
 };
 
