@@ -331,6 +331,8 @@
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
+//   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
+//   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -605,6 +607,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    // A heap profiler follows this process only, so it can ask for the cases in it.
+    if (std::getenv("TAVRO_BENCH_NO_FORK")) {
+      run_case(script, c);
+      continue;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       run_case(script, c);
