@@ -362,6 +362,9 @@
 //  The 36/24 cases, the run's end build with the 64 MB cache against the 32 MB one, side by
 //  side: 124 rollouts 7.28 -> 7.54 ms, 47 MB both; 384 rollouts 11.69 -> 11.60 ms, 113 -> 94
 //  MB; 938 rollouts 19.90 -> 19.76 ms, 189 -> 157 MB, page writes 739 -> 763 a rollout.
+//  heaptrack of the 30-generation case after both: heap peak 160 -> 112 MB (RSS under the
+//  profiler 250 -> 197 MB); its peak is no longer at the run's end but inside a generation
+//  (SQLite 37 MB, the frames, the event records and the cursor's kept texts the rest).
 //  Not met: 409 MB at 3,244 rollouts against at most 1.5 x 47 + 50 = 121 MB. What is left is
 //  the run state and what the engine keeps beside it, each growing with the run: the frames
 //  (48 MB), the event records (about 40 MB: `EventWriter::records()` is read by the finish
