@@ -373,11 +373,92 @@
 //  frame rows' JSON values (the rollout events copy the trace twice each), SQLite's own row
 //  writes (about 11%), the run's end projecting every frame again with its compacted metadata,
 //  the per-step copies of the task rows into the step resources (1.7%), the cursor save's scan
-//  of its own text (2.6%), and allocation.//
+//  of its own text (2.6%), and allocation.
+//
+//  Then, for the memory and the run directory's bytes per rollout. Measured first, on main at
+//  ea2fcb9 (load 9 to 16 on 8 cores): heaptrack of the 30-generation case (938 rollouts, heap
+//  peak 160 MB, 238 MB RSS under the profiler) and of the growth case (3,244 rollouts, heap
+//  peak 364 MB, 494 MB RSS under the profiler, 461 MB without). The growth case's heap rises
+//  evenly, from 120 MB after 20 s to 285 MB just before the run's end, and peaks at the end.
+//  What is live at the peak (3,244 rollouts; at 938 rollouts each is less than half of it):
+//    SQLite 72 MB: the workspace connection's 64 MB page cache, full within the first minutes;
+//    the run's end 125 MB at once: the terminal checkpoint's snapshot tree (every candidate
+//    with its seed rewards, 27 MB) kept until the whole result was written, the registry's
+//    records (40 MB), a copy of them for the registry file (33 MB) and that file's text (24 MB);
+//    the candidates' frames 48 MB (the run state: about 16 kB a frame in memory against 1.4 to
+//    2.8 kB as text, most of it JSON objects);
+//    the event writer's records 35 to 43 MB: every event of the run, each as two JSON trees
+//    (its fields, and its whole line with the fields again), about 3.5 kB an event;
+//    the cursor's kept texts and the copies of what they read 29 MB (texts 10 MB, frame inputs
+//    14 MB, usage ledger records 5 MB) and the usage ledger itself 10.5 MB.
+//  The peak RSS is about 100 MB above the heap's peak: glibc keeps the pages freed by the
+//  multi-megabyte texts and trees of the run's end and the generation snapshots in its heap.
+//  Done:
+//  - the run's end frees the terminal snapshot once it is stored, builds the registry inside
+//    its file's document and moves it into the run result instead of copying it twice;
+//  - the workspace connection's page cache is 32 MB: since the cursor is stored as changes,
+//    the largest step's pages (a generation's boundary snapshot, in two columns) fit in it.
+//  Figures, growth case, the three builds side by side (load 10 to 13), CPU per rollout, page
+//  writes per rollout, peak RSS:
+//    main:                          46.7 ms, 1,562, 461.9 MB (run beside the next one)
+//    the run's end:                 46.4 ms, 1,563, 442.1 MB
+//    the run's end, 3 side by side: 51.2 ms, 1,564, 441.7 MB (64 MB cache)
+//                                   52.1 ms, 1,572, 408.8 MB (32 MB cache, taken)
+//                                   53.1 ms, 1,622, 391.8 MB (16 MB cache: 4% more pages)
+//  The 36/24 cases, the run's end build with the 64 MB cache against the 32 MB one, side by
+//  side: 124 rollouts 7.28 -> 7.54 ms, 47 MB both; 384 rollouts 11.69 -> 11.60 ms, 113 -> 94
+//  MB; 938 rollouts 19.90 -> 19.76 ms, 189 -> 157 MB, page writes 739 -> 763 a rollout.
+//  heaptrack of the 30-generation case after both: heap peak 160 -> 112 MB (RSS under the
+//  profiler 250 -> 197 MB); its peak is no longer at the run's end but inside a generation
+//  (SQLite 37 MB, the frames, the event records and the cursor's kept texts the rest).
+//  Not met: 409 MB at 3,244 rollouts against at most 1.5 x 47 + 50 = 121 MB. What is left is
+//  the run state and what the engine keeps beside it, each growing with the run: the frames
+//  (48 MB), the event records (about 40 MB: `EventWriter::records()` is read by the finish
+//  guard's repeat check, the limit estimate, the run's end summaries and many tests, so making
+//  it a compact text form, or dropping what the workspace already stores, changes that
+//  interface), the cursor's kept texts and inputs (29 MB, which spare the save a conversion of
+//  every candidate), the SQLite page cache (32 MB, bounded) and glibc's retained pages (about
+//  100 MB; a process-wide malloc setting would return them, but this engine also runs inside
+//  the host's Python process, so it is not set here).
+//
+//  The run directory (dbstat of the finished runs' workspace.sqlite, 4 kB pages). At 124
+//  rollouts: 14.2 MB, 115 kB a rollout. Of it, the columns' content is 10.4 MB (84 kB a
+//  rollout); rows that fill a page badly leave 2.5 MB unused (20 kB a rollout: rows of 1.5 to
+//  2.8 kB in 4 kB pages, so rollouts, sensor_frames and subagent_invocations hold one row a
+//  page); free pages 0.9 MB (6.5%). Content by table, kB a rollout:
+//    checkpoints 18.8 (41 rows: every whole snapshot twice, snapshot_json and checkpoint_json,
+//    1,141 and 1,170 kB), rollout_events 9.3 (six events a rollout, each three times:
+//    event_record_json, event_json and payload_json), event_stream_events 8.2 (each event
+//    three times: event_record_json, event_json, fields_json), optimizer_jobs 6.6 (payloads),
+//    evaluation_cache 5.5, materializations 3.9, candidate_seed_rewards 3.9, evidence_frames
+//    3.1, sensor_frames 2.8, rollouts 2.8, subagent_invocations 2.4, candidates 2.4,
+//    verifier_jobs 1.8, scores 1.7, manifests 1.4, usage_ledger 1.2, the rest under 1 each.
+//  At 3,244 rollouts: 1,011 MB; generation_boundary rows 446 MB and the completed proposer
+//  jobs' summaries 165 MB (their layout at rest is an open decision), the gepa_cursor rows
+//  24 MB, terminal and pre_heldout 23 MB, pareto_comparisons 14 MB (9,900 rows, one per ordered
+//  pair of candidates), materializations 10.5 kB a rollout (the request and the candidate's payload,
+//  whose prompt this benchmark lengthens every generation), the per-rollout tables about 75 kB
+//  a rollout; unused space in pages 50 MB, free pages 3.6%.
+//  Every column that holds a second form of a record is one of the schema's fixed columns, and
+//  each of the 75 indexes is one the schema fixes.
+//  What the layout costs, for a decision on it (none changed here):
+//  - every content column is the schema's own: the per-rollout floor of 84 kB is the events'
+//    three forms (18 kB), the whole snapshots' two columns, and the records of a rollout's
+//    forty rows. A floor of 30 kB needs fewer forms of a record at rest (for example
+//    event_json, fields_json and payload_json derived from event_record_json when read);
+//  - larger pages pack those rows better but cost more bytes a write: VACUUM INTO the 124-
+//    rollout file gives 13.3 MB at 4 kB pages, 13.1 at 8 kB, 14.0 at 16 kB, 22.3 at 64 kB
+//    (fifty-odd tables and seventy-odd indexes take a page each at least); the 3,244-rollout
+//    file 973, 953 and 944 MB at 4, 8 and 16 kB. Not worth the change;
+//  - free pages stay under 10% at every size without a vacuum (4% at 1 GB), so the run's
+//    end does not vacuum: rewriting a gigabyte at every finish would cost more than 4% of disk.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all)
 //   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
 //   received during it and the first event it wrote, to see where the wall time goes.
+//   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
+//   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -744,6 +825,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    // A heap profiler follows this process only, so it can ask for the cases in it.
+    if (std::getenv("TAVRO_BENCH_NO_FORK")) {
+      run_case(script, c);
+      continue;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       run_case(script, c);

@@ -98,31 +98,34 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(paths.write_text(paths.score_chart_path, render_score_chart_svg(chart, run_id)));
   TAVRO_TRY_VOID(context.events.emit("score_chart.written", "Score chart written", chart));
 
-  // 5. Terminal checkpoint.
+  // 5. Terminal checkpoint. Its snapshot carries every candidate with its frames; it is freed
+  // once stored, before the documents below build the registry.
   const Json usage = TAVRO_TRY(to_json_checked(state.usage));
-  const auto frontier = frontier_members(state.candidates);
   state.checkpoint_sequence += 1;
-  auto checkpoint = platform::checkpoints::CheckpointRecord::from_input(
-      {.sequence_number = state.checkpoint_sequence,
-       .checkpoint_kind = "terminal",
-       .status = "completed",
-       .run_state = std::string(sm::as_str(context.state_machine.state())),
-       .reason = "heldout evaluation completed",
-       .generation = std::nullopt,
-       .candidate_id = best.candidate_id,
-       .evaluation_stage = "heldout",
-       .best_candidate_id = best.candidate_id,
-       .candidate_count = state.candidates.size(),
-       .frontier_count = frontier.size(),
-       .rollout_count = state.rollout_count,
-       .cost_usd = state.cost_usd,
-       .usage = usage,
-       .snapshot = checkpoint_snapshot_value(context, state, best_index),
-       .metadata = JsonObject{{"stage", "heldout"},
-                              {"heldout_reward", heldout_reward},
-                              {"heldout_skipped", false}}},
-      env);
-  TAVRO_TRY_VOID(context.workspace.record_checkpoint(run_id, checkpoint));
+  {
+    const auto frontier = frontier_members(state.candidates);
+    auto checkpoint = platform::checkpoints::CheckpointRecord::from_input(
+        {.sequence_number = state.checkpoint_sequence,
+         .checkpoint_kind = "terminal",
+         .status = "completed",
+         .run_state = std::string(sm::as_str(context.state_machine.state())),
+         .reason = "heldout evaluation completed",
+         .generation = std::nullopt,
+         .candidate_id = best.candidate_id,
+         .evaluation_stage = "heldout",
+         .best_candidate_id = best.candidate_id,
+         .candidate_count = state.candidates.size(),
+         .frontier_count = frontier.size(),
+         .rollout_count = state.rollout_count,
+         .cost_usd = state.cost_usd,
+         .usage = usage,
+         .snapshot = checkpoint_snapshot_value(context, state, best_index),
+         .metadata = JsonObject{{"stage", "heldout"},
+                                {"heldout_reward", heldout_reward},
+                                {"heldout_skipped", false}}},
+        env);
+    TAVRO_TRY_VOID(context.workspace.record_checkpoint(run_id, checkpoint));
+  }
 
   // 6. Completed transition.
   TAVRO_TRY_VOID(transition_run_unless_terminal(
@@ -133,8 +136,10 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
            {"heldout_skipped", false}},
       env));
 
-  // 7. Documents.
-  std::vector<Json> registry;
+  // 7. Documents. The registry is built inside its file's document, so that writing the file
+  // copies no candidate.
+  Json registry_document = Json::array();
+  std::vector<Json>& registry = registry_document.get_ref<Json::array_t&>();
   registry.reserve(state.candidates.size());
   for (const CandidateRecord& candidate : state.candidates) {
     registry.push_back(TAVRO_TRY(to_json_checked(artifact_candidate_record(candidate))));
@@ -149,7 +154,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(ws::persist_candidate_registry(context.workspace, run_id, registry));
   TAVRO_TRY_VOID(ws::persist_state_history(context.workspace, context.state_machine.history(), env));
   TAVRO_TRY_VOID(paths.write_json(paths.best_candidate_path, registry[best_index]));
-  TAVRO_TRY_VOID(paths.write_json(paths.candidate_registry_path, Json(registry)));
+  TAVRO_TRY_VOID(paths.write_json(paths.candidate_registry_path, registry_document));
   TAVRO_TRY_VOID(paths.write_json(paths.frontier_path, frontier_document));
   TAVRO_TRY_VOID(paths.write_json(paths.cache_profile_path, profile_json));
 
@@ -188,7 +193,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(ws::record_event_stream(context.workspace, run_id, context.events.records()));
 
   // 12-13. References and the run result (the registry line waits for the manifest).
-  artifacts::FinishedRun finished{.candidates = registry,
+  artifacts::FinishedRun finished{.candidates = std::move(registry),
                                   .best = best_index,
                                   .identities = identities,
                                   .deployment_rule = identities.deployment_rule,
@@ -200,7 +205,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                   .correlation = correlation_value(context)};
   for (const auto& record : ledger) finished.ledger_costs.push_back(record.cost_usd);
   artifacts::GepaRunResult result = TAVRO_TRY(artifacts::build_run_result(paths, finished));
-  result.best_candidate = registry[best_index];
+  result.best_candidate = finished.candidates[best_index];
   result.cost_usd = total_cost;
   apply_identities_to_run_result(result, state.candidates, identities, state.rollout_count, ledger,
                                  total_cost, context);

@@ -349,10 +349,13 @@ Result<void> WorkspaceStore::initialize() {
   // copy it as SQLite would. The file is cut back once a copy has emptied it.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
+  // Since a step stores the cursor as its changes, 32 MB holds the largest step's pages (a
+  // generation's boundary snapshot, twice): 64 MB wrote as many pages and held 33 MB more in a
+  // 3,000-rollout run, 16 MB wrote 4% more.
   // Deleted content is still cleared where that costs no write; pages freed whole (a
   // compacted cursor frees megabytes a step) are not zeroed, which would log them all again.
   TAVRO_TRY_VOID(connection_.execute(
-      "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -65536; "
+      "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -32768; "
       "PRAGMA secure_delete = FAST"));
   if (!connection_.log_copies()) connection_.defer_log_copies(path_, kLogCopyPages);
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));

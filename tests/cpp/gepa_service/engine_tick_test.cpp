@@ -7,6 +7,7 @@
 #include <map>
 
 #include "../../fakes/fake_task_container_process.hpp"
+#include "tavro_gepa_service/read_api/state_projection.hpp"
 #include "tavro_gepa_service/runs/service_cursors.hpp"
 #include "tavro_gepa_service/scheduling/run_control.hpp"
 #include "tavro_gepa_service/scheduling/scheduler.hpp"
@@ -527,6 +528,70 @@ TEST_F(KeptRuns, AKeptRunIsRefusedWhileAnotherProcessHoldsItsDirectoryAndGoesOnA
   EXPECT_TRUE(kept.holds());
   finish(p, id, &kept);
   EXPECT_EQ(run_end(row(id, p.db)), fresh_end());
+}
+
+// The newest cursor as a reader that knows only the stored layout rebuilds it: the whole base
+// row, then each changes row in order (whole members by key; for a list, its new length and
+// its new or changed items).
+Json cursor_from_changes(const platform::workspace::WorkspaceRunRequestStatus& request) {
+  auto connection = platform::SqliteConnection::open(run_workspace_path(request),
+                                                     {.mode = platform::SqliteOpenMode::ReadOnly});
+  EXPECT_TRUE(connection);
+  if (!connection) return Json();
+  auto base = connection->prepare(
+      "SELECT c.snapshot_json FROM checkpoints c WHERE c.run_id = ?1 AND c.checkpoint_kind = "
+      "'gepa_cursor' AND c.sequence_number = (SELECT base_sequence FROM checkpoint_changes WHERE "
+      "run_id = ?1 LIMIT 1)");
+  EXPECT_TRUE(base && base->bind(1, request.run_id) && base->step().value_or(false));
+  if (!base) return Json();
+  Json cursor = platform::parse_json(base->column_text(0).value_or("")).value_or(Json());
+  auto changes = connection->prepare(
+      "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
+  EXPECT_TRUE(changes && changes->bind(1, request.run_id));
+  while (changes && changes->step().value_or(false)) {
+    const Json step = platform::parse_json(changes->column_text(0).value_or("")).value_or(Json());
+    for (const auto& [key, value] : step.at("members").items()) cursor[key] = value;
+    for (const auto& [key, list] : step.at("lists").items()) {
+      Json& items = cursor[key];
+      items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
+      for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
+    }
+  }
+  return cursor;
+}
+
+TEST_F(KeptRuns, TheStateProjectionMidRunIsTheCursorTheStoredChangesMake) {
+  const Place p = place("kept");
+  const auto request = submit(config(kRunId, p.root), p.db);
+  KeptRun kept;
+  int compared = 0;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(tick(p, &kept));
+    const auto now = row(request.request_id, p.db);
+    if (now.status == "completed" || now.status == "failed" || now.status == "cancelled") break;
+    if (now.status != "running" || chain_length(now) == 0) continue;
+    // As the run state route reads it, from the service database and the run's workspace.
+    auto service = platform::workspace::WorkspaceStore::open_existing(p.db);
+    ASSERT_TRUE(service);
+    auto state = project_run_state(*service, now);
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto rebuilt = tavro_gepa::GepaCursor::from_json(cursor_from_changes(now));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    const Json expected = rebuilt->to_json();
+    ASSERT_EQ((*state)["cursor"], expected) << "tick " << i;
+    EXPECT_EQ((*state)["phase"], expected["phase"]);
+    EXPECT_EQ((*state)["checkpoint_sequence"], expected["checkpoint_sequence"]);
+    EXPECT_EQ((*state)["rollout_count"], expected["rollout_count"]);
+    EXPECT_EQ((*state)["candidate_count"], expected["candidates"].size());
+    EXPECT_EQ((*state)["state_history"], expected["state_history"]);
+    EXPECT_EQ((*state)["usage_ledger"], expected["usage_ledger"]);
+    ++compared;
+  }
+  // The steps of the kept run after its opening stored its cursor as changes; its end stores
+  // it whole.
+  EXPECT_GE(compared, 10);
+  EXPECT_EQ(row(request.request_id, p.db).status, "completed");
+  EXPECT_EQ(chain_length(row(request.request_id, p.db)), 0u);
 }
 
 TEST_F(KeptRuns, AWorkerThatStopsStoresItsKeptRunAtRest) {
