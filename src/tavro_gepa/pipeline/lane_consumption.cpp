@@ -123,8 +123,19 @@ Result<void> fold_rollout_chunk(GepaRunContext& context, GepaRunState& state,
   const bool complete = async_evaluation_complete(evaluation);
   const std::string_view lane = complete ? "evaluate" : "rollout";
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, lane, lease.parent_pool_version));
-  auto item = async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key);
-  (complete ? pipeline.evaluate_queue : pipeline.rollout_queue).push_back(std::move(item));
+  // Several chunks of one evaluation may be out at once: the evaluation waits on the rollout
+  // lane once, and leaves it when its last chunk completes it.
+  auto& rollouts = pipeline.rollout_queue;
+  const auto same_partial = [&](const GepaAsyncLaneWorkItem& queued) {
+    return queued.partial_id == key;
+  };
+  if (complete) {
+    std::erase_if(rollouts, same_partial);
+    pipeline.evaluate_queue.push_back(
+        async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key));
+  } else if (std::none_of(rollouts.begin(), rollouts.end(), same_partial)) {
+    rollouts.push_back(async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key));
+  }
   state.active_evaluation.reset();
   return {};
 }

@@ -8,6 +8,7 @@
 #include "tavro_gepa/pipeline/lane_queries.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
+#include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/runtime/rollout_budget.hpp"
 #include "tavro_gepa/runtime/rollout_rows.hpp"
@@ -126,27 +127,44 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
       pipeline.rollout_queue.empty())
     return std::nullopt;
   GepaAsyncLaneWorkItem item;
+  RolloutRowsInFlight in_flight;
+  std::optional<GepaAdvanceOutcome> planned;
+  std::uint64_t proposal_index = 0;
   for (;;) {
     if (pipeline.rollout_queue.empty()) return std::nullopt;
     item = std::move(pipeline.rollout_queue.front());
     pipeline.rollout_queue.erase(pipeline.rollout_queue.begin());
     TAVRO_TRY_VOID(restore_async_partial_as_active(state, item.partial_id));
-    if (state.active_evaluation) break;
-    if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
-    TAVRO_TRY_VOID(context.events.emit(
-        "rollout.stale_skipped", "Stale rollout work skipped",
-        Json{{"item_id", item.item_id}, {"partial_id", optional_text(item.partial_id)},
-             {"stage", item.stage}, {"generation", item.generation}}));
+    if (!state.active_evaluation) {
+      if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
+      TAVRO_TRY_VOID(context.events.emit(
+          "rollout.stale_skipped", "Stale rollout work skipped",
+          Json{{"item_id", item.item_id}, {"partial_id", optional_text(item.partial_id)},
+               {"stage", item.stage}, {"generation", item.generation}}));
+      continue;
+    }
+    const std::string stage = state.active_evaluation->stage;
+    const auto phase = phase_for_stage(stage);
+    if (!phase) {
+      return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
+    }
+    state.cursor.phase = *phase;
+    proposal_index = state.cursor.proposal_index;
+    // Rows that chunks of this evaluation already hold out are planned around, so one
+    // evaluation fills the lane with several chunks at once.
+    in_flight = async_rows_in_flight(
+        pipeline, item.partial_id ? *item.partial_id : async_partial_key(*state.active_evaluation));
+    state.rollout_rows_in_flight = in_flight;
+    auto planning = services.generation->plan_next_rollout_batch(context, state, resources);
+    state.rollout_rows_in_flight.clear();
+    planned = TAVRO_TRY(std::move(planning));
+    if (planned->terminal) return std::move(*planned);
+    if (state.cursor.pending_job_id || in_flight.empty()) break;
+    // Every row left is out already: the fold of the last of those chunks queues the
+    // evaluation again.
+    state.cursor.proposal_index = proposal_index;
+    state.active_evaluation.reset();
   }
-  const std::string stage = state.active_evaluation->stage;
-  const auto phase = phase_for_stage(stage);
-  if (!phase) {
-    return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
-  }
-  state.cursor.phase = *phase;
-  const std::uint64_t proposal_index = state.cursor.proposal_index;
-  GepaAdvanceOutcome planned = TAVRO_TRY(services.generation->plan_next_rollout_batch(context, state, resources));
-  if (planned.terminal) return planned;
   if (!state.cursor.pending_job_id) {
     // Planning finished or deferred the evaluation; as in the evaluate lane, the finishers do
     // not move the intake over proposals still waiting.
@@ -155,7 +173,7 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
                                                       item.partial_id));
     TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "completed",
                            "folded async rollout work without new runtime job"));
-    return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
+    return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));
   }
   if (!state.active_evaluation) {
     return fail(OptimizerError::Invariant{"async rollout planning lost active partial"});
@@ -164,11 +182,13 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   const std::string partial_id = item.partial_id ? *item.partial_id : async_partial_key(evaluation);
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout",
                                                   item.parent_pool_version));
-  const std::vector<Json> rows = TAVRO_TRY(rows_for_active_rollout_chunk(context, resources, evaluation));
+  std::vector<std::string> row_candidates;
+  const std::vector<Json> rows = TAVRO_TRY(
+      rows_for_active_rollout_chunk(context, resources, evaluation, in_flight, &row_candidates));
   const std::string job_id = *state.cursor.pending_job_id;
   const std::string chunk_id = TAVRO_TRY(record_async_rollout_chunk(
       pipeline.candidate_partials, partial_id, evaluation, rows, job_id,
-      state.cursor.pending_effect_id, state.cursor.pending_reservation_ids));
+      state.cursor.pending_effect_id, state.cursor.pending_reservation_ids, row_candidates));
   const std::vector<std::string> candidate_ids = async_evaluation_candidate_ids(evaluation);
   GepaAsyncLaneLease lease;
   lease.lease_id = async_lease_id("rollout", job_id);
@@ -198,12 +218,19 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
       {"adaptive_rollout_concurrency",
        adaptive_rollout_snapshot(pipeline.adaptive_rollout_concurrency, plan)},
       {"adaptive_stage_workers", adaptive_stage_workers_snapshot(pipeline.adaptive_stage_workers, plan)}};
+  // Rows the chunk does not take stay on the rollout lane, first in line, for the next lease.
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    in_flight[row_candidates[i]].insert(TAVRO_TRY(row_example_id(rows[i])));
+  if (!TAVRO_TRY(rows_for_active_rollout_chunk(context, resources, evaluation, in_flight)).empty())
+    pipeline.rollout_queue.insert(
+        pipeline.rollout_queue.begin(),
+        async_work_item_from_active(evaluation, "rollout", item.parent_pool_version, partial_id));
   clear_pending_job(state);
   state.active_evaluation.reset();
   TAVRO_TRY_VOID(context.events.emit("rollout.chunk.started", "Rollout chunk started", details));
   TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "planned",
                          "leased async rollout job"));
-  return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
+  return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));
 }
 
 AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,

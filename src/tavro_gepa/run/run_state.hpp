@@ -14,7 +14,9 @@
 //     pipeline entries in the async modes); nothing of an earlier call's details survives.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@
 namespace tavro_gepa {
 
 inline constexpr std::string_view kDefaultDeploymentRule = "optimization_selected";
+
+// Rows of an evaluation that rollout chunks still out cover: example ids by candidate id.
+using RolloutRowsInFlight = std::map<std::string, std::set<std::string>, std::less<>>;
 
 struct GepaRunState {
   GepaCursor cursor;
@@ -61,6 +66,9 @@ struct GepaRunState {
     GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
+  // Set by the async pipeline only while it plans the next chunk of an evaluation that has
+  // chunks out; planning passes these rows over. Never stored.
+  RolloutRowsInFlight rollout_rows_in_flight;
 };
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored

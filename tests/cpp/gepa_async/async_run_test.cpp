@@ -101,19 +101,22 @@ struct ModeCase {
   GepaPipelineMode mode;
   std::optional<std::uint64_t> chunk_size;
   bool speculative;
+  std::uint64_t rollout_workers = 8;
 };
 
 TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
   const std::vector<ModeCase> cases = {
       {"pipelined", GepaPipelineMode::AsyncPipelined, std::nullopt, false},
-      // Chunks of one row: every group needs several chunks.
-      {"quorvane", GepaPipelineMode::Quorvane, 1, true},
+      // Chunks of one row, one at a time: every group needs several chunks, and its members
+      // finish one after the other (a full lane would finish the whole group at once).
+      {"quorvane", GepaPipelineMode::Quorvane, 1, true, 1},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     config_.run.run_id = c.name;
     config_.gepa.pipeline.mode = c.mode;
     config_.gepa.rollout_chunk_size = c.chunk_size;
+    config_.gepa.pipeline.workers.rollout = c.rollout_workers;
     config_.gepa.pipeline.speculative_completion.enabled = c.speculative;
     config_.gepa.pipeline.speculative_completion.alpha = 0.5;
     auto proposer = ScriptedProposer::by_generation(
