@@ -227,8 +227,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(scenario.generations),
                 static_cast<unsigned long long>(scenario.minibatch),
                 scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
-    std::printf("%-16s %10s %10s %14s %10s\n", "mode", "wall s", "rollouts", "rollouts/s",
-                "vs serial");
+    // What 8 rollout workers could do with every rollout taking the container's 50 ms.
+    constexpr double kIdealRate = 8 / 0.05;
+    std::printf("%-16s %10s %10s %14s %10s %10s\n", "mode", "wall s", "rollouts", "rollouts/s",
+                "vs serial", "vs ideal");
     double serial_rate = 0;
     for (const auto mode :
          {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
@@ -236,14 +238,15 @@ int main(int argc, char** argv) {
       const RunFigures figures = run(script, dir, scenario, mode);
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       if (!mode) serial_rate = rate;
-      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx\n",
+      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx\n",
                   mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
                   figures.wall, figures.rollouts, rate,
-                  serial_rate > 0 ? rate / serial_rate : 0.0);
+                  serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate);
     }
     std::printf("\n");
   }
-  std::printf("(goal: 0.8 x 8 = 6.4x the serial rate once the lanes are full)\n\n");
+  std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
+              "rollouts/s and at least 4x the serial rate of the same run)\n\n");
 
   std::printf("cursor save with parked candidate partials\n");
   std::printf("%-10s %10s\n", "partials", "save ms");

@@ -60,7 +60,63 @@ std::uint64_t planned_rows(const GepaActiveEvaluation& evaluation) {
 }
 
 bool quorvane(const GepaAsyncPipelinePlan& plan) { return plan.mode == GepaPipelineMode::Quorvane; }
+
+GepaRuntimeExecutor step_executor(GepaRunContext& context, const GepaStepResources& resources) {
+  return GepaRuntimeExecutor{.store = context.workspace,
+                             .request_cache = context.request_cache,
+                             .context = context,
+                             .container_client = resources.container_client};
+}
+
+// Hands a leased rollout job to the pool; the lease shows it running.
+Result<void> start_off_step(GepaRunContext& context, const GepaStepResources& resources,
+                            RolloutJobPool& pool, GepaAsyncLaneLease& lease) {
+  GepaRuntimeExecutor executor = step_executor(context, resources);
+  auto started = pool.start(executor, context.run_id(), *lease.job_id);
+  if (!started) {
+    // A payload that does not decode has failed the job, for the lane consumer to settle.
+    const OptimizerJob job =
+        TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+    if (job.status != OptimizerJobStatus::Failed) return fail(std::move(started.error()));
+    lease.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
+    return {};
+  }
+  lease.status = "running";
+  return {};
+}
+
+bool job_runnable_status(OptimizerJobStatus status) {
+  return status == OptimizerJobStatus::Pending || status == OptimizerJobStatus::RetryScheduled;
+}
 }  // namespace
+
+RolloutJobPool* async_rollout_job_pool(const GepaRunContext& context) {
+  return dynamic_cast<RolloutJobPool*>(context.off_step_work);
+}
+
+Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunState& state,
+                                             const GepaStepResources& resources,
+                                             const AsyncPipelineServices& services) {
+  RolloutJobPool* pool = async_rollout_job_pool(context);
+  if (!pool) return false;
+  GepaRuntimeExecutor executor = step_executor(context, resources);
+  std::vector<RolloutJobPool::Ended> ended = pool->end_ready(executor);
+  auto& leases = state.cursor.pipeline_state.lane_leases;
+  for (RolloutJobPool::Ended& end : ended) {
+    if (end.outcome)
+      TAVRO_TRY_VOID(services.pending_job->emit_job_completed(context, state, end.job_id, end.payload,
+                                                              *end.outcome, end.wall_seconds));
+    const OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), end.job_id));
+    // A dispatch that failed has retried or failed the job, for the lane consumer to settle;
+    // any other error leaves the job held and ends the step.
+    if (!end.outcome && job.status != OptimizerJobStatus::Failed &&
+        job.status != OptimizerJobStatus::RetryScheduled)
+      return fail(std::move(end.outcome.error()));
+    if (auto it = leases.find(end.job_id); it != leases.end())
+      it->second.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
+  }
+  return !ended.empty();
+}
 
 PendingJobServices lane_pending_job_services(const PendingJobServices& base) {
   PendingJobServices services = base;
@@ -79,6 +135,33 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
                                      const GepaAsyncPipelinePlan& plan,
                                      const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
+  // With a pool, every runnable rollout job goes to it at once; a job of another lane still
+  // runs here, in a later step.
+  if (RolloutJobPool* pool = async_rollout_job_pool(context)) {
+    std::optional<std::string> first;
+    std::size_t started = 0;
+    for (auto& [key, lease] : pipeline.lane_leases) {
+      if (lease.lane != "rollout" || !lease.job_id || pool->holds(*lease.job_id)) continue;
+      const OptimizerJob job =
+          TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+      if (!job_runnable_status(job.status)) continue;
+      if (job.status == OptimizerJobStatus::RetryScheduled &&
+          !TAVRO_TRY(context.workspace.optimizer_job_claimable(context.run_id(), job.job_id)))
+        continue;
+      TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
+      if (!first) first = *lease.job_id;
+      ++started;
+    }
+    if (first) {
+      TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "running",
+                             "started async lane runtime jobs"));
+      GepaAdvanceOutcome outcome;
+      outcome.action = GepaTickAction::runtime_job_executed(context.run_id(), *first);
+      outcome.message =
+          fmt::format("{} rollout: started {} leased rollout jobs", mode_name(plan), started);
+      return outcome;
+    }
+  }
   std::optional<GepaAsyncLaneLease> chosen;
   for (const auto& [key, lease] : pipeline.lane_leases) {
     if (!lease.job_id) continue;
@@ -204,6 +287,8 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   lease.metadata = Json{{"candidate_ids", candidate_ids}, {"chunk_id", chunk_id},
                         {"chunk_rows", rows.size()},
                         {"proposal_index", evaluation.proposal_index}};
+  if (RolloutJobPool* pool = async_rollout_job_pool(context))
+    TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
   pipeline.lane_leases[job_id] = std::move(lease);
   const Json details{
       {"chunk_id", chunk_id},

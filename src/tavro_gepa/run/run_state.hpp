@@ -69,6 +69,17 @@ struct GepaRunState {
   // Set by the async pipeline only while it plans the next chunk of an evaluation that has
   // chunks out; planning passes these rows over. Never stored.
   RolloutRowsInFlight rollout_rows_in_flight;
+  // While `defer_persist` is set, a persist only remembers its call and the last one is stored
+  // by `store_deferred_persist`: a step that folds or leases several lane jobs is one unit of
+  // durability, so the cursors between are never read. Never stored.
+  struct DeferredPersist {
+    GepaCursorPhase phase = GepaCursorPhase::Initializing;
+    std::string status;
+    std::optional<std::string> reason;
+    JsonObject details;
+  };
+  bool defer_persist = false;
+  std::optional<DeferredPersist> deferred_persist;
 };
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
@@ -84,6 +95,11 @@ tavro_optimizer_platform::Result<void> persist_gepa_run_state(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     GepaCursorPhase next_phase,
     std::string_view status, std::optional<std::string> reason, JsonObject details,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Ends a deferral (`GepaRunState::defer_persist`) and stores its last persist, if any.
+tavro_optimizer_platform::Result<void> store_deferred_persist(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 // Each candidate's JSON with its seed reward summaries added and its "sensor_frames" emptied
