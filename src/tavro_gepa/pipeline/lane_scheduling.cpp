@@ -103,17 +103,25 @@ Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunSta
   std::vector<RolloutJobPool::Ended> ended = pool->end_ready(executor);
   auto& leases = state.cursor.pipeline_state.lane_leases;
   for (RolloutJobPool::Ended& end : ended) {
-    if (end.outcome)
-      TAVRO_TRY_VOID(services.pending_job->emit_job_completed(context, state, end.job_id, end.payload,
-                                                              *end.outcome, end.wall_seconds));
+    auto lease = leases.find(end.job_id);
+    if (end.outcome) {
+      // The event reads the evaluation the job belongs to, as in the step that runs it inline.
+      if (lease != leases.end())
+        TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease->second.partial_id));
+      auto emitted = services.pending_job->emit_job_completed(context, state, end.job_id,
+                                                              end.payload, *end.outcome,
+                                                              end.wall_seconds);
+      state.active_evaluation.reset();
+      TAVRO_TRY_VOID(std::move(emitted));
+    }
     const OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), end.job_id));
     // A dispatch that failed has retried or failed the job, for the lane consumer to settle;
     // any other error leaves the job held and ends the step.
     if (!end.outcome && job.status != OptimizerJobStatus::Failed &&
         job.status != OptimizerJobStatus::RetryScheduled)
       return fail(std::move(end.outcome.error()));
-    if (auto it = leases.find(end.job_id); it != leases.end())
-      it->second.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
+    if (lease != leases.end())
+      lease->second.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
   }
   return !ended.empty();
 }
