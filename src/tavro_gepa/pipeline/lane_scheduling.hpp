@@ -1,6 +1,8 @@
 // Turning the pipeline's queues and leases into work: one lane transition per tick (run a
 // leased job inline, lease a rollout chunk, queue a candidate's minibatch, lease a proposer
-// job), and the plan of the seed's full-train evaluation.
+// job), and the plan of the seed's full-train evaluation. In the in-process run loop the
+// leased rollout jobs go to the run's pool of rollout workers instead (executor/
+// rollout_job_pool.hpp), as they are leased; a later step ends them.
 //
 // Each scheduler does nothing (none) or exactly one thing and returns that step's outcome,
 // after refreshing and persisting the run state. An error leaves the stored run as its last
