@@ -6,31 +6,42 @@
 // sends one rollout at a time and the lane up to 8. Then the cost the pipeline adds to every
 // persist: saving a cursor whose pipeline state parks 10, 100 and 1,000 candidate partials.
 //
-// Design note: the lanes-full case measured (strace -f -c, one syncfs per engine step; 8 shared
-// cores): serial 4.9-5.6 rollouts/s, async_pipelined 3.2-3.6, quorvane 3.0-3.7, that is 0.62-0.67 x
-// serial and 2 % of the ideal 8 / 0.05 s = 160 rollouts/s. The three runs of 134 rollouts each
-// took 1,111 steps (2.8 steps per rollout) with 1,111 syncfs and 1,293 fsync calls. The top cost
-// is structural: a lane's rollout job is run inside the engine step that picks its lease
-// (execute_leased_runtime_job, one job per step, the step blocked for the rollout's 50 ms), and
-// its outcome is consumed by a later step, each step group-committed with its two syncs. The
-// leases fill the lane to its limit, but the jobs behind them run one at a time, so a pipelined
-// run pays the serial mode's rollout time plus about one more step per rollout. Reaching the
-// goal needs the lane's jobs executed off the step (a worker pool claiming the pending jobs, the
-// step only consuming finished ones and refilling the lane) — not built yet.
+// Design note. History: the pipelined modes used to be slower than the serial one (lanes-full
+// 0.62-0.75 x serial, 0.03-0.04 x the ideal 8 / 0.05 s = 160 rollouts/s): an evaluation was one
+// work item, so the lane held one rollout job at a time, and that job ran inside the step that
+// picked it, one job per step, each step group-committed with its syncs (2.8 steps per rollout).
+// A pool of workers beside the steps gained only 1.1-1.3 x while the lane held one job.
+// perf record --call-graph dwarf of the old pipelined runs: in the ticks, the cursor save 49 %
+// (of it 26 % the checkpoint write), the inline execution of leased jobs 25 %, consumption 28 %,
+// SQLite 15 %, the commit of each step 11 %, malloc and free about 35 % self.
 //
-// A pool of rollout workers of that shape was tried (a leased job run on a worker thread once
-// the leasing step commits, the loop waiting on a condition variable, a step folding every job
-// that ended): 1.10-1.30 x the in-step execution with one-row chunks, 1.15-1.17 x with chunks of
-// eight, still 0.76-0.96 x serial, at a load of 14 to 18. It did not land: a kill between a
-// worker's completion and the step that folds it lost that job's "runtime.job.completed" event.
-// What it measured stands: the lanes do not fill. With one-row chunks the container never
-// served more than one rollout at once in either mode, because an evaluation is one work item
-// that leaves the rollout queue while its chunk is leased and comes back when the chunk is
-// folded, and a generation's candidates are one grouped evaluation; the lane holds one rollout
-// job whatever its limit. Workers pay only once rollout planning can lease several chunks of
-// one evaluation (skipping rows already in flight). The rest is the step's CPU (perf record -g
-// of lanes-full: malloc and free 32 %, JSON and map work 18 %, SQLite 9.9 %, the kernel 9.9 %),
-// which with one rollout in flight adds to each rollout's 50 ms instead of overlapping it.
+// Now rollout planning leases several chunks of one evaluation (rows already out are planned
+// around), the leased jobs run on a pool of rollout worker threads while the steps go on (a
+// step claims the job and answers from the cache; the workers only call the container; a later
+// step ends the job and folds every chunk that came back), and the persists of a step that
+// leases or folds several chunks are stored once. The run loop waits on the pool, not a sleep.
+//
+// Measured on the shared 8-core machine, old and new builds run pair by pair (lanes-full):
+//   load 14.6: old async_pipelined 4.39/s, quorvane 4.41/s (0.64 x serial, 0.027 x ideal);
+//              new 19.32/s and 19.75/s (2.56 and 2.61 x serial, 0.121 and 0.123 x ideal).
+//   load 13.7: old 6.54/s and 6.40/s (0.74 x serial); new 22.61/s and 20.96/s (2.48 and 2.30 x
+//              serial, 0.141 and 0.131 x ideal). New over old, pipelined: 4.4 x and 3.5 x.
+// The lane held 8 chunks at once in every stage but the parent's 4-row reference (4) and the
+// heldout phase (1). strace -f -c of the whole
+// benchmark (serial and both pipelined runs): syncfs, one per step, 1,110 -> 508; fsync 1,294 ->
+// 705. Goals not met: 4 x serial and 0.8 x ideal. What stands in the way, from the event
+// timeline and perf record --call-graph dwarf of the pipelined runs:
+//  - the end of the run is the serial driver's heldout phase, as the tick prescribes: 18
+//    heldout rollouts one at a time, 1.6 s of the 5.6 s of a pipelined run;
+//  - the stages depend on each other (seed, proposer, parent reference, candidate minibatch,
+//    full train, heldout), so the lane empties between them and a chunk wave is 8 rows;
+//  - each lease and each fold restores the evaluation from its partial's JSON and writes it
+//    back: in the ticks, consumption 38 % (restore 10 %, upsert 13 %), leasing 36 % (group
+//    planning 12 %), the cursor save 12 %, SQLite 14 %, malloc and free about 40 % self; with
+//    a group of 8 candidates a lease or a fold costs 12-18 ms, so a wave of 8 chunks spends
+//    about 0.2 s in steps against its 50 ms of rollouts.
+// Next: keep the typed evaluation of a partial between the steps of one process instead of its
+// JSON round trip, and let the heldout phase use the rollout lane.
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
@@ -227,8 +238,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(scenario.generations),
                 static_cast<unsigned long long>(scenario.minibatch),
                 scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
-    std::printf("%-16s %10s %10s %14s %10s\n", "mode", "wall s", "rollouts", "rollouts/s",
-                "vs serial");
+    // What 8 rollout workers could do with every rollout taking the container's 50 ms.
+    constexpr double kIdealRate = 8 / 0.05;
+    std::printf("%-16s %10s %10s %14s %10s %10s\n", "mode", "wall s", "rollouts", "rollouts/s",
+                "vs serial", "vs ideal");
     double serial_rate = 0;
     for (const auto mode :
          {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
@@ -236,14 +249,15 @@ int main(int argc, char** argv) {
       const RunFigures figures = run(script, dir, scenario, mode);
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       if (!mode) serial_rate = rate;
-      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx\n",
+      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx\n",
                   mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
                   figures.wall, figures.rollouts, rate,
-                  serial_rate > 0 ? rate / serial_rate : 0.0);
+                  serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate);
     }
     std::printf("\n");
   }
-  std::printf("(goal: 0.8 x 8 = 6.4x the serial rate once the lanes are full)\n\n");
+  std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
+              "rollouts/s and at least 4x the serial rate of the same run)\n\n");
 
   std::printf("cursor save with parked candidate partials\n");
   std::printf("%-10s %10s\n", "partials", "save ms");

@@ -29,6 +29,8 @@ Options:
                                     "drop_after" (serves the request, then closes without
                                     answering: the work is done but the answer lost)
                            "count": how many calls it hits (default: all)
+  --rollout-barrier N    hold the first POST /rollout answers until N rollouts are in flight at
+                         once (or 60 s pass, a fail-safe); GET /__stats tells which opened it
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
 
@@ -141,6 +143,11 @@ class State:
         self.requests = []
         self.rollouts = {}
         self.next_rollout = 1
+        # Rollouts being answered now, the most seen at once, and the barrier's state.
+        self.changed = threading.Condition(self.lock)
+        self.rollouts_in_flight = 0
+        self.max_rollouts_in_flight = 0
+        self.barrier_opened_by = None if options.rollout_barrier > 0 else "unset"
         self.faults = []
         for text in options.fault:
             fault = json.loads(text)
@@ -174,6 +181,38 @@ class Handler(fake_common.JsonHandler):
             with state.lock:
                 self.send_json(200, {"requests": list(state.requests)})
             return
+        if path == "/__stats" and method == "GET":
+            with state.lock:
+                self.send_json(200, {"max_rollouts_in_flight": state.max_rollouts_in_flight,
+                                     "barrier_opened_by": state.barrier_opened_by})
+            return
+        if path == "/rollout" and method == "POST":
+            with state.changed:
+                state.rollouts_in_flight += 1
+                state.max_rollouts_in_flight = max(state.max_rollouts_in_flight,
+                                                   state.rollouts_in_flight)
+            try:
+                self.pass_barrier(state)
+                self.serve(state, method, raw, path)
+            finally:
+                with state.changed:
+                    state.rollouts_in_flight -= 1
+            return
+        self.serve(state, method, raw, path)
+
+    def pass_barrier(self, state):
+        with state.changed:
+            if state.barrier_opened_by is not None:
+                return
+            if state.rollouts_in_flight >= state.options.rollout_barrier:
+                state.barrier_opened_by = "count"
+                state.changed.notify_all()
+                return
+            if not state.changed.wait_for(lambda: state.barrier_opened_by is not None, 60.0):
+                state.barrier_opened_by = "timeout"
+                state.changed.notify_all()
+
+    def serve(self, state, method, raw, path):
         route, match = None, None
         for m, pattern, name in ROUTES:
             found = pattern.match(path)
@@ -411,6 +450,7 @@ def main():
     parser.add_argument("--rollout-latency-ms", type=float, default=0.0)
     parser.add_argument("--async-polls", type=int, default=2)
     parser.add_argument("--fault", action="append", default=[])
+    parser.add_argument("--rollout-barrier", type=int, default=0)
     parser.add_argument("--exit-with-stdin", action="store_true")
     parser.add_argument("--train-rows", type=int, default=4)
     parser.add_argument("--heldout-rows", type=int, default=2)

@@ -72,6 +72,15 @@ class FakeTaskContainerProcess {
     auto value = parse_json(answer->body);
     return value ? (*value)["requests"] : Json::array();
   }
+  // GET /__stats: the most rollouts answered at once and what opened the rollout barrier.
+  Json stats() const {
+    auto client = HttpClient::create();
+    if (!client) return Json::object();
+    auto answer = client->send(HttpRequest{.method = "GET", .url = url() + "/__stats"});
+    if (!answer || answer->status != 200) return Json::object();
+    auto value = parse_json(answer->body);
+    return value ? *value : Json::object();
+  }
   // The requests whose route pattern is `route` (such as "/rollout" or "/rollouts/{id}").
   std::vector<Json> requests_of(std::string_view route) const {
     std::vector<Json> out;

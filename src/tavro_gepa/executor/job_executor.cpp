@@ -70,13 +70,13 @@ Result<std::pair<std::string, std::string>> job_effect_ids(
 
 }  // namespace
 
-Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
-    std::string_view run_id, std::string_view job_id) {
+Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::string_view run_id,
+                                                                        std::string_view job_id) {
   namespace ws = tavro_optimizer_platform::workspace;
   const auto [effect_id, reservation_id] = TAVRO_TRY(job_effect_ids(store, run_id, job_id));
   auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, effect_id));
   auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, reservation_id));
-  const std::string lease_id = runtime_lease_id(worker_id, job_id, env);
+  std::string lease_id = runtime_lease_id(worker_id, job_id, env);
 
   auto claimed = TAVRO_TRY(store.claim_optimizer_job(run_id, job_id, lease_id,
                                                      std::string_view(worker_id), lease_seconds));
@@ -91,63 +91,79 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
         "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
         "lease_id={}",
         run_id, job_id, lease_id)});
-  auto& running_job = claimed;
-  running_job->status = tavro_optimizer_platform::jobs::OptimizerJobStatus::Running;
+  claimed->status = tavro_optimizer_platform::jobs::OptimizerJobStatus::Running;
   auto running_effect =
       TAVRO_TRY(record_runtime_effect_running(store, effect, reservation, job_id, env));
 
   // The job is written back whole after the dispatch (its outcome, then its summary): the
   // request is lent to the dispatch rather than copied.
-  auto payload = RuntimeEffectDispatchPayload::from_job_lending_request(*running_job);
+  auto payload = RuntimeEffectDispatchPayload::from_job_lending_request(*claimed);
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
                                                "dispatch_payload_decode", env));
+  return HeldRuntimeJob{.job = std::move(*claimed),
+                        .effect = std::move(running_effect),
+                        .reservation = std::move(reservation),
+                        .lease_id = std::move(lease_id),
+                        .payload = std::move(*payload)};
+}
 
-  // The claim is made visible before the peer is waited on, so a resume after a kill finds the
-  // job held, and nothing stays locked during the wait; a group-committed step adds no sync.
-  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, store, run_id));
-  held_lease = HeldLease{std::string(run_id), std::string(job_id), lease_id};
-  lease_lost = false;
-  const auto started = env.monotonic_now();
-  auto dispatched = execute_dispatch(*payload);
-  payload->return_request(*running_job);
-  held_lease.reset();
-  TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
+    HeldRuntimeJob& held, Result<RuntimeEffectOutcome> dispatched, double wall_seconds) {
+  held.payload.return_request(held.job);
+  const std::string& run_id = held.job.run_id;
+  const std::string& job_id = held.job.job_id;
   if (!dispatched) {
     // The job belongs to another holder now: nothing more is written.
     if (lease_lost) return fail(std::move(dispatched.error()));
-    auto retry = TAVRO_TRY(schedule_runtime_retry_if_allowed(*running_job, lease_id, dispatched.error()));
+    auto retry =
+        TAVRO_TRY(schedule_runtime_retry_if_allowed(held.job, held.lease_id, dispatched.error()));
     if (retry) return fail(std::move(*retry));
-    return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
+    return fail(fail_runtime_effect_and_return(store, held.effect, held.reservation,
                                                std::move(dispatched.error()),
                                                "runtime_dispatch_execute", env));
   }
-  const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
-  auto terminal = terminal_metadata(*dispatched, failed_rollout_share(*dispatched, reservation));
+  auto terminal = terminal_metadata(*dispatched, failed_rollout_share(*dispatched, held.reservation));
   add_completion_keys(terminal, wall_seconds, context.config);
 
-  const bool stored =
-      TAVRO_TRY(persist_runtime_outcome_before_completion(store, *running_job, lease_id, *dispatched));
+  const bool stored = TAVRO_TRY(
+      persist_runtime_outcome_before_completion(store, held.job, held.lease_id, *dispatched));
   if (!stored)
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before terminal state run_id={} job_id={} "
         "lease_id={}",
-        run_id, job_id, lease_id)});
+        run_id, job_id, held.lease_id)});
   TAVRO_TRY_VOID(record_runtime_effect_completed(
       store,
       RuntimeEffectCompletion{.provider_cost_usd = terminal.provider_cost_usd,
-                              .effect = running_effect,
-                              .reservation = reservation,
+                              .effect = held.effect,
+                              .reservation = held.reservation,
                               .status = "completed",
                               .usage = terminal.usage,
                               .rollout_count = terminal.rollout_count,
                               .failure = nullptr,
                               .metadata = std::move(terminal.metadata),
-                              .held_job = &*running_job},
+                              .held_job = &held.job},
       env));
-  TAVRO_TRY_VOID(ensure_job_lease(store, run_id, job_id, lease_id));
+  TAVRO_TRY_VOID(ensure_job_lease(store, run_id, job_id, held.lease_id));
   return dispatched;
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
+    std::string_view run_id, std::string_view job_id) {
+  HeldRuntimeJob held = TAVRO_TRY(begin_pending_optimizer_job(run_id, job_id));
+  // The claim is made visible before the peer is waited on, so a resume after a kill finds the
+  // job held, and nothing stays locked during the wait; a group-committed step adds no sync.
+  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, store, run_id));
+  held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id};
+  lease_lost = false;
+  const auto started = env.monotonic_now();
+  auto dispatched = execute_dispatch(held.payload);
+  const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
+  held_lease.reset();
+  TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));
+  return end_held_optimizer_job(held, std::move(dispatched), wall_seconds);
 }
 
 }  // namespace tavro_gepa

@@ -16,13 +16,6 @@ using tavro_optimizer_platform::fail;
 
 namespace {
 
-struct PreparedRolloutMiss {
-  RuntimeRolloutDispatchItem item;
-  std::string cache_key;
-  Json cache_request;
-  std::size_t index = 0;  // position in the input
-};
-
 struct WorkerResult {
   std::size_t miss = 0;  // position in the miss list
   Result<Json> response;
@@ -105,14 +98,12 @@ RuntimeRolloutCounters counters_for(std::size_t remaining, std::size_t workers) 
 
 }  // namespace
 
-Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch(
+Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
     std::string cache_namespace, std::string cache_profile,
     std::vector<RuntimeRolloutDispatchItem> rollouts) {
   const auto& policy = context.config.policy;
-  std::vector<std::optional<RuntimeRolloutOutcome>> slots(rollouts.size());
-  std::vector<RuntimeRolloutFailure> failures;
-  std::vector<PreparedRolloutMiss> misses;
-
+  RolloutBatchInProgress batch;
+  batch.slots.resize(rollouts.size());
   for (std::size_t i = 0; i < rollouts.size(); ++i) {
     auto& item = rollouts[i];
     Json cache_request = rollout_cache_request(item.request);
@@ -123,24 +114,85 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
                                                 std::move(found->cache_key), true, item.stage,
                                                 item.example_id, policy.provider, policy.model);
       if (outcome)
-        slots[i] = std::move(*outcome);
+        batch.slots[i] = std::move(*outcome);
       else
-        failures.push_back(failure_of(item, outcome.error()));
+        batch.failures.push_back(failure_of(item, outcome.error()));
       continue;
     }
     std::string key = tavro_optimizer_platform::RequestCache::cache_key_with_profile(
         cache_namespace, cache_request, cache_profile);
-    misses.push_back(PreparedRolloutMiss{std::move(item), std::move(key),
-                                         std::move(cache_request), i});
+    batch.misses.push_back(RolloutBatchMiss{std::move(item), std::move(key),
+                                            std::move(cache_request), i});
   }
-
-  const RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
   const std::size_t configured =
       std::max<std::uint64_t>(context.config.gepa.pipeline.workers.rollout, 1);
-  const std::size_t worker_count = std::min(misses.size(), configured);
+  batch.worker_count = std::min(batch.misses.size(), configured);
+  batch.cache_namespace = std::move(cache_namespace);
+  batch.cache_profile = std::move(cache_profile);
   if (progress)
     TAVRO_TRY_VOID(progress(RuntimeRolloutProgress{RuntimeRolloutProgress::QueueUpdated{
-        counters_for(misses.size(), worker_count)}}));
+        counters_for(batch.misses.size(), batch.worker_count)}}));
+  return batch;
+}
+
+Result<void> GepaRuntimeExecutor::collect_rollout_result(RolloutBatchInProgress& batch,
+                                                         std::size_t miss_index,
+                                                         Result<Json> response, double seconds) {
+  const auto& policy = context.config.policy;
+  const RolloutBatchMiss& miss = batch.misses[miss_index];
+  const std::size_t k = batch.collected++;
+  const RuntimeRolloutCounters counters =
+      counters_for(batch.misses.size() - (k + 1), batch.worker_count);
+  std::optional<OptimizerError> failed;
+  if (!response) failed = std::move(response.error());
+  if (!failed) {
+    auto outcome = rollout_outcome_from_value(miss.item.candidate_id, *response, miss.cache_key,
+                                              false, miss.item.stage, miss.item.example_id,
+                                              policy.provider, policy.model);
+    if (!outcome) {
+      failed = std::move(outcome.error());
+    } else {
+      auto stored = request_cache.put_with_metadata(batch.cache_namespace, miss.cache_key,
+                                                    miss.cache_request, *response,
+                                                    batch.cache_profile, miss.item.cache_metadata);
+      if (!stored)
+        warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
+                                       batch.cache_namespace, miss.cache_key,
+                                       stored.error().to_string()));
+      outcome->dispatch_wall_seconds = seconds;
+      outcome->dispatch_chunk_index = k;
+      outcome->dispatch_chunk_size = batch.worker_count;
+      if (progress)
+        TAVRO_TRY_VOID(progress(RuntimeRolloutProgress{
+            RuntimeRolloutProgress::RolloutCompleted{*outcome, counters}}));
+      batch.slots[miss.index] = std::move(*outcome);
+      return {};
+    }
+  }
+  RuntimeRolloutFailure failure = failure_of(miss.item, *failed);
+  if (progress)
+    TAVRO_TRY_VOID(
+        progress(RuntimeRolloutProgress{RuntimeRolloutProgress::RolloutFailed{failure, counters}}));
+  batch.failures.push_back(std::move(failure));
+  return {};
+}
+
+RuntimeEffectOutcome GepaRuntimeExecutor::finish_rollout_batch(RolloutBatchInProgress&& batch) {
+  RuntimeRolloutBatchOutcome outcome;
+  outcome.failures = std::move(batch.failures);
+  for (auto& slot : batch.slots)
+    if (slot) outcome.outcomes.push_back(std::move(*slot));
+  return RuntimeEffectOutcome(std::in_place_type<RuntimeRolloutBatchOutcome>, std::move(outcome));
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch(
+    std::string cache_namespace, std::string cache_profile,
+    std::vector<RuntimeRolloutDispatchItem> rollouts) {
+  RolloutBatchInProgress batch = TAVRO_TRY(
+      begin_rollout_batch(std::move(cache_namespace), std::move(cache_profile), std::move(rollouts)));
+  const RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
+  const std::size_t worker_count = batch.worker_count;
+  const auto& misses = batch.misses;
 
   // Declared before the threads so that they outlive them: the threads are joined first when
   // this scope ends, on every path.
@@ -192,50 +244,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
       stop_workers();
       return fail(OptimizerError::Invariant{"rollout worker pool stopped early"});
     }
-    const PreparedRolloutMiss& miss = misses[result->miss];
-    const RuntimeRolloutCounters counters = counters_for(misses.size() - (k + 1), worker_count);
-    std::optional<OptimizerError> failed;
-    if (!result->response) failed = std::move(result->response.error());
-    if (!failed) {
-      auto outcome = rollout_outcome_from_value(miss.item.candidate_id, *result->response,
-                                                miss.cache_key, false, miss.item.stage,
-                                                miss.item.example_id, policy.provider,
-                                                policy.model);
-      if (!outcome) {
-        failed = std::move(outcome.error());
-      } else {
-        auto stored = request_cache.put_with_metadata(cache_namespace, miss.cache_key,
-                                                      miss.cache_request, *result->response,
-                                                      cache_profile, miss.item.cache_metadata);
-        if (!stored)
-          warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
-                                         cache_namespace, miss.cache_key,
-                                         stored.error().to_string()));
-        outcome->dispatch_wall_seconds = result->seconds;
-        outcome->dispatch_chunk_index = k;
-        outcome->dispatch_chunk_size = worker_count;
-        if (progress) {
-          auto reported = progress(RuntimeRolloutProgress{
-              RuntimeRolloutProgress::RolloutCompleted{*outcome, counters}});
-          if (!reported) {
-            stop_workers();
-            return fail(std::move(reported.error()));
-          }
-        }
-        slots[miss.index] = std::move(*outcome);
-      }
-    }
-    if (failed) {
-      RuntimeRolloutFailure failure = failure_of(miss.item, *failed);
-      if (progress) {
-        auto reported =
-            progress(RuntimeRolloutProgress{RuntimeRolloutProgress::RolloutFailed{failure, counters}});
-        if (!reported) {
-          stop_workers();
-          return fail(std::move(reported.error()));
-        }
-      }
-      failures.push_back(std::move(failure));
+    if (auto collected = collect_rollout_result(batch, result->miss, std::move(result->response),
+                                                result->seconds);
+        !collected) {
+      stop_workers();
+      return fail(std::move(collected.error()));
     }
     if (auto renewed = renew_held_lease(); !renewed) {
       stop_workers();
@@ -251,14 +264,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
     }
   }
   workers.clear();
-
-  RuntimeRolloutBatchOutcome batch;
-  batch.failures = std::move(failures);
-  for (auto& slot : slots)
-    if (slot) batch.outcomes.push_back(std::move(*slot));
-  return Result<RuntimeEffectOutcome>(std::in_place,
-                                      std::in_place_type<RuntimeRolloutBatchOutcome>,
-                                      std::move(batch));
+  return finish_rollout_batch(std::move(batch));
 }
 
 }  // namespace tavro_gepa

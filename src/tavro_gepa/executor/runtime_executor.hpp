@@ -96,6 +96,36 @@ using RuntimeProposerCall = std::function<Result<Json>(
     const CandidateRecord& parent, const std::vector<CandidateRecord>& candidates,
     std::uint64_t generation, const Json& task_pool_rows, std::string proposer_workspace_dir)>;
 
+// A job claimed and marked running by an executor, with its decoded payload: what its
+// dispatch needs and what ending it writes.
+struct HeldRuntimeJob {
+  tavro_optimizer_platform::jobs::OptimizerJob job;  // as running
+  tavro_optimizer_platform::runtime_records::RuntimeEffectRecord effect;  // running
+  tavro_optimizer_platform::BudgetReservationRecord reservation;
+  std::string lease_id;
+  RuntimeEffectDispatchPayload payload;
+};
+
+// A live rollout of a batch: the item, its cache key and cache request, its input position.
+struct RolloutBatchMiss {
+  RuntimeRolloutDispatchItem item;
+  std::string cache_key;
+  Json cache_request;
+  std::size_t index = 0;
+};
+
+// A rollout batch between its cache answers and its outcome: the cache has answered what it
+// could, the misses run (on any thread), and their results are collected as they arrive.
+struct RolloutBatchInProgress {
+  std::string cache_namespace;
+  std::string cache_profile;
+  std::vector<std::optional<RuntimeRolloutOutcome>> slots;  // one per input item
+  std::vector<RuntimeRolloutFailure> failures;
+  std::vector<RolloutBatchMiss> misses;
+  std::size_t worker_count = 0;  // min(misses, gepa.pipeline.workers.rollout), at least 1 each
+  std::size_t collected = 0;     // results collected so far, in their order of arrival
+};
+
 // One per executed job, dropped when the call returns. Owns its worker id and the call's
 // bookkeeping; the store, cache, context and client are borrowed and must outlive it. Not
 // thread-safe: one call at a time, on one thread (a batch's workers only see copies of the
@@ -117,6 +147,26 @@ struct GepaRuntimeExecutor {
   // scheduled retry is the run-failed error "retryable runtime failure scheduled for retry ...".
   Result<RuntimeEffectOutcome> execute_one_pending_optimizer_job(std::string_view run_id,
                                                                  std::string_view job_id);
+
+  // The call in two halves, for a holder that runs the dispatch elsewhere: the first reads,
+  // claims and marks the job and its effect running and decodes the payload (one that does not
+  // decode fails the effect, as the call does); the second, given what the dispatch returned
+  // and how long it took, retries or fails a failed dispatch, or stores the outcome, completes
+  // the effect and confirms the lease.
+  Result<HeldRuntimeJob> begin_pending_optimizer_job(std::string_view run_id,
+                                                     std::string_view job_id);
+  Result<RuntimeEffectOutcome> end_held_optimizer_job(HeldRuntimeJob& held,
+                                                      Result<RuntimeEffectOutcome> dispatched,
+                                                      double wall_seconds);
+
+  // The rollout batch in three parts: the cache answers (and the first progress report), one
+  // live result (in order of arrival: cache write, dispatch fields, progress), the outcome.
+  Result<RolloutBatchInProgress> begin_rollout_batch(std::string cache_namespace,
+                                                     std::string cache_profile,
+                                                     std::vector<RuntimeRolloutDispatchItem> rollouts);
+  Result<void> collect_rollout_result(RolloutBatchInProgress& batch, std::size_t miss,
+                                      Result<Json> response, double seconds);
+  static RuntimeEffectOutcome finish_rollout_batch(RolloutBatchInProgress&& batch);
 
   // Performs a decoded payload by its kind.
   Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);

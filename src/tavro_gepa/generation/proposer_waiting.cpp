@@ -79,6 +79,16 @@ bool resumable(const CandidateRecord& candidate) {
          !candidate.train_reward;
 }
 
+// Whether the async pipeline holds an evaluation of the candidate in progress: a proposer
+// round that returns it again while its rollouts are out must not start it a second time.
+bool parked_in_pipeline(const GepaRunState& state, std::string_view candidate_id) {
+  for (const auto& [id, partial] : state.cursor.pipeline_state.candidate_partials)
+    if (std::find(partial.candidate_ids.begin(), partial.candidate_ids.end(), candidate_id) !=
+        partial.candidate_ids.end())
+      return true;
+  return false;
+}
+
 // The finished reference evaluation of `parent` over exactly `rows`, still installed from the
 // step before, when it left some row without a reference reward.
 Result<bool> reference_gave_up(const GepaRunState& state, std::size_t parent,
@@ -169,7 +179,7 @@ class Intake {
     }
     std::size_t index = 0;
     if (auto found = registry_index(state_, normalized.candidate_id)) {
-      if (!resumable(state_.candidates[*found])) {
+      if (!resumable(state_.candidates[*found]) || parked_in_pipeline(state_, normalized.candidate_id)) {
         TAVRO_TRY_VOID(emit_duplicate(normalized.candidate_id));
         if (!state_.best_candidate_index && may_become_best_candidate(state_.candidates[*found])) {
           state_.best_candidate_index = *found;

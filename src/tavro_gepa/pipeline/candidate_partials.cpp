@@ -1,6 +1,7 @@
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
@@ -153,16 +154,25 @@ Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
 
 Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& context,
                                                         const GepaStepResources& resources,
-                                                        const GepaActiveEvaluation& evaluation) {
+                                                        const GepaActiveEvaluation& evaluation,
+                                                        const RolloutRowsInFlight& in_flight,
+                                                        std::vector<std::string>* row_candidate_ids) {
+  static const std::set<std::string> kNone;
+  const auto out_for = [&](std::string_view candidate_id) -> const std::set<std::string>& {
+    auto it = in_flight.find(candidate_id);
+    return it == in_flight.end() ? kNone : it->second;
+  };
   const std::uint64_t chunk_size = std::max<std::uint64_t>(rollout_chunk_size(context.config), 1);
   std::vector<Json> chunk;
   if (evaluation.candidate_evaluations.empty()) {
     std::vector<Json> drawn;
     const auto rows = rollout_stage_rows(context.config, resources, evaluation.stage,
                                          evaluation.generation, evaluation.proposal_index, drawn);
-    auto unscored =
-        TAVRO_TRY(unscored_rollout_rows(rows, evaluation.scores, evaluation.failed_attempts));
+    const std::string candidate_id = evaluation.candidate_id.value_or("");
+    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, evaluation.scores,
+                                                    evaluation.failed_attempts, out_for(candidate_id)));
     if (unscored.size() > chunk_size) unscored.resize(chunk_size);
+    if (row_candidate_ids) row_candidate_ids->assign(unscored.size(), candidate_id);
     return unscored;
   }
   std::uint64_t budget = chunk_size;
@@ -171,17 +181,44 @@ Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& co
     std::vector<Json> drawn;
     const auto rows = rollout_stage_rows(context.config, resources, evaluation.stage,
                                          member.generation, member.proposal_index, drawn);
-    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts));
+    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts,
+                                                    out_for(member.candidate_id)));
     // An exhausted member is passed over: the next one may still have rows.
     const std::size_t take = std::min<std::uint64_t>(budget, unscored.size());
     for (std::size_t i = 0; i < take; ++i) chunk.push_back(std::move(unscored[i]));
+    if (row_candidate_ids) row_candidate_ids->insert(row_candidate_ids->end(), take, member.candidate_id);
     budget -= take;
   }
   return chunk;
 }
 
+RolloutRowsInFlight async_rows_in_flight(const GepaAsyncPipelineCursorState& pipeline,
+                                         const std::string& partial_id) {
+  RolloutRowsInFlight out;
+  auto partial = pipeline.candidate_partials.find(partial_id);
+  if (partial == pipeline.candidate_partials.end()) return out;
+  for (const auto& [id, chunk] : partial->second.rollout_chunks) {
+    if (chunk.counts_as_folded() || !chunk.job_id || !pipeline.lane_leases.contains(*chunk.job_id))
+      continue;
+    const Json* owners = chunk.metadata.is_object() && chunk.metadata.contains("row_candidate_ids")
+                             ? &chunk.metadata["row_candidate_ids"]
+                             : nullptr;
+    const bool listed = owners && owners->is_array() && owners->size() == chunk.row_ids.size();
+    for (std::size_t i = 0; i < chunk.row_ids.size(); ++i) {
+      std::string owner;
+      if (listed && (*owners)[i].is_string())
+        owner = (*owners)[i].get<std::string>();
+      else if (!chunk.candidate_ids.empty())
+        owner = chunk.candidate_ids.front();
+      out[owner].insert(chunk.row_ids[i]);
+    }
+  }
+  return out;
+}
+
 Result<std::string> async_rollout_chunk_id(const GepaActiveEvaluation& evaluation,
-                                           std::span<const Json> rows) {
+                                           std::span<const Json> rows,
+                                           std::span<const std::string> row_candidate_ids) {
   std::uint64_t first = 0;
   if (evaluation.candidate_evaluations.empty()) {
     first = next_unscored_row_index(evaluation.row_ids, evaluation.scores,
@@ -198,6 +235,11 @@ Result<std::string> async_rollout_chunk_id(const GepaActiveEvaluation& evaluatio
   std::vector<std::string> row_ids;
   row_ids.reserve(rows.size());
   for (const Json& row : rows) row_ids.push_back(TAVRO_TRY(row_example_id(row)));
+  // Members of a group share example ids, and chunks of different members may be out at once:
+  // a group's row names its member, as the group's own row ids do.
+  if (!evaluation.candidate_evaluations.empty() && row_candidate_ids.size() == row_ids.size())
+    for (std::size_t i = 0; i < row_ids.size(); ++i)
+      row_ids[i] = row_candidate_ids[i] + ":" + row_ids[i];
   return rollout_chunk_id(evaluation.stage, evaluation.generation, evaluation.proposal_index,
                           first, async_evaluation_candidate_ids(evaluation), row_ids);
 }
@@ -205,8 +247,10 @@ Result<std::string> async_rollout_chunk_id(const GepaActiveEvaluation& evaluatio
 Result<std::string> record_async_rollout_chunk(
     std::map<std::string, GepaAsyncCandidatePartial>& partials, const std::string& partial_id,
     const GepaActiveEvaluation& evaluation, std::span<const Json> rows, const std::string& job_id,
-    const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids) {
-  const std::string chunk_id = TAVRO_TRY(async_rollout_chunk_id(evaluation, rows));
+    const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids,
+    std::span<const std::string> row_candidate_ids) {
+  const std::string chunk_id =
+      TAVRO_TRY(async_rollout_chunk_id(evaluation, rows, row_candidate_ids));
   auto it = partials.find(partial_id);
   if (it == partials.end()) {
     return fail(OptimizerError::Invariant{"async rollout partial " + partial_id +
@@ -238,6 +282,11 @@ Result<std::string> record_async_rollout_chunk(
   chunk.folded = false;
   chunk.attempt = 0;
   chunk.metadata = Json{{"chunk_size", rows.size()}};
+  // A group's rows may share example ids across members: which member a row is for is kept, so
+  // the rows a chunk holds out can be told apart while it is in flight.
+  if (!evaluation.candidate_evaluations.empty() && row_candidate_ids.size() == rows.size())
+    chunk.metadata["row_candidate_ids"] =
+        std::vector<std::string>(row_candidate_ids.begin(), row_candidate_ids.end());
   it->second.rollout_chunks[chunk_id] = std::move(chunk);
   return chunk_id;
 }

@@ -63,19 +63,30 @@ Result<bool> queue_async_active_rollout_continuation(
     const std::optional<std::string>& own = std::nullopt);
 
 // The rows of the evaluation's next chunk: a single evaluation's first unscored rows, a group's
-// members' first unscored rows sharing one chunk budget, exhausted members passed over.
-Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& context,
-                                                        const GepaStepResources& resources,
-                                                        const GepaActiveEvaluation& evaluation);
+// members' first unscored rows sharing one chunk budget, exhausted members passed over. Rows in
+// `in_flight` are passed over as if scored; `row_candidate_ids`, when given, receives the
+// candidate id of each row.
+Result<std::vector<Json>> rows_for_active_rollout_chunk(
+    const GepaRunContext& context, const GepaStepResources& resources,
+    const GepaActiveEvaluation& evaluation, const RolloutRowsInFlight& in_flight = {},
+    std::vector<std::string>* row_candidate_ids = nullptr);
 
-// The chunk's stable id; fails when a row has no example id.
+// The rows of the partial's chunks that are not folded yet and whose job a lane lease still
+// holds, by candidate id.
+RolloutRowsInFlight async_rows_in_flight(const GepaAsyncPipelineCursorState& pipeline,
+                                         const std::string& partial_id);
+
+// The chunk's stable id; fails when a row has no example id. A group's rows, given the
+// candidate of each (`row_candidate_ids`), enter it as "candidate:example".
 Result<std::string> async_rollout_chunk_id(const GepaActiveEvaluation& evaluation,
-                                           std::span<const Json> rows);
+                                           std::span<const Json> rows,
+                                           std::span<const std::string> row_candidate_ids = {});
 
 // Records the chunk in the partial and returns its id; a missing partial is an invariant error.
 Result<std::string> record_async_rollout_chunk(
     std::map<std::string, GepaAsyncCandidatePartial>& partials, const std::string& partial_id,
     const GepaActiveEvaluation& evaluation, std::span<const Json> rows, const std::string& job_id,
-    const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids);
+    const std::optional<std::string>& effect_id, const std::vector<std::string>& reservation_ids,
+    std::span<const std::string> row_candidate_ids = {});
 
 }  // namespace tavro_gepa

@@ -123,8 +123,19 @@ Result<void> fold_rollout_chunk(GepaRunContext& context, GepaRunState& state,
   const bool complete = async_evaluation_complete(evaluation);
   const std::string_view lane = complete ? "evaluate" : "rollout";
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, lane, lease.parent_pool_version));
-  auto item = async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key);
-  (complete ? pipeline.evaluate_queue : pipeline.rollout_queue).push_back(std::move(item));
+  // Several chunks of one evaluation may be out at once: the evaluation waits on the rollout
+  // lane once, and leaves it when its last chunk completes it.
+  auto& rollouts = pipeline.rollout_queue;
+  const auto same_partial = [&](const GepaAsyncLaneWorkItem& queued) {
+    return queued.partial_id == key;
+  };
+  if (complete) {
+    std::erase_if(rollouts, same_partial);
+    pipeline.evaluate_queue.push_back(
+        async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key));
+  } else if (std::none_of(rollouts.begin(), rollouts.end(), same_partial)) {
+    rollouts.push_back(async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key));
+  }
   state.active_evaluation.reset();
   return {};
 }
@@ -305,6 +316,31 @@ Result<void> close_empty_proposer_round(GepaRunContext& context, GepaRunState& s
   TAVRO_TRY(complete_generation_boundary(context, state, resources));
   return {};
 }
+Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, GepaRunState& state,
+                                                   const GepaStepResources& resources,
+                                                   const GepaAsyncPipelinePlan& plan,
+                                                   const AsyncPipelineServices& services,
+                                                   const GepaAsyncLaneLease& lease,
+                                                   OptimizerJob job) {
+  auto& pipeline = state.cursor.pipeline_state;
+  TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease.partial_id));
+  if (lease.lane == "propose") {
+    pipeline.parent_pool_version = lease.parent_pool_version;
+    if (const Json* parent = member_of(lease.metadata, "parent_candidate_id");
+        parent && parent->is_string())
+      pipeline.parent_candidate_id = parent->get<std::string>();
+    if (state.active_evaluation) state.cursor.generation = state.active_evaluation->generation;
+  }
+  point_pending_job_at(state, lease);
+  GepaAdvanceOutcome outcome = TAVRO_TRY(consume_completed_runtime_job(
+      context, state, resources, std::move(job), *services.pending_job));
+  TAVRO_TRY_VOID(settle_consumed_lane_lease(context, state, resources, plan, lease, false));
+  if (lease.lane == "propose" && state.proposal_queue.empty())
+    TAVRO_TRY_VOID(close_empty_proposer_round(context, state, resources, plan));
+  TAVRO_TRY_VOID(persist(context, state, resources, plan, "completed",
+                         "consumed async lane runtime outcome"));
+  return prefixed(std::move(outcome), fmt::format("{} {}: ", mode_name(plan), lease.lane));
+}
 }  // namespace
 
 Result<void> settle_consumed_lane_lease(GepaRunContext& context, GepaRunState& state,
@@ -343,23 +379,29 @@ AsyncStep consume_async_lane_work(GepaRunContext& context, GepaRunState& state,
     if (!lease.job_id) continue;
     OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
     if (job.status == OptimizerJobStatus::Completed) {
-      TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease.partial_id));
-      if (lease.lane == "propose") {
-        pipeline.parent_pool_version = lease.parent_pool_version;
-        if (const Json* parent = member_of(lease.metadata, "parent_candidate_id");
-            parent && parent->is_string())
-          pipeline.parent_candidate_id = parent->get<std::string>();
-        if (state.active_evaluation) state.cursor.generation = state.active_evaluation->generation;
+      if (lease.lane != "rollout")
+        return consume_completed_lease(context, state, resources, plan, services, lease,
+                                       std::move(job));
+      // Every rollout chunk that has completed is folded in this one step: chunks of one
+      // evaluation come back together, and each would otherwise cost a step of its own.
+      OnePersistForStretch once(state);
+      GepaAdvanceOutcome outcome = TAVRO_TRY(
+          consume_completed_lease(context, state, resources, plan, services, lease, std::move(job)));
+      for (const std::string& next : keys) {
+        if (next <= key) continue;
+        auto more = pipeline.lane_leases.find(next);
+        if (more == pipeline.lane_leases.end() || more->second.lane != "rollout" ||
+            !more->second.job_id)
+          continue;
+        const GepaAsyncLaneLease other = more->second;
+        OptimizerJob done =
+            TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *other.job_id));
+        if (done.status != OptimizerJobStatus::Completed) continue;
+        TAVRO_TRY(consume_completed_lease(context, state, resources, plan, services, other,
+                                          std::move(done)));
       }
-      point_pending_job_at(state, lease);
-      GepaAdvanceOutcome outcome = TAVRO_TRY(consume_completed_runtime_job(
-          context, state, resources, std::move(job), *services.pending_job));
-      TAVRO_TRY_VOID(settle_consumed_lane_lease(context, state, resources, plan, lease, false));
-      if (lease.lane == "propose" && state.proposal_queue.empty())
-        TAVRO_TRY_VOID(close_empty_proposer_round(context, state, resources, plan));
-      TAVRO_TRY_VOID(persist(context, state, resources, plan, "completed",
-                             "consumed async lane runtime outcome"));
-      return prefixed(std::move(outcome), fmt::format("{} {}: ", mode_name(plan), lease.lane));
+      TAVRO_TRY_VOID(once.store(context, resources));
+      return outcome;
     }
     if (job.status == OptimizerJobStatus::Failed || job.status == OptimizerJobStatus::Cancelled ||
         job.status == OptimizerJobStatus::Expired) {

@@ -48,6 +48,28 @@ std::uint64_t async_propose_lane_limit(const GepaRunState& state,
 // Leases of the propose lane.
 std::size_t async_propose_lease_count(const GepaRunState& state);
 
+// The persists of a stretch of one step stored once, when `store` is called: the step that
+// folds or leases several lane jobs commits them together, so the cursors between are never
+// read. Dropped without `store` (an error), nothing of the stretch is stored.
+class OnePersistForStretch {
+ public:
+  explicit OnePersistForStretch(GepaRunState& state) : state_(state) {
+    state_.defer_persist = true;
+  }
+  ~OnePersistForStretch() {
+    state_.defer_persist = false;
+    state_.deferred_persist.reset();
+  }
+  OnePersistForStretch(const OnePersistForStretch&) = delete;
+  OnePersistForStretch& operator=(const OnePersistForStretch&) = delete;
+  Result<void> store(GepaRunContext& context, const GepaStepResources& resources) {
+    return store_deferred_persist(context, state_, resources);
+  }
+
+ private:
+  GepaRunState& state_;
+};
+
 // The proposer may not start: the cost limit is reached or some usage record has no usable
 // cost (only with a cost limit above 0).
 bool async_cost_limit_reached(const GepaRunContext& context, const GepaRunState& state);

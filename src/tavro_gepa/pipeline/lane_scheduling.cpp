@@ -8,6 +8,7 @@
 #include "tavro_gepa/pipeline/lane_queries.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
+#include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/runtime/rollout_budget.hpp"
 #include "tavro_gepa/runtime/rollout_rows.hpp"
@@ -59,7 +60,71 @@ std::uint64_t planned_rows(const GepaActiveEvaluation& evaluation) {
 }
 
 bool quorvane(const GepaAsyncPipelinePlan& plan) { return plan.mode == GepaPipelineMode::Quorvane; }
+
+GepaRuntimeExecutor step_executor(GepaRunContext& context, const GepaStepResources& resources) {
+  return GepaRuntimeExecutor{.store = context.workspace,
+                             .request_cache = context.request_cache,
+                             .context = context,
+                             .container_client = resources.container_client};
+}
+
+// Hands a leased rollout job to the pool; the lease shows it running.
+Result<void> start_off_step(GepaRunContext& context, const GepaStepResources& resources,
+                            RolloutJobPool& pool, GepaAsyncLaneLease& lease) {
+  GepaRuntimeExecutor executor = step_executor(context, resources);
+  auto started = pool.start(executor, context.run_id(), *lease.job_id);
+  if (!started) {
+    // A payload that does not decode has failed the job, for the lane consumer to settle.
+    const OptimizerJob job =
+        TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+    if (job.status != OptimizerJobStatus::Failed) return fail(std::move(started.error()));
+    lease.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
+    return {};
+  }
+  lease.status = "running";
+  return {};
+}
+
+bool job_runnable_status(OptimizerJobStatus status) {
+  return status == OptimizerJobStatus::Pending || status == OptimizerJobStatus::RetryScheduled;
+}
 }  // namespace
+
+RolloutJobPool* async_rollout_job_pool(const GepaRunContext& context) {
+  return dynamic_cast<RolloutJobPool*>(context.off_step_work);
+}
+
+Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunState& state,
+                                             const GepaStepResources& resources,
+                                             const AsyncPipelineServices& services) {
+  RolloutJobPool* pool = async_rollout_job_pool(context);
+  if (!pool) return false;
+  GepaRuntimeExecutor executor = step_executor(context, resources);
+  std::vector<RolloutJobPool::Ended> ended = pool->end_ready(executor);
+  auto& leases = state.cursor.pipeline_state.lane_leases;
+  for (RolloutJobPool::Ended& end : ended) {
+    auto lease = leases.find(end.job_id);
+    if (end.outcome) {
+      // The event reads the evaluation the job belongs to, as in the step that runs it inline.
+      if (lease != leases.end())
+        TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease->second.partial_id));
+      auto emitted = services.pending_job->emit_job_completed(context, state, end.job_id,
+                                                              end.payload, *end.outcome,
+                                                              end.wall_seconds);
+      state.active_evaluation.reset();
+      TAVRO_TRY_VOID(std::move(emitted));
+    }
+    const OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), end.job_id));
+    // A dispatch that failed has retried or failed the job, for the lane consumer to settle;
+    // any other error leaves the job held and ends the step.
+    if (!end.outcome && job.status != OptimizerJobStatus::Failed &&
+        job.status != OptimizerJobStatus::RetryScheduled)
+      return fail(std::move(end.outcome.error()));
+    if (lease != leases.end())
+      lease->second.status = std::string(tavro_optimizer_platform::jobs::as_str(job.status));
+  }
+  return !ended.empty();
+}
 
 PendingJobServices lane_pending_job_services(const PendingJobServices& base) {
   PendingJobServices services = base;
@@ -78,6 +143,33 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
                                      const GepaAsyncPipelinePlan& plan,
                                      const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
+  // With a pool, every runnable rollout job goes to it at once; a job of another lane still
+  // runs here, in a later step.
+  if (RolloutJobPool* pool = async_rollout_job_pool(context)) {
+    std::optional<std::string> first;
+    std::size_t started = 0;
+    for (auto& [key, lease] : pipeline.lane_leases) {
+      if (lease.lane != "rollout" || !lease.job_id || pool->holds(*lease.job_id)) continue;
+      const OptimizerJob job =
+          TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+      if (!job_runnable_status(job.status)) continue;
+      if (job.status == OptimizerJobStatus::RetryScheduled &&
+          !TAVRO_TRY(context.workspace.optimizer_job_claimable(context.run_id(), job.job_id)))
+        continue;
+      TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
+      if (!first) first = *lease.job_id;
+      ++started;
+    }
+    if (first) {
+      TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "running",
+                             "started async lane runtime jobs"));
+      GepaAdvanceOutcome outcome;
+      outcome.action = GepaTickAction::runtime_job_executed(context.run_id(), *first);
+      outcome.message =
+          fmt::format("{} rollout: started {} leased rollout jobs", mode_name(plan), started);
+      return outcome;
+    }
+  }
   std::optional<GepaAsyncLaneLease> chosen;
   for (const auto& [key, lease] : pipeline.lane_leases) {
     if (!lease.job_id) continue;
@@ -126,27 +218,44 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
       pipeline.rollout_queue.empty())
     return std::nullopt;
   GepaAsyncLaneWorkItem item;
+  RolloutRowsInFlight in_flight;
+  std::optional<GepaAdvanceOutcome> planned;
+  std::uint64_t proposal_index = 0;
   for (;;) {
     if (pipeline.rollout_queue.empty()) return std::nullopt;
     item = std::move(pipeline.rollout_queue.front());
     pipeline.rollout_queue.erase(pipeline.rollout_queue.begin());
     TAVRO_TRY_VOID(restore_async_partial_as_active(state, item.partial_id));
-    if (state.active_evaluation) break;
-    if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
-    TAVRO_TRY_VOID(context.events.emit(
-        "rollout.stale_skipped", "Stale rollout work skipped",
-        Json{{"item_id", item.item_id}, {"partial_id", optional_text(item.partial_id)},
-             {"stage", item.stage}, {"generation", item.generation}}));
+    if (!state.active_evaluation) {
+      if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
+      TAVRO_TRY_VOID(context.events.emit(
+          "rollout.stale_skipped", "Stale rollout work skipped",
+          Json{{"item_id", item.item_id}, {"partial_id", optional_text(item.partial_id)},
+               {"stage", item.stage}, {"generation", item.generation}}));
+      continue;
+    }
+    const std::string stage = state.active_evaluation->stage;
+    const auto phase = phase_for_stage(stage);
+    if (!phase) {
+      return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
+    }
+    state.cursor.phase = *phase;
+    proposal_index = state.cursor.proposal_index;
+    // Rows that chunks of this evaluation already hold out are planned around, so one
+    // evaluation fills the lane with several chunks at once.
+    in_flight = async_rows_in_flight(
+        pipeline, item.partial_id ? *item.partial_id : async_partial_key(*state.active_evaluation));
+    state.rollout_rows_in_flight = in_flight;
+    auto planning = services.generation->plan_next_rollout_batch(context, state, resources);
+    state.rollout_rows_in_flight.clear();
+    planned = TAVRO_TRY(std::move(planning));
+    if (planned->terminal) return std::move(*planned);
+    if (state.cursor.pending_job_id || in_flight.empty()) break;
+    // Every row left is out already: the fold of the last of those chunks queues the
+    // evaluation again.
+    state.cursor.proposal_index = proposal_index;
+    state.active_evaluation.reset();
   }
-  const std::string stage = state.active_evaluation->stage;
-  const auto phase = phase_for_stage(stage);
-  if (!phase) {
-    return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
-  }
-  state.cursor.phase = *phase;
-  const std::uint64_t proposal_index = state.cursor.proposal_index;
-  GepaAdvanceOutcome planned = TAVRO_TRY(services.generation->plan_next_rollout_batch(context, state, resources));
-  if (planned.terminal) return planned;
   if (!state.cursor.pending_job_id) {
     // Planning finished or deferred the evaluation; as in the evaluate lane, the finishers do
     // not move the intake over proposals still waiting.
@@ -155,7 +264,7 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
                                                       item.partial_id));
     TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "completed",
                            "folded async rollout work without new runtime job"));
-    return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
+    return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));
   }
   if (!state.active_evaluation) {
     return fail(OptimizerError::Invariant{"async rollout planning lost active partial"});
@@ -164,11 +273,13 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   const std::string partial_id = item.partial_id ? *item.partial_id : async_partial_key(evaluation);
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout",
                                                   item.parent_pool_version));
-  const std::vector<Json> rows = TAVRO_TRY(rows_for_active_rollout_chunk(context, resources, evaluation));
+  std::vector<std::string> row_candidates;
+  const std::vector<Json> rows = TAVRO_TRY(
+      rows_for_active_rollout_chunk(context, resources, evaluation, in_flight, &row_candidates));
   const std::string job_id = *state.cursor.pending_job_id;
   const std::string chunk_id = TAVRO_TRY(record_async_rollout_chunk(
       pipeline.candidate_partials, partial_id, evaluation, rows, job_id,
-      state.cursor.pending_effect_id, state.cursor.pending_reservation_ids));
+      state.cursor.pending_effect_id, state.cursor.pending_reservation_ids, row_candidates));
   const std::vector<std::string> candidate_ids = async_evaluation_candidate_ids(evaluation);
   GepaAsyncLaneLease lease;
   lease.lease_id = async_lease_id("rollout", job_id);
@@ -184,6 +295,8 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   lease.metadata = Json{{"candidate_ids", candidate_ids}, {"chunk_id", chunk_id},
                         {"chunk_rows", rows.size()},
                         {"proposal_index", evaluation.proposal_index}};
+  if (RolloutJobPool* pool = async_rollout_job_pool(context))
+    TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
   pipeline.lane_leases[job_id] = std::move(lease);
   const Json details{
       {"chunk_id", chunk_id},
@@ -198,12 +311,19 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
       {"adaptive_rollout_concurrency",
        adaptive_rollout_snapshot(pipeline.adaptive_rollout_concurrency, plan)},
       {"adaptive_stage_workers", adaptive_stage_workers_snapshot(pipeline.adaptive_stage_workers, plan)}};
+  // Rows the chunk does not take stay on the rollout lane, first in line, for the next lease.
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    in_flight[row_candidates[i]].insert(TAVRO_TRY(row_example_id(rows[i])));
+  if (!TAVRO_TRY(rows_for_active_rollout_chunk(context, resources, evaluation, in_flight)).empty())
+    pipeline.rollout_queue.insert(
+        pipeline.rollout_queue.begin(),
+        async_work_item_from_active(evaluation, "rollout", item.parent_pool_version, partial_id));
   clear_pending_job(state);
   state.active_evaluation.reset();
   TAVRO_TRY_VOID(context.events.emit("rollout.chunk.started", "Rollout chunk started", details));
   TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "planned",
                          "leased async rollout job"));
-  return prefixed(std::move(planned), fmt::format("{} rollout: ", mode_name(plan)));
+  return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));
 }
 
 AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,

@@ -1,6 +1,8 @@
 // Turning the pipeline's queues and leases into work: one lane transition per tick (run a
 // leased job inline, lease a rollout chunk, queue a candidate's minibatch, lease a proposer
-// job), and the plan of the seed's full-train evaluation.
+// job), and the plan of the seed's full-train evaluation. In the in-process run loop the
+// leased rollout jobs go to the run's pool of rollout workers instead (executor/
+// rollout_job_pool.hpp), as they are leased; a later step ends them.
 //
 // Each scheduler does nothing (none) or exactly one thing and returns that step's outcome,
 // after refreshing and persisting the run state. An error leaves the stored run as its last
@@ -9,6 +11,7 @@
 
 #include <optional>
 
+#include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/pipeline_services.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
@@ -49,6 +52,16 @@ Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context, G
                                                       const GepaStepResources& resources,
                                                       const GepaAsyncPipelinePlan& plan,
                                                       const AsyncPipelineServices& services);
+
+// The run's pool of rollout jobs off the step (the in-process run loop of an async run), or null.
+RolloutJobPool* async_rollout_job_pool(const GepaRunContext& context);
+
+// Ends the pool's jobs whose rollouts have all answered, as the in-step execution of each would
+// have (its "runtime.job.completed" event, its lease's status), for the lane consumer to fold.
+// Whether any ended.
+Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunState& state,
+                                             const GepaStepResources& resources,
+                                             const AsyncPipelineServices& services);
 
 // The services of inline execution for a lane job: a failed job is left failed for the lane
 // consumer to retry, degrade or end the run with.

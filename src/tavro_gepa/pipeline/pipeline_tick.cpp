@@ -45,8 +45,11 @@ bool lane_phase(GepaCursorPhase phase) {
 // The first lease whose job a previous process left held and that could not be taken back.
 Result<std::optional<std::pair<GepaAsyncLaneLease, OptimizerJob>>> held_restored_lease(
     GepaRunContext& context, const GepaRunState& state) {
+  const RolloutJobPool* pool = async_rollout_job_pool(context);
   for (const GepaAsyncLaneLease* lease : leases_in_lease_id_order(state.cursor.pipeline_state)) {
     if (!lease->job_id) continue;
+    // Held by this process's own pool, between the steps that start and end it.
+    if (pool && pool->holds(*lease->job_id)) continue;
     OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease->job_id));
     if (!is_held(job.status)) continue;
     // The in-step executor finishes its job inside the step that claimed it, so its hold seen
@@ -233,18 +236,27 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
       !pipeline.candidate_partials.contains(seed_partial))
     return plan_async_seed_full_train(context, state, resources, plan, services);
 
+  const bool ended = TAVRO_TRY(end_ready_off_step_rollout_jobs(context, state, resources, services));
   if (auto consumed = TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services)))
     return std::move(*consumed);
+  if (ended) {
+    refresh_async_pipeline_cursor_state(context, state, plan);
+    TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, state.cursor.phase, "running",
+                                          std::string("ended async lane runtime jobs"),
+                                          JsonObject{}));
+  }
 
   if (auto transition =
           TAVRO_TRY(schedule_async_lane_transition(context, state, resources, plan, services))) {
     if (transition->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) return std::move(*transition);
     std::uint64_t planned = 1;
+    OnePersistForStretch once(state);
     while (async_lane_lease_count(state) < async_rollout_lane_limit(state, plan)) {
       auto more = TAVRO_TRY(schedule_async_rollout_job(context, state, resources, plan, services));
       if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
       ++planned;
     }
+    TAVRO_TRY_VOID(once.store(context, resources));
     if (planned >= 2)
       transition->message = fmt::format("{}: planned {} rollout jobs to fill lane capacity", mode, planned);
     return std::move(*transition);

@@ -84,6 +84,21 @@ struct GepaPersistHooks {
 
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
+// Work of a run that goes on between its engine steps (the async pipeline's rollout jobs on
+// worker threads), owned by the in-process run loop for the run's length. Nothing of it is
+// durable until a step takes it up, so a kill loses only work that a resume repeats. The loop
+// waits on it instead of sleeping, and stops it before it returns. Safe from any thread.
+class GepaOffStepWork {
+ public:
+  virtual ~GepaOffStepWork() = default;
+  // Whether work started by a step has not been taken up by a step yet.
+  virtual bool busy() const = 0;
+  // Blocks until some work is ready for a step to take up, or none is left.
+  virtual void wait_until_ready() = 0;
+  // Ends the workers; work not taken up is dropped.
+  virtual void stop() = 0;
+};
+
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
 // `env` must outlive it.
@@ -113,6 +128,9 @@ struct GepaRunContext {
   std::optional<tavro_optimizer_platform::Env::MonotonicTime> last_limit_projection_at;
   std::uint64_t last_limit_projection_sequence = 0;
   GepaPersistHooks persist_hooks;
+  // Set by the in-process run loop of an async run; absent in a service tick, whose steps do
+  // their jobs inline.
+  GepaOffStepWork* off_step_work = nullptr;
 
   const std::string& run_id() const { return config.run.run_id; }
 };

@@ -408,6 +408,19 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   context.transition_log.copy_log_at_close();
   TAVRO_TRY(store_cursor_whole(context));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
+  // Declared after the context, so its workers have ended before anything they use goes; it
+  // is stopped before the loop returns, so no work of it outlives the run's last step.
+  std::unique_ptr<GepaOffStepWork> off_step =
+      services.open_off_step_work ? services.open_off_step_work(context) : nullptr;
+  context.off_step_work = off_step.get();
+  struct StopOffStep {
+    GepaRunContext& context;
+    std::unique_ptr<GepaOffStepWork>& work;
+    ~StopOffStep() {
+      if (work) work->stop();
+      context.off_step_work = nullptr;
+    }
+  } stop_off_step{context, off_step};
   // Steps may store the cursor as changes; the close is a rest point however the run ends.
   auto run = [&]() -> Result<GepaRunResult> {
     for (;;) {
@@ -428,11 +441,17 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
       }
       if (commit) TAVRO_TRY_VOID(commit->commit());
       if (step->terminal) {
+        if (off_step) off_step->stop();
         if (step->result) return std::move(*step->result);
         return fail(terminal_outcome_error(context, state, *step));
       }
       if (step->action.kind == GepaTickAction::Kind::Wait) {
-        services.sleep(std::chrono::milliseconds(250));
+        // Work out between steps wakes the loop when it is ready; with none, what the step
+        // waits on (a retry coming due) has no event to wait on.
+        if (off_step && off_step->busy())
+          off_step->wait_until_ready();
+        else
+          services.sleep(std::chrono::milliseconds(250));
       }
     }
   };

@@ -39,6 +39,7 @@ class WorkspaceStore;
 namespace tavro_gepa {
 
 struct GepaRunContext;
+class GepaOffStepWork;
 struct GepaRunState;
 struct GepaStepResources;
 class GepaPipelineRuntimePlan;
@@ -147,6 +148,9 @@ struct GepaDriverServices {
   // The run of this process has ended (a terminal step, or the blocking loop returned): what
   // the process keeps for it between steps, such as pooled agent sessions, goes. May be empty.
   std::function<void(std::string_view run_id)> run_ended;
+  // The work the blocking loop lets run between the steps of this run, or null (the steps do
+  // everything themselves). May be empty.
+  std::function<std::unique_ptr<GepaOffStepWork>(const GepaRunContext&)> open_off_step_work;
 };
 
 const GepaDriverServices& engine_driver_services();

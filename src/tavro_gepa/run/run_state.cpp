@@ -239,6 +239,12 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                                     GepaCursorPhase next_phase, std::string_view status,
                                     std::optional<std::string> reason, JsonObject details,
                                     const tavro_optimizer_platform::Env& env) {
+  if (state.defer_persist) {
+    state.deferred_persist = GepaRunState::DeferredPersist{
+        .phase = next_phase, .status = std::string(status), .reason = std::move(reason),
+        .details = std::move(details)};
+    return {};
+  }
   GepaCursor& cursor = state.cursor;
   cursor.proposal_queue = write_list(state.proposal_queue, [](const ProposedCandidate& p) {
     return tp::record::to_json(p);
@@ -316,6 +322,17 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
       context, state.checkpoint_sequence, env,
       GepaCursorCounters{cursor.generation, state.candidates.size()}));
   return {};
+}
+
+Result<void> store_deferred_persist(GepaRunContext& context, GepaRunState& state,
+                                    const GepaStepResources& resources,
+                                    const tavro_optimizer_platform::Env& env) {
+  state.defer_persist = false;
+  if (!state.deferred_persist) return {};
+  GepaRunState::DeferredPersist last = std::move(*state.deferred_persist);
+  state.deferred_persist.reset();
+  return persist_gepa_run_state(context, state, resources, last.phase, last.status,
+                                std::move(last.reason), std::move(last.details), env);
 }
 
 Result<JsonObject> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,

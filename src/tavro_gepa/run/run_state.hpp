@@ -14,7 +14,9 @@
 //     pipeline entries in the async modes); nothing of an earlier call's details survives.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@
 namespace tavro_gepa {
 
 inline constexpr std::string_view kDefaultDeploymentRule = "optimization_selected";
+
+// Rows of an evaluation that rollout chunks still out cover: example ids by candidate id.
+using RolloutRowsInFlight = std::map<std::string, std::set<std::string>, std::less<>>;
 
 struct GepaRunState {
   GepaCursor cursor;
@@ -61,6 +66,20 @@ struct GepaRunState {
     GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
+  // Set by the async pipeline only while it plans the next chunk of an evaluation that has
+  // chunks out; planning passes these rows over. Never stored.
+  RolloutRowsInFlight rollout_rows_in_flight;
+  // While `defer_persist` is set, a persist only remembers its call and the last one is stored
+  // by `store_deferred_persist`: a step that folds or leases several lane jobs is one unit of
+  // durability, so the cursors between are never read. Never stored.
+  struct DeferredPersist {
+    GepaCursorPhase phase = GepaCursorPhase::Initializing;
+    std::string status;
+    std::optional<std::string> reason;
+    JsonObject details;
+  };
+  bool defer_persist = false;
+  std::optional<DeferredPersist> deferred_persist;
 };
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
@@ -76,6 +95,11 @@ tavro_optimizer_platform::Result<void> persist_gepa_run_state(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     GepaCursorPhase next_phase,
     std::string_view status, std::optional<std::string> reason, JsonObject details,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Ends a deferral (`GepaRunState::defer_persist`) and stores its last persist, if any.
+tavro_optimizer_platform::Result<void> store_deferred_persist(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 // Each candidate's JSON with its seed reward summaries added and its "sensor_frames" emptied

@@ -305,6 +305,25 @@ GepaAdvanceOutcome job_planned(const GepaRunContext& context, const QueuedRuntim
       .terminal = false};
 }
 
+const std::set<std::string>& rows_in_flight_of(const GepaRunState& state,
+                                                std::string_view candidate_id) {
+  static const std::set<std::string> kNone;
+  auto it = state.rollout_rows_in_flight.find(candidate_id);
+  return it == state.rollout_rows_in_flight.end() ? kNone : it->second;
+}
+
+std::uint64_t rows_in_flight_count(const GepaRunState& state) {
+  std::uint64_t count = 0;
+  for (const auto& [candidate, rows] : state.rollout_rows_in_flight) count += rows.size();
+  return count;
+}
+
+// Nothing planned: the rows left are out in chunks already (or the stage's capacity is spoken
+// for by them); the chunks' folds queue the evaluation again.
+GepaAdvanceOutcome rows_out_in_chunks() {
+  return GepaAdvanceOutcome::wait("rollout rows left are out in chunks already");
+}
+
 Result<GepaActiveEvaluation> read_active(const GepaRunState& state, std::string_view none) {
   if (!state.active_evaluation) return invariant(std::string(none));
   return *state.active_evaluation;
@@ -333,7 +352,9 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   std::vector<Json> drawn;
   const auto rows = rollout_stage_rows(context.config, resources, stage, evaluation.generation,
                                        evaluation.proposal_index, drawn);
-  if (completed_rows(evaluation.row_ids.size(), evaluation.scores, evaluation.failed_attempts) == 0) {
+  const std::uint64_t in_flight = rows_in_flight_count(state);
+  if (in_flight == 0 &&
+      completed_rows(evaluation.row_ids.size(), evaluation.scores, evaluation.failed_attempts) == 0) {
     TAVRO_TRY_VOID(services.transition_to_rollout_running(
         context, rollout_stage_started_message(stage),
         Json{{"candidate_id", candidate.candidate_id},
@@ -341,13 +362,16 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
              {"stage", stage},
              {"row_count", rows.size()}}));
   }
-  const auto unscored =
-      TAVRO_TRY(unscored_rollout_rows(rows, evaluation.scores, evaluation.failed_attempts));
+  const auto unscored = TAVRO_TRY(unscored_rollout_rows(
+      rows, evaluation.scores, evaluation.failed_attempts,
+      rows_in_flight_of(state, candidate.candidate_id)));
+  if (unscored.empty() && in_flight > 0) return rows_out_in_chunks();
   if (unscored.empty()) return services.finalize_active_rollout_evaluation(context, state, resources);
   const auto chunk = rollout_rows_for_chunk(context.config, unscored);
   const std::uint64_t capacity = TAVRO_TRY(remaining_rollout_capacity_for_stage(
       context.workspace, context, state.candidates, state.rollout_count, stage,
       services.heldout_capacity, env));
+  if (capacity < chunk.size() + in_flight && in_flight > 0) return rows_out_in_chunks();
   if (capacity < chunk.size())
     return services.defer_active_rollout_evaluation_for_budget(context, state, resources,
                                                                 chunk.size(), capacity);
@@ -383,7 +407,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     std::vector<Json> drawn;
     const auto rows = rollout_stage_rows(context.config, resources, stage, member.generation,
                                          member.proposal_index, drawn);
-    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts));
+    auto unscored = TAVRO_TRY(unscored_rollout_rows(rows, member.scores, member.failed_attempts,
+                                                    rows_in_flight_of(state, member.candidate_id)));
     if (unscored.empty()) continue;
     if (budget == 0) break;
     const std::size_t take = std::min<std::uint64_t>(budget, unscored.size());
@@ -396,6 +421,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     batch_ids.push_back(batch.back().candidate.candidate_id);
     budget -= take;
   }
+  const std::uint64_t in_flight = rows_in_flight_count(state);
+  if (batch.empty() && in_flight > 0) return rows_out_in_chunks();
   if (batch.empty()) {
     const bool complete = std::all_of(
         evaluation.candidate_evaluations.begin(), evaluation.candidate_evaluations.end(),
@@ -412,10 +439,11 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
   const std::uint64_t capacity = TAVRO_TRY(remaining_rollout_capacity_for_stage(
       context.workspace, context, state.candidates, state.rollout_count, stage,
       services.heldout_capacity, env));
+  if (capacity < total + in_flight && in_flight > 0) return rows_out_in_chunks();
   if (capacity < total)
     return services.defer_active_rollout_evaluation_for_budget(context, state, resources, total,
                                                                 capacity);
-  const bool first_chunk = std::all_of(
+  const bool first_chunk = in_flight == 0 && std::all_of(
       evaluation.candidate_evaluations.begin(), evaluation.candidate_evaluations.end(),
       [](const auto& member) {
         return completed_rows(member.row_ids.size(), member.scores, member.failed_attempts) == 0;

@@ -260,6 +260,19 @@ Result<std::vector<Json>> unscored_rollout_rows(
   return out;
 }
 
+Result<std::vector<Json>> unscored_rollout_rows(std::span<const Json> rows,
+                                                std::span<const RolloutScore> scores,
+                                                std::span<const FailedRolloutAttempt> failed_attempts,
+                                                const std::set<std::string>& in_flight) {
+  const ExampleSet done = completed_examples(scores, failed_attempts);
+  std::vector<Json> out;
+  for (const Json& row : rows) {
+    const std::string identity = TAVRO_TRY(tavro_optimizer_platform::task_identity(row));
+    if (!done.contains(identity) && !in_flight.contains(identity)) out.push_back(row);
+  }
+  return out;
+}
+
 std::size_t next_unscored_row_index(std::span<const std::string> row_ids,
                                     std::span<const RolloutScore> scores,
                                     std::span<const FailedRolloutAttempt> failed_attempts) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ tavro_optimizer_platform::Result<std::vector<tavro_optimizer_platform::Json>>
 unscored_rollout_rows(std::span<const tavro_optimizer_platform::Json> rows,
                       std::span<const RolloutScore> scores,
                       std::span<const FailedRolloutAttempt> failed_attempts);
+// The same, also passing over the rows whose identity is in `in_flight`.
+tavro_optimizer_platform::Result<std::vector<tavro_optimizer_platform::Json>>
+unscored_rollout_rows(std::span<const tavro_optimizer_platform::Json> rows,
+                      std::span<const RolloutScore> scores,
+                      std::span<const FailedRolloutAttempt> failed_attempts,
+                      const std::set<std::string>& in_flight);
 
 // Index of the first identity not yet done; `row_ids.size()` when all are.
 std::size_t next_unscored_row_index(std::span<const std::string> row_ids,

@@ -101,19 +101,22 @@ struct ModeCase {
   GepaPipelineMode mode;
   std::optional<std::uint64_t> chunk_size;
   bool speculative;
+  std::uint64_t rollout_workers = 8;
 };
 
 TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
   const std::vector<ModeCase> cases = {
       {"pipelined", GepaPipelineMode::AsyncPipelined, std::nullopt, false},
-      // Chunks of one row: every group needs several chunks.
-      {"quorvane", GepaPipelineMode::Quorvane, 1, true},
+      // Chunks of one row, one at a time: every group needs several chunks, and its members
+      // finish one after the other (a full lane would finish the whole group at once).
+      {"quorvane", GepaPipelineMode::Quorvane, 1, true, 1},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     config_.run.run_id = c.name;
     config_.gepa.pipeline.mode = c.mode;
     config_.gepa.rollout_chunk_size = c.chunk_size;
+    config_.gepa.pipeline.workers.rollout = c.rollout_workers;
     config_.gepa.pipeline.speculative_completion.enabled = c.speculative;
     config_.gepa.pipeline.speculative_completion.alpha = 0.5;
     auto proposer = ScriptedProposer::by_generation(
@@ -217,6 +220,130 @@ TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
               0);
     EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
                              "('committed', 'released')"),
+              0);
+  }
+}
+
+// How many times each value of `field` appears among the events of `type`.
+std::map<std::string, int> count_by_field(const std::vector<Json>& events, std::string_view type,
+                                          std::string_view field) {
+  std::map<std::string, int> counts;
+  for (const Json& event : events) {
+    if (event.value("type", std::string()) != type) continue;
+    const Json& fields = event["fields"];
+    if (fields.contains(field) && fields[field].is_string()) counts[fields[field].get<std::string>()] += 1;
+  }
+  return counts;
+}
+
+// One-row chunks on four rollout workers: every evaluation needs several chunks at once.
+void use_one_row_chunks_on_four_workers(TavroOptimizerConfig& config) {
+  config.gepa.rollout_chunk_size = 1;
+  config.gepa.pipeline.workers.rollout = 4;
+  config.gepa.rollout_submission_mode = "sync";
+  config.cache.mode = CacheConfigMode::Off;
+}
+
+TEST_F(AsyncRun, ALaneWithSeveralLeasedChunksRunsThemAtOnce) {
+  use_one_row_chunks_on_four_workers(config_);
+  for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
+    const std::string name(pipeline_mode_name(mode));
+    SCOPED_TRACE(name);
+    // The container holds its first rollouts until four are in flight at once; chunks run one
+    // after another would hold them until its fail-safe timeout opened the barrier instead.
+    auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--rollout-barrier", "4"});
+    ASSERT_TRUE(fake) << fake.error();
+    config_.container.url = (*fake)->url();
+    config_.run.run_id = "at-once-" + name;
+    config_.gepa.pipeline.mode = mode;
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(kBetter), proposal("Be terse.")}),
+         Json::array({proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+
+    const Json stats = (*fake)->stats();
+    EXPECT_EQ(stats.value("barrier_opened_by", Json()), Json("count")) << stats.dump();
+    EXPECT_GE(stats.value("max_rollouts_in_flight", 0), 4) << stats.dump();
+    const auto events = feed_events(feed());
+    std::int64_t most = 0;
+    for (const Json& event : events)
+      if (event.value("type", std::string()) == "rollout.chunk.started")
+        most = std::max<std::int64_t>(most, event["fields"].value("active_rollout_workers", 0));
+    EXPECT_EQ(most, 4);
+    // Each job ended once and each chunk was folded once, whatever order they came back in.
+    for (const auto& [job, count] : count_by_field(events, "runtime.job.completed", "job_id"))
+      EXPECT_EQ(count, 1) << job;
+    const auto started = count_by_field(events, "rollout.chunk.started", "chunk_id");
+    EXPECT_EQ(count_by_field(events, "rollout.chunk.finished", "chunk_id"), started);
+    for (const auto& [chunk, count] : started) EXPECT_EQ(count, 1) << chunk;
+    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                                              "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+  }
+}
+
+TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
+  use_one_row_chunks_on_four_workers(config_);
+  auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--rollout-latency-ms", "150"});
+  ASSERT_TRUE(slow) << slow.error();
+  config_.container.url = (*slow)->url();
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")})};
+  // Three rollout jobs running at once: the kill lands while their rollouts are out.
+  const std::string several_out =
+      "SELECT COUNT(*) >= 3 FROM optimizer_jobs WHERE status = 'running' AND kind = 'rollout'";
+  for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
+    const std::string name(pipeline_mode_name(mode));
+    SCOPED_TRACE(name);
+    config_.gepa.pipeline.mode = mode;
+    config_.run.run_id = "whole-" + name;
+    Json expected;
+    {
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+      ScopedProposerBackends backends(proposer->backends());
+      auto whole = execute_gepa(config_);
+      ASSERT_TRUE(whole) << whole.error().to_string();
+      expected = whole->best_candidate;
+    }
+
+    config_.run.run_id = "killed-out-" + name;
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    const bool killed = testing_support::run_killed_when(
+        [&] {
+          auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+          ScopedProposerBackends backends(proposer->backends());
+          return execute_gepa(config_).has_value();
+        },
+        run_dir / "workspace.sqlite", several_out);
+    ASSERT_TRUE(killed) << "the run ended before several chunks were out";
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
+    // The same candidate with the same rewards; the order its rows came back in may differ.
+    for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
+      EXPECT_EQ(result->best_candidate.value(key, Json()), expected.value(key, Json())) << key;
+
+    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+    ASSERT_FALSE(numbers.empty());
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
+    const auto events = feed_events(run_dir / "events.jsonl");
+    for (const auto& [job, count] : count_by_field(events, "runtime.job.completed", "job_id"))
+      EXPECT_EQ(count, 1) << job;
+    for (const auto& [chunk, count] : count_by_field(events, "rollout.chunk.finished", "chunk_id"))
+      EXPECT_EQ(count, 1) << chunk;
+    EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
+    const auto db = run_dir / "workspace.sqlite";
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                                              "('pending', 'leased', 'running', 'retry_scheduled')"),
+              0);
+    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
+                                              "status NOT IN ('committed', 'released')"),
               0);
   }
 }

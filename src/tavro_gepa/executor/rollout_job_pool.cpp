@@ -1,0 +1,157 @@
+#include "tavro_gepa/executor/rollout_job_pool.hpp"
+
+#include <fmt/format.h>
+
+namespace tavro_gepa {
+
+using tavro_optimizer_platform::fail;
+
+RolloutJobPool::RolloutJobPool(std::size_t workers, RolloutDispatchSettings settings,
+                               const tavro_optimizer_platform::Env& env)
+    : settings_(std::move(settings)), env_(env) {
+  const std::size_t count = std::max<std::size_t>(workers, 1);
+  workers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    workers_.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+}
+
+RolloutJobPool::~RolloutJobPool() { stop(); }
+
+Result<void> RolloutJobPool::start(GepaRuntimeExecutor& executor, std::string_view run_id,
+                                   std::string_view job_id) {
+  HeldRuntimeJob held = TAVRO_TRY(executor.begin_pending_optimizer_job(run_id, job_id));
+  auto* dispatch = std::get_if<RuntimeRolloutBatchDispatch>(&held.payload.dispatch.value);
+  if (!dispatch) {
+    auto refused = executor.end_held_optimizer_job(
+        held,
+        fail(OptimizerError::Invariant{fmt::format(
+            "optimizer job {} is not a rollout batch and cannot run off the step", job_id)}),
+        0.0);
+    return fail(std::move(refused.error()));
+  }
+  const auto started = env_.monotonic_now();
+  auto batch = executor.begin_rollout_batch(dispatch->cache_namespace, dispatch->cache_profile,
+                                            std::move(dispatch->rollouts));
+  if (!batch) {
+    auto failed = executor.end_held_optimizer_job(held, fail(std::move(batch.error())), 0.0);
+    if (!failed) return fail(std::move(failed.error()));
+    return {};
+  }
+  const std::size_t misses = batch->misses.size();
+  auto job = std::make_unique<Job>(Job{.held = std::move(held),
+                                       .batch = std::move(*batch),
+                                       .client = executor.container_client,
+                                       .started = started,
+                                       .answers = std::vector<std::optional<Result<Json>>>(misses),
+                                       .seconds = std::vector<double>(misses, 0.0),
+                                       .arrival = {},
+                                       .remaining = misses,
+                                       .wall_seconds = 0.0});
+  std::lock_guard lock(mutex_);
+  if (stopped_) return fail(OptimizerError::Invariant{"rollout job pool is stopped"});
+  Job* raw = job.get();
+  const std::string id(job_id);
+  jobs_.emplace(id, std::move(job));
+  if (misses == 0) {
+    ready_.push_back(id);
+    job_ready_.notify_all();
+    return {};
+  }
+  for (std::size_t miss = 0; miss < misses; ++miss) tasks_.push_back(Task{raw, miss});
+  work_ready_.notify_all();
+  return {};
+}
+
+void RolloutJobPool::work(std::stop_token stop) {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      if (!work_ready_.wait(lock, stop, [&] { return !tasks_.empty(); })) return;
+      task = tasks_.front();
+      tasks_.pop_front();
+    }
+    // The job outlives its tasks: it is ended only once every task has answered, and dropped
+    // by `stop` only after the workers have been joined.
+    const tavro_optimizer_platform::ContainerClient client = task.job->client;
+    const Json& request = task.job->batch.misses[task.miss].item.request;
+    const auto started = env_.monotonic_now();
+    Result<Json> answer = dispatch_rollout_with_retries(client, request, settings_, env_, stop);
+    const double seconds = elapsed_seconds(env_.monotonic_now() - started);
+    std::lock_guard lock(mutex_);
+    Job& job = *task.job;
+    job.answers[task.miss] = std::move(answer);
+    job.seconds[task.miss] = seconds;
+    job.arrival.push_back(task.miss);
+    if (--job.remaining == 0) {
+      job.wall_seconds = elapsed_seconds(env_.monotonic_now() - job.started);
+      ready_.push_back(job.held.job.job_id);
+      job_ready_.notify_all();
+    }
+  }
+}
+
+std::vector<RolloutJobPool::Ended> RolloutJobPool::end_ready(GepaRuntimeExecutor& executor) {
+  std::vector<std::unique_ptr<Job>> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::string& id : ready_) {
+      auto found = jobs_.find(id);
+      if (found == jobs_.end()) continue;
+      jobs.push_back(std::move(found->second));
+      jobs_.erase(found);
+    }
+    ready_.clear();
+  }
+  std::vector<Ended> ended;
+  ended.reserve(jobs.size());
+  for (auto& job : jobs) {
+    Result<RuntimeEffectOutcome> dispatched = [&]() -> Result<RuntimeEffectOutcome> {
+      for (const std::size_t miss : job->arrival)
+        TAVRO_TRY_VOID(executor.collect_rollout_result(job->batch, miss,
+                                                       std::move(*job->answers[miss]),
+                                                       job->seconds[miss]));
+      return GepaRuntimeExecutor::finish_rollout_batch(std::move(job->batch));
+    }();
+    Ended end{.job_id = job->held.job.job_id,
+              .payload = {},
+              .outcome = executor.end_held_optimizer_job(job->held, std::move(dispatched),
+                                                         job->wall_seconds),
+              .wall_seconds = job->wall_seconds};
+    end.payload = std::move(job->held.job.payload);
+    ended.push_back(std::move(end));
+  }
+  return ended;
+}
+
+bool RolloutJobPool::holds(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  return jobs_.contains(job_id);
+}
+
+bool RolloutJobPool::busy() const {
+  std::lock_guard lock(mutex_);
+  return !jobs_.empty();
+}
+
+void RolloutJobPool::wait_until_ready() {
+  std::unique_lock lock(mutex_);
+  job_ready_.wait(lock, [&] { return !ready_.empty() || jobs_.empty() || stopped_; });
+}
+
+void RolloutJobPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    tasks_.clear();
+  }
+  job_ready_.notify_all();
+  for (auto& worker : workers_) worker.request_stop();
+  workers_.clear();
+  std::lock_guard lock(mutex_);
+  jobs_.clear();
+  ready_.clear();
+}
+
+}  // namespace tavro_gepa
