@@ -239,6 +239,9 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10.0f %10.1f %10.1f %8d\n", "all", static_cast<double>(all.size()) / wall,
               bench::percentile(all, 0.5), bench::percentile(all, 0.99), all_failed);
   std::printf("peak threads in the process: %d (of them %d clients)\n", peak_threads.load(), clients);
+  for (const std::string& path : paths)
+    std::printf("answer of %s at the end: %zu bytes\n", path.c_str(),
+                bench::loopback_get(bound, path).size());
   std::printf("(goals: at least 1000 requests/s in all, p99 under 250 ms)\n");
   stop = true;
   server.join();

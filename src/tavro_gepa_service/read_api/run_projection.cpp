@@ -90,18 +90,14 @@ WorkspacePart workspace_part(const ws::WorkspaceRunRequestStatus& row,
   if (stores) {
     // The stable part, the limits' records with it, is kept while nothing is committed to the
     // workspace; the limit snapshot is projected anew for the moment of each read.
-    const ReadStores::Read read = [&](ws::WorkspaceStore& workspace,
-                                      const ReadStores::Value* unchanged) -> Result<ReadStores::Value> {
-      std::shared_ptr<const StablePart> stable =
-          unchanged ? std::static_pointer_cast<const StablePart>(*unchanged)
-                    : std::make_shared<const StablePart>(
-                          TAVRO_TRY(read_stable_part(workspace, row.run_id)));
-      part.limits = read_limits(*stable, config);
-      return ReadStores::Value(stable);
+    const ReadStores::Make make = [&](ws::WorkspaceStore& workspace) -> Result<ReadStores::Value> {
+      return ReadStores::Value(
+          std::make_shared<const StablePart>(TAVRO_TRY(read_stable_part(workspace, row.run_id))));
     };
-    auto kept = stores->read_run(run_workspace_path(row), row.request_id, read);
+    auto kept = stores->read_run(run_workspace_path(row), row.request_id, make);
     if (!kept || !*kept) return {};
     part.stable = std::static_pointer_cast<const StablePart>(**kept);
+    part.limits = read_limits(*part.stable, config);
     return part;
   }
   auto opened = open_run_workspace_read_only(row);
@@ -242,7 +238,7 @@ Result<Json> project_run_from(ReadStores* stores, ws::WorkspaceStore& store,
   const TavroOptimizerConfig config = TAVRO_TRY(queue.run_request_config(row.request_id));
   // A read never makes a workspace, but a queued run that has run before (resumed, or sent
   // back by lease recovery) keeps the one it has, and with it its progress.
-  const WorkspacePart workspace = workspace_part(row, config, stores);
+  WorkspacePart workspace = workspace_part(row, config, stores);
   const StablePart& part = *workspace.stable;
   const GepaCursor* cursor = part.cursor ? &*part.cursor : nullptr;
 
@@ -290,7 +286,7 @@ Result<Json> project_run_from(ReadStores* stores, ws::WorkspaceStore& store,
         {"cost_usd", std::move(cost)}}},
       {"optimizer_terminal_cursor", std::move(terminal_cursor)},
       {"totals", {{"rollouts", rollouts}, {"generations", generation}}},
-      {"limits", workspace.limits ? *workspace.limits : Json(nullptr)},
+      {"limits", workspace.limits ? std::move(*workspace.limits) : Json(nullptr)},
       {"timing_summary", timing_summary_from_records(part.timings)},
       {"outcome", outcome_of(status, row)}};
 }

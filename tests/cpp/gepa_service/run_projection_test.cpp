@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro_gepa/state/cursor.hpp"
@@ -123,6 +125,36 @@ TEST_F(RunProjection, AReadThroughKeptConnectionsAnswersAsAFreshRead) {
   const Json gone = project_kept(stores);
   EXPECT_EQ(gone, project());
   EXPECT_EQ(gone["phase"], nullptr);
+}
+
+// With room for one service connection, requests from many threads at once all get that one
+// connection in turn: none opens another, none is left waiting.
+TEST_F(RunProjection, ServiceConnectionsPastTheCapWaitForOneGivenBack) {
+  ReadStores stores(dir_ / "service.sqlite", 1);
+  sqlite3* only = nullptr;
+  {
+    auto first = stores.service_store();
+    ASSERT_TRUE(first);
+    only = (*first)->connection().handle();
+  }
+  std::atomic<int> others{0};
+  std::atomic<int> served{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto store = stores.service_store();
+          if (!store) continue;
+          ws::RunRequestQueue queue(**store);
+          auto row = queue.run_request_by_run_id("run-1");
+          if ((*store)->connection().handle() != only) ++others;
+          if (row && *row) ++served;
+        }
+      });
+  }
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_EQ(served.load(), 8 * 25);
 }
 
 TEST_F(RunProjection, UsageTokensAndCostFallBackByRule) {

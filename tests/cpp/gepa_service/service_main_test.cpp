@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/ownership/service_ownership.hpp"
+#include "tavro_gepa_service/settings/read_stores.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 
@@ -294,6 +297,107 @@ TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
   // Far below the stalled client's patience: the stop did not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(stalled.get(), "");
+}
+
+// The body of a whole answer as JSON (null when there is none).
+Json body_of(const std::string& answer) {
+  const std::size_t start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  auto parsed = platform::parse_json(std::string_view(answer).substr(start + 4));
+  return parsed ? *parsed : Json(nullptr);
+}
+
+// A manual-step run, queued (so no worker takes it), with a workspace whose cursor another
+// connection rewrites while the service reads it.
+class KeptReadsTest : public ServiceMainTest {
+ protected:
+  void SetUp() override {
+    ServiceMainTest::SetUp();
+    auto store = platform::workspace::WorkspaceStore::open(dir_ / "service.sqlite");
+    ASSERT_TRUE(store);
+    auto config = platform::TavroOptimizerConfig::defaults();
+    config.run.run_id = "run-1";
+    // The cancelled run is closed by a worker; its files go under the test's own directory.
+    config.run.output_dir = dir_ / "runs";
+    platform::workspace::RunRequestQueue queue(*store);
+    ASSERT_TRUE(queue.submit_run_config_with_identity(config, "test", 0, true, std::nullopt,
+                                                      std::nullopt, std::nullopt));
+    auto update = store->connection().prepare("UPDATE run_requests SET run_workspace_db_path = ?1");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->bind(1, workspace_path().string()));
+    ASSERT_TRUE(update->run());
+    std::filesystem::create_directories(workspace_path().parent_path());
+    auto workspace = platform::workspace::WorkspaceStore::open(workspace_path());
+    ASSERT_TRUE(workspace);
+    ASSERT_TRUE(workspace->connection().execute(
+        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run-1', 'running', "
+        "'{}', 'off', '', '', '', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
+  }
+
+  std::filesystem::path workspace_path() const { return dir_ / "run" / "workspace.sqlite"; }
+
+  // Another writer's step: a cursor of `generation` stored through a connection of its own.
+  void commit_generation(std::uint64_t generation) {
+    auto workspace = platform::workspace::WorkspaceStore::open(workspace_path());
+    ASSERT_TRUE(workspace);
+    auto cursor = tavro_gepa::GepaCursor::create("run-1");
+    if (auto loaded = tavro_gepa::load_gepa_cursor(*workspace, "run-1"); loaded && *loaded)
+      cursor = **loaded;
+    cursor.generation = generation;
+    tavro_gepa::GepaCursorSave save;
+    save.run_id = "run-1";
+    save.phase = tavro_gepa::GepaCursorPhase::CandidateMinibatch;
+    save.status = "running";
+    ASSERT_TRUE(tavro_gepa::save_gepa_cursor(*workspace, cursor, save));
+  }
+
+  // The run as each of `readers` clients sees it at once, through both read routes.
+  std::vector<Json> read_at_once(int port, int readers) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < readers; ++i) {
+      const char* path = i % 2 ? "/runs" : "/runs/run-1";
+      answers.push_back(std::async(std::launch::async, [port, path] {
+        // Parenthesized: the string argument would find std::exchange too.
+        return (exchange)(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      }));
+    }
+    std::vector<Json> runs;
+    for (auto& answer : answers) {
+      Json body = body_of(answer.get());
+      runs.push_back(body.contains("items") ? body["items"][0] : body);
+    }
+    return runs;
+  }
+};
+
+// However many clients read at once, a read that begins after a commit answers the state it
+// left, never the one before, and the workspace is read once for each commit, not once for
+// each reader. A control call is seen by the next read as well.
+TEST_F(KeptReadsTest, AReadAfterACommitAnswersTheNewStateAndTheCommitIsReadOnce) {
+  RunningService service(dir_ / "home", dir_ / "service.sqlite");
+  ASSERT_TRUE(service.serving()) << service.early().error().to_string();
+  const ReadStores& stores = *service.runtime().read_stores;
+  std::uint64_t sequence = 0;
+  for (const std::uint64_t generation : {1u, 2u, 3u, 7u}) {
+    commit_generation(generation);
+    ++sequence;
+    const std::uint64_t made_before = stores.values_made();
+    for (const Json& run : read_at_once(service.port(), 16)) {
+      EXPECT_EQ(run["generation"], generation) << run.dump();
+      EXPECT_EQ(run["checkpoint_sequence"], sequence) << run.dump();
+      EXPECT_EQ(run["status"], "queued") << run.dump();
+    }
+    EXPECT_EQ(stores.values_made(), made_before + 1) << "generation " << generation;
+    // Nothing committed since: the kept value answers, nothing is read again.
+    EXPECT_EQ(read_at_once(service.port(), 4)[0]["generation"], generation);
+    EXPECT_EQ(stores.values_made(), made_before + 1);
+  }
+  const std::string cancelled = exchange(
+      service.port(), "POST /runs/run-1/cancel HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(cancelled.starts_with("HTTP/1.1 202 Accepted\r\n")) << cancelled;
+  for (const Json& run : read_at_once(service.port(), 8))
+    EXPECT_EQ(run["status"], "cancelled") << run.dump();
 }
 
 }  // namespace
