@@ -74,7 +74,12 @@
 //   Profile after: the limit projection per read 28 % (the engine's events of every
 //   observation, sorted, with their hashed ids, 18.5 %; the input assembly 6 %), writing
 //   answers 10 %, freeing them 6 %, the primary worker's periodic recovery opening every run
-//   workspace 6.8 %, the clients 5 %.
+//   workspace 6.8 %, the clients 5 %. strace -c -f after (3 s, the process slowed about 3x by
+//   the tracing): per request 13.9 pread64 (SQLite pages, mostly the service database's
+//   request row and stored configuration), 1.1 clone3 (its connection thread), 5.2 mprotect
+//   (thread heaps growing), 5.7 getpid; the time inside calls is the clients' recvfrom and
+//   futex waits. (The 3,290 openat, 142 fsync and 213 fdatasync of those seconds are not
+//   attributed by -c; the workers' steps and recovery make at least some of them.)
 // - Left: the requests/s goal is met on this machine under this load; p99 is not (395-410 ms
 //   against 250 ms). Next: keep the snapshot's events of stored observations with the kept
 //   part and project only the moment's observations per read (they sort after every stored
