@@ -15,18 +15,18 @@
 
 namespace bench {
 
-// One whole exchange on a fresh connection, read until the server closes; false when the
-// answer is not a 200.
-inline bool loopback_get_ok(int port, std::string_view path) {
+// One whole exchange on a fresh connection, read until the server closes: the whole answer,
+// head and body; empty when the connection or the request fails.
+inline std::string loopback_get(int port, std::string_view path) {
   tavro_optimizer_platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   const std::string request =
       "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
   std::string answer;
   char buffer[16384];
   while (true) {
@@ -34,7 +34,12 @@ inline bool loopback_get_ok(int port, std::string_view path) {
     if (got <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(got));
   }
-  return answer.starts_with("HTTP/1.1 200 OK\r\n");
+  return answer;
+}
+
+// The same exchange; false when the answer is not a 200.
+inline bool loopback_get_ok(int port, std::string_view path) {
+  return loopback_get(port, path).starts_with("HTTP/1.1 200 OK\r\n");
 }
 
 // The value at fraction `p` (0 to 1) of the sorted values; 0 for none.

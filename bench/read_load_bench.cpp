@@ -40,9 +40,51 @@
 // - Tried and dropped: a first-come-first-served gate of 16 GET answers built at once, to keep
 //   every reader inside the pools: 163 requests/s, p99 2.3 s (a read's own time is long enough
 //   that 16 at once starve the cores' share the machine leaves); the bound is not the cause.
-// - Left: a read after each commit re-reads the whole cursor and the limit tables; the next
-//   step is to keep those per workspace as the changes since the last read (the cursor's
-//   chain of changes gives them), and connections past the idle caps.
+// - This round (perf record --call-graph dwarf of the whole process, 8 s of load; shares are
+//   of all the process's samples, the 200 clients' own included; load average 10-25, other
+//   builds beside). Start: 466-494 requests/s, p99 1.15-1.54 s. Profile: the stable part read
+//   again 33 % (the cursor 15 %, the limit tables 14 %), opening connections 20 % (workspaces
+//   12.6 %, the service database 7.6 %, the schema checked table by table), and 10 % of all
+//   samples waiting on one lock: SQLite's allocation counters (sqlite3Malloc under its global
+//   mutex, 846 of 1,994 samples in futex). Every reader that came in after a commit and before
+//   the first re-read was kept made the whole value again, and took (or opened) a workspace
+//   connection even when the kept value answered.
+//   1. Readers that find the same new version wait for the one read of it under way; a
+//      workspace connection is taken only to make a value; SQLite's allocation counters are
+//      off. The test `KeptReadsTest` counts the values made: one per commit for 16 readers at
+//      once. A cap of 32 service connections with waiting made requests wait on each other
+//      (329 requests/s); the cap is now the number of connections served at once (128), so
+//      none waits and the descriptors stay bounded. Step 1 alone, in the runs beside step 2
+//      below: 645 and 772 requests/s, p99 740 and 703 ms (the start, measured before at load
+//      15-30, is not a pair with these). The stable part fell from 33 % to 4.6 % of samples.
+//   2. Then the limit snapshot was about 60 % of the samples: the answers are 100-700 kB (the
+//      snapshot's events: one per limit for each stored admission, commit, reservation, timing
+//      and checkpoint), built as a JSON tree (11 %), copied into the Run object (15 %), freed
+//      (14 %) and written (10 %) at every read. The events of stored records are the same at
+//      every read between two commits, so their text is written once per commit and placed
+//      into the answer by the writer (`write_pretty` with kept texts); only the events made for
+//      the moment of the read (the ledger's, the cursor's) are written anew. The tree copy is
+//      gone too. Pair with step 1, load 13-22: 645 -> 834 requests/s, p99 740 -> 679 ms.
+//   3. SHA-256 looked its digest up in OpenSSL at every hash, under a lock shared by every
+//      thread (the limit engine hashes each event's id at each read: 11 % of samples, most of
+//      it the lookup and its lock). Looked up once: 7.1 % after.
+//   Steps 1-3 against step 1 alone, one pair, load 17-25: 772 -> 1,213 requests/s, p50 227 ->
+//   150 ms, p99 703 -> 410 ms (per route p99: /health 488 -> 218 ms, /runs 858 -> 453 ms,
+//   /runs/load-a 579 -> 338 ms), no failures, 336 threads at the peak. Under perf: 1,205.
+//   Profile after: the limit projection per read 28 % (the engine's events of every
+//   observation, sorted, with their hashed ids, 18.5 %; the input assembly 6 %), writing
+//   answers 10 %, freeing them 6 %, the primary worker's periodic recovery opening every run
+//   workspace 6.8 %, the clients 5 %. strace -c -f after (3 s, the process slowed about 3x by
+//   the tracing): per request 13.9 pread64 (SQLite pages, mostly the service database's
+//   request row and stored configuration), 1.1 clone3 (its connection thread), 5.2 mprotect
+//   (thread heaps growing), 5.7 getpid; the time inside calls is the clients' recvfrom and
+//   futex waits. (The 3,290 openat, 142 fsync and 213 fdatasync of those seconds are not
+//   attributed by -c; the workers' steps and recovery make at least some of them.)
+// - Left: the requests/s goal is met on this machine under this load; p99 is not (395-410 ms
+//   against 250 ms). Next: keep the snapshot's events of stored observations with the kept
+//   part and project only the moment's observations per read (they sort after every stored
+//   one; when one does not, project whole), which also drops their hashed ids; and the
+//   periodic recovery's workspace opens.
 //
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
 #include <arpa/inet.h>
@@ -239,6 +281,9 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10.0f %10.1f %10.1f %8d\n", "all", static_cast<double>(all.size()) / wall,
               bench::percentile(all, 0.5), bench::percentile(all, 0.99), all_failed);
   std::printf("peak threads in the process: %d (of them %d clients)\n", peak_threads.load(), clients);
+  for (const std::string& path : paths)
+    std::printf("answer of %s at the end: %zu bytes\n", path.c_str(),
+                bench::loopback_get(bound, path).size());
   std::printf("(goals: at least 1000 requests/s in all, p99 under 250 ms)\n");
   stop = true;
   server.join();

@@ -63,6 +63,13 @@ HttpResponse json_response(std::uint16_t status, const Json& value) {
   return HttpResponse{status, "application/json", std::move(body)};
 }
 
+HttpResponse json_response(std::uint16_t status, const Json& value,
+                           std::span<const platform::PrettyText> texts) {
+  std::string body = platform::write_pretty(value, texts);
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return HttpResponse{status, "application/json", std::move(body)};
+}
+
 HttpResponse error_response(std::uint16_t status, std::string_view code, std::string_view message,
                             const std::optional<Json>& detail) {
   Json error = Json::object();

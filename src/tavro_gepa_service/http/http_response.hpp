@@ -35,6 +35,9 @@ std::string response_head(const HttpResponse& response);
 
 // Two-space indented JSON with sorted keys and no final newline, as "application/json".
 HttpResponse json_response(std::uint16_t status, const Json& value);
+// The same answer with the nodes named in `texts` written as their kept text.
+HttpResponse json_response(std::uint16_t status, const Json& value,
+                           std::span<const tavro_optimizer_platform::PrettyText> texts);
 HttpResponse error_response(std::uint16_t status, std::string_view code, std::string_view message,
                             const std::optional<Json>& detail = std::nullopt);
 // 404 "run_not_found" with the message `no Run with id "{id}"` (the id in its quoted form).

@@ -13,4 +13,9 @@ tavro_optimizer_platform::Json limit_snapshot_json(
   return tavro_optimizer_platform::record::to_json(snapshot);
 }
 
+tavro_optimizer_platform::Json limit_event_json(
+    const tavro_optimizer_platform::LimitProgressEvent& event) {
+  return tavro_optimizer_platform::record::to_json(event);
+}
+
 }  // namespace tavro_gepa_service

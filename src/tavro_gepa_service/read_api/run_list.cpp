@@ -43,7 +43,12 @@ Result<Json> list_runs(const std::filesystem::path& db_path, const QueryMap& que
   return list_runs_in(store, query, nullptr);
 }
 
-Result<Json> list_runs_in(ws::WorkspaceStore& store, const QueryMap& query, ReadStores* stores) {
+namespace {
+
+// The listed rows in the Run object's order, the page's window of them.
+Result<std::vector<ws::WorkspaceRunRequestStatus>> listed_rows(ws::WorkspaceStore& store,
+                                                               const QueryMap& query,
+                                                               PageWindow& window) {
   ws::RunRequestQueue queue(store);
   TAVRO_TRY(queue.recover_expired_run_requests());
   std::vector<ws::WorkspaceRunRequestStatus> rows = TAVRO_TRY(queue.run_requests());
@@ -59,7 +64,36 @@ Result<Json> list_runs_in(ws::WorkspaceStore& store, const QueryMap& query, Read
     if (a.submitted_at != b.submitted_at) return a.submitted_at < b.submitted_at;
     return a.run_id < b.run_id;
   });
-  const PageWindow window = page_window(rows.size(), query);
+  window = page_window(rows.size(), query);
+  return rows;
+}
+
+// The page through the kept stores, its limit events written from their kept texts.
+HttpResponse list_runs_answer(ws::WorkspaceStore& store, const QueryMap& query,
+                              ReadStores& stores) {
+  PageWindow window;
+  auto rows = listed_rows(store, query, window);
+  if (!rows) return result_response(tavro_optimizer_platform::fail(std::move(rows).error()));
+  std::vector<RunAnswer> answers;
+  Json items = Json::array();
+  for (std::size_t i = window.begin; i < window.end; ++i) {
+    auto answer = project_run_answer(stores, store, (*rows)[i]);
+    if (!answer) return result_response(tavro_optimizer_platform::fail(std::move(answer).error()));
+    items.push_back(std::move(answer->run));
+    answers.push_back(std::move(*answer));
+  }
+  const Json page = page_object(std::move(items), window.next_cursor);
+  std::vector<tavro_optimizer_platform::PrettyText> texts;
+  const Json& placed = page.at("items");
+  for (std::size_t i = 0; i < answers.size(); ++i) answers[i].add_texts(placed[i], texts);
+  return json_response(200, page, texts);
+}
+
+}  // namespace
+
+Result<Json> list_runs_in(ws::WorkspaceStore& store, const QueryMap& query, ReadStores* stores) {
+  PageWindow window;
+  const auto rows = TAVRO_TRY(listed_rows(store, query, window));
   Json items = Json::array();
   for (std::size_t i = window.begin; i < window.end; ++i)
     items.push_back(TAVRO_TRY(project_run_from(stores, store, rows[i])));
@@ -90,7 +124,7 @@ HttpResponse list_runs_route(const RequestContext& context) {
   if (ReadStores* stores = context.runtime.read_stores.get()) {
     auto store = stores->service_store();
     if (!store) return optimizer_error_response(store.error());
-    return result_response(list_runs_in(**store, context.query, stores));
+    return list_runs_answer(**store, context.query, *stores);
   }
   return result_response(list_runs(context.db_path(), context.query));
 }

@@ -1,6 +1,8 @@
 #include "tavro_gepa_service/read_api/run_projection.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,59 @@ struct StablePart {
   std::vector<RunPhaseTimingRecord> timings;
   // What the limit snapshot is projected from, at each read (none: the run has no limits).
   std::optional<tavro_gepa::GepaRunLimitRecords> limit_records;
+  // The events of a snapshot made when the part was read, and their texts: a later read's
+  // events from the same stored records are equal to them.
+  std::vector<tavro_optimizer_platform::LimitProgressEvent> kept_events;
+  std::vector<std::string> kept_texts;
 };
+
+std::string pretty_text(const Json& value) {
+  std::string text = tavro_optimizer_platform::write_pretty(value);
+  text.pop_back();
+  return text;
+}
+
+template <typename T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Equal in every field, numbers to the bit, so that their texts are equal too.
+bool same_event(const tavro_optimizer_platform::LimitProgressEvent& a,
+                const tavro_optimizer_platform::LimitProgressEvent& b) {
+  return a.event_id == b.event_id && a.timestamp == b.timestamp && a.limit_id == b.limit_id &&
+         a.source_kind == b.source_kind && a.source_id == b.source_id && a.run_id == b.run_id &&
+         a.schema_version == b.schema_version && same_bits(a.spent, b.spent) &&
+         same_bits(a.reserved, b.reserved) && same_bits(a.remaining, b.remaining) &&
+         same_bits(a.utilization, b.utilization) && same_bits(a.delta_spent, b.delta_spent) &&
+         same_bits(a.delta_reserved, b.delta_reserved);
+}
+
+// The snapshot's JSON form with one null in place of each event, and each event's text: the
+// kept one when it equals the kept event at its place, else one written now into `fresh`.
+Json snapshot_with_event_slots(const tavro_optimizer_platform::LimitSnapshot& snapshot,
+                               std::span<const tavro_optimizer_platform::LimitProgressEvent> kept_events,
+                               std::span<const std::string> kept_texts,
+                               std::vector<std::string_view>& texts, std::deque<std::string>& fresh) {
+  tavro_optimizer_platform::LimitSnapshot without_events;
+  without_events.schema_version = snapshot.schema_version;
+  without_events.run_id = snapshot.run_id;
+  without_events.generated_at = snapshot.generated_at;
+  without_events.nearest_limit = snapshot.nearest_limit;
+  without_events.limits = snapshot.limits;
+  Json json = limit_snapshot_json(without_events);
+  json["events"] = Json::array();
+  json["events"].get_ref<Json::array_t&>().resize(snapshot.events.size());
+  for (std::size_t i = 0; i < snapshot.events.size(); ++i) {
+    const auto& event = snapshot.events[i];
+    if (i < kept_events.size() && i < kept_texts.size() && same_event(event, kept_events[i])) {
+      texts.push_back(kept_texts[i]);
+    } else {
+      texts.push_back(fresh.emplace_back(pretty_text(limit_event_json(event))));
+    }
+  }
+  return json;
+}
 
 // The stable part and the limit snapshot, which is made for the moment of the read.
 struct WorkspacePart {
@@ -72,7 +126,8 @@ Result<StablePart> read_stable_part(ws::WorkspaceStore& workspace, const std::st
   return part;
 }
 
-std::optional<Json> read_limits(const StablePart& part, const TavroOptimizerConfig& config) {
+std::optional<tavro_optimizer_platform::LimitSnapshot> project_limits(
+    const StablePart& part, const TavroOptimizerConfig& config) {
   if (!part.limit_records) return std::nullopt;
   // The counters of the cursor already read: the same newest checkpoint the projection reads.
   std::optional<tavro_gepa::GepaCursorCounters> counters;
@@ -80,28 +135,48 @@ std::optional<Json> read_limits(const StablePart& part, const TavroOptimizerConf
     counters = tavro_gepa::GepaCursorCounters{
         part.cursor->generation,
         part.cursor->candidates.is_array() ? part.cursor->candidates.size() : 0};
-  return limit_snapshot_json(tavro_gepa::project_gepa_run_limits(*part.limit_records, config,
-                                                                 counters));
+  return tavro_gepa::project_gepa_run_limits(*part.limit_records, config, counters);
+}
+
+std::optional<Json> read_limits(const StablePart& part, const TavroOptimizerConfig& config) {
+  auto snapshot = project_limits(part, config);
+  if (!snapshot) return std::nullopt;
+  return limit_snapshot_json(*snapshot);
+}
+
+// The stable part, with the texts of the limit events a snapshot of it has now.
+Result<StablePart> read_kept_part(ws::WorkspaceStore& workspace, const std::string& run_id,
+                                  const TavroOptimizerConfig& config) {
+  StablePart part = TAVRO_TRY(read_stable_part(workspace, run_id));
+  if (auto snapshot = project_limits(part, config)) {
+    part.kept_texts.reserve(snapshot->events.size());
+    for (const auto& event : snapshot->events)
+      part.kept_texts.push_back(pretty_text(limit_event_json(event)));
+    part.kept_events = std::move(snapshot->events);
+  }
+  return part;
+}
+
+// The stable part through `stores` (kept while nothing is committed to the workspace); empty
+// when there is no workspace or it cannot be read.
+std::shared_ptr<const StablePart> kept_part(const ws::WorkspaceRunRequestStatus& row,
+                                            const TavroOptimizerConfig& config, ReadStores& stores) {
+  const ReadStores::Make make = [&](ws::WorkspaceStore& workspace) -> Result<ReadStores::Value> {
+    return ReadStores::Value(
+        std::make_shared<const StablePart>(TAVRO_TRY(read_kept_part(workspace, row.run_id, config))));
+  };
+  auto kept = stores.read_run(run_workspace_path(row), row.request_id, make);
+  if (!kept || !*kept) return std::make_shared<const StablePart>();
+  return std::static_pointer_cast<const StablePart>(**kept);
 }
 
 WorkspacePart workspace_part(const ws::WorkspaceRunRequestStatus& row,
                              const TavroOptimizerConfig& config, ReadStores* stores) {
   WorkspacePart part;
   if (stores) {
-    // The stable part, the limits' records with it, is kept while nothing is committed to the
-    // workspace; the limit snapshot is projected anew for the moment of each read.
-    const ReadStores::Read read = [&](ws::WorkspaceStore& workspace,
-                                      const ReadStores::Value* unchanged) -> Result<ReadStores::Value> {
-      std::shared_ptr<const StablePart> stable =
-          unchanged ? std::static_pointer_cast<const StablePart>(*unchanged)
-                    : std::make_shared<const StablePart>(
-                          TAVRO_TRY(read_stable_part(workspace, row.run_id)));
-      part.limits = read_limits(*stable, config);
-      return ReadStores::Value(stable);
-    };
-    auto kept = stores->read_run(run_workspace_path(row), row.request_id, read);
-    if (!kept || !*kept) return {};
-    part.stable = std::static_pointer_cast<const StablePart>(**kept);
+    // The limit snapshot is projected anew for the moment of each read.
+    part.stable = kept_part(row, config, *stores);
+    part.limits = read_limits(*part.stable, config);
     return part;
   }
   auto opened = open_run_workspace_read_only(row);
@@ -236,13 +311,63 @@ Result<Json> project_run(ws::WorkspaceStore& store, const ws::WorkspaceRunReques
   return project_run_from(nullptr, store, row);
 }
 
+namespace {
+
+Json run_object(const ws::WorkspaceRunRequestStatus& row, const TavroOptimizerConfig& config,
+                WorkspacePart workspace);
+
+}  // namespace
+
 Result<Json> project_run_from(ReadStores* stores, ws::WorkspaceStore& store,
                               const ws::WorkspaceRunRequestStatus& row) {
   ws::RunRequestQueue queue(store);
   const TavroOptimizerConfig config = TAVRO_TRY(queue.run_request_config(row.request_id));
   // A read never makes a workspace, but a queued run that has run before (resumed, or sent
   // back by lease recovery) keeps the one it has, and with it its progress.
-  const WorkspacePart workspace = workspace_part(row, config, stores);
+  return run_object(row, config, workspace_part(row, config, stores));
+}
+
+Result<RunAnswer> project_run_answer(ReadStores& stores, ws::WorkspaceStore& store,
+                                     const ws::WorkspaceRunRequestStatus& row) {
+  ws::RunRequestQueue queue(store);
+  const TavroOptimizerConfig config = TAVRO_TRY(queue.run_request_config(row.request_id));
+  RunAnswer answer;
+  WorkspacePart workspace;
+  workspace.stable = kept_part(row, config, stores);
+  answer.kept = workspace.stable;
+  if (auto snapshot = project_limits(*workspace.stable, config))
+    workspace.limits = snapshot_with_event_slots(*snapshot, workspace.stable->kept_events,
+                                                 workspace.stable->kept_texts,
+                                                 answer.event_texts, answer.fresh);
+  answer.run = run_object(row, config, std::move(workspace));
+  return answer;
+}
+
+void RunAnswer::add_texts(const Json& placed,
+                          std::vector<tavro_optimizer_platform::PrettyText>& texts) const {
+  if (event_texts.empty()) return;
+  const Json& events = placed.at("limits").at("events");
+  for (std::size_t i = 0; i < event_texts.size(); ++i) texts.push_back({&events[i], event_texts[i]});
+}
+
+std::string limit_snapshot_text(const tavro_optimizer_platform::LimitSnapshot& snapshot,
+                                std::span<const tavro_optimizer_platform::LimitProgressEvent> kept_events,
+                                std::span<const std::string> kept_texts) {
+  std::vector<std::string_view> event_texts;
+  std::deque<std::string> fresh;
+  const Json json = snapshot_with_event_slots(snapshot, kept_events, kept_texts, event_texts, fresh);
+  std::vector<tavro_optimizer_platform::PrettyText> texts;
+  const Json& events = json.at("events");
+  for (std::size_t i = 0; i < event_texts.size(); ++i) texts.push_back({&events[i], event_texts[i]});
+  std::string text = tavro_optimizer_platform::write_pretty(json, texts);
+  text.pop_back();
+  return text;
+}
+
+namespace {
+
+Json run_object(const ws::WorkspaceRunRequestStatus& row, const TavroOptimizerConfig& config,
+                WorkspacePart workspace) {
   const StablePart& part = *workspace.stable;
   const GepaCursor* cursor = part.cursor ? &*part.cursor : nullptr;
 
@@ -290,10 +415,12 @@ Result<Json> project_run_from(ReadStores* stores, ws::WorkspaceStore& store,
         {"cost_usd", std::move(cost)}}},
       {"optimizer_terminal_cursor", std::move(terminal_cursor)},
       {"totals", {{"rollouts", rollouts}, {"generations", generation}}},
-      {"limits", workspace.limits ? *workspace.limits : Json(nullptr)},
+      {"limits", workspace.limits ? std::move(*workspace.limits) : Json(nullptr)},
       {"timing_summary", timing_summary_from_records(part.timings)},
       {"outcome", outcome_of(status, row)}};
 }
+
+}  // namespace
 
 HttpResponse with_run_request(
     const RequestContext& context,
@@ -319,7 +446,14 @@ HttpResponse with_run_request(
 HttpResponse run_response(const RequestContext& context) {
   return with_run_request(context, [&](ws::WorkspaceStore& store,
                                        const ws::WorkspaceRunRequestStatus& row) {
-    auto projected = project_run_from(context.runtime.read_stores.get(), store, row);
+    if (ReadStores* stores = context.runtime.read_stores.get()) {
+      auto answer = project_run_answer(*stores, store, row);
+      if (!answer) return optimizer_error_response(answer.error());
+      std::vector<tavro_optimizer_platform::PrettyText> texts;
+      answer->add_texts(answer->run, texts);
+      return json_response(200, answer->run, texts);
+    }
+    auto projected = project_run(store, row);
     if (!projected) return optimizer_error_response(projected.error());
     return json_response(200, *projected);
   });

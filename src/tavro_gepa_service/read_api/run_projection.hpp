@@ -5,10 +5,14 @@
 // part of the object at its empty values instead of failing the read.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_gepa_service/runs/service_cursors.hpp"
@@ -36,6 +40,10 @@ tavro_optimizer_platform::Json timing_summary_from_records(
 tavro_optimizer_platform::Json limit_snapshot_json(
     const tavro_optimizer_platform::LimitSnapshot& snapshot);
 
+// One event of a snapshot in the same form.
+tavro_optimizer_platform::Json limit_event_json(
+    const tavro_optimizer_platform::LimitProgressEvent& event);
+
 // The twenty-key Run object. Fails only on the service database (the stored configuration).
 tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> project_run(
     tavro_optimizer_platform::workspace::WorkspaceStore& store,
@@ -47,6 +55,31 @@ class ReadStores;
 tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> project_run_from(
     ReadStores* stores, tavro_optimizer_platform::workspace::WorkspaceStore& store,
     const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
+// The same object for an answer, with the events of its limit snapshot as text: most of them
+// come from stored records, so their text is made once per commit of the workspace, not at
+// every read. `run`'s "limits" → "events" holds one null per event, written as its text.
+struct RunAnswer {
+  tavro_optimizer_platform::Json run;
+  std::vector<std::string_view> event_texts;
+  // What the texts are held in: the workspace's kept value and the texts of this read.
+  std::shared_ptr<const void> kept;
+  std::deque<std::string> fresh;
+
+  // The texts for the events of `placed`, this answer's object where it was placed in the
+  // answer's tree.
+  void add_texts(const tavro_optimizer_platform::Json& placed,
+                 std::vector<tavro_optimizer_platform::PrettyText>& texts) const;
+};
+tavro_optimizer_platform::Result<RunAnswer> project_run_answer(
+    ReadStores& stores, tavro_optimizer_platform::workspace::WorkspaceStore& store,
+    const tavro_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
+// The limit snapshot's text for an answer: `snapshot`'s JSON form written pretty, each event
+// taken from `kept_texts` when it equals the event at the same place in `kept_events`.
+std::string limit_snapshot_text(const tavro_optimizer_platform::LimitSnapshot& snapshot,
+                                std::span<const tavro_optimizer_platform::LimitProgressEvent> kept_events,
+                                std::span<const std::string> kept_texts);
 
 // The newest request of `run_id`, none when there is none (expired leases recovered first).
 tavro_optimizer_platform::Result<

@@ -153,7 +153,9 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   if (absolute_home.is_relative())
     if (auto cwd = env.current_dir()) absolute_home = *cwd / absolute_home;
   runtime.client_paths = ClientPaths(absolute_home);
-  runtime.read_stores = std::make_shared<ReadStores>(config.db_path);
+  // As many service connections as requests served at once: none waits for one, and the
+  // descriptors stay bounded.
+  runtime.read_stores = std::make_shared<ReadStores>(config.db_path, options.max_connections);
   std::optional<TcpListener> listener = TAVRO_TRY(TcpListener::bind(config.bind_addr));
   if (auto bound = listener->local_address()) config.bind_addr = std::move(*bound);
   runtime.loopback_only = listener->is_loopback();

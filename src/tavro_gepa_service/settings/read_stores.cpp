@@ -37,20 +37,50 @@ ReadStores::ServiceStore::~ServiceStore() {
 }
 
 Result<ReadStores::ServiceStore> ReadStores::service_store() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      WorkspaceStore store = std::move(idle_.back());
-      idle_.pop_back();
-      return ServiceStore(this, std::move(store));
-    }
+  std::unique_lock lock(mutex_);
+  if (!idle_.empty()) {
+    WorkspaceStore store = std::move(idle_.back());
+    idle_.pop_back();
+    return ServiceStore(this, std::move(store));
   }
-  return ServiceStore(this, TAVRO_TRY(WorkspaceStore::open(service_db_)));
+  if (service_open_ >= max_service_) {
+    ServiceWaiter waiter;
+    service_waiters_.push_back(&waiter);
+    waiter.ready_signal.wait(lock, [&] { return waiter.ready; });
+    if (waiter.store) return ServiceStore(this, std::move(*waiter.store));
+    // Handed the room a failed open left: this request opens in its place.
+  } else {
+    ++service_open_;
+  }
+  lock.unlock();
+  auto opened = WorkspaceStore::open(service_db_);
+  if (opened) return ServiceStore(this, std::move(*opened));
+  lock.lock();
+  --service_open_;
+  hand_on_opening();
+  return platform::fail(std::move(opened).error());
+}
+
+void ReadStores::hand_on_opening() {
+  if (service_waiters_.empty() || service_open_ >= max_service_) return;
+  ServiceWaiter* waiter = service_waiters_.front();
+  service_waiters_.pop_front();
+  ++service_open_;
+  waiter->ready = true;
+  waiter->ready_signal.notify_one();
 }
 
 void ReadStores::give_back(WorkspaceStore store) {
   std::lock_guard lock(mutex_);
-  if (idle_.size() < kMaxIdleService) idle_.push_back(std::move(store));
+  if (service_waiters_.empty()) {
+    idle_.push_back(std::move(store));
+    return;
+  }
+  ServiceWaiter* waiter = service_waiters_.front();
+  service_waiters_.pop_front();
+  waiter->store.emplace(std::move(store));
+  waiter->ready = true;
+  waiter->ready_signal.notify_one();
 }
 
 std::shared_ptr<ReadStores::RunEntry> ReadStores::run_entry(const std::string& path) {
@@ -75,19 +105,21 @@ std::shared_ptr<ReadStores::RunEntry> ReadStores::run_entry(const std::string& p
   return entry;
 }
 
-// Drops what the entry knew of a file that is gone or was replaced.
+// Drops what the entry knew of a file that is gone or was replaced. A making under way stays
+// for its waiters; its value is not kept (its generation is past).
 void ReadStores::start_over(RunEntry& entry) {
   idle_runs_ -= entry.idle.size();
   entry.probe.reset();
   entry.idle.clear();
   entry.value.reset();
   entry.data_version.reset();
+  entry.making.reset();
   ++entry.generation;
 }
 
 Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesystem::path& path,
                                                               const std::string& key,
-                                                              const Read& read) {
+                                                              const Make& make) {
   const std::shared_ptr<RunEntry> entry = run_entry(path.string());
   const std::optional<FileIdentity> identity = identity_of(path);
   std::unique_lock lock(entry->mutex);
@@ -107,33 +139,64 @@ Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesys
     start_over(*entry);
     return platform::fail(std::move(version).error());
   }
-  const bool unchanged = entry->value && entry->data_version == *version && entry->key == key;
-  const Value kept = unchanged ? entry->value : Value();
-  const std::uint64_t generation = entry->generation;
+  while (true) {
+    if (entry->value && entry->data_version == *version && entry->key == key)
+      return std::optional<Value>(entry->value);
+    const std::shared_ptr<Making> under_way = entry->making;
+    if (!under_way || under_way->data_version != *version || under_way->key != key) break;
+    // Its reads begin after the same probe answer as ours, so its value is as new as ours
+    // would be.
+    entry->made.wait(lock, [&] { return under_way->done; });
+    if (under_way->result && *under_way->result)
+      return std::optional<Value>(**under_way->result);
+    // Its maker failed: look again, and make the value here when no one else is.
+  }
+  auto making = std::make_shared<Making>();
+  making->data_version = *version;
+  making->key = key;
+  entry->making = making;
+  auto made = make_value(path, *entry, lock, making, make);
+  if (!made) return platform::fail(std::move(made).error());
+  return std::optional<Value>(std::move(*made));
+}
+
+Result<ReadStores::Value> ReadStores::make_value(const std::filesystem::path& path,
+                                                 RunEntry& entry,
+                                                 std::unique_lock<std::mutex>& lock,
+                                                 const std::shared_ptr<Making>& making,
+                                                 const Make& make) {
+  const std::uint64_t generation = entry.generation;
   std::optional<WorkspaceStore> store;
-  if (!entry->idle.empty()) {
-    store = std::move(entry->idle.back());
-    entry->idle.pop_back();
+  if (!entry.idle.empty()) {
+    store = std::move(entry.idle.back());
+    entry.idle.pop_back();
     --idle_runs_;
   }
   lock.unlock();
 
-  if (!store) store = TAVRO_TRY(WorkspaceStore::open_read_only(path));
-  auto made = read(*store, unchanged ? &kept : nullptr);
+  Result<Value> made = [&]() -> Result<Value> {
+    if (!store) store = TAVRO_TRY(WorkspaceStore::open_read_only(path));
+    return make(*store);
+  }();
+  ++made_;
 
   lock.lock();
-  const bool current = entry->generation == generation;
-  if (current && idle_runs_ < kMaxIdleRuns) {
-    entry->idle.push_back(std::move(*store));
+  const bool current = entry.generation == generation;
+  if (store && current && idle_runs_ < kMaxIdleRuns) {
+    entry.idle.push_back(std::move(*store));
     ++idle_runs_;
   }
-  if (!made) return platform::fail(std::move(made).error());
-  if (current && !unchanged) {
-    entry->value = *made;
-    entry->data_version = *version;
-    entry->key = key;
+  const bool newest = !entry.data_version || *entry.data_version <= making->data_version;
+  if (made && current && newest) {
+    entry.value = *made;
+    entry.data_version = making->data_version;
+    entry.key = making->key;
   }
-  return std::optional<Value>(std::move(*made));
+  making->result = made;
+  making->done = true;
+  if (entry.making == making) entry.making.reset();
+  entry.made.notify_all();
+  return made;
 }
 
 }  // namespace tavro_gepa_service

@@ -2,27 +2,35 @@
 // open and a schema check for each database it looks at, nor rebuild what a run's workspace
 // holds when nothing was committed to it since the last read.
 //
-// - Service database: a pool of read-write connections; a request takes one for its whole
-//   handling and gives it back when its handle goes. A connection is handed out only between
-//   transactions, so a request sees every commit made before it began, as a fresh open would.
+// - Service database: at most `max_service` read-write connections (the service main gives the
+//   number of connections it serves at once); a request takes one for its
+//   whole handling and gives it back when its handle goes. When all are taken, a request waits
+//   for the next one given back, in the order the requests asked: a busy service does not open
+//   (and check the schema of) a connection per request, nor hold descriptors without bound. A
+//   connection is handed out only between transactions, so a request sees every commit made
+//   before it began, as a fresh open would.
 // - Run workspaces: per workspace file, a probe connection, a pool of read-only connections and
-//   the last value a reader made, keyed by the caller's key. The value is offered to the next
-//   reader only while `PRAGMA data_version` of the probe is unchanged (no other connection
+//   the last value made from the file, keyed by the caller's key. The value is offered to the
+//   next reader only while `PRAGMA data_version` of the probe is unchanged (no other connection
 //   committed to the file since) and the file is the same one (same device and inode). The
-//   probe is asked before the reader's own reads begin, so a value is never older than the
+//   probe is asked before the value's own reads begin, so a value is never older than the
 //   version it is kept under; a commit landing during a read changes the version and the next
-//   reader makes the value again. A missing file keeps nothing. At most `kMaxRunEntries` files
-//   are kept, the least recently used given up first.
-// - Idle connections are capped (`kMaxIdleService`, `kMaxIdleRuns` over all workspaces), so the
+//   reader makes the value again. Readers that find the same new version while one of them is
+//   making its value wait for that value instead of making it again each: a commit costs one
+//   read of the file, however many readers arrive. A missing file keeps nothing. At most
+//   `kMaxRunEntries` files are kept, the least recently used given up first.
+// - Idle workspace connections are capped (`kMaxIdleRuns` over all workspaces), so the
 //   descriptors they hold stay well under the process's limit beside the client sockets; a
 //   connection given back above the cap is closed.
 //
 // Thread safety: every method may be called from any thread. Readers of one file share only a
-// short lock around the probe and the pools; their reads run in parallel.
+// short lock around the probe and the pools, and the wait for a value being made.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,10 +49,11 @@ namespace tavro_gepa_service {
 class ReadStores {
  public:
   static constexpr std::size_t kMaxRunEntries = 64;
-  static constexpr std::size_t kMaxIdleService = 32;
+  static constexpr std::size_t kMaxService = 128;
   static constexpr std::size_t kMaxIdleRuns = 128;
 
-  explicit ReadStores(std::filesystem::path service_db) : service_db_(std::move(service_db)) {}
+  explicit ReadStores(std::filesystem::path service_db, std::size_t max_service = kMaxService)
+      : service_db_(std::move(service_db)), max_service_(max_service < 1 ? 1 : max_service) {}
   ReadStores(const ReadStores&) = delete;
   ReadStores& operator=(const ReadStores&) = delete;
 
@@ -66,24 +75,39 @@ class ReadStores {
     std::optional<tavro_optimizer_platform::workspace::WorkspaceStore> store_;
   };
 
-  // A pooled connection, or a new one opened as `WorkspaceStore::open` does.
+  // An idle connection; a new one, opened as `WorkspaceStore::open` does, while fewer than the
+  // cap exist; else the next one given back, waiting for it in turn. A request must not ask for
+  // a second one while it holds one.
   tavro_optimizer_platform::Result<ServiceStore> service_store();
 
   using Value = std::shared_ptr<const void>;
-  // Reads the workspace; `unchanged` is the value kept under the same key when nothing was
-  // committed to the file since it was made (none otherwise). Returns the value to keep.
-  using Read = std::function<tavro_optimizer_platform::Result<Value>(
-      tavro_optimizer_platform::workspace::WorkspaceStore&, const Value* unchanged)>;
+  // Makes the value kept for a workspace from it.
+  using Make =
+      std::function<tavro_optimizer_platform::Result<Value>(tavro_optimizer_platform::workspace::WorkspaceStore&)>;
 
-  // What `read` returns for the read-only workspace at `path`; none when the file does not
-  // exist. Open failures are returned; a failure of `read` is returned and nothing is kept.
+  // The value `make` gives for the read-only workspace at `path` as it is now: the kept one
+  // when nothing was committed to the file since it was made under the same key, else one made
+  // now (by this reader or by another that found the same version); none when the file does not
+  // exist. Open failures are returned; a failure of `make` is returned and nothing is kept.
   tavro_optimizer_platform::Result<std::optional<Value>> read_run(const std::filesystem::path& path,
                                                                   const std::string& key,
-                                                                  const Read& read);
+                                                                  const Make& make);
+
+  // Values made by `make` since the start (for tests and benchmarks: the reads a commit cost).
+  std::uint64_t values_made() const { return made_.load(); }
 
  private:
+  // One making of a value: the version and key it is for, and, once done, what it gave.
+  struct Making {
+    std::int64_t data_version = 0;
+    std::string key;
+    bool done = false;
+    std::optional<tavro_optimizer_platform::Result<Value>> result;
+  };
+
   struct RunEntry {
     std::mutex mutex;
+    std::condition_variable made;
     std::optional<tavro_optimizer_platform::workspace::WorkspaceStore> probe;
     std::vector<tavro_optimizer_platform::workspace::WorkspaceStore> idle;
     std::uint64_t device = 0;
@@ -94,21 +118,44 @@ class ReadStores {
     std::optional<std::int64_t> data_version;
     std::string key;
     Value value;
+    // The newest making under way, none when no reader is making one.
+    std::shared_ptr<Making> making;
     std::uint64_t last_used = 0;
   };
 
+  // A request waiting for a service connection: handed one, or leave to open one.
+  struct ServiceWaiter {
+    std::condition_variable ready_signal;
+    bool ready = false;
+    std::optional<tavro_optimizer_platform::workspace::WorkspaceStore> store;
+  };
+
   void give_back(tavro_optimizer_platform::workspace::WorkspaceStore store);
+  // Lets the first waiter open the connection a failed open did not make; the lock is held.
+  void hand_on_opening();
   // Drops what `entry` knew of a file that is gone or was replaced; its lock is held.
   void start_over(RunEntry& entry);
   std::shared_ptr<RunEntry> run_entry(const std::string& path);
+  // Makes the value for `making` from a pooled or new connection, keeps it when it is the
+  // newest and wakes the readers waiting for it; the entry's lock is held on entry and exit.
+  tavro_optimizer_platform::Result<Value> make_value(const std::filesystem::path& path,
+                                                     RunEntry& entry,
+                                                     std::unique_lock<std::mutex>& lock,
+                                                     const std::shared_ptr<Making>& making,
+                                                     const Make& make);
 
   const std::filesystem::path service_db_;
+  const std::size_t max_service_;
   std::mutex mutex_;
   std::vector<tavro_optimizer_platform::workspace::WorkspaceStore> idle_;
+  // Service connections open (idle, held or being opened).
+  std::size_t service_open_ = 0;
+  std::deque<ServiceWaiter*> service_waiters_;
   std::map<std::string, std::shared_ptr<RunEntry>> runs_;
   std::uint64_t uses_ = 0;
   // Idle workspace connections over all entries.
   std::atomic<std::size_t> idle_runs_{0};
+  std::atomic<std::uint64_t> made_{0};
 };
 
 }  // namespace tavro_gepa_service

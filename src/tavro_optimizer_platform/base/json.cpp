@@ -1027,9 +1027,26 @@ struct WriteFrame {
   JsonObject::const_iterator members_end{};
 };
 
+// `text` with two more spaces of indent per level of `depth` after each of its line breaks.
+template <typename Out>
+void put_indented(Out& out, std::string_view text, std::size_t depth) {
+  static constexpr char kSpaces[] = "                                                                ";
+  while (true) {
+    const std::size_t line_end = text.find('\n');
+    out.append(text.data(), line_end == std::string_view::npos ? text.size() : line_end + 1);
+    if (line_end == std::string_view::npos) return;
+    text.remove_prefix(line_end + 1);
+    for (std::size_t count = depth * 2; count > 0;) {
+      const std::size_t step = std::min<std::size_t>(count, sizeof kSpaces - 1);
+      out.append(kSpaces, step);
+      count -= step;
+    }
+  }
+}
+
 // Two spaces of indent per level and ": " after keys.
 template <typename Out>
-void put_pretty(Out& out, const Json& root) {
+void put_pretty(Out& out, const Json& root, std::span<const PrettyText> texts = {}) {
   std::vector<WriteFrame> stack;
   stack.reserve(16);
   auto newline = [&](std::size_t depth) {
@@ -1044,6 +1061,15 @@ void put_pretty(Out& out, const Json& root) {
   };
   // Writes a scalar or an empty container whole, or opens a container.
   auto begin = [&](const Json& v) {
+    if (!texts.empty()) {
+      const auto found = std::lower_bound(
+          texts.begin(), texts.end(), &v,
+          [](const PrettyText& text, const Json* at) { return std::less<>()(text.at, at); });
+      if (found != texts.end() && found->at == &v) {
+        put_indented(out, found->text, stack.size());
+        return;
+      }
+    }
     switch (v.type()) {
       case Json::value_t::array: {
         const auto& items = *v.get_ptr<const Json::array_t*>();
@@ -1152,6 +1178,18 @@ std::string write_pretty(const Json& value) {
   std::string out;
   StringOut sink{out};
   put_pretty(sink, value);
+  out.push_back('\n');
+  return out;
+}
+
+std::string write_pretty(const Json& value, std::span<const PrettyText> texts) {
+  std::vector<PrettyText> by_node(texts.begin(), texts.end());
+  std::sort(by_node.begin(), by_node.end(), [](const PrettyText& a, const PrettyText& b) {
+    return std::less<>()(a.at, b.at);
+  });
+  std::string out;
+  StringOut sink{out};
+  put_pretty(sink, value, std::span<const PrettyText>(by_node));
   out.push_back('\n');
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,15 @@ void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume);
 // Two-space indented text with ": " after keys and exactly one final "\n", for JSON files.
 std::string write_pretty(const Json& value);
+// Text in that layout (as `write_pretty` writes a value, without the final "\n") that stands
+// for the node `at` of the tree being written, so that a part kept as text is not built again
+// as a tree to be written; its lines are indented to where it lands.
+struct PrettyText {
+  const Json* at = nullptr;
+  std::string_view text;
+};
+// As `write_pretty`, with each node named in `texts` written as its text.
+std::string write_pretty(const Json& value, std::span<const PrettyText> texts);
 
 // The shortest round-trip digits of a finite double in the system's layout: 1.0, 0.00001,
 // 1e-6, 1e+16, 1000000000000000.0.

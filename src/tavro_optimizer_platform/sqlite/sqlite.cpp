@@ -54,6 +54,18 @@ Result<std::string> immutable_file_uri(const std::filesystem::path& path) {
   return uri + "?immutable=1";
 }
 
+// SQLite's allocation counters are one process-wide mutex taken on every allocation, which
+// many threads reading at once queue on; nothing here reads the counters. The setting holds
+// only while the library is not yet initialized (another user in the process, such as the
+// Python interpreter's module, may have done so already), so its refusal is not an error.
+void turn_off_memory_statistics() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 // Whether the database's write-ahead log exists (a link counts: it is not followed).
 bool has_write_ahead_log(const std::filesystem::path& path) {
   std::error_code ec;
@@ -320,6 +332,7 @@ void SqliteConnection::close() {
 
 Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
                                                 SqliteOpenOptions options) {
+  turn_off_memory_statistics();
   sqlite3* db = nullptr;
   std::string name = plain_file_name(path);
   int flags = open_flags(options);

@@ -9,6 +9,8 @@
 #include <random>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -529,6 +531,36 @@ TEST(JsonWriter, PrettyForm) {
             "  \"e\": \"\xc3\xa9\"\n"
             "}\n");
   EXPECT_EQ(write_pretty(Json::object()), "{}\n");
+}
+
+// A node written from its kept text reads exactly as the whole tree written at once, wherever
+// it lands: the root, a member, an item, deep inside both, and beside other kept nodes.
+TEST(JsonWriter, KeptTextsOfNodesReadAsTheWholeTree) {
+  auto whole = parse_json(
+      R"({"a":{"b":[1,{"c":[{"d":"x\ny","e":[]},2]}]},"f":[[{"g":{}}],3],"h":{"i":null}})");
+  ASSERT_TRUE(whole);
+  const std::vector<std::vector<std::string>> cases = {
+      {""},
+      {"/a"},
+      {"/a/b/1/c/0"},
+      {"/a/b/1/c/0", "/f/0/0", "/h"},
+      {"/a/b/1/c/0/e", "/f/1"},
+  };
+  for (const auto& pointers : cases) {
+    Json holed = *whole;
+    std::vector<std::string> texts;
+    for (const std::string& pointer : pointers) {
+      const Json& node = whole->at(Json::json_pointer(pointer));
+      std::string text = write_pretty(node);
+      text.pop_back();
+      texts.push_back(std::move(text));
+      holed[Json::json_pointer(pointer)] = nullptr;
+    }
+    std::vector<PrettyText> kept;
+    for (std::size_t i = 0; i < pointers.size(); ++i)
+      kept.push_back({&holed.at(Json::json_pointer(pointers[i])), texts[i]});
+    EXPECT_EQ(write_pretty(holed, kept), write_pretty(*whole)) << pointers.front();
+  }
 }
 
 TEST(JsonWriter, RoundTripsThroughTheReader) {

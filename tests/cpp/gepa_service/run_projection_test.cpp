@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro_gepa/state/cursor.hpp"
@@ -123,6 +125,96 @@ TEST_F(RunProjection, AReadThroughKeptConnectionsAnswersAsAFreshRead) {
   const Json gone = project_kept(stores);
   EXPECT_EQ(gone, project());
   EXPECT_EQ(gone["phase"], nullptr);
+}
+
+// With room for one service connection, requests from many threads at once all get that one
+// connection in turn: none opens another, none is left waiting.
+TEST_F(RunProjection, ServiceConnectionsPastTheCapWaitForOneGivenBack) {
+  ReadStores stores(dir_ / "service.sqlite", 1);
+  sqlite3* only = nullptr;
+  {
+    auto first = stores.service_store();
+    ASSERT_TRUE(first);
+    only = (*first)->connection().handle();
+  }
+  std::atomic<int> others{0};
+  std::atomic<int> served{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto store = stores.service_store();
+          if (!store) continue;
+          ws::RunRequestQueue queue(**store);
+          auto row = queue.run_request_by_run_id("run-1");
+          if ((*store)->connection().handle() != only) ++others;
+          if (row && *row) ++served;
+        }
+      });
+  }
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_EQ(served.load(), 8 * 25);
+}
+
+// The snapshot's text with its events taken from kept texts is the text of the snapshot
+// written whole, whichever kept events still match: all, a first part, none, or a first part
+// with a later one changed.
+TEST_F(RunProjection, ALimitSnapshotWrittenFromKeptEventTextsIsItsWholeText) {
+  namespace tp = tavro_optimizer_platform;
+  tp::LimitSnapshot snapshot;
+  snapshot.run_id = "run-1";
+  snapshot.generated_at = "2024-01-01T00:00:09.5Z";
+  tp::LimitStatus status;
+  status.definition.limit_id = "run-1:wall_seconds";
+  status.definition.max_value = 60;
+  status.spent = 12.5;
+  snapshot.limits.push_back(status);
+  for (int i = 0; i < 5; ++i) {
+    tp::LimitProgressEvent event;
+    event.event_id = "limit_event_" + std::to_string(i);
+    event.run_id = "run-1";
+    event.limit_id = "run-1:wall_seconds";
+    event.timestamp = "2024-01-01T00:00:0" + std::to_string(i) + "Z";
+    event.spent = 2.5 * i;
+    event.delta_spent = i ? 2.5 : 0.0;
+    event.source_kind = "run_phase_timing";
+    event.source_id = "timing \"" + std::to_string(i) + "\"\n";
+    snapshot.events.push_back(event);
+  }
+  std::string whole = tp::write_pretty(limit_snapshot_json(snapshot));
+  whole.pop_back();
+  const auto texts_of = [](const std::vector<tp::LimitProgressEvent>& events) {
+    std::vector<std::string> texts;
+    for (const auto& event : events) {
+      std::string text = tp::write_pretty(limit_event_json(event));
+      text.pop_back();
+      texts.push_back(std::move(text));
+    }
+    return texts;
+  };
+  auto changed = snapshot.events;
+  changed[3].spent = 7.0;
+  auto minus_zero = snapshot.events;
+  minus_zero[0].delta_spent = -0.0;
+  const std::vector<std::pair<const char*, std::vector<tp::LimitProgressEvent>>> cases = {
+      {"all kept", snapshot.events},
+      {"first part kept", {snapshot.events.begin(), snapshot.events.begin() + 3}},
+      {"none kept", {}},
+      {"one changed", changed},
+      {"minus zero", minus_zero},
+      {"more kept than now", [&] {
+         auto more = snapshot.events;
+         more.push_back(snapshot.events.back());
+         return more;
+       }()},
+  };
+  for (const auto& [name, kept] : cases)
+    EXPECT_EQ(limit_snapshot_text(snapshot, kept, texts_of(kept)), whole) << name;
+  snapshot.events.clear();
+  std::string empty = tp::write_pretty(limit_snapshot_json(snapshot));
+  empty.pop_back();
+  EXPECT_EQ(limit_snapshot_text(snapshot, {}, {}), empty);
 }
 
 TEST_F(RunProjection, UsageTokensAndCostFallBackByRule) {

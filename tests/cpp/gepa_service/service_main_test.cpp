@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/ownership/service_ownership.hpp"
+#include "tavro_gepa_service/read_api/run_projection.hpp"
+#include "tavro_gepa_service/settings/read_stores.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
+#include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "test_support.hpp"
 
@@ -294,6 +299,151 @@ TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
   // Far below the stalled client's patience: the stop did not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(stalled.get(), "");
+}
+
+// The body of a whole answer as JSON (null when there is none).
+Json body_of(const std::string& answer) {
+  const std::size_t start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  auto parsed = platform::parse_json(std::string_view(answer).substr(start + 4));
+  return parsed ? *parsed : Json(nullptr);
+}
+
+// A manual-step run, queued (so no worker takes it), with a workspace whose cursor another
+// connection rewrites while the service reads it.
+class KeptReadsTest : public ServiceMainTest {
+ protected:
+  void SetUp() override {
+    ServiceMainTest::SetUp();
+    auto store = platform::workspace::WorkspaceStore::open(dir_ / "service.sqlite");
+    ASSERT_TRUE(store);
+    auto config = platform::TavroOptimizerConfig::defaults();
+    config.run.run_id = "run-1";
+    // The cancelled run is closed by a worker; its files go under the test's own directory.
+    config.run.output_dir = dir_ / "runs";
+    platform::workspace::RunRequestQueue queue(*store);
+    ASSERT_TRUE(queue.submit_run_config_with_identity(config, "test", 0, true, std::nullopt,
+                                                      std::nullopt, std::nullopt));
+    auto update = store->connection().prepare("UPDATE run_requests SET run_workspace_db_path = ?1");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->bind(1, workspace_path().string()));
+    ASSERT_TRUE(update->run());
+    std::filesystem::create_directories(workspace_path().parent_path());
+    auto workspace = platform::workspace::WorkspaceStore::open(workspace_path());
+    ASSERT_TRUE(workspace);
+    ASSERT_TRUE(workspace->connection().execute(
+        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run-1', 'running', "
+        "'{}', 'off', '', '', '', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
+    const platform::JsonObject metadata;
+    ASSERT_TRUE(platform::workspace::record_run_limits(
+        *workspace,
+        platform::RunLimitsRecord::from_input({.max_total_rollouts = 100,
+                                               .max_time_seconds = 3600,
+                                               .run_id = "run-1",
+                                               .stop_policy = "graceful_finish_generation",
+                                               .metadata = metadata})));
+  }
+
+  std::filesystem::path workspace_path() const { return dir_ / "run" / "workspace.sqlite"; }
+
+  // Another writer's step: a phase timing and a cursor of `generation`, stored through a
+  // connection of its own.
+  void commit_generation(std::uint64_t generation) {
+    auto workspace = platform::workspace::WorkspaceStore::open(workspace_path());
+    ASSERT_TRUE(workspace);
+    platform::runtime_records::RunPhaseTimingInput timing;
+    timing.run_id = "run-1";
+    timing.lane = "rollout";
+    timing.kind = "k";
+    timing.subject_type = "s";
+    timing.subject_id = timing.source_effect_id = "effect_" + std::to_string(generation);
+    timing.status = "completed";
+    timing.started_at = "2024-01-01T00:00:0" + std::to_string(generation) + "Z";
+    timing.finished_at = "2024-01-01T00:00:0" + std::to_string(generation) + ".5Z";
+    timing.wall_seconds = 0.5;
+    timing.item_count = 1;
+    ASSERT_TRUE(platform::workspace::record_run_phase_timing(
+        *workspace, platform::runtime_records::RunPhaseTimingRecord::from_input(timing)));
+    auto cursor = tavro_gepa::GepaCursor::create("run-1");
+    if (auto loaded = tavro_gepa::load_gepa_cursor(*workspace, "run-1"); loaded && *loaded)
+      cursor = **loaded;
+    cursor.generation = generation;
+    tavro_gepa::GepaCursorSave save;
+    save.run_id = "run-1";
+    save.phase = tavro_gepa::GepaCursorPhase::CandidateMinibatch;
+    save.status = "running";
+    ASSERT_TRUE(tavro_gepa::save_gepa_cursor(*workspace, cursor, save));
+  }
+
+  // The Run object as a read without the kept stores makes it.
+  Json projected() {
+    auto store = platform::workspace::WorkspaceStore::open(dir_ / "service.sqlite");
+    EXPECT_TRUE(store);
+    auto row = find_run_request(*store, "run-1");
+    EXPECT_TRUE(row && *row);
+    auto run = project_run(*store, **row);
+    EXPECT_TRUE(run);
+    return run ? *run : Json();
+  }
+
+  static Json events_of_stored_records(const Json& run) {
+    Json events = Json::array();
+    for (const Json& event : run["limits"]["events"])
+      if (event["timestamp"] != run["limits"]["generated_at"]) events.push_back(event);
+    return events;
+  }
+
+  // The run as each of `readers` clients sees it at once, through both read routes.
+  std::vector<Json> read_at_once(int port, int readers) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < readers; ++i) {
+      const char* path = i % 2 ? "/runs" : "/runs/run-1";
+      answers.push_back(std::async(std::launch::async, [port, path] {
+        // Parenthesized: the string argument would find std::exchange too.
+        return (exchange)(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      }));
+    }
+    std::vector<Json> runs;
+    for (auto& answer : answers) {
+      Json body = body_of(answer.get());
+      runs.push_back(body.contains("items") ? body["items"][0] : body);
+    }
+    return runs;
+  }
+};
+
+// However many clients read at once, a read that begins after a commit answers the state it
+// left, never the one before, and the workspace is read once for each commit, not once for
+// each reader. A control call is seen by the next read as well.
+TEST_F(KeptReadsTest, AReadAfterACommitAnswersTheNewStateAndTheCommitIsReadOnce) {
+  RunningService service(dir_ / "home", dir_ / "service.sqlite");
+  ASSERT_TRUE(service.serving()) << service.early().error().to_string();
+  const ReadStores& stores = *service.runtime().read_stores;
+  std::uint64_t sequence = 0;
+  for (const std::uint64_t generation : {1u, 2u, 3u, 7u}) {
+    commit_generation(generation);
+    ++sequence;
+    const std::uint64_t made_before = stores.values_made();
+    for (const Json& run : read_at_once(service.port(), 16)) {
+      // The events written from kept texts are those a projection of its own gives, but for
+      // the ones made for the moment of each read.
+      EXPECT_EQ(events_of_stored_records(run), events_of_stored_records(projected()));
+      EXPECT_EQ(run["timing_summary"]["rollout_batch_count"], sequence);
+      EXPECT_EQ(run["generation"], generation);
+      EXPECT_EQ(run["checkpoint_sequence"], sequence);
+      EXPECT_EQ(run["status"], "queued");
+    }
+    EXPECT_EQ(stores.values_made(), made_before + 1) << "generation " << generation;
+    // Nothing committed since: the kept value answers, nothing is read again.
+    EXPECT_EQ(read_at_once(service.port(), 4)[0]["generation"], generation);
+    EXPECT_EQ(stores.values_made(), made_before + 1);
+  }
+  const std::string cancelled = exchange(
+      service.port(), "POST /runs/run-1/cancel HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(cancelled.starts_with("HTTP/1.1 202 Accepted\r\n")) << cancelled;
+  for (const Json& run : read_at_once(service.port(), 8))
+    EXPECT_EQ(run["status"], "cancelled");
 }
 
 }  // namespace
