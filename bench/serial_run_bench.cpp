@@ -329,8 +329,35 @@
 //  read back with their payloads (about 10%, with the proposer request) and the rest of the
 //  projection (every budget record decoded per projection; small at these sizes).
 //
+//  Then, for what still grows with the run (the growth case at 30 and 100 generations, `growth:30
+//  growth`: 968 and 3,244 rollouts; `perf record -F 249 / -F 99 --call-graph dwarf,16384`,
+//  inclusive share of the engine process's samples, load 6 to 30 on 8 cores; CPU per rollout
+//  16.9 and 39.1 ms, 6.2 and 7.7 ms for 36x24 in the same runs). A share that holds or rises
+//  from 968 to 3,244 rollouts is a cost that grows at least as fast as the run:
+//                                                               968    3,244 rollouts
+//    the pending proposer job's execution                     13.9%    20.1%
+//      freeing the request's tree after the job is stored       4.0%     6.3%
+//      the executor's cache key over the whole request          ~2%      2.4%
+//      decoding and freeing the request's candidates             ~2%      3.5%
+//      claiming the job (its payload parsed)                    3.1%     4.1%
+//    planning the proposer job (build 1.8%, identity key 2.7%)  3.7%     5.1%
+//      and freeing the planned job's request                    2.4%     5.0% (all callers)
+//    the run-state persist                                     22.3%    26.4%
+//      comparing the kept candidates with their items           7.9%     9.0%
+//      comparing the kept usage ledger with its items           2.1%     2.9%
+//      the cursor save                                          4.9%     7.0%
+//        of it the whole rows of a new chain base                1.8%     2.8%
+//    the generation boundary's snapshot of every candidate      2.7%     3.8%
+//    the queue counts of every state transition (SQL GROUP BY   3.2%     4.1%
+//      over the run's job, effect and reservation rows)
+//    malloc_consolidate (the large trees freed above)           8.1%    11.2%
+//  Shrinking with the run (a cost per rollout): the stage's end 14.5 -> 11.4%, the candidate
+//  registry 10.9 -> 7.7%.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, medium, large, latency, growth (default: all)
+//   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
+//   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
+//   prints its CPU per rollout against the 36x24 case's.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -342,10 +369,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
@@ -500,7 +529,8 @@ double peak_rss_mb() {
   return double(usage.ru_maxrss) / 1024.0;
 }
 
-void run_case(const std::filesystem::path& script, const Case& c) {
+// Returns the engine CPU per rollout in ms.
+double run_case(const std::filesystem::path& script, const Case& c) {
   char latency[32];
   std::snprintf(latency, sizeof latency, "%g", c.rollout_ms);
   auto fake = fakes::FakeTaskContainerProcess::start(
@@ -584,6 +614,7 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
   else std::filesystem::remove_all(dir);
+  return 1000.0 * cpu / n;
 }
 
 }  // namespace
@@ -592,28 +623,50 @@ int main(int argc, char** argv) {
   const std::filesystem::path script =
       argc > 1 && std::string(argv[1]).ends_with(".py") ? argv[1] : default_script();
   std::set<std::string> wanted;
-  for (int i = 1; i < argc; ++i)
-    if (!std::string(argv[i]).ends_with(".py")) wanted.insert(argv[i]);
+  int growth_generations = 100;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.ends_with(".py")) continue;
+    if (arg.starts_with("growth:")) {
+      growth_generations = std::max(1, std::atoi(arg.c_str() + 7));
+      arg = "growth";
+    }
+    wanted.insert(arg);
+  }
   const Case cases[] = {
       {"small", 4, 2, 2, 0, 0},
       {"36x24", 36, 24, 2, 0, 0},
       {"large", 36, 24, 30, 0, 0},
       {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
-      {"growth", 18, 12, 100, 0, 0, true},
+      {"growth", 18, 12, growth_generations, 0, 0, true},
   };
   std::fflush(stdout);
+  double small_cpu = 0.0;  // of the 36x24 case, per rollout
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return 1;
     const pid_t child = ::fork();
     if (child == 0) {
-      run_case(script, c);
+      ::close(pipe_fds[0]);
+      const double cpu = run_case(script, c);
       std::fflush(stdout);
+      if (::write(pipe_fds[1], &cpu, sizeof cpu) != sizeof cpu) ::_exit(1);
       ::_exit(0);
     }
+    ::close(pipe_fds[1]);
+    double cpu = 0.0;
+    const bool read_cpu = ::read(pipe_fds[0], &cpu, sizeof cpu) == sizeof cpu;
+    ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_cpu) return 1;
+    if (std::string_view(c.name) == "36x24") small_cpu = cpu;
+    if (std::string_view(c.name) == "growth" && small_cpu > 0)
+      std::printf("  cpu per rollout against 36x24 %.2f times (goal: at most 1.3)\n",
+                  cpu / small_cpu);
+    std::fflush(stdout);
   }
   return 0;
 }
