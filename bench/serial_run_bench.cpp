@@ -353,6 +353,33 @@
 //    malloc_consolidate (the large trees freed above)           8.1%    11.2%
 //  Shrinking with the run (a cost per rollout): the stage's end 14.5 -> 11.4%, the candidate
 //  registry 10.9 -> 7.7%.
+//  Done:
+//  - the run state's candidates and usage ledger are lists that mark where they change (a change
+//    goes through `mutable_at`, `push_back` or `mutable_all`; the compiler refuses any other), so
+//    a save matches and converts only the marked and the new items, every item only after
+//    `mutable_all` or a whole new list;
+//  - the whole row that ends a chain of cursor changes compacts the chain's base from the stub the
+//    store kept when it wrote the base; the base row is read back only after another
+//    connection's commit.
+//  Profile after, 968 rollouts (same sampling, load about 20): the run-state persist 22.3 ->
+//  12.5%, comparing the kept candidates 7.9% -> below 0.05%, the usage ledger 2.1% -> 0.05%,
+//  ending a chain 1.8 -> 0.2%; CPU per rollout 16.9 -> 15.8 ms (the machine's load moved).
+//  3,244 rollouts (the same run under `perf record -F 49`): the persist 26.4 -> 13.0%, the
+//  candidates 9.0% and the ledger 2.9% -> below 0.05%, ending a chain 2.8 -> 0.4%.
+//  Figures, `36x24 growth` under perf before and after (load 6-20 on 8 cores; no old build was
+//  kept for pairs, so the ratio moves with the small case: 7.7 ms before, 6.4 ms after):
+//    3,244 rollouts: 39.1 -> 34.8 ms per rollout (the growth case's CPU 126.7 -> 112.8 s),
+//                    5.05 -> 5.42 times the 36x24 case of the same run; syncs per step 2.05,
+//                    peak RSS 461 MB, workspace.sqlite 312 kB per rollout, both unchanged.
+//    The same without perf, load about 20: 36x24 6.6 ms, 3,244 rollouts 37.3 ms (5.6 times).
+//  Not flat. What grows now, at 3,244 rollouts: the pending proposer job's execution 24.6% and
+//  its plan 6.1% (the request of every candidate built as a tree, hashed for two keys, stored,
+//  freed, claimed and parsed, hashed, decoded and freed again once a generation: flat needs the
+//  request kept as per-candidate texts and passed as text through the planner, the job store
+//  and the executor), malloc_consolidate 13.4% (mostly those trees freed), the generation
+//  boundary's snapshot of every candidate 4.6% (content fixed at rest; the owner's open choice
+//  above), and the queue counts of every transition 4.4% (GROUP BY over every job, effect and
+//  reservation row of the run: flat needs counts kept by their writers).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
