@@ -436,9 +436,9 @@
 //  At 3,244 rollouts: 1,011 MB; generation_boundary rows 446 MB and the completed proposer
 //  jobs' summaries 165 MB (their layout at rest is an open decision), the gepa_cursor rows
 //  24 MB, terminal and pre_heldout 23 MB, pareto_comparisons 14 MB (9,900 rows, one per ordered
-//  pair of candidates), materializations 10.5 kB a rollout (the request and the candidate's payload,
-//  whose prompt this benchmark lengthens every generation), the per-rollout tables about 75 kB
-//  a rollout; unused space in pages 50 MB, free pages 3.6%.
+//  pair of candidates), materializations 10.5 kB a rollout (the request and the candidate's
+//  payload, whose prompt this benchmark lengthens every generation), the per-rollout tables
+//  about 75 kB a rollout; unused space in pages 50 MB, free pages 3.6%.
 //  Every column that holds a second form of a record is one of the schema's fixed columns, and
 //  each of the 75 indexes is one the schema fixes.
 //  What the layout costs, for a decision on it (none changed here):
@@ -453,8 +453,62 @@
 //  - free pages stay under 10% at every size without a vacuum (4% at 1 GB), so the run's
 //    end does not vacuum: rewriting a gigabyte at every finish would cost more than 4% of disk.
 //
+//  Then, for what still grows with the run (the growth case at 30 and 100 generations, `growth:30
+//  growth`: 968 and 3,244 rollouts; `perf record -F 249 / -F 99 --call-graph dwarf,16384`,
+//  inclusive share of the engine process's samples, load 6 to 30 on 8 cores; CPU per rollout
+//  16.9 and 39.1 ms, 6.2 and 7.7 ms for 36x24 in the same runs). A share that holds or rises
+//  from 968 to 3,244 rollouts is a cost that grows at least as fast as the run:
+//                                                               968    3,244 rollouts
+//    the pending proposer job's execution                     13.9%    20.1%
+//      freeing the request's tree after the job is stored       4.0%     6.3%
+//      the executor's cache key over the whole request          ~2%      2.4%
+//      decoding and freeing the request's candidates             ~2%      3.5%
+//      claiming the job (its payload parsed)                    3.1%     4.1%
+//    planning the proposer job (build 1.8%, identity key 2.7%)  3.7%     5.1%
+//      and freeing the planned job's request                    2.4%     5.0% (all callers)
+//    the run-state persist                                     22.3%    26.4%
+//      comparing the kept candidates with their items           7.9%     9.0%
+//      comparing the kept usage ledger with its items           2.1%     2.9%
+//      the cursor save                                          4.9%     7.0%
+//        of it the whole rows of a new chain base                1.8%     2.8%
+//    the generation boundary's snapshot of every candidate      2.7%     3.8%
+//    the queue counts of every state transition (SQL GROUP BY   3.2%     4.1%
+//      over the run's job, effect and reservation rows)
+//    malloc_consolidate (the large trees freed above)           8.1%    11.2%
+//  Shrinking with the run (a cost per rollout): the stage's end 14.5 -> 11.4%, the candidate
+//  registry 10.9 -> 7.7%.
+//  Done:
+//  - the run state's candidates and usage ledger are lists that mark where they change (a change
+//    goes through `mutable_at`, `push_back` or `mutable_all`; the compiler refuses any other), so
+//    a save matches and converts only the marked and the new items, every item only after
+//    `mutable_all` or a whole new list;
+//  - the whole row that ends a chain of cursor changes compacts the chain's base from the stub the
+//    store kept when it wrote the base; the base row is read back only after another
+//    connection's commit.
+//  Profile after, 968 rollouts (same sampling, load about 20): the run-state persist 22.3 ->
+//  12.5%, comparing the kept candidates 7.9% -> below 0.05%, the usage ledger 2.1% -> 0.05%,
+//  ending a chain 1.8 -> 0.2%; CPU per rollout 16.9 -> 15.8 ms (the machine's load moved).
+//  3,244 rollouts (the same run under `perf record -F 49`): the persist 26.4 -> 13.0%, the
+//  candidates 9.0% and the ledger 2.9% -> below 0.05%, ending a chain 2.8 -> 0.4%.
+//  Figures, `36x24 growth` under perf before and after (load 6-20 on 8 cores; no old build was
+//  kept for pairs, so the ratio moves with the small case: 7.7 ms before, 6.4 ms after):
+//    3,244 rollouts: 39.1 -> 34.8 ms per rollout (the growth case's CPU 126.7 -> 112.8 s),
+//                    5.05 -> 5.42 times the 36x24 case of the same run; syncs per step 2.05,
+//                    peak RSS 461 MB, workspace.sqlite 312 kB per rollout, both unchanged.
+//    The same without perf, load about 20: 36x24 6.6 ms, 3,244 rollouts 37.3 ms (5.6 times).
+//  Not flat. What grows now, at 3,244 rollouts: the pending proposer job's execution 24.6% and
+//  its plan 6.1% (the request of every candidate built as a tree, hashed for two keys, stored,
+//  freed, claimed and parsed, hashed, decoded and freed again once a generation: flat needs the
+//  request kept as per-candidate texts and passed as text through the planner, the job store
+//  and the executor), malloc_consolidate 13.4% (mostly those trees freed), the generation
+//  boundary's snapshot of every candidate 4.6% (content fixed at rest; the owner's open choice
+//  above), and the queue counts of every transition 4.4% (GROUP BY over every job, effect and
+//  reservation row of the run: flat needs counts kept by their writers).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, medium, large, latency, growth (default: all)
+//   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
+//   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
+//   prints its CPU per rollout against the 36x24 case's.
 //   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
@@ -471,11 +525,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
@@ -524,7 +580,8 @@ extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
   return timed_sync(next, fd);
 }
-extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer,
+                                                                   size_t count, off64_t offset) {
   static const auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   g_page_writes.fetch_add(1, std::memory_order_relaxed);
   g_page_bytes.fetch_add(count, std::memory_order_relaxed);
@@ -667,7 +724,8 @@ StepMark StepMark::now() {
           duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds()};
 }
 
-void print_timeline(const StepMark& start, const StepMark& end, const std::vector<StepMark>& marks, const std::vector<Json>& rollouts,
+void print_timeline(const StepMark& start, const StepMark& end, const std::vector<StepMark>& marks,
+                    const std::vector<Json>& rollouts,
                     const std::filesystem::path& feed) {
   if (marks.empty()) return;
   std::vector<std::pair<double, std::string>> events;  // wall stamp, type
@@ -710,7 +768,8 @@ void print_timeline(const StepMark& start, const StepMark& end, const std::vecto
   }
 }
 
-void run_case(const std::filesystem::path& script, const Case& c) {
+// Returns the engine CPU per rollout in ms.
+double run_case(const std::filesystem::path& script, const Case& c) {
   char latency[32];
   std::snprintf(latency, sizeof latency, "%g", c.rollout_ms);
   auto fake = fakes::FakeTaskContainerProcess::start(
@@ -800,10 +859,13 @@ void run_case(const std::filesystem::path& script, const Case& c) {
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
-  if (timeline) print_timeline(start_mark, end_mark, marks, rollouts, std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
+  if (timeline)
+    print_timeline(start_mark, end_mark, marks, rollouts,
+                   std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
   else std::filesystem::remove_all(dir);
+  return 1000.0 * cpu / n;
 }
 
 }  // namespace
@@ -812,33 +874,56 @@ int main(int argc, char** argv) {
   const std::filesystem::path script =
       argc > 1 && std::string(argv[1]).ends_with(".py") ? argv[1] : default_script();
   std::set<std::string> wanted;
-  for (int i = 1; i < argc; ++i)
-    if (!std::string(argv[i]).ends_with(".py")) wanted.insert(argv[i]);
+  int growth_generations = 100;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.ends_with(".py")) continue;
+    if (arg.starts_with("growth:")) {
+      growth_generations = std::max(1, std::atoi(arg.c_str() + 7));
+      arg = "growth";
+    }
+    wanted.insert(arg);
+  }
   const Case cases[] = {
       {"small", 4, 2, 2, 0, 0},
       {"36x24", 36, 24, 2, 0, 0},
       {"large", 36, 24, 30, 0, 0},
       {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
-      {"growth", 18, 12, 100, 0, 0, true},
+      {"growth", 18, 12, growth_generations, 0, 0, true},
   };
   std::fflush(stdout);
+  double small_cpu = 0.0;  // of the 36x24 case, per rollout
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
     // A heap profiler follows this process only, so it can ask for the cases in it.
     if (std::getenv("TAVRO_BENCH_NO_FORK")) {
-      run_case(script, c);
+      const double cpu = run_case(script, c);
+      if (std::string_view(c.name) == "36x24") small_cpu = cpu;
       continue;
     }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return 1;
     const pid_t child = ::fork();
     if (child == 0) {
-      run_case(script, c);
+      ::close(pipe_fds[0]);
+      const double cpu = run_case(script, c);
       std::fflush(stdout);
+      if (::write(pipe_fds[1], &cpu, sizeof cpu) != sizeof cpu) ::_exit(1);
       ::_exit(0);
     }
+    ::close(pipe_fds[1]);
+    double cpu = 0.0;
+    const bool read_cpu = ::read(pipe_fds[0], &cpu, sizeof cpu) == sizeof cpu;
+    ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_cpu) return 1;
+    if (std::string_view(c.name) == "36x24") small_cpu = cpu;
+    if (std::string_view(c.name) == "growth" && small_cpu > 0)
+      std::printf("  cpu per rollout against 36x24 %.2f times (goal: at most 1.3)\n",
+                  cpu / small_cpu);
+    std::fflush(stdout);
   }
   return 0;
 }

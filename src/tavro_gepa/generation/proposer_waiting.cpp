@@ -329,7 +329,7 @@ class Intake {
   }
 
   Result<void> defer(std::size_t index, Json counts) {
-    CandidateRecord& candidate = state_.candidates[index];
+    CandidateRecord& candidate = state_.candidates.mutable_at(index);
     candidate.status = std::string(kDeferredBudgetStatus);
     TAVRO_TRY_VOID(persist_snapshot(candidate));
     Json data{{"candidate_id", candidate.candidate_id},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
@@ -32,10 +33,16 @@ std::string_view verdict_name(StalenessVerdict verdict) {
   return "accept";
 }
 
-CandidateRecord* find_record(std::vector<CandidateRecord>& registry, std::string_view id) {
+const CandidateRecord* find_record(const CandidateList& registry, std::string_view id) {
   auto it = std::find_if(registry.begin(), registry.end(),
                          [&](const CandidateRecord& record) { return record.candidate_id == id; });
   return it == registry.end() ? nullptr : &*it;
+}
+
+CandidateRecord* find_record(CandidateList& registry, std::string_view id) {
+  for (std::size_t i = 0; i < registry.size(); ++i)
+    if (registry[i].candidate_id == id) return &registry.mutable_at(i);
+  return nullptr;
 }
 
 const CandidateRecord* current_best(const GepaRunState& state) {
@@ -59,7 +66,7 @@ OptimizerError proposer_error(std::string text) { return OptimizerError::Propose
 }  // namespace
 
 Result<void> attach_staleness_acceptance_metadata(GepaRunContext& context,
-                                                  std::vector<CandidateRecord>& registry,
+                                                  CandidateList& registry,
                                                   const GepaAsyncLaneWorkItem& item,
                                                   const GepaStaleItemDecision& disposition,
                                                   const ReflectiveStalenessReview* review) {
@@ -197,7 +204,7 @@ Result<ReflectiveStalenessReview> run_reflective_staleness_review(
   if (ids.empty() && state.active_evaluation) ids = async_evaluation_candidate_ids(*state.active_evaluation);
   StalenessReviewRequest request;
   for (const std::string& id : ids)
-    if (const CandidateRecord* record = find_record(state.candidates, id))
+    if (const CandidateRecord* record = find_record(std::as_const(state.candidates), id))
       request.stale_candidates.push_back(*record);
   request.current_best = current_best(state);
   // The directory is named from our own hash id, never from anything the agent says.
@@ -256,10 +263,10 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
                      item.generation, item.proposal_index, gepa.proposals_per_generation);
   std::vector<std::optional<std::string>> choices = {parent, item.parent_candidate_id};
   for (const std::string& id : item.candidate_ids)
-    if (const CandidateRecord* stale = find_record(state.candidates, id)) choices.push_back(stale->parent_id);
+    if (const CandidateRecord* stale = find_record(std::as_const(state.candidates), id)) choices.push_back(stale->parent_id);
   for (const auto& choice : choices) {
     if (!choice) continue;
-    const CandidateRecord* record = find_record(state.candidates, *choice);
+    const CandidateRecord* record = find_record(std::as_const(state.candidates), *choice);
     if (!record) continue;
     if (TAVRO_TRY(parent_minibatch_reward_for_rows(record->sensor_frames, rows,
                                                    context.config.taskset.train_split))) {

@@ -29,7 +29,7 @@ struct ReflectiveStalenessReview {
 // Records the accept reason on the item's candidates when the item is stale or was reviewed,
 // and announces a reviewer's acceptance.
 Result<void> attach_staleness_acceptance_metadata(GepaRunContext& context,
-                                                  std::vector<CandidateRecord>& registry,
+                                                  CandidateList& registry,
                                                   const GepaAsyncLaneWorkItem& item,
                                                   const GepaStaleItemDecision& disposition,
                                                   const ReflectiveStalenessReview* review);

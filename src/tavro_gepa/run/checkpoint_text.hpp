@@ -66,6 +66,30 @@ class CheckpointListText final : public GepaCursorListSource {
     return std::nullopt;
   }
 
+  // `update` for a list that marks where it changed (`CandidateList`): only the `marked` items
+  // and the new ones are matched with their kept copy and converted again; with `all_changed`,
+  // or before texts are kept, every item is, as `update` does.
+  template <typename Items, typename ToJson, typename Keep, typename Same>
+  std::optional<std::string> update_marked(Items& items, bool all_changed,
+                                           const std::vector<std::size_t>& marked,
+                                           ToJson&& to_json, Keep&& keep, Same&& same) {
+    if (!saved_before_ || !kept_ || all_changed || entries_.size() > items.size())
+      return update(items, to_json, keep, same);
+    for (std::size_t i : marked) {
+      if (i >= entries_.size() || same(entries_[i].kept, items[i])) continue;
+      Entry entry{keep(items[i]), text_of(to_json(items[i]))};
+      bytes_ = bytes_ - entries_[i].text.size() + entry.text.size();
+      entries_[i] = std::move(entry);
+      changed_.push_back(i);
+    }
+    for (std::size_t i = entries_.size(); i < items.size(); ++i) {
+      entries_.push_back({keep(items[i]), text_of(to_json(items[i]))});
+      changed_.push_back(i);
+      bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
+    }
+    return std::nullopt;
+  }
+
   // `update` for a list that only grows at its end while `revision` stays the same (a state
   // machine's history): the items already kept are neither compared nor converted again, only
   // the new ones. Under another revision every item is converted again, and those whose text

@@ -123,7 +123,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
           TAVRO_TRY(tavro_optimizer_platform::record::from_json<CandidateRecord>(value)));
     }
   }
-  TAVRO_TRY_VOID(reload_sensor_frames(context, state.candidates));
+  TAVRO_TRY_VOID(reload_sensor_frames(context, state.candidates.mutable_all()));
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =
       index_of(state.candidates, cursor.optimization_selected_candidate_id);
@@ -262,13 +262,26 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     if (text) member_texts.emplace_back(key, std::move(*text));
     else member_lists.emplace_back(key, &list);
   };
+  const bool all_candidates_changed = state.candidates.all_changed();
+  const std::vector<std::size_t> changed_candidates = state.candidates.changed();
+  std::vector<CandidateRecord>& candidates = state.candidates.mutable_all();
+  state.candidates.clear_changes();
   add("candidates", texts.candidates,
-      texts.candidates.update(state.candidates, checkpoint_candidate_value,
-                              checkpoint_candidate_inputs, same_checkpoint_candidate_inputs));
+      texts.candidates.update_marked(candidates, all_candidates_changed, changed_candidates,
+                                     checkpoint_candidate_value, checkpoint_candidate_inputs,
+                                     same_checkpoint_candidate_inputs));
+  const bool all_ledger_changed = state.usage_ledger.all_changed();
+  const std::vector<std::size_t> changed_ledger = state.usage_ledger.changed();
+  std::vector<tp::usage::UsageLedgerRecord>& ledger = state.usage_ledger.mutable_all();
+  state.usage_ledger.clear_changes();
   add("usage_ledger", texts.usage_ledger,
-      texts.usage_ledger.update(state.usage_ledger, [](tp::usage::UsageLedgerRecord& r) {
-        return r.serialize();
-      }));
+      texts.usage_ledger.update_marked(
+          ledger, all_ledger_changed, changed_ledger,
+          [](tp::usage::UsageLedgerRecord& r) { return r.serialize(); },
+          [](const tp::usage::UsageLedgerRecord& r) { return r; },
+          [](const tp::usage::UsageLedgerRecord& kept, const tp::usage::UsageLedgerRecord& r) {
+            return kept == r;
+          }));
   add("state_history", texts.state_history,
       texts.state_history.update_appended(
           context.state_machine.history(),

@@ -22,6 +22,7 @@
 
 #include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/run/marked_list.hpp"
 #include "tavro_gepa/run/checkpoint_text.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/run_records.hpp"
@@ -32,6 +33,8 @@
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 
 namespace tavro_gepa {
+
+using CandidateList = MarkedList<CandidateRecord>;
 
 inline constexpr std::string_view kDefaultDeploymentRule = "optimization_selected";
 
@@ -46,9 +49,9 @@ struct GepaRunState {
   std::optional<std::size_t> deployment_candidate_index;
   std::string deployment_rule = std::string(kDefaultDeploymentRule);
   std::optional<GepaActiveEvaluation> active_evaluation;
-  std::vector<CandidateRecord> candidates;
+  CandidateList candidates;
   std::vector<ProposedCandidate> proposal_queue;
-  std::vector<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
+  MarkedList<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
   std::vector<tavro_optimizer_platform::stopper::StopperStateRecord> stopper_states;
   UsageTotals usage;
   std::uint64_t heldout_candidate_index = 0;

@@ -14,7 +14,7 @@ void set_active_evaluation(GepaRunState& state, const std::optional<GepaActiveEv
 void append_usage_ledger(
     GepaRunState& state,
     std::span<const tavro_optimizer_platform::usage::UsageLedgerRecord> records) {
-  state.usage_ledger.insert(state.usage_ledger.end(), records.begin(), records.end());
+  for (const auto& record : records) state.usage_ledger.push_back(record);
 }
 
 std::uint64_t proposal_queue_length(const GepaRunState& state) {

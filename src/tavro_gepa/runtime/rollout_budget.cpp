@@ -59,7 +59,7 @@ Result<void> defer_unit(GepaRunContext& context, GepaRunState& state, const Defe
     return fail(OptimizerError::Invariant{
         fmt::format("budget-deferred candidate index {} is outside candidate registry", index)});
   }
-  CandidateRecord& candidate = state.candidates[index];
+  CandidateRecord& candidate = state.candidates.mutable_at(index);
   if (counts.stage == kStageCandidateMinibatch || counts.stage == kStageCandidateFullTrain)
     candidate.status = std::string(kDeferredBudgetStatus);
   candidate.sensor_frames.insert(candidate.sensor_frames.end(), unit.sensor_frames.begin(),

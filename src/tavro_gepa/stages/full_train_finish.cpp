@@ -36,7 +36,7 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
       FinishGuard::open(context, candidate_id, finish_states_of_stage(kStageCandidateFullTrain)));
 
   {
-    CandidateRecord& candidate = state.candidates[i];
+    CandidateRecord& candidate = state.candidates.mutable_at(i);
     candidate.status = "full_train_evaluated";
     candidate.train_reward = result.mean_reward;
     candidate.train_scores = result.scores;
@@ -60,7 +60,7 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
   const ScoreVectorPreference& preference = compared.preference;
   const std::optional<double> best_train_reward = state.candidates[b].train_reward;
 
-  CandidateRecord& candidate = state.candidates[i];
+  CandidateRecord& candidate = state.candidates.mutable_at(i);
   AcceptanceDecision decision;
   if (subject.decision) {
     decision = *subject.decision;

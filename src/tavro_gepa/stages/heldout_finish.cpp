@@ -20,7 +20,7 @@ Result<void> record_heldout(GepaRunContext& context, GepaRunState& state, std::s
   const std::string candidate_id = state.candidates[index].candidate_id;
   FinishGuard guard =
       TAVRO_TRY(FinishGuard::open(context, candidate_id, finish_states_of_stage(kStageHeldout)));
-  CandidateRecord& candidate = state.candidates[index];
+  CandidateRecord& candidate = state.candidates.mutable_at(index);
   candidate.heldout_reward = result.mean_reward;
   candidate.sensor_frames.insert(candidate.sensor_frames.end(), result.sensor_frames.begin(),
                                  result.sensor_frames.end());

@@ -85,7 +85,7 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
       "candidate minibatch index " + std::to_string(subject.candidate_index) +
           " is outside candidate registry"));
 
-  CandidateRecord& candidate = state.candidates[index];
+  CandidateRecord& candidate = state.candidates.mutable_at(index);
   candidate.status = "minibatch_evaluated";
   candidate.minibatch_reward = result.mean_reward;
   candidate.minibatch_scores = result.scores;
@@ -136,7 +136,7 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
   d.comparison_result = preference.comparison_result;
   d.score = preference.score;
 
-  CandidateRecord& record = state.candidates[index];
+  CandidateRecord& record = state.candidates.mutable_at(index);
   record.acceptance_score = preference.score;
   record.acceptance_metadata = preference.metadata;
   TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), record));
@@ -173,7 +173,7 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
   if (!preference.accepted) {
     verdict.kind = MinibatchVerdict::Kind::Rejected;
     d.reason = preference.reason;
-    state.candidates[index].status = "rejected_minibatch";
+    state.candidates.mutable_at(index).status = "rejected_minibatch";
     const Json dj = TAVRO_TRY(decision_json(d));
     TAVRO_TRY_VOID(guard.transition(context, candidate_id, *parent_id, subject.generation,
                                     CandidateState::RejectedMinibatch,
@@ -197,7 +197,7 @@ Result<void> defer_for_budget(GepaRunContext& context, GepaRunState& state,
                               FinishGuard& guard,
                               const std::optional<tavro_optimizer_platform::BudgetLimitBreach>& breach) {
   verdict.kind = MinibatchVerdict::Kind::Deferred;
-  CandidateRecord& candidate = state.candidates[verdict.index];
+  CandidateRecord& candidate = state.candidates.mutable_at(verdict.index);
   candidate.status = "deferred_budget";
   verdict.decision.reason = std::string(kDeferralReason);
   const Json dj = TAVRO_TRY(decision_json(verdict.decision));

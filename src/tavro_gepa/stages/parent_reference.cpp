@@ -88,7 +88,7 @@ Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
       state, *evaluation.candidate_index,
       "parent minibatch reference index " + std::to_string(*evaluation.candidate_index) +
           " is outside candidate registry"));
-  CandidateRecord& parent = state.candidates[index];
+  CandidateRecord& parent = state.candidates.mutable_at(index);
   Json fields = completed_fields(parent, evaluation, result.mean_reward);
   // The dispatcher comes here only when the stored state lacks these frames, also on a rerun
   // whose completion is already in the feed; the guard then leaves that event out.

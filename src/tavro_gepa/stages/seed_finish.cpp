@@ -32,7 +32,7 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
 
   FinishGuard guard = TAVRO_TRY(
       FinishGuard::open(context, seed_id, finish_states_of_stage(kStageSeedFullTrain)));
-  CandidateRecord& seed = state.candidates[index];
+  CandidateRecord& seed = state.candidates.mutable_at(index);
   seed.status = "full_train_evaluated";
   seed.train_reward = result.mean_reward;
   seed.train_scores = result.scores;

@@ -435,7 +435,7 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   auto previous = TAVRO_TRY(previous_for_compaction(run_id, record.checkpoint_kind));
-  chain_.reset();
+  const std::optional<CheckpointChain> known_chain = std::exchange(chain_, std::nullopt);
   const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, record, snapshot_text));
   const bool compact = previous && previous->record.checkpoint_id != record.checkpoint_id &&
                        previous->record.sequence_number < record.sequence_number &&
@@ -446,7 +446,8 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
     if (checkpoints::is_changes_stub(previous->record.snapshot))
       chain_base = stored_count_member(previous->record.snapshot, "base_sequence");
     TAVRO_TRY_VOID(compact_previous(run_id, std::move(*previous)));
-    if (chain_base) TAVRO_TRY_VOID(end_checkpoint_chain(run_id, record.checkpoint_kind, *chain_base));
+    if (chain_base)
+      TAVRO_TRY_VOID(end_checkpoint_chain(run_id, record.checkpoint_kind, *chain_base, known_chain));
   }
   // Read under the write lock: no other connection can commit between it and this commit.
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
@@ -461,7 +462,8 @@ Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
                            .base_sequence = record.sequence_number,
                            .base_bytes = written.snapshot,
                            .last_sequence = record.sequence_number,
-                           .data_version = data_version};
+                           .data_version = data_version,
+                           .base_stub = last_checkpoint_->stub};
   return {};
 }
 
@@ -527,10 +529,16 @@ Result<Json> WorkspaceStore::rebuilt_snapshot(std::string_view run_id, const Che
 
 Result<void> WorkspaceStore::end_checkpoint_chain(std::string_view run_id,
                                                   std::string_view checkpoint_kind,
-                                                  std::uint64_t base_sequence) {
+                                                  std::uint64_t base_sequence,
+                                                  const std::optional<CheckpointChain>& known) {
   std::optional<CheckpointRecord> base;
   std::uint64_t base_bytes = 0;
-  {
+  if (known && known->run_id == run_id && known->checkpoint_kind == checkpoint_kind &&
+      known->base_sequence == base_sequence &&
+      TAVRO_TRY(data_version()) == known->data_version) {
+    base = known->base_stub;
+    base_bytes = known->base_bytes;
+  } else {
     auto statement = TAVRO_TRY(connection_.prepare(
         "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 AND "
         "sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
@@ -797,9 +805,9 @@ Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_
   if (auto it = snapshot.find("schema_version"); it != snapshot.end())
     whole.snapshot["schema_version"] = *it;
   last_checkpoint_.reset();
-  chain_.reset();
+  const std::optional<CheckpointChain> known_chain = std::exchange(chain_, std::nullopt);
   const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, whole, text));
-  TAVRO_TRY_VOID(end_checkpoint_chain(run_id, checkpoint_kind, base));
+  TAVRO_TRY_VOID(end_checkpoint_chain(run_id, checkpoint_kind, base, known_chain));
   const std::int64_t data_version = TAVRO_TRY(this->data_version());
   TAVRO_TRY_VOID(transaction.commit());
   settle_summaries();
@@ -812,7 +820,8 @@ Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_
                            .base_sequence = whole.sequence_number,
                            .base_bytes = written.snapshot,
                            .last_sequence = whole.sequence_number,
-                           .data_version = data_version};
+                           .data_version = data_version,
+                           .base_stub = last_checkpoint_->stub};
   return true;
 }
 

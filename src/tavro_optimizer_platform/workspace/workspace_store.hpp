@@ -47,7 +47,8 @@
 //     The owner of the run makes the rest points: `store_latest_checkpoint_whole`.
 //  9. A changes row is written only on top of what this store itself wrote last: any commit
 //     by another connection since, a rolled-back step, or changes that outgrow the base send the
-//     caller back to a whole row.
+//     caller back to a whole row. The whole row that ends a chain compacts the chain's base from
+//     what the store kept of the base it wrote, or reads the base back after such a commit.
 #pragma once
 
 #include <cstddef>
@@ -407,8 +408,12 @@ class WorkspaceStore {
   // The whole snapshot of a stub of changes, rebuilt from its base and chain.
   Result<Json> rebuilt_snapshot(std::string_view run_id, const checkpoints::CheckpointRecord& stub);
   // Compacts the chain's base and deletes the chain's rows (inside the caller's transaction).
+  // `known`, the chain this store wrote, gives the base's stub without reading the base row
+  // back while no other connection has written the file since.
+  struct CheckpointChain;
   Result<void> end_checkpoint_chain(std::string_view run_id, std::string_view checkpoint_kind,
-                                    std::uint64_t base_sequence);
+                                    std::uint64_t base_sequence,
+                                    const std::optional<CheckpointChain>& known = std::nullopt);
   // Compacts `previous`, a stub of changes given the length of the snapshot it stood for.
   Result<void> compact_previous(std::string_view run_id, PreviousCheckpoint previous);
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
@@ -442,6 +447,8 @@ class WorkspaceStore {
     std::uint64_t changes_bytes = 0;
     std::uint64_t length = 0;
     std::int64_t data_version = 0;
+    // The base row's compaction stub, as `compaction_stub` makes it from the record written.
+    checkpoints::CheckpointRecord base_stub;
   };
   std::optional<CheckpointChain> chain_;
   bool changes_table_ready_ = false;

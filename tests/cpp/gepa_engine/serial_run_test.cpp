@@ -879,6 +879,31 @@ TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
   EXPECT_EQ(best_of(*result), reference);
   ASSERT_FALSE(sequence_numbers(run_dir / "events.jsonl").empty());
   ASSERT_TRUE(gapless_feeds(run_dir));
+  {
+    // The resumed process started from the stored cursor with nothing kept, the reference kept
+    // its lists' texts and marks for the whole run: both end with the same lists.
+    const auto reference_db = config_.run.output_dir / "changes-reference" / "workspace.sqlite";
+    auto resumed = GepaCursor::from_json_text(newest_cursor_column(db, "snapshot_json"));
+    auto whole = GepaCursor::from_json_text(newest_cursor_column(reference_db, "snapshot_json"));
+    ASSERT_TRUE(resumed && whole);
+    // Paths and rollout ids carry the run's id; the rest of each candidate must match.
+    auto outline = [](const Json& candidates) {
+      Json out = Json::array();
+      for (const Json& c : candidates)
+        out.push_back(Json{{"id", c.at("candidate_id")},
+                           {"status", c.at("status")},
+                           {"minibatch_reward", c.at("minibatch_reward")},
+                           {"train_reward", c.at("train_reward")},
+                           {"heldout_reward", c.at("heldout_reward")},
+                           {"train_scores", c.at("train_scores")},
+                           {"acceptance_score", c.at("acceptance_score")},
+                           {"seed_counts", c.value("seed_counts", Json())}});
+      return out;
+    };
+    ASSERT_FALSE(whole->candidates.empty());
+    EXPECT_EQ(outline(resumed->candidates), outline(whole->candidates));
+    EXPECT_EQ(resumed->usage_ledger.size(), whole->usage_ledger.size());
+  }
   // At rest: the newest cursor row whole in both columns, every older one compacted, no changes.
   EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
   auto cursor = GepaCursor::from_json_text(newest_cursor_column(db, "snapshot_json"));

@@ -100,7 +100,7 @@ TEST_F(GenerationBoundaryTest, ScriptedRunThroughSeedGenerationAndBoundary) {
   services_.finalize_active_rollout_evaluation =
       [](GepaRunContext& c, GepaRunState& s, const GepaStepResources& r) -> Result<GepaAdvanceOutcome> {
     auto evaluation = *TAVRO_TRY(read_active_evaluation(s));
-    CandidateRecord& seed = s.candidates.front();
+    CandidateRecord& seed = s.candidates.mutable_at(0);
     seed.train_scores = evaluation.scores;
     seed.train_reward = 0.75;
     TAVRO_TRY_VOID(transition_run(c, RS::Evaluating, RT::RolloutsFinished, "finished", Json::object()));

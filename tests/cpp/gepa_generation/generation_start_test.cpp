@@ -108,7 +108,7 @@ TEST_F(GenerationStartTest, StopConditionsInOrder) {
        [this](auto& c, auto& s) {
          c.gepa.score_threshold_value = 0.1;
          s.candidates = {scored(0, 0, std::nullopt)};
-         s.candidates[0].train_reward = 0.9;
+         s.candidates.mutable_at(0).train_reward = 0.9;
        },
        std::nullopt},
       {"threshold on train metric",
@@ -116,7 +116,7 @@ TEST_F(GenerationStartTest, StopConditionsInOrder) {
          c.gepa.score_threshold_value = 0.5;
          c.gepa.score_threshold_metric = "train_reward";
          s.candidates = {scored(0, 0, std::nullopt)};
-         s.candidates[0].train_reward = 0.5;
+         s.candidates.mutable_at(0).train_reward = 0.5;
        },
        Stop::ScoreThreshold},
       {"threshold on a train metric written with capitals, blanks and a dash",
@@ -124,7 +124,7 @@ TEST_F(GenerationStartTest, StopConditionsInOrder) {
          c.gepa.score_threshold_value = 0.5;
          c.gepa.score_threshold_metric = " Train-Reward ";
          s.candidates = {scored(0, 0, std::nullopt)};
-         s.candidates[0].train_reward = 0.5;
+         s.candidates.mutable_at(0).train_reward = 0.5;
        },
        Stop::ScoreThreshold},
       {"no improvement",
@@ -173,12 +173,12 @@ TEST_F(GenerationStartTest, NoImprovementWindows) {
   GepaRunState state = *state_;
   state.cursor.generation = 3;
   state.candidates = {scored(0, 0, 0.5), scored(1, 1, 0.4)};
-  state.candidates[1].acceptance_metadata.clear();
+  state.candidates.mutable_at(1).acceptance_metadata.clear();
   EXPECT_FALSE(no_improvement_reached(*context_, state));
   context_->config.gepa.no_improvement_metric = "train_score";
   state.candidates = {scored(0, 0, 0.9), scored(1, 1, 0.9)};
-  state.candidates[0].train_reward = 0.5;
-  state.candidates[1].train_reward = 0.5;
+  state.candidates.mutable_at(0).train_reward = 0.5;
+  state.candidates.mutable_at(1).train_reward = 0.5;
   EXPECT_TRUE(no_improvement_reached(*context_, state));
   context_->config.gepa.no_improvement_metric = "Train-Score";
   EXPECT_TRUE(no_improvement_reached(*context_, state));

@@ -93,7 +93,7 @@ TEST_F(InitializationTest, UncheckableCostLimitIsAnnouncedOnce) {
   config_.gepa.proposer_estimated_cost_usd = 0.05;
   config_.run.run_id = "run-g";
   open();
-  state_->candidates.clear();
+  state_->candidates.mutable_all().clear();
   const auto before = event_types();
   ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
   types = event_types();
@@ -109,7 +109,7 @@ TEST_F(InitializationTest, SeedPayloadFallsBackToTheProgramAndFailsWithoutEither
   open();
   auto empty = resources();
   empty.prompt_program.seed_candidate.fields.clear();
-  state_->candidates.clear();
+  state_->candidates.mutable_all().clear();
   const auto before = checkpoints();
   auto refused = advance_initializing(*context_, *state_, empty, services_);
   ASSERT_FALSE(refused);

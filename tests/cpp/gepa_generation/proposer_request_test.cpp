@@ -101,7 +101,7 @@ TEST_F(ProposerRequestTest, HeldoutTextNeverInTheRequest) {
   heldout.split = "test";
   heldout.example_id = "h1";
   heldout.metadata["rollout_trace"] = "HELDOUT SECRET ROW";
-  state.candidates[0].sensor_frames.push_back(heldout);
+  state.candidates.mutable_at(0).sensor_frames.push_back(heldout);
   auto request = build_proposer_request(ctx, resources(), 0, state);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->dump().find("HELDOUT SECRET ROW"), std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(ProposerRequestTest, FailuresAndTraceRefs) {
   platform::ArtifactRef other{"x.json", "other", "def", 1, "run"};
   SensorFrame frame;
   frame.artifact_refs = {trace, other};
-  state.candidates[0].sensor_frames = {frame};
+  state.candidates.mutable_at(0).sensor_frames = {frame};
   CandidateRecord rejected = candidate("gepa_a", {{"system_prompt", "a"}}, "reflector:x",
                                        "rejected_minibatch");
   rejected.parent_id = "gepa_seed";
@@ -131,7 +131,7 @@ TEST_F(ProposerRequestTest, FailuresAndTraceRefs) {
   orphan.parent_id.reset();
   orphan.minibatch_reward = std::numeric_limits<double>::infinity();
   orphan.sensor_frames.clear();
-  state.candidates.insert(state.candidates.end(), {rejected, accepted, trained, orphan});
+  state.candidates.mutable_all().insert(state.candidates.mutable_all().end(), {rejected, accepted, trained, orphan});
 
   EXPECT_EQ(proposer_minibatch_failures(state.candidates), parse(R"([
       {"candidate_id": "gepa_a", "parent_id": "gepa_seed", "status": "rejected_minibatch",
@@ -204,9 +204,9 @@ TEST_F(ProposerRequestTest, StartedDetails) {
   for (double reward : {0.0, 0.99, 1.0, 2.5}) {
     SensorFrame frame;
     frame.reward = reward;
-    state.candidates[0].sensor_frames.push_back(frame);
+    state.candidates.mutable_at(0).sensor_frames.push_back(frame);
   }
-  state.candidates[0].train_scores = {{"e1", "t1", 1.0}};
+  state.candidates.mutable_at(0).train_scores = {{"e1", "t1", 1.0}};
   const Json details = proposer_started_details(ctx, state.candidates, 3, "gepa_seed",
                                                 parse(R"({"selector": "x"})"), "/runs/r1");
   EXPECT_EQ(details, parse(R"({"generation": 3, "backend": "codex_app_server", "model": null,

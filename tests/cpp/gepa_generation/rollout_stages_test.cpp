@@ -117,7 +117,7 @@ TEST_F(RolloutStagesTest, ActiveEvaluationGoesToPlannerOrFinalizer) {
 TEST_F(RolloutStagesTest, SeedAlreadyEvaluatedMovesToGenerationStart) {
   open();
   state_->candidates = {candidate_with("s")};
-  state_->candidates[0].train_reward = 0.4;
+  state_->candidates.mutable_at(0).train_reward = 0.4;
   auto outcome = advance_rollout_stage(*context_, *state_, resources(), "seed_full_train", services_);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->action, GepaTickAction::phase_moved("run-g", "generation_start"));

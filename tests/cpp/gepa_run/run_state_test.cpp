@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tavro_gepa/state/ids.hpp"
@@ -253,21 +254,21 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   state->candidates = {seed, candidate("b")};
   // A frame's metadata changed deep inside, its candidate keeping its size.
   auto trace = [](GepaRunState& s) -> Json& {
-    return s.candidates[0].sensor_frames[0].metadata["rollout_trace"];
+    return s.candidates.mutable_at(0).sensor_frames[0].metadata["rollout_trace"];
   };
   const std::vector<std::function<void(GepaRunState&)>> changes = {
       [](GepaRunState&) {},
-      [](GepaRunState& s) { s.candidates[0].status = "accepted"; },
+      [](GepaRunState& s) { s.candidates.mutable_at(0).status = "accepted"; },
       [&](GepaRunState& s) {
-        s.candidates[0].sensor_frames.push_back(frame_of("f2", seed.candidate_id, "e2"));
+        s.candidates.mutable_at(0).sensor_frames.push_back(frame_of("f2", seed.candidate_id, "e2"));
         for (const SensorFrame& frame : s.candidates[0].sensor_frames)
           s.usage_ledger.push_back(usage::UsageLedgerRecord::from_sensor_frame(frame));
       },
       [](GepaRunState& s) { s.candidates.push_back(candidate("c")); },
-      [](GepaRunState& s) { s.candidates.erase(s.candidates.begin() + 1); },
+      [](GepaRunState& s) { s.candidates.mutable_all().erase(s.candidates.mutable_all().begin() + 1); },
       [](GepaRunState& s) {
-        s.candidates[0].sensor_frames[0].reward = 0.25;
-        s.usage_ledger.pop_back();
+        s.candidates.mutable_at(0).sensor_frames[0].reward = 0.25;
+        s.usage_ledger.mutable_all().pop_back();
       },
       [&](GepaRunState& s) { trace(s)["summary"]["turn_count"] = 4; },
       [&](GepaRunState& s) { trace(s)["outcome"]["status"] = "failed"; },
@@ -276,11 +277,34 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
       [&](GepaRunState& s) { trace(s)["outcome"] = "unknown"; },
       [&](GepaRunState& s) { trace(s).erase("summary"); },
       [](GepaRunState& s) {
-        s.candidates[0].sensor_frames[0].metadata["summary"]["achievement_deltas"]["wood"] = 2;
+        s.candidates.mutable_at(0).sensor_frames[0].metadata["summary"]["achievement_deltas"]["wood"] = 2;
       },
-      [](GepaRunState& s) { s.candidates[0].sensor_frames[0].metadata["extra"] = true; },
+      [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[0].metadata["extra"] = true; },
       [&](GepaRunState& s) { trace(s) = "gone"; },
       [&](GepaRunState& s) { trace(s) = 7; },
+      // Changes marked on one candidate, the others unchanged.
+      [](GepaRunState& s) { s.candidates.mutable_back().status = "rejected_minibatch"; },
+      [](GepaRunState& s) {
+        s.candidates.push_back(candidate("d"));
+        s.candidates.mutable_at(s.candidates.size() - 1).train_reward = 0.5;
+      },
+      [](GepaRunState& s) { s.candidates.mutable_at(1).acceptance_metadata["note"] = "x"; },
+      [](GepaRunState& s) {
+        s.candidates.mutable_at(0).status = "accepted";  // as it already is
+      },
+      // Changes anywhere: a reordered and a replaced list.
+      [](GepaRunState& s) {
+        auto& all = s.candidates.mutable_all();
+        std::reverse(all.begin(), all.end());
+      },
+      [&](GepaRunState& s) { s.candidates = {candidate("e"), seed}; },
+      // The usage ledger: an entry changed in place, entries appended, a whole new ledger.
+      [](GepaRunState& s) { s.usage_ledger.mutable_at(0).cost_usd = 0.125; },
+      [&](GepaRunState& s) {
+        s.usage_ledger.push_back(usage::UsageLedgerRecord::from_sensor_frame(seed.sensor_frames[0]));
+        s.usage_ledger.push_back(s.usage_ledger[0]);
+      },
+      [](GepaRunState& s) { s.usage_ledger = {s.usage_ledger.back()}; },
   };
   std::size_t stored_as_changes = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {

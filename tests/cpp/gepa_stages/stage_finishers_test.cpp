@@ -490,7 +490,7 @@ TEST_F(StageFinishersTest, ParentReferenceIsBookedOnce) {
 
 TEST_F(StageFinishersTest, ParentReferenceWhoseStepWasNotStoredIsFinishedAgainWithoutNewEvents) {
   add_finished_seed();
-  std::erase_if(state_.candidates[0].sensor_frames, [](const SensorFrame& f) {
+  std::erase_if(state_.candidates.mutable_at(0).sensor_frames, [](const SensorFrame& f) {
     return f.evaluation_stage == kStageParentMinibatchReference;
   });
   GepaActiveEvaluation e;

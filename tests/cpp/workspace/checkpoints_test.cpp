@@ -617,6 +617,47 @@ TEST_F(CheckpointChangesTest, KeptSummariesAreWhatReadingEveryRowGivesAfterEvery
 
 bool refused(const Result<bool>& stored) { return stored && !*stored; }
 
+// A whole row after a chain compacts the chain's base from what the store kept of the base it
+// wrote, or, after another connection's write, from the base row read back; either way the rows
+// are those of saving every step whole.
+TEST_F(CheckpointChangesTest, AWholeRowAfterAChainLeavesTheRowsOfWholeSavesWithOrWithoutTheKeptBase) {
+  for (const bool other_writer : {false, true}) {
+    SCOPED_TRACE(other_writer);
+    const auto path = dir_ / (other_writer ? "other.sqlite" : "kept.sqlite");
+    FakeEnv env;
+    WorkspaceStore chained = open_store(path);
+    insert_run(chained, "run-1");
+    auto record_at = [&](std::uint64_t sequence) {
+      return CheckpointRecord::from_input(
+          cursor_input(sequence, Json{{"schema_version", "gepa_cursor.v1"}}), env);
+    };
+    ASSERT_TRUE(chained.record_checkpoint_compacting_previous("run-1", record_at(1),
+                                                              write_canonical(whole(1))));
+    env.advance(std::chrono::seconds(1));
+    auto changes = chained.record_checkpoint_changes(
+        "run-1", record_at(2), 1, write_canonical(whole(2)).size(), kChanges[1]);
+    ASSERT_TRUE(changes && *changes);
+    if (other_writer) {
+      WorkspaceStore other = open_store(path);
+      exec(other.connection(), "UPDATE checkpoints SET status = status");
+    }
+    env.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(chained.record_checkpoint_compacting_previous("run-1", record_at(3),
+                                                              write_canonical(whole(3))));
+    EXPECT_EQ(column(chained.connection(), "SELECT COUNT(*) FROM checkpoint_changes")[0], "0");
+
+    FakeEnv reference_env;
+    WorkspaceStore reference = open_store(dir_ / (other_writer ? "ref-other.sqlite" : "ref.sqlite"));
+    insert_run(reference, "run-1");
+    for (int step : {1, 2, 3}) {
+      if (step > 1) reference_env.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(reference.record_checkpoint_compacting_previous(
+          "run-1", CheckpointRecord::from_input(cursor_input(step, whole(step)), reference_env)));
+    }
+    EXPECT_EQ(stored_rows(chained.connection()), stored_rows(reference.connection()));
+  }
+}
+
 TEST_F(CheckpointChangesTest, ChangesGoOnlyOnTopOfWhatThisStoreWroteLast) {
   ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record(1),
                                                             write_canonical(whole(1))));
