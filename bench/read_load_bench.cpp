@@ -80,7 +80,11 @@
 //   (thread heaps growing), 5.7 getpid; the time inside calls is the clients' recvfrom and
 //   futex waits. (The 3,290 openat, 142 fsync and 213 fdatasync of those seconds are not
 //   attributed by -c; the workers' steps and recovery make at least some of them.)
-// - Left: the requests/s goal is met on this machine under this load; p99 is not (395-410 ms
+// - Old build (main before this round) against new, alternated, load 15-18: 520 / 2,101
+//   requests/s (p50 326 / 85 ms, p99 1,415 / 256 ms; /health p99 299 / 137 ms) and 345 / 1,581
+//   requests/s (p50 522 / 101 ms, p99 2,008 / 391 ms): 4.0 and 4.6 x the rate, a fifth of the
+//   p99. No failures in either.
+// - Left: the requests/s goal is met on this machine under this load; p99 is not (256-410 ms
 //   against 250 ms). Next: keep the snapshot's events of stored observations with the kept
 //   part and project only the moment's observations per read (they sort after every stored
 //   one; when one does not, project whole), which also drops their hashed ids; and the
