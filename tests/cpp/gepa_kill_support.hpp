@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 namespace tavro_gepa::testing_support {
@@ -53,6 +55,39 @@ inline bool run_killed_when(const std::function<bool()>& run, const std::filesys
   int status = 0;
   ::waitpid(child, &status, 0);
   return killed && WIFSIGNALED(status);
+}
+
+// The newest cursor of run `run_id` in the workspace database `db`, as a reader that knows only
+// the stored layout rebuilds it: the whole base row, then each changes row in order (whole
+// members by key; for a list, its new length and its new or changed items). Null when the base
+// row or a changes row cannot be read.
+inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem::path& db,
+                                                          std::string_view run_id) {
+  using tavro_optimizer_platform::Json;
+  using tavro_optimizer_platform::parse_json;
+  auto connection = tavro_optimizer_platform::SqliteConnection::open(
+      db, {.mode = tavro_optimizer_platform::SqliteOpenMode::ReadOnly});
+  if (!connection) return Json();
+  auto base = connection->prepare(
+      "SELECT c.snapshot_json FROM checkpoints c WHERE c.run_id = ?1 AND c.checkpoint_kind = "
+      "'gepa_cursor' AND c.sequence_number = (SELECT base_sequence FROM checkpoint_changes WHERE "
+      "run_id = ?1 LIMIT 1)");
+  if (!base || !base->bind(1, run_id) || !base->step().value_or(false)) return Json();
+  Json cursor = parse_json(base->column_text(0).value_or("")).value_or(Json());
+  auto changes = connection->prepare(
+      "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
+  if (!changes || !changes->bind(1, run_id)) return Json();
+  while (changes->step().value_or(false)) {
+    auto step = parse_json(changes->column_text(0).value_or(""));
+    if (!step) return Json();
+    for (const auto& [key, value] : step->at("members").items()) cursor[key] = value;
+    for (const auto& [key, list] : step->at("lists").items()) {
+      Json& items = cursor[key];
+      items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
+      for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
+    }
+  }
+  return cursor;
 }
 
 // A forked child holding the lock of the run directory `run_dir` until this object goes (the

@@ -7,14 +7,12 @@
 namespace tavro_optimizer_platform::workspace {
 namespace {
 
-constexpr std::string_view kInsertColumns =
+constexpr char kReplaceSql[] =
     "INSERT INTO candidate_seed_rewards (run_id, candidate_id, seed_id, task_id, example_id, "
     "split, evaluation_stage, status, reward, sensor_frame_id, rollout_id, objective_scores_json, "
     "actionable_side_info_json, usage_json, trace_digest_json, failure_json, metadata_json, "
     "reward_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-    "?14, ?15, ?16, ?17, ?18, datetime('now')) ";
-
-constexpr std::string_view kReplace =
+    "?14, ?15, ?16, ?17, ?18, datetime('now')) "
     "ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO UPDATE SET "
     "task_id = excluded.task_id, example_id = excluded.example_id, split = excluded.split, "
     "status = excluded.status, reward = excluded.reward, "
@@ -24,6 +22,10 @@ constexpr std::string_view kReplace =
     "usage_json = excluded.usage_json, trace_digest_json = excluded.trace_digest_json, "
     "failure_json = excluded.failure_json, metadata_json = excluded.metadata_json, "
     "reward_json = excluded.reward_json, updated_at = datetime('now')";
+
+// The insert alone, for the form that keeps a row already there.
+constexpr std::string_view kInsertColumns =
+    std::string_view(kReplaceSql).substr(0, std::string_view(kReplaceSql).find("ON CONFLICT"));
 
 constexpr std::string_view kKeep =
     "ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO NOTHING";
@@ -152,29 +154,18 @@ Result<void> bind_seed_reward(SqliteStatement& statement, std::string_view run_i
   return statement.bind(18, texts.record);
 }
 
-constexpr char kReplaceSql[] =
-    "INSERT INTO candidate_seed_rewards (run_id, candidate_id, seed_id, task_id, example_id, "
-    "split, evaluation_stage, status, reward, sensor_frame_id, rollout_id, objective_scores_json, "
-    "actionable_side_info_json, usage_json, trace_digest_json, failure_json, metadata_json, "
-    "reward_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-    "?14, ?15, ?16, ?17, ?18, datetime('now')) "
-    "ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO UPDATE SET "
-    "task_id = excluded.task_id, example_id = excluded.example_id, split = excluded.split, "
-    "status = excluded.status, reward = excluded.reward, "
-    "sensor_frame_id = excluded.sensor_frame_id, rollout_id = excluded.rollout_id, "
-    "objective_scores_json = excluded.objective_scores_json, "
-    "actionable_side_info_json = excluded.actionable_side_info_json, "
-    "usage_json = excluded.usage_json, trace_digest_json = excluded.trace_digest_json, "
-    "failure_json = excluded.failure_json, metadata_json = excluded.metadata_json, "
-    "reward_json = excluded.reward_json, updated_at = datetime('now')";
-
 }  // namespace
 
 Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
                                          const SensorFrame& frame, SeedRewardConflict on_conflict) {
   const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
-  std::string sql(kInsertColumns);
-  sql.append(on_conflict == SeedRewardConflict::Replace ? kReplace : kKeep);
+  std::string sql;
+  if (on_conflict == SeedRewardConflict::Replace) {
+    sql = kReplaceSql;
+  } else {
+    sql = kInsertColumns;
+    sql.append(kKeep);
+  }
   auto statement = TAVRO_TRY(connection.prepare(sql));
   TAVRO_TRY_VOID(bind_seed_reward(statement, run_id, frame, texts));
   TAVRO_TRY_VOID(statement.run());

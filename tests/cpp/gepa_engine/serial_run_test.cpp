@@ -752,31 +752,6 @@ TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
   EXPECT_NE(result->best_candidate.dump().find("Always address"), std::string::npos);
 }
 
-// The newest cursor rebuilt by hand from its base row and the rows of changes after it.
-Json cursor_from_changes(const std::filesystem::path& db, std::string_view run_id) {
-  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
-  EXPECT_TRUE(connection);
-  auto base = connection->prepare(
-      "SELECT c.snapshot_json FROM checkpoints c WHERE c.run_id = ?1 AND c.checkpoint_kind = "
-      "'gepa_cursor' AND c.sequence_number = (SELECT base_sequence FROM checkpoint_changes WHERE "
-      "run_id = ?1 LIMIT 1)");
-  EXPECT_TRUE(base && base->bind(1, run_id) && base->step().value_or(false));
-  Json cursor = parse_json(base->column_text(0).value()).value();
-  auto changes = connection->prepare(
-      "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
-  EXPECT_TRUE(changes && changes->bind(1, run_id));
-  while (changes->step().value_or(false)) {
-    const Json step = parse_json(changes->column_text(0).value()).value();
-    for (const auto& [key, value] : step.at("members").items()) cursor[key] = value;
-    for (const auto& [key, list] : step.at("lists").items()) {
-      Json& items = cursor[key];
-      items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
-      for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
-    }
-  }
-  return cursor;
-}
-
 std::string newest_cursor_column(const std::filesystem::path& db, const std::string& column) {
   auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
   auto statement = connection->prepare("SELECT CAST(" + column +
@@ -804,9 +779,10 @@ TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhol
     EXPECT_TRUE(reader) << reader.error().to_string();
     auto cursor = load_gepa_cursor(*reader, config_.run.run_id);
     EXPECT_TRUE(cursor && *cursor) << cursor.error().to_string();
-    EXPECT_EQ((*cursor)->to_json(), GepaCursor::from_json(cursor_from_changes(db, config_.run.run_id))
-                                        .value()
-                                        .to_json());
+    auto rebuilt =
+        GepaCursor::from_json(testing_support::cursor_from_changes(db, config_.run.run_id));
+    EXPECT_TRUE(rebuilt) << rebuilt.error().to_string();
+    if (rebuilt) EXPECT_EQ((*cursor)->to_json(), rebuilt->to_json());
     EXPECT_EQ(std::to_string((*cursor)->checkpoint_sequence),
               newest_cursor_column(db, "sequence_number"));
     EXPECT_EQ(std::to_string((*cursor)->rollout_count), newest_cursor_column(db, "rollout_count"));

@@ -530,36 +530,6 @@ TEST_F(KeptRuns, AKeptRunIsRefusedWhileAnotherProcessHoldsItsDirectoryAndGoesOnA
   EXPECT_EQ(run_end(row(id, p.db)), fresh_end());
 }
 
-// The newest cursor as a reader that knows only the stored layout rebuilds it: the whole base
-// row, then each changes row in order (whole members by key; for a list, its new length and
-// its new or changed items).
-Json cursor_from_changes(const platform::workspace::WorkspaceRunRequestStatus& request) {
-  auto connection = platform::SqliteConnection::open(run_workspace_path(request),
-                                                     {.mode = platform::SqliteOpenMode::ReadOnly});
-  EXPECT_TRUE(connection);
-  if (!connection) return Json();
-  auto base = connection->prepare(
-      "SELECT c.snapshot_json FROM checkpoints c WHERE c.run_id = ?1 AND c.checkpoint_kind = "
-      "'gepa_cursor' AND c.sequence_number = (SELECT base_sequence FROM checkpoint_changes WHERE "
-      "run_id = ?1 LIMIT 1)");
-  EXPECT_TRUE(base && base->bind(1, request.run_id) && base->step().value_or(false));
-  if (!base) return Json();
-  Json cursor = platform::parse_json(base->column_text(0).value_or("")).value_or(Json());
-  auto changes = connection->prepare(
-      "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
-  EXPECT_TRUE(changes && changes->bind(1, request.run_id));
-  while (changes && changes->step().value_or(false)) {
-    const Json step = platform::parse_json(changes->column_text(0).value_or("")).value_or(Json());
-    for (const auto& [key, value] : step.at("members").items()) cursor[key] = value;
-    for (const auto& [key, list] : step.at("lists").items()) {
-      Json& items = cursor[key];
-      items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
-      for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
-    }
-  }
-  return cursor;
-}
-
 TEST_F(KeptRuns, TheStateProjectionMidRunIsTheCursorTheStoredChangesMake) {
   const Place p = place("kept");
   const auto request = submit(config(kRunId, p.root), p.db);
@@ -575,7 +545,8 @@ TEST_F(KeptRuns, TheStateProjectionMidRunIsTheCursorTheStoredChangesMake) {
     ASSERT_TRUE(service);
     auto state = project_run_state(*service, now);
     ASSERT_TRUE(state) << state.error().to_string();
-    auto rebuilt = tavro_gepa::GepaCursor::from_json(cursor_from_changes(now));
+    auto rebuilt = tavro_gepa::GepaCursor::from_json(
+        tavro_gepa::testing_support::cursor_from_changes(run_workspace_path(now), now.run_id));
     ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     const Json expected = rebuilt->to_json();
     ASSERT_EQ((*state)["cursor"], expected) << "tick " << i;
