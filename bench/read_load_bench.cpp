@@ -84,11 +84,21 @@
 //   requests/s (p50 326 / 85 ms, p99 1,415 / 256 ms; /health p99 299 / 137 ms) and 345 / 1,581
 //   requests/s (p50 522 / 101 ms, p99 2,008 / 391 ms): 4.0 and 4.6 x the rate, a fifth of the
 //   p99. No failures in either.
-// - Left: the requests/s goal is met on this machine under this load; p99 is not (256-410 ms
-//   against 250 ms). Next: keep the snapshot's events of stored observations with the kept
-//   part and project only the moment's observations per read (they sort after every stored
-//   one; when one does not, project whole), which also drops their hashed ids; and the
-//   periodic recovery's workspace opens.
+// - Left then: the requests/s goal was met on this machine under this load; p99 was not
+//   (256-410 ms against 250 ms). Next: the moment's part of the limit snapshot alone per read
+//   (below), and the periodic recovery's workspace opens.
+// - Then the limit events of stored records are kept with the stable part (their engine state
+//   and texts made once per commit: `LimitEventBase`); a read projects only the observations
+//   made for its moment (the ledger's and the cursor's) after them, and projects whole only
+//   when one of those does not sort after every stored one. Old (the build before this step)
+//   against new, alternated, load average 2-34 (the bench's own threads included): 1,801 /
+//   2,414, 1,693 / 2,472 and 1,751 / 2,528 requests/s; p99 298 / 213, 316 / 214 and 300 /
+//   196 ms (p50 95-105 / 72-74 ms). 1.4 x the rate, p99 under the 250 ms goal in each new run.
+//   Profile after (same way, 6 s): the limit part of a read 5.3 % of samples (the moment's
+//   projection 3.3 %, of it the engine 1.4 %), down from 28 %; the kept events made per commit
+//   4.6 %. The top costs now are the stable part read again after a commit (17.6 %, the
+//   limit tables 8.9 % and the cursor 8.1 %), writing answers (12.6 %) and the periodic
+//   recovery's workspace opens (8.9 %).
 //
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
 #include <arpa/inet.h>

@@ -100,6 +100,12 @@ void append_gepa_search_limits(LimitEngineInput& input, const GepaSearchLimitSet
                                std::string_view now,
                                std::span<const CheckpointSummaryRecord> summaries,
                                const std::optional<GepaCursorCounters>& cursor) {
+  append_gepa_search_records(input, settings, summaries);
+  append_gepa_cursor_observations(input, settings, now, cursor);
+}
+
+void append_gepa_search_records(LimitEngineInput& input, const GepaSearchLimitSettings& settings,
+                                std::span<const CheckpointSummaryRecord> summaries) {
   const std::string& run_id = settings.run_id;
   const LimitKind generations{LimitKind::Tag::Generations, {}};
   const LimitKind candidates{LimitKind::Tag::Candidates, {}};
@@ -132,7 +138,17 @@ void append_gepa_search_limits(LimitEngineInput& input, const GepaSearchLimitSet
                                              "checkpoint", summary.checkpoint_id,
                                              static_cast<double>(summary.candidate_count)));
   }
+}
+
+void append_gepa_cursor_observations(LimitEngineInput& input,
+                                     const GepaSearchLimitSettings& settings, std::string_view now,
+                                     const std::optional<GepaCursorCounters>& cursor) {
+  const std::string& run_id = settings.run_id;
   if (cursor) {
+    const std::string generations_id =
+        gepa_limit_id(run_id, LimitKind{LimitKind::Tag::Generations, {}});
+    const std::string candidates_id =
+        gepa_limit_id(run_id, LimitKind{LimitKind::Tag::Candidates, {}});
     input.observations.push_back(observation(run_id, generations_id, now, "gepa_cursor",
                                              "cursor:" + run_id + ":current:generation",
                                              static_cast<double>(cursor->generation)));

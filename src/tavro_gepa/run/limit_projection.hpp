@@ -54,6 +54,14 @@ void append_gepa_search_limits(LimitEngineInput& input, const GepaSearchLimitSet
                                std::span<const CheckpointSummaryRecord> summaries,
                                const std::optional<GepaCursorCounters>& cursor);
 
+// The same in two parts: the definitions with the checkpoints' observations, and the
+// cursor's observations at `now`.
+void append_gepa_search_records(LimitEngineInput& input, const GepaSearchLimitSettings& settings,
+                                std::span<const CheckpointSummaryRecord> summaries);
+void append_gepa_cursor_observations(LimitEngineInput& input,
+                                     const GepaSearchLimitSettings& settings, std::string_view now,
+                                     const std::optional<GepaCursorCounters>& cursor);
+
 // The snapshot of `budget_input` (from `budget_limit_engine_input`) with the search limits
 // added and the phase forecast applied. Never fails: the inputs are already read.
 LimitSnapshot project_gepa_limit_snapshot(const GepaSearchLimitSettings& settings,

@@ -43,6 +43,14 @@ Result<GepaRunLimitRecords> read_gepa_run_limit_records(ws::WorkspaceStore& stor
   return records;
 }
 
+namespace {
+
+GepaSearchLimitSettings search_settings(const platform::TavroOptimizerConfig& config) {
+  return {config.run.run_id, config.gepa.max_generations, config.gepa.proposals_per_generation};
+}
+
+}  // namespace
+
 LimitSnapshot project_gepa_run_limits(const GepaRunLimitRecords& records,
                                       const platform::TavroOptimizerConfig& config,
                                       std::optional<GepaCursorCounters> counters,
@@ -54,10 +62,39 @@ LimitSnapshot project_gepa_run_limits(const GepaRunLimitRecords& records,
   LimitEngineInput input = platform::budget_limit_engine_input(
       run_id, records.limits, ledger, records.reservations, records.commits, records.admissions,
       records.timings, now, env);
-  const GepaSearchLimitSettings settings{run_id, config.gepa.max_generations,
-                                         config.gepa.proposals_per_generation};
-  return project_gepa_limit_snapshot(settings, std::move(input), records.summaries, counters, now,
-                                     env);
+  return project_gepa_limit_snapshot(search_settings(config), std::move(input), records.summaries,
+                                     counters, now, env);
+}
+
+platform::LimitEventBase gepa_limit_event_base(const GepaRunLimitRecords& records,
+                                               const platform::TavroOptimizerConfig& config) {
+  const std::string& run_id = config.run.run_id;
+  LimitEngineInput input = platform::budget_limit_engine_records_input(
+      run_id, records.limits, records.reservations, records.commits, records.admissions,
+      records.timings);
+  append_gepa_search_records(input, search_settings(config), records.summaries);
+  return platform::LimitEventBase(std::move(input.run_id), std::move(input.definitions),
+                                  std::move(input.observations));
+}
+
+std::optional<LimitSnapshot> project_gepa_run_limits_after(
+    const platform::LimitEventBase& base, const GepaRunLimitRecords& records,
+    const platform::TavroOptimizerConfig& config, std::optional<GepaCursorCounters> counters,
+    const platform::Env& env) {
+  const std::string& run_id = config.run.run_id;
+  const std::string now = platform::now_rfc3339(env);
+  const auto ledger = platform::BudgetLedgerSnapshot::from_totals(
+      run_id, records.limits, records.ledger_sums.spent, records.ledger_sums.reserved, env);
+  LimitEngineInput moment;
+  moment.run_id = run_id;
+  moment.definitions = platform::budget_limit_definitions(run_id, records.limits);
+  platform::append_budget_ledger_observations(moment, ledger, records.timings, now);
+  const GepaSearchLimitSettings settings = search_settings(config);
+  append_gepa_cursor_observations(moment, settings, now, counters);
+  auto snapshot = base.after(now, moment.observations);
+  if (!snapshot) return std::nullopt;
+  apply_gepa_phase_forecasts(*snapshot, settings, counters, records.summaries, now);
+  return snapshot;
 }
 
 Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,

@@ -38,6 +38,20 @@ LimitSnapshot project_gepa_run_limits(
     std::optional<GepaCursorCounters> counters,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
+// The events of the stored records' observations (admissions, commits, reservations, timings,
+// checkpoints): the same at every moment, so a reader keeps them with `records`.
+tavro_optimizer_platform::LimitEventBase gepa_limit_event_base(
+    const GepaRunLimitRecords& records, const tavro_optimizer_platform::TavroOptimizerConfig& config);
+
+// `project_gepa_run_limits` of the same records from `base` (made of them), projecting only the
+// observations made for the moment (the ledger's and the cursor's): its events are those alone,
+// after `base.events()`. None when one of them does not sort after every stored one.
+std::optional<LimitSnapshot> project_gepa_run_limits_after(
+    const tavro_optimizer_platform::LimitEventBase& base, const GepaRunLimitRecords& records,
+    const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    std::optional<GepaCursorCounters> counters,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
 // The run's newest "gepa_cursor" checkpoint decoded as a cursor; none without one. A snapshot
 // that does not decode is the JSON error.
 Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(

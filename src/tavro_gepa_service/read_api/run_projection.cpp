@@ -43,10 +43,8 @@ struct StablePart {
   std::vector<RunPhaseTimingRecord> timings;
   // What the limit snapshot is projected from, at each read (none: the run has no limits).
   std::optional<tavro_gepa::GepaRunLimitRecords> limit_records;
-  // The events of a snapshot made when the part was read, and their texts: a later read's
-  // events from the same stored records are equal to them.
-  std::vector<tavro_optimizer_platform::LimitProgressEvent> kept_events;
-  std::vector<std::string> kept_texts;
+  // The events of the stored limit records and their texts (none: the run has no limits).
+  std::optional<KeptLimitEvents> limit_events;
 };
 
 std::string pretty_text(const Json& value) {
@@ -126,16 +124,18 @@ Result<StablePart> read_stable_part(ws::WorkspaceStore& workspace, const std::st
   return part;
 }
 
+std::optional<tavro_gepa::GepaCursorCounters> cursor_counters(const StablePart& part) {
+  if (!part.cursor) return std::nullopt;
+  return tavro_gepa::GepaCursorCounters{
+      part.cursor->generation,
+      part.cursor->candidates.is_array() ? part.cursor->candidates.size() : 0};
+}
+
 std::optional<tavro_optimizer_platform::LimitSnapshot> project_limits(
     const StablePart& part, const TavroOptimizerConfig& config) {
   if (!part.limit_records) return std::nullopt;
   // The counters of the cursor already read: the same newest checkpoint the projection reads.
-  std::optional<tavro_gepa::GepaCursorCounters> counters;
-  if (part.cursor)
-    counters = tavro_gepa::GepaCursorCounters{
-        part.cursor->generation,
-        part.cursor->candidates.is_array() ? part.cursor->candidates.size() : 0};
-  return tavro_gepa::project_gepa_run_limits(*part.limit_records, config, counters);
+  return tavro_gepa::project_gepa_run_limits(*part.limit_records, config, cursor_counters(part));
 }
 
 std::optional<Json> read_limits(const StablePart& part, const TavroOptimizerConfig& config) {
@@ -144,16 +144,11 @@ std::optional<Json> read_limits(const StablePart& part, const TavroOptimizerConf
   return limit_snapshot_json(*snapshot);
 }
 
-// The stable part, with the texts of the limit events a snapshot of it has now.
+// The stable part, with the events of its stored limit records and their texts.
 Result<StablePart> read_kept_part(ws::WorkspaceStore& workspace, const std::string& run_id,
                                   const TavroOptimizerConfig& config) {
   StablePart part = TAVRO_TRY(read_stable_part(workspace, run_id));
-  if (auto snapshot = project_limits(part, config)) {
-    part.kept_texts.reserve(snapshot->events.size());
-    for (const auto& event : snapshot->events)
-      part.kept_texts.push_back(pretty_text(limit_event_json(event)));
-    part.kept_events = std::move(snapshot->events);
-  }
+  if (part.limit_records) part.limit_events = kept_limit_events(*part.limit_records, config);
   return part;
 }
 
@@ -335,10 +330,11 @@ Result<RunAnswer> project_run_answer(ReadStores& stores, ws::WorkspaceStore& sto
   WorkspacePart workspace;
   workspace.stable = kept_part(row, config, stores);
   answer.kept = workspace.stable;
-  if (auto snapshot = project_limits(*workspace.stable, config))
-    workspace.limits = snapshot_with_event_slots(*snapshot, workspace.stable->kept_events,
-                                                 workspace.stable->kept_texts,
-                                                 answer.event_texts, answer.fresh);
+  const StablePart& part = *workspace.stable;
+  if (part.limit_records && part.limit_events)
+    workspace.limits =
+        limits_with_event_slots(*part.limit_events, *part.limit_records, config,
+                                cursor_counters(part), answer.event_texts, answer.fresh);
   answer.run = run_object(row, config, std::move(workspace));
   return answer;
 }
@@ -362,6 +358,38 @@ std::string limit_snapshot_text(const tavro_optimizer_platform::LimitSnapshot& s
   std::string text = tavro_optimizer_platform::write_pretty(json, texts);
   text.pop_back();
   return text;
+}
+
+KeptLimitEvents kept_limit_events(const tavro_gepa::GepaRunLimitRecords& records,
+                                  const TavroOptimizerConfig& config) {
+  KeptLimitEvents kept{tavro_gepa::gepa_limit_event_base(records, config), {}};
+  kept.texts.reserve(kept.base.events().size());
+  for (const auto& event : kept.base.events())
+    kept.texts.push_back(pretty_text(limit_event_json(event)));
+  return kept;
+}
+
+Json limits_with_event_slots(const KeptLimitEvents& kept,
+                             const tavro_gepa::GepaRunLimitRecords& records,
+                             const TavroOptimizerConfig& config,
+                             std::optional<tavro_gepa::GepaCursorCounters> counters,
+                             std::vector<std::string_view>& texts, std::deque<std::string>& fresh,
+                             const tavro_optimizer_platform::Env& env) {
+  auto after = tavro_gepa::project_gepa_run_limits_after(kept.base, records, config, counters, env);
+  if (!after) {
+    const auto whole = tavro_gepa::project_gepa_run_limits(records, config, counters, env);
+    return snapshot_with_event_slots(whole, kept.base.events(), kept.texts, texts, fresh);
+  }
+  // The stored records' events come first, as kept; then the moment's, written now.
+  const std::size_t kept_count = kept.base.events().size();
+  std::vector<tavro_optimizer_platform::LimitProgressEvent> moment = std::move(after->events);
+  after->events.clear();
+  Json json = limit_snapshot_json(*after);
+  json["events"].get_ref<Json::array_t&>().resize(kept_count + moment.size());
+  texts.insert(texts.end(), kept.texts.begin(), kept.texts.end());
+  for (const auto& event : moment)
+    texts.push_back(fresh.emplace_back(pretty_text(limit_event_json(event))));
+  return json;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_gepa/run/limit_update.hpp"
 #include "tavro_gepa_service/http/http_response.hpp"
 #include "tavro_gepa_service/runs/service_cursors.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -80,6 +81,26 @@ tavro_optimizer_platform::Result<RunAnswer> project_run_answer(
 std::string limit_snapshot_text(const tavro_optimizer_platform::LimitSnapshot& snapshot,
                                 std::span<const tavro_optimizer_platform::LimitProgressEvent> kept_events,
                                 std::span<const std::string> kept_texts);
+
+// The events of a run's stored limit records and their texts, kept while nothing is committed
+// to its workspace.
+struct KeptLimitEvents {
+  tavro_optimizer_platform::LimitEventBase base;
+  std::vector<std::string> texts;
+};
+KeptLimitEvents kept_limit_events(const tavro_gepa::GepaRunLimitRecords& records,
+                                  const tavro_optimizer_platform::TavroOptimizerConfig& config);
+
+// The limit snapshot of `records` at the environment's moment for an answer: its JSON form with
+// one null per event, and each event's text appended to `texts` (held by `kept` and `fresh`).
+// Only the moment's observations are projected when they sort after every stored one; else
+// the whole snapshot, its events matched against the kept ones.
+tavro_optimizer_platform::Json limits_with_event_slots(
+    const KeptLimitEvents& kept, const tavro_gepa::GepaRunLimitRecords& records,
+    const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    std::optional<tavro_gepa::GepaCursorCounters> counters, std::vector<std::string_view>& texts,
+    std::deque<std::string>& fresh,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
 // The newest request of `run_id`, none when there is none (expired leases recovered first).
 tavro_optimizer_platform::Result<

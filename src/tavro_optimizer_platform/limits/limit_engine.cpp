@@ -246,11 +246,11 @@ std::string limit_event_id(const LimitObservation& o) {
   return id;
 }
 
-// The forecast of one limit from its events (with their parsed timestamps) and what remains.
+// The forecast of one limit from the points of its events (epoch seconds and spent, for those
+// with a readable time and a usable amount), its event count and what remains.
 LimitForecast forecast_limit(const LimitDefinition& definition,
-                             const std::vector<const LimitProgressEvent*>& events,
-                             const std::vector<const std::optional<Rfc3339Instant>*>& instants,
-                             double remaining, const std::string& moment) {
+                             const std::vector<std::pair<double, double>>& points,
+                             std::size_t event_count, double remaining, const std::string& moment) {
   LimitForecast f;
   f.schema_version = kSchema;
   f.forecast_id = limit_forecast_id(definition.limit_id, moment);
@@ -263,17 +263,10 @@ LimitForecast forecast_limit(const LimitDefinition& definition,
     f.seconds_to_limit = f.seconds_to_limit_low = f.seconds_to_limit_high = 0.0;
     f.predicted_crossing_at = f.predicted_crossing_at_low = f.predicted_crossing_at_high = moment;
     f.confidence = ForecastConfidence::High;
-    f.sample_count = events.size();
+    f.sample_count = event_count;
     return f;
   }
 
-  std::vector<std::pair<double, double>> points;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const double spent = events[i]->spent;
-    if (*instants[i] && std::isfinite(spent) && spent >= 0.0) {
-      points.emplace_back((*instants[i])->epoch_seconds(), spent);
-    }
-  }
   f.sample_count = points.size();
 
   std::optional<double> estimate = estimate_rate(points, f);
@@ -372,21 +365,14 @@ std::optional<std::string> add_seconds(double seconds, std::string_view base) {
   return format_rfc3339_instant(*later);
 }
 
-LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLimitsRecord& limits,
-                                           const BudgetLedgerSnapshot& ledger,
-                                           std::span<const BudgetReservationRecord> reservations,
-                                           std::span<const BudgetCommitRecord> commits,
-                                           std::span<const RuntimeEffectAdmissionRecord> admissions,
-                                           std::span<const LimitTimingSample> timings,
-                                           std::optional<std::string> now, const Env& env) {
+std::vector<LimitDefinition> budget_limit_definitions(std::string_view run_id,
+                                                      const RunLimitsRecord& limits) {
   using Tag = LimitKind::Tag;
   auto count_limit = [](std::optional<std::uint64_t> v) -> std::optional<double> {
     if (!v) return std::nullopt;
     return as_double(*v);
   };
-  LimitEngineInput out;
-  out.run_id = run_id;
-  std::vector<LimitDefinition>& defs = out.definitions;
+  std::vector<LimitDefinition> defs;
   push_definition(defs, run_id, {Tag::CostUsd, {}}, limits.max_cost_usd, limits);
   push_definition(defs, run_id, {Tag::PromptTokens, {}}, count_limit(limits.max_prompt_tokens),
                   limits);
@@ -398,6 +384,20 @@ LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLim
                   limits);
   push_definition(defs, run_id, {Tag::WallSeconds, {}}, count_limit(limits.max_time_seconds),
                   limits);
+  return defs;
+}
+
+LimitEngineInput budget_limit_engine_records_input(
+    std::string_view run_id, const RunLimitsRecord& limits,
+    std::span<const BudgetReservationRecord> reservations,
+    std::span<const BudgetCommitRecord> commits,
+    std::span<const RuntimeEffectAdmissionRecord> admissions,
+    std::span<const LimitTimingSample> timings) {
+  using Tag = LimitKind::Tag;
+  LimitEngineInput out;
+  out.run_id = run_id;
+  out.definitions = budget_limit_definitions(run_id, limits);
+  const std::vector<LimitDefinition>& defs = out.definitions;
 
   auto observe = [&](const LimitDefinition& d, std::string_view timestamp,
                      std::string_view source_kind, std::string_view source_id, double spent,
@@ -406,7 +406,6 @@ LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLim
                                 std::string(source_kind), std::string(source_id), spent,
                                 reserved});
   };
-
   // 1. Admissions, from the ledger each was judged against.
   for (const RuntimeEffectAdmissionRecord& admission : admissions) {
     const double wall = defs.empty() ? 0.0
@@ -483,45 +482,56 @@ LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLim
     }
   }
 
-  // 5. The ledger as it stands.
-  const std::string moment = now ? *now : now_rfc3339(env);
+  return out;
+}
+
+void append_budget_ledger_observations(LimitEngineInput& input, const BudgetLedgerSnapshot& ledger,
+                                       std::span<const LimitTimingSample> timings,
+                                       std::string_view moment) {
+  const std::vector<LimitDefinition>& defs = input.definitions;
   const double wall = defs.empty() ? 0.0 : wall_seconds_from_timings_until(timings, moment);
   for (const LimitDefinition& d : defs) {
     if (auto a = ledger_amounts(ledger, d.kind.tag, wall)) {
       std::string source_id = "ledger:";
-      source_id.append(run_id);
+      source_id.append(input.run_id);
       source_id.push_back(':');
       source_id.append(d.kind.name());
-      observe(d, moment, "budget_ledger_snapshot", source_id, a->spent, a->reserved);
+      input.observations.push_back({input.run_id, d.limit_id, std::string(moment),
+                                    "budget_ledger_snapshot", std::move(source_id), a->spent,
+                                    a->reserved});
     }
   }
+}
 
+LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLimitsRecord& limits,
+                                           const BudgetLedgerSnapshot& ledger,
+                                           std::span<const BudgetReservationRecord> reservations,
+                                           std::span<const BudgetCommitRecord> commits,
+                                           std::span<const RuntimeEffectAdmissionRecord> admissions,
+                                           std::span<const LimitTimingSample> timings,
+                                           std::optional<std::string> now, const Env& env) {
+  LimitEngineInput out =
+      budget_limit_engine_records_input(run_id, limits, reservations, commits, admissions, timings);
+  append_budget_ledger_observations(out, ledger, timings, now ? *now : now_rfc3339(env));
   out.now = std::move(now);
   return out;
 }
 
-LimitSnapshot LimitEngine::snapshot(const Env& env) && {
-  LimitEngineInput input = std::move(input_);
-  const std::string moment = input.now ? *input.now : now_rfc3339(env);
+namespace {
 
-  std::vector<LimitDefinition> defs;
-  for (LimitDefinition& d : input.definitions) {
-    if (usable_definition(d)) defs.push_back(std::move(d));
-  }
-  std::stable_sort(defs.begin(), defs.end(), [](const LimitDefinition& a, const LimitDefinition& b) {
-    return a.limit_id < b.limit_id;
-  });
-  std::unordered_map<std::string_view, std::size_t> index_of;
-  for (std::size_t i = 0; i < defs.size(); ++i) index_of.emplace(defs[i].limit_id, i);
+struct Keyed {
+  TimeKey key;
+  const LimitObservation* observation;
+  std::size_t limit;
+};
 
-  struct Keyed {
-    TimeKey key;
-    const LimitObservation* observation;
-    std::size_t limit;
-  };
+// The observations of `observations` that take part, with their limit's index, in order.
+std::vector<Keyed> ordered_observations(
+    std::span<const LimitObservation> observations,
+    const std::unordered_map<std::string_view, std::size_t>& index_of) {
   std::vector<Keyed> ordered;
-  ordered.reserve(input.observations.size());
-  for (const LimitObservation& o : input.observations) {
+  ordered.reserve(observations.size());
+  for (const LimitObservation& o : observations) {
     const auto found = index_of.find(o.limit_id);
     if (found == index_of.end() || !std::isfinite(o.spent) || !std::isfinite(o.reserved)) continue;
     ordered.push_back({time_key(o.timestamp), &o, found->second});
@@ -529,53 +539,117 @@ LimitSnapshot LimitEngine::snapshot(const Env& env) && {
   std::stable_sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
     return observation_before(a.key, *a.observation, b.key, *b.observation);
   });
+  return ordered;
+}
+
+std::unordered_map<std::string_view, std::size_t> index_by_id(
+    const std::vector<LimitDefinition>& defs) {
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  for (std::size_t i = 0; i < defs.size(); ++i) index_of.emplace(defs[i].limit_id, i);
+  return index_of;
+}
+
+// The event of `o` following `previous`, which it then replaces; adds its point.
+LimitProgressEvent progress_event(const Keyed& k, double max_value, double& previous_spent,
+                                  double& previous_reserved,
+                                  std::vector<std::pair<double, double>>& points) {
+  const LimitObservation& o = *k.observation;
+  LimitProgressEvent e;
+  e.schema_version = kSchema;
+  e.event_id = limit_event_id(o);
+  e.run_id = o.run_id;
+  e.limit_id = o.limit_id;
+  e.timestamp = o.timestamp;
+  e.source_kind = o.source_kind;
+  e.source_id = o.source_id;
+  e.spent = o.spent;
+  e.reserved = o.reserved;
+  e.remaining = remaining_within(max_value, o.spent, o.reserved);
+  e.utilization = utilization_of(o.spent + o.reserved, max_value);
+  e.delta_spent = std::max(o.spent - previous_spent, 0.0);
+  e.delta_reserved = o.reserved - previous_reserved;
+  previous_spent = o.spent;
+  previous_reserved = o.reserved;
+  if (k.key.instant && std::isfinite(o.spent) && o.spent >= 0.0)
+    points.emplace_back(k.key.instant->epoch_seconds(), o.spent);
+  return e;
+}
+
+}  // namespace
+
+LimitEventBase::LimitEventBase(std::string run_id, std::vector<LimitDefinition> definitions,
+                               std::vector<LimitObservation> observations)
+    : run_id_(std::move(run_id)) {
+  for (LimitDefinition& d : definitions) {
+    if (usable_definition(d)) definitions_.push_back(std::move(d));
+  }
+  std::stable_sort(definitions_.begin(), definitions_.end(),
+                   [](const LimitDefinition& a, const LimitDefinition& b) {
+                     return a.limit_id < b.limit_id;
+                   });
+  const auto index_of = index_by_id(definitions_);
+  const std::vector<Keyed> ordered = ordered_observations(observations, index_of);
+  previous_.resize(definitions_.size());
+  event_counts_.resize(definitions_.size());
+  points_.resize(definitions_.size());
+  events_.reserve(ordered.size());
+  for (const Keyed& k : ordered) {
+    Reading& previous = previous_[k.limit];
+    events_.push_back(progress_event(k, definitions_[k.limit].max_value, previous.spent,
+                                     previous.reserved, points_[k.limit]));
+    ++event_counts_[k.limit];
+  }
+  if (!ordered.empty()) {
+    last_ = *ordered.back().observation;
+    last_instant_ = ordered.back().key.instant;
+  }
+}
+
+std::optional<LimitSnapshot> LimitEventBase::after(
+    const std::string& moment, std::span<const LimitObservation> observations) const {
+  const auto index_of = index_by_id(definitions_);
+  const std::vector<Keyed> ordered = ordered_observations(observations, index_of);
+  if (last_ && !ordered.empty()) {
+    // The moment's observations are in order among themselves: the first decides.
+    const TimeKey last_key{last_instant_, last_->timestamp};
+    if (!observation_before(last_key, *last_, ordered.front().key, *ordered.front().observation))
+      return std::nullopt;
+  }
 
   LimitSnapshot out;
   out.schema_version = kSchema;
-  out.run_id = input.run_id;
+  out.run_id = run_id_;
   out.generated_at = moment;
   out.events.reserve(ordered.size());
-  std::vector<Amounts> previous(defs.size(), Amounts{0.0, 0.0});
-  std::vector<std::vector<std::size_t>> events_of(defs.size());
+  std::vector<Reading> previous = previous_;
+  std::vector<std::size_t> event_counts = event_counts_;
+  std::vector<std::vector<std::pair<double, double>>> added(definitions_.size());
   for (const Keyed& k : ordered) {
-    const LimitObservation& o = *k.observation;
-    const double max_value = defs[k.limit].max_value;
-    LimitProgressEvent e;
-    e.schema_version = kSchema;
-    e.event_id = limit_event_id(o);
-    e.run_id = o.run_id;
-    e.limit_id = o.limit_id;
-    e.timestamp = o.timestamp;
-    e.source_kind = o.source_kind;
-    e.source_id = o.source_id;
-    e.spent = o.spent;
-    e.reserved = o.reserved;
-    e.remaining = remaining_within(max_value, o.spent, o.reserved);
-    e.utilization = utilization_of(o.spent + o.reserved, max_value);
-    e.delta_spent = std::max(o.spent - previous[k.limit].spent, 0.0);
-    e.delta_reserved = o.reserved - previous[k.limit].reserved;
-    previous[k.limit] = {o.spent, o.reserved};
-    events_of[k.limit].push_back(out.events.size());
-    out.events.push_back(std::move(e));
+    Reading& last = previous[k.limit];
+    out.events.push_back(progress_event(k, definitions_[k.limit].max_value, last.spent,
+                                        last.reserved, added[k.limit]));
+    ++event_counts[k.limit];
   }
 
-  for (std::size_t i = 0; i < defs.size(); ++i) {
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
     LimitStatus status;
-    if (!events_of[i].empty()) {
-      const LimitProgressEvent& last = out.events[events_of[i].back()];
-      status.spent = last.spent;
-      status.reserved = last.reserved;
+    status.definition = definitions_[i];
+    status.spent = previous[i].spent;
+    status.reserved = previous[i].reserved;
+    status.remaining = remaining_within(status.definition.max_value, status.spent, status.reserved);
+    status.utilization =
+        utilization_of(status.spent + status.reserved, status.definition.max_value);
+    if (added[i].empty()) {
+      status.forecast = forecast_limit(status.definition, points_[i], event_counts[i],
+                                       status.remaining, moment);
+    } else {
+      std::vector<std::pair<double, double>> points;
+      points.reserve(points_[i].size() + added[i].size());
+      points.insert(points.end(), points_[i].begin(), points_[i].end());
+      points.insert(points.end(), added[i].begin(), added[i].end());
+      status.forecast =
+          forecast_limit(status.definition, points, event_counts[i], status.remaining, moment);
     }
-    status.remaining = remaining_within(defs[i].max_value, status.spent, status.reserved);
-    status.utilization = utilization_of(status.spent + status.reserved, defs[i].max_value);
-    std::vector<const LimitProgressEvent*> events;
-    std::vector<const std::optional<Rfc3339Instant>*> instants;
-    for (std::size_t e : events_of[i]) {
-      events.push_back(&out.events[e]);
-      instants.push_back(&ordered[e].key.instant);
-    }
-    status.forecast = forecast_limit(defs[i], events, instants, status.remaining, moment);
-    status.definition = std::move(defs[i]);
     out.limits.push_back(std::move(status));
   }
 
@@ -585,6 +659,17 @@ LimitSnapshot LimitEngine::snapshot(const Env& env) && {
     if (seconds && (!nearest || *seconds < *nearest->seconds_to_limit)) nearest = &status.forecast;
   }
   if (nearest) out.nearest_limit = *nearest;
+  return out;
+}
+
+LimitSnapshot LimitEngine::snapshot(const Env& env) && {
+  LimitEngineInput input = std::move(input_);
+  const std::string moment = input.now ? *input.now : now_rfc3339(env);
+  LimitEventBase base(std::move(input.run_id), std::move(input.definitions),
+                      std::move(input.observations));
+  // Nothing follows the kept observations, so the snapshot is always made.
+  LimitSnapshot out = *base.after(moment, {});
+  out.events = std::move(base).take_events();
   return out;
 }
 

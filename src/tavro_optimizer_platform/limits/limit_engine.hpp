@@ -13,9 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/time.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/limits/budget_ledger.hpp"
 #include "tavro_optimizer_platform/limits/budget_records.hpp"
@@ -175,6 +177,45 @@ struct LimitSnapshot {
   TAVRO_RECORD(LimitSnapshot, schema_version, run_id, generated_at, nearest_limit, limits, events)
 };
 
+// The events of observations read from stored records, kept so that a snapshot at a later
+// moment projects only the observations made for that moment: while those sort after every
+// kept one, the kept events are the same at every moment and what follows them continues from
+// the kept state. Immutable once made; may be read from many threads.
+class LimitEventBase {
+ public:
+  LimitEventBase() = default;
+  // Definitions and observations as for the engine (unusable ones take no part).
+  LimitEventBase(std::string run_id, std::vector<LimitDefinition> definitions,
+                 std::vector<LimitObservation> observations);
+
+  // The kept observations' events, in observation order.
+  const std::vector<LimitProgressEvent>& events() const { return events_; }
+  std::vector<LimitProgressEvent> take_events() && { return std::move(events_); }
+
+  // The snapshot at `moment` of the kept observations followed by `observations`, whose
+  // `events` are only those of `observations` (the kept ones come before them). None when one
+  // of them that takes part does not sort after every kept one: project the whole input then.
+  std::optional<LimitSnapshot> after(const std::string& moment,
+                                     std::span<const LimitObservation> observations) const;
+
+ private:
+  struct Reading {
+    double spent = 0.0;
+    double reserved = 0.0;
+  };
+  std::string run_id_;
+  std::vector<LimitDefinition> definitions_;  // usable ones, by limit id
+  std::vector<LimitProgressEvent> events_;
+  // The last kept observation that took part, and its instant.
+  std::optional<LimitObservation> last_;
+  std::optional<Rfc3339Instant> last_instant_;
+  // Per definition: its last event's amounts, its event count and its forecast points
+  // (epoch seconds, spent).
+  std::vector<Reading> previous_;
+  std::vector<std::size_t> event_counts_;
+  std::vector<std::vector<std::pair<double, double>>> points_;
+};
+
 // Holds an input's four fields; `snapshot` consumes it. Not shared between threads.
 class LimitEngine {
  public:
@@ -201,6 +242,22 @@ LimitEngineInput budget_limit_engine_input(std::string_view run_id, const RunLim
                                            std::span<const LimitTimingSample> timings,
                                            std::optional<std::string> now,
                                            const Env& env = Env::process());
+
+// The same input in two parts: the definitions with the observations of the stored records
+// (steps 1-4, no ledger and no moment), and the ledger's observations at `moment` appended to
+// an input holding the definitions.
+LimitEngineInput budget_limit_engine_records_input(
+    std::string_view run_id, const RunLimitsRecord& limits,
+    std::span<const BudgetReservationRecord> reservations,
+    std::span<const BudgetCommitRecord> commits,
+    std::span<const RuntimeEffectAdmissionRecord> admissions,
+    std::span<const LimitTimingSample> timings);
+void append_budget_ledger_observations(LimitEngineInput& input, const BudgetLedgerSnapshot& ledger,
+                                       std::span<const LimitTimingSample> timings,
+                                       std::string_view moment);
+// The run's six budget definitions (those whose limit is set).
+std::vector<LimitDefinition> budget_limit_definitions(std::string_view run_id,
+                                                      const RunLimitsRecord& limits);
 
 // Appends a "run"-scoped definition from the run limits when `limit` is finite and above 0.
 void push_definition(std::vector<LimitDefinition>& definitions, std::string_view run_id,

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tavro_gepa/run/limit_update.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/read_api/state_projection.hpp"
 #include "tavro_gepa_service/settings/read_stores.hpp"
@@ -215,6 +218,110 @@ TEST_F(RunProjection, ALimitSnapshotWrittenFromKeptEventTextsIsItsWholeText) {
   std::string empty = tp::write_pretty(limit_snapshot_json(snapshot));
   empty.pop_back();
   EXPECT_EQ(limit_snapshot_text(snapshot, {}, {}), empty);
+}
+
+// The limits of an answer made from the kept events of the stored records plus the moment's
+// (the ledger's and the cursor's) are the whole projection's text, byte for byte; when a
+// moment's observation does not sort after every stored one the whole snapshot is projected.
+TEST_F(RunProjection, LimitsFromKeptEventsAndTheMomentsAreTheWholeProjection) {
+  namespace tp = tavro_optimizer_platform;
+  using namespace std::chrono_literals;
+  tp::FakeEnv env;
+  env.set_wall(std::chrono::sys_days{std::chrono::January / 1 / 2024} + 60s);
+  const std::string now = "2024-01-01T00:01:00Z";
+  auto config = tp::TavroOptimizerConfig::defaults();
+  config.run.run_id = "run-1";
+  config.gepa.max_generations = 5;
+  tavro_gepa::GepaRunLimitRecords base;
+  base.limits.run_id = "run-1";
+  base.limits.max_cost_usd = 2.0;
+  base.limits.max_total_rollouts = 40;
+  base.limits.max_time_seconds = 600;
+  base.limits.stop_policy = "stop";
+  const auto commit = [](std::string id, std::string at, double cost, std::uint64_t rollouts) {
+    tp::BudgetCommitRecord c;
+    c.budget_commit_id = std::move(id);
+    c.run_id = "run-1";
+    c.committed_at = std::move(at);
+    c.cost_usd = cost;
+    c.rollout_count = rollouts;
+    return c;
+  };
+  const auto summary = [](std::string id, std::string kind, std::string state,
+                          std::uint64_t generation, std::string at) {
+    tp::workspace::CheckpointSummaryRecord s;
+    s.checkpoint_id = std::move(id);
+    s.checkpoint_kind = std::move(kind);
+    s.run_state = std::move(state);
+    s.generation = generation;
+    s.candidate_count = generation + 1;
+    s.created_at = std::move(at);
+    return s;
+  };
+  // Commits and timings a few seconds apart (so that the forecasts have rates), an open
+  // reservation, and two generations started and one ended.
+  tavro_gepa::GepaRunLimitRecords stored = base;
+  stored.commits = {commit("c2", "2024-01-01T00:00:20Z", 0.25, 4),
+                    commit("c1", "2024-01-01T00:00:05Z", 0.5, 2),
+                    commit("c3", "2024-01-01T00:00:41.5Z", 0.125, 6)};
+  stored.ledger_sums.spent = {.cost_usd = 0.875, .rollouts = 12, .wall_seconds = 30};
+  tp::BudgetReservationRecord reservation;
+  reservation.budget_reservation_id = "r1";
+  reservation.status = "active";
+  reservation.max_rollouts = 3;
+  reservation.reserved_at = reservation.updated_at = "2024-01-01T00:00:50Z";
+  stored.reservations = {reservation};
+  stored.ledger_sums.reserved.rollouts = 3;
+  stored.timings = {{"t1", "2024-01-01T00:00:01Z", "2024-01-01T00:00:11Z", "2024-01-01T00:00:11Z", 10.0},
+                    {"t2", "2024-01-01T00:00:12Z", std::nullopt, "2024-01-01T00:00:32Z", 20.0}};
+  stored.summaries = {summary("k0", "gepa_cursor", "generation_start", 0, "2024-01-01T00:00:00Z"),
+                      summary("k1", "generation_boundary", "done", 0, "2024-01-01T00:00:30Z"),
+                      summary("k2", "gepa_cursor", "generation_start", 1, "2024-01-01T00:00:31Z")};
+  auto later = stored;
+  later.commits.push_back(commit("c4", "2024-01-01T00:02:00Z", 0.125, 1));
+  auto tied_by_source = base;
+  tied_by_source.limits.max_total_rollouts.reset();
+  tied_by_source.limits.max_time_seconds.reset();
+  tied_by_source.commits = {commit("c1", "2024-01-01T00:00:30Z", 0.5, 2),
+                            commit("c2", now, 0.25, 1)};
+  tied_by_source.ledger_sums.spent = {.cost_usd = 0.75, .rollouts = 3};
+  auto tied_by_limit = stored;
+  tied_by_limit.commits.push_back(commit("c4", now, 0.125, 1));
+  const tavro_gepa::GepaCursorCounters cursor{1, 3};
+
+  struct Case {
+    const char* name;
+    tavro_gepa::GepaRunLimitRecords records;
+    std::optional<tavro_gepa::GepaCursorCounters> cursor;
+    bool only_the_moment;
+  };
+  const std::vector<Case> cases = {
+      {"empty", base, std::nullopt, true},
+      {"nothing kept", base, cursor, true},
+      {"all kept", stored, cursor, true},
+      {"all kept, no cursor", stored, std::nullopt, true},
+      {"a stored one after the moment", later, cursor, false},
+      {"equal timestamps, the moment's after by source", tied_by_source, std::nullopt, true},
+      {"equal timestamps, a stored one after by limit", tied_by_limit, cursor, false},
+  };
+  for (const Case& c : cases) {
+    std::string whole = tp::write_pretty(
+        limit_snapshot_json(tavro_gepa::project_gepa_run_limits(c.records, config, c.cursor, env)));
+    const KeptLimitEvents kept = kept_limit_events(c.records, config);
+    EXPECT_EQ(tavro_gepa::project_gepa_run_limits_after(kept.base, c.records, config, c.cursor, env)
+                  .has_value(),
+              c.only_the_moment)
+        << c.name;
+    std::vector<std::string_view> event_texts;
+    std::deque<std::string> fresh;
+    const Json json =
+        limits_with_event_slots(kept, c.records, config, c.cursor, event_texts, fresh, env);
+    std::vector<tp::PrettyText> texts;
+    const Json& events = json.at("events");
+    ASSERT_EQ(events.size(), event_texts.size()) << c.name;
+    for (std::size_t i = 0; i < event_texts.size(); ++i) texts.push_back({&events[i], event_texts[i]});
+    EXPECT_EQ(tp::write_pretty(json, texts), whole) << c.name;
+  }
 }
 
 TEST_F(RunProjection, UsageTokensAndCostFallBackByRule) {
