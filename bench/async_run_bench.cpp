@@ -40,8 +40,18 @@
 //    planning 12 %), the cursor save 12 %, SQLite 14 %, malloc and free about 40 % self; with
 //    a group of 8 candidates a lease or a fold costs 12-18 ms, so a wave of 8 chunks spends
 //    about 0.2 s in steps against its 50 ms of rollouts.
-// Next: keep the typed evaluation of a partial between the steps of one process instead of its
-// JSON round trip, and let the heldout phase use the rollout lane.
+// Since then a partial's evaluation is kept typed in the run state between the steps of one
+// process: a lease or a fold copies it out and moves it back, and a save writes the JSON of each
+// partial that changed once (a fresh process reads the JSON). perf record --call-graph dwarf
+// (-F 300) of the whole benchmark, old then new build, load about 2: CPU 15.9 s -> 13.9 s;
+// consumption 2.46 s -> 1.44 s, leasing 2.00 s -> 1.47 s, restoring a partial 0.88 s -> 0.60 s
+// (now a copy: the sensor frames' JSON members dominate it), writing it back 0.83 s -> 0.67 s
+// (0.26 s of it the JSON written at the save). The wall barely moved, pair by pair:
+//   load 3.3: old 23.99/s and 23.38/s, new 24.59/s and 22.33/s;
+//   load 1.9: old 22.20/s and 21.65/s, new 24.12/s and 26.55/s (0.15-0.17 x ideal).
+// The steps are no longer what holds the lanes up most; the stage chain and the serial heldout
+// phase are. Next: let the heldout phase use the rollout lane; lend the kept evaluation to the
+// job-completed event instead of copying it; the cursor save (16 % of the ticks).
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under

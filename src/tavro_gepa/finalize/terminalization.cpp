@@ -242,6 +242,7 @@ Result<void> terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& s
   }
 
   // 16-18. The last cursor checkpoint, with no pending work left in it.
+  TAVRO_TRY_VOID(write_kept_partial_evaluations(state));
   state.checkpoint_sequence += 1;
   GepaCursor& cursor = state.cursor;
   cursor.schema_version = std::string(kGepaCursorSchemaVersion);

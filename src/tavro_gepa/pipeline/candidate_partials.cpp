@@ -60,9 +60,10 @@ bool async_evaluation_complete(const GepaActiveEvaluation& evaluation) {
                      });
 }
 
-Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
-                                              std::string_view lane,
-                                              std::uint64_t parent_pool_version) {
+namespace {
+// The partial's record for the active evaluation; the evaluation itself is the caller's to keep.
+Result<void> write_async_partial_record(GepaRunState& state, const std::string& partial_id,
+                                        std::string_view lane, std::uint64_t parent_pool_version) {
   if (!state.active_evaluation) {
     return fail(OptimizerError::Invariant{"cannot persist async partial without active evaluation"});
   }
@@ -73,6 +74,7 @@ Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::st
   if (auto it = partials.find(partial_id); it != partials.end()) {
     partial.rollout_chunks = std::move(it->second.rollout_chunks);
     if (it->second.metadata.is_object()) metadata = std::move(it->second.metadata);
+    partial.active_evaluation = std::move(it->second.active_evaluation);
   }
   partial.partial_id = partial_id;
   partial.lane = std::string(lane);
@@ -81,16 +83,35 @@ Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::st
   partial.parent_pool_version = parent_pool_version;
   partial.parent_candidate_id = evaluation.candidate_id ? evaluation.candidate_id : evaluation.parent_id;
   partial.candidate_ids = async_evaluation_candidate_ids(evaluation);
-  try {
-    partial.active_evaluation = record::to_json(evaluation);
-  } catch (const std::exception& e) {
-    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
-  }
   partial.proposal_queue = nullptr;
   metadata["proposal_index"] = evaluation.proposal_index;
   metadata["is_group"] = !evaluation.candidate_evaluations.empty();
   partial.metadata = std::move(metadata);
   partials[partial_id] = std::move(partial);
+  return {};
+}
+}  // namespace
+
+// The JSON is written when the cursor is saved: a step may park the same evaluation several
+// times, and each JSON of a whole group costs far more than the chunk that changed it.
+Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
+                                              std::string_view lane,
+                                              std::uint64_t parent_pool_version) {
+  TAVRO_TRY_VOID(write_async_partial_record(state, partial_id, lane, parent_pool_version));
+  state.kept_partial_evaluations.insert_or_assign(
+      partial_id,
+      GepaRunState::KeptPartialEvaluation{.evaluation = *state.active_evaluation, .written = false});
+  return {};
+}
+
+Result<void> park_active_in_async_partial(GepaRunState& state, const std::string& partial_id,
+                                          std::string_view lane,
+                                          std::uint64_t parent_pool_version) {
+  TAVRO_TRY_VOID(write_async_partial_record(state, partial_id, lane, parent_pool_version));
+  state.kept_partial_evaluations.insert_or_assign(
+      partial_id, GepaRunState::KeptPartialEvaluation{
+                      .evaluation = std::move(*state.active_evaluation), .written = false});
+  state.active_evaluation.reset();
   return {};
 }
 
@@ -100,6 +121,11 @@ Result<void> restore_async_partial_as_active(GepaRunState& state,
   const auto& partials = state.cursor.pipeline_state.candidate_partials;
   auto it = partials.find(*partial_id);
   if (it == partials.end()) return {};
+  if (auto kept = state.kept_partial_evaluations.find(*partial_id);
+      kept != state.kept_partial_evaluations.end()) {
+    state.active_evaluation = kept->second.evaluation;
+    return {};
+  }
   if (!it->second.active_evaluation || it->second.active_evaluation->is_null()) {
     state.active_evaluation.reset();
     return {};
@@ -107,6 +133,22 @@ Result<void> restore_async_partial_as_active(GepaRunState& state,
   state.active_evaluation =
       TAVRO_TRY(record::from_json<GepaActiveEvaluation>(*it->second.active_evaluation));
   return {};
+}
+
+std::optional<std::uint64_t> async_partial_proposal_index(const GepaRunState& state,
+                                                         const std::string& partial_id) {
+  if (auto kept = state.kept_partial_evaluations.find(partial_id);
+      kept != state.kept_partial_evaluations.end())
+    return kept->second.evaluation.proposal_index;
+  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  auto it = partials.find(partial_id);
+  if (it == partials.end() || !it->second.active_evaluation ||
+      !it->second.active_evaluation->is_object())
+    return std::nullopt;
+  const Json& evaluation = *it->second.active_evaluation;
+  auto index = evaluation.find("proposal_index");
+  if (index == evaluation.end() || !index->is_number_unsigned()) return std::nullopt;
+  return index->get<std::uint64_t>();
 }
 
 GepaAsyncLaneWorkItem async_work_item_from_active(const GepaActiveEvaluation& evaluation,
@@ -144,9 +186,10 @@ Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
                     !async_evaluation_complete(evaluation);
   if (more) {
     const std::string key = async_partial_key_in(state.cursor.pipeline_state, evaluation, own);
-    TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, "rollout", parent_pool_version));
-    state.cursor.pipeline_state.rollout_queue.push_back(
-        async_work_item_from_active(evaluation, "rollout", parent_pool_version, key));
+    GepaAsyncLaneWorkItem item =
+        async_work_item_from_active(evaluation, "rollout", parent_pool_version, key);
+    TAVRO_TRY_VOID(park_active_in_async_partial(state, key, "rollout", parent_pool_version));
+    state.cursor.pipeline_state.rollout_queue.push_back(std::move(item));
   }
   state.active_evaluation.reset();
   return more;

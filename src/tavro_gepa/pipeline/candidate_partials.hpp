@@ -39,16 +39,28 @@ std::vector<std::string> async_evaluation_candidate_ids(const GepaActiveEvaluati
 bool async_evaluation_complete(const GepaActiveEvaluation& evaluation);
 
 // Writes (or replaces) the partial `partial_id` from the run state's active evaluation, keeping
-// the chunks and merging the metadata of the partial stored under that id before. Fails with
-// an invariant error without an active evaluation.
+// the chunks and merging the metadata of the partial stored under that id before. The
+// evaluation is kept typed in the run state; the partial's JSON gets it at the next save
+// (`write_kept_partial_evaluations`). Fails with an invariant error without an active
+// evaluation.
 Result<void> upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
                                               std::string_view lane,
                                               std::uint64_t parent_pool_version);
 
-// Makes the partial's snapshot the active evaluation; no id or no such partial changes nothing,
-// a partial without snapshot clears it, an unreadable snapshot is a JSON error.
+// The same, moving the active evaluation into the partial: it is cleared.
+Result<void> park_active_in_async_partial(GepaRunState& state, const std::string& partial_id,
+                                          std::string_view lane,
+                                          std::uint64_t parent_pool_version);
+
+// Makes the partial's evaluation the active one: its kept typed form, else its snapshot. No id
+// or no such partial changes nothing, a partial without either clears it, an unreadable
+// snapshot is a JSON error.
 Result<void> restore_async_partial_as_active(GepaRunState& state,
                                              const std::optional<std::string>& partial_id);
+
+// The proposal index of the evaluation parked in the partial, if it holds one.
+std::optional<std::uint64_t> async_partial_proposal_index(const GepaRunState& state,
+                                                         const std::string& partial_id);
 
 GepaAsyncLaneWorkItem async_work_item_from_active(const GepaActiveEvaluation& evaluation,
                                                   std::string_view lane,

@@ -83,7 +83,7 @@ Result<void> fold_rollout_chunk(GepaRunContext& context, GepaRunState& state,
                                 const GepaStepResources& resources,
                                 const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneLease& lease,
                                 bool degraded) {
-  const GepaActiveEvaluation evaluation = *state.active_evaluation;
+  const GepaActiveEvaluation& evaluation = *state.active_evaluation;
   auto& pipeline = state.cursor.pipeline_state;
   const std::string key = lease.partial_id ? *lease.partial_id : async_partial_key(evaluation);
   const Json* chunk_id = member_of(lease.metadata, "chunk_id");
@@ -122,7 +122,9 @@ Result<void> fold_rollout_chunk(GepaRunContext& context, GepaRunState& state,
                                                     key, lease.parent_pool_version, evaluation));
   const bool complete = async_evaluation_complete(evaluation);
   const std::string_view lane = complete ? "evaluate" : "rollout";
-  TAVRO_TRY_VOID(upsert_async_partial_from_active(state, key, lane, lease.parent_pool_version));
+  GepaAsyncLaneWorkItem item =
+      async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key);
+  TAVRO_TRY_VOID(park_active_in_async_partial(state, key, lane, lease.parent_pool_version));
   // Several chunks of one evaluation may be out at once: the evaluation waits on the rollout
   // lane once, and leaves it when its last chunk completes it.
   auto& rollouts = pipeline.rollout_queue;
@@ -131,12 +133,10 @@ Result<void> fold_rollout_chunk(GepaRunContext& context, GepaRunState& state,
   };
   if (complete) {
     std::erase_if(rollouts, same_partial);
-    pipeline.evaluate_queue.push_back(
-        async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key));
+    pipeline.evaluate_queue.push_back(std::move(item));
   } else if (std::none_of(rollouts.begin(), rollouts.end(), same_partial)) {
-    rollouts.push_back(async_work_item_from_active(evaluation, lane, lease.parent_pool_version, key));
+    rollouts.push_back(std::move(item));
   }
-  state.active_evaluation.reset();
   return {};
 }
 

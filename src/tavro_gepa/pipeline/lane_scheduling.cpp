@@ -271,8 +271,10 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   }
   const GepaActiveEvaluation& evaluation = *state.active_evaluation;
   const std::string partial_id = item.partial_id ? *item.partial_id : async_partial_key(evaluation);
-  TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout",
-                                                  item.parent_pool_version));
+  // The chunk is recorded in the partial; the evaluation is parked there once the lease is made.
+  if (!pipeline.candidate_partials.contains(partial_id))
+    TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout",
+                                                    item.parent_pool_version));
   std::vector<std::string> row_candidates;
   const std::vector<Json> rows = TAVRO_TRY(
       rows_for_active_rollout_chunk(context, resources, evaluation, in_flight, &row_candidates));
@@ -319,7 +321,7 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
         pipeline.rollout_queue.begin(),
         async_work_item_from_active(evaluation, "rollout", item.parent_pool_version, partial_id));
   clear_pending_job(state);
-  state.active_evaluation.reset();
+  TAVRO_TRY_VOID(park_active_in_async_partial(state, partial_id, "rollout", item.parent_pool_version));
   TAVRO_TRY_VOID(context.events.emit("rollout.chunk.started", "Rollout chunk started", details));
   TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "planned",
                          "leased async rollout job"));

@@ -87,14 +87,7 @@ bool evaluation_carried(const GepaRunState& state, const GepaActiveEvaluation& e
     if (partial.stage != evaluation.stage || partial.generation != evaluation.generation ||
         partial.candidate_ids != ids || !referenced.contains(id))
       continue;
-    if (!partial.active_evaluation) continue;
-    const Json* index = partial.active_evaluation->is_object() &&
-                                partial.active_evaluation->contains("proposal_index")
-                            ? &(*partial.active_evaluation)["proposal_index"]
-                            : nullptr;
-    if (index && index->is_number_unsigned() &&
-        index->get<std::uint64_t>() == evaluation.proposal_index)
-      return true;
+    if (async_partial_proposal_index(state, id) == evaluation.proposal_index) return true;
   }
   return false;
 }

@@ -221,6 +221,7 @@ Result<bool> maybe_enqueue_speculative_evaluate_item(GepaRunContext& context, Ge
   item.metadata = release_metadata;
 
   pipeline.candidate_partials[partial_id] = std::move(partial);
+  state.kept_partial_evaluations.erase(partial_id);  // the JSON written above is the newer
   pipeline.evaluate_queue.push_back(std::move(item));
   if (source != pipeline.candidate_partials.end()) {
     source->second.metadata = tavro_optimizer_platform::merge_json_object(

@@ -245,6 +245,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
         .details = std::move(details)};
     return {};
   }
+  TAVRO_TRY_VOID(write_kept_partial_evaluations(state));
   GepaCursor& cursor = state.cursor;
   cursor.proposal_queue = write_list(state.proposal_queue, [](const ProposedCandidate& p) {
     return tp::record::to_json(p);
@@ -334,6 +335,28 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   TAVRO_TRY(update_gepa_limit_estimate(
       context, state.checkpoint_sequence, env,
       GepaCursorCounters{cursor.generation, state.candidates.size()}));
+  return {};
+}
+
+Result<void> write_kept_partial_evaluations(GepaRunState& state) {
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+  for (auto it = state.kept_partial_evaluations.begin();
+       it != state.kept_partial_evaluations.end();) {
+    auto partial = partials.find(it->first);
+    if (partial == partials.end()) {
+      it = state.kept_partial_evaluations.erase(it);
+      continue;
+    }
+    if (!it->second.written) {
+      try {
+        partial->second.active_evaluation = tp::record::to_json(it->second.evaluation);
+      } catch (const std::exception& e) {
+        return tp::fail(tp::OptimizerError::json(tp::JsonError(e.what())));
+      }
+      it->second.written = true;
+    }
+    ++it;
+  }
   return {};
 }
 

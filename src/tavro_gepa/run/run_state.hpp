@@ -69,6 +69,15 @@ struct GepaRunState {
     GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
+  // The typed evaluation of each candidate partial this process parked or read back, so a
+  // lease or a fold of one chunk copies the evaluation instead of reading and writing the
+  // whole group's JSON. `written` is false while the partial's JSON is older than the kept
+  // form; a save writes the JSON first. Never stored: a fresh process reads the JSON.
+  struct KeptPartialEvaluation {
+    GepaActiveEvaluation evaluation;
+    bool written = false;
+  };
+  std::map<std::string, KeptPartialEvaluation, std::less<>> kept_partial_evaluations;
   // Set by the async pipeline only while it plans the next chunk of an evaluation that has
   // chunks out; planning passes these rows over. Never stored.
   RolloutRowsInFlight rollout_rows_in_flight;
@@ -99,6 +108,10 @@ tavro_optimizer_platform::Result<void> persist_gepa_run_state(
     GepaCursorPhase next_phase,
     std::string_view status, std::optional<std::string> reason, JsonObject details,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
+
+// Writes each kept partial evaluation newer than its partial's JSON into that JSON and forgets
+// those whose partial is gone. Every save of the cursor does this first.
+tavro_optimizer_platform::Result<void> write_kept_partial_evaluations(GepaRunState& state);
 
 // Ends a deferral (`GepaRunState::defer_persist`) and stores its last persist, if any.
 tavro_optimizer_platform::Result<void> store_deferred_persist(

@@ -17,6 +17,8 @@
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
@@ -443,6 +445,97 @@ TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothin
 // Speculative completion releases finished members of a minibatch group early, so one
 // generation can send two full-train groups down the rollout lane at once: each must keep its
 // own partial, every rollout job is leased once, and no evaluation is started over.
+// Each partial's evaluation as this process holds it: its kept typed form, else its JSON.
+std::map<std::string, GepaActiveEvaluation> held_evaluations(const GepaRunState& state) {
+  std::map<std::string, GepaActiveEvaluation> held;
+  for (const auto& [id, partial] : state.cursor.pipeline_state.candidate_partials) {
+    if (auto kept = state.kept_partial_evaluations.find(id);
+        kept != state.kept_partial_evaluations.end()) {
+      held.emplace(id, kept->second.evaluation);
+    } else if (partial.active_evaluation && !partial.active_evaluation->is_null()) {
+      auto read = record::from_json<GepaActiveEvaluation>(*partial.active_evaluation);
+      EXPECT_TRUE(read) << id;
+      if (read) held.emplace(id, std::move(*read));
+    }
+  }
+  return held;
+}
+
+std::size_t chunk_count(const GepaAsyncPipelineCursorState& pipeline) {
+  std::size_t count = 0;
+  for (const auto& [id, partial] : pipeline.candidate_partials) count += partial.rollout_chunks.size();
+  return count;
+}
+
+std::size_t done_rows(const GepaActiveEvaluation& evaluation) {
+  std::size_t done = evaluation.scores.size() + evaluation.failed_attempts.size();
+  for (const auto& member : evaluation.candidate_evaluations)
+    done += member.scores.size() + member.failed_attempts.size();
+  return done;
+}
+
+TEST_F(AsyncRun, EveryStepStoresTheEvaluationsItKeepsInMemory) {
+  use_one_row_chunks_on_four_workers(config_);
+  const std::vector<ModeCase> cases = {
+      {"pipelined", GepaPipelineMode::AsyncPipelined, 1, false, 4},
+      {"quorvane-speculative", GepaPipelineMode::Quorvane, 1, true, 4}};
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = std::string("kept-") + c.name;
+    config_.gepa.pipeline.mode = c.mode;
+    config_.gepa.pipeline.speculative_completion.enabled = c.speculative;
+    config_.gepa.pipeline.speculative_completion.alpha = 0.5;
+    std::set<std::string> kinds;
+    std::size_t compared = 0;
+    GepaDriverServices services = engine_driver_services();
+    services.advance_async = [&, inner = services.advance_async](
+                                 GepaRunContext& context, GepaRunState& state, bool tick,
+                                 const GepaExecutionOptions& options,
+                                 const GepaPipelineRuntimePlan& plan) -> Result<GepaAdvanceOutcome> {
+      const auto before = held_evaluations(state);
+      const std::size_t chunks_before = chunk_count(state.cursor.pipeline_state);
+      auto outcome = inner(context, state, tick, options, plan);
+      if (!outcome || outcome->terminal) return outcome;
+      // What a fresh process would read back must be what this one goes on with.
+      auto stored = restore_gepa_cursor(context.workspace, context.run_id());
+      EXPECT_TRUE(stored) << stored.error().to_string();
+      if (!stored) return outcome;
+      const auto& partials = state.cursor.pipeline_state.candidate_partials;
+      const auto& stored_partials = stored->pipeline_state.candidate_partials;
+      EXPECT_EQ(stored_partials.size(), partials.size()) << outcome->message;
+      const auto held = held_evaluations(state);
+      for (const auto& [id, evaluation] : held) {
+        auto it = stored_partials.find(id);
+        EXPECT_NE(it, stored_partials.end()) << id << " after " << outcome->message;
+        if (it == stored_partials.end()) continue;
+        EXPECT_TRUE(it->second.active_evaluation) << id;
+        if (!it->second.active_evaluation) continue;
+        auto read = record::from_json<GepaActiveEvaluation>(*it->second.active_evaluation);
+        EXPECT_TRUE(read) << id;
+        if (!read) continue;
+        EXPECT_EQ(*read, evaluation) << id << " after " << outcome->message;
+        ++compared;
+        auto was = before.find(id);
+        if (was == before.end()) kinds.insert("parked");
+        else if (done_rows(evaluation) > done_rows(was->second)) kinds.insert("folded");
+      }
+      for (const auto& [id, evaluation] : before)
+        if (!held.contains(id)) kinds.insert("finished");
+      if (chunk_count(state.cursor.pipeline_state) > chunks_before) kinds.insert("leased");
+      return outcome;
+    };
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(kBetter), proposal("Be terse.")}),
+         Json::array({proposal("Answer in one word.")})},
+        std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa_with_options(config_, GepaExecutionOptions{}, services);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    EXPECT_GT(compared, 0u);
+    EXPECT_EQ(kinds, (std::set<std::string>{"finished", "folded", "leased", "parked"}));
+  }
+}
+
 TEST_F(AsyncRun, SpeculativeFullTrainGroupsOfOneGenerationKeepTheirOwnWork) {
   struct Case {
     const char* name;
