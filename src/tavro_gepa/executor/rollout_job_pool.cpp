@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace tavro_gepa {
 
 using tavro_optimizer_platform::fail;
@@ -42,6 +44,7 @@ Result<void> RolloutJobPool::start(GepaRuntimeExecutor& executor, std::string_vi
                                        .batch = std::move(*batch),
                                        .client = executor.container_client,
                                        .started = started,
+                                       .renewed = started,
                                        .answers = std::vector<std::optional<Result<Json>>>(misses),
                                        .seconds = std::vector<double>(misses, 0.0),
                                        .arrival = {},
@@ -76,7 +79,12 @@ void RolloutJobPool::work(std::stop_token stop) {
     const tavro_optimizer_platform::ContainerClient client = task.job->client;
     const Json& request = task.job->batch.misses[task.miss].item.request;
     const auto started = env_.monotonic_now();
-    Result<Json> answer = dispatch_rollout_with_retries(client, request, settings_, env_, stop);
+    // A throw must still answer the task, or its job would never become ready.
+    Result<Json> answer = fail(OptimizerError::Invariant{"rollout worker thread panicked"});
+    try {
+      answer = dispatch_rollout_with_retries(client, request, settings_, env_, stop);
+    } catch (...) {
+    }
     const double seconds = elapsed_seconds(env_.monotonic_now() - started);
     std::lock_guard lock(mutex_);
     Job& job = *task.job;
@@ -124,6 +132,30 @@ std::vector<RolloutJobPool::Ended> RolloutJobPool::end_ready(GepaRuntimeExecutor
   return ended;
 }
 
+Result<void> RolloutJobPool::renew_leases(GepaRuntimeExecutor& executor) {
+  const auto now = env_.monotonic_now();
+  const double due = double(executor.lease_seconds) / 3.0;
+  std::vector<Job*> due_jobs;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, job] : jobs_)
+      if (job->remaining > 0 && elapsed_seconds(now - job->renewed) >= due)
+        due_jobs.push_back(job.get());
+  }
+  // Only the step thread ends or drops jobs, so the pointers stay valid here.
+  for (Job* job : due_jobs) {
+    const auto& held = job->held;
+    const bool renewed = TAVRO_TRY(executor.store.renew_optimizer_job_lease(
+        held.job.run_id, held.job.job_id, held.lease_id, executor.lease_seconds));
+    if (!renewed)
+      return fail(OptimizerError::Invariant{fmt::format(
+          "rollout job pool lost optimizer job lease run_id={} job_id={} lease_id={}",
+          held.job.run_id, held.job.job_id, held.lease_id)});
+    job->renewed = now;
+  }
+  return {};
+}
+
 bool RolloutJobPool::holds(std::string_view job_id) const {
   std::lock_guard lock(mutex_);
   return jobs_.contains(job_id);
@@ -136,7 +168,8 @@ bool RolloutJobPool::busy() const {
 
 void RolloutJobPool::wait_until_ready() {
   std::unique_lock lock(mutex_);
-  job_ready_.wait(lock, [&] { return !ready_.empty() || jobs_.empty() || stopped_; });
+  job_ready_.wait_for(lock, std::chrono::milliseconds(250),
+                      [&] { return !ready_.empty() || jobs_.empty() || stopped_; });
 }
 
 void RolloutJobPool::stop() {

@@ -64,6 +64,13 @@ class RolloutJobPool final : public GepaOffStepWork {
   // became ready, through `executor` (whose store, cache and context are the step's).
   std::vector<Ended> end_ready(GepaRuntimeExecutor& executor);
 
+  // On the step thread: renews, through `executor`'s store, the lease of every job still out
+  // whose lease is a third or more through its time, as the in-step batch renews its own after
+  // every answer, so that no sweep of expired leases takes back a job the workers still run.
+  // A lease found lost is an error; the job is then ended by no one (the next process's
+  // recovery takes it back).
+  Result<void> renew_leases(GepaRuntimeExecutor& executor);
+
   // Whether the pool holds the job (started and not ended).
   bool holds(std::string_view job_id) const;
 
@@ -77,6 +84,7 @@ class RolloutJobPool final : public GepaOffStepWork {
     RolloutBatchInProgress batch;
     tavro_optimizer_platform::ContainerClient client;
     tavro_optimizer_platform::Env::MonotonicTime started;
+    tavro_optimizer_platform::Env::MonotonicTime renewed;
     std::vector<std::optional<Result<Json>>> answers;  // by miss, filled by the workers
     std::vector<double> seconds;
     std::vector<std::size_t> arrival;  // miss positions in the order they answered

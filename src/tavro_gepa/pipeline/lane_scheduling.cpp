@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
@@ -101,6 +103,7 @@ Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunSta
   if (!pool) return false;
   GepaRuntimeExecutor executor = step_executor(context, resources);
   std::vector<RolloutJobPool::Ended> ended = pool->end_ready(executor);
+  TAVRO_TRY_VOID(pool->renew_leases(executor));
   auto& leases = state.cursor.pipeline_state.lane_leases;
   for (RolloutJobPool::Ended& end : ended) {
     auto lease = leases.find(end.job_id);
@@ -245,9 +248,9 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
     // evaluation fills the lane with several chunks at once.
     in_flight = async_rows_in_flight(
         pipeline, item.partial_id ? *item.partial_id : async_partial_key(*state.active_evaluation));
-    state.rollout_rows_in_flight = in_flight;
+    state.rollout_rows_in_flight = std::move(in_flight);
     auto planning = services.generation->plan_next_rollout_batch(context, state, resources);
-    state.rollout_rows_in_flight.clear();
+    in_flight = std::exchange(state.rollout_rows_in_flight, {});
     planned = TAVRO_TRY(std::move(planning));
     if (planned->terminal) return std::move(*planned);
     if (state.cursor.pending_job_id || in_flight.empty()) break;

@@ -11,13 +11,14 @@
 
 #include <optional>
 
-#include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/pipeline_services.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
 
 namespace tavro_gepa {
+
+class RolloutJobPool;
 
 using AsyncStep = Result<std::optional<GepaAdvanceOutcome>>;
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_consumption.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"

@@ -49,6 +49,12 @@ GepaSearchLimitSettings search_settings(const platform::TavroOptimizerConfig& co
   return {config.run.run_id, config.gepa.max_generations, config.gepa.proposals_per_generation};
 }
 
+platform::BudgetLedgerSnapshot ledger_of(const GepaRunLimitRecords& records,
+                                         const std::string& run_id, const platform::Env& env) {
+  return platform::BudgetLedgerSnapshot::from_totals(
+      run_id, records.limits, records.ledger_sums.spent, records.ledger_sums.reserved, env);
+}
+
 }  // namespace
 
 LimitSnapshot project_gepa_run_limits(const GepaRunLimitRecords& records,
@@ -57,8 +63,7 @@ LimitSnapshot project_gepa_run_limits(const GepaRunLimitRecords& records,
                                       const platform::Env& env) {
   const std::string& run_id = config.run.run_id;
   const std::string now = platform::now_rfc3339(env);
-  const auto ledger = platform::BudgetLedgerSnapshot::from_totals(
-      run_id, records.limits, records.ledger_sums.spent, records.ledger_sums.reserved, env);
+  const auto ledger = ledger_of(records, run_id, env);
   LimitEngineInput input = platform::budget_limit_engine_input(
       run_id, records.limits, ledger, records.reservations, records.commits, records.admissions,
       records.timings, now, env);
@@ -83,8 +88,7 @@ std::optional<LimitSnapshot> project_gepa_run_limits_after(
     const platform::Env& env) {
   const std::string& run_id = config.run.run_id;
   const std::string now = platform::now_rfc3339(env);
-  const auto ledger = platform::BudgetLedgerSnapshot::from_totals(
-      run_id, records.limits, records.ledger_sums.spent, records.ledger_sums.reserved, env);
+  const auto ledger = ledger_of(records, run_id, env);
   LimitEngineInput moment;
   moment.run_id = run_id;
   moment.definitions = platform::budget_limit_definitions(run_id, records.limits);

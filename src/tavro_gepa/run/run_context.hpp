@@ -93,7 +93,8 @@ class GepaOffStepWork {
   virtual ~GepaOffStepWork() = default;
   // Whether work started by a step has not been taken up by a step yet.
   virtual bool busy() const = 0;
-  // Blocks until some work is ready for a step to take up, or none is left.
+  // Blocks until some work is ready for a step to take up, or none is left, or a quarter
+  // second has passed, so that the loop still sees an interruption or a retry coming due.
   virtual void wait_until_ready() = 0;
   // Ends the workers; work not taken up is dropped.
   virtual void stop() = 0;

@@ -251,13 +251,7 @@ std::span<const Json> rollout_rows_for_chunk(const TavroOptimizerConfig& config,
 Result<std::vector<Json>> unscored_rollout_rows(
     std::span<const Json> rows, std::span<const RolloutScore> scores,
     std::span<const FailedRolloutAttempt> failed_attempts) {
-  const ExampleSet done = completed_examples(scores, failed_attempts);
-  std::vector<Json> out;
-  for (const Json& row : rows) {
-    const std::string identity = TAVRO_TRY(tavro_optimizer_platform::task_identity(row));
-    if (!done.contains(identity)) out.push_back(row);
-  }
-  return out;
+  return unscored_rollout_rows(rows, scores, failed_attempts, {});
 }
 
 Result<std::vector<Json>> unscored_rollout_rows(std::span<const Json> rows,

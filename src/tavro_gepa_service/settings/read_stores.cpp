@@ -146,7 +146,7 @@ Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesys
     if (!under_way || under_way->data_version != *version || under_way->key != key) break;
     // Its reads begin after the same probe answer as ours, so its value is as new as ours
     // would be.
-    entry->made.wait(lock, [&] { return under_way->done; });
+    entry->made.wait(lock, [&] { return under_way->result.has_value(); });
     if (under_way->result && *under_way->result)
       return std::optional<Value>(**under_way->result);
     // Its maker failed: look again, and make the value here when no one else is.
@@ -193,7 +193,6 @@ Result<ReadStores::Value> ReadStores::make_value(const std::filesystem::path& pa
     entry.key = making->key;
   }
   making->result = made;
-  making->done = true;
   if (entry.making == making) entry.making.reset();
   entry.made.notify_all();
   return made;

@@ -101,8 +101,7 @@ class ReadStores {
   struct Making {
     std::int64_t data_version = 0;
     std::string key;
-    bool done = false;
-    std::optional<tavro_optimizer_platform::Result<Value>> result;
+    std::optional<tavro_optimizer_platform::Result<Value>> result;  // set once done
   };
 
   struct RunEntry {
