@@ -250,10 +250,13 @@ Result<void> emit_runtime_job_completed_event(GepaRunContext& context, const Gep
   }
   std::optional<Json> warning;
   if (rollout_job) warning = rollout_throughput_warning(fields);
-  TAVRO_TRY_VOID(context.events.emit("runtime.job.completed", "Runtime job completed", std::move(fields)));
+  // A job ends once; a step killed before its commit may have reported it already, with the
+  // timings of that first run of the job.
+  TAVRO_TRY_VOID(context.events.emit_once_per_job("runtime.job.completed", "Runtime job completed",
+                                                  std::move(fields)));
   if (!warning) return {};
-  return context.events.emit("runtime.throughput.warning", "Runtime throughput lower than expected",
-                             std::move(*warning));
+  return context.events.emit_once_per_job(
+      "runtime.throughput.warning", "Runtime throughput lower than expected", std::move(*warning));
 }
 
 }  // namespace tavro_gepa

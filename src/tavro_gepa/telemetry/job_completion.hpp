@@ -45,6 +45,8 @@ tavro_optimizer_platform::Result<void> record_rollout_transition_span(const Gepa
                                                                       const RolloutSpan& span);
 
 // The whole telemetry of one executed job; the first error of a move or an emit is returned.
+// Each of its two events is written once per job: a job run again after a step that reported
+// it was lost (the process killed before the step's commit) writes neither again.
 tavro_optimizer_platform::Result<void> emit_runtime_job_completed_event(
     GepaRunContext& context, const GepaRunState& state, std::string_view job_id,
     const JsonObject& job_payload, const RuntimeEffectOutcome& outcome, double wall_seconds,

@@ -31,6 +31,21 @@ std::string lost_event_text(std::string_view type, std::string_view message,
                               {"type", std::string(type)}});
 }
 
+// The key of an event that names a job: its type and the job id.
+std::string job_event_key(std::string_view type, std::string_view job_id) {
+  std::string key(type);
+  key.push_back('\n');
+  key.append(job_id);
+  return key;
+}
+
+// The fields' "job_id" text, or null when they name no job.
+const std::string* job_id_of(const Json& fields) {
+  if (!fields.is_object()) return nullptr;
+  auto it = fields.find("job_id");
+  return it != fields.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
 OptimizerError errno_error(const std::filesystem::path& path, int error = errno) {
   return OptimizerError::io(path, std::error_code(error, std::generic_category()));
 }
@@ -299,6 +314,7 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   TAVRO_TRY_VOID(events_.append_line(event_line, !defer_syncs_));
   records_.push_back(
       EventStreamRecord::make(sequence, event_type, message, std::move(timestamp), std::move(line)));
+  if (job_events_) note_job_event(records_.back());
 
   auto optimizer_written = optimizer_.append_line(optimizer_line, !defer_syncs_);
   if (disk_budget_) {
@@ -312,6 +328,23 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
     event_visualization::render_terminal_event(run_id_, event_type, message,
                                                records_.back().fields, *env_);
   return {};
+}
+
+Result<void> EventWriter::emit_once_per_job(std::string_view event_type, std::string_view message,
+                                            Json fields) {
+  if (const std::string* job_id = job_id_of(fields)) {
+    if (!job_events_) {
+      job_events_.emplace();
+      for (const EventStreamRecord& record : records_) note_job_event(record);
+    }
+    if (job_events_->contains(job_event_key(event_type, *job_id))) return {};
+  }
+  return emit(event_type, message, std::move(fields));
+}
+
+void EventWriter::note_job_event(const EventStreamRecord& record) {
+  if (const std::string* job_id = job_id_of(record.fields))
+    job_events_->insert(job_event_key(record.event_type, *job_id));
 }
 
 void EventWriter::hold_lost_attempt(std::uint64_t committed) {

@@ -24,6 +24,9 @@
 //     writes nothing, so neither feed holds an event twice and the numbers stay gapless. The
 //     held lines count as the committed position until the repeat commits
 //     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them.
+//  8. An event a feed holds once per job (`emit_once_per_job`) is known by its type and job,
+//     not by its fields: a job that a killed step ended before its commit runs again, in that
+//     step's repeat or a later step, and reports other timings; its event is not written again.
 // Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
 // on both feeds), `flush` (sync points), `hold_lost_attempt` / `settle_lost_attempt`.
 #pragma once
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +115,12 @@ class EventWriter final : public RunEventEmitter {
   // Values in `fields` nested deeper than the reader reads back are stored as
   // `kJsonNestingMarker`, so every written feed reopens.
   Result<void> emit(std::string_view event_type, std::string_view message, Json fields) override;
+  // `emit` of an event of which the feed holds one per job, the job named by the fields'
+  // "job_id" text: when the feed already holds an event of this type for that job, nothing is
+  // written and the event is answered as written (see the design note, 8). Fields that name no
+  // job are emitted as by `emit`.
+  Result<void> emit_once_per_job(std::string_view event_type, std::string_view message,
+                                 Json fields);
   // One streamed proposer text chunk as a "proposer.delta" event; an empty text emits nothing.
   Result<void> emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                                    std::string_view text);
@@ -191,6 +201,10 @@ class EventWriter final : public RunEventEmitter {
     std::map<std::string, std::size_t> unmatched;  // comparison text -> lines not yet repeated
   };
   std::optional<LostAttempt> lost_attempt_;
+  // Type and job id of every line whose fields name a job; made at the first
+  // `emit_once_per_job`, then kept by `emit`.
+  void note_job_event(const EventStreamRecord& record);
+  std::optional<std::set<std::string, std::less<>>> job_events_;
 };
 
 }  // namespace tavro_optimizer_platform

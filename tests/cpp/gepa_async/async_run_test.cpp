@@ -23,6 +23,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "gepa_kill_support.hpp"
+#include "gepa_sync_kill.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -346,6 +347,59 @@ TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
               0);
     EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
                                               "status NOT IN ('committed', 'released')"),
+              0);
+  }
+}
+
+TEST_F(AsyncRun, ARolloutJobEndedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
+  use_one_row_chunks_on_four_workers(config_);
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")})};
+  for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
+    const std::string name(pipeline_mode_name(mode));
+    SCOPED_TRACE(name);
+    config_.gepa.pipeline.mode = mode;
+    config_.run.run_id = "ended-" + name;
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    // The kill lands at the sync of the step that ended the pool's first job: its completion
+    // is on the feed, the job's end is not in the workspace. The next process runs the job
+    // again on its workers and ends it in a later step.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = "rollout_batch"};
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+      ScopedProposerBackends backends(proposer->backends());
+      ::_exit(execute_gepa(config_) ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended before the kill";
+    const auto lost = count_by_field(feed_events(run_dir / "events.jsonl"),
+                                     "runtime.job.completed", "job_id");
+    ASSERT_FALSE(lost.empty());
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
+
+    const auto events = feed_events(run_dir / "events.jsonl");
+    const auto completions = count_by_field(events, "runtime.job.completed", "job_id");
+    for (const auto& [job, count] : lost) EXPECT_TRUE(completions.contains(job)) << job;
+    for (const auto& [job, count] : completions) EXPECT_EQ(count, 1) << job;
+    for (const auto& [job, count] : count_by_field(events, "runtime.throughput.warning", "job_id"))
+      EXPECT_EQ(count, 1) << job;
+    for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
+      const auto numbers = sequence_numbers(run_dir / feed);
+      ASSERT_EQ(numbers.size(), events.size()) << feed;
+      for (std::size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << feed << " line " << i + 1;
+    }
+    EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
+    EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
+                                          "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                                          "('pending', 'leased', 'running', 'retry_scheduled')"),
               0);
   }
 }

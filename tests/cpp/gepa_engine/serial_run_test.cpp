@@ -28,39 +28,8 @@
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 #include "gepa_kill_support.hpp"
+#include "gepa_sync_kill.hpp"
 #include "test_support.hpp"
-
-// Armed in a forked child only: the process kills itself right after the given count of syncs
-// that cover an optimizer feed (its own, or a whole-filesystem one). Inside an engine step that
-// sync falls between the transition log's commit and the workspace's, so the kill leaves the
-// log holding a step the workspace lost.
-std::atomic<int> g_kill_after_optimizer_feed_syncs{0};
-
-bool is_optimizer_feed(int fd) {
-  char link[4096];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
-  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(
-                      "events.optimizer.jsonl");
-}
-
-extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
-  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  const int result = next(fd);
-  if (g_kill_after_optimizer_feed_syncs.load() > 0 && is_optimizer_feed(fd) &&
-      g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
-    ::raise(SIGKILL);
-  return result;
-}
-
-extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
-  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
-  const int result = next(fd);
-  if (g_kill_after_optimizer_feed_syncs.load() > 0 &&
-      g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
-    ::raise(SIGKILL);
-  return result;
-}
 
 namespace tavro_gepa {
 namespace {
@@ -638,6 +607,63 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
       EXPECT_GE(now, scored) << event.dump();
       scored = now;
     }
+  }
+}
+
+// How many "runtime.job.completed" lines of the feed name each job.
+std::map<std::string, int> completions_by_job(const std::filesystem::path& feed) {
+  std::map<std::string, int> counts;
+  for (const Json& event : feed_events(feed)) {
+    if (event.value("type", std::string()) != "runtime.job.completed") continue;
+    counts[event["fields"].value("job_id", std::string("<none>"))] += 1;
+  }
+  return counts;
+}
+
+TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  // The repeat of the job takes another time (its rollouts now come from the cache), so its
+  // completion differs from the lost one in its timings.
+  for (const std::string kind : {"rollout_batch", "proposer"}) {
+    SCOPED_TRACE(kind);
+    config_.run.run_id = "completed-" + kind;
+    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = kind};
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+      ScopedProposerBackends backends(proposer->backends());
+      auto result = execute_gepa(config_);
+      ::_exit(result ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended before the kill";
+    // The lost step's completion is the feed's last.
+    std::string lost_job;
+    for (const Json& event : feed_events(run_dir / "events.jsonl"))
+      if (event.value("type", std::string()) == "runtime.job.completed")
+        lost_job = event["fields"].value("job_id", std::string());
+    ASSERT_FALSE(lost_job.empty());
+    // The workspace never saw the job complete.
+    EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
+                                          "SELECT COUNT(*) FROM optimizer_jobs WHERE job_id = '" +
+                                              lost_job + "' AND status = 'completed'"),
+              0);
+
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string();
+
+    const auto completions = completions_by_job(run_dir / "events.jsonl");
+    ASSERT_TRUE(completions.contains(lost_job));
+    for (const auto& [job, count] : completions) EXPECT_EQ(count, 1) << job;
+    ASSERT_TRUE(gapless_feeds(run_dir));
   }
 }
 

@@ -133,6 +133,50 @@ TEST_F(EventWriterTest, DeferredSyncsWriteEachLineAsItIsEmitted) {
   EXPECT_TRUE(writer.unsynced_feeds().empty());
 }
 
+TEST_F(EventWriterTest, AnEventHeldOncePerJobIsWrittenOnlyForAJobWithoutOne) {
+  {
+    // A killed step's lines: the job's end, with its timing, and another report of a job.
+    EventWriter lost = open(false);
+    ASSERT_TRUE(lost.emit("job.done", "Done", Json{{"job_id", "j1"}, {"wall_seconds", 0.5}}));
+    ASSERT_TRUE(lost.emit("job.note", "", Json{{"job_id", "j2"}}));
+  }
+  EventWriter writer = open(true);
+  ASSERT_TRUE(writer.emit("job.done", "Done", Json{{"job_id", "j3"}}));
+  struct Case {
+    const char* name;
+    const char* type;
+    Json fields;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the reopened feed's job, other timing", "job.done",
+       Json{{"job_id", "j1"}, {"wall_seconds", 0.9}}, false},
+      {"a job the feed holds another type for", "job.done", Json{{"job_id", "j2"}}, true},
+      {"that job again", "job.done", Json{{"job_id", "j2"}, {"wall_seconds", 1.0}}, false},
+      {"a job a plain emit of this writer wrote", "job.done", Json{{"job_id", "j3"}}, false},
+      {"another type for a held job", "job.warning", Json{{"job_id", "j1"}}, true},
+      {"a job id that is not text", "job.done", Json{{"job_id", 1}}, true},
+      {"no job", "job.done", Json::object(), true},
+      {"no job again", "job.done", Json::object(), true},
+      {"fields that are not an object", "job.done", Json::array({"j1"}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = writer.records().size();
+    ASSERT_TRUE(writer.emit_once_per_job(c.type, "Done", c.fields));
+    ASSERT_EQ(writer.records().size(), before + (c.written ? 1 : 0));
+    if (c.written) EXPECT_EQ(writer.records().back().fields, c.fields);
+  }
+  // Nothing skipped leaves a gap: both feeds are numbered line by line.
+  for (const fs::path& feed : {feed_, optimizer_feed()}) {
+    const auto lines = lines_of(slurp(feed));
+    ASSERT_EQ(lines.size(), writer.records().size()) << feed;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(parse(lines[i])["sequence_number"], i + 1) << feed;
+  }
+  EXPECT_EQ(writer.records()[0].fields, (Json{{"job_id", "j1"}, {"wall_seconds", 0.5}}));
+}
+
 TEST_F(EventWriterTest, RunIdOfOptimizerLinesAndFieldsOfAnyType) {
   EventWriter writer = open(false, "writer_run");
   ASSERT_TRUE(writer.emit("a", "", Json{{"run_id", "fields_run"}}));
