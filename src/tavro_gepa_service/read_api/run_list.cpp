@@ -36,15 +36,6 @@ std::optional<std::string> query_value(const QueryMap& query, const char* name) 
   return it->second;
 }
 
-}  // namespace
-
-Result<Json> list_runs(const std::filesystem::path& db_path, const QueryMap& query) {
-  ws::WorkspaceStore store = TAVRO_TRY(ws::WorkspaceStore::open(db_path));
-  return list_runs_in(store, query, nullptr);
-}
-
-namespace {
-
 // The listed rows in the Run object's order, the page's window of them.
 Result<std::vector<ws::WorkspaceRunRequestStatus>> listed_rows(ws::WorkspaceStore& store,
                                                                const QueryMap& query,
@@ -91,12 +82,13 @@ HttpResponse list_runs_answer(ws::WorkspaceStore& store, const QueryMap& query,
 
 }  // namespace
 
-Result<Json> list_runs_in(ws::WorkspaceStore& store, const QueryMap& query, ReadStores* stores) {
+Result<Json> list_runs(const std::filesystem::path& db_path, const QueryMap& query) {
+  ws::WorkspaceStore store = TAVRO_TRY(ws::WorkspaceStore::open(db_path));
   PageWindow window;
   const auto rows = TAVRO_TRY(listed_rows(store, query, window));
   Json items = Json::array();
   for (std::size_t i = window.begin; i < window.end; ++i)
-    items.push_back(TAVRO_TRY(project_run_from(stores, store, rows[i])));
+    items.push_back(TAVRO_TRY(project_run(store, rows[i])));
   return page_object(std::move(items), window.next_cursor);
 }
 

@@ -23,16 +23,10 @@
 
 namespace tavro_gepa_service {
 
-// The page of projected runs.
+// The page of projected runs, read from the service database at `db_path` opened for the call
+// (a service with kept read stores answers through them instead).
 tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> list_runs(
     const std::filesystem::path& db_path, const QueryMap& query);
-
-class ReadStores;
-// The same page from an open service database, reading run workspaces through `stores` when
-// given (`project_run_from`).
-tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> list_runs_in(
-    tavro_optimizer_platform::workspace::WorkspaceStore& store, const QueryMap& query,
-    ReadStores* stores);
 
 // Whether the run directory's "result_manifest.json" says the run has ended.
 tavro_optimizer_platform::Result<bool> indexed_run_is_terminal(const std::filesystem::path& run_dir);

@@ -190,11 +190,11 @@ Result<void> unpause_held_cursor(WorkspaceStore& run_store, const WorkspaceRunRe
 }
 
 // Whether the worker's kept run may be stepped for `row`, the request as this tick's heartbeat
-// left it: the same request under the same lease, running with no stop asked for, and the
-// newest stored cursor the one the kept run wrote last (no other writer, no pause in between).
+// left it, already found running with no stop asked for: the same request under the same lease,
+// and the newest stored cursor the one the kept run wrote last (no other writer, no pause in
+// between).
 Result<bool> kept_run_is_current(KeptRun& kept, const WorkspaceRunRequestStatus& row) {
-  if (!kept.holds() || kept.request_id != row.request_id || row.lease_id != kept.lease_id ||
-      row.status != "running" || stop_requested(row))
+  if (!kept.holds() || kept.request_id != row.request_id || row.lease_id != kept.lease_id)
     return false;
   if (kept.run->phase() == tavro_gepa::GepaCursorPhase::Paused) return false;
   const auto stored = TAVRO_TRY(kept.run->stored_checkpoint_sequence());
