@@ -22,14 +22,21 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(ws::WorkspaceS
 
 Result<GepaRunLimitRecords> read_gepa_run_limit_records(ws::WorkspaceStore& store,
                                                         std::string_view run_id) {
+  platform::RunLimitsRecord limits = TAVRO_TRY(ws::required_run_limits(store, run_id));
+  const auto timings = TAVRO_TRY(ws::WorkspaceView(store).run_phase_timing_records(run_id));
+  return read_gepa_run_limit_records(store, run_id, std::move(limits), timings);
+}
+
+Result<GepaRunLimitRecords> read_gepa_run_limit_records(
+    ws::WorkspaceStore& store, std::string_view run_id, platform::RunLimitsRecord limits,
+    std::span<const platform::runtime_records::RunPhaseTimingRecord> timings) {
   GepaRunLimitRecords records;
-  records.limits = TAVRO_TRY(ws::required_run_limits(store, run_id));
+  records.limits = std::move(limits);
   records.ledger_sums = TAVRO_TRY(platform::budget_ledger_sums(store.connection(), run_id));
   const ws::WorkspaceView view(store);
   records.reservations = TAVRO_TRY(view.budget_reservation_records(run_id));
   records.commits = TAVRO_TRY(view.budget_commit_records(run_id));
   records.admissions = TAVRO_TRY(view.runtime_effect_admission_records(run_id));
-  const auto timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
   records.timings.reserve(timings.size());
   for (const auto& timing : timings) {
     records.timings.push_back({timing.timing_id, timing.started_at, timing.finished_at,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/cursor.hpp"
@@ -30,6 +31,12 @@ struct GepaRunLimitRecords {
 // The records of the run's limit projection. A run without run limits is an error of the read.
 Result<GepaRunLimitRecords> read_gepa_run_limit_records(
     tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id);
+// The same for a reader that has already read the run's newest run limits and its phase
+// timings (`WorkspaceView::run_phase_timing_records`).
+Result<GepaRunLimitRecords> read_gepa_run_limit_records(
+    tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    tavro_optimizer_platform::RunLimitsRecord limits,
+    std::span<const tavro_optimizer_platform::runtime_records::RunPhaseTimingRecord> timings);
 
 // The projection of `records` at the environment's present moment (see below); `counters`
 // are the run's newest cursor's, none without one.

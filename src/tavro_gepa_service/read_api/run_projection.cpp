@@ -13,6 +13,7 @@
 #include "tavro_gepa_service/read_api/public_status.hpp"
 #include "tavro_gepa_service/read_api/read_routes.hpp"
 #include "tavro_gepa_service/settings/read_stores.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_gepa_service {
@@ -117,10 +118,11 @@ Result<StablePart> read_stable_part(ws::WorkspaceStore& workspace, const std::st
   }
   if (part.has_run_entry) part.entry_rollouts = TAVRO_TRY(workspace.count_where("rollouts", run_id));
   part.cursor = TAVRO_TRY(tavro_gepa::load_gepa_cursor(workspace, run_id));
-  const ws::WorkspaceView view(workspace);
-  part.timings = TAVRO_TRY(view.run_phase_timing_records(run_id));
-  if (!TAVRO_TRY(view.run_limit_records(run_id)).empty())
-    part.limit_records = TAVRO_TRY(tavro_gepa::read_gepa_run_limit_records(workspace, run_id));
+  part.timings = TAVRO_TRY(ws::WorkspaceView(workspace).run_phase_timing_records(run_id));
+  // The limit records hold the newest run limits and the timings again: each is read once.
+  if (auto limits = TAVRO_TRY(ws::latest_run_limits(workspace, run_id)))
+    part.limit_records = TAVRO_TRY(tavro_gepa::read_gepa_run_limit_records(
+        workspace, run_id, std::move(*limits), part.timings));
   return part;
 }
 
