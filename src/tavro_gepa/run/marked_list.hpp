@@ -84,6 +84,10 @@ class MarkedList {
     return items_;
   }
 
+  // The items for the checkpoint save, which may take them mutably but leaves each as it was:
+  // neither marked nor stamped.
+  std::vector<T>& items_left_as_they_are() { return items_; }
+
   // For a reader that keeps what it made of each item: the clock now, to remember when it
   // reads, and whether item `i` may have changed since the clock was at `seen`.
   static std::uint64_t stamp_now() { return clock().load(); }

@@ -242,14 +242,33 @@ TEST_F(InitializationTest, SnapshotTextEqualsTheValuesTextAfterEveryKindOfChange
   };
   for (const Change& change : changes) {
     change.apply(state_->candidates);
-    const std::string expected =
-        tavro_optimizer_platform::write_canonical(checkpoint_snapshot_value(input(state_->candidates)));
+    const std::string expected = tavro_optimizer_platform::write_canonical(
+        checkpoint_snapshot_value(input(state_->candidates)));
     EXPECT_EQ(checkpoint_snapshot_text(input({}), *state_), expected) << change.what;
     // A state that kept nothing, as a resumed process has.
     GepaRunState fresh;
     fresh.candidates = state_->candidates.all();
     EXPECT_EQ(checkpoint_snapshot_text(input({}), fresh), expected) << change.what;
   }
+}
+
+// A cursor save reads every candidate but changes none: the next snapshot converts none again.
+TEST_F(InitializationTest, ACursorSaveLeavesTheCandidatesUnchangedForTheNextSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  CandidateRecord seed = candidate_with("s");
+  state_->candidates = {seed, candidate_with("c", seed.candidate_id)};
+  const std::uint64_t before = CandidateList::stamp_now();
+  ASSERT_TRUE(persist_gepa_run_state(*context_, *state_, resources(),
+                                     GepaCursorPhase::GenerationStart, "completed",
+                                     std::string("saved"), {}));
+  ASSERT_TRUE(persist_gepa_run_state(*context_, *state_, resources(),
+                                     GepaCursorPhase::GenerationStart, "completed",
+                                     std::string("saved again"), {}));
+  for (std::size_t i = 0; i < state_->candidates.size(); ++i)
+    EXPECT_FALSE(state_->candidates.changed_since(i, before)) << i;
+  state_->candidates.mutable_at(1).status = "changed";
+  EXPECT_FALSE(state_->candidates.changed_since(0, before));
+  EXPECT_TRUE(state_->candidates.changed_since(1, before));
 }
 
 TEST_F(InitializationTest, CheckpointCounterIsSharedWithTheCursorAndStaysOnFailure) {

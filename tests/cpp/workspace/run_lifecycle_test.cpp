@@ -455,7 +455,8 @@ TEST_F(RunLifecycleTest, KeptQueueCountsEqualTheGroupedRowsAfterEveryKindOfWrite
       {"another connection's commit",
        [&] {
          exec(other.connection(), job("run-1", "job-3", "merge", "queued", "NULL"));
-         exec(other.connection(), "UPDATE rollout_jobs SET status = 'running' WHERE job_id = 'r-1'");
+         exec(other.connection(),
+              "UPDATE rollout_jobs SET status = 'running' WHERE job_id = 'r-1'");
        }},
       {"a candidate deleted with its rollout jobs",
        sql("DELETE FROM candidates WHERE run_id = 'run-1'")},

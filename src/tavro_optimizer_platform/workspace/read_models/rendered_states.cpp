@@ -79,7 +79,8 @@ std::string kept_counts_schema() {
       const std::string grouping = fmt::format("{}.{}", table, counted.column);
       inserted += add("NEW", grouping, counted.column, "");
       deleted += remove(grouping, counted.column);
-      updated += remove(grouping, counted.column) + add("NEW", grouping, counted.column, kNewRunKept);
+      updated +=
+          remove(grouping, counted.column) + add("NEW", grouping, counted.column, kNewRunKept);
       columns += fmt::format(", {}", counted.column);
     }
     sql += fmt::format(
@@ -107,9 +108,9 @@ Result<void> install_kept_counts(SqliteConnection& db) {
   auto triggers = TAVRO_TRY(db.prepare(
       "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB "
       "'kept_queue_counts_*'"));
+  constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kCountedTables) * 3);
   const bool installed =
-      TAVRO_TRY(triggers.step()) &&
-      TAVRO_TRY(triggers.column_int64(0)) == static_cast<std::int64_t>(std::size(kCountedTables) * 3);
+      TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == kTriggers;
   TAVRO_TRY_VOID(triggers.reset());
   if (installed) return {};
   TAVRO_TRY_VOID(db.execute(kept_counts_drop()));
@@ -267,7 +268,9 @@ Result<std::uint64_t> frontier_size(WorkspaceStore& store, std::string_view run_
 Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_id,
                                    const RenderedActiveCounts& active) {
   KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
-  auto kept = [&](std::string_view grouping) { return breakdown_json(counts[std::string(grouping)]); };
+  auto kept = [&](std::string_view grouping) {
+    return breakdown_json(counts[std::string(grouping)]);
+  };
   Json out = Json::object();
   Json& jobs = out["optimizer_jobs"] = Json::object();
   const auto& job_statuses = counts["optimizer_jobs.status"];
