@@ -540,12 +540,14 @@
 //  (968 rollouts) and 1,542 -> 1,583 (3,244), all to SQLite's temporary files (an strace of
 //  the 36x24 run; never synced, the run directory's bytes unchanged). The counts' own tables
 //  in an attached in-memory database did not lower them, so they are the statement journals
-//  that a write of a table with a trigger needs inside the step's transaction. A connection with temp_store = MEMORY would keep those journals, and the
-//  existing savepoints' (about 27,000 of the 36x24 run's 48,000 writes), in memory; not
-//  taken: the storage tool's VACUUM would then build its copy in memory.
+//  that a write of a table with a trigger needs inside the step's transaction. A connection
+//  with temp_store = MEMORY would keep those journals, and the existing savepoints' (about
+//  27,000 of the 36x24 run's 48,000 writes), in memory; not taken: the storage tool's VACUUM
+//  would then build its copy in memory.
 //  Left at 3,244 rollouts: the stopper states serialized whole at every save (1.2%), the best
 //  scored candidate read through every candidate row (0.75%: its reward and update time come
-//  after the payload columns), the cursor save (5.9%), the log copy at a step's start (2.0%).//
+//  after the payload columns), the cursor save (5.9%), the log copy at a step's start (2.0%).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
