@@ -505,6 +505,49 @@
 //  above), and the queue counts of every transition 4.4% (GROUP BY over every job, effect and
 //  reservation row of the run: flat needs counts kept by their writers).
 //
+//  Then, for the rest of a step's growing cost outside the proposer's job. Measured first: the
+//  growth case at 30 and 100 generations (968 and 3,244 rollouts) under `perf record -F 49
+//  --call-graph dwarf,16384`, inclusive share of all samples, load 13 to 20 on 8 cores:
+//                                                               968    3,244 rollouts
+//    the rendered state of every transition                    5.8%     7.2%
+//      its queue counts (ten GROUP BYs over the run's rows)     3.6%     4.9%
+//      its active counts                                        1.2%     0.8%
+//      its best scored candidate (every candidate row read)     0.4%     1.0%
+//    the generation boundary's snapshot checkpoint              3.4%     5.0%
+//      every candidate's summary converted again                2.7%     3.3%
+//    Pareto comparison rows written                             0.9%     1.2%
+//  (a projection of a candidate named it "touched" and rewrote its 2n pairs even when its
+//  train scores had not changed: after its heldout, or as a parent of a minibatch).
+//  Done:
+//  - the queue and active counts are kept per connection in temporary tables, brought up to
+//    date by temporary triggers on the five counted tables and counted again from the rows
+//    after another connection's commit or when a trigger is gone; only the open optimizer jobs
+//    are read for their lease state, by status through the (run_id, status, ...) index;
+//  - the candidates' marked list also stamps what it changes, so the snapshot keeps each
+//    candidate's summary text and converts only the candidates changed since the last
+//    snapshot (two a generation here); the stored text is the same byte for byte;
+//  - a projection rewrites the comparisons only of candidates whose compared vector changed.
+//  The stored texts of a run's snapshot checkpoints and rendered states, dumped after an
+//  8-generation run of the old build and of the new, are the same but for times and the
+//  trace digests that name each run's directory.
+//  Profile after, 3,244 rollouts (same sampling): the rendered state 7.2 -> 1.3% (queue counts
+//  0.1%, the best candidate 0.75% left), the snapshot 5.0 -> 0.9%, comparison rows 1.2 ->
+//  0.2%. Figures, one run each under perf (load 15 to 20, so the 36x24 case moved 7.5 -> 9.4
+//  ms): 3,244 rollouts 45.9 -> 44.8 ms per rollout, 6.09 -> 4.78 times the 36x24 case of the
+//  same run; syncs per step 2.00 and 2.05 both; peak RSS 408 -> 414 MB. Old and new side by
+//  side without perf (load about 18): 36x24 7.50 -> 7.20 ms, 968 rollouts 19.29 -> 18.67 ms
+//  (2.57 and 2.59 times). Cost: page writes per rollout rose 383 -> 426 (36x24), 774 -> 819
+//  (968 rollouts) and 1,542 -> 1,583 (3,244), all to SQLite's temporary files (an strace of
+//  the 36x24 run; never synced, the run directory's bytes unchanged). The counts' own tables
+//  in an attached in-memory database did not lower them, so they are the statement journals
+//  that a write of a table with a trigger needs inside the step's transaction. A connection
+//  with temp_store = MEMORY would keep those journals, and the existing savepoints' (about
+//  27,000 of the 36x24 run's 48,000 writes), in memory; not taken: the storage tool's VACUUM
+//  would then build its copy in memory.
+//  Left at 3,244 rollouts: the stopper states serialized whole at every save (1.2%), the best
+//  scored candidate read through every candidate row (0.75%: its reward and update time come
+//  after the payload columns), the cursor save (5.9%), the log copy at a step's start (2.0%).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

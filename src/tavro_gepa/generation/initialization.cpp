@@ -92,7 +92,8 @@ Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::Wor
                                         std::string_view run_id,
                                         std::uint64_t& checkpoint_sequence,
                                         OptimizerRunState run_state, CheckpointSnapshotInput input,
-                                        const tavro_optimizer_platform::Env& env) {
+                                        const tavro_optimizer_platform::Env& env,
+                                        std::optional<std::string_view> snapshot_text) {
   namespace cp = tavro_optimizer_platform::checkpoints;
   checkpoint_sequence += 1;
   auto record = cp::CheckpointRecord::from_input(
@@ -113,25 +114,25 @@ Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::Wor
                                 .snapshot = std::move(input.snapshot),
                                 .metadata = std::move(input.metadata)},
       env);
+  if (snapshot_text) return store.record_checkpoint(run_id, record, *snapshot_text);
   return store.record_checkpoint(run_id, record);
 }
 
-Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input) {
+namespace {
+
+Json snapshot_value_without_candidates(const CheckpointSnapshotValueInput& input,
+                                       std::span<const CandidateRecord> candidates) {
   const GepaRunContext& context = *input.context;
   const auto& gepa = context.config.gepa;
-  Json candidates = Json::array();
-  for (const CandidateRecord& candidate : input.candidates) {
-    candidates.push_back(candidate_summary(candidate));
-  }
   Json frontier = Json::array();
   for (const FrontierMember& member : input.frontier) frontier.push_back(frontier_summary(member));
   Json out = Json::object();
   out["best_idx"] = input.best_index ? Json(*input.best_index) : Json(nullptr);
-  out["best_candidate_id"] = input.best_index && *input.best_index < input.candidates.size()
-                                 ? Json(input.candidates[*input.best_index].candidate_id)
+  out["best_candidate_id"] = input.best_index && *input.best_index < candidates.size()
+                                 ? Json(candidates[*input.best_index].candidate_id)
                                  : Json(nullptr);
-  out["candidate_count"] = input.candidates.size();
-  out["candidates"] = std::move(candidates);
+  out["candidate_count"] = candidates.size();
+  out["candidates"] = Json::array();
   out["cost_usd"] = finite_or_null(input.cost_usd);
   out["frontier"] = std::move(frontier);
   out["max_cost_usd"] = finite_or_null(gepa.max_cost_usd);
@@ -144,6 +145,45 @@ Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input) {
   out["state_history_count"] = context.state_machine.history().size();
   out["usage"] = tavro_optimizer_platform::record::to_json(input.usage);
   return out;
+}
+
+}  // namespace
+
+Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input) {
+  Json out = snapshot_value_without_candidates(input, input.candidates);
+  Json& candidates = out["candidates"];
+  for (const CandidateRecord& candidate : input.candidates)
+    candidates.push_back(candidate_summary(candidate));
+  return out;
+}
+
+std::string checkpoint_snapshot_text(const CheckpointSnapshotValueInput& input,
+                                     GepaRunState& state) {
+  const CandidateList& candidates = state.candidates;
+  auto& kept = state.snapshot_summaries;
+  const std::uint64_t stamp = CandidateList::stamp_now();
+  const std::size_t made = std::min(kept.texts.size(), candidates.size());
+  kept.texts.resize(candidates.size());
+  std::string summaries = "[";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i >= made || candidates.changed_since(i, kept.stamp)) {
+      kept.texts[i].clear();
+      tavro_optimizer_platform::write_canonical(candidate_summary(candidates[i]), kept.texts[i]);
+    }
+    if (i > 0) summaries.push_back(',');
+    summaries += kept.texts[i];
+  }
+  summaries.push_back(']');
+  kept.stamp = stamp;
+  // The canonical text of the value with an empty candidates list, the list's text put in its
+  // place: the first `"candidates":[]` is that member (a string's quotes are escaped, and the
+  // members before it are the best candidate's id and index and the count).
+  std::string text = tavro_optimizer_platform::write_canonical(
+      snapshot_value_without_candidates(input, candidates.all()));
+  static constexpr std::string_view kEmpty = "\"candidates\":[]";
+  const std::size_t at = text.find(kEmpty);
+  text.replace(at + kEmpty.size() - 2, 2, summaries);
+  return text;
 }
 
 Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRunState& state,
@@ -249,20 +289,23 @@ Result<void> record_run_state_checkpoint(GepaRunContext& context, GepaRunState& 
   const auto frontier = frontier_members(state.candidates);
   if (reference_index && *reference_index < state.candidates.size())
     input.best_candidate_id = state.candidates[*reference_index].candidate_id;
-  input.snapshot = checkpoint_snapshot_value({.best_index = reference_index,
-                                              .frontier = frontier,
-                                              .candidates = state.candidates,
-                                              .context = &context,
-                                              .usage = state.usage,
-                                              .rollout_count = state.rollout_count,
-                                              .cost_usd = state.cost_usd});
+  const std::string snapshot = checkpoint_snapshot_text({.best_index = reference_index,
+                                                         .frontier = frontier,
+                                                         .candidates = {},
+                                                         .context = &context,
+                                                         .usage = state.usage,
+                                                         .rollout_count = state.rollout_count,
+                                                         .cost_usd = state.cost_usd},
+                                                        state);
+  input.snapshot = Json::object();
   input.candidate_count = state.candidates.size();
   input.frontier_count = frontier.size();
   input.rollout_count = state.rollout_count;
   input.cost_usd = state.cost_usd;
   input.usage = tavro_optimizer_platform::record::to_json(state.usage);
   return record_checkpoint_snapshot(context.workspace, context.run_id(), state.checkpoint_sequence,
-                                    context.state_machine.state(), std::move(input));
+                                    context.state_machine.state(), std::move(input),
+                                    tavro_optimizer_platform::Env::process(), snapshot);
 }
 
 }  // namespace tavro_gepa

@@ -60,12 +60,15 @@ Result<void> push_stopper_snapshot(
                                        tavro_optimizer_platform::Env::process());
 
 // Records a snapshot checkpoint with the next checkpoint sequence number; the store's result.
+// With `snapshot_text`, that is the snapshot's canonical text and `input.snapshot` is not read.
 Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id,
                                         std::uint64_t& checkpoint_sequence,
                                         OptimizerRunState run_state, CheckpointSnapshotInput input,
                                         const tavro_optimizer_platform::Env& env =
-                                            tavro_optimizer_platform::Env::process());
+                                            tavro_optimizer_platform::Env::process(),
+                                        std::optional<std::string_view> snapshot_text =
+                                            std::nullopt);
 
 struct CheckpointSnapshotValueInput {
   std::optional<std::size_t> best_index;
@@ -79,6 +82,11 @@ struct CheckpointSnapshotValueInput {
 
 // The snapshot object of a checkpoint: limits, counts, candidate and frontier summaries.
 Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input);
+// The canonical text of that object for the run state's candidates (`input.candidates` is not
+// read), each candidate's summary converted only when it changed since the state's last
+// snapshot text (`GepaRunState::snapshot_summaries`).
+std::string checkpoint_snapshot_text(const CheckpointSnapshotValueInput& input,
+                                     GepaRunState& state);
 
 // Records a snapshot checkpoint of the run state as it stands: its counts, usage, frontier and
 // the snapshot value around `reference_index` (the best candidate id comes from it). The caller

@@ -265,7 +265,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   };
   const bool all_candidates_changed = state.candidates.all_changed();
   const std::vector<std::size_t> changed_candidates = state.candidates.changed();
-  std::vector<CandidateRecord>& candidates = state.candidates.mutable_all();
+  std::vector<CandidateRecord>& candidates = state.candidates.items_left_as_they_are();
   state.candidates.clear_changes();
   add("candidates", texts.candidates,
       texts.candidates.update_marked(candidates, all_candidates_changed, changed_candidates,

@@ -69,6 +69,14 @@ struct GepaRunState {
     GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
+  // The canonical text of each candidate's summary in the last snapshot checkpoint and the
+  // candidates' clock when it was made, so a snapshot converts only the candidates changed
+  // since. Never stored.
+  struct SnapshotSummaryTexts {
+    std::vector<std::string> texts;
+    std::uint64_t stamp = 0;
+  };
+  SnapshotSummaryTexts snapshot_summaries;
   // The typed evaluation of each candidate partial this process parked or read back, so a
   // lease or a fold of one chunk copies the evaluation instead of reading and writing the
   // whole group's JSON. `written` is false while the partial's JSON is older than the kept

@@ -287,6 +287,10 @@ constexpr char kEligibleVectorsSql[] =
     "SELECT score_vector_json FROM score_vectors WHERE run_id = ?1 AND split = 'train' "
     "AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
     "AND selection_score IS NOT NULL ORDER BY candidate_id, split, evaluation_stage";
+constexpr char kCandidateEligibleVectorsSql[] =
+    "SELECT score_vector_json FROM score_vectors WHERE run_id = ?1 AND candidate_id = ?2 AND "
+    "split = 'train' AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
+    "AND selection_score IS NOT NULL ORDER BY split, evaluation_stage";
 constexpr char kDeleteVectorSql[] =
     "DELETE FROM score_vectors WHERE run_id = ?1 AND score_vector_id = ?2";
 constexpr char kDeleteVectorLinkSql[] =
@@ -946,9 +950,23 @@ Result<std::map<std::string, ScoreVectorRecord>> comparable_vectors(WorkspaceTra
   return out;
 }
 
+// The one candidate's vector that `comparable_vectors` gives, or none.
+Result<std::optional<ScoreVectorRecord>> comparable_vector(WorkspaceTransaction& tx,
+                                                           std::string_view run_id,
+                                                           std::string_view candidate_id) {
+  std::optional<ScoreVectorRecord> out;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateEligibleVectorsSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, candidate_id));
+  while (TAVRO_TRY(s->step()))
+    out = TAVRO_TRY(record::from_json_text<ScoreVectorRecord>(TAVRO_TRY(s->column_text(0))));
+  return out;
+}
+
 // Brings the projections up to date after the scores of `touched` changed, to the rows a
 // whole-run rebuild would leave: only the touched candidates' vectors are recomputed and only
-// the comparisons of pairs with a touched candidate rewritten, so a call costs what it changed
+// the comparisons of pairs with a candidate whose compared vector changed rewritten (a touched
+// candidate whose vector came out the same keeps its pairs), so a call costs what it changed
 // plus one read of the comparable vectors, not every stored score and every pair.
 Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_id,
                                  const std::set<std::string>& touched) {
@@ -957,10 +975,12 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
     return rebuild_projections(tx, run_id, set);
   std::set<std::string> stale_vectors;
   std::set<std::string> was_comparable;
+  std::map<std::string, std::optional<ScoreVectorRecord>, std::less<>> compared_before;
   for (const std::string& candidate_id : touched) {
     StoredVectors stored = TAVRO_TRY(candidate_vectors(tx, run_id, candidate_id));
     for (std::string& id : stored.ids) stale_vectors.insert(std::move(id));
     if (stored.comparable) was_comparable.insert(candidate_id);
+    compared_before.emplace(candidate_id, TAVRO_TRY(comparable_vector(tx, run_id, candidate_id)));
   }
   for (const std::string& candidate_id : touched) {
     const auto groups = TAVRO_TRY(candidate_score_groups(tx, run_id, candidate_id));
@@ -975,7 +995,15 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
     }
   }
   const auto comparable = TAVRO_TRY(comparable_vectors(tx, run_id));
+  std::set<std::string> changed;
   for (const std::string& candidate_id : touched) {
+    const auto own = comparable.find(candidate_id);
+    const auto& before = compared_before.find(candidate_id)->second;
+    const bool same = own == comparable.end() ? !before.has_value()
+                                              : before.has_value() && *before == own->second;
+    if (!same) changed.insert(candidate_id);
+  }
+  for (const std::string& candidate_id : changed) {
     const auto own = comparable.find(candidate_id);
     if (own == comparable.end()) {
       if (was_comparable.contains(candidate_id)) {
@@ -990,8 +1018,8 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
           tx, run_id,
           ParetoComparisonRecord::from_vectors(*set, set->frontier_type, "train", "full_train",
                                                own->second, other, comparison_metadata())));
-      // A touched other writes this pair in its own turn, as the challenger.
-      if (touched.contains(other_id)) continue;
+      // A changed other writes this pair in its own turn, as the challenger.
+      if (changed.contains(other_id)) continue;
       TAVRO_TRY_VOID(upsert_pareto_comparison_tx(
           tx, run_id,
           ParetoComparisonRecord::from_vectors(*set, set->frontier_type, "train", "full_train",

@@ -335,6 +335,17 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
   return {};
 }
 
+Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
+                                               const CheckpointRecord& record,
+                                               std::string_view snapshot_text) {
+  drop_unsettled_summaries();
+  auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
+  TAVRO_TRY(write_checkpoint(run_id, record, snapshot_text));
+  TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
+  return {};
+}
+
 Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_view run_id,
                                                                    const CheckpointRecord& record) {
   return write_checkpoint_compacting_previous(run_id, record, std::nullopt);

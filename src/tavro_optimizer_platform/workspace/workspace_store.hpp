@@ -164,6 +164,11 @@ class WorkspaceStore {
   // existing row; one transaction. A non-finite cost is refused before anything is written.
   Result<void> record_checkpoint(std::string_view run_id,
                                  const checkpoints::CheckpointRecord& record);
+  // The same for a snapshot given as its canonical text, stored as it is (`record.snapshot` is
+  // not read).
+  Result<void> record_checkpoint(std::string_view run_id,
+                                 const checkpoints::CheckpointRecord& record,
+                                 std::string_view snapshot_text);
   // Stores the record and compacts the newest earlier checkpoint of its kind to its summary,
   // both in one transaction: either both are on disk or neither.
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "phase_machine_test_support.hpp"
@@ -185,6 +187,88 @@ TEST_F(InitializationTest, SnapshotValueSummarisesCandidatesAndKeepsAnOutOfRange
   EXPECT_EQ(value["frontier"][0],
             (Json{{"candidate_id", seed.candidate_id}, {"parent_id", nullptr}, {"source", "seed"},
                   {"train_reward", 0.5}, {"heldout_reward", nullptr}}));
+}
+
+// The snapshot text keeps each candidate's summary between snapshots; after every kind of
+// change to the candidates it must be the text of the value made from scratch, byte for byte.
+TEST_F(InitializationTest, SnapshotTextEqualsTheValuesTextAfterEveryKindOfChange) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  CandidateRecord seed = candidate_with("s");
+  seed.train_reward = 0.5;
+  seed.train_scores = {{"e1", "t1", 0.5}};
+  state_->candidates = {seed, candidate_with("c", seed.candidate_id)};
+  std::vector<FrontierMember> frontier{{seed.candidate_id, std::nullopt, "seed", 0.5, std::nullopt}};
+  auto input = [&](std::span<const CandidateRecord> candidates) {
+    return CheckpointSnapshotValueInput{.best_index = 1,
+                                        .frontier = frontier,
+                                        .candidates = candidates,
+                                        .context = &*context_,
+                                        .usage = {},
+                                        .rollout_count = 3,
+                                        .cost_usd = 0.25};
+  };
+  struct Change {
+    const char* what;
+    std::function<void(CandidateList&)> apply;
+  };
+  const Change changes[] = {
+      {"none", [](CandidateList&) {}},
+      {"a reward", [](CandidateList& c) { c.mutable_at(0).train_reward = 0.9; }},
+      {"a score, which moves the seed rewards",
+       [](CandidateList& c) { c.mutable_at(1).train_scores.push_back({"e2", "t1", 0.25}); }},
+      {"a new candidate", [](CandidateList& c) { c.push_back(candidate_with("n")); }},
+      {"the last through mutable_back", [](CandidateList& c) { c.mutable_back().status = "x"; }},
+      {"nothing again", [](CandidateList&) {}},
+      {"an order changed anywhere",
+       [](CandidateList& c) { std::reverse(c.mutable_all().begin(), c.mutable_all().end()); }},
+      {"an item removed anywhere",
+       [](CandidateList& c) { c.mutable_all().erase(c.mutable_all().begin()); }},
+      {"a change after a change of the whole list",
+       [](CandidateList& c) { c.mutable_at(0).acceptance_score = 2.0; }},
+      {"a whole new list",
+       [&](CandidateList& c) { c = std::vector<CandidateRecord>{seed, candidate_with("w")}; }},
+      {"a copy of a list changed elsewhere",
+       [](CandidateList& c) {
+         CandidateList other = c;
+         other.mutable_at(1).status = "copied";
+         c = other;
+       }},
+      {"a list moved in",
+       [](CandidateList& c) {
+         CandidateList other = c;
+         other.mutable_at(0).source = "moved";
+         c = std::move(other);
+       }},
+  };
+  for (const Change& change : changes) {
+    change.apply(state_->candidates);
+    const std::string expected = tavro_optimizer_platform::write_canonical(
+        checkpoint_snapshot_value(input(state_->candidates)));
+    EXPECT_EQ(checkpoint_snapshot_text(input({}), *state_), expected) << change.what;
+    // A state that kept nothing, as a resumed process has.
+    GepaRunState fresh;
+    fresh.candidates = state_->candidates.all();
+    EXPECT_EQ(checkpoint_snapshot_text(input({}), fresh), expected) << change.what;
+  }
+}
+
+// A cursor save reads every candidate but changes none: the next snapshot converts none again.
+TEST_F(InitializationTest, ACursorSaveLeavesTheCandidatesUnchangedForTheNextSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  CandidateRecord seed = candidate_with("s");
+  state_->candidates = {seed, candidate_with("c", seed.candidate_id)};
+  const std::uint64_t before = CandidateList::stamp_now();
+  ASSERT_TRUE(persist_gepa_run_state(*context_, *state_, resources(),
+                                     GepaCursorPhase::GenerationStart, "completed",
+                                     std::string("saved"), {}));
+  ASSERT_TRUE(persist_gepa_run_state(*context_, *state_, resources(),
+                                     GepaCursorPhase::GenerationStart, "completed",
+                                     std::string("saved again"), {}));
+  for (std::size_t i = 0; i < state_->candidates.size(); ++i)
+    EXPECT_FALSE(state_->candidates.changed_since(i, before)) << i;
+  state_->candidates.mutable_at(1).status = "changed";
+  EXPECT_FALSE(state_->candidates.changed_since(0, before));
+  EXPECT_TRUE(state_->candidates.changed_since(1, before));
 }
 
 TEST_F(InitializationTest, CheckpointCounterIsSharedWithTheCursorAndStaysOnFailure) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lifecycle_fixtures.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -264,6 +266,68 @@ TEST_F(CandidateRegistryTest, CallsOfOneCandidateEachLeaveWhatOneCallOfAllLeaves
   const auto recomputed = derived_rows(db());
   EXPECT_NE(recomputed, stepwise);
   EXPECT_EQ(derived_rows(other.connection()), recomputed);
+}
+
+TEST_F(CandidateRegistryTest, AProjectionRewritesOnlyThePairsWhoseComparedScoresChanged) {
+  ASSERT_OK(persist(three_candidates()));
+  // Every write of a comparison row, counted as it happens.
+  exec(db(), "CREATE TEMP TABLE comparison_writes (pair TEXT)");
+  exec(db(), "CREATE TEMP TRIGGER comparison_inserted AFTER INSERT ON main.pareto_comparisons "
+             "BEGIN INSERT INTO comparison_writes VALUES (NEW.challenger_candidate_id || '>' || "
+             "NEW.incumbent_candidate_id); END");
+  exec(db(), "CREATE TEMP TRIGGER comparison_updated AFTER UPDATE ON main.pareto_comparisons "
+             "BEGIN INSERT INTO comparison_writes VALUES (NEW.challenger_candidate_id || '>' || "
+             "NEW.incumbent_candidate_id); END");
+  auto writes = [&] {
+    auto out = column(db(), "SELECT pair FROM comparison_writes ORDER BY pair");
+    exec(db(), "DELETE FROM comparison_writes");
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> candidates;
+    std::vector<std::string> rewritten;
+  };
+  Json c = three_candidates()[2];
+  c["status"] = "archived";  // not a score
+  Json b = candidate("cand-b", "cand-a",
+                     {scored_frame("frame-b", "cand-b", "candidate_full_train", 0.5),
+                      scored_frame("frame-b2", "cand-b", "candidate_full_train", 1.0)});
+  Json minibatch_only = candidate("cand-a", std::nullopt,
+                                  {scored_frame("frame-a", "cand-a", "seed_full_train", 0.9),
+                                   scored_frame("frame-a2", "cand-a", "seed_minibatch", 0.1)});
+  const Case cases[] = {
+      {"the same candidate again", {three_candidates()[0]}, {}},
+      {"a change that is not a score", {c}, {}},
+      {"a score outside the compared group", {minibatch_only}, {}},
+      {"a compared score", {b}, {"cand-a>cand-b", "cand-b>cand-a", "cand-b>cand-c",
+                                 "cand-c>cand-b"}},
+      {"a new candidate beside an unchanged one",
+       {minibatch_only,
+        candidate("cand-d", "cand-a",
+                  {scored_frame("frame-d", "cand-d", "candidate_full_train", 0.7)})},
+       {"cand-a>cand-d", "cand-b>cand-d", "cand-c>cand-d", "cand-d>cand-a", "cand-d>cand-b",
+        "cand-d>cand-c"}},
+  };
+  std::vector<Json> all = three_candidates();
+  for (const Case& test_case : cases) {
+    ASSERT_OK(persist(test_case.candidates));
+    EXPECT_EQ(writes(), test_case.rewritten) << test_case.what;
+    for (const Json& given : test_case.candidates) {
+      auto at = std::find_if(all.begin(), all.end(), [&](const Json& kept) {
+        return kept["candidate_id"] == given["candidate_id"];
+      });
+      if (at == all.end()) all.push_back(given);
+      else *at = given;
+    }
+    // What a projection of every candidate at once leaves.
+    const std::string name = "whole-" + std::to_string(&test_case - cases) + ".sqlite";
+    WorkspaceStore whole = open_store(dir_ / name);
+    start_run(whole, "run-1");
+    ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+    EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection())) << test_case.what;
+  }
 }
 
 TEST_F(CandidateRegistryTest, EntryKeysDefaultAndAMissingParentStillGetsItsDelta) {

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "lifecycle_fixtures.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/rendered_state.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/rendered_states.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/usage_totals.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -282,6 +285,203 @@ TEST(RenderedStatusTest, BlockAndTerminalStatusByState) {
     EXPECT_EQ(rendered_block_status(c.state, c.effects, c.jobs), c.block) << c.state;
     EXPECT_EQ(rendered_terminal_status(c.state), c.terminal) << c.state;
   }
+}
+
+// The queue counts as the grouped queries over every row of the run give them, for comparing
+// with the counts the store keeps between renderings.
+Json grouped_queue_counts(WorkspaceStore& store, std::string_view run_id) {
+  auto grouped = [&](FixedSql sql) {
+    Json out = Json::object();
+    auto counts = store.group_counts(sql, run_id);
+    EXPECT_TRUE(counts) << counts.error().to_string();
+    if (counts)
+      for (const auto& [key, count] : *counts) out[key] = count;
+    return out;
+  };
+  auto count = [&](FixedSql sql) {
+    auto n = store.count_run_query(sql, run_id);
+    EXPECT_TRUE(n) << n.error().to_string();
+    return n ? *n : 0;
+  };
+  const std::uint64_t effects = count(
+      "SELECT COUNT(*) FROM runtime_effects WHERE run_id = ?1 AND status NOT IN ('completed', "
+      "'failed', 'cancelled', 'canceled', 'expired', 'rejected')");
+  const std::uint64_t jobs =
+      count("SELECT COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 AND status NOT IN "
+            "('completed', 'failed', 'cancelled', 'expired')") +
+      count("SELECT COUNT(*) FROM rollout_jobs WHERE run_id = ?1 AND status NOT IN ('completed', "
+            "'failed', 'cancelled', 'expired')");
+  return Json{
+      {"optimizer_jobs",
+       {{"by_status",
+         grouped("SELECT status, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY status")},
+        {"by_kind",
+         grouped("SELECT kind, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY kind")},
+        {"by_lease",
+         grouped("SELECT CASE WHEN status IN ('completed', 'failed', 'cancelled', 'expired') THEN "
+                 "'terminal' WHEN lease_id IS NULL THEN 'unleased' WHEN lease_expires_at IS NOT "
+                 "NULL AND lease_expires_at <= datetime('now') THEN 'lease_expired' ELSE "
+                 "'lease_active' END AS lease_state, COUNT(*) FROM optimizer_jobs WHERE run_id = "
+                 "?1 GROUP BY lease_state")}}},
+      {"rollout_jobs",
+       {{"by_status",
+         grouped("SELECT status, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY status")},
+        {"by_stage", grouped("SELECT evaluation_stage, COUNT(*) FROM rollout_jobs WHERE run_id = "
+                             "?1 GROUP BY evaluation_stage")}}},
+      {"runtime_effects",
+       {{"by_status", grouped("SELECT status, COUNT(*) FROM runtime_effects WHERE run_id = ?1 "
+                              "GROUP BY status")},
+        {"by_lane",
+         grouped("SELECT lane, COUNT(*) FROM runtime_effects WHERE run_id = ?1 GROUP BY lane")},
+        {"failures_by_class",
+         grouped("SELECT failure_class, COUNT(*) FROM runtime_effects WHERE run_id = ?1 AND "
+                 "failure_class IS NOT NULL GROUP BY failure_class")},
+        {"admissions_by_status", grouped("SELECT status, COUNT(*) FROM "
+                                         "runtime_effect_admissions WHERE run_id = ?1 GROUP BY "
+                                         "status")}}},
+      {"budget_reservations",
+       {{"by_status", grouped("SELECT status, COUNT(*) FROM budget_reservations WHERE run_id = ?1 "
+                              "GROUP BY status")}}},
+      {"active_effect_count", effects},
+      {"active_job_count", jobs}};
+}
+
+Json kept_queue_counts(WorkspaceStore& store, std::string_view run_id) {
+  auto active = rendered_active_counts(store, run_id);
+  EXPECT_TRUE(active) << active.error().to_string();
+  if (!active) return Json();
+  auto counts = rendered_queue_counts(store, run_id, *active);
+  EXPECT_TRUE(counts) << counts.error().to_string();
+  if (!counts) return Json();
+  EXPECT_EQ((*counts)["active_effect_count"], active->effects);
+  EXPECT_EQ((*counts)["active_job_count"], active->jobs);
+  return *counts;
+}
+
+TEST_F(RunLifecycleTest, KeptQueueCountsEqualTheGroupedRowsAfterEveryKindOfWrite) {
+  for (const char* run : {"run-1", "run-2"}) {
+    start_run(store(), run);
+    insert_candidate(store(), run, "cand-1");
+  }
+  const std::filesystem::path path = dir_ / "workspace.sqlite";
+  WorkspaceStore other = open_store(path);  // another connection to the same file
+  auto job = [](std::string_view run, std::string_view id, std::string_view kind,
+                std::string_view status, std::string_view lease_id) {
+    return fmt::format(
+        "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, lease_id, retry_policy_json, "
+        "payload_json, updated_at) VALUES ('{}', '{}', '{}', '{}', {}, '{{}}', '{{}}', 'now')",
+        run, id, kind, status, lease_id);
+  };
+  auto effect_sql = [](std::string_view run, std::string_view id, std::string_view lane,
+                       std::string_view status) {
+    return fmt::format(
+        "INSERT INTO runtime_effects (run_id, runtime_effect_id, effect_kind, lane, status, "
+        "subject_type, subject_id, idempotency_key, attempt, payload_json, metadata_json, "
+        "record_json, planned_at, updated_at) VALUES ('{}', '{}', 'container_rollout', '{}', "
+        "'{}', 'candidate', 'cand-1', 'key', 1, '{{}}', '{{}}', '{{}}', 'now', 'now')",
+        run, id, lane, status);
+  };
+  auto rollout_sql = [](std::string_view run, std::string_view id, std::string_view stage) {
+    return fmt::format(
+        "INSERT INTO rollout_jobs (run_id, job_id, candidate_id, sensor_frame_id, example_id, "
+        "task_id, split, evaluation_stage, status, reward, updated_at) VALUES ('{}', '{}', "
+        "'cand-1', 'frame', 'ex', 'task', 'train', '{}', 'queued', 0, 'now')",
+        run, id, stage);
+  };
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  };
+  auto sql = [&](std::string text) { return [this, text] { exec(db(), text); }; };
+  const std::vector<Write> writes = {
+      {"a queued job", sql(job("run-1", "job-1", "proposer", "queued", "NULL"))},
+      {"a job leased until later",
+       sql(job("run-1", "job-2", "proposer", "running", "'lease-2'"))},
+      {"a lease that has expired",
+       sql("UPDATE optimizer_jobs SET lease_id = 'lease-1', lease_expires_at = "
+           "'2000-01-01 00:00:00' WHERE job_id = 'job-1'")},
+      {"a lease far ahead",
+       sql("UPDATE optimizer_jobs SET lease_expires_at = '2999-01-01 00:00:00' WHERE job_id = "
+           "'job-2'")},
+      {"a job completes", sql("UPDATE optimizer_jobs SET status = 'completed' WHERE job_id = "
+                              "'job-2'")},
+      {"an upsert that changes the status",
+       sql("INSERT INTO optimizer_jobs (run_id, job_id, kind, status, retry_policy_json, "
+           "payload_json, updated_at) VALUES ('run-1', 'job-1', 'proposer', 'failed', '{}', '{}', "
+           "'now') ON CONFLICT (run_id, job_id) DO UPDATE SET status = excluded.status")},
+      {"an upsert that changes nothing counted",
+       sql("INSERT INTO optimizer_jobs (run_id, job_id, kind, status, retry_policy_json, "
+           "payload_json, updated_at) VALUES ('run-1', 'job-1', 'x', 'y', '{}', '{}', 'now') ON "
+           "CONFLICT (run_id, job_id) DO UPDATE SET payload_json = '[]'")},
+      {"a kind changes", sql("UPDATE optimizer_jobs SET kind = 'verifier' WHERE job_id = 'job-1'")},
+      {"another run's job", sql(job("run-2", "job-1", "proposer", "queued", "NULL"))},
+      {"a job deleted", sql("DELETE FROM optimizer_jobs WHERE run_id = 'run-1' AND job_id = "
+                            "'job-2'")},
+      {"rollout jobs", sql(rollout_sql("run-1", "r-1", "minibatch") + ";" +
+                           rollout_sql("run-1", "r-2", "minibatch"))},
+      {"a rollout's stage and status",
+       sql("UPDATE rollout_jobs SET evaluation_stage = 'train', status = 'completed' WHERE job_id "
+           "= 'r-2'")},
+      {"effects", sql(effect_sql("run-1", "e-1", "rollout", "running") + ";" +
+                      effect_sql("run-1", "e-2", "proposer", "planned"))},
+      {"a failure class set", sql("UPDATE runtime_effects SET failure_class = 'timeout', status = "
+                                  "'failed' WHERE runtime_effect_id = 'e-1'")},
+      {"a failure class cleared",
+       sql("UPDATE runtime_effects SET failure_class = NULL WHERE runtime_effect_id = 'e-1'")},
+      {"a failure class again", sql("UPDATE runtime_effects SET failure_class = 'crash', status = "
+                                    "'canceled' WHERE runtime_effect_id = 'e-1'")},
+      {"an admission and a reservation",
+       [&] {
+         ASSERT_OK(record_budget_reservation(store(), reservation("run-1", "e-2", "reserved",
+                                                                  "2026-01-01T00:00:01Z", 1)));
+         exec(db(),
+              "INSERT INTO runtime_effect_admissions (run_id, admission_id, runtime_effect_id, "
+              "effect_kind, lane, subject_type, subject_id, idempotency_key, status, ledger_json, "
+              "metadata_json, record_json, checked_at) VALUES ('run-1', 'a-1', 'e-2', 'k', "
+              "'proposer', 'candidate', 'cand-1', 'key', 'admitted', '{}', '{}', '{}', 'now')");
+       }},
+      {"a reservation settles",
+       sql("UPDATE budget_reservations SET status = 'committed' WHERE run_id = 'run-1'")},
+      {"an effect deleted with its admission and reservation",
+       sql("DELETE FROM runtime_effects WHERE runtime_effect_id = 'e-2'")},
+      {"a transaction rolled back",
+       [&] {
+         exec(db(), "BEGIN");
+         exec(db(), job("run-1", "job-9", "proposer", "queued", "NULL"));
+         EXPECT_EQ(kept_queue_counts(store(), "run-1"), grouped_queue_counts(store(), "run-1"));
+         exec(db(), "UPDATE rollout_jobs SET status = 'failed'");
+         exec(db(), "ROLLBACK");
+       }},
+      {"another connection's commit",
+       [&] {
+         exec(other.connection(), job("run-1", "job-3", "merge", "queued", "NULL"));
+         exec(other.connection(),
+              "UPDATE rollout_jobs SET status = 'running' WHERE job_id = 'r-1'");
+       }},
+      {"a candidate deleted with its rollout jobs",
+       sql("DELETE FROM candidates WHERE run_id = 'run-1'")},
+      {"a counting trigger gone",
+       [&] {
+         exec(db(), "DROP TRIGGER temp.kept_queue_counts_optimizer_jobs_insert");
+         exec(db(), job("run-1", "job-4", "proposer", "queued", "NULL"));
+       }},
+      {"a run deleted with its rows", sql("DELETE FROM optimization_runs WHERE run_id = 'run-2'")},
+  };
+  for (const Write& write : writes) {
+    write.run();
+    for (const char* run : {"run-1", "run-2"}) {
+      const Json expected = grouped_queue_counts(store(), run);
+      EXPECT_EQ(kept_queue_counts(store(), run), expected) << write.what << ", " << run;
+      // A connection that has kept nothing yet, as a fresh process opens.
+      WorkspaceStore fresh = open_store(path);
+      EXPECT_EQ(kept_queue_counts(fresh, run), expected) << write.what << ", fresh, " << run;
+      // And the other connection, which wrote only some of the rows itself.
+      EXPECT_EQ(kept_queue_counts(other, run), expected) << write.what << ", other, " << run;
+    }
+  }
+  const Json last = grouped_queue_counts(store(), "run-1");
+  EXPECT_EQ(last["optimizer_jobs"]["by_lease"], (Json{{"terminal", 1}, {"unleased", 2}}));
+  EXPECT_EQ(last["runtime_effects"]["failures_by_class"], (Json{{"crash", 1}}));
 }
 
 TEST_F(RunLifecycleTest, TheManifestRowIsReplacedWhole) {

@@ -1,7 +1,12 @@
 #include "tavro_optimizer_platform/workspace/read_models/rendered_states.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <span>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
@@ -14,6 +19,180 @@ namespace {
 Json breakdown_json(const std::map<std::string, std::uint64_t>& counts) {
   Json out = Json::object();
   for (const auto& [key, count] : counts) out[key] = count;
+  return out;
+}
+
+// The counts of the queue tables are kept per connection, in temporary tables that temporary
+// triggers bring up to date at every write of a counted table, so rendering a transition reads
+// what the counts hold instead of grouping every job, effect and reservation of the run. The
+// temporary tables roll back with the transaction that wrote them. A run's counts are grouped
+// from its rows again when another connection has committed since they were (the file's data
+// version), or when the triggers are gone (a migration rebuilt a table).
+struct CountedColumn {
+  std::string_view table;
+  std::string_view column;  // the grouping is "table.column"
+};
+constexpr CountedColumn kCountedColumns[] = {
+    {"optimizer_jobs", "status"},        {"optimizer_jobs", "kind"},
+    {"rollout_jobs", "status"},          {"rollout_jobs", "evaluation_stage"},
+    {"runtime_effects", "status"},       {"runtime_effects", "lane"},
+    {"runtime_effects", "failure_class"}, {"runtime_effect_admissions", "status"},
+    {"budget_reservations", "status"},
+};
+constexpr std::string_view kCountedTables[] = {"optimizer_jobs", "rollout_jobs",
+                                               "runtime_effects", "runtime_effect_admissions",
+                                               "budget_reservations"};
+constexpr std::string_view kFinishedJobStatuses[] = {"completed", "failed", "cancelled",
+                                                     "expired"};
+constexpr std::string_view kFinishedEffectStatuses[] = {"completed", "failed",   "cancelled",
+                                                        "canceled",  "expired", "rejected"};
+
+std::string kept_counts_schema() {
+  std::string sql =
+      "CREATE TEMP TABLE kept_queue_count_runs (run_id TEXT PRIMARY KEY, data_version INTEGER "
+      "NOT NULL);"
+      "CREATE TEMP TABLE kept_queue_counts (run_id TEXT NOT NULL, grouping TEXT NOT NULL, key "
+      "TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY (run_id, grouping, key)) WITHOUT "
+      "ROWID;";
+  // Statements inside a trigger name their tables unqualified; a temporary trigger finds the
+  // temporary tables first.
+  auto add = [](std::string_view row, std::string_view grouping, std::string_view column,
+                std::string_view condition) {
+    return fmt::format(
+        "INSERT INTO kept_queue_counts (run_id, grouping, key, count) SELECT {0}.run_id, '{1}', "
+        "{0}.{2}, 1 WHERE {0}.{2} IS NOT NULL{3} ON CONFLICT (run_id, grouping, key) DO UPDATE "
+        "SET count = count + 1;",
+        row, grouping, column, condition);
+  };
+  auto remove = [](std::string_view grouping, std::string_view column) {
+    return fmt::format(
+        "UPDATE kept_queue_counts SET count = count - 1 WHERE run_id = OLD.run_id AND grouping = "
+        "'{0}' AND key = OLD.{1};",
+        grouping, column);
+  };
+  constexpr std::string_view kNewRunKept =
+      " AND EXISTS (SELECT 1 FROM kept_queue_count_runs WHERE run_id = NEW.run_id)";
+  for (std::string_view table : kCountedTables) {
+    std::string inserted, deleted, updated, columns = "run_id";
+    for (const CountedColumn& counted : kCountedColumns) {
+      if (counted.table != table) continue;
+      const std::string grouping = fmt::format("{}.{}", table, counted.column);
+      inserted += add("NEW", grouping, counted.column, "");
+      deleted += remove(grouping, counted.column);
+      updated +=
+          remove(grouping, counted.column) + add("NEW", grouping, counted.column, kNewRunKept);
+      columns += fmt::format(", {}", counted.column);
+    }
+    sql += fmt::format(
+        "CREATE TEMP TRIGGER kept_queue_counts_{0}_insert AFTER INSERT ON main.{0} WHEN EXISTS "
+        "(SELECT 1 FROM kept_queue_count_runs WHERE run_id = NEW.run_id) BEGIN {1} END;"
+        "CREATE TEMP TRIGGER kept_queue_counts_{0}_delete AFTER DELETE ON main.{0} BEGIN {2} END;"
+        "CREATE TEMP TRIGGER kept_queue_counts_{0}_update AFTER UPDATE OF {3} ON main.{0} BEGIN "
+        "{4} END;",
+        table, inserted, deleted, columns, updated);
+  }
+  return sql;
+}
+
+std::string kept_counts_drop() {
+  std::string sql;
+  for (std::string_view table : kCountedTables)
+    for (std::string_view event : {"insert", "delete", "update"})
+      sql += fmt::format("DROP TRIGGER IF EXISTS temp.kept_queue_counts_{}_{};", table, event);
+  sql += "DROP TABLE IF EXISTS temp.kept_queue_counts; DROP TABLE IF EXISTS "
+         "temp.kept_queue_count_runs;";
+  return sql;
+}
+
+Result<void> install_kept_counts(SqliteConnection& db) {
+  auto triggers = TAVRO_TRY(db.prepare(
+      "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB "
+      "'kept_queue_counts_*'"));
+  constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kCountedTables) * 3);
+  const bool installed =
+      TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == kTriggers;
+  TAVRO_TRY_VOID(triggers.reset());
+  if (installed) return {};
+  TAVRO_TRY_VOID(db.execute(kept_counts_drop()));
+  return db.execute(kept_counts_schema());
+}
+
+// Brings the run's kept counts up to date: counted again from its rows unless counted on this
+// connection since the last commit of another one.
+Result<void> keep_run_counts(WorkspaceStore& store, std::string_view run_id) {
+  SqliteConnection& db = store.connection();
+  TAVRO_TRY_VOID(install_kept_counts(db));
+  const std::int64_t version = TAVRO_TRY(store.data_version());
+  {
+    auto kept = TAVRO_TRY(
+        db.prepare("SELECT data_version FROM temp.kept_queue_count_runs WHERE run_id = ?1"));
+    TAVRO_TRY_VOID(kept.bind(1, run_id));
+    if (TAVRO_TRY(kept.step()) && TAVRO_TRY(kept.column_int64(0)) == version) return {};
+  }
+  {
+    auto clear = TAVRO_TRY(db.prepare("DELETE FROM temp.kept_queue_counts WHERE run_id = ?1"));
+    TAVRO_TRY_VOID(clear.bind(1, run_id));
+    TAVRO_TRY_VOID(clear.run());
+  }
+  for (const CountedColumn& counted : kCountedColumns) {
+    auto count = TAVRO_TRY(db.prepare(fmt::format(
+        "INSERT INTO temp.kept_queue_counts (run_id, grouping, key, count) SELECT ?1, '{0}.{1}', "
+        "{1}, COUNT(*) FROM main.{0} WHERE run_id = ?1 AND {1} IS NOT NULL GROUP BY {1}",
+        counted.table, counted.column)));
+    TAVRO_TRY_VOID(count.bind(1, run_id));
+    TAVRO_TRY_VOID(count.run());
+  }
+  auto mark = TAVRO_TRY(db.prepare(
+      "INSERT INTO temp.kept_queue_count_runs (run_id, data_version) VALUES (?1, ?2) ON CONFLICT "
+      "(run_id) DO UPDATE SET data_version = excluded.data_version"));
+  TAVRO_TRY_VOID(mark.bind(1, run_id));
+  TAVRO_TRY_VOID(mark.bind(2, version));
+  return mark.run();
+}
+
+// The run's kept counts by grouping ("table.column") and column value, as grouping the run's
+// rows by the column gives them (rows whose column is NULL not counted).
+using KeptCounts = std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>>;
+Result<KeptCounts> kept_counts(WorkspaceStore& store, std::string_view run_id) {
+  TAVRO_TRY_VOID(keep_run_counts(store, run_id));
+  auto select = TAVRO_TRY(store.connection().prepare(
+      "SELECT grouping, key, count FROM temp.kept_queue_counts WHERE run_id = ?1 AND count > 0"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  KeptCounts counts;
+  for (const CountedColumn& counted : kCountedColumns)
+    counts[fmt::format("{}.{}", counted.table, counted.column)];
+  while (TAVRO_TRY(select.step()))
+    counts[std::string(TAVRO_TRY(select.column_text(0)))].emplace(
+        std::string(TAVRO_TRY(select.column_text(1))),
+        static_cast<std::uint64_t>(TAVRO_TRY(select.column_int64(2))));
+  return counts;
+}
+
+// Optimizer jobs by lease state: the finished ones from the kept counts, the others read by
+// status through the (run_id, status, ...) index, so the cost is what is still open.
+Result<std::map<std::string, std::uint64_t>> lease_counts(
+    WorkspaceStore& store, std::string_view run_id,
+    const std::map<std::string, std::uint64_t>& by_status) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [status, count] : by_status) {
+    if (std::find(std::begin(kFinishedJobStatuses), std::end(kFinishedJobStatuses), status) !=
+        std::end(kFinishedJobStatuses)) {
+      out["terminal"] = saturating_add(out["terminal"], count);
+      continue;
+    }
+    auto select = TAVRO_TRY(store.connection().prepare(
+        "SELECT CASE WHEN lease_id IS NULL THEN 'unleased' WHEN lease_expires_at IS NOT NULL AND "
+        "lease_expires_at <= datetime('now') THEN 'lease_expired' ELSE 'lease_active' END AS "
+        "lease_state, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 AND status = ?2 GROUP BY "
+        "lease_state"));
+    TAVRO_TRY_VOID(select.bind(1, run_id));
+    TAVRO_TRY_VOID(select.bind(2, status));
+    while (TAVRO_TRY(select.step())) {
+      const std::int64_t rows = TAVRO_TRY(select.column_int64(1));
+      std::uint64_t& total = out[std::string(TAVRO_TRY(select.column_text(0)))];
+      total = saturating_add(total, rows < 0 ? 0 : static_cast<std::uint64_t>(rows));
+    }
+  }
   return out;
 }
 
@@ -37,19 +216,19 @@ std::optional<std::string_view> rendered_terminal_status(std::string_view run_st
 
 Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
                                                     std::string_view run_id) {
+  auto open = [](const std::map<std::string, std::uint64_t>& by_status,
+                 std::span<const std::string_view> finished) {
+    std::uint64_t total = 0;
+    for (const auto& [status, count] : by_status)
+      if (std::find(finished.begin(), finished.end(), status) == finished.end())
+        total = saturating_add(total, count);
+    return total;
+  };
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
   RenderedActiveCounts out;
-  out.effects = TAVRO_TRY(store.count_run_query(
-      "SELECT COUNT(*) FROM runtime_effects WHERE run_id = ?1 AND status NOT IN ('completed', "
-      "'failed', 'cancelled', 'canceled', 'expired', 'rejected')",
-      run_id));
-  const std::uint64_t optimizer_jobs = TAVRO_TRY(store.count_run_query(
-      "SELECT COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 AND status NOT IN ('completed', "
-      "'failed', 'cancelled', 'expired')",
-      run_id));
-  const std::uint64_t rollout_jobs = TAVRO_TRY(store.count_run_query(
-      "SELECT COUNT(*) FROM rollout_jobs WHERE run_id = ?1 AND status NOT IN ('completed', "
-      "'failed', 'cancelled', 'expired')",
-      run_id));
+  out.effects = open(counts["runtime_effects.status"], kFinishedEffectStatuses);
+  const std::uint64_t optimizer_jobs = open(counts["optimizer_jobs.status"], kFinishedJobStatuses);
+  const std::uint64_t rollout_jobs = open(counts["rollout_jobs.status"], kFinishedJobStatuses);
   out.jobs = saturating_add(optimizer_jobs, rollout_jobs);
   return out;
 }
@@ -88,39 +267,26 @@ Result<std::uint64_t> frontier_size(WorkspaceStore& store, std::string_view run_
 
 Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_id,
                                    const RenderedActiveCounts& active) {
-  auto grouped = [&](FixedSql sql) -> Result<Json> {
-    return breakdown_json(TAVRO_TRY(store.group_counts(sql, run_id)));
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  auto kept = [&](std::string_view grouping) {
+    return breakdown_json(counts[std::string(grouping)]);
   };
   Json out = Json::object();
   Json& jobs = out["optimizer_jobs"] = Json::object();
-  jobs["by_status"] = TAVRO_TRY(
-      grouped("SELECT status, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY status"));
-  jobs["by_kind"] = TAVRO_TRY(
-      grouped("SELECT kind, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY kind"));
-  jobs["by_lease"] = TAVRO_TRY(grouped(
-      "SELECT CASE WHEN status IN ('completed', 'failed', 'cancelled', 'expired') THEN 'terminal' "
-      "WHEN lease_id IS NULL THEN 'unleased' WHEN lease_expires_at IS NOT NULL AND "
-      "lease_expires_at <= datetime('now') THEN 'lease_expired' ELSE 'lease_active' END AS "
-      "lease_state, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY lease_state"));
+  const auto& job_statuses = counts["optimizer_jobs.status"];
+  jobs["by_status"] = breakdown_json(job_statuses);
+  jobs["by_kind"] = kept("optimizer_jobs.kind");
+  jobs["by_lease"] = breakdown_json(TAVRO_TRY(lease_counts(store, run_id, job_statuses)));
   Json& rollouts = out["rollout_jobs"] = Json::object();
-  rollouts["by_status"] = TAVRO_TRY(
-      grouped("SELECT status, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY status"));
-  rollouts["by_stage"] = TAVRO_TRY(grouped(
-      "SELECT evaluation_stage, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY "
-      "evaluation_stage"));
+  rollouts["by_status"] = kept("rollout_jobs.status");
+  rollouts["by_stage"] = kept("rollout_jobs.evaluation_stage");
   Json& effects = out["runtime_effects"] = Json::object();
-  effects["by_status"] = TAVRO_TRY(
-      grouped("SELECT status, COUNT(*) FROM runtime_effects WHERE run_id = ?1 GROUP BY status"));
-  effects["by_lane"] = TAVRO_TRY(
-      grouped("SELECT lane, COUNT(*) FROM runtime_effects WHERE run_id = ?1 GROUP BY lane"));
-  effects["failures_by_class"] = TAVRO_TRY(grouped(
-      "SELECT failure_class, COUNT(*) FROM runtime_effects WHERE run_id = ?1 AND failure_class "
-      "IS NOT NULL GROUP BY failure_class"));
-  effects["admissions_by_status"] = TAVRO_TRY(grouped(
-      "SELECT status, COUNT(*) FROM runtime_effect_admissions WHERE run_id = ?1 GROUP BY status"));
+  effects["by_status"] = kept("runtime_effects.status");
+  effects["by_lane"] = kept("runtime_effects.lane");
+  effects["failures_by_class"] = kept("runtime_effects.failure_class");
+  effects["admissions_by_status"] = kept("runtime_effect_admissions.status");
   Json& reservations = out["budget_reservations"] = Json::object();
-  reservations["by_status"] = TAVRO_TRY(grouped(
-      "SELECT status, COUNT(*) FROM budget_reservations WHERE run_id = ?1 GROUP BY status"));
+  reservations["by_status"] = kept("budget_reservations.status");
   out["active_effect_count"] = active.effects;
   out["active_job_count"] = active.jobs;
   return out;

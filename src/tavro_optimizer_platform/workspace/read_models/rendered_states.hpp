@@ -1,6 +1,7 @@
 // The parts of a rendered optimizer state (the snapshot of a run stored beside every state
 // transition) that are read from the workspace, and the reader of the newest one. Everything
-// here reads only; the rendering of a transition and its write are the transition writer's.
+// here reads only (but the connection's temporary counts, below); the rendering of a
+// transition and its write are the transition writer's.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,10 @@ std::string_view rendered_block_status(std::string_view run_state, std::uint64_t
 // "success", "failed" or "cancelled" for the three terminal states, else none.
 std::optional<std::string_view> rendered_terminal_status(std::string_view run_state);
 
-// Runtime effects not yet finished, and optimizer plus rollout jobs not yet finished.
+// Runtime effects not yet finished, and optimizer plus rollout jobs not yet finished. This and
+// the queue counts read counts the connection keeps in temporary tables (kept up to date by
+// temporary triggers on the counted tables, counted again after another connection's commit),
+// so they cost what the counts hold, not the run's rows; they write only those temporary tables.
 struct RenderedActiveCounts {
   std::uint64_t effects = 0;
   std::uint64_t jobs = 0;
