@@ -528,6 +528,10 @@ AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& 
   const auto seed_pending = [&] {
     return async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
   };
+  // The run's end: a stop condition may have ended the generations early, and no proposer or
+  // candidate may start beside the heldout rollouts.
+  if (async_stage_work_pending(state, {std::string(kStageHeldout)}))
+    return run(schedule_async_rollout_job);
   if (!quorvane(plan)) {
     if (auto out = TAVRO_TRY(run(schedule_async_rollout_job))) return out;
     if (seed_pending()) return std::nullopt;

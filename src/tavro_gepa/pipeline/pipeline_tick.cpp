@@ -136,6 +136,27 @@ Result<GepaAdvanceOutcome> serial(GepaRunContext& context, GepaRunState& state,
   return prefixed(std::move(outcome), fmt::format("{} {}: ", mode_name(plan), word));
 }
 
+bool heldout_rollouts_left(const GepaRunState& state) {
+  return state.active_evaluation && state.active_evaluation->stage == kStageHeldout &&
+         !async_evaluation_complete(*state.active_evaluation);
+}
+
+// The heldout group the serial driver started goes out on the rollout lane, as many chunks at
+// once as the lane holds, instead of one batch per serial step; the evaluate lane hands the
+// finished group back to the heldout finisher and the serial driver ends the run.
+Result<GepaAdvanceOutcome> queue_heldout_rollouts(GepaRunContext& context, GepaRunState& state,
+                                                  const GepaStepResources& resources,
+                                                  const GepaAsyncPipelinePlan& plan) {
+  TAVRO_TRY(queue_async_active_rollout_continuation(state, state.cursor.pipeline_state.pool_version));
+  refresh_async_pipeline_cursor_state(context, state, plan);
+  TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Heldout,
+                                        "planned", std::string("queued async heldout rollout work"),
+                                        JsonObject{}));
+  return GepaAdvanceOutcome::phase_moved(
+      context.run_id(), std::string(kStageHeldout),
+      fmt::format("{} heldout: queued heldout rollout work", mode_name(plan)));
+}
+
 // The legacy lane's job was consumed (or degraded) and a lane lease holds it: settle that lease
 // as the lane consumer would have.
 Result<void> settle_legacy_lane_job(GepaRunContext& context, GepaRunState& state,
@@ -274,6 +295,8 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
     refresh_async_pipeline_cursor_state(context, state, plan);
     return GepaAdvanceOutcome::wait(mode + ": waiting for lane capacity or completions");
   }
+  if (now == GepaCursorPhase::Heldout && heldout_rollouts_left(state))
+    return queue_heldout_rollouts(context, state, resources, plan);
   return serial(context, state, options, plan, services, "terminal");
 }
 
