@@ -71,8 +71,11 @@
 // chunks, and the next wave is leased only once the whole wave is folded (a fold step takes
 // the chunks back, the next step leases); each lease and fold copies the whole group's
 // evaluation, so a lease costs 3 ms at the group's start and 17 ms at its end, and a wave of
-// 50 ms of rollouts takes 140-360 ms. Next: move the kept evaluation in and out of its partial
-// on a lease and a fold instead of copying it (every path that drops it must put it back).
+// 50 ms of rollouts takes 140-360 ms. Moving the kept evaluation out on a lease instead of
+// copying it was tried and gained nothing pair by pair (29.95 and 31.45/s with the copy, 27.85
+// and 28.26/s with the move; then 34.71 and 33.60 against 26.46 and 29.50, load 18 to 11), so
+// it was left out. Next: refill the lane from a wave's first fold rather than its last, and make
+// planning a chunk of a large group cost what the chunk changes.
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
