@@ -50,8 +50,32 @@
 //   load 3.3: old 23.99/s and 23.38/s, new 24.59/s and 22.33/s;
 //   load 1.9: old 22.20/s and 21.65/s, new 24.12/s and 26.55/s (0.15-0.17 x ideal).
 // The steps are no longer what holds the lanes up most; the stage chain and the serial heldout
-// phase are. Next: let the heldout phase use the rollout lane; lend the kept evaluation to the
-// job-completed event instead of copying it; the cursor save (16 % of the ticks).
+// phase are.
+// Since then the heldout group is parked on the rollout lane (the serial driver still starts
+// and ends the phase), a step that ends, folds or leases chunks saves the cursor once, and the
+// job-completed event borrows the kept evaluation. Event timeline (--keep, one run of each build,
+// load 9-13): the heldout phase, last full-train finish to last heldout score, 3.9 s -> 0.7 s,
+// 8 heldout chunks out at once;
+// cursor saves per pipelined run 173 and 167 -> 95 and 90. Pair by pair, old then new build:
+// two pairs while the load fell from 20 to 11, then one at 9-13:
+//   first:      old 14.67/s and 12.96/s (2.59 and 2.28 x serial, 0.092 and 0.081 x ideal);
+//               new 19.25/s and 20.93/s (3.40 and 3.70 x serial, 0.120 and 0.131 x ideal);
+//   second:     old 16.24/s and 14.43/s (2.92 and 2.60 x, 0.101 and 0.090 x ideal);
+//               new 28.62/s and 26.02/s (4.72 and 4.29 x, 0.179 and 0.163 x ideal);
+//   third:      old 13.18/s and 13.22/s (2.24 and 2.25 x, 0.082 and 0.083 x ideal);
+//               new 16.21/s and 17.00/s (2.86 and 3.00 x, 0.101 and 0.106 x ideal).
+// 4 x serial is reached in one pair of three, 0.8 x ideal in none. perf record --call-graph dwarf
+// (-F 300) of the benchmark with the heldout change: persists 26 % (the cursor save 15 %),
+// planning a group's chunk 11 %, copying evaluations (their sensor frames) 8 %. The timeline
+// shows what holds the lane now: an 8-candidate full-train group runs in waves of 8 one-row
+// chunks, and the next wave is leased only once the whole wave is folded (a fold step takes
+// the chunks back, the next step leases); each lease and fold copies the whole group's
+// evaluation, so a lease costs 3 ms at the group's start and 17 ms at its end, and a wave of
+// 50 ms of rollouts takes 140-360 ms. Moving the kept evaluation out on a lease instead of
+// copying it was tried and gained nothing pair by pair (29.95 and 31.45/s with the copy, 27.85
+// and 28.26/s with the move; then 34.71 and 33.60 against 26.46 and 29.50, load 18 to 11), so
+// it was left out. Next: refill the lane from a wave's first fold rather than its last, and make
+// planning a chunk of a large group cost what the chunk changes.
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under

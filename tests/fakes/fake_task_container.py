@@ -31,6 +31,8 @@ Options:
                            "count": how many calls it hits (default: all)
   --rollout-barrier N    hold the first POST /rollout answers until N rollouts are in flight at
                          once (or 60 s pass, a fail-safe); GET /__stats tells which opened it
+  --rollout-barrier-split SPLIT
+                         the barrier holds and counts only rollouts of rows of this split
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
 
@@ -136,6 +138,20 @@ def now_text():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
+def rollout_split(raw):
+    """The split of the row a rollout request carries, or None."""
+    try:
+        body = json.loads(raw)
+    except ValueError:
+        return None
+    if not isinstance(body, dict):
+        return None
+    task = body.get("task")
+    if not isinstance(task, dict):
+        task = next((t for t in TASKS if t["task_id"] == body.get("task_id")), None)
+    return task.get("split") if isinstance(task, dict) else None
+
+
 class State:
     def __init__(self, options):
         self.options = options
@@ -146,6 +162,7 @@ class State:
         # Rollouts being answered now, the most seen at once, and the barrier's state.
         self.changed = threading.Condition(self.lock)
         self.rollouts_in_flight = 0
+        self.barrier_in_flight = 0
         self.max_rollouts_in_flight = 0
         self.barrier_opened_by = None if options.rollout_barrier > 0 else "unset"
         self.faults = []
@@ -187,16 +204,23 @@ class Handler(fake_common.JsonHandler):
                                      "barrier_opened_by": state.barrier_opened_by})
             return
         if path == "/rollout" and method == "POST":
+            wanted = state.options.rollout_barrier_split
+            held = wanted is None or rollout_split(raw) == wanted
             with state.changed:
                 state.rollouts_in_flight += 1
                 state.max_rollouts_in_flight = max(state.max_rollouts_in_flight,
                                                    state.rollouts_in_flight)
+                if held:
+                    state.barrier_in_flight += 1
             try:
-                self.pass_barrier(state)
+                if held:
+                    self.pass_barrier(state)
                 self.serve(state, method, raw, path)
             finally:
                 with state.changed:
                     state.rollouts_in_flight -= 1
+                    if held:
+                        state.barrier_in_flight -= 1
             return
         self.serve(state, method, raw, path)
 
@@ -204,7 +228,7 @@ class Handler(fake_common.JsonHandler):
         with state.changed:
             if state.barrier_opened_by is not None:
                 return
-            if state.rollouts_in_flight >= state.options.rollout_barrier:
+            if state.barrier_in_flight >= state.options.rollout_barrier:
                 state.barrier_opened_by = "count"
                 state.changed.notify_all()
                 return
@@ -451,6 +475,7 @@ def main():
     parser.add_argument("--async-polls", type=int, default=2)
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--rollout-barrier", type=int, default=0)
+    parser.add_argument("--rollout-barrier-split")
     parser.add_argument("--exit-with-stdin", action="store_true")
     parser.add_argument("--train-rows", type=int, default=4)
     parser.add_argument("--heldout-rows", type=int, default=2)

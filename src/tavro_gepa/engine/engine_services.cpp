@@ -326,12 +326,13 @@ GepaDriverServices make_driver_services() {
     return terminalize_aborted_gepa_run(context, state, error, message);
   };
   s.terminalize_failed = end_run_failed;
-  s.open_off_step_work = [](const GepaRunContext& context) -> std::unique_ptr<GepaOffStepWork> {
+  s.open_off_step_work = [](const GepaRunContext& context,
+                            const tavro_optimizer_platform::Env& env)
+      -> std::unique_ptr<GepaOffStepWork> {
     auto plan = GepaPipelineRuntimePlan::from_config(context.config);
     if (!plan || !plan->is_async()) return nullptr;
     return std::make_unique<RolloutJobPool>(context.config.gepa.pipeline.workers.rollout,
-                                            rollout_dispatch_settings(context.config),
-                                            tavro_optimizer_platform::Env::process());
+                                            rollout_dispatch_settings(context.config), env);
   };
   s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   s.run_ended = [](std::string_view run_id) {

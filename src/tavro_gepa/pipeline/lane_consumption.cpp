@@ -242,6 +242,9 @@ AsyncStep evaluate_pass(GepaRunContext& context, GepaRunState& state,
   const GepaAsyncLaneWorkItem item = std::move(pipeline.evaluate_queue.front());
   pipeline.evaluate_queue.erase(pipeline.evaluate_queue.begin());
   TAVRO_TRY_VOID(restore_async_partial_as_active(state, item.partial_id));
+  // Heldout rows judge finished candidates: no pool version makes them stale.
+  if (item.stage == kStageHeldout)
+    return finalize_evaluate_item(context, state, resources, plan, services, item);
 
   const std::set<std::string> released = released_candidates(pipeline, item.partial_id);
   bool tail = false;

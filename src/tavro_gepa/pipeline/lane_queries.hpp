@@ -50,24 +50,29 @@ std::size_t async_propose_lease_count(const GepaRunState& state);
 
 // The persists of a stretch of one step stored once, when `store` is called: the step that
 // folds or leases several lane jobs commits them together, so the cursors between are never
-// read. Dropped without `store` (an error), nothing of the stretch is stored.
+// read. Dropped without `store` (an error), nothing of the stretch is stored. A stretch inside
+// another is part of it: only the outer one stores.
 class OnePersistForStretch {
  public:
-  explicit OnePersistForStretch(GepaRunState& state) : state_(state) {
+  explicit OnePersistForStretch(GepaRunState& state)
+      : state_(state), inner_(state.defer_persist) {
     state_.defer_persist = true;
   }
   ~OnePersistForStretch() {
+    if (inner_) return;
     state_.defer_persist = false;
     state_.deferred_persist.reset();
   }
   OnePersistForStretch(const OnePersistForStretch&) = delete;
   OnePersistForStretch& operator=(const OnePersistForStretch&) = delete;
   Result<void> store(GepaRunContext& context, const GepaStepResources& resources) {
+    if (inner_) return {};
     return store_deferred_persist(context, state_, resources);
   }
 
  private:
   GepaRunState& state_;
+  bool inner_;
 };
 
 // The proposer may not start: the cost limit is reached or some usage record has no usable

@@ -108,12 +108,22 @@ Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunSta
   for (RolloutJobPool::Ended& end : ended) {
     auto lease = leases.find(end.job_id);
     if (end.outcome) {
-      // The event reads the evaluation the job belongs to, as in the step that runs it inline.
-      if (lease != leases.end())
-        TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease->second.partial_id));
+      // The event reads the evaluation the job belongs to, as in the step that runs it inline;
+      // a kept evaluation is lent to it, not copied.
+      const std::optional<std::string> partial_id =
+          lease != leases.end() ? lease->second.partial_id : std::nullopt;
+      auto kept = partial_id ? state.kept_partial_evaluations.find(*partial_id)
+                             : state.kept_partial_evaluations.end();
+      const bool lent = kept != state.kept_partial_evaluations.end() &&
+                        state.cursor.pipeline_state.candidate_partials.contains(*partial_id);
+      if (lent)
+        state.active_evaluation = std::move(kept->second.evaluation);
+      else
+        TAVRO_TRY_VOID(restore_async_partial_as_active(state, partial_id));
       auto emitted = services.pending_job->emit_job_completed(context, state, end.job_id,
                                                               end.payload, *end.outcome,
                                                               end.wall_seconds);
+      if (lent) kept->second.evaluation = std::move(*state.active_evaluation);
       state.active_evaluation.reset();
       TAVRO_TRY_VOID(std::move(emitted));
     }
@@ -528,6 +538,10 @@ AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& 
   const auto seed_pending = [&] {
     return async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
   };
+  // The run's end: a stop condition may have ended the generations early, and no proposer or
+  // candidate may start beside the heldout rollouts.
+  if (async_stage_work_pending(state, {std::string(kStageHeldout)}))
+    return run(schedule_async_rollout_job);
   if (!quorvane(plan)) {
     if (auto out = TAVRO_TRY(run(schedule_async_rollout_job))) return out;
     if (seed_pending()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "tavro_gepa/executor/rollout_job_pool.hpp"
@@ -136,6 +137,27 @@ Result<GepaAdvanceOutcome> serial(GepaRunContext& context, GepaRunState& state,
   return prefixed(std::move(outcome), fmt::format("{} {}: ", mode_name(plan), word));
 }
 
+bool heldout_rollouts_left(const GepaRunState& state) {
+  return state.active_evaluation && state.active_evaluation->stage == kStageHeldout &&
+         !async_evaluation_complete(*state.active_evaluation);
+}
+
+// The heldout group the serial driver started goes out on the rollout lane, as many chunks at
+// once as the lane holds, instead of one batch per serial step; the evaluate lane hands the
+// finished group back to the heldout finisher and the serial driver ends the run.
+Result<GepaAdvanceOutcome> queue_heldout_rollouts(GepaRunContext& context, GepaRunState& state,
+                                                  const GepaStepResources& resources,
+                                                  const GepaAsyncPipelinePlan& plan) {
+  TAVRO_TRY(queue_async_active_rollout_continuation(state, state.cursor.pipeline_state.pool_version));
+  refresh_async_pipeline_cursor_state(context, state, plan);
+  TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Heldout,
+                                        "planned", std::string("queued async heldout rollout work"),
+                                        JsonObject{}));
+  return GepaAdvanceOutcome::phase_moved(
+      context.run_id(), std::string(kStageHeldout),
+      fmt::format("{} heldout: queued heldout rollout work", mode_name(plan)));
+}
+
 // The legacy lane's job was consumed (or degraded) and a lane lease holds it: settle that lease
 // as the lane consumer would have.
 Result<void> settle_legacy_lane_job(GepaRunContext& context, GepaRunState& state,
@@ -230,9 +252,14 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
       !pipeline.candidate_partials.contains(seed_partial))
     return plan_async_seed_full_train(context, state, resources, plan, services);
 
+  // Ending the pool's jobs, folding them or making one lane transition with its fill is one
+  // save of the cursor, whichever of them the step does.
+  std::optional<OnePersistForStretch> once(std::in_place, state);
   const bool ended = TAVRO_TRY(end_ready_off_step_rollout_jobs(context, state, resources, services));
-  if (auto consumed = TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services)))
+  if (auto consumed = TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services))) {
+    TAVRO_TRY_VOID(once->store(context, resources));
     return std::move(*consumed);
+  }
   if (ended) {
     refresh_async_pipeline_cursor_state(context, state, plan);
     TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, state.cursor.phase, "running",
@@ -242,19 +269,23 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
 
   if (auto transition =
           TAVRO_TRY(schedule_async_lane_transition(context, state, resources, plan, services))) {
-    if (transition->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) return std::move(*transition);
+    if (transition->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) {
+      TAVRO_TRY_VOID(once->store(context, resources));
+      return std::move(*transition);
+    }
     std::uint64_t planned = 1;
-    OnePersistForStretch once(state);
     while (async_lane_lease_count(state) < async_rollout_lane_limit(state, plan)) {
       auto more = TAVRO_TRY(schedule_async_rollout_job(context, state, resources, plan, services));
       if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
       ++planned;
     }
-    TAVRO_TRY_VOID(once.store(context, resources));
+    TAVRO_TRY_VOID(once->store(context, resources));
     if (planned >= 2)
       transition->message = fmt::format("{}: planned {} rollout jobs to fill lane capacity", mode, planned);
     return std::move(*transition);
   }
+  TAVRO_TRY_VOID(once->store(context, resources));
+  once.reset();
 
   const bool lanes_busy = !pipeline.lane_leases.empty() || !pipeline.propose_queue.empty() ||
                           !pipeline.rollout_queue.empty() || !pipeline.evaluate_queue.empty();
@@ -274,6 +305,8 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
     refresh_async_pipeline_cursor_state(context, state, plan);
     return GepaAdvanceOutcome::wait(mode + ": waiting for lane capacity or completions");
   }
+  if (now == GepaCursorPhase::Heldout && heldout_rollouts_left(state))
+    return queue_heldout_rollouts(context, state, resources, plan);
   return serial(context, state, options, plan, services, "terminal");
 }
 

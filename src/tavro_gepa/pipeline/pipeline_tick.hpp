@@ -13,6 +13,9 @@
 //  2. A lane job that a dead process left held by the in-step executor goes back to the queue
 //     and runs again; one held by another worker is taken back once its lease expired. Only a
 //     job still held by a live worker ends the run.
+//  3. The serial driver starts and ends the heldout phase; the heldout group in between is
+//     parked on the rollout lane like any other evaluation, so its rows go out as many at once
+//     as the lane holds, and neither a proposer nor a candidate starts beside it.
 #pragma once
 
 #include "tavro_gepa/pipeline/pipeline_services.hpp"

@@ -411,7 +411,7 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   // Declared after the context, so its workers have ended before anything they use goes; it
   // is stopped before the loop returns, so no work of it outlives the run's last step.
   std::unique_ptr<GepaOffStepWork> off_step =
-      services.open_off_step_work ? services.open_off_step_work(context) : nullptr;
+      services.open_off_step_work ? services.open_off_step_work(context, env) : nullptr;
   context.off_step_work = off_step.get();
   struct StopOffStep {
     GepaRunContext& context;

@@ -149,8 +149,10 @@ struct GepaDriverServices {
   // the process keeps for it between steps, such as pooled agent sessions, goes. May be empty.
   std::function<void(std::string_view run_id)> run_ended;
   // The work the blocking loop lets run between the steps of this run, or null (the steps do
-  // everything themselves). May be empty.
-  std::function<std::unique_ptr<GepaOffStepWork>(const GepaRunContext&)> open_off_step_work;
+  // everything themselves); it keeps the run's Env for its clock. May be empty.
+  std::function<std::unique_ptr<GepaOffStepWork>(const GepaRunContext&,
+                                                  const tavro_optimizer_platform::Env&)>
+      open_off_step_work;
 };
 
 const GepaDriverServices& engine_driver_services();

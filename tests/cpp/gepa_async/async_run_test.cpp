@@ -288,6 +288,59 @@ TEST_F(AsyncRun, ALaneWithSeveralLeasedChunksRunsThemAtOnce) {
   }
 }
 
+TEST_F(AsyncRun, TheHeldoutPhaseSendsItsRowsThroughTheLaneAtOnce) {
+  use_one_row_chunks_on_four_workers(config_);
+  for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
+    const std::string name(pipeline_mode_name(mode));
+    SCOPED_TRACE(name);
+    // Only heldout rollouts wait at the barrier: one serial batch after another would hold the
+    // first until the fail-safe timeout opened it.
+    auto fake = fakes::FakeTaskContainerProcess::start(
+        kFakeScript, {"--rollout-barrier", "4", "--rollout-barrier-split", "heldout"});
+    ASSERT_TRUE(fake) << fake.error();
+    config_.container.url = (*fake)->url();
+    config_.run.run_id = "heldout-at-once-" + name;
+    config_.gepa.pipeline.mode = mode;
+    auto proposer = ScriptedProposer::by_generation(
+        {Json::array({proposal(kBetter), proposal("Be terse.")}),
+         Json::array({proposal("Answer in one word.")})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    EXPECT_EQ((*fake)->stats().value("barrier_opened_by", Json()), Json("count"))
+        << (*fake)->stats().dump();
+
+    const auto events = feed_events(feed());
+    std::int64_t most = 0;
+    std::size_t heldout_chunks = 0, first_heldout_chunk = events.size(), last_fold = 0;
+    std::vector<std::size_t> scored;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const std::string type = events[i].value("type", std::string());
+      const Json& fields = events[i]["fields"];
+      const bool heldout = fields.is_object() && fields.value("stage", std::string()) == "heldout";
+      if (type == "rollout.chunk.started" && heldout) {
+        ++heldout_chunks;
+        first_heldout_chunk = std::min(first_heldout_chunk, i);
+        most = std::max<std::int64_t>(most, fields.value("active_rollout_workers", 0));
+      }
+      if (type == "rollout.chunk.finished" && heldout) last_fold = i;
+      if (type == "heldout.completed") scored.push_back(i);
+    }
+    EXPECT_EQ(most, 4);
+    // Every heldout row was a chunk of its own, each candidate was scored once, after the last
+    // of its rows came back, and no proposer started beside them.
+    ASSERT_FALSE(scored.empty());
+    EXPECT_EQ(heldout_chunks, scored.size() * config_.taskset.heldout_ids.size());
+    EXPECT_GT(scored.front(), last_fold);
+    for (std::size_t i = first_heldout_chunk; i < events.size(); ++i)
+      EXPECT_NE(events[i].value("type", std::string()), "proposer.started") << i;
+    for (const auto& [chunk, count] : count_by_field(events, "rollout.chunk.finished", "chunk_id"))
+      EXPECT_EQ(count, 1) << chunk;
+    EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
+    EXPECT_TRUE(result->best_candidate.value("heldout_reward", Json()).is_number());
+  }
+}
+
 TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
   use_one_row_chunks_on_four_workers(config_);
   auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--rollout-latency-ms", "150"});
@@ -295,9 +348,13 @@ TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
   config_.container.url = (*slow)->url();
   const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
                                     Json::array({proposal("Answer in one word.")})};
-  // Three rollout jobs running at once: the kill lands while their rollouts are out.
+  // Three rollout jobs running at once: the kill lands while their rollouts are out, in the
+  // generations and in the heldout phase.
   const std::string several_out =
       "SELECT COUNT(*) >= 3 FROM optimizer_jobs WHERE status = 'running' AND kind = 'rollout'";
+  const std::vector<std::pair<std::string, std::string>> kill_points = {
+      {"train", several_out},
+      {"heldout", several_out + " AND payload_json LIKE '%\"stage\":\"heldout\"%'"}};
   for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
     const std::string name(pipeline_mode_name(mode));
     SCOPED_TRACE(name);
@@ -311,43 +368,45 @@ TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
       ASSERT_TRUE(whole) << whole.error().to_string();
       expected = whole->best_candidate;
     }
+    for (const auto& [point, query] : kill_points) {
+      SCOPED_TRACE(point);
+      config_.run.run_id = "killed-out-" + point + "-" + name;
+      const auto run_dir = config_.run.output_dir / config_.run.run_id;
+      const bool killed = testing_support::run_killed_when(
+          [&] {
+            auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+            ScopedProposerBackends backends(proposer->backends());
+            return execute_gepa(config_).has_value();
+          },
+          run_dir / "workspace.sqlite", query);
+      ASSERT_TRUE(killed) << "the run ended before several chunks were out";
 
-    config_.run.run_id = "killed-out-" + name;
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const bool killed = testing_support::run_killed_when(
-        [&] {
-          auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-          ScopedProposerBackends backends(proposer->backends());
-          return execute_gepa(config_).has_value();
-        },
-        run_dir / "workspace.sqlite", several_out);
-    ASSERT_TRUE(killed) << "the run ended before several chunks were out";
+      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+      ScopedProposerBackends backends(proposer->backends());
+      auto result = execute_gepa(config_);
+      ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
+      // The same candidate with the same rewards; the order its rows came back in may differ.
+      for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
+        EXPECT_EQ(result->best_candidate.value(key, Json()), expected.value(key, Json())) << key;
 
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
-    // The same candidate with the same rewards; the order its rows came back in may differ.
-    for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
-      EXPECT_EQ(result->best_candidate.value(key, Json()), expected.value(key, Json())) << key;
-
-    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-    ASSERT_FALSE(numbers.empty());
-    for (std::size_t i = 1; i < numbers.size(); ++i)
-      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
-    const auto events = feed_events(run_dir / "events.jsonl");
-    for (const auto& [job, count] : count_by_field(events, "runtime.job.completed", "job_id"))
-      EXPECT_EQ(count, 1) << job;
-    for (const auto& [chunk, count] : count_by_field(events, "rollout.chunk.finished", "chunk_id"))
-      EXPECT_EQ(count, 1) << chunk;
-    EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
-    const auto db = run_dir / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                                              "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
-                                              "status NOT IN ('committed', 'released')"),
-              0);
+      const auto numbers = sequence_numbers(run_dir / "events.jsonl");
+      ASSERT_FALSE(numbers.empty());
+      for (std::size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
+      const auto events = feed_events(run_dir / "events.jsonl");
+      for (const auto& [job, count] : count_by_field(events, "runtime.job.completed", "job_id"))
+        EXPECT_EQ(count, 1) << job;
+      for (const auto& [chunk, count] : count_by_field(events, "rollout.chunk.finished", "chunk_id"))
+        EXPECT_EQ(count, 1) << chunk;
+      EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
+      const auto db = run_dir / "workspace.sqlite";
+      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                                                "('pending', 'leased', 'running', 'retry_scheduled')"),
+                0);
+      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
+                                                "status NOT IN ('committed', 'released')"),
+                0);
+    }
   }
 }
 
