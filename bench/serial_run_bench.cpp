@@ -548,6 +548,45 @@
 //  scored candidate read through every candidate row (0.75%: its reward and update time come
 //  after the payload columns), the cursor save (5.9%), the log copy at a step's start (2.0%).
 //
+//  Then, for the memory again. Measured first, on main at f11594b (load 13 to 30 on 8 cores):
+//  heaptrack (TAVRO_BENCH_NO_FORK=1) of `growth:30` (968 rollouts, heap peak 113 MB) and of
+//  `growth` (3,244 rollouts, heap peak 318 MB, 457 MB RSS under the profiler). Both peak in a
+//  stage's end: at 3,244 rollouts in the last heldout evaluation, which evaluates every
+//  candidate. What is live at that peak (inclusive):
+//    the frames 120 MB: the run state's, and 17 MB copies of the heldout group's frames made
+//    four times at once (the active evaluation read out of the run state, each member and its
+//    result collected, the frames put into the candidates);
+//    SQLite 59 MB (its page cache, bounded, and statements);
+//    the event writer's records 34 MB (every event as two JSON trees);
+//    the cursor's kept copies of what each candidate's text reads 16.5 MB and of every usage
+//    ledger entry 10 MB; the cursor save's texts 46 MB.
+//  Done:
+//  - the event writer keeps each event as its line's text (with its type and number) and
+//    decodes a record when it is read: the repeat check and the usage summary decode only the
+//    events of their type, the limit estimate only the last estimate, and the stored event
+//    stream each record as it is written, in the same one transaction;
+//  - a cursor save keeps only the checkpoint text of each candidate and usage entry between
+//    saves; an item marked as changed is converted again and its text compared with the kept
+//    one (exact), so no copy of the candidates' inputs or of the ledger is kept beside them.
+//  heaptrack after: heap peak 113 -> 94 MB at 968 rollouts, 318 -> 244 MB at 3,244 (the events
+//  34 -> 9 MB, the kept copies 27 -> 0 MB, the kept texts made anew 10 MB).
+//  Figures, old build and new side by side in one run each (load 13 to 20 on 8 cores), peak RSS
+//  and engine CPU per rollout:
+//    36x24 (124 rollouts):      47.0 -> 44.3 MB;  7.95 -> 8.95 ms (9.16 -> 9.50 in the run before)
+//    growth:30 (968 rollouts):  156.6 -> 133.3 MB; 22.92 -> 23.26 ms
+//    growth (3,244 rollouts):   405.4 -> 329.1 MB; 49.5 -> 50.7 ms (6.22 -> 5.66 times 36x24)
+//  The CPU figures move within the machine's noise: 36x24 alone, 4 pairs old/new one after the
+//  other, 6.33/6.48, 6.77/6.37, 5.98/7.65, 7.36/6.68 ms.
+//  Tried and not taken: giving freed memory back to the system (malloc_trim) after each
+//  generation boundary and after the terminal checkpoint: 133.3 -> 127.1 MB at 968 rollouts
+//  but 329.1 -> 326.7 MB at 3,244 (the peak is inside a stage's end, not after the trees
+//  freed), with 53.1 against 50.7 ms of CPU a rollout in the same run.
+//  Not met: 329 MB at 3,244 rollouts against at most 1.5 x 44 + 50 = 116 MB. Left, by size at
+//  the peak: the run state's frames (about 16 kB a frame as records; a compact form changes
+//  every reader of a frame's metadata), the heldout group's frames copied four times in its
+//  stage's end (moving them instead needs the run state's active evaluation given up before
+//  the end's steps that may fail), and SQLite's bounded cache.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

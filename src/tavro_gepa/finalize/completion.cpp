@@ -169,7 +169,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
            {"state_transition_count", context.state_machine.history().size()}}));
 
   // 10. Summaries.
-  const Json runtime_summary = runtime_usage_summary_from_events(context.events.records()).to_json();
+  const Json runtime_summary = runtime_usage_summary_from_events(context.events).to_json();
   Json storage = TAVRO_TRY(record_terminal_storage_snapshot(paths, run_id, context.events,
                                                             options.terminal.storage_report));
 
@@ -190,7 +190,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                                 paths.normalized_event_feed_path, paths.root()));
   context.events.set_lane("enrichment");
   TAVRO_TRY_VOID(context.events.flush());
-  TAVRO_TRY_VOID(ws::record_event_stream(context.workspace, run_id, context.events.records()));
+  TAVRO_TRY_VOID(ws::record_event_stream(context.workspace, run_id, context.events));
 
   // 12-13. References and the run result (the registry line waits for the manifest).
   artifacts::FinishedRun finished{.candidates = std::move(registry),

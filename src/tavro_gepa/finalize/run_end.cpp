@@ -85,7 +85,7 @@ Result<void> transition_run_unless_terminal(GepaRunContext& context, sm::Optimiz
 }
 
 std::uint64_t last_event_sequence(const platform::EventWriter& events) {
-  return events.records().empty() ? 0 : events.records().back().sequence_number;
+  return events.empty() ? 0 : events.sequence_at(events.size() - 1);
 }
 
 std::optional<std::string> candidate_id_at(const GepaRunState& state,

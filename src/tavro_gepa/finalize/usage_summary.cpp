@@ -120,27 +120,46 @@ Json RuntimeUsageSummary::to_json() const {
               {"candidates", std::move(by_candidate)}};
 }
 
+namespace {
+
+constexpr std::string_view kRuntimeJobCompleted = "runtime.job.completed";
+
+void add_completed_job(RuntimeUsageSummary& summary, const Json& fields) {
+  const Json* kind = json_member(fields, "runtime_kind");
+  if (kind == nullptr || !kind->is_string()) return;
+  const std::string& name = kind->get_ref<const std::string&>();
+  if (name == "proposer") {
+    summary.proposer.add_record(fields);
+    summary.proposer.calls = saturating_add(summary.proposer.calls, 1);
+  } else if (name == "rollout" || name == "rollout_batch") {
+    summary.policy.add_record(fields);
+    summary.policy.calls =
+        saturating_add(summary.policy.calls, unsigned_member(fields, "rollout_count").value_or(1));
+    const Json* usage = json_member(fields, "candidate_usage");
+    if (usage == nullptr || !usage->is_object()) return;
+    for (const auto& [candidate_id, entry] : usage->items()) {
+      merge_candidate_usage(summary.candidates[candidate_id], entry);
+    }
+  }
+}
+
+}  // namespace
+
 RuntimeUsageSummary runtime_usage_summary_from_events(
     std::span<const tavro_optimizer_platform::EventStreamRecord> events) {
   RuntimeUsageSummary summary;
   for (const auto& record : events) {
-    if (record.event_type != "runtime.job.completed") continue;
-    const Json* kind = json_member(record.fields, "runtime_kind");
-    if (kind == nullptr || !kind->is_string()) continue;
-    const std::string& name = kind->get_ref<const std::string&>();
-    if (name == "proposer") {
-      summary.proposer.add_record(record.fields);
-      summary.proposer.calls = saturating_add(summary.proposer.calls, 1);
-    } else if (name == "rollout" || name == "rollout_batch") {
-      summary.policy.add_record(record.fields);
-      summary.policy.calls = saturating_add(
-          summary.policy.calls, unsigned_member(record.fields, "rollout_count").value_or(1));
-      const Json* usage = json_member(record.fields, "candidate_usage");
-      if (usage == nullptr || !usage->is_object()) continue;
-      for (const auto& [candidate_id, entry] : usage->items()) {
-        merge_candidate_usage(summary.candidates[candidate_id], entry);
-      }
-    }
+    if (record.event_type == kRuntimeJobCompleted) add_completed_job(summary, record.fields);
+  }
+  return summary;
+}
+
+RuntimeUsageSummary runtime_usage_summary_from_events(
+    const tavro_optimizer_platform::EventWriter& events) {
+  RuntimeUsageSummary summary;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events.event_type_at(i) == kRuntimeJobCompleted)
+      add_completed_job(summary, events.record_at(i).fields);
   }
   return summary;
 }

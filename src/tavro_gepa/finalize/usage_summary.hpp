@@ -48,5 +48,8 @@ struct RuntimeUsageSummary {
 // Never fails; events of other types and unknown runtime kinds are skipped.
 RuntimeUsageSummary runtime_usage_summary_from_events(
     std::span<const tavro_optimizer_platform::EventStreamRecord> events);
+// The same over a writer's records, decoding only the completed runtime jobs'.
+RuntimeUsageSummary runtime_usage_summary_from_events(
+    const tavro_optimizer_platform::EventWriter& events);
 
 }  // namespace tavro_gepa

@@ -1,9 +1,10 @@
 // The checkpoint text of one of the cursor's long lists (candidates, usage ledger, state
 // history), kept between the saves of one run state so that a save converts only the items
-// that changed since the last one: an item that matches what its text was made from keeps that
-// text. The texts are kept from the second save of a state on, and from then on the list also
-// knows which items changed since the last stored save, so that the save can store only those.
-// The whole text is the canonical text of the JSON array of the items' values, byte for byte.
+// that changed since the last one: an item that was not changed, or whose new text is the
+// same, keeps its text. The texts are kept from the second save of a state on, and from then
+// on the list also knows which items changed since the last stored save, so that the save can
+// store only those. The whole text is the canonical text of the JSON array of the items'
+// values, byte for byte.
 #pragma once
 
 #include <algorithm>
@@ -18,27 +19,15 @@
 
 namespace tavro_gepa {
 
-template <typename T>
 class CheckpointListText final : public GepaCursorListSource {
  public:
-  // `to_json` turns one item into its value; it is called only for new or changed items (and
-  // may take the item mutably when `items` is, so long as it leaves it as it was). An item's
-  // text is kept while it equals the copy kept of it.
+  // Brings the kept texts up to `items`, converting every item with `to_json` (which may take
+  // the item mutably so long as it leaves it as it was); an item whose text differs from its
+  // kept one counts as changed. A state's first save keeps nothing and gets the whole text back
+  // instead: a state saved once (a service step restores it from the database every time)
+  // would keep every item's text for a next save that never comes.
   template <typename Items, typename ToJson>
   std::optional<std::string> update(Items& items, ToJson&& to_json) {
-    return update(
-        items, to_json, [](const T& item) { return item; },
-        [](const T& kept, const T& item) { return kept == item; });
-  }
-
-  // Brings the kept texts up to `items`. A state's first save keeps nothing and gets the whole
-  // text back instead: a state saved once (a service step restores it from the database every
-  // time) would copy every item for a next save that never comes. What is kept of an item is
-  // made by `keep(item)` and matched by `same(kept, item)`: `same` must be false whenever
-  // `to_json` would give the item another value than it gave the item `kept` was made from.
-  // Both may take their arguments mutably on the terms `to_json` does.
-  template <typename Items, typename ToJson, typename Keep, typename Same>
-  std::optional<std::string> update(Items& items, ToJson&& to_json, Keep&& keep, Same&& same) {
     if (!saved_before_) {
       saved_before_ = true;
       kept_ = false;
@@ -50,81 +39,53 @@ class CheckpointListText final : public GepaCursorListSource {
       out.push_back(']');
       return out;
     }
-    if (entries_.size() > items.size()) entries_.resize(items.size());
+    if (texts_.size() > items.size()) texts_.resize(items.size());
     kept_ = true;
     bytes_ = 2;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i == entries_.size()) {
-        entries_.push_back({keep(items[i]), text_of(to_json(items[i]))});
-        changed_.push_back(i);
-      } else if (!same(entries_[i].kept, items[i])) {
-        entries_[i] = {keep(items[i]), text_of(to_json(items[i]))};
-        changed_.push_back(i);
-      }
-      bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
+      keep(i, text_of(to_json(items[i])));
+      bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
     }
     return std::nullopt;
   }
 
   // `update` for a list that marks where it changed (`CandidateList`): only the `marked` items
-  // and the new ones are matched with their kept copy and converted again; with `all_changed`,
-  // or before texts are kept, every item is, as `update` does.
-  template <typename Items, typename ToJson, typename Keep, typename Same>
+  // and the new ones are converted again, every other item keeps its text; with `all_changed`,
+  // or before texts are kept, every item is converted, as `update` does. Only the kept text is
+  // kept of an item: comparing the new text with it is exact, and a copy of the item's inputs
+  // to compare with instead would hold a second copy of the run's candidates.
+  template <typename Items, typename ToJson>
   std::optional<std::string> update_marked(Items& items, bool all_changed,
                                            const std::vector<std::size_t>& marked,
-                                           ToJson&& to_json, Keep&& keep, Same&& same) {
-    if (!saved_before_ || !kept_ || all_changed || entries_.size() > items.size())
-      return update(items, to_json, keep, same);
+                                           ToJson&& to_json) {
+    if (!saved_before_ || !kept_ || all_changed || texts_.size() > items.size())
+      return update(items, to_json);
     for (std::size_t i : marked) {
-      if (i >= entries_.size() || same(entries_[i].kept, items[i])) continue;
-      Entry entry{keep(items[i]), text_of(to_json(items[i]))};
-      bytes_ = bytes_ - entries_[i].text.size() + entry.text.size();
-      entries_[i] = std::move(entry);
-      changed_.push_back(i);
+      if (i >= texts_.size()) continue;
+      const std::size_t before = texts_[i].size();
+      if (keep(i, text_of(to_json(items[i])))) bytes_ = bytes_ - before + texts_[i].size();
     }
-    for (std::size_t i = entries_.size(); i < items.size(); ++i) {
-      entries_.push_back({keep(items[i]), text_of(to_json(items[i]))});
-      changed_.push_back(i);
-      bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
+    for (std::size_t i = texts_.size(); i < items.size(); ++i) {
+      keep(i, text_of(to_json(items[i])));
+      bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
     }
     return std::nullopt;
   }
 
   // `update` for a list that only grows at its end while `revision` stays the same (a state
-  // machine's history): the items already kept are neither compared nor converted again, only
-  // the new ones. Under another revision every item is converted again, and those whose text
-  // differs from the kept one count as changed. Nothing of an item is kept but its text.
+  // machine's history): the items already kept are not converted again, only the new ones.
+  // Under another revision every item is converted again, and those whose text differs from
+  // the kept one count as changed.
   template <typename Items, typename ToJson>
   std::optional<std::string> update_appended(const Items& items, ToJson&& to_json,
                                              std::uint64_t revision) {
-    if (!saved_before_) {
-      revision_ = revision;
-      return update(items, to_json, [](const T&) { return T{}; },
-                    [](const T&, const T&) { return false; });
-    }
-    const bool appended = kept_ && revision == revision_ && items.size() >= entries_.size();
+    const bool appended = saved_before_ && kept_ && revision == revision_ &&
+                          items.size() >= texts_.size();
     revision_ = revision;
-    kept_ = true;
-    if (!appended) {
-      if (entries_.size() > items.size()) entries_.resize(items.size());
-      bytes_ = 2;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        std::string text = text_of(to_json(items[i]));
-        if (i == entries_.size()) {
-          entries_.push_back({T{}, std::move(text)});
-          changed_.push_back(i);
-        } else if (entries_[i].text != text) {
-          entries_[i].text = std::move(text);
-          changed_.push_back(i);
-        }
-        bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
-      }
-      return std::nullopt;
-    }
-    for (std::size_t i = entries_.size(); i < items.size(); ++i) {
-      entries_.push_back({T{}, text_of(to_json(items[i]))});
-      changed_.push_back(i);
-      bytes_ += entries_[i].text.size() + (i > 0 ? 1 : 0);
+    if (!appended) return update(items, to_json);
+    for (std::size_t i = texts_.size(); i < items.size(); ++i) {
+      keep(i, text_of(to_json(items[i])));
+      bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
     }
     return std::nullopt;
   }
@@ -134,9 +95,9 @@ class CheckpointListText final : public GepaCursorListSource {
   void write_text(std::string& out) const override {
     out.reserve(out.size() + bytes_);
     out.push_back('[');
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
       if (i > 0) out.push_back(',');
-      out += entries_[i].text;
+      out += texts_[i];
     }
     out.push_back(']');
   }
@@ -147,14 +108,14 @@ class CheckpointListText final : public GepaCursorListSource {
     out += "{\"items\":[";
     bool first = true;
     for (std::size_t index : changed) {
-      if (index >= entries_.size()) continue;
+      if (index >= texts_.size()) continue;
       if (!first) out.push_back(',');
       first = false;
       out += '[' + std::to_string(index) + ',';
-      out += entries_[index].text;
+      out += texts_[index];
       out.push_back(']');
     }
-    out += "],\"length\":" + std::to_string(entries_.size()) + '}';
+    out += "],\"length\":" + std::to_string(texts_.size()) + '}';
   }
   // The last update is stored: changes count from it.
   void saved() {
@@ -166,13 +127,22 @@ class CheckpointListText final : public GepaCursorListSource {
   static std::string text_of(const tavro_optimizer_platform::Json& value) {
     std::string text;
     tavro_optimizer_platform::write_canonical(value, text);
+    text.shrink_to_fit();
     return text;
   }
-  struct Entry {
-    T kept;
-    std::string text;
-  };
-  std::vector<Entry> entries_;
+  // Keeps `text` as item `i`'s (the next one, or one kept already); whether it changed.
+  bool keep(std::size_t i, std::string text) {
+    if (i == texts_.size()) {
+      texts_.push_back(std::move(text));
+    } else if (texts_[i] != text) {
+      texts_[i] = std::move(text);
+    } else {
+      return false;
+    }
+    changed_.push_back(i);
+    return true;
+  }
+  std::vector<std::string> texts_;
   std::vector<std::size_t> changed_;  // since the last stored save
   std::uint64_t bytes_ = 2;
   bool saved_before_ = false;

@@ -24,12 +24,13 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-const EventStreamRecord* latest_estimate(const std::vector<EventStreamRecord>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->event_type == kLimitEstimateEvent) return &*it;
+bool has_estimate(const EventWriter& writer) {
+  for (std::size_t i = writer.size(); i > 0; --i) {
+    if (writer.event_type_at(i - 1) == kLimitEstimateEvent) return true;
   }
-  return nullptr;
+  return false;
 }
+
 
 using tavro_optimizer_platform::json_member;
 
@@ -116,7 +117,7 @@ Result<LimitEstimateUpdate> emit_limit_estimate_update_if_major(
     const LimitProjector& project, const EventStreamStore& store, const tp::Env& env) {
   LimitEstimateUpdate update;
   const auto now = env.monotonic_now();
-  if (latest_estimate(writer.records()) != nullptr && throttle.last_projection_at) {
+  if (throttle.last_projection_at && has_estimate(writer)) {
     const auto since =
         std::chrono::duration_cast<std::chrono::seconds>(now - *throttle.last_projection_at);
     const std::uint64_t last = throttle.last_checkpoint_sequence.value_or(0);
@@ -144,7 +145,7 @@ Result<LimitEstimateUpdate> emit_limit_estimate_update_if_major(
   }
   if (nearest.is_null()) return update;
 
-  if (const EventStreamRecord* previous = latest_estimate(writer.records())) {
+  if (const auto previous = writer.last_of_type(kLimitEstimateEvent)) {
     const Json* previous_nearest = json_member(previous->fields, "nearest");
     if (previous_nearest && !limit_estimate_major_change(nearest, *previous_nearest)) {
       return update;
@@ -156,7 +157,7 @@ Result<LimitEstimateUpdate> emit_limit_estimate_update_if_major(
               {"limits", std::move(limits)}};
   TAVRO_TRY_VOID(writer.emit(kLimitEstimateEvent, "Limit ETA estimate updated", std::move(fields)));
   update.emitted = true;
-  if (store) TAVRO_TRY_VOID(store(writer.records()));
+  if (store) TAVRO_TRY_VOID(store(writer));
   return update;
 }
 

@@ -52,7 +52,7 @@ struct LimitEstimateUpdate {
 };
 
 using LimitProjector = std::function<Result<LimitSnapshot>()>;
-using EventStreamStore = std::function<Result<void>(std::span<const EventStreamRecord>)>;
+using EventStreamStore = std::function<Result<void>(const EventWriter&)>;
 
 // Projects through `project` unless throttled and emits the estimate event on a major change,
 // then stores the writer's records through `store`. Fails only when the emit or the store

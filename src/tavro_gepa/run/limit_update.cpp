@@ -133,8 +133,8 @@ Result<LimitEstimateUpdate> update_gepa_limit_estimate(
   const LimitProjector project = [&]() {
     return project_gepa_run_limits(context.workspace, context.config, env, stored_cursor);
   };
-  const EventStreamStore store = [&](std::span<const EventStreamRecord> records) {
-    return ws::record_new_event_stream(context.workspace, context.run_id(), records);
+  const EventStreamStore store = [&](const EventWriter& events) {
+    return ws::record_new_event_stream(context.workspace, context.run_id(), events);
   };
   auto update = emit_limit_estimate_update_if_major(throttle, context.events, checkpoint_sequence,
                                                     project, store, env);

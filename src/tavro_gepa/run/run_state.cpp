@@ -199,35 +199,6 @@ Json checkpoint_candidate_value(CandidateRecord& candidate) {
   return value;
 }
 
-namespace {
-
-// What a candidate's checkpoint text is made from: the candidate with its frames cut to what
-// the seed summaries read of them, so that a save does not copy whole rollout traces.
-CandidateRecord checkpoint_candidate_inputs(CandidateRecord& candidate) {
-  std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
-  CandidateRecord out = candidate;
-  candidate.sensor_frames = std::move(frames);
-  out.sensor_frames.reserve(candidate.sensor_frames.size());
-  for (SensorFrame& frame : candidate.sensor_frames)
-    out.sensor_frames.push_back(seed_reward_inputs(frame));
-  return out;
-}
-
-bool same_checkpoint_candidate_inputs(CandidateRecord& kept, CandidateRecord& candidate) {
-  if (kept.sensor_frames.size() != candidate.sensor_frames.size()) return false;
-  std::vector<SensorFrame> kept_frames = std::exchange(kept.sensor_frames, {});
-  std::vector<SensorFrame> frames = std::exchange(candidate.sensor_frames, {});
-  const bool same = kept == candidate;
-  kept.sensor_frames = std::move(kept_frames);
-  candidate.sensor_frames = std::move(frames);
-  if (!same) return false;
-  for (std::size_t i = 0; i < kept.sensor_frames.size(); ++i)
-    if (!same_seed_reward_inputs(kept.sensor_frames[i], candidate.sensor_frames[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates) {
   Json out = Json::array();
   for (CandidateRecord& candidate : candidates) out.push_back(checkpoint_candidate_value(candidate));
@@ -269,8 +240,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   state.candidates.clear_changes();
   add("candidates", texts.candidates,
       texts.candidates.update_marked(candidates, all_candidates_changed, changed_candidates,
-                                     checkpoint_candidate_value, checkpoint_candidate_inputs,
-                                     same_checkpoint_candidate_inputs));
+                                     checkpoint_candidate_value));
   const bool all_ledger_changed = state.usage_ledger.all_changed();
   const std::vector<std::size_t> changed_ledger = state.usage_ledger.changed();
   std::vector<tp::usage::UsageLedgerRecord>& ledger = state.usage_ledger.mutable_all();
@@ -278,11 +248,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   add("usage_ledger", texts.usage_ledger,
       texts.usage_ledger.update_marked(
           ledger, all_ledger_changed, changed_ledger,
-          [](tp::usage::UsageLedgerRecord& r) { return r.serialize(); },
-          [](const tp::usage::UsageLedgerRecord& r) { return r; },
-          [](const tp::usage::UsageLedgerRecord& kept, const tp::usage::UsageLedgerRecord& r) {
-            return kept == r;
-          }));
+          [](tp::usage::UsageLedgerRecord& r) { return r.serialize(); }));
   add("state_history", texts.state_history,
       texts.state_history.update_appended(
           context.state_machine.history(),

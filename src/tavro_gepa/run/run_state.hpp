@@ -62,9 +62,9 @@ struct GepaRunState {
   // What the last save wrote for the cursor's long lists, so the next converts only what
   // changed. The cursor in memory holds none of the three between saves.
   struct CheckpointTexts {
-    CheckpointListText<CandidateRecord> candidates;
-    CheckpointListText<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
-    CheckpointListText<tavro_optimizer_platform::state_machine::OptimizerTransition> state_history;
+    CheckpointListText candidates;
+    CheckpointListText usage_ledger;
+    CheckpointListText state_history;
     // The other members as the last stored save wrote them.
     GepaCursorSavedTexts others;
   };

@@ -34,26 +34,6 @@ const std::initializer_list<std::string_view> kTraceSummaryMembers = {
 const std::initializer_list<std::string_view> kTraceOutcomeMembers = {
     "status", "success_status", "status_detail", "reward"};
 
-// Whether `project` gives both values the same result.
-bool same_projection(const Json& a, const Json& b, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const Json* x = json_member(a, key);
-    const Json* y = json_member(b, key);
-    if ((x == nullptr) != (y == nullptr) || (x != nullptr && *x != *y)) return false;
-  }
-  return true;
-}
-
-// Whether both values have the member, or neither has, and `project` gives both members' values
-// the same result.
-bool same_projected_member(const Json& a, const Json& b, std::string_view key,
-                           std::initializer_list<std::string_view> keys) {
-  const Json* x = json_member(a, key);
-  const Json* y = json_member(b, key);
-  if (x == nullptr || y == nullptr) return x == y;
-  return same_projection(*x, *y, keys);
-}
-
 }  // namespace
 
 Json rollout_trace_reference_inputs(const Json& trace) {
@@ -63,12 +43,6 @@ Json rollout_trace_reference_inputs(const Json& trace) {
   if (const Json* outcome = json_member(trace, "outcome"))
     out["outcome"] = project(*outcome, kTraceOutcomeMembers);
   return out;
-}
-
-bool same_rollout_trace_reference_inputs(const Json& a, const Json& b) {
-  return same_projection(a, b, kTraceMembers) &&
-         same_projected_member(a, b, "summary", kTraceSummaryMembers) &&
-         same_projected_member(a, b, "outcome", kTraceOutcomeMembers);
 }
 
 Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {

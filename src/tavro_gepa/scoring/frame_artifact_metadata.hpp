@@ -17,9 +17,5 @@ tavro_optimizer_platform::Json artifact_sensor_frame_metadata(
 // place of the whole trace payload it gives the same result.
 tavro_optimizer_platform::Json rollout_trace_reference_inputs(
     const tavro_optimizer_platform::Json& trace);
-// True exactly when two rollout traces give `artifact_sensor_frame_metadata` the same result:
-// the parts of them it reads are equal.
-bool same_rollout_trace_reference_inputs(const tavro_optimizer_platform::Json& a,
-                                         const tavro_optimizer_platform::Json& b);
 
 }  // namespace tavro_gepa

@@ -105,45 +105,6 @@ Json candidate_seed_rewards(const CandidateRecord& candidate) {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kRolloutTraceKey = "rollout_trace";
-
-// The metadata members equal, the rollout trace only in what its reference reads.
-bool same_metadata_inputs(const JsonObject& kept, const JsonObject& metadata) {
-  if (kept.size() != metadata.size()) return false;
-  for (auto a = kept.begin(), b = metadata.begin(); a != kept.end(); ++a, ++b) {
-    if (a->first != b->first) return false;
-    const bool same = a->first == kRolloutTraceKey
-                          ? same_rollout_trace_reference_inputs(a->second, b->second)
-                          : a->second == b->second;
-    if (!same) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-SensorFrame seed_reward_inputs(SensorFrame& frame) {
-  JsonObject metadata = std::exchange(frame.metadata, {});
-  SensorFrame out = frame;
-  frame.metadata = std::move(metadata);
-  for (const auto& [key, value] : frame.metadata) {
-    Json kept = key == kRolloutTraceKey ? rollout_trace_reference_inputs(value) : value;
-    out.metadata.emplace_hint(out.metadata.end(), key, std::move(kept));
-  }
-  return out;
-}
-
-bool same_seed_reward_inputs(SensorFrame& kept, SensorFrame& frame) {
-  JsonObject kept_metadata = std::exchange(kept.metadata, {});
-  JsonObject metadata = std::exchange(frame.metadata, {});
-  const bool same = kept == frame;
-  kept.metadata = std::move(kept_metadata);
-  frame.metadata = std::move(metadata);
-  return same && same_metadata_inputs(kept.metadata, frame.metadata);
-}
-
 Json seed_counts_from_rewards(const Json& seed_rewards) {
   Json out = Json::object();
   if (!seed_rewards.is_object()) return out;

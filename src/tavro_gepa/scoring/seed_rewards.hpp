@@ -14,15 +14,6 @@ namespace tavro_gepa {
 // stably by task id, example id and evaluation stage. Cannot fail.
 Json candidate_seed_rewards(const CandidateRecord& candidate);
 
-// A copy of `frame` with what `candidate_seed_rewards` reads of it: all of it but its metadata's
-// rollout trace payload, of which only the members the row reads are kept. `frame` is taken
-// mutably only to set its metadata aside while the rest is copied; it is left as it was.
-SensorFrame seed_reward_inputs(SensorFrame& frame);
-// True when `frame` gives the same rows as the frame `kept` was made from (by
-// `seed_reward_inputs`): every member but the rollout trace equal, and the trace equal in what
-// the row reads. Both are left as they were.
-bool same_seed_reward_inputs(SensorFrame& kept, SensorFrame& frame);
-
 // Label to row count; a value that is not an object gives {}, a group that is not an array 0.
 Json seed_counts_from_rewards(const Json& seed_rewards);
 

@@ -168,8 +168,9 @@ Result<FinishGuard> FinishGuard::open(GepaRunContext& context, std::string_view 
 bool FinishGuard::already_emitted(GepaRunContext& context, std::string_view type,
                                   const Json& fields) const {
   if (!rerun_) return false;
-  for (const auto& record : context.events.records()) {
-    if (record.event_type == type && record.fields == fields) return true;
+  const auto& events = context.events;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events.event_type_at(i) == type && events.record_at(i).fields == fields) return true;
   }
   return false;
 }

@@ -76,17 +76,14 @@ EventStreamRecord record_of_line(Json value, std::uint64_t position) {
   return EventStreamRecord::make(sequence, type, message, std::move(timestamp), std::move(value));
 }
 
-// An event feed's text read as records. `whole_length` is the length of the part made of
+// An event feed's text read line by line: `sink(line, value, position)` for each whole line
+// that is not blank, `position` counting them from 1. Returns the length of the part made of
 // whole lines: the text less a torn last line (unterminated, or not JSON).
-struct FeedScan {
-  std::vector<EventStreamRecord> records;
-  std::uint64_t whole_length = 0;
-};
-
-Result<FeedScan> scan_feed(std::string_view text) {
-  FeedScan scan;
+template <typename Sink>
+Result<std::uint64_t> scan_feed(std::string_view text, Sink&& sink) {
   std::size_t pos = 0;
   std::uint32_t line_number = 0;
+  std::uint64_t position = 0;
   while (pos < text.size()) {
     ++line_number;
     const std::size_t end = text.find('\n', pos);
@@ -102,12 +99,11 @@ Result<FeedScan> scan_feed(std::string_view text) {
         error.line = line_number + error.line.value_or(1) - 1;
         return fail(OptimizerError::json(std::move(error)));
       }
-      scan.records.push_back(record_of_line(std::move(*value), scan.records.size() + 1));
+      sink(line, std::move(*value), ++position);
     }
     pos = next;
   }
-  scan.whole_length = pos;
-  return scan;
+  return std::uint64_t{pos};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -150,8 +146,11 @@ std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path&
 Result<std::vector<EventStreamRecord>> read_existing_records(
     const std::filesystem::path& events_path) {
   const std::string text = TAVRO_TRY(read_file(events_path));
-  FeedScan scan = TAVRO_TRY(scan_feed(text));
-  return std::move(scan.records);
+  std::vector<EventStreamRecord> records;
+  TAVRO_TRY_VOID(scan_feed(text, [&](std::string_view, Json value, std::uint64_t position) {
+    records.push_back(record_of_line(std::move(value), position));
+  }));
+  return records;
 }
 
 // --- feed files ------------------------------------------------------------------------------
@@ -234,21 +233,25 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
   if (events_path.has_parent_path()) TAVRO_TRY_VOID(make_directories(events_path.parent_path()));
   const std::filesystem::path optimizer_path = optimizer_event_feed_path_for(events_path);
 
-  std::vector<EventStreamRecord> records;
+  std::vector<KeptLine> lines;
   std::optional<std::uint64_t> whole_length;
   if (resume) {
     auto text = read_file(events_path);
     if (!text && !is_not_found(text.error())) return fail(std::move(text.error()));
     if (text) {
-      FeedScan scan = TAVRO_TRY(scan_feed(*text));
-      records = std::move(scan.records);
-      if (scan.whole_length < text->size()) whole_length = scan.whole_length;
+      const std::uint64_t whole =
+          TAVRO_TRY(scan_feed(*text, [&](std::string_view line, Json value, std::uint64_t position) {
+            lines.push_back(KeptLine{.text = std::string(line),
+                                     .event_type = std::string(string_member(value, "type", "event")),
+                                     .sequence_number = sequence_of(value, position)});
+          }));
+      if (whole < text->size()) whole_length = whole;
     }
   }
 
   FeedFile events = TAVRO_TRY(FeedFile::open(events_path, !resume));
   FeedFile optimizer = TAVRO_TRY(FeedFile::open(optimizer_path, !resume));
-  EventWriter writer(std::move(events), std::move(optimizer), std::move(records),
+  EventWriter writer(std::move(events), std::move(optimizer), std::move(lines),
                      std::move(run_id), algorithm, env);
   if (whole_length) {
     const std::uint64_t cut = writer.events_.size() - *whole_length;
@@ -293,7 +296,7 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
     }
   }
   std::string timestamp = now_rfc3339(*env_);
-  const std::uint64_t sequence = records_.size() + 1;
+  const std::uint64_t sequence = lines_.size() + 1;
   std::string_view run_id = run_id_;
   if (fields.is_object()) {
     if (auto it = fields.find("run_id"); it != fields.end() && it->is_string())
@@ -312,47 +315,54 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   optimizer_line.push_back('\n');
 
   TAVRO_TRY_VOID(events_.append_line(event_line, !defer_syncs_));
-  records_.push_back(
-      EventStreamRecord::make(sequence, event_type, message, std::move(timestamp), std::move(line)));
-  if (job_events_) note_job_event(records_.back());
+  const std::size_t event_line_size = event_line.size();
+  event_line.pop_back();
+  event_line.shrink_to_fit();
+  lines_.push_back(KeptLine{.text = std::move(event_line),
+                            .event_type = std::string(event_type),
+                            .sequence_number = sequence});
+  if (auto held = job_events_.find(event_type); held != job_events_.end()) {
+    if (const std::string* job_id = job_id_of(line["fields"])) held->second.insert(*job_id);
+  }
 
   auto optimizer_written = optimizer_.append_line(optimizer_line, !defer_syncs_);
   if (disk_budget_) {
-    const std::uint64_t appended = optimizer_written ? saturating_add(event_line.size(), optimizer_line.size())
-                                                     : event_line.size();
+    const std::uint64_t appended = optimizer_written ? saturating_add(event_line_size, optimizer_line.size())
+                                                     : event_line_size;
     disk_budget_->note_appended_bytes(appended);
   }
   if (!optimizer_written) return optimizer_written;
 
   if (event_visualization::terminal_events_enabled(*env_))
-    event_visualization::render_terminal_event(run_id_, event_type, message,
-                                               records_.back().fields, *env_);
+    event_visualization::render_terminal_event(run_id_, event_type, message, line["fields"],
+                                               *env_);
   return {};
 }
 
 Result<void> EventWriter::emit_once_per_job(std::string_view event_type, std::string_view message,
                                             Json fields) {
   if (const std::string* job_id = job_id_of(fields)) {
-    if (!job_events_) {
-      job_events_.emplace();
-      for (const EventStreamRecord& record : records_) note_job_event(record);
+    auto held = job_events_.find(event_type);
+    if (held == job_events_.end()) {
+      held = job_events_.emplace(std::string(event_type), std::set<std::string, std::less<>>())
+                 .first;
+      for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].event_type != event_type) continue;
+        const EventStreamRecord record = record_at(i);
+        if (const std::string* held_id = job_id_of(record.fields)) held->second.insert(*held_id);
+      }
     }
-    if (job_events_->contains(job_event_key(event_type, *job_id))) return {};
+    if (held->second.contains(*job_id)) return {};
   }
   return emit(event_type, message, std::move(fields));
 }
 
-void EventWriter::note_job_event(const EventStreamRecord& record) {
-  if (const std::string* job_id = job_id_of(record.fields))
-    job_events_->insert(job_event_key(record.event_type, *job_id));
-}
-
 void EventWriter::hold_lost_attempt(std::uint64_t committed) {
   lost_attempt_.reset();
-  if (committed >= records_.size()) return;
+  if (committed >= lines_.size()) return;
   LostAttempt lost{.first_line = committed, .unmatched = {}};
-  for (std::size_t i = committed; i < records_.size(); ++i) {
-    const Json& line = records_[i].event;
+  for (std::size_t i = committed; i < lines_.size(); ++i) {
+    const Json line = record_at(i).event;
     if (!line.is_object()) continue;
     ++lost.unmatched[lost_event_text(line.value("type", std::string()),
                                      line.value("message", std::string()),
@@ -363,6 +373,26 @@ void EventWriter::hold_lost_attempt(std::uint64_t committed) {
 }
 
 void EventWriter::settle_lost_attempt() { lost_attempt_.reset(); }
+
+EventStreamRecord EventWriter::record_at(std::size_t index) const {
+  // Every kept line parsed once already: it was written from a JSON value, or read whole.
+  auto value = parse_json_text(lines_[index].text);
+  return record_of_line(value ? std::move(*value) : Json(), index + 1);
+}
+
+std::vector<EventStreamRecord> EventWriter::records() const {
+  std::vector<EventStreamRecord> records;
+  records.reserve(lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) records.push_back(record_at(i));
+  return records;
+}
+
+std::optional<EventStreamRecord> EventWriter::last_of_type(std::string_view event_type) const {
+  for (std::size_t i = lines_.size(); i > 0; --i) {
+    if (lines_[i - 1].event_type == event_type) return record_at(i - 1);
+  }
+  return std::nullopt;
+}
 
 Result<void> EventWriter::emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                                               std::string_view text) {

@@ -7,9 +7,12 @@
 //  2. A failed write or sync is undone: the file is cut back to its length before the line
 //     (retried before the next write if the cut itself failed), so a feed never holds a partial
 //     line in its middle.
-//  3. `records()` mirrors the event feed line for line. An event whose event line is on disk is
+//  3. The records mirror the event feed line for line. An event whose event line is on disk is
 //     counted even when its optimizer line then fails (the call still returns that error), so
-//     no two events of a feed share a sequence number or an event id.
+//     no two events of a feed share a sequence number or an event id. The writer keeps each
+//     line's text, not its record: a run emits thousands of events and a record's two JSON trees
+//     take several times its text, so a record is decoded from its line when it is read, the
+//     same record a resumed writer reads from the file.
 //  4. A crash can leave only an unterminated (or unparseable) last line. Resuming cuts such a
 //     torn tail off both feeds before appending and reports it in `open_warnings()`; a
 //     malformed line before the last one fails the open and changes nothing.
@@ -141,10 +144,19 @@ class EventWriter final : public RunEventEmitter {
   void settle_lost_attempt();
   // The lines a commit now covers: all of them, or while a lost step is held, those before it.
   std::uint64_t committed_lines() const {
-    return lost_attempt_ ? lost_attempt_->first_line : records_.size();
+    return lost_attempt_ ? lost_attempt_->first_line : lines_.size();
   }
 
-  const std::vector<EventStreamRecord>& records() const { return records_; }
+  // The records, decoded from the kept lines (see the design note, 3): `record_at` one,
+  // `records` every one (for a short feed; a run's readers go by index and type).
+  std::size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  const std::string& event_type_at(std::size_t index) const { return lines_[index].event_type; }
+  std::uint64_t sequence_at(std::size_t index) const { return lines_[index].sequence_number; }
+  EventStreamRecord record_at(std::size_t index) const;
+  std::vector<EventStreamRecord> records() const;
+  // The newest record of `event_type`, if there is one.
+  std::optional<EventStreamRecord> last_of_type(std::string_view event_type) const;
   const std::string& run_id() const { return run_id_; }
   const std::string& lane() const { return lane_; }
   const std::filesystem::path& events_path() const { return events_.path(); }
@@ -177,18 +189,25 @@ class EventWriter final : public RunEventEmitter {
     bool unsynced_ = false;      // lines written since the last sync
   };
 
-  EventWriter(FeedFile events, FeedFile optimizer, std::vector<EventStreamRecord> records,
+  // One event line as kept: its text (no line feed) and what readers select records by.
+  struct KeptLine {
+    std::string text;
+    std::string event_type;
+    std::uint64_t sequence_number = 0;
+  };
+
+  EventWriter(FeedFile events, FeedFile optimizer, std::vector<KeptLine> lines,
               std::string run_id, OptimizerAlgorithm algorithm, const Env& env)
       : events_(std::move(events)),
         optimizer_(std::move(optimizer)),
-        records_(std::move(records)),
+        lines_(std::move(lines)),
         run_id_(std::move(run_id)),
         algorithm_(algorithm),
         env_(&env) {}
 
   FeedFile events_;
   FeedFile optimizer_;
-  std::vector<EventStreamRecord> records_;
+  std::vector<KeptLine> lines_;
   std::string run_id_;
   std::string lane_ = "run";
   std::optional<DiskBudget> disk_budget_;
@@ -201,10 +220,9 @@ class EventWriter final : public RunEventEmitter {
     std::map<std::string, std::size_t> unmatched;  // comparison text -> lines not yet repeated
   };
   std::optional<LostAttempt> lost_attempt_;
-  // Type and job id of every line whose fields name a job; made at the first
-  // `emit_once_per_job`, then kept by `emit`.
-  void note_job_event(const EventStreamRecord& record);
-  std::optional<std::set<std::string, std::less<>>> job_events_;
+  // For each type given to `emit_once_per_job`, the job ids its lines name: made from the kept
+  // lines of that type at its first call, then kept by `emit`.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> job_events_;
 };
 
 }  // namespace tavro_optimizer_platform

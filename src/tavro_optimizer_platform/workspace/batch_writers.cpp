@@ -241,6 +241,45 @@ Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run
   return {};
 }
 
+namespace {
+
+// A writer's records from `first` on in one transaction; a record's id is never blank.
+Result<void> write_writer_events(WorkspaceStore& store, std::string_view run_id,
+                                 const EventWriter& events, std::size_t first) {
+  TAVRO_TRY_VOID(require_id("event stream record", "run_id", run_id));
+  auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
+  for (std::size_t i = first; i < events.size(); ++i)
+    TAVRO_TRY_VOID(upsert_event(tx, run_id, events.record_at(i)));
+  return tx.commit();
+}
+
+}  // namespace
+
+Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                 const EventWriter& events) {
+  return write_writer_events(store, run_id, events, 0);
+}
+
+Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                     const EventWriter& events) {
+  std::size_t stored = 0;
+  if (auto prefix = TAVRO_TRY(store.stored_event_prefix(run_id));
+      prefix && prefix->count <= events.size() && prefix->count > 0 &&
+      events.record_at(prefix->count - 1).event_id == prefix->last_event_id)
+    stored = prefix->count;
+  store.set_stored_event_prefix(std::nullopt);
+  // Read before the write: a commit of another connection after it is then seen next time.
+  const std::int64_t version = TAVRO_TRY(store.data_version());
+  TAVRO_TRY_VOID(write_writer_events(store, run_id, events, stored));
+  if (!events.empty())
+    store.set_stored_event_prefix(WorkspaceStore::StoredEventPrefix{
+        .run_id = std::string(run_id),
+        .count = events.size(),
+        .last_event_id = events.record_at(events.size() - 1).event_id,
+        .data_version = version});
+  return {};
+}
+
 Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                                  std::span<const UsageLedgerRecord> entries) {
   TAVRO_TRY_VOID(require_ids("usage ledger record", run_id, "usage_ledger_id", entries,

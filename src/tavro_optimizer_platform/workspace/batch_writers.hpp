@@ -34,6 +34,12 @@ Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
 // store does not know it (another list, another connection's commit since, an abandoned step).
 Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run_id,
                                      std::span<const EventStreamRecord> events);
+// The same two for a writer's records, decoded one at a time as they are stored (a run's
+// writer keeps its lines, not its records).
+Result<void> record_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                 const EventWriter& events);
+Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run_id,
+                                     const EventWriter& events);
 Result<void> record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                                  std::span<const usage::UsageLedgerRecord> entries);
 Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_id,

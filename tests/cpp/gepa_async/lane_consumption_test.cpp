@@ -137,7 +137,7 @@ TEST_F(SpeculativeTailTest, DiscardsADecidedTailAndChargesOnlyWhatWasNotReleased
                 std::string("quorvane evaluate: discarded obsolete speculative tail ") + kTail);
       EXPECT_EQ(state_.rollout_count, 10 + c.charged_rollouts);
       EXPECT_DOUBLE_EQ(state_.cost_usd, 1.0 + 0.25 * static_cast<double>(c.charged_rollouts));
-      const auto& fields = context_->events.records().back().fields;
+      const Json fields = context_->events.records().back().fields;
       EXPECT_EQ(fields.at("item_id"), kTail);
       EXPECT_EQ(fields.at("partial_id"), kTail);
       EXPECT_EQ(fields.at("candidate_ids"), (Json{"a", "b"}));

@@ -159,8 +159,8 @@ TEST_F(FinalizeTest, CompletedRunWritesEveryResultFile) {
   ASSERT_GE(finished_at - types.begin(), 4);
   const std::vector<std::string> tail(finished_at - 4, finished_at + 1);
   // What the final persist adds (the limit estimate) goes in the enrichment lane.
-  for (auto it = context.events.records().begin() + (finished_at - types.begin()) + 1;
-       it != context.events.records().end(); ++it) {
+  const auto records = context.events.records();
+  for (auto it = records.begin() + (finished_at - types.begin()) + 1; it != records.end(); ++it) {
     EXPECT_EQ(it->event["lane"], "enrichment") << it->event_type;
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"score_chart.written", "optimizer.state.transitioned",

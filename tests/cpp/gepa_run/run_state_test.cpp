@@ -342,6 +342,49 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   EXPECT_GT(stored_as_changes, changes.size() / 2);
 }
 
+// A state restored in a fresh context keeps the texts of its own saves: items marked as
+// changed, whether they changed or not, and unmarked ones store what a fresh conversion stores.
+TEST_F(RunStateRecordsTest, SavesAfterARestoreInAFreshContextStoreWhatAFreshConversionStores) {
+  {
+    auto context = open();
+    ASSERT_TRUE(context);
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state);
+    state->candidates = {candidate("a"), candidate("b")};
+    for (int i = 0; i < 3; ++i) {
+      state->candidates.mutable_at(1).train_reward = 0.25 * i;
+      ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                         "completed", std::nullopt, {}, env_));
+    }
+  }
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state) << state.error().to_string();
+  ASSERT_EQ(state->candidates.size(), 2u);
+  const std::vector<std::function<void(GepaRunState&)>> changes = {
+      [](GepaRunState&) {},
+      [](GepaRunState& s) { (void)s.candidates.mutable_at(0); },  // marked, not changed
+      [](GepaRunState& s) { s.candidates.mutable_at(0).status = "accepted"; },
+      [](GepaRunState& s) { s.candidates.mutable_at(1).train_reward = 0.125; },
+      [](GepaRunState& s) { (void)s.candidates.mutable_at(1); },
+      [](GepaRunState& s) { s.candidates.push_back(candidate("c")); },
+      [](GepaRunState& s) { s.candidates.mutable_at(0).status = "accepted"; },  // as it is
+      [](GepaRunState& s) { s.candidates.mutable_at(2).status = "rejected_minibatch"; },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i](*state);
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                       "completed", std::nullopt, {}, env_));
+    auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
+    ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+    const Json stored = Json::parse((*whole)->snapshot_text());
+    std::vector<CandidateRecord> fresh = state->candidates;
+    EXPECT_EQ(stored["candidates"], checkpoint_candidate_records(fresh));
+  }
+}
+
 // The state history is kept as the texts of its entries and only the new ones are converted
 // while the machine's history just grows; whatever the machine does to it, the stored cursor's
 // history is the machine's.

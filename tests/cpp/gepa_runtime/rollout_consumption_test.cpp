@@ -126,9 +126,9 @@ class RolloutConsumptionTest : public ::testing::Test {
     for (std::size_t i = from; i < records.size(); ++i) types.push_back(records[i].event_type);
     return types;
   }
-  const platform::EventStreamRecord& last_event(std::size_t back = 0) const {
-    const auto& records = context_->events.records();
-    return records[records.size() - 1 - back];
+  platform::EventStreamRecord last_event(std::size_t back = 0) const {
+    const auto& events = context_->events;
+    return events.record_at(events.size() - 1 - back);
   }
 
   OptimizerJob failed_batch_job(std::vector<std::string> examples, bool retryable = true) {
@@ -195,7 +195,7 @@ TEST_F(RolloutConsumptionTest, OutcomesFoldScoresFramesTraceFilesAndRecords) {
                 "optimizer.candidate_evaluation.allocated", "optimizer.child_rollout.attached",
                 "optimizer.evaluation_result.received", "optimizer.candidate_evaluation.allocated",
                 "optimizer.child_rollout.attached", "optimizer.evaluation_result.received"}));
-  const Json& received = last_event().fields;
+  const Json received = last_event().fields;
   EXPECT_EQ(received.at("rollout_id"), "r-t1");
   EXPECT_EQ(received.at("reward"), 1.0);
   EXPECT_EQ(received.at("cost_usd"), 0.25);

@@ -1,5 +1,7 @@
 #include "tavro_gepa/stages/stage_finishers.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "../gepa_scoring/scoring_fixtures.hpp"
@@ -181,10 +183,10 @@ class StageFinishersTest : public ::testing::Test {
     for (const auto& r : context_->events.records()) n += r.event_type == type;
     return n;
   }
-  const Json* last_event(std::string_view type) const {
-    const Json* found = nullptr;
+  std::optional<Json> last_event(std::string_view type) const {
+    std::optional<Json> found;
     for (const auto& r : context_->events.records()) {
-      if (r.event_type == type) found = &r.fields;
+      if (r.event_type == type) found = r.fields;
     }
     return found;
   }
@@ -284,7 +286,7 @@ TEST_F(StageFinishersTest, SeedIsAcceptedAndMadeBestAndTheRunMovesToGenerationSt
   ASSERT_TRUE(last_event("candidate.evaluated"));
   EXPECT_EQ(*last_event("candidate.evaluated"),
             (Json{{"candidate_id", "seed"}, {"train_reward", 0.5}}));
-  const Json* frontier = last_event("frontier.updated");
+  const std::optional<Json> frontier = last_event("frontier.updated");
   ASSERT_TRUE(frontier);
   EXPECT_EQ((*frontier)["reason"], "seed_full_train");
   EXPECT_EQ((*frontier)["previous_frontier_size"], 0);
@@ -325,7 +327,7 @@ TEST_F(StageFinishersTest, BetterMinibatchGoesToFullTrainAndWorseIsRejected) {
   ASSERT_TRUE((*next)->decision);
   EXPECT_TRUE((*next)->decision->accepted_minibatch);
   EXPECT_EQ((*next)->parent_minibatch_reward, 0.5);
-  const Json* evaluated = last_event("candidate.minibatch_evaluated");
+  const std::optional<Json> evaluated = last_event("candidate.minibatch_evaluated");
   ASSERT_TRUE(evaluated);
   EXPECT_DOUBLE_EQ((*evaluated)["minibatch_delta"].get<double>(), 0.4);
 
@@ -353,7 +355,7 @@ TEST_F(StageFinishersTest, BothBudgetDeferralsEmitOneEventWithOneReason) {
     EXPECT_EQ(outcome->message, "candidate deferred before full-train");
     EXPECT_EQ(state_.candidates[index].status, "deferred_budget");
     EXPECT_EQ(logged_state(id), "deferred_budget");
-    const Json* deferred = last_event("candidate.deferred");
+    const std::optional<Json> deferred = last_event("candidate.deferred");
     ASSERT_TRUE(deferred) << id;
     EXPECT_EQ((*deferred)["candidate_id"], id);
     EXPECT_EQ((*deferred)["reason"], "insufficient budget for full-train evaluation");
@@ -405,7 +407,7 @@ TEST_F(StageFinishersTest, BetterFullTrainIsAcceptedAndBecomesBest) {
   EXPECT_EQ(state_.best_candidate_index, index);
   EXPECT_EQ(state_.candidates[index].status, "accepted");
   EXPECT_EQ(logged_state("better"), "accepted");
-  const Json* accepted = last_event("candidate.accepted");
+  const std::optional<Json> accepted = last_event("candidate.accepted");
   ASSERT_TRUE(accepted);
   EXPECT_EQ((*accepted)["accepted_full_train"], true);
   EXPECT_EQ((*accepted)["best_train_reward"], 0.5);  // fresh decision: the seed's reward

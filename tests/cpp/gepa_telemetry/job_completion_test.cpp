@@ -40,7 +40,7 @@ class JobCompletionTest : public ::testing::Test {
     return out;
   }
 
-  const tp::EventStreamRecord& last_event() { return context_->events.records().back(); }
+  tp::EventStreamRecord last_event() { return context_->events.records().back(); }
 
   tp::test_support::TempDir dir_{"job_completion"};
   tp::FakeEnv env_;
@@ -57,7 +57,7 @@ TEST_F(JobCompletionTest, ProposerJobWalksItsRoundAndReportsCostSource) {
   ASSERT_TRUE(emit_runtime_job_completed_event(*context_, state_, "job_p", payload, proposer, 2.0,
                                                env_));
   EXPECT_EQ(moves("proposer"), std::vector<std::string>{"closed"});
-  const Json& fields = last_event().fields;
+  const Json fields = last_event().fields;
   EXPECT_EQ(last_event().event_type, "runtime.job.completed");
   EXPECT_EQ(fields["runtime_kind"], "proposer");
   EXPECT_EQ(fields["runtime_effect_id"], "effect_1");

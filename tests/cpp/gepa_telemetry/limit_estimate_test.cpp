@@ -93,7 +93,7 @@ TEST_F(LimitEstimateFeed, ThrottleAndMajorChangeAgainstStoredEvents) {
   ASSERT_TRUE(writer);
   LimitEstimateThrottle throttle;
   std::size_t stored = 0;
-  EventStreamStore store = [&](std::span<const EventStreamRecord> r) -> Result<void> {
+  EventStreamStore store = [&](const tp::EventWriter& r) -> Result<void> {
     stored = r.size();
     return {};
   };

@@ -106,7 +106,7 @@ TEST_F(EventWriterTest, FreshOpenEmptiesBothFeedsAndWritesBothLines) {
             "\n");
 
   ASSERT_EQ(writer.records().size(), 1u);
-  const EventStreamRecord& record = writer.records()[0];
+  const EventStreamRecord record = writer.records()[0];
   EXPECT_EQ(record.event_id, stable_id("event", {"1", "frontier.updated", "Frontier updated"}));
   EXPECT_EQ(record.schema_version, "event_stream_record.v1");
   EXPECT_EQ(record.timestamp, "2024-05-01T10:00:00.5Z");
@@ -200,6 +200,63 @@ TEST_F(EventWriterTest, RunIdOfOptimizerLinesAndFieldsOfAnyType) {
   EXPECT_EQ(writer.records()[2].fields, Json());
 }
 
+// The writer keeps each event as its line's text; the records it gives are the ones it built
+// from each line's JSON value when it kept them, and the ones a fresh process reads back from
+// the file, for every kind of value a field holds.
+TEST_F(EventWriterTest, RecordsReadTheSameAsTheEmittedValuesAndAsAFreshProcessReadsThem) {
+  struct Case {
+    const char* type;
+    const char* message;
+    Json fields;
+  };
+  const std::vector<Case> cases = {
+      {"a", "integers", Json{{"n", 7}, {"neg", -3}, {"big", std::uint64_t{1} << 63}}},
+      {"b", "floats", Json{{"half", 0.5}, {"whole", 2.0}, {"tiny", 1e-300}, {"third", 1.0 / 3}}},
+      {"c", "", Json()},
+      {"d", "text \"quoted\" and \u00e9", Json{{"s", "line\nbreak\ttab \u2603"}, {"empty", ""}}},
+      {"e", "nested", Json{{"list", Json::array({1, "x", nullptr, true, Json::object()})},
+                           {"object", Json{{"z", 1}, {"a", Json{{"b", Json::array()}}}}}}},
+      {"a", "repeat of a type", Json{{"run_id", "other_run"}}},
+      {"f", "array fields", Json::array({false, 1.5})},
+  };
+  std::vector<EventStreamRecord> built;
+  {
+    EventWriter writer = open(false, "run_1");
+    for (const Case& c : cases) {
+      ASSERT_TRUE(writer.emit(c.type, c.message, c.fields)) << c.message;
+      // The record as built from the line's value: what the writer kept before it kept texts.
+      Json line = {{"fields", c.fields},
+                   {"lane", writer.lane()},
+                   {"message", c.message},
+                   {"sequence_number", built.size() + 1},
+                   {"ts", "2024-05-01T10:00:00.5Z"},
+                   {"type", c.type}};
+      built.push_back(EventStreamRecord::make(built.size() + 1, c.type, c.message,
+                                              "2024-05-01T10:00:00.5Z", std::move(line)));
+      writer.set_lane(writer.lane() == "run" ? "enrichment" : "run");
+    }
+    ASSERT_EQ(writer.size(), cases.size());
+    EXPECT_EQ(writer.records(), built);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(writer.record_at(i), built[i]) << cases[i].message;
+      EXPECT_EQ(writer.event_type_at(i), cases[i].type);
+      EXPECT_EQ(writer.sequence_at(i), i + 1);
+    }
+    EXPECT_EQ(writer.last_of_type("a"), built[5]);
+    EXPECT_EQ(writer.last_of_type("f"), built[6]);
+    EXPECT_EQ(writer.last_of_type("missing"), std::nullopt);
+  }
+  auto read = read_existing_records(feed_);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, built);
+  EventWriter resumed = open(true, "run_1");
+  EXPECT_EQ(resumed.records(), built);
+  EXPECT_EQ(resumed.last_of_type("a"), built[5]);
+  ASSERT_TRUE(resumed.emit("g", "after the resume", Json{{"k", 1}}));
+  EXPECT_EQ(resumed.record_at(cases.size()).sequence_number, cases.size() + 1);
+  EXPECT_EQ(resumed.records(), *read_existing_records(feed_));
+}
+
 TEST_F(EventWriterTest, ProposerDeltaEventsAndEmptyText) {
   EventWriter writer = open(false);
   ASSERT_TRUE(writer.emit_proposer_delta(3, "reasoning", ""));
@@ -234,7 +291,7 @@ TEST_F(EventWriterTest, ResumeNumbersAfterTheExistingLines) {
   std::vector<std::uint64_t> numbers;
   for (const auto& r : writer.records()) numbers.push_back(r.sequence_number);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 40, 7, 4, 5}));
-  const EventStreamRecord& defaults = writer.records()[2];
+  const EventStreamRecord defaults = writer.records()[2];
   EXPECT_EQ(defaults.event_type, "event");
   EXPECT_EQ(defaults.message, "m");
   EXPECT_EQ(defaults.timestamp, "2020-01-01T00:00:00Z");
@@ -276,7 +333,7 @@ TEST_F(EventWriterTest, FieldsTooDeepToReadBackAreClippedSoTheFeedReopens) {
       Json fields = nested_fields(c.depth);
       const Json expected = c.kept_whole ? fields : Json();
       ASSERT_TRUE(writer.emit("deep", "", std::move(fields))) << c.depth;
-      const Json& stored = writer.records().back().fields;
+      const Json stored = writer.records().back().fields;
       if (c.kept_whole) {
         EXPECT_EQ(stored, expected);
       }

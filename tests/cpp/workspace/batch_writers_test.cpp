@@ -174,6 +174,43 @@ TEST_F(BatchWritersTest, StoringAGrowingListWritesItsNewRecordsAndLeavesWhatStor
   }
 }
 
+// A run's writer keeps its events as line texts and its records are decoded as they are
+// stored: the rows are those that storing the feed's records as a fresh process reads them
+// writes, after the run's first events and again after a resume in another writer.
+TEST_F(BatchWritersTest, AWritersEventsAreStoredAsTheFeedReadBackIsStored) {
+  const char* kRowsSql =
+      "SELECT event_id, sequence_number, event_type, message, timestamp, fields_json, event_json, "
+      "event_record_json FROM event_stream_events WHERE run_id = 'run-1' ORDER BY sequence_number";
+  WorkspaceStore reference = open_store(dir_ / "reference.sqlite");
+  start_run(reference, "run-1");
+  const auto feed = dir_ / "run" / "events.jsonl";
+  auto check = [&](const EventWriter& writer) {
+    auto read = read_existing_records(feed);
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_TRUE(record_event_stream(reference, "run-1", *read));
+    EXPECT_EQ(rows(db(), kRowsSql), rows(reference.connection(), kRowsSql));
+    ASSERT_TRUE(record_event_stream(store(), "run-1", writer));
+    EXPECT_EQ(rows(db(), kRowsSql), rows(reference.connection(), kRowsSql));
+  };
+  {
+    auto writer = EventWriter::open(feed, false, "run-1", OptimizerAlgorithm::Gepa);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->emit("a", "first", Json{{"n", 1}, {"x", 0.25}}));
+    ASSERT_TRUE(writer->emit("b", "", Json()));
+    ASSERT_TRUE(record_new_event_stream(store(), "run-1", *writer));
+    ASSERT_TRUE(writer->emit("c", "third", Json{{"list", Json::array({"é", nullptr})}}));
+    ASSERT_TRUE(record_new_event_stream(store(), "run-1", *writer));
+    SCOPED_TRACE("a run");
+    check(*writer);
+  }
+  auto resumed = EventWriter::open(feed, true, "run-1", OptimizerAlgorithm::Gepa);
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(resumed->emit("d", "after the resume", Json{{"k", -2}}));
+  ASSERT_TRUE(record_new_event_stream(store(), "run-1", *resumed));
+  SCOPED_TRACE("a resume");
+  check(*resumed);
+}
+
 TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {
   CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
   const auto record = CacheProfileRecord::from_profile(profile);
