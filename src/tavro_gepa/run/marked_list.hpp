@@ -6,14 +6,26 @@
 //
 // A reference from a mutable accessor must not be kept across a save: a change made through it
 // after the save is not marked.
+//
+// Each item also carries a stamp, for readers other than the save (which clears the marks):
+// every change gives the changed items a new stamp from one process-wide count, so an item of
+// any list, a copy included, holds the content it held when it got its stamp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace tavro_gepa {
+
+// The next stamp of a marked list; never 0.
+inline std::uint64_t next_marked_list_stamp() {
+  static std::atomic<std::uint64_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 template <typename T>
 class MarkedList {
@@ -23,10 +35,13 @@ class MarkedList {
   using iterator = const_iterator;
 
   MarkedList() = default;
-  MarkedList(std::vector<T> items) : items_(std::move(items)), all_(true) {}
+  MarkedList(std::vector<T> items)
+      : items_(std::move(items)), all_(true), all_stamp_(next_marked_list_stamp()) {}
   MarkedList& operator=(std::vector<T> items) {
     items_ = std::move(items);
     all_ = true;
+    all_stamp_ = next_marked_list_stamp();
+    stamps_.clear();
     return *this;
   }
 
@@ -47,17 +62,26 @@ class MarkedList {
 
   T& mutable_at(std::size_t i) {
     changed_.push_back(i);
+    stamp_item(i);
     return items_[i];
   }
   T& mutable_back() { return mutable_at(items_.size() - 1); }
   void push_back(T candidate) {
     changed_.push_back(items_.size());
     items_.push_back(std::move(candidate));
+    stamp_item(items_.size() - 1);
   }
   void reserve(std::size_t n) { items_.reserve(n); }
   std::vector<T>& mutable_all() {
     all_ = true;
+    all_stamp_ = next_marked_list_stamp();
+    stamps_.clear();
     return items_;
+  }
+
+  // The stamp of item `i`: equal stamps of an index mean the same content.
+  std::uint64_t stamp(std::size_t i) const {
+    return i < stamps_.size() && stamps_[i] != 0 ? stamps_[i] : all_stamp_;
   }
 
   // For the checkpoint save: whether any candidate may have changed anywhere, and otherwise
@@ -77,9 +101,17 @@ class MarkedList {
   }
 
  private:
+  void stamp_item(std::size_t i) {
+    if (stamps_.size() <= i) stamps_.resize(i + 1, 0);
+    stamps_[i] = next_marked_list_stamp();
+  }
+
   std::vector<T> items_;
   std::vector<std::size_t> changed_;
   bool all_ = true;
+  // Items without a stamp of their own (0) hold the one of the last whole change.
+  std::vector<std::uint64_t> stamps_;
+  std::uint64_t all_stamp_ = next_marked_list_stamp();
 };
 
 }  // namespace tavro_gepa

@@ -287,19 +287,7 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
                                            std::string_view profile)
     : namespace_(namespace_), profile_(profile), request_(&request) {
   write_normalized_canonical(request, profile, normalized_text_);
-  std::string key_text = "{\"namespace\":";
-  write_string(namespace_, key_text);
-  key_text += ",\"profile\":";
-  write_string(profile_name(profile), key_text);
-  key_text += ",\"request\":";
-  Sha256 key;
-  key.update(key_text);
-  key.update(normalized_text_);
-  key_text = ",\"schema_version\":";
-  write_string(kRequestCacheSchemaVersion, key_text);
-  key_text += '}';
-  key.update(key_text);
-  cache_key_ = key.hex_digest();
+  cache_key_ = RequestCache::cache_key_of_normalized(namespace_, normalized_text_, profile);
   if (digest_is_text_hash(normalized_text_)) {
     lookup_digest_ = sha256_text(normalized_text_);
     stored_digest_ = lookup_digest_;
@@ -342,6 +330,25 @@ std::string RequestCache::cache_key_with_profile(std::string_view namespace_, co
   write_string(kRequestCacheSchemaVersion, text);
   text += '}';
   return sha256_text(text);
+}
+
+std::string RequestCache::cache_key_of_normalized(std::string_view namespace_,
+                                                  std::string_view normalized_request,
+                                                  std::string_view profile) {
+  // The text `cache_key_with_profile` hashes, fed to the hash in pieces.
+  std::string text = "{\"namespace\":";
+  write_string(namespace_, text);
+  text += ",\"profile\":";
+  write_string(profile_name(profile), text);
+  text += ",\"request\":";
+  Sha256 key;
+  key.update(text);
+  key.update(normalized_request);
+  text = ",\"schema_version\":";
+  write_string(kRequestCacheSchemaVersion, text);
+  text += '}';
+  key.update(text);
+  return key.hex_digest();
 }
 
 Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::path& path,

@@ -193,6 +193,10 @@ class RequestCache {
   static std::string cache_key(std::string_view namespace_, const Json& request);
   static std::string cache_key_with_profile(std::string_view namespace_, const Json& request,
                                             std::string_view profile);
+  // The same from the request's normalised canonical text (`write_normalized_canonical`).
+  static std::string cache_key_of_normalized(std::string_view namespace_,
+                                             std::string_view normalized_request,
+                                             std::string_view profile);
 
   // The entry stored under the key, or none on a miss. Mode readonly fails a miss with
   // `CacheMiss`. A hit returns the entry with its hit count including this hit.
