@@ -79,6 +79,10 @@ class MarkedList {
     return items_;
   }
 
+  // Every item, for a reader that needs them mutable but hands each back as it found it (the
+  // save, which sets a candidate's frames aside while it converts it): nothing is marked.
+  std::vector<T>& items_handed_back_unchanged() { return items_; }
+
   // The stamp of item `i`: equal stamps of an index mean the same content.
   std::uint64_t stamp(std::size_t i) const {
     return i < stamps_.size() && stamps_[i] != 0 ? stamps_[i] : all_stamp_;
