@@ -587,6 +587,37 @@
 //  stage's end (moving them instead needs the run state's active evaluation given up before
 //  the end's steps that may fail), and SQLite's bounded cache.
 //
+//  Then, for the proposer's request and job. Measured first (`perf record -F 49 --call-graph
+//  dwarf,16384`, growth:30, 968 rollouts, inclusive share of the engine process, load about
+//  20; main's planning and executor paths): planning 6.4% (building the request 1.8%, its
+//  identity key 2.2%, freeing the planned job's tree 1.9%), the claim's parse 3.6%, the cached
+//  call 7.0% (the request's key 2.2%, the proposer road's decode 2.5%), freeing the request's
+//  tree once the job is stored 3.4%. At 3,244 rollouts, with every candidate's text made again
+//  each generation (as main builds its tree), planning took 7.4%.
+//  Done:
+//  - a cached call prepares its request once: the normalised text is written once and the key,
+//    the lookup digest, the stored request text and the index digest all come from it (a lookup
+//    and a store normalised a proposer request into a tree three times, copied it twice, read
+//    the stored text back and wrote the key twice). This benchmark runs with the request cache
+//    off, so the figures below do not show it;
+//  - planning keeps each candidate's part of the request (its canonical text and its text as
+//    the key normalises it) with the stamp its registry item got at its last change (a marked
+//    list stamps every change from one process-wide count; the save reads the list without
+//    stamping it), builds the rest of the request as before, and takes the stored payload and
+//    the identity key from the kept texts: no tree of every candidate is built, hashed and freed
+//    per generation. A fresh process makes every text once.
+//  Figures, main's build and this one side by side, `36x24 growth` (load 16 to 20):
+//    3,244 rollouts: 44.8 -> 41.1 ms per rollout (145.2 -> 133.3 s), 4.23 -> 3.93 times the
+//    36x24 case of the same run (10.6 and 10.4 ms); peak RSS 410 -> 432 MB (the kept texts,
+//    two of about 10 MB). An earlier pair with the planning change alone: 44.9 -> 43.3 ms.
+//  Profile after, 3,244 rollouts: planning the proposer job 7.4 -> 2.5%; still growing, all in
+//  the executor: the cached call 10.2% (the request's normalised text for the key 4.3%, decoding
+//  and freeing every candidate for the proposer road 4.9%), the claim with its payload parsed
+//  6.2%, the completion 8.0% (freeing the request's tree 5.0%, its summary 0.9%),
+//  malloc_consolidate 11.9%. Not flat: the executor still reads the request back as one tree;
+//  flat needs the claim to keep the request as text, the candidates decoded from kept texts
+//  and the executor's key taken from kept normalised texts, as planning now does.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

@@ -9,15 +9,16 @@ Result<CachedCallResult> cached_profiled_call_with_access(
     const Json& cache_request, std::string_view profile, JsonObject metadata,
     const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
     const std::function<Result<void>(const Json&)>& check) {
-  auto found = TAVRO_TRY(cache.find_equivalent(cache_namespace, cache_request, profile));
+  // Prepared once: a proposer request is megabytes, and the lookup, the key and the store all
+  // read its normalised text.
+  const tavro_optimizer_platform::PreparedCacheRequest prepared(cache_namespace, cache_request,
+                                                                profile);
+  auto found = TAVRO_TRY(cache.find_equivalent(prepared));
   if (found) return CachedCallResult{std::move(found->cache_key), std::move(found->response), true};
-  std::string key =
-      tavro_optimizer_platform::RequestCache::cache_key_with_profile(cache_namespace, cache_request,
-                                                                     profile);
+  std::string key = prepared.cache_key();
   Json response = TAVRO_TRY(call());
   if (check) TAVRO_TRY_VOID(check(response));
-  auto stored = cache.put_with_metadata(cache_namespace, key, cache_request, response, profile,
-                                        std::move(metadata));
+  auto stored = cache.put_with_metadata(prepared, response, std::move(metadata));
   if (!stored)
     warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
                                    cache_namespace, key, stored.error().to_string()));

@@ -305,7 +305,20 @@ Result<OptimizerJob> record_pending_runtime_effect_job(WorkspaceStore& store,
   if (input.status != OptimizerJobStatus::Pending)
     return fail(OptimizerError::Invariant{"GEPA runtime job recorded as planned is not pending"});
   OptimizerJob job = TAVRO_TRY(runtime_effect_job(store, input));
-  TAVRO_TRY_VOID(store.record_optimizer_job(job));
+  if (!input.dispatch_request_text) {
+    TAVRO_TRY_VOID(store.record_optimizer_job(job));
+    return job;
+  }
+  std::string text;
+  tavro_optimizer_platform::write_canonical(job.payload, text);
+  const auto request = tavro_optimizer_platform::top_level_member(text, "request");
+  if (request.kind != tavro_optimizer_platform::TopLevelMember::Kind::Found ||
+      request.value != "null")
+    return fail(OptimizerError::Invariant{
+        "GEPA runtime job planned with its request as text has no null request member"});
+  const std::size_t at = static_cast<std::size_t>(request.value.data() - text.data());
+  text.replace(at, request.value.size(), *input.dispatch_request_text);
+  TAVRO_TRY_VOID(store.record_optimizer_job(job, text));
   return job;
 }
 

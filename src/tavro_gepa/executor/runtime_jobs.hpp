@@ -77,6 +77,9 @@ struct RuntimeEffectJobInput {
   // As `dispatch_payload`, given away: moved into the job instead of copied (a proposer
   // request carries every candidate). Takes the place of `dispatch_payload` when set.
   Json* given_dispatch_payload = nullptr;
+  // The canonical text the stored payload's "request" member holds in place of the null the
+  // dispatch payload holds there (a pending job only).
+  std::optional<std::string_view> dispatch_request_text = std::nullopt;
   const FailurePayload* failure = nullptr;
   const RuntimeEffectRecord& effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;

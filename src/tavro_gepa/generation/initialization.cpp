@@ -161,20 +161,20 @@ std::string checkpoint_snapshot_text(const CheckpointSnapshotValueInput& input,
                                      GepaRunState& state) {
   const CandidateList& candidates = state.candidates;
   auto& kept = state.snapshot_summaries;
-  const std::uint64_t stamp = CandidateList::stamp_now();
   const std::size_t made = std::min(kept.texts.size(), candidates.size());
   kept.texts.resize(candidates.size());
+  kept.stamps.resize(candidates.size());
   std::string summaries = "[";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i >= made || candidates.changed_since(i, kept.stamp)) {
+    if (i >= made || candidates.stamp(i) != kept.stamps[i]) {
       kept.texts[i].clear();
       tavro_optimizer_platform::write_canonical(candidate_summary(candidates[i]), kept.texts[i]);
+      kept.stamps[i] = candidates.stamp(i);
     }
     if (i > 0) summaries.push_back(',');
     summaries += kept.texts[i];
   }
   summaries.push_back(']');
-  kept.stamp = stamp;
   // The canonical text of the value with an empty candidates list, the list's text put in its
   // place: the first `"candidates":[]` is that member (a string's quotes are escaped, and the
   // members before it are the best candidate's id and index and the count).

@@ -1,5 +1,6 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "tavro_gepa/scoring/frontier_report.hpp"
 #include "tavro_optimizer_platform/artifacts/artifact_refs.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
@@ -162,9 +164,12 @@ Result<Json> proposer_merge_evidence_artifacts(const platform::artifacts::Artifa
   return out;
 }
 
-Result<Json> build_proposer_request(const GepaRunContext& context,
-                                    const GepaStepResources& resources, std::size_t parent_index,
-                                    const GepaRunState& state) {
+namespace {
+
+// The request; with `candidates` false its "parent" is null and its "candidates" empty, for a
+// caller that writes the two from texts it keeps.
+Result<Json> build_request(const GepaRunContext& context, const GepaStepResources& resources,
+                           std::size_t parent_index, const GepaRunState& state, bool candidates) {
   if (parent_index >= state.candidates.size()) {
     return platform::fail(platform::OptimizerError::Invariant{
         fmt::format("parent index {} is outside candidate registry", parent_index)});
@@ -184,8 +189,10 @@ Result<Json> build_proposer_request(const GepaRunContext& context,
   request["model"] = config.proposer.model ? Json(*config.proposer.model) : Json();
   request["generation"] = generation;
   const std::string& heldout_split = config.taskset.heldout_split;
-  request["parent"] = proposer_candidate_json(state.candidates[parent_index], heldout_split);
-  request["candidates"] = candidate_records_json(state.candidates, heldout_split);
+  request["parent"] =
+      candidates ? proposer_candidate_json(state.candidates[parent_index], heldout_split) : Json();
+  request["candidates"] =
+      candidates ? candidate_records_json(state.candidates, heldout_split) : Json::array();
   request["program"] = platform::record::to_json(resources.prompt_program);
   request["task_pool_rows"] = proposer_task_pools_document(resources);
   request["workspace_root"] = run_dir_text;
@@ -202,6 +209,14 @@ Result<Json> build_proposer_request(const GepaRunContext& context,
   request["target_modules"] = config.candidate.target_modules;
   request["proposal_count"] = config.gepa.proposals_per_generation;
   return request;
+}
+
+}  // namespace
+
+Result<Json> build_proposer_request(const GepaRunContext& context,
+                                    const GepaStepResources& resources, std::size_t parent_index,
+                                    const GepaRunState& state) {
+  return build_request(context, resources, parent_index, state, true);
 }
 
 namespace {
@@ -237,7 +252,8 @@ std::string proposer_identity_key(std::string_view cache_namespace, Json& reques
 // The plan of `request`, which moves into the dispatch payload (`plan.request` stays null):
 // the runtime job needs the request once, not twice.
 Result<ProposerJobPlan> plan_for_request(const GepaRunContext& context, std::size_t parent_index,
-                                         const GepaRunState& state, Json request) {
+                                         const GepaRunState& state, Json request,
+                                         std::optional<std::string> cache_key = std::nullopt) {
   ProposerJobPlan plan;
   const auto& config = context.config;
   const std::uint64_t generation = state.cursor.generation;
@@ -254,7 +270,8 @@ Result<ProposerJobPlan> plan_for_request(const GepaRunContext& context, std::siz
                              {"parent_candidate_id", parent_id},
                              {"proposal_count", config.gepa.proposals_per_generation}};
   plan.cache_namespace = context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
-  plan.cache_key = proposer_identity_key(plan.cache_namespace, request);
+  plan.cache_key = cache_key ? std::move(*cache_key)
+                             : proposer_identity_key(plan.cache_namespace, request);
   plan.dispatch_payload = Json{{"schema_version", kGepaRuntimeJobSchema},
                                {"dispatch_kind", "proposer"},
                                {"cache_namespace", plan.cache_namespace},
@@ -278,6 +295,94 @@ Result<ProposerJobPlan> plan_for_request(const GepaRunContext& context, std::siz
       .max_rollouts = std::nullopt,
       .max_wall_seconds = config.proposer.timeout_seconds};
   return plan;
+}
+
+// `text`, a canonical object's, with the values of the named top-level members replaced.
+Result<std::string> with_members(std::string text,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>>
+                                     members) {
+  std::vector<std::pair<std::size_t, std::pair<std::size_t, std::string_view>>> spans;
+  for (const auto& [key, value] : members) {
+    const platform::TopLevelMember found = platform::top_level_member(text, key);
+    if (found.kind != platform::TopLevelMember::Kind::Found)
+      return platform::fail(platform::OptimizerError::Invariant{
+          fmt::format("proposer request text has no member {}", key)});
+    spans.push_back({static_cast<std::size_t>(found.value.data() - text.data()),
+                     {found.value.size(), value}});
+  }
+  std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, replacement] : spans) text.replace(at, replacement.first, replacement.second);
+  return text;
+}
+
+// The candidates' parts of the request, each made again only when its item changed.
+const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& context,
+                                                          const GepaRunState& state) {
+  auto& kept = context.proposer_candidate_texts;
+  kept.resize(state.candidates.size());
+  const std::string& heldout_split = context.config.taskset.heldout_split;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::uint64_t stamp = state.candidates.stamp(i);
+    if (kept[i].stamp == stamp) continue;
+    const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
+    kept[i].text.clear();
+    platform::write_canonical(value, kept[i].text);
+    kept[i].normalized.clear();
+    // Inside "candidates" and "parent" the proposer profile applies the generic rules.
+    platform::write_normalized_canonical(value, "generic", kept[i].normalized);
+    kept[i].stamp = stamp;
+  }
+  return kept;
+}
+
+std::string joined_array(const std::vector<ProposerCandidateText>& texts,
+                         std::string ProposerCandidateText::*member) {
+  std::size_t size = 2;
+  for (const auto& t : texts) size += (t.*member).size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += texts[i].*member;
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The plan with the request as text: the candidates' parts come from the kept texts, the rest
+// of the request is built and written as usual. Stored payload and key are those of
+// `build_proposer_job_plan`, byte for byte.
+Result<std::pair<ProposerJobPlan, std::string>> plan_with_request_text(
+    GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
+    const GepaRunState& state) {
+  Json request = TAVRO_TRY(build_request(context, resources, parent_index, state, false));
+  const auto& texts = candidate_texts(context, state);
+  const std::string cache_namespace =
+      context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
+
+  // The identity's text, the evidence list swapped for the identity's while it is written.
+  std::string normalized;
+  Json& refs = request.at("merge_evidence_artifacts");
+  Json all = std::exchange(refs, identity_evidence(refs));
+  platform::write_normalized_canonical(request, kProposerCacheProfile, normalized);
+  refs = std::move(all);
+  const std::string candidates_normalized = joined_array(texts, &ProposerCandidateText::normalized);
+  normalized = TAVRO_TRY(with_members(std::move(normalized),
+                                      {{"candidates", candidates_normalized},
+                                       {"parent", texts[parent_index].normalized}}));
+  std::string key =
+      platform::RequestCache::cache_key_of_normalized(cache_namespace, normalized, kProposerCacheProfile);
+  normalized = std::string();
+
+  std::string text = platform::write_canonical(request);
+  const std::string candidates_text = joined_array(texts, &ProposerCandidateText::text);
+  text = TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates_text},
+                                                  {"parent", texts[parent_index].text}}));
+  ProposerJobPlan plan = TAVRO_TRY(
+      plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
+  plan.dispatch_payload["request"] = Json();
+  return std::pair{std::move(plan), std::move(text)};
 }
 
 }  // namespace
@@ -306,11 +411,11 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       std::size_t parent_index,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
-  Json request = TAVRO_TRY(build_proposer_request(context, resources, parent_index, state));
-  ProposerJobPlan plan =
-      TAVRO_TRY(plan_for_request(context, parent_index, state, std::move(request)));
+  auto [plan, request_text] =
+      TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
+                           .dispatch_request_text = std::move(request_text),
                            .cache_key = plan.cache_key,
                            .effect_payload = std::move(plan.effect_payload),
                            .run_id = plan.run_id,

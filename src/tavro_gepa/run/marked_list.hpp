@@ -7,10 +7,9 @@
 // A reference from a mutable accessor must not be kept across a save: a change made through it
 // after the save is not marked.
 //
-// Beside the marks the save clears, every change stamps the items it reaches with a count that
-// only rises (one clock for every list), so that a reader keeping something made from each item
-// for longer than one save (a snapshot's candidate summaries) can ask which items changed since
-// it last read. A copy, a move or a whole new list counts as a change of every item.
+// Each item also carries a stamp, for readers other than the save (which clears the marks):
+// every change gives the changed items a new stamp from one process-wide count, so an item of
+// any list, a copy included, holds the content it held when it got its stamp.
 #pragma once
 
 #include <atomic>
@@ -22,6 +21,12 @@
 
 namespace tavro_gepa {
 
+// The next stamp of a marked list; never 0.
+inline std::uint64_t next_marked_list_stamp() {
+  static std::atomic<std::uint64_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 template <typename T>
 class MarkedList {
  public:
@@ -30,21 +35,13 @@ class MarkedList {
   using iterator = const_iterator;
 
   MarkedList() = default;
-  MarkedList(std::vector<T> items) : items_(std::move(items)), all_(true) {}
-  MarkedList(const MarkedList& other)
-      : items_(other.items_), changed_(other.changed_), all_(other.all_) {}
-  MarkedList(MarkedList&& other) noexcept
-      : items_(std::move(other.items_)), changed_(std::move(other.changed_)), all_(other.all_) {}
-  MarkedList& operator=(const MarkedList& other) {
-    if (this != &other) take(std::vector<T>(other.items_), other.changed_, other.all_);
-    return *this;
-  }
-  MarkedList& operator=(MarkedList&& other) noexcept {
-    if (this != &other) take(std::move(other.items_), std::move(other.changed_), other.all_);
-    return *this;
-  }
+  MarkedList(std::vector<T> items)
+      : items_(std::move(items)), all_(true), all_stamp_(next_marked_list_stamp()) {}
   MarkedList& operator=(std::vector<T> items) {
-    take(std::move(items), {}, true);
+    items_ = std::move(items);
+    all_ = true;
+    all_stamp_ = next_marked_list_stamp();
+    stamps_.clear();
     return *this;
   }
 
@@ -65,35 +62,30 @@ class MarkedList {
 
   T& mutable_at(std::size_t i) {
     changed_.push_back(i);
-    sync_stamps();
-    stamps_[i] = next_stamp();
+    stamp_item(i);
     return items_[i];
   }
   T& mutable_back() { return mutable_at(items_.size() - 1); }
   void push_back(T candidate) {
     changed_.push_back(items_.size());
-    sync_stamps();
     items_.push_back(std::move(candidate));
-    stamps_.push_back(next_stamp());
+    stamp_item(items_.size() - 1);
   }
   void reserve(std::size_t n) { items_.reserve(n); }
   std::vector<T>& mutable_all() {
     all_ = true;
-    whole_stamp_ = next_stamp();
+    all_stamp_ = next_marked_list_stamp();
     stamps_.clear();
     return items_;
   }
 
-  // The items for the checkpoint save, which may take them mutably but leaves each as it was:
-  // neither marked nor stamped.
-  std::vector<T>& items_left_as_they_are() { return items_; }
+  // Every item, for a reader that needs them mutable but hands each back as it found it (the
+  // save, which sets a candidate's frames aside while it converts it): nothing is marked.
+  std::vector<T>& items_handed_back_unchanged() { return items_; }
 
-  // For a reader that keeps what it made of each item: the clock now, to remember when it
-  // reads, and whether item `i` may have changed since the clock was at `seen`.
-  static std::uint64_t stamp_now() { return clock().load(); }
-  bool changed_since(std::size_t i, std::uint64_t seen) const {
-    if (whole_stamp_ > seen) return true;
-    return i < stamps_.size() && stamps_[i] > seen;
+  // The stamp of item `i`: equal stamps of an index mean the same content.
+  std::uint64_t stamp(std::size_t i) const {
+    return i < stamps_.size() && stamps_[i] != 0 ? stamps_[i] : all_stamp_;
   }
 
   // For the checkpoint save: whether any candidate may have changed anywhere, and otherwise
@@ -113,28 +105,17 @@ class MarkedList {
   }
 
  private:
-  static std::atomic<std::uint64_t>& clock() {
-    static std::atomic<std::uint64_t> value{0};
-    return value;
-  }
-  static std::uint64_t next_stamp() { return ++clock(); }
-  void take(std::vector<T> items, std::vector<std::size_t> changed, bool all) {
-    items_ = std::move(items);
-    changed_ = std::move(changed);
-    all_ = all;
-    whole_stamp_ = next_stamp();
-    stamps_.clear();
-  }
-  // After a change of the whole list the items beyond `stamps_` carry `whole_stamp_`.
-  void sync_stamps() {
-    if (stamps_.size() != items_.size()) stamps_.resize(items_.size(), whole_stamp_);
+  void stamp_item(std::size_t i) {
+    if (stamps_.size() <= i) stamps_.resize(i + 1, 0);
+    stamps_[i] = next_marked_list_stamp();
   }
 
   std::vector<T> items_;
   std::vector<std::size_t> changed_;
   bool all_ = true;
+  // Items without a stamp of their own (0) hold the one of the last whole change.
   std::vector<std::uint64_t> stamps_;
-  std::uint64_t whole_stamp_ = next_stamp();
+  std::uint64_t all_stamp_ = next_marked_list_stamp();
 };
 
 }  // namespace tavro_gepa

@@ -100,6 +100,15 @@ class GepaOffStepWork {
   virtual void stop() = 0;
 };
 
+// A candidate's part of the proposer request, as the last plan made it from the registry item
+// with `stamp` (the item's `MarkedList` stamp): its canonical JSON text without heldout frames
+// and that text normalised as the request-cache key reads it.
+struct ProposerCandidateText {
+  std::uint64_t stamp = 0;
+  std::string text;
+  std::string normalized;
+};
+
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
 // `env` must outlive it.
@@ -132,6 +141,9 @@ struct GepaRunContext {
   // Set by the in-process run loop of an async run; absent in a service tick, whose steps do
   // their jobs inline.
   GepaOffStepWork* off_step_work = nullptr;
+  // By registry index, so that a plan converts only the candidates changed since the last one.
+  // Never stored: a fresh process makes them all again.
+  std::vector<ProposerCandidateText> proposer_candidate_texts;
 
   const std::string& run_id() const { return config.run.run_id; }
 };

@@ -236,14 +236,14 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   };
   const bool all_candidates_changed = state.candidates.all_changed();
   const std::vector<std::size_t> changed_candidates = state.candidates.changed();
-  std::vector<CandidateRecord>& candidates = state.candidates.items_left_as_they_are();
+  std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
   state.candidates.clear_changes();
   add("candidates", texts.candidates,
       texts.candidates.update_marked(candidates, all_candidates_changed, changed_candidates,
                                      checkpoint_candidate_value));
   const bool all_ledger_changed = state.usage_ledger.all_changed();
   const std::vector<std::size_t> changed_ledger = state.usage_ledger.changed();
-  std::vector<tp::usage::UsageLedgerRecord>& ledger = state.usage_ledger.mutable_all();
+  std::vector<tp::usage::UsageLedgerRecord>& ledger = state.usage_ledger.items_handed_back_unchanged();
   state.usage_ledger.clear_changes();
   add("usage_ledger", texts.usage_ledger,
       texts.usage_ledger.update_marked(

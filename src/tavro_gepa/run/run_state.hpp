@@ -70,11 +70,11 @@ struct GepaRunState {
   };
   CheckpointTexts checkpoint_texts;
   // The canonical text of each candidate's summary in the last snapshot checkpoint and the
-  // candidates' clock when it was made, so a snapshot converts only the candidates changed
+  // candidate's stamp when it was made, so a snapshot converts only the candidates changed
   // since. Never stored.
   struct SnapshotSummaryTexts {
     std::vector<std::string> texts;
-    std::uint64_t stamp = 0;
+    std::vector<std::uint64_t> stamps;
   };
   SnapshotSummaryTexts snapshot_summaries;
   // The typed evaluation of each candidate partial this process parked or read back, so a

@@ -31,6 +31,9 @@ struct RuntimeEffectPlan {
   RuntimeEffectBudgetEstimate budget_estimate;
   // The executor's dispatch payload in its JSON form; it must be an object.
   Json dispatch_payload;
+  // The canonical text of the payload's "request" member, when the planner made it as text:
+  // the stored payload holds it there, and the payload above holds null in its place.
+  std::optional<std::string> dispatch_request_text;
   std::optional<std::string> cache_key;
   Json effect_payload;
   std::string run_id;
@@ -46,7 +49,8 @@ struct RuntimeEffectPlan {
 
 // What the planner gets back: the caller stores the job id, the effect id and the reservation
 // id in its run state. The job's payload holds the plan's dispatch payload (moved in, not
-// copied) with the effect's keys, as stored.
+// copied) with the effect's keys, as stored, but for a request given as text, which stays null
+// there.
 struct QueuedRuntimeEffect {
   BudgetReservationRecord reservation;
   RuntimeEffectRecord effect;

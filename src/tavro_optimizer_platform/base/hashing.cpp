@@ -66,7 +66,10 @@ std::string stable_json_hash(const Json& value) {
 }
 
 std::string stable_value_hash(const Json& value) {
-  return stable_json_hash(normalize_for_cache_value(value, "generic"));
+  // The normalised text written straight from the value: no normalised copy is built.
+  std::string text;
+  write_normalized_canonical(value, "generic", text);
+  return sha256_text(text);
 }
 
 namespace {

@@ -159,6 +159,27 @@ std::string stored_request_digest(std::string_view request_text, std::string_vie
   return equivalence_digest(normalize_for_cache_profile(parse_or_null(request_text), profile));
 }
 
+// Whether the digests of `canonical` (a canonical text) are the SHA-256 of the text itself: it
+// holds no negative zero, which the digest writes as zero, and nests less deeply than the reader
+// keeps, so the text reads back as what it was written from. Scans outside strings only.
+bool digest_is_text_hash(std::string_view canonical) {
+  int depth = 0;
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    const char c = canonical[i];
+    if (c == '"') {
+      for (++i; i < canonical.size() && canonical[i] != '"'; ++i)
+        if (canonical[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kJsonMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == '-' && canonical.substr(i, 4) == "-0.0") {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view sqlite_message(const OptimizerError& error, std::string& scratch) {
   if (const SqliteError* e = as_sqlite_error(error)) return e->message;
   scratch = error.to_string();
@@ -260,6 +281,27 @@ CacheProfileRecord CacheProfileRecord::from_profile(CacheProfile profile) {
   return out;
 }
 
+// --- PreparedCacheRequest ------------------------------------------------------------------
+
+PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
+                                           std::string_view profile)
+    : namespace_(namespace_), profile_(profile), request_(&request) {
+  write_normalized_canonical(request, profile, normalized_text_);
+  cache_key_ = RequestCache::cache_key_of_normalized(namespace_, normalized_text_, profile);
+  if (digest_is_text_hash(normalized_text_)) {
+    lookup_digest_ = sha256_text(normalized_text_);
+    stored_digest_ = lookup_digest_;
+  } else {
+    lookup_digest_ = equivalence_digest(normalize_for_cache_profile(request, profile));
+    stored_digest_ = stored_request_digest(normalized_text_, profile);
+  }
+}
+
+const std::string& PreparedCacheRequest::request_hash() const {
+  if (!request_hash_) request_hash_ = stable_value_hash(*request_);
+  return *request_hash_;
+}
+
 // --- RequestCache ---------------------------------------------------------------------------
 
 RequestCache::RequestCache(std::filesystem::path path, CacheConfigMode mode,
@@ -288,6 +330,25 @@ std::string RequestCache::cache_key_with_profile(std::string_view namespace_, co
   write_string(kRequestCacheSchemaVersion, text);
   text += '}';
   return sha256_text(text);
+}
+
+std::string RequestCache::cache_key_of_normalized(std::string_view namespace_,
+                                                  std::string_view normalized_request,
+                                                  std::string_view profile) {
+  // The text `cache_key_with_profile` hashes, fed to the hash in pieces.
+  std::string text = "{\"namespace\":";
+  write_string(namespace_, text);
+  text += ",\"profile\":";
+  write_string(profile_name(profile), text);
+  text += ",\"request\":";
+  Sha256 key;
+  key.update(text);
+  key.update(normalized_request);
+  text = ",\"schema_version\":";
+  write_string(kRequestCacheSchemaVersion, text);
+  text += '}';
+  key.update(text);
+  return key.hex_digest();
 }
 
 Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::path& path,
@@ -422,16 +483,16 @@ Result<void> RequestCache::initialize_schema() {
 }
 
 Result<void> RequestCache::index_request(std::string_view namespace_, std::string_view key,
-                                         std::string_view request_text,
+                                         std::size_t request_bytes, std::string_view digest,
                                          std::string_view profile, double updated_at) {
   auto statement = connection_.prepare(kUpsertEquivalenceSql);
   if (!statement) return fail(corrupt("index_equivalence", statement.error()));
   Result<void> r = statement->bind(1, namespace_);
   if (r) r = statement->bind(2, key);
   if (r) r = statement->bind(3, cache_normalization_name(profile));
-  if (r) r = statement->bind(4, stored_request_digest(request_text, profile));
+  if (r) r = statement->bind(4, digest);
   if (r) r = statement->bind(5, updated_at);
-  if (r) r = statement->bind(6, static_cast<std::int64_t>(request_text.size()));
+  if (r) r = statement->bind(6, static_cast<std::int64_t>(request_bytes));
   if (r) r = statement->run();
   if (!r) return fail(corrupt("index_equivalence", r.error()));
   return {};
@@ -481,7 +542,9 @@ Result<void> RequestCache::sync_equivalence_index() {
     }
   }
   for (const Unindexed& u : rows) {
-    TAVRO_TRY_VOID(index_request(u.namespace_, u.key, u.request, u.profile, u.updated_at));
+    TAVRO_TRY_VOID(index_request(u.namespace_, u.key, u.request.size(),
+                                 stored_request_digest(u.request, u.profile), u.profile,
+                                 u.updated_at));
   }
   if (auto r = connection_.execute(kDropOrphanEquivalenceSql); !r)
     return fail(corrupt("index_equivalence", r.error()));
@@ -522,7 +585,8 @@ Result<void> RequestCache::note_if_full(std::string_view when) {
 
 void RequestCache::record_access(std::string_view namespace_, std::string_view key,
                                  std::string_view action, std::string_view status,
-                                 const Json* request, const Json* response, JsonObject metadata) {
+                                 std::optional<std::string> request_hash, const Json* response,
+                                 JsonObject metadata) {
   CacheAccessRecord record;
   record.sequence_number = access_log_.size() + 1;
   const std::string sequence = std::to_string(record.sequence_number);
@@ -533,7 +597,7 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
   record.cache_key = std::string(key);
   record.action = std::string(action);
   record.status = std::string(status);
-  if (request) record.request_hash = stable_value_hash(*request);
+  record.request_hash = std::move(request_hash);
   if (response) record.response_hash = stable_value_hash(*response);
   record.metadata = std::move(metadata);
   access_log_.push_back(std::move(record));
@@ -557,7 +621,7 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
   const bool readonly = mode_ == CacheConfigMode::Readonly;
   auto miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
-    record_access(namespace_, key, "miss", status, nullptr, nullptr, {});
+    record_access(namespace_, key, "miss", status, std::nullopt, nullptr, {});
     if (readonly)
       return fail(OptimizerError::CacheMiss{std::string(namespace_), std::string(key)});
     return std::nullopt;
@@ -579,7 +643,8 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
 
   if (!readonly) TAVRO_TRY_VOID(touch_hit(namespace_, key, "touch_hit"));
   ++hits_;
-  record_access(namespace_, key, "hit", "completed", &entry->request, &entry->response,
+  record_access(namespace_, key, "hit", "completed", stable_value_hash(entry->request),
+                &entry->response,
                 entry->metadata);
   entry->hit_count = counted_hit(entry->hit_count);
   return std::move(*entry);
@@ -596,19 +661,27 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
                                                                 const Json& request,
                                                                 std::string_view profile) {
   if (mode_ == CacheConfigMode::Off) return std::nullopt;
+  return find_equivalent(PreparedCacheRequest(namespace_, request, profile));
+}
+
+Result<std::optional<CacheEntry>> RequestCache::find_equivalent(
+    const PreparedCacheRequest& prepared) {
+  if (mode_ == CacheConfigMode::Off) return std::nullopt;
+  const std::string_view namespace_ = prepared.cache_namespace();
+  const std::string_view profile = prepared.profile();
   const bool readonly = mode_ == CacheConfigMode::Readonly;
   auto miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
-    const std::string key = cache_key_with_profile(namespace_, request, profile);
+    const std::string& key = prepared.cache_key();
     JsonObject metadata;
     metadata["cache_profile"] = profile_name(profile);
-    record_access(namespace_, key, "miss", status, &request, nullptr, std::move(metadata));
+    record_access(namespace_, key, "miss", status, prepared.request_hash(), nullptr,
+                  std::move(metadata));
     if (readonly) return fail(OptimizerError::CacheMiss{std::string(namespace_), key});
     return std::nullopt;
   };
   if (!connection_.is_open()) return miss("missing_cache_store");
 
-  const Json target = normalize_for_cache_profile(request, profile);
   auto statement = connection_.prepare(request_cache_select_sql(
       equivalence_index_ ? CacheQuery::ByEquivalence : CacheQuery::ByNamespace,
       has_metadata_column_, has_updated_column_));
@@ -616,10 +689,12 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
   Result<void> bound = statement->bind(1, namespace_);
   if (bound && equivalence_index_) {
     bound = statement->bind(2, cache_normalization_name(profile));
-    if (bound) bound = statement->bind(3, equivalence_digest(target));
+    if (bound) bound = statement->bind(3, prepared.lookup_digest());
   }
   if (!bound) return fail(corrupt("find_equivalent.query", bound.error()));
 
+  // The normalised tree is built only when a stored row is there to compare it with.
+  std::optional<Json> target;
   std::optional<CacheEntry> winner;
   for (bool first = true; !winner; first = false) {
     auto row = statement->step();
@@ -628,7 +703,8 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
     if (!*row) break;
     auto entry = cache_entry_from_row(*statement);
     if (!entry) return fail(corrupt("decode", entry.error()));
-    if (json_structurally_equal(normalize_for_cache_profile(entry->request, profile), target))
+    if (!target) target = normalize_for_cache_profile(prepared.request(), profile);
+    if (json_structurally_equal(normalize_for_cache_profile(entry->request, profile), *target))
       winner = std::move(*entry);
   }
   statement = SqliteStatement();
@@ -636,8 +712,9 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
 
   if (!readonly) TAVRO_TRY_VOID(touch_hit(namespace_, winner->cache_key, "touch_equivalent_hit"));
   ++hits_;
-  record_access(namespace_, winner->cache_key, "hit", "equivalent", &winner->request,
-                &winner->response, cache_access_metadata(profile, winner->metadata));
+  record_access(namespace_, winner->cache_key, "hit", "equivalent",
+                stable_value_hash(winner->request), &winner->response,
+                cache_access_metadata(profile, winner->metadata));
   winner->hit_count = counted_hit(winner->hit_count);
   return winner;
 }
@@ -651,9 +728,30 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
                                              const Json& request, const Json& response,
                                              std::string_view profile, JsonObject metadata) {
   if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
+  const std::string request_text = stable_json(normalize_for_cache_profile(request, profile));
+  const std::string digest =
+      equivalence_index_ ? stored_request_digest(request_text, profile) : std::string();
+  return store_pair(namespace_, key, request_text, digest,
+                    [&] { return stable_value_hash(request); }, response, profile,
+                    std::move(metadata));
+}
+
+Result<void> RequestCache::put_with_metadata(const PreparedCacheRequest& prepared,
+                                             const Json& response, JsonObject metadata) {
+  if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
+  return store_pair(prepared.cache_namespace(), prepared.cache_key(), prepared.normalized_text(),
+                    prepared.stored_digest(), [&] { return prepared.request_hash(); }, response,
+                    prepared.profile(), std::move(metadata));
+}
+
+Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_view key,
+                                      std::string_view request_text,
+                                      std::string_view request_digest,
+                                      const std::function<std::string()>& request_hash,
+                                      const Json& response, std::string_view profile,
+                                      JsonObject metadata) {
   const double now = now_seconds(*env_);
   JsonObject stored_metadata = cache_access_metadata(profile, std::move(metadata));
-  const std::string request_text = stable_json(normalize_for_cache_profile(request, profile));
   const std::string response_text = stable_json(response);
   const std::string metadata_text = stable_json(Json(stored_metadata));
 
@@ -688,13 +786,14 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
   if (!r) return fail(corrupt("put", r.error()));
   statement = SqliteStatement();
   if (equivalence_index_) {
-    TAVRO_TRY_VOID(index_request(namespace_, key, request_text, profile, now));
+    TAVRO_TRY_VOID(
+        index_request(namespace_, key, request_text.size(), request_digest, profile, now));
   }
   if (auto done = transaction->commit(); !done) return fail(corrupt("put", done.error()));
 
   TAVRO_TRY_VOID(note_if_full("after a store"));
   ++writes_;
-  record_access(namespace_, key, "write", "completed", &request, &response,
+  record_access(namespace_, key, "write", "completed", request_hash(), &response,
                 std::move(stored_metadata));
   return {};
 }

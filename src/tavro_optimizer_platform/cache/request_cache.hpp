@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,41 @@ enum class CacheQuery { ByKey, ByNamespace, ByEquivalence };
 std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
                                      bool has_updated_column);
 
+// A request made ready once for the lookup and the store of one call under a namespace and a
+// profile: its normalised canonical text (what the store keeps and the key is taken of), its
+// key and its equivalence digests, each computed from that one text. A proposer request is
+// megabytes; a call that prepares it walks it once instead of once per use. It refers to
+// `request`, which must outlive it.
+class PreparedCacheRequest {
+ public:
+  PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile);
+
+  std::string_view cache_namespace() const { return namespace_; }
+  std::string_view profile() const { return profile_; }
+  const Json& request() const { return *request_; }
+  // `RequestCache::cache_key_with_profile` of the three.
+  const std::string& cache_key() const { return cache_key_; }
+  // The canonical text of the request normalised under the profile.
+  const std::string& normalized_text() const { return normalized_text_; }
+  // The digest a lookup reads the equivalence index with, and the one a store writes there
+  // (the stored text read back and normalised again): the same unless the text holds a
+  // negative zero or nests deeper than the reader keeps.
+  const std::string& lookup_digest() const { return lookup_digest_; }
+  const std::string& stored_digest() const { return stored_digest_; }
+  // `stable_value_hash` of the request, taken at its first use.
+  const std::string& request_hash() const;
+
+ private:
+  std::string namespace_;
+  std::string profile_;
+  const Json* request_;
+  std::string cache_key_;
+  std::string normalized_text_;
+  std::string lookup_digest_;
+  std::string stored_digest_;
+  mutable std::optional<std::string> request_hash_;
+};
+
 // The cache of one opening. It owns its connection (closed when dropped) and is used by one
 // thread at a time; every method but the two key functions needs exclusive access. Its
 // timestamps are the wall clock of the `Env` it was opened with, which must outlive it.
@@ -157,6 +193,10 @@ class RequestCache {
   static std::string cache_key(std::string_view namespace_, const Json& request);
   static std::string cache_key_with_profile(std::string_view namespace_, const Json& request,
                                             std::string_view profile);
+  // The same from the request's normalised canonical text (`write_normalized_canonical`).
+  static std::string cache_key_of_normalized(std::string_view namespace_,
+                                             std::string_view normalized_request,
+                                             std::string_view profile);
 
   // The entry stored under the key, or none on a miss. Mode readonly fails a miss with
   // `CacheMiss`. A hit returns the entry with its hit count including this hit.
@@ -168,6 +208,8 @@ class RequestCache {
   // the equivalence index when the opening has one, else by a scan of the namespace.
   Result<std::optional<CacheEntry>> find_equivalent(std::string_view namespace_,
                                                     const Json& request, std::string_view profile);
+  // The same for a prepared request.
+  Result<std::optional<CacheEntry>> find_equivalent(const PreparedCacheRequest& prepared);
 
   // Stores the pair (mode readwrite only; otherwise nothing happens). The key is the
   // caller's; the stored request is normalised under `profile`.
@@ -176,6 +218,9 @@ class RequestCache {
   Result<void> put_with_metadata(std::string_view namespace_, std::string_view key,
                                  const Json& request, const Json& response,
                                  std::string_view profile, JsonObject metadata);
+  // Stores the prepared request's pair under its own key.
+  Result<void> put_with_metadata(const PreparedCacheRequest& prepared, const Json& response,
+                                 JsonObject metadata);
 
   Result<CacheProfile> profile();
 
@@ -204,13 +249,18 @@ class RequestCache {
   Result<void> sync_equivalence_index();
   Result<void> probe_equivalence_index();
   Result<void> index_request(std::string_view namespace_, std::string_view key,
-                             std::string_view request_text, std::string_view profile,
-                             double updated_at);
+                             std::size_t request_bytes, std::string_view digest,
+                             std::string_view profile, double updated_at);
+  // The store of `put_with_metadata`, given the stored request text and its index digest.
+  Result<void> store_pair(std::string_view namespace_, std::string_view key,
+                          std::string_view request_text, std::string_view request_digest,
+                          const std::function<std::string()>& request_hash, const Json& response,
+                          std::string_view profile, JsonObject metadata);
   // Warns once per opening when the files already reach the cap.
   Result<void> note_if_full(std::string_view when);
   void record_access(std::string_view namespace_, std::string_view key, std::string_view action,
-                     std::string_view status, const Json* request, const Json* response,
-                     JsonObject metadata);
+                     std::string_view status, std::optional<std::string> request_hash,
+                     const Json* response, JsonObject metadata);
   Result<void> touch_hit(std::string_view namespace_, std::string_view key,
                          std::string_view operation);
   OptimizerError corrupt(std::string_view operation, const OptimizerError& error) const;

@@ -80,7 +80,8 @@ std::string payload_text(const JsonObject& payload) {
 }
 
 // ?3.. ?15 of a whole-row write: every column of the record after its key.
-Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job) {
+Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job,
+                         std::optional<std::string_view> payload = std::nullopt) {
   TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(job.kind)));
   TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(job.status)));
   TAVRO_TRY_VOID(bind_optional(statement, 5, job.candidate_id));
@@ -96,6 +97,7 @@ Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job) {
     TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
   else
     TAVRO_TRY_VOID(statement.bind_null(14));
+  if (payload) return statement.bind(15, *payload);
   return statement.bind(15, payload_text(job.payload));
 }
 
@@ -225,6 +227,11 @@ Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_v
 // --- WorkspaceStore operations ------------------------------------------------------------------
 
 Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job) {
+  return record_optimizer_job(job, payload_text(job.payload));
+}
+
+Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job,
+                                                  std::string_view payload) {
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, candidate_id, sensor_frame_id, "
       "attempt, lease_id, worker_id, leased_at, lease_expires_at, heartbeat_at, next_retry_at, "
@@ -238,7 +245,7 @@ Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job) {
       "retry_policy_json = excluded.retry_policy_json, failure_json = excluded.failure_json, "
       "payload_json = excluded.payload_json, updated_at = datetime('now')"));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(statement, job));
+  TAVRO_TRY_VOID(bind_record(statement, job, payload));
   return statement.run();
 }
 

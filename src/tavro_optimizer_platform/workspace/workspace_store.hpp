@@ -251,6 +251,9 @@ class WorkspaceStore {
   // Upserts the whole row from the record; a stored `sensor_frame_id` is kept. Unguarded: for
   // the caller that advances the run, never for a lease holder (see `record_leased_optimizer_job`).
   Result<void> record_optimizer_job(const jobs::OptimizerJob& job);
+  // The same with `payload_text` stored as the payload: the canonical text of an object, which
+  // the caller made from parts it keeps (`job.payload` is not written).
+  Result<void> record_optimizer_job(const jobs::OptimizerJob& job, std::string_view payload_text);
   // The holder's whole-row write: rewrites the row from the record only while `lease_id` still
   // holds the job (a lease-holding status with that lease id). None: the lease was lost and the
   // row is unchanged.

@@ -478,6 +478,92 @@ TEST_F(RequestCacheTest, AccessRecordsCarryIdsHashesAndMetadata) {
   EXPECT_EQ(again.access_log()[0].sequence_number, 1u);
 }
 
+// A call that prepares its request once stores and finds exactly what the per-use path does:
+// the same key, request text and index digest, and the same access records, also where the
+// digest cannot be the text's own hash (a negative zero, nesting deeper than the reader keeps).
+TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) {
+  Json deep = "leaf";
+  for (int i = 0; i < 130; ++i) deep = Json::array({deep});
+  Json under = "leaf";
+  for (int i = 0; i < 120; ++i) under = Json{{"n", under}};
+  const Json proposer_like = {
+      {"candidates", Json::array({Json{{"candidate_id", "c1"}, {"train_reward", 0.5}}})},
+      {"generation", 3},
+      {"run_artifact_dir", "/runs/r1"},
+      {"api_key", "k"},
+      {"note", "a \"quoted\" -0.0 and [brackets] inside a string"},
+      {"merge_evidence_artifacts",
+       Json::array({Json{{"kind", "workspace_sqlite"}, {"path", "/w"}},
+                    Json{{"kind", "frontier"}, {"path", "/f"}, {"sha256", "ab"}}})}};
+  struct Case {
+    std::string name;
+    Json request;
+    std::string profile;
+    bool finds = true;
+  } cases[] = {
+      {"proposer request", proposer_like, "gepa_proposer"},
+      {"the same, padded profile", proposer_like, " gepa_proposer "},
+      {"negative zero", Json{{"x", -0.0}, {"y", Json::array({0.0, -1.5})}}, "gepa_proposer"},
+      {"negative zero in a rollout", Json{{"reward", -0.0}}, "rollout_request"},
+      {"deeper than the reader keeps", Json{{"d", deep}}, "generic", false},
+      {"just under that depth", under, "generic"},
+      {"invalid UTF-8 repaired", Json{{"t", std::string("a\xff" "b")}}, "gepa_workspace", false},
+      {"not an object", Json::array({1, 2.0, "x"}), ""},
+  };
+  const std::string ns = "gepa:r1:proposer.codex";
+  const fs::path other_path = dir_ / "other" / std::string(kRequestCacheFileName);
+  auto rows = [](const fs::path& path) {
+    auto db = SqliteConnection::open(path);
+    EXPECT_TRUE(db);
+    std::vector<std::string> out;
+    for (std::string_view sql :
+         {"SELECT cache_key || ' ' || request_json || ' ' || response_json || ' ' || "
+          "metadata_json FROM request_response_cache ORDER BY cache_key",
+          "SELECT cache_key || ' ' || normalization || ' ' || digest || ' ' || request_bytes "
+          "FROM request_cache_equivalence ORDER BY cache_key"}) {
+      auto s = db->prepare(sql);
+      EXPECT_TRUE(s) << s.error().to_string();
+      while (*s->step()) out.emplace_back(*s->column_text(0));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path_.parent_path());
+    fs::remove_all(other_path.parent_path());
+    const PreparedCacheRequest prepared(ns, c.request, c.profile);
+    const std::string key = RequestCache::cache_key_with_profile(ns, c.request, c.profile);
+    EXPECT_EQ(prepared.cache_key(), key) << c.name;
+    EXPECT_EQ(prepared.normalized_text(),
+              write_canonical(normalize_for_cache_profile(c.request, c.profile)))
+        << c.name;
+    EXPECT_EQ(prepared.request_hash(), stable_value_hash(c.request)) << c.name;
+
+    RequestCache each = open(Mode::Readwrite);
+    auto prepared_cache = RequestCache::open_with_max_bytes(other_path, Mode::Readwrite, 0, env_);
+    ASSERT_TRUE(prepared_cache) << c.name;
+    ASSERT_EQ(*each.find_equivalent(ns, c.request, c.profile), std::nullopt) << c.name;
+    ASSERT_EQ(*prepared_cache->find_equivalent(prepared), std::nullopt) << c.name;
+    ASSERT_TRUE(each.put_with_metadata(ns, key, c.request, "answer", c.profile, {{"g", 3}}));
+    ASSERT_TRUE(prepared_cache->put_with_metadata(prepared, "answer", {{"g", 3}}));
+    EXPECT_EQ(rows(path_), rows(other_path)) << c.name;
+    EXPECT_EQ(rows(path_).size(), 2u) << c.name;
+
+    // Both find their row again, or both miss it: a request too deep to read back, or one whose
+    // text was repaired, never equals its stored form.
+    auto found_by_prepared = *prepared_cache->find_equivalent(prepared);
+    auto found_each = *each.find_equivalent(ns, c.request, c.profile);
+    EXPECT_EQ(found_by_prepared.has_value(), c.finds) << c.name;
+    if (found_by_prepared) EXPECT_EQ(found_by_prepared->cache_key, key) << c.name;
+    EXPECT_EQ(found_by_prepared, found_each) << c.name;
+    const auto as_json = [](const RequestCache& cache) {
+      Json out = Json::array();
+      for (const auto& record : cache.access_log()) out.push_back(record::to_json(record));
+      return out;
+    };
+    EXPECT_EQ(as_json(*prepared_cache), as_json(each)) << c.name;
+  }
+}
+
 TEST(CacheAccessMetadataTest, KeepsAnExistingProfile) {
   EXPECT_EQ(cache_access_metadata("\t", {}), (JsonObject{{"cache_profile", "generic"}}));
   EXPECT_EQ(cache_access_metadata("\u00a0\u3000", {}), (JsonObject{{"cache_profile", "generic"}}));

@@ -257,7 +257,8 @@ TEST_F(InitializationTest, ACursorSaveLeavesTheCandidatesUnchangedForTheNextSnap
   ASSERT_NO_FATAL_FAILURE(open());
   CandidateRecord seed = candidate_with("s");
   state_->candidates = {seed, candidate_with("c", seed.candidate_id)};
-  const std::uint64_t before = CandidateList::stamp_now();
+  const std::vector<std::uint64_t> before = {state_->candidates.stamp(0),
+                                             state_->candidates.stamp(1)};
   ASSERT_TRUE(persist_gepa_run_state(*context_, *state_, resources(),
                                      GepaCursorPhase::GenerationStart, "completed",
                                      std::string("saved"), {}));
@@ -265,10 +266,10 @@ TEST_F(InitializationTest, ACursorSaveLeavesTheCandidatesUnchangedForTheNextSnap
                                      GepaCursorPhase::GenerationStart, "completed",
                                      std::string("saved again"), {}));
   for (std::size_t i = 0; i < state_->candidates.size(); ++i)
-    EXPECT_FALSE(state_->candidates.changed_since(i, before)) << i;
+    EXPECT_EQ(state_->candidates.stamp(i), before[i]) << i;
   state_->candidates.mutable_at(1).status = "changed";
-  EXPECT_FALSE(state_->candidates.changed_since(0, before));
-  EXPECT_TRUE(state_->candidates.changed_since(1, before));
+  EXPECT_EQ(state_->candidates.stamp(0), before[0]);
+  EXPECT_NE(state_->candidates.stamp(1), before[1]);
 }
 
 TEST_F(InitializationTest, CheckpointCounterIsSharedWithTheCursorAndStaysOnFailure) {

@@ -244,5 +244,93 @@ TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
   EXPECT_EQ(again->reservation.budget_reservation_id, first->reservation.budget_reservation_id);
 }
 
+// The planned job keeps each candidate's part of the request as text and converts again only
+// the candidates that changed: over generations that add, change, drop and restore candidates,
+// and a process that starts with nothing kept, every stored payload and key is byte for byte
+// the from-scratch conversion's.
+TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
+  auto& ctx = context();
+  GepaRunState state;
+  state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
+  auto frame = [](std::string example, double reward, std::string stage) {
+    SensorFrame f;
+    f.example_id = std::move(example);
+    f.reward = reward;
+    f.evaluation_stage = std::move(stage);
+    f.split = f.evaluation_stage == "heldout" ? "test" : "train";
+    f.metadata["rollout_trace"] = "trace of " + f.example_id;
+    f.artifact_refs = {{"traces/" + f.example_id, "rollout_trace_payload", "ab", 2, "run"}};
+    return f;
+  };
+  struct Step {
+    std::string change;
+    std::function<void(GepaRunState&)> apply;
+    std::size_t parent = 0;
+  } steps[] = {
+      {"the seed alone", [](GepaRunState&) {}},
+      {"a new candidate",
+       [&](GepaRunState& s) {
+         CandidateRecord c = candidate("gepa_a", {{"system_prompt", "a \"quoted\" text"}});
+         c.parent_id = "gepa_seed";
+         c.minibatch_reward = 0.5;
+         c.sensor_frames = {frame("e1", 0.5, "minibatch")};
+         s.candidates.push_back(std::move(c));
+       },
+       1},
+      {"frames added to one candidate, a heldout one among them",
+       [&](GepaRunState& s) {
+         auto& seed = s.candidates.mutable_at(0);
+         seed.sensor_frames.push_back(frame("e2", 1.0, "train"));
+         seed.sensor_frames.push_back(frame("h1", 0.0, "heldout"));
+         seed.train_reward = 1.0;
+       }},
+      {"nothing changed", [](GepaRunState&) {}, 1},
+      {"a candidate dropped and another put in its place",
+       [&](GepaRunState& s) {
+         auto& all = s.candidates.mutable_all();
+         all.erase(all.begin());
+         all.push_back(candidate("gepa_b", {{"system_prompt", "b"}}, "reflector:x",
+                                 "rejected_minibatch"));
+       },
+       1},
+      {"the registry restored whole", [](GepaRunState& s) {
+         std::vector<CandidateRecord> copy = s.candidates.all();
+         copy[0].payload.fields["system_prompt"] = "restored";
+         s.candidates = std::move(copy);
+       }},
+      {"a fresh process: nothing kept",
+       [&](GepaRunState&) { ctx.proposer_candidate_texts.clear(); }},
+      {"a copy of the state planned in its place, then changed",
+       [&](GepaRunState& s) {
+         GepaRunState copy = s;
+         copy.candidates.mutable_at(1).sensor_frames.push_back(frame("e3", 0.25, "minibatch"));
+         s.candidates = copy.candidates;
+       },
+       1},
+  };
+  std::uint64_t generation = 0;
+  for (const Step& step : steps) {
+    step.apply(state);
+    state.cursor.generation = ++generation;
+    // From scratch first: planning writes the database, whose reference names its state.
+    auto scratch = build_proposer_job_plan(ctx, resources(), step.parent, state);
+    ASSERT_TRUE(scratch) << step.change;
+    auto queued = plan_proposer_runtime_job(ctx, resources(), step.parent, state, env_);
+    ASSERT_TRUE(queued) << step.change << ": " << queued.error().to_string();
+    EXPECT_EQ(queued->effect.idempotency_key, scratch->cache_key) << step.change;
+    EXPECT_EQ(queued->effect.cache_key, scratch->cache_key) << step.change;
+
+    std::string stored;
+    ASSERT_TRUE(*ctx.workspace.read_optimizer_job_payload_text(
+        ctx.run_id(), queued->job.job_id, [&](std::string_view text) { stored = text; }));
+    Json expected = parse(stored);
+    EXPECT_EQ(expected.at("request"), scratch->request) << step.change;
+    expected["request"] = scratch->request;
+    EXPECT_EQ(stored, platform::write_canonical(expected)) << step.change;
+    EXPECT_EQ(stored.find("trace of h1"), std::string::npos) << step.change;
+    EXPECT_TRUE(queued->job.payload.at("request").is_null()) << step.change;
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa

@@ -388,6 +388,55 @@ TEST_F(RunStateRecordsTest, SavesAfterARestoreInAFreshContextStoreWhatAFreshConv
 // The state history is kept as the texts of its entries and only the new ones are converted
 // while the machine's history just grows; whatever the machine does to it, the stored cursor's
 // history is the machine's.
+// A candidate's stamp changes exactly when the list may have changed it, so a reader that
+// keeps something made from an item (the proposer request's texts) makes it again only then;
+// a save, which sets the frames aside and puts them back, changes none.
+TEST_F(RunStateRecordsTest, StampsChangeWithTheItemsAndNotWithASave) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate("a");
+  seed.sensor_frames = {frame_of("f1", seed.candidate_id, "e1")};
+  state->candidates.push_back(seed);
+  state->candidates.push_back(candidate("b"));
+  auto stamps = [&](const CandidateList& list) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list.stamp(i));
+    return out;
+  };
+  struct Step {
+    std::string change;
+    std::function<void(GepaRunState&)> apply;
+    std::vector<bool> renewed;
+  } steps[] = {
+      {"a save", [&](GepaRunState& s) {
+         ASSERT_TRUE(persist_gepa_run_state(*context, s, resources(), GepaCursorPhase::Heldout,
+                                            "completed", "step", {}, env_));
+       }, {false, false}},
+      {"one item changed", [](GepaRunState& s) { s.candidates.mutable_at(1).status = "accepted"; },
+       {false, true}},
+      {"an item added", [](GepaRunState& s) { s.candidates.push_back(candidate("c")); },
+       {false, false, true}},
+      {"a change anywhere", [](GepaRunState& s) { s.candidates.mutable_all(); },
+       {true, true, true}},
+      {"a whole new list", [](GepaRunState& s) {
+         s.candidates = std::vector<CandidateRecord>(s.candidates.all());
+       }, {true, true, true}},
+      {"a copy", [](GepaRunState& s) { s = GepaRunState(s); }, {false, false, false}},
+  };
+  for (const Step& step : steps) {
+    const std::vector<std::uint64_t> before = stamps(state->candidates);
+    step.apply(*state);
+    const std::vector<std::uint64_t> after = stamps(state->candidates);
+    ASSERT_EQ(after.size(), step.renewed.size()) << step.change;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_NE(after[i], 0u) << step.change;
+      if (i < before.size()) EXPECT_EQ(after[i] != before[i], step.renewed[i]) << step.change << " " << i;
+    }
+  }
+}
+
 TEST_F(RunStateRecordsTest, AStateHistoryThatGrowsOrIsReplacedReachesTheStoredCursor) {
   auto context = open();
   ASSERT_TRUE(context);
