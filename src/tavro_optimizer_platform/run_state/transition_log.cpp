@@ -254,6 +254,10 @@ TransitionLogConnection::TransitionLogConnection(SqliteConnection connection,
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, const Env& env) {
   std::filesystem::path path = run_dir / kTransitionLogFileName;
   TAVRO_TRY_VOID(make_directories(path.parent_path()));
+  TAVRO_TRY(create_database_whole(path, [](SqliteConnection& building) -> Result<void> {
+    TAVRO_TRY_VOID(building.execute("PRAGMA journal_mode = WAL"));
+    return building.execute(kSchemaSql);
+  }));
   SqliteConnection connection = TAVRO_TRY(SqliteConnection::open(
       path, SqliteOpenOptions{.mode = SqliteOpenMode::ReadWriteCreate,
                               .busy_timeout = std::chrono::milliseconds(5000)}));

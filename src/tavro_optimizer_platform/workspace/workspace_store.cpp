@@ -199,9 +199,25 @@ Result<WorkspaceStore> WorkspaceStore::connect(const std::filesystem::path& path
 Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty())
     TAVRO_TRY_VOID(make_directories(parent));
+  // Built in place, a new file's schema and first transactions would go through a rollback
+  // journal, with several syncs each, before its log takes over.
+  TAVRO_TRY(create_database_whole(
+      path, [&path](SqliteConnection& connection) { return build_new(path, connection); }));
   auto store = TAVRO_TRY(connect(path, SqliteOpenMode::ReadWriteCreate));
   TAVRO_TRY_VOID(store.initialize());
   return store;
+}
+
+Result<void> WorkspaceStore::build_new(const std::filesystem::path& path,
+                                       SqliteConnection& connection) {
+  WorkspaceStore building(path, std::move(connection), /*read_only=*/false);
+  auto built = building.migrate_schema();
+  if (built) {
+    auto backfilled = building.run_backfill(/*only_when_unmarked=*/true);
+    if (!backfilled) built = fail(std::move(backfilled.error()));
+  }
+  connection = std::move(building.connection_);
+  return built;
 }
 
 namespace {

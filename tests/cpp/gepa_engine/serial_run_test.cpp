@@ -44,8 +44,44 @@ bool is_optimizer_feed(int fd) {
                       "events.optimizer.jsonl");
 }
 
+// The syncs of every kind and the renames this process makes: counted, and, when armed, one of
+// them fails (EIO) or kills the process before it runs. A kill or failure at each of them
+// reaches every stage of a run's opening that a crash could leave behind.
+std::atomic<int> g_durable_calls{0};
+std::atomic<int> g_kill_at_durable_call{0};
+std::atomic<int> g_fail_at_durable_call{0};
+
+// False when the call must fail without running.
+bool durable_call() {
+  const int call = g_durable_calls.fetch_add(1) + 1;
+  if (call == g_kill_at_durable_call.load()) ::raise(SIGKILL);
+  if (call != g_fail_at_durable_call.load()) return true;
+  errno = EIO;
+  return false;
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  return durable_call() ? next(fd) : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  static const auto next =
+      reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  return durable_call() ? next(from, to) : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, const char* from,
+                                                                int to_dir, const char* to,
+                                                                unsigned flags) {
+  static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+      ::dlsym(RTLD_NEXT, "renameat2"));
+  return durable_call() ? next(from_dir, from, to_dir, to, flags) : -1;
+}
+
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (!durable_call()) return -1;
   const int result = next(fd);
   if (g_kill_after_optimizer_feed_syncs.load() > 0 && is_optimizer_feed(fd) &&
       g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
@@ -55,6 +91,7 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
 
 extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+  if (!durable_call()) return -1;
   const int result = next(fd);
   if (g_kill_after_optimizer_feed_syncs.load() > 0 &&
       g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
@@ -637,6 +674,80 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
       const std::int64_t now = event["fields"].value("scored_rollouts", std::int64_t{-1});
       EXPECT_GE(now, scored) << event.dump();
       scored = now;
+    }
+  }
+}
+
+TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCleanly) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")})};
+  config_.gepa.max_generations = 1;
+  auto run = [&](const TavroOptimizerConfig& config, GepaExecutionOptions options = {}) {
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    return execute_gepa_with_options(config, std::move(options));
+  };
+  auto best = [](const auto& result) {
+    return Json{{"id", result->best_candidate.value("candidate_id", Json())},
+                {"payload", result->best_candidate.value("payload", Json())}}
+        .dump();
+  };
+  config_.run.run_id = "whole";
+  int opening_calls = -1;
+  GepaExecutionOptions counting;
+  counting.interrupted = [&] {
+    if (opening_calls < 0) opening_calls = g_durable_calls.load();
+    return false;
+  };
+  g_durable_calls = 0;
+  auto whole = run(config_, std::move(counting));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GT(opening_calls, 0);
+
+  // Each of the opening's syncs and renames, and the first step's first one (the opening
+  // committed whole).
+  for (const bool kill : {true, false}) {
+    for (int call = 1; call <= opening_calls + 1; ++call) {
+      SCOPED_TRACE(std::string(kill ? "killed" : "failed") + " at call " + std::to_string(call));
+      config_.run.run_id = std::string(kill ? "killed-" : "failed-") + std::to_string(call);
+      const auto run_dir = config_.run.output_dir / config_.run.run_id;
+      if (kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          g_durable_calls = 0;
+          g_kill_at_durable_call = call;
+          ::_exit(run(config_) ? 0 : 3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
+      } else {
+        g_durable_calls = 0;
+        g_fail_at_durable_call = call;
+        auto failed = run(config_);
+        g_fail_at_durable_call = 0;
+        // A failed sync that only a later check would have noticed may let the run end.
+        if (failed) {
+          EXPECT_EQ(best(failed), best(whole));
+        }
+      }
+
+      auto result = run(config_);
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(best(result), best(whole));
+      ASSERT_TRUE(gapless_feeds(run_dir));
+      EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.started\""), 1u);
+      const auto db = run_dir / "workspace.sqlite";
+      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimization_runs"), 1);
+      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE "
+                                                "status IN ('pending', 'leased', 'running', "
+                                                "'retry_scheduled')"),
+                0);
+      for (const auto& entry : std::filesystem::directory_iterator(run_dir))
+        EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos)
+            << entry.path();
     }
   }
 }
