@@ -531,6 +531,10 @@
 //  result files 1.5%, the terminal snapshot 1.5%, the run result 1.5%), the pending job's
 //  execution 13%, JSON parsing about 10% (job rows read back 3.8%), SHA-256 4.8%, malloc,
 //  free and consolidation about a third.
+//  Then, at the run's end: the registry's candidates compact their frames' metadata in their
+//  copy instead of copying each frame again to compact it (callgrind, the 36x24 run: the run's
+//  end 440.8 -> 426.0 M instructions, the run 2,534.7 -> 2,519.8 M; the registry file, the best
+//  candidate and the frontier the same but for the run's ids, stamps and digests).
 //  Not met: at most 25% over the peers. What is left of the wait is the steps' two syncs each
 //  (70 in this case: at 13 to 33 ms a sync on this shared disk they are most of the overhead)
 //  and the engine's CPU, 8 to 9 ms a rollout, spread over every row a rollout stores.
