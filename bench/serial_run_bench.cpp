@@ -523,7 +523,10 @@
 //                 (the build and the reopening of the new file); overhead over the peers
 //                 264 / 317% and 224 / 199% (the steps' 70 syncs at 13 to 33 ms each move it
 //                 more than the change); earlier, one run of each at a load of about 16
-//                 (3 to 10 ms a sync): 108% old, 81% new.
+//                 (3 to 10 ms a sync): 108% old, 81% new; later, 3 pairs at a load of 14
+//                 (21 to 35 ms a sync): 197 / 161%, 190 / 147%, 186 / 258% (that new run's
+//                 syncs took 35 ms each), before the first step 213 / 255, 178 / 110,
+//                 351 / 131 ms.
 //    36x24: cpu per rollout 7.9 / 8.0, 9.1 / 9.0, 9.3 / 9.1 ms (unchanged within the noise).
 //  Profile of the 36x24 run after (callgrind, 2,535 M instructions, 20.4 M a rollout): the
 //  stage's end 25% (the candidate snapshot's registry projection 17%), the run's end 17% (the
