@@ -527,6 +527,14 @@
 //                 (21 to 35 ms a sync): 197 / 161%, 190 / 147%, 186 / 258% (that new run's
 //                 syncs took 35 ms each), before the first step 213 / 255, 178 / 110,
 //                 351 / 131 ms.
+//  Then:
+//  - the opening's step on a database it just made leaves out SQLite's syncs of the new log's
+//    header and of its directory: no older frames are there to be misread, and the opening's
+//    sync, after that first write, makes the new names durable.
+//  Syncs before the first step 8 -> 4 (the two new files once each, the group commit's two).
+//  Figures, main against this build, 3 pairs at a load of 7 to 8 (3 to 5 ms a sync): overhead
+//  over the peers 75.5 / 69.1%, 56.1 / 55.0%, 61.4 / 53.4%; before the first step wall 75 / 58,
+//  27 / 32, 50 / 21 ms, cpu 14 to 18 / 16 to 26 ms.
 //    36x24: cpu per rollout 7.9 / 8.0, 9.1 / 9.0, 9.3 / 9.1 ms (unchanged within the noise).
 //  Profile of the 36x24 run after (callgrind, 2,535 M instructions, 20.4 M a rollout): the
 //  stage's end 25% (the candidate snapshot's registry projection 17%), the run's end 17% (the

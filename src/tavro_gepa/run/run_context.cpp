@@ -271,8 +271,10 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
       log.abandon_step();
     }
   } opening{store, transition_log};
-  TAVRO_TRY_VOID(transition_log.begin_step());
-  TAVRO_TRY_VOID(store.begin_step());
+  // A database this opening made has its name synced by the opening's sync, after its log's
+  // first write.
+  TAVRO_TRY_VOID(transition_log.begin_step(transition_log.created()));
+  TAVRO_TRY_VOID(store.begin_step(store.created()));
   // The log commits a step before the workspace does; the moves of a step the workspace lost
   // with a killed process leave the log here, so the resume's repeat of it logs them again.
   TAVRO_TRY_VOID(transition_log.keep_steps_through(TAVRO_TRY(store.transition_log_step(run_id))));

@@ -488,7 +488,8 @@ SqliteStepTransaction::~SqliteStepTransaction() {
 }
 
 Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& connection,
-                                                           std::filesystem::path database) {
+                                                           std::filesystem::path database,
+                                                           bool new_log) {
   if (sqlite3_get_autocommit(connection.handle()) == 0)
     return fail(sqlite_error(SQLITE_MISUSE, "a step transaction cannot begin inside another"));
   std::int64_t level = 2;  // FULL, SQLite's default
@@ -496,8 +497,14 @@ Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& con
     auto statement = TAVRO_TRY(connection.prepare("PRAGMA synchronous"));
     if (TAVRO_TRY(statement.step())) level = TAVRO_TRY(statement.column_int64(0));
   }
+  if (new_log) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(database.string() + "-wal", ec);
+    new_log = ec || bytes == 0;
+  }
   // Commits inside the step write the log without a sync; the step's end syncs it once.
-  TAVRO_TRY_VOID(connection.execute("PRAGMA synchronous = NORMAL"));
+  TAVRO_TRY_VOID(connection.execute(new_log ? "PRAGMA synchronous = OFF"
+                                            : "PRAGMA synchronous = NORMAL"));
   SqliteStepTransaction step(&connection, std::move(database), level);
   TAVRO_TRY_VOID(connection.run("BEGIN IMMEDIATE"));
   return step;

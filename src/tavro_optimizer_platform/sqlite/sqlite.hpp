@@ -213,9 +213,14 @@ class SqliteStepTransaction {
   SqliteStepTransaction& operator=(const SqliteStepTransaction&) = delete;
   ~SqliteStepTransaction();
 
-  // `database` is the connection's main file; its log is `database` + "-wal".
+  // `database` is the connection's main file; its log is `database` + "-wal". `new_log`: the
+  // file was just made and its empty log's name is made durable by a sync after the step's
+  // writes (a group commit's sync of the new file's directory); SQLite's own syncs of a log it
+  // starts, of its header and its directory, are then left out, since no older frames are there
+  // to be misread. Ignored when the log holds anything.
   static Result<SqliteStepTransaction> begin(SqliteConnection& connection,
-                                             std::filesystem::path database);
+                                             std::filesystem::path database,
+                                             bool new_log = false);
   Result<void> suspend();
   Result<void> resume();
   // `sync` false leaves the log to the connection's own setting (for a log kept at NORMAL).

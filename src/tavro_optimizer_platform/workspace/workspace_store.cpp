@@ -201,10 +201,11 @@ Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path) {
     TAVRO_TRY_VOID(make_directories(parent));
   // Built in place, a new file's schema and first transactions would go through a rollback
   // journal, with several syncs each, before its log takes over.
-  TAVRO_TRY(create_database_whole(
+  const bool created = TAVRO_TRY(create_database_whole(
       path, [&path](SqliteConnection& connection) { return build_new(path, connection); }));
   auto store = TAVRO_TRY(connect(path, SqliteOpenMode::ReadWriteCreate));
   TAVRO_TRY_VOID(store.initialize());
+  store.created_ = created;
   return store;
 }
 
@@ -268,12 +269,12 @@ Result<WorkspaceStore> WorkspaceStore::open_without_writing(const std::filesyste
 
 // --- Group commit -------------------------------------------------------------------------------
 
-Result<void> WorkspaceStore::begin_step() {
+Result<void> WorkspaceStore::begin_step(bool new_log) {
   if (step_) return fail(invariant("a workspace step is already open"));
   SqliteDeferredCheckpoint* copies = connection_.log_copies();
   auto begun = copies ? copies->start_step() : Result<void>{};
   if (begun) {
-    auto step = SqliteStepTransaction::begin(connection_, path_);
+    auto step = SqliteStepTransaction::begin(connection_, path_, new_log);
     if (step) step_ = std::make_unique<SqliteStepTransaction>(std::move(*step));
     else begun = fail(std::move(step.error()));
   }

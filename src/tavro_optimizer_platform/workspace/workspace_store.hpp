@@ -332,8 +332,10 @@ class WorkspaceStore {
   // visible and safe from a killed process without a sync and holds no lock until
   // `resume_step` (while the step waits on a peer); both do nothing when no step is open.
   // `commit_step` ends the step with one sync; `abandon_step` rolls back to the last suspend.
-  // The store must not move while a step is open.
-  Result<void> begin_step();
+  // The store must not move while a step is open. `new_log` as `SqliteStepTransaction::begin`'s.
+  Result<void> begin_step(bool new_log = false);
+  // Whether `open` made the file (its first step may then take `new_log`).
+  bool created() const { return created_; }
   Result<void> suspend_step();
   Result<void> resume_step();
   Result<void> commit_step();
@@ -427,6 +429,7 @@ class WorkspaceStore {
   std::filesystem::path path_;
   SqliteConnection connection_;
   bool read_only_ = false;
+  bool created_ = false;
   std::vector<std::string> warnings_;
   std::unique_ptr<SqliteStepTransaction> step_;  // declared after the connection it uses
   // The checkpoint this store stored last with compaction, its snapshot cut down to what its
