@@ -304,6 +304,37 @@ TEST_F(SqliteTest, AStepSuspendsWithoutEndingAndRollsBackToItsLastSuspend) {
   EXPECT_EQ(sync_level(db), 2);
 }
 
+TEST_F(SqliteTest, AStepOnANewLogLeavesOutTheLogsOwnSyncsOnlyWhileTheLogIsEmpty) {
+  const fs::path path = dir_ / "db.sqlite";
+  ASSERT_TRUE(create_database_whole(path, [](SqliteConnection& building) {
+    return building.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER)");
+  }));
+  SqliteConnection db = open_new();
+  ASSERT_EQ(count_rows(db), 0);  // the log exists now, empty
+  struct Case {
+    const char* name;
+    bool new_log;
+    int level;  // inside the step
+  };
+  // In order: the last case finds the frames the ones before it committed.
+  const Case cases[] = {{"not asked", false, 1}, {"asked, empty log", true, 0},
+                        {"asked, log written", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "asked, empty log") {
+      ASSERT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+      ASSERT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    }
+    auto step = SqliteStepTransaction::begin(db, path, c.new_log);
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_EQ(sync_level(db), c.level);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(step->commit());
+    EXPECT_EQ(sync_level(db), 2) << "the connection's own sync setting is back";
+  }
+  EXPECT_EQ(count_rows(db), 3);
+}
+
 TEST_F(SqliteTest, RunCompilesAFixedTextOnceAndLeavesNothingInProgress) {
   SqliteConnection db = open_new();
   ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
