@@ -618,6 +618,51 @@
 //  flat needs the claim to keep the request as text, the candidates decoded from kept texts
 //  and the executor's key taken from kept normalised texts, as planning now does.
 //
+//  Then, for the opening's syncs (`strace -f -e trace=fsync,fdatasync,syncfs -y` of the 50/500
+//  case first: of the 19 syncs before the first step, 17 were SQLite creating the two databases:
+//  the transition log's first page through a rollback journal (journal, directory, journal,
+//  file), then its new log's header and directory; the workspace's schema and its backfill mark,
+//  two rollback transactions of four each, then the same two for its log; the other two were
+//  the opening's group commit). Done:
+//  - a new database is built under a temporary name beside it with syncs off, its log copied
+//    into it, synced once and given its name without replacing anything; the name's directory
+//    sync is left to the opening's one sync (a kill at any moment leaves no file or a whole one;
+//    schema, pragmas, rows of every table and the run directory's files are those of before).
+//  Syncs before the first step 19 -> 8: the two new files, each new log's header and directory
+//  at its first write (SQLite syncs the header of a log it starts), the group commit's two.
+//  Figures, old build against new, pair by pair (load 19 to 24 on 8 cores, a CI suite beside
+//  them; syncs took 13 to 33 ms each, so the wall figures move with the disk):
+//    50/500 case, before the first step: wall 248 / 121 ms and 145 / 91 ms, cpu 23 / 29 ms
+//                 (the build and the reopening of the new file); overhead over the peers
+//                 264 / 317% and 224 / 199% (the steps' 70 syncs at 13 to 33 ms each move it
+//                 more than the change); earlier, one run of each at a load of about 16
+//                 (3 to 10 ms a sync): 108% old, 81% new; later, 3 pairs at a load of 14
+//                 (21 to 35 ms a sync): 197 / 161%, 190 / 147%, 186 / 258% (that new run's
+//                 syncs took 35 ms each), before the first step 213 / 255, 178 / 110,
+//                 351 / 131 ms.
+//  Then:
+//  - the opening's step on a database it just made leaves out SQLite's syncs of the new log's
+//    header and of its directory: no older frames are there to be misread, and the opening's
+//    sync, after that first write, makes the new names durable.
+//  Syncs before the first step 8 -> 4 (the two new files once each, the group commit's two).
+//  Figures, main against this build, 3 pairs at a load of 7 to 8 (3 to 5 ms a sync): overhead
+//  over the peers 75.5 / 69.1%, 56.1 / 55.0%, 61.4 / 53.4%; before the first step wall 75 / 58,
+//  27 / 32, 50 / 21 ms, cpu 14 to 18 / 16 to 26 ms.
+//    36x24: cpu per rollout 7.9 / 8.0, 9.1 / 9.0, 9.3 / 9.1 ms (unchanged within the noise).
+//  Profile of the 36x24 run after (callgrind, 2,535 M instructions, 20.4 M a rollout): the
+//  stage's end 25% (the candidate snapshot's registry projection 17%), the run's end 17% (the
+//  registry projected again with compacted frame metadata 5.4%, the feed normalised 1.8%, the
+//  result files 1.5%, the terminal snapshot 1.5%, the run result 1.5%), the pending job's
+//  execution 13%, JSON parsing about 10% (job rows read back 3.8%), SHA-256 4.8%, malloc,
+//  free and consolidation about a third.
+//  Then, at the run's end: the registry's candidates compact their frames' metadata in their
+//  copy instead of copying each frame again to compact it (callgrind, the 36x24 run: the run's
+//  end 440.8 -> 426.0 M instructions, the run 2,534.7 -> 2,519.8 M; the registry file, the best
+//  candidate and the frontier the same but for the run's ids, stamps and digests).
+//  Not met: at most 25% over the peers. What is left of the wait is the steps' two syncs each
+//  (70 in this case: at 13 to 33 ms a sync on this shared disk they are most of the overhead)
+//  and the engine's CPU, 8 to 9 ms a rollout, spread over every row a rollout stores.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

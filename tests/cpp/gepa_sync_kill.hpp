@@ -1,6 +1,7 @@
-// This test binary's own fsync and syncfs, for whole-run tests that kill a run at a sync of its
-// feeds. Include it in one file of a binary only: it defines the two C functions the process
-// then calls instead of the C library's.
+// This test binary's own fsync, fdatasync, syncfs, rename and renameat2, for whole-run tests that
+// kill a run at a sync of its feeds, or kill or fail it at any sync or rename. Include it in one
+// file of a binary only: it defines the C functions the process then calls instead of the C
+// library's.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +53,22 @@ inline bool feed_holds_completion(const KillAtCompletionSync& kill) {
   return false;
 }
 
+// The syncs of every kind and the renames this process makes: counted, and, when armed, one of
+// them fails (EIO) or kills the process before it runs. A kill or failure at each of them
+// reaches every stage of a run's opening that a crash could leave behind.
+std::atomic<int> g_durable_calls{0};
+std::atomic<int> g_kill_at_durable_call{0};
+std::atomic<int> g_fail_at_durable_call{0};
+
+// False when the call must fail without running.
+inline bool durable_call() {
+  const int call = g_durable_calls.fetch_add(1) + 1;
+  if (call == g_kill_at_durable_call.load()) ::raise(SIGKILL);
+  if (call != g_fail_at_durable_call.load()) return true;
+  errno = EIO;
+  return false;
+}
+
 // `fd` is the synced descriptor, or negative for a whole-filesystem sync.
 inline void kill_if_armed_at_sync(int fd) {
   if (g_kill_after_optimizer_feed_syncs.load() <= 0 && g_kill_at_completion_sync.kind.empty())
@@ -64,8 +82,28 @@ inline void kill_if_armed_at_sync(int fd) {
     ::raise(SIGKILL);
 }
 
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  return durable_call() ? next(fd) : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  static const auto next =
+      reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  return durable_call() ? next(from, to) : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, const char* from,
+                                                                int to_dir, const char* to,
+                                                                unsigned flags) {
+  static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+      ::dlsym(RTLD_NEXT, "renameat2"));
+  return durable_call() ? next(from_dir, from, to_dir, to, flags) : -1;
+}
+
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (!durable_call()) return -1;
   const int result = next(fd);
   kill_if_armed_at_sync(fd);
   return result;
@@ -73,6 +111,7 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
 
 extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+  if (!durable_call()) return -1;
   const int result = next(fd);
   kill_if_armed_at_sync(-1);
   return result;

@@ -114,15 +114,24 @@ Json compact_runtime_rollout_dispatch_summary(const Json& item) {
   return summary;
 }
 
+namespace {
+void compact_frame_metadata_in_place(SensorFrame& frame) {
+  Json compacted = artifact_sensor_frame_metadata(frame);
+  frame.metadata = std::move(compacted.get_ref<JsonObject&>());
+}
+}  // namespace
+
 SensorFrame artifact_sensor_frame(const SensorFrame& frame) {
   SensorFrame copy = frame;
-  copy.metadata = artifact_sensor_frame_metadata(frame).get<JsonObject>();
+  compact_frame_metadata_in_place(copy);
   return copy;
 }
 
 CandidateRecord artifact_candidate_record(const CandidateRecord& candidate) {
+  // The frames are compacted in the copy: a copy of each frame made to compact it would copy its
+  // whole metadata a second time.
   CandidateRecord copy = candidate;
-  for (SensorFrame& frame : copy.sensor_frames) frame = artifact_sensor_frame(frame);
+  for (SensorFrame& frame : copy.sensor_frames) compact_frame_metadata_in_place(frame);
   return copy;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_index.hpp"
@@ -243,6 +244,9 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   }
   TAVRO_TRY_VOID(paths.create());
   auto run_lock = TAVRO_TRY(artifacts::RunDirectoryLock::acquire(paths.run_dir));
+  // A new database's name, its directory's sync, is left to the opening's one sync too.
+  std::optional<tavro_optimizer_platform::DeferredFileSyncs> opening_files;
+  opening_files.emplace();
   auto transition_log =
       TAVRO_TRY(tavro_optimizer_platform::fsm::TransitionLog::open(paths.run_dir, env));
 
@@ -267,12 +271,13 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
       log.abandon_step();
     }
   } opening{store, transition_log};
-  TAVRO_TRY_VOID(transition_log.begin_step());
-  TAVRO_TRY_VOID(store.begin_step());
+  // A database this opening made has its name synced by the opening's sync, after its log's
+  // first write.
+  TAVRO_TRY_VOID(transition_log.begin_step(transition_log.created()));
+  TAVRO_TRY_VOID(store.begin_step(store.created()));
   // The log commits a step before the workspace does; the moves of a step the workspace lost
   // with a killed process leave the log here, so the resume's repeat of it logs them again.
   TAVRO_TRY_VOID(transition_log.keep_steps_through(TAVRO_TRY(store.transition_log_step(run_id))));
-  tavro_optimizer_platform::DeferredFileSyncs opening_files;
   if (options.refuse_changed_finished_run)
     TAVRO_TRY_VOID(require_finished_run_config_unchanged(store, config));
   TAVRO_TRY_VOID(write_gepa_run_row(store, paths, config, cache_mode_name, cache_namespace, env));
@@ -325,9 +330,10 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
     TAVRO_TRY_VOID(events.emit("gepa.run.started", "GEPA run started", std::move(fields)));
   }
 
-  auto committed = commit_group_writes(opening_files, events, transition_log, store, run_id);
+  auto committed = commit_group_writes(*opening_files, events, transition_log, store, run_id);
   if (!committed) return fail(std::move(committed.error()));
   opening.open = false;
+  opening_files.reset();
 
   auto cache = TAVRO_TRY(tavro_optimizer_platform::RequestCache::open_with_max_bytes(
       cache_path, cache_mode, kGepaRequestCacheMaxBytes, env));

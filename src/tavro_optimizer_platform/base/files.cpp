@@ -1,6 +1,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -206,6 +207,30 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return {};
   }
   return sync_directory_of(path);
+}
+
+Result<bool> publish_new_file(const std::filesystem::path& temp,
+                              const std::filesystem::path& path) {
+  int result = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  // A filesystem without the flag: a hard link fails the same way on a taken name.
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    result = ::link(temp.c_str(), path.c_str());
+    if (result == 0) ::unlink(temp.c_str());
+  }
+  if (result != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    if (error == EEXIST) return false;
+    return fail(errno_error(path, error));
+  }
+  DeferredFileSyncs* deferred = deferred_syncs;
+  if (deferred == nullptr) {
+    TAVRO_TRY_VOID(sync_directory_of(path));
+    return true;
+  }
+  if (std::find(deferred->files_.begin(), deferred->files_.end(), path) == deferred->files_.end())
+    deferred->files_.push_back(path);
+  return true;
 }
 
 Result<void> sync_appended(int fd, const std::filesystem::path& path) {

@@ -106,9 +106,16 @@ class DeferredFileSyncs {
  private:
   friend Result<void> write_file_atomic(const std::filesystem::path&, std::string_view, mode_t);
   friend Result<void> sync_appended(int, const std::filesystem::path&);
+  friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
   bool active_ = false;
   std::vector<std::filesystem::path> files_;
 };
+
+// Gives the synced file `temp` the name `path` when no entry has that name (never replacing
+// one), then makes the new name durable: the directory is synced, or, while a
+// `DeferredFileSyncs` scope is open on this thread, left to that scope's sync. False when `path`
+// was taken; `temp` is removed then, as after a failure.
+Result<bool> publish_new_file(const std::filesystem::path& temp, const std::filesystem::path& path);
 
 // Appends `bytes` (normally one whole line) in one write and syncs it, creating the file with
 // `mode` when missing.

@@ -370,6 +370,22 @@ Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::pa
   if (!writable && (status_ec || status.type() == std::filesystem::file_type::not_found))
     return cache;
 
+  if (writable) {
+    // Built in place, a new file's two schema transactions would sync a rollback journal, the
+    // directory and the file each.
+    auto made = create_database_whole(path, [&](SqliteConnection& connection) {
+      RequestCache building(path, mode, max_bytes, env);
+      building.connection_ = std::move(connection);
+      auto built = building.initialize_schema();
+      if (built) built = building.probe_schema();
+      if (built) built = building.sync_equivalence_index();
+      connection = std::move(building.connection_);
+      return built;
+    });
+    if (!made)
+      return fail(as_sqlite_error(made.error()) ? cache.corrupt("open", made.error())
+                                                : std::move(made.error()));
+  }
   SqliteOpenOptions options;
   options.mode = writable ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadOnly;
   options.busy_timeout = kBusyTimeout;

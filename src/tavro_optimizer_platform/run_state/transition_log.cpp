@@ -254,6 +254,11 @@ TransitionLogConnection::TransitionLogConnection(SqliteConnection connection,
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, const Env& env) {
   std::filesystem::path path = run_dir / kTransitionLogFileName;
   TAVRO_TRY_VOID(make_directories(path.parent_path()));
+  const bool created =
+      TAVRO_TRY(create_database_whole(path, [](SqliteConnection& building) -> Result<void> {
+        TAVRO_TRY_VOID(building.execute("PRAGMA journal_mode = WAL"));
+        return building.execute(kSchemaSql);
+      }));
   SqliteConnection connection = TAVRO_TRY(SqliteConnection::open(
       path, SqliteOpenOptions{.mode = SqliteOpenMode::ReadWriteCreate,
                               .busy_timeout = std::chrono::milliseconds(5000)}));
@@ -265,14 +270,15 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, 
   auto shared = std::make_shared<TransitionLogConnection>(std::move(connection), path, env);
   TransitionLog log(std::move(path), std::move(shared));
   log.last_step_ = last_step;
+  log.created_ = created;
   return log;
 }
 
-Result<void> TransitionLog::begin_step() {
+Result<void> TransitionLog::begin_step(bool new_log) {
   if (step_) return fail(OptimizerError::Invariant{"a transition log step is already open"});
   auto held = TAVRO_TRY(connection_->lock());
   step_ = std::make_unique<SqliteStepTransaction>(
-      TAVRO_TRY(SqliteStepTransaction::begin(held.connection(), path_)));
+      TAVRO_TRY(SqliteStepTransaction::begin(held.connection(), path_, new_log)));
   auto after = last_seq(held.connection());
   if (!after) {
     step_.reset();

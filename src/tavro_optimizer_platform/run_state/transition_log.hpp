@@ -193,7 +193,10 @@ class TransitionLog {
   // the repeated step logs its moves again from the states the other store knows. It runs in
   // the opening's own step, once both stores' steps are open: a writer between its two
   // commits holds the other store's lock, so the number read is never one it is about to pass.
-  Result<void> begin_step();
+  // `new_log` as `SqliteStepTransaction::begin`'s.
+  Result<void> begin_step(bool new_log = false);
+  // Whether `open` made the file (its first step may then take `new_log`).
+  bool created() const { return created_; }
   Result<void> suspend_step();
   Result<void> resume_step();
   Result<void> commit_step();
@@ -222,6 +225,7 @@ class TransitionLog {
   std::int64_t step_after_ = 0;     // the last seq before the step
   bool segment_open_ = false;
   bool step_wrote_rows_ = false;
+  bool created_ = false;
 };
 
 // Counting over rows as `read_run_dir` returns them; texts are compared exactly and "distinct"

@@ -1,9 +1,14 @@
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "tavro_optimizer_platform/base/files.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -483,7 +488,8 @@ SqliteStepTransaction::~SqliteStepTransaction() {
 }
 
 Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& connection,
-                                                           std::filesystem::path database) {
+                                                           std::filesystem::path database,
+                                                           bool new_log) {
   if (sqlite3_get_autocommit(connection.handle()) == 0)
     return fail(sqlite_error(SQLITE_MISUSE, "a step transaction cannot begin inside another"));
   std::int64_t level = 2;  // FULL, SQLite's default
@@ -491,8 +497,14 @@ Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& con
     auto statement = TAVRO_TRY(connection.prepare("PRAGMA synchronous"));
     if (TAVRO_TRY(statement.step())) level = TAVRO_TRY(statement.column_int64(0));
   }
+  if (new_log) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(database.string() + "-wal", ec);
+    new_log = ec || bytes == 0;
+  }
   // Commits inside the step write the log without a sync; the step's end syncs it once.
-  TAVRO_TRY_VOID(connection.execute("PRAGMA synchronous = NORMAL"));
+  TAVRO_TRY_VOID(connection.execute(new_log ? "PRAGMA synchronous = OFF"
+                                            : "PRAGMA synchronous = NORMAL"));
   SqliteStepTransaction step(&connection, std::move(database), level);
   TAVRO_TRY_VOID(connection.run("BEGIN IMMEDIATE"));
   return step;
@@ -633,6 +645,79 @@ Result<void> SqliteDeferredCheckpoint::pin() {
 Result<void> SqliteDeferredCheckpoint::unpin() {
   if (!pin_.is_open() || sqlite3_get_autocommit(pin_.handle()) != 0) return {};
   return pin_.run("COMMIT");
+}
+
+// --- create_database_whole -------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kSideFiles[] = {"", "-journal", "-wal", "-shm"};
+
+void remove_database_files(const std::filesystem::path& database) {
+  for (const char* suffix : kSideFiles) ::unlink((database.string() + suffix).c_str());
+}
+
+// The temporaries "<name>.new-<pid>-<n>" (and their side files) of processes gone.
+void remove_abandoned_builds(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".new-";
+  std::error_code ec;
+  auto directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const char* digits = name.data() + prefix.size();
+    long pid = 0;
+    const auto [end, error] = std::from_chars(digits, name.data() + name.size(), pid);
+    if (error != std::errc() || end == digits || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+// Leaves every page in the file itself: a log left beside the temporary would not follow the
+// file to its name.
+Result<void> fold_log_into_file(SqliteConnection& connection) {
+  auto statement = TAVRO_TRY(connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (TAVRO_TRY(statement.step()) && TAVRO_TRY(statement.column_int64(0)) != 0)
+    return fail(sqlite_error(SQLITE_BUSY, "the new database's log could not be copied"));
+  return {};
+}
+
+}  // namespace
+
+Result<bool> create_database_whole(const std::filesystem::path& path,
+                                   const std::function<Result<void>(SqliteConnection&)>& build) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+  remove_abandoned_builds(path);
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp = path;
+  temp += fmt::format(".new-{}-{}", ::getpid(), counter.fetch_add(1));
+  auto built = [&]() -> Result<void> {
+    SqliteConnection connection = TAVRO_TRY(SqliteConnection::open(temp));
+    // Nothing refers to the file before its name is given, so nothing in it needs a sync
+    // before the one of the whole file.
+    TAVRO_TRY_VOID(connection.execute("PRAGMA synchronous = OFF"));
+    TAVRO_TRY_VOID(build(connection));
+    return fold_log_into_file(connection);
+  }();
+  if (built) {
+    std::error_code log_ec;
+    const auto log_bytes = std::filesystem::file_size(temp.string() + "-wal", log_ec);
+    if (!log_ec && log_bytes > 0)
+      built = fail(sqlite_error(SQLITE_IOERR, "the new database's log outlived its connection"));
+  }
+  if (built) {
+    auto fd = open_file(temp, OpenMode::Read);
+    built = fd ? sync_fd(fd->get(), temp) : Result<void>(fail(std::move(fd.error())));
+  }
+  if (!built) {
+    remove_database_files(temp);
+    return fail(std::move(built.error()));
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((temp.string() + suffix).c_str());
+  return publish_new_file(temp, path);
 }
 
 }  // namespace tavro_optimizer_platform

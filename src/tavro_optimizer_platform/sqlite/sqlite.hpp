@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -212,9 +213,14 @@ class SqliteStepTransaction {
   SqliteStepTransaction& operator=(const SqliteStepTransaction&) = delete;
   ~SqliteStepTransaction();
 
-  // `database` is the connection's main file; its log is `database` + "-wal".
+  // `database` is the connection's main file; its log is `database` + "-wal". `new_log`: the
+  // file was just made and its empty log's name is made durable by a sync after the step's
+  // writes (a group commit's sync of the new file's directory); SQLite's own syncs of a log it
+  // starts, of its header and its directory, are then left out, since no older frames are there
+  // to be misread. Ignored when the log holds anything.
   static Result<SqliteStepTransaction> begin(SqliteConnection& connection,
-                                             std::filesystem::path database);
+                                             std::filesystem::path database,
+                                             bool new_log = false);
   Result<void> suspend();
   Result<void> resume();
   // `sync` false leaves the log to the connection's own setting (for a log kept at NORMAL).
@@ -278,5 +284,15 @@ class SqliteDeferredCheckpoint {
   bool copy_at_close_ = false;
   SqliteConnection pin_;
 };
+
+// Makes the new database `path` whole, so that a crash at any moment leaves either no file
+// there or one that `build` finished: `build` runs on a connection to a temporary file beside it
+// with syncs off (it may switch the journal mode), the file is closed, synced once and given
+// the name without replacing anything (`publish_new_file`: its directory's sync may be left to
+// the thread's open `DeferredFileSyncs`). False, with nothing built, when an entry named `path`
+// exists, and also when another process made one meanwhile (its file is kept). A temporary left
+// by a killed process is removed first; a failure removes this call's.
+Result<bool> create_database_whole(const std::filesystem::path& path,
+                                   const std::function<Result<void>(SqliteConnection&)>& build);
 
 }  // namespace tavro_optimizer_platform

@@ -199,9 +199,26 @@ Result<WorkspaceStore> WorkspaceStore::connect(const std::filesystem::path& path
 Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty())
     TAVRO_TRY_VOID(make_directories(parent));
+  // Built in place, a new file's schema and first transactions would go through a rollback
+  // journal, with several syncs each, before its log takes over.
+  const bool created = TAVRO_TRY(create_database_whole(
+      path, [&path](SqliteConnection& connection) { return build_new(path, connection); }));
   auto store = TAVRO_TRY(connect(path, SqliteOpenMode::ReadWriteCreate));
   TAVRO_TRY_VOID(store.initialize());
+  store.created_ = created;
   return store;
+}
+
+Result<void> WorkspaceStore::build_new(const std::filesystem::path& path,
+                                       SqliteConnection& connection) {
+  WorkspaceStore building(path, std::move(connection), /*read_only=*/false);
+  auto built = building.migrate_schema();
+  if (built) {
+    auto backfilled = building.run_backfill(/*only_when_unmarked=*/true);
+    if (!backfilled) built = fail(std::move(backfilled.error()));
+  }
+  connection = std::move(building.connection_);
+  return built;
 }
 
 namespace {
@@ -252,12 +269,12 @@ Result<WorkspaceStore> WorkspaceStore::open_without_writing(const std::filesyste
 
 // --- Group commit -------------------------------------------------------------------------------
 
-Result<void> WorkspaceStore::begin_step() {
+Result<void> WorkspaceStore::begin_step(bool new_log) {
   if (step_) return fail(invariant("a workspace step is already open"));
   SqliteDeferredCheckpoint* copies = connection_.log_copies();
   auto begun = copies ? copies->start_step() : Result<void>{};
   if (begun) {
-    auto step = SqliteStepTransaction::begin(connection_, path_);
+    auto step = SqliteStepTransaction::begin(connection_, path_, new_log);
     if (step) step_ = std::make_unique<SqliteStepTransaction>(std::move(*step));
     else begun = fail(std::move(step.error()));
   }

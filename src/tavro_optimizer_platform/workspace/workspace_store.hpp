@@ -10,7 +10,8 @@
 //  2. The schema is current or the open fails. Creating missing tables, the column migrations,
 //     the nullable-cost rebuilds and the indexes run in one BEGIN IMMEDIATE transaction
 //     (`initialize`); a crash or failure anywhere in it leaves the file exactly as before, and
-//     the next open starts over.
+//     the next open starts over. A new file is built under a temporary name and given its own
+//     only once whole (`open`): a crash while creating it leaves no file at the name.
 //  3. A current file is not written. `initialize` inspects first (tables, indexes, migrated
 //     columns, nullable costs, the schema version row, the backfill mark) and writes only what
 //     is missing, so a second open of the same file commits nothing.
@@ -122,7 +123,8 @@ class WorkspaceStore {
   WorkspaceStore& operator=(const WorkspaceStore&) = delete;
 
   // Opens or creates the database at `path` (a plain file name, never a URI), creating missing
-  // parent directories, and initializes it.
+  // parent directories, and initializes it. A new file is made whole before it gets its name
+  // (`create_database_whole`), so a crash while creating it leaves no file.
   static Result<WorkspaceStore> open(const std::filesystem::path& path);
   // As `open`, for a database that must exist: a missing path is the configuration error
   // "workspace database does not exist: {path}" and nothing is created.
@@ -338,8 +340,10 @@ class WorkspaceStore {
   // visible and safe from a killed process without a sync and holds no lock until
   // `resume_step` (while the step waits on a peer); both do nothing when no step is open.
   // `commit_step` ends the step with one sync; `abandon_step` rolls back to the last suspend.
-  // The store must not move while a step is open.
-  Result<void> begin_step();
+  // The store must not move while a step is open. `new_log` as `SqliteStepTransaction::begin`'s.
+  Result<void> begin_step(bool new_log = false);
+  // Whether `open` made the file (its first step may then take `new_log`).
+  bool created() const { return created_; }
   Result<void> suspend_step();
   Result<void> resume_step();
   Result<void> commit_step();
@@ -385,6 +389,8 @@ class WorkspaceStore {
   static Result<WorkspaceStore> open_without_writing(const std::filesystem::path& path,
                                                      SqliteOpenMode mode);
 
+  // The schema and the backfill mark of a new file, on a connection to its temporary.
+  static Result<void> build_new(const std::filesystem::path& path, SqliteConnection& connection);
   Result<void> migrate_schema();
   Result<void> rebuild_nullable_cost(std::string_view table);
   Result<SeedRewardBackfill> run_backfill(bool only_when_unmarked);
@@ -431,6 +437,7 @@ class WorkspaceStore {
   std::filesystem::path path_;
   SqliteConnection connection_;
   bool read_only_ = false;
+  bool created_ = false;
   std::vector<std::string> warnings_;
   std::unique_ptr<SqliteStepTransaction> step_;  // declared after the connection it uses
   // The checkpoint this store stored last with compaction, its snapshot cut down to what its

@@ -667,6 +667,80 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
   }
 }
 
+TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCleanly) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")})};
+  config_.gepa.max_generations = 1;
+  auto run = [&](const TavroOptimizerConfig& config, GepaExecutionOptions options = {}) {
+    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+    ScopedProposerBackends backends(proposer->backends());
+    return execute_gepa_with_options(config, std::move(options));
+  };
+  auto best = [](const auto& result) {
+    return Json{{"id", result->best_candidate.value("candidate_id", Json())},
+                {"payload", result->best_candidate.value("payload", Json())}}
+        .dump();
+  };
+  config_.run.run_id = "whole";
+  int opening_calls = -1;
+  GepaExecutionOptions counting;
+  counting.interrupted = [&] {
+    if (opening_calls < 0) opening_calls = g_durable_calls.load();
+    return false;
+  };
+  g_durable_calls = 0;
+  auto whole = run(config_, std::move(counting));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GT(opening_calls, 0);
+
+  // Each of the opening's syncs and renames, and the first step's first one (the opening
+  // committed whole).
+  for (const bool kill : {true, false}) {
+    for (int call = 1; call <= opening_calls + 1; ++call) {
+      SCOPED_TRACE(std::string(kill ? "killed" : "failed") + " at call " + std::to_string(call));
+      config_.run.run_id = std::string(kill ? "killed-" : "failed-") + std::to_string(call);
+      const auto run_dir = config_.run.output_dir / config_.run.run_id;
+      if (kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          g_durable_calls = 0;
+          g_kill_at_durable_call = call;
+          ::_exit(run(config_) ? 0 : 3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
+      } else {
+        g_durable_calls = 0;
+        g_fail_at_durable_call = call;
+        auto failed = run(config_);
+        g_fail_at_durable_call = 0;
+        // A failed sync that only a later check would have noticed may let the run end.
+        if (failed) {
+          EXPECT_EQ(best(failed), best(whole));
+        }
+      }
+
+      auto result = run(config_);
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(best(result), best(whole));
+      ASSERT_TRUE(gapless_feeds(run_dir));
+      EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.started\""), 1u);
+      const auto db = run_dir / "workspace.sqlite";
+      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimization_runs"), 1);
+      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE "
+                                                "status IN ('pending', 'leased', 'running', "
+                                                "'retry_scheduled')"),
+                0);
+      for (const auto& entry : std::filesystem::directory_iterator(run_dir))
+        EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos)
+            << entry.path();
+    }
+  }
+}
+
 // Every file under `dir` but the lock file, by its path relative to `dir`, with its bytes.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;

@@ -1,10 +1,13 @@
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -301,6 +304,37 @@ TEST_F(SqliteTest, AStepSuspendsWithoutEndingAndRollsBackToItsLastSuspend) {
   EXPECT_EQ(sync_level(db), 2);
 }
 
+TEST_F(SqliteTest, AStepOnANewLogLeavesOutTheLogsOwnSyncsOnlyWhileTheLogIsEmpty) {
+  const fs::path path = dir_ / "db.sqlite";
+  ASSERT_TRUE(create_database_whole(path, [](SqliteConnection& building) {
+    return building.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER)");
+  }));
+  SqliteConnection db = open_new();
+  ASSERT_EQ(count_rows(db), 0);  // the log exists now, empty
+  struct Case {
+    const char* name;
+    bool new_log;
+    int level;  // inside the step
+  };
+  // In order: the last case finds the frames the ones before it committed.
+  const Case cases[] = {{"not asked", false, 1}, {"asked, empty log", true, 0},
+                        {"asked, log written", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "asked, empty log") {
+      ASSERT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+      ASSERT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    }
+    auto step = SqliteStepTransaction::begin(db, path, c.new_log);
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_EQ(sync_level(db), c.level);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(step->commit());
+    EXPECT_EQ(sync_level(db), 2) << "the connection's own sync setting is back";
+  }
+  EXPECT_EQ(count_rows(db), 3);
+}
+
 TEST_F(SqliteTest, RunCompilesAFixedTextOnceAndLeavesNothingInProgress) {
   SqliteConnection db = open_new();
   ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
@@ -432,6 +466,88 @@ TEST_F(DeferredCheckpointTest, AskedToCopyAtTheCloseItLeavesTheWholeLogInTheFile
     write(*other, 1);
     EXPECT_EQ(log_salt(path()) != salt, asked) << "only a log all copied starts over";
   }
+}
+
+// The names in `dir`.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::int64_t tables_named(const fs::path& db, const std::string& name) {
+  auto c = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  if (!c) return -1;
+  auto statement = c->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
+  if (!statement || !statement->bind(1, name) || !statement->step().value_or(false)) return -1;
+  return statement->column_int64(0).value_or(-1);
+}
+
+TEST_F(SqliteTest, ANewDatabaseHasItsNameOnlyOnceWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool fails;        // the build fails half-way
+    bool taken;        // another process gives the name a file while this one builds
+    bool exists;       // the name is taken before the call
+  };
+  const Case cases[] = {
+      {"built", false, false, false},
+      {"build fails", true, false, false},
+      {"taken meanwhile", false, true, false},
+      {"already there", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    fs::create_directories(dir);
+    const fs::path db = dir / "db.sqlite";
+    if (c.exists) {
+      ASSERT_TRUE(SqliteConnection::open(db)->execute("CREATE TABLE theirs (a)"));
+    }
+    bool built = false;
+    auto made = create_database_whole(db, [&](SqliteConnection& building) -> Result<void> {
+      built = true;
+      TAVRO_TRY_VOID(building.execute("PRAGMA journal_mode = WAL"));
+      TAVRO_TRY_VOID(building.execute("CREATE TABLE ours (a); INSERT INTO ours VALUES (1)"));
+      if (c.taken) TAVRO_TRY_VOID(SqliteConnection::open(db)->execute("CREATE TABLE theirs (a)"));
+      if (c.fails) return building.execute("INSERT INTO missing VALUES (1)");
+      return {};
+    });
+    EXPECT_EQ(built, !c.exists);
+    ASSERT_EQ(bool(made), !c.fails);
+    if (c.fails) {
+      EXPECT_TRUE(entries(dir).empty()) << "nothing at the name, no temporary left";
+      continue;
+    }
+    EXPECT_EQ(*made, !c.taken && !c.exists);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"db.sqlite"});
+    const bool ours = *made;
+    EXPECT_EQ(tables_named(db, "ours"), ours ? 1 : 0);
+    EXPECT_EQ(tables_named(db, "theirs"), ours ? 0 : 1);
+    if (ours) {
+      auto opened = SqliteConnection::open(db);
+      auto mode = opened->prepare("PRAGMA journal_mode");
+      ASSERT_TRUE(mode && mode->step().value_or(false));
+      EXPECT_EQ(std::string(mode->column_text(0).value_or("")), "wal");
+    }
+  }
+}
+
+TEST_F(SqliteTest, ANewDatabaseRemovesTheTemporariesOfKilledBuildsOnly) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "db.sqlite.new-" + std::to_string(gone) + "-0";
+  const std::string live = "db.sqlite.new-" + std::to_string(::getpid()) + "-99";
+  for (const std::string& name : {dead, dead + "-wal", live, std::string("db.sqlite.new-x")})
+    std::ofstream(dir_ / name) << "partial";
+  auto made = create_database_whole(dir_ / "db.sqlite", [](SqliteConnection& building) {
+    return building.execute("CREATE TABLE ours (a)");
+  });
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"db.sqlite", live, "db.sqlite.new-x"}));
 }
 
 }  // namespace
