@@ -177,6 +177,30 @@ Result<void> settle_legacy_lane_job(GepaRunContext& context, GepaRunState& state
                                 std::string("settled async lane job consumed outside its lane"),
                                 JsonObject{});
 }
+// Whether the lane transition would ask the rollout scheduler before any other.
+bool rollouts_scheduled_first(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
+  return plan.mode != tavro_optimizer_platform::GepaPipelineMode::Quorvane ||
+         async_stage_work_pending(state, {std::string(kStageHeldout)}) ||
+         async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
+}
+
+// The slots a fold freed are leased again in the same step: otherwise they stay empty until a
+// step finds no chunk to fold, and while chunks keep coming back every step is a fold. Returns
+// the outcome of a planning that ended the run.
+Result<std::optional<GepaAdvanceOutcome>> refill_rollout_lane(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const AsyncPipelineServices& services) {
+  if (is_terminal(state.cursor.phase) || state.cursor.pending_job_id ||
+      !rollouts_scheduled_first(state, plan))
+    return std::nullopt;
+  while (async_lane_lease_count(state) < async_rollout_lane_limit(state, plan)) {
+    auto more = TAVRO_TRY(schedule_async_rollout_job(context, state, resources, plan, services));
+    if (more && more->terminal) return more;
+    if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
+  }
+  return std::nullopt;
+}
+
 Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
                                 bool from_service_tick, const GepaExecutionOptions& options,
                                 const GepaAsyncPipelinePlan& plan,
@@ -256,9 +280,13 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
   // save of the cursor, whichever of them the step does.
   std::optional<OnePersistForStretch> once(std::in_place, state);
   const bool ended = TAVRO_TRY(end_ready_off_step_rollout_jobs(context, state, resources, services));
+  const std::size_t leased = async_lane_lease_count(state);
   if (auto consumed = TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services))) {
+    std::optional<GepaAdvanceOutcome> stopped;
+    if (!consumed->terminal && async_lane_lease_count(state) < leased)
+      stopped = TAVRO_TRY(refill_rollout_lane(context, state, resources, plan, services));
     TAVRO_TRY_VOID(once->store(context, resources));
-    return std::move(*consumed);
+    return std::move(stopped ? *stopped : *consumed);
   }
   if (ended) {
     refresh_async_pipeline_cursor_state(context, state, plan);

@@ -341,6 +341,64 @@ TEST_F(AsyncRun, TheHeldoutPhaseSendsItsRowsThroughTheLaneAtOnce) {
   }
 }
 
+// Jobs run inside the steps, one per step, so the order of the chunk events follows the steps
+// alone: a step that folds a chunk while its group still has rows to send leases the next chunk
+// before any other chunk of the group is folded.
+TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
+  use_one_row_chunks_on_four_workers(config_);
+  config_.taskset.train_ids.clear();
+  for (int row = 1; row <= 8; ++row) config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
+  config_.gepa.task_pools.pareto = config_.gepa.task_pools.minibatch =
+      config_.gepa.task_pools.reflection = config_.taskset.train_ids;
+  config_.gepa.max_generations = 1;
+  GepaDriverServices in_step = engine_driver_services();
+  in_step.open_off_step_work = nullptr;
+  for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
+    const std::string name(pipeline_mode_name(mode));
+    SCOPED_TRACE(name);
+    auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
+    ASSERT_TRUE(fake) << fake.error();
+    config_.container.url = (*fake)->url();
+    config_.run.run_id = "refill-" + name;
+    config_.gepa.pipeline.mode = mode;
+    auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa_with_options(config_, GepaExecutionOptions{}, in_step);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+
+    // The seed's eight rows are one group, larger than the lane; so is the heldout group (two
+    // rows of each candidate scored) when it holds more than two candidates.
+    const auto events = feed_events(feed());
+    for (const std::string stage : {"seed_full_train", "heldout"}) {
+      SCOPED_TRACE(stage);
+      std::size_t started = 0, finished = 0;
+      std::int64_t total = 0;
+      bool slot_left_empty = false;
+      for (const Json& event : events) {
+        const std::string type = event.value("type", std::string());
+        const Json& fields = event["fields"];
+        if (!fields.is_object() || fields.value("stage", std::string()) != stage) continue;
+        if (type == "rollout.chunk.started") {
+          ++started;
+          slot_left_empty = false;
+          total = fields.value("total_rows", std::int64_t{0});
+          EXPECT_LE(fields.value("active_rollout_workers", 0), 4);
+        } else if (type == "rollout.chunk.finished") {
+          EXPECT_FALSE(slot_left_empty) << "chunk " << finished << " was folded beside an empty slot";
+          ++finished;
+          slot_left_empty = static_cast<std::int64_t>(started) < total;
+        }
+      }
+      if (stage == "seed_full_train") {
+        EXPECT_EQ(total, 8);
+      }
+      EXPECT_EQ(static_cast<std::int64_t>(started), total);
+      EXPECT_EQ(finished, started);
+    }
+    EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
+  }
+}
+
 TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
   use_one_row_chunks_on_four_workers(config_);
   auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--rollout-latency-ms", "150"});
