@@ -76,6 +76,19 @@
 // and 28.26/s with the move; then 34.71 and 33.60 against 26.46 and 29.50, load 18 to 11), so
 // it was left out. Next: refill the lane from a wave's first fold rather than its last, and make
 // planning a chunk of a large group cost what the chunk changes.
+// Since then a step that folds chunks leases chunks for the slots it freed in the same step (in
+// quorvane only while seed or heldout work is pending: otherwise its transition asks the
+// candidate and proposer schedulers first, and that order is kept). Lane occupancy at a fold,
+// the mean of the fold events' active_rollout_workers (+1), one --keep run of each build, load
+// about 4: async_pipelined candidate minibatch 3.62 -> 5.16, candidate full train 3.62 -> 4.95,
+// heldout 3.33 -> 4.28; quorvane heldout 3.33 -> 4.33, its other stages unchanged. Pair by pair,
+// old then new build (async_pipelined, quorvane):
+//   load 12: old 32.73/s and 32.26/s, new 43.72/s and 39.57/s (5.30 and 4.79 x serial);
+//   load 10: old 39.69/s and 39.92/s, new 47.11/s and 41.30/s (4.62 and 4.05 x serial);
+//   load 4.4: old 31.05/s and 34.82/s, new 36.27/s and 32.18/s;
+//   load 4.4: old 30.79/s and 29.68/s, new 41.62/s and 44.71/s (4.78 and 5.14 x serial).
+// async_pipelined gained in every pair (1.17-1.35 x); quorvane in three of four. Still far from
+// 0.8 x ideal (0.23-0.29 x).
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
 //   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
