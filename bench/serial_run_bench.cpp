@@ -617,6 +617,25 @@
 //  malloc_consolidate 11.9%. Not flat: the executor still reads the request back as one tree;
 //  flat needs the claim to keep the request as text, the candidates decoded from kept texts
 //  and the executor's key taken from kept normalised texts, as planning now does.
+//  Then, the executor's key from the kept texts:
+//  - planning also writes the stored request's text as the cache key normalises it (the kept
+//    candidates' normalised texts put into the rest of the request, the live evidence kept) and
+//    keeps it for the job, when the job was stored from its texts; the job's execution in the
+//    same process takes key, lookup digest and stored request text from it instead of
+//    normalising the request tree it read back. Any other job (planned before a resume, read
+//    back by a re-plan) is normalised as before; the cache rows are the same bytes;
+//  - a prepared request takes its equivalence digests only when a lookup or a store reads them:
+//    with the cache off, one SHA-256 of the whole normalised request less per proposer job.
+//  Figures, the build before and this one, pair by pair, engine CPU per rollout (load 0.5 to 5):
+//    968 rollouts:   13.73 -> 12.86, 12.58 -> 12.45, 12.91 -> 12.39 ms;
+//    3,244 rollouts: 31.70 -> 30.67 ms (wall 38.9 -> 38.3 ms, 102.8 -> 99.5 s cpu); peak RSS
+//    361.7 -> 361.2 MB.
+//  Profile, 968 rollouts (`perf record -F 49 --call-graph dwarf,16384`, the two builds one
+//  after the other at a load of about 2): preparing the proposer request for the cache 3.2% ->
+//  0.5% (what is left is the key's SHA-256), the proposer dispatch 7.4 -> 5.8%, planning the
+//  proposer job 2.9 -> 3.1% (the second normalised text it writes).
+//  Still growing: the claim's parse of the whole payload, decoding and freeing the request's
+//  candidates for the proposer road, freeing the request's tree after the completion.
 //
 //  Then, for the opening's syncs (`strace -f -e trace=fsync,fdatasync,syncfs -y` of the 50/500
 //  case first: of the 19 syncs before the first step, 17 were SQLite creating the two databases:

@@ -13,6 +13,15 @@ Result<CachedCallResult> cached_profiled_call_with_access(
   // read its normalised text.
   const tavro_optimizer_platform::PreparedCacheRequest prepared(cache_namespace, cache_request,
                                                                 profile);
+  return cached_prepared_call(cache, prepared, std::move(metadata), call, warnings, check);
+}
+
+Result<CachedCallResult> cached_prepared_call(
+    tavro_optimizer_platform::RequestCache& cache,
+    const tavro_optimizer_platform::PreparedCacheRequest& prepared, JsonObject metadata,
+    const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
+    const std::function<Result<void>(const Json&)>& check) {
+  const std::string_view cache_namespace = prepared.cache_namespace();
   auto found = TAVRO_TRY(cache.find_equivalent(prepared));
   if (found) return CachedCallResult{std::move(found->cache_key), std::move(found->response), true};
   std::string key = prepared.cache_key();

@@ -187,9 +187,19 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
     TAVRO_TRY(decode_proposals(response));
     return {};
   };
-  auto call = TAVRO_TRY(cached_profiled_call_with_access(
-      request_cache, proposer.cache_namespace, proposer.request, proposer.cache_profile,
-      proposer.cache_metadata, run, warnings, usable));
+  // The job this process planned last comes with its request's normalised text, made from the
+  // planner's kept candidate texts; any other request is normalised here.
+  std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
+  auto& kept = context.kept_proposer_request;
+  if (kept && held_lease && kept->job_id == held_lease->job_id &&
+      kept->cache_profile == proposer.cache_profile)
+    prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
+                     std::exchange(kept->normalized, std::string()));
+  else
+    prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile);
+  kept.reset();
+  auto call = TAVRO_TRY(cached_prepared_call(request_cache, *prepared, proposer.cache_metadata,
+                                             run, warnings, usable));
 
   Json response = std::move(call.response);
   if (response.is_object())

@@ -258,5 +258,11 @@ Result<CachedCallResult> cached_profiled_call_with_access(
     const Json& cache_request, std::string_view profile, JsonObject metadata,
     const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
     const std::function<Result<void>(const Json&)>& check = {});
+// The same with the request prepared by the caller.
+Result<CachedCallResult> cached_prepared_call(
+    tavro_optimizer_platform::RequestCache& cache,
+    const tavro_optimizer_platform::PreparedCacheRequest& prepared, JsonObject metadata,
+    const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
+    const std::function<Result<void>(const Json&)>& check = {});
 
 }  // namespace tavro_gepa

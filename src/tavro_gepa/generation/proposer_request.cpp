@@ -350,27 +350,38 @@ std::string joined_array(const std::vector<ProposerCandidateText>& texts,
   return out;
 }
 
+struct RequestTexts {
+  ProposerJobPlan plan;
+  std::string text;        // the stored request
+  std::string normalized;  // the stored request as the executor's cache key normalises it
+};
+
 // The plan with the request as text: the candidates' parts come from the kept texts, the rest
 // of the request is built and written as usual. Stored payload and key are those of
 // `build_proposer_job_plan`, byte for byte.
-Result<std::pair<ProposerJobPlan, std::string>> plan_with_request_text(
-    GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
-    const GepaRunState& state) {
+Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
+                                            const GepaStepResources& resources,
+                                            std::size_t parent_index, const GepaRunState& state) {
   Json request = TAVRO_TRY(build_request(context, resources, parent_index, state, false));
   const auto& texts = candidate_texts(context, state);
   const std::string cache_namespace =
       context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
+  const std::string candidates_normalized = joined_array(texts, &ProposerCandidateText::normalized);
+  auto with_candidates = [&](std::string normalized) {
+    return with_members(std::move(normalized), {{"candidates", candidates_normalized},
+                                                {"parent", texts[parent_index].normalized}});
+  };
 
+  std::string whole;
+  platform::write_normalized_canonical(request, kProposerCacheProfile, whole);
+  whole = TAVRO_TRY(with_candidates(std::move(whole)));
   // The identity's text, the evidence list swapped for the identity's while it is written.
   std::string normalized;
   Json& refs = request.at("merge_evidence_artifacts");
   Json all = std::exchange(refs, identity_evidence(refs));
   platform::write_normalized_canonical(request, kProposerCacheProfile, normalized);
   refs = std::move(all);
-  const std::string candidates_normalized = joined_array(texts, &ProposerCandidateText::normalized);
-  normalized = TAVRO_TRY(with_members(std::move(normalized),
-                                      {{"candidates", candidates_normalized},
-                                       {"parent", texts[parent_index].normalized}}));
+  normalized = TAVRO_TRY(with_candidates(std::move(normalized)));
   std::string key =
       platform::RequestCache::cache_key_of_normalized(cache_namespace, normalized, kProposerCacheProfile);
   normalized = std::string();
@@ -382,7 +393,7 @@ Result<std::pair<ProposerJobPlan, std::string>> plan_with_request_text(
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
-  return std::pair{std::move(plan), std::move(text)};
+  return RequestTexts{std::move(plan), std::move(text), std::move(whole)};
 }
 
 }  // namespace
@@ -411,7 +422,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       std::size_t parent_index,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
-  auto [plan, request_text] =
+  context.kept_proposer_request.reset();
+  auto [plan, request_text, normalized] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
@@ -427,7 +439,15 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                            .candidate_id = std::nullopt,
                            .metadata = plan.effect_metadata.get<platform::JsonObject>(),
                            .job_kind = platform::jobs::OptimizerJobKind::Proposer};
-  return record_runtime_effect_planned(context.workspace, std::move(effect), env);
+  auto queued = TAVRO_TRY(record_runtime_effect_planned(context.workspace, std::move(effect), env));
+  // A job already stored under this id (a step planned again) was read back with its own
+  // request, which these texts need not match.
+  if (auto stored = queued.job.payload.find("request");
+      stored != queued.job.payload.end() && stored->second.is_null())
+    context.kept_proposer_request = KeptProposerRequest{.job_id = queued.job.job_id,
+                                                        .cache_profile = std::string(kProposerCacheProfile),
+                                                        .normalized = std::move(normalized)};
+  return queued;
 }
 
 Json proposer_started_details(const GepaRunContext& context,

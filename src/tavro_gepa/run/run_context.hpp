@@ -109,6 +109,14 @@ struct ProposerCandidateText {
   std::string normalized;
 };
 
+// The request of the proposer job this process stored last, as its cache key normalises it:
+// executing that job takes its key from here instead of normalising the request it read back.
+struct KeptProposerRequest {
+  std::string job_id;
+  std::string cache_profile;
+  std::string normalized;
+};
+
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
 // `env` must outlive it.
@@ -144,6 +152,8 @@ struct GepaRunContext {
   // By registry index, so that a plan converts only the candidates changed since the last one.
   // Never stored: a fresh process makes them all again.
   std::vector<ProposerCandidateText> proposer_candidate_texts;
+  // Set only when the job was stored from this process's texts; taken by its first execution.
+  std::optional<KeptProposerRequest> kept_proposer_request;
 
   const std::string& run_id() const { return config.run.run_id; }
 };

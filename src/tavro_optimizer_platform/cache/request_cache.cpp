@@ -288,14 +288,30 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
     : namespace_(namespace_), profile_(profile), request_(&request) {
   write_normalized_canonical(request, profile, normalized_text_);
   cache_key_ = RequestCache::cache_key_of_normalized(namespace_, normalized_text_, profile);
-  if (digest_is_text_hash(normalized_text_)) {
-    lookup_digest_ = sha256_text(normalized_text_);
-    stored_digest_ = lookup_digest_;
-  } else {
-    lookup_digest_ = equivalence_digest(normalize_for_cache_profile(request, profile));
-    stored_digest_ = stored_request_digest(normalized_text_, profile);
-  }
 }
+
+PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
+                                           std::string_view profile, std::string normalized_text)
+    : namespace_(namespace_),
+      profile_(profile),
+      request_(&request),
+      cache_key_(RequestCache::cache_key_of_normalized(namespace_, normalized_text, profile)),
+      normalized_text_(std::move(normalized_text)) {}
+
+const PreparedCacheRequest::Digests& PreparedCacheRequest::digests() const {
+  if (digests_) return *digests_;
+  if (digest_is_text_hash(normalized_text_)) {
+    std::string digest = sha256_text(normalized_text_);
+    digests_.emplace(Digests{digest, digest});
+  } else {
+    digests_.emplace(Digests{equivalence_digest(normalize_for_cache_profile(*request_, profile_)),
+                             stored_request_digest(normalized_text_, profile_)});
+  }
+  return *digests_;
+}
+
+const std::string& PreparedCacheRequest::lookup_digest() const { return digests().lookup; }
+const std::string& PreparedCacheRequest::stored_digest() const { return digests().stored; }
 
 const std::string& PreparedCacheRequest::request_hash() const {
   if (!request_hash_) request_hash_ = stable_value_hash(*request_);

@@ -137,11 +137,16 @@ std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
 // A request made ready once for the lookup and the store of one call under a namespace and a
 // profile: its normalised canonical text (what the store keeps and the key is taken of), its
 // key and its equivalence digests, each computed from that one text. A proposer request is
-// megabytes; a call that prepares it walks it once instead of once per use. It refers to
-// `request`, which must outlive it.
+// megabytes; a call that prepares it walks it once instead of once per use, and the digests are
+// taken only by a lookup or a store that reads them. It refers to `request`, which must outlive
+// it.
 class PreparedCacheRequest {
  public:
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile);
+  // With the normalised text already made by whoever wrote the request: `normalized_text` must
+  // be what `write_normalized_canonical(request, profile)` writes.
+  PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile,
+                       std::string normalized_text);
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }
@@ -153,8 +158,8 @@ class PreparedCacheRequest {
   // The digest a lookup reads the equivalence index with, and the one a store writes there
   // (the stored text read back and normalised again): the same unless the text holds a
   // negative zero or nests deeper than the reader keeps.
-  const std::string& lookup_digest() const { return lookup_digest_; }
-  const std::string& stored_digest() const { return stored_digest_; }
+  const std::string& lookup_digest() const;
+  const std::string& stored_digest() const;
   // `stable_value_hash` of the request, taken at its first use.
   const std::string& request_hash() const;
 
@@ -164,8 +169,13 @@ class PreparedCacheRequest {
   const Json* request_;
   std::string cache_key_;
   std::string normalized_text_;
-  std::string lookup_digest_;
-  std::string stored_digest_;
+  struct Digests {
+    std::string lookup;
+    std::string stored;
+  };
+  const Digests& digests() const;
+
+  mutable std::optional<Digests> digests_;
   mutable std::optional<std::string> request_hash_;
 };
 

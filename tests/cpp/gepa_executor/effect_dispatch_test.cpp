@@ -125,6 +125,54 @@ TEST_F(EffectDispatchTest, ProposerCallIsCachedAndDecoded) {
   EXPECT_EQ(scripted.calls, 1);
 }
 
+// The normalised text kept by the planner serves only the held job it was kept for, under its
+// profile, and once: a text kept for anything else is dropped and the request is normalised.
+TEST_F(EffectDispatchTest, AKeptRequestTextServesOnlyTheJobItWasKeptFor) {
+  const RuntimeProposerDispatch dispatch = proposer_dispatch();
+  const PreparedCacheRequest scratch(dispatch.cache_namespace, dispatch.request,
+                                     dispatch.cache_profile);
+  const std::string marked = scratch.normalized_text() + " ";  // tells its use apart
+  struct Case {
+    std::string name;
+    std::optional<std::string> held_job;
+    std::string kept_job;
+    std::string kept_profile;
+    bool used;
+  } cases[] = {
+      {"its own job", "job-1", "job-1", "gepa_proposer", true},
+      {"another job", "job-2", "job-1", "gepa_proposer", false},
+      {"another profile", "job-1", "job-1", "generic", false},
+      {"no held job", std::nullopt, "job-1", "gepa_proposer", false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = base_config();  // a run, and its request cache, for each case
+    config.run.run_id = "run-" + std::to_string(++run);
+    ASSERT_TRUE(open(config, nullptr));
+    ScriptedProposer scripted;
+    scripted.answers = {Json{{"proposals", Json::array({proposal("be exact")})}}};
+    auto executor = this->executor();
+    executor.run_proposer = scripted.call();
+    if (c.held_job) executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", *c.held_job, "lease"};
+    context_->kept_proposer_request =
+        KeptProposerRequest{.job_id = c.kept_job, .cache_profile = c.kept_profile, .normalized = marked};
+    auto first = executor.execute_proposer_dispatch(dispatch);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_FALSE(context_->kept_proposer_request);
+    const auto& outcome = std::get<RuntimeProposerOutcome>(*first);
+    const PreparedCacheRequest expected(dispatch.cache_namespace, dispatch.request,
+                                        dispatch.cache_profile, marked);
+    EXPECT_EQ(outcome.cache_key, c.used ? expected.cache_key() : scratch.cache_key());
+    // Nothing kept now: the request is normalised, and found stored only if it was stored
+    // from that text.
+    auto again = executor.execute_proposer_dispatch(dispatch);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(std::get<RuntimeProposerOutcome>(*again).cache_hit, !c.used);
+    EXPECT_EQ(std::get<RuntimeProposerOutcome>(*again).cache_key, scratch.cache_key());
+  }
+}
+
 TEST_F(EffectDispatchTest, UnusableProposalsAreSetAsideAndAnAnswerWithNoneIsNotCached) {
   ASSERT_TRUE(open(base_config(), nullptr));
   ScriptedProposer scripted;

@@ -4,6 +4,8 @@
 
 #include "generation_fixtures.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_gepa/executor/runtime_executor.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 
 namespace tavro_gepa {
 namespace {
@@ -238,10 +240,14 @@ TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
   EXPECT_EQ(first->job.payload.at("dispatch_kind"), "proposer");
   // A failed step moved the event feed on; the re-plan still finds the first job.
   ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
+  ASSERT_TRUE(ctx.kept_proposer_request);
+  EXPECT_EQ(ctx.kept_proposer_request->job_id, first->job.job_id);
   auto again = plan_proposer_runtime_job(ctx, resources(), 0, state, env_);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->job.job_id, first->job.job_id);
   EXPECT_EQ(again->reservation.budget_reservation_id, first->reservation.budget_reservation_id);
+  // The stored job keeps the first plan's request, which the second plan's texts need not be.
+  EXPECT_FALSE(ctx.kept_proposer_request);
 }
 
 // The planned job keeps each candidate's part of the request as text and converts again only
@@ -308,6 +314,9 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
        },
        1},
   };
+  auto client = *platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
+  // Live evidence, which the key leaves out and the executor's key keeps.
+  ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
   std::uint64_t generation = 0;
   for (const Step& step : steps) {
     step.apply(state);
@@ -329,6 +338,35 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
     EXPECT_EQ(stored, platform::write_canonical(expected)) << step.change;
     EXPECT_EQ(stored.find("trace of h1"), std::string::npos) << step.change;
     EXPECT_TRUE(queued->job.payload.at("request").is_null()) << step.change;
+    // What the executor's cache key is taken of: the stored request read back and normalised.
+    ASSERT_TRUE(ctx.kept_proposer_request) << step.change;
+    EXPECT_EQ(ctx.kept_proposer_request->job_id, queued->job.job_id) << step.change;
+    std::string normalized;
+    platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
+    EXPECT_EQ(ctx.kept_proposer_request->normalized, normalized) << step.change;
+    // Unlike the identity's, it keeps the live evidence.
+    EXPECT_NE(normalized.find("events_normalized_jsonl"), std::string::npos) << step.change;
+
+    // The job executed: its answer is cached under what the stored request, read back and
+    // prepared from scratch, gives.
+    GepaRuntimeExecutor executor{.store = ctx.workspace,
+                                 .request_cache = ctx.request_cache,
+                                 .context = ctx,
+                                 .container_client = client,
+                                 .env = env_};
+    executor.run_proposer = [](auto&&...) -> Result<Json> {
+      return Json{{"proposals", Json::array({Json{{"payload", {{"system_prompt", "new"}}},
+                                                  {"proposal_type", "mutation"}}})}};
+    };
+    auto done = executor.execute_one_pending_optimizer_job(ctx.run_id(), queued->job.job_id);
+    ASSERT_TRUE(done) << step.change << ": " << done.error().to_string();
+    EXPECT_FALSE(ctx.kept_proposer_request) << step.change;
+    const platform::PreparedCacheRequest prepared(expected.at("cache_namespace").get<std::string>(),
+                                                  expected.at("request"), kProposerCacheProfile);
+    EXPECT_EQ(std::get<RuntimeProposerOutcome>(*done).cache_key, prepared.cache_key()) << step.change;
+    auto found = ctx.request_cache.find_equivalent(prepared);
+    ASSERT_TRUE(found && *found) << step.change;
+    EXPECT_EQ((*found)->cache_key, prepared.cache_key()) << step.change;
   }
 }
 
