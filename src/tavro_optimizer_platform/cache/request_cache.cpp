@@ -332,19 +332,33 @@ std::string RequestCache::cache_key(std::string_view namespace_, const Json& req
   return sha256_text(stable_json(key));
 }
 
-std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
-                                                 std::string_view profile) {
-  // The canonical text of {"namespace", "profile", "request", "schema_version"} (members in
-  // key order), with the request written normalised in place rather than copied.
+namespace {
+
+// The canonical text of a profiled key, {"namespace", "profile", "request", "schema_version"}
+// (members in key order), around the request's normalised text.
+std::string key_text_head(std::string_view namespace_, std::string_view profile) {
   std::string text = "{\"namespace\":";
   write_string(namespace_, text);
   text += ",\"profile\":";
   write_string(profile_name(profile), text);
   text += ",\"request\":";
-  write_normalized_canonical(request, profile, text);
+  return text;
+}
+
+void append_key_text_tail(std::string& text) {
   text += ",\"schema_version\":";
   write_string(kRequestCacheSchemaVersion, text);
   text += '}';
+}
+
+}  // namespace
+
+std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
+                                                 std::string_view profile) {
+  // The request is written normalised in place rather than copied.
+  std::string text = key_text_head(namespace_, profile);
+  write_normalized_canonical(request, profile, text);
+  append_key_text_tail(text);
   return sha256_text(text);
 }
 
@@ -352,18 +366,12 @@ std::string RequestCache::cache_key_of_normalized(std::string_view namespace_,
                                                   std::string_view normalized_request,
                                                   std::string_view profile) {
   // The text `cache_key_with_profile` hashes, fed to the hash in pieces.
-  std::string text = "{\"namespace\":";
-  write_string(namespace_, text);
-  text += ",\"profile\":";
-  write_string(profile_name(profile), text);
-  text += ",\"request\":";
   Sha256 key;
-  key.update(text);
+  key.update(key_text_head(namespace_, profile));
   key.update(normalized_request);
-  text = ",\"schema_version\":";
-  write_string(kRequestCacheSchemaVersion, text);
-  text += '}';
-  key.update(text);
+  std::string tail;
+  append_key_text_tail(tail);
+  key.update(tail);
   return key.hex_digest();
 }
 
