@@ -89,14 +89,43 @@
 //   load 4.4: old 30.79/s and 29.68/s, new 41.62/s and 44.71/s (4.78 and 5.14 x serial).
 // async_pipelined gained in every pair (1.17-1.35 x); quorvane in three of four. Still far from
 // 0.8 x ideal (0.23-0.29 x).
+// Since then the benchmark prints each run's steps, its seconds in syncs (fsync, fdatasync and
+// syncfs are wrapped in this executable), the mean rollouts at the container and the share of
+// the run with fewer than 8 out; TAVRO_BENCH_TIMELINE=1 prints every step (CPU of the step
+// thread, syncs, arrivals, outcome). One async_pipelined run, load 16-22: 77 steps in 5.1 s, 1.3 s
+// of them in syncs, 1.3 rollouts out on average, fewer than 8 out 98 % of the time. Where the
+// wall goes, by stretch of the timeline:
+//  - the full-train group (8 candidates x 8 rows, one-row chunks): 2.1 s for 64 rollouts, its
+//    steps 150-250 ms each, of which 140-200 ms CPU and 10-30 ms syncs; each folds 5-8 chunks
+//    and leases as many, the lane empty while the step folds;
+//  - the candidate minibatch group (32 rollouts): 0.9 s, steps 30-140 ms, CPU 10-87 ms;
+//  - the two proposer jobs, run inline in their steps: 150 and 176 ms, the lane empty;
+//  - three parent minibatch references of 4 rows, one after another: 0.35 s;
+//  - the heldout group 0.5 s, the run's last step (manifest and result) 0.36 s.
+// perf record --call-graph dwarf (-F 1000) of that run, shares of all samples: the tick 67 %:
+// consumption 20 % (the evaluate lane's finish of a group 8 %), leasing 17 % (planning a group's
+// chunk 6 %), ending the pool's jobs 11 %, the step's cursor save 8 %, the serial driver's
+// finish 8 %. Copies of a group's evaluation (a restore copies it out of the kept one, a park
+// frees the kept one it replaces) 12 %; the job-completed event turned the whole evaluation into
+// JSON to read its generation and parent, 5 %. strace -f -c of the same run (with the cursor
+// save part below): 62 syncfs, 82 fsync and 50 fdatasync for 71 steps.
 //
-// Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [--keep]
-//   scenarios: small, lanes-full (default: both); --keep leaves the run directories under
-//   $TMPDIR/tavro_async_run_bench for a look at their feeds
+// Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
+//   scenarios: small, lanes-full (default: both); modes: sync_serial, async_pipelined, quorvane
+//   (default: all three); --keep leaves the run directories under $TMPDIR/tavro_async_run_bench
+//   for a look at their feeds. TAVRO_BENCH_TIMELINE=1 prints every step of each run: its start,
+//   length, time in syncs, rollouts that arrived at the container during it and were out at its
+//   start, and its outcome.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,11 +141,67 @@
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
+namespace {
+std::atomic<std::uint64_t> g_syncs{0};
+std::atomic<std::uint64_t> g_sync_nanoseconds{0};
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+int timed_sync(int (*sync)(int), int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const int result = sync(fd);
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  g_sync_nanoseconds.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count(),
+      std::memory_order_relaxed);
+  return result;
+}
+}  // namespace
+
+// Timing wrappers: the executable's definitions take the place of libc's for SQLite too.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto next = real<int (*)(int)>("fsync");
+  return timed_sync(next, fd);
+}
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto next = real<int (*)(int)>("fdatasync");
+  return timed_sync(next, fd);
+}
+extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
+  static const auto next = real<int (*)(int)>("syncfs");
+  return timed_sync(next, fd);
+}
+
 using namespace tavro_optimizer_platform;
 using bench::must;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// When a step started (the fake's rollout arrivals are on the same monotonic clock) and the
+// seconds spent in syncs by then.
+struct StepMark {
+  double at = 0;
+  double cpu = 0;  // the step thread's CPU seconds so far
+  double synced = 0;
+  std::string message;  // the step's outcome
+};
+
+double synced_seconds() { return double(g_sync_nanoseconds.load()) / 1e9; }
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 std::filesystem::path default_script() {
   std::error_code ec;
@@ -134,7 +219,56 @@ Json proposal(std::string text) {
 struct RunFigures {
   double wall = 0;
   std::size_t rollouts = 0;
+  std::size_t steps = 0;
+  double synced = 0;     // seconds the run spent in syncs
+  double occupancy = 0;  // mean rollouts at the container over the run, of 8
+  double idle_at_full = 0;  // share of the run with fewer than 8 rollouts out
 };
+
+constexpr double kRolloutSeconds = 0.05;
+
+// Rollouts at the container over the run: each counts from its arrival for the container's
+// 50 ms. With TAVRO_BENCH_TIMELINE set, every step: start, length, time in syncs, rollouts that
+// arrived during it and rollouts out at its start.
+void measure_lane(RunFigures& figures, const std::vector<StepMark>& marks, double start,
+                  double end, const std::vector<Json>& rollouts) {
+  std::vector<double> arrivals;
+  for (const Json& r : rollouts) arrivals.push_back(r["received_monotonic"].get<double>());
+  std::sort(arrivals.begin(), arrivals.end());
+  std::vector<std::pair<double, int>> edges;
+  for (double at : arrivals) {
+    edges.emplace_back(at, 1);
+    edges.emplace_back(at + kRolloutSeconds, -1);
+  }
+  std::sort(edges.begin(), edges.end());
+  double busy = 0, below = 0, last = start;
+  int out = 0;
+  for (const auto& [at, delta] : edges) {
+    const double clipped = std::clamp(at, start, end);
+    busy += out * (clipped - last);
+    if (out < 8) below += clipped - last;
+    last = clipped;
+    out += delta;
+  }
+  below += end - last;
+  figures.occupancy = busy / (end - start);
+  figures.idle_at_full = below / (end - start);
+  if (!std::getenv("TAVRO_BENCH_TIMELINE")) return;
+  std::printf("    step  start ms  length ms  cpu ms  sync ms  arrived  out at start  outcome\n");
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const double begin = marks[i].at;
+    const double finish = i + 1 < marks.size() ? marks[i + 1].at : end;
+    const double synced = i + 1 < marks.size() ? marks[i + 1].synced - marks[i].synced : 0;
+    const double cpu = i + 1 < marks.size() ? marks[i + 1].cpu - marks[i].cpu : 0;
+    const auto in = [&](double from, double to) {
+      return std::lower_bound(arrivals.begin(), arrivals.end(), to) -
+             std::lower_bound(arrivals.begin(), arrivals.end(), from);
+    };
+    std::printf("    %4zu %9.1f %10.1f %7.1f %8.1f %8td %13td  %.90s\n", i, 1000 * (begin - start),
+                1000 * (finish - begin), 1000 * cpu, 1000 * synced, in(begin, finish),
+                in(begin - kRolloutSeconds, begin), marks[i].message.c_str());
+  }
+}
 
 struct Scenario {
   const char* name;
@@ -199,11 +333,30 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   auto proposer = tavro_gepa::ScriptedProposer::by_generation(proposals_of(scenario),
                                                               std::chrono::milliseconds(100));
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
-  const auto start = Clock::now();
-  must(tavro_gepa::execute_gepa(config));
+  std::vector<StepMark> marks;
+  tavro_gepa::GepaExecutionOptions options;
+  options.interrupted = [&marks] {
+    marks.push_back({monotonic_seconds(), thread_cpu_seconds(), synced_seconds()});
+    return false;
+  };
+  tavro_gepa::GepaDriverServices services = tavro_gepa::engine_driver_services();
+  services.advance_async = [&marks, inner = services.advance_async](auto&&... args) {
+    auto outcome = inner(args...);
+    if (!marks.empty())
+      marks.back().message = outcome ? outcome->message : outcome.error().to_string();
+    return outcome;
+  };
+  const double synced = synced_seconds();
+  const double start = monotonic_seconds();
+  must(tavro_gepa::execute_gepa_with_options(config, std::move(options), services));
+  const double end = monotonic_seconds();
   RunFigures figures;
-  figures.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.rollouts = (*fake)->requests_of("/rollout").size();
+  figures.wall = end - start;
+  const std::vector<Json> rollouts = (*fake)->requests_of("/rollout");
+  figures.rollouts = rollouts.size();
+  figures.steps = marks.size();
+  figures.synced = synced_seconds() - synced;
+  measure_lane(figures, marks, start, end, rollouts);
   return figures;
 }
 
@@ -259,13 +412,16 @@ double persist_ms(const std::filesystem::path& dir, std::size_t count) {
 
 int main(int argc, char** argv) {
   const std::filesystem::path script = argc > 1 ? argv[1] : default_script();
-  std::set<std::string> chosen;
+  std::set<std::string> chosen, modes;
   bool keep = false;
   for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "--keep")
+    const std::string arg = argv[i];
+    if (arg == "--keep")
       keep = true;
+    else if (arg == "sync_serial" || arg == "async_pipelined" || arg == "quorvane")
+      modes.insert(arg);
     else
-      chosen.insert(argv[i]);
+      chosen.insert(arg);
   }
   const auto dir = std::filesystem::temp_directory_path() / "tavro_async_run_bench";
   std::filesystem::remove_all(dir);
@@ -287,22 +443,27 @@ int main(int argc, char** argv) {
                 scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
     // What 8 rollout workers could do with every rollout taking the container's 50 ms.
     constexpr double kIdealRate = 8 / 0.05;
-    std::printf("%-16s %10s %10s %14s %10s %10s\n", "mode", "wall s", "rollouts", "rollouts/s",
-                "vs serial", "vs ideal");
+    std::printf("%-16s %10s %10s %14s %10s %10s %6s %7s %6s %7s\n", "mode", "wall s", "rollouts",
+                "rollouts/s", "vs serial", "vs ideal", "steps", "sync s", "lane", "not 8");
     double serial_rate = 0;
     for (const auto mode :
          {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
           std::optional(GepaPipelineMode::Quorvane)}) {
+      const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "sync_serial";
+      if (!modes.empty() && !modes.contains(name)) continue;
       const RunFigures figures = run(script, dir, scenario, mode);
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       if (!mode) serial_rate = rate;
-      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx\n",
+      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx %6zu %7.3f %6.2f %6.0f%%\n",
                   mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
                   figures.wall, figures.rollouts, rate,
-                  serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate);
+                  serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate, figures.steps,
+                  figures.synced, figures.occupancy, 100 * figures.idle_at_full);
     }
     std::printf("\n");
   }
+  std::printf("(steps: engine steps of the run; sync s: its time in syncs; lane: mean rollouts "
+              "at the container; not 8: share of the run with fewer than 8 out)\n");
   std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
               "rollouts/s and at least 4x the serial rate of the same run)\n\n");
 
