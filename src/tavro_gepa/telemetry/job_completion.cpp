@@ -30,23 +30,10 @@ const Json* payload_text(const JsonObject& payload, std::string_view key) {
   return found != payload.end() && found->second.is_string() ? &found->second : nullptr;
 }
 
-// A member of the evaluation in progress in its stored form; none when absent or null.
-std::optional<Json> active_member(const GepaRunState& state, std::string_view key) {
-  if (!state.active_evaluation) return std::nullopt;
-  const Json active = platform::record::to_json(*state.active_evaluation);
-  const auto found = active.find(key);
-  if (found == active.end() || found->is_null()) return std::nullopt;
-  return *found;
-}
-
 std::optional<std::int64_t> active_generation(const GepaRunState& state) {
-  const std::optional<Json> generation = active_member(state, "generation");
-  if (!generation || !generation->is_number_integer()) return std::nullopt;
-  if (generation->is_number_unsigned()) {
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(generation->get<std::uint64_t>(), kMaxSigned));
-  }
-  return generation->get<std::int64_t>();
+  if (!state.active_evaluation) return std::nullopt;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(state.active_evaluation->generation, kMaxSigned));
 }
 
 std::int64_t now_unix_millis(const platform::Env& env) {
@@ -75,9 +62,7 @@ Result<void> advance_proposer_round(GepaRunContext& context, const GepaRunState&
                       {"usage", platform::record::to_json(outcome.usage)}};
   const std::optional<std::int64_t> generation = active_generation(state);
   std::optional<std::string> parent;
-  if (const std::optional<Json> p = active_member(state, "parent_id"); p && p->is_string()) {
-    parent = p->get<std::string>();
-  }
+  if (state.active_evaluation) parent = state.active_evaluation->parent_id;
   const auto sink = context.transition_log.sink();
   auto move = [&](S to, T trigger) -> Result<void> {
     TAVRO_TRY(sink.transition_entity_at<fsm::ProposerRoundEntity>(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro_optimizer_platform/run_state/fsm/entity_machines.hpp"
+#include "tavro_optimizer_platform/run_state/transition_log.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -74,6 +75,42 @@ TEST_F(JobCompletionTest, ProposerJobWalksItsRoundAndReportsCostSource) {
   EXPECT_FALSE(emit_runtime_job_completed_event(*context_, state_, "job_p", payload, proposer, 2.0,
                                                 env_));
   EXPECT_EQ(context_->events.records().size(), events);
+}
+
+// The round's rows name the generation and parent of the evaluation in progress, and none
+// when no evaluation is in progress.
+TEST_F(JobCompletionTest, ProposerRoundRowsCarryTheActiveGenerationAndParent) {
+  struct Case {
+    const char* job_id;
+    bool active;
+    std::optional<std::string> parent;
+    std::optional<std::int64_t> generation;
+  };
+  const Case cases[] = {{"job_a", true, "seed_0", 2},
+                        {"job_b", true, std::nullopt, 2},
+                        {"job_c", false, std::nullopt, std::nullopt}};
+  RuntimeProposerOutcome proposer;
+  proposer.backend = "scripted";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job_id);
+    if (c.active) {
+      state_.active_evaluation->parent_id = c.parent;
+    } else {
+      state_.active_evaluation.reset();
+    }
+    ASSERT_TRUE(emit_runtime_job_completed_event(*context_, state_, c.job_id, {}, proposer, 1.0,
+                                                 env_));
+    auto rows = tp::fsm::TransitionLog::read_run_dir(context_->artifact_paths.run_dir);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::size_t seen = 0;
+    for (const auto& row : *rows) {
+      if (row.entity_id != c.job_id) continue;
+      ++seen;
+      EXPECT_EQ(row.generation, c.generation) << row.to_state;
+      EXPECT_EQ(row.parent_id, c.parent) << row.to_state;
+    }
+    EXPECT_GT(seen, 0u);
+  }
 }
 
 TEST_F(JobCompletionTest, BatchLogsOneSpanPerOutcome) {
