@@ -135,6 +135,19 @@ Result<void> restore_async_partial_as_active(GepaRunState& state,
   return {};
 }
 
+Result<bool> borrow_async_partial_as_active(GepaRunState& state,
+                                            const std::optional<std::string>& partial_id) {
+  auto kept = partial_id ? state.kept_partial_evaluations.find(*partial_id)
+                         : state.kept_partial_evaluations.end();
+  if (kept == state.kept_partial_evaluations.end() || !state.defer_persist ||
+      !state.cursor.pipeline_state.candidate_partials.contains(*partial_id)) {
+    TAVRO_TRY_VOID(restore_async_partial_as_active(state, partial_id));
+    return false;
+  }
+  state.active_evaluation = std::move(kept->second.evaluation);
+  return true;
+}
+
 std::optional<std::uint64_t> async_partial_proposal_index(const GepaRunState& state,
                                                          const std::string& partial_id) {
   if (auto kept = state.kept_partial_evaluations.find(partial_id);

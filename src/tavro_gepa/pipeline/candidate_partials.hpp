@@ -58,6 +58,13 @@ Result<void> park_active_in_async_partial(GepaRunState& state, const std::string
 Result<void> restore_async_partial_as_active(GepaRunState& state,
                                              const std::optional<std::string>& partial_id);
 
+// The same, but a kept evaluation is moved out instead of copied, for a caller that parks it
+// again in the same step: until then the kept one is empty, so this is done only while the
+// step's persists are deferred (no save can read it), and otherwise it is copied. Returns
+// whether it was moved.
+Result<bool> borrow_async_partial_as_active(GepaRunState& state,
+                                            const std::optional<std::string>& partial_id);
+
 // The proposal index of the evaluation parked in the partial, if it holds one.
 std::optional<std::uint64_t> async_partial_proposal_index(const GepaRunState& state,
                                                          const std::string& partial_id);

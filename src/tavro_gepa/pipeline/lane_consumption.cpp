@@ -326,7 +326,14 @@ Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, Gepa
                                                    const GepaAsyncLaneLease& lease,
                                                    OptimizerJob job) {
   auto& pipeline = state.cursor.pipeline_state;
-  TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease.partial_id));
+  // A rollout chunk's evaluation is parked again by its fold below (consuming an outcome never
+  // drops it), so it is borrowed rather than copied: a fold then costs what the chunk changes,
+  // not the size of its group.
+  bool borrowed = false;
+  if (lease.lane == "rollout")
+    borrowed = TAVRO_TRY(borrow_async_partial_as_active(state, lease.partial_id));
+  else
+    TAVRO_TRY_VOID(restore_async_partial_as_active(state, lease.partial_id));
   if (lease.lane == "propose") {
     pipeline.parent_pool_version = lease.parent_pool_version;
     if (const Json* parent = member_of(lease.metadata, "parent_candidate_id");
@@ -338,6 +345,14 @@ Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, Gepa
   GepaAdvanceOutcome outcome = TAVRO_TRY(consume_completed_runtime_job(
       context, state, resources, std::move(job), *services.pending_job));
   TAVRO_TRY_VOID(settle_consumed_lane_lease(context, state, resources, plan, lease, false));
+  if (borrowed) {
+    const auto kept = state.kept_partial_evaluations.find(*lease.partial_id);
+    if (state.active_evaluation || kept == state.kept_partial_evaluations.end() ||
+        kept->second.evaluation.stage.empty())
+      return fail(OptimizerError::Invariant{fmt::format(
+          "async rollout fold of job {} did not park its evaluation again",
+          lease.job_id.value_or(""))});
+  }
   if (lease.lane == "propose" && state.proposal_queue.empty())
     TAVRO_TRY_VOID(close_empty_proposer_round(context, state, resources, plan));
   TAVRO_TRY_VOID(persist(context, state, resources, plan, "completed",
