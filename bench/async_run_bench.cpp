@@ -109,6 +109,26 @@
 // frees the kept one it replaces) 12 %; the job-completed event turned the whole evaluation into
 // JSON to read its generation and parent, 5 %. strace -f -c of the same run (with the cursor
 // save part below): 62 syncfs, 82 fsync and 50 fdatasync for 71 steps.
+// The step thread's CPU, not its syncs, bounds the lane now: 2.5 s for 134 rollouts (19 ms a
+// rollout), and a rate of 128/s needs under 8 ms a rollout, syncs included.
+// Since then the job-completed event reads the evaluation's generation and parent from the
+// typed record (perf: 5.0 % of the samples to none), and a fold borrows its group's kept
+// evaluation and parks it back instead of copying it and freeing the old copy (perf: restore
+// copies and frees in the fold 6 % to none; ending the pool's jobs 11.4 % to 5.7 %, consumption
+// 20 % to 16 %). Step-thread CPU per pipelined run (the timeline's CPU summed), pair by pair,
+// load 12-16: before the borrow 2167, 2035, 2007 and 2264 ms; with it 1744, 1967, 1840 and
+// 1771 ms (-14 %). Rollouts/s (async_pipelined, quorvane): 18.0 and 17.1 -> 21.2 and 20.6;
+// 21.7 and 22.4 -> 23.1 and 20.0 (0.13-0.15 x ideal). The job-event change alone is lost in the
+// noise of the wall and CPU figures.
+// Tried and left out: in quorvane a fold step asking the transition's schedulers, in their
+// order, for the slots it freed (the async_pipelined refill does only the rollout one): 20 %
+// fewer steps (96 -> 77, 92 -> 72) and a third less time in syncs, rollouts/s +3 % and +9 %,
+// but it changes the course of a quorvane run enough that a reflective-staleness run no longer
+// meets the stale item it is built around. What is left, by the timeline: leasing a chunk of a
+// large group still copies the group twice (restore, then the planner's own read) and frees
+// the old kept copy at the park (about 7 % of the samples); the evaluate lane's finish of a
+// group (9 %), the cursor save of every step (6 %) and the run's last step (the result files,
+// 0.4 s); the parent minibatch references of one generation run one after another (0.35 s).
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both); modes: sync_serial, async_pipelined, quorvane
