@@ -119,7 +119,9 @@
 // load 12-16: before the borrow 2167, 2035, 2007 and 2264 ms; with it 1744, 1967, 1840 and
 // 1771 ms (-14 %). Rollouts/s (async_pipelined, quorvane): 18.0 and 17.1 -> 21.2 and 20.6;
 // 21.7 and 22.4 -> 23.1 and 20.0 (0.13-0.15 x ideal). The job-event change alone is lost in the
-// noise of the wall and CPU figures.
+// noise of the wall and CPU figures. The whole benchmark, main then both cuts, load 17-19:
+// 19.7 and 24.9/s (3.41 and 4.31 x serial, 0.12 and 0.16 x ideal) -> 28.1 and 29.6/s (5.34 and
+// 5.62 x serial, 0.18 and 0.19 x ideal). 4 x serial is met in that pair; 0.8 x ideal is not.
 // Tried and left out: in quorvane a fold step asking the transition's schedulers, in their
 // order, for the slots it freed (the async_pipelined refill does only the rollout one): 20 %
 // fewer steps (96 -> 77, 92 -> 72) and a third less time in syncs, rollouts/s +3 % and +9 %,
