@@ -574,11 +574,11 @@ Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
                               const evidence::SensorDerivedRecords& derived,
                               std::string_view verifier_text, std::string_view subagent_text) {
   const auto& annotation = derived.trace_annotation;
-  std::string annotation_text = "{\"annotation_id\":";
-  write_string(annotation.annotation_id, annotation_text);
-  annotation_text.append(",\"status\":");
-  write_string(annotation.status, annotation_text);
-  annotation_text.push_back('}');
+  std::string annotation_text;
+  record::ObjectWriter(annotation_text)
+      .member("annotation_id", annotation.annotation_id)
+      .member("status", annotation.status)
+      .finish();
   OptimizerJobRowView job{.job_id = "annotation:" + annotation.annotation_id,
                           .candidate_id = frame.candidate_id,
                           .sensor_frame_id = frame.sensor_frame_id,
