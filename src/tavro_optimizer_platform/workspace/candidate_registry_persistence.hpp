@@ -18,11 +18,14 @@
 //     score row of the run would give: the vectors of the candidates in the call are recomputed
 //     and the comparisons of pairs with one of them rewritten (everything is recomputed when
 //     the run's latest objective set is not the one its stored vectors were made under). The
-//     "train_reward_best" frontier cells and "frontier_membership" links are rebuilt each call.
+//     "train_reward_best" frontier cells and "frontier_membership" links are made again each
+//     call: the ones that went are deleted, the others upserted.
 //  5. Ids are content-derived or come from the input, so projecting the same registry twice
-//     leaves the same rows with the same values; only `updated_at` moves. A frame the run
-//     already stores with the same text is not written again (nor what derives from it), so a
-//     candidate projected with all its frames costs what its new frames cost.
+//     leaves the same rows with the same values. A row whose record text is the one stored is
+//     not written again, so its `updated_at` tells when its content last changed (the candidate
+//     row alone is rewritten at every call: readers order candidates by it). A frame the run
+//     already stores with the same text is not projected again (nor what derives from it), so
+//     a candidate projected with all its frames costs what its new frames cost.
 //  6. Foreign keys are enforced: the run row must exist, and rows are written parent first
 //     (candidate, then its payload, delta, decision and frames; a frame before what derives
 //     from it; a rollout before its events; an objective before its scores).

@@ -21,7 +21,9 @@ constexpr char kReplaceSql[] =
     "actionable_side_info_json = excluded.actionable_side_info_json, "
     "usage_json = excluded.usage_json, trace_digest_json = excluded.trace_digest_json, "
     "failure_json = excluded.failure_json, metadata_json = excluded.metadata_json, "
-    "reward_json = excluded.reward_json, updated_at = datetime('now')";
+    "reward_json = excluded.reward_json, updated_at = datetime('now') "
+    // Every other column is read off the record, so a row holding the same one is left unwritten.
+    "WHERE candidate_seed_rewards.reward_json IS NOT excluded.reward_json";
 
 // The insert alone, for the form that keeps a row already there.
 constexpr std::string_view kInsertColumns =
