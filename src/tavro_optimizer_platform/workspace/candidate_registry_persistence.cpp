@@ -348,6 +348,14 @@ Result<void> run_for_run(WorkspaceTransaction& tx, FixedSql sql, std::string_vie
 
 // --- The registry entry ----------------------------------------------------------------------
 
+// One frame of a candidate: an element of its value's "sensor_frames" array, or a record given
+// beside the value; and its canonical text, which the candidate row embeds.
+struct FrameInput {
+  const Json* element = nullptr;
+  const SensorFrame* record = nullptr;
+  std::string text;
+};
+
 // The keys of one candidate value the projection reads; the value itself is kept whole.
 struct RegistryEntry {
   const Json* value = nullptr;
@@ -362,7 +370,10 @@ struct RegistryEntry {
   std::optional<double> heldout_reward;
   std::optional<Json> acceptance_score;
   JsonObject acceptance_metadata;
-  const Json* sensor_frames = nullptr;  // an array, or none
+  // The frames given as records, in place of the value's member; or the value's member when it
+  // is an array.
+  bool frames_beside = false;
+  std::vector<FrameInput> frames;
 };
 
 using tavro_optimizer_platform::json_member;
@@ -403,8 +414,10 @@ RegistryEntry read_entry(const Json& value, std::string candidate_id) {
     e.acceptance_score = *m;
   if (const Json* m = json_member(value, "acceptance_metadata"); m != nullptr && m->is_object())
     e.acceptance_metadata = m->get<JsonObject>();
-  if (const Json* m = json_member(value, "sensor_frames"); m != nullptr && m->is_array())
-    e.sensor_frames = m;
+  if (const Json* m = json_member(value, "sensor_frames"); m != nullptr && m->is_array()) {
+    e.frames.reserve(m->size());
+    for (const Json& element : *m) e.frames.push_back({&element, nullptr, write_canonical(element)});
+  }
   return e;
 }
 
@@ -431,6 +444,37 @@ Result<void> write_link(WorkspaceTransaction& tx, std::string_view run_id,
                              link_record(source_type, source_id, target_type, target_id, relation));
 }
 
+// The canonical text of the candidate's whole value, its frames put in from their texts.
+std::string candidate_record_text(const RegistryEntry& e) {
+  constexpr std::string_view kFrames = "sensor_frames";
+  std::string frames = "[";
+  for (const FrameInput& frame : e.frames) {
+    if (frames.size() > 1) frames.push_back(',');
+    frames.append(frame.text);
+  }
+  frames.push_back(']');
+  std::string out;
+  record::ObjectWriter writer(out);
+  bool frames_written = false;
+  for (const auto& [key, member] : e.value->items()) {
+    if (key == kFrames) {
+      if (e.frames_beside) continue;
+      if (member.is_array()) writer.member_text(kFrames, frames);
+      else writer.member(key, member);
+      frames_written = true;
+      continue;
+    }
+    if (e.frames_beside && !frames_written && kFrames < key) {
+      writer.member_text(kFrames, frames);
+      frames_written = true;
+    }
+    writer.member(key, member);
+  }
+  if (e.frames_beside && !frames_written) writer.member_text(kFrames, frames);
+  writer.finish();
+  return out;
+}
+
 Result<void> upsert_candidate(WorkspaceTransaction& tx, std::string_view run_id,
                               const RegistryEntry& e) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateSql));
@@ -445,7 +489,7 @@ Result<void> upsert_candidate(WorkspaceTransaction& tx, std::string_view run_id,
       .opt_real(e.minibatch_reward)
       .opt_real(e.train_reward)
       .opt_real(e.heldout_reward)
-      .json(*e.value)
+      .text(candidate_record_text(e))
       .run();
 }
 
@@ -633,20 +677,27 @@ bool same_but_metadata(std::string_view stored, std::string_view next) {
 }
 
 Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                                 const RegistryEntry& entry, const Json& element) {
-  const Json* candidate_id = json_member(element, "candidate_id");
-  const Json* frame_id = json_member(element, "sensor_frame_id");
-  if (candidate_id == nullptr || !candidate_id->is_string() ||
-      candidate_id->get_ref<const std::string&>() != entry.candidate_id || frame_id == nullptr ||
-      !frame_id->is_string())
-    return StoredFrame::Other;
+                                 const RegistryEntry& entry, const FrameInput& input) {
+  std::string_view frame_id;
+  if (input.record != nullptr) {
+    if (input.record->candidate_id != entry.candidate_id) return StoredFrame::Other;
+    frame_id = input.record->sensor_frame_id;
+  } else {
+    const Json* candidate_id = json_member(*input.element, "candidate_id");
+    const Json* id = json_member(*input.element, "sensor_frame_id");
+    if (candidate_id == nullptr || !candidate_id->is_string() ||
+        candidate_id->get_ref<const std::string&>() != entry.candidate_id || id == nullptr ||
+        !id->is_string())
+      return StoredFrame::Other;
+    frame_id = id->get_ref<const std::string&>();
+  }
   SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredFrameSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
-  TAVRO_TRY_VOID(s->bind(2, frame_id->get_ref<const std::string&>()));
+  TAVRO_TRY_VOID(s->bind(2, frame_id));
   StoredFrame found = StoredFrame::Other;
   if (TAVRO_TRY(s->step())) {
     const std::string_view stored = TAVRO_TRY(s->column_text(0));
-    const std::string next = write_canonical(element);
+    const std::string_view next = input.text;
     if (stored == next) found = StoredFrame::Same;
     else if (same_but_metadata(stored, next)) found = StoredFrame::OtherMetadata;
   }
@@ -667,9 +718,17 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   return {};
 }
 
+// The frame as a record: the one given, or its element read.
+Result<const SensorFrame*> frame_record(const FrameInput& input, std::optional<SensorFrame>& read) {
+  if (input.record != nullptr) return input.record;
+  read = TAVRO_TRY(record::from_json<SensorFrame>(*input.element));
+  return &*read;
+}
+
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                           const RegistryEntry& entry, const Json& element) {
-  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
+                           const RegistryEntry& entry, const FrameInput& input) {
+  std::optional<SensorFrame> read;
+  const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
   TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, frame));
   TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
@@ -693,9 +752,9 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
 
 // A stored frame again with other metadata: its link, scores, evidence and jobs read none of it.
 Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view run_id,
-                                    const Json& element) {
-  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
-  return persist_frame_metadata_rows(tx, run_id, frame);
+                                    const FrameInput& input) {
+  std::optional<SensorFrame> read;
+  return persist_frame_metadata_rows(tx, run_id, *TAVRO_TRY(frame_record(input, read)));
 }
 
 Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
@@ -746,21 +805,20 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
   TAVRO_TRY_VOID(write_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                             "candidate", e.candidate_id, "acceptance_decision"));
 
-  if (e.sensor_frames != nullptr)
-    for (const Json& element : *e.sensor_frames) {
-      switch (TAVRO_TRY(stored_frame(tx, run_id, e, element))) {
-        case StoredFrame::Same:
-          // Everything the frame yields, its link among them, was written with it (only this
-          // projection writes frames), by content-derived ids.
-          break;
-        case StoredFrame::OtherMetadata:
-          TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, element));
-          break;
-        case StoredFrame::Other:
-          TAVRO_TRY_VOID(persist_frame(tx, run_id, e, element));
-          break;
-      }
+  for (const FrameInput& frame : e.frames) {
+    switch (TAVRO_TRY(stored_frame(tx, run_id, e, frame))) {
+      case StoredFrame::Same:
+        // Everything the frame yields, its link among them, was written with it (only this
+        // projection writes frames), by content-derived ids.
+        break;
+      case StoredFrame::OtherMetadata:
+        TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, frame));
+        break;
+      case StoredFrame::Other:
+        TAVRO_TRY_VOID(persist_frame(tx, run_id, e, frame));
+        break;
     }
+  }
   return {};
 }
 
@@ -1079,19 +1137,43 @@ std::string rollout_job_id(const SensorFrame& frame) {
                      frame.sensor_frame_id);
 }
 
-Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
-                                        std::span<const Json> candidates) {
-  std::vector<RegistryEntry> entries;
-  entries.reserve(candidates.size());
-  for (const Json& value : candidates)
-    entries.push_back(read_entry(value, TAVRO_TRY(candidate_id_of(value))));
+namespace {
 
+Result<void> persist_entries(WorkspaceStore& store, std::string_view run_id,
+                             const std::vector<RegistryEntry>& entries) {
   std::set<std::string> touched;
   for (const RegistryEntry& entry : entries) touched.insert(entry.candidate_id);
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
   for (const RegistryEntry& entry : entries) TAVRO_TRY_VOID(persist_entry(tx, run_id, entry));
   TAVRO_TRY_VOID(refresh_projections(tx, run_id, touched));
   return tx.commit();
+}
+
+}  // namespace
+
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const Json> candidates) {
+  std::vector<RegistryEntry> entries;
+  entries.reserve(candidates.size());
+  for (const Json& value : candidates)
+    entries.push_back(read_entry(value, TAVRO_TRY(candidate_id_of(value))));
+  return persist_entries(store, run_id, entries);
+}
+
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const RegistryCandidate> candidates) {
+  std::vector<RegistryEntry> entries;
+  entries.reserve(candidates.size());
+  for (const RegistryCandidate& c : candidates) {
+    RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)));
+    e.frames_beside = true;
+    e.frames.clear();
+    e.frames.reserve(c.frames.size());
+    for (const SensorFrame& frame : c.frames)
+      e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});
+    entries.push_back(std::move(e));
+  }
+  return persist_entries(store, run_id, entries);
 }
 
 Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,

@@ -31,7 +31,8 @@
 //     from it; a rollout before its events; an objective before its scores).
 //
 // The engine's candidate record lives above this library, so the registry arrives as the JSON
-// form of each record (one JSON value per candidate).
+// form of each record (one JSON value per candidate), or as that form without its frames and
+// the frames as records.
 #pragma once
 
 #include <optional>
@@ -80,6 +81,17 @@ struct FrontierCandidate {
 // (a stored score names its row and candidate); a missing run row is SQLite's foreign key error.
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                         std::span<const Json> candidates);
+
+// A candidate as its JSON value without its frames (a "sensor_frames" member is ignored) and
+// its frames as records: the value the projection reads and stores is that value with the
+// frames' JSON forms as its "sensor_frames" member, made without building them.
+struct RegistryCandidate {
+  const Json& value;
+  std::span<const SensorFrame> frames;
+};
+// The same projection of candidates given so.
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const RegistryCandidate> candidates);
 
 // The parent's stored row, or none when the run has no such candidate.
 Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,

@@ -424,6 +424,66 @@ TEST_F(CandidateRegistryTest, AProjectionWritesOnlyTheRowsWhoseContentChanged) {
   EXPECT_EQ(derived_rows(fresh.connection()), derived_rows(db()));
 }
 
+// Frames given as records beside a value without them leave what the whole value leaves, the
+// candidate row's record text included, and are known as stored from either form.
+TEST_F(CandidateRegistryTest, FramesGivenAsRecordsLeaveWhatTheWholeValueLeaves) {
+  struct Split {
+    Json value;
+    std::vector<SensorFrame> frames;
+  };
+  const auto split = [](const Json& whole) {
+    Split out{whole, {}};
+    out.value.erase("sensor_frames");
+    for (const Json& f : whole["sensor_frames"])
+      out.frames.push_back(*record::from_json<SensorFrame>(f));
+    return out;
+  };
+  const auto persist_split = [&](WorkspaceStore& target, const std::vector<Json>& list) {
+    std::vector<Split> parts;
+    for (const Json& whole : list) parts.push_back(split(whole));
+    std::vector<RegistryCandidate> given;
+    for (const Split& part : parts) given.push_back({part.value, part.frames});
+    return persist_candidate_registry(target, "run-1", given);
+  };
+  // A value whose last key sorts before "sensor_frames", and one without frames.
+  Json last = candidate("cand-d", "cand-a",
+                        {scored_frame("frame-d", "cand-d", "candidate_full_train", 0.3),
+                         scored_frame("frame-d2", "cand-d", "candidate_minibatch", 0.2)});
+  for (const char* key : {"source", "status", "train_reward", "train_scores"}) last.erase(key);
+  const Json bare{{"candidate_id", "cand-e"}, {"sensor_frames", Json::array()}};
+  std::vector<Json> list = three_candidates();
+  list.push_back(last);
+  list.push_back(bare);
+
+  ASSERT_OK(persist(list));
+  WorkspaceStore other = open_store(dir_ / "other.sqlite");
+  start_run(other, "run-1");
+  ASSERT_OK(record_objective_set(other, "run-1", score_objective_set()));
+  ASSERT_OK(persist_split(other, list));
+  const auto expect_same = [&](const char* what) {
+    const auto dump = dump_without_updated_at(db());
+    const auto given = dump_without_updated_at(other.connection());
+    for (const auto& [table, table_rows] : dump)
+      if (table != "workspace_metadata" && table != "optimization_runs")
+        EXPECT_EQ(table_rows, given.at(table)) << what << ": " << table;
+  };
+  expect_same("first projection");
+  EXPECT_EQ(column(other.connection(),
+                   "SELECT record_json FROM candidates WHERE candidate_id IN ('cand-d', 'cand-e') "
+                   "ORDER BY candidate_id"),
+            (std::vector<std::string>{write_canonical(last), write_canonical(bare)}));
+
+  // Each store again in the other form: every frame is known as stored, none written again.
+  exec(db(), "CREATE TEMP TABLE frame_writes (id TEXT)");
+  // A frame projected again rewrites its rollout job, the one row of it that is always written.
+  exec(db(), "CREATE TEMP TRIGGER frame_updated AFTER UPDATE ON main.rollout_jobs BEGIN "
+             "INSERT INTO frame_writes VALUES (NEW.job_id); END");
+  ASSERT_OK(persist_split(store(), list));
+  ASSERT_OK(persist_candidate_registry(other, "run-1", list));
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM frame_writes"), std::vector<std::string>{"0"});
+  expect_same("second projection");
+}
+
 TEST_F(CandidateRegistryTest, EntryKeysDefaultAndAMissingParentStillGetsItsDelta) {
   const std::vector<Json> list{
       Json{{"candidate_id", " cand-x "}, {"parent_id", "cand-gone"}, {"train_reward", "0.7"},
