@@ -323,8 +323,8 @@ Json to_json(const R& value) {
   return detail::record_to_json(R::record_info(), &value);
 }
 
-// The same without the member `left_out`, for a writer that takes that field from the record
-// as it is.
+// The same without the field whose key is `left_out`, for a writer that takes that field from
+// the record as it is.
 template <Record R>
 Json to_json_without(const R& value, std::string_view left_out) {
   return detail::record_to_json_without(R::record_info(), &value, left_out);

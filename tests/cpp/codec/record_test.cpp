@@ -426,6 +426,22 @@ TEST(RecordJson, AnObjectWrittenMemberByMemberIsTheTextOfItsValue) {
   }
 }
 
+// A record's value without one field is its whole value with that member erased; a key that
+// names no field leaves it whole.
+TEST(RecordJson, AValueWithoutOneFieldIsTheWholeValueWithoutIt) {
+  Section full;
+  full.name = "n";
+  full.tags = {"a"};
+  for (const char* key : {"name", "tags", "metadata", "not_a_field"}) {
+    Json whole = record::to_json(full);
+    whole.erase(key);
+    EXPECT_EQ(record::to_json_without(full, key), whole) << key;
+  }
+  auto kept = record::from_json_text<Kept>(R"({"id":"a","later":1,"more":2})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(write_canonical(record::to_json_without(*kept, "id")), R"({"later":1,"more":2})");
+}
+
 TEST(RecordJson, UnknownMembersCanBeKept) {
   auto kept = record::from_json_text<Kept>(R"({"id":"a","later":{"x":[1]},"more":2})");
   ASSERT_TRUE(kept);
