@@ -681,6 +681,46 @@
 //  Not met: at most 25% over the peers. What is left of the wait is the steps' two syncs each
 //  (70 in this case: at 13 to 33 ms a sync on this shared disk they are most of the overhead)
 //  and the engine's CPU, 8 to 9 ms a rollout, spread over every row a rollout stores.
+//  Then, for the candidate registry's projection (callgrind of the 36x24 run first, 2,443 M
+//  instructions; `perf record --call-graph dwarf` at a load of about 20 agreed): the projection
+//  21% of the run, of it the stage ends' snapshots 15% (a candidate's value built as a tree with
+//  all its frames, its text written, each frame's text written again to compare it with the
+//  stored one, and each new frame read back from its tree into a record), the run's end 5.4%;
+//  SQLite's row writes most of the rest (its writes of first-changed pages to the savepoint's
+//  sub-journal 2.9% of all samples). Rows rewritten with the text they held: the links of
+//  frames already stored, the objectives of every new frame, payloads, deltas, decisions,
+//  score vectors and their links, the frontier (deleted and written again at every call); at
+//  the run's end the frames' links and the events that read no metadata.
+//  Done:
+//  - a row whose record text is the one stored is left unwritten (the upserts' update takes a
+//    condition on the record column, which every other column is read off), a frame known as
+//    stored gets no link written again, the frontier keeps the cells and links that stay; the
+//    candidate row is still written at every call, as readers order candidates by its time;
+//  - a snapshot hands the candidate's frames to the projection as records beside its value
+//    without them: each frame's text is written once, straight from the record, and embedded
+//    in the candidate row's text; the frames' trees are neither built nor read back;
+//  - the other candidates' compared vectors are read only when a pair must be written again;
+//  - the codec writes an undeclared object's canonical text member by member (the seed reward
+//    record and the annotation job's payload, which were spliced by hand).
+//  The stored rows are the same (a test compares every table after each kind of change with a
+//  store that projects the changed candidate's frames again whole); only `updated_at` of the
+//  rows left unwritten keeps the time of their last change.
+//  Figures, the build before against after:
+//    callgrind, 36x24: 2,443 -> 2,361 M instructions (-3.4%); the stage ends' snapshots 451 ->
+//      385 M, the run's end 434 -> 424 M; growth:10 (298 rollouts): 8,322 -> 8,085 M (-2.8%),
+//      the snapshots 1,232 -> 1,038 M;
+//    engine CPU per rollout, 36x24, 3 pairs at a load of 12 (a test suite beside them):
+//      5.88 / 5.34, 5.94 / 5.42, 5.34 / 5.33 ms; page writes per rollout 430 -> 420;
+//    50 ms rollouts, 500 ms proposer, 3 pairs at a load of 9 to 10: overhead over the peers
+//      55.3 / 55.0%, 57.1 / 50.2%, 52.4 / 49.1% (engine CPU 0.75 / 0.80, 0.80 / 0.71, 0.75 /
+//      0.70 s);
+//    growth:30 (968 rollouts), 2 pairs at a load of 8: 14.99 / 15.74, 16.86 / 17.08 ms (within
+//      this machine's noise; instructions above), page writes per rollout 819 -> 769.
+//  Not met: at most 2 ms a rollout, at most 25% over the peers. Left in the projection: the
+//  rows a new frame stores (about forty, SQLite's own writes the most of it), the rollout
+//  events' trees (each trace copied into two JSON values and written four times: its payload
+//  and event columns and both again inside the record's text), and the run's end storing every
+//  frame again with its compacted metadata (5.5% of the 36x24 run; those rows do change).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth

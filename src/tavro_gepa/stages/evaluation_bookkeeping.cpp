@@ -121,17 +121,17 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
 
 Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id, const CandidateRecord& candidate) {
+  namespace ws = tavro_optimizer_platform::workspace;
+  // The frames go as records: the projection writes their texts straight from them.
   Json value;
   try {
-    value = tavro_optimizer_platform::record::to_json(candidate);
+    value = tavro_optimizer_platform::record::to_json_without(candidate, "sensor_frames");
   } catch (const std::exception& e) {
     return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
   }
   enrich_candidate_value_with_seed_summaries(value, candidate);
-  // A one-element list would copy the value (every frame of the candidate) out of its
-  // initializer.
-  return tavro_optimizer_platform::workspace::persist_candidate_registry(
-      store, run_id, std::span<const Json>(&value, 1));
+  const ws::RegistryCandidate entry{.value = value, .frames = candidate.sensor_frames};
+  return ws::persist_candidate_registry(store, run_id, std::span<const ws::RegistryCandidate>(&entry, 1));
 }
 
 Result<std::size_t> checked_candidate_index(const GepaRunState& state, std::uint64_t index,

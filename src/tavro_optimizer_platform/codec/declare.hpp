@@ -122,6 +122,7 @@ namespace detail {
 // The generic loops, over a record's table (record.cpp).
 Decoded<void> read_record(Source& s, const RecordInfo& info, void* out);
 Json record_to_json(const RecordInfo& info, const void* value);
+Json record_to_json_without(const RecordInfo& info, const void* value, std::string_view left_out);
 void write_ordered_record(const RecordInfo& info, const void* value, std::string& out);
 void write_canonical_record(const RecordInfo& info, const void* value, std::string& out);
 std::vector<std::uint8_t> canonical_field_order(std::span<const FieldInfo> fields);
@@ -320,6 +321,13 @@ Decoded<void> read_record(Source& s, R& out) {
 template <Record R>
 Json to_json(const R& value) {
   return detail::record_to_json(R::record_info(), &value);
+}
+
+// The same without the field whose key is `left_out`, for a writer that takes that field from
+// the record as it is.
+template <Record R>
+Json to_json_without(const R& value, std::string_view left_out) {
+  return detail::record_to_json_without(R::record_info(), &value, left_out);
 }
 
 // The canonical text of a value (what `write_canonical` makes of `Codec<T>::write(value)`,

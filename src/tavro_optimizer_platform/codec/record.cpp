@@ -155,9 +155,18 @@ Decoded<void> read_record(Source& s, const RecordInfo& info, void* out) {
 }
 
 Json record_to_json(const RecordInfo& info, const void* value) {
+  return record_to_json_without(info, value, {});
+}
+
+Json record_to_json_without(const RecordInfo& info, const void* value,
+                            std::string_view left_out) {
   Json out = Json::object();
   if (info.extra) out = *info.extra(const_cast<void*>(value));
   for (const FieldInfo& f : info.fields) {
+    if (!left_out.empty() && f.key == left_out) {
+      out.erase(std::string(left_out));
+      continue;
+    }
     const void* member = member_of(f, value);
     std::string key(f.key);
     if (f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent && f.ops->is_absent(member)) {

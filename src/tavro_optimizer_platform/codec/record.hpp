@@ -8,6 +8,7 @@
 //   codecs.hpp          codecs of field types, enumerations
 //   declare.hpp         TAVRO_RECORD, TAVRO_FIELD, options, the field table
 //   ordered_writer.hpp  declaration-order text
+//   object_writer.hpp   the canonical text of an undeclared object, member by member
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "tavro_optimizer_platform/codec/codecs.hpp"
 #include "tavro_optimizer_platform/codec/declare.hpp"
 #include "tavro_optimizer_platform/codec/messages.hpp"
+#include "tavro_optimizer_platform/codec/object_writer.hpp"
 #include "tavro_optimizer_platform/codec/ordered_writer.hpp"
 #include "tavro_optimizer_platform/codec/sources.hpp"
 

@@ -20,7 +20,11 @@ namespace {
 
 using runtime_records::runtime_record_json;
 
-// Parameters are numbered in column order; `updated_at` is stamped by the database.
+// Parameters are numbered in column order; `updated_at` is stamped by the database. Every
+// column of a row but its keys is read off the record that its record column holds whole, so a
+// row whose record text is the one stored already is left as it is, unwritten: a projection
+// writes the pages of what it changed only. The candidate row is the exception, rewritten at
+// every call, as readers order candidates by their update time.
 constexpr char kSensorFrameSql[] =
     "INSERT INTO sensor_frames (run_id, sensor_frame_id, candidate_id, rollout_id, example_id, "
     "task_id, split, evaluation_stage, reward, status, trace_digest_json, usage_json, "
@@ -31,7 +35,7 @@ constexpr char kSensorFrameSql[] =
     "= excluded.evaluation_stage, reward = excluded.reward, status = excluded.status, "
     "trace_digest_json = excluded.trace_digest_json, usage_json = excluded.usage_json, "
     "failure_json = excluded.failure_json, frame_json = excluded.frame_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE sensor_frames.frame_json IS NOT excluded.frame_json";
 
 constexpr char kRolloutJobSql[] =
     "INSERT INTO rollout_jobs (run_id, job_id, candidate_id, sensor_frame_id, example_id, "
@@ -55,7 +59,7 @@ constexpr char kRolloutSql[] =
     "excluded.status, reward = excluded.reward, trace_sha256 = excluded.trace_sha256, "
     "event_count = excluded.event_count, usage_json = excluded.usage_json, failure_json = "
     "excluded.failure_json, metadata_json = excluded.metadata_json, rollout_json = "
-    "excluded.rollout_json, updated_at = datetime('now')";
+    "excluded.rollout_json, updated_at = datetime('now') WHERE rollouts.rollout_json IS NOT excluded.rollout_json";
 
 constexpr char kRolloutEventSql[] =
     "INSERT INTO rollout_events (run_id, rollout_event_id, rollout_record_id, candidate_id, "
@@ -67,7 +71,7 @@ constexpr char kRolloutEventSql[] =
     "event_type = excluded.event_type, kind = excluded.kind, summary = excluded.summary, "
     "payload_json = excluded.payload_json, trace_ref = excluded.trace_ref, event_json = "
     "excluded.event_json, event_record_json = excluded.event_record_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE rollout_events.event_record_json IS NOT excluded.event_record_json";
 
 constexpr char kObjectiveSql[] =
     "INSERT INTO objectives (run_id, objective_id, name, direction, source, aggregation, "
@@ -75,7 +79,7 @@ constexpr char kObjectiveSql[] =
     "datetime('now')) ON CONFLICT(run_id, objective_id) DO UPDATE SET name = excluded.name, "
     "direction = excluded.direction, source = excluded.source, aggregation = "
     "excluded.aggregation, split_policy = excluded.split_policy, objective_json = "
-    "excluded.objective_json, updated_at = datetime('now')";
+    "excluded.objective_json, updated_at = datetime('now') WHERE objectives.objective_json IS NOT excluded.objective_json";
 
 constexpr char kScoreSql[] =
     "INSERT INTO scores (run_id, score_id, objective_id, objective, candidate_id, "
@@ -88,7 +92,7 @@ constexpr char kScoreSql[] =
     "excluded.task_id, split = excluded.split, evaluation_stage = excluded.evaluation_stage, "
     "source = excluded.source, value = excluded.value, rationale = excluded.rationale, "
     "metadata_json = excluded.metadata_json, score_json = excluded.score_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE scores.score_json IS NOT excluded.score_json";
 
 constexpr char kTraceAnnotationSql[] =
     "INSERT INTO trace_annotations (run_id, annotation_id, sensor_frame_id, candidate_id, "
@@ -104,7 +108,7 @@ constexpr char kTraceAnnotationSql[] =
     "tool_call_count = excluded.tool_call_count, call_site_ids_json = "
     "excluded.call_site_ids_json, support_count = excluded.support_count, confidence = "
     "excluded.confidence, annotation_json = excluded.annotation_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE trace_annotations.annotation_json IS NOT excluded.annotation_json";
 
 constexpr char kEvidenceFrameSql[] =
     "INSERT INTO evidence_frames (run_id, evidence_frame_id, subject_type, subject_id, "
@@ -115,7 +119,7 @@ constexpr char kEvidenceFrameSql[] =
     "excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, kind = excluded.kind, "
     "source = excluded.source, summary = excluded.summary, score = excluded.score, severity = "
     "excluded.severity, evidence_json = excluded.evidence_json, frame_json = "
-    "excluded.frame_json, updated_at = datetime('now')";
+    "excluded.frame_json, updated_at = datetime('now') WHERE evidence_frames.frame_json IS NOT excluded.frame_json";
 
 constexpr char kPlanLinkSql[] =
     "INSERT INTO plan_links (run_id, plan_link_id, source_type, source_id, target_type, "
@@ -125,7 +129,7 @@ constexpr char kPlanLinkSql[] =
     "excluded.source_id, target_type = excluded.target_type, target_id = excluded.target_id, "
     "relation = excluded.relation, status = excluded.status, confidence = excluded.confidence, "
     "metadata_json = excluded.metadata_json, link_json = excluded.link_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE plan_links.link_json IS NOT excluded.link_json";
 
 constexpr char kScoreVectorSql[] =
     "INSERT INTO score_vectors (run_id, score_vector_id, objective_set_id, objective_set_hash, "
@@ -143,7 +147,7 @@ constexpr char kScoreVectorSql[] =
     "covered_objectives_json = excluded.covered_objectives_json, missing_objectives_json = "
     "excluded.missing_objectives_json, example_ids_json = excluded.example_ids_json, "
     "task_ids_json = excluded.task_ids_json, metadata_json = excluded.metadata_json, "
-    "score_vector_json = excluded.score_vector_json, updated_at = datetime('now')";
+    "score_vector_json = excluded.score_vector_json, updated_at = datetime('now') WHERE score_vectors.score_vector_json IS NOT excluded.score_vector_json";
 
 constexpr char kParetoComparisonSql[] =
     "INSERT INTO pareto_comparisons (run_id, pareto_comparison_id, objective_set_id, "
@@ -160,7 +164,7 @@ constexpr char kParetoComparisonSql[] =
     "excluded.incumbent_score_vector_id, result = excluded.result, dominance_json = "
     "excluded.dominance_json, rationale = excluded.rationale, metadata_json = "
     "excluded.metadata_json, comparison_json = excluded.comparison_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE pareto_comparisons.comparison_json IS NOT excluded.comparison_json";
 
 constexpr char kCandidateSql[] =
     "INSERT INTO candidates (run_id, candidate_id, parent_id, source, status, payload_json, "
@@ -181,7 +185,7 @@ constexpr char kCandidatePayloadSql[] =
     "excluded.status, payload_hash = excluded.payload_hash, payload_json = "
     "excluded.payload_json, lever_bundle_json = excluded.lever_bundle_json, metadata_json = "
     "excluded.metadata_json, payload_record_json = excluded.payload_record_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE candidate_payloads.payload_record_json IS NOT excluded.payload_record_json";
 
 constexpr char kCandidateDeltaSql[] =
     "INSERT INTO candidate_deltas (run_id, candidate_delta_id, candidate_id, "
@@ -194,7 +198,7 @@ constexpr char kCandidateDeltaSql[] =
     "target_levers_json = excluded.target_levers_json, changed_fields_json = "
     "excluded.changed_fields_json, before_json = excluded.before_json, after_json = "
     "excluded.after_json, rationale = excluded.rationale, metadata_json = "
-    "excluded.metadata_json, delta_json = excluded.delta_json, updated_at = datetime('now')";
+    "excluded.metadata_json, delta_json = excluded.delta_json, updated_at = datetime('now') WHERE candidate_deltas.delta_json IS NOT excluded.delta_json";
 
 constexpr char kAcceptanceDecisionSql[] =
     "INSERT INTO acceptance_decisions (run_id, acceptance_decision_id, candidate_id, "
@@ -210,7 +214,7 @@ constexpr char kAcceptanceDecisionSql[] =
     "excluded.candidate_train_reward, parent_train_reward = excluded.parent_train_reward, "
     "heldout_reward = excluded.heldout_reward, score_json = excluded.score_json, metadata_json "
     "= excluded.metadata_json, decision_json = excluded.decision_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE acceptance_decisions.decision_json IS NOT excluded.decision_json";
 
 constexpr char kVerifierJobSql[] =
     "INSERT INTO verifier_jobs (run_id, verifier_job_id, verifier_id, candidate_id, "
@@ -223,7 +227,7 @@ constexpr char kVerifierJobSql[] =
     "excluded.score, severity = excluded.severity, summary = excluded.summary, result_json = "
     "excluded.result_json, failure_json = excluded.failure_json, evidence_frame_ids_json = "
     "excluded.evidence_frame_ids_json, job_json = excluded.job_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE verifier_jobs.job_json IS NOT excluded.job_json";
 
 constexpr char kSubagentInvocationSql[] =
     "INSERT INTO subagent_invocations (run_id, invocation_id, role, backend, trigger, "
@@ -236,7 +240,7 @@ constexpr char kSubagentInvocationSql[] =
     "= excluded.target_id, status = excluded.status, input_json = excluded.input_json, "
     "result_json = excluded.result_json, usage_json = excluded.usage_json, cost_usd = "
     "excluded.cost_usd, failure_json = excluded.failure_json, invocation_json = "
-    "excluded.invocation_json, updated_at = datetime('now')";
+    "excluded.invocation_json, updated_at = datetime('now') WHERE subagent_invocations.invocation_json IS NOT excluded.invocation_json";
 
 constexpr char kFrontierCellSql[] =
     "INSERT INTO frontier_cells (run_id, frontier_cell_id, frontier_name, candidate_id, "
@@ -248,7 +252,7 @@ constexpr char kFrontierCellSql[] =
     "excluded.status, split = excluded.split, objective = excluded.objective, rank = "
     "excluded.rank, score = excluded.score, score_vector_json = excluded.score_vector_json, "
     "metadata_json = excluded.metadata_json, cell_json = excluded.cell_json, updated_at = "
-    "datetime('now')";
+    "datetime('now') WHERE frontier_cells.cell_json IS NOT excluded.cell_json";
 
 constexpr char kSnapshotSql[] =
     "SELECT payload_json, lever_bundle_json, minibatch_reward, train_reward FROM candidates "
@@ -302,10 +306,14 @@ constexpr char kDeleteComparisonsSql[] = "DELETE FROM pareto_comparisons WHERE r
 constexpr char kDeleteVectorsSql[] = "DELETE FROM score_vectors WHERE run_id = ?1";
 constexpr char kDeleteVectorLinksSql[] =
     "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'score_vector'";
-constexpr char kDeleteFrontierSql[] =
-    "DELETE FROM frontier_cells WHERE run_id = ?1 AND frontier_name = 'train_reward_best'";
-constexpr char kDeleteFrontierLinksSql[] =
-    "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'frontier_membership'";
+constexpr char kFrontierCellIdsSql[] =
+    "SELECT frontier_cell_id FROM frontier_cells WHERE run_id = ?1 AND "
+    "frontier_name = 'train_reward_best'";
+constexpr char kFrontierLinkIdsSql[] =
+    "SELECT plan_link_id FROM plan_links WHERE run_id = ?1 AND relation = 'frontier_membership'";
+constexpr char kDeleteFrontierCellSql[] =
+    "DELETE FROM frontier_cells WHERE run_id = ?1 AND frontier_cell_id = ?2";
+constexpr char kDeleteLinkSql[] = "DELETE FROM plan_links WHERE run_id = ?1 AND plan_link_id = ?2";
 
 const JsonObject& score_vector_metadata() {
   static const JsonObject metadata{{"source", "workspace.scores"},
@@ -340,6 +348,14 @@ Result<void> run_for_run(WorkspaceTransaction& tx, FixedSql sql, std::string_vie
 
 // --- The registry entry ----------------------------------------------------------------------
 
+// One frame of a candidate: an element of its value's "sensor_frames" array, or a record given
+// beside the value; and its canonical text, which the candidate row embeds.
+struct FrameInput {
+  const Json* element = nullptr;
+  const SensorFrame* record = nullptr;
+  std::string text;
+};
+
 // The keys of one candidate value the projection reads; the value itself is kept whole.
 struct RegistryEntry {
   const Json* value = nullptr;
@@ -354,7 +370,10 @@ struct RegistryEntry {
   std::optional<double> heldout_reward;
   std::optional<Json> acceptance_score;
   JsonObject acceptance_metadata;
-  const Json* sensor_frames = nullptr;  // an array, or none
+  // The frames given as records, in place of the value's member; or the value's member when it
+  // is an array.
+  bool frames_beside = false;
+  std::vector<FrameInput> frames;
 };
 
 using tavro_optimizer_platform::json_member;
@@ -395,26 +414,65 @@ RegistryEntry read_entry(const Json& value, std::string candidate_id) {
     e.acceptance_score = *m;
   if (const Json* m = json_member(value, "acceptance_metadata"); m != nullptr && m->is_object())
     e.acceptance_metadata = m->get<JsonObject>();
-  if (const Json* m = json_member(value, "sensor_frames"); m != nullptr && m->is_array())
-    e.sensor_frames = m;
+  if (const Json* m = json_member(value, "sensor_frames"); m != nullptr && m->is_array()) {
+    e.frames.reserve(m->size());
+    for (const Json& element : *m) e.frames.push_back({&element, nullptr, write_canonical(element)});
+  }
   return e;
 }
 
 // --- Writers of the rows only this projection writes -------------------------------------------
 
+PlanLinkRecord link_record(std::string_view source_type, std::string_view source_id,
+                           std::string_view target_type, std::string_view target_id,
+                           std::string_view relation) {
+  return PlanLinkRecord::from_input({.source_type = std::string(source_type),
+                                     .source_id = std::string(source_id),
+                                     .target_type = std::string(target_type),
+                                     .target_id = std::string(target_id),
+                                     .relation = std::string(relation),
+                                     .status = "active",
+                                     .confidence = 1.0,
+                                     .metadata = {}});
+}
+
 Result<void> write_link(WorkspaceTransaction& tx, std::string_view run_id,
                         std::string_view source_type, std::string_view source_id,
                         std::string_view target_type, std::string_view target_id,
                         std::string_view relation) {
-  PlanLinkRecord link = PlanLinkRecord::from_input({.source_type = std::string(source_type),
-                                                    .source_id = std::string(source_id),
-                                                    .target_type = std::string(target_type),
-                                                    .target_id = std::string(target_id),
-                                                    .relation = std::string(relation),
-                                                    .status = "active",
-                                                    .confidence = 1.0,
-                                                    .metadata = {}});
-  return upsert_plan_link_tx(tx, run_id, link);
+  return upsert_plan_link_tx(tx, run_id,
+                             link_record(source_type, source_id, target_type, target_id, relation));
+}
+
+// The canonical text of the candidate's whole value, its frames put in from their texts.
+std::string candidate_record_text(const RegistryEntry& e) {
+  constexpr std::string_view kFrames = "sensor_frames";
+  std::string frames = "[";
+  for (const FrameInput& frame : e.frames) {
+    if (frames.size() > 1) frames.push_back(',');
+    frames.append(frame.text);
+  }
+  frames.push_back(']');
+  std::string out;
+  record::ObjectWriter writer(out);
+  bool frames_written = false;
+  for (const auto& [key, member] : e.value->items()) {
+    if (key == kFrames) {
+      if (e.frames_beside) continue;
+      if (member.is_array()) writer.member_text(kFrames, frames);
+      else writer.member(key, member);
+      frames_written = true;
+      continue;
+    }
+    if (e.frames_beside && !frames_written && kFrames < key) {
+      writer.member_text(kFrames, frames);
+      frames_written = true;
+    }
+    writer.member(key, member);
+  }
+  if (e.frames_beside && !frames_written) writer.member_text(kFrames, frames);
+  writer.finish();
+  return out;
 }
 
 Result<void> upsert_candidate(WorkspaceTransaction& tx, std::string_view run_id,
@@ -431,7 +489,7 @@ Result<void> upsert_candidate(WorkspaceTransaction& tx, std::string_view run_id,
       .opt_real(e.minibatch_reward)
       .opt_real(e.train_reward)
       .opt_real(e.heldout_reward)
-      .json(*e.value)
+      .text(candidate_record_text(e))
       .run();
 }
 
@@ -574,11 +632,11 @@ Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
                               const evidence::SensorDerivedRecords& derived,
                               std::string_view verifier_text, std::string_view subagent_text) {
   const auto& annotation = derived.trace_annotation;
-  std::string annotation_text = "{\"annotation_id\":";
-  write_string(annotation.annotation_id, annotation_text);
-  annotation_text.append(",\"status\":");
-  write_string(annotation.status, annotation_text);
-  annotation_text.push_back('}');
+  std::string annotation_text;
+  record::ObjectWriter(annotation_text)
+      .member("annotation_id", annotation.annotation_id)
+      .member("status", annotation.status)
+      .finish();
   OptimizerJobRowView job{.job_id = "annotation:" + annotation.annotation_id,
                           .candidate_id = frame.candidate_id,
                           .sensor_frame_id = frame.sensor_frame_id,
@@ -619,20 +677,27 @@ bool same_but_metadata(std::string_view stored, std::string_view next) {
 }
 
 Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                                 const RegistryEntry& entry, const Json& element) {
-  const Json* candidate_id = json_member(element, "candidate_id");
-  const Json* frame_id = json_member(element, "sensor_frame_id");
-  if (candidate_id == nullptr || !candidate_id->is_string() ||
-      candidate_id->get_ref<const std::string&>() != entry.candidate_id || frame_id == nullptr ||
-      !frame_id->is_string())
-    return StoredFrame::Other;
+                                 const RegistryEntry& entry, const FrameInput& input) {
+  std::string_view frame_id;
+  if (input.record != nullptr) {
+    if (input.record->candidate_id != entry.candidate_id) return StoredFrame::Other;
+    frame_id = input.record->sensor_frame_id;
+  } else {
+    const Json* candidate_id = json_member(*input.element, "candidate_id");
+    const Json* id = json_member(*input.element, "sensor_frame_id");
+    if (candidate_id == nullptr || !candidate_id->is_string() ||
+        candidate_id->get_ref<const std::string&>() != entry.candidate_id || id == nullptr ||
+        !id->is_string())
+      return StoredFrame::Other;
+    frame_id = id->get_ref<const std::string&>();
+  }
   SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredFrameSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
-  TAVRO_TRY_VOID(s->bind(2, frame_id->get_ref<const std::string&>()));
+  TAVRO_TRY_VOID(s->bind(2, frame_id));
   StoredFrame found = StoredFrame::Other;
   if (TAVRO_TRY(s->step())) {
     const std::string_view stored = TAVRO_TRY(s->column_text(0));
-    const std::string next = write_canonical(element);
+    const std::string_view next = input.text;
     if (stored == next) found = StoredFrame::Same;
     else if (same_but_metadata(stored, next)) found = StoredFrame::OtherMetadata;
   }
@@ -640,14 +705,12 @@ Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_
   return found;
 }
 
-// The rows of a frame that carry or read its metadata: the frame, its seed reward, its link, its
-// rollout and the rollout's events.
+// The rows of a frame that carry or read its metadata: the frame, its seed reward, its rollout and
+// the rollout's events.
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
-                                         const RegistryEntry& entry, const SensorFrame& frame) {
+                                         const SensorFrame& frame) {
   TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame));
-  TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
-                            frame.sensor_frame_id, "rollout_observation"));
   const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
   TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
   for (const auto& event : rollout.events)
@@ -655,10 +718,20 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   return {};
 }
 
+// The frame as a record: the one given, or its element read.
+Result<const SensorFrame*> frame_record(const FrameInput& input, std::optional<SensorFrame>& read) {
+  if (input.record != nullptr) return input.record;
+  read = TAVRO_TRY(record::from_json<SensorFrame>(*input.element));
+  return &*read;
+}
+
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                           const RegistryEntry& entry, const Json& element) {
-  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
-  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, entry, frame));
+                           const RegistryEntry& entry, const FrameInput& input) {
+  std::optional<SensorFrame> read;
+  const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
+  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, frame));
+  TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
+                            frame.sensor_frame_id, "rollout_observation"));
   TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));
 
   const SensorScoreRecords scores = SensorScoreRecords::from_sensor_frame(frame);
@@ -677,11 +750,11 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
   return write_frame_jobs(tx, run_id, frame, derived, verifier_text, subagent_text);
 }
 
-// A stored frame again with other metadata: its scores, evidence and jobs read none of it.
+// A stored frame again with other metadata: its link, scores, evidence and jobs read none of it.
 Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view run_id,
-                                    const RegistryEntry& entry, const Json& element) {
-  const SensorFrame frame = TAVRO_TRY(record::from_json<SensorFrame>(element));
-  return persist_frame_metadata_rows(tx, run_id, entry, frame);
+                                    const FrameInput& input) {
+  std::optional<SensorFrame> read;
+  return persist_frame_metadata_rows(tx, run_id, *TAVRO_TRY(frame_record(input, read)));
 }
 
 Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
@@ -732,23 +805,20 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
   TAVRO_TRY_VOID(write_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                             "candidate", e.candidate_id, "acceptance_decision"));
 
-  if (e.sensor_frames != nullptr)
-    for (const Json& element : *e.sensor_frames) {
-      switch (TAVRO_TRY(stored_frame(tx, run_id, e, element))) {
-        case StoredFrame::Same:
-          // Everything else the frame yields was written with it, by content-derived ids.
-          TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", e.candidate_id, "sensor_frame",
-                                    text_member(element, "sensor_frame_id"),
-                                    "rollout_observation"));
-          break;
-        case StoredFrame::OtherMetadata:
-          TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, e, element));
-          break;
-        case StoredFrame::Other:
-          TAVRO_TRY_VOID(persist_frame(tx, run_id, e, element));
-          break;
-      }
+  for (const FrameInput& frame : e.frames) {
+    switch (TAVRO_TRY(stored_frame(tx, run_id, e, frame))) {
+      case StoredFrame::Same:
+        // Everything the frame yields, its link among them, was written with it (only this
+        // projection writes frames), by content-derived ids.
+        break;
+      case StoredFrame::OtherMetadata:
+        TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, frame));
+        break;
+      case StoredFrame::Other:
+        TAVRO_TRY_VOID(persist_frame(tx, run_id, e, frame));
+        break;
     }
+  }
   return {};
 }
 
@@ -843,9 +913,21 @@ Result<std::vector<FrontierCandidate>> best_train_candidates(WorkspaceTransactio
   return out;
 }
 
+// The ids of the run's rows that `sql` selects (one text column, the run bound as ?1).
+Result<std::set<std::string>> stored_ids(WorkspaceTransaction& tx, FixedSql sql,
+                                         std::string_view run_id) {
+  std::set<std::string> out;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  while (TAVRO_TRY(s->step())) out.emplace(TAVRO_TRY(s->column_text(0)));
+  return out;
+}
+
+// The best-train cells and their membership links as a rebuild from nothing leaves them: the
+// cells and links that stay are not written again, those that went are deleted.
 Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view run_id) {
-  TAVRO_TRY_VOID(run_for_run(tx, kDeleteFrontierSql, run_id));
-  TAVRO_TRY_VOID(run_for_run(tx, kDeleteFrontierLinksSql, run_id));
+  std::set<std::string> stale_cells = TAVRO_TRY(stored_ids(tx, kFrontierCellIdsSql, run_id));
+  std::set<std::string> stale_links = TAVRO_TRY(stored_ids(tx, kFrontierLinkIdsSql, run_id));
   const auto best = TAVRO_TRY(best_train_candidates(tx, run_id));
   std::uint64_t rank = 0;
   for (const FrontierCandidate& c : best) {
@@ -861,8 +943,19 @@ Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view r
                                                       .rank = ++rank,
                                                       .score = c.selection_score});
     TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell));
-    TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", cell.candidate_id, "frontier_cell",
-                              cell.frontier_cell_id, "frontier_membership"));
+    stale_cells.erase(cell.frontier_cell_id);
+    const PlanLinkRecord link = link_record("candidate", cell.candidate_id, "frontier_cell",
+                                            cell.frontier_cell_id, "frontier_membership");
+    TAVRO_TRY_VOID(upsert_plan_link_tx(tx, run_id, link));
+    stale_links.erase(link.plan_link_id);
+  }
+  for (const std::string& id : stale_cells) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteFrontierCellSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+  }
+  for (const std::string& id : stale_links) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteLinkSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
   }
   return {};
 }
@@ -967,7 +1060,8 @@ Result<std::optional<ScoreVectorRecord>> comparable_vector(WorkspaceTransaction&
 // whole-run rebuild would leave: only the touched candidates' vectors are recomputed and only
 // the comparisons of pairs with a candidate whose compared vector changed rewritten (a touched
 // candidate whose vector came out the same keeps its pairs), so a call costs what it changed
-// plus one read of the comparable vectors, not every stored score and every pair.
+// (and one read of every comparable vector when a pair changes), not every stored score and
+// every pair.
 Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_id,
                                  const std::set<std::string>& touched) {
   const auto set = TAVRO_TRY(latest_objective_set(tx, run_id));
@@ -994,15 +1088,14 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
       stale_vectors.erase(vector.score_vector_id);
     }
   }
-  const auto comparable = TAVRO_TRY(comparable_vectors(tx, run_id));
   std::set<std::string> changed;
   for (const std::string& candidate_id : touched) {
-    const auto own = comparable.find(candidate_id);
-    const auto& before = compared_before.find(candidate_id)->second;
-    const bool same = own == comparable.end() ? !before.has_value()
-                                              : before.has_value() && *before == own->second;
-    if (!same) changed.insert(candidate_id);
+    const auto after = TAVRO_TRY(comparable_vector(tx, run_id, candidate_id));
+    if (after != compared_before.find(candidate_id)->second) changed.insert(candidate_id);
   }
+  // The other candidates' vectors are read only when a pair has to be written again.
+  std::map<std::string, ScoreVectorRecord> comparable;
+  if (!changed.empty()) comparable = TAVRO_TRY(comparable_vectors(tx, run_id));
   for (const std::string& candidate_id : changed) {
     const auto own = comparable.find(candidate_id);
     if (own == comparable.end()) {
@@ -1044,19 +1137,43 @@ std::string rollout_job_id(const SensorFrame& frame) {
                      frame.sensor_frame_id);
 }
 
-Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
-                                        std::span<const Json> candidates) {
-  std::vector<RegistryEntry> entries;
-  entries.reserve(candidates.size());
-  for (const Json& value : candidates)
-    entries.push_back(read_entry(value, TAVRO_TRY(candidate_id_of(value))));
+namespace {
 
+Result<void> persist_entries(WorkspaceStore& store, std::string_view run_id,
+                             const std::vector<RegistryEntry>& entries) {
   std::set<std::string> touched;
   for (const RegistryEntry& entry : entries) touched.insert(entry.candidate_id);
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
   for (const RegistryEntry& entry : entries) TAVRO_TRY_VOID(persist_entry(tx, run_id, entry));
   TAVRO_TRY_VOID(refresh_projections(tx, run_id, touched));
   return tx.commit();
+}
+
+}  // namespace
+
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const Json> candidates) {
+  std::vector<RegistryEntry> entries;
+  entries.reserve(candidates.size());
+  for (const Json& value : candidates)
+    entries.push_back(read_entry(value, TAVRO_TRY(candidate_id_of(value))));
+  return persist_entries(store, run_id, entries);
+}
+
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const RegistryCandidate> candidates) {
+  std::vector<RegistryEntry> entries;
+  entries.reserve(candidates.size());
+  for (const RegistryCandidate& c : candidates) {
+    RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)));
+    e.frames_beside = true;
+    e.frames.clear();
+    e.frames.reserve(c.frames.size());
+    for (const SensorFrame& frame : c.frames)
+      e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});
+    entries.push_back(std::move(e));
+  }
+  return persist_entries(store, run_id, entries);
 }
 
 Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,

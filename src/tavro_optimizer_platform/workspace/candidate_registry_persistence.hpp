@@ -18,17 +18,21 @@
 //     score row of the run would give: the vectors of the candidates in the call are recomputed
 //     and the comparisons of pairs with one of them rewritten (everything is recomputed when
 //     the run's latest objective set is not the one its stored vectors were made under). The
-//     "train_reward_best" frontier cells and "frontier_membership" links are rebuilt each call.
+//     "train_reward_best" frontier cells and "frontier_membership" links are made again each
+//     call: the ones that went are deleted, the others upserted.
 //  5. Ids are content-derived or come from the input, so projecting the same registry twice
-//     leaves the same rows with the same values; only `updated_at` moves. A frame the run
-//     already stores with the same text is not written again (nor what derives from it), so a
-//     candidate projected with all its frames costs what its new frames cost.
+//     leaves the same rows with the same values. A row whose record text is the one stored is
+//     not written again, so its `updated_at` tells when its content last changed (the candidate
+//     row alone is rewritten at every call: readers order candidates by it). A frame the run
+//     already stores with the same text is not projected again (nor what derives from it), so
+//     a candidate projected with all its frames costs what its new frames cost.
 //  6. Foreign keys are enforced: the run row must exist, and rows are written parent first
 //     (candidate, then its payload, delta, decision and frames; a frame before what derives
 //     from it; a rollout before its events; an objective before its scores).
 //
 // The engine's candidate record lives above this library, so the registry arrives as the JSON
-// form of each record (one JSON value per candidate).
+// form of each record (one JSON value per candidate), or as that form without its frames and
+// the frames as records.
 #pragma once
 
 #include <optional>
@@ -77,6 +81,17 @@ struct FrontierCandidate {
 // (a stored score names its row and candidate); a missing run row is SQLite's foreign key error.
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                         std::span<const Json> candidates);
+
+// A candidate as its JSON value without its frames (a "sensor_frames" member is ignored) and
+// its frames as records: the value the projection reads and stores is that value with the
+// frames' JSON forms as its "sensor_frames" member, made without building them.
+struct RegistryCandidate {
+  const Json& value;
+  std::span<const SensorFrame> frames;
+};
+// The same projection of candidates given so.
+Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                        std::span<const RegistryCandidate> candidates);
 
 // The parent's stored row, or none when the run has no such candidate.
 Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,

@@ -21,7 +21,9 @@ constexpr char kReplaceSql[] =
     "actionable_side_info_json = excluded.actionable_side_info_json, "
     "usage_json = excluded.usage_json, trace_digest_json = excluded.trace_digest_json, "
     "failure_json = excluded.failure_json, metadata_json = excluded.metadata_json, "
-    "reward_json = excluded.reward_json, updated_at = datetime('now')";
+    "reward_json = excluded.reward_json, updated_at = datetime('now') "
+    // Every other column is read off the record, so a row holding the same one is left unwritten.
+    "WHERE candidate_seed_rewards.reward_json IS NOT excluded.reward_json";
 
 // The insert alone, for the form that keeps a row already there.
 constexpr std::string_view kInsertColumns =
@@ -66,7 +68,7 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorF
 namespace {
 
 // The texts of one frame's row: its JSON columns, each written once from the frame's fields, and
-// the record's text (the canonical form of `candidate_seed_reward_record`) spliced from them.
+// the record's text (the canonical form of `candidate_seed_reward_record`) made of them.
 struct SeedRewardTexts {
   std::string objective_scores;
   std::string actionable_side_info;
@@ -76,25 +78,6 @@ struct SeedRewardTexts {
   std::string metadata;
   std::string record;
 };
-
-void append_member(std::string& out, std::string_view key, std::string_view text) {
-  if (out.size() > 1) out.push_back(',');
-  write_string(key, out);
-  out.push_back(':');
-  out.append(text);
-}
-
-void append_text_member(std::string& out, std::string_view key, std::string_view text) {
-  std::string value;
-  write_string(text, value);
-  append_member(out, key, value);
-}
-
-void append_optional_text_member(std::string& out, std::string_view key,
-                                 const std::optional<std::string>& text) {
-  if (text) append_text_member(out, key, *text);
-  else append_member(out, key, "null");
-}
 
 SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame) {
   SeedRewardTexts t;
@@ -106,29 +89,27 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
   if (frame.failure) t.failure = record::canonical_text(*frame.failure);
   write_canonical(frame.metadata, t.metadata);
 
-  // Keys in byte order, as the canonical form sorts them.
-  std::string& out = t.record;
-  out.push_back('{');
-  append_member(out, "actionable_side_info", t.actionable_side_info);
-  append_text_member(out, "candidate_id", frame.candidate_id);
-  append_text_member(out, "evaluation_stage", frame.evaluation_stage);
-  append_text_member(out, "example_id", frame.example_id);
-  append_member(out, "failure", t.failure ? std::string_view(*t.failure) : "null");
-  append_member(out, "metadata", t.metadata);
-  append_member(out, "objective_scores", t.objective_scores);
-  append_member(out, "reward", record::canonical_text(frame.reward));
-  append_optional_text_member(out, "rollout_id", frame.rollout_id);
-  append_text_member(out, "run_id", run_id);
-  append_text_member(out, "schema_version", kCandidateSeedRewardSchema);
-  append_text_member(out, "seed_id", frame.task_id);
-  append_text_member(out, "sensor_frame_id", frame.sensor_frame_id);
-  append_text_member(out, "split", frame.split);
-  append_text_member(out, "status", frame.status);
-  append_optional_text_member(out, "success_status", frame.success_status);
-  append_text_member(out, "task_id", frame.task_id);
-  append_member(out, "trace_digest", t.trace_digest ? std::string_view(*t.trace_digest) : "null");
-  append_member(out, "usage", t.usage);
-  out.push_back('}');
+  record::ObjectWriter(t.record)
+      .member_text("actionable_side_info", t.actionable_side_info)
+      .member("candidate_id", frame.candidate_id)
+      .member("evaluation_stage", frame.evaluation_stage)
+      .member("example_id", frame.example_id)
+      .member_text("failure", t.failure ? std::string_view(*t.failure) : "null")
+      .member_text("metadata", t.metadata)
+      .member_text("objective_scores", t.objective_scores)
+      .member("reward", frame.reward)
+      .member("rollout_id", frame.rollout_id)
+      .member("run_id", run_id)
+      .member("schema_version", kCandidateSeedRewardSchema)
+      .member("seed_id", frame.task_id)
+      .member("sensor_frame_id", frame.sensor_frame_id)
+      .member("split", frame.split)
+      .member("status", frame.status)
+      .member("success_status", frame.success_status)
+      .member("task_id", frame.task_id)
+      .member_text("trace_digest", t.trace_digest ? std::string_view(*t.trace_digest) : "null")
+      .member_text("usage", t.usage)
+      .finish();
   return t;
 }
 

@@ -19,7 +19,8 @@ inline constexpr std::string_view kCandidateSeedRewardSchema = "candidate_seed_r
 Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorFrame& frame);
 
 // Writes the frame's row: a new row, or on the key (run, candidate, stage, seed) every other
-// column replaced. Runs inside whatever transaction `connection` is in.
+// column replaced (a row that holds the same record already is left unwritten). Runs inside
+// whatever transaction `connection` is in.
 Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,
                                                std::string_view run_id, const SensorFrame& frame);
 
@@ -30,7 +31,7 @@ Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
 
 enum class SeedRewardConflict { Replace, KeepExisting };
 // The row write itself; true when a row was inserted or replaced (false: an existing row was
-// kept).
+// kept, or held the same record already).
 Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
                                          const SensorFrame& frame, SeedRewardConflict on_conflict);
 

@@ -374,6 +374,74 @@ TEST(RecordJson, CanonicalTextIsTheTextOfTheValue) {
   EXPECT_EQ(record::canonical_text(std::vector<Tally>{{7}}), R"([{"n":7,"tally":true}])");
 }
 
+// An object put together member by member is the canonical text of the same object built as a
+// JSON value, whatever order its members are given in.
+TEST(RecordJson, AnObjectWrittenMemberByMemberIsTheTextOfItsValue) {
+  Section full;
+  full.name = "quote \" tab \t";
+  full.labels = {{"z", "1"}, {"A", "2"}};
+  const std::optional<std::string> none;
+  const std::optional<std::string> some = "\xc3\xa9";
+  struct Case {
+    const char* what;
+    std::vector<std::string_view> keys;  // in the order given
+  };
+  // Keys that sort by their bytes: a prefix first, upper case before lower, a byte above 0x7f
+  // after every ASCII one.
+  const Case cases[] = {
+      {"in key order", {"A", "a", "a_b", "ab", "b", "\xc3\xa9"}},
+      {"reversed", {"\xc3\xa9", "b", "ab", "a_b", "a", "A"}},
+      {"shuffled", {"ab", "A", "\xc3\xa9", "a", "b", "a_b"}},
+      {"one member", {"b"}},
+      {"none", {}},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix:";
+    Json value = Json::object();
+    record::ObjectWriter writer(out);
+    for (std::string_view key : c.keys) {
+      const std::string k(key);
+      if (key == "A") {
+        writer.member(key, full);
+        value[k] = record::to_json(full);
+      } else if (key == "a") {
+        writer.member(key, none);
+        value[k] = nullptr;
+      } else if (key == "a_b") {
+        writer.member(key, some);
+        value[k] = *some;
+      } else if (key == "ab") {
+        writer.member(key, 0.1);
+        value[k] = 0.1;
+      } else if (key == "b") {
+        writer.member_text(key, write_canonical(Json::parse(R"({"y":[1,{"b":2,"a":1}]})")));
+        value[k] = Json::parse(R"({"y":[1,{"b":2,"a":1}]})");
+      } else {
+        writer.member(key, std::vector<std::uint64_t>{3, 2});
+        value[k] = Json::array({3, 2});
+      }
+    }
+    writer.finish();
+    EXPECT_EQ(out, "prefix:" + write_canonical(value)) << c.what;
+  }
+}
+
+// A record's value without one field is its whole value with that member erased; a key that
+// names no field leaves it whole.
+TEST(RecordJson, AValueWithoutOneFieldIsTheWholeValueWithoutIt) {
+  Section full;
+  full.name = "n";
+  full.tags = {"a"};
+  for (const char* key : {"name", "tags", "metadata", "not_a_field"}) {
+    Json whole = record::to_json(full);
+    whole.erase(key);
+    EXPECT_EQ(record::to_json_without(full, key), whole) << key;
+  }
+  auto kept = record::from_json_text<Kept>(R"({"id":"a","later":1,"more":2})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(write_canonical(record::to_json_without(*kept, "id")), R"({"later":1,"more":2})");
+}
+
 TEST(RecordJson, UnknownMembersCanBeKept) {
   auto kept = record::from_json_text<Kept>(R"({"id":"a","later":{"x":[1]},"more":2})");
   ASSERT_TRUE(kept);

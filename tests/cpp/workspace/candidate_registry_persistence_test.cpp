@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -328,6 +329,159 @@ TEST_F(CandidateRegistryTest, AProjectionRewritesOnlyThePairsWhoseComparedScores
     ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
     EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection())) << test_case.what;
   }
+}
+
+// Each kind of change writes the rows whose content it changes and no other, and leaves every
+// table as a projection that writes every row again would.
+TEST_F(CandidateRegistryTest, AProjectionWritesOnlyTheRowsWhoseContentChanged) {
+  const auto with_trace = [](Json c, Json trace) {
+    for (Json& f : c["sensor_frames"]) f["metadata"] = Json{{"rollout_trace", trace}};
+    return c;
+  };
+  const Json history{{"event_history", Json::array({{{"type", "step"}}, {{"type", "end"}}})},
+                     {"rollout_id", "r-1"}};
+  std::vector<Json> all = three_candidates();
+  for (Json& c : all) c = with_trace(c, history);
+  ASSERT_OK(persist(all));
+
+  // Every insert, update and delete of a row, by table, counted as it happens.
+  exec(db(), "CREATE TEMP TABLE row_writes (name TEXT)");
+  for (const TableSchema& table : workspace_tables()) {
+    const std::string name(table.name);
+    for (const char* action : {"INSERT", "UPDATE", "DELETE"})
+      exec(db(), fmt::format("CREATE TEMP TRIGGER written_{0}_{1} AFTER {1} ON main.{0} BEGIN "
+                             "INSERT INTO row_writes VALUES ('{0}'); END",
+                             name, action));
+  }
+  auto written = [&] {
+    auto out = column(db(), "SELECT DISTINCT name FROM row_writes ORDER BY name");
+    exec(db(), "DELETE FROM row_writes");
+    return out;
+  };
+
+  Json archived = all[2];
+  archived["status"] = "archived";
+  Json second_frame = all[1];
+  second_frame["sensor_frames"].push_back(
+      with_trace(candidate("x", std::nullopt,
+                           {scored_frame("frame-b2", "cand-b", "candidate_full_train", 1.5)}),
+                 history)["sensor_frames"][0]);
+  const Json compacted =
+      with_trace(second_frame, {{"rollout_id", "r-1"}, {"storage_compacted", true}});
+  const std::vector<std::string> frame_tables{
+      "candidate_seed_rewards", "candidates", "evidence_frames", "optimizer_jobs",
+      "plan_links", "rollout_events", "rollout_jobs", "rollouts", "scores", "sensor_frames",
+      "subagent_invocations", "trace_annotations", "verifier_jobs"};
+  struct Case {
+    const char* what;
+    Json candidate;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"the same candidate again", all[0], {"candidates"}},
+      {"a status", archived,
+       {"acceptance_decisions", "candidate_deltas", "candidate_payloads", "candidates"}},
+      // cand-b's mean train score 1.0 makes it the best alone, ahead of cand-a and cand-c.
+      {"a new frame with a compared score", second_frame, [&] {
+         auto tables = frame_tables;
+         tables.insert(tables.end(), {"frontier_cells", "pareto_comparisons", "score_vectors"});
+         std::sort(tables.begin(), tables.end());
+         return tables;
+       }()},
+      {"the frames' metadata", compacted,
+       {"candidate_seed_rewards", "candidates", "rollout_events", "rollouts", "sensor_frames"}},
+  };
+  for (const Case& test_case : cases) {
+    // What the call starts from, projected in a store of its own, where the call then projects
+    // each of the candidate's frames again whole.
+    const std::string name = "whole-" + std::to_string(&test_case - cases) + ".sqlite";
+    WorkspaceStore whole = open_store(dir_ / name);
+    start_run(whole, "run-1");
+    ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+    exec(whole.connection(),
+         "UPDATE sensor_frames SET frame_json = '{}' WHERE candidate_id = '" +
+             test_case.candidate["candidate_id"].get<std::string>() + "'");
+
+    ASSERT_OK(persist({test_case.candidate}));
+    EXPECT_EQ(written(), test_case.written) << test_case.what;
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", std::vector<Json>{test_case.candidate}));
+    const auto dump = dump_without_updated_at(db());
+    const auto rewritten = dump_without_updated_at(whole.connection());
+    for (const auto& [table, table_rows] : dump)
+      if (table != "workspace_metadata" && table != "optimization_runs")
+        EXPECT_EQ(table_rows, rewritten.at(table)) << test_case.what << ": " << table;
+    for (Json& kept : all)
+      if (kept["candidate_id"] == test_case.candidate["candidate_id"]) kept = test_case.candidate;
+  }
+  EXPECT_EQ(column(db(), "SELECT candidate_id FROM frontier_cells"),
+            std::vector<std::string>{"cand-b"});
+  // The scores' projections as one call of every candidate into an empty store leaves them.
+  WorkspaceStore fresh = open_store(dir_ / "fresh.sqlite");
+  start_run(fresh, "run-1");
+  ASSERT_OK(record_objective_set(fresh, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(fresh, "run-1", all));
+  EXPECT_EQ(derived_rows(fresh.connection()), derived_rows(db()));
+}
+
+// Frames given as records beside a value without them leave what the whole value leaves, the
+// candidate row's record text included, and are known as stored from either form.
+TEST_F(CandidateRegistryTest, FramesGivenAsRecordsLeaveWhatTheWholeValueLeaves) {
+  struct Split {
+    Json value;
+    std::vector<SensorFrame> frames;
+  };
+  const auto split = [](const Json& whole) {
+    Split out{whole, {}};
+    out.value.erase("sensor_frames");
+    for (const Json& f : whole["sensor_frames"])
+      out.frames.push_back(*record::from_json<SensorFrame>(f));
+    return out;
+  };
+  const auto persist_split = [&](WorkspaceStore& target, const std::vector<Json>& list) {
+    std::vector<Split> parts;
+    for (const Json& whole : list) parts.push_back(split(whole));
+    std::vector<RegistryCandidate> given;
+    for (const Split& part : parts) given.push_back({part.value, part.frames});
+    return persist_candidate_registry(target, "run-1", given);
+  };
+  // A value whose last key sorts before "sensor_frames", and one without frames.
+  Json last = candidate("cand-d", "cand-a",
+                        {scored_frame("frame-d", "cand-d", "candidate_full_train", 0.3),
+                         scored_frame("frame-d2", "cand-d", "candidate_minibatch", 0.2)});
+  for (const char* key : {"source", "status", "train_reward", "train_scores"}) last.erase(key);
+  const Json bare{{"candidate_id", "cand-e"}, {"sensor_frames", Json::array()}};
+  std::vector<Json> list = three_candidates();
+  list.push_back(last);
+  list.push_back(bare);
+
+  ASSERT_OK(persist(list));
+  WorkspaceStore other = open_store(dir_ / "other.sqlite");
+  start_run(other, "run-1");
+  ASSERT_OK(record_objective_set(other, "run-1", score_objective_set()));
+  ASSERT_OK(persist_split(other, list));
+  const auto expect_same = [&](const char* what) {
+    const auto dump = dump_without_updated_at(db());
+    const auto given = dump_without_updated_at(other.connection());
+    for (const auto& [table, table_rows] : dump)
+      if (table != "workspace_metadata" && table != "optimization_runs")
+        EXPECT_EQ(table_rows, given.at(table)) << what << ": " << table;
+  };
+  expect_same("first projection");
+  EXPECT_EQ(column(other.connection(),
+                   "SELECT record_json FROM candidates WHERE candidate_id IN ('cand-d', 'cand-e') "
+                   "ORDER BY candidate_id"),
+            (std::vector<std::string>{write_canonical(last), write_canonical(bare)}));
+
+  // Each store again in the other form: every frame is known as stored, none written again.
+  exec(db(), "CREATE TEMP TABLE frame_writes (id TEXT)");
+  // A frame projected again rewrites its rollout job, the one row of it that is always written.
+  exec(db(), "CREATE TEMP TRIGGER frame_updated AFTER UPDATE ON main.rollout_jobs BEGIN "
+             "INSERT INTO frame_writes VALUES (NEW.job_id); END");
+  ASSERT_OK(persist_split(store(), list));
+  ASSERT_OK(persist_candidate_registry(other, "run-1", list));
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM frame_writes"), std::vector<std::string>{"0"});
+  expect_same("second projection");
 }
 
 TEST_F(CandidateRegistryTest, EntryKeysDefaultAndAMissingParentStillGetsItsDelta) {
