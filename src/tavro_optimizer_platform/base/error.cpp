@@ -11,6 +11,12 @@ std::string JsonError::to_string() const {
 
 std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
+OptimizerError::OptimizerError(const OptimizerError& other) = default;
+OptimizerError::OptimizerError(OptimizerError&& other) noexcept = default;
+OptimizerError& OptimizerError::operator=(const OptimizerError& other) = default;
+OptimizerError& OptimizerError::operator=(OptimizerError&& other) noexcept = default;
+OptimizerError::~OptimizerError() = default;
+
 OptimizerError OptimizerError::io(const std::filesystem::path& path, std::error_code source) {
   return Io{path, source};
 }

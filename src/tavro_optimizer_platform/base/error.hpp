@@ -191,6 +191,13 @@ class OptimizerError {
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
   OptimizerError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  // Out of line: copying, moving and destroying the variant are compiled once, in error.cpp,
+  // not in every unit that passes a Result along.
+  OptimizerError(const OptimizerError& other);
+  OptimizerError(OptimizerError&& other) noexcept;
+  OptimizerError& operator=(const OptimizerError& other);
+  OptimizerError& operator=(OptimizerError&& other) noexcept;
+  ~OptimizerError();
 
   // The `Io` variant: the path as given and the operating-system error as its source.
   static OptimizerError io(const std::filesystem::path& path, std::error_code source);

@@ -1,102 +1,33 @@
 // Whole runs of the pipelined modes against the fake task container with a scripted proposer.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "../../fakes/fake_task_container_process.hpp"
-#include "tavro_gepa/proposer/run_proposer.hpp"
-#include "tavro_gepa/proposer/scripted_backend.hpp"
-#include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
-#include "gepa_kill_support.hpp"
 #include "gepa_sync_kill.hpp"
-#include "test_support.hpp"
+#include "gepa_whole_run.hpp"
 
 namespace tavro_gepa {
 namespace {
 
 using namespace tavro_optimizer_platform;
+using namespace testing_support;
 
-const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
 constexpr const char* kSeed = "You are a helpful assistant.";
 const std::string kBetter =
     std::string(kSeed) + " Classify the sentiment as positive or negative; give a concise summary.";
 
-std::vector<Json> feed_events(const std::filesystem::path& feed) {
-  std::ifstream in(feed);
-  std::vector<Json> events;
-  for (std::string line; std::getline(in, line);)
-    if (auto value = parse_json(line); value && value->is_object()) events.push_back(*value);
-  return events;
-}
-
-std::vector<std::string> event_types(const std::filesystem::path& feed) {
-  std::vector<std::string> types;
-  for (const Json& event : feed_events(feed)) types.push_back(event.value("type", std::string()));
-  return types;
-}
-
-std::string feed_tail(const std::filesystem::path& feed) {
-  const auto events = feed_events(feed);
-  std::string tail;
-  for (std::size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); ++i)
-    tail += events[i].dump().substr(0, 400) + "\n";
-  return tail;
-}
-
-Json proposal(std::string text) {
-  return Json{{"proposal_type", "parent_variation"},
-              {"rationale", "scripted"},
-              {"proposed_payload", {{"system_prompt", std::move(text)}}}};
-}
-
-
-class AsyncRun : public ::testing::Test {
+class AsyncRun : public WholeRun {
  protected:
-  void SetUp() override {
-    ::setenv("GEPA_HOME", (dir_.path() / "home").c_str(), 1);
-    auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {});
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake);
-    config_ = TavroOptimizerConfig::defaults();
-    config_.run.run_id = "async";
-    config_.run.output_dir = dir_.path() / "runs";
-    config_.container.url = fake_->url();
-    config_.candidate.target_modules = {"system_prompt"};
-    config_.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
-    config_.taskset.heldout_ids = {"heldout-01", "heldout-02"};
-    config_.gepa.task_pools = {.pareto = config_.taskset.train_ids,
-                               .minibatch = config_.taskset.train_ids,
-                               .reflection = config_.taskset.train_ids,
-                               .heldout = config_.taskset.heldout_ids};
-    config_.gepa.max_generations = 2;
-    config_.gepa.minibatch_size = 2;
-    config_.policy.enabled = false;
-    config_.taskset.train_split = "train";
-    config_.taskset.heldout_split = "heldout";
-  }
-
-  std::filesystem::path feed() const {
-    return config_.run.output_dir / config_.run.run_id / "events.jsonl";
-  }
-
-  test_support::TempDir dir_;
-  std::unique_ptr<fakes::FakeTaskContainerProcess> fake_;
-  TavroOptimizerConfig config_;
+  AsyncRun() : WholeRun("async") {}
 };
 
 struct ModeCase {
@@ -130,16 +61,7 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
     ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
     EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos)
         << result->best_candidate.dump();
-    for (const std::string& path :
-         {result->manifest_path, result->event_feed_path, result->normalized_event_feed_path,
-          result->candidate_registry_path, result->frontier_path, result->score_chart_path,
-          result->storage_report_path, result->workspace_db_path})
-      EXPECT_TRUE(std::filesystem::exists(path)) << path;
-    auto manifest = read_file(result->manifest_path);
-    ASSERT_TRUE(manifest);
-    auto read_back = artifacts::GepaRunResult::from_json_text(*manifest);
-    ASSERT_TRUE(read_back) << read_back.error().to_string();
-    EXPECT_EQ(read_back->best_candidate, result->best_candidate);
+    EXPECT_TRUE(result_files_complete(*result));
 
     // A completed run ticked again answers with its stored result, touching nothing.
     const auto lines = event_types(feed()).size();
@@ -162,21 +84,8 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
       EXPECT_GE(std::count(types.begin(), types.end(), "pipeline.speculative_release.enqueued"), 1);
       EXPECT_GE(started, 8);
     }
-    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                             "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
-                             "('committed', 'released')"),
-              0);
+    EXPECT_TRUE(nothing_left_open(run_directory()));
   }
-}
-
-std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
-  std::vector<std::int64_t> numbers;
-  for (const Json& event : feed_events(feed))
-    numbers.push_back(event.value("sequence_number", std::int64_t{-1}));
-  return numbers;
 }
 
 TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
@@ -197,46 +106,12 @@ TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
   for (const auto& [name, query] : kill_points) {
     SCOPED_TRACE(name);
     config_.run.run_id = "killed-" + name;
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const bool killed = testing_support::run_killed_when(
-        [&] {
-          auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
-          ScopedProposerBackends backends(proposer->backends());
-          return execute_gepa(config_).has_value();
-        },
-        run_dir / "workspace.sqlite", query);
-    ASSERT_TRUE(killed) << "the run ended before the kill point";
-
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
+    auto result = kill_and_resume(config_, rounds, [&] {
+      return killed_when(config_, rounds, query, std::chrono::milliseconds(400));
+    });
+    ASSERT_TRUE(result);
     EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
-
-    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-    ASSERT_FALSE(numbers.empty());
-    for (std::size_t i = 1; i < numbers.size(); ++i)
-      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
-    const auto db = run_dir / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                             "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
-                             "('committed', 'released')"),
-              0);
   }
-}
-
-// How many times each value of `field` appears among the events of `type`.
-std::map<std::string, int> count_by_field(const std::vector<Json>& events, std::string_view type,
-                                          std::string_view field) {
-  std::map<std::string, int> counts;
-  for (const Json& event : events) {
-    if (event.value("type", std::string()) != type) continue;
-    const Json& fields = event["fields"];
-    if (fields.contains(field) && fields[field].is_string()) counts[fields[field].get<std::string>()] += 1;
-  }
-  return counts;
 }
 
 // One-row chunks on four rollout workers: every evaluation needs several chunks at once.
@@ -281,10 +156,7 @@ TEST_F(AsyncRun, ALaneWithSeveralLeasedChunksRunsThemAtOnce) {
     const auto started = count_by_field(events, "rollout.chunk.started", "chunk_id");
     EXPECT_EQ(count_by_field(events, "rollout.chunk.finished", "chunk_id"), started);
     for (const auto& [chunk, count] : started) EXPECT_EQ(count, 1) << chunk;
-    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                                              "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
+    EXPECT_TRUE(nothing_left_open(run_directory()));
   }
 }
 
@@ -420,50 +292,23 @@ TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
     config_.run.run_id = "whole-" + name;
     Json expected;
     {
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-      ScopedProposerBackends backends(proposer->backends());
-      auto whole = execute_gepa(config_);
+      auto whole = run_scripted(config_, rounds);
       ASSERT_TRUE(whole) << whole.error().to_string();
       expected = whole->best_candidate;
     }
     for (const auto& [point, query] : kill_points) {
       SCOPED_TRACE(point);
       config_.run.run_id = "killed-out-" + point + "-" + name;
-      const auto run_dir = config_.run.output_dir / config_.run.run_id;
-      const bool killed = testing_support::run_killed_when(
-          [&] {
-            auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-            ScopedProposerBackends backends(proposer->backends());
-            return execute_gepa(config_).has_value();
-          },
-          run_dir / "workspace.sqlite", query);
-      ASSERT_TRUE(killed) << "the run ended before several chunks were out";
-
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-      ScopedProposerBackends backends(proposer->backends());
-      auto result = execute_gepa(config_);
-      ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
-      // The same candidate with the same rewards; the order its rows came back in may differ.
+      // Killed once several chunks are out; resumed to the same candidate with the same
+      // rewards (the order its rows came back in may differ).
+      auto result = kill_and_resume(config_, rounds,
+                                    [&] { return killed_when(config_, rounds, query); });
+      ASSERT_TRUE(result);
       for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
         EXPECT_EQ(result->best_candidate.value(key, Json()), expected.value(key, Json())) << key;
-
-      const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-      ASSERT_FALSE(numbers.empty());
-      for (std::size_t i = 1; i < numbers.size(); ++i)
-        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
-      const auto events = feed_events(run_dir / "events.jsonl");
-      for (const auto& [job, count] : count_by_field(events, "runtime.job.completed", "job_id"))
-        EXPECT_EQ(count, 1) << job;
-      for (const auto& [chunk, count] : count_by_field(events, "rollout.chunk.finished", "chunk_id"))
+      for (const auto& [chunk, count] :
+           count_by_field(feed_events(feed()), "rollout.chunk.finished", "chunk_id"))
         EXPECT_EQ(count, 1) << chunk;
-      EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
-      const auto db = run_dir / "workspace.sqlite";
-      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                                                "('pending', 'leased', 'running', 'retry_scheduled')"),
-                0);
-      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
-                                                "status NOT IN ('committed', 'released')"),
-                0);
     }
   }
 }
@@ -477,47 +322,31 @@ TEST_F(AsyncRun, ARolloutJobEndedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
     SCOPED_TRACE(name);
     config_.gepa.pipeline.mode = mode;
     config_.run.run_id = "ended-" + name;
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
+    const auto run_dir = run_directory();
     // The kill lands at the sync of the step that ended the pool's first job: its completion
     // is on the feed, the job's end is not in the workspace. The next process runs the job
     // again on its workers and ends it in a later step.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = "rollout_batch"};
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-      ScopedProposerBackends backends(proposer->backends());
-      ::_exit(execute_gepa(config_) ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended before the kill";
-    const auto lost = count_by_field(feed_events(run_dir / "events.jsonl"),
-                                     "runtime.job.completed", "job_id");
-    ASSERT_FALSE(lost.empty());
+    std::map<std::string, int> lost;
+    auto result = kill_and_resume(
+        config_, rounds,
+        [&] {
+          return killed_itself(config_, rounds, [&] {
+            g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = "rollout_batch"};
+          });
+        },
+        [&] {
+          lost = count_by_field(feed_events(run_dir / "events.jsonl"), "runtime.job.completed",
+                                "job_id");
+          ASSERT_FALSE(lost.empty());
+        });
+    ASSERT_TRUE(result);
 
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(run_dir / "events.jsonl");
-
+    // Each job completed once is checked with the rest of the resume; the lost ones among them.
     const auto events = feed_events(run_dir / "events.jsonl");
     const auto completions = count_by_field(events, "runtime.job.completed", "job_id");
     for (const auto& [job, count] : lost) EXPECT_TRUE(completions.contains(job)) << job;
-    for (const auto& [job, count] : completions) EXPECT_EQ(count, 1) << job;
     for (const auto& [job, count] : count_by_field(events, "runtime.throughput.warning", "job_id"))
       EXPECT_EQ(count, 1) << job;
-    for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
-      const auto numbers = sequence_numbers(run_dir / feed);
-      ASSERT_EQ(numbers.size(), events.size()) << feed;
-      for (std::size_t i = 0; i < numbers.size(); ++i)
-        ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i + 1)) << feed << " line " << i + 1;
-    }
-    EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
-    EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
-                                          "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                                          "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
   }
 }
 
@@ -601,13 +430,7 @@ TEST_F(AsyncRun, FailingOrGarbledRolloutsAreRetriedDegradedOrEndTheRunWithNothin
         << feed_tail(feed());
     const auto types = event_types(feed());
     EXPECT_EQ(types.back(), c.completes ? "gepa.run.finished" : "gepa.run.failed");
-    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                             "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
-                             "('committed', 'released')"),
-              0);
+    EXPECT_TRUE(nothing_left_open(run_directory()));
     EXPECT_TRUE(std::filesystem::exists(config_.run.output_dir / config_.run.run_id /
                                         "result_manifest.json"));
   }
@@ -771,13 +594,7 @@ TEST_F(AsyncRun, SpeculativeFullTrainGroupsOfOneGenerationKeepTheirOwnWork) {
                               return e["type"] == "pipeline.speculative_release.enqueued";
                             }),
               1);
-    const auto db = config_.run.output_dir / config_.run.run_id / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                                              "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE "
-                                              "status NOT IN ('committed', 'released')"),
-              0);
+    EXPECT_TRUE(nothing_left_open(run_directory()));
   }
 }
 
@@ -787,30 +604,10 @@ TEST_F(AsyncRun, ALaneJobHeldByALiveWorkerEndsADirectRunButNotAServiceStep) {
   config_.container.url = (*slow)->url();
   config_.gepa.pipeline.mode = GepaPipelineMode::AsyncPipelined;
   config_.run.run_id = "held";
-  const auto run_dir = config_.run.output_dir / config_.run.run_id;
-  const auto db = run_dir / "workspace.sqlite";
+  const auto db = run_directory() / "workspace.sqlite";
   const std::string held =
       "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('leased', 'running') AND kind = 'rollout'";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto proposer = ScriptedProposer::by_generation({Json::array({proposal(kBetter)})});
-    ScopedProposerBackends backends(proposer->backends());
-    ::_exit(execute_gepa(config_) ? 0 : 3);
-  }
-  bool killed = false;
-  for (int i = 0; i < 6000 && !killed; ++i) {
-    if (testing_support::count_rows(db, held) > 0) {
-      ::kill(child, SIGKILL);
-      killed = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (!killed) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(killed);
+  ASSERT_TRUE(killed_when(config_, {Json::array({proposal(kBetter)})}, held));
   {
     // Another worker, still within its lease, holds the job.
     auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadWrite});

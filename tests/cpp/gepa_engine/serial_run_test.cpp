@@ -15,10 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "../../fakes/fake_task_container_process.hpp"
-#include "tavro_gepa/proposer/run_proposer.hpp"
-#include "tavro_gepa/proposer/scripted_backend.hpp"
-#include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -27,26 +23,16 @@
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
-#include "gepa_kill_support.hpp"
 #include "gepa_sync_kill.hpp"
-#include "test_support.hpp"
+#include "gepa_whole_run.hpp"
 
 namespace tavro_gepa {
 namespace {
 
 using namespace tavro_optimizer_platform;
+using namespace testing_support;
 
-const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
 constexpr const char* kSeed = "You are a helpful assistant.";
-
-// The events of a feed, one value a line (lines that do not read are left out).
-std::vector<Json> feed_events(const std::filesystem::path& feed) {
-  std::ifstream in(feed);
-  std::vector<Json> events;
-  for (std::string line; std::getline(in, line);)
-    if (auto value = parse_json(line); value && value->is_object()) events.push_back(*value);
-  return events;
-}
 
 // Reports paced by the clock (limit estimates, throughput warnings): whether one is written
 // depends on how long the steps took, which a loaded machine changes.
@@ -66,12 +52,6 @@ std::vector<std::string> feed_without_clock_paced(const std::filesystem::path& f
   return lines;
 }
 
-std::vector<std::string> event_types(const std::filesystem::path& feed) {
-  std::vector<std::string> types;
-  for (const Json& event : feed_events(feed)) types.push_back(event.value("type", std::string()));
-  return types;
-}
-
 std::size_t lines_with(const std::filesystem::path& file, std::string_view needle) {
   std::ifstream in(file);
   std::size_t count = 0;
@@ -79,40 +59,9 @@ std::size_t lines_with(const std::filesystem::path& file, std::string_view needl
   return count;
 }
 
-Json proposal(std::string text) {
-  return Json{{"proposal_type", "parent_variation"},
-              {"rationale", "scripted"},
-              {"proposed_payload", {{"system_prompt", std::move(text)}}}};
-}
-
-class SerialRun : public ::testing::Test {
+class SerialRun : public WholeRun {
  protected:
-  void SetUp() override {
-    ::setenv("GEPA_HOME", (dir_.path() / "home").c_str(), 1);
-    auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {});
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake);
-    config_ = TavroOptimizerConfig::defaults();
-    config_.run.run_id = "serial";
-    config_.run.output_dir = dir_.path() / "runs";
-    config_.container.url = fake_->url();
-    config_.candidate.target_modules = {"system_prompt"};
-    config_.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
-    config_.taskset.heldout_ids = {"heldout-01", "heldout-02"};
-    config_.gepa.task_pools = {.pareto = config_.taskset.train_ids,
-                               .minibatch = config_.taskset.train_ids,
-                               .reflection = config_.taskset.train_ids,
-                               .heldout = config_.taskset.heldout_ids};
-    config_.gepa.max_generations = 2;
-    config_.gepa.minibatch_size = 2;
-    config_.policy.enabled = false;
-    config_.taskset.train_split = "train";
-    config_.taskset.heldout_split = "heldout";
-  }
-
-  test_support::TempDir dir_;
-  std::unique_ptr<fakes::FakeTaskContainerProcess> fake_;
-  TavroOptimizerConfig config_;
+  SerialRun() : WholeRun("serial") {}
 };
 
 TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
@@ -145,16 +94,7 @@ TEST_F(SerialRun, ImprovesOnTheSeedAndCompletes) {
 
   // Every result file is there, the manifest reads back as the result, the registry has one
   // started and one finished line, and the feed holds the job telemetry in order.
-  for (const std::string& path :
-       {result->manifest_path, result->event_feed_path, result->normalized_event_feed_path,
-        result->candidate_registry_path, result->frontier_path, result->score_chart_path,
-        result->storage_report_path, result->workspace_db_path})
-    EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  auto manifest = read_file(result->manifest_path);
-  ASSERT_TRUE(manifest);
-  auto read_back = artifacts::GepaRunResult::from_json_text(*manifest);
-  ASSERT_TRUE(read_back) << read_back.error().to_string();
-  EXPECT_EQ(read_back->best_candidate, result->best_candidate);
+  EXPECT_TRUE(result_files_complete(*result));
   EXPECT_EQ(lines_with(result->run_registry_path, "\"started\""), 1u);
   EXPECT_EQ(lines_with(result->run_registry_path, "\"finished\""), 1u);
   const auto first_job = std::find(types.begin(), types.end(), "runtime.job.completed");
@@ -389,29 +329,6 @@ TEST_F(SerialRun, AContainerThatAnswersSlowlyLeadsTheRunAlongTheSamePath) {
   EXPECT_EQ(paths[0], paths[1]);
 }
 
-std::vector<std::int64_t> sequence_numbers(const std::filesystem::path& feed) {
-  std::vector<std::int64_t> numbers;
-  for (const Json& event : feed_events(feed))
-    numbers.push_back(event.value("sequence_number", std::int64_t{-1}));
-  return numbers;
-}
-
-// Both feeds of the run numbered 1, 2, ... line by line, with as many lines as each other.
-testing::AssertionResult gapless_feeds(const std::filesystem::path& run_dir) {
-  const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-  const auto optimizer = sequence_numbers(run_dir / "events.optimizer.jsonl");
-  if (optimizer.size() != numbers.size())
-    return testing::AssertionFailure() << "events.jsonl has " << numbers.size()
-                                       << " lines, events.optimizer.jsonl " << optimizer.size();
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    const auto expected = static_cast<std::int64_t>(i + 1);
-    if (numbers[i] != expected || optimizer[i] != expected)
-      return testing::AssertionFailure() << "line " << i + 1 << " is numbered " << numbers[i]
-                                         << " and " << optimizer[i] << " in the two feeds";
-  }
-  return testing::AssertionSuccess();
-}
-
 TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
   // Slow peers keep each job running long enough to be killed in the middle of it.
   auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});
@@ -433,40 +350,15 @@ TEST_F(SerialRun, ResumesAfterAKillDuringARolloutAProposerAndTheHeldoutJob) {
   for (const auto& [name, query] : kill_points) {
     SCOPED_TRACE(name);
     config_.run.run_id = "killed-" + name;
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const bool killed = testing_support::run_killed_when(
-        [&] {
-          auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(400));
-          ScopedProposerBackends backends(proposer->backends());
-          return execute_gepa(config_).has_value();
-        },
-        run_dir / "workspace.sqlite", query);
-    ASSERT_TRUE(killed) << "the run ended before the kill point";
-
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string();
+    auto result = kill_and_resume(config_, rounds, [&] {
+      return killed_when(config_, rounds, query, std::chrono::milliseconds(400));
+    });
+    ASSERT_TRUE(result);
     // The candidate itself; its evidence names the run's own directory.
     best_candidates.insert(Json{{"id", result->best_candidate.value("candidate_id", Json())},
                                 {"payload", result->best_candidate.value("payload", Json())}}
                                .dump());
     EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
-
-    const auto numbers = sequence_numbers(run_dir / "events.jsonl");
-    ASSERT_FALSE(numbers.empty());
-    for (std::size_t i = 1; i < numbers.size(); ++i)
-      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i + 1;
-    const auto db = run_dir / "workspace.sqlite";
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                             "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM budget_reservations WHERE status NOT IN "
-                             "('committed', 'released')"),
-              0);
-    EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM runtime_effects WHERE status NOT IN "
-                             "('completed', 'failed', 'cancelled', 'rejected')"),
-              0);
   }
   EXPECT_EQ(best_candidates.size(), 1u) << [&] { std::string all; for (auto& b : best_candidates) all += b + "\n"; return all; }();
 }
@@ -480,41 +372,24 @@ TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFresh
   for (int syncs : {12, 24}) {
     SCOPED_TRACE(syncs);
     config_.run.run_id = "feed-synced-" + std::to_string(syncs);
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_kill_after_optimizer_feed_syncs = syncs;
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-      ScopedProposerBackends backends(proposer->backends());
-      auto result = execute_gepa(config_);
-      ::_exit(result ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
-    const std::size_t lines_at_kill = feed_events(run_dir / "events.jsonl").size();
-
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string();
+    const auto run_dir = run_directory();
+    std::size_t lines_at_kill = 0;
+    auto result = kill_and_resume(
+        config_, rounds,
+        [&] { return killed_itself(config_, rounds, [&] { g_kill_after_optimizer_feed_syncs = syncs; }); },
+        [&] { lines_at_kill = feed_events(run_dir / "events.jsonl").size(); });
+    ASSERT_TRUE(result);
     EXPECT_NE(result->best_candidate.dump().find("Classify the sentiment"), std::string::npos);
-    // The synced lines of the lost step stay; the resume numbers on after them, one by one.
+    // The synced lines of the lost step stay; the resume numbers on after them, one by one
+    // (the numbering itself is checked with the rest of the resume).
     ASSERT_GT(sequence_numbers(run_dir / "events.jsonl").size(), lines_at_kill);
-    ASSERT_TRUE(gapless_feeds(run_dir));
-    EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
-                         "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
-                         "('pending', 'leased', 'running', 'retry_scheduled')"),
-              0);
     // The log, committed before the workspace, kept none of the lost step's moves: each
     // proposer job the workspace holds done closed its round once.
-    const auto done_proposer_jobs = testing_support::count_rows(
+    const auto done_proposer_jobs = count_rows(
         run_dir / "workspace.sqlite",
         "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer' AND status = 'completed'");
     EXPECT_GT(done_proposer_jobs, 0);
-    EXPECT_EQ(testing_support::count_rows(run_dir / "transitions.sqlite",
+    EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
                                           "SELECT COUNT(*) FROM transitions WHERE entity_type = "
                                           "'proposer_round' AND to_state = 'closed'"),
               done_proposer_jobs);
@@ -545,18 +420,7 @@ std::vector<std::string> received_rollouts(const std::filesystem::path& feed) {
 // optimizer feed; true when it died of that kill.
 bool killed_after_feed_syncs(const TavroOptimizerConfig& config, const std::vector<Json>& rounds,
                              int syncs) {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    g_kill_after_optimizer_feed_syncs = syncs;
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config);
-    ::_exit(result ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return killed_itself(config, rounds, [&] { g_kill_after_optimizer_feed_syncs = syncs; });
 }
 
 TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote) {
@@ -580,26 +444,24 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
   for (const auto& [first, second] : kills) {
     SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(second));
     config_.run.run_id = "repeat-" + std::to_string(first) + "-" + std::to_string(second);
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, first)) << "ended before the kill";
-    // The lost step had reported rollouts.
-    const auto at_kill = feed_events(run_dir / "events.jsonl");
-    ASSERT_FALSE(at_kill.empty());
-    EXPECT_EQ(at_kill.back().value("type", std::string()), "rollout.failure_rate.updated");
-    if (second > 0) {
-      ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, second)) << "ended before the kill";
-    }
-
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string();
+    const auto run_dir = run_directory();
+    auto result = kill_and_resume(
+        config_, rounds, [&] { return killed_after_feed_syncs(config_, rounds, first); },
+        [&] {
+          // The lost step had reported rollouts.
+          const auto at_kill = feed_events(run_dir / "events.jsonl");
+          ASSERT_FALSE(at_kill.empty());
+          EXPECT_EQ(at_kill.back().value("type", std::string()), "rollout.failure_rate.updated");
+          if (second > 0) {
+            ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, second)) << "ended before the kill";
+          }
+        });
+    ASSERT_TRUE(result);
 
     for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
       SCOPED_TRACE(feed);
       EXPECT_EQ(received_rollouts(run_dir / feed), expected);
     }
-    ASSERT_TRUE(gapless_feeds(run_dir));
     std::int64_t scored = 0;
     for (const Json& event : feed_events(run_dir / "events.jsonl")) {
       if (event.value("type", std::string()) != "rollout.failure_rate.updated") continue;
@@ -608,16 +470,6 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
       scored = now;
     }
   }
-}
-
-// How many "runtime.job.completed" lines of the feed name each job.
-std::map<std::string, int> completions_by_job(const std::filesystem::path& feed) {
-  std::map<std::string, int> counts;
-  for (const Json& event : feed_events(feed)) {
-    if (event.value("type", std::string()) != "runtime.job.completed") continue;
-    counts[event["fields"].value("job_id", std::string("<none>"))] += 1;
-  }
-  return counts;
 }
 
 TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
@@ -630,40 +482,32 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
   for (const std::string kind : {"rollout_batch", "proposer"}) {
     SCOPED_TRACE(kind);
     config_.run.run_id = "completed-" + kind;
-    const auto run_dir = config_.run.output_dir / config_.run.run_id;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = kind};
-      auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-      ScopedProposerBackends backends(proposer->backends());
-      auto result = execute_gepa(config_);
-      ::_exit(result ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended before the kill";
-    // The lost step's completion is the feed's last.
+    const auto run_dir = run_directory();
     std::string lost_job;
-    for (const Json& event : feed_events(run_dir / "events.jsonl"))
-      if (event.value("type", std::string()) == "runtime.job.completed")
-        lost_job = event["fields"].value("job_id", std::string());
-    ASSERT_FALSE(lost_job.empty());
-    // The workspace never saw the job complete.
-    EXPECT_EQ(testing_support::count_rows(run_dir / "workspace.sqlite",
-                                          "SELECT COUNT(*) FROM optimizer_jobs WHERE job_id = '" +
-                                              lost_job + "' AND status = 'completed'"),
-              0);
-
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string();
-
-    const auto completions = completions_by_job(run_dir / "events.jsonl");
-    ASSERT_TRUE(completions.contains(lost_job));
-    for (const auto& [job, count] : completions) EXPECT_EQ(count, 1) << job;
-    ASSERT_TRUE(gapless_feeds(run_dir));
+    auto result = kill_and_resume(
+        config_, rounds,
+        [&] {
+          return killed_itself(config_, rounds, [&] {
+            g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = kind};
+          });
+        },
+        [&] {
+          // The lost step's completion is the feed's last.
+          for (const Json& event : feed_events(run_dir / "events.jsonl"))
+            if (event.value("type", std::string()) == "runtime.job.completed")
+              lost_job = event["fields"].value("job_id", std::string());
+          ASSERT_FALSE(lost_job.empty());
+          // The workspace never saw the job complete.
+          EXPECT_EQ(count_rows(run_dir / "workspace.sqlite",
+                               "SELECT COUNT(*) FROM optimizer_jobs WHERE job_id = '" + lost_job +
+                                   "' AND status = 'completed'"),
+                    0);
+        });
+    ASSERT_TRUE(result);
+    // Completed once, by the resumed run (no job twice is checked with the rest of the resume).
+    EXPECT_TRUE(count_by_field(feed_events(run_dir / "events.jsonl"), "runtime.job.completed",
+                               "job_id")
+                    .contains(lost_job));
   }
 }
 
@@ -672,11 +516,6 @@ TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCle
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
                                                  "negative; give a concise summary.")})};
   config_.gepa.max_generations = 1;
-  auto run = [&](const TavroOptimizerConfig& config, GepaExecutionOptions options = {}) {
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    return execute_gepa_with_options(config, std::move(options));
-  };
   auto best = [](const auto& result) {
     return Json{{"id", result->best_candidate.value("candidate_id", Json())},
                 {"payload", result->best_candidate.value("payload", Json())}}
@@ -690,7 +529,7 @@ TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCle
     return false;
   };
   g_durable_calls = 0;
-  auto whole = run(config_, std::move(counting));
+  auto whole = run_scripted(config_, rounds, {}, std::move(counting));
   ASSERT_TRUE(whole) << whole.error().to_string();
   ASSERT_GT(opening_calls, 0);
 
@@ -700,40 +539,30 @@ TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCle
     for (int call = 1; call <= opening_calls + 1; ++call) {
       SCOPED_TRACE(std::string(kill ? "killed" : "failed") + " at call " + std::to_string(call));
       config_.run.run_id = std::string(kill ? "killed-" : "failed-") + std::to_string(call);
-      const auto run_dir = config_.run.output_dir / config_.run.run_id;
-      if (kill) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          g_durable_calls = 0;
-          g_kill_at_durable_call = call;
-          ::_exit(run(config_) ? 0 : 3);
+      const auto run_dir = run_directory();
+      auto stop = [&] {
+        if (kill) {
+          return killed_itself(config_, rounds, [&] {
+            g_durable_calls = 0;
+            g_kill_at_durable_call = call;
+          });
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
-      } else {
         g_durable_calls = 0;
         g_fail_at_durable_call = call;
-        auto failed = run(config_);
+        auto failed = run_scripted(config_, rounds);
         g_fail_at_durable_call = 0;
         // A failed sync that only a later check would have noticed may let the run end.
         if (failed) {
           EXPECT_EQ(best(failed), best(whole));
         }
-      }
-
-      auto result = run(config_);
-      ASSERT_TRUE(result) << result.error().to_string();
+        return true;
+      };
+      auto result = kill_and_resume(config_, rounds, stop);
+      ASSERT_TRUE(result);
       EXPECT_EQ(best(result), best(whole));
-      ASSERT_TRUE(gapless_feeds(run_dir));
       EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.started\""), 1u);
-      const auto db = run_dir / "workspace.sqlite";
-      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimization_runs"), 1);
-      EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE "
-                                                "status IN ('pending', 'leased', 'running', "
-                                                "'retry_scheduled')"),
-                0);
+      EXPECT_EQ(count_rows(run_dir / "workspace.sqlite", "SELECT COUNT(*) FROM optimization_runs"),
+                1);
       for (const auto& entry : std::filesystem::directory_iterator(run_dir))
         EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos)
             << entry.path();
@@ -760,7 +589,7 @@ TEST_F(SerialRun, ASecondWriterOfTheRunDirectoryFailsAtOnceAndChangesNothing) {
   ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, 13));
   const auto before = files_under(run_dir);
   {
-    testing_support::RunDirectoryHeldElsewhere holder(run_dir);
+    RunDirectoryHeldElsewhere holder(run_dir);
     ASSERT_GT(holder.pid, 0);
     auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
     ScopedProposerBackends backends(proposer->backends());
@@ -775,10 +604,9 @@ TEST_F(SerialRun, ASecondWriterOfTheRunDirectoryFailsAtOnceAndChangesNothing) {
     EXPECT_EQ(files_under(run_dir), before);
   }
   // Once the holder is gone, the run resumes and completes.
-  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-  ScopedProposerBackends backends(proposer->backends());
-  auto result = execute_gepa(config_);
+  auto result = run_scripted(config_, rounds);
   ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(resumed_cleanly(run_dir));
   EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.finished\""), 1u);
   EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.failed\""), 0u);
 }
@@ -872,15 +700,14 @@ TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhol
   int compared = 0;
   GepaExecutionOptions options;
   options.interrupted = [&] {
-    if (testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") == 0)
+    if (count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") == 0)
       return false;
     // As a read route or the state projection reads it: another connection, read-only.
     auto reader = workspace::WorkspaceStore::open_read_only(db);
     EXPECT_TRUE(reader) << reader.error().to_string();
     auto cursor = load_gepa_cursor(*reader, config_.run.run_id);
     EXPECT_TRUE(cursor && *cursor) << cursor.error().to_string();
-    auto rebuilt =
-        GepaCursor::from_json(testing_support::cursor_from_changes(db, config_.run.run_id));
+    auto rebuilt = GepaCursor::from_json(cursor_from_changes(db, config_.run.run_id));
     EXPECT_TRUE(rebuilt) << rebuilt.error().to_string();
     if (rebuilt) EXPECT_EQ((*cursor)->to_json(), rebuilt->to_json());
     EXPECT_EQ(std::to_string((*cursor)->checkpoint_sequence),
@@ -895,9 +722,9 @@ TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhol
   ASSERT_FALSE(stopped);
   ASSERT_TRUE(stopped.error().is<OptimizerError::Cancelled>()) << stopped.error().to_string();
   EXPECT_EQ(compared, 3);
-  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
   EXPECT_EQ(newest_cursor_column(db, "json_extract(snapshot_json, '$.schema')"), "");
-  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind "
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind "
                                             "= 'gepa_cursor' AND snapshot_json NOT LIKE "
                                             "'%\"compacted\":true%'"),
             1);
@@ -916,45 +743,27 @@ TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
   config_.run.run_id = "changes-reference";
   Json reference;
   {
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
+    auto result = run_scripted(config_, rounds);
     ASSERT_TRUE(result) << result.error().to_string();
     reference = best_of(*result);
   }
 
   config_.run.run_id = "changes-killed";
-  const auto run_dir = config_.run.output_dir / config_.run.run_id;
-  const auto db = run_dir / "workspace.sqlite";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-    ScopedProposerBackends backends(proposer->backends());
-    GepaExecutionOptions options;
-    // Killed between steps once the newest cursor has been stored as changes three times over.
-    options.interrupted = [&] {
-      if (testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") >= 3)
-        ::raise(SIGKILL);
-      return false;
-    };
-    auto result = execute_gepa_with_options(config_, std::move(options));
-    ::_exit(result ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill point";
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
-  ASSERT_EQ(newest_cursor_column(db, "json_extract(snapshot_json, '$.schema')"),
-            "tavro.optimizer.checkpoint_changes.v1");
-
-  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
-  ScopedProposerBackends backends(proposer->backends());
-  auto result = execute_gepa(config_);
-  ASSERT_TRUE(result) << result.error().to_string();
+  const auto db = run_directory() / "workspace.sqlite";
+  GepaExecutionOptions options;
+  // Killed between steps once the newest cursor has been stored as changes three times over.
+  options.interrupted = [&] {
+    if (count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") >= 3) ::raise(SIGKILL);
+    return false;
+  };
+  auto result = kill_and_resume(
+      config_, rounds, [&] { return killed_itself(config_, rounds, [] {}, options); },
+      [&] {
+        ASSERT_EQ(newest_cursor_column(db, "json_extract(snapshot_json, '$.schema')"),
+                  "tavro.optimizer.checkpoint_changes.v1");
+      });
+  ASSERT_TRUE(result);
   EXPECT_EQ(best_of(*result), reference);
-  ASSERT_FALSE(sequence_numbers(run_dir / "events.jsonl").empty());
-  ASSERT_TRUE(gapless_feeds(run_dir));
   {
     // The resumed process started from the stored cursor with nothing kept, the reference kept
     // its lists' texts and marks for the whole run: both end with the same lists.
@@ -981,7 +790,7 @@ TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
     EXPECT_EQ(resumed->usage_ledger.size(), whole->usage_ledger.size());
   }
   // At rest: the newest cursor row whole in both columns, every older one compacted, no changes.
-  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes"), 0);
   auto cursor = GepaCursor::from_json_text(newest_cursor_column(db, "snapshot_json"));
   ASSERT_TRUE(cursor) << cursor.error().to_string();
   EXPECT_EQ(cursor->phase, GepaCursorPhase::Completed);
@@ -989,7 +798,7 @@ TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
       checkpoints::CheckpointRecord::from_json_text(newest_cursor_column(db, "checkpoint_json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(write_canonical(record->snapshot), newest_cursor_column(db, "snapshot_json"));
-  EXPECT_EQ(testing_support::count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind "
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind "
                                             "= 'gepa_cursor' AND snapshot_json NOT LIKE "
                                             "'%\"compacted\":true%'"),
             1);
