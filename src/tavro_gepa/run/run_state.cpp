@@ -50,6 +50,22 @@ Json write_list(const std::vector<T>& items, Write write) {
   return out;
 }
 
+// The cursor's values of the stopper states follow the run state's list, the marked and the
+// new records converted again and no other; the run's end writes the whole cursor from them.
+void sync_stopper_values(Json& values,
+                         const MarkedList<tp::stopper::StopperStateRecord>& records) {
+  if (records.all_changed() || !values.is_array() || values.size() > records.size()) {
+    values = write_list(records.all(), [](const tp::stopper::StopperStateRecord& r) {
+      return r.serialize();
+    });
+    return;
+  }
+  for (std::size_t i : records.changed())
+    if (i < values.size()) values[i] = records[i].serialize();
+  for (std::size_t i = values.size(); i < records.size(); ++i)
+    values.push_back(records[i].serialize());
+}
+
 Result<void> reload_sensor_frames(GepaRunContext& context, std::vector<CandidateRecord>& candidates) {
   const bool any_without = std::any_of(candidates.begin(), candidates.end(),
                                        [](const CandidateRecord& c) { return c.sensor_frames.empty(); });
@@ -267,9 +283,16 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = tavro_optimizer_platform::record::to_json(state.usage);
-  cursor.stopper_states = write_list(state.stopper_states, [](const tp::stopper::StopperStateRecord& r) {
-    return r.serialize();
-  });
+  sync_stopper_values(cursor.stopper_states, state.stopper_states);
+  const bool all_stoppers_changed = state.stopper_states.all_changed();
+  const std::vector<std::size_t> changed_stoppers = state.stopper_states.changed();
+  std::vector<tp::stopper::StopperStateRecord>& stoppers =
+      state.stopper_states.items_handed_back_unchanged();
+  state.stopper_states.clear_changes();
+  add("stopper_states", texts.stopper_states,
+      texts.stopper_states.update_marked(
+          stoppers, all_stoppers_changed, changed_stoppers,
+          [](const tp::stopper::StopperStateRecord& r) { return r.serialize(); }));
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
   cursor.train_rows = Json(resources.train_rows);
@@ -296,6 +319,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   texts.candidates.saved();
   texts.usage_ledger.saved();
   texts.state_history.saved();
+  texts.stopper_states.saved();
   // A projection that cannot be made is only a warning of the update; emit and store errors
   // are the step's.
   TAVRO_TRY(update_gepa_limit_estimate(

@@ -252,6 +252,15 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
                              {"outcome", {{"status", "completed"}}},
                              {"events", Json::array({{{"kind", "step"}}})}}}};
   state->candidates = {seed, candidate("b")};
+  auto stop_record = [&](std::uint64_t sequence) {
+    auto record = stopper::StopperStateRecord::from_input(
+        {.generation = sequence, .status = "within_budget", .sequence_number = sequence,
+         .reason = "evaluation completed", .rollout_count = 10 * sequence,
+         .metadata = {{"stage", Json("candidate_minibatch")}}},
+        env_);
+    EXPECT_TRUE(record) << record.error().to_string();
+    return *record;
+  };
   // A frame's metadata changed deep inside, its candidate keeping its size.
   auto trace = [](GepaRunState& s) -> Json& {
     return s.candidates.mutable_at(0).sensor_frames[0].metadata["rollout_trace"];
@@ -305,6 +314,25 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.usage_ledger.push_back(s.usage_ledger[0]);
       },
       [](GepaRunState& s) { s.usage_ledger = {s.usage_ledger.back()}; },
+      // The stopper states: records appended, one changed in place, one dropped, a whole new
+      // list.
+      [&](GepaRunState& s) { s.stopper_states.push_back(stop_record(1)); },
+      [&](GepaRunState& s) {
+        s.stopper_states.push_back(stop_record(2));
+        s.stopper_states.push_back(stop_record(3));
+      },
+      [](GepaRunState& s) { s.stopper_states.mutable_at(1).status = "max_rollouts_reached"; },
+      [](GepaRunState& s) { s.stopper_states.mutable_all().pop_back(); },
+      [&](GepaRunState& s) {
+        s.stopper_states.push_back(stop_record(4));
+        s.stopper_states.mutable_back().metadata["stage"] = "heldout";
+      },
+      [&](GepaRunState& s) { s.stopper_states = {stop_record(5)}; },
+      // Pushed to the cursor's values beside the list, as the run's end does.
+      [&](GepaRunState& s) {
+        s.stopper_states.push_back(stop_record(6));
+        s.cursor.stopper_states.push_back(s.stopper_states.back().serialize());
+      },
   };
   std::size_t stored_as_changes = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -335,6 +363,10 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     for (const auto& entry : state->usage_ledger) ledger.push_back(entry.serialize());
     EXPECT_EQ(stored["usage_ledger"], ledger);
     EXPECT_EQ(stored["state_history"], sm::history_to_json(context->state_machine.history()));
+    Json stoppers = Json::array();
+    for (const auto& record : state->stopper_states) stoppers.push_back(record.serialize());
+    EXPECT_EQ(stored["stopper_states"], stoppers);
+    EXPECT_EQ(state->cursor.stopper_states, stoppers) << "the values the run's end writes";
     auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
     ASSERT_TRUE(latest && latest->has_value());
     EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
