@@ -1,6 +1,7 @@
 #include "tavro_gepa/run/run_state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <utility>
 
@@ -48,6 +49,31 @@ Json write_list(const std::vector<T>& items, Write write) {
   Json out = Json::array();
   for (const T& item : items) out.push_back(write(item));
   return out;
+}
+
+// Equal as the canonical writer sees them: of one JSON type all the way down and floats equal
+// bit for bit (2 and 2.0, or 0.0 and -0.0, are equal values written apart).
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_json);
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_json(*x, *y)) return false;
+    return true;
+  }
+  if (a.is_number_float())
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  return a == b;
+}
+
+// The task rows stay the same for a run: comparing them with the cursor's copy allocates
+// nothing, where a new copy at every save was built and the old one freed.
+void assign_rows(Json& kept, const std::vector<Json>& rows) {
+  if (kept.is_array() && std::equal(kept.begin(), kept.end(), rows.begin(), rows.end(), same_json))
+    return;
+  kept = Json(rows);
 }
 
 // The cursor's values of the stopper states follow the run state's list, the marked and the
@@ -295,10 +321,10 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
           [](const tp::stopper::StopperStateRecord& r) { return r.serialize(); }));
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
-  cursor.train_rows = Json(resources.train_rows);
-  cursor.minibatch_rows = Json(resources.minibatch_rows);
-  cursor.reflection_rows = Json(resources.reflection_rows);
-  cursor.heldout_rows = Json(resources.heldout_rows);
+  assign_rows(cursor.train_rows, resources.train_rows);
+  assign_rows(cursor.minibatch_rows, resources.minibatch_rows);
+  assign_rows(cursor.reflection_rows, resources.reflection_rows);
+  assign_rows(cursor.heldout_rows, resources.heldout_rows);
   cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
   cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
   JsonObject metadata = TAVRO_TRY(metadata_with_pipeline_state(context, state, std::move(details)));

@@ -374,6 +374,35 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   EXPECT_GT(stored_as_changes, changes.size() / 2);
 }
 
+TEST_F(RunStateRecordsTest, TaskRowsKeptBetweenSavesStoreWhatTheStepsRowsAre) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  // Each pair is equal as values, or the same, or different; the stored text follows the rows
+  // of the saving step whichever it is.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1,"w":2})", R"({"id":1,"w":2})"},
+      {R"({"id":1,"w":2})", R"({"id":1,"w":2.0})"},
+      {R"({"id":1,"w":0.0})", R"({"id":1,"w":-0.0})"},
+      {R"({"id":1,"w":[1,{"a":true}]})", R"({"id":1,"w":[1,{"a":false}]})"},
+      {R"({"id":1})", R"({"id":1,"w":null})"},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + " then " + second);
+    for (const char* row : {first, second}) {
+      GepaStepResources step = resources();
+      step.train_rows = {Json::parse(row), Json::parse(R"({"id":3})")};
+      ASSERT_TRUE(persist_gepa_run_state(*context, *state, step, GepaCursorPhase::Heldout,
+                                         "completed", std::nullopt, {}, env_));
+      auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
+      ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+      EXPECT_EQ(write_canonical(Json::parse((*whole)->snapshot_text())["train_rows"]),
+                write_canonical(Json(step.train_rows)));
+    }
+  }
+}
+
 // A state restored in a fresh context keeps the texts of its own saves: items marked as
 // changed, whether they changed or not, and unmarked ones store what a fresh conversion stores.
 TEST_F(RunStateRecordsTest, SavesAfterARestoreInAFreshContextStoreWhatAFreshConversionStores) {
