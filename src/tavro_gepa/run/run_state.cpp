@@ -264,9 +264,13 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     return tp::record::to_json(p);
   });
   cursor.heldout_candidate_index = state.heldout_candidate_index;
-  cursor.active_evaluation = state.active_evaluation
-                                 ? tp::record::to_json(*state.active_evaluation)
-                                 : Json(nullptr);
+  // The evaluation in progress goes to the checkpoint as text written from its record (a
+  // heldout group's holds every frame of the stage so far); the cursor in memory does not hold
+  // it between saves.
+  std::string active_text;
+  if (state.active_evaluation) tp::record::write_canonical_text(*state.active_evaluation, active_text);
+  else active_text = "null";
+  cursor.active_evaluation.reset();
   // The long lists go to the checkpoint as texts made only for their changed items; the cursor
   // in memory does not hold them between saves.
   GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
@@ -338,7 +342,8 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                       .candidate_count = state.candidates.size(),
                       .member_lists = std::move(member_lists),
                       .saved_texts = &texts.others,
-                      .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused};
+                      .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused,
+                      .active_evaluation_text = std::move(active_text)};
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));

@@ -69,6 +69,10 @@ std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
+    if (key == "active_evaluation" && save.active_evaluation_text) {
+      out.emplace_back(key, *save.active_evaluation_text);
+      continue;
+    }
     std::string text;
     if (!given(key)) {
       const Json* own = &value;

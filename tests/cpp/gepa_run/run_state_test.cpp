@@ -328,6 +328,28 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.stopper_states.mutable_back().metadata["stage"] = "heldout";
       },
       [&](GepaRunState& s) { s.stopper_states = {stop_record(5)}; },
+      // The evaluation in progress: started, grown by a frame and a score, a group, none.
+      [&](GepaRunState& s) {
+        GepaActiveEvaluation evaluation;
+        evaluation.stage = "candidate_minibatch";
+        evaluation.candidate_index = 0;
+        evaluation.row_ids = {"e1", "e2"};
+        s.active_evaluation = evaluation;
+      },
+      [&](GepaRunState& s) {
+        s.active_evaluation->sensor_frames.push_back(frame_of("f3", seed.candidate_id, "e1"));
+        s.active_evaluation->scores.push_back({.example_id = "e1", .task_id = "t1", .reward = 0.75});
+        s.active_evaluation->reward_sum = 0.75;
+        s.active_evaluation->rollout_count = 1;
+      },
+      [&](GepaRunState& s) {
+        GepaActiveCandidateEvaluation member;
+        member.candidate_id = seed.candidate_id;
+        member.sensor_frames = {frame_of("f4", seed.candidate_id, "e2")};
+        s.active_evaluation->stage = "heldout";
+        s.active_evaluation->candidate_evaluations = {member};
+      },
+      [](GepaRunState& s) { s.active_evaluation.reset(); },
       // Pushed to the cursor's values beside the list, as the run's end does.
       [&](GepaRunState& s) {
         s.stopper_states.push_back(stop_record(6));
@@ -367,6 +389,8 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     for (const auto& record : state->stopper_states) stoppers.push_back(record.serialize());
     EXPECT_EQ(stored["stopper_states"], stoppers);
     EXPECT_EQ(state->cursor.stopper_states, stoppers) << "the values the run's end writes";
+    EXPECT_EQ(stored["active_evaluation"],
+              state->active_evaluation ? record::to_json(*state->active_evaluation) : Json());
     auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
     ASSERT_TRUE(latest && latest->has_value());
     EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
