@@ -722,6 +722,45 @@
 //  and event columns and both again inside the record's text), and the run's end storing every
 //  frame again with its compacted metadata (5.5% of the 36x24 run; those rows do change).
 //
+//  Then, for the run-state save of every step and the planning of rollouts. Measured first, at
+//  9d4a39b: `36x24 growth:30` under `perf record -F 249 --call-graph dwarf,16384` and `growth`
+//  under -F 49 (inclusive share of the engine's samples, 968 and 3,244 rollouts, load 13 to
+//  22 on 8 cores): the run-state persist 14.0% and 16.5%, of it the cursor save 4.8% and 6.4%,
+//  the limit estimate 2.7% and 3.3%, every stopper state converted again at every save 1.1% and
+//  1.6% (a record per finished evaluation, so the share grows with the run), the evaluation in
+//  progress converted to a JSON value, copied whole into the value of the cursor's other
+//  members, written and both freed (1.5% at 3,244; a heldout group's holds every frame of its
+//  stage), the task rows copied and freed at every save; planning a group batch 3.8% and 4.8%,
+//  with a copy of the whole evaluation in progress per plan, and one more per advance.
+//  Done:
+//  - the stopper states are a marked list: a save converts only the new and the changed
+//    records, for the checkpoint's text and for the cursor's values the run's end writes;
+//  - the evaluation in progress is read in place by planning and advancing, and written to the
+//    checkpoint as text straight from its record (no value, no copy);
+//  - the task rows are compared with the cursor's copy (same JSON types, floats bit for bit)
+//    and copied only when they differ.
+//  The stored checkpoint texts are those of a whole conversion (RepeatedSavesStoreWhatAFresh
+//  ConversionStores: stopper states appended, changed, dropped, replaced; an evaluation started,
+//  grown, grouped and gone; TaskRowsKeptBetweenSavesStoreWhatTheStepsRowsAre).
+//  Figures, old build against new, callgrind (instructions repeat within 0.1%):
+//    36x24 run:      2,443.2 -> 2,363.6 M (-3.3%); the persist 257.1 -> 185.6 M, the cursor
+//                    save 91.8 -> 62.0 M; the limit estimate 50.0 M both
+//    growth:10 run:  8,341.7 -> 7,950.6 M (-4.7%; the first two changes alone 8,102.1 M): the
+//                    persist 1,195.0 -> 845.6 M, the cursor save 405.3 -> 266.8 M, a group
+//                    batch's plan 319.3 -> 272.2 M; the limit estimate 356.6 -> 338.4 M (it is
+//                    throttled by time too), now two fifths of the persist
+//  Engine CPU per rollout, old/new (load 9 to 20 on 8 cores, other builds and suites beside):
+//    growth, side by side:   33.61 / 29.47 ms (109.0 / 95.6 s), 4.23 / 3.70 times the 36x24
+//                            case of the same run (7.94 / 7.96 ms); peak RSS 361.5 / 341.0 MB
+//    36x24, two pairs:       7.56 / 8.35 and 9.58 / 7.81 ms (the noise of the load)
+//    growth:30, two pairs:   16.05 / 15.28 and 16.53 / 14.27 ms
+//  Left: the limit estimate reads every budget reservation, commit, admission and phase
+//  timing of the run at each projection (every ten checkpoints), so it grows with the run;
+//  flat needs those records kept and brought up to date by their writers. A heldout group's
+//  evaluation in progress is still written whole at every step of its stage (the changes
+//  table takes a changed member whole), so each save of that stage grows with the frames the
+//  stage has gathered so far.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

@@ -65,7 +65,8 @@ std::uint64_t snapshot_rollout_limit(const tavro_optimizer_platform::GepaConfig&
 }
 
 Result<void> push_stopper_snapshot(
-    std::vector<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states, std::uint64_t& stopper_sequence,
+    MarkedList<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states,
+    std::uint64_t& stopper_sequence,
                                    const GepaRunContext& context, StopperSnapshotInput input,
                                    const tavro_optimizer_platform::Env& env) {
   const auto& gepa = context.config.gepa;

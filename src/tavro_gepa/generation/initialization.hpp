@@ -54,7 +54,8 @@ std::uint64_t snapshot_rollout_limit(const tavro_optimizer_platform::GepaConfig&
 // Appends one "stopper_state_record.v1" to `stopper_states` with the next stopper sequence
 // number. Fails only for a cost that is not finite, with the counter unchanged.
 Result<void> push_stopper_snapshot(
-    std::vector<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states, std::uint64_t& stopper_sequence,
+    MarkedList<tavro_optimizer_platform::stopper::StopperStateRecord>& stopper_states,
+    std::uint64_t& stopper_sequence,
                                    const GepaRunContext& context, StopperSnapshotInput input,
                                    const tavro_optimizer_platform::Env& env =
                                        tavro_optimizer_platform::Env::process());

@@ -105,7 +105,8 @@ Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRu
                                                  const GepaStepResources& resources,
                                                  std::string_view stage,
                                                  const GenerationServices& services) {
-  const auto active = TAVRO_TRY(read_active_evaluation(state));
+  // Read in place: the evaluation holds every frame of its stage so far.
+  const std::optional<GepaActiveEvaluation>& active = state.active_evaluation;
   if (active && active->stage == stage) {
     if (rollout_evaluation_complete(*active)) {
       if (!services.finalize_active_rollout_evaluation) {

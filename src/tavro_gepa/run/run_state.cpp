@@ -1,6 +1,7 @@
 #include "tavro_gepa/run/run_state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <utility>
 
@@ -48,6 +49,47 @@ Json write_list(const std::vector<T>& items, Write write) {
   Json out = Json::array();
   for (const T& item : items) out.push_back(write(item));
   return out;
+}
+
+// Equal as the canonical writer sees them: of one JSON type all the way down and floats equal
+// bit for bit (2 and 2.0, or 0.0 and -0.0, are equal values written apart).
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_json);
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_json(*x, *y)) return false;
+    return true;
+  }
+  if (a.is_number_float())
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  return a == b;
+}
+
+// The task rows stay the same for a run: comparing them with the cursor's copy allocates
+// nothing, where a new copy at every save was built and the old one freed.
+void assign_rows(Json& kept, const std::vector<Json>& rows) {
+  if (kept.is_array() && std::equal(kept.begin(), kept.end(), rows.begin(), rows.end(), same_json))
+    return;
+  kept = Json(rows);
+}
+
+// The cursor's values of the stopper states follow the run state's list, the marked and the
+// new records converted again and no other; the run's end writes the whole cursor from them.
+void sync_stopper_values(Json& values,
+                         const MarkedList<tp::stopper::StopperStateRecord>& records) {
+  if (records.all_changed() || !values.is_array() || values.size() > records.size()) {
+    values = write_list(records.all(), [](const tp::stopper::StopperStateRecord& r) {
+      return r.serialize();
+    });
+    return;
+  }
+  for (std::size_t i : records.changed())
+    if (i < values.size()) values[i] = records[i].serialize();
+  for (std::size_t i = values.size(); i < records.size(); ++i)
+    values.push_back(records[i].serialize());
 }
 
 Result<void> reload_sensor_frames(GepaRunContext& context, std::vector<CandidateRecord>& candidates) {
@@ -222,9 +264,13 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     return tp::record::to_json(p);
   });
   cursor.heldout_candidate_index = state.heldout_candidate_index;
-  cursor.active_evaluation = state.active_evaluation
-                                 ? tp::record::to_json(*state.active_evaluation)
-                                 : Json(nullptr);
+  // The evaluation in progress goes to the checkpoint as text written from its record (a
+  // heldout group's holds every frame of the stage so far); the cursor in memory does not hold
+  // it between saves.
+  std::string active_text;
+  if (state.active_evaluation) tp::record::write_canonical_text(*state.active_evaluation, active_text);
+  else active_text = "null";
+  cursor.active_evaluation.reset();
   // The long lists go to the checkpoint as texts made only for their changed items; the cursor
   // in memory does not hold them between saves.
   GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
@@ -267,15 +313,22 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = tavro_optimizer_platform::record::to_json(state.usage);
-  cursor.stopper_states = write_list(state.stopper_states, [](const tp::stopper::StopperStateRecord& r) {
-    return r.serialize();
-  });
+  sync_stopper_values(cursor.stopper_states, state.stopper_states);
+  const bool all_stoppers_changed = state.stopper_states.all_changed();
+  const std::vector<std::size_t> changed_stoppers = state.stopper_states.changed();
+  std::vector<tp::stopper::StopperStateRecord>& stoppers =
+      state.stopper_states.items_handed_back_unchanged();
+  state.stopper_states.clear_changes();
+  add("stopper_states", texts.stopper_states,
+      texts.stopper_states.update_marked(
+          stoppers, all_stoppers_changed, changed_stoppers,
+          [](const tp::stopper::StopperStateRecord& r) { return r.serialize(); }));
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
-  cursor.train_rows = Json(resources.train_rows);
-  cursor.minibatch_rows = Json(resources.minibatch_rows);
-  cursor.reflection_rows = Json(resources.reflection_rows);
-  cursor.heldout_rows = Json(resources.heldout_rows);
+  assign_rows(cursor.train_rows, resources.train_rows);
+  assign_rows(cursor.minibatch_rows, resources.minibatch_rows);
+  assign_rows(cursor.reflection_rows, resources.reflection_rows);
+  assign_rows(cursor.heldout_rows, resources.heldout_rows);
   cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
   cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
   JsonObject metadata = TAVRO_TRY(metadata_with_pipeline_state(context, state, std::move(details)));
@@ -289,13 +342,15 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                       .candidate_count = state.candidates.size(),
                       .member_lists = std::move(member_lists),
                       .saved_texts = &texts.others,
-                      .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused};
+                      .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused,
+                      .active_evaluation_text = std::move(active_text)};
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
   texts.candidates.saved();
   texts.usage_ledger.saved();
   texts.state_history.saved();
+  texts.stopper_states.saved();
   // A projection that cannot be made is only a warning of the update; emit and store errors
   // are the step's.
   TAVRO_TRY(update_gepa_limit_estimate(

@@ -52,7 +52,8 @@ struct GepaRunState {
   CandidateList candidates;
   std::vector<ProposedCandidate> proposal_queue;
   MarkedList<tavro_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
-  std::vector<tavro_optimizer_platform::stopper::StopperStateRecord> stopper_states;
+  // Grows by a record per finished evaluation; marked so a save converts only the new ones.
+  MarkedList<tavro_optimizer_platform::stopper::StopperStateRecord> stopper_states;
   UsageTotals usage;
   std::uint64_t heldout_candidate_index = 0;
   double cost_usd = 0.0;
@@ -60,11 +61,13 @@ struct GepaRunState {
   std::uint64_t stopper_sequence = 0;
   std::uint64_t checkpoint_sequence = 0;
   // What the last save wrote for the cursor's long lists, so the next converts only what
-  // changed. The cursor in memory holds none of the three between saves.
+  // changed. The cursor in memory holds none of the first three between saves; it keeps the
+  // stopper states' values, which the run's end writes with the whole cursor.
   struct CheckpointTexts {
     CheckpointListText candidates;
     CheckpointListText usage_ledger;
     CheckpointListText state_history;
+    CheckpointListText stopper_states;
     // The other members as the last stored save wrote them.
     GepaCursorSavedTexts others;
   };

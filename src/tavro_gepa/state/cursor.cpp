@@ -42,18 +42,25 @@ std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor
                       {"stopper_states", &cursor.stopper_states, {}},
                       {"train_rows", &cursor.train_rows, {}},
                       {"usage_ledger", &cursor.usage_ledger, {}}};
+  // The evaluation in progress too: a heldout group's holds every frame of the stage so far.
+  std::optional<Json> active;
   struct PutBack {
     std::span<Member> members;
+    std::optional<Json>& active;
+    std::optional<Json>& own_active;
     ~PutBack() {
       for (Member& m : members) *m.value = std::move(m.held);
+      own_active = std::move(active);
     }
   };
   Json rest;
   {
     for (Member& m : members) m.held = std::exchange(*m.value, Json::object());
-    PutBack put_back{members};
+    active = std::exchange(cursor.active_evaluation, std::nullopt);
+    PutBack put_back{members, active, cursor.active_evaluation};
     rest = cursor.to_json();
   }
+  static const Json kNull;
   auto given = [&](std::string_view key) {
     return std::any_of(save.member_texts.begin(), save.member_texts.end(),
                        [&](const auto& m) { return m.first == key; }) ||
@@ -62,11 +69,17 @@ std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
+    if (key == "active_evaluation" && save.active_evaluation_text) {
+      out.emplace_back(key, *save.active_evaluation_text);
+      continue;
+    }
     std::string text;
     if (!given(key)) {
       const Json* own = &value;
       for (const Member& m : members)
         if (m.key == key) own = m.value;
+      if (key == "active_evaluation")
+        own = cursor.active_evaluation ? &*cursor.active_evaluation : &kNull;
       platform::write_canonical(*own, text);
     }
     out.emplace_back(key, std::move(text));

@@ -211,6 +211,9 @@ struct GepaCursorSave {
   GepaCursorSavedTexts* saved_texts = nullptr;
   // A rest point: the checkpoint is stored whole.
   bool whole = false;
+  // The canonical text of the cursor's "active_evaluation" as the caller wrote it from its
+  // record; the cursor's own value is then not written.
+  std::optional<std::string> active_evaluation_text;
 };
 
 // Saves one engine step: advances `checkpoint_sequence` by one, sets `schema_version`,

@@ -252,6 +252,15 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
                              {"outcome", {{"status", "completed"}}},
                              {"events", Json::array({{{"kind", "step"}}})}}}};
   state->candidates = {seed, candidate("b")};
+  auto stop_record = [&](std::uint64_t sequence) {
+    auto record = stopper::StopperStateRecord::from_input(
+        {.generation = sequence, .status = "within_budget", .sequence_number = sequence,
+         .reason = "evaluation completed", .rollout_count = 10 * sequence,
+         .metadata = {{"stage", Json("candidate_minibatch")}}},
+        env_);
+    EXPECT_TRUE(record) << record.error().to_string();
+    return *record;
+  };
   // A frame's metadata changed deep inside, its candidate keeping its size.
   auto trace = [](GepaRunState& s) -> Json& {
     return s.candidates.mutable_at(0).sensor_frames[0].metadata["rollout_trace"];
@@ -305,6 +314,47 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.usage_ledger.push_back(s.usage_ledger[0]);
       },
       [](GepaRunState& s) { s.usage_ledger = {s.usage_ledger.back()}; },
+      // The stopper states: records appended, one changed in place, one dropped, a whole new
+      // list.
+      [&](GepaRunState& s) { s.stopper_states.push_back(stop_record(1)); },
+      [&](GepaRunState& s) {
+        s.stopper_states.push_back(stop_record(2));
+        s.stopper_states.push_back(stop_record(3));
+      },
+      [](GepaRunState& s) { s.stopper_states.mutable_at(1).status = "max_rollouts_reached"; },
+      [](GepaRunState& s) { s.stopper_states.mutable_all().pop_back(); },
+      [&](GepaRunState& s) {
+        s.stopper_states.push_back(stop_record(4));
+        s.stopper_states.mutable_back().metadata["stage"] = "heldout";
+      },
+      [&](GepaRunState& s) { s.stopper_states = {stop_record(5)}; },
+      // The evaluation in progress: started, grown by a frame and a score, a group, none.
+      [&](GepaRunState& s) {
+        GepaActiveEvaluation evaluation;
+        evaluation.stage = "candidate_minibatch";
+        evaluation.candidate_index = 0;
+        evaluation.row_ids = {"e1", "e2"};
+        s.active_evaluation = evaluation;
+      },
+      [&](GepaRunState& s) {
+        s.active_evaluation->sensor_frames.push_back(frame_of("f3", seed.candidate_id, "e1"));
+        s.active_evaluation->scores.push_back({.example_id = "e1", .task_id = "t1", .reward = 0.75});
+        s.active_evaluation->reward_sum = 0.75;
+        s.active_evaluation->rollout_count = 1;
+      },
+      [&](GepaRunState& s) {
+        GepaActiveCandidateEvaluation member;
+        member.candidate_id = seed.candidate_id;
+        member.sensor_frames = {frame_of("f4", seed.candidate_id, "e2")};
+        s.active_evaluation->stage = "heldout";
+        s.active_evaluation->candidate_evaluations = {member};
+      },
+      [](GepaRunState& s) { s.active_evaluation.reset(); },
+      // Pushed to the cursor's values beside the list, as the run's end does.
+      [&](GepaRunState& s) {
+        s.stopper_states.push_back(stop_record(6));
+        s.cursor.stopper_states.push_back(s.stopper_states.back().serialize());
+      },
   };
   std::size_t stored_as_changes = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -335,11 +385,46 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     for (const auto& entry : state->usage_ledger) ledger.push_back(entry.serialize());
     EXPECT_EQ(stored["usage_ledger"], ledger);
     EXPECT_EQ(stored["state_history"], sm::history_to_json(context->state_machine.history()));
+    Json stoppers = Json::array();
+    for (const auto& record : state->stopper_states) stoppers.push_back(record.serialize());
+    EXPECT_EQ(stored["stopper_states"], stoppers);
+    EXPECT_EQ(state->cursor.stopper_states, stoppers) << "the values the run's end writes";
+    EXPECT_EQ(stored["active_evaluation"],
+              state->active_evaluation ? record::to_json(*state->active_evaluation) : Json());
     auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
     ASSERT_TRUE(latest && latest->has_value());
     EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
   }
   EXPECT_GT(stored_as_changes, changes.size() / 2);
+}
+
+TEST_F(RunStateRecordsTest, TaskRowsKeptBetweenSavesStoreWhatTheStepsRowsAre) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  // Each pair is equal as values, or the same, or different; the stored text follows the rows
+  // of the saving step whichever it is.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1,"w":2})", R"({"id":1,"w":2})"},
+      {R"({"id":1,"w":2})", R"({"id":1,"w":2.0})"},
+      {R"({"id":1,"w":0.0})", R"({"id":1,"w":-0.0})"},
+      {R"({"id":1,"w":[1,{"a":true}]})", R"({"id":1,"w":[1,{"a":false}]})"},
+      {R"({"id":1})", R"({"id":1,"w":null})"},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + " then " + second);
+    for (const char* row : {first, second}) {
+      GepaStepResources step = resources();
+      step.train_rows = {Json::parse(row), Json::parse(R"({"id":3})")};
+      ASSERT_TRUE(persist_gepa_run_state(*context, *state, step, GepaCursorPhase::Heldout,
+                                         "completed", std::nullopt, {}, env_));
+      auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
+      ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+      EXPECT_EQ(write_canonical(Json::parse((*whole)->snapshot_text())["train_rows"]),
+                write_canonical(Json(step.train_rows)));
+    }
+  }
 }
 
 // A state restored in a fresh context keeps the texts of its own saves: items marked as

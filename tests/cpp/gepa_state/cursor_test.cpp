@@ -260,6 +260,26 @@ TEST_F(GepaCursorStoreTest, TwoSavesGiveConsecutiveSequencesAndOnlyTheNewestKeep
   EXPECT_EQ(cursor.metadata, (Json{{"step", "b"}}));
 }
 
+TEST_F(GepaCursorStoreTest, TheStoredTextIsTheCursorsWithOrWithoutAnEvaluationInProgress) {
+  const std::optional<Json> cases[] = {
+      std::nullopt, Json(nullptr),
+      parse(R"({"stage": "heldout", "candidate_evaluations": [{"candidate_id": "seed",
+                "sensor_frames": [{"sensor_frame_id": "f-1", "reward": 0.5}]}]})")};
+  std::uint64_t sequence = 0;
+  for (const std::optional<Json>& active : cases) {
+    SCOPED_TRACE(active ? active->dump() : "none");
+    GepaCursor cursor = worked_cursor();
+    cursor.active_evaluation = active;
+    cursor.checkpoint_sequence = sequence;
+    auto saved = save_gepa_cursor(store(), cursor, step(GepaCursorPhase::Heldout, "h"), env_);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    sequence = cursor.checkpoint_sequence;
+    EXPECT_EQ(cursor.active_evaluation, active) << "given back as it was";
+    EXPECT_EQ(cursor_rows("snapshot_json").back(),
+              tavro_optimizer_platform::write_canonical(cursor.to_json()));
+  }
+}
+
 TEST_F(GepaCursorStoreTest, RestoreRebuildsPhaseIdsAndCounters) {
   auto none = restore_gepa_cursor(store(), "run-1");
   ASSERT_TRUE(none) << none.error().to_string();
