@@ -33,15 +33,19 @@ std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor
     Json* value;
     Json held;
   };
-  Member members[] = {{"candidates", &cursor.candidates, {}},
-                      {"heldout_rows", &cursor.heldout_rows, {}},
-                      {"minibatch_rows", &cursor.minibatch_rows, {}},
-                      {"proposal_queue", &cursor.proposal_queue, {}},
-                      {"reflection_rows", &cursor.reflection_rows, {}},
-                      {"state_history", &cursor.state_history, {}},
-                      {"stopper_states", &cursor.stopper_states, {}},
-                      {"train_rows", &cursor.train_rows, {}},
-                      {"usage_ledger", &cursor.usage_ledger, {}}};
+  std::vector<Member> members = {{"candidates", &cursor.candidates, {}},
+                                 {"heldout_rows", &cursor.heldout_rows, {}},
+                                 {"minibatch_rows", &cursor.minibatch_rows, {}},
+                                 {"proposal_queue", &cursor.proposal_queue, {}},
+                                 {"reflection_rows", &cursor.reflection_rows, {}},
+                                 {"state_history", &cursor.state_history, {}},
+                                 {"stopper_states", &cursor.stopper_states, {}},
+                                 {"train_rows", &cursor.train_rows, {}},
+                                 {"usage_ledger", &cursor.usage_ledger, {}}};
+  // The evaluation in progress carries the frames of its rows: the last heldout's, of every
+  // candidate, are the largest member of a long run's cursor.
+  if (cursor.active_evaluation)
+    members.push_back({"active_evaluation", &*cursor.active_evaluation, {}});
   struct PutBack {
     std::span<Member> members;
     ~PutBack() {
