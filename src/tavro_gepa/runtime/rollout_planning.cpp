@@ -324,9 +324,11 @@ GepaAdvanceOutcome rows_out_in_chunks() {
   return GepaAdvanceOutcome::wait("rollout rows left are out in chunks already");
 }
 
-Result<GepaActiveEvaluation> read_active(const GepaRunState& state, std::string_view none) {
+// The run state's evaluation, viewed, not copied: the last heldout's holds every candidate's
+// frames. A planner reads it only before it records its job or hands the step to a finisher.
+Result<const GepaActiveEvaluation*> read_active(const GepaRunState& state, std::string_view none) {
   if (!state.active_evaluation) return invariant(std::string(none));
-  return *state.active_evaluation;
+  return &*state.active_evaluation;
 }
 
 }  // namespace
@@ -335,8 +337,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
                                                    const GepaStepResources& resources,
                                                    const RolloutPlanningServices& services,
                                                    const platform::Env& env) {
-  auto evaluation =
-      TAVRO_TRY(read_active(state, "cannot plan rollout batch without active evaluation"));
+  const GepaActiveEvaluation& evaluation =
+      *TAVRO_TRY(read_active(state, "cannot plan rollout batch without active evaluation"));
   const std::string stage = evaluation.stage;
   if (!GepaActiveEvaluation::is_rollout_stage(stage))
     return invariant(fmt::format("active evaluation stage {} is not a rollout stage", stage));
@@ -393,8 +395,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
                                                          const GepaStepResources& resources,
                                                          const RolloutPlanningServices& services,
                                                          const platform::Env& env) {
-  auto evaluation =
-      TAVRO_TRY(read_active(state, "cannot plan rollout group without active evaluation"));
+  const GepaActiveEvaluation& evaluation =
+      *TAVRO_TRY(read_active(state, "cannot plan rollout group without active evaluation"));
   const std::string stage = evaluation.stage;
   const std::uint64_t chunk_size = rollout_chunk_size(context.config);
   std::uint64_t budget = chunk_size;
