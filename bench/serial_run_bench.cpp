@@ -761,6 +761,57 @@
 //  table takes a changed member whole), so each save of that stage grows with the frames the
 //  stage has gathered so far.
 //
+//  Then, for the memory of the stages' ends. Measured first, on main at 9d4a39b (load 13 to 17
+//  on 8 cores): heaptrack (TAVRO_BENCH_NO_FORK=1) of `growth:30` (968 rollouts, heap peak 104 MB)
+//  and `growth` (3,244 rollouts, heap peak 278 MB, 394 MB RSS under the profiler). Live at the
+//  3,244-rollout peak, the last heldout's cursor save (bytes live by where they were allocated):
+//    the frames 95 MB: the candidates' 43 MB and three 17 MB copies of the heldout group's
+//    frames (the evaluation read out of the run state, each member copied with its frames, and
+//    each member's result), all live while the cursor is saved;
+//    the cursor save 77 MB: SQLite's page cache 36 MB, the row SQLite builds of the two columns
+//    21 MB, the record's text 21 MB, the snapshot's text and the kept list texts 15 MB;
+//    the proposer's kept request texts 10 MB, the usage ledger 7 MB, the event lines 5 MB.
+//  Done:
+//  - a stage's end moves the evaluation's scores, failures and frames into the result and the
+//    result's frames into the candidate (a group's members into their results); only the run
+//    state's own copy stays until the finish clears it;
+//  - a restore hands each candidate the frames it read from the workspace instead of copying
+//    them (a reopening held every frame of the run twice);
+//  - a cursor save writes the evaluation in progress from the cursor's value, not from a copy
+//    of the whole cursor (during the last heldout a 22 MB tree of every candidate's frames);
+//  - rollout planning views the run state's evaluation instead of copying it (a group's plan
+//    held two copies of it).
+//  heaptrack after the first change: heap peak 104 -> 103 MB at 968 rollouts and 278 -> 276 MB
+//  at 3,244: the copies are gone (frames at the peak 95 -> 61 MB) but the peak moved to the
+//  last heldout's planning steps, each of which copied the evaluation in progress (every
+//  candidate's heldout frames so far, 17 MB) and saved the cursor with it as a tree, its text,
+//  the record's text and SQLite's row. After the third change the heap peak is the same 276 MB
+//  (the cursor's copy was freed before the row is written); the fourth takes the planner's
+//  copy out of it: heap peak 278 -> 258 MB at 3,244 rollouts (RSS under the profiler 394 ->
+//  352 MB), still in the last heldout's planning step, now the save and the frames.
+//  Figures, main and this build side by side, pair by pair (load 14 to 20 on 8 cores; peak RSS,
+//  engine CPU per rollout; the first two pairs without the fourth change):
+//    36x24 (124 rollouts):      45.7 / 43.8 MB, 6.97 / 7.36 ms; 45.3 / 44.4 MB, 6.31 / 5.91 ms;
+//                               45.4 / 44.2 MB, 7.49 / 7.21 ms
+//    growth:30 (968 rollouts):  142.8 / 135.6 MB, 16.70 / 16.58 ms;
+//                               142.4 / 135.3 MB, 16.06 / 15.61 ms;
+//                               142.8 / 133.3 MB, 16.73 / 16.72 ms
+//    growth (3,244 rollouts):   361.5 / 325.8 MB, 32.69 / 32.17 ms (the first change alone,
+//                               in an earlier pair: 361.4 / 334.8 MB, 31.27 / 31.02 ms)
+//  Tried and not taken: an 8 MB page cache that spills only past 32 MB of dirty pages
+//  (`cache_spill`): 3% fewer page writes but 440 MB peak RSS at 3,244 rollouts against 335 MB
+//  for the same build without it (not profiled further).
+//  Not met: 326 MB at 3,244 rollouts against at most 1.5 x 44 + 50 = 116 MB. Left, by size at
+//  the peak: the cursor save of a long run (the whole cursor, whose text buffer takes 18 MB at
+//  3,244 rollouts, is live as its text, the record's text and SQLite's row at once, beside the
+//  bounded page cache; at 968 rollouts two thirds of the cursor's 3 MB are the candidates,
+//  nearly all of it their seed reward summaries); the frames
+//  the run state holds, about 14.5 kB a frame as records against 2 to 3 kB as text, 61 MB at
+//  3,244 rollouts (holding them as text, or loading them from the workspace when read, changes
+//  every reader of a frame: the registry projection compares each frame's text with the stored
+//  one, and the proposer's request and workspace read their whole metadata); glibc's retained
+//  pages, about 100 MB above the heap's peak.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

@@ -102,11 +102,18 @@ Result<void> reload_sensor_frames(GepaRunContext& context, std::vector<Candidate
     std::string id = frame.candidate_id;
     by_candidate[std::move(id)].push_back(std::move(frame));
   }
+  // The last candidate to read a list takes it, so the run's frames are not held twice.
+  std::map<std::string_view, std::size_t> readers;
+  for (const CandidateRecord& candidate : candidates)
+    if (candidate.sensor_frames.empty()) readers[candidate.candidate_id] += 1;
   for (CandidateRecord& candidate : candidates) {
     if (!candidate.sensor_frames.empty()) continue;
-    if (auto it = by_candidate.find(candidate.candidate_id); it != by_candidate.end()) {
+    auto it = by_candidate.find(candidate.candidate_id);
+    if (it == by_candidate.end()) continue;
+    if (--readers[candidate.candidate_id] == 0)
+      candidate.sensor_frames = std::move(it->second);
+    else
       candidate.sensor_frames = it->second;
-    }
   }
   return {};
 }

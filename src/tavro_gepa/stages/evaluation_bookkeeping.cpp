@@ -14,12 +14,13 @@ using tavro_optimizer_platform::fail;
 using tavro_optimizer_platform::OptimizerError;
 using tavro_optimizer_platform::fsm::CandidateEntity;
 
+// Copies the source's lists, or takes them from a source given as an rvalue.
 template <typename Source>
-CandidateEvaluation evaluation_of(const Source& source) {
+CandidateEvaluation evaluation_of(Source&& source) {
   CandidateEvaluation result;
-  result.scores = source.scores;
-  result.failed_attempts = source.failed_attempts;
-  result.sensor_frames = source.sensor_frames;
+  result.scores = std::forward<Source>(source).scores;
+  result.failed_attempts = std::forward<Source>(source).failed_attempts;
+  result.sensor_frames = std::forward<Source>(source).sensor_frames;
   result.rollout_count = source.rollout_count;
   result.mean_reward = source.rollout_count == 0
                            ? 0.0
@@ -38,6 +39,10 @@ bool is_evaluating_state(std::string_view state) {
 
 CandidateEvaluation evaluation_from_active(const GepaActiveEvaluation& evaluation) {
   return evaluation_of(evaluation);
+}
+
+CandidateEvaluation evaluation_from_active(GepaActiveEvaluation&& evaluation) {
+  return evaluation_of(std::move(evaluation));
 }
 
 CandidateEvaluation evaluation_from_active_candidate(const GepaActiveCandidateEvaluation& member) {
@@ -76,14 +81,14 @@ void book_evaluation(GepaRunState& state, const CandidateEvaluation& evaluation)
 }
 
 std::vector<std::pair<GepaActiveCandidateEvaluation, CandidateEvaluation>>
-collect_group_member_evaluations(std::span<const GepaActiveCandidateEvaluation> members,
+collect_group_member_evaluations(std::vector<GepaActiveCandidateEvaluation> members,
                                  GepaRunState& state) {
   std::vector<std::pair<GepaActiveCandidateEvaluation, CandidateEvaluation>> pairs;
   pairs.reserve(members.size());
-  for (const GepaActiveCandidateEvaluation& member : members) {
-    CandidateEvaluation evaluation = evaluation_from_active_candidate(member);
+  for (GepaActiveCandidateEvaluation& member : members) {
+    CandidateEvaluation evaluation = evaluation_of(std::move(member));
     book_evaluation(state, evaluation);
-    pairs.emplace_back(member, std::move(evaluation));
+    pairs.emplace_back(std::move(member), std::move(evaluation));
   }
   return pairs;
 }

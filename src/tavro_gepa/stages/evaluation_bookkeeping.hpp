@@ -45,6 +45,9 @@ struct CandidateEvaluation {
 };
 
 CandidateEvaluation evaluation_from_active(const GepaActiveEvaluation& evaluation);
+// The same, taking the evaluation's scores, failures and frames instead of copying them (a
+// heldout evaluation of every candidate holds megabytes of frames).
+CandidateEvaluation evaluation_from_active(GepaActiveEvaluation&& evaluation);
 CandidateEvaluation evaluation_from_active_candidate(const GepaActiveCandidateEvaluation& member);
 
 struct EvaluationCoverage {
@@ -61,8 +64,9 @@ EvaluationCoverage evaluation_coverage(const CandidateEvaluation& evaluation);
 void book_evaluation(GepaRunState& state, const CandidateEvaluation& evaluation);
 
 // The members with their evaluations, in member order, each booked into the run's totals.
+// Each member's scores, failures and frames move into its evaluation; the member keeps the rest.
 std::vector<std::pair<GepaActiveCandidateEvaluation, CandidateEvaluation>>
-collect_group_member_evaluations(std::span<const GepaActiveCandidateEvaluation> members,
+collect_group_member_evaluations(std::vector<GepaActiveCandidateEvaluation> members,
                                  GepaRunState& state);
 
 class FinishGuard;

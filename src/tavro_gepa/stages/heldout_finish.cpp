@@ -1,5 +1,6 @@
 #include "tavro_gepa/stages/stage_finishers.hpp"
 
+#include <iterator>
 #include <limits>
 
 namespace tavro_gepa {
@@ -14,16 +15,18 @@ Result<std::size_t> heldout_index(const GepaRunState& state, std::uint64_t index
                         " is outside candidate registry");
 }
 
-// Steps 4 to 7 of a heldout finish for one candidate.
+// Steps 4 to 7 of a heldout finish for one candidate; the result's frames move into it.
 Result<void> record_heldout(GepaRunContext& context, GepaRunState& state, std::size_t index,
-                            std::uint64_t generation, const CandidateEvaluation& result) {
+                            std::uint64_t generation, CandidateEvaluation& result) {
   const std::string candidate_id = state.candidates[index].candidate_id;
   FinishGuard guard =
       TAVRO_TRY(FinishGuard::open(context, candidate_id, finish_states_of_stage(kStageHeldout)));
   CandidateRecord& candidate = state.candidates.mutable_at(index);
   candidate.heldout_reward = result.mean_reward;
-  candidate.sensor_frames.insert(candidate.sensor_frames.end(), result.sensor_frames.begin(),
-                                 result.sensor_frames.end());
+  candidate.sensor_frames.insert(candidate.sensor_frames.end(),
+                                 std::make_move_iterator(result.sensor_frames.begin()),
+                                 std::make_move_iterator(result.sensor_frames.end()));
+  result.sensor_frames.clear();
   TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
   Json fields = {{"candidate_id", candidate.candidate_id},
                  {"train_reward", finite_or_null(candidate.train_reward)},
@@ -104,7 +107,7 @@ Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaR
   }
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const auto& [member, result] = members[i];
+    auto& [member, result] = members[i];
     TAVRO_TRY_VOID(record_heldout(context, state, indexes[i], member.generation, result));
     std::uint64_t next = 1;
     if (member.heldout_candidate_index) {

@@ -78,7 +78,6 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
                                            OptimizerTransitionTrigger::RolloutsFinished,
                                            "Rollouts finished", std::move(details)));
   }
-  CandidateEvaluation result = evaluation_from_active(evaluation);
   std::optional<FinishGuard> guard;
   if (parent_reference_finish_in_feed(context, state, evaluation)) {
     guard = FinishGuard::rerun_of_events();
@@ -86,6 +85,8 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
     guard = TAVRO_TRY(FinishGuard::open(context, *evaluation.candidate_id,
                                         finish_states_of_stage(evaluation.stage)));
   }
+  // The finishers read the evaluation's identity, not its lists: those move into the result.
+  CandidateEvaluation result = evaluation_from_active(std::move(evaluation));
   TAVRO_TRY_VOID(emit_evaluation_coverage(context, evaluation.candidate_id, evaluation.stage,
                                           result, guard ? &*guard : nullptr));
   book_evaluation(state, result);

@@ -236,6 +236,42 @@ TEST_F(RunStateRecordsTest, FramesComeBackFromTheWorkspaceAndRebuildTheLedger) {
   EXPECT_EQ(*restored->active_evaluation, active);
 }
 
+// Every candidate of the cursor gets the frames the workspace stores for its id, whole and in
+// their stored order, a candidate listed twice included (the reload hands its lists over
+// instead of copying them).
+TEST_F(RunStateRecordsTest, RestoreGivesEveryListedCandidateItsStoredFrames) {
+  CandidateRecord a = candidate("a");
+  a.sensor_frames = {frame_of("f1", a.candidate_id, "e1"), frame_of("f2", a.candidate_id, "e2")};
+  CandidateRecord b = candidate("b");
+  b.sensor_frames = {frame_of("f3", b.candidate_id, "e1")};
+  CandidateRecord c = candidate("c");  // no frames stored
+  struct Case {
+    std::string name;
+    std::vector<CandidateRecord> listed;
+  };
+  for (const Case& test : {Case{"each once", {a, b, c}}, Case{"listed twice", {a, c, b, a}},
+                           Case{"all twice", {b, a, b, a}}}) {
+    auto context = open();
+    ASSERT_TRUE(context);
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state);
+    std::vector<Json> registry = {record::to_json(a), record::to_json(b), record::to_json(c)};
+    ASSERT_TRUE(workspace::persist_candidate_registry(context->workspace, "run-p", registry));
+    state->candidates = test.listed;
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                       "completed", std::nullopt, {}, env_));
+
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(restored->candidates.size(), test.listed.size()) << test.name;
+    for (std::size_t i = 0; i < test.listed.size(); ++i)
+      EXPECT_EQ(restored->candidates[i].sensor_frames, test.listed[i].sensor_frames)
+          << test.name << ", candidate " << i;
+  }
+}
+
 // One state saved again and again, as an in-process run does: each save keeps the texts of the
 // unchanged list items, and what it stores must be what converting everything anew gives.
 TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {

@@ -519,5 +519,88 @@ TEST_F(StageFinishersTest, ParentReferenceWhoseStepWasNotStoredIsFinishedAgainWi
   EXPECT_TRUE(parent_reference_already_stored(*context_, state_, e));
 }
 
+// A grouped finish gives each candidate the frames its member was scored with (they move, no
+// copy is kept): the candidates hold them after their earlier frames, in order, one usage entry
+// each, and the workspace stores them, so a restore reads back the frames the state holds.
+struct GroupedFinishCase {
+  std::string_view stage;
+  CandidateState evaluating;
+  std::string split;
+};
+
+class GroupedFinishTest : public StageFinishersTest,
+                          public ::testing::WithParamInterface<GroupedFinishCase> {
+ protected:
+  // Moves a candidate along the logged states that lead to `to`.
+  void log_up_to(const std::string& id, CandidateState to) {
+    move(id, CandidateState::Registered, CandidateTrigger::Registered);
+    if (to != CandidateState::HeldoutEvaluating) {
+      move(id, to, CandidateTrigger::EvaluationStarted);
+      return;
+    }
+    move(id, CandidateState::FullTrainEvaluating, CandidateTrigger::EvaluationStarted);
+    move(id, CandidateState::FullTrainEvaluated, CandidateTrigger::EvaluationFinished);
+    move(id, CandidateState::Accepted, CandidateTrigger::FullTrainAccepted);
+    move(id, CandidateState::HeldoutEvaluating, CandidateTrigger::HeldoutStarted);
+  }
+};
+
+TEST_P(GroupedFinishTest, EachCandidateHoldsAndStoresItsMembersFrames) {
+  const GroupedFinishCase& c = GetParam();
+  add_finished_seed();
+  for (std::string id : {"first", "second"}) {
+    CandidateRecord child = candidate(id, "reflector:frontier_variation", "registered");
+    child.parent_id = "seed";
+    state_.candidates.push_back(child);
+    log_up_to(id, c.evaluating);
+  }
+  std::vector<GepaActiveCandidateEvaluation> members;
+  for (std::size_t index : {1u, 2u}) {
+    GepaActiveCandidateEvaluation m;
+    m.candidate_id = state_.candidates[index].candidate_id;
+    m.candidate_index = index;
+    m.generation = 1;
+    m.heldout_candidate_index = index;
+    const double quality = index == 1 ? 0.4 : 0.9;
+    const std::vector<std::pair<std::string, double>> rows =
+        c.split == "heldout"
+            ? std::vector<std::pair<std::string, double>>{{"h", quality}}
+            : std::vector<std::pair<std::string, double>>{{"a", quality}, {"b", quality}};
+    score_rows(m, m.candidate_id, c.stage, rows, c.split);
+    members.push_back(std::move(m));
+  }
+  std::vector<std::vector<SensorFrame>> expected;
+  for (const GepaActiveCandidateEvaluation& m : members) {
+    std::vector<SensorFrame> frames = state_.candidates[m.candidate_index].sensor_frames;
+    frames.insert(frames.end(), m.sensor_frames.begin(), m.sensor_frames.end());
+    expected.push_back(std::move(frames));
+  }
+  const std::size_t ledger = state_.usage_ledger.size();
+
+  auto outcome = finish(script_.services.new_rollout_group_evaluation(c.stage, members, 1));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  for (std::size_t i = 0; i < members.size(); ++i)
+    EXPECT_EQ(record::write(state_.candidates[i + 1].sensor_frames), record::write(expected[i]))
+        << c.stage << " member " << i;
+  EXPECT_EQ(state_.usage_ledger.size(), ledger + 2 * members.front().row_ids.size());
+
+  auto restored = restore_gepa_run_state(*context_);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  ASSERT_EQ(restored->candidates.size(), state_.candidates.size());
+  for (std::size_t i = 0; i < members.size(); ++i)
+    EXPECT_EQ(record::write(restored->candidates[i + 1].sensor_frames),
+              record::write(expected[i]))
+        << c.stage << " member " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, GroupedFinishTest,
+    ::testing::Values(
+        GroupedFinishCase{kStageHeldout, CandidateState::HeldoutEvaluating, "heldout"},
+        GroupedFinishCase{kStageCandidateFullTrain, CandidateState::FullTrainEvaluating, "train"}),
+    [](const ::testing::TestParamInfo<GroupedFinishCase>& info) {
+      return std::string(info.param.stage);
+    });
+
 }  // namespace
 }  // namespace tavro_gepa
