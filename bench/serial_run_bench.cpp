@@ -682,6 +682,32 @@
 //  (70 in this case: at 13 to 33 ms a sync on this shared disk they are most of the overhead)
 //  and the engine's CPU, 8 to 9 ms a rollout, spread over every row a rollout stores.
 //
+//  Then, for the executor's half of the proposer job. Profile of the growth case on main at
+//  9d4a39b first (`perf record --call-graph dwarf`, inclusive shares, 3,244 rollouts): the
+//  pending job's execution 28%: its claim 9.1% (the claim parsed the whole stored payload,
+//  request and every candidate with it, 6.4%), its end 10.2% (the completed summary walked the
+//  request's candidates and frames, the held payload was copied and its tree freed, 7.4%),
+//  the dispatch 6.9% (the candidates decoded from the tree); 30 generations, 968 rollouts:
+//  execution 20.2%, claim and begin 6.1%, end 8.2% (summary 4.8%, outcome write 1.6%),
+//  dispatch 4.2%. Done:
+//  - a proposer job's claim cuts the request from the stored text before parsing the rest,
+//    and the executor holds it as that text; the dispatch parses it once; the outcome and the
+//    completion write the text back in place of a null, so no request tree is written again;
+//  - the completed job's request summary comes from the planner's kept candidate summaries
+//    (made when a candidate's text is, so only for changed candidates) when this process
+//    planned the job, else from the request the dispatch parsed. The stored rows are the same
+//    bytes: the planning test compares every completed job's text with the summary of its
+//    whole payload, over generations that add, change, drop and restore candidates.
+//  Profile after, 968 rollouts: execution 16.6% (20.2%), begin 7.2% (the request's parse
+//  2.6% now here, the claim 1.8%), end 1.5% (8.2%), dispatch 4.6%.
+//  Figures, old build against new, run one after the other (load 15 to 30 on 8 cores, other
+//  builds beside): growth:30 cpu per rollout 15.97 / 17.23, 17.79 / 16.58, 14.91 / 14.72 ms
+//  (within the noise of that load); growth (3,244 rollouts) 30.9 / 29.4 ms.
+//  Left: the request is still parsed whole and its candidates decoded from the tree for the
+//  proposer and for the cache's request hash, and the tree is freed at the job's end; the
+//  claim, the lease renewal and each payload write make SQLite rewrite the whole row, request
+//  included.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

@@ -238,6 +238,9 @@ struct EffectJob {
   std::optional<std::string> payload_text;
 };
 
+// The held job's text, its payload's null "request" written as the held text, or, once
+// completed, its summary's "request_summary" as the held summary: the bytes a whole payload
+// gives, without the request's tree.
 Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInput& input) {
   EffectJob out{std::move(job), std::nullopt};
   const HeldRequestText& held = *input.held_request;
