@@ -699,7 +699,10 @@
 //    bytes: the planning test compares every completed job's text with the summary of its
 //    whole payload, over generations that add, change, drop and restore candidates.
 //  Profile after, 968 rollouts: execution 16.6% (20.2%), begin 7.2% (the request's parse
-//  2.6% now here, the claim 1.8%), end 1.5% (8.2%), dispatch 4.6%.
+//  2.6% now here, the claim 1.8%), end 1.5% (8.2%), dispatch 4.6%; 3,244 rollouts: execution
+//  24.1% (28%), begin 10.3% (the request's parse 3.7%, the claim 3.4%), end 1.7% (10.2%),
+//  dispatch 7.4% (the candidates' decoding 5.7%), freeing the request's tree at the job's end
+//  most of the other 4.7%; malloc_consolidate 12.4% of the run (12.6%).
 //  Figures, old build against new, run one after the other (load 15 to 30 on 8 cores, other
 //  builds beside): growth:30 cpu per rollout 15.97 / 17.23, 17.79 / 16.58, 14.91 / 14.72 ms
 //  (within the noise of that load); growth (3,244 rollouts) 30.9 / 29.4 ms.
