@@ -359,12 +359,26 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
                                  .context = ctx,
                                  .container_client = client,
                                  .env = env_};
-    executor.run_proposer = [](auto&&...) -> Result<Json> {
+    // The proposer is given what the stored request decodes to.
+    const Json& stored_request = expected.at("request");
+    int calls = 0;
+    executor.run_proposer = [&](GepaRunContext&, const platform::PromptProgram& program,
+                                const CandidateRecord& parent,
+                                const std::vector<CandidateRecord>& candidates, std::uint64_t,
+                                const Json& task_pool_rows, std::string) -> Result<Json> {
+      ++calls;
+      EXPECT_EQ(platform::record::to_json(program), stored_request.at("program")) << step.change;
+      EXPECT_EQ(platform::record::to_json(parent), stored_request.at("parent")) << step.change;
+      Json given = Json::array();
+      for (const CandidateRecord& c : candidates) given.push_back(platform::record::to_json(c));
+      EXPECT_EQ(given, stored_request.at("candidates")) << step.change;
+      EXPECT_EQ(task_pool_rows, stored_request.at("task_pool_rows")) << step.change;
       return Json{{"proposals", Json::array({Json{{"payload", {{"system_prompt", "new"}}},
                                                   {"proposal_type", "mutation"}}})}};
     };
     auto done = executor.execute_one_pending_optimizer_job(ctx.run_id(), queued->job.job_id);
     ASSERT_TRUE(done) << step.change << ": " << done.error().to_string();
+    EXPECT_EQ(calls, 1) << step.change;
     EXPECT_FALSE(ctx.kept_proposer_request) << step.change;
     const platform::PreparedCacheRequest prepared(expected.at("cache_namespace").get<std::string>(),
                                                   expected.at("request"), kProposerCacheProfile);
