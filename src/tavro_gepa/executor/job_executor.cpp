@@ -197,7 +197,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id};
   lease_lost = false;
   const auto started = env.monotonic_now();
-  auto dispatched = execute_dispatch(held.payload);
+  // Once its summary is made, nothing reads the held request again but the dispatch.
+  auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
+  auto dispatched = proposer != nullptr && held.request && !held.request->summary.empty()
+                        ? execute_proposer_dispatch_spending(*proposer)
+                        : execute_dispatch(held.payload);
   const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
   held_lease.reset();
   TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));

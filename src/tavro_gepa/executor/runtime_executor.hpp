@@ -177,6 +177,13 @@ struct GepaRuntimeExecutor {
   Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
   Result<RuntimeEffectOutcome> execute_rollout_dispatch(const RuntimeRolloutDispatch& rollout);
   Result<RuntimeEffectOutcome> execute_proposer_dispatch(const RuntimeProposerDispatch& proposer);
+  // The same for a holder that reads the request no more: once the cache has taken what it
+  // needs of it, its parts are moved into the proposer's records instead of copied.
+  Result<RuntimeEffectOutcome> execute_proposer_dispatch_spending(
+      RuntimeProposerDispatch& proposer);
+  // Both of them: `spend`, when given, is the proposer's request.
+  Result<RuntimeEffectOutcome> proposer_dispatch(const RuntimeProposerDispatch& proposer,
+                                                 Json* spend);
   // Answers what it can from the cache, runs the rest on at most gepa.pipeline.workers.rollout
   // worker threads (never more than the misses, none when all are cached), reports progress,
   // stores each new response, and returns the outcomes in input order with the failures. A
