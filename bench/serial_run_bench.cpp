@@ -706,10 +706,15 @@
 //  Figures, old build against new, run one after the other (load 15 to 30 on 8 cores, other
 //  builds beside): growth:30 cpu per rollout 15.97 / 17.23, 17.79 / 16.58, 14.91 / 14.72 ms
 //  (within the noise of that load); growth (3,244 rollouts) 30.9 / 29.4 ms.
-//  Left: the request is still parsed whole and its candidates decoded from the tree for the
-//  proposer and for the cache's request hash, and the tree is freed at the job's end; the
-//  claim, the lease renewal and each payload write make SQLite rewrite the whole row, request
-//  included.
+//  Then: a job whose summary the planner kept gives the proposer the request's program,
+//  parent, candidates and task pools by moving them out of the parsed request (once the cache
+//  has its hash and digests) instead of copying them. Growth case after (same profile, load
+//  falling from 15 to 4): execution 21.7% (24.1%), dispatch 6.0% (7.4%), freeing the request's tree 2.9%
+//  (4.7%), malloc_consolidate 10.6% (12.4%). growth:30 pairs old / new at a load of 4 to 9:
+//  cpu per rollout 14.64 / 13.85 and 13.77 / 14.08 ms (the change is below that noise).
+//  Left: the request is still parsed whole (3.7%) and its candidates decoded (5.6%) each
+//  generation, for the proposer and for the cache's request hash; the claim, the lease
+//  renewal and each payload write make SQLite rewrite the whole row, request included.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
