@@ -812,6 +812,40 @@
 //  one, and the proposer's request and workspace read their whole metadata); glibc's retained
 //  pages, about 100 MB above the heap's peak.
 //
+//  Then, for the executor's half of the proposer job. Profile of the growth case on main at
+//  9d4a39b first (`perf record --call-graph dwarf`, inclusive shares, 3,244 rollouts): the
+//  pending job's execution 28%: its claim 9.1% (the claim parsed the whole stored payload,
+//  request and every candidate with it, 6.4%), its end 10.2% (the completed summary walked the
+//  request's candidates and frames, the held payload was copied and its tree freed, 7.4%),
+//  the dispatch 6.9% (the candidates decoded from the tree); 30 generations, 968 rollouts:
+//  execution 20.2%, claim and begin 6.1%, end 8.2% (summary 4.8%, outcome write 1.6%),
+//  dispatch 4.2%. Done:
+//  - a proposer job's claim cuts the request from the stored text before parsing the rest,
+//    and the executor holds it as that text; the dispatch parses it once; the outcome and the
+//    completion write the text back in place of a null, so no request tree is written again;
+//  - the completed job's request summary comes from the planner's kept candidate summaries
+//    (made when a candidate's text is, so only for changed candidates) when this process
+//    planned the job, else from the request the dispatch parsed. The stored rows are the same
+//    bytes: the planning test compares every completed job's text with the summary of its
+//    whole payload, over generations that add, change, drop and restore candidates.
+//  Profile after, 968 rollouts: execution 16.6% (20.2%), begin 7.2% (the request's parse
+//  2.6% now here, the claim 1.8%), end 1.5% (8.2%), dispatch 4.6%; 3,244 rollouts: execution
+//  24.1% (28%), begin 10.3% (the request's parse 3.7%, the claim 3.4%), end 1.7% (10.2%),
+//  dispatch 7.4% (the candidates' decoding 5.7%), freeing the request's tree at the job's end
+//  most of the other 4.7%; malloc_consolidate 12.4% of the run (12.6%).
+//  Figures, old build against new, run one after the other (load 15 to 30 on 8 cores, other
+//  builds beside): growth:30 cpu per rollout 15.97 / 17.23, 17.79 / 16.58, 14.91 / 14.72 ms
+//  (within the noise of that load); growth (3,244 rollouts) 30.9 / 29.4 ms.
+//  Then: a job whose summary the planner kept gives the proposer the request's program,
+//  parent, candidates and task pools by moving them out of the parsed request (once the cache
+//  has its hash and digests) instead of copying them. Growth case after (same profile, load
+//  falling from 15 to 4): execution 21.7% (24.1%), dispatch 6.0% (7.4%), freeing the request's tree 2.9%
+//  (4.7%), malloc_consolidate 10.6% (12.4%). growth:30 pairs old / new at a load of 4 to 9:
+//  cpu per rollout 14.64 / 13.85 and 13.77 / 14.08 ms (the change is below that noise).
+//  Left: the request is still parsed whole (3.7%) and its candidates decoded (5.6%) each
+//  generation, for the proposer and for the cache's request hash; the claim, the lease
+//  renewal and each payload write make SQLite rewrite the whole row, request included.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

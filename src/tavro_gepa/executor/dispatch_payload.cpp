@@ -121,6 +121,20 @@ Result<RuntimeEffectDispatchPayload> RuntimeEffectDispatchPayload::from_job_lend
   return decoded;
 }
 
+Result<RuntimeEffectDispatchPayload> RuntimeEffectDispatchPayload::from_job_with_request_text(
+    const tavro_optimizer_platform::jobs::OptimizerJob& job, std::string_view request_text) {
+  auto decoded = TAVRO_TRY(from_job(job));
+  auto* proposer = std::get_if<RuntimeProposerDispatch>(&decoded.dispatch.value);
+  if (proposer == nullptr) return decoded;
+  auto request = tavro_optimizer_platform::parse_json(request_text);
+  if (!request)
+    return fail(invariant(fmt::format(
+        "optimizer job {} has invalid GEPA runtime dispatch payload: request: {}", job.job_id,
+        request.error().to_string())));
+  proposer->request = std::move(*request);
+  return decoded;
+}
+
 void RuntimeEffectDispatchPayload::return_request(tavro_optimizer_platform::jobs::OptimizerJob& job) {
   auto* proposer = std::get_if<RuntimeProposerDispatch>(&dispatch.value);
   auto request = job.payload.find("request");

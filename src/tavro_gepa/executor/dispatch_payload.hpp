@@ -138,6 +138,10 @@ struct RuntimeEffectDispatchPayload {
   // the job is left as it was.
   static Result<RuntimeEffectDispatchPayload> from_job_lending_request(
       tavro_optimizer_platform::jobs::OptimizerJob& job);
+  // As `from_job`, for a job whose payload holds null at "request" and `request_text`, the
+  // request's stored text, beside it: the proposer payload's request is that text parsed.
+  static Result<RuntimeEffectDispatchPayload> from_job_with_request_text(
+      const tavro_optimizer_platform::jobs::OptimizerJob& job, std::string_view request_text);
   // Gives a request lent by `from_job_lending_request` back to `job`; nothing for other kinds.
   void return_request(tavro_optimizer_platform::jobs::OptimizerJob& job);
 

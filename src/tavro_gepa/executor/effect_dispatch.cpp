@@ -22,12 +22,15 @@ OptimizerError proposer_error(std::string text) {
   return OptimizerError::Proposer{std::move(text)};
 }
 
+// With `spend`, the member is moved out of `request` while it is read.
 template <typename T>
-Result<T> required_request_value(const Json& request, std::string_view key) {
+Result<T> required_request_value(const Json& request, std::string_view key, Json* spend = nullptr) {
   if (!request.is_object() || !request.contains(key))
     return fail(OptimizerError::Invariant{
         fmt::format("GEPA runtime proposer request missing {}", key)});
-  auto decoded = record::decode_json<T>(request.at(std::string(key)));
+  auto decoded = spend != nullptr
+                     ? record::decode_json_taking<T>(std::move(spend->at(std::string(key))))
+                     : record::decode_json<T>(request.at(std::string(key)));
   if (!decoded)
     return fail(OptimizerError::Invariant{
         fmt::format("GEPA runtime proposer request field {} has invalid payload: {}", key,
@@ -166,14 +169,33 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
     const RuntimeProposerDispatch& proposer) {
+  return proposer_dispatch(proposer, nullptr);
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch_spending(
+    RuntimeProposerDispatch& proposer) {
+  return proposer_dispatch(proposer, &proposer.request);
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
+    const RuntimeProposerDispatch& proposer, Json* spend) {
+  std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
   const auto run = [&]() -> Result<Json> {
     const Json& request = proposer.request;
-    auto program = TAVRO_TRY(required_request_value<PromptProgram>(request, "program"));
-    auto parent = TAVRO_TRY(required_request_value<CandidateRecord>(request, "parent"));
-    auto candidates =
-        TAVRO_TRY(required_request_value<std::vector<CandidateRecord>>(request, "candidates"));
+    // What storing the answer reads of the request is taken before the request is spent: a
+    // cache that stores nothing reads nothing more.
+    using tavro_optimizer_platform::CacheConfigMode;
+    if (spend != nullptr && request_cache.mode() == CacheConfigMode::Readwrite) {
+      prepared->request_hash();
+      prepared->stored_digest();
+    }
+    auto program = TAVRO_TRY(required_request_value<PromptProgram>(request, "program", spend));
+    auto parent = TAVRO_TRY(required_request_value<CandidateRecord>(request, "parent", spend));
+    auto candidates = TAVRO_TRY(
+        required_request_value<std::vector<CandidateRecord>>(request, "candidates", spend));
     Json task_pool_rows = Json::object();
-    if (const Json* rows = json_member(request, "task_pool_rows")) task_pool_rows = *rows;
+    if (const Json* rows = json_member(request, "task_pool_rows"))
+      task_pool_rows = spend != nullptr ? std::move(spend->at("task_pool_rows")) : *rows;
     if (run_proposer)
       return run_proposer(context, program, parent, candidates, proposer.generation,
                           task_pool_rows, proposer.proposer_workspace_dir);
@@ -189,7 +211,6 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
   };
   // The job this process planned last comes with its request's normalised text, made from the
   // planner's kept candidate texts; any other request is normalised here.
-  std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
   auto& kept = context.kept_proposer_request;
   if (kept && held_lease && kept->job_id == held_lease->job_id &&
       kept->cache_profile == proposer.cache_profile)

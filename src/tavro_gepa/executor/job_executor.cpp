@@ -38,16 +38,21 @@ void add_completion_keys(RuntimeTerminalMetadata& terminal, double wall_seconds,
   }
 }
 
-// The job's effect and reservation ids. A proposer job's payload carries every candidate, so
-// the two members are found by a scan of the stored text; anything the scan cannot answer
-// plainly takes the whole read, with its errors.
-Result<std::pair<std::string, std::string>> job_effect_ids(
-    tavro_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
-    std::string_view job_id) {
-  std::optional<std::pair<std::string, std::string>> scanned;
+// The job's effect and reservation ids, and whether it is a proposer job. A proposer job's
+// payload carries every candidate, so the members are found by a scan of the stored text;
+// anything the scan cannot answer plainly takes the whole read, with its errors.
+struct JobEffectIds {
+  std::string effect_id;
+  std::string reservation_id;
+  bool proposer = false;
+};
+
+Result<JobEffectIds> job_effect_ids(tavro_optimizer_platform::workspace::WorkspaceStore& store,
+                                    std::string_view run_id, std::string_view job_id) {
+  std::optional<JobEffectIds> scanned;
   const bool stored = TAVRO_TRY(store.read_optimizer_job_payload_text(
       run_id, job_id, [&](std::string_view payload) {
-        auto plain_id = [&](std::string_view key) -> std::optional<std::string> {
+        auto plain_text = [&](std::string_view key) -> std::optional<std::string> {
           const auto member = tavro_optimizer_platform::top_level_member(payload, key);
           const std::string_view v = member.value;
           if (member.kind != tavro_optimizer_platform::TopLevelMember::Kind::Found ||
@@ -58,14 +63,16 @@ Result<std::pair<std::string, std::string>> job_effect_ids(
           if (tavro_optimizer_platform::is_blank(text)) return std::nullopt;
           return text;
         };
-        auto effect = plain_id("runtime_effect_id");
-        auto reservation = plain_id("budget_reservation_id");
-        if (effect && reservation) scanned.emplace(std::move(*effect), std::move(*reservation));
+        auto effect = plain_text("runtime_effect_id");
+        auto reservation = plain_text("budget_reservation_id");
+        if (effect && reservation)
+          scanned.emplace(JobEffectIds{std::move(*effect), std::move(*reservation),
+                                       plain_text("dispatch_kind") == "proposer"});
       }));
   if (stored && scanned) return std::move(*scanned);
   const auto job = TAVRO_TRY(store.optimizer_job(run_id, job_id));
-  return std::pair{TAVRO_TRY(required_job_string(job, "runtime_effect_id")),
-                   TAVRO_TRY(required_job_string(job, "budget_reservation_id"))};
+  return JobEffectIds{TAVRO_TRY(required_job_string(job, "runtime_effect_id")),
+                      TAVRO_TRY(required_job_string(job, "budget_reservation_id"))};
 }
 
 }  // namespace
@@ -73,13 +80,26 @@ Result<std::pair<std::string, std::string>> job_effect_ids(
 Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::string_view run_id,
                                                                         std::string_view job_id) {
   namespace ws = tavro_optimizer_platform::workspace;
-  const auto [effect_id, reservation_id] = TAVRO_TRY(job_effect_ids(store, run_id, job_id));
-  auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, effect_id));
-  auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, reservation_id));
+  const JobEffectIds ids = TAVRO_TRY(job_effect_ids(store, run_id, job_id));
+  auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, ids.effect_id));
+  auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, ids.reservation_id));
   std::string lease_id = runtime_lease_id(worker_id, job_id, env);
 
-  auto claimed = TAVRO_TRY(store.claim_optimizer_job(run_id, job_id, lease_id,
-                                                     std::string_view(worker_id), lease_seconds));
+  // A proposer job's request is parsed once, for the dispatch; the job's writes put back the
+  // text it was read from.
+  std::optional<tavro_optimizer_platform::jobs::OptimizerJob> claimed;
+  std::optional<std::string> request_text;
+  if (ids.proposer) {
+    auto holding = TAVRO_TRY(store.claim_optimizer_job_holding_member(
+        run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds, "request"));
+    if (holding) {
+      claimed = std::move(holding->job);
+      request_text = std::move(holding->member_text);
+    }
+  } else {
+    claimed = TAVRO_TRY(store.claim_optimizer_job(run_id, job_id, lease_id,
+                                                  std::string_view(worker_id), lease_seconds));
+  }
   if (!claimed)
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor could not claim pending optimizer job run_id={} job_id={}", run_id,
@@ -97,21 +117,31 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
 
   // The job is written back whole after the dispatch (its outcome, then its summary): the
   // request is lent to the dispatch rather than copied.
-  auto payload = RuntimeEffectDispatchPayload::from_job_lending_request(*claimed);
+  auto payload =
+      request_text
+          ? RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text)
+          : RuntimeEffectDispatchPayload::from_job_lending_request(*claimed);
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
                                                "dispatch_payload_decode", env));
+  std::optional<HeldRequestText> request;
+  if (request_text) {
+    request.emplace(HeldRequestText{.text = std::move(*request_text), .summary = {}});
+    auto& kept = context.kept_proposer_request;
+    if (kept && kept->job_id == job_id) request->summary = std::exchange(kept->summary, {});
+  }
   return HeldRuntimeJob{.job = std::move(*claimed),
                         .effect = std::move(running_effect),
                         .reservation = std::move(reservation),
                         .lease_id = std::move(lease_id),
-                        .payload = std::move(*payload)};
+                        .payload = std::move(*payload),
+                        .request = std::move(request)};
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
     HeldRuntimeJob& held, Result<RuntimeEffectOutcome> dispatched, double wall_seconds) {
-  held.payload.return_request(held.job);
+  if (!held.request) held.payload.return_request(held.job);
   const std::string& run_id = held.job.run_id;
   const std::string& job_id = held.job.job_id;
   if (!dispatched) {
@@ -127,8 +157,15 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
   auto terminal = terminal_metadata(*dispatched, failed_rollout_share(*dispatched, held.reservation));
   add_completion_keys(terminal, wall_seconds, context.config);
 
-  const bool stored = TAVRO_TRY(
-      persist_runtime_outcome_before_completion(store, held.job, held.lease_id, *dispatched));
+  if (held.request && held.request->summary.empty()) {
+    const auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
+    tavro_optimizer_platform::write_canonical(
+        runtime_request_summary(proposer != nullptr ? proposer->request : Json()),
+        held.request->summary);
+  }
+  const HeldRequestText* request = held.request ? &*held.request : nullptr;
+  const bool stored = TAVRO_TRY(persist_runtime_outcome_before_completion(
+      store, held.job, held.lease_id, *dispatched, request));
   if (!stored)
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before terminal state run_id={} job_id={} "
@@ -144,7 +181,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
                               .rollout_count = terminal.rollout_count,
                               .failure = nullptr,
                               .metadata = std::move(terminal.metadata),
-                              .held_job = &held.job},
+                              .held_job = &held.job,
+                              .held_request = request},
       env));
   TAVRO_TRY_VOID(ensure_job_lease(store, run_id, job_id, held.lease_id));
   return dispatched;
@@ -159,7 +197,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id};
   lease_lost = false;
   const auto started = env.monotonic_now();
-  auto dispatched = execute_dispatch(held.payload);
+  // Once its summary is made, nothing reads the held request again but the dispatch.
+  auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
+  auto dispatched = proposer != nullptr && held.request && !held.request->summary.empty()
+                        ? execute_proposer_dispatch_spending(*proposer)
+                        : execute_dispatch(held.payload);
   const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
   held_lease.reset();
   TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));

@@ -94,11 +94,21 @@ Result<RuntimeEffectRecord> record_runtime_effect_running(
 
 Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store, OptimizerJob& held,
                                                        std::string_view lease_id,
-                                                       const RuntimeEffectOutcome& outcome) {
+                                                       const RuntimeEffectOutcome& outcome,
+                                                       const HeldRequestText* request) {
   auto stored = TAVRO_TRY(stored_runtime_outcome(outcome));
   held.payload["runtime_outcome"] = stored.to_json();
-  return store.store_leased_optimizer_job_payload(held.run_id, held.job_id, lease_id,
-                                                  held.payload);
+  const auto member = held.payload.find("request");
+  if (request == nullptr || member == held.payload.end() || !member->second.is_null())
+    return store.store_leased_optimizer_job_payload(held.run_id, held.job_id, lease_id,
+                                                    held.payload);
+  std::string text;
+  tavro_optimizer_platform::write_canonical(held.payload, text);
+  if (!tavro_optimizer_platform::replace_top_level_member(text, "request", request->text))
+    return fail(OptimizerError::Invariant{fmt::format(
+        "GEPA runtime job {} holds its request as text but its payload has no place for it",
+        held.job_id)});
+  return store.store_leased_optimizer_job_payload(held.run_id, held.job_id, lease_id, text);
 }
 
 Result<void> ensure_job_lease(WorkspaceStore& store, std::string_view run_id,

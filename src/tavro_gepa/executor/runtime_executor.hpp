@@ -37,6 +37,7 @@
 
 #include "tavro_gepa/executor/dispatch_payload.hpp"
 #include "tavro_gepa/executor/rollout_dispatch.hpp"
+#include "tavro_gepa/executor/runtime_jobs.hpp"
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/run_records.hpp"
@@ -104,6 +105,10 @@ struct HeldRuntimeJob {
   tavro_optimizer_platform::BudgetReservationRecord reservation;
   std::string lease_id;
   RuntimeEffectDispatchPayload payload;
+  // A proposer job's request as stored, when `job.payload` holds null in its place (the
+  // dispatch payload holds it parsed); its summary is empty until the job ends, unless the
+  // planner of this process kept it.
+  std::optional<HeldRequestText> request;
 };
 
 // A live rollout of a batch: the item, its cache key and cache request, its input position.
@@ -172,6 +177,13 @@ struct GepaRuntimeExecutor {
   Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
   Result<RuntimeEffectOutcome> execute_rollout_dispatch(const RuntimeRolloutDispatch& rollout);
   Result<RuntimeEffectOutcome> execute_proposer_dispatch(const RuntimeProposerDispatch& proposer);
+  // The same for a holder that reads the request no more: once the cache has taken what it
+  // needs of it, its parts are moved into the proposer's records instead of copied.
+  Result<RuntimeEffectOutcome> execute_proposer_dispatch_spending(
+      RuntimeProposerDispatch& proposer);
+  // Both of them: `spend`, when given, is the proposer's request.
+  Result<RuntimeEffectOutcome> proposer_dispatch(const RuntimeProposerDispatch& proposer,
+                                                 Json* spend);
   // Answers what it can from the cache, runs the rest on at most gepa.pipeline.workers.rollout
   // worker threads (never more than the misses, none when all are cached), reports progress,
   // stores each new response, and returns the outcomes in input order with the failures. A
@@ -233,11 +245,12 @@ record_runtime_effect_running(tavro_optimizer_platform::workspace::WorkspaceStor
 // Writes the stored form of `outcome` into the payload of `held` (the job as its holder
 // claimed it: under the lease nothing else writes its payload) under "runtime_outcome", and
 // stores that payload guarded by `lease_id`; status, lease and the other columns stay as
-// stored. False when the lease was lost.
+// stored. False when the lease was lost. `request`, when given, is the text the stored
+// payload holds where `held`'s holds a null "request".
 Result<bool> persist_runtime_outcome_before_completion(
     tavro_optimizer_platform::workspace::WorkspaceStore& store,
     tavro_optimizer_platform::jobs::OptimizerJob& held, std::string_view lease_id,
-    const RuntimeEffectOutcome& outcome);
+    const RuntimeEffectOutcome& outcome, const HeldRequestText* request = nullptr);
 
 // Succeeds only when the job carries `lease_id` and is "completed".
 Result<void> ensure_job_lease(tavro_optimizer_platform::workspace::WorkspaceStore& store,

@@ -1,5 +1,6 @@
 #include "tavro_gepa/executor/runtime_jobs.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -230,8 +231,40 @@ Json runtime_job_summary(const JsonObject& payload) {
 
 namespace {
 
-// The job `record_runtime_effect_job` writes.
-Result<OptimizerJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
+// The job `record_runtime_effect_job` writes, and the text of its payload when that is not
+// the payload's own (a held request put in).
+struct EffectJob {
+  OptimizerJob job;
+  std::optional<std::string> payload_text;
+};
+
+// The held job's text, its payload's null "request" written as the held text, or, once
+// completed, its summary's "request_summary" as the held summary: the bytes a whole payload
+// gives, without the request's tree.
+Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInput& input) {
+  EffectJob out{std::move(job), std::nullopt};
+  const HeldRequestText& held = *input.held_request;
+  std::string text;
+  bool put = false;
+  if (out.job.status != OptimizerJobStatus::Completed) {
+    tavro_optimizer_platform::write_canonical(out.job.payload, text);
+    put = tavro_optimizer_platform::replace_top_level_member(text, "request", held.text);
+  } else {
+    // The summary of the null stands in for the request's until the text is written.
+    Json summary = runtime_job_summary(out.job.payload);
+    out.job.payload = std::move(summary.get_ref<JsonObject&>());
+    tavro_optimizer_platform::write_canonical(out.job.payload, text);
+    put = tavro_optimizer_platform::replace_top_level_member(text, "request_summary", held.summary);
+  }
+  if (!put)
+    return fail(OptimizerError::Invariant{fmt::format(
+        "GEPA runtime job {} holds its request as text but its payload has no place for it",
+        out.job.job_id)});
+  out.payload_text = std::move(text);
+  return out;
+}
+
+Result<EffectJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
   const RuntimeEffectRecord& effect = input.effect;
   OptimizerJob job =
       OptimizerJob::make(std::string(input.job_id), std::string(input.run_id), input.kind);
@@ -281,22 +314,31 @@ Result<OptimizerJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffe
   job.payload["queue_state"] = input.queue_state;
 
   if (input.failure != nullptr) job.failure = *input.failure;
-  if (job.status == OptimizerJobStatus::Completed)
-    job.payload = runtime_job_summary(job.payload).get<JsonObject>();
-  return job;
+  if (input.held != nullptr && input.held_request != nullptr)
+    if (const auto request = job.payload.find("request");
+        request != job.payload.end() && request->second.is_null())
+      return with_held_request(std::move(job), input);
+  if (job.status == OptimizerJobStatus::Completed) {
+    Json summary = runtime_job_summary(job.payload);
+    job.payload = std::move(summary.get_ref<JsonObject&>());
+  }
+  return EffectJob{std::move(job), std::nullopt};
 }
 
 }  // namespace
 
 Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
-  const OptimizerJob job = TAVRO_TRY(runtime_effect_job(store, input));
+  const auto [job, text] = TAVRO_TRY(runtime_effect_job(store, input));
+  const auto payload_text = text ? std::optional<std::string_view>(*text) : std::nullopt;
   if (input.held != nullptr && input.status != OptimizerJobStatus::Pending) {
-    if (TAVRO_TRY(store.rewrite_optimizer_job_keeping_lease(job))) return {};
+    if (TAVRO_TRY(store.rewrite_optimizer_job_keeping_lease(job, payload_text))) return {};
     // The row went away under the holder: written as for any job without a stored row.
     RuntimeEffectJobInput unheld = input;
     unheld.held = nullptr;
+    unheld.held_request = nullptr;
     return record_runtime_effect_job(store, unheld);
   }
+  if (payload_text) return store.record_optimizer_job(job, *payload_text);
   return store.record_optimizer_job(job);
 }
 
@@ -304,20 +346,19 @@ Result<OptimizerJob> record_pending_runtime_effect_job(WorkspaceStore& store,
                                                        const RuntimeEffectJobInput& input) {
   if (input.status != OptimizerJobStatus::Pending)
     return fail(OptimizerError::Invariant{"GEPA runtime job recorded as planned is not pending"});
-  OptimizerJob job = TAVRO_TRY(runtime_effect_job(store, input));
+  OptimizerJob job = TAVRO_TRY(runtime_effect_job(store, input)).job;
   if (!input.dispatch_request_text) {
     TAVRO_TRY_VOID(store.record_optimizer_job(job));
     return job;
   }
   std::string text;
   tavro_optimizer_platform::write_canonical(job.payload, text);
-  const auto request = tavro_optimizer_platform::top_level_member(text, "request");
-  if (request.kind != tavro_optimizer_platform::TopLevelMember::Kind::Found ||
-      request.value != "null")
+  const auto request = job.payload.find("request");
+  if (request == job.payload.end() || !request->second.is_null() ||
+      !tavro_optimizer_platform::replace_top_level_member(text, "request",
+                                                          *input.dispatch_request_text))
     return fail(OptimizerError::Invariant{
         "GEPA runtime job planned with its request as text has no null request member"});
-  const std::size_t at = static_cast<std::size_t>(request.value.data() - text.data());
-  text.replace(at, request.value.size(), *input.dispatch_request_text);
   TAVRO_TRY_VOID(store.record_optimizer_job(job, text));
   return job;
 }
@@ -393,7 +434,8 @@ Result<void> record_runtime_effect_completed(WorkspaceStore& store,
                 .effect = effect,
                 .status = optimizer_job_status_from_effect_status(completion.status),
                 .kind = runtime_effect_job_kind(effect.effect_kind),
-                .held = completion.held_job}));
+                .held = completion.held_job,
+                .held_request = completion.held_request}));
   }
 
   TAVRO_TRY_VOID(scope.commit());

@@ -65,6 +65,13 @@ class EffectWriteScope {
   std::optional<tavro_optimizer_platform::SqliteTransaction> own_;
 };
 
+// The request of a held job whose payload holds null in its place: the request's text as
+// stored, and the canonical text of its compact summary. The job's writes put them in.
+struct HeldRequestText {
+  std::string text;
+  std::string summary;
+};
+
 // What `record_runtime_effect_job` is given; everything is borrowed for the call.
 struct RuntimeEffectJobInput {
   std::optional<std::string> candidate_id = std::nullopt;
@@ -88,6 +95,8 @@ struct RuntimeEffectJobInput {
   // stored row, which is then not read back (the lease columns stay as stored), and its
   // payload is taken.
   OptimizerJob* held = nullptr;
+  // With `held`, when its payload's "request" is null: the request the stored payload holds.
+  const HeldRequestText* held_request = nullptr;
 };
 
 // The retry policy a new job of `kind` gets: rollouts 3 attempts, 2 s back-off and the HTTP,
@@ -123,6 +132,8 @@ struct RuntimeEffectCompletion {
   JsonObject metadata = {};
   // The effect's job as its lease holder stored it last (see `RuntimeEffectJobInput::held`).
   OptimizerJob* held_job = nullptr;
+  // See `RuntimeEffectJobInput::held_request`.
+  const HeldRequestText* held_request = nullptr;
 };
 
 // Ends an effect in one transaction (invariant 1): re-records it with the completion status,

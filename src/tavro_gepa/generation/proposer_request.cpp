@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tavro_gepa/executor/runtime_jobs.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/frontier_report.hpp"
 #include "tavro_optimizer_platform/artifacts/artifact_refs.hpp"
@@ -330,6 +332,8 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     kept[i].normalized.clear();
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     platform::write_normalized_canonical(value, "generic", kept[i].normalized);
+    kept[i].summary.clear();
+    platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
     kept[i].stamp = stamp;
   }
   return kept;
@@ -354,7 +358,24 @@ struct RequestTexts {
   ProposerJobPlan plan;
   std::string text;        // the stored request
   std::string normalized;  // the stored request as the executor's cache key normalises it
+  std::string summary;     // the stored request as its completed job summarises it
 };
+
+// `runtime_request_summary` of the request, whose parent and candidates are given as the texts
+// of their summaries.
+Result<std::string> request_summary_text(const Json& request,
+                                         const std::vector<ProposerCandidateText>& texts,
+                                         std::size_t parent_index) {
+  Json summary = runtime_request_summary(request);
+  summary["parent"] = Json();
+  summary["candidates"] = Json();
+  summary["candidate_count"] = texts.size();
+  std::string text;
+  platform::write_canonical(summary, text);
+  const std::string candidates = joined_array(texts, &ProposerCandidateText::summary);
+  return with_members(std::move(text),
+                      {{"candidates", candidates}, {"parent", texts[parent_index].summary}});
+}
 
 // The plan with the request as text: the candidates' parts come from the kept texts, the rest
 // of the request is built and written as usual. Stored payload and key are those of
@@ -386,6 +407,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
       platform::RequestCache::cache_key_of_normalized(cache_namespace, normalized, kProposerCacheProfile);
   normalized = std::string();
 
+  std::string summary = TAVRO_TRY(request_summary_text(request, texts, parent_index));
   std::string text = platform::write_canonical(request);
   const std::string candidates_text = joined_array(texts, &ProposerCandidateText::text);
   text = TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates_text},
@@ -393,7 +415,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
-  return RequestTexts{std::move(plan), std::move(text), std::move(whole)};
+  return RequestTexts{std::move(plan), std::move(text), std::move(whole), std::move(summary)};
 }
 
 }  // namespace
@@ -423,7 +445,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, normalized] =
+  auto [plan, request_text, normalized, summary] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
@@ -446,7 +468,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
       stored != queued.job.payload.end() && stored->second.is_null())
     context.kept_proposer_request = KeptProposerRequest{.job_id = queued.job.job_id,
                                                         .cache_profile = std::string(kProposerCacheProfile),
-                                                        .normalized = std::move(normalized)};
+                                                        .normalized = std::move(normalized),
+                                                        .summary = std::move(summary)};
   return queued;
 }
 

@@ -107,14 +107,17 @@ struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   std::string text;
   std::string normalized;
+  std::string summary;  // the canonical text of its compact summary, as a completed job keeps it
 };
 
-// The request of the proposer job this process stored last, as its cache key normalises it:
-// executing that job takes its key from here instead of normalising the request it read back.
+// The request of the proposer job this process stored last, as its cache key normalises it and
+// as the completed job summarises it: executing that job takes its key and its summary from
+// here instead of making them again from the request it read back.
 struct KeptProposerRequest {
   std::string job_id;
   std::string cache_profile;
   std::string normalized;
+  std::string summary;  // canonical text; empty when not kept
 };
 
 // Everything an engine step works with besides the run state. Owns every resource it opened

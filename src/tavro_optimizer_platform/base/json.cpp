@@ -498,6 +498,14 @@ TopLevelMember top_level_member(std::string_view text, std::string_view key) {
   }
 }
 
+bool replace_top_level_member(std::string& text, std::string_view key, std::string_view value) {
+  const TopLevelMember member = top_level_member(text, key);
+  if (member.kind != TopLevelMember::Kind::Found) return false;
+  const auto at = static_cast<std::size_t>(member.value.data() - text.data());
+  text.replace(at, member.value.size(), value);
+  return true;
+}
+
 Result<Json> parse_json(std::string_view text) {
   auto value = parse_json_text(text);
   if (!value) return fail(OptimizerError::json(std::move(value.error())));

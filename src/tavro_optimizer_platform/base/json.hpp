@@ -51,6 +51,10 @@ struct TopLevelMember {
   std::string_view value;
 };
 TopLevelMember top_level_member(std::string_view text, std::string_view key);
+// Puts `value` in place of the value text of the top-level member `key` of `text` (a writer
+// that holds a large member as text writes the rest with a placeholder there). False, with
+// `text` unchanged, when the scan does not find the member.
+bool replace_top_level_member(std::string& text, std::string_view key, std::string_view value);
 
 // Compact text with keys in byte order: the canonical form stored and hashed everywhere. The
 // writers walk without recursion (any depth), and write a string's bytes that are not UTF-8 as

@@ -65,6 +65,35 @@ Result<MaybeJob> moved_job(SqliteStatement& statement) {
   return MaybeJob(std::move(*job));
 }
 
+// As `moved_job`, with the payload's member `key` cut from the stored text before it is
+// parsed: null stands in its place and its text goes to `member_text`.
+Result<MaybeJob> moved_job_holding_member(SqliteStatement& statement, std::string_view key,
+                                          std::optional<std::string>& member_text) {
+  member_text.reset();
+  if (!TAVRO_TRY(statement.step())) return MaybeJob();
+  std::optional<std::string> lean;
+  if (auto payload = statement.column_text(14)) {
+    const TopLevelMember member = top_level_member(*payload, key);
+    if (member.kind == TopLevelMember::Kind::Found) {
+      const auto at = static_cast<std::size_t>(member.value.data() - payload->data());
+      constexpr std::string_view kNull = "null";
+      lean.emplace();
+      lean->reserve(payload->size() - member.value.size() + kNull.size());
+      lean->append(payload->substr(0, at));
+      lean->append(kNull);
+      lean->append(payload->substr(at + member.value.size()));
+      member_text.emplace(member.value);
+    }
+  }
+  auto job = lean ? optimizer_job_from_row(statement, *lean) : optimizer_job_from_row(statement);
+  TAVRO_TRY_VOID(statement.run());
+  if (!job) {
+    member_text.reset();
+    return fail(std::move(job.error()));
+  }
+  return MaybeJob(std::move(*job));
+}
+
 Result<void> bind_key(SqliteStatement& statement, std::string_view run_id,
                       std::string_view job_id) {
   TAVRO_TRY_VOID(statement.bind(1, run_id));
@@ -273,24 +302,36 @@ Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view
                                                                 std::string_view job_id,
                                                                 std::string_view lease_id,
                                                                 const JsonObject& payload) {
+  return store_leased_optimizer_job_payload(run_id, job_id, lease_id, payload_text(payload));
+}
+
+Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view run_id,
+                                                                std::string_view job_id,
+                                                                std::string_view lease_id,
+                                                                std::string_view payload_text) {
+  if (!payload_text.starts_with('{'))
+    return fail(OptimizerError::Invariant{
+        fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
+                    quoted_value(job_id), quoted_value(run_id))});
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
       "UPDATE optimizer_jobs SET payload_json = ?3, updated_at = datetime('now') "
       "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?4 AND status IN {}",
       kHolding)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
-  TAVRO_TRY_VOID(statement.bind(3, payload_text(payload)));
+  TAVRO_TRY_VOID(statement.bind(3, payload_text));
   TAVRO_TRY_VOID(statement.bind(4, lease_id));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
 }
 
-Result<bool> WorkspaceStore::rewrite_optimizer_job_keeping_lease(const OptimizerJob& job) {
+Result<bool> WorkspaceStore::rewrite_optimizer_job_keeping_lease(
+    const OptimizerJob& job, std::optional<std::string_view> payload_text) {
   auto statement = TAVRO_TRY(connection_.prepare(
       "UPDATE optimizer_jobs SET kind = ?3, status = ?4, candidate_id = ?5, attempt = ?6, "
       "retry_policy_json = ?13, failure_json = ?14, payload_json = ?15, "
       "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2"));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(statement, job));
+  TAVRO_TRY_VOID(bind_record(statement, job, payload_text));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
 }
@@ -415,10 +456,26 @@ Result<MaybeJob> WorkspaceStore::claim_optimizer_job(std::string_view run_id,
   return claimed;
 }
 
+Result<std::optional<WorkspaceStore::ClaimedJob>>
+WorkspaceStore::claim_optimizer_job_holding_member(
+    std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+    std::optional<std::string_view> worker_id, std::uint64_t lease_seconds, std::string_view key) {
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  std::optional<std::string> member_text;
+  auto claimed = TAVRO_TRY(
+      recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds, key, &member_text));
+  TAVRO_TRY_VOID(transaction.commit());
+  if (!claimed) return std::optional<ClaimedJob>();
+  return std::optional<ClaimedJob>(ClaimedJob{std::move(*claimed), std::move(member_text)});
+}
+
 Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std::string_view job_id,
                                                    std::string_view lease_id,
                                                    std::optional<std::string_view> worker_id,
-                                                   std::uint64_t lease_seconds) {
+                                                   std::uint64_t lease_seconds,
+                                                   std::optional<std::string_view> held_key,
+                                                   std::optional<std::string>* member_text) {
   TAVRO_TRY(recover_expired_optimizer_jobs(run_id));
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
       "UPDATE optimizer_jobs SET status = 'leased', lease_id = ?3, worker_id = ?4, "
@@ -433,6 +490,8 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std:
   else
     TAVRO_TRY_VOID(statement.bind_null(4));
   TAVRO_TRY_VOID(statement.bind(5, seconds_modifier(lease_seconds)));
+  if (held_key && member_text != nullptr)
+    return moved_job_holding_member(statement, *held_key, *member_text);
   return moved_job(statement);
 }
 

@@ -266,10 +266,16 @@ class WorkspaceStore {
   Result<bool> store_leased_optimizer_job_payload(std::string_view run_id, std::string_view job_id,
                                                   std::string_view lease_id,
                                                   const JsonObject& payload);
+  // The same with `payload_text`, the canonical text of an object, stored as the payload.
+  Result<bool> store_leased_optimizer_job_payload(std::string_view run_id, std::string_view job_id,
+                                                  std::string_view lease_id,
+                                                  std::string_view payload_text);
   // Rewrites an existing row from the record except its lease columns (lease, worker, lease
   // times, retry time), which stay as stored: what copying them from a fresh read into the
   // record and upserting it writes, without the read. False: there is no such row.
-  Result<bool> rewrite_optimizer_job_keeping_lease(const jobs::OptimizerJob& job);
+  // `payload_text`, when given, is stored as the payload instead of `job.payload`'s text.
+  Result<bool> rewrite_optimizer_job_keeping_lease(
+      const jobs::OptimizerJob& job, std::optional<std::string_view> payload_text = std::nullopt);
   // The JSON text of the payload's member `key` as stored (for a payload this store wrote, the
   // member's canonical text), read without decoding the payload; none when the job or the
   // member is missing or the payload does not read.
@@ -301,6 +307,18 @@ class WorkspaceStore {
   Result<std::optional<jobs::OptimizerJob>> claim_optimizer_job(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
       std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
+  // As `claim_optimizer_job`, for a holder that writes the job back with the payload's
+  // top-level member `key` as it is stored (a proposer job's request carries every candidate):
+  // the member's stored text is handed back, and the parsed payload holds null in its place.
+  // A member the scan cannot find plainly leaves the payload parsed whole and no text.
+  struct ClaimedJob {
+    jobs::OptimizerJob job;
+    std::optional<std::string> member_text;
+  };
+  Result<std::optional<ClaimedJob>> claim_optimizer_job_holding_member(
+      std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
+      std::string_view key);
   // Keep-alive by the holder: status "running", lease extended. None: lease lost.
   Result<std::optional<jobs::OptimizerJob>> mark_optimizer_job_running(std::string_view run_id,
                                                                        std::string_view job_id,
@@ -430,9 +448,13 @@ class WorkspaceStore {
                                     const std::optional<CheckpointChain>& known = std::nullopt);
   // Compacts `previous`, a stub of changes given the length of the snapshot it stood for.
   Result<void> compact_previous(std::string_view run_id, PreviousCheckpoint previous);
+  // `held_key`, when given, is cut from the payload as `claim_optimizer_job_holding_member`
+  // does, its text put in `member_text`.
   Result<std::optional<jobs::OptimizerJob>> recover_and_claim(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
-      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
+      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
+      std::optional<std::string_view> held_key = std::nullopt,
+      std::optional<std::string>* member_text = nullptr);
 
   std::filesystem::path path_;
   SqliteConnection connection_;

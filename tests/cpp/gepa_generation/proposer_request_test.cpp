@@ -253,7 +253,8 @@ TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
 // The planned job keeps each candidate's part of the request as text and converts again only
 // the candidates that changed: over generations that add, change, drop and restore candidates,
 // and a process that starts with nothing kept, every stored payload and key is byte for byte
-// the from-scratch conversion's.
+// the from-scratch conversion's; so is the completed job's summary, whether the executor takes
+// it from the planner's kept texts or, for a job it did not plan, from the request it read.
 TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
   auto& ctx = context();
   GepaRunState state;
@@ -272,6 +273,7 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
     std::string change;
     std::function<void(GepaRunState&)> apply;
     std::size_t parent = 0;
+    bool executor_keeps = true;  // false: executed as a job another process planned
   } steps[] = {
       {"the seed alone", [](GepaRunState&) {}},
       {"a new candidate",
@@ -291,6 +293,8 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
          seed.train_reward = 1.0;
        }},
       {"nothing changed", [](GepaRunState&) {}, 1},
+      {"nothing changed, executed by a process that planned nothing", [](GepaRunState&) {}, 1,
+       false},
       {"a candidate dropped and another put in its place",
        [&](GepaRunState& s) {
          auto& all = s.candidates.mutable_all();
@@ -346,6 +350,7 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
     EXPECT_EQ(ctx.kept_proposer_request->normalized, normalized) << step.change;
     // Unlike the identity's, it keeps the live evidence.
     EXPECT_NE(normalized.find("events_normalized_jsonl"), std::string::npos) << step.change;
+    if (!step.executor_keeps) ctx.kept_proposer_request.reset();
 
     // The job executed: its answer is cached under what the stored request, read back and
     // prepared from scratch, gives.
@@ -354,12 +359,26 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
                                  .context = ctx,
                                  .container_client = client,
                                  .env = env_};
-    executor.run_proposer = [](auto&&...) -> Result<Json> {
+    // The proposer is given what the stored request decodes to.
+    const Json& stored_request = expected.at("request");
+    int calls = 0;
+    executor.run_proposer = [&](GepaRunContext&, const platform::PromptProgram& program,
+                                const CandidateRecord& parent,
+                                const std::vector<CandidateRecord>& candidates, std::uint64_t,
+                                const Json& task_pool_rows, std::string) -> Result<Json> {
+      ++calls;
+      EXPECT_EQ(platform::record::to_json(program), stored_request.at("program")) << step.change;
+      EXPECT_EQ(platform::record::to_json(parent), stored_request.at("parent")) << step.change;
+      Json given = Json::array();
+      for (const CandidateRecord& c : candidates) given.push_back(platform::record::to_json(c));
+      EXPECT_EQ(given, stored_request.at("candidates")) << step.change;
+      EXPECT_EQ(task_pool_rows, stored_request.at("task_pool_rows")) << step.change;
       return Json{{"proposals", Json::array({Json{{"payload", {{"system_prompt", "new"}}},
                                                   {"proposal_type", "mutation"}}})}};
     };
     auto done = executor.execute_one_pending_optimizer_job(ctx.run_id(), queued->job.job_id);
     ASSERT_TRUE(done) << step.change << ": " << done.error().to_string();
+    EXPECT_EQ(calls, 1) << step.change;
     EXPECT_FALSE(ctx.kept_proposer_request) << step.change;
     const platform::PreparedCacheRequest prepared(expected.at("cache_namespace").get<std::string>(),
                                                   expected.at("request"), kProposerCacheProfile);
@@ -367,6 +386,24 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
     auto found = ctx.request_cache.find_equivalent(prepared);
     ASSERT_TRUE(found && *found) << step.change;
     EXPECT_EQ((*found)->cache_key, prepared.cache_key()) << step.change;
+
+    // The completed job keeps the summary a whole read of its stored payload gives.
+    std::string completed;
+    ASSERT_TRUE(*ctx.workspace.read_optimizer_job_payload_text(
+        ctx.run_id(), queued->job.job_id, [&](std::string_view text) { completed = text; }));
+    const Json summary = parse(completed);
+    EXPECT_EQ(completed, platform::write_canonical(summary)) << step.change;
+    EXPECT_EQ(platform::write_canonical(summary.at("request_summary")),
+              platform::write_canonical(runtime_request_summary(expected.at("request"))))
+        << step.change;
+    // The pending payload with what completing it wrote (its identity keys, the outcome).
+    Json whole = expected;
+    for (const auto& [key, value] : summary.items())
+      if ((whole.contains(key) && key != "schema_version") || key == "runtime_outcome")
+        whole[key] = value;
+    EXPECT_EQ(completed,
+              platform::write_canonical(runtime_job_summary(whole.get<platform::JsonObject>())))
+        << step.change;
   }
 }
 

@@ -318,6 +318,65 @@ TEST_F(OptimizerJobQueueTest, AJobReadWithoutAMemberIsTheWholeJobLessThatMember)
       << damaged.error().to_string();
 }
 
+// The claim that hands a member back as text leases the job as the plain claim does; its
+// payload holds null where the member was, and the text is the member's stored text exactly.
+TEST_F(OptimizerJobQueueTest, AClaimHoldingAMemberHandsBackItsStoredTextInPlaceOfItsValue) {
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    std::optional<std::string> text;
+  };
+  const std::string request = R"({"candidates":[{"id":"c,}\"1","n":1.50}],"x":[1,{"y":2}]})";
+  const Case cases[] = {
+      {"first", R"({"request":)" + request + R"(,"z":"last"})", request},
+      {"between", R"({"a":1,"request":)" + request + R"(,"z":{"request":3}})", request},
+      {"spaced", R"({ "a" : 1 , "request" : )" + request + " }", request},
+      {"null", R"({"a":"\"request\":1","request":null})", "null"},
+      {"absent", R"({"a":1,"requests":2})", std::nullopt},
+      {"repeated: read whole", R"({"request":1,"request":2})", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string plain_id = "plain-" + std::to_string(++n);
+    const std::string held_id = "held-" + std::to_string(n);
+    add_job(plain_id);
+    add_job(held_id);
+    sql("UPDATE optimizer_jobs SET payload_json = '" + c.payload + "' WHERE job_id IN ('" +
+        plain_id + "', '" + held_id + "')");
+    OptimizerJob plain = claim(plain_id, "lease-" + plain_id);
+    auto held = store().claim_optimizer_job_holding_member("run-1", held_id, "lease-" + held_id,
+                                                           "worker-1", 3600, "request");
+    ASSERT_TRUE(held) << c.name << ": " << held.error().to_string();
+    ASSERT_TRUE(*held) << c.name;
+    EXPECT_EQ((*held)->member_text, c.text) << c.name;
+    OptimizerJob& job = (*held)->job;
+    EXPECT_EQ(job.status, OptimizerJobStatus::Leased) << c.name;
+    EXPECT_EQ(job.attempt, plain.attempt) << c.name;
+    EXPECT_EQ(job.lease_id, "lease-" + held_id) << c.name;
+    if (c.text) {
+      ASSERT_TRUE(job.payload.contains("request")) << c.name;
+      EXPECT_TRUE(job.payload.at("request").is_null()) << c.name;
+      job.payload["request"] = test_support::parse(*c.text);
+    }
+    EXPECT_EQ(job.payload, plain.payload) << c.name;
+    // Claimed once only.
+    auto again = store().claim_optimizer_job_holding_member("run-1", held_id, "lease-x",
+                                                            "worker-1", 3600, "request");
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_FALSE(*again) << c.name;
+  }
+  // What does not read fails as the plain claim does, naming the job, and claims nothing.
+  add_job("damaged");
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":tru,"request":1}')"
+      " WHERE job_id = 'damaged'");
+  auto damaged = store().claim_optimizer_job_holding_member("run-1", "damaged", "lease-d",
+                                                            "worker-1", 3600, "request");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().to_string().find("damaged"), std::string::npos)
+      << damaged.error().to_string();
+  EXPECT_TRUE(*store().optimizer_job_claimable("run-1", "damaged"));
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
