@@ -213,16 +213,22 @@ inline ::testing::AssertionResult nothing_left_open(const std::filesystem::path&
 
 // What a run resumed to its end after a kill must show, whatever the kill's moment: both feeds
 // numbered without a gap or a repeat, the run's end as the last event, each job completed once
-// on the feed, and nothing of the workspace left open.
+// and each rollout chunk started and finished once on the feed, and nothing of the workspace
+// left open.
 inline ::testing::AssertionResult resumed_cleanly(const std::filesystem::path& run_dir) {
   if (auto gapless = gapless_feeds(run_dir); !gapless) return gapless;
   const auto events = feed_events(run_dir / "events.jsonl");
   if (events.back().value("type", std::string()) != "gepa.run.finished")
     return ::testing::AssertionFailure() << "the feed ends with " << events.back().dump();
-  for (const auto& [job, count] : count_by_field(events, "runtime.job.completed", "job_id"))
-    if (count != 1)
-      return ::testing::AssertionFailure()
-             << "the feed has " << count << " runtime.job.completed lines of " << job;
+  const std::pair<std::string_view, std::string_view> once_each[] = {
+      {"runtime.job.completed", "job_id"},
+      {"rollout.chunk.started", "chunk_id"},
+      {"rollout.chunk.finished", "chunk_id"}};
+  for (const auto& [type, key] : once_each)
+    for (const auto& [id, count] : count_by_field(events, type, key))
+      if (count != 1)
+        return ::testing::AssertionFailure()
+               << "the feed has " << count << " " << type << " lines of " << id;
   return nothing_left_open(run_dir);
 }
 

@@ -116,8 +116,10 @@ Result<void> fold_rollout_chunk(GepaRunContext& context, GepaRunState& state,
     fields["wall_seconds"] = wall;
     fields["rows_per_second"] = wall > 0.0 ? static_cast<double>(rows) / wall : 0.0;
   }
-  TAVRO_TRY_VOID(context.events.emit("rollout.chunk.finished", "Rollout chunk finished",
-                                     std::move(fields)));
+  // A chunk is folded once, when its job is consumed; a step killed before its commit may have
+  // reported the fold already, with that first run's timings and worker count.
+  TAVRO_TRY_VOID(context.events.emit_once_per_job("rollout.chunk.finished",
+                                                  "Rollout chunk finished", std::move(fields)));
   TAVRO_TRY(maybe_enqueue_speculative_evaluate_item(context, state, resources.minibatch_rows, plan,
                                                     key, lease.parent_pool_version, evaluation));
   const bool complete = async_evaluation_complete(evaluation);

@@ -335,7 +335,10 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
         async_work_item_from_active(evaluation, "rollout", item.parent_pool_version, partial_id));
   clear_pending_job(state);
   TAVRO_TRY_VOID(park_active_in_async_partial(state, partial_id, "rollout", item.parent_pool_version));
-  TAVRO_TRY_VOID(context.events.emit("rollout.chunk.started", "Rollout chunk started", details));
+  // A job is leased once; a step killed before its commit may have reported the lease already,
+  // with the worker counts of that first attempt.
+  TAVRO_TRY_VOID(context.events.emit_once_per_job("rollout.chunk.started", "Rollout chunk started",
+                                                  details));
   TAVRO_TRY_VOID(persist(context, state, resources, plan, state.cursor.phase, "planned",
                          "leased async rollout job"));
   return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));

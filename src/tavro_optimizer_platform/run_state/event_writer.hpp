@@ -28,8 +28,9 @@
 //     held lines count as the committed position until the repeat commits
 //     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them.
 //  8. An event a feed holds once per job (`emit_once_per_job`) is known by its type and job,
-//     not by its fields: a job that a killed step ended before its commit runs again, in that
-//     step's repeat or a later step, and reports other timings; its event is not written again.
+//     not by its fields: a job that a killed step leased or ended before its commit is leased
+//     or ended again, in that step's repeat or a later step, and reports other timings or
+//     worker counts; its event is not written again.
 // Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
 // on both feeds), `flush` (sync points), `hold_lost_attempt` / `settle_lost_attempt`.
 #pragma once

@@ -300,15 +300,13 @@ TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
       SCOPED_TRACE(point);
       config_.run.run_id = "killed-out-" + point + "-" + name;
       // Killed once several chunks are out; resumed to the same candidate with the same
-      // rewards (the order its rows came back in may differ).
+      // rewards (the order its rows came back in may differ); each chunk folded once is
+      // checked with the rest of the resume.
       auto result = kill_and_resume(config_, rounds,
                                     [&] { return killed_when(config_, rounds, query); });
       ASSERT_TRUE(result);
       for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
         EXPECT_EQ(result->best_candidate.value(key, Json()), expected.value(key, Json())) << key;
-      for (const auto& [chunk, count] :
-           count_by_field(feed_events(feed()), "rollout.chunk.finished", "chunk_id"))
-        EXPECT_EQ(count, 1) << chunk;
     }
   }
 }
@@ -341,7 +339,8 @@ TEST_F(AsyncRun, ARolloutJobEndedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
         });
     ASSERT_TRUE(result);
 
-    // Each job completed once is checked with the rest of the resume; the lost ones among them.
+    // Each job completed once and each chunk folded once are checked with the rest of the
+    // resume; the lost jobs are among them.
     const auto events = feed_events(run_dir / "events.jsonl");
     const auto completions = count_by_field(events, "runtime.job.completed", "job_id");
     for (const auto& [job, count] : lost) EXPECT_TRUE(completions.contains(job)) << job;
