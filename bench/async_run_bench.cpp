@@ -138,8 +138,6 @@
 //   for a look at their feeds. TAVRO_BENCH_TIMELINE=1 prints every step of each run: its start,
 //   length, time in syncs, rollouts that arrived at the container during it and were out at its
 //   start, and its outcome.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -157,46 +155,14 @@
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
+#include "sync_counters.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_syncs{0};
-std::atomic<std::uint64_t> g_sync_nanoseconds{0};
-
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-int timed_sync(int (*sync)(int), int fd) {
-  const auto start = std::chrono::steady_clock::now();
-  const int result = sync(fd);
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  g_sync_nanoseconds.fetch_add(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count(),
-      std::memory_order_relaxed);
-  return result;
-}
-}  // namespace
-
-// Timing wrappers: the executable's definitions take the place of libc's for SQLite too.
-extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
-  static const auto next = real<int (*)(int)>("fsync");
-  return timed_sync(next, fd);
-}
-extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
-  static const auto next = real<int (*)(int)>("fdatasync");
-  return timed_sync(next, fd);
-}
-extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
-  static const auto next = real<int (*)(int)>("syncfs");
-  return timed_sync(next, fd);
-}
+using bench::g_sync_nanoseconds;
 
 using namespace tavro_optimizer_platform;
 using bench::must;
@@ -358,7 +324,7 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   std::vector<StepMark> marks;
   tavro_gepa::GepaExecutionOptions options;
   options.interrupted = [&marks] {
-    marks.push_back({monotonic_seconds(), thread_cpu_seconds(), synced_seconds()});
+    marks.push_back({monotonic_seconds(), thread_cpu_seconds(), synced_seconds(), {}});
     return false;
   };
   tavro_gepa::GepaDriverServices services = tavro_gepa::engine_driver_services();

@@ -854,7 +854,6 @@
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
 //   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory.
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -877,53 +876,24 @@
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
 #include "fake_run_config.hpp"
+#include "sync_counters.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
+using bench::g_sync_nanoseconds;
+using bench::g_syncs;
+
 namespace {
-std::atomic<std::uint64_t> g_syncs{0};
-std::atomic<std::uint64_t> g_sync_nanoseconds{0};
 std::atomic<std::uint64_t> g_page_writes{0};
 std::atomic<std::uint64_t> g_page_bytes{0};
-
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-// Runs a sync and adds its wall time to the total the run waited on syncs.
-int timed_sync(int (*sync)(int), int fd) {
-  const auto start = std::chrono::steady_clock::now();
-  const int result = sync(fd);
-  g_sync_nanoseconds.fetch_add(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count(),
-      std::memory_order_relaxed);
-  return result;
-}
 }  // namespace
 
-// Counting wrappers: the executable's definitions take the place of libc's for SQLite too.
-extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
-  static const auto next = real<int (*)(int)>("fsync");
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return timed_sync(next, fd);
-}
-extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
-  static const auto next = real<int (*)(int)>("fdatasync");
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return timed_sync(next, fd);
-}
-extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
-  static const auto next = real<int (*)(int)>("syncfs");
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return timed_sync(next, fd);
-}
+// Counting wrapper: the executable's definition takes the place of libc's for SQLite too.
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer,
                                                                    size_t count, off64_t offset) {
-  static const auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  static const auto next = bench::real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   g_page_writes.fetch_add(1, std::memory_order_relaxed);
   g_page_bytes.fetch_add(count, std::memory_order_relaxed);
   return next(fd, buffer, count, offset);
