@@ -40,6 +40,29 @@ inline tavro_optimizer_platform::Json proposal(std::string text) {
                                         {"proposed_payload", {{"system_prompt", std::move(text)}}}};
 }
 
+// Two generations over four train and two heldout rows of the fake task container at `url`,
+// with the policy off.
+inline tavro_optimizer_platform::TavroOptimizerConfig two_generation_config(
+    std::string run_id, std::filesystem::path output_dir, std::string url) {
+  auto c = tavro_optimizer_platform::TavroOptimizerConfig::defaults();
+  c.run.run_id = std::move(run_id);
+  c.run.output_dir = std::move(output_dir);
+  c.container.url = std::move(url);
+  c.candidate.target_modules = {"system_prompt"};
+  c.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
+  c.taskset.heldout_ids = {"heldout-01", "heldout-02"};
+  c.gepa.task_pools = {.pareto = c.taskset.train_ids,
+                       .minibatch = c.taskset.train_ids,
+                       .reflection = c.taskset.train_ids,
+                       .heldout = c.taskset.heldout_ids};
+  c.gepa.max_generations = 2;
+  c.gepa.minibatch_size = 2;
+  c.policy.enabled = false;
+  c.taskset.train_split = "train";
+  c.taskset.heldout_split = "heldout";
+  return c;
+}
+
 // A two-generation run of run id `run_id` over four train and two heldout rows of the fake
 // task container, with the policy off.
 class WholeRun : public ::testing::Test {
@@ -51,22 +74,7 @@ class WholeRun : public ::testing::Test {
     auto fake = tavro_optimizer_platform::fakes::FakeTaskContainerProcess::start(kFakeScript, {});
     ASSERT_TRUE(fake) << fake.error();
     fake_ = std::move(*fake);
-    config_ = tavro_optimizer_platform::TavroOptimizerConfig::defaults();
-    config_.run.run_id = run_id_;
-    config_.run.output_dir = dir_.path() / "runs";
-    config_.container.url = fake_->url();
-    config_.candidate.target_modules = {"system_prompt"};
-    config_.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
-    config_.taskset.heldout_ids = {"heldout-01", "heldout-02"};
-    config_.gepa.task_pools = {.pareto = config_.taskset.train_ids,
-                               .minibatch = config_.taskset.train_ids,
-                               .reflection = config_.taskset.train_ids,
-                               .heldout = config_.taskset.heldout_ids};
-    config_.gepa.max_generations = 2;
-    config_.gepa.minibatch_size = 2;
-    config_.policy.enabled = false;
-    config_.taskset.train_split = "train";
-    config_.taskset.heldout_split = "heldout";
+    config_ = two_generation_config(run_id_, dir_.path() / "runs", fake_->url());
   }
 
   std::filesystem::path run_directory() const { return config_.run.output_dir / config_.run.run_id; }

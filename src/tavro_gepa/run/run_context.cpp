@@ -360,7 +360,10 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .rollout_task_id = std::nullopt,
                         .last_limit_projection_at = std::nullopt,
                         .last_limit_projection_sequence = 0,
-                        .persist_hooks = {}};
+                        .persist_hooks = {},
+                        .off_step_work = nullptr,
+                        .proposer_candidate_texts = {},
+                        .kept_proposer_request = std::nullopt};
 }
 
 Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& files,

@@ -31,14 +31,6 @@ std::string lost_event_text(std::string_view type, std::string_view message,
                               {"type", std::string(type)}});
 }
 
-// The key of an event that names a job: its type and the job id.
-std::string job_event_key(std::string_view type, std::string_view job_id) {
-  std::string key(type);
-  key.push_back('\n');
-  key.append(job_id);
-  return key;
-}
-
 // The fields' "job_id" text, or null when they name no job.
 const std::string* job_id_of(const Json& fields) {
   if (!fields.is_object()) return nullptr;

@@ -553,7 +553,9 @@ TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) 
     auto found_by_prepared = *prepared_cache->find_equivalent(prepared);
     auto found_each = *each.find_equivalent(ns, c.request, c.profile);
     EXPECT_EQ(found_by_prepared.has_value(), c.finds) << c.name;
-    if (found_by_prepared) EXPECT_EQ(found_by_prepared->cache_key, key) << c.name;
+    if (found_by_prepared) {
+      EXPECT_EQ(found_by_prepared->cache_key, key) << c.name;
+    }
     EXPECT_EQ(found_by_prepared, found_each) << c.name;
     const auto as_json = [](const RequestCache& cache) {
       Json out = Json::array();

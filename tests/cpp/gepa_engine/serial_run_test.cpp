@@ -709,7 +709,9 @@ TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhol
     EXPECT_TRUE(cursor && *cursor) << cursor.error().to_string();
     auto rebuilt = GepaCursor::from_json(cursor_from_changes(db, config_.run.run_id));
     EXPECT_TRUE(rebuilt) << rebuilt.error().to_string();
-    if (rebuilt) EXPECT_EQ((*cursor)->to_json(), rebuilt->to_json());
+    if (rebuilt) {
+      EXPECT_EQ((*cursor)->to_json(), rebuilt->to_json());
+    }
     EXPECT_EQ(std::to_string((*cursor)->checkpoint_sequence),
               newest_cursor_column(db, "sequence_number"));
     EXPECT_EQ(std::to_string((*cursor)->rollout_count), newest_cursor_column(db, "rollout_count"));

@@ -291,7 +291,8 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   auto stop_record = [&](std::uint64_t sequence) {
     auto record = stopper::StopperStateRecord::from_input(
         {.generation = sequence, .status = "within_budget", .sequence_number = sequence,
-         .reason = "evaluation completed", .rollout_count = 10 * sequence,
+         .reason = "evaluation completed", .candidate_id = std::nullopt,
+         .evaluation_stage = std::nullopt, .rollout_count = 10 * sequence,
          .metadata = {{"stage", Json("candidate_minibatch")}}},
         env_);
     EXPECT_TRUE(record) << record.error().to_string();
@@ -553,7 +554,9 @@ TEST_F(RunStateRecordsTest, StampsChangeWithTheItemsAndNotWithASave) {
     ASSERT_EQ(after.size(), step.renewed.size()) << step.change;
     for (std::size_t i = 0; i < after.size(); ++i) {
       EXPECT_NE(after[i], 0u) << step.change;
-      if (i < before.size()) EXPECT_EQ(after[i] != before[i], step.renewed[i]) << step.change << " " << i;
+      if (i < before.size()) {
+        EXPECT_EQ(after[i] != before[i], step.renewed[i]) << step.change << " " << i;
+      }
     }
   }
 }
@@ -623,7 +626,8 @@ TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
     GepaCursorSave save{.run_id = "run-p", .phase = GepaCursorPhase::SeedFullTrain,
                         .status = "completed", .reason = std::nullopt, .metadata = {},
                         .frontier_count = 0, .member_texts = {}, .candidate_count = {},
-                        .member_lists = {}, .saved_texts = nullptr, .whole = false};
+                        .member_lists = {}, .saved_texts = nullptr, .whole = false,
+                        .active_evaluation_text = std::nullopt};
     ASSERT_TRUE(save_gepa_cursor(context->workspace, *cursor, save, env_));
     auto restored = restore_gepa_run_state(*context);
     ASSERT_FALSE(restored) << key;

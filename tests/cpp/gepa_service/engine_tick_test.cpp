@@ -12,6 +12,7 @@
 #include "tavro_gepa_service/scheduling/run_control.hpp"
 #include "tavro_gepa_service/scheduling/scheduler.hpp"
 #include "gepa_kill_support.hpp"
+#include "gepa_whole_run.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "test_support.hpp"
@@ -48,22 +49,8 @@ class EngineTicks : public ::testing::Test {
 
   TavroOptimizerConfig config(std::string run_id) { return config(std::move(run_id), dir_.path()); }
   TavroOptimizerConfig config(std::string run_id, const std::filesystem::path& root) {
-    auto c = TavroOptimizerConfig::defaults();
-    c.run.run_id = std::move(run_id);
-    c.run.output_dir = root / "runs";
-    c.container.url = container_->url();
-    c.candidate.target_modules = {"system_prompt"};
-    c.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04"};
-    c.taskset.heldout_ids = {"heldout-01", "heldout-02"};
-    c.gepa.task_pools = {.pareto = c.taskset.train_ids,
-                         .minibatch = c.taskset.train_ids,
-                         .reflection = c.taskset.train_ids,
-                         .heldout = c.taskset.heldout_ids};
-    c.gepa.max_generations = 2;
-    c.gepa.minibatch_size = 2;
-    c.policy.enabled = false;
-    c.taskset.train_split = "train";
-    c.taskset.heldout_split = "heldout";
+    auto c = tavro_gepa::testing_support::two_generation_config(std::move(run_id), root / "runs",
+                                                                 container_->url());
     c.proposer.backend = "chat_completions";
     c.proposer.provider = "openai";
     c.proposer.model = "fake-model";
