@@ -211,6 +211,7 @@ struct RunFigures {
   double synced = 0;     // seconds the run spent in syncs
   double occupancy = 0;  // mean rollouts at the container over the run, of 8
   double idle_at_full = 0;  // share of the run with fewer than 8 rollouts out
+  double rollout_phase = 0;  // first rollout's arrival to the last one's answer, seconds
 };
 
 constexpr double kRolloutSeconds = 0.05;
@@ -223,6 +224,8 @@ void measure_lane(RunFigures& figures, const std::vector<StepMark>& marks, doubl
   std::vector<double> arrivals;
   for (const Json& r : rollouts) arrivals.push_back(r["received_monotonic"].get<double>());
   std::sort(arrivals.begin(), arrivals.end());
+  if (!arrivals.empty())
+    figures.rollout_phase = arrivals.back() + kRolloutSeconds - arrivals.front();
   std::vector<std::pair<double, int>> edges;
   for (double at : arrivals) {
     edges.emplace_back(at, 1);
@@ -431,8 +434,9 @@ int main(int argc, char** argv) {
                 scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
     // What 8 rollout workers could do with every rollout taking the container's 50 ms.
     constexpr double kIdealRate = 8 / 0.05;
-    std::printf("%-16s %10s %10s %14s %10s %10s %6s %7s %6s %7s\n", "mode", "wall s", "rollouts",
-                "rollouts/s", "vs serial", "vs ideal", "steps", "sync s", "lane", "not 8");
+    std::printf("%-16s %10s %10s %14s %10s %10s %6s %7s %6s %7s %9s %9s\n", "mode", "wall s",
+                "rollouts", "rollouts/s", "vs serial", "vs ideal", "steps", "sync s", "lane",
+                "not 8", "phase s", "phase/s");
     double serial_rate = 0;
     for (const auto mode :
          {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
@@ -442,16 +446,20 @@ int main(int argc, char** argv) {
       const RunFigures figures = run(script, dir, scenario, mode);
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       if (!mode) serial_rate = rate;
-      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx %6zu %7.3f %6.2f %6.0f%%\n",
+      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx %6zu %7.3f %6.2f %6.0f%% %9.3f %9.2f\n",
                   mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
                   figures.wall, figures.rollouts, rate,
                   serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate, figures.steps,
-                  figures.synced, figures.occupancy, 100 * figures.idle_at_full);
+                  figures.synced, figures.occupancy, 100 * figures.idle_at_full,
+                  figures.rollout_phase,
+                  figures.rollout_phase > 0 ? double(figures.rollouts) / figures.rollout_phase
+                                            : 0.0);
     }
     std::printf("\n");
   }
   std::printf("(steps: engine steps of the run; sync s: its time in syncs; lane: mean rollouts "
-              "at the container; not 8: share of the run with fewer than 8 out)\n");
+              "at the container; not 8: share of the run with fewer than 8 out; phase s: first "
+              "rollout's arrival to the last one's answer, phase/s: rollouts over it)\n");
   std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
               "rollouts/s and at least 4x the serial rate of the same run)\n\n");
 
