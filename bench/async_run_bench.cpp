@@ -132,6 +132,40 @@
 // group (9 %), the cursor save of every step (6 %) and the run's last step (the result files,
 // 0.4 s); the parent minibatch references of one generation run one after another (0.35 s).
 //
+// Since then, measured first (main's build, load 5-9): one async_pipelined run's timeline, 77
+// steps in 4.1 s, 1.6 s of them in syncs: opening 95 ms; the seed's 8 rollouts 260 ms; the two
+// proposer jobs, inline, 150 and 135 ms with the lane empty; three parent references of 4 rows
+// one after another, 0.5 s; the candidate minibatch group (32 rollouts) 0.57 s; the full-train
+// group (64) 1.2 s, its fold steps 60-116 ms (CPU 44-75 ms, syncs 17-61 ms) for 8 rollouts
+// of 50 ms; heldout and the serial end 0.58 s; the last step 0.41 s. perf record --call-graph
+// dwarf (-F 1000), shares of all samples (the tick 58.5 %): leasing 15.8 % (about 3.9 ms of
+// step CPU a lease: copying the group's kept evaluation 2.7 %, freeing the old copy at the
+// park 2.4 %, planning 5.2 %, the claim in the pool 2.7 %, the chunk-started event 2.1 %);
+// consumption 15.5 % (the evaluate lane's finish 10.0 %, most of it the candidate registry's
+// persist); the step's cursor save 10.2 %; the serial driver 8.4 %; ending the pool's jobs
+// 6.5 %. A fold step that completes an evaluation was followed by a step of its own that only
+// evaluated it: a commit and its syncs more for every group.
+// Done: a lease of an evaluation with chunks out lends the kept evaluation to the planner and
+// parks it back (without chunks out planning may finish or defer it, so it is still copied);
+// a fold that completes an evaluation takes it up on the evaluate lane in the same step, after
+// the refill, as the next step would have when no chunk was back yet. Step-thread CPU per run
+// (the timeline's CPU summed), main then new (the lend alone in the first two pairs, both
+// changes in the last two), load 5-9: async_pipelined 2144,
+// 2006, 1795, 1979 ms -> 1936, 1972, 1680, 1679 ms (-8 %); quorvane 2454, 2138, 2018, 2003 ms
+// -> 1860, 2124, 1871, 1851 ms (-10 %); steps 71-84 -> 67-77 and 81-98 -> 85-95. The wall is
+// lost in the syncs' noise (0.6-2.3 s of a 4-6 s run, the same build varying threefold):
+// rollouts/s (async_pipelined, quorvane), main then the lend: 23.5 and 22.2 -> 28.4 and 29.5;
+// 32.6 and 26.1 -> 24.2 and 23.2; main then both: 33.5 and 34.7 -> 29.5 and 27.5; 29.8 and
+// 25.0 -> 30.3 and 28.7 (0.15-0.22 x ideal, 3.0-5.2 x serial). Neither goal is met.
+// The whole-run rate cannot reach 0.8 x ideal here: 134 rollouts at 128/s leave 1.05 s for
+// the run, and the run holds about 0.9 s the lane cannot fill (opening 0.1 s, two proposer
+// calls of 100 ms whose proposals are the next rollouts, the last step's result files 0.4 s,
+// one 50 ms wave per dependent stage). So the benchmark now also prints the rollout phase,
+// first arrival to last answer, and its rate: 34-41/s in the pairs above. What is left, by the
+// timeline: the syncs of every step (10-70 ms each on this shared disk; a chunk back during a
+// sync waits for the next step), the evaluate lane's finish (the candidate registry's
+// persist), the planner's effect and budget rows of each lease, and the inline proposer jobs.
+//
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both); modes: sync_serial, async_pipelined, quorvane
 //   (default: all three); --keep leaves the run directories under $TMPDIR/tavro_async_run_bench
