@@ -156,7 +156,10 @@
 // lost in the syncs' noise (0.6-2.3 s of a 4-6 s run, the same build varying threefold):
 // rollouts/s (async_pipelined, quorvane), main then the lend: 23.5 and 22.2 -> 28.4 and 29.5;
 // 32.6 and 26.1 -> 24.2 and 23.2; main then both: 33.5 and 34.7 -> 29.5 and 27.5; 29.8 and
-// 25.0 -> 30.3 and 28.7 (0.15-0.22 x ideal, 3.0-5.2 x serial). Neither goal is met.
+// 25.0 -> 30.3 and 28.7; with the whole build, 37.8 and 34.4 -> 39.2 and 37.5 (CPU 1753 and
+// 1976 -> 1780 and 1728 ms) (0.15-0.25 x ideal, 3.0-5.2 x serial). perf record as above, one
+// run of each build: the tick 2031 -> 1650 samples, leasing 550 -> 298 (the copy and the free
+// gone; planning and the pool's claim remain). Neither goal is met.
 // The whole-run rate cannot reach 0.8 x ideal here: 134 rollouts at 128/s leave 1.05 s for
 // the run, and the run holds about 0.9 s the lane cannot fill (opening 0.1 s, two proposer
 // calls of 100 ms whose proposals are the next rollouts, the last step's result files 0.4 s,
