@@ -132,6 +132,43 @@
 // group (9 %), the cursor save of every step (6 %) and the run's last step (the result files,
 // 0.4 s); the parent minibatch references of one generation run one after another (0.35 s).
 //
+// Since then, measured first (main's build, load 5-9): one async_pipelined run's timeline, 77
+// steps in 4.1 s, 1.6 s of them in syncs: opening 95 ms; the seed's 8 rollouts 260 ms; the two
+// proposer jobs, inline, 150 and 135 ms with the lane empty; three parent references of 4 rows
+// one after another, 0.5 s; the candidate minibatch group (32 rollouts) 0.57 s; the full-train
+// group (64) 1.2 s, its fold steps 60-116 ms (CPU 44-75 ms, syncs 17-61 ms) for 8 rollouts
+// of 50 ms; heldout and the serial end 0.58 s; the last step 0.41 s. perf record --call-graph
+// dwarf (-F 1000), shares of all samples (the tick 58.5 %): leasing 15.8 % (about 3.9 ms of
+// step CPU a lease: copying the group's kept evaluation 2.7 %, freeing the old copy at the
+// park 2.4 %, planning 5.2 %, the claim in the pool 2.7 %, the chunk-started event 2.1 %);
+// consumption 15.5 % (the evaluate lane's finish 10.0 %, most of it the candidate registry's
+// persist); the step's cursor save 10.2 %; the serial driver 8.4 %; ending the pool's jobs
+// 6.5 %. A fold step that completes an evaluation was followed by a step of its own that only
+// evaluated it: a commit and its syncs more for every group.
+// Done: a lease of an evaluation with chunks out lends the kept evaluation to the planner and
+// parks it back (without chunks out planning may finish or defer it, so it is still copied);
+// a fold that completes an evaluation takes it up on the evaluate lane in the same step, after
+// the refill, as the next step would have when no chunk was back yet. Step-thread CPU per run
+// (the timeline's CPU summed), main then new (the lend alone in the first two pairs, both
+// changes in the last two), load 5-9: async_pipelined 2144,
+// 2006, 1795, 1979 ms -> 1936, 1972, 1680, 1679 ms (-8 %); quorvane 2454, 2138, 2018, 2003 ms
+// -> 1860, 2124, 1871, 1851 ms (-10 %); steps 71-84 -> 67-77 and 81-98 -> 85-95. The wall is
+// lost in the syncs' noise (0.6-2.3 s of a 4-6 s run, the same build varying threefold):
+// rollouts/s (async_pipelined, quorvane), main then the lend: 23.5 and 22.2 -> 28.4 and 29.5;
+// 32.6 and 26.1 -> 24.2 and 23.2; main then both: 33.5 and 34.7 -> 29.5 and 27.5; 29.8 and
+// 25.0 -> 30.3 and 28.7; with the whole build, 37.8 and 34.4 -> 39.2 and 37.5 (CPU 1753 and
+// 1976 -> 1780 and 1728 ms) (0.15-0.25 x ideal, 3.0-5.2 x serial). perf record as above, one
+// run of each build: the tick 2031 -> 1650 samples, leasing 550 -> 298 (the copy and the free
+// gone; planning and the pool's claim remain). Neither goal is met.
+// The whole-run rate cannot reach 0.8 x ideal here: 134 rollouts at 128/s leave 1.05 s for
+// the run, and the run holds about 0.9 s the lane cannot fill (opening 0.1 s, two proposer
+// calls of 100 ms whose proposals are the next rollouts, the last step's result files 0.4 s,
+// one 50 ms wave per dependent stage). So the benchmark now also prints the rollout phase,
+// first arrival to last answer, and its rate: 34-41/s in the pairs above. What is left, by the
+// timeline: the syncs of every step (10-70 ms each on this shared disk; a chunk back during a
+// sync waits for the next step), the evaluate lane's finish (the candidate registry's
+// persist), the planner's effect and budget rows of each lease, and the inline proposer jobs.
+//
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both); modes: sync_serial, async_pipelined, quorvane
 //   (default: all three); --keep leaves the run directories under $TMPDIR/tavro_async_run_bench
@@ -211,6 +248,7 @@ struct RunFigures {
   double synced = 0;     // seconds the run spent in syncs
   double occupancy = 0;  // mean rollouts at the container over the run, of 8
   double idle_at_full = 0;  // share of the run with fewer than 8 rollouts out
+  double rollout_phase = 0;  // first rollout's arrival to the last one's answer, seconds
 };
 
 constexpr double kRolloutSeconds = 0.05;
@@ -223,6 +261,8 @@ void measure_lane(RunFigures& figures, const std::vector<StepMark>& marks, doubl
   std::vector<double> arrivals;
   for (const Json& r : rollouts) arrivals.push_back(r["received_monotonic"].get<double>());
   std::sort(arrivals.begin(), arrivals.end());
+  if (!arrivals.empty())
+    figures.rollout_phase = arrivals.back() + kRolloutSeconds - arrivals.front();
   std::vector<std::pair<double, int>> edges;
   for (double at : arrivals) {
     edges.emplace_back(at, 1);
@@ -431,8 +471,9 @@ int main(int argc, char** argv) {
                 scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
     // What 8 rollout workers could do with every rollout taking the container's 50 ms.
     constexpr double kIdealRate = 8 / 0.05;
-    std::printf("%-16s %10s %10s %14s %10s %10s %6s %7s %6s %7s\n", "mode", "wall s", "rollouts",
-                "rollouts/s", "vs serial", "vs ideal", "steps", "sync s", "lane", "not 8");
+    std::printf("%-16s %10s %10s %14s %10s %10s %6s %7s %6s %7s %9s %9s\n", "mode", "wall s",
+                "rollouts", "rollouts/s", "vs serial", "vs ideal", "steps", "sync s", "lane",
+                "not 8", "phase s", "phase/s");
     double serial_rate = 0;
     for (const auto mode :
          {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
@@ -442,16 +483,20 @@ int main(int argc, char** argv) {
       const RunFigures figures = run(script, dir, scenario, mode);
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       if (!mode) serial_rate = rate;
-      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx %6zu %7.3f %6.2f %6.0f%%\n",
+      std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx %6zu %7.3f %6.2f %6.0f%% %9.3f %9.2f\n",
                   mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
                   figures.wall, figures.rollouts, rate,
                   serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate, figures.steps,
-                  figures.synced, figures.occupancy, 100 * figures.idle_at_full);
+                  figures.synced, figures.occupancy, 100 * figures.idle_at_full,
+                  figures.rollout_phase,
+                  figures.rollout_phase > 0 ? double(figures.rollouts) / figures.rollout_phase
+                                            : 0.0);
     }
     std::printf("\n");
   }
   std::printf("(steps: engine steps of the run; sync s: its time in syncs; lane: mean rollouts "
-              "at the container; not 8: share of the run with fewer than 8 out)\n");
+              "at the container; not 8: share of the run with fewer than 8 out; phase s: first "
+              "rollout's arrival to the last one's answer, phase/s: rollouts over it)\n");
   std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
               "rollouts/s and at least 4x the serial rate of the same run)\n\n");
 

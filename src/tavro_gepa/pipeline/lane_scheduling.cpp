@@ -238,7 +238,23 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
     if (pipeline.rollout_queue.empty()) return std::nullopt;
     item = std::move(pipeline.rollout_queue.front());
     pipeline.rollout_queue.erase(pipeline.rollout_queue.begin());
-    TAVRO_TRY_VOID(restore_async_partial_as_active(state, item.partial_id));
+    // With chunks of the evaluation out, planning leases the next chunk or finds every row out;
+    // either way the evaluation goes back to its partial in this step, so the kept one is lent
+    // rather than copied (and its old copy freed at the park). Without chunks out planning may
+    // finish or defer the evaluation, and the kept copy stays as it was.
+    in_flight = item.partial_id ? async_rows_in_flight(pipeline, *item.partial_id)
+                                : RolloutRowsInFlight{};
+    bool lent = false;
+    if (!in_flight.empty())
+      lent = TAVRO_TRY(borrow_async_partial_as_active(state, item.partial_id));
+    else
+      TAVRO_TRY_VOID(restore_async_partial_as_active(state, item.partial_id));
+    const auto give_back = [&] {
+      if (!lent || !state.active_evaluation) return;
+      state.kept_partial_evaluations[*item.partial_id].evaluation =
+          std::move(*state.active_evaluation);
+      state.active_evaluation.reset();
+    };
     if (!state.active_evaluation) {
       if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
       TAVRO_TRY_VOID(context.events.emit(
@@ -250,23 +266,26 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
     const std::string stage = state.active_evaluation->stage;
     const auto phase = phase_for_stage(stage);
     if (!phase) {
+      give_back();
       return fail(OptimizerError::Invariant{"async rollout stage " + stage + " is not supported"});
     }
     state.cursor.phase = *phase;
     proposal_index = state.cursor.proposal_index;
     // Rows that chunks of this evaluation already hold out are planned around, so one
     // evaluation fills the lane with several chunks at once.
-    in_flight = async_rows_in_flight(
-        pipeline, item.partial_id ? *item.partial_id : async_partial_key(*state.active_evaluation));
+    if (!item.partial_id)
+      in_flight = async_rows_in_flight(pipeline, async_partial_key(*state.active_evaluation));
     state.rollout_rows_in_flight = std::move(in_flight);
     auto planning = services.generation->plan_next_rollout_batch(context, state, resources);
     in_flight = std::exchange(state.rollout_rows_in_flight, {});
+    if (!planning || planning->terminal) give_back();
     planned = TAVRO_TRY(std::move(planning));
     if (planned->terminal) return std::move(*planned);
     if (state.cursor.pending_job_id || in_flight.empty()) break;
     // Every row left is out already: the fold of the last of those chunks queues the
     // evaluation again.
     state.cursor.proposal_index = proposal_index;
+    give_back();
     state.active_evaluation.reset();
   }
   if (!state.cursor.pending_job_id) {

@@ -283,8 +283,17 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
   const std::size_t leased = async_lane_lease_count(state);
   if (auto consumed = TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services))) {
     std::optional<GepaAdvanceOutcome> stopped;
-    if (!consumed->terminal && async_lane_lease_count(state) < leased)
+    const bool folded = async_lane_lease_count(state) < leased;
+    if (!consumed->terminal && folded)
       stopped = TAVRO_TRY(refill_rollout_lane(context, state, resources, plan, services));
+    // A fold that completed an evaluation hands it to the evaluate lane at once: the next step
+    // would find no chunk back yet and take the same item, a commit later.
+    if (!consumed->terminal && !stopped && folded && !pipeline.evaluate_queue.empty() &&
+        !is_terminal(state.cursor.phase) && !state.cursor.pending_job_id) {
+      if (auto evaluated =
+              TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services)))
+        consumed = std::move(evaluated);
+    }
     TAVRO_TRY_VOID(once->store(context, resources));
     return std::move(stopped ? *stopped : *consumed);
   }

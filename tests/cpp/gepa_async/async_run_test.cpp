@@ -469,11 +469,14 @@ std::size_t done_rows(const GepaActiveEvaluation& evaluation) {
 
 TEST_F(AsyncRun, EveryStepStoresTheEvaluationsItKeepsInMemory) {
   use_one_row_chunks_on_four_workers(config_);
+  // Two workers for groups of four rows: every group folds a wave that leaves it unfinished,
+  // however fast the container answers (a fold that finishes a group evaluates it at once).
   const std::vector<ModeCase> cases = {
-      {"pipelined", GepaPipelineMode::AsyncPipelined, 1, false, 4},
-      {"quorvane-speculative", GepaPipelineMode::Quorvane, 1, true, 4}};
+      {"pipelined", GepaPipelineMode::AsyncPipelined, 1, false, 2},
+      {"quorvane-speculative", GepaPipelineMode::Quorvane, 1, true, 2}};
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
+    config_.gepa.pipeline.workers.rollout = c.rollout_workers;
     config_.run.run_id = std::string("kept-") + c.name;
     config_.gepa.pipeline.mode = c.mode;
     config_.gepa.pipeline.speculative_completion.enabled = c.speculative;
