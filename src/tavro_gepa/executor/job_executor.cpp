@@ -116,11 +116,15 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
       TAVRO_TRY(record_runtime_effect_running(store, effect, reservation, job_id, env));
 
   // The job is written back whole after the dispatch (its outcome, then its summary): the
-  // request is lent to the dispatch rather than copied.
+  // request is lent to the dispatch rather than copied. The request of a job this process
+  // planned is not parsed at all when the proposer's input was kept and no cache reads it.
+  auto& kept = context.kept_proposer_request;
+  const bool input_kept = kept && kept->job_id == job_id && kept->input;
   auto payload =
-      request_text
-          ? RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text)
-          : RuntimeEffectDispatchPayload::from_job_lending_request(*claimed);
+      !request_text ? RuntimeEffectDispatchPayload::from_job_lending_request(*claimed)
+      : input_kept && request_cache.mode() == tavro_optimizer_platform::CacheConfigMode::Off
+          ? RuntimeEffectDispatchPayload::from_job(*claimed)
+          : RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text);
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
@@ -128,7 +132,6 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   std::optional<HeldRequestText> request;
   if (request_text) {
     request.emplace(HeldRequestText{.text = std::move(*request_text), .summary = {}});
-    auto& kept = context.kept_proposer_request;
     if (kept && kept->job_id == job_id) request->summary = std::exchange(kept->summary, {});
   }
   return HeldRuntimeJob{.job = std::move(*claimed),
