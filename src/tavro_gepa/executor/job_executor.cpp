@@ -87,11 +87,15 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
 
   // A proposer job's request is parsed once, for the dispatch; the job's writes put back the
   // text it was read from.
+  // Inside a step the claim commits only with the keep-alive that follows it, so one statement
+  // does both: a proposer job's row, megabytes, is rewritten once.
   std::optional<tavro_optimizer_platform::jobs::OptimizerJob> claimed;
   std::optional<std::string> request_text;
+  const bool claimed_running = ids.proposer && store.in_step();
   if (ids.proposer) {
     auto holding = TAVRO_TRY(store.claim_optimizer_job_holding_member(
-        run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds, "request"));
+        run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds, "request",
+        claimed_running));
     if (holding) {
       claimed = std::move(holding->job);
       request_text = std::move(holding->member_text);
@@ -106,7 +110,8 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
         job_id)});
   // Running differs from the claimed job only in its status and lease times, which nothing
   // below reads: the job is not read back.
-  if (!TAVRO_TRY(store.renew_optimizer_job_lease(run_id, job_id, lease_id, lease_seconds)))
+  if (!claimed_running &&
+      !TAVRO_TRY(store.renew_optimizer_job_lease(run_id, job_id, lease_id, lease_seconds)))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
         "lease_id={}",

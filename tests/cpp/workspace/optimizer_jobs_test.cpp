@@ -377,6 +377,39 @@ TEST_F(OptimizerJobQueueTest, AClaimHoldingAMemberHandsBackItsStoredTextInPlaceO
   EXPECT_TRUE(*store().optimizer_job_claimable("run-1", "damaged"));
 }
 
+// A claim that is also the first keep-alive leaves the row as a claim and a renewal leave it:
+// the same status, lease, attempt, retry time and payload, the times aside (one clock reading
+// instead of two). Pinned for a pending job and for a retry that fell due.
+TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeave) {
+  const char* kRetryDue =
+      "UPDATE optimizer_jobs SET status = 'retry_scheduled', attempt = 2, "
+      "next_retry_at = datetime('now', '-1 seconds') WHERE job_id LIKE '%-due'";
+  for (const char* id : {"twice-pending", "once-pending", "twice-due", "once-due"}) add_job(id);
+  sql(kRetryDue);
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":1,"request":{"b":[2]}}')");
+  for (std::string_view kind : {"pending", "due"}) {
+    const std::string twice = "twice-" + std::string(kind), once = "once-" + std::string(kind);
+    auto claimed = store().claim_optimizer_job_holding_member("run-1", twice, "lease", "worker-1",
+                                                              3600, "request");
+    ASSERT_TRUE(claimed && *claimed) << kind;
+    EXPECT_EQ((*claimed)->job.status, OptimizerJobStatus::Leased) << kind;
+    ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", twice, "lease", 3600)) << kind;
+    auto running = store().claim_optimizer_job_holding_member("run-1", once, "lease", "worker-1",
+                                                              3600, "request", true);
+    ASSERT_TRUE(running && *running) << kind;
+    EXPECT_EQ((*running)->job.status, OptimizerJobStatus::Running) << kind;
+    EXPECT_EQ((*running)->member_text, (*claimed)->member_text) << kind;
+    auto row = [&](const std::string& id) {
+      return rows(store().connection(),
+                  "SELECT kind, status, candidate_id, sensor_frame_id, attempt, lease_id, "
+                  "worker_id, leased_at IS NOT NULL, lease_expires_at > heartbeat_at, "
+                  "heartbeat_at IS NOT NULL, next_retry_at, retry_policy_json, failure_json, "
+                  "payload_json FROM optimizer_jobs WHERE job_id = '" + id + "'");
+    };
+    EXPECT_EQ(row(once), row(twice)) << kind;
+  }
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
