@@ -48,7 +48,12 @@ struct JobEffectIds {
 };
 
 Result<JobEffectIds> job_effect_ids(tavro_optimizer_platform::workspace::WorkspaceStore& store,
-                                    std::string_view run_id, std::string_view job_id) {
+                                    std::string_view run_id, std::string_view job_id,
+                                    const std::optional<KeptProposerRequest>& kept) {
+  // The proposer job this process planned names the ids it was stored with.
+  if (kept && kept->job_id == job_id && !tavro_optimizer_platform::is_blank(kept->runtime_effect_id) &&
+      !tavro_optimizer_platform::is_blank(kept->budget_reservation_id))
+    return JobEffectIds{kept->runtime_effect_id, kept->budget_reservation_id, true};
   std::optional<JobEffectIds> scanned;
   const bool stored = TAVRO_TRY(store.read_optimizer_job_payload_text(
       run_id, job_id, [&](std::string_view payload) {
@@ -80,7 +85,8 @@ Result<JobEffectIds> job_effect_ids(tavro_optimizer_platform::workspace::Workspa
 Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::string_view run_id,
                                                                         std::string_view job_id) {
   namespace ws = tavro_optimizer_platform::workspace;
-  const JobEffectIds ids = TAVRO_TRY(job_effect_ids(store, run_id, job_id));
+  const JobEffectIds ids =
+      TAVRO_TRY(job_effect_ids(store, run_id, job_id, context.kept_proposer_request));
   auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, ids.effect_id));
   auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, ids.reservation_id));
   std::string lease_id = runtime_lease_id(worker_id, job_id, env);

@@ -504,6 +504,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
   if (auto stored = queued.job.payload.find("request");
       stored != queued.job.payload.end() && stored->second.is_null())
     context.kept_proposer_request = KeptProposerRequest{.job_id = queued.job.job_id,
+                                                        .runtime_effect_id = queued.effect.runtime_effect_id,
+                                                        .budget_reservation_id = queued.reservation.budget_reservation_id,
                                                         .cache_profile = std::string(kProposerCacheProfile),
                                                         .normalized = std::move(normalized),
                                                         .summary = std::move(summary),

@@ -127,6 +127,9 @@ struct KeptProposerInput {
 // here instead of making them again from the request it read back.
 struct KeptProposerRequest {
   std::string job_id;
+  // The ids its payload names, so that the job is found without reading its payload.
+  std::string runtime_effect_id;
+  std::string budget_reservation_id;
   std::string cache_profile;
   std::string normalized;
   std::string summary;  // canonical text; empty when not kept
