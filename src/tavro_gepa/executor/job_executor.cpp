@@ -98,10 +98,18 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   std::optional<tavro_optimizer_platform::jobs::OptimizerJob> claimed;
   std::optional<std::string> request_text;
   const bool claimed_running = ids.proposer && store.in_step();
+  auto& kept = context.kept_proposer_request;
+  const bool payload_kept = kept && kept->job_id == job_id && !kept->payload_text.empty();
   if (ids.proposer) {
-    auto holding = TAVRO_TRY(store.claim_optimizer_job_holding_member(
-        run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds, "request",
-        claimed_running));
+    auto holding =
+        payload_kept
+            ? TAVRO_TRY(store.claim_optimizer_job_with_payload(
+                  run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds,
+                  std::exchange(kept->payload_text, {}), std::exchange(kept->request_text, {}),
+                  claimed_running))
+            : TAVRO_TRY(store.claim_optimizer_job_holding_member(
+                  run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds,
+                  "request", claimed_running));
     if (holding) {
       claimed = std::move(holding->job);
       request_text = std::move(holding->member_text);
@@ -129,7 +137,6 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   // The job is written back whole after the dispatch (its outcome, then its summary): the
   // request is lent to the dispatch rather than copied. The request of a job this process
   // planned is not parsed at all when the proposer's input was kept and no cache reads it.
-  auto& kept = context.kept_proposer_request;
   const bool input_kept = kept && kept->job_id == job_id && kept->input;
   auto payload =
       !request_text ? RuntimeEffectDispatchPayload::from_job_lending_request(*claimed)

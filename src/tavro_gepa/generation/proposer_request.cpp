@@ -486,7 +486,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
-                           .dispatch_request_text = std::move(request_text),
+                           .dispatch_request_text = request_text,
                            .cache_key = plan.cache_key,
                            .effect_payload = std::move(plan.effect_payload),
                            .run_id = plan.run_id,
@@ -506,10 +506,14 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
     context.kept_proposer_request = KeptProposerRequest{.job_id = queued.job.job_id,
                                                         .runtime_effect_id = queued.effect.runtime_effect_id,
                                                         .budget_reservation_id = queued.reservation.budget_reservation_id,
+                                                        .payload_text = {},
+                                                        .request_text = std::move(request_text),
                                                         .cache_profile = std::string(kProposerCacheProfile),
                                                         .normalized = std::move(normalized),
                                                         .summary = std::move(summary),
                                                         .input = std::move(input)};
+  if (context.kept_proposer_request)
+    platform::write_canonical(queued.job.payload, context.kept_proposer_request->payload_text);
   return queued;
 }
 

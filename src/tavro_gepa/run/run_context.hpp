@@ -130,6 +130,10 @@ struct KeptProposerRequest {
   // The ids its payload names, so that the job is found without reading its payload.
   std::string runtime_effect_id;
   std::string budget_reservation_id;
+  // Its payload as stored, with null for the request, and the request's stored text: the
+  // job's first claim takes them instead of reading the payload back.
+  std::string payload_text;
+  std::string request_text;
   std::string cache_profile;
   std::string normalized;
   std::string summary;  // canonical text; empty when not kept

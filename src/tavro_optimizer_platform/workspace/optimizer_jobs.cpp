@@ -471,20 +471,41 @@ WorkspaceStore::claim_optimizer_job_holding_member(
   return std::optional<ClaimedJob>(ClaimedJob{std::move(*claimed), std::move(member_text)});
 }
 
+Result<std::optional<WorkspaceStore::ClaimedJob>> WorkspaceStore::claim_optimizer_job_with_payload(
+    std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+    std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
+    std::string_view lean_payload, std::string member_text, bool running) {
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  auto claimed = TAVRO_TRY(recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds,
+                                             std::nullopt, nullptr, running, lean_payload));
+  TAVRO_TRY_VOID(transaction.commit());
+  if (!claimed) return std::optional<ClaimedJob>();
+  return std::optional<ClaimedJob>(ClaimedJob{std::move(*claimed), std::move(member_text)});
+}
+
 Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std::string_view job_id,
                                                    std::string_view lease_id,
                                                    std::optional<std::string_view> worker_id,
                                                    std::uint64_t lease_seconds,
                                                    std::optional<std::string_view> held_key,
                                                    std::optional<std::string>* member_text,
-                                                   bool running) {
+                                                   bool running,
+                                                   std::optional<std::string_view> lean_payload) {
   TAVRO_TRY(recover_expired_optimizer_jobs(run_id));
+  // A holder that kept the payload is not handed the stored one (megabytes) again.
+  static const std::string kWithoutPayload = [] {
+    std::string columns(kOptimizerJobColumns);
+    columns.replace(columns.rfind("payload_json"), std::string_view("payload_json").size(),
+                    "NULL");
+    return columns;
+  }();
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
       "UPDATE optimizer_jobs SET status = ?6, lease_id = ?3, worker_id = ?4, "
       "leased_at = datetime('now'), lease_expires_at = datetime('now', ?5), "
       "heartbeat_at = datetime('now'), next_retry_at = NULL, attempt = attempt + 1, "
       "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2 AND {} RETURNING {}",
-      kClaimable, kOptimizerJobColumns)));
+      kClaimable, lean_payload ? std::string_view(kWithoutPayload) : kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, lease_id));
   if (worker_id)
@@ -495,6 +516,13 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std:
   TAVRO_TRY_VOID(statement.bind(6, running ? std::string_view("running") : "leased"));
   if (held_key && member_text != nullptr)
     return moved_job_holding_member(statement, *held_key, *member_text);
+  if (lean_payload) {
+    if (!TAVRO_TRY(statement.step())) return MaybeJob();
+    auto job = optimizer_job_from_row(statement, *lean_payload);
+    TAVRO_TRY_VOID(statement.run());
+    if (!job) return fail(std::move(job.error()));
+    return MaybeJob(std::move(*job));
+  }
   return moved_job(statement);
 }
 

@@ -410,6 +410,41 @@ TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeav
   }
 }
 
+// A holder that kept the payload it stored claims the job as one that reads it back does: the
+// same row, the same job, its kept texts in place of the stored ones.
+TEST_F(OptimizerJobQueueTest, AClaimWithTheKeptPayloadGivesWhatAClaimReadingItGives) {
+  for (const char* id : {"read", "kept"}) add_job(id);
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":1,"request":{"b":[2]},"z":"c"}')");
+  auto read = store().claim_optimizer_job_holding_member("run-1", "read", "lease", "worker-1",
+                                                         3600, "request", true);
+  auto kept = store().claim_optimizer_job_with_payload(
+      "run-1", "kept", "lease", "worker-1", 3600, R"({"a":1,"request":null,"z":"c"})",
+      R"({"b":[2]})", true);
+  ASSERT_TRUE(read && *read && kept && *kept);
+  EXPECT_EQ((*kept)->member_text, (*read)->member_text);
+  const OptimizerJob& job = (*kept)->job;
+  const OptimizerJob& other = (*read)->job;
+  EXPECT_EQ(job.job_id, "kept");
+  EXPECT_EQ(job.kind, other.kind);
+  EXPECT_EQ(job.status, OptimizerJobStatus::Running);
+  EXPECT_EQ(job.attempt, other.attempt);
+  EXPECT_EQ(job.lease_id, other.lease_id);
+  EXPECT_EQ(job.worker_id, other.worker_id);
+  EXPECT_TRUE(job.leased_at && job.lease_expires_at && job.heartbeat_at);
+  EXPECT_EQ(job.payload, other.payload);
+  auto row = [&](std::string_view id) {
+    return rows(store().connection(),
+                "SELECT status, attempt, lease_id, worker_id, payload_json FROM optimizer_jobs "
+                "WHERE job_id = '" + std::string(id) + "'");
+  };
+  EXPECT_EQ(row("kept"), row("read"));
+  // Claimed once only.
+  auto again = store().claim_optimizer_job_with_payload("run-1", "kept", "lease-x", "worker-1",
+                                                        3600, "{}", "", true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
