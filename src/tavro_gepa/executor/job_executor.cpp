@@ -51,8 +51,9 @@ Result<JobEffectIds> job_effect_ids(tavro_optimizer_platform::workspace::Workspa
                                     std::string_view run_id, std::string_view job_id,
                                     const std::optional<KeptProposerRequest>& kept) {
   // The proposer job this process planned names the ids it was stored with.
-  if (kept && kept->job_id == job_id && !tavro_optimizer_platform::is_blank(kept->runtime_effect_id) &&
-      !tavro_optimizer_platform::is_blank(kept->budget_reservation_id))
+  using tavro_optimizer_platform::is_blank;
+  if (kept && kept->job_id == job_id && !is_blank(kept->runtime_effect_id) &&
+      !is_blank(kept->budget_reservation_id))
     return JobEffectIds{kept->runtime_effect_id, kept->budget_reservation_id, true};
   std::optional<JobEffectIds> scanned;
   const bool stored = TAVRO_TRY(store.read_optimizer_job_payload_text(

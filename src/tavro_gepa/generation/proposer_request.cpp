@@ -503,15 +503,16 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
   // request, which these texts need not match.
   if (auto stored = queued.job.payload.find("request");
       stored != queued.job.payload.end() && stored->second.is_null())
-    context.kept_proposer_request = KeptProposerRequest{.job_id = queued.job.job_id,
-                                                        .runtime_effect_id = queued.effect.runtime_effect_id,
-                                                        .budget_reservation_id = queued.reservation.budget_reservation_id,
-                                                        .payload_text = {},
-                                                        .request_text = std::move(request_text),
-                                                        .cache_profile = std::string(kProposerCacheProfile),
-                                                        .normalized = std::move(normalized),
-                                                        .summary = std::move(summary),
-                                                        .input = std::move(input)};
+    context.kept_proposer_request = KeptProposerRequest{
+        .job_id = queued.job.job_id,
+        .runtime_effect_id = queued.effect.runtime_effect_id,
+        .budget_reservation_id = queued.reservation.budget_reservation_id,
+        .payload_text = {},
+        .request_text = std::move(request_text),
+        .cache_profile = std::string(kProposerCacheProfile),
+        .normalized = std::move(normalized),
+        .summary = std::move(summary),
+        .input = std::move(input)};
   if (context.kept_proposer_request)
     platform::write_canonical(queued.job.payload, context.kept_proposer_request->payload_text);
   return queued;
