@@ -845,6 +845,42 @@
 //  Left: the request is still parsed whole (3.7%) and its candidates decoded (5.6%) each
 //  generation, for the proposer and for the cache's request hash; the claim, the lease
 //  renewal and each payload write make SQLite rewrite the whole row, request included.
+//  Then, for the rest of the proposer job's road: its request parsed and decoded, its row read
+//  back and rewritten. Measured first (`perf record -F 99 --call-graph dwarf,16384`, growth:30
+//  alone, 968 rollouts, inclusive share of the engine process, load about 9): the pending
+//  proposer job's execution 16.4%: its begin 8.0% (the request's parse 2.9%, the claim 2.2% and
+//  the keep-alive after it 1.0%, the payload read for the job's ids 1.3%), the dispatch 4.3%
+//  (decoding the candidates 3.2%), the end 1.4%, the claim's commit 1.7%; planning 3.8%;
+//  malloc_consolidate 5.0%. A proposer job's row (the request with it) was written five times:
+//  the insert, the claim, the keep-alive, the outcome and the completion. Done:
+//  - planning also keeps each candidate as its kept text decodes (made again only for a changed
+//    candidate, beside its texts) and the program and task pools as the request's text decodes
+//    them; executing the job in the process that planned it gives the proposer those instead of
+//    decoding the request, and with the request cache off does not parse the request at all (a
+//    cache that is on still reads the request's tree for its hash and comparisons). A part that
+//    would not decode, or would nest too deep inside the request, leaves the job to the whole
+//    road, which every other job (planned before a resume, by another process, re-planned)
+//    takes as before; the planning test runs both roads with the cache on and off;
+//  - such a job is found by the effect and reservation ids it was stored with, and its first
+//    claim takes the payload and request text the planner stored instead of reading the payload
+//    back and cutting the request out of it;
+//  - inside a step the claim is also the first keep-alive: one UPDATE takes the job to
+//    "running", so the row is rewritten once before the dispatch, not twice (the row at the
+//    step's commit is the same, one clock reading instead of two); outside a step they stay two
+//    commits. The outcome's payload write before the completion stays: when the completion
+//    fails, the step that follows can commit the job as the outcome left it.
+//  Profile after (same case and sampling): execution 16.4 -> 5.6%, begin 8.0 -> 1.4%, the
+//  dispatch 4.3 -> 0.3%, the end 1.4 -> 1.7%; planning 3.8 -> 5.6% (it now decodes the changed
+//  candidates and copies the request text); malloc_consolidate 5.0 -> 5.1%.
+//  Figures, old build and new one after the other (`36x24 growth`, load 8 to 20, a build beside):
+//    3,244 rollouts: 35.6 -> 28.1 ms per rollout (115.6 -> 91.3 s cpu), 3.98 -> 2.99 times the
+//    36x24 case of the same run (9.0 and 9.4 ms); peak RSS 316 -> 356 MB (the kept candidate
+//    records and the request's text kept until the claim). An earlier base run: 3.51 times.
+//    growth:30 pairs new / old: 16.8 / 18.0 and 17.2 / 19.3 ms per rollout (with the first change).
+//  Left, growing with the run: the job's insert and its outcome write (each the whole request
+//  into SQLite), planning's joins and key over the whole normalised text, the completed job's
+//  summary (every candidate's) read back by SQLite's JSON functions to compare the outcome, and
+//  outside the proposer's road the run-state persist and the registry's snapshot.//
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth

@@ -180,7 +180,18 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch_spen
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     const RuntimeProposerDispatch& proposer, Json* spend) {
   std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
+  std::optional<KeptProposerInput> input;
   const auto run = [&]() -> Result<Json> {
+    if (input) {
+      const auto& candidates = context.proposer_candidate_records;
+      const CandidateRecord& parent = candidates.at(input->parent_index);
+      if (run_proposer)
+        return run_proposer(context, input->program, parent, candidates, proposer.generation,
+                            input->task_pool_rows, proposer.proposer_workspace_dir);
+      return tavro_gepa::run_proposer(context.config, input->program, parent, candidates,
+                                      proposer.generation, std::move(input->task_pool_rows),
+                                      proposer.proposer_workspace_dir);
+    }
     const Json& request = proposer.request;
     // What storing the answer reads of the request is taken before the request is spent: a
     // cache that stores nothing reads nothing more.
@@ -210,13 +221,15 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     return {};
   };
   // The job this process planned last comes with its request's normalised text, made from the
-  // planner's kept candidate texts; any other request is normalised here.
+  // planner's kept candidate texts, and with what the proposer is given; any other request is
+  // normalised and decoded here.
   auto& kept = context.kept_proposer_request;
   if (kept && held_lease && kept->job_id == held_lease->job_id &&
-      kept->cache_profile == proposer.cache_profile)
+      kept->cache_profile == proposer.cache_profile) {
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
                      std::exchange(kept->normalized, std::string()));
-  else
+    input = std::move(kept->input);
+  } else
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile);
   kept.reset();
   auto call = TAVRO_TRY(cached_prepared_call(request_cache, *prepared, proposer.cache_metadata,

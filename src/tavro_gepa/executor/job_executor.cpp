@@ -48,7 +48,13 @@ struct JobEffectIds {
 };
 
 Result<JobEffectIds> job_effect_ids(tavro_optimizer_platform::workspace::WorkspaceStore& store,
-                                    std::string_view run_id, std::string_view job_id) {
+                                    std::string_view run_id, std::string_view job_id,
+                                    const std::optional<KeptProposerRequest>& kept) {
+  // The proposer job this process planned names the ids it was stored with.
+  using tavro_optimizer_platform::is_blank;
+  if (kept && kept->job_id == job_id && !is_blank(kept->runtime_effect_id) &&
+      !is_blank(kept->budget_reservation_id))
+    return JobEffectIds{kept->runtime_effect_id, kept->budget_reservation_id, true};
   std::optional<JobEffectIds> scanned;
   const bool stored = TAVRO_TRY(store.read_optimizer_job_payload_text(
       run_id, job_id, [&](std::string_view payload) {
@@ -80,18 +86,31 @@ Result<JobEffectIds> job_effect_ids(tavro_optimizer_platform::workspace::Workspa
 Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::string_view run_id,
                                                                         std::string_view job_id) {
   namespace ws = tavro_optimizer_platform::workspace;
-  const JobEffectIds ids = TAVRO_TRY(job_effect_ids(store, run_id, job_id));
+  const JobEffectIds ids =
+      TAVRO_TRY(job_effect_ids(store, run_id, job_id, context.kept_proposer_request));
   auto effect = TAVRO_TRY(ws::runtime_effect(store, run_id, ids.effect_id));
   auto reservation = TAVRO_TRY(ws::budget_reservation(store, run_id, ids.reservation_id));
   std::string lease_id = runtime_lease_id(worker_id, job_id, env);
 
   // A proposer job's request is parsed once, for the dispatch; the job's writes put back the
   // text it was read from.
+  // Inside a step the claim commits only with the keep-alive that follows it, so one statement
+  // does both: a proposer job's row, megabytes, is rewritten once.
   std::optional<tavro_optimizer_platform::jobs::OptimizerJob> claimed;
   std::optional<std::string> request_text;
+  const bool claimed_running = ids.proposer && store.in_step();
+  auto& kept = context.kept_proposer_request;
+  const bool payload_kept = kept && kept->job_id == job_id && !kept->payload_text.empty();
   if (ids.proposer) {
-    auto holding = TAVRO_TRY(store.claim_optimizer_job_holding_member(
-        run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds, "request"));
+    auto holding =
+        payload_kept
+            ? TAVRO_TRY(store.claim_optimizer_job_with_payload(
+                  run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds,
+                  std::exchange(kept->payload_text, {}), std::exchange(kept->request_text, {}),
+                  claimed_running))
+            : TAVRO_TRY(store.claim_optimizer_job_holding_member(
+                  run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds,
+                  "request", claimed_running));
     if (holding) {
       claimed = std::move(holding->job);
       request_text = std::move(holding->member_text);
@@ -106,7 +125,8 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
         job_id)});
   // Running differs from the claimed job only in its status and lease times, which nothing
   // below reads: the job is not read back.
-  if (!TAVRO_TRY(store.renew_optimizer_job_lease(run_id, job_id, lease_id, lease_seconds)))
+  if (!claimed_running &&
+      !TAVRO_TRY(store.renew_optimizer_job_lease(run_id, job_id, lease_id, lease_seconds)))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
         "lease_id={}",
@@ -116,11 +136,14 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
       TAVRO_TRY(record_runtime_effect_running(store, effect, reservation, job_id, env));
 
   // The job is written back whole after the dispatch (its outcome, then its summary): the
-  // request is lent to the dispatch rather than copied.
+  // request is lent to the dispatch rather than copied. The request of a job this process
+  // planned is not parsed at all when the proposer's input was kept and no cache reads it.
+  const bool input_kept = kept && kept->job_id == job_id && kept->input;
   auto payload =
-      request_text
-          ? RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text)
-          : RuntimeEffectDispatchPayload::from_job_lending_request(*claimed);
+      !request_text ? RuntimeEffectDispatchPayload::from_job_lending_request(*claimed)
+      : input_kept && request_cache.mode() == tavro_optimizer_platform::CacheConfigMode::Off
+          ? RuntimeEffectDispatchPayload::from_job(*claimed)
+          : RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text);
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
@@ -128,7 +151,6 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   std::optional<HeldRequestText> request;
   if (request_text) {
     request.emplace(HeldRequestText{.text = std::move(*request_text), .summary = {}});
-    auto& kept = context.kept_proposer_request;
     if (kept && kept->job_id == job_id) request->summary = std::exchange(kept->summary, {});
   }
   return HeldRuntimeJob{.job = std::move(*claimed),

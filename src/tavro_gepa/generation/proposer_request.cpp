@@ -317,11 +317,26 @@ Result<std::string> with_members(std::string text,
   return text;
 }
 
+// `text` read back as the proposer road reads it `depth` levels down the request: false when
+// it would not decode there.
+template <typename T>
+bool decoded_part(std::string_view text, int depth, T& out) {
+  auto value = platform::parse_json(text);
+  if (!value || !platform::json_nesting_within(*value, platform::kJsonMaxDepth - depth))
+    return false;
+  auto decoded = platform::record::decode_json_taking<T>(std::move(*value));
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
 // The candidates' parts of the request, each made again only when its item changed.
 const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& context,
                                                           const GepaRunState& state) {
   auto& kept = context.proposer_candidate_texts;
   kept.resize(state.candidates.size());
+  auto& records = context.proposer_candidate_records;
+  records.resize(kept.size());
   const std::string& heldout_split = context.config.taskset.heldout_split;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
@@ -334,6 +349,8 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     platform::write_normalized_canonical(value, "generic", kept[i].normalized);
     kept[i].summary.clear();
     platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
+    // The request holds a candidate two levels down, in its "candidates" array.
+    kept[i].decoded = decoded_part(kept[i].text, 2, records[i]);
     kept[i].stamp = stamp;
   }
   return kept;
@@ -359,7 +376,25 @@ struct RequestTexts {
   std::string text;        // the stored request
   std::string normalized;  // the stored request as the executor's cache key normalises it
   std::string summary;     // the stored request as its completed job summarises it
+  std::optional<KeptProposerInput> input;  // the stored request as the proposer road decodes it
 };
+
+// What the proposer road decodes from the request whose parent and candidates are `texts`;
+// none when any part would not decode.
+std::optional<KeptProposerInput> kept_input(const Json& request,
+                                            const std::vector<ProposerCandidateText>& texts,
+                                            std::size_t parent_index) {
+  if (!platform::json_nesting_within(request, platform::kJsonMaxDepth)) return std::nullopt;
+  for (const ProposerCandidateText& text : texts)
+    if (!text.decoded) return std::nullopt;
+  KeptProposerInput input{.program = {}, .parent_index = parent_index, .task_pool_rows = {}};
+  if (!decoded_part(platform::write_canonical(request.at("program")), 1, input.program))
+    return std::nullopt;
+  auto rows = platform::parse_json(platform::write_canonical(request.at("task_pool_rows")));
+  if (!rows) return std::nullopt;
+  input.task_pool_rows = std::move(*rows);
+  return input;
+}
 
 // `runtime_request_summary` of the request, whose parent and candidates are given as the texts
 // of their summaries.
@@ -408,6 +443,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   normalized = std::string();
 
   std::string summary = TAVRO_TRY(request_summary_text(request, texts, parent_index));
+  std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
   std::string text = platform::write_canonical(request);
   const std::string candidates_text = joined_array(texts, &ProposerCandidateText::text);
   text = TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates_text},
@@ -415,7 +451,8 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
-  return RequestTexts{std::move(plan), std::move(text), std::move(whole), std::move(summary)};
+  return RequestTexts{std::move(plan), std::move(text), std::move(whole), std::move(summary),
+                      std::move(input)};
 }
 
 }  // namespace
@@ -445,11 +482,11 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, normalized, summary] =
+  auto [plan, request_text, normalized, summary, input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
-                           .dispatch_request_text = std::move(request_text),
+                           .dispatch_request_text = request_text,
                            .cache_key = plan.cache_key,
                            .effect_payload = std::move(plan.effect_payload),
                            .run_id = plan.run_id,
@@ -466,10 +503,18 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
   // request, which these texts need not match.
   if (auto stored = queued.job.payload.find("request");
       stored != queued.job.payload.end() && stored->second.is_null())
-    context.kept_proposer_request = KeptProposerRequest{.job_id = queued.job.job_id,
-                                                        .cache_profile = std::string(kProposerCacheProfile),
-                                                        .normalized = std::move(normalized),
-                                                        .summary = std::move(summary)};
+    context.kept_proposer_request = KeptProposerRequest{
+        .job_id = queued.job.job_id,
+        .runtime_effect_id = queued.effect.runtime_effect_id,
+        .budget_reservation_id = queued.reservation.budget_reservation_id,
+        .payload_text = {},
+        .request_text = std::move(request_text),
+        .cache_profile = std::string(kProposerCacheProfile),
+        .normalized = std::move(normalized),
+        .summary = std::move(summary),
+        .input = std::move(input)};
+  if (context.kept_proposer_request)
+    platform::write_canonical(queued.job.payload, context.kept_proposer_request->payload_text);
   return queued;
 }
 

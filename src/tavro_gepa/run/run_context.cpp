@@ -363,6 +363,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .persist_hooks = {},
                         .off_step_work = nullptr,
                         .proposer_candidate_texts = {},
+                        .proposer_candidate_records = {},
                         .kept_proposer_request = std::nullopt};
 }
 

@@ -41,6 +41,7 @@
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+#include "tavro_gepa/state/run_records.hpp"
 
 namespace tavro_gepa {
 
@@ -108,6 +109,17 @@ struct ProposerCandidateText {
   std::string text;
   std::string normalized;
   std::string summary;  // the canonical text of its compact summary, as a completed job keeps it
+  // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
+  // road decodes the text to inside the request (false: the text would not decode there).
+  bool decoded = false;
+};
+
+// The proposer's input as the road that reads the stored request back would decode it, all but
+// the candidates, which are `GepaRunContext::proposer_candidate_records`.
+struct KeptProposerInput {
+  tavro_optimizer_platform::PromptProgram program;
+  std::size_t parent_index = 0;
+  Json task_pool_rows;
 };
 
 // The request of the proposer job this process stored last, as its cache key normalises it and
@@ -115,9 +127,19 @@ struct ProposerCandidateText {
 // here instead of making them again from the request it read back.
 struct KeptProposerRequest {
   std::string job_id;
+  // The ids its payload names, so that the job is found without reading its payload.
+  std::string runtime_effect_id;
+  std::string budget_reservation_id;
+  // Its payload as stored, with null for the request, and the request's stored text: the
+  // job's first claim takes them instead of reading the payload back.
+  std::string payload_text;
+  std::string request_text;
   std::string cache_profile;
   std::string normalized;
   std::string summary;  // canonical text; empty when not kept
+  // Set when every part of the request decodes: the job's execution gives the proposer this
+  // instead of parsing and decoding the request it read back.
+  std::optional<KeptProposerInput> input;
 };
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
@@ -155,6 +177,8 @@ struct GepaRunContext {
   // By registry index, so that a plan converts only the candidates changed since the last one.
   // Never stored: a fresh process makes them all again.
   std::vector<ProposerCandidateText> proposer_candidate_texts;
+  // Beside the texts, index for index: each candidate as its text decodes (see `decoded`).
+  std::vector<CandidateRecord> proposer_candidate_records;
   // Set only when the job was stored from this process's texts; taken by its first execution.
   std::optional<KeptProposerRequest> kept_proposer_request;
 

@@ -459,12 +459,26 @@ Result<MaybeJob> WorkspaceStore::claim_optimizer_job(std::string_view run_id,
 Result<std::optional<WorkspaceStore::ClaimedJob>>
 WorkspaceStore::claim_optimizer_job_holding_member(
     std::string_view run_id, std::string_view job_id, std::string_view lease_id,
-    std::optional<std::string_view> worker_id, std::uint64_t lease_seconds, std::string_view key) {
+    std::optional<std::string_view> worker_id, std::uint64_t lease_seconds, std::string_view key,
+    bool running) {
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   std::optional<std::string> member_text;
-  auto claimed = TAVRO_TRY(
-      recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds, key, &member_text));
+  auto claimed = TAVRO_TRY(recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds,
+                                             key, &member_text, running));
+  TAVRO_TRY_VOID(transaction.commit());
+  if (!claimed) return std::optional<ClaimedJob>();
+  return std::optional<ClaimedJob>(ClaimedJob{std::move(*claimed), std::move(member_text)});
+}
+
+Result<std::optional<WorkspaceStore::ClaimedJob>> WorkspaceStore::claim_optimizer_job_with_payload(
+    std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+    std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
+    std::string_view lean_payload, std::string member_text, bool running) {
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  auto claimed = TAVRO_TRY(recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds,
+                                             std::nullopt, nullptr, running, lean_payload));
   TAVRO_TRY_VOID(transaction.commit());
   if (!claimed) return std::optional<ClaimedJob>();
   return std::optional<ClaimedJob>(ClaimedJob{std::move(*claimed), std::move(member_text)});
@@ -475,14 +489,23 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std:
                                                    std::optional<std::string_view> worker_id,
                                                    std::uint64_t lease_seconds,
                                                    std::optional<std::string_view> held_key,
-                                                   std::optional<std::string>* member_text) {
+                                                   std::optional<std::string>* member_text,
+                                                   bool running,
+                                                   std::optional<std::string_view> lean_payload) {
   TAVRO_TRY(recover_expired_optimizer_jobs(run_id));
+  // A holder that kept the payload is not handed the stored one (megabytes) again.
+  static const std::string kWithoutPayload = [] {
+    std::string columns(kOptimizerJobColumns);
+    columns.replace(columns.rfind("payload_json"), std::string_view("payload_json").size(),
+                    "NULL");
+    return columns;
+  }();
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
-      "UPDATE optimizer_jobs SET status = 'leased', lease_id = ?3, worker_id = ?4, "
+      "UPDATE optimizer_jobs SET status = ?6, lease_id = ?3, worker_id = ?4, "
       "leased_at = datetime('now'), lease_expires_at = datetime('now', ?5), "
       "heartbeat_at = datetime('now'), next_retry_at = NULL, attempt = attempt + 1, "
       "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2 AND {} RETURNING {}",
-      kClaimable, kOptimizerJobColumns)));
+      kClaimable, lean_payload ? std::string_view(kWithoutPayload) : kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, lease_id));
   if (worker_id)
@@ -490,8 +513,16 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std:
   else
     TAVRO_TRY_VOID(statement.bind_null(4));
   TAVRO_TRY_VOID(statement.bind(5, seconds_modifier(lease_seconds)));
+  TAVRO_TRY_VOID(statement.bind(6, running ? std::string_view("running") : "leased"));
   if (held_key && member_text != nullptr)
     return moved_job_holding_member(statement, *held_key, *member_text);
+  if (lean_payload) {
+    if (!TAVRO_TRY(statement.step())) return MaybeJob();
+    auto job = optimizer_job_from_row(statement, *lean_payload);
+    TAVRO_TRY_VOID(statement.run());
+    if (!job) return fail(std::move(job.error()));
+    return MaybeJob(std::move(*job));
+  }
   return moved_job(statement);
 }
 

@@ -311,6 +311,8 @@ class WorkspaceStore {
   // top-level member `key` as it is stored (a proposer job's request carries every candidate):
   // the member's stored text is handed back, and the parsed payload holds null in its place.
   // A member the scan cannot find plainly leaves the payload parsed whole and no text.
+  // `running`: the claim is also the holder's first keep-alive (status "running"), for a holder
+  // whose claim commits only with that keep-alive, so the row is rewritten once, not twice.
   struct ClaimedJob {
     jobs::OptimizerJob job;
     std::optional<std::string> member_text;
@@ -318,7 +320,14 @@ class WorkspaceStore {
   Result<std::optional<ClaimedJob>> claim_optimizer_job_holding_member(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
       std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
-      std::string_view key);
+      std::string_view key, bool running = false);
+  // As `claim_optimizer_job_holding_member`, for a holder that stored the payload itself and
+  // kept it: `lean_payload`, the stored text with null in place of the member, and the
+  // member's stored text, handed back. The payload is not read back.
+  Result<std::optional<ClaimedJob>> claim_optimizer_job_with_payload(
+      std::string_view run_id, std::string_view job_id, std::string_view lease_id,
+      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
+      std::string_view lean_payload, std::string member_text, bool running = false);
   // Keep-alive by the holder: status "running", lease extended. None: lease lost.
   Result<std::optional<jobs::OptimizerJob>> mark_optimizer_job_running(std::string_view run_id,
                                                                        std::string_view job_id,
@@ -454,7 +463,8 @@ class WorkspaceStore {
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
       std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
       std::optional<std::string_view> held_key = std::nullopt,
-      std::optional<std::string>* member_text = nullptr);
+      std::optional<std::string>* member_text = nullptr, bool running = false,
+      std::optional<std::string_view> lean_payload = std::nullopt);
 
   std::filesystem::path path_;
   SqliteConnection connection_;

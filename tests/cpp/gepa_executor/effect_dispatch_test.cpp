@@ -156,7 +156,10 @@ TEST_F(EffectDispatchTest, AKeptRequestTextServesOnlyTheJobItWasKeptFor) {
     executor.run_proposer = scripted.call();
     if (c.held_job) executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", *c.held_job, "lease"};
     context_->kept_proposer_request = KeptProposerRequest{
-        .job_id = c.kept_job, .cache_profile = c.kept_profile, .normalized = marked, .summary = {}};
+        .job_id = c.kept_job, .runtime_effect_id = {}, .budget_reservation_id = {},
+        .payload_text = {}, .request_text = {},
+        .cache_profile = c.kept_profile, .normalized = marked, .summary = {},
+        .input = std::nullopt};
     auto first = executor.execute_proposer_dispatch(dispatch);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_FALSE(context_->kept_proposer_request);

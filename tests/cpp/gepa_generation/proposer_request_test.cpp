@@ -250,12 +250,21 @@ TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
   EXPECT_FALSE(ctx.kept_proposer_request);
 }
 
+// With the request cache on and off: off, the executor of a job this process planned does not
+// read the request at all.
+class ProposerJobRoads : public RunFixture,
+                         public ::testing::WithParamInterface<platform::CacheConfigMode> {};
+
 // The planned job keeps each candidate's part of the request as text and converts again only
 // the candidates that changed: over generations that add, change, drop and restore candidates,
 // and a process that starts with nothing kept, every stored payload and key is byte for byte
 // the from-scratch conversion's; so is the completed job's summary, whether the executor takes
 // it from the planner's kept texts or, for a job it did not plan, from the request it read.
-TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
+// Either way the proposer is given what the stored request decodes to, from the planner's kept
+// records when this process planned the job.
+TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
+  config_.cache.mode = GetParam();
+  const bool cache_on = GetParam() != platform::CacheConfigMode::Off;
   auto& ctx = context();
   GepaRunState state;
   state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
@@ -367,6 +376,8 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
                                 const std::vector<CandidateRecord>& candidates, std::uint64_t,
                                 const Json& task_pool_rows, std::string) -> Result<Json> {
       ++calls;
+      EXPECT_EQ(&candidates == &ctx.proposer_candidate_records, step.executor_keeps)
+          << step.change;
       EXPECT_EQ(platform::record::to_json(program), stored_request.at("program")) << step.change;
       EXPECT_EQ(platform::record::to_json(parent), stored_request.at("parent")) << step.change;
       Json given = Json::array();
@@ -383,9 +394,11 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
     const platform::PreparedCacheRequest prepared(expected.at("cache_namespace").get<std::string>(),
                                                   expected.at("request"), kProposerCacheProfile);
     EXPECT_EQ(std::get<RuntimeProposerOutcome>(*done).cache_key, prepared.cache_key()) << step.change;
-    auto found = ctx.request_cache.find_equivalent(prepared);
-    ASSERT_TRUE(found && *found) << step.change;
-    EXPECT_EQ((*found)->cache_key, prepared.cache_key()) << step.change;
+    if (cache_on) {
+      auto found = ctx.request_cache.find_equivalent(prepared);
+      ASSERT_TRUE(found && *found) << step.change;
+      EXPECT_EQ((*found)->cache_key, prepared.cache_key()) << step.change;
+    }
 
     // The completed job keeps the summary a whole read of its stored payload gives.
     std::string completed;
@@ -406,6 +419,10 @@ TEST_F(ProposerJobPlanning, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChan
         << step.change;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheModes, ProposerJobRoads,
+                         ::testing::Values(platform::CacheConfigMode::Readwrite,
+                                           platform::CacheConfigMode::Off));
 
 }  // namespace
 }  // namespace tavro_gepa

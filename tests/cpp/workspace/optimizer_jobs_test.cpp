@@ -377,6 +377,74 @@ TEST_F(OptimizerJobQueueTest, AClaimHoldingAMemberHandsBackItsStoredTextInPlaceO
   EXPECT_TRUE(*store().optimizer_job_claimable("run-1", "damaged"));
 }
 
+// A claim that is also the first keep-alive leaves the row as a claim and a renewal leave it:
+// the same status, lease, attempt, retry time and payload, the times aside (one clock reading
+// instead of two). Pinned for a pending job and for a retry that fell due.
+TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeave) {
+  const char* kRetryDue =
+      "UPDATE optimizer_jobs SET status = 'retry_scheduled', attempt = 2, "
+      "next_retry_at = datetime('now', '-1 seconds') WHERE job_id LIKE '%-due'";
+  for (const char* id : {"twice-pending", "once-pending", "twice-due", "once-due"}) add_job(id);
+  sql(kRetryDue);
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":1,"request":{"b":[2]}}')");
+  for (std::string_view kind : {"pending", "due"}) {
+    const std::string twice = "twice-" + std::string(kind), once = "once-" + std::string(kind);
+    auto claimed = store().claim_optimizer_job_holding_member("run-1", twice, "lease", "worker-1",
+                                                              3600, "request");
+    ASSERT_TRUE(claimed && *claimed) << kind;
+    EXPECT_EQ((*claimed)->job.status, OptimizerJobStatus::Leased) << kind;
+    ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", twice, "lease", 3600)) << kind;
+    auto running = store().claim_optimizer_job_holding_member("run-1", once, "lease", "worker-1",
+                                                              3600, "request", true);
+    ASSERT_TRUE(running && *running) << kind;
+    EXPECT_EQ((*running)->job.status, OptimizerJobStatus::Running) << kind;
+    EXPECT_EQ((*running)->member_text, (*claimed)->member_text) << kind;
+    auto row = [&](const std::string& id) {
+      return rows(store().connection(),
+                  "SELECT kind, status, candidate_id, sensor_frame_id, attempt, lease_id, "
+                  "worker_id, leased_at IS NOT NULL, lease_expires_at > heartbeat_at, "
+                  "heartbeat_at IS NOT NULL, next_retry_at, retry_policy_json, failure_json, "
+                  "payload_json FROM optimizer_jobs WHERE job_id = '" + id + "'");
+    };
+    EXPECT_EQ(row(once), row(twice)) << kind;
+  }
+}
+
+// A holder that kept the payload it stored claims the job as one that reads it back does: the
+// same row, the same job, its kept texts in place of the stored ones.
+TEST_F(OptimizerJobQueueTest, AClaimWithTheKeptPayloadGivesWhatAClaimReadingItGives) {
+  for (const char* id : {"read", "kept"}) add_job(id);
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":1,"request":{"b":[2]},"z":"c"}')");
+  auto read = store().claim_optimizer_job_holding_member("run-1", "read", "lease", "worker-1",
+                                                         3600, "request", true);
+  auto kept = store().claim_optimizer_job_with_payload(
+      "run-1", "kept", "lease", "worker-1", 3600, R"({"a":1,"request":null,"z":"c"})",
+      R"({"b":[2]})", true);
+  ASSERT_TRUE(read && *read && kept && *kept);
+  EXPECT_EQ((*kept)->member_text, (*read)->member_text);
+  const OptimizerJob& job = (*kept)->job;
+  const OptimizerJob& other = (*read)->job;
+  EXPECT_EQ(job.job_id, "kept");
+  EXPECT_EQ(job.kind, other.kind);
+  EXPECT_EQ(job.status, OptimizerJobStatus::Running);
+  EXPECT_EQ(job.attempt, other.attempt);
+  EXPECT_EQ(job.lease_id, other.lease_id);
+  EXPECT_EQ(job.worker_id, other.worker_id);
+  EXPECT_TRUE(job.leased_at && job.lease_expires_at && job.heartbeat_at);
+  EXPECT_EQ(job.payload, other.payload);
+  auto row = [&](std::string_view id) {
+    return rows(store().connection(),
+                "SELECT status, attempt, lease_id, worker_id, payload_json FROM optimizer_jobs "
+                "WHERE job_id = '" + std::string(id) + "'");
+  };
+  EXPECT_EQ(row("kept"), row("read"));
+  // Claimed once only.
+  auto again = store().claim_optimizer_job_with_payload("run-1", "kept", "lease-x", "worker-1",
+                                                        3600, "{}", "", true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
