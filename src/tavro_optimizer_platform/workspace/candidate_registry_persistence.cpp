@@ -711,9 +711,9 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
                                          const SensorFrame& frame) {
   TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame));
-  const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
-  TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
-  for (const auto& event : rollout.events)
+  const auto rollout = TAVRO_TRY(rollouts::RolloutRecord::from_sensor_frame(frame));
+  TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout));
+  for (const auto& event : rollouts::rollout_event_rows(frame, rollout))
     TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
   return {};
 }
@@ -1274,6 +1274,27 @@ Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view 
       .opt_text(r.trace_ref)
       .json(r.event)
       .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                     const rollouts::RolloutEventRow& row) {
+  const rollouts::RolloutEventRecord& r = row.record;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutEventSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.rollout_event_id)
+      .text(r.rollout_record_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .count(r.sequence_number)
+      .text(r.event_type)
+      .text(r.kind)
+      .text(r.summary)
+      .text(row.payload_text)
+      .opt_text(r.trace_ref)
+      .text(row.event_text)
+      .text(row.record_text())
       .run();
 }
 

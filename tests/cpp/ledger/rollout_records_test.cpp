@@ -250,6 +250,45 @@ TEST(RolloutEventRecord, ObservedSummaryRewardLayout) {
   }
 }
 
+// A row holds what its record's value would be written as: its two columns and its record's
+// text, for every kind of event and every trace that drops some of them.
+TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
+  struct Case {
+    std::optional<Json> trace;
+    bool digest;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {std::nullopt, true},
+      {Json("a string"), true},
+      {Json(nullptr), false},
+      {parse(R"({"event_history": {"a": 1}, "tool_calls": "x"})"), false},
+      {parse(R"({"event_history": [{"kind": "llm_request", "summary": "s\u00e9", "n": [1.5, -0.0]},
+                                   "text", null],
+                 "tool_calls": [{"function": {"name": "f"}, "id": "t1"}, 3],
+                 "substitution_stats": {"hits": 2, "misses": [0]}, "z": {"deep": {"er": true}}})"),
+       true},
+  };
+  for (const auto& c : cases) {
+    auto frame = small_frame(c.trace, c.digest);
+    frame.rollout_id = "r-1";
+    const auto record = record_of(frame);
+    const auto events = RolloutEventRecord::from_sensor_frame(frame, record);
+    const auto rows = rollout_event_rows(frame, record);
+    ASSERT_EQ(rows.size(), events.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(events[i].rollout_event_id);
+      EXPECT_EQ(rows[i].payload_text, write_canonical(events[i].payload));
+      EXPECT_EQ(rows[i].event_text, write_canonical(events[i].event));
+      EXPECT_EQ(rows[i].record_text(), write_canonical(events[i].serialize()));
+      RolloutEventRecord bare = events[i];
+      bare.payload = nullptr;
+      bare.event = nullptr;
+      EXPECT_EQ(rows[i].record, bare);
+    }
+  }
+}
+
 TEST(Trajectory, OneWriterObjectPerEventInOrder) {
   EXPECT_EQ(trajectory_json({}), Json::array());
   auto frame = small_frame(std::nullopt, true);
