@@ -158,7 +158,10 @@ void add_tool_call(EventBuilder& events, const Json& call, std::size_t index) {
 
 }  // namespace
 
-Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame) {
+namespace {
+
+// Every member but the metadata.
+Result<RolloutRecord> record_without_metadata(const SensorFrame& frame) {
   if (!std::isfinite(frame.reward)) {
     return fail(OptimizerError::Invariant{fmt::format(
         "rollout record of sensor frame {} needs a finite reward, got {}", frame.sensor_frame_id,
@@ -183,8 +186,23 @@ Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame)
   }
   out.usage = frame.usage;
   out.failure = frame.failure;
+  return out;
+}
+
+}  // namespace
+
+Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame) {
+  RolloutRecord out = TAVRO_TRY(record_without_metadata(frame));
   out.metadata = frame.metadata;
   return out;
+}
+
+Result<RolloutRow> rollout_row(const SensorFrame& frame, std::string metadata_text) {
+  return RolloutRow{TAVRO_TRY(record_without_metadata(frame)), std::move(metadata_text)};
+}
+
+std::string RolloutRow::record_text() const {
+  return record::canonical_text_with(record, {{"metadata", metadata_text}});
 }
 
 Result<RolloutRecord> RolloutRecord::deserialize(std::string_view text) {

@@ -76,6 +76,26 @@ TEST(RolloutRecord, DigestFieldsAndNulls) {
   EXPECT_EQ(with.event_count, 17u);
 }
 
+// The row's record is the record without its metadata, and its text that of the whole record.
+TEST(RolloutRow, TextIsThatOfTheWholeRecord) {
+  for (const SensorFrame& frame :
+       {completed_frame(), small_frame(std::nullopt, false),
+        small_frame(parse(R"({"event_history": [{"kind": "k", "n": 1.25}]})"), true)}) {
+    const auto record = record_of(frame);
+    std::string metadata;
+    write_canonical(frame.metadata, metadata);
+    auto row = rollout_row(frame, metadata);
+    ASSERT_TRUE(row) << row.error().to_string();
+    EXPECT_EQ(row->record_text(), write_canonical(record.serialize()));
+    RolloutRecord bare = record;
+    bare.metadata.clear();
+    EXPECT_EQ(row->record, bare);
+  }
+  auto frame = small_frame(std::nullopt, false);
+  frame.reward = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(rollout_row(frame, "{}"));
+}
+
 TEST(RolloutRecord, NonFiniteRewardIsRefusedNotWrittenAsNull) {
   auto frame = small_frame(std::nullopt, false);
   frame.reward = std::numeric_limits<double>::quiet_NaN();
