@@ -401,9 +401,8 @@ template <Record R>
 std::string canonical_text_with(const R& value,
                                 std::initializer_list<detail::MemberText> texts) {
   std::string out;
-  detail::write_canonical_record_with(R::record_info(), &value,
-                                      std::span<const detail::MemberText>(texts.begin(), texts.size()),
-                                      out);
+  const std::span<const detail::MemberText> given(texts.begin(), texts.size());
+  detail::write_canonical_record_with(R::record_info(), &value, given, out);
   return out;
 }
 

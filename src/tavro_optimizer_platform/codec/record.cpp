@@ -219,7 +219,8 @@ void write_canonical_record_with(const RecordInfo& info, const void* value,
   };
   if (info.extra || info.canonical_order.size() != info.fields.size()) {
     Json whole = record_to_json(info, value);
-    for (const MemberText& t : texts) whole[std::string(t.key)] = parse_json_text(t.canonical).value_or(Json());
+    for (const MemberText& t : texts)
+      whole[std::string(t.key)] = parse_json_text(t.canonical).value_or(Json());
     write_canonical(whole, out);
     return;
   }

@@ -81,7 +81,8 @@ class EventBuilder {
     out.summary = std::move(summary);
     if (as_rows_) {
       const std::string carried_text = write_canonical(carried);
-      rows_.push_back({std::move(out), text_of(payload, carried_text), text_of(event, carried_text)});
+      rows_.push_back(
+          {std::move(out), text_of(payload, carried_text), text_of(event, carried_text)});
       return;
     }
     out.payload = value_of(payload, carried);

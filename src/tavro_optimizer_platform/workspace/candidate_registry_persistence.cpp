@@ -764,8 +764,9 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
                                          const SensorFrame& frame) {
   std::string metadata_text;
   write_canonical(frame.metadata, metadata_text);
-  TAVRO_TRY_VOID(upsert_sensor_frame(tx, run_id, frame,
-                                     record::canonical_text_with(frame, {{"metadata", metadata_text}})));
+  const std::string frame_text =
+      record::canonical_text_with(frame, {{"metadata", metadata_text}});
+  TAVRO_TRY_VOID(upsert_sensor_frame(tx, run_id, frame, frame_text));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
