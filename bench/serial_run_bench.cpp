@@ -882,6 +882,53 @@
 //  summary (every candidate's) read back by SQLite's JSON functions to compare the outcome, and
 //  outside the proposer's road the run-state persist and the registry's snapshot.//
 //
+//  Then, for what each stored frame costs. Measured first, at 18a2250 (callgrind of the 36x24
+//  run, `TAVRO_BENCH_NO_FORK=1`, 2,246.6 M instructions, 18.1 M a rollout): the registry
+//  projection 21.3% (the stage ends' snapshots 17.5%, the run's end storing every frame again
+//  with compacted metadata 6.1%), of it the rows of a frame that carry its metadata 11.1%: the
+//  rollout events 6.3% (each event's payload and event copied into trees, the trace twice, and
+//  written four times: both columns and both again in the record's text; building them 2.7%,
+//  writing 3.2%, freeing 0.9%), the rollout row 1.3% plus its copy of the frame's metadata,
+//  the frame row 1.3%, the seed reward row 1.2%; the seed reward summaries of each snapshot and
+//  checkpoint 3.3% (each frame's whole compacted metadata built, four members copied out of it,
+//  the rest freed); the run's end storing every event of the run again 2.2% (each line parsed
+//  and written, though the limit updates had stored all but the last few); malloc and free
+//  about 30% spread over all of it.
+//  Done:
+//  - a rollout event is stored as a row of texts: its carried value (the observed object, the
+//    trace, a history entry, a tool call, the statistics, the digest) is written once and
+//    spliced into the payload and event columns and the record's text (the codec writes a
+//    record with chosen members given as canonical texts); no tree is copied for it;
+//  - a stored frame's metadata is written once, for the frame's text, the rollout's column and
+//    the rollout's text, and the rollout record no longer copies it;
+//  - a seed reward row puts the frame's artifact projections into its metadata directly;
+//  - the run's end (completed, failed or cancelled) stores only the events that its steps'
+//    limit updates have not stored already (the whole list when the store does not know it).
+//  The stored rows are the same bytes: rollout_events, rollouts, sensor_frames,
+//  candidate_seed_rewards, candidates and checkpoints of a run dumped before and after compare
+//  equal but for times, trace file digests and the run directory's name
+//  (TextsAreThoseOfTheRecordsValues, TextIsThatOfTheWholeRecord,
+//  RowMetadataKeepsTheArtifactProjections, TheEventStreamTableHoldsEveryEventOfTheFeed); the
+//  event rows the run's end leaves unwritten keep the `updated_at` of their first write.
+//  Figures, callgrind, old build against new (instructions repeat within 0.1%):
+//    36x24 run: 2,246.6 -> 2,104.2 M (-6.3%; 18.1 -> 17.0 M a rollout); the registry
+//      projection 479.0 -> 388.5 M, of it the frames' metadata rows 248.3 -> 167.3 M; the stage
+//      ends' snapshots 392.1 -> 314.0 M; the run's end 448.6 -> 396.0 M (its event rows 50.5 ->
+//      16.0 M); the seed reward summaries 74.9 -> 54.6 M.
+//  Engine CPU per rollout, 36x24, 3 pairs old / new at a load of 8.5 on 8 cores (another
+//  build beside them): 9.65 / 9.44, 8.26 / 9.17, 9.18 / 9.20 ms (the change is below that
+//  noise). 50 ms rollouts, 500 ms proposer, 4 pairs at the same load: overhead over the peers
+//  99.9 / 106.4%, 128.7 / 93.0%, 101.6 / 97.5%, 90.3 / 97.8% (syncs 6 to 11 ms each; engine
+//  CPU 1.15 to 1.31 s both).
+//  Not met: at most 2 ms a rollout (17 M instructions a rollout), at most 25% over the peers.
+//  Left, by size (callgrind after): the registry projection 18.5% (a new frame still stores
+//  about forty rows, SQLite's own work about half of it; the rollout events 4% of the run,
+//  an id hashed per event), the run's end 18.8% (the registry again with compacted
+//  metadata 5.5%, the result files digested again by reading them back 1.6% though their
+//  writes computed the same digests, the feed normalised 2.2%), the pending job's claim and
+//  end (a job row parsed whole, 2.6%), the seed reward summaries recomputed for every frame
+//  of a candidate at each snapshot and checkpoint 2.6%, malloc and free still about 28%.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

@@ -190,7 +190,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                                 paths.normalized_event_feed_path, paths.root()));
   context.events.set_lane("enrichment");
   TAVRO_TRY_VOID(context.events.flush());
-  TAVRO_TRY_VOID(ws::record_event_stream(context.workspace, run_id, context.events));
+  TAVRO_TRY_VOID(ws::record_new_event_stream(context.workspace, run_id, context.events));
 
   // 12-13. References and the run result (the registry line waits for the manifest).
   artifacts::FinishedRun finished{.candidates = std::move(registry),

@@ -224,7 +224,7 @@ Result<void> terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& s
                                        total_cost, usage, manifest));
   }
   TAVRO_TRY_VOID(context.events.flush());
-  TAVRO_TRY_VOID(ws::record_event_stream(context.workspace, run_id, context.events));
+  TAVRO_TRY_VOID(ws::record_new_event_stream(context.workspace, run_id, context.events));
 
   // 15. Run row and registry line.
   namespace reg = platform::registry;

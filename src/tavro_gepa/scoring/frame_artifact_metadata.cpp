@@ -45,14 +45,9 @@ Json rollout_trace_reference_inputs(const Json& trace) {
   return out;
 }
 
-Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
+                                       Json& out) {
   const auto& metadata = frame.metadata;
-  Json out = Json::object();
-  out["schema"] = "tavro_gepa.sensor_frame_artifact_summary.v1";
-  out["storage_compacted"] = true;
-  Json keys = Json::array();
-  for (const auto& [key, value] : metadata) keys.push_back(key);
-  out["original_metadata_keys"] = std::move(keys);
   if (auto it = metadata.find("summary"); it != metadata.end()) {
     out["summary"] = project(
         it->second, {"outcome_reward", "reward", "achievement_score", "achievement_deltas",
@@ -78,6 +73,16 @@ Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame&
     if (ref.kind == "rollout_trace_payload") refs.push_back(tavro_optimizer_platform::record::write(ref));
   }
   if (!refs.empty()) out["rollout_trace_artifact_refs"] = std::move(refs);
+}
+
+Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+  Json out = Json::object();
+  out["schema"] = "tavro_gepa.sensor_frame_artifact_summary.v1";
+  out["storage_compacted"] = true;
+  Json keys = Json::array();
+  for (const auto& [key, value] : frame.metadata) keys.push_back(key);
+  out["original_metadata_keys"] = std::move(keys);
+  put_artifact_metadata_projections(frame, out);
   return out;
 }
 

@@ -13,6 +13,12 @@ namespace tavro_gepa {
 tavro_optimizer_platform::Json artifact_sensor_frame_metadata(
     const tavro_optimizer_platform::SensorFrame& frame);
 
+// The projections of `artifact_sensor_frame_metadata` ("summary", "reward_details",
+// "rollout_trace", "rollout_trace_artifact_refs", each when the frame gives it) put into `out`,
+// an object, for a reader that keeps only those.
+void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
+                                       tavro_optimizer_platform::Json& out);
+
 // The metadata's "rollout_trace" cut to what `artifact_sensor_frame_metadata` reads of it: in
 // place of the whole trace payload it gives the same result.
 tavro_optimizer_platform::Json rollout_trace_reference_inputs(

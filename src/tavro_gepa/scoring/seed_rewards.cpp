@@ -45,10 +45,7 @@ Json frame_row(const SensorFrame& frame) {
   if (!frame.artifact_refs.empty()) {
     metadata["artifact_refs"] = platform::record::write(frame.artifact_refs);
   }
-  const Json compacted = artifact_sensor_frame_metadata(frame);
-  for (const char* key : {"summary", "reward_details", "rollout_trace", "rollout_trace_artifact_refs"}) {
-    if (compacted.contains(key)) metadata[key] = compacted[key];
-  }
+  put_artifact_metadata_projections(frame, metadata);
   if (!metadata.empty()) row["metadata"] = std::move(metadata);
   return row;
 }

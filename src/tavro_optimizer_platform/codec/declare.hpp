@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -125,6 +126,13 @@ Json record_to_json(const RecordInfo& info, const void* value);
 Json record_to_json_without(const RecordInfo& info, const void* value, std::string_view left_out);
 void write_ordered_record(const RecordInfo& info, const void* value, std::string& out);
 void write_canonical_record(const RecordInfo& info, const void* value, std::string& out);
+// A member of a record given as its canonical text, written in place of the record's field.
+struct MemberText {
+  std::string_view key;
+  std::string_view canonical;
+};
+void write_canonical_record_with(const RecordInfo& info, const void* value,
+                                 std::span<const MemberText> texts, std::string& out);
 std::vector<std::uint8_t> canonical_field_order(std::span<const FieldInfo> fields);
 std::vector<std::string_view> field_keys(const RecordInfo& info);
 
@@ -383,6 +391,18 @@ template <typename T>
 std::string canonical_text(const T& value) {
   std::string out;
   write_canonical_text(value, out);
+  return out;
+}
+
+// The canonical text of a record with the fields `texts` names written from those canonical
+// texts instead of from the record (a row stores them in columns of their own, so each is
+// written once): byte for byte `canonical_text` of the record holding those values.
+template <Record R>
+std::string canonical_text_with(const R& value,
+                                std::initializer_list<detail::MemberText> texts) {
+  std::string out;
+  const std::span<const detail::MemberText> given(texts.begin(), texts.size());
+  detail::write_canonical_record_with(R::record_info(), &value, given, out);
   return out;
 }
 

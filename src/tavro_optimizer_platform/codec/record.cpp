@@ -210,6 +210,40 @@ void write_canonical_record(const RecordInfo& info, const void* value, std::stri
   out.push_back('}');
 }
 
+void write_canonical_record_with(const RecordInfo& info, const void* value,
+                                 std::span<const MemberText> texts, std::string& out) {
+  auto given = [&](std::string_view key) -> const MemberText* {
+    for (const MemberText& t : texts)
+      if (t.key == key) return &t;
+    return nullptr;
+  };
+  if (info.extra || info.canonical_order.size() != info.fields.size()) {
+    Json whole = record_to_json(info, value);
+    for (const MemberText& t : texts)
+      whole[std::string(t.key)] = parse_json_text(t.canonical).value_or(Json());
+    write_canonical(whole, out);
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const std::uint8_t index : info.canonical_order) {
+    const FieldInfo& f = info.fields[index];
+    const void* member = member_of(f, value);
+    const MemberText* text = given(f.key);
+    if (text == nullptr && f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent &&
+        f.ops->is_absent(member))
+      continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(f.key, out);
+    out.push_back(':');
+    if (text != nullptr) out.append(text->canonical);
+    else if (f.custom_write) write_canonical(f.call_write(f.custom_write, member), out);
+    else f.ops->write_canonical(member, out);
+  }
+  out.push_back('}');
+}
+
 void write_ordered_record(const RecordInfo& info, const void* value, std::string& out) {
   out.push_back('{');
   bool first = true;

@@ -42,9 +42,20 @@ const Json* function_name(const Json& call) {
   return name == function->end() ? nullptr : &*name;
 }
 
+// The shape of one of an event's two values around the value the event carries: that value
+// itself (no key), or an object of a few members with the carried value under `key`.
+struct Shape {
+  std::string_view key;
+  std::vector<std::pair<std::string_view, Json>> members;
+};
+
+// Numbers and identifies the events of one rollout, and holds each as a record with its two
+// values, or as a row with their canonical texts (the carried value written once, never
+// copied into a tree).
 class EventBuilder {
  public:
-  EventBuilder(const SensorFrame& frame, const RolloutRecord& record) {
+  EventBuilder(const SensorFrame& frame, const RolloutRecord& record, bool as_rows)
+      : as_rows_(as_rows) {
     prototype_.schema_version = std::string(kRolloutEventRecordSchema);
     prototype_.rollout_record_id = record.rollout_record_id;
     prototype_.candidate_id = frame.candidate_id;
@@ -55,9 +66,11 @@ class EventBuilder {
   const std::optional<std::string>& trace_ref() const { return prototype_.trace_ref; }
 
   void add(std::string event_type, std::string_view kind, std::string_view word,
-           std::optional<std::size_t> index, std::string summary, Json payload, Json event) {
+           std::optional<std::size_t> index, std::string summary, const Json& carried,
+           const Shape& payload, const Shape& event) {
     RolloutEventRecord out = prototype_;
-    out.sequence_number = events_.size() + 1;
+    out.sequence_number = count_ + 1;
+    ++count_;
     const std::string sequence = std::to_string(out.sequence_number);
     out.rollout_event_id =
         index ? stable_id("rolloutev", {out.rollout_record_id, sequence, word,
@@ -66,16 +79,44 @@ class EventBuilder {
     out.event_type = std::move(event_type);
     out.kind = std::string(kind);
     out.summary = std::move(summary);
-    out.payload = std::move(payload);
-    out.event = std::move(event);
+    if (as_rows_) {
+      const std::string carried_text = write_canonical(carried);
+      rows_.push_back(
+          {std::move(out), text_of(payload, carried_text), text_of(event, carried_text)});
+      return;
+    }
+    out.payload = value_of(payload, carried);
+    out.event = value_of(event, carried);
     events_.push_back(std::move(out));
   }
 
-  std::vector<RolloutEventRecord> take() { return std::move(events_); }
+  std::vector<RolloutEventRecord> take_records() { return std::move(events_); }
+  std::vector<RolloutEventRow> take_rows() { return std::move(rows_); }
 
  private:
+  static Json value_of(const Shape& shape, const Json& carried) {
+    if (shape.key.empty()) return carried;
+    Json out = Json::object();
+    for (const auto& [key, member] : shape.members) out[std::string(key)] = member;
+    out[std::string(shape.key)] = carried;
+    return out;
+  }
+
+  static std::string text_of(const Shape& shape, const std::string& carried_text) {
+    if (shape.key.empty()) return carried_text;
+    std::string out;
+    record::ObjectWriter writer(out);
+    for (const auto& [key, member] : shape.members) writer.member(key, member);
+    writer.member_text(shape.key, carried_text);
+    writer.finish();
+    return out;
+  }
+
+  bool as_rows_;
+  std::size_t count_ = 0;
   RolloutEventRecord prototype_;
   std::vector<RolloutEventRecord> events_;
+  std::vector<RolloutEventRow> rows_;
 };
 
 Json observed_object(const SensorFrame& frame) {
@@ -102,7 +143,7 @@ void add_history_entry(EventBuilder& events, const Json& entry, std::size_t inde
     summary = std::string(utf8_prefix(*text, kEventSummaryMaxChars));
   }
   events.add(std::move(event_type), "trace_event", "trace_event", index, std::move(summary),
-             Json{{"index", index}, {"event", entry}}, entry);
+             entry, Shape{"event", {{"index", Json(index)}}}, Shape{});
 }
 
 void add_tool_call(EventBuilder& events, const Json& call, std::size_t index) {
@@ -112,13 +153,16 @@ void add_tool_call(EventBuilder& events, const Json& call, std::size_t index) {
   const auto call_id = non_blank_text(first_present(call, {"id", "tool_call_id"}));
   std::string summary = call_id ? fmt::format("tool call {} ({}) captured", name, *call_id)
                                 : fmt::format("tool call {} captured", name);
-  events.add("tool_call", "tool_call", "tool_call", index, std::move(summary),
-             Json{{"index", index}, {"tool_call", call}}, call);
+  events.add("tool_call", "tool_call", "tool_call", index, std::move(summary), call,
+             Shape{"tool_call", {{"index", Json(index)}}}, Shape{});
 }
 
 }  // namespace
 
-Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame) {
+namespace {
+
+// Every member but the metadata.
+Result<RolloutRecord> record_without_metadata(const SensorFrame& frame) {
   if (!std::isfinite(frame.reward)) {
     return fail(OptimizerError::Invariant{fmt::format(
         "rollout record of sensor frame {} needs a finite reward, got {}", frame.sensor_frame_id,
@@ -143,8 +187,23 @@ Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame)
   }
   out.usage = frame.usage;
   out.failure = frame.failure;
+  return out;
+}
+
+}  // namespace
+
+Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame) {
+  RolloutRecord out = TAVRO_TRY(record_without_metadata(frame));
   out.metadata = frame.metadata;
   return out;
+}
+
+Result<RolloutRow> rollout_row(const SensorFrame& frame, std::string metadata_text) {
+  return RolloutRow{TAVRO_TRY(record_without_metadata(frame)), std::move(metadata_text)};
+}
+
+std::string RolloutRow::record_text() const {
+  return record::canonical_text_with(record, {{"metadata", metadata_text}});
 }
 
 Result<RolloutRecord> RolloutRecord::deserialize(std::string_view text) {
@@ -153,16 +212,15 @@ Result<RolloutRecord> RolloutRecord::deserialize(std::string_view text) {
 
 Json RolloutRecord::serialize() const { return record::to_json(*this); }
 
-std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
-    const SensorFrame& frame, const RolloutRecord& record) {
-  EventBuilder events(frame, record);
+namespace {
 
-  Json observed = observed_object(frame);
+void derive_events(const SensorFrame& frame, EventBuilder& events) {
+  const Json observed = observed_object(frame);
   events.add("rollout_observed", "rollout_observed", "rollout_observed", std::nullopt,
              fmt::format("rollout {} for {} completed with status {} and reward {}",
                          frame.evaluation_stage, frame.example_id, frame.status,
                          reward_text(frame.reward)),
-             observed, observed);
+             observed, Shape{}, Shape{});
 
   auto trace = frame.metadata.find("rollout_trace");
   if (trace != frame.metadata.end()) {
@@ -170,8 +228,9 @@ std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
     events.add("trace", "trace", "trace", std::nullopt,
                fmt::format("rollout trace payload captured for {} on {}", frame.candidate_id,
                            frame.example_id),
-               t,
-               Json{{"kind", "trace"}, {"payload", t}, {"trace_ref", optional_text(events.trace_ref())}});
+               t, Shape{},
+               Shape{"payload", {{"kind", Json("trace")},
+                                 {"trace_ref", optional_text(events.trace_ref())}}});
     if (t.is_object()) {
       auto history = t.find("event_history");
       if (history != t.end() && history->is_array()) {
@@ -184,25 +243,45 @@ std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
       auto stats = t.find("substitution_stats");
       if (stats != t.end()) {
         events.add("substitution_stats", "substitution_stats", "substitution_stats",
-                   std::nullopt, "rollout substitution stats captured", *stats,
-                   Json{{"kind", "substitution_stats"}, {"payload", *stats}});
+                   std::nullopt, "rollout substitution stats captured", *stats, Shape{},
+                   Shape{"payload", {{"kind", Json("substitution_stats")}}});
       }
     }
   }
 
   if (frame.trace_digest) {
     const TraceDigest& digest = *frame.trace_digest;
-    Json object{{"trace_sha256", digest.sha256},
-                {"event_count", digest.event_count},
-                {"llm_request_count", digest.llm_request_count},
-                {"tool_call_count", digest.tool_call_count},
-                {"call_site_ids", digest.call_site_ids}};
+    const Json object{{"trace_sha256", digest.sha256},
+                      {"event_count", digest.event_count},
+                      {"llm_request_count", digest.llm_request_count},
+                      {"tool_call_count", digest.tool_call_count},
+                      {"call_site_ids", digest.call_site_ids}};
     events.add("trace_digest_observed", "trace_digest", "trace_digest_observed", std::nullopt,
                fmt::format("trace digest has {} events, {} llm requests, and {} tool calls",
                            digest.event_count, digest.llm_request_count, digest.tool_call_count),
-               object, object);
+               object, Shape{}, Shape{});
   }
-  return events.take();
+}
+
+}  // namespace
+
+std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
+    const SensorFrame& frame, const RolloutRecord& record) {
+  EventBuilder events(frame, record, false);
+  derive_events(frame, events);
+  return events.take_records();
+}
+
+std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame,
+                                                const RolloutRecord& record) {
+  EventBuilder events(frame, record, true);
+  derive_events(frame, events);
+  return events.take_rows();
+}
+
+std::string RolloutEventRow::record_text() const {
+  return record::canonical_text_with(record,
+                                     {{"event", event_text}, {"payload", payload_text}});
 }
 
 Result<RolloutEventRecord> RolloutEventRecord::deserialize(std::string_view text) {

@@ -101,6 +101,38 @@ struct RolloutEventRecord {
                payload, trace_ref, TAVRO_FIELD(event).required())
 };
 
+// A rollout record as its row stores it: the record with `metadata` left empty, and the
+// canonical text of the frame's metadata (the largest member, the trace in it), which the row
+// stores in a column of its own and in the record's text.
+struct RolloutRow {
+  RolloutRecord record;
+  std::string metadata_text;
+
+  // The record's canonical text with the metadata in place.
+  std::string record_text() const;
+};
+
+// `RolloutRecord::from_sensor_frame` as a row, `metadata_text` being the canonical text of the
+// frame's metadata (written once by the caller for every row that stores it); fails as that does.
+Result<RolloutRow> rollout_row(const SensorFrame& frame, std::string metadata_text);
+
+// A rollout event as its row stores it: the record with `payload` and `event` left null, and
+// the canonical texts of those two, each written once (a trace is carried by two events and
+// stored in two columns and twice more in their records' texts).
+struct RolloutEventRow {
+  RolloutEventRecord record;
+  std::string payload_text;
+  std::string event_text;
+
+  // The record's canonical text with both values in place.
+  std::string record_text() const;
+};
+
+// The events `RolloutEventRecord::from_sensor_frame` derives, as rows, their values never
+// copied into trees of their own.
+std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame,
+                                                const RolloutRecord& record);
+
 // A rollout record with its events in sequence order, between deriving and storing them.
 struct SensorRolloutRecords {
   RolloutRecord rollout;

@@ -623,6 +623,58 @@ Result<void> upsert_frontier_cell(WorkspaceTransaction& tx, std::string_view run
       .run();
 }
 
+// The frame's row, `text` being the frame's canonical text.
+Result<void> upsert_sensor_frame(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const SensorFrame& f, std::string_view text) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kSensorFrameSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(f.sensor_frame_id)
+      .text(f.candidate_id)
+      .opt_text(f.rollout_id)
+      .text(f.example_id)
+      .text(f.task_id)
+      .text(f.split)
+      .text(f.evaluation_stage)
+      .real(f.reward)
+      .text(f.status)
+      .opt_canonical(f.trace_digest)
+      .json(f.usage)
+      .opt_canonical(f.failure)
+      .text(text)
+      .run();
+}
+
+Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const rollouts::RolloutRecord& r,
+                                    std::string_view metadata_text, std::string_view text) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.rollout_record_id)
+      .opt_text(r.rollout_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .text(r.example_id)
+      .text(r.task_id)
+      .text(r.split)
+      .text(r.evaluation_stage)
+      .text(r.status)
+      .real(r.reward)
+      .opt_text(r.trace_sha256)
+      .count(r.event_count)
+      .json(r.usage)
+      .opt_canonical(r.failure)
+      .text(metadata_text)
+      .text(text)
+      .run();
+}
+
+Result<void> upsert_rollout_row(WorkspaceTransaction& tx, std::string_view run_id,
+                                const rollouts::RolloutRow& row) {
+  return upsert_rollout_columns(tx, run_id, row.record, row.metadata_text, row.record_text());
+}
+
 // --- The projection's steps --------------------------------------------------------------------
 
 // The three jobs every stored frame gets, in the order annotation, verification, subagent; the
@@ -707,13 +759,18 @@ Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_
 
 // The rows of a frame that carry or read its metadata: the frame, its seed reward, its rollout and
 // the rollout's events.
+// The frame's metadata, which the frame's and its rollout's rows carry, is written once.
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
                                          const SensorFrame& frame) {
-  TAVRO_TRY_VOID(upsert_sensor_frame_tx(tx, run_id, frame));
+  std::string metadata_text;
+  write_canonical(frame.metadata, metadata_text);
+  const std::string frame_text =
+      record::canonical_text_with(frame, {{"metadata", metadata_text}});
+  TAVRO_TRY_VOID(upsert_sensor_frame(tx, run_id, frame, frame_text));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame));
-  const auto rollout = TAVRO_TRY(rollouts::SensorRolloutRecords::from_sensor_frame(frame));
-  TAVRO_TRY_VOID(upsert_rollout_record_tx(tx, run_id, rollout.rollout));
-  for (const auto& event : rollout.events)
+  const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
+  TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
+  for (const auto& event : rollouts::rollout_event_rows(frame, rollout.record))
     TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
   return {};
 }
@@ -1196,23 +1253,7 @@ Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransact
 
 Result<void> upsert_sensor_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                     const SensorFrame& f) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kSensorFrameSql));
-  return RowBinder(*s)
-      .text(run_id)
-      .text(f.sensor_frame_id)
-      .text(f.candidate_id)
-      .opt_text(f.rollout_id)
-      .text(f.example_id)
-      .text(f.task_id)
-      .text(f.split)
-      .text(f.evaluation_stage)
-      .real(f.reward)
-      .text(f.status)
-      .opt_canonical(f.trace_digest)
-      .json(f.usage)
-      .opt_canonical(f.failure)
-      .text(runtime_record_json(f))
-      .run();
+  return upsert_sensor_frame(tx, run_id, f, runtime_record_json(f));
 }
 
 Result<void> upsert_rollout_job_tx(WorkspaceTransaction& tx, std::string_view run_id,
@@ -1235,26 +1276,9 @@ Result<void> upsert_rollout_job_tx(WorkspaceTransaction& tx, std::string_view ru
 
 Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                       const rollouts::RolloutRecord& r) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutSql));
-  return RowBinder(*s)
-      .text(run_id)
-      .text(r.rollout_record_id)
-      .opt_text(r.rollout_id)
-      .text(r.candidate_id)
-      .text(r.sensor_frame_id)
-      .text(r.example_id)
-      .text(r.task_id)
-      .text(r.split)
-      .text(r.evaluation_stage)
-      .text(r.status)
-      .real(r.reward)
-      .opt_text(r.trace_sha256)
-      .count(r.event_count)
-      .json(r.usage)
-      .opt_canonical(r.failure)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
-      .run();
+  std::string metadata_text;
+  write_canonical(r.metadata, metadata_text);
+  return upsert_rollout_columns(tx, run_id, r, metadata_text, runtime_record_json(r));
 }
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
@@ -1274,6 +1298,27 @@ Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view 
       .opt_text(r.trace_ref)
       .json(r.event)
       .text(runtime_record_json(r))
+      .run();
+}
+
+Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                     const rollouts::RolloutEventRow& row) {
+  const rollouts::RolloutEventRecord& r = row.record;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutEventSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.rollout_event_id)
+      .text(r.rollout_record_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .count(r.sequence_number)
+      .text(r.event_type)
+      .text(r.kind)
+      .text(r.summary)
+      .text(row.payload_text)
+      .opt_text(r.trace_ref)
+      .text(row.event_text)
+      .text(row.record_text())
       .run();
 }
 

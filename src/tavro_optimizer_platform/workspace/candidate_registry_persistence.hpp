@@ -113,6 +113,9 @@ Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view
                                       const rollouts::RolloutRecord& record);
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                      const rollouts::RolloutEventRecord& record);
+// The same row from the event's texts.
+Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                     const rollouts::RolloutEventRow& row);
 Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                  const ObjectiveSpec& record);
 Result<void> upsert_score_tx(WorkspaceTransaction& tx, std::string_view run_id,

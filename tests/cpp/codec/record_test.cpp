@@ -374,6 +374,37 @@ TEST(RecordJson, CanonicalTextIsTheTextOfTheValue) {
   EXPECT_EQ(record::canonical_text(std::vector<Tally>{{7}}), R"([{"n":7,"tally":true}])");
 }
 
+// Members given as texts take their fields' places: the text is that of the record holding
+// those values, an omitted-when-empty field given a text is written, and a record that keeps
+// unknown keys or names a key twice merges them as its value does.
+TEST(RecordJson, MembersGivenAsTextsAreWrittenInTheirFieldsPlaces) {
+  Section full;
+  full.name = "n";
+  full.extra_value = Json::parse(R"({"b":[1,2.5],"a":"x"})");
+  full.metadata = {{"k", 1e-7}};
+  Section bare = full;
+  bare.extra_value = nullptr;
+  bare.metadata.clear();
+  const std::string extra = write_canonical(full.extra_value);
+  const std::string metadata = write_canonical(Json(full.metadata));
+  EXPECT_EQ(record::canonical_text_with(bare, {{"metadata", metadata}, {"extra_value", extra}}),
+            record::canonical_text(full));
+  EXPECT_EQ(record::canonical_text_with(full, {}), record::canonical_text(full));
+
+  Holder without;
+  Holder with = without;
+  with.exceptions = Exceptions{};
+  const std::string exceptions = record::canonical_text(*with.exceptions);
+  EXPECT_EQ(record::canonical_text_with(without, {{"exceptions", exceptions}}),
+            record::canonical_text(with));
+
+  auto kept = record::from_json_text<Kept>(R"({"id":"a","later":{"x":[1]}})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(record::canonical_text_with(*kept, {{"id", R"("b")"}}),
+            R"({"id":"b","later":{"x":[1]}})");
+  EXPECT_EQ(record::canonical_text_with(Twice{}, {{"x", R"("c")"}}), R"({"x":"c"})");
+}
+
 // An object put together member by member is the canonical text of the same object built as a
 // JSON value, whatever order its members are given in.
 TEST(RecordJson, AnObjectWrittenMemberByMemberIsTheTextOfItsValue) {

@@ -19,6 +19,7 @@
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/ledger/evidence.hpp"
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
@@ -147,6 +148,33 @@ std::vector<std::vector<std::string>> text_rows(const std::filesystem::path& db,
 
 std::string canonical_or_null(const std::optional<Json>& value) {
   return value ? write_canonical(*value) : std::string("NULL");
+}
+
+// The run's end stores only the events its steps have not stored yet; the table then holds
+// every event of the feed, each as its record's text, as storing them all at once would.
+TEST_F(SerialRun, TheEventStreamTableHoldsEveryEventOfTheFeed) {
+  auto proposer = ScriptedProposer::by_generation(
+      {Json::array({proposal(std::string(kSeed) + " Be brief.")})});
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  const auto copy = config_.run.output_dir / "feed-copy" / "events.jsonl";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(config_.run.output_dir / "serial" / "events.jsonl", copy);
+  auto feed = EventWriter::open(copy, true, "serial", OptimizerAlgorithm::Gepa);
+  ASSERT_TRUE(feed) << feed.error().to_string();
+  std::vector<std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < feed->size(); ++i) {
+    const EventStreamRecord record = feed->record_at(i);
+    expected.push_back({record.event_id, std::to_string(record.sequence_number),
+                        record::canonical_text(record)});
+  }
+  ASSERT_GT(expected.size(), 20u);
+  EXPECT_EQ(text_rows(result->workspace_db_path,
+                      "SELECT event_id, CAST(sequence_number AS TEXT), event_record_json FROM "
+                      "event_stream_events WHERE run_id = 'serial' ORDER BY sequence_number"),
+            expected);
 }
 
 // The rows a stored frame yields are written as text straight from their records; across a

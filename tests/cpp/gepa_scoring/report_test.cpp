@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scoring_fixtures.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "test_support.hpp"
 
@@ -189,6 +190,40 @@ TEST(SeedRewards, GoldenRowsAndCounts) {
   Json array = Json::array();
   enrich_candidate_value_with_seed_summaries(array, c);
   EXPECT_EQ(array, Json::array());
+}
+
+// A frame's seed row keeps of its metadata what the frame's artifact metadata projects of it.
+TEST(SeedRewards, RowMetadataKeepsTheArtifactProjections) {
+  const char* metadatas[] = {
+      R"({})",
+      R"({"other": 1})",
+      R"({"summary": {"reward": 1, "noise": 2}, "reward_details": {"backend": "b", "x": 1}})",
+      R"({"rollout_trace": {"rollout_id": "r", "summary": {"turn_count": 3, "y": 1},
+                            "outcome": {"status": "ok"}, "event_history": [1, 2]}})",
+      R"({"rollout_trace": "not an object", "summary": 7})",
+  };
+  for (const char* text : metadatas) {
+    for (bool with_refs : {false, true}) {
+      CandidateRecord c = candidate("c");
+      SensorFrame f = frame("e1", "candidate_full_train", {}, 0.5);
+      f.metadata = parse(text).get<JsonObject>();
+      if (with_refs)
+        f.artifact_refs = {{"a.json", "rollout_trace_payload", "abc", 10, "run"},
+                           {"b.json", "other", "def", 1, "run"}};
+      c.sensor_frames = {f};
+      const Json row = candidate_seed_rewards(c)["train"][0];
+      const Json artifact = artifact_sensor_frame_metadata(f);
+      Json expected = Json::object();
+      for (const char* key : {"summary", "reward_details", "rollout_trace",
+                              "rollout_trace_artifact_refs"})
+        if (artifact.contains(key)) expected[key] = artifact[key];
+      Json kept = Json::object();
+      if (row.contains("metadata"))
+        for (const auto& [key, value] : row["metadata"].items())
+          if (key != "artifact_refs") kept[key] = value;
+      EXPECT_EQ(kept, expected) << text << " " << with_refs;
+    }
+  }
 }
 
 TEST(SeedRewards, ScoresOnlyAndRowOrder) {

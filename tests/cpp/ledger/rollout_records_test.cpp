@@ -76,6 +76,26 @@ TEST(RolloutRecord, DigestFieldsAndNulls) {
   EXPECT_EQ(with.event_count, 17u);
 }
 
+// The row's record is the record without its metadata, and its text that of the whole record.
+TEST(RolloutRow, TextIsThatOfTheWholeRecord) {
+  for (const SensorFrame& frame :
+       {completed_frame(), small_frame(std::nullopt, false),
+        small_frame(parse(R"({"event_history": [{"kind": "k", "n": 1.25}]})"), true)}) {
+    const auto record = record_of(frame);
+    std::string metadata;
+    write_canonical(frame.metadata, metadata);
+    auto row = rollout_row(frame, metadata);
+    ASSERT_TRUE(row) << row.error().to_string();
+    EXPECT_EQ(row->record_text(), write_canonical(record.serialize()));
+    RolloutRecord bare = record;
+    bare.metadata.clear();
+    EXPECT_EQ(row->record, bare);
+  }
+  auto frame = small_frame(std::nullopt, false);
+  frame.reward = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(rollout_row(frame, "{}"));
+}
+
 TEST(RolloutRecord, NonFiniteRewardIsRefusedNotWrittenAsNull) {
   auto frame = small_frame(std::nullopt, false);
   frame.reward = std::numeric_limits<double>::quiet_NaN();
@@ -247,6 +267,45 @@ TEST(RolloutEventRecord, ObservedSummaryRewardLayout) {
               std::string("rollout minibatch for ex-1 completed with status completed and reward ") +
                   c.text);
     EXPECT_EQ(events[0].event.at("reward"), c.json);
+  }
+}
+
+// A row holds what its record's value would be written as: its two columns and its record's
+// text, for every kind of event and every trace that drops some of them.
+TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
+  struct Case {
+    std::optional<Json> trace;
+    bool digest;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {std::nullopt, true},
+      {Json("a string"), true},
+      {Json(nullptr), false},
+      {parse(R"({"event_history": {"a": 1}, "tool_calls": "x"})"), false},
+      {parse(R"({"event_history": [{"kind": "llm_request", "summary": "s\u00e9", "n": [1.5, -0.0]},
+                                   "text", null],
+                 "tool_calls": [{"function": {"name": "f"}, "id": "t1"}, 3],
+                 "substitution_stats": {"hits": 2, "misses": [0]}, "z": {"deep": {"er": true}}})"),
+       true},
+  };
+  for (const auto& c : cases) {
+    auto frame = small_frame(c.trace, c.digest);
+    frame.rollout_id = "r-1";
+    const auto record = record_of(frame);
+    const auto events = RolloutEventRecord::from_sensor_frame(frame, record);
+    const auto rows = rollout_event_rows(frame, record);
+    ASSERT_EQ(rows.size(), events.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(events[i].rollout_event_id);
+      EXPECT_EQ(rows[i].payload_text, write_canonical(events[i].payload));
+      EXPECT_EQ(rows[i].event_text, write_canonical(events[i].event));
+      EXPECT_EQ(rows[i].record_text(), write_canonical(events[i].serialize()));
+      RolloutEventRecord bare = events[i];
+      bare.payload = nullptr;
+      bare.event = nullptr;
+      EXPECT_EQ(rows[i].record, bare);
+    }
   }
 }
 
