@@ -874,7 +874,11 @@
 //  a group's members are added, grown, changed in place and dropped.
 //  Profile after the first change (same sampling): the limit estimate 3.7 -> 1.2% (what is left
 //  grows: the observations of every checkpoint summary and budget row built, sorted and
-//  forecast again at every projection, 0.8%).
+//  forecast again at every projection, 0.8%). After both (the earlier profile's build was a
+//  release build of the same commit): the run-state persist 9.9 -> 6.7%, the cursor save 4.6 ->
+//  3.6% (whole rows 3.5 -> 2.7%; splitting and comparing the evaluation's text 1.0%), the log
+//  copy at a step's start 4.4 -> 3.2%; the best scored candidate unchanged at 1.2% (the run's
+//  row names no best candidate while the run goes on, so the sort still runs).
 //  Figures, the build before against after, `36x24 growth` one after the other (load 3 to 6):
 //    3,244 rollouts: cpu 119.9 -> 112.9 s (36.95 -> 34.81 ms a rollout), page writes per
 //    rollout 1,460.7 -> 1,394.1, workspace.sqlite 311.5 -> 309.0 kB a rollout, peak RSS 315.9
