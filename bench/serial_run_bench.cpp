@@ -929,6 +929,50 @@
 //  end (a job row parsed whole, 2.6%), the seed reward summaries recomputed for every frame
 //  of a candidate at each snapshot and checkpoint 2.6%, malloc and free still about 28%.
 //
+//  Then, for the step's own persist and the limit estimate. Measured first, on 18a2250: `36x24
+//  growth` under `perf record -F 49 --call-graph dwarf,16384` (inclusive share of the run's
+//  samples, 3,244 rollouts, load 7 to 10): the limit estimate 3.7% (the run's reservations,
+//  commits, admissions and phase timings read and decoded again at every projection 2.0%, an
+//  event built and its id hashed per observation, each admission's wall time summed over every
+//  timing with each timing's time parsed again), the cursor save 4.6% (whole rows 3.5%: a
+//  heldout group's evaluation in progress went whole into every changes row, so a chain soon
+//  outgrew its base), the best scored candidate of every rendered state 1.1%, the log copies
+//  into the file at a step's start and end 4.4% and 4.7%.
+//  Done:
+//  - the run context keeps the budget and timing rows the estimate reads
+//    (`KeptLimitRows`): temporary triggers note the rows its connection writes and a refresh
+//    reads those alone; another connection's commit, a refresh rolled back with its step (a
+//    stamp in a temporary row) or missing triggers read everything again. The estimate takes
+//    the limits without events (no event id hashed), each timing's end is parsed once;
+//  - a rendered state sorts the scored candidates only when neither the transition nor the
+//    run's row names the best one;
+//  - the evaluation in progress is split into its members and list items and compared with the
+//    last stored text; the checkpoint changes take an object-valued member's own changes
+//    ("objects": members and lists, one level deep), so a step of a heldout group stores the
+//    members it changed. Every reader rebuilds the same whole cursor; rest points unchanged.
+//  The projection is the whole read's at the same moment (a test after admissions, settles,
+//  timings, saves, another connection's timing and a rolled-back settle); the kept rows are
+//  the tables' full reads after appends, replacements, a deletion, a rollback, another
+//  connection's commit and dropped triggers; the stored cursors are a fresh conversion's after
+//  a group's members are added, grown, changed in place and dropped.
+//  Profile after the first change (same sampling): the limit estimate 3.7 -> 1.2% (what is left
+//  grows: the observations of every checkpoint summary and budget row built, sorted and
+//  forecast again at every projection, 0.8%). After both (the earlier profile's build was a
+//  release build of the same commit): the run-state persist 9.9 -> 6.7%, the cursor save 4.6 ->
+//  3.6% (whole rows 3.5 -> 2.7%; splitting and comparing the evaluation's text 1.0%), the log
+//  copy at a step's start 4.4 -> 3.2%; the best scored candidate unchanged at 1.2% (the run's
+//  row names no best candidate while the run goes on, so the sort still runs).
+//  Figures, the build before against after, `36x24 growth` one after the other (load 3 to 6):
+//    3,244 rollouts: cpu 119.9 -> 112.9 s (36.95 -> 34.81 ms a rollout), page writes per
+//    rollout 1,460.7 -> 1,394.1, workspace.sqlite 311.5 -> 309.0 kB a rollout, peak RSS 315.9
+//    -> 327.4 MB (the evaluation's last stored text is kept beside the new one); 36x24 10.23 /
+//    9.42 ms (the noise of that load), so 3.61 / 3.69 times; an earlier pair with the limit
+//    change alone: 118.8 / 123.8 s at a load of 5 to 7 (below that noise).
+//  Not met: at most 1.3 times. Left: the limit observations made incremental (the engine's
+//  event base extended by the new rows instead of rebuilt), the evaluation's text still
+//  written whole before it is compared (a member marked when changed would skip it), and the
+//  proposer job's road (another change).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24

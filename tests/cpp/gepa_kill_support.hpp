@@ -59,8 +59,8 @@ inline bool run_killed_when(const std::function<bool()>& run, const std::filesys
 
 // The newest cursor of run `run_id` in the workspace database `db`, as a reader that knows only
 // the stored layout rebuilds it: the whole base row, then each changes row in order (whole
-// members by key; for a list, its new length and its new or changed items). Null when the base
-// row or a changes row cannot be read.
+// members by key; for a list, its new length and its new or changed items; for an object, the
+// same two for its own members). Null when the base row or a changes row cannot be read.
 inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem::path& db,
                                                           std::string_view run_id) {
   using tavro_optimizer_platform::Json;
@@ -80,12 +80,17 @@ inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem:
   while (changes->step().value_or(false)) {
     auto step = parse_json(changes->column_text(0).value_or(""));
     if (!step) return Json();
-    for (const auto& [key, value] : step->at("members").items()) cursor[key] = value;
-    for (const auto& [key, list] : step->at("lists").items()) {
-      Json& items = cursor[key];
-      items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
-      for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
-    }
+    auto apply = [](Json& into, const Json& changes) {
+      for (const auto& [key, value] : changes.at("members").items()) into[key] = value;
+      for (const auto& [key, list] : changes.at("lists").items()) {
+        Json& items = into[key];
+        items.get_ref<Json::array_t&>().resize(list.at("length").get<std::size_t>());
+        for (const Json& item : list.at("items")) items[item[0].get<std::size_t>()] = item[1];
+      }
+    };
+    apply(cursor, *step);
+    if (step->contains("objects"))
+      for (const auto& [key, object] : step->at("objects").items()) apply(cursor[key], object);
   }
   return cursor;
 }

@@ -7,6 +7,7 @@
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
+#include "tavro_optimizer_platform/limits/limit_statuses.hpp"
 
 namespace tavro_gepa {
 
@@ -162,10 +163,13 @@ LimitSnapshot project_gepa_limit_snapshot(const GepaSearchLimitSettings& setting
                                           LimitEngineInput budget_input,
                                           std::span<const CheckpointSummaryRecord> summaries,
                                           const std::optional<GepaCursorCounters>& cursor,
-                                          std::string_view now, const tp::Env& env) {
+                                          std::string_view now, const tp::Env& env,
+                                          bool with_events) {
   budget_input.now = std::string(now);
   append_gepa_search_limits(budget_input, settings, now, summaries, cursor);
-  LimitSnapshot snapshot = tp::LimitEngine(std::move(budget_input)).snapshot(env);
+  LimitSnapshot snapshot = with_events
+                               ? tp::LimitEngine(std::move(budget_input)).snapshot(env)
+                               : tp::limit_statuses(std::move(budget_input), env);
   apply_gepa_phase_forecasts(snapshot, settings, cursor, summaries, now);
   return snapshot;
 }

@@ -63,14 +63,16 @@ void append_gepa_cursor_observations(LimitEngineInput& input,
                                      const std::optional<GepaCursorCounters>& cursor);
 
 // The snapshot of `budget_input` (from `budget_limit_engine_input`) with the search limits
-// added and the phase forecast applied. Never fails: the inputs are already read.
+// added and the phase forecast applied. Never fails: the inputs are already read. Without
+// `with_events` the snapshot's `events` stay empty.
 LimitSnapshot project_gepa_limit_snapshot(const GepaSearchLimitSettings& settings,
                                           LimitEngineInput budget_input,
                                           std::span<const CheckpointSummaryRecord> summaries,
                                           const std::optional<GepaCursorCounters>& cursor,
                                           std::string_view now,
                                           const tavro_optimizer_platform::Env& env =
-                                              tavro_optimizer_platform::Env::process());
+                                              tavro_optimizer_platform::Env::process(),
+                                          bool with_events = true);
 
 // Durations in seconds of completed generations, in history order: each generation-end
 // marker against the first start marker of its generation; only positive finite ones.

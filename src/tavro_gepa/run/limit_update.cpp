@@ -5,6 +5,7 @@
 #include "tavro_optimizer_platform/limits/limit_engine.hpp"
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/kept_limit_rows.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
@@ -123,6 +124,35 @@ Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,
   return project_gepa_run_limits(records, config, counters, env);
 }
 
+Result<LimitSnapshot> project_gepa_run_limits_kept(GepaRunContext& context,
+                                                   const platform::Env& env,
+                                                   std::optional<GepaCursorCounters> stored_cursor) {
+  ws::WorkspaceStore& store = context.workspace;
+  const platform::TavroOptimizerConfig& config = context.config;
+  const std::string& run_id = config.run.run_id;
+  const platform::RunLimitsRecord limits = TAVRO_TRY(ws::required_run_limits(store, run_id));
+  ws::KeptLimitRows& rows = context.limit_rows;
+  TAVRO_TRY_VOID(rows.refresh(store, run_id));
+  const auto sums = TAVRO_TRY(platform::budget_ledger_sums(store.connection(), run_id));
+  std::vector<ws::CheckpointSummaryRecord> unkept;
+  const auto summaries = TAVRO_TRY(ws::kept_checkpoint_summary_history(store, run_id, unkept));
+  std::optional<GepaCursorCounters> counters = stored_cursor;
+  if (!counters) {
+    if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, run_id))) {
+      counters = GepaCursorCounters{
+          cursor->generation, cursor->candidates.is_array() ? cursor->candidates.size() : 0};
+    }
+  }
+  const std::string now = platform::now_rfc3339(env);
+  const auto ledger =
+      platform::BudgetLedgerSnapshot::from_totals(run_id, limits, sums.spent, sums.reserved, env);
+  LimitEngineInput input = platform::budget_limit_engine_input(
+      run_id, limits, ledger, rows.reservations(), rows.commits(), rows.admissions(),
+      rows.timings(), now, env);
+  return project_gepa_limit_snapshot(search_settings(config), std::move(input), summaries,
+                                     counters, now, env, /*with_events=*/false);
+}
+
 Result<LimitEstimateUpdate> update_gepa_limit_estimate(
     GepaRunContext& context, std::uint64_t checkpoint_sequence, const platform::Env& env,
     std::optional<GepaCursorCounters> stored_cursor) {
@@ -131,7 +161,7 @@ Result<LimitEstimateUpdate> update_gepa_limit_estimate(
                                      ? std::optional(context.last_limit_projection_sequence)
                                      : std::nullopt};
   const LimitProjector project = [&]() {
-    return project_gepa_run_limits(context.workspace, context.config, env, stored_cursor);
+    return project_gepa_run_limits_kept(context, env, stored_cursor);
   };
   const EventStreamStore store = [&](const EventWriter& events) {
     return ws::record_new_event_stream(context.workspace, context.run_id(), events);

@@ -75,6 +75,14 @@ Result<LimitSnapshot> project_gepa_run_limits(
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process(),
     std::optional<GepaCursorCounters> stored_cursor = std::nullopt);
 
+// `project_gepa_run_limits` of the context's run, read through the rows the context keeps
+// (`GepaRunContext::limit_rows`, brought up to date first) and without the snapshot's events:
+// its limits and nearest limit are those of the whole read at the same moment.
+Result<LimitSnapshot> project_gepa_run_limits_kept(
+    GepaRunContext& context,
+    const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process(),
+    std::optional<GepaCursorCounters> stored_cursor = std::nullopt);
+
 // The estimate update of one persisted step, throttled by the context's two throttle fields.
 // A projection error is a warning in the result, never the step's error; emit and store
 // errors are returned. `stored_cursor` as for `project_gepa_run_limits`.

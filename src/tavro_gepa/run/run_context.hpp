@@ -41,6 +41,7 @@
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/kept_limit_rows.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 
 namespace tavro_gepa {
@@ -170,6 +171,8 @@ struct GepaRunContext {
   // Throttle of the limit-estimate update.
   std::optional<tavro_optimizer_platform::Env::MonotonicTime> last_limit_projection_at;
   std::uint64_t last_limit_projection_sequence = 0;
+  // What the limit-estimate update reads of the budget and timing rows, kept between updates.
+  tavro_optimizer_platform::workspace::KeptLimitRows limit_rows;
   GepaPersistHooks persist_hooks;
   // Set by the in-process run loop of an async run; absent in a service tick, whose steps do
   // their jobs inline.

@@ -271,16 +271,14 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     return tp::record::to_json(p);
   });
   cursor.heldout_candidate_index = state.heldout_candidate_index;
-  // The evaluation in progress goes to the checkpoint as text written from its record (a
-  // heldout group's holds every frame of the stage so far); the cursor in memory does not hold
-  // it between saves.
-  std::string active_text;
-  if (state.active_evaluation) tp::record::write_canonical_text(*state.active_evaluation, active_text);
-  else active_text = "null";
+  GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
+  // The evaluation in progress goes to the checkpoint as text written from its record, stored
+  // as the parts changed since the last save (a heldout group's holds every frame of the stage
+  // so far); the cursor in memory does not hold it between saves.
+  texts.active_evaluation.update(state.active_evaluation);
   cursor.active_evaluation.reset();
   // The long lists go to the checkpoint as texts made only for their changed items; the cursor
   // in memory does not hold them between saves.
-  GepaRunState::CheckpointTexts& texts = state.checkpoint_texts;
   std::vector<std::pair<std::string, std::string>> member_texts;
   std::vector<std::pair<std::string, const GepaCursorListSource*>> member_lists;
   auto add = [&](const char* key, GepaCursorListSource& list, std::optional<std::string> text) {
@@ -350,7 +348,8 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                       .member_lists = std::move(member_lists),
                       .saved_texts = &texts.others,
                       .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused,
-                      .active_evaluation_text = std::move(active_text)};
+                      .active_evaluation_text = std::nullopt,
+                      .member_objects = {{"active_evaluation", &texts.active_evaluation}}};
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
@@ -358,6 +357,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   texts.usage_ledger.saved();
   texts.state_history.saved();
   texts.stopper_states.saved();
+  texts.active_evaluation.saved();
   // A projection that cannot be made is only a warning of the update; emit and store errors
   // are the step's.
   TAVRO_TRY(update_gepa_limit_estimate(

@@ -22,6 +22,7 @@
 
 #include "tavro_gepa/state/proposed_candidate.hpp"
 #include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/run/active_evaluation_text.hpp"
 #include "tavro_gepa/run/marked_list.hpp"
 #include "tavro_gepa/run/checkpoint_text.hpp"
 #include "tavro_gepa/run/run_context.hpp"
@@ -68,6 +69,7 @@ struct GepaRunState {
     CheckpointListText usage_ledger;
     CheckpointListText state_history;
     CheckpointListText stopper_states;
+    ActiveEvaluationText active_evaluation;
     // The other members as the last stored save wrote them.
     GepaCursorSavedTexts others;
   };

@@ -62,14 +62,14 @@ std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor
   }
   static const Json kNull;
   auto given = [&](std::string_view key) {
-    return std::any_of(save.member_texts.begin(), save.member_texts.end(),
-                       [&](const auto& m) { return m.first == key; }) ||
-           std::any_of(save.member_lists.begin(), save.member_lists.end(),
-                       [&](const auto& m) { return m.first == key; });
+    auto named = [&](const auto& m) { return m.first == key; };
+    return std::any_of(save.member_texts.begin(), save.member_texts.end(), named) ||
+           std::any_of(save.member_lists.begin(), save.member_lists.end(), named) ||
+           std::any_of(save.member_objects.begin(), save.member_objects.end(), named);
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
-    if (key == "active_evaluation" && save.active_evaluation_text) {
+    if (key == "active_evaluation" && save.active_evaluation_text && !given(key)) {
       out.emplace_back(key, *save.active_evaluation_text);
       continue;
     }
@@ -93,6 +93,12 @@ const GepaCursorListSource* given_list(const GepaCursorSave& save, std::string_v
   return nullptr;
 }
 
+const GepaCursorObjectSource* given_object(const GepaCursorSave& save, std::string_view key) {
+  for (const auto& [name, object] : save.member_objects)
+    if (name == key) return object;
+  return nullptr;
+}
+
 const std::string* given_text(const GepaCursorSave& save, std::string_view key) {
   for (const auto& [name, text] : save.member_texts)
     if (name == key) return &text;
@@ -112,6 +118,7 @@ std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>
     out.push_back(':');
     if (const std::string* text = given_text(save, key)) out += *text;
     else if (const GepaCursorListSource* list = given_list(save, key)) list->write_text(out);
+    else if (const GepaCursorObjectSource* object = given_object(save, key)) object->write_text(out);
     else out += own;
   }
   out.push_back('}');
@@ -130,6 +137,7 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
     if (!list->has_changes()) return std::nullopt;
   std::string changes = "{\"lists\":{";
   std::string changed_members;
+  std::string changed_objects;
   std::uint64_t bytes = 1;
   bool first_list = true;
   std::string key_text;
@@ -148,6 +156,16 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
       list->write_changes(changes);
       continue;
     }
+    if (const GepaCursorObjectSource* object = given_object(save, key)) {
+      bytes += object->text_bytes();
+      std::string& into = object->has_changes() ? changed_objects : changed_members;
+      if (!into.empty()) into.push_back(',');
+      into += key_text;
+      into.push_back(':');
+      if (object->has_changes()) object->write_changes(into);
+      else object->write_text(into);
+      continue;
+    }
     bytes += own.size();
     if (saved->members[i].second == own) continue;
     if (!changed_members.empty()) changed_members.push_back(',');
@@ -157,6 +175,10 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
   }
   changes += "},\"members\":{";
   changes += changed_members;
+  if (!changed_objects.empty()) {
+    changes += "},\"objects\":{";
+    changes += changed_objects;
+  }
   changes += "}}";
   return std::pair{std::move(changes), bytes};
 }

@@ -176,6 +176,22 @@ class GepaCursorListSource {
   virtual void write_changes(std::string& out) const = 0;
 };
 
+// An object-valued member of the cursor whose member texts the caller keeps between saves.
+class GepaCursorObjectSource {
+ public:
+  virtual ~GepaCursorObjectSource() = default;
+  // Whether `write_changes` gives every change since the last stored save; when it does not,
+  // the save stores the member's whole text among the changed members.
+  virtual bool has_changes() const = 0;
+  // The length of `write_text`'s text.
+  virtual std::uint64_t text_bytes() const = 0;
+  // Appends the canonical text of the whole value.
+  virtual void write_text(std::string& out) const = 0;
+  // Appends {"lists":{...},"members":{...}}: the value's changes since the last stored save,
+  // in the form of the checkpoint changes (see the workspace store's design note).
+  virtual void write_changes(std::string& out) const = 0;
+};
+
 // What the last stored save wrote of the cursor's other members, kept by the caller between
 // saves so that a save can store only the members that changed.
 struct GepaCursorSavedTexts {
@@ -214,6 +230,9 @@ struct GepaCursorSave {
   // The canonical text of the cursor's "active_evaluation" as the caller wrote it from its
   // record; the cursor's own value is then not written.
   std::optional<std::string> active_evaluation_text;
+  // Cursor members the caller keeps as member texts of an object, by key; the cursor's own
+  // values of those members are not written.
+  std::vector<std::pair<std::string, const GepaCursorObjectSource*>> member_objects;
 };
 
 // Saves one engine step: advances `checkpoint_sequence` by one, sets `schema_version`,

@@ -1,4 +1,5 @@
 #include "tavro_optimizer_platform/limits/limit_engine.hpp"
+#include "tavro_optimizer_platform/limits/limit_statuses.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -330,18 +331,34 @@ void push_definition(std::vector<LimitDefinition>& definitions, std::string_view
   definitions.push_back(std::move(d));
 }
 
-double wall_seconds_from_timings_until(std::span<const LimitTimingSample> timings,
-                                       std::string_view until) {
+namespace {
+
+// The end moment of every timing, read once for the many admissions summed against them.
+std::vector<std::optional<Rfc3339Instant>> timing_moments(
+    std::span<const LimitTimingSample> timings) {
+  std::vector<std::optional<Rfc3339Instant>> out;
+  out.reserve(timings.size());
+  for (const LimitTimingSample& timing : timings) out.push_back(parse_rfc3339(timing_moment(timing)));
+  return out;
+}
+
+double wall_seconds_until(std::span<const LimitTimingSample> timings,
+                          std::span<const std::optional<Rfc3339Instant>> moments,
+                          std::string_view until) {
   const std::optional<Rfc3339Instant> limit = parse_rfc3339(until);
   double sum = 0.0;
-  for (const LimitTimingSample& timing : timings) {
-    if (limit) {
-      const std::optional<Rfc3339Instant> moment = parse_rfc3339(timing_moment(timing));
-      if (moment && instant_before(*limit, *moment)) continue;
-    }
-    if (usable_wall_seconds(timing.wall_seconds)) sum += *timing.wall_seconds;
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    if (limit && moments[i] && instant_before(*limit, *moments[i])) continue;
+    if (usable_wall_seconds(timings[i].wall_seconds)) sum += *timings[i].wall_seconds;
   }
   return sum;
+}
+
+}  // namespace
+
+double wall_seconds_from_timings_until(std::span<const LimitTimingSample> timings,
+                                       std::string_view until) {
+  return wall_seconds_until(timings, timing_moments(timings), until);
 }
 
 bool compare_observations(const LimitObservation& a, const LimitObservation& b) {
@@ -407,9 +424,12 @@ LimitEngineInput budget_limit_engine_records_input(
                                 reserved});
   };
   // 1. Admissions, from the ledger each was judged against.
+  const auto moments = defs.empty() || admissions.empty()
+                           ? std::vector<std::optional<Rfc3339Instant>>()
+                           : timing_moments(timings);
   for (const RuntimeEffectAdmissionRecord& admission : admissions) {
-    const double wall = defs.empty() ? 0.0
-                                     : wall_seconds_from_timings_until(timings, admission.checked_at);
+    const double wall =
+        defs.empty() ? 0.0 : wall_seconds_until(timings, moments, admission.checked_at);
     for (const LimitDefinition& d : defs) {
       if (auto a = ledger_amounts(admission.ledger, d.kind.tag, wall)) {
         observe(d, admission.checked_at, "runtime_effect_admission", admission.admission_id,
@@ -549,6 +569,16 @@ std::unordered_map<std::string_view, std::size_t> index_by_id(
   return index_of;
 }
 
+// Moves `previous` on to the observation of `k` and adds its point.
+void advance_reading(const Keyed& k, double& previous_spent, double& previous_reserved,
+                     std::vector<std::pair<double, double>>& points) {
+  const LimitObservation& o = *k.observation;
+  previous_spent = o.spent;
+  previous_reserved = o.reserved;
+  if (k.key.instant && std::isfinite(o.spent) && o.spent >= 0.0)
+    points.emplace_back(k.key.instant->epoch_seconds(), o.spent);
+}
+
 // The event of `o` following `previous`, which it then replaces; adds its point.
 LimitProgressEvent progress_event(const Keyed& k, double max_value, double& previous_spent,
                                   double& previous_reserved,
@@ -568,25 +598,49 @@ LimitProgressEvent progress_event(const Keyed& k, double max_value, double& prev
   e.utilization = utilization_of(o.spent + o.reserved, max_value);
   e.delta_spent = std::max(o.spent - previous_spent, 0.0);
   e.delta_reserved = o.reserved - previous_reserved;
-  previous_spent = o.spent;
-  previous_reserved = o.reserved;
-  if (k.key.instant && std::isfinite(o.spent) && o.spent >= 0.0)
-    points.emplace_back(k.key.instant->epoch_seconds(), o.spent);
+  advance_reading(k, previous_spent, previous_reserved, points);
   return e;
+}
+
+// The status of one limit from its last amounts and its events' points.
+LimitStatus limit_status(const LimitDefinition& definition, double spent, double reserved,
+                         const std::vector<std::pair<double, double>>& points,
+                         std::size_t event_count, const std::string& moment) {
+  LimitStatus status;
+  status.definition = definition;
+  status.spent = spent;
+  status.reserved = reserved;
+  status.remaining = remaining_within(definition.max_value, spent, reserved);
+  status.utilization = utilization_of(spent + reserved, definition.max_value);
+  status.forecast = forecast_limit(definition, points, event_count, status.remaining, moment);
+  return status;
+}
+
+void set_nearest_limit(LimitSnapshot& out) {
+  const LimitForecast* nearest = nullptr;
+  for (const LimitStatus& status : out.limits) {
+    const auto& seconds = status.forecast.seconds_to_limit;
+    if (seconds && (!nearest || *seconds < *nearest->seconds_to_limit)) nearest = &status.forecast;
+  }
+  if (nearest) out.nearest_limit = *nearest;
+}
+
+std::vector<LimitDefinition> usable_definitions_by_id(std::vector<LimitDefinition> definitions) {
+  std::vector<LimitDefinition> out;
+  for (LimitDefinition& d : definitions) {
+    if (usable_definition(d)) out.push_back(std::move(d));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LimitDefinition& a, const LimitDefinition& b) {
+    return a.limit_id < b.limit_id;
+  });
+  return out;
 }
 
 }  // namespace
 
 LimitEventBase::LimitEventBase(std::string run_id, std::vector<LimitDefinition> definitions,
                                std::vector<LimitObservation> observations)
-    : run_id_(std::move(run_id)) {
-  for (LimitDefinition& d : definitions) {
-    if (usable_definition(d)) definitions_.push_back(std::move(d));
-  }
-  std::stable_sort(definitions_.begin(), definitions_.end(),
-                   [](const LimitDefinition& a, const LimitDefinition& b) {
-                     return a.limit_id < b.limit_id;
-                   });
+    : run_id_(std::move(run_id)), definitions_(usable_definitions_by_id(std::move(definitions))) {
   const auto index_of = index_by_id(definitions_);
   const std::vector<Keyed> ordered = ordered_observations(observations, index_of);
   previous_.resize(definitions_.size());
@@ -632,33 +686,19 @@ std::optional<LimitSnapshot> LimitEventBase::after(
   }
 
   for (std::size_t i = 0; i < definitions_.size(); ++i) {
-    LimitStatus status;
-    status.definition = definitions_[i];
-    status.spent = previous[i].spent;
-    status.reserved = previous[i].reserved;
-    status.remaining = remaining_within(status.definition.max_value, status.spent, status.reserved);
-    status.utilization =
-        utilization_of(status.spent + status.reserved, status.definition.max_value);
     if (added[i].empty()) {
-      status.forecast = forecast_limit(status.definition, points_[i], event_counts[i],
-                                       status.remaining, moment);
+      out.limits.push_back(limit_status(definitions_[i], previous[i].spent, previous[i].reserved,
+                                        points_[i], event_counts[i], moment));
     } else {
       std::vector<std::pair<double, double>> points;
       points.reserve(points_[i].size() + added[i].size());
       points.insert(points.end(), points_[i].begin(), points_[i].end());
       points.insert(points.end(), added[i].begin(), added[i].end());
-      status.forecast =
-          forecast_limit(status.definition, points, event_counts[i], status.remaining, moment);
+      out.limits.push_back(limit_status(definitions_[i], previous[i].spent, previous[i].reserved,
+                                        points, event_counts[i], moment));
     }
-    out.limits.push_back(std::move(status));
   }
-
-  const LimitForecast* nearest = nullptr;
-  for (const LimitStatus& status : out.limits) {
-    const auto& seconds = status.forecast.seconds_to_limit;
-    if (seconds && (!nearest || *seconds < *nearest->seconds_to_limit)) nearest = &status.forecast;
-  }
-  if (nearest) out.nearest_limit = *nearest;
+  set_nearest_limit(out);
   return out;
 }
 
@@ -670,6 +710,31 @@ LimitSnapshot LimitEngine::snapshot(const Env& env) && {
   // Nothing follows the kept observations, so the snapshot is always made.
   LimitSnapshot out = *base.after(moment, {});
   out.events = std::move(base).take_events();
+  return out;
+}
+
+LimitSnapshot limit_statuses(LimitEngineInput input, const Env& env) {
+  const std::string moment = input.now ? *input.now : now_rfc3339(env);
+  LimitSnapshot out;
+  out.schema_version = kSchema;
+  out.run_id = std::move(input.run_id);
+  out.generated_at = moment;
+  const std::vector<LimitDefinition> definitions =
+      usable_definitions_by_id(std::move(input.definitions));
+  const std::vector<Keyed> ordered =
+      ordered_observations(input.observations, index_by_id(definitions));
+  std::vector<double> spent(definitions.size(), 0.0);
+  std::vector<double> reserved(definitions.size(), 0.0);
+  std::vector<std::size_t> event_counts(definitions.size(), 0);
+  std::vector<std::vector<std::pair<double, double>>> points(definitions.size());
+  for (const Keyed& k : ordered) {
+    advance_reading(k, spent[k.limit], reserved[k.limit], points[k.limit]);
+    ++event_counts[k.limit];
+  }
+  for (std::size_t i = 0; i < definitions.size(); ++i)
+    out.limits.push_back(
+        limit_status(definitions[i], spent[i], reserved[i], points[i], event_counts[i], moment));
+  set_nearest_limit(out);
   return out;
 }
 

@@ -399,12 +399,24 @@ std::uint64_t stored_count_member(const Json& object, std::string_view key) {
   return it == object.end() ? 0 : stored_count(*it).value_or(0);
 }
 
-// Applies one changes document to `snapshot`; a text of what does not fit, or none.
-std::optional<std::string> apply_changes(Json& snapshot, const Json& changes) {
+// Applies one changes document to `snapshot`; a text of what does not fit, or none. An
+// object-valued member's own changes ("objects") take only members and lists, so the walk
+// goes one level deep at most.
+std::optional<std::string> apply_changes(Json& snapshot, const Json& changes, bool nested = false) {
   if (!snapshot.is_object() || !changes.is_object()) return "not an object";
   if (auto members = changes.find("members"); members != changes.end()) {
     if (!members->is_object()) return "members: not an object";
     for (const auto& [key, value] : members->items()) snapshot[key] = value;
+  }
+  if (auto objects = changes.find("objects"); objects != changes.end()) {
+    if (nested) return "objects: inside an object's changes";
+    if (!objects->is_object()) return "objects: not an object";
+    for (const auto& [key, object] : objects->items()) {
+      auto target = snapshot.find(key);
+      if (target == snapshot.end() || !target->is_object())
+        return "objects." + key + ": not an object to change";
+      if (auto unfit = apply_changes(*target, object, true)) return "objects." + key + "." + *unfit;
+    }
   }
   auto lists = changes.find("lists");
   if (lists == changes.end()) return std::nullopt;

@@ -31,7 +31,9 @@
 //     base_sequence, changes_json, created_at; created with the first changes row) holds one
 //     row per checkpoint stored as changes: the changes of its snapshot's members to the
 //     snapshot before it ("members": whole new values by key; "lists": for a list-valued
-//     member its new "length" and the [index, value] pairs of its new or changed items). The
+//     member its new "length" and the [index, value] pairs of its new or changed items;
+//     "objects": for an object-valued member that stays an object, the changes of its own
+//     members in the same form, without "objects" of their own). The
 //     checkpoint's own row holds every column as usual, its snapshot the stub
 //     {"schema": "tavro.optimizer.checkpoint_changes.v1", "schema_version", "base_sequence",
 //     "snapshot_bytes"} (the whole snapshot's length as compact canonical text).

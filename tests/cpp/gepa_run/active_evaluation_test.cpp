@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tavro_gepa/run/active_evaluation_text.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "test_support.hpp"
@@ -196,6 +197,49 @@ TEST(GepaStepResources, HoldsCopiesOfTheStepInputs) {
   copy.train_rows.push_back(parse("{}"));
   EXPECT_EQ(resources.train_rows.size(), 1u);
   EXPECT_EQ(copy.container_client.base_url(), "http://127.0.0.1:9");
+}
+
+// The splitter finds every member and list item of a compact text, whatever its strings hold,
+// and refuses what is not an object of members.
+TEST(ActiveEvaluationText, SplitsMembersAndListItemsOfCompactText) {
+  struct Case {
+    const char* text;
+    bool object;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> items;  // of the list members, in order
+  };
+  const Case cases[] = {
+      {"{}", true, {}, {}},
+      {R"({"a":1,"b":[]})", true, {R"("a")", R"("b")"}, {{}}},
+      {R"({"a":"x,\"]}","b":[{"c":"}\\"},[1,[2]],null,-1.5e+3,"[,"]})", true,
+       {R"("a")", R"("b")"},
+       {{R"({"c":"}\\"})", "[1,[2]]", "null", "-1.5e+3", R"("[,")"}}},
+      {"null", false, {}, {}},
+      {"[1]", false, {}, {}},
+      {R"({"a":1)", false, {}, {}},
+      {R"({"a":[1,2})", false, {}, {}},
+      {R"({"a":"x})", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto split = ActiveEvaluationText::split(c.text);
+    EXPECT_EQ(split.object, c.object);
+    if (!c.object) continue;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> items;
+    std::string rebuilt = "{";
+    for (const auto& m : split.members) {
+      keys.push_back(split.text.substr(m.key.begin, m.key.size));
+      if (rebuilt.size() > 1) rebuilt += ',';
+      rebuilt += keys.back() + ':' + split.text.substr(m.value.begin, m.value.size);
+      if (!m.list) continue;
+      items.emplace_back();
+      for (const auto& item : m.items) items.back().push_back(split.text.substr(item.begin, item.size));
+    }
+    EXPECT_EQ(rebuilt + '}', c.text);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(items, c.items);
+  }
 }
 
 }  // namespace

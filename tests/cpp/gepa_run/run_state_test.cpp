@@ -386,6 +386,29 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.active_evaluation->stage = "heldout";
         s.active_evaluation->candidate_evaluations = {member};
       },
+      // A group's members added, grown, changed in place and dropped, its rows cleared.
+      [&](GepaRunState& s) {
+        GepaActiveCandidateEvaluation member = s.active_evaluation->candidate_evaluations[0];
+        member.candidate_id = "b";
+        s.active_evaluation->candidate_evaluations.push_back(member);
+      },
+      [&](GepaRunState& s) {
+        GepaActiveCandidateEvaluation& member = s.active_evaluation->candidate_evaluations[1];
+        member.sensor_frames.push_back(frame_of("f5", "b", "e1"));
+        member.scores.push_back({.example_id = "e1", .task_id = "t1", .reward = 0.5});
+        member.rollout_count = 1;
+      },
+      [](GepaRunState& s) {
+        s.active_evaluation->candidate_evaluations[0].sensor_frames[0].reward = 0.5;
+      },
+      [](GepaRunState& s) {
+        auto& members = s.active_evaluation->candidate_evaluations;
+        members.erase(members.begin());
+      },
+      [](GepaRunState& s) {
+        s.active_evaluation->row_ids.clear();
+        s.active_evaluation->next_row_index = 0;
+      },
       [](GepaRunState& s) { s.active_evaluation.reset(); },
       // Pushed to the cursor's values beside the list, as the run's end does.
       [&](GepaRunState& s) {
@@ -394,6 +417,7 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
       },
   };
   std::size_t stored_as_changes = 0;
+  std::size_t evaluation_as_changes = 0;  // stored as the changes of its own members
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
     changes[i](*state);
@@ -410,6 +434,13 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
       ASSERT_TRUE(select && *select->step());
       stored_as_changes += std::string_view(*select->column_text(0))
                                .find("tavro.optimizer.checkpoint_changes.v1") != std::string_view::npos;
+      // The table comes with the first changes row.
+      auto changes = context->workspace.connection().prepare(
+          "SELECT changes_json FROM checkpoint_changes ORDER BY sequence_number DESC LIMIT 1");
+      if (changes && *changes->step())
+        evaluation_as_changes += std::string_view(*changes->column_text(0))
+                                     .find("\"objects\":{\"active_evaluation\"") !=
+                                 std::string_view::npos;
     }
     auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
     ASSERT_TRUE(whole && *whole) << whole.error().to_string();
@@ -433,6 +464,7 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
   }
   EXPECT_GT(stored_as_changes, changes.size() / 2);
+  EXPECT_GE(evaluation_as_changes, 3u);
 }
 
 TEST_F(RunStateRecordsTest, TaskRowsKeptBetweenSavesStoreWhatTheStepsRowsAre) {
@@ -627,7 +659,7 @@ TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
                         .status = "completed", .reason = std::nullopt, .metadata = {},
                         .frontier_count = 0, .member_texts = {}, .candidate_count = {},
                         .member_lists = {}, .saved_texts = nullptr, .whole = false,
-                        .active_evaluation_text = std::nullopt};
+                        .active_evaluation_text = std::nullopt, .member_objects = {}};
     ASSERT_TRUE(save_gepa_cursor(context->workspace, *cursor, save, env_));
     auto restored = restore_gepa_run_state(*context);
     ASSERT_FALSE(restored) << key;

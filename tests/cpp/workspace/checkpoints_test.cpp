@@ -450,15 +450,23 @@ class CheckpointChangesTest : public CheckpointStoreTest {
              {"step", 2}},
         Json{{"schema_version", "gepa_cursor.v1"}, {"items", Json::array({{{"a", 1}}, {{"b", 3}}})},
              {"phase", "p2"}, {"step", 3}}};
+    // An object-valued member that grows, stored as its own changes.
+    static const Json kEvaluation[] = {
+        Json{{"frames", Json::array({{{"f", 1}}})}, {"stage", "s1"}},
+        Json{{"frames", Json::array({{{"f", 1}}, {{"f", 2}}})}, {"stage", "s1"}},
+        Json{{"frames", Json::array({{{"f", 1}}, {{"f", 3}}})}, {"stage", "s2"}}};
     // A member no step changes keeps the changes smaller than the base, as in a real cursor.
     Json out = kWhole[step - 1];
+    out["evaluation"] = kEvaluation[step - 1];
     out["notes"] = std::string(400, 'n');
     return out;
   }
   static constexpr const char* kChanges[] = {
       "",
-      R"({"lists":{"items":{"items":[[1,{"b":3}],[2,{"c":4}]],"length":3}},"members":{"phase":"p2","step":2}})",
-      R"({"lists":{"items":{"items":[],"length":2}},"members":{"step":3}})"};
+      R"({"lists":{"items":{"items":[[1,{"b":3}],[2,{"c":4}]],"length":3}},"members":{"phase":"p2","step":2},)"
+      R"("objects":{"evaluation":{"lists":{"frames":{"items":[[1,{"f":2}]],"length":2}},"members":{}}}})",
+      R"({"lists":{"items":{"items":[],"length":2}},"members":{"step":3},)"
+      R"("objects":{"evaluation":{"lists":{"frames":{"items":[[1,{"f":3}]],"length":2}},"members":{"stage":"s2"}}}})"};
   CheckpointRecord record(std::uint64_t sequence) {
     return CheckpointRecord::from_input(
         cursor_input(sequence, Json{{"schema_version", "gepa_cursor.v1"}}), env_);
@@ -697,6 +705,14 @@ TEST_F(CheckpointChangesTest, ABrokenChainIsAnErrorNamingTheRunAndSequenceAndCha
        "UPDATE checkpoint_changes SET changes_json = '{\"lists\":{\"items\":{\"items\":[],"
        "\"length\":9}}}' WHERE sequence_number = 2",
        true, "sequence 2"},
+      {"an object's changes on a member that is not an object",
+       "UPDATE checkpoint_changes SET changes_json = '{\"objects\":{\"phase\":{\"members\":{}}}}' "
+       "WHERE sequence_number = 2",
+       true, "sequence 2"},
+      {"objects inside an object's changes",
+       "UPDATE checkpoint_changes SET changes_json = "
+       "'{\"objects\":{\"evaluation\":{\"objects\":{}}}}' WHERE sequence_number = 3",
+       true, "sequence 3"},
       {"a gap", "DELETE FROM checkpoint_changes WHERE sequence_number = 2", false, "sequence 2"},
       {"a base no longer whole",
        "UPDATE checkpoints SET checkpoint_json = json_set(checkpoint_json, '$.snapshot', "

@@ -243,17 +243,16 @@ Result<std::optional<std::string>> rendered_best_candidate_id(WorkspaceStore& st
     TAVRO_TRY_VOID(select.bind(1, run_id));
     if (TAVRO_TRY(select.step())) stored = TAVRO_TRY(stored_rows::optional_text(select, 0));
   }
-  std::optional<std::string> best_scored;
-  {
-    auto select = TAVRO_TRY(store.connection().prepare(
-        "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward IS NOT NULL "
-        "ORDER BY train_reward DESC, updated_at DESC, candidate_id DESC LIMIT 1"));
-    TAVRO_TRY_VOID(select.bind(1, run_id));
-    if (TAVRO_TRY(select.step())) best_scored = std::string(TAVRO_TRY(select.column_text(0)));
-  }
   if (auto it = details.find("best_candidate_id"); it != details.end() && it->second.is_string())
     return std::optional<std::string>(it->second.get<std::string>());
   if (stored && !is_blank(*stored)) return stored;
+  // Only now: the query sorts every scored candidate row of the run.
+  std::optional<std::string> best_scored;
+  auto select = TAVRO_TRY(store.connection().prepare(
+      "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward IS NOT NULL "
+      "ORDER BY train_reward DESC, updated_at DESC, candidate_id DESC LIMIT 1"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  if (TAVRO_TRY(select.step())) best_scored = std::string(TAVRO_TRY(select.column_text(0)));
   return best_scored;
 }
 
