@@ -189,25 +189,7 @@ std::vector<std::uint8_t> canonical_field_order(std::span<const FieldInfo> field
 }
 
 void write_canonical_record(const RecordInfo& info, const void* value, std::string& out) {
-  // Kept unknown members and repeated keys merge as the JSON value merges them.
-  if (info.extra || info.canonical_order.size() != info.fields.size()) {
-    write_canonical(record_to_json(info, value), out);
-    return;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (const std::uint8_t index : info.canonical_order) {
-    const FieldInfo& f = info.fields[index];
-    const void* member = member_of(f, value);
-    if (f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent && f.ops->is_absent(member)) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(f.key, out);
-    out.push_back(':');
-    if (f.custom_write) write_canonical(f.call_write(f.custom_write, member), out);
-    else f.ops->write_canonical(member, out);
-  }
-  out.push_back('}');
+  write_canonical_record_with(info, value, {}, out);
 }
 
 void write_canonical_record_with(const RecordInfo& info, const void* value,
