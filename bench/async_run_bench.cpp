@@ -168,6 +168,11 @@
 // timeline: the syncs of every step (10-70 ms each on this shared disk; a chunk back during a
 // sync waits for the next step), the evaluate lane's finish (the candidate registry's
 // persist), the planner's effect and budget rows of each lease, and the inline proposer jobs.
+// With the serial run's changes of the same time merged too (the proposer job's kept parts,
+// the frame rows written once, the persist's changes), the build before all of them then the
+// build with all of them, one run each on an idle machine (load about 1), lanes-full
+// (async_pipelined, quorvane): 37.05 and 37.09/s (3.57 and 3.57 x serial) -> 43.04 and
+// 39.20/s (3.73 and 3.40 x serial, 0.269 and 0.245 x ideal; rollout phase 55.6 and 49.5/s).
 //
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both); modes: sync_serial, async_pipelined, quorvane

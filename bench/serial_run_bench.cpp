@@ -973,6 +973,19 @@
 //  written whole before it is compared (a member marked when changed would skip it), and the
 //  proposer job's road (another change).
 //
+//  The three changes above together (the proposer job's kept parts and single claim, the frame
+//  rows written once, the limit estimate's kept rows and the evaluation saved as changes), the
+//  build before them against the build with all of them, one after the other on an idle 8-core
+//  machine (load 0.5 to 2), `36x24 growth`, engine CPU per rollout:
+//    124 rollouts:   8.53 -> 7.32 ms; page writes per rollout 422.8 -> 411.7
+//    3,244 rollouts: 33.28 -> 23.96 ms (3.90 -> 3.28 times the 36x24 case of the same run);
+//                    page writes per rollout 1,460.3 -> 1,204.7; workspace.sqlite 309.0 kB a
+//                    rollout, free pages 2.8%; syncs per step 2.04; peak RSS 316.5 -> 368.8 MB
+//                    (the proposer's kept candidate records and the evaluation's kept text)
+//    50 ms rollouts, 500 ms proposer, the new build alone: 79.7% over the peers (1.05 s of
+//                    engine CPU, 0.40 s of syncs at 5.4 ms each, against 1.80 s of the peers).
+//  Not met: flat (1.3 times), 2 ms a rollout, 30 kB a rollout, the peak RSS, 25% over the peers.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
