@@ -71,17 +71,9 @@ std::string limit_rows_drop() {
 
 // True when the triggers were there already; false when they were (re)made now.
 Result<bool> install_limit_rows(SqliteConnection& db) {
-  auto triggers = TAVRO_TRY(db.prepare(
-      "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB "
-      "'kept_limit_rows_*'"));
   constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kLimitRowTables) * 3);
-  const bool installed =
-      TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == kTriggers;
-  TAVRO_TRY_VOID(triggers.reset());
-  if (installed) return true;
-  TAVRO_TRY_VOID(db.execute(limit_rows_drop()));
-  TAVRO_TRY_VOID(db.execute(limit_rows_schema()));
-  return false;
+  return stored_rows::ensure_temp_triggers(db, "kept_limit_rows_", kTriggers, limit_rows_drop(),
+                                           limit_rows_schema());
 }
 
 // The columns every read of a table selects: the record, the row's key for errors, the order.

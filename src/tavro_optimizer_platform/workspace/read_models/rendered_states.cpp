@@ -105,16 +105,10 @@ std::string kept_counts_drop() {
 }
 
 Result<void> install_kept_counts(SqliteConnection& db) {
-  auto triggers = TAVRO_TRY(db.prepare(
-      "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB "
-      "'kept_queue_counts_*'"));
   constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kCountedTables) * 3);
-  const bool installed =
-      TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == kTriggers;
-  TAVRO_TRY_VOID(triggers.reset());
-  if (installed) return {};
-  TAVRO_TRY_VOID(db.execute(kept_counts_drop()));
-  return db.execute(kept_counts_schema());
+  TAVRO_TRY_VOID(stored_rows::ensure_temp_triggers(db, "kept_queue_counts_", kTriggers,
+                                                   kept_counts_drop(), kept_counts_schema()));
+  return {};
 }
 
 // Brings the run's kept counts up to date: counted again from its rows unless counted on this
