@@ -4,28 +4,19 @@
 #include <string_view>
 
 #include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_optimizer_platform/records/usage_counts.hpp"
 
 namespace tavro_gepa::executor_usage {
 
 using tavro_optimizer_platform::Json;
 
-namespace {
-
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> reported_total_tokens(const Json& usage) {
   if (!usage.is_object()) return std::nullopt;
   for (std::string_view key : {"total_tokens", "totalTokens"}) {
     auto it = usage.find(key);
     if (it == usage.end()) continue;
-    if (auto count = non_negative_integer(*it)) return count;
+    if (auto count = tavro_optimizer_platform::usage_count(*it)) return count;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/config/proposer_auth.hpp"
+#include "tavro_optimizer_platform/records/usage_counts.hpp"
 
 namespace tavro_gepa::codex_app_server {
 namespace {
@@ -24,34 +25,6 @@ std::optional<double> parse_double(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
   return value;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> count_from_float(double value) {
-  if (!std::isfinite(value) || value < 0) return std::nullopt;
-  if (value >= 18446744073709551616.0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
-std::optional<std::uint64_t> read_count(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) return std::nullopt;  // negative
-  if (value.is_number_float()) return count_from_float(value.get<double>());
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (auto n = parse_unsigned(text)) return n;
-    if (auto d = parse_double(text)) return count_from_float(*d);
-  }
-  return std::nullopt;
 }
 
 bool has_valid_reported_cost(const Json& usage) {
@@ -111,16 +84,6 @@ Json deepseek(std::string_view model, Json usage, bool has_cost) {
 }
 
 }  // namespace
-
-std::uint64_t usage_u64_from_any(const Json& usage, std::initializer_list<std::string_view> keys) {
-  if (!usage.is_object()) return 0;
-  for (std::string_view key : keys) {
-    auto it = usage.find(key);
-    if (it == usage.end()) continue;
-    if (auto n = read_count(*it)) return *n;
-  }
-  return 0;
-}
 
 namespace openrouter_usage {
 Json normalize(std::string_view model, Json usage, bool has_reported_cost) {

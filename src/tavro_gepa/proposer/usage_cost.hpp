@@ -7,6 +7,7 @@
 
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
+#include "tavro_optimizer_platform/records/usage_counts.hpp"
 
 namespace tavro_gepa::codex_app_server {
 
@@ -19,7 +20,7 @@ Json normalize_proposer_usage(const tavro_optimizer_platform::TavroOptimizerConf
 
 // The first key whose value reads as a non-negative count (integer, finite float truncated, or
 // a string of either); 0 when none does.
-std::uint64_t usage_u64_from_any(const Json& usage, std::initializer_list<std::string_view> keys);
+using tavro_optimizer_platform::usage_u64_from_any;
 
 namespace openrouter_usage {
 // Labels the object for OpenRouter and takes over its billed "cost" when no valid "cost_usd".

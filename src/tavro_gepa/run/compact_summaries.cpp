@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/records/usage_counts.hpp"
 
 namespace tavro_gepa {
 
@@ -28,20 +29,6 @@ constexpr std::array<std::string_view, 4> kCompletionTokenNames = {
     "completion_tokens", "output_tokens", "outputTokens", "completionTokens"};
 constexpr std::array<std::string_view, 2> kReasoningTokenNames = {"reasoning_output_tokens",
                                                                   "reasoningOutputTokens"};
-
-std::optional<std::uint64_t> first_count(const Json& usage,
-                                         std::span<const std::string_view> names) {
-  if (!usage.is_object()) return std::nullopt;
-  for (std::string_view name : names) {
-    const auto found = usage.find(name);
-    if (found == usage.end()) continue;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-      return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    }
-  }
-  return std::nullopt;
-}
 
 // Moves the array's length into `count_key` and drops the list, so a summary never carries it.
 void replace_list_by_count(Json& summary, const Json& source, std::string_view list_key,
@@ -73,12 +60,12 @@ Json project_json_fields(const Json& value, std::initializer_list<std::string_vi
 }
 
 std::uint64_t usage_prompt_tokens(const Json& usage) {
-  return first_count(usage, kPromptTokenNames).value_or(0);
+  return tavro_optimizer_platform::first_usage_count(usage, kPromptTokenNames).value_or(0);
 }
 
 std::uint64_t usage_completion_tokens(const Json& usage) {
-  if (auto plain = first_count(usage, kCompletionTokenNames)) return *plain;
-  return first_count(usage, kReasoningTokenNames).value_or(0);
+  if (auto plain = tavro_optimizer_platform::first_usage_count(usage, kCompletionTokenNames)) return *plain;
+  return tavro_optimizer_platform::first_usage_count(usage, kReasoningTokenNames).value_or(0);
 }
 
 Json compact_sensor_frame_value_summary(const Json& frame) {

@@ -24,8 +24,8 @@ Json json_map(std::vector<std::pair<std::string, Json>> pairs);
 Json project_json_fields(const Json& value, std::span<const std::string_view> keys);
 Json project_json_fields(const Json& value, std::initializer_list<std::string_view> keys);
 
-// The first of the known prompt (completion) token members holding a non-negative integer;
-// 0 when none does. Reasoning output counts are used only without a plain completion count.
+// The first of the known prompt (completion) token members whose value reads as a count (the
+// one usage reader, `usage_count`); 0 when none does. Reasoning output counts are used only without a plain completion count.
 std::uint64_t usage_prompt_tokens(const Json& usage);
 std::uint64_t usage_completion_tokens(const Json& usage);
 

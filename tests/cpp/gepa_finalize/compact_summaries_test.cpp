@@ -22,7 +22,11 @@ TEST(CompactSummaries, TokenCountsAcrossNamings) {
   };
   const Case cases[] = {
       {R"({"input_tokens":12,"prompt_tokens":-1})", 12, 0},
-      {R"({"promptTokens":7.5})", 0, 0},
+      // The one usage reader: floats truncate, counts given as text read, null is absent.
+      {R"({"promptTokens":7.5})", 7, 0},
+      {R"({"prompt_tokens":"120","completion_tokens":"+8"})", 120, 8},
+      {R"({"prompt_tokens":null,"input_tokens":"4","output_tokens":"x"})", 4, 0},
+      {R"({"prompt_tokens":true,"completion_tokens":-3})", 0, 0},
       {R"({"output_tokens":5,"reasoning_output_tokens":9})", 0, 5},
       {R"({"reasoningOutputTokens":9})", 0, 9},
       {R"({"prompt_tokens":3,"inputTokens":4,"completionTokens":2})", 3, 2},
