@@ -4,9 +4,11 @@
 // import error.
 #include "py_support.hpp"
 
+#include "tavro_optimizer_platform/base/version.hpp"
+
 namespace {
 
-constexpr const char* kVersion = "0.2.22";
+constexpr const char* kVersion = tavro_optimizer_platform::kPackageVersionText;
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,

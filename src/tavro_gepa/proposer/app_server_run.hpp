@@ -9,6 +9,7 @@
 #include "tavro_optimizer_platform/agent_runtime/nano_pool.hpp"
 #include "tavro_optimizer_platform/agent_runtime/session.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/version.hpp"
 
 namespace tavro_gepa::codex_app_server {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kThreadInstructions =
     "You are the GEPA workspace proposer. Work only inside this workspace.";
 inline constexpr std::string_view kClientName = "tavro-optimizers-gepa";
 inline constexpr std::string_view kClientTitle = "tavro-optimizers GEPA";
-inline constexpr std::string_view kClientVersion = "0.2.22";
+inline constexpr std::string_view kClientVersion = tavro_optimizer_platform::kPackageVersion;
 inline constexpr std::string_view kNanoCodexRole = "gepa_proposer";
 inline constexpr std::string_view kNanoCodexTreatmentPreset = "prompt";
 inline constexpr std::string_view kNanoCodexStaticContextSchema =

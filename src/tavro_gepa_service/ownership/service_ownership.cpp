@@ -20,6 +20,7 @@
 #include "tavro_gepa_service/ownership/service_identity.hpp"
 #include "tavro_gepa_service/runs/service_recovery.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/version.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 
 namespace tavro_gepa_service {
@@ -32,7 +33,7 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kServiceVersion = "0.2.22";
+constexpr std::string_view kServiceVersion = tavro_optimizer_platform::kPackageVersion;
 // How long the lock of a holder that cannot be judged or broken is waited for.
 constexpr auto kAcquireDeadline = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);

@@ -12,6 +12,7 @@
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
+#include "tavro_optimizer_platform/base/version.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
 #include "tavro_optimizer_platform/workspace/schema.hpp"
@@ -19,9 +20,6 @@
 
 namespace tavro_optimizer_platform::workspace {
 namespace {
-
-// The package version, as pyproject.toml states it.
-constexpr std::string_view kPackageVersion = "0.2.22";
 
 constexpr std::string_view kSchemaVersionKey = "schema_version";
 
