@@ -21,10 +21,18 @@ Options:
   --content-not-json     the message content is prose, not JSON
   --no-choices           the answer has no "choices" array
   --no-usage             the answer has no "usage" object
+  --string-usage         the answer's token counts are given as strings
+  --null-usage           the answer's "usage" is null
+  --retry-after VALUE    a scripted --status answer carries "Retry-After: VALUE"
+  --gzip                 every answer body is gzip-compressed, asked for or not
+  --refuse TEXT          the model refuses: "content" is null and "refusal" holds TEXT
+  --cut-at-length        the content is cut halfway, with finish_reason "length"
+  --error-envelope       a 200 answer holding only an error object, as some gateways send
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
 
 import argparse
+import gzip
 import json
 import os
 import re
@@ -149,7 +157,9 @@ class Handler(fake_common.JsonHandler):
             state.calls += 1
             call = state.calls
             state.requests.append({"path": self.path, "body": body,
-                                   "authorized": self.headers.get("Authorization") == "Bearer " + options.key})
+                                   "authorized": self.headers.get("Authorization") == "Bearer " + options.key,
+                                   "user_agent": self.headers.get("User-Agent"),
+                                   "accept_encoding": self.headers.get("Accept-Encoding")})
         if options.latency_ms > 0:
             time.sleep(options.latency_ms / 1000.0)
         if self.path != "/chat/completions":
@@ -163,20 +173,33 @@ class Handler(fake_common.JsonHandler):
             self.send_json(400, {"error": {"message": problem}})
             return
         if options.status and (options.status_count < 0 or call <= options.status_count):
-            self.send_json(options.status, {"error": {"message": "scripted status"}})
+            extra = {"Retry-After": options.retry_after} if options.retry_after else None
+            self.send_answer(options.status, {"error": {"message": "scripted status"}}, extra)
+            return
+        if options.error_envelope:
+            self.send_answer(200, {"error": {"message": "upstream provider overloaded",
+                                             "type": "server_error", "code": 529}})
             return
         prompt = "\n".join(m["content"] for m in body["messages"])
         content = ("Here is my proposal: add more detail." if options.content_not_json
                    else json.dumps(build_manifest(prompt), indent=2))
+        finish_reason = "stop"
+        if options.cut_at_length:
+            content, finish_reason = content[: len(content) // 2], "length"
         answer = {"id": "chatcmpl-%06d" % call, "object": "chat.completion", "model": body["model"]}
         if not options.no_choices:
-            answer["choices"] = [{"index": 0, "finish_reason": "stop",
-                                  "message": {"role": "assistant", "content": content}}]
-        if not options.no_usage:
+            message = {"role": "assistant", "content": content}
+            if options.refuse is not None:
+                message = {"role": "assistant", "content": None, "refusal": options.refuse}
+            answer["choices"] = [{"index": 0, "finish_reason": finish_reason, "message": message}]
+        if options.null_usage:
+            answer["usage"] = None
+        elif not options.no_usage:
             prompt_tokens = max(1, len(prompt) // 4)
-            completion_tokens = max(1, len(content) // 4)
-            answer["usage"] = {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
-                               "total_tokens": prompt_tokens + completion_tokens}
+            completion_tokens = max(1, len(content or "") // 4)
+            usage = {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
+                     "total_tokens": prompt_tokens + completion_tokens}
+            answer["usage"] = {k: str(v) for k, v in usage.items()} if options.string_usage else usage
         if options.slow_body_ms > 0:
             data = json.dumps(answer).encode("utf-8")
             self.send_response(200)
@@ -188,7 +211,15 @@ class Handler(fake_common.JsonHandler):
             time.sleep(options.slow_body_ms / 1000.0)
             self.wfile.write(data[len(data) // 2:])
             return
-        self.send_json(200, answer)
+        self.send_answer(200, answer)
+
+    def send_answer(self, status, value, extra=None):
+        data = json.dumps(value).encode("utf-8")
+        extra = dict(extra or {})
+        if self.server.state.options.gzip:
+            data = gzip.compress(data)
+            extra["Content-Encoding"] = "gzip"
+        self.send_bytes(status, data, extra=extra)
 
 
 def main():
@@ -202,6 +233,13 @@ def main():
     parser.add_argument("--content-not-json", action="store_true")
     parser.add_argument("--no-choices", action="store_true")
     parser.add_argument("--no-usage", action="store_true")
+    parser.add_argument("--string-usage", action="store_true")
+    parser.add_argument("--null-usage", action="store_true")
+    parser.add_argument("--retry-after", default="")
+    parser.add_argument("--gzip", action="store_true")
+    parser.add_argument("--refuse", default=None)
+    parser.add_argument("--cut-at-length", action="store_true")
+    parser.add_argument("--error-envelope", action="store_true")
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()
     fake_common.serve(fake_common.Server, Handler, State(options), options)

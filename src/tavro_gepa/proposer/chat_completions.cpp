@@ -64,8 +64,24 @@ OptimizerError proposer_error(std::string text) {
   return OptimizerError::Proposer{std::move(text)};
 }
 
+// A gateway's own time-out (408) is as passing as the busy statuses.
 bool retryable_status(std::uint16_t status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// The longest wait a Retry-After may ask for before a send.
+constexpr std::chrono::seconds kMaxRetryAfter(120);
+
+// The wait before the next send: the fixed wait, or the answer's Retry-After where it asks for
+// longer, up to two minutes and never past the request's own time limit.
+std::chrono::nanoseconds wait_before_resend(std::chrono::seconds fixed,
+                                            const platform::HttpResponse& answer,
+                                            std::chrono::nanoseconds request_limit,
+                                            const platform::Env& env) {
+  const auto asked = platform::http_retry_after(answer.headers, env.wall_now());
+  if (!asked || *asked <= fixed) return fixed;
+  return std::min<std::chrono::nanoseconds>({*asked, kMaxRetryAfter, request_limit});
 }
 
 // The answer body as an error may quote it: its first 1000 characters, the key (should a
@@ -81,6 +97,8 @@ std::string quoted_body(std::string_view body, std::string_view key) {
 // One exchange of at most four sends; the decoded answer or the exchange's error.
 Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRequest& request,
                       std::string_view key, const platform::Env& env) {
+  const std::chrono::nanoseconds request_limit =
+      client.options().total_timeout.value_or(client.options().head_timeout);
   using std::chrono::seconds;
   constexpr seconds kWaits[] = {seconds(2), seconds(5), seconds(10)};
   for (int send = 1;; ++send) {
@@ -93,7 +111,7 @@ Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRe
       return std::move(*decoded);
     }
     if (retryable_status(status) && send < kSends) {
-      env.sleep_for(kWaits[send - 1]);
+      env.sleep_for(wait_before_resend(kWaits[send - 1], *answer, request_limit, env));
       continue;
     }
     return std::unexpected(proposer_error(
@@ -107,19 +125,70 @@ struct ParsedAnswer {
   Json manifest;
 };
 
-// One attempt: the exchange, then the content parsed as the manifest. The failure text on error.
-std::expected<ParsedAnswer, std::string> attempt(const platform::HttpClient& client,
-                                                 const platform::HttpRequest& request,
-                                                 std::string_view key, const platform::Env& env) {
+struct FailedAttempt {
+  std::string text;
+  std::optional<Json> response;  // the decoded answer, when one came back
+};
+
+const Json* answer_member_at(const Json& value, const char* pointer) {
+  const Json::json_pointer at(pointer);
+  return value.contains(at) ? &value[at] : nullptr;
+}
+
+std::string answer_text_at(const Json& value, const char* pointer) {
+  const Json* found = answer_member_at(value, pointer);
+  return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// What a 200 answer that carries no manifest says instead: an error envelope's message or a
+// refusal; empty when it says neither.
+std::string unusable_answer_text(const Json& response) {
+  if (!answer_member_at(response, "/choices/0")) {
+    if (const Json* error = answer_member_at(response, "/error")) {
+      std::string message = error->is_string() ? error->get<std::string>()
+                                               : answer_text_at(response, "/error/message");
+      if (message.empty()) message = platform::write_canonical(*error);
+      return "provider answered 200 with an error: " +
+             std::string(platform::utf8_prefix(message, 1000));
+    }
+  }
+  const std::string refusal = answer_text_at(response, "/choices/0/message/refusal");
+  if (!platform::is_blank(refusal))
+    return "model refused: " + std::string(platform::utf8_prefix(refusal, 1000));
+  return {};
+}
+
+// " (finish_reason \"length\": ...)" for an answer cut at the token limit; the finish reason
+// alone for any other that is not "stop"; empty otherwise.
+std::string finish_note(const Json& response) {
+  const std::string reason = answer_text_at(response, "/choices/0/finish_reason");
+  if (reason == "length")
+    return " (finish_reason \"length\": the answer was cut at the max_tokens limit)";
+  if (reason.empty() || reason == "stop") return {};
+  return " (finish_reason " + platform::quoted_value(reason) + ")";
+}
+
+// One attempt: the exchange, then the content parsed as the manifest.
+std::expected<ParsedAnswer, FailedAttempt> attempt(const platform::HttpClient& client,
+                                                   const platform::HttpRequest& request,
+                                                   std::string_view key,
+                                                   const platform::Env& env) {
   auto response = exchange(client, request, key, env);
-  if (!response) return std::unexpected(response.error().to_string());
-  const Json::json_pointer pointer("/choices/0/message/content");
-  const Json* content = response->contains(pointer) ? &(*response)[pointer] : nullptr;
-  if (!content || !content->is_string())
-    return std::unexpected(std::string("response missing choices[0].message.content"));
+  if (!response) return std::unexpected(FailedAttempt{response.error().to_string(), {}});
+  auto failed = [&](std::string text) {
+    return std::unexpected(FailedAttempt{std::move(text), std::move(*response)});
+  };
+  const Json* content = answer_member_at(*response, "/choices/0/message/content");
+  if (!content || !content->is_string()) {
+    std::string said = unusable_answer_text(*response);
+    if (!said.empty()) return failed(std::move(said));
+    return failed("response missing choices[0].message.content" + finish_note(*response));
+  }
   auto manifest =
       platform::parse_json_text(platform::trim_white_space(content->get_ref<const std::string&>()));
-  if (!manifest) return std::unexpected("manifest JSON parse failed: " + manifest.error().to_string());
+  if (!manifest)
+    return failed("manifest JSON parse failed" + finish_note(*response) + ": " +
+                  manifest.error().to_string());
   return ParsedAnswer{std::move(*response), std::move(*manifest)};
 }
 
@@ -282,17 +351,22 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
   request.body = platform::write_canonical(body);
 
   std::optional<ParsedAnswer> answer;
-  std::string failure;
+  FailedAttempt failure;
   for (int n = 1; n <= kAttempts && !answer; ++n) {
     if (n > 1) env.sleep_for(std::chrono::seconds(n == 2 ? 2 : 4));
     auto outcome = attempt(client, request, key, env);
     if (outcome) answer = std::move(*outcome);
     else failure = std::move(outcome.error());
   }
-  if (!answer)
+  if (!answer) {
+    // The last answer that came back is kept with the request's summary, where a successful
+    // round keeps its answer, so the user can read what the provider said.
+    if (failure.response)
+      TAVRO_TRY_VOID(write_deepseek_chat_artifacts(input.workspace_dir, body, *failure.response));
     return std::unexpected(proposer_error(
         "chat-completions proposer failed after 3 attempts: " +
-        (failure.empty() ? std::string("unknown error") : failure)));
+        (failure.text.empty() ? std::string("unknown error") : failure.text)));
+  }
 
   TAVRO_TRY_VOID(
       write_json(input.workspace_dir, manifest_path(input.workspace_dir), answer->manifest));

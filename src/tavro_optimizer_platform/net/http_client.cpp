@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/version.hpp"
 
 namespace tavro_optimizer_platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -140,6 +142,32 @@ HttpFailure failure(HttpFailureKind kind, std::string message) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> http_retry_after(const HttpHeaders& headers,
+                                                     std::chrono::system_clock::time_point now) {
+  const auto found = headers.find("retry-after");
+  if (found == headers.end()) return std::nullopt;
+  const std::string_view value = trim_white_space(found->second);
+  if (value.empty()) return std::nullopt;
+  if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+      if (seconds > (1ull << 32)) break;  // far beyond any wait a caller honours
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  }
+  const std::string date(value);
+  const time_t at = curl_getdate(date.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(0));
+}
+
+std::string_view http_user_agent() {
+  static const std::string agent = "tavro-optimizers/" + std::string(kPackageVersion);
+  return agent;
+}
+
 std::expected<std::string, std::string> http_header_name(std::string_view name) {
   if (!is_token(name)) return std::unexpected(std::string("invalid HTTP header name"));
   return ascii_lower(name);
@@ -208,6 +236,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   };
   bool has_content_type = false;
   bool has_expect = false;
+  bool has_user_agent = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_valid_http_header_value(value))
       return std::unexpected(
@@ -215,6 +244,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     const std::string lower = ascii_lower(name);
     has_content_type = has_content_type || lower == "content-type";
     has_expect = has_expect || lower == "expect";
+    has_user_agent = has_user_agent || lower == "user-agent";
     // libcurl reads "name:" as "drop the header"; "name;" sends it with an empty value.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value))
       return std::unexpected(failure(HttpFailureKind::Other, "out of memory"));
@@ -223,6 +253,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   if (!has_expect && !add_header("Expect:"))
     return std::unexpected(failure(HttpFailureKind::Other, "out of memory"));
   if (request.body && !has_content_type && !add_header("Content-Type:"))
+    return std::unexpected(failure(HttpFailureKind::Other, "out of memory"));
+  if (!has_user_agent && !add_header("User-Agent: " + std::string(http_user_agent())))
     return std::unexpected(failure(HttpFailureKind::Other, "out of memory"));
 
   Transfer transfer;
@@ -236,6 +268,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Offers every content coding this libcurl decodes, and decodes the answer: some gateways
+  // compress whether asked or not.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);

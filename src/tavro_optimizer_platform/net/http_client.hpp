@@ -1,7 +1,10 @@
 // A small blocking HTTP/1.1 client over libcurl: one request per call, on the calling thread,
 // with a time limit for the response head and a separate one for the body. Redirects are never
 // followed (a 3xx answer is returned like any other), only http and https URLs are accepted,
-// and a body above the size limit is refused rather than held in memory.
+// and a body above the size limit is refused rather than held in memory. Every request names
+// the client (`http_user_agent`) unless it sets its own User-Agent, and offers the content
+// codings libcurl decodes; a compressed answer's body is returned decoded, and the size limit
+// applies to the decoded bytes.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,9 @@ std::expected<std::string, std::string> http_header_name(std::string_view name);
 // description is kHttpInvalidHeaderValue.
 bool is_valid_http_header_value(std::string_view value);
 inline constexpr std::string_view kHttpInvalidHeaderValue = "failed to parse header value";
+
+// "tavro-optimizers/<package version>", the User-Agent of every outgoing request.
+std::string_view http_user_agent();
 
 // The status code with its standard reason phrase ("503 Service Unavailable"); "<unknown status
 // code>" in place of the phrase for a status without one ("599 <unknown status code>").
@@ -68,6 +74,12 @@ struct HttpFailure {
 };
 
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
+
+// How long an answer's Retry-After asks the client to wait, from `now`: delta-seconds or an
+// HTTP date (a date already past asks for 0). None when the header is absent or reads as
+// neither.
+std::optional<std::chrono::seconds> http_retry_after(const HttpHeaders& headers,
+                                                     std::chrono::system_clock::time_point now);
 
 struct HttpClientOptions {
   // From the start of a request until the response head has arrived (connecting included).

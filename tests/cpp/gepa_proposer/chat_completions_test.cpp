@@ -2,9 +2,12 @@
 
 #include "../../fakes/fake_task_container_process.hpp"
 #include "../container/test_env.hpp"
+#include "tavro_gepa/executor/usage_tokens.hpp"
 #include "tavro_gepa/proposer/chat_completions.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/version.hpp"
 #include "tavro_optimizer_platform/net/http_client.hpp"
 #include "test_support.hpp"
 
@@ -220,6 +223,100 @@ TEST_F(ChatProposer, BadSettings) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().to_string(), c.message);
   }
+}
+
+TEST_F(ChatProposer, ACompressedAnswerIsDecodedAndEveryRequestNamesTheClient) {
+  start({"--gzip"});
+  auto response = run_deepseek_chat_proposer(input(), runtime_);
+  ASSERT_TRUE(response) << response.error().to_string();
+  const Json request = served()[0];
+  EXPECT_EQ(request["user_agent"],
+            "tavro-optimizers/" + std::string(platform::kPackageVersion));
+  ASSERT_TRUE(request["accept_encoding"].is_string());
+  EXPECT_NE(request["accept_encoding"].get<std::string>().find("gzip"), std::string::npos);
+}
+
+TEST_F(ChatProposer, AnAnswerWithoutAManifestSaysWhatCameBackAndIsKept) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;       // what the final error names
+    std::string kept_text;  // what the kept answer holds
+  };
+  const Case cases[] = {
+      {{"--refuse", "I can't help with that."}, "model refused: I can't help with that.",
+       "I can't help with that."},
+      {{"--cut-at-length"},
+       "manifest JSON parse failed (finish_reason \"length\": the answer was cut at the "
+       "max_tokens limit): ",
+       "\"length\""},
+      {{"--error-envelope"}, "provider answered 200 with an error: upstream provider overloaded",
+       "upstream provider overloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove_all(dir_ / ".agent_artifacts");
+    start(c.args);
+    TestEnv env;
+    env.set("DEEPSEEK_API_KEY", kKey);
+    runtime_.env = &env;
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_FALSE(response);
+    const std::string text = response.error().to_string();
+    EXPECT_TRUE(text.starts_with("proposer error: chat-completions proposer failed after 3 "
+                                 "attempts: " + c.says))
+        << text;
+    EXPECT_EQ(sends(), 3u);
+    auto kept = platform::read_file(dir_ / ".agent_artifacts/deepseek_chat_response.json");
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find(c.kept_text), std::string::npos) << *kept;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ".agent_artifacts/deepseek_chat_request.json"));
+  }
+}
+
+TEST_F(ChatProposer, GatewayTimeOutsAreRetriedAndRetryAfterIsHonouredWithinTheLimits) {
+  using std::chrono::seconds;
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t timeout_seconds;
+    std::vector<std::chrono::nanoseconds> sleeps;
+  };
+  const Case cases[] = {
+      {{"--status", "408", "--status-count", "1"}, 300, {seconds(2)}},
+      // Shorter than the fixed wait: the fixed wait stands.
+      {{"--status", "429", "--status-count", "1", "--retry-after", "1"}, 300, {seconds(2)}},
+      {{"--status", "429", "--status-count", "2", "--retry-after", "30"}, 300,
+       {seconds(30), seconds(30)}},
+      {{"--status", "429", "--status-count", "1", "--retry-after", "600"}, 300, {seconds(120)}},
+      // Never longer than the request's own time limit.
+      {{"--status", "503", "--status-count", "1", "--retry-after", "90"}, 40, {seconds(40)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 4 ? c.args[5] : ""));
+    start(c.args);
+    config_.proposer.timeout_seconds = c.timeout_seconds;
+    TestEnv env;
+    env.set("DEEPSEEK_API_KEY", kKey);
+    runtime_.env = &env;
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(env.sleeps(), c.sleeps);
+  }
+}
+
+TEST_F(ChatProposer, CountsGivenAsTextReadAlikeForTheCostTheLedgerAndTheBudget) {
+  start({"--string-usage"});
+  auto response = run_deepseek_chat_proposer(input(), runtime_);
+  ASSERT_TRUE(response) << response.error().to_string();
+  const Json& usage = response->at("usage");
+  const std::uint64_t prompt = std::stoull(usage.at("prompt_tokens").get<std::string>());
+  const std::uint64_t completion = std::stoull(usage.at("completion_tokens").get<std::string>());
+  ASSERT_GT(prompt, 0u);
+  EXPECT_EQ(usage_prompt_tokens(usage), prompt);
+  EXPECT_EQ(usage_completion_tokens(usage), completion);
+  EXPECT_EQ(executor_usage::total_tokens(usage), prompt + completion);
+  EXPECT_DOUBLE_EQ(usage.at("cost_usd").get<double>(),
+                   static_cast<double>(prompt) * 0.27 / 1e6 +
+                       static_cast<double>(completion) * 1.1 / 1e6);
 }
 
 TEST(ChatProviders, TableAndDefaults) {

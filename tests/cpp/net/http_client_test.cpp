@@ -171,6 +171,36 @@ TEST(HttpClient, OneClientServesManyThreads) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+TEST(HttpRetryAfter, SecondsOrAnHttpDate) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    const char* value;  // nullptr: no header
+    std::optional<std::chrono::seconds> want;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"30", 30s},
+      {" 7 ", 7s},
+      {"0", 0s},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // already past
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpHeaders headers;
+    if (c.value) headers["retry-after"] = c.value;
+    EXPECT_EQ(http_retry_after(headers, now), c.want) << (c.value ? c.value : "(none)");
+  }
+}
+
+TEST(HttpClient, NamesItselfUnlessTheRequestDoes) {
+  EXPECT_TRUE(http_user_agent().starts_with("tavro-optimizers/"));
+  EXPECT_GT(http_user_agent().size(), std::string_view("tavro-optimizers/").size());
+}
+
 TEST(HttpClientOptions, TimeLimitsMustBePositive) {
   EXPECT_FALSE(HttpClient::create({.head_timeout = 0s}).has_value());
   EXPECT_FALSE(HttpClient::create({.body_timeout = -1s}).has_value());
