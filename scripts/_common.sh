@@ -24,3 +24,65 @@ tavro_ctest() {
   fi
   "$(dirname "$cmake")/ctest" --test-dir "$build" "$@"
 }
+
+# The tree scripts/test builds and tests: the libraries, the C++ tests, the benchmarks and the
+# module, at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer (see scripts/test).
+TAVRO_SANITIZE_DIR="$TAVRO_ROOT/build/sanitize"
+
+# Configures and builds it. -DNDEBUG as the release build has it, so that both compile the same
+# code; line tables are all a report's file:line stacks need, at a fraction of full debug
+# information's cost.
+tavro_sanitize_build() {
+  local build="$TAVRO_SANITIZE_DIR" sanitize="-fsanitize=address,undefined"
+  cmake -S "$TAVRO_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$TAVRO_PYTHON" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG $sanitize -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_MODULE_LINKER_FLAGS="$sanitize" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" >/dev/null || return
+  cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || return
+  # The package as the wheel lays it out, with the sanitized module in it.
+  local stage="$build/python/tavro_optimizers" file
+  mkdir -p "$stage"
+  for file in "$TAVRO_ROOT"/python/tavro_optimizers/* "$build"/_tavro_optimizers*.so; do
+    ln -sfn "$file" "$stage/$(basename "$file")"
+  done
+}
+
+# Where the sanitizers write their reports: one file a process (the name ends in its id), so a
+# report of a child process that nobody reads still fails the run.
+TAVRO_SANITIZER_REPORTS="$TAVRO_SANITIZE_DIR/reports"
+
+# The sanitizers' settings for the C++ tests; the first error ends the process.
+tavro_sanitizer_options() {
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$TAVRO_SANITIZER_REPORTS/asan"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$TAVRO_SANITIZER_REPORTS/ubsan"
+}
+
+# Makes the Python started from here, and every process it starts, import the sanitized module:
+# the interpreter is not built with the sanitizer, so its runtime is preloaded, and Python's own
+# allocator is bypassed so that the sanitizer sees the objects the module touches. Leaks are not
+# checked: the interpreter keeps much of what it allocates to its end.
+tavro_sanitized_python() {
+  local compiler
+  compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$TAVRO_SANITIZE_DIR/CMakeCache.txt")"
+  tavro_sanitizer_options
+  export ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
+  export LD_PRELOAD="$("${compiler:-c++}" -print-file-name=libasan.so)"
+  export PYTHONMALLOC=malloc
+  export PYTHONPATH="$TAVRO_SANITIZE_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
+  export TAVRO_TEST_BUILD_DIR="$TAVRO_SANITIZE_DIR"
+}
+
+# Prints the sanitizers' reports written since the last call and fails if there are any.
+tavro_sanitizer_reports() {
+  local report found=1
+  for report in "$TAVRO_SANITIZER_REPORTS"/*; do
+    [[ -e "$report" ]] || continue
+    echo "sanitizer report $report:" >&2
+    cat "$report" >&2
+    found=0
+  done
+  rm -rf "$TAVRO_SANITIZER_REPORTS"
+  mkdir -p "$TAVRO_SANITIZER_REPORTS"
+  ((found))
+}

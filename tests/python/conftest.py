@@ -24,12 +24,15 @@ def extension_path() -> pathlib.Path:
 
 @pytest.fixture(scope="session")
 def native_testing(repo_root):
-    """The test-only extension built beside the C++ tests (conversions reached directly)."""
+    """The test-only extension built beside the C++ tests (conversions reached directly): in the
+    tree TAVRO_TEST_BUILD_DIR names (scripts/test's), else in the one of scripts/setup."""
     import importlib.util
+    import os
     import sysconfig
 
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    folder = repo_root / "build" / f"cp311-abi3-{platform}" / "python_testing"
+    build = os.environ.get("TAVRO_TEST_BUILD_DIR") or repo_root / "build" / f"cp311-abi3-{platform}"
+    folder = pathlib.Path(build) / "python_testing"
     found = sorted(folder.glob("_tavro_testing*.so"))
     if not found:
         pytest.fail(f"the test extension is not built in {folder}")

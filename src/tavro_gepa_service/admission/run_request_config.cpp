@@ -28,6 +28,7 @@ using tavro_optimizer_platform::quoted_value;
 using tavro_optimizer_platform::Result;
 using tavro_optimizer_platform::TavroOptimizerConfig;
 using tavro_optimizer_platform::trim_white_space;
+using tavro_optimizer_platform::validate_no_nul;
 
 namespace {
 
@@ -77,7 +78,7 @@ Result<std::optional<fs::path>> requested_codex_home(std::string_view field,
                                                      const AdmissionSettings& settings) {
   if (!given(value)) return std::optional<fs::path>();
   const std::string trimmed(trim_white_space(*value));
-  TAVRO_TRY_VOID(platform::validate_no_nul(field, trimmed));
+  TAVRO_TRY_VOID(validate_no_nul(field, trimmed));
   if (settings.codex_home &&
       without_trailing_separator(trimmed) == without_trailing_separator(*settings.codex_home))
     return std::optional<fs::path>(fs::path(trimmed));
@@ -207,7 +208,7 @@ Result<fs::path> confined_output_dir(const std::optional<std::string>& output_di
   const fs::path root = without_trailing_separator(settings.run_root);
   if (!given(output_dir)) return root;
   const std::string text(trim_white_space(*output_dir));
-  TAVRO_TRY_VOID(platform::validate_no_nul("output_dir", text));
+  TAVRO_TRY_VOID(validate_no_nul("output_dir", text));
   const fs::path requested(text);
   const bool climbs = std::any_of(requested.begin(), requested.end(),
                                   [](const fs::path& part) { return part == ".."; });
