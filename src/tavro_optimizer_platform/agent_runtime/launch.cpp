@@ -32,8 +32,16 @@ constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-musl";
 constexpr std::string_view kPlatformPackage = "@openai/codex-linux-x64";
 #endif
 
+// The names the native binary dispatches on. It cannot make them itself when its home lies
+// under the temporary directory, so the launch always does; on Linux every sandboxed command
+// and patch goes through the sandbox helper.
+#if defined(__linux__)
+constexpr std::array<std::string_view, 4> kArg0Links = {"codex-execve-wrapper", "apply_patch",
+                                                        "applypatch", "codex-linux-sandbox"};
+#else
 constexpr std::array<std::string_view, 3> kArg0Links = {"codex-execve-wrapper", "apply_patch",
                                                         "applypatch"};
+#endif
 
 std::vector<std::string> launch_command(const ProposerConfig& proposer) {
   std::vector<std::string> command = proposer.command;

@@ -72,7 +72,12 @@ TEST_F(LaunchTest, NativeCodexOnPathGetsHelperLinksFirstOnPathAndTheFastTier) {
   ASSERT_EQ(name.size(), std::string("codex-arg0").size() + 32) << name;
   EXPECT_TRUE(name.starts_with("codex-arg0"));
   EXPECT_TRUE(fs::is_regular_file(helpers / ".lock"));
-  for (const char* link : {"codex-execve-wrapper", "apply_patch", "applypatch"})
+  std::vector<std::string> links = {"codex-execve-wrapper", "apply_patch", "applypatch"};
+#if defined(__linux__)
+  // The binary runs every sandboxed command through this one on Linux.
+  links.push_back("codex-linux-sandbox");
+#endif
+  for (const std::string& link : links)
     EXPECT_EQ(fs::read_symlink(helpers / link), fs::canonical(dir_ / "bin" / "codex")) << link;
   EXPECT_EQ(path.substr(path.find(':') + 1), env_.get_env("PATH").value());
 

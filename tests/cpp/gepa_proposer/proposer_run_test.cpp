@@ -100,6 +100,8 @@ TEST_F(ProposerRound, PromptContextAndParams) {
   EXPECT_EQ(plan.turn_timeout, std::chrono::seconds(1));
   EXPECT_EQ(plan.thread_start_params,
             parse(R"({"model":"gpt-5.4-mini","sandbox":"workspace-write","instructions":
+                      "You are the GEPA workspace proposer. Work only inside this workspace.",
+                      "developerInstructions":
                       "You are the GEPA workspace proposer. Work only inside this workspace."})"));
   Json turn = plan.turn_start_params;
   const std::string prompt = turn["input"][0]["text"];
@@ -128,6 +130,26 @@ TEST_F(ProposerRound, PromptContextAndParams) {
             std::string::npos);
   EXPECT_TRUE(prompt.ends_with(
       "\nDo not print pseudo-tool calls. Use real file inspection and file editing."));
+}
+
+TEST_F(ProposerRound, ThreadSandboxIsWorkspaceWriteUnlessSet) {
+  // The app-server reads an absent sandbox as read-only, where no proposal can be written; only
+  // a sandbox the proposer sets reaches "turn/start".
+  struct Case {
+    std::optional<std::string> sandbox_mode;
+    std::string thread_sandbox;
+    bool turn_policy;
+  };
+  for (const Case& c : {Case{std::nullopt, "workspace-write", false},
+                        Case{"  ", "workspace-write", false},
+                        Case{"danger-full-access", "danger-full-access", true},
+                        Case{" read-only", "read-only", true}}) {
+    config_.proposer.sandbox_mode = c.sandbox_mode;
+    const auto plan = proposer_turn_plan(input());
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_EQ(plan->thread_start_params["sandbox"], c.thread_sandbox) << c.thread_sandbox;
+    EXPECT_EQ(plan->turn_start_params.contains("sandboxPolicy"), c.turn_policy) << c.thread_sandbox;
+  }
 }
 
 TEST(SandboxPolicy, ModesAreComparedExactly) {
