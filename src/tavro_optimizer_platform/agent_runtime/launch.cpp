@@ -153,6 +153,26 @@ void prepend_path_entry(EnvironmentMap& environment, const fs::path& entry) {
   environment["PATH"] = to_valid_utf8(joined);
 }
 
+Result<void> check_local_agent_sandbox(const ProposerConfig& proposer, const Env& env) {
+#if defined(__linux__)
+  if (proposer_backend_name(proposer) != "codex_app_server" ||
+      proposer.runtime_substrate != ExecutionSubstrate::Local)
+    return {};
+  if (proposer.sandbox_mode && trim_white_space(*proposer.sandbox_mode) == "danger-full-access")
+    return {};
+  if (const auto path = env.get_env("PATH"); path && find_on_path("bwrap", *path)) return {};
+  return fail(OptimizerError::config(
+      "the proposer's agent runs its commands in a sandbox, which on Linux needs bubblewrap: "
+      "\"bwrap\" is not found on the PATH; install bubblewrap (Debian: apt-get install "
+      "bubblewrap), or set proposer.sandbox_mode = \"danger-full-access\" to run the agent "
+      "without a sandbox"));
+#else
+  (void)proposer;
+  (void)env;
+  return {};
+#endif
+}
+
 Result<void> check_local_app_server_command(const ProposerConfig& proposer, const Env& env) {
   if (proposer_backend_name(proposer) != "codex_app_server" ||
       proposer.runtime_substrate != ExecutionSubstrate::Local)
@@ -161,13 +181,15 @@ Result<void> check_local_app_server_command(const ProposerConfig& proposer, cons
   const std::string& program = command.front();
   if (program.find('/') != std::string::npos) {
     std::error_code ec;
-    if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0) return {};
+    if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0)
+      return check_local_agent_sandbox(proposer, env);
     return fail(OptimizerError::config(
         fmt::format("proposer app-server command {} cannot be started: {} is not an executable "
                     "file",
                     command_debug_form(command), quoted_value(program))));
   }
-  if (const auto path = env.get_env("PATH"); path && find_on_path(program, *path)) return {};
+  if (const auto path = env.get_env("PATH"); path && find_on_path(program, *path))
+    return check_local_agent_sandbox(proposer, env);
   return fail(OptimizerError::config(fmt::format(
       "proposer app-server command {} cannot be started: {} is not found on the PATH",
       command_debug_form(command), quoted_value(program))));

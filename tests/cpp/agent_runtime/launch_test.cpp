@@ -127,5 +127,41 @@ TEST_F(LaunchTest, NativeCandidateIsARegularFileNamedCodex) {
   EXPECT_FALSE(native_codex_candidate(dir_ / "ws"));
 }
 
+
+#if defined(__linux__)
+TEST_F(LaunchTest, ASandboxedLocalAgentNeedsBubblewrapOnThePath) {
+  const fs::path with = dir_ / "with", without = dir_ / "without";
+  fs::create_directories(with);
+  fs::create_directories(without);
+  ASSERT_TRUE(write_file_atomic(with / "bwrap", "#!/bin/sh\n", 0755).has_value());
+  struct Case {
+    std::optional<std::string> sandbox_mode;
+    ExecutionSubstrate substrate;
+    fs::path path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ExecutionSubstrate::Local, without, true},
+      {"workspace-write", ExecutionSubstrate::Local, without, true},
+      {" danger-full-access ", ExecutionSubstrate::Local, without, false},
+      {std::nullopt, ExecutionSubstrate::Local, with, false},
+      {std::nullopt, ExecutionSubstrate::Docker, without, false},
+  };
+  for (const Case& c : cases) {
+    ProposerConfig proposer;
+    proposer.sandbox_mode = c.sandbox_mode;
+    proposer.runtime_substrate = c.substrate;
+    env_.set_env("PATH", c.path.string());
+    const auto checked = check_local_agent_sandbox(proposer, env_);
+    ASSERT_EQ(!checked.has_value(), c.refused) << c.path << c.sandbox_mode.value_or("none");
+    if (!c.refused) continue;
+    EXPECT_TRUE(checked.error().is<OptimizerError::Config>());
+    const std::string text = checked.error().to_string();
+    for (const char* named : {"bubblewrap", "\"bwrap\"", "danger-full-access"})
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tavro_optimizer_platform::agent_runtime

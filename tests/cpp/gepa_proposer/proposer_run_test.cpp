@@ -390,9 +390,15 @@ TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {
                   .has_value());
   auto response = run_codex_app_server_proposer(input());
   ASSERT_FALSE(response.has_value());
+  // The round's own skeleton is all there is: the error says the agent wrote nothing, with its
+  // last message and the likely causes, not which field of the skeleton is empty.
   EXPECT_EQ(response.error().to_string(),
-            "proposer error: codex app-server proposer evidence field candidate_comparison is "
-            "empty");
+            "proposer error: codex app-server proposer turn ended without writing its proposal: "
+            "proposal/manifest.json is still the skeleton the round wrote; the agent's last "
+            "message: none; likely causes: a sandbox that cannot write the workspace "
+            "(proposer.sandbox_mode \"read-only\"), commands that cannot run (on Linux the "
+            "sandbox needs bubblewrap, \"bwrap\" on the PATH), or a Codex home under the "
+            "temporary directory without the app-server's helper links");
   const Json pending = parse(
       platform::read_file(dir_ / ".agent_artifacts" / "opencode_response.json").value());
   EXPECT_EQ(pending["manifest_validation"], "pending");
