@@ -175,14 +175,15 @@ def test_a_run_through_the_real_app_server(environment, container_url, model_ser
 
 @pytest.mark.parametrize("mode, cause", [
     ("fail", "internalservererror"),
-    ("cut", "stream"),
-    ("stall", "stall"),
+    ("cut", "stream disconnected before completion"),
+    ("stall", "stalled: no json-rpc progress for 8s while waiting for turn/completed"),
 ])
 def test_a_failing_model_server_ends_the_round_with_its_cause(
         environment, container_url, model_server, mode, cause):
     tmp_path = environment
     model_url = model_server(mode)
-    extra = "message_stall_timeout_seconds = 3" if mode == "stall" else ""
+    # Long enough that a slow start of the binary on a busy machine is never taken for the stall.
+    extra = "message_stall_timeout_seconds = 8" if mode == "stall" else ""
     path = write_config(tmp_path, container_url, model_url, "local_process",
                         extra_proposer=extra)
     with pytest.raises(TavroOptimizerError) as failed:
