@@ -62,6 +62,28 @@ def rollouts_sent(container_url):
 
 
 @pytest.fixture(scope="module")
+def protocol_schema(tmp_path_factory):
+    """The binary's own JSON schemas of what a client sends and what the server notifies."""
+    out = tmp_path_factory.mktemp("app-server-schema")
+    subprocess.run([CODEX, "app-server", "generate-json-schema", "--out", str(out)], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    return {name: json.loads((out / f"{name}.json").read_text())
+            for name in ("ClientRequest", "ClientNotification", "ServerNotification",
+                         "ServerRequest")}
+
+
+def stored_messages(runs_dir):
+    """The messages the round's agent turn sent and received, as the run stored them."""
+    (path,) = runs_dir.rglob(".agent_artifacts/opencode_messages.json")
+    return json.loads(path.read_text())
+
+
+def schema_errors(schema, message):
+    import jsonschema
+    return [error.message[:300] for error in jsonschema.Draft7Validator(schema).iter_errors(message)]
+
+
+@pytest.fixture(scope="module")
 def container_url():
     process, url = start_fake("fake_task_container.py")
     yield url
@@ -152,7 +174,7 @@ def recorded_usage(runs_dir):
 
 @pytest.mark.parametrize("execution_mode", ["local_process", "websocket"])
 def test_a_run_through_the_real_app_server(environment, container_url, model_server,
-                                           execution_mode):
+                                           protocol_schema, execution_mode):
     tmp_path = environment
     model_url = model_server()
     result = GepaRun.from_toml(str(write_config(tmp_path, container_url, model_url,
@@ -171,6 +193,23 @@ def test_a_run_through_the_real_app_server(environment, container_url, model_ser
     assert usage[-1]["completion_tokens"] == totals["output_tokens"], (usage, totals)
     assert usage[-1]["total_tokens"] == totals["total_tokens"], (usage, totals)
     assert usage[-1]["cached_prompt_tokens"] == totals["cached_tokens"], (usage, totals)
+
+    # Every message the client sent, and every notification and request it read, is one the
+    # binary declares.
+    messages = stored_messages(tmp_path / "runs")
+    for sent in messages["sent"]:
+        schema = protocol_schema["ClientRequest" if "id" in sent else "ClientNotification"]
+        assert schema_errors(schema, sent) == [], sent
+    received = [m for m in messages["received"] if "method" in m]
+    assert {"turn/started", "turn/completed", "thread/tokenUsage/updated"} <= \
+        {m["method"] for m in received}
+    for message in received:
+        schema = protocol_schema["ServerRequest" if "id" in message else "ServerNotification"]
+        assert schema_errors(schema, message) == [], message
+    # thread/start: only "instructions", kept beside "developerInstructions", is not the server's.
+    (thread_start,) = [m for m in messages["sent"] if m.get("method") == "thread/start"]
+    declared = protocol_schema["ClientRequest"]["definitions"]["ThreadStartParams"]["properties"]
+    assert set(thread_start["params"]) - set(declared) == {"instructions"}, thread_start
 
 
 @pytest.mark.parametrize("mode, cause", [
