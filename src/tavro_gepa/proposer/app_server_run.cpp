@@ -151,6 +151,17 @@ Json sandbox_policy_for_mode(std::string_view mode) {
   return Json(std::string(mode));
 }
 
+Json thread_start_params(std::string_view model, std::string_view instructions,
+                         const std::optional<std::string>& approval,
+                         const std::optional<std::string>& sandbox) {
+  Json params = {{"model", std::string(model)},
+                 {"developerInstructions", std::string(instructions)},
+                 {"instructions", std::string(instructions)},
+                 {"sandbox", sandbox ? *sandbox : std::string(kDefaultThreadSandbox)}};
+  if (approval) params["approvalPolicy"] = *approval;
+  return params;
+}
+
 Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input) {
   const auto& proposer = input.config.proposer;
   const std::string prompt = TAVRO_TRY(proposer_prompt(input));
@@ -161,10 +172,7 @@ Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input) {
   const auto approval = trimmed_setting(proposer.approval_policy);
   const auto sandbox = trimmed_setting(proposer.sandbox_mode);
 
-  plan.thread_start_params = {{"model", plan.model},
-                              {"instructions", std::string(kThreadInstructions)}};
-  if (approval) plan.thread_start_params["approvalPolicy"] = *approval;
-  if (sandbox) plan.thread_start_params["sandbox"] = *sandbox;
+  plan.thread_start_params = thread_start_params(plan.model, kThreadInstructions, approval, sandbox);
 
   plan.turn_start_params = {
       {"model", plan.model},

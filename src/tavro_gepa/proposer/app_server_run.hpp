@@ -58,6 +58,15 @@ Result<tavro_optimizer_platform::agent_runtime::nano::NanoCodexTurnRequest> nano
 std::string proposer_prompt_context(const CodexProposerInput& input);
 // The whole prompt of the round; fails when the best-practices text cannot be resolved.
 Result<std::string> proposer_prompt(const CodexProposerInput& input);
+// The sandbox "thread/start" asks for when the proposer sets none: the agent must write its
+// proposal into the workspace, and the app-server reads an absent sandbox as read-only.
+inline constexpr std::string_view kDefaultThreadSandbox = "workspace-write";
+// The "thread/start" parameters: the model, the thread instruction as "developerInstructions"
+// (the app-server's member, which reaches the model) with "instructions" beside it, the approval
+// policy when set, and the sandbox (`kDefaultThreadSandbox` when none is set).
+Json thread_start_params(std::string_view model, std::string_view instructions,
+                         const std::optional<std::string>& approval,
+                         const std::optional<std::string>& sandbox);
 // The "sandboxPolicy" of "turn/start" for a sandbox mode, compared exactly.
 Json sandbox_policy_for_mode(std::string_view mode);
 Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input);

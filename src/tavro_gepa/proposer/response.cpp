@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
@@ -9,7 +11,9 @@
 #include "tavro_optimizer_platform/agent_runtime/nano_record.hpp"
 #include "tavro_optimizer_platform/agent_runtime/supervisor.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/run_state/proposer_delta_chunks.hpp"
 
 namespace tavro_gepa::codex_app_server {
@@ -89,6 +93,51 @@ Result<void> write_agent_artifacts(const CodexProposerInput& input, std::string_
   return write_text(workspace, dir / "opencode_sse_events.jsonl", events);
 }
 
+namespace {
+
+// The text of the newest agent message of the turn: from the finished turn's items, else from
+// the "item/completed" notifications.
+std::optional<std::string> last_agent_message(const AgentTurnOutcome& outcome) {
+  auto text_of = [](const Json& item) -> std::optional<std::string> {
+    if (!item.is_object() || item.value("type", Json()) != "agentMessage") return std::nullopt;
+    const auto text = item.find("text");
+    if (text == item.end() || !text->is_string()) return std::nullopt;
+    return text->get<std::string>();
+  };
+  if (const Json* items = agent::find_json_pointer(outcome.final_turn, "/params/turn/items");
+      items != nullptr && items->is_array()) {
+    for (auto it = items->rbegin(); it != items->rend(); ++it)
+      if (auto text = text_of(*it)) return text;
+  }
+  for (auto it = outcome.received_messages.rbegin(); it != outcome.received_messages.rend(); ++it) {
+    if (agent::method_of(*it) != "item/completed") continue;
+    if (const Json* item = agent::find_json_pointer(*it, "/params/item"))
+      if (auto text = text_of(*item)) return text;
+  }
+  return std::nullopt;
+}
+
+// A turn that ended leaving the manifest exactly as the round wrote it did no work: say so,
+// rather than fail on the skeleton's first empty field.
+Result<void> ensure_proposal_written(const std::filesystem::path& workspace,
+                                     const AgentTurnOutcome& outcome) {
+  auto text = platform::read_file(workspace / "proposal" / "manifest.json");
+  if (!text) return {};  // the read-back names a missing file
+  auto manifest = platform::parse_json(*text);
+  if (!manifest || *manifest != tavro_gepa::skeleton_proposal_manifest()) return {};
+  const auto message = last_agent_message(outcome);
+  return platform::fail(OptimizerError::Proposer{fmt::format(
+      "codex app-server proposer turn ended without writing its proposal: "
+      "proposal/manifest.json is still the skeleton the round wrote; the agent's last message: "
+      "{}; likely causes: a sandbox that cannot write the workspace (proposer.sandbox_mode "
+      "\"read-only\"), commands that cannot run (on Linux the sandbox needs bubblewrap, "
+      "\"bwrap\" on the PATH), or a Codex home under the temporary directory without the "
+      "app-server's helper links",
+      message ? platform::quoted_value(*message) : std::string("none"))});
+}
+
+}  // namespace
+
 Result<Json> build_response_from_outcome(
     const CodexProposerInput& input, std::string_view model, AgentTurnOutcome outcome,
     std::vector<std::string> round_warnings,
@@ -104,6 +153,7 @@ Result<Json> build_response_from_outcome(
 
   const platform::Env& env = platform::Env::process();
   const auto validation_started = env.monotonic_now();
+  TAVRO_TRY_VOID(ensure_proposal_written(input.workspace_dir, outcome));
   Json manifest = TAVRO_TRY(read_manifest(input.workspace_dir));
   Json proposals = TAVRO_TRY(proposals_from_manifest(manifest));
   const auto validation_ms = static_cast<std::uint64_t>(

@@ -202,9 +202,7 @@ Result<Json> run_codex_staleness_reviewer(const CodexStalenessReviewerInput& inp
   const std::string model = proposer.model ? *proposer.model : std::string(kDefaultProposerModel);
   const auto approval = trimmed_setting(proposer.approval_policy);
   const auto sandbox = trimmed_setting(proposer.sandbox_mode);
-  Json thread = {{"model", model}, {"instructions", std::string(kReviewerThreadInstructions)}};
-  if (approval) thread["approvalPolicy"] = *approval;
-  if (sandbox) thread["sandbox"] = *sandbox;
+  Json thread = thread_start_params(model, kReviewerThreadInstructions, approval, sandbox);
   Json turn = {{"model", model},
                {"input", Json::array({Json{{"type", "text"},
                                            {"text", turn_prompt(config)},

@@ -227,8 +227,14 @@ void prepend_path_entry(EnvironmentMap& environment, const std::filesystem::path
 // For a proposer whose app-server runs on this host (the "codex_app_server" backend on the local
 // substrate): whether the program of the command `start` launches can be run, an executable
 // file when it names a path, else found on the PATH of `env`. Fails with a configuration error
-// naming the command; succeeds at once for every other proposer.
+// naming the command; succeeds at once for every other proposer. Then
+// `check_local_agent_sandbox`.
 Result<void> check_local_app_server_command(const ProposerConfig& proposer, const Env& env);
+// For a proposer whose app-server runs on this host with a sandbox (any `sandbox_mode` but
+// "danger-full-access", the default included): on Linux the app-server runs every sandboxed
+// command and patch through bubblewrap, so "bwrap" must be on the PATH of `env`. Fails with a
+// configuration error naming it and the two ways out; succeeds at once elsewhere.
+Result<void> check_local_agent_sandbox(const ProposerConfig& proposer, const Env& env);
 // A regular file (links followed) whose file name is exactly "codex".
 bool native_codex_candidate(const std::filesystem::path& path);
 // The command as a list in debug form: ["a", "b"].

@@ -349,8 +349,9 @@ Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client
       TAVRO_TRY(client.wait_for_turn(turn_id, request.turn_timeout, request.stall_timeout));
   TAVRO_TRY_VOID(ensure_turn_completed(final_turn));
 
-  std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
-  if (!usage) usage = usage_from_message(final_turn);
+  // A fresh thread: nothing was used before its one turn.
+  std::optional<Json> usage =
+      TAVRO_TRY(turn_usage({}, client.received_messages(), turn_id, final_turn));
   return AgentTurnOutcome{.thread_id = std::move(opened.thread_id),
                           .turn_id = std::move(turn_id),
                           .supervisor_receipt = std::move(receipt),

@@ -32,8 +32,16 @@ constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-musl";
 constexpr std::string_view kPlatformPackage = "@openai/codex-linux-x64";
 #endif
 
+// The names the native binary dispatches on. It cannot make them itself when its home lies
+// under the temporary directory, so the launch always does; on Linux every sandboxed command
+// and patch goes through the sandbox helper.
+#if defined(__linux__)
+constexpr std::array<std::string_view, 4> kArg0Links = {"codex-execve-wrapper", "apply_patch",
+                                                        "applypatch", "codex-linux-sandbox"};
+#else
 constexpr std::array<std::string_view, 3> kArg0Links = {"codex-execve-wrapper", "apply_patch",
                                                         "applypatch"};
+#endif
 
 std::vector<std::string> launch_command(const ProposerConfig& proposer) {
   std::vector<std::string> command = proposer.command;
@@ -145,6 +153,26 @@ void prepend_path_entry(EnvironmentMap& environment, const fs::path& entry) {
   environment["PATH"] = to_valid_utf8(joined);
 }
 
+Result<void> check_local_agent_sandbox(const ProposerConfig& proposer, const Env& env) {
+#if defined(__linux__)
+  if (proposer_backend_name(proposer) != "codex_app_server" ||
+      proposer.runtime_substrate != ExecutionSubstrate::Local)
+    return {};
+  if (proposer.sandbox_mode && trim_white_space(*proposer.sandbox_mode) == "danger-full-access")
+    return {};
+  if (const auto path = env.get_env("PATH"); path && find_on_path("bwrap", *path)) return {};
+  return fail(OptimizerError::config(
+      "the proposer's agent runs its commands in a sandbox, which on Linux needs bubblewrap: "
+      "\"bwrap\" is not found on the PATH; install bubblewrap (Debian: apt-get install "
+      "bubblewrap), or set proposer.sandbox_mode = \"danger-full-access\" to run the agent "
+      "without a sandbox"));
+#else
+  (void)proposer;
+  (void)env;
+  return {};
+#endif
+}
+
 Result<void> check_local_app_server_command(const ProposerConfig& proposer, const Env& env) {
   if (proposer_backend_name(proposer) != "codex_app_server" ||
       proposer.runtime_substrate != ExecutionSubstrate::Local)
@@ -153,13 +181,15 @@ Result<void> check_local_app_server_command(const ProposerConfig& proposer, cons
   const std::string& program = command.front();
   if (program.find('/') != std::string::npos) {
     std::error_code ec;
-    if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0) return {};
+    if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0)
+      return check_local_agent_sandbox(proposer, env);
     return fail(OptimizerError::config(
         fmt::format("proposer app-server command {} cannot be started: {} is not an executable "
                     "file",
                     command_debug_form(command), quoted_value(program))));
   }
-  if (const auto path = env.get_env("PATH"); path && find_on_path(program, *path)) return {};
+  if (const auto path = env.get_env("PATH"); path && find_on_path(program, *path))
+    return check_local_agent_sandbox(proposer, env);
   return fail(OptimizerError::config(fmt::format(
       "proposer app-server command {} cannot be started: {} is not found on the PATH",
       command_debug_form(command), quoted_value(program))));

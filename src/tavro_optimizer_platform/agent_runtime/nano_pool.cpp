@@ -246,8 +246,10 @@ Result<NanoCodexExecution> run_live_turn(NanoCodexSession& session,
 
   std::vector<Json> sent = tail_from(client.sent_messages(), sent_from);
   std::vector<Json> received = tail_from(client.received_messages(), received_from);
-  std::optional<Json> usage = usage_from_messages(received, turn_id);
-  if (!usage) usage = usage_from_message(final_turn);
+  // A pooled thread's earlier turns are in its running total.
+  std::optional<Json> usage = TAVRO_TRY(turn_usage(
+      std::span<const Json>(client.received_messages()).first(received_from), received, turn_id,
+      final_turn));
 
   std::vector<std::string> tools = observed_tools(received);
   TAVRO_TRY_VOID(validate_observed_tools(allowed, tools));

@@ -40,8 +40,9 @@ Result<AgentTurnOutcome> run_protocol(CodexAppServerClient& client, const CodexT
                                                                  request.stall_timeout, observer));
   TAVRO_TRY_VOID(ensure_turn_completed(final_turn));
 
-  std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
-  if (!usage) usage = usage_from_message(final_turn);
+  // A fresh thread: nothing was used before its one turn.
+  std::optional<Json> usage =
+      TAVRO_TRY(turn_usage({}, client.received_messages(), turn_id, final_turn));
 
   return AgentTurnOutcome{.thread_id = std::move(opened.thread_id),
                           .turn_id = std::move(turn_id),

@@ -29,13 +29,6 @@ OptimizerError stdout_io_error(int error) {
   return OptimizerError::io(kStdoutLabel, std::error_code(error, std::generic_category()));
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 bool is_valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
 
 // The text of an unsigned decimal length with an optional "+", or the reason it is not one.
@@ -87,7 +80,7 @@ bool read_one(InterruptibleReader& reader, MessageChannel& channel) {
   std::string_view trimmed;
   do {
     if (!next_line()) return false;
-    trimmed = trim_ascii(line);
+    trimmed = trim_white_space(line);
   } while (trimmed.empty());
 
   if (trimmed.front() == '{' || trimmed.front() == '[') {
@@ -100,11 +93,11 @@ bool read_one(InterruptibleReader& reader, MessageChannel& channel) {
   std::map<std::string, std::string> headers;
   for (;;) {
     if (const auto colon = trimmed.find(':'); colon != std::string_view::npos) {
-      headers[ascii_lower(trim_ascii(trimmed.substr(0, colon)))] =
-          std::string(trim_ascii(trimmed.substr(colon + 1)));
+      headers[ascii_lower(trim_white_space(trimmed.substr(0, colon)))] =
+          std::string(trim_white_space(trimmed.substr(colon + 1)));
     }
     if (!next_line()) return false;  // the stream ended inside the block: nothing to report
-    trimmed = trim_ascii(line);
+    trimmed = trim_white_space(line);
     if (trimmed.empty()) break;
   }
   const auto it = headers.find("content-length");

@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "tavro_optimizer_platform/agent_runtime/agent_errors.hpp"
+
 namespace tavro_optimizer_platform::agent_runtime {
 
 namespace {
@@ -109,6 +113,72 @@ std::optional<double> cost_of(const Json& node) {
   return std::nullopt;
 }
 
+constexpr std::string_view kTokenUsageMethod = "thread/tokenUsage/updated";
+
+Json usage_of_node(const Json* node);
+
+OptimizerError token_usage_error(std::string_view member, std::string_view expected,
+                                 const Json& message) {
+  return proposer_error(fmt::format("codex app-server {} has {} that is not {}: {}",
+                                    kTokenUsageMethod, member, expected, write_canonical(message)));
+}
+
+// One breakdown ("last" or "total") of a notification: an object whose members are counts.
+Result<const Json*> breakdown_at(const Json& usage, std::string_view key, const Json& message) {
+  auto it = usage.find(key);
+  if (it == usage.end() || it->is_null()) return nullptr;
+  const std::string member = fmt::format("params.tokenUsage.{}", key);
+  if (!it->is_object()) return fail(token_usage_error(member, "an object", message));
+  for (const auto& [name, value] : it->items()) {
+    if (value.is_null() || count_of(value)) continue;
+    return fail(token_usage_error(member + "." + name, "a count", message));
+  }
+  return &*it;
+}
+
+struct TokenUsageUpdate {
+  const Json* last = nullptr;
+  const Json* total = nullptr;
+};
+
+// The breakdowns of a token-usage notification of `turn_id` (none for another message).
+Result<std::optional<TokenUsageUpdate>> token_usage_update(const Json& message,
+                                                           std::string_view turn_id) {
+  const Json* method = find_pointer(message, "/method");
+  if (method == nullptr || !method->is_string() ||
+      method->get_ref<const std::string&>() != kTokenUsageMethod)
+    return std::nullopt;
+  const Json* turn = find_pointer(message, "/params/turnId");
+  if (turn == nullptr || !turn->is_string())
+    return fail(token_usage_error("params.turnId", "a text", message));
+  if (!turn_id.empty() && turn->get_ref<const std::string&>() != turn_id) return std::nullopt;
+  const Json* usage = find_pointer(message, "/params/tokenUsage");
+  if (usage == nullptr || !usage->is_object())
+    return fail(token_usage_error("params.tokenUsage", "an object", message));
+  TokenUsageUpdate update;
+  update.last = TAVRO_TRY(breakdown_at(*usage, "last", message));
+  update.total = TAVRO_TRY(breakdown_at(*usage, "total", message));
+  return update;
+}
+
+// `a` with each count of `b` added (sign 1) or taken away, never below 0 (sign -1).
+Json combine_counts(const Json& a, const Json& b, int sign) {
+  Json out = a;
+  for (const auto& [name, value] : b.items()) {
+    const auto add = count_of(value);
+    if (!add) continue;
+    const std::uint64_t have = out.contains(name) ? count_of(out[name]).value_or(0) : 0;
+    if (sign > 0) {
+      out[name] = have > std::numeric_limits<std::uint64_t>::max() - *add
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : have + *add;
+    } else {
+      out[name] = have > *add ? have - *add : 0;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Json> usage_from_message(const Json& message) {
@@ -117,7 +187,12 @@ std::optional<Json> usage_from_message(const Json& message) {
     if ((node = find_pointer(message, pointer)) != nullptr) break;
   }
   if (node == nullptr) return std::nullopt;
+  return usage_of_node(node);
+}
 
+namespace {
+
+Json usage_of_node(const Json* node) {
   const std::uint64_t prompt = first_count(*node, kPromptKeys).value_or(0);
   const std::uint64_t completion = first_count(*node, kCompletionKeys).value_or(0);
   const std::uint64_t cached = cached_count(*node);
@@ -135,6 +210,8 @@ std::optional<Json> usage_from_message(const Json& message) {
   return usage;
 }
 
+}  // namespace
+
 std::optional<Json> usage_from_messages(std::span<const Json> messages, std::string_view turn_id) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const Json* id = nullptr;
@@ -146,6 +223,35 @@ std::optional<Json> usage_from_messages(std::span<const Json> messages, std::str
     if (auto usage = usage_from_message(*it)) return usage;
   }
   return std::nullopt;
+}
+
+Result<std::optional<Json>> turn_usage(std::span<const Json> before, std::span<const Json> during,
+                                       std::string_view turn_id, const Json& final_turn) {
+  const Json* newest_total = nullptr;
+  Json summed_last = Json::object();
+  bool any_last = false;
+  for (const Json& message : during) {
+    auto update = TAVRO_TRY(token_usage_update(message, turn_id));
+    if (!update) continue;
+    if (update->total != nullptr) newest_total = update->total;
+    if (update->last != nullptr) {
+      summed_last = combine_counts(summed_last, *update->last, 1);
+      any_last = true;
+    }
+  }
+  if (newest_total != nullptr) {
+    const Json* earlier_total = nullptr;
+    for (const Json& message : before) {
+      auto update = TAVRO_TRY(token_usage_update(message, ""));
+      if (update && update->total != nullptr) earlier_total = update->total;
+    }
+    const Json used = earlier_total == nullptr ? *newest_total
+                                               : combine_counts(*newest_total, *earlier_total, -1);
+    return usage_of_node(&used);
+  }
+  if (any_last) return usage_of_node(&summed_last);
+  if (auto usage = usage_from_messages(during, turn_id)) return usage;
+  return usage_from_message(final_turn);
 }
 
 }  // namespace tavro_optimizer_platform::agent_runtime

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
@@ -18,5 +19,16 @@ std::optional<Json> usage_from_message(const Json& message);
 // The usage of turn `turn_id`: the newest message naming that turn whose usage node yields an
 // object; none when no message does.
 std::optional<Json> usage_from_messages(std::span<const Json> messages, std::string_view turn_id);
+
+// The usage of turn `turn_id` of a thread, from the messages received before the turn
+// (`before`) and during it (`during`). The app-server sends one "thread/tokenUsage/updated" per
+// model request: its "last" covers that request only and its "total" is the thread's running
+// sum. So a turn used the newest total of its own notifications minus the newest total before
+// the turn (none: nothing), or, where no total is given, the sum of its "last" values. Without
+// such a notification, `usage_from_messages` over `during`, then `final_turn`. A notification of
+// the turn whose usage members have the wrong type is a proposer error naming the method and
+// the member.
+Result<std::optional<Json>> turn_usage(std::span<const Json> before, std::span<const Json> during,
+                                       std::string_view turn_id, const Json& final_turn);
 
 }  // namespace tavro_optimizer_platform::agent_runtime

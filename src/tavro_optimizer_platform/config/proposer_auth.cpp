@@ -23,13 +23,14 @@ std::string chatgpt_model_list() {
   return out;
 }
 
-// ChatGPT sign-in stays on the host: a remote substrate would carry the bundle off it.
+// ChatGPT sign-in stays on the host: a local container gets a private copy of the bundle in
+// its staging directory, but a remote sandbox would carry it off the machine.
 Result<ProposerAuthLaunchMode> chatgpt_on(ExecutionSubstrate substrate) {
-  if (substrate != ExecutionSubstrate::Local) {
-    return fail(OptimizerError::config(fmt::format(
-        "proposer.runtime_substrate = \"{}\" does not support ChatGPT sign-in; use "
-        "proposer.auth_mode = \"api_key\"",
-        execution_substrate_name(substrate))));
+  if (substrate == ExecutionSubstrate::Daytona) {
+    return fail(OptimizerError::config(
+        "proposer.runtime_substrate = \"daytona\" does not support ChatGPT sign-in: the "
+        "sign-in bundle would be uploaded to a remote sandbox, off this host; use "
+        "proposer.auth_mode = \"api_key\""));
   }
   return ProposerAuthLaunchMode::Chatgpt;
 }

@@ -176,6 +176,38 @@ TEST_F(DockerTurnTest, ProposerTurnRunsInTheContainerAndSyncsItsWorkBack) {
   expect_nothing_left();
 }
 
+TEST_F(DockerTurnTest, ChatgptModePassesNoApiKey) {
+  // The sign-in is copied into the private home inside the mounted copy; no key travels, even
+  // with one in the host's environment, and the refreshed sign-in comes back to the host.
+  const fs::path host = dir_ / "host_home";
+  ASSERT_TRUE(write_file_atomic(host / "auth.json", R"({"tokens":{"access_token":"old"}})", 0600)
+                  .has_value());
+  proposer_ = fake_proposer({"--write-manifest", "--refresh-auth"});
+  proposer_.runtime_substrate = ExecutionSubstrate::Docker;
+  proposer_.docker = docker_config(std::string(kImage));
+  proposer_.auth_mode = "chatgpt";
+  proposer_.model = "gpt-5.5";
+  proposer_.codex_home = host;
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string() << diagnostics_;
+  const SupervisorReceipt& receipt = *outcome->supervisor_receipt;
+  const Json& seen = outcome->thread_response["result"]["fake"];
+  EXPECT_EQ(seen["has_openai_api_key"], false);
+  EXPECT_EQ(seen["codex_home"], *receipt.staging_dir + "/.codex_home");
+
+  const auto runs = commands(log_lines(dir_ / "docker.log"), "run");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string> argv = runs[0]["argv"];
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "OPENAI_API_KEY"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "CODEX_HOME=/workspace/.codex_home"), argv.end());
+  EXPECT_EQ(write_canonical(Json(log_lines(dir_ / "docker.log"))).find(testing::kTestApiKey),
+            std::string::npos);
+  EXPECT_NE(read_file(host / "auth.json").value().find("refreshed-by-fake"), std::string::npos);
+  EXPECT_FALSE(fs::exists(workspace_ / ".codex_home"));
+  expect_nothing_left();
+}
+
 TEST_F(DockerTurnTest, TheEntrypointLinksTheCodexHelpersForACodexCommand) {
   // A "codex" on PATH that is the fake app-server; the entrypoint resolves and links it.
   const fs::path codex = bin_ / "codex";

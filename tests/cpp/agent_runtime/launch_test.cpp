@@ -72,7 +72,12 @@ TEST_F(LaunchTest, NativeCodexOnPathGetsHelperLinksFirstOnPathAndTheFastTier) {
   ASSERT_EQ(name.size(), std::string("codex-arg0").size() + 32) << name;
   EXPECT_TRUE(name.starts_with("codex-arg0"));
   EXPECT_TRUE(fs::is_regular_file(helpers / ".lock"));
-  for (const char* link : {"codex-execve-wrapper", "apply_patch", "applypatch"})
+  std::vector<std::string> links = {"codex-execve-wrapper", "apply_patch", "applypatch"};
+#if defined(__linux__)
+  // The binary runs every sandboxed command through this one on Linux.
+  links.push_back("codex-linux-sandbox");
+#endif
+  for (const std::string& link : links)
     EXPECT_EQ(fs::read_symlink(helpers / link), fs::canonical(dir_ / "bin" / "codex")) << link;
   EXPECT_EQ(path.substr(path.find(':') + 1), env_.get_env("PATH").value());
 
@@ -121,6 +126,42 @@ TEST_F(LaunchTest, NativeCandidateIsARegularFileNamedCodex) {
   EXPECT_FALSE(native_codex_candidate(dir_ / "link"));
   EXPECT_FALSE(native_codex_candidate(dir_ / "ws"));
 }
+
+
+#if defined(__linux__)
+TEST_F(LaunchTest, ASandboxedLocalAgentNeedsBubblewrapOnThePath) {
+  const fs::path with = dir_ / "with", without = dir_ / "without";
+  fs::create_directories(with);
+  fs::create_directories(without);
+  ASSERT_TRUE(write_file_atomic(with / "bwrap", "#!/bin/sh\n", 0755).has_value());
+  struct Case {
+    std::optional<std::string> sandbox_mode;
+    ExecutionSubstrate substrate;
+    fs::path path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ExecutionSubstrate::Local, without, true},
+      {"workspace-write", ExecutionSubstrate::Local, without, true},
+      {" danger-full-access ", ExecutionSubstrate::Local, without, false},
+      {std::nullopt, ExecutionSubstrate::Local, with, false},
+      {std::nullopt, ExecutionSubstrate::Docker, without, false},
+  };
+  for (const Case& c : cases) {
+    ProposerConfig proposer;
+    proposer.sandbox_mode = c.sandbox_mode;
+    proposer.runtime_substrate = c.substrate;
+    env_.set_env("PATH", c.path.string());
+    const auto checked = check_local_agent_sandbox(proposer, env_);
+    ASSERT_EQ(!checked.has_value(), c.refused) << c.path << c.sandbox_mode.value_or("none");
+    if (!c.refused) continue;
+    EXPECT_TRUE(checked.error().is<OptimizerError::Config>());
+    const std::string text = checked.error().to_string();
+    for (const char* named : {"bubblewrap", "\"bwrap\"", "danger-full-access"})
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tavro_optimizer_platform::agent_runtime

@@ -52,6 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FramingCase{"blank_lines_skipped", "\n   \t\n{\"id\":1,\"result\":{}}\n", {R"({"id":1,"result":{}})"}},
         FramingCase{"array_line", "[1,2]\n", {"[1,2]"}},
+        // Lines of Unicode white space alone are blank, as everywhere else.
+        FramingCase{"no_break_space_line_is_blank", "\u00a0\n{\"a\":1}\n{\"b\":2}\n",
+                    {R"({"a":1})", R"({"b":2})"}},
+        FramingCase{"ideographic_space_line_is_blank", "\u3000\n{\"a\":1}\n",
+                    {R"({"a":1})"}},
+        FramingCase{"unicode_space_around_a_header_and_as_its_end",
+                    "\u3000Content-Length:\u00a02\u2003\n\u2028\n{}\n", {"{}"}},
         FramingCase{"last_line_without_newline", "{\"a\":1}\n{\"b\":2}", {R"({"a":1})", R"({"b":2})"}},
         FramingCase{"content_length_block",
                     "Content-Length: 2\r\nContent-Type: x\r\n\r\n{}{\"after\":true}\n",

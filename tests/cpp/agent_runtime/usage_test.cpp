@@ -81,5 +81,80 @@ TEST(UsageFromMessages, TakesTheNewestMessageOfTheTurnThatCarriesUsage) {
   EXPECT_FALSE(usage_from_messages(messages, "T1").has_value());
 }
 
+
+Json token_usage(const char* turn, const char* last, const char* total) {
+  Json usage = Json::object();
+  if (last) usage["last"] = parse(last);
+  if (total) usage["total"] = parse(total);
+  return Json{{"method", "thread/tokenUsage/updated"},
+              {"params", {{"threadId", "th"}, {"turnId", turn}, {"tokenUsage", usage}}}};
+}
+
+struct TurnUsageCase {
+  const char* name;
+  std::vector<Json> before;
+  std::vector<Json> during;
+  const char* expected;  // the usage, "" for none, or "error: " and a part of the message
+};
+
+class TurnUsage : public ::testing::TestWithParam<TurnUsageCase> {};
+
+TEST_P(TurnUsage, IsTheTurnsShareOfTheThreadsRunningTotal) {
+  const auto& c = GetParam();
+  const Json final_turn = parse(R"({"method":"turn/completed","params":{"turn":{"id":"t1"}}})");
+  const auto usage = turn_usage(c.before, c.during, "t1", final_turn);
+  const std::string_view expected = c.expected;
+  if (expected.starts_with("error: ")) {
+    ASSERT_FALSE(usage.has_value()) << write_canonical(**usage);
+    EXPECT_NE(usage.error().to_string().find(expected.substr(7)), std::string::npos)
+        << usage.error().to_string();
+    return;
+  }
+  ASSERT_TRUE(usage.has_value()) << usage.error().to_string();
+  if (expected.empty()) {
+    EXPECT_FALSE(usage->has_value());
+  } else {
+    ASSERT_TRUE(usage->has_value());
+    EXPECT_EQ(write_canonical(**usage), write_canonical(parse(c.expected)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnUsage,
+    ::testing::Values(
+        // One notification per model request: the newest total, not the newest last.
+        TurnUsageCase{"newest_total_of_a_fresh_thread", {},
+                      {token_usage("t1", R"({"inputTokens":100,"cachedInputTokens":40,"outputTokens":10,"reasoningOutputTokens":0,"totalTokens":110})",
+                                   R"({"inputTokens":100,"cachedInputTokens":40,"outputTokens":10,"reasoningOutputTokens":0,"totalTokens":110})"),
+                       token_usage("t1", R"({"inputTokens":300,"cachedInputTokens":60,"outputTokens":20,"reasoningOutputTokens":5,"totalTokens":320})",
+                                   R"({"inputTokens":400,"cachedInputTokens":100,"outputTokens":30,"reasoningOutputTokens":5,"totalTokens":430})")},
+                      R"({"cached_prompt_tokens":100,"completion_tokens":30,"prompt_tokens":400,"total_tokens":430})"},
+        TurnUsageCase{"total_before_the_turn_taken_away",
+                      {token_usage("t0", nullptr, R"({"inputTokens":400,"outputTokens":30,"totalTokens":430})")},
+                      {token_usage("t1", nullptr, R"({"inputTokens":1000,"outputTokens":50,"totalTokens":1050})")},
+                      R"({"completion_tokens":20,"prompt_tokens":600,"total_tokens":620})"},
+        TurnUsageCase{"sum_of_last_without_totals", {},
+                      {token_usage("t1", R"({"inputTokens":5,"outputTokens":1})", nullptr),
+                       token_usage("t2", R"({"inputTokens":900})", nullptr),
+                       token_usage("t1", R"({"inputTokens":7,"outputTokens":2})", nullptr)},
+                      R"({"completion_tokens":3,"prompt_tokens":12,"total_tokens":15})"},
+        TurnUsageCase{"other_shapes_still_read", {},
+                      {parse(R"({"params":{"turnId":"t1","usage":{"inputTokens":3}}})")},
+                      R"({"completion_tokens":0,"prompt_tokens":3,"total_tokens":3})"},
+        TurnUsageCase{"none_anywhere", {}, {parse(R"({"method":"item/started","params":{}})")}, ""},
+        TurnUsageCase{"usage_not_an_object", {},
+                      {parse(R"({"method":"thread/tokenUsage/updated","params":{"turnId":"t1","tokenUsage":7}})")},
+                      "error: codex app-server thread/tokenUsage/updated has params.tokenUsage that is not an object"},
+        TurnUsageCase{"count_given_as_text", {},
+                      {token_usage("t1", nullptr, R"({"inputTokens":"9"})")},
+                      "error: has params.tokenUsage.total.inputTokens that is not a count"},
+        TurnUsageCase{"breakdown_not_an_object", {},
+                      {token_usage("t1", "[1]", nullptr)},
+                      "error: has params.tokenUsage.last that is not an object"},
+        TurnUsageCase{"missing_turn_id", {},
+                      {parse(R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{}}})")},
+                      "error: has params.turnId that is not a text"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavro_optimizer_platform::agent_runtime

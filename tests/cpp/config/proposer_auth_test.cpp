@@ -167,16 +167,13 @@ TEST(ProposerAuth, LaunchDecisionTable) {
       {"auto", std::nullopt, true, true, ExecutionSubstrate::Local, "api_key"},
       {"auto", "  ", false, true, ExecutionSubstrate::Local, "api_key"},
       {"Auto", std::nullopt, false, false, ExecutionSubstrate::Local, kExportKey},
-      // Host credentials never leave the host through a remote substrate.
-      {"auto", "gpt-5.4", true, true, ExecutionSubstrate::Docker,
-       "proposer.runtime_substrate = \"docker\" does not support ChatGPT sign-in; use "
-       "proposer.auth_mode = \"api_key\""},
+      // A local container gets a private copy of the sign-in; a remote sandbox never does.
+      {"auto", "gpt-5.4", true, true, ExecutionSubstrate::Docker, "chatgpt"},
       {"auto", std::nullopt, true, false, ExecutionSubstrate::Daytona,
-       "proposer.runtime_substrate = \"daytona\" does not support ChatGPT sign-in; use "
+       "proposer.runtime_substrate = \"daytona\" does not support ChatGPT sign-in: the "
+       "sign-in bundle would be uploaded to a remote sandbox, off this host; use "
        "proposer.auth_mode = \"api_key\""},
-      {"chatgpt", std::nullopt, true, false, ExecutionSubstrate::Docker,
-       "proposer.runtime_substrate = \"docker\" does not support ChatGPT sign-in; use "
-       "proposer.auth_mode = \"api_key\""},
+      {"chatgpt", std::nullopt, true, false, ExecutionSubstrate::Docker, "chatgpt"},
       {"auto", std::nullopt, true, true, ExecutionSubstrate::Docker, "api_key"},
       {"Chat-GPT", std::nullopt, true, true, ExecutionSubstrate::Local,
        "unsupported proposer.auth_mode \"chat_gpt\"; expected auto, api_key, or chatgpt "

@@ -100,6 +100,8 @@ TEST_F(ProposerRound, PromptContextAndParams) {
   EXPECT_EQ(plan.turn_timeout, std::chrono::seconds(1));
   EXPECT_EQ(plan.thread_start_params,
             parse(R"({"model":"gpt-5.4-mini","sandbox":"workspace-write","instructions":
+                      "You are the GEPA workspace proposer. Work only inside this workspace.",
+                      "developerInstructions":
                       "You are the GEPA workspace proposer. Work only inside this workspace."})"));
   Json turn = plan.turn_start_params;
   const std::string prompt = turn["input"][0]["text"];
@@ -128,6 +130,26 @@ TEST_F(ProposerRound, PromptContextAndParams) {
             std::string::npos);
   EXPECT_TRUE(prompt.ends_with(
       "\nDo not print pseudo-tool calls. Use real file inspection and file editing."));
+}
+
+TEST_F(ProposerRound, ThreadSandboxIsWorkspaceWriteUnlessSet) {
+  // The app-server reads an absent sandbox as read-only, where no proposal can be written; only
+  // a sandbox the proposer sets reaches "turn/start".
+  struct Case {
+    std::optional<std::string> sandbox_mode;
+    std::string thread_sandbox;
+    bool turn_policy;
+  };
+  for (const Case& c : {Case{std::nullopt, "workspace-write", false},
+                        Case{"  ", "workspace-write", false},
+                        Case{"danger-full-access", "danger-full-access", true},
+                        Case{" read-only", "read-only", true}}) {
+    config_.proposer.sandbox_mode = c.sandbox_mode;
+    const auto plan = proposer_turn_plan(input());
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_EQ(plan->thread_start_params["sandbox"], c.thread_sandbox) << c.thread_sandbox;
+    EXPECT_EQ(plan->turn_start_params.contains("sandboxPolicy"), c.turn_policy) << c.thread_sandbox;
+  }
 }
 
 TEST(SandboxPolicy, ModesAreComparedExactly) {
@@ -368,9 +390,15 @@ TEST_F(ProposerRound, AFailedReadBackLeavesThePendingResponse) {
                   .has_value());
   auto response = run_codex_app_server_proposer(input());
   ASSERT_FALSE(response.has_value());
+  // The round's own skeleton is all there is: the error says the agent wrote nothing, with its
+  // last message and the likely causes, not which field of the skeleton is empty.
   EXPECT_EQ(response.error().to_string(),
-            "proposer error: codex app-server proposer evidence field candidate_comparison is "
-            "empty");
+            "proposer error: codex app-server proposer turn ended without writing its proposal: "
+            "proposal/manifest.json is still the skeleton the round wrote; the agent's last "
+            "message: none; likely causes: a sandbox that cannot write the workspace "
+            "(proposer.sandbox_mode \"read-only\"), commands that cannot run (on Linux the "
+            "sandbox needs bubblewrap, \"bwrap\" on the PATH), or a Codex home under the "
+            "temporary directory without the app-server's helper links");
   const Json pending = parse(
       platform::read_file(dir_ / ".agent_artifacts" / "opencode_response.json").value());
   EXPECT_EQ(pending["manifest_validation"], "pending");

@@ -73,6 +73,7 @@ class Admission : public ::testing::Test {
     context_.settings.allowed_credential_env = provider_key_env_vars();
     context_.wake_workers = [this] { ++wakes_; };
     write_executable(dir_ / "bin" / "codex");
+    write_executable(dir_ / "bin" / "bwrap");  // the agent's sandbox on Linux
     env_.path = (dir_ / "bin").string();
     context_.env = &env_;
   }
@@ -265,15 +266,22 @@ TEST_F(Admission, ForbiddenEnvironmentRefusesEvenReplays) {
 TEST_F(Admission, AnAgentCommandThatCannotBeStartedHereIsRefused) {
   write_executable(dir_ / "other" / "codex");
   fs::permissions(dir_ / "other" / "codex", fs::perms::owner_read | fs::perms::owner_write);
+  write_executable(dir_ / "codex_only" / "codex");
+  const std::string not_found =
+      "proposer app-server command [\"codex\", \"app-server\"] cannot be started: "
+      "\"codex\" is not found on the PATH";
   struct Case {
     std::optional<std::string> path;
     bool admitted;
+    std::string error_part;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false},
-      {(dir_ / "missing").string(), false},
-      {(dir_ / "other").string(), false},  // there, but not executable
-      {(dir_ / "other").string() + ":" + (dir_ / "bin").string(), true},
+      {std::nullopt, false, not_found},
+      {(dir_ / "missing").string(), false, not_found},
+      {(dir_ / "other").string(), false, not_found},  // there, but not executable
+      // The agent's sandbox: no bwrap beside it.
+      {(dir_ / "codex_only").string(), false, "needs bubblewrap: \"bwrap\" is not found"},
+      {(dir_ / "other").string() + ":" + (dir_ / "bin").string(), true, ""},
   };
   for (const Case& c : cases) {
     env_.path = c.path;
@@ -284,9 +292,7 @@ TEST_F(Admission, AnAgentCommandThatCannotBeStartedHereIsRefused) {
     }
     ASSERT_FALSE(answer) << c.path.value_or("no PATH");
     EXPECT_EQ(answer.error().error_code(), "tavro_optimizer_config_error");
-    EXPECT_EQ(error_text(answer),
-              "proposer app-server command [\"codex\", \"app-server\"] cannot be started: "
-              "\"codex\" is not found on the PATH");
+    EXPECT_NE(error_text(answer).find(c.error_part), std::string::npos) << error_text(answer);
   }
   EXPECT_EQ(queued(), 1u);
   EXPECT_EQ(run_rows(), 1u);
