@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/agent_runtime/usage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -123,14 +124,23 @@ OptimizerError token_usage_error(std::string_view member, std::string_view expec
                                     kTokenUsageMethod, member, expected, write_canonical(message)));
 }
 
-// One breakdown ("last" or "total") of a notification: an object whose members are counts.
+// Whether the usage reader takes a count from a member of this name.
+bool is_count_key(std::string_view name) {
+  auto among = [&](const auto& keys) {
+    return std::find(keys.begin(), keys.end(), name) != keys.end();
+  };
+  return among(kPromptKeys) || among(kCompletionKeys) || among(kTotalKeys) || among(kCachedKeys);
+}
+
+// One breakdown ("last" or "total") of a notification: an object whose counts are counts;
+// members the reader does not take are left alone.
 Result<const Json*> breakdown_at(const Json& usage, std::string_view key, const Json& message) {
   auto it = usage.find(key);
   if (it == usage.end() || it->is_null()) return nullptr;
   const std::string member = fmt::format("params.tokenUsage.{}", key);
   if (!it->is_object()) return fail(token_usage_error(member, "an object", message));
   for (const auto& [name, value] : it->items()) {
-    if (value.is_null() || count_of(value)) continue;
+    if (!is_count_key(name) || value.is_null() || count_of(value)) continue;
     return fail(token_usage_error(member + "." + name, "a count", message));
   }
   return &*it;
