@@ -336,7 +336,7 @@ Result<RunAnswer> project_run_answer(ReadStores& stores, ws::WorkspaceStore& sto
   if (part.limit_records && part.limit_events)
     workspace.limits =
         limits_with_event_slots(*part.limit_events, *part.limit_records, config,
-                                cursor_counters(part), answer.event_texts, answer.fresh);
+                                cursor_counters(part), answer.event_texts, *answer.fresh);
   answer.run = run_object(row, config, std::move(workspace));
   return answer;
 }
