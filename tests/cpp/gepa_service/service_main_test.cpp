@@ -506,5 +506,52 @@ TEST_F(ServiceMainTest, AListOfStartedRunsIsValidJsonForEveryReader) {
   }
 }
 
+// However many runs are read, the values kept hold no more than their bound, the least recently
+// read given up first (their files stay known); a run whose value was given up is made again by
+// its next read and answers as a read of its own does.
+TEST_F(KeptReadsTest, KeptValuesStayWithinTheirBoundAndAGivenUpValueIsReadAgain) {
+  constexpr int kRuns = 12;
+  const auto db = dir_ / "service.sqlite";
+  for (int i = 2; i <= kRuns; ++i) {
+    const std::string id = "run-" + std::to_string(i);
+    seed_started_run(db, id, dir_ / "runs", dir_ / id / "workspace.sqlite");
+  }
+  auto store = platform::workspace::WorkspaceStore::open(db);
+  ASSERT_TRUE(store);
+  const auto read = [&](ReadStores& stores, int i) {
+    auto row = find_run_request(*store, "run-" + std::to_string(i));
+    EXPECT_TRUE(row && *row);
+    auto kept = project_run_from(&stores, *store, **row);
+    auto fresh = project_run(*store, **row);
+    EXPECT_TRUE(kept && fresh);
+    EXPECT_EQ(events_of_stored_records(*kept), events_of_stored_records(*fresh)) << i;
+    kept->erase("limits");
+    fresh->erase("limits");
+    EXPECT_EQ(*kept, *fresh) << i;
+  };
+  ReadStores unbounded(db);
+  read(unbounded, 1);
+  const std::size_t one = unbounded.kept().bytes;
+  ASSERT_GT(one, 0u);
+
+  const std::size_t bound = 3 * one + one / 2;
+  ReadStores stores(db, ReadStores::kMaxService, bound);
+  for (int i = 1; i <= kRuns; ++i) {
+    read(stores, i);
+    EXPECT_LE(stores.kept().bytes, bound) << i;
+  }
+  EXPECT_EQ(stores.kept().values, 3u);
+  EXPECT_EQ(stores.kept().files, static_cast<std::size_t>(kRuns));
+  // The newest is still kept: reading it makes nothing.
+  const std::uint64_t made = stores.values_made();
+  read(stores, kRuns);
+  EXPECT_EQ(stores.values_made(), made);
+  // The first was given up: it is made again, and the oldest of the others goes instead.
+  read(stores, 1);
+  EXPECT_EQ(stores.values_made(), made + 1);
+  EXPECT_EQ(stores.kept().values, 3u);
+  EXPECT_LE(stores.kept().bytes, bound);
+}
+
 }  // namespace
 }  // namespace tavro_gepa_service
