@@ -3,7 +3,8 @@
 // while 200 concurrent clients each send GET /health, GET /runs and GET /runs/{id} in turn, one
 // request per connection, for a fixed time after two seconds of warm-up. Prints requests per
 // second, p50 and p99 latency (connect to the answer read to its close) per route and in all,
-// failed answers, and the process's thread count at its peak. Goals: at least 1,000 requests
+// bad answers (a status other than 200, or a body that is not the route's documented JSON),
+// and the process's thread count at its peak. Goals: at least 1,000 requests
 // per second, p99 under 250 ms.
 //
 // Design note: where the time went (perf record --call-graph dwarf, strace -c; 8 cores shared
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
 
   std::printf("%d clients for %.0f s after 2 s of warm-up, 2 runs executing (rollouts at 50 ms)\n",
               clients, seconds);
-  std::printf("%-16s %10s %10s %10s %8s\n", "route", "req/s", "p50 ms", "p99 ms", "failed");
+  std::printf("%-16s %10s %10s %10s %8s\n", "route", "req/s", "p50 ms", "p99 ms", "bad");
   std::vector<double> all;
   int all_failed = 0;
   for (std::size_t route = 0; route < paths.size(); ++route) {

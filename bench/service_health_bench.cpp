@@ -51,7 +51,7 @@ void run(int port, int clients, int requests_per_client) {
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   std::printf(
       "GET /health, %2d client(s): %8.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%zu requests, %d "
-      "failed)\n",
+      "bad answers)\n",
       clients, static_cast<double>(all.size()) / seconds, bench::percentile(all, 0.5),
       bench::percentile(all, 0.99), all.size(), failures.load());
 }

@@ -13,8 +13,10 @@
 // SQLITE_BUSY is counted by standing in for `sqlite3_busy_timeout`: every connection gets a
 // busy handler that waits as SQLite's own does and counts each retry, split by thread between
 // the engine and the subscribers. Figures: engine steps, steps that had to wait on a lock,
-// busy retries, statements that gave up with SQLITE_BUSY, and the mean step time; and what a
-// pass costs beside its feed poll (the request lookup and the Run projection).
+// busy retries, statements that gave up with SQLITE_BUSY, and the mean step time; the frames
+// the subscribers received, good and bad (a text frame that is not a JSON message with its
+// "type"); and what a pass costs beside its feed poll (the request lookup and the Run
+// projection).
 //
 // Usage: bench_ws_poll_bench [feed lines, default 50000] [path/to/fake_task_container.py]
 #include <sqlite3.h>
@@ -28,6 +30,7 @@
 #include <deque>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,8 @@
 #include "tavro_gepa_service/read_api/run_projection.hpp"
 #include "tavro_gepa_service/stream/event_stream.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
@@ -55,6 +60,42 @@ std::atomic<std::uint64_t> g_engine_retries{0};
 std::atomic<std::uint64_t> g_engine_gave_up{0};
 std::atomic<std::uint64_t> g_subscriber_retries{0};
 std::atomic<std::uint64_t> g_subscriber_gave_up{0};
+std::atomic<std::uint64_t> g_good_frames{0};
+std::atomic<std::uint64_t> g_bad_frames{0};
+
+// Takes the whole frames off the front of `bytes` (a server's frames, unmasked) and counts each
+// text frame: good when its payload is UTF-8 and a JSON object with a "type" text, as the
+// stream's messages are documented; bad otherwise.
+void count_frames(std::string& bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (bytes.size() >= 2) {
+    std::size_t head = 2;
+    std::uint64_t length = byte(1) & 0x7f;
+    if (length == 126) {
+      if (bytes.size() < 4) return;
+      length = (std::uint64_t{byte(2)} << 8) | byte(3);
+      head = 4;
+    } else if (length == 127) {
+      if (bytes.size() < 10) return;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+      head = 10;
+    }
+    if (byte(1) & 0x80) head += 4;
+    if (bytes.size() - head < length) return;
+    if ((byte(0) & 0x0f) == 1) {
+      const std::string_view payload(bytes.data() + head, static_cast<std::size_t>(length));
+      bool good = false;
+      if (platform::is_valid_utf8(payload)) {
+        auto parsed = platform::parse_json(payload);
+        good = parsed && parsed->is_object() && parsed->contains("type") &&
+               parsed->at("type").is_string();
+      }
+      ++(good ? g_good_frames : g_bad_frames);
+    }
+    bytes.erase(0, head + static_cast<std::size_t>(length));
+  }
+}
 
 // SQLite's own back-off (sqliteDefaultBusyCallback), with every call counted.
 int counting_busy_handler(void* timeout, int count) {
@@ -177,8 +218,15 @@ class Subscriber {
     });
     client_thread_ = std::jthread([this] {
       char buffer[65536];
-      while (::read(client_.get(), buffer, sizeof buffer) > 0) {
+      std::string pending;
+      while (true) {
+        const ssize_t got = ::read(client_.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        count_frames(pending);
       }
+      // A frame cut off by the close counts as bad.
+      if (!pending.empty()) ++g_bad_frames;
     });
   }
 
@@ -236,6 +284,7 @@ void contention_case(const std::filesystem::path& script, std::size_t subscriber
 
   const std::uint64_t retries0 = g_engine_retries, gave_up0 = g_engine_gave_up;
   const std::uint64_t sub_retries0 = g_subscriber_retries, sub_gave_up0 = g_subscriber_gave_up;
+  const std::uint64_t good0 = g_good_frames, bad0 = g_bad_frames;
   std::uint64_t steps = 0;
   std::uint64_t waited_steps = 0;
   std::uint64_t seen_retries = g_engine_retries;
@@ -281,13 +330,15 @@ void contention_case(const std::filesystem::path& script, std::size_t subscriber
   std::printf(
       "%2zu subscribers: %llu engine steps, %.1f ms per step; steps that waited on a lock %llu "
       "(%.1f%%), engine busy retries %llu, engine SQLITE_BUSY failures %llu; subscriber busy "
-      "retries %llu, failures %llu\n",
+      "retries %llu, failures %llu; frames received %llu good, %llu bad\n",
       subscribers, static_cast<unsigned long long>(steps), wall / step_count,
       static_cast<unsigned long long>(waited_steps), 100.0 * double(waited_steps) / step_count,
       static_cast<unsigned long long>(g_engine_retries - retries0),
       static_cast<unsigned long long>(g_engine_gave_up - gave_up0),
       static_cast<unsigned long long>(g_subscriber_retries - sub_retries0),
-      static_cast<unsigned long long>(g_subscriber_gave_up - sub_gave_up0));
+      static_cast<unsigned long long>(g_subscriber_gave_up - sub_gave_up0),
+      static_cast<unsigned long long>(g_good_frames - good0),
+      static_cast<unsigned long long>(g_bad_frames - bad0));
   std::filesystem::remove_all(dir);
 }
 

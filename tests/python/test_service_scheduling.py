@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import pathlib
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -313,3 +314,59 @@ def test_a_run_whose_agent_fails_says_why_in_its_outcome(service, fakes, tmp_pat
     assert error["message"].startswith("GEPA runtime job failed: "), error
     assert "codex app-server" in error["details"]["message"], error
     assert json.loads(row["error_json"])["details"] == error["details"]
+
+
+OPEN_WORK = {
+    "optimizer_jobs": "status IN ('pending', 'leased', 'running', 'annotating', 'verifying', 'retry_scheduled')",
+    "runtime_effects": "status NOT IN ('completed', 'failed', 'cancelled', 'canceled', 'expired', 'rejected')",
+    "budget_reservations": "status IN ('reserved', 'planned', 'active', 'leased', 'running')",
+}
+
+
+def last_event_type(feed: pathlib.Path):
+    """The type of the feed's last line (the run feed names it "type", the optimizer feed
+    "event_type")."""
+    lines = [line for line in feed.read_text().splitlines() if line.strip()]
+    if not lines:
+        return None
+    last = json.loads(lines[-1])
+    return last.get("event_type", last.get("type"))
+
+
+def test_a_service_killed_under_running_runs_closes_their_workspaces_as_failed(fakes, tmp_path):
+    dead = Service(tmp_path)
+    try:
+        run_ids = [create(dead, run_request(fakes, tmp_path, generations=20)) for _ in range(2)]
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and any(
+                dead.row(r)["status"] != "running" or dead.cursor_phase(r) in (None, "initializing")
+                for r in run_ids):
+            time.sleep(0.05)
+        assert all(dead.row(r)["status"] == "running" for r in run_ids)
+    finally:
+        dead.proc.send_signal(signal.SIGKILL)
+        dead.proc.communicate()
+    successor = Service(tmp_path)
+    try:
+        for run_id in run_ids:
+            row = successor.row(run_id)
+            assert row["status"] == "failed"
+            assert json.loads(row["error_json"])["cause"] == "service_crash"
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and any(successor.cursor_phase(r) != "failed" for r in run_ids):
+            time.sleep(0.05)
+        for run_id in run_ids:
+            assert successor.cursor_phase(run_id) == "failed", successor.stderr()
+            run_dir = pathlib.Path(successor.row(run_id)["run_dir"])
+            with sqlite3.connect(f"file:{run_dir / 'workspace.sqlite'}?mode=ro", uri=True) as db:
+                assert db.execute("SELECT state FROM optimization_runs WHERE run_id = ?",
+                                  (run_id,)).fetchone() == ("failed",)
+                for table, still_open in OPEN_WORK.items():
+                    assert db.execute(f"SELECT count(*) FROM {table} WHERE run_id = ? AND {still_open}",
+                                      (run_id,)).fetchone() == (0,), table
+            for feed in ("events.jsonl", "events.optimizer.jsonl"):
+                assert last_event_type(run_dir / feed) == "gepa.run.failed", feed
+            # The request stays failed with its crash record: it is not run again.
+            assert successor.row(run_id)["status"] == "failed"
+    finally:
+        successor.close()

@@ -233,7 +233,7 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
   }
   if (auto cause = TAVRO_TRY(check_cancelled(options.cancellation))) {
     drop_all_lane_work(pipeline);
-    return services.terminalize_aborted(context, state, *cause, "GEPA run cancelled");
+    return services.terminalize_aborted(context, state, *cause, aborted_run_message(*cause));
   }
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
 

@@ -181,6 +181,25 @@ OptimizerError terminal_outcome_error(GepaRunContext& context, const GepaRunStat
   return OptimizerError::Failed{std::move(text)};
 }
 
+namespace {
+
+// The cause of a request failed while its run was in progress (start-up fails the requests a
+// crashed service held): the run ends failed, naming the request and the recorded cause.
+Result<std::optional<OptimizerError>> failed_request_cause(
+    tavro_optimizer_platform::workspace::RunRequestQueue& requests, const std::string& request_id) {
+  const auto row = TAVRO_TRY(requests.run_request(request_id));
+  std::string text = "run request " + request_id + " was failed";
+  if (const Json* cause = json_member(row.error, "cause"); cause && cause->is_string())
+    text.append(": ").append(cause->get<std::string>());
+  return OptimizerError::Failed{std::move(text)};
+}
+
+}  // namespace
+
+std::string_view aborted_run_message(const OptimizerError& cause) {
+  return cause.is<OptimizerError::Failed>() ? "GEPA run failed" : "GEPA run cancelled";
+}
+
 Result<std::optional<OptimizerError>> check_cancelled(
     const std::optional<GepaCancellationSource>& source) {
   if (!source) return std::nullopt;
@@ -197,6 +216,7 @@ Result<std::optional<OptimizerError>> check_cancelled(
       source->service_store ? *source->service_store : *opened);
   auto status = TAVRO_TRY(requests.run_request_status(source->run_request_id));
   if (status && *status == "cancelled") return OptimizerError::Cancelled{source->run_request_id};
+  if (status && *status == "failed") return failed_request_cause(requests, source->run_request_id);
   if (!source->lease_id) return std::nullopt;
   auto renewed = TAVRO_TRY(requests.heartbeat_run_request(source->run_request_id,
                                                           *source->lease_id,
@@ -298,7 +318,7 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
     return outcome;
   }
   auto cause = TAVRO_TRY(check_cancelled(options.cancellation));
-  if (cause) return services.terminalize_aborted(context, state, *cause, "GEPA run cancelled");
+  if (cause) return services.terminalize_aborted(context, state, *cause, aborted_run_message(*cause));
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
   const GepaStepResources resources = TAVRO_TRY(services.ensure_step_resources(context, state));
   auto outcome = state.cursor.pending_job_id

@@ -225,11 +225,15 @@ tavro_optimizer_platform::Result<GepaAdvanceOutcome> advance_gepa_sync_serial_on
     GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
     const GepaDriverServices& services = engine_driver_services());
 
-// The cause that ends the run (a cancellation, a lost service lease), or none. Failing to read
-// the service database is the returned error and ends nothing: the caller retries the step.
-// Renews the service lease on every call that has one.
+// The cause that ends the run (a cancellation, a request failed without its run, a lost service
+// lease), or none. Failing to read the service database is the returned error and ends nothing:
+// the caller retries the step. Renews the service lease on every call that has one.
 tavro_optimizer_platform::Result<std::optional<tavro_optimizer_platform::OptimizerError>>
 check_cancelled(const std::optional<GepaCancellationSource>& source);
+
+// The run's terminal message for a cause `check_cancelled` gave: failed for a request failed
+// without its run, else cancelled (a lost lease too ends the run that way).
+std::string_view aborted_run_message(const tavro_optimizer_platform::OptimizerError& cause);
 
 GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context);
 

@@ -48,6 +48,66 @@ struct StablePart {
   std::optional<KeptLimitEvents> limit_events;
 };
 
+// The memory a parsed value holds, estimated: a node per value, a map node per member, and the
+// heap storage of long strings. Walked with a stack of its own, so no depth is too deep.
+std::size_t json_bytes(const Json& value) {
+  constexpr std::size_t kShortString = 15;  // held inside the string object
+  constexpr std::size_t kMapNode = 32 + sizeof(std::string);
+  const auto text_bytes = [&](const std::string& text) {
+    return text.capacity() > kShortString ? text.capacity() + 1 : 0;
+  };
+  std::size_t bytes = 0;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json& at = *pending.back();
+    pending.pop_back();
+    bytes += sizeof(Json);
+    if (at.is_object()) {
+      bytes += sizeof(Json::object_t);
+      for (const auto& [key, member] : at.items()) {
+        bytes += kMapNode + text_bytes(key);
+        pending.push_back(&member);
+      }
+    } else if (at.is_array()) {
+      bytes += sizeof(Json::array_t);
+      for (const Json& element : at) pending.push_back(&element);
+    } else if (at.is_string()) {
+      bytes += sizeof(std::string) + text_bytes(at.get_ref<const std::string&>());
+    }
+  }
+  return bytes;
+}
+
+// The memory a kept stable part holds, estimated: its JSON trees, its texts and its records.
+std::size_t stable_part_bytes(const StablePart& part) {
+  std::size_t bytes = sizeof(StablePart) + json_bytes(part.entry_usage) +
+                      part.timings.size() * sizeof(RunPhaseTimingRecord);
+  if (const auto& cursor = part.cursor) {
+    bytes += sizeof(GepaCursor);
+    for (const Json* tree :
+         {&cursor->proposal_queue, &cursor->candidates, &cursor->usage, &cursor->usage_ledger,
+          &cursor->stopper_states, &cursor->train_rows, &cursor->minibatch_rows,
+          &cursor->reflection_rows, &cursor->heldout_rows, &cursor->program,
+          &cursor->objective_set, &cursor->state_history, &cursor->metadata})
+      bytes += json_bytes(*tree);
+    for (const auto* tree :
+         {&cursor->active_evaluation, &cursor->terminal_summary, &cursor->error_summary})
+      if (*tree) bytes += json_bytes(**tree);
+  }
+  if (const auto& records = part.limit_records) {
+    bytes += records->reservations.size() * sizeof(records->reservations[0]) +
+             records->commits.size() * sizeof(records->commits[0]) +
+             records->admissions.size() * sizeof(records->admissions[0]) +
+             records->timings.size() * sizeof(records->timings[0]) +
+             records->summaries.size() * sizeof(records->summaries[0]);
+  }
+  if (const auto& events = part.limit_events) {
+    bytes += events->base.events().size() * sizeof(events->base.events()[0]);
+    for (const std::string& text : events->texts) bytes += sizeof(std::string) + text.capacity();
+  }
+  return bytes;
+}
+
 std::string pretty_text(const Json& value) {
   std::string text = tavro_optimizer_platform::write_pretty(value);
   text.pop_back();
@@ -158,9 +218,11 @@ Result<StablePart> read_kept_part(ws::WorkspaceStore& workspace, const std::stri
 // when there is no workspace or it cannot be read.
 std::shared_ptr<const StablePart> kept_part(const ws::WorkspaceRunRequestStatus& row,
                                             const TavroOptimizerConfig& config, ReadStores& stores) {
-  const ReadStores::Make make = [&](ws::WorkspaceStore& workspace) -> Result<ReadStores::Value> {
-    return ReadStores::Value(
-        std::make_shared<const StablePart>(TAVRO_TRY(read_kept_part(workspace, row.run_id, config))));
+  const ReadStores::Make make = [&](ws::WorkspaceStore& workspace) -> Result<ReadStores::Made> {
+    auto part =
+        std::make_shared<const StablePart>(TAVRO_TRY(read_kept_part(workspace, row.run_id, config)));
+    const std::size_t bytes = stable_part_bytes(*part);
+    return ReadStores::Made{std::move(part), bytes};
   };
   auto kept = stores.read_run(run_workspace_path(row), row.request_id, make);
   if (!kept || !*kept) return std::make_shared<const StablePart>();
@@ -336,7 +398,7 @@ Result<RunAnswer> project_run_answer(ReadStores& stores, ws::WorkspaceStore& sto
   if (part.limit_records && part.limit_events)
     workspace.limits =
         limits_with_event_slots(*part.limit_events, *part.limit_records, config,
-                                cursor_counters(part), answer.event_texts, answer.fresh);
+                                cursor_counters(part), answer.event_texts, *answer.fresh);
   answer.run = run_object(row, config, std::move(workspace));
   return answer;
 }

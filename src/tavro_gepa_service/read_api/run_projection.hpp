@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,12 +61,21 @@ tavro_optimizer_platform::Result<tavro_optimizer_platform::Json> project_run_fro
 // The same object for an answer, with the events of its limit snapshot as text: most of them
 // come from stored records, so their text is made once per commit of the workspace, not at
 // every read. `run`'s "limits" → "events" holds one null per event, written as its text.
+// An answer may be moved (into a page's vector) but never copied: its views point into what
+// `kept` and `fresh` hold, and both stay where they are when the answer moves.
 struct RunAnswer {
+  RunAnswer() = default;
+  RunAnswer(RunAnswer&&) noexcept = default;
+  RunAnswer& operator=(RunAnswer&&) noexcept = default;
+  RunAnswer(const RunAnswer&) = delete;
+  RunAnswer& operator=(const RunAnswer&) = delete;
+
   tavro_optimizer_platform::Json run;
   std::vector<std::string_view> event_texts;
-  // What the texts are held in: the workspace's kept value and the texts of this read.
+  // What the texts are held in: the workspace's kept value and the texts of this read, each
+  // behind a pointer of its own so that moving the answer moves no text.
   std::shared_ptr<const void> kept;
-  std::deque<std::string> fresh;
+  std::unique_ptr<std::deque<std::string>> fresh = std::make_unique<std::deque<std::string>>();
 
   // The texts for the events of `placed`, this answer's object where it was placed in the
   // answer's tree.

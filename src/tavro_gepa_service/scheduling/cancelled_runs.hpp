@@ -1,6 +1,7 @@
-// Closing the workspace of a run that was cancelled without a worker (the cancel route, a
-// pause that timed out): one engine step without a lease lets the engine's cancellation check
-// end the run in its workspace.
+// Closing the workspace of a run that ended without a worker: cancelled (the cancel route, a
+// pause that timed out), or failed at start-up because the service running it crashed. One
+// engine step without a lease lets the engine's cancellation check, which reads the request's
+// status, end the run in its workspace as cancelled or failed.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,13 @@ namespace tavro_gepa_service {
 Result<std::optional<WorkspaceRunRequestStatus>>
 cancelled_run_request_needing_workspace_terminalization(WorkspaceStore& service_store);
 
-// One engine step on the cancelled run; writes nothing to the service database.
+// The oldest request that ended without its worker and whose workspace still needs closing:
+// the cancelled ones first, then those failed by start-up after a service crash.
+Result<std::optional<WorkspaceRunRequestStatus>>
+ended_run_request_needing_workspace_terminalization(WorkspaceStore& service_store);
+
+// One engine step on a run that ended without its worker (either kind above); writes nothing
+// to the service database.
 Result<GepaTickOutcome> tick_cancelled_run_request_workspace(WorkspaceRunRequestStatus request,
                                                              const TickSettings& settings);
 

@@ -72,7 +72,7 @@ Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings,
 
   const bool non_primary_slot = !tick.include_manual_step && !is_primary_worker(tick.worker_id);
   if (!non_primary_slot) {
-    auto cancelled = TAVRO_TRY(cancelled_run_request_needing_workspace_terminalization(store));
+    auto cancelled = TAVRO_TRY(ended_run_request_needing_workspace_terminalization(store));
     if (cancelled && (!tick.only_run_id || cancelled->run_id == *tick.only_run_id) &&
         !(tick.skip_terminalization && tick.skip_terminalization->contains(cancelled->request_id)))
       return tick_cancelled_run_request_workspace(std::move(*cancelled), settings);
@@ -135,7 +135,7 @@ std::chrono::milliseconds after_failed_tick(const WorkerSlot& slot, RetryState& 
   if (held && *held) {
     culprit = (*held)->request_id;
   } else if (held && is_primary_worker(slot.worker_id)) {
-    auto cancelled = cancelled_run_request_needing_workspace_terminalization(*opened);
+    auto cancelled = ended_run_request_needing_workspace_terminalization(*opened);
     if (cancelled && *cancelled && !retry.given_up_cancelled.contains((*cancelled)->request_id)) {
       culprit = (*cancelled)->request_id;
       cancelled_run = true;

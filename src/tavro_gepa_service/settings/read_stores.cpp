@@ -98,6 +98,7 @@ std::shared_ptr<ReadStores::RunEntry> ReadStores::run_entry(const std::string& p
       std::lock_guard entry_lock(oldest->second->mutex);
       idle_runs_ -= oldest->second->idle.size();
       oldest->second->idle.clear();
+      drop_value(*oldest->second);
       ++oldest->second->generation;
     }
     runs_.erase(oldest);
@@ -111,15 +112,64 @@ void ReadStores::start_over(RunEntry& entry) {
   idle_runs_ -= entry.idle.size();
   entry.probe.reset();
   entry.idle.clear();
-  entry.value.reset();
-  entry.data_version.reset();
+  drop_value(entry);
   entry.making.reset();
   ++entry.generation;
+}
+
+void ReadStores::keep_value(RunEntry& entry, Made made) {
+  kept_bytes_ -= entry.value_bytes;
+  entry.value = std::move(made.value);
+  entry.value_bytes = made.bytes;
+  kept_bytes_ += entry.value_bytes;
+}
+
+void ReadStores::drop_value(RunEntry& entry) {
+  kept_bytes_ -= entry.value_bytes;
+  entry.value.reset();
+  entry.value_bytes = 0;
+  entry.data_version.reset();
+}
+
+void ReadStores::trim_values() {
+  if (kept_bytes_ <= max_value_bytes_) return;
+  std::lock_guard lock(mutex_);
+  std::vector<RunEntry*> by_use;
+  by_use.reserve(runs_.size());
+  for (const auto& [path, entry] : runs_) by_use.push_back(entry.get());
+  std::sort(by_use.begin(), by_use.end(),
+            [](const RunEntry* a, const RunEntry* b) { return a->last_used < b->last_used; });
+  for (RunEntry* entry : by_use) {
+    if (kept_bytes_ <= max_value_bytes_) break;
+    std::lock_guard entry_lock(entry->mutex);
+    drop_value(*entry);
+  }
+}
+
+ReadStores::KeptFigures ReadStores::kept() const {
+  std::lock_guard lock(mutex_);
+  KeptFigures figures;
+  figures.files = runs_.size();
+  for (const auto& [path, entry] : runs_) {
+    std::lock_guard entry_lock(entry->mutex);
+    if (!entry->value) continue;
+    ++figures.values;
+    figures.bytes += entry->value_bytes;
+  }
+  return figures;
 }
 
 Result<std::optional<ReadStores::Value>> ReadStores::read_run(const std::filesystem::path& path,
                                                               const std::string& key,
                                                               const Make& make) {
+  auto read = read_entry(path, key, make);
+  trim_values();
+  return read;
+}
+
+Result<std::optional<ReadStores::Value>> ReadStores::read_entry(const std::filesystem::path& path,
+                                                                const std::string& key,
+                                                                const Make& make) {
   const std::shared_ptr<RunEntry> entry = run_entry(path.string());
   const std::optional<FileIdentity> identity = identity_of(path);
   std::unique_lock lock(entry->mutex);
@@ -174,7 +224,7 @@ Result<ReadStores::Value> ReadStores::make_value(const std::filesystem::path& pa
   }
   lock.unlock();
 
-  Result<Value> made = [&]() -> Result<Value> {
+  Result<Made> made = [&]() -> Result<Made> {
     if (!store) store = TAVRO_TRY(WorkspaceStore::open_read_only(path));
     return make(*store);
   }();
@@ -187,15 +237,16 @@ Result<ReadStores::Value> ReadStores::make_value(const std::filesystem::path& pa
     ++idle_runs_;
   }
   const bool newest = !entry.data_version || *entry.data_version <= making->data_version;
+  Result<Value> value = made ? Result<Value>(made->value) : platform::fail(made.error());
   if (made && current && newest) {
-    entry.value = *made;
+    keep_value(entry, std::move(*made));
     entry.data_version = making->data_version;
     entry.key = making->key;
   }
-  making->result = made;
+  making->result = value;
   if (entry.making == making) entry.making.reset();
   entry.made.notify_all();
-  return made;
+  return value;
 }
 
 }  // namespace tavro_gepa_service

@@ -18,7 +18,10 @@
 //   reader makes the value again. Readers that find the same new version while one of them is
 //   making its value wait for that value instead of making it again each: a commit costs one
 //   read of the file, however many readers arrive. A missing file keeps nothing. At most
-//   `kMaxRunEntries` files are kept, the least recently used given up first.
+//   `kMaxRunEntries` files are kept, the least recently used given up first, and the values
+//   kept hold at most `max_value_bytes` between them (by the estimate their maker gives): past
+//   it, the values of the least recently used files are given up (their connections stay) until
+//   the rest fit. A value given up is made again by its next reader.
 // - Idle workspace connections are capped (`kMaxIdleRuns` over all workspaces), so the
 //   descriptors they hold stay well under the process's limit beside the client sockets; a
 //   connection given back above the cap is closed.
@@ -51,9 +54,13 @@ class ReadStores {
   static constexpr std::size_t kMaxRunEntries = 64;
   static constexpr std::size_t kMaxService = 128;
   static constexpr std::size_t kMaxIdleRuns = 128;
+  static constexpr std::size_t kMaxValueBytes = std::size_t{64} << 20;
 
-  explicit ReadStores(std::filesystem::path service_db, std::size_t max_service = kMaxService)
-      : service_db_(std::move(service_db)), max_service_(max_service < 1 ? 1 : max_service) {}
+  explicit ReadStores(std::filesystem::path service_db, std::size_t max_service = kMaxService,
+                      std::size_t max_value_bytes = kMaxValueBytes)
+      : service_db_(std::move(service_db)),
+        max_service_(max_service < 1 ? 1 : max_service),
+        max_value_bytes_(max_value_bytes) {}
   ReadStores(const ReadStores&) = delete;
   ReadStores& operator=(const ReadStores&) = delete;
 
@@ -81,9 +88,14 @@ class ReadStores {
   tavro_optimizer_platform::Result<ServiceStore> service_store();
 
   using Value = std::shared_ptr<const void>;
+  // A value made for a workspace and the memory it holds, in bytes (an estimate).
+  struct Made {
+    Value value;
+    std::size_t bytes = 0;
+  };
   // Makes the value kept for a workspace from it.
   using Make =
-      std::function<tavro_optimizer_platform::Result<Value>(tavro_optimizer_platform::workspace::WorkspaceStore&)>;
+      std::function<tavro_optimizer_platform::Result<Made>(tavro_optimizer_platform::workspace::WorkspaceStore&)>;
 
   // The value `make` gives for the read-only workspace at `path` as it is now: the kept one
   // when nothing was committed to the file since it was made under the same key, else one made
@@ -95,6 +107,14 @@ class ReadStores {
 
   // Values made by `make` since the start (for tests and benchmarks: the reads a commit cost).
   std::uint64_t values_made() const { return made_.load(); }
+
+  // What is kept now (for tests and benchmarks): the files, the values and their bytes.
+  struct KeptFigures {
+    std::size_t files = 0;
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+  };
+  KeptFigures kept() const;
 
  private:
   // One making of a value: the version and key it is for, and, once done, what it gave.
@@ -117,6 +137,7 @@ class ReadStores {
     std::optional<std::int64_t> data_version;
     std::string key;
     Value value;
+    std::size_t value_bytes = 0;
     // The newest making under way, none when no reader is making one.
     std::shared_ptr<Making> making;
     std::uint64_t last_used = 0;
@@ -134,6 +155,14 @@ class ReadStores {
   void hand_on_opening();
   // Drops what `entry` knew of a file that is gone or was replaced; its lock is held.
   void start_over(RunEntry& entry);
+  // Keeps `made` as the entry's value, or gives the value up; its lock is held.
+  void keep_value(RunEntry& entry, Made made);
+  void drop_value(RunEntry& entry);
+  // Gives up the values of the least recently used files until the rest fit the bound; no
+  // entry's lock may be held.
+  void trim_values();
+  tavro_optimizer_platform::Result<std::optional<Value>> read_entry(
+      const std::filesystem::path& path, const std::string& key, const Make& make);
   std::shared_ptr<RunEntry> run_entry(const std::string& path);
   // Makes the value for `making` from a pooled or new connection, keeps it when it is the
   // newest and wakes the readers waiting for it; the entry's lock is held on entry and exit.
@@ -145,7 +174,8 @@ class ReadStores {
 
   const std::filesystem::path service_db_;
   const std::size_t max_service_;
-  std::mutex mutex_;
+  const std::size_t max_value_bytes_;
+  mutable std::mutex mutex_;
   std::vector<tavro_optimizer_platform::workspace::WorkspaceStore> idle_;
   // Service connections open (idle, held or being opened).
   std::size_t service_open_ = 0;
@@ -155,6 +185,8 @@ class ReadStores {
   // Idle workspace connections over all entries.
   std::atomic<std::size_t> idle_runs_{0};
   std::atomic<std::uint64_t> made_{0};
+  // The bytes of the values kept over all entries.
+  std::atomic<std::size_t> kept_bytes_{0};
 };
 
 }  // namespace tavro_gepa_service

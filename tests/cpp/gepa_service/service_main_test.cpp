@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_gepa_service/ownership/service_ownership.hpp"
 #include "tavro_gepa_service/read_api/run_projection.hpp"
@@ -21,6 +23,7 @@
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa_service {
@@ -309,40 +312,53 @@ Json body_of(const std::string& answer) {
   return parsed ? *parsed : Json(nullptr);
 }
 
-// A manual-step run, queued (so no worker takes it), with a workspace whose cursor another
-// connection rewrites while the service reads it.
+// A manually stepped run `run_id` (queued, so no worker takes it) in the service database at
+// `db`, its workspace at `workspace_path` holding the run and its limits, so that its answer
+// carries limit events.
+void seed_started_run(const std::filesystem::path& db, const std::string& run_id,
+                      const std::filesystem::path& output_dir,
+                      const std::filesystem::path& workspace_path) {
+  auto store = platform::workspace::WorkspaceStore::open(db);
+  ASSERT_TRUE(store);
+  auto config = platform::TavroOptimizerConfig::defaults();
+  config.run.run_id = run_id;
+  config.run.output_dir = output_dir;
+  platform::workspace::RunRequestQueue queue(*store);
+  ASSERT_TRUE(queue.submit_run_config_with_identity(config, "test", 0, true, std::nullopt,
+                                                    std::nullopt, std::nullopt));
+  auto update = store->connection().prepare(
+      "UPDATE run_requests SET run_workspace_db_path = ?1 WHERE run_id = ?2");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->bind(1, workspace_path.string()));
+  ASSERT_TRUE(update->bind(2, run_id));
+  ASSERT_TRUE(update->run());
+  std::filesystem::create_directories(workspace_path.parent_path());
+  auto workspace = platform::workspace::WorkspaceStore::open(workspace_path);
+  ASSERT_TRUE(workspace);
+  auto insert = workspace->connection().prepare(
+      "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+      "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES (?1, 'running', "
+      "'{}', 'off', '', '', '', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind(1, run_id));
+  ASSERT_TRUE(insert->run());
+  const platform::JsonObject metadata;
+  ASSERT_TRUE(platform::workspace::record_run_limits(
+      *workspace,
+      platform::RunLimitsRecord::from_input({.max_total_rollouts = 100,
+                                             .max_time_seconds = 3600,
+                                             .run_id = run_id,
+                                             .stop_policy = "graceful_finish_generation",
+                                             .metadata = metadata})));
+}
+
+// A run whose workspace's cursor another connection rewrites while the service reads it.
 class KeptReadsTest : public ServiceMainTest {
  protected:
   void SetUp() override {
     ServiceMainTest::SetUp();
-    auto store = platform::workspace::WorkspaceStore::open(dir_ / "service.sqlite");
-    ASSERT_TRUE(store);
-    auto config = platform::TavroOptimizerConfig::defaults();
-    config.run.run_id = "run-1";
     // The cancelled run is closed by a worker; its files go under the test's own directory.
-    config.run.output_dir = dir_ / "runs";
-    platform::workspace::RunRequestQueue queue(*store);
-    ASSERT_TRUE(queue.submit_run_config_with_identity(config, "test", 0, true, std::nullopt,
-                                                      std::nullopt, std::nullopt));
-    auto update = store->connection().prepare("UPDATE run_requests SET run_workspace_db_path = ?1");
-    ASSERT_TRUE(update);
-    ASSERT_TRUE(update->bind(1, workspace_path().string()));
-    ASSERT_TRUE(update->run());
-    std::filesystem::create_directories(workspace_path().parent_path());
-    auto workspace = platform::workspace::WorkspaceStore::open(workspace_path());
-    ASSERT_TRUE(workspace);
-    ASSERT_TRUE(workspace->connection().execute(
-        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
-        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run-1', 'running', "
-        "'{}', 'off', '', '', '', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
-    const platform::JsonObject metadata;
-    ASSERT_TRUE(platform::workspace::record_run_limits(
-        *workspace,
-        platform::RunLimitsRecord::from_input({.max_total_rollouts = 100,
-                                               .max_time_seconds = 3600,
-                                               .run_id = "run-1",
-                                               .stop_policy = "graceful_finish_generation",
-                                               .metadata = metadata})));
+    seed_started_run(dir_ / "service.sqlite", "run-1", dir_ / "runs", workspace_path());
   }
 
   std::filesystem::path workspace_path() const { return dir_ / "run" / "workspace.sqlite"; }
@@ -444,6 +460,97 @@ TEST_F(KeptReadsTest, AReadAfterACommitAnswersTheNewStateAndTheCommitIsReadOnce)
   ASSERT_TRUE(cancelled.starts_with("HTTP/1.1 202 Accepted\r\n")) << cancelled;
   for (const Json& run : read_at_once(service.port(), 8))
     EXPECT_EQ(run["status"], "cancelled");
+}
+
+// A page of started runs, each answer's limit events written from texts of its own, read by
+// clients at once: every answer is the whole page, valid UTF-8 and JSON, each run with its
+// limit events.
+TEST_F(ServiceMainTest, AListOfStartedRunsIsValidJsonForEveryReader) {
+  struct Case {
+    int runs;
+    int readers;
+  };
+  for (const Case& c : {Case{2, 1}, Case{20, 200}}) {
+    const auto home = dir_ / ("case-" + std::to_string(c.runs));
+    const auto db = home / "service.sqlite";
+    std::filesystem::create_directories(home);
+    for (int i = 0; i < c.runs; ++i) {
+      const std::string id = fmt::format("run-{:02}", i);
+      seed_started_run(db, id, home / "runs", home / id / "workspace.sqlite");
+    }
+    RunningService service(home / "home", db);
+    ASSERT_TRUE(service.serving()) << service.early().error().to_string();
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < c.readers; ++i)
+      answers.push_back(std::async(std::launch::async, [port = service.port()] {
+        return (exchange)(port, "GET /runs HTTP/1.1\r\nHost: localhost\r\n\r\n", 120000ms);
+      }));
+    int good = 0;
+    for (auto& future : answers) {
+      const std::string answer = future.get();
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+      const std::size_t start = answer.find("\r\n\r\n");
+      ASSERT_NE(start, std::string::npos);
+      const std::string_view body = std::string_view(answer).substr(start + 4);
+      ASSERT_TRUE(platform::is_valid_utf8(body)) << c.runs << " runs";
+      auto page = platform::parse_json(body);
+      ASSERT_TRUE(page) << page.error().to_string();
+      ASSERT_EQ((*page)["items"].size(), static_cast<std::size_t>(c.runs));
+      for (const Json& run : (*page)["items"]) {
+        ASSERT_TRUE(run["limits"]["events"].is_array()) << run.dump();
+        EXPECT_FALSE(run["limits"]["events"].empty()) << run["run_id"];
+      }
+      ++good;
+    }
+    EXPECT_EQ(good, c.readers);
+  }
+}
+
+// However many runs are read, the values kept hold no more than their bound, the least recently
+// read given up first (their files stay known); a run whose value was given up is made again by
+// its next read and answers as a read of its own does.
+TEST_F(KeptReadsTest, KeptValuesStayWithinTheirBoundAndAGivenUpValueIsReadAgain) {
+  constexpr int kRuns = 12;
+  const auto db = dir_ / "service.sqlite";
+  for (int i = 2; i <= kRuns; ++i) {
+    const std::string id = "run-" + std::to_string(i);
+    seed_started_run(db, id, dir_ / "runs", dir_ / id / "workspace.sqlite");
+  }
+  auto store = platform::workspace::WorkspaceStore::open(db);
+  ASSERT_TRUE(store);
+  const auto read = [&](ReadStores& stores, int i) {
+    auto row = find_run_request(*store, "run-" + std::to_string(i));
+    EXPECT_TRUE(row && *row);
+    auto kept = project_run_from(&stores, *store, **row);
+    auto fresh = project_run(*store, **row);
+    EXPECT_TRUE(kept && fresh);
+    EXPECT_EQ(events_of_stored_records(*kept), events_of_stored_records(*fresh)) << i;
+    kept->erase("limits");
+    fresh->erase("limits");
+    EXPECT_EQ(*kept, *fresh) << i;
+  };
+  ReadStores unbounded(db);
+  read(unbounded, 1);
+  const std::size_t one = unbounded.kept().bytes;
+  ASSERT_GT(one, 0u);
+
+  const std::size_t bound = 3 * one + one / 2;
+  ReadStores stores(db, ReadStores::kMaxService, bound);
+  for (int i = 1; i <= kRuns; ++i) {
+    read(stores, i);
+    EXPECT_LE(stores.kept().bytes, bound) << i;
+  }
+  EXPECT_EQ(stores.kept().values, 3u);
+  EXPECT_EQ(stores.kept().files, static_cast<std::size_t>(kRuns));
+  // The newest is still kept: reading it makes nothing.
+  const std::uint64_t made = stores.values_made();
+  read(stores, kRuns);
+  EXPECT_EQ(stores.values_made(), made);
+  // The first was given up: it is made again, and the oldest of the others goes instead.
+  read(stores, 1);
+  EXPECT_EQ(stores.values_made(), made + 1);
+  EXPECT_EQ(stores.kept().values, 3u);
+  EXPECT_LE(stores.kept().bytes, bound);
 }
 
 }  // namespace

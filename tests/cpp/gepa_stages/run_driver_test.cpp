@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -88,6 +92,30 @@ TEST_F(RunDriverTest, CancelledServiceRequestEndsTheRunAsCancelled) {
   EXPECT_TRUE(outcome->terminal);
   ASSERT_EQ(aborted_.size(), 1u);
   EXPECT_EQ(aborted_[0].rfind("GEPA run cancelled: ", 0), 0u) << aborted_[0];
+}
+
+// A request failed while its run was in progress (start-up fails those a crashed service held)
+// ends the run as failed, with the request and its recorded cause in the error; a failure
+// without a cause names the request alone.
+TEST_F(RunDriverTest, FailedServiceRequestEndsTheRunAsFailed) {
+  for (const auto& [error, cause] : std::vector<std::pair<Json, std::string>>{
+           {Json{{"cause", "service_crash"}, {"pid", 7}}, ": service_crash"},
+           {Json{{"message", "gave up"}}, ""}}) {
+    const std::string id = service_request(false);
+    {
+      auto store = ws::WorkspaceStore::open(service_db());
+      ASSERT_TRUE(store);
+      ws::RunRequestQueue queue(*store);
+      ASSERT_TRUE(queue.mark_run_request_failed(id, error));
+    }
+    aborted_.clear();
+    auto outcome = step(source_of(service_db(), id));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(outcome->terminal);
+    ASSERT_EQ(aborted_.size(), 1u);
+    EXPECT_EQ(aborted_[0], "GEPA run failed: optimizer run failed: run request " + id +
+                               " was failed" + cause);
+  }
 }
 
 TEST_F(RunDriverTest, UnreadableServiceDatabaseIsTheStepsErrorNotACancellation) {
