@@ -244,6 +244,12 @@ def test_a_budget_below_two_final_passes_is_admitted_with_a_warning(service, con
         assert answer.get("warnings") == warnings
 
 
+def test_the_service_prints_the_address_it_listens_on(service):
+    # Started on port 0: the printed line is how a user learns the port.
+    line = service.proc.stdout.readline()
+    assert line == f"listening on http://127.0.0.1:{service.port}\n"
+
+
 def test_refused_values_are_422_and_queue_nothing(service, container):
     cases = [
         (run_request(container, policy={**run_request(container)["policy"], "provider": "azure"}),
