@@ -176,6 +176,21 @@ def test_a_cap_below_two_final_passes_warns_first_and_names_the_key_at_the_end(
     assert "raise gepa.max_heldout_rollouts to at least 4" in lines[warning]
 
 
+def test_a_disabled_policy_is_priced_nowhere(run_config, monkeypatch, capfd):
+    # The container serves its own model and reports tokens but no cost; the disabled section
+    # still names the default policy model, which has a price.
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    capfd.readouterr()
+    result = GepaRun.from_toml(str(run_config(run_id="own-model"))).execute()
+    lines = capfd.readouterr().out.splitlines()
+    done = next(line for line in lines if line.startswith("done best="))
+    policy = next(line for line in lines if line.startswith("  usage policy:"))
+    assert result.cost_usd is None
+    assert " cost=$0.0000 " in done, done
+    assert " cost=$0.0000 " in policy and " model=" not in policy, policy
+
+
 def test_progress_goes_through_sys_stdout(run_config, monkeypatch, capfd):
     import io
 
