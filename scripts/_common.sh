@@ -4,6 +4,26 @@ TAVRO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAVRO_VENV="$TAVRO_ROOT/.venv"
 TAVRO_PYTHON="$TAVRO_VENV/bin/python"
 
+# The interpreter a user-facing script runs: $PYTHON when set, else the first of python3 on PATH
+# and the checkout's .venv that imports the module (so a `pip install .` into the user's own
+# environment is used as it is). Prints nothing and fails when none does; never runs setup.
+tavro_user_python() {
+  local candidate
+  if [[ -n "${PYTHON:-}" ]]; then
+    "$PYTHON" -c 'import tavro_optimizers' 2>/dev/null || return 1
+    printf '%s\n' "$PYTHON"
+    return 0
+  fi
+  for candidate in "$(command -v python3 || true)" "$TAVRO_PYTHON"; do
+    [[ -n "$candidate" ]] || continue
+    if "$candidate" -c 'import tavro_optimizers' 2>/dev/null; then
+      printf '%s\n' "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # The tree scikit-build-core keeps for the abi3 wheel (build-dir = "build/{wheel_tag}" in
 # pyproject.toml); it also holds the C++ tests and benchmarks.
 tavro_build_dir() {

@@ -1,6 +1,7 @@
 """The GEPA engine's extension module; import its names from `tavro_optimizers`."""
 
 from collections.abc import Sequence
+from os import PathLike
 from typing import Any, final
 
 __version__: str
@@ -20,20 +21,21 @@ class GepaRun:
     """
 
     @staticmethod
-    def from_toml(path: str) -> GepaRun:
+    def from_toml(path: str | bytes | PathLike[str] | PathLike[bytes]) -> GepaRun:
         """A run of the run configuration (TOML) file at `path`.
 
         Nothing is read yet: the file is read, resolved and validated when the run is
         executed, so a missing or invalid file raises from `execute()`, not here.
 
         Args:
-            path: the configuration file; relative paths inside it are taken from its folder.
+            path: the configuration file (a str or any path-like object); relative paths
+                inside it are taken from its folder.
 
         Returns:
             The run, ready to execute.
 
         Raises:
-            TypeError: `path` is not a str.
+            TypeError: `path` is not a str or path-like object.
             ValueError: `path` holds a null character.
         """
 
@@ -259,8 +261,10 @@ def gepa_serve(
     """Run the GEPA Service (HTTP and WebSocket) on this thread until interrupted.
 
     The service takes run requests (POST /runs), runs them with its workers, and serves their
-    state, events and results. Ctrl-C (KeyboardInterrupt) or SIGTERM stops it: the listener
-    closes, the workers are joined and the database's ownership is released.
+    state, events and results. Once listening it prints "listening on http://HOST:PORT" to
+    `sys.stdout` (the port chosen for port 0 included). Ctrl-C (KeyboardInterrupt) or SIGTERM
+    stops it: the listener closes, the workers are joined and the database's ownership is
+    released.
 
     Args:
         db_path: the service database (created when missing) holding the run-request queue.

@@ -163,6 +163,34 @@ PyObject* raise_optimizer_error(const platform::OptimizerError& error) {
   return nullptr;
 }
 
+std::optional<std::string> path_argument(PyObject* value, const char* function,
+                                         const char* parameter) {
+  PyRef path(PyOS_FSPath(value));
+  if (!path) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyRef type_name(PyType_GetName(Py_TYPE(value)));
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or os.PathLike, not %U",
+                   function, parameter, type_name.get());
+    }
+    return std::nullopt;
+  }
+  if (PyBytes_Check(path.get())) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(path.get(), &bytes, &size) != 0) return std::nullopt;
+    if (std::char_traits<char>::length(bytes) != static_cast<std::size_t>(size)) {
+      PyErr_Format(PyExc_ValueError, "%s() argument '%s' holds a null character", function,
+                   parameter);
+      return std::nullopt;
+    }
+    return std::string(bytes, static_cast<std::size_t>(size));
+  }
+  const char* text = text_argument(path.get(), function, parameter);
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
 const char* text_argument(PyObject* value, const char* function, const char* parameter) {
   if (!PyUnicode_Check(value)) {
     PyRef type_name(PyType_GetName(Py_TYPE(value)));

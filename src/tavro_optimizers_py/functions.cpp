@@ -183,6 +183,10 @@ PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
       PyGILState_Release(state);
       return keyboard_interrupt;
     };
+    // Started on port 0, the address is the user's only way to learn the port.
+    options.on_serving = [](const tavro_gepa_service::GepaServiceRuntime& runtime) {
+      write_line_to_sys_stdout("listening on " + runtime.service_url + "\n");
+    };
     tavro_optimizer_platform::Result<void> outcome;
     std::string fault;  // a C++ exception must not leave the block without the lock
     Py_BEGIN_ALLOW_THREADS

@@ -46,6 +46,7 @@ PyObject* create_module() {
   }
   if (PyModule_AddFunctions(module.get(), tavro_py::module_functions()) != 0) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) != 0) return nullptr;
+  tavro_py::install_progress_stream();
   return module.release();
 }
 

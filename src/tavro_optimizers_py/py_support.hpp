@@ -7,6 +7,9 @@
 #include <Python.h>
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -76,12 +79,25 @@ PyObject* value_to_py(const tavro_optimizer_platform::Json& value);
 // when it is not a str.
 const char* text_argument(PyObject* value, const char* function, const char* parameter);
 
+// The text of a path argument: a str, bytes or any os.PathLike (through os.fspath); none with
+// a `TypeError` naming the function's parameter otherwise, or a `ValueError` for a null
+// character.
+std::optional<std::string> path_argument(PyObject* value, const char* function,
+                                         const char* parameter);
+
 // A str from UTF-8 text (invalid bytes replaced).
 PyObject* text_to_py(std::string_view text);
 
 // Registers the two run classes; each returns the type (new reference) or null.
 PyObject* make_gepa_run_type();
 PyObject* make_gepa_run_result_type();
+
+// From now on the process's progress lines are written through `sys.stdout`.
+void install_progress_stream();
+
+// Writes `line` (with its line break) to `sys.stdout` and flushes it, taking the interpreter lock
+// for the call; safe from any thread that does not hold it.
+void write_line_to_sys_stdout(std::string_view line);
 
 // The module functions, in attribute order, ending with an all-null entry.
 PyMethodDef* module_functions();

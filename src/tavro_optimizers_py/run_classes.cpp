@@ -61,11 +61,11 @@ PyObject* run_from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_toml", const_cast<char**>(keywords),
                                      &argument))
       return nullptr;
-    const char* path = text_argument(argument, "from_toml", "path");
+    const auto path = path_argument(argument, "from_toml", "path");
     if (!path) return nullptr;
     GepaRunObject* self = allocate<GepaRunObject>(g_run_type);
     if (!self) return nullptr;
-    self->config_path = new std::string(path);
+    self->config_path = new std::string(*path);
     return reinterpret_cast<PyObject*>(self);
   });
 }
@@ -117,11 +117,12 @@ constexpr const char* kFromTomlDoc =
     "Nothing is read yet: the file is read, resolved and validated when the run is\n"
     "executed, so a missing or invalid file raises from execute(), not here.\n\n"
     "Args:\n"
-    "    path: the configuration file; relative paths inside it are taken from its folder.\n\n"
+    "    path: the configuration file (str or os.PathLike); relative paths inside it are\n"
+    "        taken from its folder.\n\n"
     "Returns:\n"
     "    GepaRun: the run, ready to execute.\n\n"
     "Raises:\n"
-    "    TypeError: path is not a str.\n"
+    "    TypeError: path is not a str or path-like object.\n"
     "    ValueError: path holds a null character.\n";
 
 constexpr const char* kExecuteDoc =
@@ -277,14 +278,14 @@ constexpr const char* kGepaRunResultDoc =
 }  // namespace
 
 PyObject* make_gepa_run_type() {
-  return cached_type(g_run_type, "builtins.GepaRun",
+  return cached_type(g_run_type, "tavro_optimizers.GepaRun",
                      kGepaRunDoc,
                      sizeof(GepaRunObject), dealloc<GepaRunObject, &GepaRunObject::config_path>,
                      run_methods, run_getset);
 }
 
 PyObject* make_gepa_run_result_type() {
-  return cached_type(g_result_type, "builtins.GepaRunResult",
+  return cached_type(g_result_type, "tavro_optimizers.GepaRunResult",
                      kGepaRunResultDoc,
                      sizeof(GepaRunResultObject),
                      dealloc<GepaRunResultObject, &GepaRunResultObject::result>, result_methods,

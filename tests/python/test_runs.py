@@ -152,6 +152,84 @@ def test_live_progress_lines_are_what_the_feed_replays(run_config, monkeypatch, 
     assert all("\x1b" not in line for line in live)
 
 
+def test_a_cap_below_two_final_passes_warns_first_and_names_the_key_at_the_end(
+        run_config, monkeypatch, capfd):
+    from tavro_optimizers import RunFailedError
+
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    path = run_config(run_id="short-cap")
+    text = path.read_text().replace("minibatch_size = 2\n",
+                                    "minibatch_size = 2\nmax_heldout_rollouts = 3\n", 1)
+    path.write_text(text)
+    capfd.readouterr()
+    with pytest.raises(RunFailedError) as caught:
+        GepaRun.from_toml(str(path)).execute()
+    message = str(caught.value)
+    assert "needed 4 heldout rollouts, 3 available" in message, message
+    assert "raise gepa.max_heldout_rollouts to at least 4" in message, message
+    lines = capfd.readouterr().out.splitlines()
+    warning = next(i for i, line in enumerate(lines) if line.startswith("  warning: the heldout"))
+    first_rollout = next(i for i, line in enumerate(lines)
+                         if line.startswith(("  rollout section done", "  seed ")))
+    assert warning < first_rollout
+    assert "raise gepa.max_heldout_rollouts to at least 4" in lines[warning]
+
+
+def test_a_disabled_policy_is_priced_nowhere(run_config, monkeypatch, capfd):
+    # The container serves its own model and reports tokens but no cost; the disabled section
+    # still names the default policy model, which has a price.
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    capfd.readouterr()
+    result = GepaRun.from_toml(str(run_config(run_id="own-model"))).execute()
+    lines = capfd.readouterr().out.splitlines()
+    done = next(line for line in lines if line.startswith("done best="))
+    policy = next(line for line in lines if line.startswith("  usage policy:"))
+    assert result.cost_usd is None
+    assert " cost=$0.0000 " in done, done
+    assert " cost=$0.0000 " in policy and " model=" not in policy, policy
+
+
+def test_progress_goes_through_sys_stdout(run_config, monkeypatch, capfd):
+    import io
+
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    stream = io.StringIO()
+    path = run_config(run_id="notebook")
+    capfd.readouterr()
+    with monkeypatch.context() as patched:
+        patched.setattr(sys, "stdout", stream)
+        GepaRun.from_toml(str(path)).execute()
+    lines = stream.getvalue().splitlines()
+    assert lines[0] == "GEPA run notebook" and any(line.startswith("done best=") for line in lines)
+    # The process's own descriptors saw none of it.
+    assert capfd.readouterr() == ("", "")
+
+
+def test_a_missing_proposer_key_fails_at_the_start_naming_it_and_prints_nothing(
+        run_config, monkeypatch, capfd):
+    from tavro_optimizers import ProposerError
+
+    monkeypatch.delenv("TAVRO_OPTIMIZERS_TERMINAL", raising=False)
+    for value in (None, "  "):
+        run_id = f"no-key-{'unset' if value is None else 'blank'}"
+        path = run_config(run_id=run_id)
+        path.write_text(path.read_text().replace('api_key_env = "TAVRO_TEST_CHAT_KEY"',
+                                                 'api_key_env = "NO_SUCH_KEY_VAR"'))
+        if value is None:
+            monkeypatch.delenv("NO_SUCH_KEY_VAR", raising=False)
+        else:
+            monkeypatch.setenv("NO_SUCH_KEY_VAR", value)
+        capfd.readouterr()
+        with pytest.raises(ProposerError, match="requires non-empty NO_SUCH_KEY_VAR"):
+            GepaRun.from_toml(str(path)).execute()
+        assert capfd.readouterr() == ("", "")
+        feed = path.parent / "runs" / run_id / "events.jsonl"
+        assert not feed.exists() or "rollout" not in feed.read_text()
+
+
 def test_missing_configuration_file_raises_io_error(tmp_path):
     with pytest.raises(OptimizerIoError):
         GepaRun.from_toml(str(tmp_path / "absent.toml")).execute()
@@ -163,7 +241,8 @@ def test_unreachable_container_raises_the_engine_error(run_config):
         GepaRun.from_toml(str(path)).execute()
 
 
-def test_a_failed_agent_round_names_its_own_error(run_config):
+def test_a_failed_agent_round_names_its_own_error(run_config, monkeypatch, capfd):
+    monkeypatch.delenv("TAVRO_OPTIMIZERS_TERMINAL", raising=False)
     path = run_config(run_id="py-agent-missing")
     path.write_text(path.read_text().replace(
         'backend = "chat_completions"',
@@ -172,6 +251,8 @@ def test_a_failed_agent_round_names_its_own_error(run_config):
         GepaRun.from_toml(str(path)).execute()
     # The run ends with the engine's fixed text for a failed job; the cause is the agent's start.
     assert "/nonexistent/agent-command" in str(failed.value), str(failed.value)
+    # With progress off nothing reaches the process's streams: the error says it all.
+    assert capfd.readouterr().err == ""
 
 
 def test_two_threads_run_two_runs(run_config):
@@ -238,5 +319,13 @@ def test_stopped_run_resumes_to_the_same_best_candidate(run_config, tmp_path, st
     # The same candidate (its frames name their own run's files).
     for key in ("candidate_id", "payload", "train_reward", "heldout_reward"):
         assert resumed.best_candidate[key] == reference.best_candidate[key]
-    sequences = [json.loads(line)["sequence_number"] for line in feed.read_text().splitlines()]
+    events = [json.loads(line) for line in feed.read_text().splitlines()]
+    sequences = [event["sequence_number"] for event in events]
     assert len(sequences) == len(set(sequences))
+    # A resume after rollouts says where it took the run up, with the rollouts done before it.
+    resumes = [i for i, event in enumerate(events) if event["type"] == "gepa.run.resumed"]
+    assert len(resumes) <= 1
+    for at in resumes:
+        done = events[at]["fields"]["rollout_count"]
+        assert done > 0
+        assert events[at]["fields"]["usage_so_far"]["policy_rollouts"] <= done

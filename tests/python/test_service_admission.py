@@ -230,6 +230,26 @@ def test_unreadable_bodies_are_422_and_queue_nothing(service, body, message):
     assert service.queued_count() == 0
 
 
+def test_a_budget_below_two_final_passes_is_admitted_with_a_warning(service, container):
+    cases = [(3, ["the heldout stage needs 4 rollouts for an improved candidate (2 x 2 heldout "
+                  "tasks) but the rollout caps leave it at most 3: an improved run would fail at "
+                  "its end; raise gepa.max_heldout_rollouts to at least 4"]),
+             (4, None)]
+    for budget, warnings in cases:
+        status, answer = service.post_run(run_request(
+            container, task_pools={**run_request(container)["task_pools"],
+                                   "heldout": ["heldout-01", "heldout-02"]},
+            advanced={"budgets": {"max_heldout_rollouts": budget}}))
+        assert status == 201, answer
+        assert answer.get("warnings") == warnings
+
+
+def test_the_service_prints_the_address_it_listens_on(service):
+    # Started on port 0: the printed line is how a user learns the port.
+    line = service.proc.stdout.readline()
+    assert line == f"listening on http://127.0.0.1:{service.port}\n"
+
+
 def test_refused_values_are_422_and_queue_nothing(service, container):
     cases = [
         (run_request(container, policy={**run_request(container)["policy"], "provider": "azure"}),
@@ -244,6 +264,11 @@ def test_refused_values_are_422_and_queue_nothing(service, container):
         (run_request(container, output_dir="../../escape"), None),
         (run_request(container, stop_conditions=[{"kind": "max_rollouts", "n": 2}]),
          "configuration error: max_rollouts total 2 is too small to reserve 2 heldout rollouts and still run training"),
+        (run_request(container, task_pools={**run_request(container)["task_pools"],
+                                            "heldout": ["heldout-01", "heldout-02"]},
+                     advanced={"budgets": {"max_heldout_rollouts": 1}}),
+         "configuration error: advanced.budgets.max_heldout_rollouts is 1, below one pass over the 2 "
+         "heldout tasks; the heldout stage needs 4 for an improved candidate"),
     ]
     for body, message in cases:
         status, answer = service.post_run(body)

@@ -431,3 +431,51 @@ def test_websocket_answers_match_the_document(service, container, document):
         head = s.recv(4096).split(b"\r\n", 1)[0]
     assert head.split()[1] == b"101"
     assert "101" in document["paths"]["/runs/{run_id}/ws"]["get"]["responses"]
+
+
+def generated_operation(package_root, package, name):
+    """The module a client generated from the document has for operation `name`."""
+    import importlib
+
+    found = sorted((package_root / package / "api").rglob(f"{name}.py"))
+    assert found, f"the generated client has no operation {name}"
+    return importlib.import_module(".".join(found[0].relative_to(package_root).with_suffix("").parts))
+
+
+def test_a_client_generated_from_the_document_drives_a_run(service, container, tmp_path,
+                                                           monkeypatch):
+    generator = pathlib.Path(sys.executable).with_name("openapi-python-client")
+    if not generator.exists():
+        pytest.skip("openapi-python-client is not installed (scripts/setup installs it)")
+    generated = subprocess.run(
+        [str(generator), "generate", "--path", str(DOCUMENT), "--output-path",
+         str(tmp_path / "gepa_client"), "--meta", "none"],
+        capture_output=True, text=True, timeout=240)
+    assert generated.returncode == 0, generated.stdout + generated.stderr
+    # Every schema is one the generator reads: the only part it leaves out is the YAML answer of
+    # the document's own route, a content type it does not handle.
+    said = generated.stdout + generated.stderr
+    left_out = said.split("WARNING parsing ")[1:]
+    assert all(part.startswith("GET /openapi.yaml ") for part in left_out), said
+    monkeypatch.syspath_prepend(str(tmp_path))
+    from gepa_client import Client
+    from gepa_client.models import RunRequest
+
+    client = Client(base_url=f"http://127.0.0.1:{service.port}", raise_on_unexpected_status=True)
+    create = generated_operation(tmp_path, "gepa_client", "create_run")
+    step = generated_operation(tmp_path, "gepa_client", "step_run")
+    state = generated_operation(tmp_path, "gepa_client", "get_run_state")
+    get_run = generated_operation(tmp_path, "gepa_client", "get_run")
+
+    created = create.sync_detailed(client=client, body=RunRequest.from_dict(run_request(container)))
+    assert created.status_code == 201, created.content
+    run_id = created.parsed.run_id
+    for _ in range(2):
+        stepped = step.sync_detailed(client=client, run_id=run_id)
+        assert stepped.status_code == 200, stepped.content
+    snapshot = state.sync_detailed(client=client, run_id=run_id)
+    assert snapshot.status_code == 200, snapshot.content
+    assert snapshot.parsed.run_id == run_id
+    assert snapshot.parsed.run.run_id == run_id
+    fetched = get_run.sync_detailed(client=client, run_id=run_id)
+    assert fetched.status_code == 200 and fetched.parsed.run_id == run_id

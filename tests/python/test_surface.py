@@ -145,7 +145,8 @@ def test_classes_have_no_constructor_and_cannot_be_subclassed():
             cls()
         with pytest.raises(TypeError):
             types.new_class("Sub", (cls,))
-        assert cls.__module__ == "builtins"
+        assert cls.__module__ == "tavro_optimizers"
+        assert repr(cls) == f"<class 'tavro_optimizers.{cls.__name__}'>"
 
 
 def test_gepa_run_holds_the_path_unchecked(tmp_path):
@@ -172,9 +173,20 @@ def test_execute_reports_a_bad_configuration(tmp_path, content, error):
     assert isinstance(caught.value, (error, m.ConfigError))
 
 
-def test_from_toml_refuses_a_non_str_path(tmp_path):
-    with pytest.raises(TypeError, match="path"):
-        m.GepaRun.from_toml(tmp_path)
+def test_from_toml_takes_any_path_like_and_refuses_the_rest(tmp_path):
+    class Custom:
+        def __fspath__(self):
+            return str(tmp_path / "custom.toml")
+
+    given = tmp_path / "run.toml"
+    for argument, held in ((given, str(given)), (str(given), str(given)),
+                           (bytes(given), str(given)), (Custom(), str(tmp_path / "custom.toml"))):
+        assert m.GepaRun.from_toml(argument).config_path == held, argument
+    for argument in (7, None, ["run.toml"]):
+        with pytest.raises(TypeError, match="'path' must be str or os.PathLike"):
+            m.GepaRun.from_toml(argument)
+    with pytest.raises(ValueError, match="null character"):
+        m.GepaRun.from_toml(b"run\0.toml")
 
 
 def test_text_signatures():

@@ -197,3 +197,23 @@ def test_stubs_document_every_public_name():
     assert public <= documented
     assert ast.get_docstring(stub)
     assert len(inspect.getdoc(tavro_optimizers).splitlines()) > 5
+
+
+def test_demo_runs_with_the_interpreter_it_is_given_and_never_sets_up(tmp_path):
+    import os
+    import venv
+
+    bare = tmp_path / "bare"
+    venv.create(bare, with_pip=False)
+    cases = [(str(bare / "bin" / "python"), 1), (sys.executable, 0)]
+    for python, status in cases:
+        env = dict(os.environ, PYTHON=python, TAVRO_OPTIMIZERS_TERMINAL="0")
+        if status:
+            env.pop("PYTHONPATH", None)  # nothing may lend the bare interpreter the module
+        run = subprocess.run([str(ROOT / "scripts" / "demo")], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=280)
+        said = run.stdout + run.stderr
+        assert run.returncode == status, said
+        assert "setup:" not in said
+        if status:
+            assert "cannot import tavro_optimizers" in run.stderr, said

@@ -18,6 +18,7 @@
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_gepa/proposer/chat_completions.hpp"
 #include "tavro_gepa/proposer/staleness_reviewer.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -279,6 +280,7 @@ PendingJobServices make_pending_job_services() {
     if (signal) sample.provider_status_code = signal->status_code;
     sample.failure = failure;
     sample.infra_failed = failure != nullptr;
+    sample.container_url = context.config.container.url.value_or("");
     return record_rollout_resilience_sample(context.events,
                                             state.cursor.pipeline_state.rollout_resilience, sample,
                                             context.config.gepa.rollout_failure_rate_tolerance);
@@ -335,6 +337,10 @@ GepaDriverServices make_driver_services() {
                                             rollout_dispatch_settings(context.config), env);
   };
   s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  s.check_run_start = [](const tavro_optimizer_platform::TavroOptimizerConfig& config,
+                         const tavro_optimizer_platform::Env& env) {
+    return codex_app_server::check_chat_proposer_key(config.proposer, env);
+  };
   s.run_ended = [](std::string_view run_id) {
     codex_app_server::release_nano_codex_run_sessions(run_id);
   };

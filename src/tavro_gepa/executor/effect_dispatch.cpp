@@ -161,7 +161,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
   const auto& policy = context.config.policy;
   auto outcome = TAVRO_TRY(rollout_outcome_from_value(
       rollout.candidate_id, std::move(call.response), std::move(call.cache_key), call.cache_hit,
-      rollout.stage, rollout.example_id, policy.provider, policy.model));
+      rollout.stage, rollout.example_id, priced_policy_provider(policy), policy.model));
   if (!outcome.cache_hit) outcome.dispatch_wall_seconds = elapsed_seconds(env.monotonic_now() - started);
   return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeRolloutOutcome>,
                                       std::move(outcome));

@@ -300,6 +300,10 @@ Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const 
   return Dispatch(client, request, settings, env, std::move(stop)).run();
 }
 
+std::string_view priced_policy_provider(const tavro_optimizer_platform::PolicyConfig& policy) {
+  return policy.enabled ? std::string_view(policy.provider) : std::string_view();
+}
+
 Json rollout_cache_request(const Json& request) {
   Json copy = request;
   if (copy.is_object()) copy.erase("submission_mode");

@@ -85,6 +85,11 @@ Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_i
                                                          std::string_view provider,
                                                          std::string_view model);
 
+// The provider whose static prices complete a rollout's usage: the policy's while its section is
+// enabled, none otherwise. A container that runs its own model is never priced as a model the
+// run does not use, so the run's one cost figure is what the container reported.
+std::string_view priced_policy_provider(const tavro_optimizer_platform::PolicyConfig& policy);
+
 // Seconds of a monotonic duration as a float (whole seconds plus nanoseconds / 1e9).
 double elapsed_seconds(std::chrono::nanoseconds elapsed);
 

@@ -104,8 +104,10 @@ Plot plot_for(const std::vector<Json>& rows) {
   return plot;
 }
 
+// `dashes` (an SVG dash array, or empty for a solid line) lets a line drawn over an equal one
+// leave the one below visible.
 std::string polyline(const std::vector<Json>& rows, const Plot& plot, std::string_view key,
-                     std::string_view color) {
+                     std::string_view color, std::string_view dashes = {}) {
   std::string points;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (auto value = finite_number(rows[j], key)) {
@@ -117,8 +119,11 @@ std::string polyline(const std::vector<Json>& rows, const Plot& plot, std::strin
   }
   if (points.empty()) return {};
   points.pop_back();
-  return fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"2.5\" points=\"{}\"/>\n",
-                     color, points);
+  const std::string dash_attribute =
+      dashes.empty() ? std::string() : fmt::format(" stroke-dasharray=\"{}\"", dashes);
+  return fmt::format(
+      "<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"2.5\"{} points=\"{}\"/>\n", color,
+      dash_attribute, points);
 }
 
 }  // namespace
@@ -245,7 +250,8 @@ std::string render_score_chart_svg(const Json& chart, std::string_view run_id) {
   svg += "<line x1=\"76.0\" y1=\"76.0\" x2=\"76.0\" y2=\"402.0\" stroke=\"#9aa0a6\" "
          "stroke-width=\"1.2\"/>\n";
   svg += polyline(rows, plot, "train_reward", kTrainColor);
-  svg += polyline(rows, plot, "heldout_reward", kHeldoutColor);
+  // Dashed over the train line, so that equal scores show both.
+  svg += polyline(rows, plot, "heldout_reward", kHeldoutColor, "7 5");
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const Json& row = rows[j];
     const std::string x = one_decimal(plot.x(j));
@@ -270,6 +276,10 @@ std::string render_score_chart_svg(const Json& chart, std::string_view run_id) {
         x, kFont, xml_escape(row_label(row, j)));
   }
   svg += fmt::format(
+      "<text x=\"477.0\" y=\"444.0\" text-anchor=\"middle\" font-family=\"{}\" font-size=\"12\" "
+      "fill=\"#1f2937\">candidate (evaluation order)</text>\n",
+      kFont);
+  svg += fmt::format(
       "<line x1=\"76.0\" y1=\"462.0\" x2=\"100.0\" y2=\"462.0\" stroke=\"{}\" "
       "stroke-width=\"3\"/>\n",
       kTrainColor);
@@ -279,7 +289,7 @@ std::string render_score_chart_svg(const Json& chart, std::string_view run_id) {
       kFont);
   svg += fmt::format(
       "<line x1=\"170.0\" y1=\"462.0\" x2=\"194.0\" y2=\"462.0\" stroke=\"{}\" "
-      "stroke-width=\"3\"/>\n",
+      "stroke-width=\"3\" stroke-dasharray=\"7 5\"/>\n",
       kHeldoutColor);
   svg += fmt::format(
       "<text x=\"202.0\" y=\"466.0\" font-family=\"{}\" font-size=\"13\" "

@@ -49,7 +49,9 @@ std::optional<std::uint64_t> own_total(const Json& usage) {
 void take_model(RuntimeUsageBucket& bucket, const Json& object) {
   if (bucket.model) return;
   const Json* model = json_member(object, "model");
-  if (model != nullptr && model->is_string()) bucket.model = model->get<std::string>();
+  // An empty name names no model.
+  if (model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty())
+    bucket.model = model->get<std::string>();
 }
 
 void merge_candidate_usage(RuntimeUsageBucket& bucket, const Json& usage) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tavro_gepa/finalize/terminalization.hpp"
+#include "tavro_gepa/generation/heldout_budget.hpp"
 #include "tavro_gepa/generation/heldout_selection.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/runtime/rollout_budget.hpp"
@@ -158,14 +159,16 @@ class HeldoutPhase {
                                         Json{{"best_candidate_id", best_id},
                                              {"required_rollouts", required},
                                              {"available_rollouts", capacity}}));
+    // Both texts name what to raise: the run's figures were known before its first rollout.
+    const std::string advice = heldout_budget_advice(context_.config, required, capacity);
     TAVRO_TRY_VOID(terminalize_gepa_run_state(
         context_, state_, GepaCursorPhase::Failed, "failed",
-        "Heldout required but skipped due to limits",
+        "Heldout required but skipped due to limits: " + advice,
         Json{{"schema_version", "gepa_terminal_heldout_required.v1"},
              {"error_code", "gepa_terminal_heldout_not_evaluated"},
              {"message",
               "GEPA cannot complete with a train-only best candidate when heldout rows are "
-              "configured"},
+              "configured: " + advice},
              {"best_candidate_id", best_id},
              {"required_rollouts", required},
              {"available_rollouts", capacity}}));

@@ -5,6 +5,7 @@
 
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_start.hpp"
+#include "tavro_gepa/generation/heldout_budget.hpp"
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
@@ -244,6 +245,14 @@ Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRun
       TAVRO_TRY_VOID(context.events.emit(kConfigWarningEvent, *warning,
                                          Json{{"setting", "gepa.max_cost_usd"},
                                               {"warning", *warning}}));
+    }
+    if (auto warning = heldout_budget_warning(context.config)) {
+      const HeldoutBudgetFigures figures = heldout_budget_figures(context.config);
+      TAVRO_TRY_VOID(context.events.emit(kConfigWarningEvent, *warning,
+                                         Json{{"setting", "gepa.max_heldout_rollouts"},
+                                              {"warning", *warning},
+                                              {"required_rollouts", figures.needed},
+                                              {"available_rollouts", figures.available}}));
     }
   }
 

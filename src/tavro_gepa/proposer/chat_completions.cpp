@@ -204,6 +204,21 @@ Result<std::string> api_key(const ChatProvider& provider, const platform::Propos
   return *key;
 }
 
+}  // namespace
+
+Result<void> check_chat_proposer_key(const platform::ProposerConfig& config,
+                                     const platform::Env& env) {
+  const std::string backend = platform::trim_lower(config.backend);
+  if (backend != "chat_completions" && backend != "deepseek_chat") return {};
+  const ChatProvider* provider = chat_provider(config.provider);
+  if (!provider) return {};
+  std::string variable;
+  TAVRO_TRY(api_key(*provider, config, env, variable));
+  return {};
+}
+
+namespace {
+
 Result<void> check_base_url(std::string_view base) {
   const std::string lower = platform::ascii_lower(base);
   if ((lower.starts_with("http://") && lower.size() > 7) ||

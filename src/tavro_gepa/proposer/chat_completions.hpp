@@ -32,6 +32,13 @@ struct ChatProvider {
 // The row of the provider named by `provider` (trimmed, ASCII lower-cased), or none.
 const ChatProvider* chat_provider(std::string_view provider);
 
+// Whether a chat-completions proposer finds its key: the variable `api_key_env` names, else its
+// provider's, set and not blank; the round's own error, naming the variable, when not. Other
+// backends and unknown providers pass (their own checks name them). Asked when a run starts and
+// when the service admits one, so that a missing key is found before the first rollout.
+Result<void> check_chat_proposer_key(const tavro_optimizer_platform::ProposerConfig& config,
+                                     const tavro_optimizer_platform::Env& env);
+
 // What the road needs of the workspace writer besides the input; the defaults are the real
 // workspace functions. Tests replace the sleeper.
 struct ChatProposerRuntime {

@@ -10,6 +10,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/terminal/primitives.hpp"
 
 namespace tavro_gepa {
 
@@ -90,7 +91,8 @@ Result<Json> run_proposer(const platform::TavroOptimizerConfig& config,
   auto response = road ? road(std::move(input))
                        : Result<Json>(platform::fail(OptimizerError::Proposer{
                              "no proposer road is configured for " + backend}));
-  if (!response) {
+  // The operator's line; a run that prints no progress prints nothing, and the error says it all.
+  if (!response && platform::event_visualization::terminal_events_enabled()) {
     const std::string line =
         app_server ? "[gepa-proposer] codex_app_server proposer failed: "
                    : "[gepa-proposer] chat_completions proposer (" + config.proposer.provider +

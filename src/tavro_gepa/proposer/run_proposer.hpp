@@ -49,7 +49,8 @@ class ScopedProposerBackends {
 
 // Runs the round and returns the proposer response unchanged. "local_process_json" and any
 // value outside the table are configuration errors (nothing printed); a failing road prints its
-// "[gepa-proposer] ..." line to standard error and returns its error unchanged.
+// "[gepa-proposer] ..." line to standard error while progress is printed and returns its error
+// unchanged.
 tavro_optimizer_platform::Result<Json> run_proposer(
     const tavro_optimizer_platform::TavroOptimizerConfig& config,
     const tavro_optimizer_platform::PromptProgram& program, const CandidateRecord& parent,

@@ -402,6 +402,27 @@ Result<bool> store_cursor_whole(GepaRunContext& context) {
   return context.workspace.store_latest_checkpoint_whole(context.run_id(), kGepaCursorCheckpointKind);
 }
 
+// The booked usage of the run by side, in the terms of the progress lines' running totals.
+Json usage_so_far(const GepaRunState& state) {
+  std::uint64_t policy_tokens = 0, policy_rollouts = 0, proposer_tokens = 0, proposer_jobs = 0;
+  double policy_cost = 0.0, proposer_cost = 0.0;
+  for (const auto& entry : state.usage_ledger) {
+    const double cost = entry.cost_usd && std::isfinite(*entry.cost_usd) ? *entry.cost_usd : 0.0;
+    if (entry.boundary.starts_with("proposer")) {
+      proposer_tokens += entry.total_tokens;
+      proposer_jobs += 1;
+      proposer_cost += cost;
+    } else {
+      policy_tokens += entry.total_tokens;
+      policy_rollouts += entry.call_count;
+      policy_cost += cost;
+    }
+  }
+  return Json{{"policy_tokens", policy_tokens},     {"policy_rollouts", policy_rollouts},
+              {"policy_cost_usd", policy_cost},     {"proposer_tokens", proposer_tokens},
+              {"proposer_jobs", proposer_jobs},     {"proposer_cost_usd", proposer_cost}};
+}
+
 GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
   return GepaContextOpenOptions{.artifact_store = options.artifact_store,
                                 .owning_service_url = options.owning_service_url,
@@ -433,6 +454,18 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   context.transition_log.copy_log_at_close();
   TAVRO_TRY(store_cursor_whole(context));
   GepaRunState state = TAVRO_TRY(restore_gepa_run_state(context));
+  if (services.check_run_start && !is_terminal(state.cursor.phase))
+    TAVRO_TRY_VOID(services.check_run_start(context.config, env));
+  // A run taken up again says where it stands, so that its progress reads on from there.
+  if (!is_terminal(state.cursor.phase) && state.rollout_count > 0) {
+    TAVRO_TRY_VOID(context.events.emit(
+        "gepa.run.resumed", "GEPA run resumed",
+        Json{{"run_id", context.run_id()},
+             {"generation", state.cursor.generation},
+             {"rollout_count", state.rollout_count},
+             {"phase", std::string(as_str(state.cursor.phase))},
+             {"usage_so_far", usage_so_far(state)}}));
+  }
   // Declared after the context, so its workers have ended before anything they use goes; it
   // is stopped before the loop returns, so no work of it outlives the run's last step.
   std::unique_ptr<GepaOffStepWork> off_step =

@@ -153,6 +153,12 @@ struct GepaDriverServices {
   std::function<std::unique_ptr<GepaOffStepWork>(const GepaRunContext&,
                                                   const tavro_optimizer_platform::Env&)>
       open_off_step_work;
+  // What a run needs of its process before it starts (the proposer's key variable, say),
+  // asked once a run that is not yet finished is restored; a failure ends the call before any
+  // step, and a later execution after the mend resumes. May be empty.
+  std::function<tavro_optimizer_platform::Result<void>(
+      const tavro_optimizer_platform::TavroOptimizerConfig&, const tavro_optimizer_platform::Env&)>
+      check_run_start;
 };
 
 const GepaDriverServices& engine_driver_services();

@@ -410,6 +410,7 @@ Result<bool> consume_failed_rollout_job_as_degraded(GepaRunContext& context, Gep
     sample.provider_status_code = signal.status_code;
     sample.failure = &failure;
     sample.infra_failed = true;
+    sample.container_url = context.config.container.url.value_or("");
     TAVRO_TRY_VOID(record_rollout_resilience_sample(
         context.events, state.cursor.pipeline_state.rollout_resilience, sample,
         context.config.gepa.rollout_failure_rate_tolerance));

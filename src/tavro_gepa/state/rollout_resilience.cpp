@@ -15,12 +15,23 @@ void saturating_increment(std::uint64_t& counter) {
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 Json optional_json(const std::optional<std::uint16_t>& code) { return code ? Json(*code) : Json(); }
 
+std::optional<std::string> last_error_of(const GepaRolloutSampleInput& sample) {
+  if (!sample.infra_failed || !sample.failure || sample.failure->message.empty())
+    return std::nullopt;
+  return sample.failure->message;
+}
+
 }  // namespace
 
-std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker) {
-  return fmt::format(
+std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker,
+                                            const GepaRolloutSampleInput* tripping) {
+  std::string text = fmt::format(
       "rollout infra failure rate {:.2f} exceeds tolerance {:.2f} (window={} rollouts)",
       breaker.rolling_rate, breaker.tolerance, breaker.sample_count);
+  if (!tripping) return text;
+  if (auto error = last_error_of(*tripping)) text += "; last error: " + *error;
+  if (!tripping->container_url.empty()) text += " (container " + tripping->container_url + ")";
+  return text;
 }
 
 Result<void> record_rollout_resilience_sample(tavro_optimizer_platform::RunEventEmitter& events,
@@ -85,10 +96,12 @@ Result<void> record_rollout_resilience_sample(tavro_optimizer_platform::RunEvent
                   {"tolerance", tolerance_json},
                   {"sample_count", breaker.sample_count},
                   {"reason", breaker.reason}};
+  if (auto error = last_error_of(input)) tripped["last_error"] = *error;
+  if (!input.container_url.empty()) tripped["container_url"] = input.container_url;
   TAVRO_TRY_VOID(events.emit("rollout.circuit_breaker.tripped", "Rollout circuit breaker tripped",
                              std::move(tripped)));
   return tavro_optimizer_platform::fail(
-      OptimizerError::Failed{rollout_circuit_breaker_message(breaker)});
+      OptimizerError::Failed{rollout_circuit_breaker_message(breaker, &input)});
 }
 
 }  // namespace tavro_gepa

@@ -87,6 +87,8 @@ struct GepaRolloutSampleInput {
   // The failure payload of a failed rollout; none for a scored outcome. Must outlive the call.
   const tavro_optimizer_platform::FailurePayload* failure = nullptr;
   bool infra_failed = false;
+  // The task container the rollout went to, named beside the last error when the breaker trips.
+  std::string container_url;
 };
 
 // Appends the sample, updates counters and rate, and trips the breaker when the window is
@@ -98,7 +100,9 @@ Result<void> record_rollout_resilience_sample(
     tavro_optimizer_platform::RunEventEmitter& events, GepaRolloutResilienceState& state,
     const GepaRolloutSampleInput& input, double tolerance);
 
-// "rollout infra failure rate 0.38 exceeds tolerance 0.25 (window=8 rollouts)".
-std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker);
+// "rollout infra failure rate 0.38 exceeds tolerance 0.25 (window=8 rollouts)", followed by
+// "; last error: {text} (container {url})" when the tripping sample names them.
+std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker,
+                                            const GepaRolloutSampleInput* tripping = nullptr);
 
 }  // namespace tavro_gepa

@@ -202,7 +202,9 @@ Result<void> emit_runtime_job_completed_event(GepaRunContext& context, const Gep
                                               double wall_seconds, const platform::Env& env) {
   const std::int64_t now = now_unix_millis(env);
   Json fields = runtime_job_common_fields(context, state, job_id, job_payload, wall_seconds);
-  const std::string& policy_model = context.config.policy.model;
+  // A disabled section's model is not the one the container ran: no model is named.
+  const std::string policy_model =
+      context.config.policy.enabled ? context.config.policy.model : std::string();
   const std::optional<std::int64_t> generation = active_generation(state);
   auto span_of = [&](const RuntimeRolloutOutcome& rollout, std::uint64_t index) {
     return RolloutSpan{.generation = generation,

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "tavro_gepa/generation/heldout_budget.hpp"
+#include "tavro_gepa/proposer/chat_completions.hpp"
 #include "tavro_gepa_service/admission/run_request_validation.hpp"
 #include "tavro_gepa_service/read_api/config_projection.hpp"
 #include "tavro_gepa_service/read_api/public_status.hpp"
@@ -60,6 +62,19 @@ Result<void> validate_request(const GepaServiceRunRequest& request) {
   TAVRO_TRY_VOID(validate_taskset(request.taskset.train_ids, request.taskset.heldout_ids));
   return validate_request_task_pools(request.task_pools, request.taskset.train_ids,
                                      request.taskset.heldout_ids);
+}
+
+// An explicit heldout budget below one pass over the heldout pool fails every run at its end.
+Result<void> check_heldout_budget(const GepaServiceRunRequest& request,
+                                  const TavroOptimizerConfig& config) {
+  const auto& budgets = request.advanced.budgets;
+  if (!budgets || !budgets->max_heldout_rollouts) return {};
+  const tavro_gepa::HeldoutBudgetFigures figures = tavro_gepa::heldout_budget_figures(config);
+  if (figures.available >= figures.pool_size) return {};
+  return fail(OptimizerError::config(fmt::format(
+      "advanced.budgets.max_heldout_rollouts is {}, below one pass over the {} heldout tasks; "
+      "the heldout stage needs {} for an improved candidate",
+      figures.available, figures.pool_size, figures.needed)));
 }
 
 Json identity_of(const GepaServiceRunRequest& request,
@@ -146,9 +161,12 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
   TavroOptimizerConfig config = TAVRO_TRY(run_request_to_optimizer_config(
       request, TavroOptimizerConfig::defaults(), program, context.settings));
   TAVRO_TRY_VOID(config.validate());
-  // A run whose agent cannot be started here would fail only after its seed stage.
+  TAVRO_TRY_VOID(check_heldout_budget(request, config));
+  // A run whose agent cannot be started here, or whose proposer finds no key, would fail only
+  // after its seed stage.
   TAVRO_TRY_VOID(tavro_optimizer_platform::agent_runtime::check_local_app_server_command(
       config.proposer, env));
+  TAVRO_TRY_VOID(tavro_gepa::codex_app_server::check_chat_proposer_key(config.proposer, env));
 
   const tavro_optimizer_platform::JsonObject metadata{{"forbidden_env_overrides", Json::array()},
                                                       {"source", "gepa_service_admission"},
@@ -166,7 +184,10 @@ Result<AdmissionResponse> create_run(const AdmissionContext& context,
     return replay(context, store, submitted.request);
   }
   if (!submitted.request.manual_step && context.wake_workers) context.wake_workers();
-  return AdmissionResponse{201, TAVRO_TRY(context.project(store, submitted.request))};
+  Json body = TAVRO_TRY(context.project(store, submitted.request));
+  if (auto warning = tavro_gepa::heldout_budget_warning(config))
+    body["warnings"] = Json::array({*warning});
+  return AdmissionResponse{201, std::move(body)};
 }
 
 }  // namespace tavro_gepa_service

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/terminal/primitives.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
 
@@ -24,7 +25,11 @@ inline OptimizerError errno_io(const std::filesystem::path& path, int error = er
   return OptimizerError::io(path, std::error_code(error, std::generic_category()));
 }
 
-// A line for the operator on stderr.
-inline void diagnostic(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+// A line for the operator on stderr, written only while progress is printed: a run that prints
+// no progress prints nothing at all.
+inline void diagnostic(const std::string& line) {
+  if (!event_visualization::terminal_events_enabled()) return;
+  std::fputs((line + "\n").c_str(), stderr);
+}
 
 }  // namespace tavro_optimizer_platform::agent_runtime

@@ -114,6 +114,8 @@ struct CommonFigures {
   Json generated_runtime;
   std::uint64_t request_cache_bytes = 0;
   std::uint64_t rollout_trace_bytes = 0;
+  // Directories below the walk limit, not entered.
+  std::vector<fs::path> unwalked;
 };
 
 Result<CommonFigures> common_figures(const RunStorageInspectionInput& input) {
@@ -121,10 +123,24 @@ Result<CommonFigures> common_figures(const RunStorageInspectionInput& input) {
   f.exists = is_directory_following_links(input.run_dir);
   if (f.exists) f.bytes = TAVRO_TRY(directory_size_bytes(input.run_dir));
   f.status = TAVRO_TRY(infer_terminal_status(input.run_dir, input.run_id, input.terminal));
-  f.generated_runtime = TAVRO_TRY(generated_runtime_report(input.run_dir));
+  f.generated_runtime = TAVRO_TRY(generated_runtime_report(input.run_dir, &f.unwalked));
   f.request_cache_bytes = TAVRO_TRY(path_size_bytes(input.run_dir / "request_cache.sqlite"));
   f.rollout_trace_bytes = TAVRO_TRY(path_size_bytes(input.run_dir / "rollout_traces"));
   return f;
+}
+
+// Each directory once, in the order the walks met them.
+void add_unwalked(Json& report, const std::vector<fs::path>& unwalked) {
+  if (unwalked.empty()) return;
+  Json paths = Json::array();
+  std::vector<std::string> seen;
+  for (const fs::path& path : unwalked) {
+    std::string shown = display_path(path);
+    if (std::find(seen.begin(), seen.end(), shown) != seen.end()) continue;
+    seen.push_back(shown);
+    paths.push_back(std::move(shown));
+  }
+  report["unwalked_subtrees"] = std::move(paths);
 }
 
 Json common_members(const RunStorageInspectionInput& input, const CommonFigures& f,
@@ -182,11 +198,19 @@ namespace {
 
 using FileSizes = std::vector<std::pair<fs::path, std::uint64_t>>;
 
+// Below the walk limit a directory is not entered: appended to `unwalked` when given, else
+// the walk fails with `Io` (ELOOP).
 Result<void> collect_below(DirectoryListing& listing, const fs::path& relative, FileSizes& out,
-                           std::vector<fs::path>* relatives, std::size_t depth) {
-  if (depth > kMaxWalkDepth)
+                           std::vector<fs::path>* relatives, std::vector<fs::path>* unwalked,
+                           std::size_t depth) {
+  if (depth > kMaxWalkDepth) {
+    if (unwalked) {
+      unwalked->push_back(listing.path());
+      return {};
+    }
     return fail(OptimizerError::io(listing.path(),
                                    std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
   for (;;) {
     const auto name = TAVRO_TRY(listing.next());
     if (!name) return {};
@@ -194,7 +218,9 @@ Result<void> collect_below(DirectoryListing& listing, const fs::path& relative, 
     if (!info) continue;  // vanished while listed: a live run
     if (S_ISDIR(info->st_mode)) {
       auto child = TAVRO_TRY(listing.open_child(*name));
-      if (child) TAVRO_TRY_VOID(collect_below(*child, relative / *name, out, relatives, depth + 1));
+      if (child)
+        TAVRO_TRY_VOID(
+            collect_below(*child, relative / *name, out, relatives, unwalked, depth + 1));
     } else if (S_ISREG(info->st_mode)) {
       out.emplace_back(listing.path() / *name, static_cast<std::uint64_t>(info->st_size));
       if (relatives) relatives->push_back(relative / *name);
@@ -203,10 +229,11 @@ Result<void> collect_below(DirectoryListing& listing, const fs::path& relative, 
 }
 
 Result<void> collect_with_relatives(const fs::path& dir, FileSizes& out,
-                                    std::vector<fs::path>* relatives) {
+                                    std::vector<fs::path>* relatives,
+                                    std::vector<fs::path>* unwalked = nullptr) {
   auto listing = TAVRO_TRY(DirectoryListing::open(dir, /*follow_final_link=*/true));
   if (!listing) return {};
-  return collect_below(*listing, fs::path(), out, relatives, 1);
+  return collect_below(*listing, fs::path(), out, relatives, unwalked, 1);
 }
 
 }  // namespace
@@ -215,12 +242,12 @@ Result<void> collect_file_sizes(const fs::path& dir, FileSizes& out) {
   return collect_with_relatives(dir, out, nullptr);
 }
 
-Result<Json> top_file_report(const fs::path& run_dir) {
+Result<Json> top_file_report(const fs::path& run_dir, std::vector<fs::path>* unwalked) {
   Json entries = Json::array();
   if (!is_directory_following_links(run_dir)) return entries;
   FileSizes files;
   std::vector<fs::path> relatives;
-  TAVRO_TRY_VOID(collect_with_relatives(run_dir, files, &relatives));
+  TAVRO_TRY_VOID(collect_with_relatives(run_dir, files, &relatives, unwalked));
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const std::size_t kept = std::min(order.size(), kTopFileCount);
@@ -258,7 +285,7 @@ Json storage_recommendation(bool terminal, std::uint64_t reclaimable_bytes,
 }
 
 Result<Json> inspect_run_storage(const RunStorageInspectionInput& input) {
-  const CommonFigures f = TAVRO_TRY(common_figures(input));
+  CommonFigures f = TAVRO_TRY(common_figures(input));
   Json checkpoint = checkpoint_inspection(input.run_dir, input.run_id);
   const std::uint64_t cache_and_trace =
       saturating_add(f.request_cache_bytes, f.rollout_trace_bytes);
@@ -272,9 +299,10 @@ Result<Json> inspect_run_storage(const RunStorageInspectionInput& input) {
   report["recommendation"] =
       storage_recommendation(f.status.terminal, reclaimable, cache_and_trace);
   report["artifact_summary"] = TAVRO_TRY(known_artifact_report(input.run_dir));
-  report["top_files"] = TAVRO_TRY(top_file_report(input.run_dir));
+  report["top_files"] = TAVRO_TRY(top_file_report(input.run_dir, &f.unwalked));
   report["sqlite"] = TAVRO_TRY(sqlite_report(input.run_dir));
   report["compaction_manifest"] = TAVRO_TRY(compaction_manifest_report(input.run_dir));
+  add_unwalked(report, f.unwalked);
   return report;
 }
 
@@ -291,6 +319,7 @@ Result<Json> inspect_run_storage_summary(const RunStorageInspectionInput& input)
   summary["artifact_summary"] = TAVRO_TRY(known_artifact_report(input.run_dir));
   summary["compaction_manifest"] = TAVRO_TRY(compaction_manifest_report(input.run_dir));
   summary["storage_report_path"] = display_path(input.run_dir / kStorageReportName);
+  add_unwalked(summary, f.unwalked);
   return summary;
 }
 

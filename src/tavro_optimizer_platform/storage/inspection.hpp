@@ -51,8 +51,11 @@ Result<Json> known_artifact_report(const std::filesystem::path& run_dir);
 Result<void> collect_file_sizes(const std::filesystem::path& dir,
                                 std::vector<std::pair<std::filesystem::path, std::uint64_t>>& out);
 
-// The 12 largest files, {"bytes", "path", "relative_path"}; ties keep walk order.
-Result<Json> top_file_report(const std::filesystem::path& run_dir);
+// The 12 largest files, {"bytes", "path", "relative_path"}; ties keep walk order. A directory
+// deeper than the walk limit fails the report, or, given `unwalked`, is appended to it and not
+// entered.
+Result<Json> top_file_report(const std::filesystem::path& run_dir,
+                             std::vector<std::filesystem::path>* unwalked = nullptr);
 
 // The checkpoint compaction dry run, or {"dry_run": true, "enabled": true, "error"} when it
 // fails. Never fails.
@@ -63,11 +66,14 @@ Json checkpoint_inspection(const std::filesystem::path& run_dir,
 Json storage_recommendation(bool terminal, std::uint64_t reclaimable_bytes,
                             std::uint64_t cache_and_trace_bytes);
 
-// "tavro.optimizer.run_storage_report.v1". Changes nothing on disk.
+// "tavro.optimizer.run_storage_report.v1". Changes nothing on disk. A directory deeper than the
+// walk limit is not entered: the report lists it under "unwalked_subtrees" (present only then)
+// and the figures cover the rest.
 Result<Json> inspect_run_storage(const RunStorageInspectionInput& input);
 
 // "tavro.optimizer.run_storage_summary.v1": the inspection without top files, SQLite objects
-// and the checkpoint estimate, with "storage_report_path". Changes nothing on disk.
+// and the checkpoint estimate, with "storage_report_path", and "unwalked_subtrees" as the
+// inspection gives it. Changes nothing on disk.
 Result<Json> inspect_run_storage_summary(const RunStorageInspectionInput& input);
 
 // The summary stamped with "recorded_at_unix_seconds" (the wall clock of `env`), written

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -105,6 +106,13 @@ std::string_view StorageMaintenanceProfile::name() const {
 
 Result<Json> compact_run_storage(const fs::path& run_dir, const std::optional<std::string>& run_id,
                                  StorageMaintenanceProfile profile, bool dry_run) {
+  // Removing files and rewriting the workspace under a running run would break it: a real
+  // compaction holds the run's own lock for its whole length, and a run another process writes
+  // is refused, naming that process. A dry run changes nothing and takes no lock.
+  std::optional<artifacts::RunDirectoryLock> lock;
+  std::error_code ec;
+  if (!dry_run && fs::is_directory(run_dir, ec))
+    lock = TAVRO_TRY(artifacts::RunDirectoryLock::acquire(run_dir));
   const std::uint64_t before = TAVRO_TRY(directory_size_bytes(run_dir));
   const std::vector<fs::path> candidates =
       compaction_candidates(run_dir, profile, TAVRO_TRY(generated_runtime_dirs(run_dir)));

@@ -41,7 +41,8 @@ class StorageMaintenanceProfile {
 
 inline constexpr std::string_view kDefaultCompactProfile = "compact";
 
-// Removes the profile's candidates below `run_dir` (unless `dry_run`), runs the checkpoint
+// Removes the profile's candidates below `run_dir` (unless `dry_run`, holding the directory's
+// run lock: a run another process writes is refused with the lock's error naming its pid), runs the checkpoint
 // compaction for compact and minimal, and returns the "tavro.optimizer.storage_compaction.v1"
 // report; a real run also writes it to "compaction_manifest.json" (temporary file, synced,
 // renamed). The request cache goes with its "-wal" and "-shm" companions. "estimated_reclaim_bytes"

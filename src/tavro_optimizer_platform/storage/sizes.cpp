@@ -16,7 +16,8 @@ Result<std::uint64_t> path_size_bytes(const fs::path& path) {
   return 0;
 }
 
-Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
+Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir,
+                                                     std::vector<fs::path>* unwalked) {
   std::vector<fs::path> found;
   const fs::path root = run_dir / "proposer_workspaces";
   struct stat root_info {};
@@ -26,9 +27,14 @@ Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
   while (!work.empty()) {
     auto [dir, depth] = std::move(work.back());
     work.pop_back();
-    if (depth > kMaxWalkDepth)
+    if (depth > kMaxWalkDepth) {
+      if (unwalked) {
+        unwalked->push_back(dir);
+        continue;
+      }
       return fail(
           OptimizerError::io(dir, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    }
     auto listing = TAVRO_TRY(DirectoryListing::open(dir, /*follow_final_link=*/false));
     if (!listing) continue;
     for (;;) {
@@ -45,8 +51,8 @@ Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
   return found;
 }
 
-Result<Json> generated_runtime_report(const fs::path& run_dir) {
-  const std::vector<fs::path> dirs = TAVRO_TRY(generated_runtime_dirs(run_dir));
+Result<Json> generated_runtime_report(const fs::path& run_dir, std::vector<fs::path>* unwalked) {
+  const std::vector<fs::path> dirs = TAVRO_TRY(generated_runtime_dirs(run_dir, unwalked));
   std::uint64_t total = 0;
   Json paths = Json::array();
   for (const fs::path& dir : dirs) {

@@ -178,6 +178,8 @@ enum class Kind {
   BreakerTripped,
   ConcurrencyAdjusted,
   ThroughputWarning,
+  ConfigWarning,
+  RunResumed,
   StateTransitioned,
 };
 
@@ -209,6 +211,8 @@ const std::unordered_map<std::string_view, Kind>& kinds() {
       {"rollout.circuit_breaker.tripped", Kind::BreakerTripped},
       {"rollout.concurrency.adjusted", Kind::ConcurrencyAdjusted},
       {"runtime.throughput.warning", Kind::ThroughputWarning},
+      {"gepa.config.warning", Kind::ConfigWarning},
+      {"gepa.run.resumed", Kind::RunResumed},
       {"optimizer.state.transitioned", Kind::StateTransitioned},
   };
   return kKinds;
@@ -284,10 +288,21 @@ std::optional<std::string> terminal_line_for_event(std::string_view event_type,
              " reward=0.0 failure=" + field_text(f, "failure_class", "-") +
              " rolling_fail_rate=" + score_of(f, "rolling_failure_rate") +
              " tolerance=" + score_of(f, "tolerance");
-    case Kind::BreakerTripped:
-      return "  run aborted: rollout infra failure rate " + score_of(f, "rolling_failure_rate") +
-             " exceeds tolerance " + score_of(f, "tolerance") +
-             " (window=" + count_text(f, "sample_count") + " rollouts)";
+    case Kind::BreakerTripped: {
+      std::string line = "  run aborted: rollout infra failure rate " +
+                         score_of(f, "rolling_failure_rate") + " exceeds tolerance " +
+                         score_of(f, "tolerance") + " (window=" + count_text(f, "sample_count") +
+                         " rollouts)";
+      if (f.contains("last_error")) line += "; last error: " + field_text(f, "last_error", "-");
+      if (f.contains("container_url"))
+        line += " (container " + field_text(f, "container_url", "-") + ")";
+      return line;
+    }
+    case Kind::RunResumed:
+      return "  resumed at generation " + count_text(f, "generation") + ", " +
+             count_text(f, "rollout_count") + " rollouts done";
+    case Kind::ConfigWarning:
+      return "  warning: " + field_text(f, "warning", printable(message));
     case Kind::ConcurrencyAdjusted:
       return "  adaptive rollout concurrency " + field_text(f, "direction", "-") +
              " old=" + count_text(f, "old_limit") + " new=" + count_text(f, "new_limit") +

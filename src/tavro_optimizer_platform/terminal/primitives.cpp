@@ -1,8 +1,10 @@
 #include "tavro_optimizer_platform/terminal/primitives.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
@@ -74,7 +76,8 @@ std::string short_id(std::string_view id) {
   return out;
 }
 
-std::string truncate_inline(std::string_view text) {
+namespace {
+std::string join_inline(std::string_view text) {
   std::string joined;
   bool pending_blank = false;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -88,7 +91,59 @@ std::string truncate_inline(std::string_view text) {
     }
     pos += c.length;
   }
-  return truncate(joined, 180);
+  return joined;
+}
+
+constexpr std::size_t kInlineWidth = 180;
+// Code points of context kept before the first difference when the window must move.
+constexpr std::size_t kLeadingContext = 40;
+
+// The byte offset of every code point of `text`, and the text's length at the end.
+std::vector<std::size_t> code_point_offsets(std::string_view text) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length)
+    offsets.push_back(pos);
+  offsets.push_back(text.size());
+  return offsets;
+}
+
+// The window [first, first + width) of `text` in code points, with "..." where it was cut.
+std::string window_of(std::string_view text, std::size_t first, std::size_t width) {
+  const std::vector<std::size_t> at = code_point_offsets(text);
+  const std::size_t chars = at.size() - 1;
+  if (first == 0) return truncate(text, width);
+  if (first >= chars) return "...";
+  std::string out = "...";
+  const std::size_t room = width - 3;
+  const std::size_t last = std::min(chars, first + room);
+  if (last < chars) {
+    out.append(text.substr(at[first], at[last - 3] - at[first]));
+    out.append("...");
+  } else {
+    out.append(text.substr(at[first], at[last] - at[first]));
+  }
+  return out;
+}
+}  // namespace
+
+std::string truncate_inline(std::string_view text) { return truncate(join_inline(text), 180); }
+
+std::pair<std::string, std::string> truncate_inline_pair(std::string_view before,
+                                                         std::string_view after) {
+  const std::string a = join_inline(before);
+  const std::string b = join_inline(after);
+  std::size_t same = 0;  // code points alike from the start
+  for (std::size_t pos = 0; pos < a.size() && pos < b.size();) {
+    const Utf8Decoded ca = decode_utf8(a, pos);
+    const Utf8Decoded cb = decode_utf8(b, pos);
+    if (ca.length != cb.length || a.compare(pos, ca.length, b, pos, cb.length) != 0) break;
+    pos += ca.length;
+    ++same;
+  }
+  // Within the plain cut the difference shows already.
+  const std::size_t first =
+      same + 1 < kInlineWidth - 3 ? 0 : same - std::min(same, kLeadingContext);
+  return {window_of(a, first, kInlineWidth), window_of(b, first, kInlineWidth)};
 }
 
 std::string printable(std::string_view text) {

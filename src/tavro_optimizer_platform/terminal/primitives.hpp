@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -34,6 +35,12 @@ std::string short_id(std::string_view id);
 std::string truncate(std::string_view text, std::size_t max);
 // Words separated by single blanks, then `truncate` to 180.
 std::string truncate_inline(std::string_view text);
+// Two texts joined as `truncate_inline` joins one and cut to the same window of 180 code points
+// around their first difference, so that a change far into a long text shows on both lines:
+// a window that does not start at the beginning opens with "...", one that stops short of the
+// end closes with "...".
+std::pair<std::string, std::string> truncate_inline_pair(std::string_view before,
+                                                         std::string_view after);
 // The text with invalid UTF-8 and control characters (C0, DEL, C1) replaced: white-space
 // controls by a blank, the others by U+FFFD. Keeps the character count.
 std::string printable(std::string_view text);

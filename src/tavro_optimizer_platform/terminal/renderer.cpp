@@ -132,6 +132,19 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
     if (auto own = terminal_line_for_event(event_type, message, fields, env))
       lines.push_back(std::move(*own));
 
+    // A resumed run's totals go on from what it had booked.
+    if (const Json* so_far = event_type == "gepa.run.resumed" ? field(fields, "usage_so_far")
+                                                              : nullptr) {
+      std::lock_guard lock(usage_mutex_);
+      RunningUsageSummary& usage = usage_[std::string(run_id)];
+      usage.policy_tokens = count_or(*so_far, "policy_tokens");
+      usage.policy_rollouts = count_or(*so_far, "policy_rollouts");
+      usage.policy_cost_usd = field_f64(*so_far, "policy_cost_usd").value_or(0.0);
+      usage.proposer_tokens = count_or(*so_far, "proposer_tokens");
+      usage.proposer_jobs = count_or(*so_far, "proposer_jobs");
+      usage.proposer_cost_usd = field_f64(*so_far, "proposer_cost_usd").value_or(0.0);
+    }
+
     if (job != JobKind::Other) {
       std::lock_guard lock(usage_mutex_);
       auto it = usage_.find(run_id);
@@ -171,6 +184,15 @@ void TerminalRenderer::render(std::string_view run_id, std::string_view event_ty
                               std::string_view message, const Json& fields, const Env& env) {
   const std::vector<std::string> lines = lines_for(run_id, event_type, message, fields, env);
   if (lines.empty()) return;
+  std::lock_guard sink_lock(sink_mutex_);
+  if (sink_) {
+    try {
+      for (const std::string& line : lines) sink_(line + "\n");
+    } catch (...) {
+      // As a failed write to the stream: the engine step that emitted the event goes on.
+    }
+    return;
+  }
   ::flockfile(out_);
   for (const std::string& line : lines) {
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -178,6 +200,11 @@ void TerminalRenderer::render(std::string_view run_id, std::string_view event_ty
   }
   std::fflush(out_);
   ::funlockfile(out_);
+}
+
+void TerminalRenderer::set_line_sink(TerminalLineSink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
 }
 
 TerminalRenderer& TerminalRenderer::process() {

@@ -3,13 +3,14 @@
 // ends) and the usage totals of rollout and proposer jobs. Summaries are keyed by run id, so
 // runs executing at once in one process neither mix their totals nor reset each other.
 //
-// Thread safety: `render` may be called from any number of threads at once. Three locks are
-// used and never nested (usage, section, output); the lines of one event are written under the
+// Thread safety: `render` may be called from any number of threads at once. The usage and
+// section locks are never nested; the lines of one event are written under the sink lock and the
 // output stream's own lock (the one stdio uses for every write), so they appear together.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ struct RunningUsageSummary {
   std::string line() const;
 };
 
+// Takes the lines of the process renderer instead of its stream: called once per line, with the
+// line's text and its line break, from any thread, never from two at once.
+using TerminalLineSink = std::function<void(std::string_view line)>;
+
 class TerminalRenderer {
  public:
   // `out` must outlive the renderer.
@@ -67,11 +72,18 @@ class TerminalRenderer {
   // The run's usage line once it has counted a job.
   std::optional<std::string> current_running_usage_line(std::string_view run_id);
 
-  // The process's renderer, writing to standard output.
+  // From now on the lines go to `sink` instead of the stream; an empty sink restores the stream.
+  void set_line_sink(TerminalLineSink sink);
+
+  // The process's renderer, writing to standard output unless a sink is set (the Python module
+  // sets one that writes through `sys.stdout`).
   static TerminalRenderer& process();
 
  private:
   std::FILE* out_;
+  // Held while one event's lines are written, so that they appear together through a sink too.
+  std::mutex sink_mutex_;
+  TerminalLineSink sink_;
   std::mutex usage_mutex_;
   std::map<std::string, RunningUsageSummary, std::less<>> usage_;
   std::mutex section_mutex_;

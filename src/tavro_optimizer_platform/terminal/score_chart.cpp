@@ -46,11 +46,6 @@ std::string signed_score(double value) {
   return text.starts_with('-') || text == "-" ? text : "+" + text;
 }
 
-std::string clipped(const Json& object, std::string_view key) {
-  auto text = field_str(object, key);
-  return text ? printable(truncate_inline(*text)) : std::string();
-}
-
 // 0 for a bool that rank first ... 2 for missing, so that sorting ascending ranks true first.
 int flag_rank(const Json& object, std::string_view key) {
   auto flag = field_flag(object, key);
@@ -212,8 +207,10 @@ void append_score_scatter(std::string& out, const Derived& d) {
 
 void append_module_diff(std::string& out, const Json& diff, std::string_view indent) {
   out.append(indent).append(field_text(diff, "module", "module")).append("\n");
-  out.append(indent).append("  - ").append(clipped(diff, "before")).append("\n");
-  out.append(indent).append("  + ").append(clipped(diff, "after")).append("\n");
+  const auto [before, after] = truncate_inline_pair(field_str(diff, "before").value_or(""),
+                                                    field_str(diff, "after").value_or(""));
+  out.append(indent).append("  - ").append(printable(before)).append("\n");
+  out.append(indent).append("  + ").append(printable(after)).append("\n");
 }
 
 void append_baseline(std::string& out, const Json& fields, const Derived& d) {

@@ -53,7 +53,14 @@ class DockerTurnTest : public test_support::TempDirTest {
  public:
   using TempDirTest::dir_;
 
+  void TearDown() override {
+    ::unsetenv("TAVRO_OPTIMIZERS_TERMINAL");
+    TempDirTest::TearDown();
+  }
+
   void SetUp() override {
+    // The operator lines these tests read are printed while progress is.
+    ::setenv("TAVRO_OPTIMIZERS_TERMINAL", "1", 1);
     TempDirTest::SetUp();
     workspace_ = dir_ / "workspace";
     home_ = dir_ / "home";

@@ -269,6 +269,21 @@ TEST(RolloutOutcome, StaticPriceEstimate) {
   EXPECT_FALSE(outcome->dispatch_wall_seconds);
 }
 
+TEST(RolloutOutcome, ADisabledPolicySectionPricesNothing) {
+  tavro_optimizer_platform::PolicyConfig policy;
+  policy.provider = "openai";
+  policy.model = "gpt-4.1-nano";
+  for (const bool enabled : {true, false}) {
+    policy.enabled = enabled;
+    auto outcome = rollout_outcome_from_value(
+        "c", answer_with_usage({{"prompt_tokens", 1000000}}), "k", false, "s", "e",
+        priced_policy_provider(policy), policy.model);
+    ASSERT_TRUE(outcome) << enabled;
+    EXPECT_EQ(outcome->provider_cost_usd.has_value(), enabled);
+    EXPECT_EQ(outcome->response["usage"].contains("cost_usd"), enabled);
+  }
+}
+
 TEST(RolloutOutcome, CostAndTokenRules) {
   struct Case {
     std::string name;

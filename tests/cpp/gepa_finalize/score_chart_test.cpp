@@ -87,5 +87,19 @@ TEST(ScoreChart, RangeWidensAndMissingHeldoutLineIsOmitted) {
   EXPECT_EQ(xml_escape("a&<>\"'"), "a&amp;&lt;&gt;&quot;&apos;");
 }
 
+TEST(ScoreChart, EqualLinesBothShowAndTheXAxisIsTitled) {
+  const std::vector<CandidateRecord> equal = {seed("s", 0.5, 0.5), candidate("c", 0.7, 0.7)};
+  const std::string svg = render_score_chart_svg(score_chart_value(equal, 1, "c.svg"), "r");
+  const std::size_t train = svg.find("<polyline fill=\"none\" stroke=\"#2563eb\"");
+  const std::size_t heldout = svg.find("<polyline fill=\"none\" stroke=\"#d97706\"");
+  ASSERT_NE(train, std::string::npos) << svg;
+  ASSERT_NE(heldout, std::string::npos) << svg;
+  // The heldout line, drawn after the train line on the same points, is dashed.
+  EXPECT_LT(train, heldout);
+  EXPECT_NE(svg.find("stroke-dasharray", heldout), std::string::npos);
+  EXPECT_EQ(svg.substr(train, heldout - train).find("stroke-dasharray"), std::string::npos);
+  EXPECT_NE(svg.find(">candidate (evaluation order)</text>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavro_gepa

@@ -136,6 +136,13 @@ TEST_F(HeldoutPhaseTest, TheBudgetFailureWritesTheTerminalRecord) {
   EXPECT_EQ(stored->cursor.phase, P::Failed);
   const auto& stop = state_->stopper_states.back();
   EXPECT_EQ(stop.reason, "insufficient rollout budget for heldout evaluation");
+  // The run's error names the key to raise and the figures.
+  ASSERT_TRUE(stored->cursor.error_summary);
+  const std::string failure = (*stored->cursor.error_summary)["failure"]["message"];
+  EXPECT_NE(failure.find("needed 2 heldout rollouts, 1 available; raise "
+                         "gepa.max_heldout_rollouts to at least 2"),
+            std::string::npos)
+      << failure;
   // The terminal details reach the run's failure records.
   bool found = false;
   for (const auto& entry :

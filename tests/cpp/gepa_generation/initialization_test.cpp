@@ -103,6 +103,16 @@ TEST_F(InitializationTest, UncheckableCostLimitIsAnnouncedOnce) {
             std::count(before.begin(), before.end(), "gepa.config.warning"));
 }
 
+TEST_F(InitializationTest, AHeldoutStageTheCapsCannotCoverIsAnnouncedBeforeAnyRollout) {
+  config_.gepa.task_pools.heldout = {"h1", "h2", "h3"};
+  config_.gepa.max_heldout_rollouts = 5;
+  open();
+  ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));
+  const auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "gepa.config.warning"), 1);
+  EXPECT_EQ(state_->rollout_count, 0u);
+}
+
 TEST_F(InitializationTest, SeedPayloadFallsBackToTheProgramAndFailsWithoutEither) {
   open();
   ASSERT_TRUE(advance_initializing(*context_, *state_, resources(), services_));

@@ -95,9 +95,20 @@ TEST_F(RunProposer, FailureLines) {
       .chat = nullptr};
   failing.chat = failing.app_server;
   config_.proposer.backend = "codex_app_server";
+  // While progress is off nothing is printed: the error says it all.
+  ::unsetenv("TAVRO_OPTIMIZERS_TERMINAL");
   testing::internal::CaptureStderr();
   auto response = run(&failing);
   std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(lines, "");
+  ::setenv("TAVRO_OPTIMIZERS_TERMINAL", "1", 1);
+  struct ProgressOff {
+    ~ProgressOff() { ::unsetenv("TAVRO_OPTIMIZERS_TERMINAL"); }
+  } progress_off;
+  testing::internal::CaptureStderr();
+  response = run(&failing);
+  lines = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(response);
   EXPECT_EQ(lines, "[gepa-proposer] codex_app_server proposer failed: " +
                        response.error().to_string() + "\n");

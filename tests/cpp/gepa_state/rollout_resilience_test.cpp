@@ -77,6 +77,28 @@ TEST(RolloutResilience, BreakerTripsOnTheEighthInfraFailure) {
                   {"reason", "rolling_failure_rate_exceeded"}}));
 }
 
+TEST(RolloutResilience, ATripNamesTheLastTransportErrorAndTheContainer) {
+  GepaRolloutResilienceState state;
+  RecordingEvents events;
+  ASSERT_TRUE(feed(events, state, 0, 7, 0.25));
+  events.events.clear();
+  platform::FailurePayload failure;
+  failure.failure_type = platform::OptimizerFailureType::Http;
+  failure.message = "Failed to connect to 127.0.0.1 port 8000";
+  GepaRolloutSampleInput eighth = outcome(true);
+  eighth.failure = &failure;
+  eighth.container_url = "http://127.0.0.1:8000";
+  auto tripped = record_rollout_resilience_sample(events, state, eighth, 0.25);
+  ASSERT_FALSE(tripped);
+  EXPECT_EQ(tripped.error().to_string(),
+            "optimizer run failed: rollout infra failure rate 1.00 exceeds tolerance 0.25 "
+            "(window=8 rollouts); last error: Failed to connect to 127.0.0.1 port 8000 "
+            "(container http://127.0.0.1:8000)");
+  const Json& fields = events.events.back().fields;
+  EXPECT_EQ(fields["last_error"], "Failed to connect to 127.0.0.1 port 8000");
+  EXPECT_EQ(fields["container_url"], "http://127.0.0.1:8000");
+}
+
 TEST(RolloutResilience, TripsOnlyStrictlyAboveTheTolerance) {
   struct Case {
     int scored;

@@ -143,6 +143,30 @@ TEST_F(InspectionTest, TopFilesKeepTwelveInWalkOrderAndIgnoreLinks) {
   EXPECT_EQ(*none, Json::array());
 }
 
+TEST_F(InspectionTest, ATreeDeeperThanTheWalkLimitIsReportedNotFailed) {
+  // 300 levels below the run directory; the walk lists 255 of them and not the one below.
+  fs::path deep = run();
+  fs::path unwalked;
+  for (int level = 1; level <= 300; ++level) {
+    deep /= "n";
+    if (level == 256) unwalked = deep;
+  }
+  write_bytes(deep / "bottom", 7);
+  write_bytes(run() / "top", 5);
+  EXPECT_FALSE(top_file_report(run())) << "without a collector the bound still fails the walk";
+
+  const Json report = inspect(input_of(run()));
+  ASSERT_TRUE(report.contains("unwalked_subtrees")) << report.dump();
+  EXPECT_EQ(report["unwalked_subtrees"], Json::array({unwalked.string()}));
+  // The sizes still count everything; the files listed are those walked.
+  EXPECT_EQ(report["bytes"], 12u);
+  ASSERT_EQ(report["top_files"].size(), 1u);
+  EXPECT_EQ(report["top_files"][0]["relative_path"], "top");
+  // The summary walks no tree but the proposer workspaces, which here are not deep.
+  EXPECT_FALSE(summary(input_of(run())).contains("unwalked_subtrees"));
+  EXPECT_FALSE(inspect(input_of(dir_ / "runs" / "other")).contains("unwalked_subtrees"));
+}
+
 TEST_F(InspectionTest, KnownArtifactsAreSortedAndLinksMeasureZero) {
   write_bytes(run() / "candidate_registry.json", 50);
   write_bytes(run() / "best_candidate.json", 50);

@@ -1,6 +1,11 @@
 #include "tavro_optimizer_platform/storage/maintenance.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "storage_fixtures.hpp"
+#include "tavro_optimizer_platform/artifacts/run_directory_lock.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
 namespace tavro_optimizer_platform::storage {
@@ -151,6 +156,39 @@ TEST_F(CompactionTest, RunDirectoryWithATrailingSeparator) {
   EXPECT_FALSE(fs::exists(run() / "rollout_traces"));
   EXPECT_FALSE(fs::exists(run() / "proposer_workspaces/p1/.codex_home"));
   EXPECT_TRUE(fs::exists(run() / "compaction_manifest.json"));
+}
+
+TEST_F(CompactionTest, ARunAnotherProcessWritesIsRefusedNamingItAndLeftWhole) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto held = artifacts::RunDirectoryLock::acquire(run());
+    const char byte = held ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, '1');
+  auto refused = compact_run_storage(run(), std::nullopt, Profile::Value::Minimal, false);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("in use by process " + std::to_string(child)),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_TRUE(fs::exists(run() / "rollout_traces/t1.json"));
+  EXPECT_FALSE(fs::exists(run() / "compaction_manifest.json"));
+  // With the holder gone the compaction goes ahead.
+  EXPECT_TRUE(compact_run_storage(run(), std::nullopt, Profile::Value::Minimal, false));
+  EXPECT_FALSE(fs::exists(run() / "rollout_traces"));
 }
 
 TEST_F(CompactionTest, MissingRunDirectory) {

@@ -176,6 +176,16 @@ std::vector<Case> cases() {
        R"({"rolling_failure_rate":0.6,"tolerance":0.5,"sample_count":20})",
        "  run aborted: rollout infra failure rate 0.600 exceeds tolerance 0.500 (window=20 "
        "rollouts)"},
+      {"rollout.circuit_breaker.tripped", "",
+       R"({"rolling_failure_rate":0.3,"tolerance":0.25,"sample_count":32,
+           "last_error":"Failed to connect","container_url":"http://127.0.0.1:9"})",
+       "  run aborted: rollout infra failure rate 0.300 exceeds tolerance 0.250 (window=32 "
+       "rollouts); last error: Failed to connect (container http://127.0.0.1:9)"},
+      {"gepa.config.warning", "raise it", R"({"warning":"raise gepa.max_heldout_rollouts"})",
+       "  warning: raise gepa.max_heldout_rollouts"},
+      {"gepa.config.warning", "raise it", "{}", "  warning: raise it"},
+      {"gepa.run.resumed", "", R"({"generation":2,"rollout_count":36})",
+       "  resumed at generation 2, 36 rollouts done"},
       {"rollout.concurrency.adjusted", "",
        R"({"direction":"down","old_limit":8,"new_limit":4,"completed_rollouts":16,"reason":")" +
            long_reason + "\"}",

@@ -83,6 +83,33 @@ TEST(TerminalTextTest, TruncateInlineJoinsWordsWithSingleBlanks) {
   EXPECT_EQ(truncate_inline(words), std::string(100, 'a') + " " + std::string(78, 'b') + "...");
 }
 
+TEST(TerminalTextTest, APairIsCutAroundItsFirstDifference) {
+  const std::string head(300, 'a');
+  struct Case {
+    std::string before, after, cut_before, cut_after;
+  };
+  const std::vector<Case> cases = {
+      {"short  one", "short two", "short one", "short two"},
+      // Different early: both cut as one text is.
+      {"x" + head, "y" + head, "x" + std::string(178, 'a') + "...",
+       "y" + std::string(178, 'a') + "..."},
+      // Different at 250: the window opens 40 code points before it.
+      {head.substr(0, 250) + "OLD" + head, head.substr(0, 250) + "NEW" + head,
+       "..." + std::string(40, 'a') + "OLD" + std::string(131, 'a') + "...",
+       "..." + std::string(40, 'a') + "NEW" + std::string(131, 'a') + "..."},
+      // Different at the end of a long text: the window reaches the end without "...".
+      {head + "é", head + "è", "..." + std::string(40, 'a') + "é",
+       "..." + std::string(40, 'a') + "è"},
+  };
+  for (const Case& c : cases) {
+    const auto [before, after] = truncate_inline_pair(c.before, c.after);
+    EXPECT_EQ(before, c.cut_before);
+    EXPECT_EQ(after, c.cut_after);
+    EXPECT_LE(char_count(before), 182u);
+    EXPECT_NE(before, after);
+  }
+}
+
 TEST(TerminalTextTest, PrintableReplacesEveryControlCharacter) {
   struct Case {
     std::string in;

@@ -134,6 +134,43 @@ TEST_F(RendererTest, AnEventWithoutLinesWritesNothing) {
   std::fclose(out);
 }
 
+TEST_F(RendererTest, AResumedRunsTotalsGoOnFromWhatItHadBooked) {
+  event("r", "gepa.run.resumed",
+        parse(R"({"generation":1,"rollout_count":36,"usage_so_far":{"policy_tokens":2000000,
+                 "policy_rollouts":36,"policy_cost_usd":0.5,"proposer_tokens":1000000,
+                 "proposer_jobs":1,"proposer_cost_usd":0.25}})"));
+  const Lines after = event("r", "runtime.job.completed", rollout_job("minibatch"));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(),
+            "  usage total=3.001M  policy=2.001M (38 rollouts)  proposer=1.000M (1 job)  "
+            "cost=$0.76");
+}
+
+TEST_F(RendererTest, ASinkTakesEveryLineInsteadOfTheStream) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  TerminalRenderer renderer(out);
+  std::vector<std::string> taken;
+  renderer.set_line_sink([&taken](std::string_view line) { taken.emplace_back(line); });
+  renderer.render("r", "gepa.run.started", "", Json{{"run_id", "r"}}, env_);
+  renderer.render("r", "runtime.job.completed", "", rollout_job(), env_);
+  EXPECT_EQ(slurp(out), "");
+  // One call per line, each with its line break, in the order the lines print.
+  TerminalRenderer reference(out);
+  std::vector<std::string> expected;
+  for (const auto& [type, fields] :
+       {std::pair<std::string, Json>{"gepa.run.started", Json{{"run_id", "r"}}},
+        std::pair<std::string, Json>{"runtime.job.completed", rollout_job()}})
+    for (const std::string& line : reference.lines_for("r", type, "", fields, env_))
+      expected.push_back(line + "\n");
+  EXPECT_EQ(taken, expected);
+  EXPECT_TRUE(taken.back().starts_with("  usage total=")) << taken.back();
+  renderer.set_line_sink({});
+  renderer.render("r", "gepa.run.started", "", Json{{"run_id", "r"}}, env_);
+  EXPECT_EQ(slurp(out), "GEPA run r\n");
+  std::fclose(out);
+}
+
 // Eight threads render at once; every event's lines come out together and in order.
 TEST(RendererThreadsTest, EachEventsLinesStayTogether) {
   FakeEnv env;
