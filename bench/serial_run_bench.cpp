@@ -1009,6 +1009,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -1052,6 +1054,31 @@ std::filesystem::path default_script() {
          "fake_task_container.py";
 }
 
+// The fake chat server beside the fake task container's script.
+std::filesystem::path chat_script(const std::filesystem::path& container_script) {
+  return container_script.parent_path() / "fake_chat_server.py";
+}
+
+// Bytes of every regular file under dir.
+std::uint64_t tree_bytes(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  return total;
+}
+
+// Bytes of the named database file and its log under dir, wherever it lies.
+std::uint64_t database_bytes(const std::filesystem::path& dir, const std::string& name) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file == name || file == name + "-wal") total += entry.file_size(ec);
+  }
+  return total;
+}
+
 Json proposal(std::string text) {
   return Json{{"proposal_type", "parent_variation"},
               {"rationale", "benchmark"},
@@ -1068,6 +1095,10 @@ struct Case {
   // Every proposal that scores as well as its parent is accepted, so each generation evaluates
   // a new candidate on the whole sets.
   bool accept_equal = false;
+  // The proposer is the chat-completions road against the fake chat server (its workspace
+  // materialized, the request built, cached and sent, the answer read), every proposal a new
+  // text; otherwise a scripted proposer answers in the engine's process.
+  bool chat = false;
 };
 
 // The peers' share of the critical path: the time the fake spent in at least one rollout (each
@@ -1240,6 +1271,25 @@ double run_case(const std::filesystem::path& script, const Case& c) {
       static_cast<std::uint64_t>(c.generations));
   if (c.accept_equal) config.gepa.minibatch_acceptance_criterion = "improvement_or_equal";
 
+  std::unique_ptr<fakes::FakeTaskContainerProcess> chat;
+  if (c.chat) {
+    auto started = fakes::FakeTaskContainerProcess::start(
+        chat_script(script), {"--key", "bench-chat-key", "--distinct-proposals"});
+    if (!started) {
+      std::fprintf(stderr, "fake chat server: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    chat = std::move(*started);
+    ::setenv("BENCH_CHAT_KEY", "bench-chat-key", 1);
+    config.proposer.backend = "chat_completions";
+    config.proposer.provider = "openai";
+    config.proposer.model = "fake-model";
+    config.proposer.auth_mode = "api_key";
+    config.proposer.api_key_env = "BENCH_CHAT_KEY";
+    config.proposer.base_url = chat->url();
+    config.cache.mode = CacheConfigMode::Readwrite;
+  }
+
   // Each generation's proposal covers more of the fake's keywords, so it is accepted and
   // evaluated on the whole train and heldout sets.
   static const char* kKeywords[] = {"sentiment positive negative", "summary concise",
@@ -1252,16 +1302,17 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   }
   auto proposer = tavro_gepa::ScriptedProposer::by_generation(
       std::move(rounds), std::chrono::milliseconds(c.proposer_ms));
-  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+  std::optional<tavro_gepa::ScopedProposerBackends> backends;
+  if (!c.chat) backends.emplace(proposer->backends());
 
   std::uint64_t steps = 0;
   std::uint64_t syncs_before_steps = 0;  // the run's opening: workspace creation, snapshots
   std::vector<StepMark> marks;
   const bool timeline = std::getenv("TAVRO_BENCH_TIMELINE") != nullptr;
   tavro_gepa::GepaExecutionOptions options;
-  options.interrupted = [&steps, &syncs_before_steps, &marks, timeline] {
+  options.interrupted = [&steps, &syncs_before_steps, &marks] {
     if (steps++ == 0) syncs_before_steps = g_syncs;
-    if (timeline) marks.push_back(StepMark::now());
+    marks.push_back(StepMark::now());
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
@@ -1284,8 +1335,9 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   const double peers = peer_seconds(c, rollouts, result.event_feed_path);
 
   std::printf("%s: %d train / %d heldout rows, %d generations, rollouts at %g ms, proposer at %d "
-              "ms\n",
-              c.name, c.train_rows, c.heldout_rows, c.generations, c.rollout_ms, c.proposer_ms);
+              "ms%s\n",
+              c.name, c.train_rows, c.heldout_rows, c.generations, c.rollout_ms, c.proposer_ms,
+              c.chat ? ", chat-completions proposer" : "");
   std::printf("  rollouts %zu, engine steps %llu, wall %.3f s, cpu %.3f s, peers busy %.3f s\n",
               rollouts.size(), static_cast<unsigned long long>(steps), wall, cpu, peers);
   std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 1 ms)\n",
@@ -1306,7 +1358,19 @@ double run_case(const std::filesystem::path& script, const Case& c) {
               double(database.file_bytes) / n, double(database.file_bytes) / 1e6,
               database.pages > 0 ? 100.0 * double(database.free_pages) / double(database.pages)
                                  : 0.0);
+  const std::uint64_t cache_bytes = database_bytes(dir, "request_cache.sqlite");
+  std::printf("  request cache             %.0f bytes per rollout (%.1f MB)\n",
+              double(cache_bytes) / n, double(cache_bytes) / 1e6);
+  std::printf("  run directory             %.1f MB (%.0f bytes per rollout)\n",
+              double(tree_bytes(dir / "runs")) / 1e6, double(tree_bytes(dir / "runs")) / n);
   std::printf("  peak RSS                  %.1f MB\n", peak_rss_mb());
+  if (!marks.empty())
+    std::printf("  the run's opening (before the first step) wall %.1f ms, cpu %.1f ms; its end "
+                "(from the last step's start) wall %.1f ms, cpu %.1f ms\n",
+                1000.0 * (marks.front().monotonic - start_mark.monotonic),
+                1000.0 * (marks.front().cpu - start_mark.cpu),
+                1000.0 * (end_mark.monotonic - marks.back().monotonic),
+                1000.0 * (end_mark.cpu - marks.back().cpu));
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
@@ -1342,11 +1406,18 @@ int main(int argc, char** argv) {
       {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
       {"growth", 18, 12, growth_generations, 0, 0, true},
+      {"chat130", 18, 12, 3, 0, 0, true, true},
+      {"chat1k", 18, 12, 31, 0, 0, true, true},
+      {"chat3k", 18, 12, 93, 0, 0, true, true},
+      {"chat10k", 18, 12, 310, 0, 0, true, true},
   };
   std::fflush(stdout);
   double small_cpu = 0.0;  // of the 36x24 case, per rollout
+  double chat_cpu = 0.0;   // of the chat1k case, per rollout
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    // The longest case runs for an hour or more, so only when named.
+    if (wanted.empty() && std::string_view(c.name) == "chat10k") continue;
     // A heap profiler follows this process only, so it can ask for the cases in it.
     if (std::getenv("TAVRO_BENCH_NO_FORK")) {
       const double cpu = run_case(script, c);
@@ -1371,6 +1442,11 @@ int main(int argc, char** argv) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_cpu) return 1;
     if (std::string_view(c.name) == "36x24") small_cpu = cpu;
+    if (std::string_view(c.name) == "chat1k") chat_cpu = cpu;
+    if (c.chat && std::string_view(c.name) != "chat1k" && chat_cpu > 0)
+      std::printf("  cpu per rollout against chat1k %.2f times (goal: at most 1.3 at 10,000 "
+                  "rollouts)\n",
+                  cpu / chat_cpu);
     if (std::string_view(c.name) == "growth" && small_cpu > 0)
       std::printf("  cpu per rollout against 36x24 %.2f times (goal: at most 1.3)\n",
                   cpu / small_cpu);

@@ -21,6 +21,8 @@ Options:
   --content-not-json     the message content is prose, not JSON
   --no-choices           the answer has no "choices" array
   --no-usage             the answer has no "usage" object
+  --distinct-proposals   every proposal also names the call's number, so that no two proposals
+                         are the same text (a run then adds a new candidate every generation)
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
 
@@ -76,7 +78,7 @@ def parent_payload(sections):
     return {}
 
 
-def build_manifest(prompt):
+def build_manifest(prompt, call=0):
     sections = evidence_sections(prompt)
     missing = []
     for match in MISSING_RE.finditer(prompt):
@@ -85,6 +87,8 @@ def build_manifest(prompt):
                 missing.append(word)
     payload = parent_payload(sections) or {"system_prompt": "You are a helpful assistant."}
     instruction = ("Always address: " + ", ".join(missing) + ".") if missing else "Be precise."
+    if call:
+        instruction += " Revision %d." % call
     proposed = {field: (text.rstrip() + " " + instruction).strip() for field, text in payload.items()}
     example_ids = []
     for match in EXAMPLE_ID_RE.finditer(prompt):
@@ -167,7 +171,7 @@ class Handler(fake_common.JsonHandler):
             return
         prompt = "\n".join(m["content"] for m in body["messages"])
         content = ("Here is my proposal: add more detail." if options.content_not_json
-                   else json.dumps(build_manifest(prompt), indent=2))
+                   else json.dumps(build_manifest(prompt, call if options.distinct_proposals else 0), indent=2))
         answer = {"id": "chatcmpl-%06d" % call, "object": "chat.completion", "model": body["model"]}
         if not options.no_choices:
             answer["choices"] = [{"index": 0, "finish_reason": "stop",
@@ -202,6 +206,7 @@ def main():
     parser.add_argument("--content-not-json", action="store_true")
     parser.add_argument("--no-choices", action="store_true")
     parser.add_argument("--no-usage", action="store_true")
+    parser.add_argument("--distinct-proposals", action="store_true")
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()
     fake_common.serve(fake_common.Server, Handler, State(options), options)
