@@ -1407,9 +1407,9 @@ int main(int argc, char** argv) {
       {"latency", 36, 24, 2, 50, 500},
       {"growth", 18, 12, growth_generations, 0, 0, true},
       {"chat130", 18, 12, 3, 0, 0, true, true},
-      {"chat1k", 18, 12, 31, 0, 0, true, true},
-      {"chat3k", 18, 12, 93, 0, 0, true, true},
-      {"chat10k", 18, 12, 310, 0, 0, true, true},
+      {"chat1k", 18, 12, 35, 0, 0, true, true},
+      {"chat3k", 18, 12, 107, 0, 0, true, true},
+      {"chat10k", 18, 12, 360, 0, 0, true, true},
   };
   std::fflush(stdout);
   double small_cpu = 0.0;  // of the 36x24 case, per rollout
