@@ -986,10 +986,47 @@
 //                    engine CPU, 0.40 s of syncs at 5.4 ms each, against 1.80 s of the peers).
 //  Not met: flat (1.3 times), 2 ms a rollout, 30 kB a rollout, the peak RSS, 25% over the peers.
 //
+//  Then, the road users take: the growth cases on the chat-completions proposer against the fake
+//  chat server (chat130, chat1k, chat3k, chat10k: 18/12 rows, 3, 35, 107 and 360 generations, 120,
+//  1,008, 3,168 and about 10,000 rollouts), the request cache on. Every round materializes the
+//  proposer workspace, builds, caches and sends the request and reads the answer; the fake adds
+//  the call's number to every proposal, so each generation brings a new distinct candidate.
+//  Figures of the build before the changes below (load 16 to 30 on 8 cores; CPU per rollout,
+//  syncs per step, workspace.sqlite and the request cache per rollout, free pages, run
+//  directory, peak RSS):
+//    120 rollouts:   14.1 ms, 12.4, 134 kB, 10 kB, 5.2%, 20.9 MB, 49 MB; the opening 42 ms of
+//                    CPU (590 ms wall, mostly syncs), the end 252 ms of CPU
+//    888 rollouts:   25.3 ms, 12.3, 195 kB, 50 kB, 3.6%, 257 MB, 154 MB (31 generations)
+//    1,008 rollouts: 28.1 ms, 12.6, 203 kB, 55 kB, 3.4%, 305 MB, 168 MB (under perf)
+//    3,168 rollouts: 45.0 ms, 13.7, 345 kB, 140 kB, 2.0%, 1,698 MB, 388 MB (under perf): 1.6
+//                    times the 1,008-rollout case
+//  The syncs (strace of chat130): the request cache keeps SQLite's rollback journal, so each of
+//  its stores syncs the journal, the file and the directory outside the step's group commit
+//  (481 of the run's 838 syncs); each round's workspace files 16 more.
+//  Profiles (`perf record -F 49 / -F 19 --call-graph dwarf,16384`, inclusive share of the
+//  engine process's samples):                                 1,008    3,168 rollouts
+//    the pending job's execution                              31.7%    34.8%
+//      the cached call of the proposer                        18.9%    22.4%
+//        the chat road                                        14.9%    17.3%
+//          materializing the workspace                        11.0%    13.2%
+//            the trace of every visible frame read again       3.5%     4.6%
+//            the agent workflow's read model                   2.8%     4.0%
+//            the reflective frames                             1.1%     1.8%
+//          the prompt's context (the rows made again)          2.2%     2.7%
+//        the cache's lookup of an equivalent request           3.8%     4.9%
+//        the whole request hashed and normalised again          2.7%     3.7%
+//      the claimed payload parsed back                          2.9%     4.0%
+//      the held job and the dispatch freed                      4.2%     6.7%
+//    planning the proposer job                                  3.8%     5.5%
+//    the candidate registry's projection                       12.8%    11.1% (per rollout)
+//    the step commit                                           13.7%    11.0% (per rollout)
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
+//   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
+//   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
-//   prints its CPU per rollout against the 36x24 case's.
+//   prints its CPU per rollout against the 36x24 case's, a chat case after chat1k against
+//   chat1k's.
 //   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS

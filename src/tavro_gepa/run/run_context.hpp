@@ -143,6 +143,8 @@ struct KeptProposerRequest {
   std::optional<KeptProposerInput> input;
 };
 
+class ProposerEvidenceKeep;  // the proposer workspace's, above this layer
+
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
 // `env` must outlive it.
@@ -184,6 +186,9 @@ struct GepaRunContext {
   std::vector<CandidateRecord> proposer_candidate_records;
   // Set only when the job was stored from this process's texts; taken by its first execution.
   std::optional<KeptProposerRequest> kept_proposer_request;
+  // The proposer rounds' evidence rows by candidate, made by the executor's first round that
+  // runs from the kept records above; never stored.
+  std::shared_ptr<ProposerEvidenceKeep> proposer_evidence;
 
   const std::string& run_id() const { return config.run.run_id; }
 };
