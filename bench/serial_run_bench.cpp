@@ -1020,6 +1020,30 @@
 //    planning the proposer job                                  3.8%     5.5%
 //    the candidate registry's projection                       12.8%    11.1% (per rollout)
 //    the step commit                                           13.7%    11.0% (per rollout)
+//  Done:
+//  - a round's evidence rows (each visible frame's rollout row, example row and reflective
+//    frame, or the candidate's score-only rows) are kept by candidate between rounds with the
+//    registry stamp they were made from, and made again only for a candidate whose item changed,
+//    that became or stopped being the parent, or when the round's other inputs changed (the
+//    keep's header has the rule); the read models are put together from the kept rows, and the
+//    reflective frames copy out only the 80 they list. The workspace files are the same bytes
+//    (a test materializes every round both ways);
+//  - the cache's access record takes the request's hash from the planner, which writes it from
+//    the kept candidate texts, instead of walking the request read back.
+//  Figures, the build before against after the first change, one after the other (load 19 to 30
+//  on 8 cores, other helpers' builds beside them), engine CPU per rollout:
+//    1,008 rollouts: 25.54 -> 24.52 ms (under perf 28.1 -> 24.0 ms); peak RSS 167 -> 172 MB
+//    3,168 rollouts: 45.0 (under perf) -> 42.6 ms; peak RSS 388 -> 401 MB (the kept rows)
+//  Profile after, 1,008 rollouts (same sampling): the chat road 14.9 -> 10.1%, materializing
+//  the workspace 11.0 -> 8.6% (the rows' traces, 3.5%, gone; writing the files 2.2%, the agent
+//  workflow's search of every frame's metadata 2.0%, putting the kept rows together 1.7%).
+//  Not met: flat (3,168 rollouts 1.74 times the 1,008 case), 5 ms a rollout, 150 kB a rollout
+//  (345 kB at 3,168), at most 2 syncs per step (the request cache's own, above). Left, growing:
+//  the workspace files still written whole each round from every candidate's rows (their
+//  pretty text is not kept), the agent workflow's search, the claimed request parsed back and
+//  freed once a round when the cache is on (the cache reads the tree only to compare with a
+//  stored row, but is handed it whole), the cache's digest over the whole normalised request,
+//  planning the job.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k

@@ -236,7 +236,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
   if (kept && held_lease && kept->job_id == held_lease->job_id &&
       kept->cache_profile == proposer.cache_profile) {
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
-                     std::exchange(kept->normalized, std::string()));
+                     std::exchange(kept->normalized, std::string()),
+                     std::exchange(kept->request_hash, std::string()));
     input = std::move(kept->input);
   } else
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile);
