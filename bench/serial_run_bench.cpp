@@ -986,10 +986,71 @@
 //                    engine CPU, 0.40 s of syncs at 5.4 ms each, against 1.80 s of the peers).
 //  Not met: flat (1.3 times), 2 ms a rollout, 30 kB a rollout, the peak RSS, 25% over the peers.
 //
+//  Then, the road users take: the growth cases on the chat-completions proposer against the fake
+//  chat server (chat130, chat1k, chat3k, chat10k: 18/12 rows, 3, 35, 107 and 360 generations, 120,
+//  1,008, 3,168 and about 10,000 rollouts), the request cache on. Every round materializes the
+//  proposer workspace, builds, caches and sends the request and reads the answer; the fake adds
+//  the call's number to every proposal, so each generation brings a new distinct candidate.
+//  Figures of the build before the changes below (load 16 to 30 on 8 cores; CPU per rollout,
+//  syncs per step, workspace.sqlite and the request cache per rollout, free pages, run
+//  directory, peak RSS):
+//    120 rollouts:   14.1 ms, 12.4, 134 kB, 10 kB, 5.2%, 20.9 MB, 49 MB; the opening 42 ms of
+//                    CPU (590 ms wall, mostly syncs), the end 252 ms of CPU
+//    888 rollouts:   25.3 ms, 12.3, 195 kB, 50 kB, 3.6%, 257 MB, 154 MB (31 generations)
+//    1,008 rollouts: 28.1 ms, 12.6, 203 kB, 55 kB, 3.4%, 305 MB, 168 MB (under perf)
+//    3,168 rollouts: 45.0 ms, 13.7, 345 kB, 140 kB, 2.0%, 1,698 MB, 388 MB (under perf): 1.6
+//                    times the 1,008-rollout case
+//  The syncs (strace of chat130): the request cache keeps SQLite's rollback journal, so each of
+//  its stores syncs the journal, the file and the directory outside the step's group commit
+//  (481 of the run's 838 syncs); each round's workspace files 16 more.
+//  Profiles (`perf record -F 49 / -F 19 --call-graph dwarf,16384`, inclusive share of the
+//  engine process's samples):                                 1,008    3,168 rollouts
+//    the pending job's execution                              31.7%    34.8%
+//      the cached call of the proposer                        18.9%    22.4%
+//        the chat road                                        14.9%    17.3%
+//          materializing the workspace                        11.0%    13.2%
+//            the trace of every visible frame read again       3.5%     4.6%
+//            the agent workflow's read model                   2.8%     4.0%
+//            the reflective frames                             1.1%     1.8%
+//          the prompt's context (the rows made again)          2.2%     2.7%
+//        the cache's lookup of an equivalent request           3.8%     4.9%
+//        the whole request hashed and normalised again          2.7%     3.7%
+//      the claimed payload parsed back                          2.9%     4.0%
+//      the held job and the dispatch freed                      4.2%     6.7%
+//    planning the proposer job                                  3.8%     5.5%
+//    the candidate registry's projection                       12.8%    11.1% (per rollout)
+//    the step commit                                           13.7%    11.0% (per rollout)
+//  Done:
+//  - a round's evidence rows (each visible frame's rollout row, example row and reflective
+//    frame, or the candidate's score-only rows) are kept by candidate between rounds with the
+//    registry stamp they were made from, and made again only for a candidate whose item changed,
+//    that became or stopped being the parent, or when the round's other inputs changed (the
+//    keep's header has the rule); the read models are put together from the kept rows, and the
+//    reflective frames copy out only the 80 they list. The workspace files are the same bytes
+//    (a test materializes every round both ways);
+//  - the cache's access record takes the request's hash from the planner, which writes it from
+//    the kept candidate texts, instead of walking the request read back.
+//  Figures, the build before against after the first change, one after the other (load 19 to 30
+//  on 8 cores, other helpers' builds beside them), engine CPU per rollout:
+//    1,008 rollouts: 25.54 -> 24.52 ms (under perf 28.1 -> 24.0 ms); peak RSS 167 -> 172 MB
+//    3,168 rollouts: 45.0 (under perf) -> 42.6 ms; peak RSS 388 -> 401 MB (the kept rows)
+//  Profile after, 1,008 rollouts (same sampling): the chat road 14.9 -> 10.1%, materializing
+//  the workspace 11.0 -> 8.6% (the rows' traces, 3.5%, gone; writing the files 2.2%, the agent
+//  workflow's search of every frame's metadata 2.0%, putting the kept rows together 1.7%).
+//  Not met: flat (3,168 rollouts 1.74 times the 1,008 case), 5 ms a rollout, 150 kB a rollout
+//  (345 kB at 3,168), at most 2 syncs per step (the request cache's own, above). Left, growing:
+//  the workspace files still written whole each round from every candidate's rows (their
+//  pretty text is not kept), the agent workflow's search, the claimed request parsed back and
+//  freed once a round when the cache is on (the cache reads the tree only to compare with a
+//  stored row, but is handed it whole), the cache's digest over the whole normalised request,
+//  planning the job.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
-//   cases: small, 36x24, medium, large, latency, growth (default: all); growth:N runs the growth
+//   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
+//   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
-//   prints its CPU per rollout against the 36x24 case's.
+//   prints its CPU per rollout against the 36x24 case's, a chat case after chat1k against
+//   chat1k's.
 //   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
@@ -1009,6 +1070,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -1052,6 +1115,31 @@ std::filesystem::path default_script() {
          "fake_task_container.py";
 }
 
+// The fake chat server beside the fake task container's script.
+std::filesystem::path chat_script(const std::filesystem::path& container_script) {
+  return container_script.parent_path() / "fake_chat_server.py";
+}
+
+// Bytes of every regular file under dir.
+std::uint64_t tree_bytes(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  return total;
+}
+
+// Bytes of the named database file and its log under dir, wherever it lies.
+std::uint64_t database_bytes(const std::filesystem::path& dir, const std::string& name) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file == name || file == name + "-wal") total += entry.file_size(ec);
+  }
+  return total;
+}
+
 Json proposal(std::string text) {
   return Json{{"proposal_type", "parent_variation"},
               {"rationale", "benchmark"},
@@ -1068,6 +1156,10 @@ struct Case {
   // Every proposal that scores as well as its parent is accepted, so each generation evaluates
   // a new candidate on the whole sets.
   bool accept_equal = false;
+  // The proposer is the chat-completions road against the fake chat server (its workspace
+  // materialized, the request built, cached and sent, the answer read), every proposal a new
+  // text; otherwise a scripted proposer answers in the engine's process.
+  bool chat = false;
 };
 
 // The peers' share of the critical path: the time the fake spent in at least one rollout (each
@@ -1240,6 +1332,25 @@ double run_case(const std::filesystem::path& script, const Case& c) {
       static_cast<std::uint64_t>(c.generations));
   if (c.accept_equal) config.gepa.minibatch_acceptance_criterion = "improvement_or_equal";
 
+  std::unique_ptr<fakes::FakeTaskContainerProcess> chat;
+  if (c.chat) {
+    auto started = fakes::FakeTaskContainerProcess::start(
+        chat_script(script), {"--key", "bench-chat-key", "--distinct-proposals"});
+    if (!started) {
+      std::fprintf(stderr, "fake chat server: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    chat = std::move(*started);
+    ::setenv("BENCH_CHAT_KEY", "bench-chat-key", 1);
+    config.proposer.backend = "chat_completions";
+    config.proposer.provider = "openai";
+    config.proposer.model = "fake-model";
+    config.proposer.auth_mode = "api_key";
+    config.proposer.api_key_env = "BENCH_CHAT_KEY";
+    config.proposer.base_url = chat->url();
+    config.cache.mode = CacheConfigMode::Readwrite;
+  }
+
   // Each generation's proposal covers more of the fake's keywords, so it is accepted and
   // evaluated on the whole train and heldout sets.
   static const char* kKeywords[] = {"sentiment positive negative", "summary concise",
@@ -1252,16 +1363,17 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   }
   auto proposer = tavro_gepa::ScriptedProposer::by_generation(
       std::move(rounds), std::chrono::milliseconds(c.proposer_ms));
-  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+  std::optional<tavro_gepa::ScopedProposerBackends> backends;
+  if (!c.chat) backends.emplace(proposer->backends());
 
   std::uint64_t steps = 0;
   std::uint64_t syncs_before_steps = 0;  // the run's opening: workspace creation, snapshots
   std::vector<StepMark> marks;
   const bool timeline = std::getenv("TAVRO_BENCH_TIMELINE") != nullptr;
   tavro_gepa::GepaExecutionOptions options;
-  options.interrupted = [&steps, &syncs_before_steps, &marks, timeline] {
+  options.interrupted = [&steps, &syncs_before_steps, &marks] {
     if (steps++ == 0) syncs_before_steps = g_syncs;
-    if (timeline) marks.push_back(StepMark::now());
+    marks.push_back(StepMark::now());
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
@@ -1284,8 +1396,9 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   const double peers = peer_seconds(c, rollouts, result.event_feed_path);
 
   std::printf("%s: %d train / %d heldout rows, %d generations, rollouts at %g ms, proposer at %d "
-              "ms\n",
-              c.name, c.train_rows, c.heldout_rows, c.generations, c.rollout_ms, c.proposer_ms);
+              "ms%s\n",
+              c.name, c.train_rows, c.heldout_rows, c.generations, c.rollout_ms, c.proposer_ms,
+              c.chat ? ", chat-completions proposer" : "");
   std::printf("  rollouts %zu, engine steps %llu, wall %.3f s, cpu %.3f s, peers busy %.3f s\n",
               rollouts.size(), static_cast<unsigned long long>(steps), wall, cpu, peers);
   std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 1 ms)\n",
@@ -1306,7 +1419,19 @@ double run_case(const std::filesystem::path& script, const Case& c) {
               double(database.file_bytes) / n, double(database.file_bytes) / 1e6,
               database.pages > 0 ? 100.0 * double(database.free_pages) / double(database.pages)
                                  : 0.0);
+  const std::uint64_t cache_bytes = database_bytes(dir, "request_cache.sqlite");
+  std::printf("  request cache             %.0f bytes per rollout (%.1f MB)\n",
+              double(cache_bytes) / n, double(cache_bytes) / 1e6);
+  std::printf("  run directory             %.1f MB (%.0f bytes per rollout)\n",
+              double(tree_bytes(dir / "runs")) / 1e6, double(tree_bytes(dir / "runs")) / n);
   std::printf("  peak RSS                  %.1f MB\n", peak_rss_mb());
+  if (!marks.empty())
+    std::printf("  the run's opening (before the first step) wall %.1f ms, cpu %.1f ms; its end "
+                "(from the last step's start) wall %.1f ms, cpu %.1f ms\n",
+                1000.0 * (marks.front().monotonic - start_mark.monotonic),
+                1000.0 * (marks.front().cpu - start_mark.cpu),
+                1000.0 * (end_mark.monotonic - marks.back().monotonic),
+                1000.0 * (end_mark.cpu - marks.back().cpu));
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
@@ -1342,11 +1467,18 @@ int main(int argc, char** argv) {
       {"medium", 36, 24, 10, 0, 0},
       {"latency", 36, 24, 2, 50, 500},
       {"growth", 18, 12, growth_generations, 0, 0, true},
+      {"chat130", 18, 12, 3, 0, 0, true, true},
+      {"chat1k", 18, 12, 35, 0, 0, true, true},
+      {"chat3k", 18, 12, 107, 0, 0, true, true},
+      {"chat10k", 18, 12, 360, 0, 0, true, true},
   };
   std::fflush(stdout);
   double small_cpu = 0.0;  // of the 36x24 case, per rollout
+  double chat_cpu = 0.0;   // of the chat1k case, per rollout
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
+    // The longest case runs for an hour or more, so only when named.
+    if (wanted.empty() && std::string_view(c.name) == "chat10k") continue;
     // A heap profiler follows this process only, so it can ask for the cases in it.
     if (std::getenv("TAVRO_BENCH_NO_FORK")) {
       const double cpu = run_case(script, c);
@@ -1371,6 +1503,11 @@ int main(int argc, char** argv) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_cpu) return 1;
     if (std::string_view(c.name) == "36x24") small_cpu = cpu;
+    if (std::string_view(c.name) == "chat1k") chat_cpu = cpu;
+    if (c.chat && std::string_view(c.name) != "chat1k" && chat_cpu > 0)
+      std::printf("  cpu per rollout against chat1k %.2f times (goal: at most 1.3 at 10,000 "
+                  "rollouts)\n",
+                  cpu / chat_cpu);
     if (std::string_view(c.name) == "growth" && small_cpu > 0)
       std::printf("  cpu per rollout against 36x24 %.2f times (goal: at most 1.3)\n",
                   cpu / small_cpu);

@@ -28,6 +28,8 @@ Options:
   --refuse TEXT          the model refuses: "content" is null and "refusal" holds TEXT
   --cut-at-length        the content is cut halfway, with finish_reason "length"
   --error-envelope       a 200 answer holding only an error object, as some gateways send
+  --distinct-proposals   every proposal also names the call's number, so that no two proposals
+                         are the same text (a run then adds a new candidate every generation)
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
 
@@ -84,7 +86,7 @@ def parent_payload(sections):
     return {}
 
 
-def build_manifest(prompt):
+def build_manifest(prompt, call=0):
     sections = evidence_sections(prompt)
     missing = []
     for match in MISSING_RE.finditer(prompt):
@@ -93,6 +95,8 @@ def build_manifest(prompt):
                 missing.append(word)
     payload = parent_payload(sections) or {"system_prompt": "You are a helpful assistant."}
     instruction = ("Always address: " + ", ".join(missing) + ".") if missing else "Be precise."
+    if call:
+        instruction += " Revision %d." % call
     proposed = {field: (text.rstrip() + " " + instruction).strip() for field, text in payload.items()}
     example_ids = []
     for match in EXAMPLE_ID_RE.finditer(prompt):
@@ -182,7 +186,7 @@ class Handler(fake_common.JsonHandler):
             return
         prompt = "\n".join(m["content"] for m in body["messages"])
         content = ("Here is my proposal: add more detail." if options.content_not_json
-                   else json.dumps(build_manifest(prompt), indent=2))
+                   else json.dumps(build_manifest(prompt, call if options.distinct_proposals else 0), indent=2))
         finish_reason = "stop"
         if options.cut_at_length:
             content, finish_reason = content[: len(content) // 2], "length"
@@ -240,6 +244,7 @@ def main():
     parser.add_argument("--refuse", default=None)
     parser.add_argument("--cut-at-length", action="store_true")
     parser.add_argument("--error-envelope", action="store_true")
+    parser.add_argument("--distinct-proposals", action="store_true")
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()
     fake_common.serve(fake_common.Server, Handler, State(options), options)

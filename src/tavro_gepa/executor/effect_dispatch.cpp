@@ -8,6 +8,7 @@
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/executor/payload_map.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -188,9 +189,17 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
       if (run_proposer)
         return run_proposer(context, input->program, parent, candidates, proposer.generation,
                             input->task_pool_rows, proposer.proposer_workspace_dir);
+      // The kept records are those the kept texts were made from, stamp for stamp.
+      std::vector<std::uint64_t> stamps;
+      stamps.reserve(context.proposer_candidate_texts.size());
+      for (const ProposerCandidateText& text : context.proposer_candidate_texts)
+        stamps.push_back(text.stamp);
+      if (!context.proposer_evidence)
+        context.proposer_evidence = std::make_shared<ProposerEvidenceKeep>();
       return tavro_gepa::run_proposer(context.config, input->program, parent, candidates,
                                       proposer.generation, std::move(input->task_pool_rows),
-                                      proposer.proposer_workspace_dir);
+                                      proposer.proposer_workspace_dir, nullptr,
+                                      {stamps, context.proposer_evidence.get()});
     }
     const Json& request = proposer.request;
     // What storing the answer reads of the request is taken before the request is spent: a
@@ -227,7 +236,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
   if (kept && held_lease && kept->job_id == held_lease->job_id &&
       kept->cache_profile == proposer.cache_profile) {
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
-                     std::exchange(kept->normalized, std::string()));
+                     std::exchange(kept->normalized, std::string()),
+                     std::exchange(kept->request_hash, std::string()));
     input = std::move(kept->input);
   } else
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile);

@@ -375,6 +375,7 @@ struct RequestTexts {
   ProposerJobPlan plan;
   std::string text;        // the stored request
   std::string normalized;  // the stored request as the executor's cache key normalises it
+  std::string request_hash;  // `stable_value_hash` of the stored request
   std::string summary;     // the stored request as its completed job summarises it
   std::optional<KeptProposerInput> input;  // the stored request as the proposer road decodes it
 };
@@ -442,6 +443,13 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
       platform::RequestCache::cache_key_of_normalized(cache_namespace, normalized, kProposerCacheProfile);
   normalized = std::string();
 
+  // Under the generic rules the candidates' parts are their kept normalised texts as they are.
+  std::string generic;
+  platform::write_normalized_canonical(request, "generic", generic);
+  generic = TAVRO_TRY(with_candidates(std::move(generic)));
+  std::string request_hash = platform::sha256_text(generic);
+  generic = std::string();
+
   std::string summary = TAVRO_TRY(request_summary_text(request, texts, parent_index));
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
   std::string text = platform::write_canonical(request);
@@ -451,8 +459,8 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
-  return RequestTexts{std::move(plan), std::move(text), std::move(whole), std::move(summary),
-                      std::move(input)};
+  return RequestTexts{std::move(plan),         std::move(text),    std::move(whole),
+                      std::move(request_hash), std::move(summary), std::move(input)};
 }
 
 }  // namespace
@@ -482,7 +490,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, normalized, summary, input] =
+  auto [plan, request_text, normalized, request_hash, summary, input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
@@ -511,6 +519,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .request_text = std::move(request_text),
         .cache_profile = std::string(kProposerCacheProfile),
         .normalized = std::move(normalized),
+        .request_hash = std::move(request_hash),
         .summary = std::move(summary),
         .input = std::move(input)};
   if (context.kept_proposer_request)

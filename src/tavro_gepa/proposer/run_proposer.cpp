@@ -63,7 +63,7 @@ Result<Json> run_proposer(const platform::TavroOptimizerConfig& config,
                           const platform::PromptProgram& program, const CandidateRecord& parent,
                           std::span<const CandidateRecord> candidates, std::uint64_t generation,
                           Json task_pool_rows, std::string workspace_dir,
-                          const ProposerBackends* backends) {
+                          const ProposerBackends* backends, ProposerRoundEvidence evidence) {
   const std::string& backend = config.proposer.backend;
   const bool app_server = backend == "codex_app_server";
   const bool chat = backend == "chat_completions" || backend == "deepseek_chat";
@@ -84,7 +84,9 @@ Result<Json> run_proposer(const platform::TavroOptimizerConfig& config,
                                              .generation = generation,
                                              .task_pool_rows = std::move(task_pool_rows),
                                              .parent = &parent,
-                                             .candidates = candidates};
+                                             .candidates = candidates,
+                                             .candidate_stamps = evidence.candidate_stamps,
+                                             .evidence_keep = evidence.keep};
   if (!input.task_pool_rows.is_object()) input.task_pool_rows = Json::object();
   const ProposerBackends table = backends != nullptr ? *backends : current_proposer_backends();
   const ProposerRoad& road = app_server ? table.app_server : table.chat;

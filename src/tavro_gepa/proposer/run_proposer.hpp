@@ -47,6 +47,13 @@ class ScopedProposerBackends {
   std::optional<ProposerBackends> previous_;
 };
 
+// What a round may take from the rounds before it: each candidate's registry stamp, index for
+// index, and the keep of their evidence rows (see kept_evidence.hpp). Empty: nothing is kept.
+struct ProposerRoundEvidence {
+  std::span<const std::uint64_t> candidate_stamps;
+  ProposerEvidenceKeep* keep = nullptr;
+};
+
 // Runs the round and returns the proposer response unchanged. "local_process_json" and any
 // value outside the table are configuration errors (nothing printed); a failing road prints its
 // "[gepa-proposer] ..." line to standard error while progress is printed and returns its error
@@ -55,6 +62,7 @@ tavro_optimizer_platform::Result<Json> run_proposer(
     const tavro_optimizer_platform::TavroOptimizerConfig& config,
     const tavro_optimizer_platform::PromptProgram& program, const CandidateRecord& parent,
     std::span<const CandidateRecord> candidates, std::uint64_t generation, Json task_pool_rows,
-    std::string workspace_dir, const ProposerBackends* backends = nullptr);
+    std::string workspace_dir, const ProposerBackends* backends = nullptr,
+    ProposerRoundEvidence evidence = {});
 
 }  // namespace tavro_gepa

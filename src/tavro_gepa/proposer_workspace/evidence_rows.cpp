@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
@@ -297,7 +298,18 @@ Json visible_rows(const CodexProposerInput& input, RowFn&& row) {
 }  // namespace
 
 Json rollouts_read_model(const CodexProposerInput& input) {
+  if (auto kept = kept_round_evidence(input)) {
+    Json rows = Json::array();
+    for (const auto& evidence : *kept)
+      for (const Json& row : evidence->rollout_rows) rows.push_back(row);
+    return rows;
+  }
   return visible_rows(input, rollout_row);
+}
+
+Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
+                          const SensorFrame& frame) {
+  return rollout_row(input, record, frame);
 }
 
 Json proposer_example_row(const CodexProposerInput& input, const CandidateRecord& record,
@@ -344,7 +356,14 @@ ProposerExampleSortKey proposer_example_sort_key(const Json& row) {
 }
 
 Json proposer_examples_read_model(const CodexProposerInput& input) {
-  Json rows = visible_rows(input, proposer_example_row);
+  Json rows;
+  if (auto kept = kept_round_evidence(input)) {
+    rows = Json::array();
+    for (const auto& evidence : *kept)
+      for (const Json& row : evidence->example_rows) rows.push_back(row);
+  } else {
+    rows = visible_rows(input, proposer_example_row);
+  }
   std::vector<std::pair<ProposerExampleSortKey, Json>> keyed;
   keyed.reserve(rows.size());
   for (Json& row : rows) keyed.emplace_back(proposer_example_sort_key(row), std::move(row));

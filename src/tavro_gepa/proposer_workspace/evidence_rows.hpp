@@ -32,6 +32,8 @@ Json proposer_score_only_rows(const CodexProposerInput& input, const CandidateRe
 
 // One row per visible frame, or the record's score-only rows when it has none; registry order.
 Json rollouts_read_model(const CodexProposerInput& input);
+Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
+                          const SensorFrame& frame);
 
 Json proposer_example_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame);

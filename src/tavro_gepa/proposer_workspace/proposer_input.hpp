@@ -11,6 +11,10 @@
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
 
+namespace tavro_gepa {
+class ProposerEvidenceKeep;
+}
+
 namespace tavro_gepa::codex_app_server {
 
 using tavro_optimizer_platform::Json;
@@ -26,6 +30,11 @@ struct CodexProposerInput {
   Json task_pool_rows = Json::object();
   const CandidateRecord* parent = nullptr;
   std::span<const CandidateRecord> candidates;  // registry order
+  // When the round comes with both, the evidence rows of a candidate whose stamp (its registry
+  // item's stamp at its last change, index for index with `candidates`) is the one its rows were
+  // made from are taken from the keep (see kept_evidence.hpp). The keep is borrowed.
+  std::span<const std::uint64_t> candidate_stamps;
+  ProposerEvidenceKeep* evidence_keep = nullptr;
 };
 
 }  // namespace tavro_gepa::codex_app_server

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -148,19 +149,30 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
 }
 
 Json reflective_frames_read_model(const CodexProposerInput& input) {
-  std::vector<std::pair<std::string, Json>> frames;
-  for (const CandidateRecord& candidate : input.candidates)
-    for (const SensorFrame& frame : candidate.sensor_frames)
-      if (proposer_visible_frame(input, frame)) {
-        Json value = reflective_frame_value(input, candidate, frame);
-        std::string id = text_or(member(value, "frame_id"), "");
-        frames.emplace_back(std::move(id), std::move(value));
-      }
-  std::stable_sort(frames.begin(), frames.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
   Json list = Json::array();
-  for (auto& [id, value] : frames) list.push_back(std::move(value));
+  if (auto kept = kept_round_evidence(input)) {
+    // Only the first frames by id are copied out of the keep.
+    std::vector<const std::pair<std::string, Json>*> frames;
+    for (const auto& evidence : *kept)
+      for (const auto& entry : evidence->reflective_frames) frames.push_back(&entry);
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+    for (const auto* entry : frames) list.push_back(entry->second);
+  } else {
+    std::vector<std::pair<std::string, Json>> frames;
+    for (const CandidateRecord& candidate : input.candidates)
+      for (const SensorFrame& frame : candidate.sensor_frames)
+        if (proposer_visible_frame(input, frame)) {
+          Json value = reflective_frame_value(input, candidate, frame);
+          std::string id = text_or(member(value, "frame_id"), "");
+          frames.emplace_back(std::move(id), std::move(value));
+        }
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+    for (auto& [id, value] : frames) list.push_back(std::move(value));
+  }
   const std::size_t count = list.size();
   return Json{{"schema_version", std::string(kFrameSchema)},
               {"adapter", reflective_adapter_spec()},

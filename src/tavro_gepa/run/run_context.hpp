@@ -137,11 +137,15 @@ struct KeptProposerRequest {
   std::string request_text;
   std::string cache_profile;
   std::string normalized;
+  // `stable_value_hash` of the stored request (what the cache's access records name it by).
+  std::string request_hash;
   std::string summary;  // canonical text; empty when not kept
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
   std::optional<KeptProposerInput> input;
 };
+
+class ProposerEvidenceKeep;  // the proposer workspace's, above this layer
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
@@ -184,6 +188,9 @@ struct GepaRunContext {
   std::vector<CandidateRecord> proposer_candidate_records;
   // Set only when the job was stored from this process's texts; taken by its first execution.
   std::optional<KeptProposerRequest> kept_proposer_request;
+  // The proposer rounds' evidence rows by candidate, made by the executor's first round that
+  // runs from the kept records above; never stored.
+  std::shared_ptr<ProposerEvidenceKeep> proposer_evidence;
 
   const std::string& run_id() const { return config.run.run_id; }
 };

@@ -298,6 +298,13 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
       cache_key_(RequestCache::cache_key_of_normalized(namespace_, normalized_text, profile)),
       normalized_text_(std::move(normalized_text)) {}
 
+PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
+                                           std::string_view profile, std::string normalized_text,
+                                           std::string request_hash)
+    : PreparedCacheRequest(namespace_, request, profile, std::move(normalized_text)) {
+  if (!request_hash.empty()) request_hash_ = std::move(request_hash);
+}
+
 const PreparedCacheRequest::Digests& PreparedCacheRequest::digests() const {
   if (digests_) return *digests_;
   if (digest_is_text_hash(normalized_text_)) {

@@ -147,6 +147,10 @@ class PreparedCacheRequest {
   // be what `write_normalized_canonical(request, profile)` writes.
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile,
                        std::string normalized_text);
+  // And with `request_hash` already made too: it must be what `stable_value_hash(request)` gives
+  // (empty: made at its first use).
+  PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile,
+                       std::string normalized_text, std::string request_hash);
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }

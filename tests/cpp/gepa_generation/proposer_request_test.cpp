@@ -357,6 +357,9 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
     EXPECT_EQ(ctx.kept_proposer_request->normalized, normalized) << step.change;
+    EXPECT_EQ(ctx.kept_proposer_request->request_hash,
+              platform::stable_value_hash(expected.at("request")))
+        << step.change;
     // Unlike the identity's, it keeps the live evidence.
     EXPECT_NE(normalized.find("events_normalized_jsonl"), std::string::npos) << step.change;
     if (!step.executor_keeps) ctx.kept_proposer_request.reset();

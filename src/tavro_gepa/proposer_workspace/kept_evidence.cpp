@@ -1,0 +1,84 @@
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
+
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/reflective.hpp"
+
+namespace tavro_gepa {
+
+namespace platform = tavro_optimizer_platform;
+using namespace workspace_json;
+
+namespace {
+
+// Everything of the round but the candidate that a row reads (see the header's staleness rule).
+std::string round_key(const CodexProposerInput& input) {
+  std::string run_dir;
+  if (const auto parent = parent_of(input.workspace_dir))
+    if (const auto grandparent = parent_of(*parent)) run_dir = grandparent->string();
+  const Json* reflection = member(input.task_pool_rows, "reflection");
+  const auto& config = input.config;
+  return platform::write_canonical(Json::array(
+      {run_dir, config.taskset.heldout_split, reflection ? *reflection : Json(nullptr),
+       config.policy.model, Json(config.candidate.target_modules)}));
+}
+
+std::shared_ptr<const CandidateEvidence> make_evidence(const CodexProposerInput& input,
+                                                       const CandidateRecord& record,
+                                                       std::uint64_t stamp, bool is_parent) {
+  auto evidence = std::make_shared<CandidateEvidence>();
+  evidence->stamp = stamp;
+  evidence->is_parent = is_parent;
+  for (const SensorFrame& frame : record.sensor_frames) {
+    if (!proposer_visible_frame(input, frame)) continue;
+    evidence->rollout_rows.push_back(proposer_rollout_row(input, record, frame));
+    evidence->example_rows.push_back(proposer_example_row(input, record, frame));
+    Json value = reflective_frame_value(input, record, frame);
+    std::string id = text_or(member(value, "frame_id"), "");
+    evidence->reflective_frames.emplace_back(std::move(id), std::move(value));
+  }
+  if (evidence->rollout_rows.empty()) {
+    evidence->rollout_rows = proposer_score_only_rows(input, record);
+    evidence->example_rows = evidence->rollout_rows;
+  }
+  return evidence;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const CandidateEvidence>> ProposerEvidenceKeep::round(
+    const CodexProposerInput& input) {
+  std::lock_guard lock(mutex_);
+  std::string key = round_key(input);
+  if (key != round_key_) {
+    by_candidate_.clear();
+    round_key_ = std::move(key);
+  }
+  std::vector<std::shared_ptr<const CandidateEvidence>> out;
+  out.reserve(input.candidates.size());
+  for (std::size_t i = 0; i < input.candidates.size(); ++i) {
+    const CandidateRecord& record = input.candidates[i];
+    const std::uint64_t stamp = input.candidate_stamps[i];
+    const bool is_parent = record.candidate_id == input.parent_candidate_id;
+    auto& kept = by_candidate_[record.candidate_id];
+    if (!kept || kept->stamp != stamp || kept->is_parent != is_parent) {
+      kept = make_evidence(input, record, stamp, is_parent);
+      ++made_;
+    }
+    out.push_back(kept);
+  }
+  return out;
+}
+
+std::size_t ProposerEvidenceKeep::made() const {
+  std::lock_guard lock(mutex_);
+  return made_;
+}
+
+std::optional<std::vector<std::shared_ptr<const CandidateEvidence>>> kept_round_evidence(
+    const CodexProposerInput& input) {
+  if (input.evidence_keep == nullptr || input.candidate_stamps.size() != input.candidates.size())
+    return std::nullopt;
+  return input.evidence_keep->round(input);
+}
+
+}  // namespace tavro_gepa

@@ -1,0 +1,63 @@
+// The evidence rows of every candidate, kept between the proposer rounds of one run so that a
+// round renders only the candidates that changed since the last one.
+//
+// A round reads each candidate's visible frames several times (rollout rows, example rows and
+// reflective frames, for the workspace files and again for the prompt), and every frame's row
+// reads its rollout trace, often from the run's trace file. Without a keep that work grows with
+// every candidate the run has evaluated; with one, a round makes the rows of the candidates whose
+// registry item changed and takes the others as they were.
+//
+// Staleness: a candidate's kept rows are made from its registry item with the stamp the round
+// gives for it (`CodexProposerInput::candidate_stamps`, the item's stamp at its last change), as
+// the parent or not, in a round with the same round key (the run directory its trace files lie
+// in, the heldout split, the reflection pool, the policy model and the target modules). Any of
+// them differing makes the rows again. A rollout trace file is written before the frame that
+// names it is stored and never rewritten, so the stamp covers it too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro_gepa/proposer_workspace/proposer_input.hpp"
+
+namespace tavro_gepa {
+
+using codex_app_server::CodexProposerInput;
+
+// One candidate's rows as a round renders them; immutable once made.
+struct CandidateEvidence {
+  std::uint64_t stamp = 0;
+  bool is_parent = false;
+  Json rollout_rows = Json::array();  // its part of `rollouts_read_model`
+  Json example_rows = Json::array();  // its part of the examples before they are sorted
+  // Its reflective frames by frame id, unsorted.
+  std::vector<std::pair<std::string, Json>> reflective_frames;
+};
+
+// Safe from several threads; one per run and process, never stored.
+class ProposerEvidenceKeep {
+ public:
+  // Every candidate's rows for the round, registry order; made for the candidates whose kept
+  // rows are stale. The round must give a stamp for every candidate.
+  std::vector<std::shared_ptr<const CandidateEvidence>> round(const CodexProposerInput& input);
+
+  // How many times a candidate's rows were made since the keep was (for tests).
+  std::size_t made() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string round_key_;
+  std::map<std::string, std::shared_ptr<const CandidateEvidence>, std::less<>> by_candidate_;
+  std::size_t made_ = 0;
+};
+
+// The keep's rows when the round has a keep and a stamp for every candidate; none otherwise.
+std::optional<std::vector<std::shared_ptr<const CandidateEvidence>>> kept_round_evidence(
+    const CodexProposerInput& input);
+
+}  // namespace tavro_gepa

@@ -1,0 +1,100 @@
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "tavro_gepa/proposer_workspace/materialize.hpp"
+#include "tavro_gepa/proposer_workspace/workspace_files.hpp"
+#include "workspace_fixture.hpp"
+
+namespace tavro_gepa {
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = tavro_optimizer_platform;
+using test::frame;
+using test::parse;
+using test::with_trace;
+using test::WorkspaceRun;
+
+// Every file of the workspace by path, the pack manifest included.
+std::map<std::string, std::string> workspace_files(const fs::path& workspace) {
+  std::vector<Json> files;
+  EXPECT_TRUE(collect_workspace_files(workspace, workspace, files));
+  std::map<std::string, std::string> out;
+  for (const Json& f : files) {
+    const std::string path = f.at("path").get<std::string>();
+    out[path] = platform::read_file(workspace / path).value_or("<unreadable>");
+  }
+  return out;
+}
+
+// A run of rounds, each after a change to the registry: every round materialized from the keep
+// writes the very files a round without one writes, and the keep makes the rows of exactly the
+// candidates the change touched.
+TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_evidence");
+  WorkspaceRun run(root);
+  std::vector<std::uint64_t> stamps = {1, 2};
+  std::string parent_id = "cand_seed";
+  Json pools = Json::object();
+  std::uint64_t next_stamp = 3;
+  struct Round {
+    const char* name;
+    std::function<void()> change;
+    std::size_t made;
+  };
+  const Round rounds[] = {
+      {"first round", [] {}, 2},
+      {"nothing changed", [] {}, 0},
+      {"the child gains a visible frame",
+       [&] {
+         run.candidates[1].sensor_frames.push_back(
+             with_trace(frame("sf_c1", "cand_child", "ex_1", "candidate_minibatch", 1.0),
+                        "my card was charged twice", "billing", "billing"));
+         stamps[1] = next_stamp++;
+       },
+       1},
+      {"the child's status changes", [&] {
+         run.candidates[1].status = "accepted";
+         stamps[1] = next_stamp++;
+       }, 1},
+      {"the parent is now the child", [&] { parent_id = "cand_child"; }, 2},
+      {"a new candidate with a frame whose trace is in the run directory",
+       [&] {
+         CandidateRecord third = run.candidates[1];
+         third.candidate_id = "cand_third";
+         third.parent_id = "cand_child";
+         third.sensor_frames = {frame("sf_3", "cand_third", "ex_3", "reflection", 0.5)};
+         run.candidates.push_back(third);
+         stamps.push_back(next_stamp++);
+       },
+       1},
+      {"the reflection pool is named",
+       [&] { pools = parse(R"({"reflection": {"task_ids": ["task_ex_1", "task_ex_3"]}})"); }, 3},
+  };
+  ProposerEvidenceKeep keep;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    round.change();
+    auto input = run.input();
+    input.parent_candidate_id = parent_id;
+    input.parent = parent_id == "cand_seed" ? &run.candidates[0] : &run.candidates[1];
+    input.task_pool_rows = pools;
+    ASSERT_TRUE(materialize_workspace(input));
+    const auto fresh = workspace_files(run.workspace);
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    const std::size_t made_before = keep.made();
+    ASSERT_TRUE(materialize_workspace(input));
+    EXPECT_EQ(keep.made() - made_before, round.made);
+    const auto kept = workspace_files(run.workspace);
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (const auto& [path, text] : fresh) EXPECT_EQ(kept.at(path), text) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tavro_gepa
