@@ -63,9 +63,10 @@ tavro_sanitize_build() {
   # The package as the wheel lays it out, with the sanitized module in it.
   local stage="$build/python/tavro_optimizers" file
   mkdir -p "$stage"
-  for file in "$TAVRO_ROOT"/python/tavro_optimizers/* "$build"/_tavro_optimizers*.so; do
+  for file in "$TAVRO_ROOT"/python/tavro_optimizers/*.py* "$build"/_tavro_optimizers*.so; do
     ln -sfn "$file" "$stage/$(basename "$file")"
   done
+  ln -sfn "$TAVRO_ROOT/scripts/sanitized_site/sitecustomize.py" "$build/python/sitecustomize.py"
 }
 
 # Where the sanitizers write their reports: one file a process (the name ends in its id), so a
@@ -78,16 +79,17 @@ tavro_sanitizer_options() {
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$TAVRO_SANITIZER_REPORTS/ubsan"
 }
 
-# Makes the Python started from here, and every process it starts, import the sanitized module:
-# the interpreter is not built with the sanitizer, so its runtime is preloaded, and Python's own
-# allocator is bypassed so that the sanitizer sees the objects the module touches. Leaks are not
-# checked: the interpreter keeps much of what it allocates to its end.
+# Makes the Python started from here, and every Python it starts, import the sanitized module:
+# the interpreter is not built with the sanitizer, so each Python preloads its runtime
+# (scripts/sanitized_site/sitecustomize.py), and Python's own allocator is bypassed so that the
+# sanitizer sees the objects the module touches. Leaks are not checked: the interpreter keeps
+# much of what it allocates to its end.
 tavro_sanitized_python() {
   local compiler
   compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$TAVRO_SANITIZE_DIR/CMakeCache.txt")"
   tavro_sanitizer_options
   export ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
-  export LD_PRELOAD="$("${compiler:-c++}" -print-file-name=libasan.so)"
+  export TAVRO_SANITIZER_RUNTIME="$("${compiler:-c++}" -print-file-name=libasan.so)"
   export PYTHONMALLOC=malloc
   export PYTHONPATH="$TAVRO_SANITIZE_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
   export TAVRO_TEST_BUILD_DIR="$TAVRO_SANITIZE_DIR"

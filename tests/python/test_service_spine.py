@@ -394,6 +394,11 @@ def test_settings_reach_the_whoami_document(tmp_path, kwargs, env, expected):
         running.close()
 
 
+# The sanitizer's type check opens a pipe of its own; in a process out of descriptors it cannot,
+# and ends the service over an object it could not read. With the sanitized module (scripts/test)
+# the verdict is therefore unknown; it runs all the same.
+@pytest.mark.xfail(bool(os.environ.get("TAVRO_SANITIZER_RUNTIME")), strict=False,
+                   reason="the sanitizer needs descriptors this test takes away")
 def test_accept_failures_are_logged_and_retried(tmp_path):
     running = Service(tmp_path / "home", tmp_path / "service.sqlite", mode="nofile:48")
     try:
