@@ -184,6 +184,9 @@ struct GepaRunContext {
   std::vector<CandidateRecord> proposer_candidate_records;
   // Set only when the job was stored from this process's texts; taken by its first execution.
   std::optional<KeptProposerRequest> kept_proposer_request;
+  // True when this opening continued a run that an earlier process wrote: the container may
+  // still hold rollouts that process submitted and never saw end.
+  bool continues_earlier_process = false;
 
   const std::string& run_id() const { return config.run.run_id; }
 };
