@@ -334,7 +334,7 @@ GepaDriverServices make_driver_services() {
     auto plan = GepaPipelineRuntimePlan::from_config(context.config);
     if (!plan || !plan->is_async()) return nullptr;
     return std::make_unique<RolloutJobPool>(context.config.gepa.pipeline.workers.rollout,
-                                            rollout_dispatch_settings(context.config), env);
+                                            rollout_dispatch_settings_for_run(context), env);
   };
   s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   s.check_run_start = [](const tavro_optimizer_platform::TavroOptimizerConfig& config,

@@ -152,7 +152,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_dispatch(
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
     const RuntimeRolloutDispatch& rollout) {
   const Json cache_request = rollout_cache_request(rollout.request);
-  const RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
+  const RolloutDispatchSettings settings = rollout_dispatch_settings_for_run(context);
   const auto started = env.monotonic_now();
   auto call = TAVRO_TRY(cached_profiled_call_with_access(
       request_cache, rollout.cache_namespace, cache_request, rollout.cache_profile,

@@ -98,6 +98,12 @@ RuntimeRolloutCounters counters_for(std::size_t remaining, std::size_t workers) 
 
 }  // namespace
 
+RolloutDispatchSettings rollout_dispatch_settings_for_run(const GepaRunContext& context) {
+  RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
+  settings.ask_before_submitting = context.continues_earlier_process;
+  return settings;
+}
+
 Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
     std::string cache_namespace, std::string cache_profile,
     std::vector<RuntimeRolloutDispatchItem> rollouts) {
@@ -191,7 +197,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
     std::vector<RuntimeRolloutDispatchItem> rollouts) {
   RolloutBatchInProgress batch = TAVRO_TRY(
       begin_rollout_batch(std::move(cache_namespace), std::move(cache_profile), std::move(rollouts)));
-  const RolloutDispatchSettings settings = rollout_dispatch_settings(context.config);
+  const RolloutDispatchSettings settings = rollout_dispatch_settings_for_run(context);
   const std::size_t worker_count = batch.worker_count;
   const auto& misses = batch.misses;
 

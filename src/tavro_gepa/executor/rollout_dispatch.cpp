@@ -143,6 +143,11 @@ class Dispatch {
   Result<Json> async_attempt() {
     if (!request_.is_object())
       return fail(OptimizerError::Invariant{"GEPA rollout request must be a JSON object"});
+    if (!rollout_.rollout_id && settings_.ask_before_submitting && !asked_) {
+      auto held = TAVRO_TRY(ask_for_held_rollout());
+      asked_ = true;
+      if (held) return std::move(*held);
+    }
     if (!rollout_.rollout_id) {
       Json submission = request_;
       submission["submission_mode"] = "async";
@@ -161,6 +166,35 @@ class Dispatch {
       rollout_.running = true;
     }
     return poll_until_end();
+  }
+
+  // The rollout the request names, as the container holds it: its record once it ended well,
+  // nothing when the container does not hold it or it ended in failure (it is submitted
+  // then), or nothing with the rollout marked running when it is still going (it is polled).
+  Result<std::optional<Json>> ask_for_held_rollout() {
+    const auto named = request_.find("rollout_id");
+    if (named == request_.end() || !named->is_string()) return std::nullopt;
+    const std::string id(trim_white_space(named->get_ref<const std::string&>()));
+    if (id.empty()) return std::nullopt;
+    auto state = client_.rollout_state(id);
+    if (!state) {
+      const auto* status = state.error().get_if<OptimizerError::ContainerHttpStatus>();
+      if (status != nullptr && status->status_code >= 400 && status->status_code < 500)
+        return std::nullopt;
+      return fail(std::move(state.error()));
+    }
+    TAVRO_TRY_VOID(check_names_rollout(*state, id, "state answer"));
+    if (is_terminal_rollout_failure(*state)) return std::nullopt;
+    if (is_terminal_rollout_success(*state)) {
+      Json record = TAVRO_TRY(client_.rollout_record(id));
+      TAVRO_TRY_VOID(check_final_record(record, id));
+      return record;
+    }
+    TAVRO_TRY_VOID(ensure_active_rollout_status(*state, fmt::format("async rollout {}", id)));
+    rollout_.rollout_id = id;
+    rollout_.deadline = env_.monotonic_now() + settings_.async_timeout;
+    rollout_.running = true;
+    return std::nullopt;
   }
 
   Result<Json> poll_until_end() {
@@ -241,6 +275,7 @@ class Dispatch {
   const Env& env_;
   std::stop_token stop_;
   AsyncRollout rollout_;
+  bool asked_ = false;  // the container was asked for the rollout once, before any submission
 };
 
 }  // namespace

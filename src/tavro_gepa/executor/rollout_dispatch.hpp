@@ -31,6 +31,10 @@ struct RolloutDispatchSettings {
   std::chrono::seconds async_timeout{600};
   std::chrono::milliseconds retry_backoff{200};
   std::uint32_t max_retries = 2;
+  // An asynchronous rollout is first asked for by its request's "rollout_id" and submitted
+  // only when the container does not hold it: set where an earlier process may have
+  // submitted it and died before its answer was stored.
+  bool ask_before_submitting = false;
 
   bool operator==(const RolloutDispatchSettings&) const = default;
 };
@@ -62,7 +66,10 @@ Result<std::string> rollout_id_from_payload(const Json& payload);
 // Runs one rollout and returns the container's final answer. Blocks for the whole rollout.
 // Transport failures (`Http`) repeat the attempt up to `max_retries` times after 200 ms, 400 ms;
 // an asynchronous rollout an earlier attempt had started is polled again rather than submitted
-// again, and one given up on is asked to stop, so no started rollout is left running. Every
+// again, and one given up on is asked to stop, so no started rollout is left running. With
+// `ask_before_submitting`, an asynchronous rollout whose id the container answers for (its
+// state, then its record) is followed to its end or read, not submitted; one it does not hold
+// (an HTTP status of 4xx), or that ended in failure, is submitted. Every
 // other failure is returned at once. `stop` ends polling early (the rollout is asked to stop
 // and the dispatch fails). `env` supplies the clock and the sleeps.
 Result<Json> dispatch_rollout_with_retries(

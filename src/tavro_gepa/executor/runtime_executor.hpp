@@ -59,6 +59,11 @@ inline constexpr std::uint64_t kGepaInlineExecutorLeaseSeconds = 3600;
 // The longest retry delay scheduled, so the store's date arithmetic always holds it.
 inline constexpr std::uint64_t kMaxRuntimeRetryDelaySeconds = 86'400;
 
+// The dispatch settings of the run's rollouts: those of its configuration, asking the container
+// for each asynchronous rollout before submitting it when the opening continued a run an
+// earlier process wrote (that process may have submitted it and died before storing its answer).
+RolloutDispatchSettings rollout_dispatch_settings_for_run(const GepaRunContext& context);
+
 // The three counters of a progress report of a rollout batch.
 struct RuntimeRolloutCounters {
   std::uint64_t active_workers = 0;   // min(rollouts still to deliver, worker count)

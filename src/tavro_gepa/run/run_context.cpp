@@ -304,9 +304,16 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
       paths.event_feed_path, resume, "unknown", tavro_optimizer_platform::OptimizerAlgorithm::Gepa,
       env));
   writer.set_run_id(run_id);
+  // A rollout's failure-rate report carries the run's counts so far, which a repeat that folds
+  // the lost step's rollouts in another order or step makes differently: it is the same report
+  // when it names the same rollout outcome.
+  for (const char* type : {"rollout.failure_rate.updated", "rollout.attempt.failed"})
+    writer.compare_repeats_by(type, {"stage", "example_id", "infra_failed", "failure_class",
+                                     "provider_status_code"});
   if (resume) {
     if (const auto committed = TAVRO_TRY(store.event_feed_lines(run_id)))
       writer.hold_lost_attempt(*committed);
+    writer.hold_unrepeated(TAVRO_TRY(store.unrepeated_event_lines(run_id)));
   }
   auto events = std::move(writer).with_disk_budget(std::move(disk_budget));
   events.defer_syncs(true);
@@ -365,7 +372,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .off_step_work = nullptr,
                         .proposer_candidate_texts = {},
                         .proposer_candidate_records = {},
-                        .kept_proposer_request = std::nullopt};
+                        .kept_proposer_request = std::nullopt,
+                        .continues_earlier_process = resume};
 }
 
 Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& files,
@@ -387,7 +395,12 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   workspace.file_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
   TAVRO_TRY_VOID(workspace.record_event_feed_lines(run_id, events.committed_lines()));
-  return workspace.commit_step();
+  const bool unrepeated_changed = events.unrepeated_changed();
+  if (unrepeated_changed)
+    TAVRO_TRY_VOID(workspace.record_unrepeated_event_lines(run_id, events.unrepeated_lines()));
+  TAVRO_TRY_VOID(workspace.commit_step());
+  if (unrepeated_changed) events.unrepeated_recorded();
+  return {};
 }
 
 Result<void> suspend_group_writes(tavro_optimizer_platform::fsm::TransitionLog& log,

@@ -191,6 +191,9 @@ struct GepaRunContext {
   // The proposer rounds' evidence rows by candidate, made by the executor's first round that
   // runs from the kept records above; never stored.
   std::shared_ptr<ProposerEvidenceKeep> proposer_evidence;
+  // True when this opening continued a run that an earlier process wrote: the container may
+  // still hold rollouts that process submitted and never saw end.
+  bool continues_earlier_process = false;
 
   const std::string& run_id() const { return config.run.run_id; }
 };

@@ -356,8 +356,12 @@ class StepCommit {
   ~StepCommit() { abandon(); }
 
   Result<void> commit() {
-    // The step has repeated whatever a killed process lost of it.
-    context_->events.settle_lost_attempt();
+    // The step has repeated whatever a killed process lost of it; a lane step ends the jobs
+    // it finds back, so what the lost attempt wrote may be written again by a later step.
+    const auto mode = context_->config.gepa.pipeline.mode;
+    context_->events.settle_lost_attempt(
+        mode == tavro_optimizer_platform::GepaPipelineMode::AsyncPipelined ||
+        mode == tavro_optimizer_platform::GepaPipelineMode::Quorvane);
     auto committed = commit_group_writes(*files_, context_->events, context_->transition_log,
                                          context_->workspace, context_->run_id());
     if (!committed) abandon();

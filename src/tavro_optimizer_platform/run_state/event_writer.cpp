@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -279,13 +280,14 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   // The optimizer line holds the fields two levels down; deeper values would make a feed the
   // reader refuses, and the run could never resume from it.
   if (!json_nesting_within(fields, kJsonMaxDepth - 2)) clip_json_nesting(fields, kJsonMaxDepth - 2);
-  if (lost_attempt_ && !lost_attempt_->unmatched.empty()) {
-    auto found = lost_attempt_->unmatched.find(
-        lost_event_text(event_type, message, lane_, fields));
-    if (found != lost_attempt_->unmatched.end()) {
-      if (--found->second == 0) lost_attempt_->unmatched.erase(found);
-      return {};
-    }
+  for (auto* held : {lost_attempt_ ? &lost_attempt_->unmatched : nullptr, &unrepeated_}) {
+    if (held == nullptr || held->empty()) continue;
+    auto found = held->find(repeat_text(event_type, message, lane_, fields));
+    if (found == held->end()) continue;
+    found->second.pop_back();
+    if (found->second.empty()) held->erase(found);
+    if (held == &unrepeated_) unrepeated_changed_ = true;
+    return {};
   }
   std::string timestamp = now_rfc3339(*env_);
   const std::uint64_t sequence = lines_.size() + 1;
@@ -349,22 +351,65 @@ Result<void> EventWriter::emit_once_per_job(std::string_view event_type, std::st
   return emit(event_type, message, std::move(fields));
 }
 
+void EventWriter::compare_repeats_by(std::string event_type, std::vector<std::string> fields) {
+  repeat_identity_[std::move(event_type)] = std::move(fields);
+}
+
+std::string EventWriter::repeat_text(std::string_view type, std::string_view message,
+                                     std::string_view lane, const Json& fields) const {
+  const auto identity = repeat_identity_.find(type);
+  if (identity == repeat_identity_.end() || !fields.is_object())
+    return lost_event_text(type, message, lane, fields);
+  Json named = Json::object();
+  for (const std::string& key : identity->second)
+    if (auto it = fields.find(key); it != fields.end()) named[key] = *it;
+  return lost_event_text(type, message, lane, named);
+}
+
+std::string EventWriter::lost_text_at(std::size_t index) const {
+  const Json line = record_at(index).event;
+  if (!line.is_object()) return {};
+  return repeat_text(line.value("type", std::string()), line.value("message", std::string()),
+                     line.value("lane", std::string()),
+                     line.contains("fields") ? line["fields"] : Json());
+}
+
 void EventWriter::hold_lost_attempt(std::uint64_t committed) {
   lost_attempt_.reset();
   if (committed >= lines_.size()) return;
   LostAttempt lost{.first_line = committed, .unmatched = {}};
-  for (std::size_t i = committed; i < lines_.size(); ++i) {
-    const Json line = record_at(i).event;
-    if (!line.is_object()) continue;
-    ++lost.unmatched[lost_event_text(line.value("type", std::string()),
-                                     line.value("message", std::string()),
-                                     line.value("lane", std::string()),
-                                     line.contains("fields") ? line["fields"] : Json())];
-  }
+  for (std::size_t i = committed; i < lines_.size(); ++i)
+    if (std::string text = lost_text_at(i); !text.empty())
+      lost.unmatched[std::move(text)].push_back(i);
   lost_attempt_ = std::move(lost);
 }
 
-void EventWriter::settle_lost_attempt() { lost_attempt_.reset(); }
+void EventWriter::settle_lost_attempt(bool keep_unrepeated) {
+  if (lost_attempt_ && keep_unrepeated) {
+    for (auto& [text, lines] : lost_attempt_->unmatched) {
+      auto& kept = unrepeated_[text];
+      kept.insert(kept.end(), lines.begin(), lines.end());
+    }
+    if (!lost_attempt_->unmatched.empty()) unrepeated_changed_ = true;
+  }
+  lost_attempt_.reset();
+}
+
+std::vector<std::uint64_t> EventWriter::unrepeated_lines() const {
+  std::vector<std::uint64_t> lines;
+  for (const auto& [text, held] : unrepeated_) lines.insert(lines.end(), held.begin(), held.end());
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void EventWriter::hold_unrepeated(std::span<const std::uint64_t> lines) {
+  unrepeated_.clear();
+  for (const std::uint64_t index : lines)
+    if (index < lines_.size())
+      if (std::string text = lost_text_at(index); !text.empty())
+        unrepeated_[std::move(text)].push_back(index);
+  unrepeated_changed_ = false;
+}
 
 EventStreamRecord EventWriter::record_at(std::size_t index) const {
   // Every kept line parsed once already: it was written from a JSON value, or read whole.

@@ -26,7 +26,15 @@
 //     an emit equal to one of them (type, message, lane and fields) is answered as written and
 //     writes nothing, so neither feed holds an event twice and the numbers stay gapless. The
 //     held lines count as the committed position until the repeat commits
-//     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them.
+//     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them. A
+//     run whose steps do not repeat the lost one exactly (lanes whose jobs end in whichever
+//     step finds them back) keeps the lines its repeat did not write again: a later step's
+//     emit equal to one of them is answered as written too; their line numbers
+//     (`unrepeated_lines`) are committed with each step that changes them and held again by
+//     the next writer (`hold_unrepeated`), so a later kill forgets none of them. An event
+//     whose fields carry running figures (counts so far, rates) that a repeat in another order
+//     makes differently is compared by the fields that say what it is about alone
+//     (`compare_repeats_by`).
 //  8. An event a feed holds once per job (`emit_once_per_job`) is known by its type and job,
 //     not by its fields: a job that a killed step leased or ended before its commit is leased
 //     or ended again, in that step's repeat or a later step, and reports other timings or
@@ -40,6 +48,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,8 +150,20 @@ class EventWriter final : public RunEventEmitter {
   // The records past the first `committed` are a lost step's (see the design note, 7); more
   // than there are records holds nothing.
   void hold_lost_attempt(std::uint64_t committed);
-  // The repeat of the lost step is committing: what it did not write again stays as written.
-  void settle_lost_attempt();
+  // The repeat of the lost step is committing: what it did not write again stays as written,
+  // and with `keep_unrepeated` a later emit equal to it still writes nothing (design note, 7).
+  void settle_lost_attempt(bool keep_unrepeated = false);
+  // Lines of `event_type` are compared with a lost step's by `fields` alone (and their type,
+  // message and lane); call before `hold_lost_attempt` and `hold_unrepeated`.
+  void compare_repeats_by(std::string event_type, std::vector<std::string> fields);
+  // The line indices (0-based) of a settled lost attempt's lines that no emit has written again,
+  // in file order; whether they changed since `unrepeated_recorded`.
+  std::vector<std::uint64_t> unrepeated_lines() const;
+  bool unrepeated_changed() const { return unrepeated_changed_; }
+  void unrepeated_recorded() { unrepeated_changed_ = false; }
+  // Holds the lines at `lines` (indices as `unrepeated_lines` gives them; others are skipped) as
+  // written and not yet written again, replacing what was held.
+  void hold_unrepeated(std::span<const std::uint64_t> lines);
   // The lines a commit now covers: all of them, or while a lost step is held, those before it.
   std::uint64_t committed_lines() const {
     return lost_attempt_ ? lost_attempt_->first_line : lines_.size();
@@ -216,11 +237,22 @@ class EventWriter final : public RunEventEmitter {
   const Env* env_;
   std::vector<std::string> warnings_;
   bool defer_syncs_ = false;
+  // Comparison text -> indices of the lines of that text not yet written again.
+  using HeldLines = std::map<std::string, std::vector<std::uint64_t>>;
   struct LostAttempt {
     std::uint64_t first_line = 0;
-    std::map<std::string, std::size_t> unmatched;  // comparison text -> lines not yet repeated
+    HeldLines unmatched;
   };
+  // What an emit is compared with a lost step's lines by (see `compare_repeats_by`).
+  std::string repeat_text(std::string_view type, std::string_view message, std::string_view lane,
+                          const Json& fields) const;
+  // The comparison text of the line at `index`; empty when it is not an object.
+  std::string lost_text_at(std::size_t index) const;
+  std::map<std::string, std::vector<std::string>, std::less<>> repeat_identity_;
   std::optional<LostAttempt> lost_attempt_;
+  // Lines of a settled lost attempt that no emit has written again yet.
+  HeldLines unrepeated_;
+  bool unrepeated_changed_ = false;
   // For each type given to `emit_once_per_job`, the job ids its lines name: made from the kept
   // lines of that type at its first call, then kept by `emit`.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> job_events_;

@@ -347,6 +347,44 @@ Result<void> WorkspaceStore::record_event_feed_lines(std::string_view run_id,
   return set_metadata_value(connection_, event_feed_lines_key(run_id), std::to_string(lines));
 }
 
+namespace {
+std::string unrepeated_event_lines_key(std::string_view run_id) {
+  return "unrepeated_event_lines:" + std::string(run_id);
+}
+}  // namespace
+
+Result<std::vector<std::uint64_t>> WorkspaceStore::unrepeated_event_lines(
+    std::string_view run_id) {
+  const auto value = TAVRO_TRY(metadata_value(connection_, unrepeated_event_lines_key(run_id)));
+  std::vector<std::uint64_t> lines;
+  if (!value) return lines;
+  // Line indices separated by single spaces.
+  const char* at = value->data();
+  const char* const end = at + value->size();
+  while (at != end) {
+    std::uint64_t line = 0;
+    const auto [next, error] = std::from_chars(at, end, line);
+    const bool separated = next != end && *next == ' ' && next + 1 != end;
+    if (error != std::errc() || (next != end && !separated))
+      return fail(invariant("workspace metadata holds unrepeated event lines that are not line "
+                            "numbers: " + *value));
+    lines.push_back(line);
+    at = next == end ? end : next + 1;
+  }
+  return lines;
+}
+
+Result<void> WorkspaceStore::record_unrepeated_event_lines(std::string_view run_id,
+                                                           std::span<const std::uint64_t> lines) {
+  if (!step_) return fail(invariant("no workspace step is open"));
+  std::string text;
+  for (const std::uint64_t line : lines) {
+    if (!text.empty()) text.push_back(' ');
+    text += std::to_string(line);
+  }
+  return set_metadata_value(connection_, unrepeated_event_lines_key(run_id), text);
+}
+
 // --- Initialization -----------------------------------------------------------------------------
 
 namespace {

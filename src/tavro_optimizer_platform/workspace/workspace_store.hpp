@@ -61,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -410,6 +411,12 @@ class WorkspaceStore {
   // process lost, which its repeat does not write again.
   Result<std::optional<std::uint64_t>> event_feed_lines(std::string_view run_id);
   Result<void> record_event_feed_lines(std::string_view run_id, std::uint64_t lines);
+  // The 0-based indices of event feed lines that a lost step wrote and that no committed step
+  // has written again yet (none recorded: empty), recorded inside the open step; the run's next
+  // writer answers an equal emit as written.
+  Result<std::vector<std::uint64_t>> unrepeated_event_lines(std::string_view run_id);
+  Result<void> record_unrepeated_event_lines(std::string_view run_id,
+                                             std::span<const std::uint64_t> lines);
 
  private:
   WorkspaceStore(std::filesystem::path path, SqliteConnection connection, bool read_only)

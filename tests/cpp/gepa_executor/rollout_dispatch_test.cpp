@@ -178,6 +178,69 @@ TEST(RolloutDispatch, AsyncRetryResumesTheStartedRolloutInsteadOfResubmitting) {
   EXPECT_EQ((*answer)["rollout_id"], "rollout-000001");
 }
 
+TEST(RolloutDispatch, ARolloutAnEarlierProcessSubmittedIsAskedForBeforeItIsSentAgain) {
+  // An earlier process submitted "r-1" (first dispatch, asynchronous) and died; this dispatch,
+  // asking first, follows what the container holds of it.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool submitted_before;
+    std::size_t posts;  // POST /rollout of this dispatch
+    std::size_t polls;  // GET /rollouts/r-1/state of this dispatch
+  };
+  const std::vector<Case> cases = {
+      // Ended well: read, not sent again.
+      {"completed", {"--async-polls", "0"}, true, 0, 1},
+      // Still running: polled to its end from the first answer on.
+      {"running", {"--async-polls", "3"}, true, 0, 4},
+      // Not held: sent, then polled as any submission.
+      {"unknown", {"--async-polls", "0"}, false, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = peer(c.args);
+    ASSERT_TRUE(p);
+    const Json request = rollout_request("t1", "sentiment", "r-1");
+    if (c.submitted_before) {
+      Json submission = request;
+      submission["submission_mode"] = "async";
+      ASSERT_TRUE(p->client->rollout(submission));
+    }
+    const std::size_t posts = p->fake->requests_of("/rollout").size();
+    RolloutDispatchSettings asking = settings("async", 1ms);
+    asking.ask_before_submitting = true;
+    auto answer = dispatch_rollout_with_retries(*p->client, request, asking, p->env);
+    ASSERT_TRUE(answer) << error_text(answer);
+    EXPECT_EQ((*answer)["rollout_id"], "r-1");
+    EXPECT_EQ((*answer)["status"], "completed");
+    EXPECT_EQ(p->fake->requests_of("/rollout").size() - posts, c.posts);
+    EXPECT_EQ(p->fake->requests_of("/rollouts/{id}/state").size(), c.polls);
+    EXPECT_EQ(p->fake->requests_of("/rollouts/{id}").size(), 1u);
+    // The first request of this dispatch asks for the rollout.
+    const Json all = p->fake->requests();
+    ASSERT_GT(all.size(), posts);
+    EXPECT_EQ(all[posts]["route"], "/rollouts/{id}/state");
+  }
+}
+
+TEST(RolloutDispatch, ARolloutThatEndedInFailureIsSentAgain) {
+  // The container holds the rollout as terminated: a new attempt is wanted.
+  auto p = peer({"--async-polls", "5"});
+  ASSERT_TRUE(p);
+  const Json request = rollout_request("t1", "sentiment", "r-1");
+  Json submission = request;
+  submission["submission_mode"] = "async";
+  ASSERT_TRUE(p->client->rollout(submission));
+  ASSERT_TRUE(p->client->rollout_terminate("r-1", "test"));
+  RolloutDispatchSettings asking = settings("async", 1ms);
+  asking.ask_before_submitting = true;
+  auto answer = dispatch_rollout_with_retries(*p->client, request, asking, p->env);
+  ASSERT_TRUE(answer) << error_text(answer);
+  EXPECT_EQ((*answer)["status"], "completed");
+  EXPECT_EQ(p->fake->requests_of("/rollout").size(), 2u);
+  EXPECT_EQ(p->fake->requests()[2]["route"], "/rollouts/{id}/state");
+}
+
 TEST(RolloutDispatch, AbandonedAsyncRolloutIsAskedToStop) {
   auto p = peer(fault({{"route", "/rollouts/{id}/state"}, {"kind", "drop"}}));
   ASSERT_TRUE(p);

@@ -177,6 +177,84 @@ TEST_F(EventWriterTest, AnEventHeldOncePerJobIsWrittenOnlyForAJobWithoutOne) {
   EXPECT_EQ(writer.records()[0].fields, (Json{{"job_id", "j1"}, {"wall_seconds", 0.5}}));
 }
 
+TEST_F(EventWriterTest, LinesALostStepWroteAreNotWrittenAgainByItsRepeatOrWhenKeptByALaterStep) {
+  {
+    // A committed line, then a killed step's three lines.
+    EventWriter lost = open(false);
+    for (const char* example : {"e0", "e1", "e2", "e3"})
+      ASSERT_TRUE(lost.emit("received", "Received", Json{{"example_id", example}}));
+  }
+  struct Case {
+    const char* name;
+    bool keep_unrepeated;
+    std::vector<const char*> later;  // emitted by the step after the repeat
+    std::size_t lines;               // of the feed after the later step
+    std::vector<std::uint64_t> unrepeated;
+  };
+  const std::vector<Case> cases = {
+      // A step repeated exactly: what its repeat did not write again is written by a later
+      // step as any new event.
+      {"dropped", false, {"e2", "e3"}, 6, {}},
+      // Lanes: a later step's fold writes nothing its lost attempt already wrote; what stays
+      // unwritten is kept by line.
+      {"kept", true, {"e2", "e4"}, 5, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir_ / c.name / "events.jsonl";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(feed_, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(optimizer_feed(), dir_ / c.name / "events.optimizer.jsonl",
+                  fs::copy_options::overwrite_existing);
+    auto writer = EventWriter::open(copy, true, "unknown", OptimizerAlgorithm::Gepa, env_);
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    writer->hold_lost_attempt(1);
+    // The repeat finds one of the lost lines back.
+    ASSERT_TRUE(writer->emit("received", "Received", Json{{"example_id", "e1"}}));
+    EXPECT_EQ(writer->size(), 4u);
+    EXPECT_EQ(writer->committed_lines(), 1u);
+    writer->settle_lost_attempt(c.keep_unrepeated);
+    EXPECT_EQ(writer->unrepeated_changed(), c.keep_unrepeated);
+    writer->unrepeated_recorded();
+    for (const char* example : c.later)
+      ASSERT_TRUE(writer->emit("received", "Received", Json{{"example_id", example}}));
+    EXPECT_EQ(writer->size(), c.lines);
+    EXPECT_EQ(writer->committed_lines(), c.lines);
+    EXPECT_EQ(writer->unrepeated_lines(), c.unrepeated);
+    EXPECT_EQ(writer->unrepeated_changed(), c.keep_unrepeated);
+
+    // The next writer, given the kept lines, answers them as written too; the numbering stays
+    // line by line.
+    auto next = EventWriter::open(copy, true, "unknown", OptimizerAlgorithm::Gepa, env_);
+    ASSERT_TRUE(next) << next.error().to_string();
+    next->hold_unrepeated(c.unrepeated);
+    EXPECT_FALSE(next->unrepeated_changed());
+    ASSERT_TRUE(next->emit("received", "Received", Json{{"example_id", "e3"}}));
+    EXPECT_EQ(next->size(), c.lines + (c.keep_unrepeated ? 0 : 1));
+    EXPECT_TRUE(next->unrepeated_lines().empty());
+    for (std::size_t i = 0; i < next->size(); ++i) EXPECT_EQ(next->sequence_at(i), i + 1);
+  }
+}
+
+TEST_F(EventWriterTest, ARepeatComparedByWhatItIsAboutIgnoresItsRunningFigures) {
+  {
+    EventWriter lost = open(false);
+    ASSERT_TRUE(lost.emit("rate", "Rate", Json{{"example_id", "e1"}, {"scored", 4}}));
+    ASSERT_TRUE(lost.emit("other", "Other", Json{{"example_id", "e1"}, {"scored", 4}}));
+  }
+  EventWriter writer = open(true);
+  writer.compare_repeats_by("rate", {"example_id"});
+  writer.hold_lost_attempt(0);
+  // The repeat folds e1 after another row: its figures differ, it is the same report.
+  ASSERT_TRUE(writer.emit("rate", "Rate", Json{{"example_id", "e1"}, {"scored", 5}}));
+  ASSERT_TRUE(writer.emit("other", "Other", Json{{"example_id", "e1"}, {"scored", 5}}));
+  ASSERT_TRUE(writer.emit("rate", "Rate", Json{{"example_id", "e2"}, {"scored", 6}}));
+  ASSERT_EQ(writer.size(), 4u);
+  EXPECT_EQ(writer.record_at(0).fields["scored"], 4);
+  EXPECT_EQ(writer.event_type_at(2), "other");
+  EXPECT_EQ(writer.record_at(3).fields["example_id"], "e2");
+}
+
 TEST_F(EventWriterTest, RunIdOfOptimizerLinesAndFieldsOfAnyType) {
   EventWriter writer = open(false, "writer_run");
   ASSERT_TRUE(writer.emit("a", "", Json{{"run_id", "fields_run"}}));

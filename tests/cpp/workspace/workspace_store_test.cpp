@@ -245,6 +245,30 @@ TEST_F(WorkspaceStoreTest, AStepCopiesALongLogForItsOwnSyncOrSyncsTheFileItself)
   EXPECT_EQ(column(store.connection(), "SELECT count(*) FROM scratch").at(0), "2");
 }
 
+TEST_F(WorkspaceStoreTest, UnrepeatedEventLinesAreRecordedInAStepAndReadBack) {
+  auto store = open_store(db());
+  // None recorded, then a list, then none again; each read by a later opening too.
+  const std::vector<std::vector<std::uint64_t>> lists = {{}, {3, 17, 18}, {0}, {}};
+  EXPECT_EQ(store.unrepeated_event_lines("run-a").value(), std::vector<std::uint64_t>{});
+  EXPECT_FALSE(store.record_unrepeated_event_lines("run-a", lists[1]));  // outside a step
+  for (const auto& lines : lists) {
+    ASSERT_TRUE(store.begin_step());
+    ASSERT_TRUE(store.record_unrepeated_event_lines("run-a", lines));
+    ASSERT_TRUE(store.commit_step());
+    EXPECT_EQ(open_store(db()).unrepeated_event_lines("run-a").value(), lines);
+    EXPECT_EQ(store.unrepeated_event_lines("run-b").value(), std::vector<std::uint64_t>{});
+  }
+  for (const char* bad : {"3 x", "3  4", "-1", "4 "}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(store.connection().execute(
+        std::string("INSERT OR REPLACE INTO workspace_metadata (key, value) VALUES "
+                    "('unrepeated_event_lines:run-a', '") + bad + "')"));
+    auto read = store.unrepeated_event_lines("run-a");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().to_string().find(bad), std::string::npos) << read.error().to_string();
+  }
+}
+
 TEST_F(WorkspaceStoreTest, TablesAreDeclaredColumnByColumn) {
   auto store = open_store(db());
   // One table of each group, checked against its declaration in full.

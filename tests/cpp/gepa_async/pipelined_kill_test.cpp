@@ -1,0 +1,233 @@
+// Pipelined runs killed with SIGKILL at a moment of their feed's progress and resumed: the
+// resumed feed holds no line the unbroken run's lacks, no rollout goes to the container twice,
+// and the run ends with the unbroken run's result.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "gepa_whole_run.hpp"
+
+namespace tavro_gepa::pipelined_kill {
+namespace {
+
+using namespace tavro_optimizer_platform;
+using namespace testing_support;
+
+constexpr const char* kSeed = "You are a helpful assistant.";
+const std::string kBetter =
+    std::string(kSeed) + " Classify the sentiment as positive or negative; give a concise summary.";
+
+const std::vector<Json>& rounds() {
+  static const std::vector<Json> kRounds = {
+      Json::array({proposal(kBetter), proposal("Be terse.")}),
+      Json::array({proposal("Answer in one word.")})};
+  return kRounds;
+}
+
+// How many "received" lines of `stage` the event feed at `feed` holds.
+std::size_t received_lines(const std::filesystem::path& feed, std::string_view stage) {
+  std::size_t count = 0;
+  for (const Json& event : feed_events(feed))
+    if (event.value("type", std::string()) == "optimizer.evaluation_result.received" &&
+        event["fields"].value("stage", std::string()) == stage)
+      ++count;
+  return count;
+}
+
+// Runs `config` in a forked child and kills it with SIGKILL as soon as `reached` holds for its
+// event feed. True when the child died of that kill, false when it ended first.
+bool killed_at(const TavroOptimizerConfig& config,
+               const std::function<bool(const std::filesystem::path&)>& reached) {
+  const auto feed = config.run.output_dir / config.run.run_id / "events.jsonl";
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(run_scripted(config, rounds()) ? 0 : 3);
+  for (;;) {
+    if (std::filesystem::exists(feed) && reached(feed)) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A feed line as two runs of one schedule write it alike, whichever order their workers'
+// answers came back in: its type and message, and what it is about (the candidate, stage,
+// row, generation, chunk, job or rollout it names), less its number, time and running figures.
+// Ids made from the run id are told apart by what they name.
+std::string comparable(const Json& event, const std::string& run_id) {
+  static const std::regex kRunDerivedId("[0-9a-f]{16,}");
+  const Json fields = event.value("fields", Json::object());
+  Json about = Json::object();
+  if (fields.is_object())
+    for (const char* key : {"candidate_id", "stage", "example_id", "generation", "proposal_index",
+                            "chunk_id", "job_id", "rollout_id", "from", "to", "trigger"})
+      if (fields.contains(key)) about[key] = fields[key];
+  std::string text = about.dump();
+  for (std::size_t at = text.find(run_id); !run_id.empty() && at != std::string::npos;
+       at = text.find(run_id, at))
+    text.replace(at, run_id.size(), "RUN");
+  return event.value("type", std::string()) + " " + event.value("message", std::string()) + " " +
+         std::regex_replace(text, kRunDerivedId, "#");
+}
+
+std::map<std::string, int> comparable_lines(const std::filesystem::path& feed,
+                                            const std::string& run_id) {
+  std::map<std::string, int> lines;
+  for (const Json& event : feed_events(feed)) {
+    // The limit estimate forecasts from the timings it has seen, so its lines follow the
+    // clock; a state transition carries the time it was made at, and is checked with the
+    // lines that do.
+    const std::string type = event.value("type", std::string());
+    if (type != "optimizer.limit.estimate_updated" && type != "optimizer.state.transitioned")
+      lines[comparable(event, run_id)] += 1;
+  }
+  return lines;
+}
+
+// Every line of `resumed` that the unbroken run's feed holds fewer times, with both counts.
+std::vector<std::string> lines_beyond(const std::filesystem::path& unbroken,
+                                      const std::filesystem::path& resumed) {
+  const auto expected = comparable_lines(unbroken, unbroken.parent_path().filename().string());
+  std::vector<std::string> extra;
+  for (const auto& [line, count] :
+       comparable_lines(resumed, resumed.parent_path().filename().string())) {
+    const auto found = expected.find(line);
+    const int wanted = found == expected.end() ? 0 : found->second;
+    if (count > wanted)
+      extra.push_back(std::to_string(count) + " against " + std::to_string(wanted) + ": " +
+                      line.substr(0, 300));
+  }
+  return extra;
+}
+
+// The rollout ids of the container's POST /rollout requests, each with how often it was sent.
+std::map<std::string, int> rollouts_sent(const fakes::FakeTaskContainerProcess& fake) {
+  std::map<std::string, int> sent;
+  for (const Json& request : fake.requests_of("/rollout"))
+    if (request["body"].is_object()) sent[request["body"].value("rollout_id", std::string())] += 1;
+  return sent;
+}
+
+struct KillCase {
+  const char* name;
+  GepaPipelineMode mode;
+  const char* stage;
+  std::size_t nth;
+  bool again_in_first_step;  // the resume is killed too, in its first step
+};
+
+class PipelinedKill : public WholeRun {
+ protected:
+  PipelinedKill() : WholeRun("pipelined") {}
+
+  void SetUp() override {
+    WholeRun::SetUp();
+    auto slow = fakes::FakeTaskContainerProcess::start(
+        kFakeScript, {"--rollout-latency-ms", "40", "--train-rows", "8"});
+    ASSERT_TRUE(slow) << slow.error();
+    slow_ = std::move(*slow);
+    config_.container.url = slow_->url();
+    // Eight train rows: each full-train evaluation is eight one-row chunks, two out at a time.
+    config_.taskset.train_ids = {"train-01", "train-02", "train-03", "train-04",
+                                 "train-05", "train-06", "train-07", "train-08"};
+    config_.gepa.task_pools.pareto = config_.taskset.train_ids;
+    config_.gepa.task_pools.minibatch = config_.taskset.train_ids;
+    config_.gepa.task_pools.reflection = config_.taskset.train_ids;
+    config_.gepa.rollout_chunk_size = 1;
+    config_.gepa.pipeline.workers.rollout = 2;
+    config_.gepa.rollout_submission_mode = "async";
+    config_.gepa.rollout_poll_interval_ms = 5;
+  }
+
+  std::unique_ptr<fakes::FakeTaskContainerProcess> slow_;
+};
+
+TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
+  const std::vector<KillCase> cases = {
+      {"pipelined-full-train", GepaPipelineMode::AsyncPipelined, "candidate_full_train", 6, false},
+      {"pipelined-seed", GepaPipelineMode::AsyncPipelined, "seed_full_train", 2, false},
+      {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, "candidate_minibatch", 1, true},
+      {"quorvane-full-train", GepaPipelineMode::Quorvane, "candidate_full_train", 6, false},
+      {"quorvane-minibatch", GepaPipelineMode::Quorvane, "candidate_minibatch", 3, false},
+      {"quorvane-first-step", GepaPipelineMode::Quorvane, "candidate_full_train", 2, true},
+  };
+  std::map<GepaPipelineMode, std::pair<std::filesystem::path, Json>> unbroken;
+  std::map<GepaPipelineMode, std::size_t> unbroken_rollouts;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.gepa.pipeline.mode = c.mode;
+    if (!unbroken.contains(c.mode)) {
+      config_.run.run_id = "unbroken-" + std::string(pipeline_mode_name(c.mode));
+      const std::size_t before = slow_->requests_of("/rollout").size();
+      auto whole = run_scripted(config_, rounds());
+      ASSERT_TRUE(whole) << whole.error().to_string();
+      unbroken[c.mode] = {run_directory() / "events.jsonl", whole->best_candidate};
+      unbroken_rollouts[c.mode] = slow_->requests_of("/rollout").size() - before;
+    }
+    const auto& [unbroken_feed, unbroken_best] = unbroken[c.mode];
+
+    config_.run.run_id = std::string("killed-") + c.name;
+    const auto feed = run_directory() / "events.jsonl";
+    const auto before = rollouts_sent(*slow_);
+    std::size_t requests_at_kill = 0;
+    auto result = kill_and_resume(
+        config_, rounds(),
+        [&] {
+          return killed_at(config_, [&](const std::filesystem::path& at) {
+            return received_lines(at, c.stage) >= c.nth;
+          });
+        },
+        [&] {
+          requests_at_kill = slow_->requests().size();
+          if (!c.again_in_first_step) return;
+          const std::size_t lines = feed_events(feed).size();
+          ASSERT_TRUE(killed_at(config_, [&](const std::filesystem::path& at) {
+            return feed_events(at).size() > lines;
+          })) << "the resume ended before its first step wrote a line";
+        });
+    ASSERT_TRUE(result);
+
+    for (const std::string& line : lines_beyond(unbroken_feed, feed)) ADD_FAILURE() << line;
+    std::size_t sent_here = 0;
+    for (const auto& [id, count] : rollouts_sent(*slow_)) {
+      const int earlier = before.contains(id) ? before.at(id) : 0;
+      if (count == earlier) continue;
+      sent_here += 1;
+      EXPECT_EQ(count - earlier, 1) << id << " was sent " << count - earlier << " times";
+    }
+    EXPECT_EQ(sent_here, unbroken_rollouts[c.mode]);
+    // After the kill, a rollout is sent only once the container said it does not hold it.
+    const Json requests = slow_->requests();
+    std::set<std::string> asked;
+    for (std::size_t i = requests_at_kill; i < requests.size(); ++i) {
+      const Json& request = requests[i];
+      const std::string route = request.value("route", std::string());
+      if (route == "/rollouts/{id}/state") {
+        const std::string path = request.value("path", std::string());
+        asked.insert(path.substr(10, path.size() - 10 - 6));
+      } else if (route == "/rollout" && request["body"].is_object()) {
+        const std::string id = request["body"].value("rollout_id", std::string());
+        EXPECT_TRUE(asked.contains(id)) << id << " was sent after the kill without being asked for";
+      }
+    }
+    for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
+      EXPECT_EQ(result->best_candidate.value(key, Json()), unbroken_best.value(key, Json())) << key;
+  }
+}
+
+}  // namespace
+}  // namespace tavro_gepa::pipelined_kill
