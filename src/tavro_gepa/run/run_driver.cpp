@@ -381,6 +381,14 @@ Result<bool> store_cursor_whole(GepaRunContext& context) {
   return context.workspace.store_latest_checkpoint_whole(context.run_id(), kGepaCursorCheckpointKind);
 }
 
+// A finished run's file keeps neither candidate objects no row uses nor the pages its end
+// freed.
+Result<void> tidy_finished_run(GepaRunContext& context) {
+  TAVRO_TRY(context.workspace.release_unused_candidate_objects(context.run_id()));
+  TAVRO_TRY(context.workspace.reclaim_free_pages());
+  return {};
+}
+
 GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
   return GepaContextOpenOptions{.artifact_store = options.artifact_store,
                                 .owning_service_url = options.owning_service_url,
@@ -458,6 +466,7 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   auto result = run();
   auto at_rest = store_cursor_whole(context);
   if (!at_rest && result) return fail(std::move(at_rest.error()));
+  if (at_rest && result) TAVRO_TRY_VOID(tidy_finished_run(context));
   return result;
 }
 
@@ -535,6 +544,7 @@ Result<void> GepaOpenRun::store_at_rest() {
   if (TAVRO_TRY(stored_checkpoint_sequence()) != std::optional<std::uint64_t>(checkpoint_sequence()))
     return {};
   TAVRO_TRY(store_cursor_whole(*context_));
+  if (state_->cursor.phase == GepaCursorPhase::Completed) TAVRO_TRY_VOID(tidy_finished_run(*context_));
   return {};
 }
 
