@@ -93,8 +93,9 @@ Result<std::string> WorkspaceStore::store_candidate_objects(
     std::string_view run_id, std::string_view document, std::span<const std::string_view> path) {
   const auto items = array_at(document, path);
   if (!items || items->empty()) return std::string(document);
-  if (!objects_table_ready_) TAVRO_TRY_VOID(connection_.execute(kCreateObjectsTableSql));
-  objects_table_ready_ = true;
+  // Made by the first object: an older file stays as it is until then. Run every time, as a
+  // write that made it may have been rolled back since.
+  TAVRO_TRY_VOID(connection_.execute(kCreateObjectsTableSql));
   auto insert = TAVRO_TRY(connection_.prepare(
       "INSERT OR IGNORE INTO candidate_objects (run_id, digest, object_json) VALUES (?1, ?2, ?3)"));
   return replaced_items(
@@ -182,6 +183,7 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
       if (!used.contains(digest)) unused.emplace_back(digest);
     }
   }
+  if (unused.empty()) return std::uint64_t{0};
   auto remove = TAVRO_TRY(
       connection_.prepare("DELETE FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
   for (const std::string& digest : unused) {
@@ -194,13 +196,23 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
   return static_cast<std::uint64_t>(unused.size());
 }
 
+namespace {
+
+Result<std::uint64_t> free_pages(SqliteConnection& connection) {
+  auto free = TAVRO_TRY(connection.prepare("PRAGMA freelist_count"));
+  if (!TAVRO_TRY(free.step())) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, TAVRO_TRY(free.column_int64(0))));
+}
+
+}  // namespace
+
 Result<std::uint64_t> WorkspaceStore::reclaim_free_pages() {
+  // Without free pages it writes nothing, so a tidy file costs no commit.
+  if (TAVRO_TRY(free_pages(connection_)) == 0) return std::uint64_t{0};
   auto statement = TAVRO_TRY(connection_.prepare("PRAGMA incremental_vacuum"));
   while (TAVRO_TRY(statement.step())) {
   }
-  auto free = TAVRO_TRY(connection_.prepare("PRAGMA freelist_count"));
-  if (!TAVRO_TRY(free.step())) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, TAVRO_TRY(free.column_int64(0))));
+  return free_pages(connection_);
 }
 
 }  // namespace tavro_optimizer_platform::workspace
