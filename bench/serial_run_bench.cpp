@@ -1044,6 +1044,37 @@
 //  freed once a round when the cache is on (the cache reads the tree only to compare with a
 //  stored row, but is handed it whole), the cache's digest over the whole normalised request,
 //  planning the job.
+//  Then, for the run directory's bytes at rest. Measured first (dbstat of the kept workspace of
+//  `growth:30`, 968 rollouts, 165.2 MB, 4 kB pages): checkpoints 57.3 MB, of them the 30
+//  "generation_boundary" rows 42.1 MB (both texts of each row hold every candidate's summary
+//  with its seed rewards whole, so the rows grow with the square of the generations), the
+//  cursor rows 7.1 MB, terminal and pre_heldout 6.8 MB; optimizer_jobs 21.6 MB (the completed
+//  proposer jobs' summaries of every candidate 15.3 MB); free pages 2,032 (5.0%), 6.5% at 124
+//  rollouts: the run's end rewrites rows smaller and nothing gave the pages back.
+//  Done:
+//  - every object item of a checkpoint snapshot's "candidates" is stored once per run in the
+//    added table candidate_objects by its SHA-256, inserted in the row's own transaction, and
+//    both texts of the row hold a reference in its place; every reader puts the objects back
+//    byte for byte (the workspace store's design note has the rules); a finished run deletes
+//    the objects no row uses any more;
+//  - free pages: a new workspace file keeps incremental auto-vacuum, and a finished run gives
+//    its free pages back inside its last step (so its commit's sync covers it). Taken over
+//    writing the compacted forms from the start: the run's end is what rewrites its rows smaller
+//    (compacted frame metadata, events, seed rewards) from what only it knows, and a vacuum of
+//    the few pages it freed costs one pass over them, where writing the final forms early would
+//    change every writer of those rows.
+//  Figures, the build before against after, one after the other (load about 30 on 8 cores):
+//    124 rollouts (36x24):  workspace.sqlite 114.6 -> 95.5 kB a rollout (14.2 -> 11.8 MB),
+//                           free pages 6.5% -> 0.0%; cpu 10.1 -> 8.3-8.4 ms; syncs per step
+//                           2.00 both
+//    968 rollouts (growth:30): 170.7 -> 112.4 kB a rollout (165.2 -> 108.8 MB), free pages
+//                           5.0% -> 0.0%; checkpoints 57.3 MB -> 3.1 MB of rows and 4.7 MB of
+//                           84 distinct objects (there were 1,000-odd uses); cpu 16.1 -> 13.1-
+//                           15.4 ms (the machine's noise); syncs per step 2.00 both; peak RSS
+//                           143 -> 135-139 MB.
+//  Left: the completed proposer jobs' summaries of every candidate (15.3 MB here, a sixth of the
+//  file) still hold each candidate's compact summary whole, and the request cache's stored
+//  requests were not measured (this benchmark runs with the cache off).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k

@@ -57,8 +57,37 @@ inline bool run_killed_when(const std::function<bool()>& run, const std::filesys
   return killed && WIFSIGNALED(status);
 }
 
+// `text`, a stored checkpoint text of the workspace database `db`, with each reference
+// {"candidate_object":"<digest>"} replaced by the object the table `candidate_objects` holds for
+// it (a plain text replacement: the reader knows only the stored layout). A reference without
+// its object is left as it is.
+inline std::string with_candidate_objects(const std::filesystem::path& db, std::string text) {
+  static constexpr std::string_view kPrefix = "{\"candidate_object\":\"";
+  if (text.find(kPrefix) == std::string::npos) return text;
+  auto connection = tavro_optimizer_platform::SqliteConnection::open(
+      db, {.mode = tavro_optimizer_platform::SqliteOpenMode::ReadOnly});
+  if (!connection) return text;
+  auto select = connection->prepare("SELECT object_json FROM candidate_objects WHERE digest = ?1");
+  if (!select) return text;
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(kPrefix, at)) != std::string::npos;) {
+    const std::size_t end = found + kPrefix.size() + 64 + 2;
+    const std::string digest = text.substr(found + kPrefix.size(), 64);
+    out.append(text, at, found - at);
+    (void)select->reset();
+    if (select->bind(1, digest) && select->step().value_or(false))
+      out.append(select->column_text(0).value_or(""));
+    else
+      out.append(text, found, end - found);
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 // The newest cursor of run `run_id` in the workspace database `db`, as a reader that knows only
-// the stored layout rebuilds it: the whole base row, then each changes row in order (whole
+// the stored layout rebuilds it: the whole base row (its candidate objects put back), then each changes row in order (whole
 // members by key; for a list, its new length and its new or changed items; for an object, the
 // same two for its own members). Null when the base row or a changes row cannot be read.
 inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem::path& db,
@@ -73,7 +102,9 @@ inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem:
       "'gepa_cursor' AND c.sequence_number = (SELECT base_sequence FROM checkpoint_changes WHERE "
       "run_id = ?1 LIMIT 1)");
   if (!base || !base->bind(1, run_id) || !base->step().value_or(false)) return Json();
-  Json cursor = parse_json(base->column_text(0).value_or("")).value_or(Json());
+  Json cursor =
+      parse_json(with_candidate_objects(db, std::string(base->column_text(0).value_or(""))))
+          .value_or(Json());
   auto changes = connection->prepare(
       "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
   if (!changes || !changes->bind(1, run_id)) return Json();

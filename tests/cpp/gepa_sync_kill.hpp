@@ -1,5 +1,6 @@
-// This test binary's own fsync, fdatasync, syncfs, rename and renameat2, for whole-run tests that
-// kill a run at a sync of its feeds, or kill or fail it at any sync or rename. Include it in one
+// This test binary's own fsync, fdatasync, syncfs, rename, renameat2 and pwrite64, for whole-run
+// tests that kill a run at a sync of its feeds, or kill or fail it at any sync or rename, or
+// kill it at a chosen write. Include it in one
 // file of a binary only: it defines the C functions the process then calls instead of the C
 // library's.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,4 +117,20 @@ extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
   const int result = next(fd);
   kill_if_armed_at_sync(-1);
   return result;
+}
+
+// Armed in a forked child only: the process kills itself at the first write of a page that holds
+// a checkpoint's reference to a stored candidate object, before the write: the step storing the
+// run's first candidate objects is killed while its pages go to the log.
+std::atomic<bool> g_kill_at_first_candidate_reference{false};
+
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer,
+                                                                   size_t size, off64_t offset) {
+  static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(
+      ::dlsym(RTLD_NEXT, "pwrite64"));
+  static constexpr std::string_view kReference = "{\"candidate_object\":\"";
+  if (g_kill_at_first_candidate_reference.load() &&
+      ::memmem(buffer, size, kReference.data(), kReference.size()) != nullptr)
+    ::raise(SIGKILL);
+  return next(fd, buffer, size, offset);
 }

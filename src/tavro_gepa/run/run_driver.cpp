@@ -427,6 +427,16 @@ Json usage_so_far(const GepaRunState& state) {
               {"proposer_jobs", proposer_jobs},     {"proposer_cost_usd", proposer_cost}};
 }
 
+// A finished run's file keeps neither candidate objects no row uses nor the pages its end
+// freed.
+Result<void> tidy_finished_run(GepaRunContext& context) {
+  auto transaction = TAVRO_TRY(tavro_optimizer_platform::SqliteTransaction::begin(
+      context.workspace.connection(), tavro_optimizer_platform::SqliteTransactionKind::Immediate));
+  TAVRO_TRY(context.workspace.release_unused_candidate_objects(context.run_id()));
+  TAVRO_TRY(context.workspace.reclaim_free_pages());
+  return transaction.commit();
+}
+
 GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
   return GepaContextOpenOptions{.artifact_store = options.artifact_store,
                                 .owning_service_url = options.owning_service_url,
@@ -501,6 +511,8 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
         }
         return fail(std::move(step).error());
       }
+      // The finished run is tidied inside its last step, so its commit's one sync covers it.
+      if (step->terminal && step->result) TAVRO_TRY_VOID(tidy_finished_run(context));
       if (commit) TAVRO_TRY_VOID(commit->commit());
       if (step->terminal) {
         if (off_step) off_step->stop();
@@ -520,6 +532,8 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   auto result = run();
   auto at_rest = store_cursor_whole(context);
   if (!at_rest && result) return fail(std::move(at_rest.error()));
+  // A cursor stored whole only now frees the pages of its chain.
+  if (at_rest && *at_rest && result) TAVRO_TRY_VOID(tidy_finished_run(context));
   return result;
 }
 
@@ -597,6 +611,7 @@ Result<void> GepaOpenRun::store_at_rest() {
   if (TAVRO_TRY(stored_checkpoint_sequence()) != std::optional<std::uint64_t>(checkpoint_sequence()))
     return {};
   TAVRO_TRY(store_cursor_whole(*context_));
+  if (state_->cursor.phase == GepaCursorPhase::Completed) TAVRO_TRY_VOID(tidy_finished_run(*context_));
   return {};
 }
 

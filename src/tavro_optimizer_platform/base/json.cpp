@@ -498,6 +498,31 @@ TopLevelMember top_level_member(std::string_view text, std::string_view key) {
   }
 }
 
+std::optional<std::vector<std::string_view>> top_level_items(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t at = member_scan_skip_space(text, 0);
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  at = member_scan_skip_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') {
+    if (member_scan_skip_space(text, at + 1) != text.size()) return std::nullopt;
+    return items;
+  }
+  for (;;) {
+    if (at >= text.size()) return std::nullopt;
+    const std::size_t end = member_scan_value_end(text, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    items.push_back(text.substr(at, end - at));
+    at = member_scan_skip_space(text, end);
+    if (at >= text.size()) return std::nullopt;
+    if (text[at] == ']') {
+      if (member_scan_skip_space(text, at + 1) != text.size()) return std::nullopt;
+      return items;
+    }
+    if (text[at] != ',') return std::nullopt;
+    at = member_scan_skip_space(text, at + 1);
+  }
+}
+
 bool replace_top_level_member(std::string& text, std::string_view key, std::string_view value) {
   const TopLevelMember member = top_level_member(text, key);
   if (member.kind != TopLevelMember::Kind::Found) return false;

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,10 @@ struct TopLevelMember {
   std::string_view value;
 };
 TopLevelMember top_level_member(std::string_view text, std::string_view key);
+// The items of the array a text holds, each item's text, found by the same scan as
+// `top_level_member`; none when the scan cannot answer plainly (not an array, a structure that
+// does not close).
+std::optional<std::vector<std::string_view>> top_level_items(std::string_view text);
 // Puts `value` in place of the value text of the top-level member `key` of `text` (a writer
 // that holds a large member as text writes the rest with a placeholder there). False, with
 // `text` unchanged, when the scan does not find the member.

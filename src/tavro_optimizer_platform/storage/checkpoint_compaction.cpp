@@ -93,6 +93,8 @@ Result<Counters> compact_store(WorkspaceStore& store, const std::string& id, boo
     counters.rewritten = saturating_add(counters.rewritten, 1);
     if (!dry_run) TAVRO_TRY_VOID(store.record_checkpoint(id, compacted));
   }
+  // The candidate objects only the rewritten rows used go before the vacuum.
+  if (!dry_run && counters.rewritten > 0) TAVRO_TRY(store.release_unused_candidate_objects(id));
   if (!dry_run && (counters.rewritten > 0 || TAVRO_TRY(free_page_count(store)) > 0))
     TAVRO_TRY_VOID(vacuum(store));
   return counters;

@@ -199,7 +199,9 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
   const std::string_view snapshot_text =
       given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
-  const std::string record_text = record.to_json_text(snapshot_text);
+  const std::string stored_snapshot_text =
+      TAVRO_TRY(store_candidate_objects(run_id, snapshot_text, kSnapshotObjectsPath));
+  const std::string record_text = record.to_json_text(stored_snapshot_text);
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO checkpoints (run_id, checkpoint_id, sequence_number, checkpoint_kind, status, "
       "run_state, reason, generation, candidate_id, evaluation_stage, best_candidate_id, "
@@ -236,7 +238,7 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   TAVRO_TRY_VOID(bind_count(statement, 14, record.rollout_count, "rollout_count", record));
   TAVRO_TRY_VOID(statement.bind(15, record.cost_usd));
   TAVRO_TRY_VOID(statement.bind(16, stable_json(record.usage)));
-  TAVRO_TRY_VOID(statement.bind_unowned(17, snapshot_text));
+  TAVRO_TRY_VOID(statement.bind_unowned(17, stored_snapshot_text));
   TAVRO_TRY_VOID(statement.bind(18, record::canonical_text(record.metadata)));
   TAVRO_TRY_VOID(statement.bind_unowned(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
@@ -513,14 +515,16 @@ Result<Json> WorkspaceStore::rebuilt_snapshot(std::string_view run_id, const Che
   Json snapshot;
   {
     auto statement = TAVRO_TRY(connection_.prepare(
-        "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 AND "
-        "sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
+        "SELECT checkpoint_json, checkpoint_id FROM checkpoints WHERE run_id = ?1 AND "
+        "checkpoint_kind = ?2 AND sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
     TAVRO_TRY_VOID(statement.bind(1, run_id));
     TAVRO_TRY_VOID(statement.bind(2, stub.checkpoint_kind));
     TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(base)));
     if (!TAVRO_TRY(statement.step()))
       return fail(chain_corrupt(run_id, base, "the base checkpoint is missing"));
-    auto record = CheckpointRecord::from_json_text(TAVRO_TRY(statement.column_text(0)));
+    const std::string text = TAVRO_TRY(whole_checkpoint_text(
+        run_id, TAVRO_TRY(statement.column_text(1)), std::string(TAVRO_TRY(statement.column_text(0)))));
+    auto record = CheckpointRecord::from_json_text(text);
     if (!record) return fail(changes_unreadable(run_id, base, record.error().to_string()));
     if (record->is_compacted() || checkpoints::is_changes_stub(record->snapshot))
       return fail(chain_corrupt(run_id, base, "the base checkpoint is not whole"));
@@ -563,13 +567,15 @@ Result<void> WorkspaceStore::end_checkpoint_chain(std::string_view run_id,
     base_bytes = known->base_bytes;
   } else {
     auto statement = TAVRO_TRY(connection_.prepare(
-        "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 AND "
-        "sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
+        "SELECT checkpoint_json, checkpoint_id FROM checkpoints WHERE run_id = ?1 AND "
+        "checkpoint_kind = ?2 AND sequence_number = ?3 ORDER BY created_at DESC LIMIT 1"));
     TAVRO_TRY_VOID(statement.bind(1, run_id));
     TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
     TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(base_sequence)));
     if (TAVRO_TRY(statement.step())) {
-      auto split = split_checkpoint_text(std::string(TAVRO_TRY(statement.column_text(0))));
+      auto split = split_checkpoint_text(TAVRO_TRY(whole_checkpoint_text(
+          run_id, TAVRO_TRY(statement.column_text(1)),
+          std::string(TAVRO_TRY(statement.column_text(0))))));
       if (!split) return fail(changes_unreadable(run_id, base_sequence, "the base does not read"));
       if (!split->record.is_compacted()) {
         base = compaction_stub(split->record);
@@ -751,7 +757,8 @@ WorkspaceStore::latest_checkpoint_as_stored(std::string_view run_id,
     TAVRO_TRY_VOID(statement.bind(1, run_id));
     TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
     if (!TAVRO_TRY(statement.step())) return Out();
-    text = std::string(TAVRO_TRY(statement.column_text(0)));
+    text = TAVRO_TRY(whole_checkpoint_text(run_id, TAVRO_TRY(statement.column_text(1)),
+                                           std::string(TAVRO_TRY(statement.column_text(0)))));
   }
   auto split = split_checkpoint_text(std::move(text));
   if (!split) {
@@ -780,7 +787,8 @@ Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(
   TAVRO_TRY_VOID(statement.bind(1, run_id));
   TAVRO_TRY_VOID(statement.bind(2, checkpoint_kind));
   if (!TAVRO_TRY(statement.step())) return std::optional<CheckpointRecord>();
-  const std::string_view text = TAVRO_TRY(statement.column_text(0));
+  const std::string text = TAVRO_TRY(whole_checkpoint_text(
+      run_id, TAVRO_TRY(statement.column_text(1)), std::string(TAVRO_TRY(statement.column_text(0)))));
   auto record = CheckpointRecord::from_json_text(text);
   if (record && checkpoints::is_changes_stub(record->snapshot)) {
     record->snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, *record));

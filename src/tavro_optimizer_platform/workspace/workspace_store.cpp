@@ -210,7 +210,10 @@ Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path) {
 Result<void> WorkspaceStore::build_new(const std::filesystem::path& path,
                                        SqliteConnection& connection) {
   WorkspaceStore building(path, std::move(connection), /*read_only=*/false);
-  auto built = building.migrate_schema();
+  // Before the first table: only an empty file takes it. Pages a run's end frees are then
+  // given back to the file system (`reclaim_free_pages`).
+  auto built = building.connection_.execute("PRAGMA auto_vacuum = INCREMENTAL");
+  if (built) built = building.migrate_schema();
   if (built) {
     auto backfilled = building.run_backfill(/*only_when_unmarked=*/true);
     if (!backfilled) built = fail(std::move(backfilled.error()));

@@ -52,6 +52,26 @@
 //     by another connection since, a rolled-back step, or changes that outgrow the base send the
 //     caller back to a whole row. The whole row that ends a chain compacts the chain's base from
 //     what the store kept of the base it wrote, or reads the base back after such a commit.
+//
+// Candidate objects stored once by content (a change of stored layout at rest, made to mend a
+// history that grew with the square of the generations: every snapshot of every kind held each
+// candidate's object whole, twice, so an ordinary long run exhausted its own disk budget):
+// 10. The added table `candidate_objects` (run_id, digest, object_json; created with the first
+//     object) holds each distinct object once per run, keyed by the SHA-256 (lower-case hex) of
+//     its text, which is its canonical JSON. In a checkpoint row's `snapshot_json` (member
+//     "candidates") and `checkpoint_json` (member "snapshot", then "candidates") each object
+//     item of that array is stored as the reference {"candidate_object":"<digest>"}; every
+//     other byte of both texts, and every other column, is as it would be stored whole.
+// 11. An object is inserted (INSERT OR IGNORE by digest) in the same transaction as the row
+//     that refers to it (`write_checkpoint`), so a crash leaves both or neither. Every reader
+//     goes through `latest_checkpoint`, `latest_checkpoint_with_snapshot_text`, the checkpoint
+//     history or the chain's rebuild, which put each object back in its reference's place byte
+//     for byte. A reference whose object is missing is a `Sqlite` (corrupt) error, one whose
+//     stored text is not the text its digest names a `Json` error, both naming the run, the row
+//     and the digest; never a document short of a candidate.
+// 12. Objects no row refers to any more (the compacted rows') are deleted at the run's end
+//     (`release_unused_candidate_objects`); until then they only take room.
+//  The changes rows of invariant 6 hold their objects whole: they are gone at every rest point.
 #pragma once
 
 #include <cstddef>
@@ -358,6 +378,19 @@ class WorkspaceStore {
   // left, else "expired". Returns the jobs taken back, oldest expiry first, ties by job id.
   Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(std::string_view run_id);
 
+  // --- Candidate objects (invariants 10 to 12) -------------------------------------------------
+  // Deletes the run's objects that no checkpoint row refers to, in one transaction; how many.
+  // Nothing is deleted when a row cannot be scanned plainly.
+  Result<std::uint64_t> release_unused_candidate_objects(std::string_view run_id);
+  // A stored `checkpoint_json` text of the row (run, checkpoint id) with its candidate objects
+  // put back (invariant 11): for a reader that selects the rows itself.
+  Result<std::string> whole_checkpoint_text(std::string_view run_id,
+                                            std::string_view checkpoint_id,
+                                            std::string stored_text);
+  // Gives the file's free pages back to the file system where the file allows it (a file made
+  // by this store keeps incremental auto-vacuum); the free pages left.
+  Result<std::uint64_t> reclaim_free_pages();
+
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }
   // Soft problems met since the store was opened (frames the backfill skipped).
@@ -385,6 +418,7 @@ class WorkspaceStore {
     summaries_.reset();
     event_prefix_.reset();
     changes_table_ready_ = false;
+    objects_table_ready_ = false;
   }
   // The database file while a step's copy of the log into it awaits a sync: the owner of the
   // step syncs it with the step's other files before `commit_step` and then reports it synced
@@ -464,6 +498,16 @@ class WorkspaceStore {
   Result<void> end_checkpoint_chain(std::string_view run_id, std::string_view checkpoint_kind,
                                     std::uint64_t base_sequence,
                                     const std::optional<CheckpointChain>& known = std::nullopt);
+  // `document` with each object item of the array at `path` stored in `candidate_objects` and
+  // put as its reference (invariant 10); `document` as it is without such an array. Inside the
+  // caller's transaction.
+  Result<std::string> store_candidate_objects(std::string_view run_id, std::string_view document,
+                                              std::span<const std::string_view> path);
+  // `text` with every reference of the array at `path` replaced by its object; `row` names the
+  // row in errors (invariant 11).
+  Result<std::string> rebuild_candidate_objects(std::string_view run_id, std::string_view row,
+                                                std::string text,
+                                                std::span<const std::string_view> path);
   // Compacts `previous`, a stub of changes given the length of the snapshot it stood for.
   Result<void> compact_previous(std::string_view run_id, PreviousCheckpoint previous);
   // `held_key`, when given, is cut from the payload as `claim_optimizer_job_holding_member`
@@ -508,6 +552,7 @@ class WorkspaceStore {
   };
   std::optional<CheckpointChain> chain_;
   bool changes_table_ready_ = false;
+  bool objects_table_ready_ = false;
   // The summaries of one run's checkpoint rows (`kept_checkpoint_summaries`). A write marks
   // them unsettled until the call that made it returns success; unsettled at the start of the
   // next call or read, they are dropped, as the write may have been rolled back.
@@ -527,6 +572,11 @@ class WorkspaceStore {
     if (summaries_) summaries_->unsettled = false;
   }
 };
+
+// Where a checkpoint's candidate objects stand (invariant 10): in its record text and in its
+// snapshot text.
+inline constexpr std::string_view kCheckpointObjectsPath[] = {"snapshot", "candidates"};
+inline constexpr std::string_view kSnapshotObjectsPath[] = {"candidates"};
 
 // The identity of the running optimizer: the package version and the SHA-256 (hex) of
 // "gepa-service-v1", a line feed and that version.

@@ -255,6 +255,26 @@ TEST(JsonMemberScan, FindsATopLevelMemberWithoutReadingTheRest) {
   }
 }
 
+TEST(JsonMemberScan, SplitsAnArrayIntoItsItemTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::string_view>> items;
+  };
+  using Items = std::vector<std::string_view>;
+  const Case cases[] = {
+      {R"([{"a":"],"},[1,[2]],"x\"]",-1.5e2,null])",
+       Items{R"({"a":"],"})", "[1,[2]]", R"("x\"]")", "-1.5e2", "null"}},
+      {" [ 1 , {} ] ", Items{"1", "{}"}},
+      {"[]", Items{}},
+      {R"({"a":1})", std::nullopt},
+      {"[1,", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[{]", std::nullopt},
+      {"[1] 2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(top_level_items(c.text), c.items) << c.text;
+}
+
 TEST(JsonWriter, StringEscapes) {
   std::string s = std::string("\t\"\\/\b\f\n\r\x01\x1f\x7f") + "\xc3\xa9" + std::string(1, '\0');
   EXPECT_EQ(write_canonical(Json(s)),

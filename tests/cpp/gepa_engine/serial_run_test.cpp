@@ -21,6 +21,7 @@
 #include "tavro_optimizer_platform/ledger/evidence.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -714,7 +715,7 @@ std::string newest_cursor_column(const std::filesystem::path& db, const std::str
                                        " AS TEXT) FROM checkpoints WHERE checkpoint_kind = "
                                        "'gepa_cursor' ORDER BY sequence_number DESC LIMIT 1");
   if (!statement || !statement->step().value_or(false)) return {};
-  return std::string(statement->column_text(0).value_or(""));
+  return with_candidate_objects(db, std::string(statement->column_text(0).value_or("")));
 }
 
 TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhole) {
@@ -832,6 +833,143 @@ TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
                                             "= 'gepa_cursor' AND snapshot_json NOT LIKE "
                                             "'%\"compacted\":true%'"),
             1);
+}
+
+// Every checkpoint row of the run's workspace `db` as the store's history gives it, each with
+// its candidate objects put back by the store and by the tests' own reader of the layout.
+std::vector<std::string> checkpoint_texts(const std::filesystem::path& db,
+                                          const std::string& run_id) {
+  std::vector<std::string> texts;
+  auto store = workspace::WorkspaceStore::open_read_only(db);
+  EXPECT_TRUE(store) << store.error().to_string();
+  if (!store) return texts;
+  auto history = workspace::checkpoint_history(*store, run_id);
+  EXPECT_TRUE(history) << history.error().to_string();
+  if (!history) return texts;
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  auto stored = connection->prepare(
+      "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 ORDER BY sequence_number, "
+      "created_at");
+  EXPECT_TRUE(stored && stored->bind(1, run_id));
+  for (const checkpoints::CheckpointRecord& record : *history) {
+    EXPECT_TRUE(stored->step().value_or(false));
+    texts.push_back(record.to_json_text());
+    EXPECT_EQ(with_candidate_objects(db, std::string(stored->column_text(0).value_or(""))),
+              texts.back())
+        << record.checkpoint_id;
+    EXPECT_EQ(texts.back().find("\"candidate_object\""), std::string::npos) << record.checkpoint_id;
+  }
+  return texts;
+}
+
+TEST_F(SerialRun, AKillWhileTheFirstCandidateObjectIsStoredResumesTheSameRun) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary."),
+                   proposal("Be terse.")}),
+      Json::array({proposal("Answer in one word.")})};
+  // The candidates as the run's snapshots list them (the cursor's rows aside: a resume stores
+  // one more); ids and rewards carry no run id.
+  auto outline = [](const std::vector<std::string>& texts) {
+    Json out = Json::array();
+    for (const std::string& text : texts) {
+      const Json record = parse_json(text).value();
+      if (record.at("checkpoint_kind") == "gepa_cursor") continue;
+      Json candidates = Json::array();
+      for (const Json& c : record.at("snapshot").value("candidates", Json::array()))
+        candidates.push_back(Json{{"id", c.value("candidate_id", Json())},
+                                  {"train_reward", c.value("train_reward", Json())},
+                                  {"heldout_reward", c.value("heldout_reward", Json())}});
+      out.push_back(Json{{"kind", record.at("checkpoint_kind")},
+                         {"compacted", record.at("snapshot").value("compacted", false)},
+                         {"candidates", std::move(candidates)}});
+    }
+    return out;
+  };
+  config_.run.run_id = "objects-reference";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  const auto reference_db = config_.run.output_dir / "objects-reference" / "workspace.sqlite";
+  const std::vector<std::string> reference = checkpoint_texts(reference_db, "objects-reference");
+  ASSERT_FALSE(HasFailure());
+
+  config_.run.run_id = "objects-killed";
+  const auto db = run_directory() / "workspace.sqlite";
+  auto result = kill_and_resume(
+      config_, rounds,
+      [&] { return killed_itself(config_, rounds, [] { g_kill_at_first_candidate_reference = true; }); },
+      [&] {
+        // Killed before its step committed: no object and no row referring to one.
+        EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM checkpoints WHERE snapshot_json LIKE "
+                                 "'%\"candidate_object\"%'"),
+                  0);
+        EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM candidate_objects"), 0);
+      });
+  ASSERT_TRUE(result);
+  const std::vector<std::string> resumed = checkpoint_texts(db, "objects-killed");
+  EXPECT_EQ(outline(resumed), outline(reference));
+  EXPECT_GT(count_rows(db, "SELECT COUNT(*) FROM candidate_objects"), 0);
+  // At rest every stored object is one a row refers to.
+  auto store = workspace::WorkspaceStore::open(db);
+  ASSERT_TRUE(store);
+  auto released = store->release_unused_candidate_objects("objects-killed");
+  ASSERT_TRUE(released) << released.error().to_string();
+  EXPECT_EQ(*released, 0u);
+}
+
+TEST_F(SerialRun, AResumeWhoseCursorMissesACandidateObjectFailsNamingItAndChangesNothing) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  const auto db = run_directory() / "workspace.sqlite";
+  GepaExecutionOptions options;
+  options.interrupted = [&] {
+    return count_rows(db, "SELECT COUNT(*) FROM checkpoint_changes") > 0;
+  };
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  auto stopped = execute_gepa_with_options(config_, options);
+  ASSERT_FALSE(stopped);
+  ASSERT_TRUE(stopped.error().is<OptimizerError::Cancelled>()) << stopped.error().to_string();
+  // The object of the newest cursor's first candidate goes.
+  const std::string cursor = [&] {
+    auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+    auto statement = connection->prepare(
+        "SELECT snapshot_json FROM checkpoints WHERE checkpoint_kind = 'gepa_cursor' ORDER BY "
+        "sequence_number DESC LIMIT 1");
+    return statement && statement->step().value_or(false)
+               ? std::string(statement->column_text(0).value_or(""))
+               : std::string();
+  }();
+  const std::size_t at = cursor.find("{\"candidate_object\":\"");
+  ASSERT_NE(at, std::string::npos) << cursor.substr(0, 300);
+  const std::string digest = cursor.substr(at + 21, 64);
+  {
+    auto connection = SqliteConnection::open(db, {});
+    ASSERT_TRUE(connection);
+    auto removed = connection->prepare("DELETE FROM candidate_objects WHERE digest = ?1");
+    ASSERT_TRUE(removed && removed->bind(1, digest) && removed->run());
+  }
+  auto dump = [&] {
+    std::string all;
+    auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+    for (const char* sql : {"SELECT checkpoint_json FROM checkpoints ORDER BY sequence_number",
+                            "SELECT digest FROM candidate_objects ORDER BY digest",
+                            "SELECT job_id || status FROM optimizer_jobs ORDER BY job_id"}) {
+      auto statement = connection->prepare(sql);
+      while (statement && statement->step().value_or(false))
+        all += std::string(statement->column_text(0).value_or("")) + "\n";
+    }
+    return all;
+  };
+  const std::string before = dump();
+  auto resumed = execute_gepa(config_);
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().is<OptimizerError::Sqlite>()) << resumed.error().to_string();
+  for (const std::string& named : {digest, config_.run.run_id, std::string("checkpoint_")})
+    EXPECT_NE(resumed.error().to_string().find(named), std::string::npos)
+        << resumed.error().to_string();
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgent) {

@@ -20,6 +20,7 @@ using platform::write_pretty;
 using platform::test_support::parse;
 using platform::workspace::WorkspaceStore;
 using platform::workspace::testing::column;
+using platform::workspace::testing::rows;
 using platform::workspace::testing::insert_run;
 using platform::workspace::testing::open_store;
 
@@ -192,7 +193,21 @@ class GepaCursorStoreTest : public platform::test_support::TempDirTest {
     save.metadata = {{"step", save.reason.value()}};
     return save;
   }
+  // The snapshot and record texts as the store's readers give them: each candidate object in
+  // its reference's place.
   std::vector<std::string> cursor_rows(std::string_view columns) {
+    if (columns == "snapshot_json" || columns == "checkpoint_json") {
+      std::vector<std::string> out;
+      for (const auto& row : rows(store().connection(),
+                                  "SELECT run_id, checkpoint_id, checkpoint_json FROM checkpoints "
+                                  "WHERE checkpoint_kind = 'gepa_cursor' ORDER BY sequence_number")) {
+        std::string whole = store().whole_checkpoint_text(row[0], row[1], row[2]).value();
+        if (columns == "snapshot_json")
+          whole = std::string(platform::top_level_member(whole, "snapshot").value);
+        out.push_back(std::move(whole));
+      }
+      return out;
+    }
     return column(store().connection(), std::string("SELECT ") + std::string(columns) +
                                             " FROM checkpoints WHERE checkpoint_kind = "
                                             "'gepa_cursor' ORDER BY sequence_number");

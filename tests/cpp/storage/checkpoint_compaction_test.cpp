@@ -130,5 +130,33 @@ TEST_F(CheckpointCompactionTest, PagesFreedByCompactionDuringTheRunAreReclaimed)
       << "the pages freed while the run compacted are given back";
 }
 
+TEST_F(CheckpointCompactionTest, CandidateObjectsOnlyTheRewrittenRowsUsedGoWithThem) {
+  make_workspace(run(), "run_a", 0);
+  {
+    auto store = WorkspaceStore::open_existing(run() / "workspace.sqlite");
+    ASSERT_TRUE(store);
+    FakeEnv env;
+    // Each cursor holds the shared seed and a candidate of its own.
+    const Json seed{{"candidate_id", "seed"}, {"prompt", std::string(20000, 's')}};
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+      auto input = cursor_input(i, 10);
+      input.snapshot["candidates"] = Json::array(
+          {seed, Json{{"candidate_id", "c" + std::to_string(i)}, {"prompt", std::string(20000, 'c')}}});
+      env.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(store->record_checkpoint("run_a", CheckpointRecord::from_input(input, env)));
+    }
+  }
+  const CheckpointRecord newest = history().back();
+  const Json report = compact(false);
+  EXPECT_EQ(report["rewritten"], 3u);
+  auto store = WorkspaceStore::open_existing(run() / "workspace.sqlite");
+  ASSERT_TRUE(store);
+  auto objects = store->connection().prepare(
+      "SELECT COUNT(*) FROM candidate_objects WHERE run_id = 'run_a'");
+  ASSERT_TRUE(objects && objects->step().value_or(false));
+  EXPECT_EQ(objects->column_int64(0).value_or(-1), 2) << "the seed and the newest one's own";
+  EXPECT_EQ(history().back(), newest);
+}
+
 }  // namespace
 }  // namespace tavro_optimizer_platform::storage

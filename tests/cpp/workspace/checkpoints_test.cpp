@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
 #include "workspace_fixtures.hpp"
 
@@ -740,6 +741,202 @@ TEST_F(CheckpointChangesTest, ABrokenChainIsAnErrorNamingTheRunAndSequenceAndCha
     check(store().store_latest_checkpoint_whole("run-1", "gepa_cursor"));
     EXPECT_EQ(stored_rows(store().connection()), before);
   }
+}
+
+// Snapshots of every kind whose "candidates" hold objects that repeat from row to row.
+class CandidateObjectsTest : public CheckpointStoreTest {
+ protected:
+  static Json candidate(std::string_view id, int reward) {
+    return Json{{"candidate_id", id},
+                {"seed_rewards", Json::array({reward, reward + 1})},
+                {"note", "{\"candidate_object\":\"not a reference\"}"}};
+  }
+  static Json snapshot(std::string_view schema, Json candidates) {
+    return Json{{"schema_version", schema}, {"candidates", std::move(candidates)}, {"count", 2}};
+  }
+  CheckpointRecord of_kind(std::uint64_t sequence, std::string_view kind, Json snapshot) {
+    auto input = cursor_input(sequence, std::move(snapshot));
+    input.checkpoint_kind = std::string(kind);
+    env_.advance(std::chrono::seconds(1));
+    return CheckpointRecord::from_input(std::move(input), env_);
+  }
+  // Two generation boundaries and a terminal row sharing objects, a cursor compacted by the
+  // next one; the records as written.
+  std::vector<CheckpointRecord> store_rows() {
+    const Json a = candidate("a", 1), b = candidate("b", 2), b2 = candidate("b", 3);
+    std::vector<CheckpointRecord> written = {
+        of_kind(1, "generation_boundary", snapshot("gepa_snapshot.v1", Json::array({a, b}))),
+        of_kind(2, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({a, b, 7}))),
+        of_kind(3, "generation_boundary", snapshot("gepa_snapshot.v1", Json::array({a, b2}))),
+        of_kind(4, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({a, b2}))),
+        of_kind(5, "terminal", snapshot("gepa_snapshot.v1", Json::array({b2, a})))};
+    for (const CheckpointRecord& record : written) {
+      auto stored = record.checkpoint_kind == "gepa_cursor"
+                        ? store().record_checkpoint_compacting_previous("run-1", record)
+                        : store().record_checkpoint("run-1", record);
+      EXPECT_TRUE(stored) << stored.error().to_string();
+    }
+    return written;
+  }
+  Rows every_row() {
+    return rows(store().connection(),
+                "SELECT c.checkpoint_id, c.snapshot_json, c.checkpoint_json, "
+                "(SELECT COUNT(*) FROM candidate_objects) FROM checkpoints c ORDER BY "
+                "sequence_number");
+  }
+};
+
+TEST_F(CandidateObjectsTest, EachObjectIsStoredOnceAndEveryReaderRebuildsEveryTextExactly) {
+  const std::vector<CheckpointRecord> written = store_rows();
+  // a, b and b as changed: stored once each however many rows use them.
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM candidate_objects")[0], "3");
+  for (const std::string& text :
+       column(store().connection(), "SELECT snapshot_json FROM checkpoints")) {
+    EXPECT_EQ(text.find("seed_rewards"), std::string::npos) << text;
+  }
+  const Json reference = parse_json(column(store().connection(),
+                                           "SELECT snapshot_json FROM checkpoints WHERE "
+                                           "sequence_number = 1")[0])
+                             .value()
+                             .at("candidates")
+                             .at(0);
+  EXPECT_EQ(reference,
+            (Json{{"candidate_object", sha256_text(write_canonical(candidate("a", 1)))}}));
+  // Every row as the store's own readers give it: the text written, byte for byte.
+  auto history = checkpoint_history(store(), "run-1");
+  ASSERT_TRUE(history) << history.error().to_string();
+  ASSERT_EQ(history->size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i].checkpoint_id);
+    const CheckpointRecord& expected =
+        written[i].sequence_number == 2 ? (*history)[i] : written[i];  // compacted
+    EXPECT_EQ((*history)[i].to_json_text(), expected.to_json_text());
+    const std::string stored = column(store().connection(),
+                                      "SELECT checkpoint_json FROM checkpoints WHERE "
+                                      "sequence_number = " + std::to_string(i + 1))[0];
+    auto whole = store().whole_checkpoint_text("run-1", written[i].checkpoint_id, stored);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(*whole, expected.to_json_text());
+  }
+  EXPECT_TRUE((*history)[1].is_compacted());
+  for (std::string_view kind : {"generation_boundary", "gepa_cursor", "terminal"}) {
+    SCOPED_TRACE(kind);
+    const CheckpointRecord& newest = kind == "generation_boundary" ? written[2]
+                                     : kind == "gepa_cursor"       ? written[3]
+                                                                   : written[4];
+    auto latest = store().latest_checkpoint("run-1", kind);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ(**latest, newest);
+    auto lean = store().latest_checkpoint_with_snapshot_text("run-1", kind);
+    ASSERT_TRUE(lean && *lean);
+    EXPECT_EQ((*lean)->snapshot_text(), write_canonical(newest.snapshot));
+  }
+}
+
+TEST_F(CandidateObjectsTest, ObjectsNoRowUsesAreReleasedAndTheRestStillRebuild) {
+  const std::vector<CheckpointRecord> written = store_rows();
+  // The compacted cursor used nothing the others do not: the old b stays for generation 1.
+  auto none = store().release_unused_candidate_objects("run-1");
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, 0u);
+  // Once the rows that used b are compacted, its object goes, and only its.
+  ASSERT_TRUE(store().record_checkpoint(
+      "run-1", CheckpointRecord(written[0]).storage_compacted_summary(100)));
+  auto released = store().release_unused_candidate_objects("run-1");
+  ASSERT_TRUE(released) << released.error().to_string();
+  EXPECT_EQ(*released, 1u);
+  EXPECT_EQ(column(store().connection(), "SELECT COUNT(*) FROM candidate_objects")[0], "2");
+  auto latest = store().latest_checkpoint("run-1", "terminal");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(**latest, written[4]);
+}
+
+TEST_F(CandidateObjectsTest, ARowAndTheObjectsItUsesCommitTogether) {
+  store_rows();
+  const Rows before = every_row();
+  struct Case {
+    const char* name;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"the row refused after its new object",
+       "CREATE TRIGGER refuse BEFORE INSERT ON checkpoints BEGIN SELECT RAISE(ABORT, 'refused'); "
+       "END"},
+      {"the new object refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON candidate_objects BEGIN SELECT RAISE(ABORT, "
+       "'refused'); END"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(store().connection(), c.trigger);
+    auto stored = store().record_checkpoint(
+        "run-1", of_kind(6, "terminal",
+                         snapshot("gepa_snapshot.v1", Json::array({candidate("new", 9)}))));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().to_string().find("refused"), std::string::npos);
+    EXPECT_EQ(every_row(), before);
+    exec(store().connection(), "DROP TRIGGER refuse");
+  }
+}
+
+TEST_F(CandidateObjectsTest, AMissingOrDamagedObjectIsAnErrorNamingTheRunTheRowAndTheDigest) {
+  const std::vector<CheckpointRecord> written = store_rows();
+  const std::string digest = sha256_text(write_canonical(candidate("b", 3)));
+  struct Case {
+    const char* name;
+    std::string damage;
+    bool json_error;
+  };
+  const Case cases[] = {
+      {"missing", "DELETE FROM candidate_objects WHERE digest = '" + digest + "'", false},
+      {"another text", "UPDATE candidate_objects SET object_json = '{\"candidate_id\":\"b\"}' "
+                       "WHERE digest = '" + digest + "'", true},
+      {"not JSON", "UPDATE candidate_objects SET object_json = '{\"candidate_id\":' WHERE "
+                   "digest = '" + digest + "'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    TearDown();
+    SetUp();
+    store_rows();
+    exec(store().connection(), c.damage);
+    const Rows before = every_row();
+    auto check = [&](const auto& result, const CheckpointRecord& row) {
+      ASSERT_FALSE(result);
+      const OptimizerError& error = result.error();
+      EXPECT_EQ(error.is<OptimizerError::Json>(), c.json_error) << error.to_string();
+      EXPECT_EQ(error.is<OptimizerError::Sqlite>(), !c.json_error) << error.to_string();
+      if (const auto* sqlite = error.get_if<OptimizerError::Sqlite>())
+        EXPECT_EQ(sqlite->source.code, 11);
+      for (const std::string& named :
+           {std::string("run_id=\"run-1\""), digest, row.checkpoint_id})
+        EXPECT_NE(error.to_string().find(named), std::string::npos) << error.to_string();
+    };
+    check(store().latest_checkpoint("run-1", "gepa_cursor"), written[3]);
+    check(store().latest_checkpoint_with_snapshot_text("run-1", "terminal"), written[4]);
+    check(checkpoint_history(store(), "run-1", "generation_boundary"), written[2]);
+    EXPECT_EQ(every_row(), before);
+  }
+}
+
+TEST_F(CandidateObjectsTest, AFileThisStoreMakesGivesItsFreePagesBack) {
+  EXPECT_EQ(column(store().connection(), "PRAGMA auto_vacuum")[0], "2");
+  const std::string large(200000, 'x');
+  for (std::uint64_t sequence = 1; sequence <= 20; ++sequence)
+    ASSERT_TRUE(store().record_checkpoint_compacting_previous(
+        "run-1", of_kind(sequence, "gepa_cursor",
+                         Json{{"schema_version", "gepa_cursor.v1"}, {"large", large},
+                              {"step", sequence}})));
+  exec(store().connection(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_GT(std::stoll(column(store().connection(), "PRAGMA freelist_count")[0]), 50);
+  auto left = store().reclaim_free_pages();
+  ASSERT_TRUE(left) << left.error().to_string();
+  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(column(store().connection(), "PRAGMA freelist_count")[0], "0");
+  auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->snapshot.at("step"), 20);
 }
 
 }  // namespace

@@ -41,9 +41,15 @@ Result<std::vector<CheckpointRecord>> checkpoint_history(
   std::vector<CheckpointRecord> out;
   {
     auto select = TAVRO_TRY(history_statement(store, run_id, kind, /*full=*/true));
+    // Each row's candidate objects are put back before it is read (the store's invariant 11).
     out = TAVRO_TRY(stored_rows::decode_all<CheckpointRecord>(
         select, "checkpoints", {"run_id", "checkpoint_id"},
-        [](std::string_view text) { return CheckpointRecord::from_json_text(text); }));
+        [&](std::string_view stored) -> Result<CheckpointRecord> {
+          const std::string text = TAVRO_TRY(
+              store.whole_checkpoint_text(run_id, TAVRO_TRY(select.column_text(2)),
+                                          std::string(stored)));
+          return CheckpointRecord::from_json_text(text);
+        }));
   }
   // Only the newest of a kind is ever stored as changes; it reads as its whole snapshot.
   for (CheckpointRecord& record : out) {
