@@ -1034,6 +1034,10 @@
 //  on 8 cores, other helpers' builds beside them), engine CPU per rollout:
 //    1,008 rollouts: 25.54 -> 24.52 ms (under perf 28.1 -> 24.0 ms); peak RSS 167 -> 172 MB
 //    3,168 rollouts: 45.0 (under perf) -> 42.6 ms; peak RSS 388 -> 401 MB (the kept rows)
+//    about 10,000 rollouts (360 generations, the first change's build): the run failed after
+//                    315 generations with `tavro_optimizer_disk_budget_exceeded`, its directory
+//                    10.85 GB against the default 10 GiB hard limit (the stored snapshots and
+//                    the request cache, which grow with the square of the generations)
 //  Profile after, 1,008 rollouts (same sampling): the chat road 14.9 -> 10.1%, materializing
 //  the workspace 11.0 -> 8.6% (the rows' traces, 3.5%, gone; writing the files 2.2%, the agent
 //  workflow's search of every frame's metadata 2.0%, putting the kept rows together 1.7%).
