@@ -908,6 +908,9 @@ TEST_F(SerialRun, AKillWhileTheFirstCandidateObjectIsStoredResumesTheSameRun) {
   const std::vector<std::string> resumed = checkpoint_texts(db, "objects-killed");
   EXPECT_EQ(outline(resumed), outline(reference));
   EXPECT_GT(count_rows(db, "SELECT COUNT(*) FROM candidate_objects"), 0);
+  // The finished run gave its free pages back.
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_freelist_count WHERE freelist_count > 0"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT auto_vacuum FROM pragma_auto_vacuum"), 2);
   // At rest every stored object is one a row refers to.
   auto store = workspace::WorkspaceStore::open(db);
   ASSERT_TRUE(store);
