@@ -509,6 +509,8 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
                             .reflection = config.taskset.train_ids,
                             .heldout = config.taskset.heldout_ids};
   config.gepa.max_generations = scenario.generations;
+  // The large runs go past the default rollout limit; the small ones keep it.
+  if (scenario.named_only) config.gepa.max_total_rollouts = 1'000'000;
   config.gepa.minibatch_size = scenario.minibatch;
   config.gepa.rollout_chunk_size = scenario.chunk_size;
   config.policy.enabled = false;
