@@ -643,10 +643,10 @@ int main(int argc, char** argv) {
       {.name = "lanes-full", .train_rows = 8, .generations = 2, .minibatch = 4, .chunk_size = 1,
        .proposals = 8},
       // The large run at the peers' latencies: a rollout takes a second, a proposer round five.
-      {.name = "peers-1s", .train_rows = 8, .generations = 34, .minibatch = 4, .chunk_size = 1,
+      {.name = "peers-1s", .train_rows = 8, .generations = 18, .minibatch = 4, .chunk_size = 1,
        .proposals = 8, .rollout_ms = 1000, .proposer_ms = 5000, .named_only = true},
       // The same run with 50 ms peers: the engine's own steps and syncs bound it.
-      {.name = "engine-bound", .train_rows = 8, .generations = 34, .minibatch = 4,
+      {.name = "engine-bound", .train_rows = 8, .generations = 18, .minibatch = 4,
        .chunk_size = 1, .proposals = 8, .rollout_ms = 50, .proposer_ms = 50, .named_only = true},
   };
   for (const Scenario& scenario : scenarios) {
