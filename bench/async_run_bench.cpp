@@ -174,6 +174,52 @@
 // (async_pipelined, quorvane): 37.05 and 37.09/s (3.57 and 3.57 x serial) -> 43.04 and
 // 39.20/s (3.73 and 3.40 x serial, 0.269 and 0.245 x ideal; rollout phase 55.6 and 49.5/s).
 //
+// The large runs. peers-1s: 1 s rollouts and a 5 s proposer, 8 rollout workers, 18 generations
+// of 8 new proposals each (8 train rows, minibatch 4, one-row chunks), about 1,300 rollouts;
+// engine-bound: the same run at 50 ms rollouts and a 50 ms proposer. Besides the rates, each run
+// prints its rate while rollouts are in flight, its time with no rollout out split into time
+// under a proposer call, the step thread's syncs, its CPU and the rest ("waits": between steps,
+// and on a loaded machine time runnable off a core), and the rate its own dependencies allow:
+// the run's evaluations as its job completions give them, each ceil(rows / 8) dependent waves
+// of the rollout latency, chained after the generation's proposer rounds ("chain": a proposer
+// round after the previous generation's rollout work, as async_pipelined and the serial mode
+// have it; "overlap": rounds back to back beside the earlier proposals' rollouts, as quorvane
+// may), or 8 workers' capacity when longer. One run of each case and mode, all six side by side
+// on the shared machine (load 29; wall s, rollouts, rollouts/s, in flight/s, lane empty s and
+// share: proposer, syncs, CPU, waits; bound/s and the share of it reached):
+//   peers-1s sync_serial: not run to the end: one rollout out at a time, 336 rollouts in its
+//     first 419 s (0.80/s), generation 5 of 18;
+//   peers-1s async_pipelined: 357.7 s, 1,506, 4.21/s (0.53 x the 8/s ideal), 6.92/s; 139.9 s
+//     (39 %): 90.0, 8.6, 14.4, 26.9; chain 351.0 s, 4.29/s, 98 %;
+//   peers-1s quorvane: 337.3 s, 1,418, 4.20/s (0.53 x ideal), 7.29/s; 142.9 s (42 %): 83.3,
+//     16.0, 18.2, 25.4; overlap 127 s under the capacity's 177 s, 8.00/s, 53 %;
+//   engine-bound sync_serial: 323.2 s, 1,522, 4.71/s, 20.0/s; 247.1 s (76 %): 0.9, 102.8, 54.7,
+//     88.7; 4,707 steps; chain 14.0 s, 108.7/s, 4 %;
+//   engine-bound async_pipelined: 130.7 s, 1,416, 10.83/s (2.30 x serial), 55.5/s; 105.2 s
+//     (80 %): 1.0, 23.0, 26.5, 54.8; 382 steps; 106.1/s, 10 %;
+//   engine-bound quorvane: 122.0 s, 1,246, 10.21/s (2.17 x serial), 62.5/s; 102.1 s (84 %):
+//     0.9, 27.0, 23.9, 50.2; 444 steps; 160/s (capacity), 6 %.
+// What holds each mode below its bound, by the timeline (TAVRO_BENCH_TIMELINE=1):
+//  - peers-1s async_pipelined is at its chain: a proposer round waits for all of the previous
+//    generation's rollout work and a candidate minibatch group for the generation's parent
+//    references, as the mode's scheduling rules have it, so 90 s of its 140 s with the lane
+//    empty are the 18 proposer rounds and the rest the steps between dependent waves. Only a
+//    rule of the mode stands between it and more.
+//  - peers-1s quorvane may lease a proposer round while rollouts are out, and does (16 of its 18
+//    rounds start with rollouts out), but the proposer job then runs inline in its step: the step
+//    thread sits 5.1-5.4 s in the call, the chunks back after 1 s wait for it, and nothing is
+//    leased meanwhile (83 s of the 143 s empty). Next: run the proposer job on a worker beside
+//    the steps as the rollout jobs are (the step claims the job and answers from what the worker
+//    brought back), so its round overlaps the evaluation of earlier proposals. The rest: about
+//    60 s of steps between waves, and the lane below 8 out for 54 % of the run.
+//  - engine-bound, every mode: the steps. The lane is empty for 76-84 % of the run; a fold step
+//    of async_pipelined takes 288 ms on average (CPU 76 ms, syncs 70 ms, the rest waiting for a
+//    core at this load) for rollouts of 50 ms; a 50 ms proposer round's step 0.85 s (CPU
+//    0.28 s); the run's last step (the result files) 8.0-8.6 s; the serial
+//    mode's 3 steps a rollout, 69 ms each. Next: the per-step cost (its syncs, the group copies
+//    of a lease and a fold), the proposer step's CPU and the last step's files.
+// In engine-bound both pipelined modes are above 2 x serial here, but the three ran side by side
+// rather than pair by pair, so the serial run shared the machine with the others.//
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both), peers-1s, engine-bound (minutes each: only
 //   when named); modes: sync_serial, async_pipelined, quorvane (default: all three); --keep
