@@ -174,10 +174,57 @@
 // (async_pipelined, quorvane): 37.05 and 37.09/s (3.57 and 3.57 x serial) -> 43.04 and
 // 39.20/s (3.73 and 3.40 x serial, 0.269 and 0.245 x ideal; rollout phase 55.6 and 49.5/s).
 //
+// The large runs. peers-1s: 1 s rollouts and a 5 s proposer, 8 rollout workers, 18 generations
+// of 8 new proposals each (8 train rows, minibatch 4, one-row chunks), about 1,300 rollouts;
+// engine-bound: the same run at 50 ms rollouts and a 50 ms proposer. Besides the rates, each run
+// prints its rate while rollouts are in flight, its time with no rollout out split into time
+// under a proposer call, the step thread's syncs, its CPU and the rest ("waits": between steps,
+// and on a loaded machine time runnable off a core), and the rate its own dependencies allow:
+// the run's evaluations as its job completions give them, each ceil(rows / 8) dependent waves
+// of the rollout latency, chained after the generation's proposer rounds ("chain": a proposer
+// round after the previous generation's rollout work, as async_pipelined and the serial mode
+// have it; "overlap": rounds back to back beside the earlier proposals' rollouts, as quorvane
+// may), or 8 workers' capacity when longer. One run of each case and mode, all six side by side
+// on the shared machine (load 29; wall s, rollouts, rollouts/s, in flight/s, lane empty s and
+// share: proposer, syncs, CPU, waits; bound/s and the share of it reached):
+//   peers-1s sync_serial: not run to the end: one rollout out at a time, 336 rollouts in its
+//     first 419 s (0.80/s), generation 5 of 18;
+//   peers-1s async_pipelined: 357.7 s, 1,506, 4.21/s (0.53 x the 8/s ideal), 6.92/s; 139.9 s
+//     (39 %): 90.0, 8.6, 14.4, 26.9; chain 351.0 s, 4.29/s, 98 %;
+//   peers-1s quorvane: 337.3 s, 1,418, 4.20/s (0.53 x ideal), 7.29/s; 142.9 s (42 %): 83.3,
+//     16.0, 18.2, 25.4; overlap 127 s under the capacity's 177 s, 8.00/s, 53 %;
+//   engine-bound sync_serial: 323.2 s, 1,522, 4.71/s, 20.0/s; 247.1 s (76 %): 0.9, 102.8, 54.7,
+//     88.7; 4,707 steps; chain 14.0 s, 108.7/s, 4 %;
+//   engine-bound async_pipelined: 130.7 s, 1,416, 10.83/s (2.30 x serial), 55.5/s; 105.2 s
+//     (80 %): 1.0, 23.0, 26.5, 54.8; 382 steps; 106.1/s, 10 %;
+//   engine-bound quorvane: 122.0 s, 1,246, 10.21/s (2.17 x serial), 62.5/s; 102.1 s (84 %):
+//     0.9, 27.0, 23.9, 50.2; 444 steps; 160/s (capacity), 6 %.
+// What holds each mode below its bound, by the timeline (TAVRO_BENCH_TIMELINE=1):
+//  - peers-1s async_pipelined is at its chain: a proposer round waits for all of the previous
+//    generation's rollout work and a candidate minibatch group for the generation's parent
+//    references, as the mode's scheduling rules have it, so 90 s of its 140 s with the lane
+//    empty are the 18 proposer rounds and the rest the steps between dependent waves. Only a
+//    rule of the mode stands between it and more.
+//  - peers-1s quorvane may lease a proposer round while rollouts are out, and does (16 of its 18
+//    rounds start with rollouts out), but the proposer job then runs inline in its step: the step
+//    thread sits 5.1-5.4 s in the call, the chunks back after 1 s wait for it, and nothing is
+//    leased meanwhile (83 s of the 143 s empty). Next: run the proposer job on a worker beside
+//    the steps as the rollout jobs are (the step claims the job and answers from what the worker
+//    brought back), so its round overlaps the evaluation of earlier proposals. The rest: about
+//    60 s of steps between waves, and the lane below 8 out for 54 % of the run.
+//  - engine-bound, every mode: the steps. The lane is empty for 76-84 % of the run; a fold step
+//    of async_pipelined takes 288 ms on average (CPU 76 ms, syncs 70 ms, the rest waiting for a
+//    core at this load) for rollouts of 50 ms; a 50 ms proposer round's step 0.85 s (CPU
+//    0.28 s); the run's last step (the result files) 8.0-8.6 s; the serial
+//    mode's 3 steps a rollout, 69 ms each. Next: the per-step cost (its syncs, the group copies
+//    of a lease and a fold), the proposer step's CPU and the last step's files.
+// In engine-bound both pipelined modes are above 2 x serial here, but the three ran side by side
+// rather than pair by pair, so the serial run shared the machine with the others.//
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
-//   scenarios: small, lanes-full (default: both); modes: sync_serial, async_pipelined, quorvane
-//   (default: all three); --keep leaves the run directories under $TMPDIR/tavro_async_run_bench
-//   for a look at their feeds. TAVRO_BENCH_TIMELINE=1 prints every step of each run: its start,
+//   scenarios: small, lanes-full (default: both), peers-1s, engine-bound (minutes each: only
+//   when named); modes: sync_serial, async_pipelined, quorvane (default: all three); --keep
+//   leaves the run directories under $TMPDIR/tavro_async_run_bench for a look at their feeds.
+//   TAVRO_BENCH_TIMELINE=1 prints every step of each run: its start,
 //   length, time in syncs, rollouts that arrived at the container during it and were out at its
 //   start, and its outcome.
 #include <algorithm>
@@ -187,7 +234,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -246,6 +295,30 @@ Json proposal(std::string text) {
               {"proposed_payload", {{"system_prompt", std::move(text)}}}};
 }
 
+// A proposer call, start to answer, on the monotonic clock.
+struct Span {
+  double from = 0;
+  double to = 0;
+};
+
+// Where the run's time with no rollout in flight went, in seconds.
+struct LaneGaps {
+  double total = 0;
+  double proposer = 0;  // a proposer round was running
+  double syncs = 0;     // the step thread was in syncs (the step's share)
+  double cpu = 0;       // the step thread was on CPU (the step's share)
+  double waiting = 0;   // the rest: between steps, waiting for a stage's work to land
+};
+
+// The run's stage structure as its events give it, and the shortest runs it allows.
+struct Dependencies {
+  std::size_t waves = 0;     // dependent waves of up to 8 rollouts
+  std::size_t rounds = 0;    // proposer rounds
+  double chain = 0;          // each generation after the previous one's waves
+  double overlap = 0;        // proposer rounds back to back, a generation's waves after its round
+  double capacity = 0;       // every rollout on 8 workers
+};
+
 struct RunFigures {
   double wall = 0;
   std::size_t rollouts = 0;
@@ -254,24 +327,71 @@ struct RunFigures {
   double occupancy = 0;  // mean rollouts at the container over the run, of 8
   double idle_at_full = 0;  // share of the run with fewer than 8 rollouts out
   double rollout_phase = 0;  // first rollout's arrival to the last one's answer, seconds
+  double in_flight = 0;      // seconds with at least one rollout out
+  LaneGaps gaps;
+  Dependencies dependencies;
 };
 
-constexpr double kRolloutSeconds = 0.05;
+double overlap_of(double from, double to, double a, double b) {
+  return std::max(0.0, std::min(to, b) - std::max(from, a));
+}
+
+// Splits the stretch [from, to) with no rollout out: first the part under a proposer call,
+// the rest by the steps it falls in, each step's share in syncs and on CPU, the remainder waits.
+void account_gap(LaneGaps& gaps, double from, double to, const std::vector<StepMark>& marks,
+                 double end, const std::vector<Span>& proposer) {
+  gaps.total += to - from;
+  // Proposer calls do not overlap one another in these runs (one proposer worker).
+  std::vector<Span> free{{from, to}};
+  for (const Span& call : proposer) {
+    std::vector<Span> next;
+    for (const Span& piece : free) {
+      const double shared = overlap_of(piece.from, piece.to, call.from, call.to);
+      gaps.proposer += shared;
+      if (shared == 0) {
+        next.push_back(piece);
+        continue;
+      }
+      if (piece.from < call.from) next.push_back({piece.from, call.from});
+      if (call.to < piece.to) next.push_back({call.to, piece.to});
+    }
+    free = std::move(next);
+  }
+  for (const Span& piece : free) {
+    double left = piece.to - piece.from;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      const double begin = marks[i].at;
+      const double finish = i + 1 < marks.size() ? marks[i + 1].at : end;
+      const double shared = overlap_of(piece.from, piece.to, begin, finish);
+      if (shared == 0 || finish <= begin || i + 1 >= marks.size()) continue;
+      const double length = finish - begin;
+      const double synced =
+          std::min(shared, shared * (marks[i + 1].synced - marks[i].synced) / length);
+      const double cpu =
+          std::min(shared - synced, shared * (marks[i + 1].cpu - marks[i].cpu) / length);
+      gaps.syncs += synced;
+      gaps.cpu += cpu;
+      left -= synced + cpu;
+    }
+    gaps.waiting += std::max(0.0, left);
+  }
+}
 
 // Rollouts at the container over the run: each counts from its arrival for the container's
-// 50 ms. With TAVRO_BENCH_TIMELINE set, every step: start, length, time in syncs, rollouts that
-// arrived during it and rollouts out at its start.
+// latency. With TAVRO_BENCH_TIMELINE set, every step: start, length, time in syncs, rollouts
+// that arrived during it and rollouts out at its start.
 void measure_lane(RunFigures& figures, const std::vector<StepMark>& marks, double start,
-                  double end, const std::vector<Json>& rollouts) {
+                  double end, const std::vector<Json>& rollouts, double rollout_seconds,
+                  const std::vector<Span>& proposer) {
   std::vector<double> arrivals;
   for (const Json& r : rollouts) arrivals.push_back(r["received_monotonic"].get<double>());
   std::sort(arrivals.begin(), arrivals.end());
   if (!arrivals.empty())
-    figures.rollout_phase = arrivals.back() + kRolloutSeconds - arrivals.front();
+    figures.rollout_phase = arrivals.back() + rollout_seconds - arrivals.front();
   std::vector<std::pair<double, int>> edges;
   for (double at : arrivals) {
     edges.emplace_back(at, 1);
-    edges.emplace_back(at + kRolloutSeconds, -1);
+    edges.emplace_back(at + rollout_seconds, -1);
   }
   std::sort(edges.begin(), edges.end());
   double busy = 0, below = 0, last = start;
@@ -280,10 +400,15 @@ void measure_lane(RunFigures& figures, const std::vector<StepMark>& marks, doubl
     const double clipped = std::clamp(at, start, end);
     busy += out * (clipped - last);
     if (out < 8) below += clipped - last;
+    if (out > 0)
+      figures.in_flight += clipped - last;
+    else if (clipped > last)
+      account_gap(figures.gaps, last, clipped, marks, end, proposer);
     last = clipped;
     out += delta;
   }
   below += end - last;
+  if (end > last) account_gap(figures.gaps, last, end, marks, end, proposer);
   figures.occupancy = busy / (end - start);
   figures.idle_at_full = below / (end - start);
   if (!std::getenv("TAVRO_BENCH_TIMELINE")) return;
@@ -299,8 +424,79 @@ void measure_lane(RunFigures& figures, const std::vector<StepMark>& marks, doubl
     };
     std::printf("    %4zu %9.1f %10.1f %7.1f %8.1f %8td %13td  %.90s\n", i, 1000 * (begin - start),
                 1000 * (finish - begin), 1000 * cpu, 1000 * synced, in(begin, finish),
-                in(begin - kRolloutSeconds, begin), marks[i].message.c_str());
+                in(begin - rollout_seconds, begin), marks[i].message.c_str());
   }
+}
+
+// The waves of up to 8 rollouts that `rows` take on 8 workers.
+std::size_t waves_of(std::size_t rows) { return (rows + 7) / 8; }
+
+// The stage structure of the run from its event feed: each rollout batch job's completion
+// names its generation, stage, candidates and proposal, and so the evaluation its rollouts
+// belong to; the proposer calls give each generation's rounds. An evaluation's rows take
+// ceil(rows / 8) dependent waves; the evaluations of a generation ran one after another (a
+// candidate group's minibatch after its parent references, its full train after its
+// minibatch), so their waves are a chain.
+// `chain`: the seed, then each generation's proposer rounds and evaluations after the previous
+// generation's, then heldout (a proposer round waits for the generation's rollout work).
+// `overlap`: the proposer rounds back to back, each generation's evaluations after its own
+// round (a proposer round beside the rollouts of earlier proposals).
+Dependencies dependencies_of(const std::filesystem::path& events, double rollout_seconds,
+                             double proposer_seconds, const std::vector<std::uint64_t>& rounds,
+                             std::size_t rollouts) {
+  // generation -> its evaluations in order of their first chunk's completion, with their rows
+  std::map<std::uint64_t, std::vector<std::pair<std::string, std::size_t>>> evaluations;
+  std::size_t seed = 0, heldout = 0;
+  std::ifstream in(events);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("runtime.job.completed") == std::string::npos) continue;
+    const Json event = Json::parse(line, nullptr, false);
+    if (event.is_discarded() || event.value("type", "") != "runtime.job.completed") continue;
+    const Json& fields = event["fields"];
+    if (fields.value("runtime_kind", "") != "rollout_batch") continue;
+    const std::string stage = fields.value("stage", "");
+    const std::size_t count = fields.value("rollout_count", std::size_t{0});
+    if (stage == "seed_full_train") {
+      seed += count;
+      continue;
+    }
+    if (stage == "heldout") {
+      heldout += count;
+      continue;
+    }
+    const std::string key = stage + " " + fields.value("candidate_ids", Json::array()).dump() +
+                            " " + fields.value("proposal_index", Json()).dump();
+    auto& list = evaluations[fields.value("generation", std::uint64_t{0})];
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const auto& e) { return e.first == key; });
+    if (found == list.end())
+      list.emplace_back(key, count);
+    else
+      found->second += count;
+  }
+  std::map<std::uint64_t, std::size_t> rounds_of;
+  for (std::uint64_t g : rounds) ++rounds_of[g];
+  std::set<std::uint64_t> generations;
+  for (const auto& entry : evaluations) generations.insert(entry.first);
+  for (const auto& entry : rounds_of) generations.insert(entry.first);
+  Dependencies d;
+  d.rounds = rounds.size();
+  d.waves = waves_of(seed) + waves_of(heldout);
+  double chain = rollout_seconds * double(waves_of(seed));
+  double proposed = chain, longest = chain;
+  for (std::uint64_t g : generations) {
+    std::size_t waves = 0;
+    for (const auto& evaluation : evaluations[g]) waves += waves_of(evaluation.second);
+    d.waves += waves;
+    const double round = proposer_seconds * double(rounds_of[g]);
+    chain += round + rollout_seconds * double(waves);
+    proposed += round;
+    longest = std::max(longest, proposed + rollout_seconds * double(waves));
+  }
+  d.chain = chain + rollout_seconds * double(waves_of(heldout));
+  d.overlap = longest + rollout_seconds * double(waves_of(heldout));
+  d.capacity = rollout_seconds * double(rollouts) / 8;
+  return d;
 }
 
 struct Scenario {
@@ -310,6 +506,9 @@ struct Scenario {
   std::uint64_t minibatch = 2;
   std::optional<std::uint64_t> chunk_size;
   std::size_t proposals = 0;  // a generation's proposals; 0: 3, then 2
+  int rollout_ms = 50;         // the container's answer time for every rollout
+  int proposer_ms = 100;       // the proposer's time for every round
+  bool named_only = false;     // runs only when named on the command line (it takes minutes)
 };
 
 std::vector<Json> proposals_of(const Scenario& scenario) {
@@ -333,7 +532,8 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
                const Scenario& scenario, std::optional<GepaPipelineMode> mode) {
   const std::string train_rows = std::to_string(scenario.train_rows);
   auto fake = fakes::FakeTaskContainerProcess::start(
-      script, {"--rollout-latency-ms", "50", "--train-rows", train_rows});
+      script, {"--rollout-latency-ms", std::to_string(scenario.rollout_ms), "--train-rows",
+               train_rows});
   if (!fake) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     std::exit(1);
@@ -355,6 +555,8 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
                             .reflection = config.taskset.train_ids,
                             .heldout = config.taskset.heldout_ids};
   config.gepa.max_generations = scenario.generations;
+  // The large runs go past the default rollout limit; the small ones keep it.
+  if (scenario.named_only) config.gepa.max_total_rollouts = 1'000'000;
   config.gepa.minibatch_size = scenario.minibatch;
   config.gepa.rollout_chunk_size = scenario.chunk_size;
   config.policy.enabled = false;
@@ -363,9 +565,24 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   config.gepa.pipeline.mode = mode;
   config.gepa.pipeline.workers.rollout = 8;
   config.gepa.pipeline.adaptive_rollout_concurrency.enabled = false;
-  auto proposer = tavro_gepa::ScriptedProposer::by_generation(proposals_of(scenario),
-                                                              std::chrono::milliseconds(100));
-  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(
+      proposals_of(scenario), std::chrono::milliseconds(scenario.proposer_ms));
+  // Each proposer call's span, for the time with no rollout in flight.
+  std::mutex calls_mutex;
+  std::vector<Span> calls;
+  const auto timed = [&](tavro_gepa::ProposerRoad road) -> tavro_gepa::ProposerRoad {
+    return [&, road = std::move(road)](tavro_gepa::codex_app_server::CodexProposerInput input) {
+      const double from = monotonic_seconds();
+      auto answer = road(std::move(input));
+      const std::lock_guard lock(calls_mutex);
+      calls.push_back({from, monotonic_seconds()});
+      return answer;
+    };
+  };
+  tavro_gepa::ProposerBackends roads = proposer->backends();
+  roads.app_server = timed(std::move(roads.app_server));
+  roads.chat = timed(std::move(roads.chat));
+  tavro_gepa::ScopedProposerBackends backends(std::move(roads));
   std::vector<StepMark> marks;
   tavro_gepa::GepaExecutionOptions options;
   options.interrupted = [&marks] {
@@ -389,7 +606,13 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   figures.rollouts = rollouts.size();
   figures.steps = marks.size();
   figures.synced = synced_seconds() - synced;
-  measure_lane(figures, marks, start, end, rollouts);
+  const double rollout_seconds = scenario.rollout_ms / 1000.0;
+  measure_lane(figures, marks, start, end, rollouts, rollout_seconds, calls);
+  std::vector<std::uint64_t> rounds;
+  for (const auto& call : proposer->calls()) rounds.push_back(call.generation);
+  figures.dependencies = dependencies_of(
+      config.run.output_dir / config.run.run_id / "events.jsonl", rollout_seconds,
+      scenario.proposer_ms / 1000.0, rounds, figures.rollouts);
   return figures;
 }
 
@@ -465,21 +688,30 @@ int main(int argc, char** argv) {
       {.name = "small", .chunk_size = std::nullopt},
       {.name = "lanes-full", .train_rows = 8, .generations = 2, .minibatch = 4, .chunk_size = 1,
        .proposals = 8},
+      // The large run at the peers' latencies: a rollout takes a second, a proposer round five.
+      {.name = "peers-1s", .train_rows = 8, .generations = 18, .minibatch = 4, .chunk_size = 1,
+       .proposals = 8, .rollout_ms = 1000, .proposer_ms = 5000, .named_only = true},
+      // The same run with 50 ms peers: the engine's own steps and syncs bound it.
+      {.name = "engine-bound", .train_rows = 8, .generations = 18, .minibatch = 4,
+       .chunk_size = 1, .proposals = 8, .rollout_ms = 50, .proposer_ms = 50, .named_only = true},
   };
   for (const Scenario& scenario : scenarios) {
-    if (!chosen.empty() && !chosen.contains(scenario.name)) continue;
-    std::printf("%s: %d train rows, %llu generations, minibatch %llu, chunks of %s, "
-                "rollouts at 50 ms, 8 rollout workers\n",
+    if (chosen.empty() ? scenario.named_only : !chosen.contains(scenario.name)) continue;
+    std::printf("%s: %d train rows, %llu generations of %s proposals, minibatch %llu, chunks of "
+                "%s, rollouts at %d ms, proposer rounds at %d ms, 8 rollout workers\n",
                 scenario.name, scenario.train_rows,
                 static_cast<unsigned long long>(scenario.generations),
+                scenario.proposals ? std::to_string(scenario.proposals).c_str() : "3 then 2",
                 static_cast<unsigned long long>(scenario.minibatch),
-                scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8");
-    // What 8 rollout workers could do with every rollout taking the container's 50 ms.
-    constexpr double kIdealRate = 8 / 0.05;
+                scenario.chunk_size ? std::to_string(*scenario.chunk_size).c_str() : "up to 8",
+                scenario.rollout_ms, scenario.proposer_ms);
+    // What 8 rollout workers could do with every rollout taking the container's latency.
+    const double ideal_rate = 8 / (scenario.rollout_ms / 1000.0);
     std::printf("%-16s %10s %10s %14s %10s %10s %6s %7s %6s %7s %9s %9s\n", "mode", "wall s",
                 "rollouts", "rollouts/s", "vs serial", "vs ideal", "steps", "sync s", "lane",
                 "not 8", "phase s", "phase/s");
     double serial_rate = 0;
+    std::vector<std::pair<std::string, RunFigures>> done;
     for (const auto mode :
          {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
           std::optional(GepaPipelineMode::Quorvane)}) {
@@ -489,21 +721,51 @@ int main(int argc, char** argv) {
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       if (!mode) serial_rate = rate;
       std::printf("%-16s %10.3f %10zu %14.2f %9.2fx %9.3fx %6zu %7.3f %6.2f %6.0f%% %9.3f %9.2f\n",
-                  mode ? std::string(pipeline_mode_name(*mode)).c_str() : "sync_serial",
-                  figures.wall, figures.rollouts, rate,
-                  serial_rate > 0 ? rate / serial_rate : 0.0, rate / kIdealRate, figures.steps,
+                  name.c_str(), figures.wall, figures.rollouts, rate,
+                  serial_rate > 0 ? rate / serial_rate : 0.0, rate / ideal_rate, figures.steps,
                   figures.synced, figures.occupancy, 100 * figures.idle_at_full,
                   figures.rollout_phase,
                   figures.rollout_phase > 0 ? double(figures.rollouts) / figures.rollout_phase
                                             : 0.0);
+      std::fflush(stdout);
+      done.emplace_back(name, figures);
+    }
+    // The time with no rollout in flight and what it went to; the best rate the run's own
+    // dependencies allow: its longest chain of proposer rounds and dependent waves under the
+    // mode's rules (a proposer round beside earlier proposals' rollouts only in quorvane), or
+    // 8 workers' capacity when that is longer.
+    std::printf("%-16s %9s %8s %7s %8s %7s %7s %7s %6s %6s %8s %9s %8s %8s\n", "mode",
+                "flight/s", "empty s", "empty", "proposer", "syncs", "cpu", "waits", "rounds",
+                "waves", "chain s", "overlap s", "bound/s", "vs bound");
+    for (const auto& [name, figures] : done) {
+      const Dependencies& d = figures.dependencies;
+      const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
+      const double path = name == "quorvane" ? d.overlap : d.chain;
+      const double bound = double(figures.rollouts) / std::max(path, d.capacity);
+      const LaneGaps& g = figures.gaps;
+      std::printf("%-16s %9.2f %8.2f %6.0f%% %8.2f %7.2f %7.2f %7.2f %6zu %6zu %8.1f %9.1f %8.2f "
+                  "%7.0f%%\n",
+                  name.c_str(),
+                  figures.in_flight > 0 ? double(figures.rollouts) / figures.in_flight : 0.0,
+                  g.total, 100 * g.total / figures.wall, g.proposer, g.syncs, g.cpu, g.waiting,
+                  d.rounds, d.waves, d.chain, d.overlap, bound, 100 * rate / bound);
     }
     std::printf("\n");
   }
   std::printf("(steps: engine steps of the run; sync s: its time in syncs; lane: mean rollouts "
               "at the container; not 8: share of the run with fewer than 8 out; phase s: first "
               "rollout's arrival to the last one's answer, phase/s: rollouts over it)\n");
+  std::printf("(flight/s: rollouts over the time with at least one out; empty s: time with none "
+              "out, and its share of the run, spent under a proposer round, in the step thread's "
+              "syncs, on its CPU, and waiting; rounds, waves: proposer rounds and dependent waves "
+              "of up to 8 rollouts; chain s: the seed, each generation's rounds and waves after "
+              "the previous generation's, heldout; overlap s: the same with proposer rounds back "
+              "to back; bound/s: rollouts over the mode's path (quorvane: overlap, the others: "
+              "chain) or 8 workers' capacity, the longer)\n");
   std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
-              "rollouts/s and at least 4x the serial rate of the same run)\n\n");
+              "rollouts/s and at least 4x the serial rate of the same run; in peers-1s each "
+              "pipelined mode at least 90%% of its bound and quorvane at least 70%% of the ideal "
+              "8 / 1 s; in engine-bound each pipelined mode at least 2x serial)\n\n");
 
   std::printf("cursor save with parked candidate partials\n");
   std::printf("%-10s %10s\n", "partials", "save ms");
