@@ -26,12 +26,16 @@
 std::atomic<int> g_kill_after_optimizer_feed_syncs{0};
 
 // Armed in a forked child only: the process kills itself right after the first sync covering an
-// optimizer feed at which the event feed at `feed` holds a "runtime.job.completed" line of the
-// runtime kind `kind`. The step that wrote that line has not committed yet: its feeds' sync
-// comes before its workspace commit.
+// optimizer feed (or, with `at_rename`, the first rename) at which the event feed at `feed`
+// holds a line of `type` (of the runtime kind `kind` and with the message `message`, when they
+// are given). The step that wrote that line has not committed yet: its feeds' sync comes before
+// its workspace commit.
 struct KillAtCompletionSync {
   std::filesystem::path feed;
   std::string kind;
+  std::string type = "runtime.job.completed";
+  std::string message;
+  bool at_rename = false;
 };
 KillAtCompletionSync g_kill_at_completion_sync;
 
@@ -47,8 +51,10 @@ inline bool feed_holds_completion(const KillAtCompletionSync& kill) {
   std::ifstream in(kill.feed);
   for (std::string line; std::getline(in, line);) {
     auto event = tavro_optimizer_platform::parse_json(line);
-    if (!event || !event->is_object() || event->value("type", std::string()) != "runtime.job.completed")
+    if (!event || !event->is_object() || event->value("type", std::string()) != kill.type)
       continue;
+    if (!kill.message.empty() && event->value("message", std::string()) != kill.message) continue;
+    if (kill.kind.empty()) return true;
     const auto fields = event->value("fields", tavro_optimizer_platform::Json::object());
     if (fields.is_object() && fields.value("runtime_kind", std::string()) == kill.kind) return true;
   }
@@ -73,14 +79,20 @@ inline bool durable_call() {
 
 // `fd` is the synced descriptor, or negative for a whole-filesystem sync.
 inline void kill_if_armed_at_sync(int fd) {
-  if (g_kill_after_optimizer_feed_syncs.load() <= 0 && g_kill_at_completion_sync.kind.empty())
+  if (g_kill_after_optimizer_feed_syncs.load() <= 0 && g_kill_at_completion_sync.feed.empty())
     return;
   const bool covers_feed = fd < 0 || is_optimizer_feed(fd);
   if (!covers_feed) return;
   if (g_kill_after_optimizer_feed_syncs.load() > 0 &&
       g_kill_after_optimizer_feed_syncs.fetch_sub(1) == 1)
     ::raise(SIGKILL);
-  if (!g_kill_at_completion_sync.kind.empty() && feed_holds_completion(g_kill_at_completion_sync))
+  if (!g_kill_at_completion_sync.feed.empty() && !g_kill_at_completion_sync.at_rename &&
+      feed_holds_completion(g_kill_at_completion_sync))
+    ::raise(SIGKILL);
+}
+
+inline void kill_if_armed_at_rename() {
+  if (g_kill_at_completion_sync.at_rename && feed_holds_completion(g_kill_at_completion_sync))
     ::raise(SIGKILL);
 }
 
@@ -92,7 +104,10 @@ extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
 extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
   static const auto next =
       reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
-  return durable_call() ? next(from, to) : -1;
+  if (!durable_call()) return -1;
+  const int result = next(from, to);
+  kill_if_armed_at_rename();
+  return result;
 }
 
 extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, const char* from,
@@ -100,7 +115,10 @@ extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, co
                                                                 unsigned flags) {
   static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
       ::dlsym(RTLD_NEXT, "renameat2"));
-  return durable_call() ? next(from_dir, from, to_dir, to, flags) : -1;
+  if (!durable_call()) return -1;
+  const int result = next(from_dir, from, to_dir, to, flags);
+  kill_if_armed_at_rename();
+  return result;
 }
 
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {

@@ -23,10 +23,27 @@ namespace {
 
 constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
 
-// What a repeated event is compared by: everything of its line but its number and time.
+// `value` less the members that hold a time ("at", or a key ending in "_at"), at any depth.
+Json without_times(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(without_times(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (key == "at" || key.ends_with("_at")) continue;
+    out[key] = without_times(member);
+  }
+  return out;
+}
+
+// What a repeated event is compared by: everything of its line but its number and the times
+// it carries, which a repeat reads from the clock again.
 std::string lost_event_text(std::string_view type, std::string_view message,
                             std::string_view lane, const Json& fields) {
-  return write_canonical(Json{{"fields", fields},
+  return write_canonical(Json{{"fields", without_times(fields)},
                               {"lane", std::string(lane)},
                               {"message", std::string(message)},
                               {"type", std::string(type)}});
@@ -69,9 +86,10 @@ EventStreamRecord record_of_line(Json value, std::uint64_t position) {
   return EventStreamRecord::make(sequence, type, message, std::move(timestamp), std::move(value));
 }
 
-// An event feed's text read line by line: `sink(line, value, position)` for each whole line
-// that is not blank, `position` counting them from 1. Returns the length of the part made of
-// whole lines: the text less a torn last line (unterminated, or not JSON).
+// An event feed's text read line by line: `sink(line, value, position, end)` for each whole
+// line that is not blank, `position` counting them from 1 and `end` the offset past its line
+// feed. Returns the length of the part made of whole lines: the text less a torn last line
+// (unterminated, or not JSON).
 template <typename Sink>
 Result<std::uint64_t> scan_feed(std::string_view text, Sink&& sink) {
   std::size_t pos = 0;
@@ -92,11 +110,79 @@ Result<std::uint64_t> scan_feed(std::string_view text, Sink&& sink) {
         error.line = line_number + error.line.value_or(1) - 1;
         return fail(OptimizerError::json(std::move(error)));
       }
-      sink(line, std::move(*value), ++position);
+      sink(line, std::move(*value), ++position, std::uint64_t{next});
     }
     pos = next;
   }
   return std::uint64_t{pos};
+}
+
+// The whole lines of an optimizer feed: the offset past each line feed, blank lines skipped,
+// and the length of the part made of whole lines. Only the last line is parsed, to tell a
+// torn one (unterminated, or not JSON) from a whole one; the lines are read as events when
+// they are compared with the event feed's.
+struct OptimizerFeedLines {
+  std::vector<std::uint64_t> ends;
+  std::uint64_t whole = 0;
+};
+
+OptimizerFeedLines scan_optimizer_feed(std::string_view text) {
+  OptimizerFeedLines feed;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(pos, end - pos);
+    const std::size_t next = end + 1;
+    if (!is_blank(line)) {
+      if (next == text.size() && !parse_json_text(line)) break;
+      feed.ends.push_back(next);
+    }
+    pos = next;
+  }
+  feed.whole = pos;
+  return feed;
+}
+
+// What both feeds' lines of one event agree on: its number, type and time.
+struct FeedLineKey {
+  std::optional<std::uint64_t> sequence;
+  std::string type;
+  std::string time;
+  bool operator==(const FeedLineKey&) const = default;
+};
+
+FeedLineKey event_line_key(std::string_view line, std::uint64_t sequence) {
+  auto value = parse_json_text(line);
+  const Json parsed = value ? std::move(*value) : Json();
+  return FeedLineKey{.sequence = sequence,
+                     .type = std::string(string_member(parsed, "type", "event")),
+                     .time = std::string(string_member(parsed, "ts", kEpochText))};
+}
+
+FeedLineKey optimizer_line_key(std::string_view text, const OptimizerFeedLines& feed,
+                               std::size_t index) {
+  const std::uint64_t begin = index == 0 ? 0 : feed.ends[index - 1];
+  std::string_view line = text.substr(begin, feed.ends[index] - begin - 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto value = parse_json_text(line);
+  if (!value || !value->is_object()) return FeedLineKey{};
+  FeedLineKey key{.sequence = std::nullopt,
+                  .type = std::string(string_member(*value, "type", "")),
+                  .time = std::string(string_member(*value, "created_at", ""))};
+  if (auto it = value->find("sequence_number"); it != value->end() && it->is_number_unsigned())
+    key.sequence = it->get<std::uint64_t>();
+  return key;
+}
+
+// "4", "4 to 9", or "none" for lines past the last common one; "?" for a line without a number.
+std::string sequences_text(const std::vector<std::optional<std::uint64_t>>& sequences) {
+  if (sequences.empty()) return "none";
+  auto text = [](const std::optional<std::uint64_t>& n) {
+    return n ? std::to_string(*n) : std::string("?");
+  };
+  if (sequences.size() == 1) return text(sequences.front());
+  return text(sequences.front()) + " to " + text(sequences.back());
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -140,7 +226,8 @@ Result<std::vector<EventStreamRecord>> read_existing_records(
     const std::filesystem::path& events_path) {
   const std::string text = TAVRO_TRY(read_file(events_path));
   std::vector<EventStreamRecord> records;
-  TAVRO_TRY_VOID(scan_feed(text, [&](std::string_view, Json value, std::uint64_t position) {
+  TAVRO_TRY_VOID(scan_feed(text, [&](std::string_view, Json value, std::uint64_t position,
+                                      std::uint64_t) {
     records.push_back(record_of_line(std::move(value), position));
   }));
   return records;
@@ -189,33 +276,11 @@ Result<void> EventWriter::FeedFile::sync() {
   return {};
 }
 
-Result<std::uint64_t> EventWriter::FeedFile::cut_unterminated_tail() {
-  if (size_ == 0) return std::uint64_t{0};
-  // The feed is open for appending only; its tail is read through a descriptor of its own.
-  const UniqueFd reader = TAVRO_TRY(open_file(path_, OpenMode::Read));
-  std::uint64_t end = size_;
-  char buffer[8192];
-  while (end > 0) {
-    const std::uint64_t start = end > sizeof buffer ? end - sizeof buffer : 0;
-    const auto want = static_cast<std::size_t>(end - start);
-    const ssize_t got = ::pread(reader.get(), buffer, want, static_cast<off_t>(start));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(path_));
-    }
-    if (static_cast<std::size_t>(got) != want) return fail(errno_error(path_, EIO));
-    for (std::size_t i = want; i > 0; --i) {
-      if (buffer[i - 1] != '\n') continue;
-      const std::uint64_t whole = start + i;
-      const std::uint64_t cut = size_ - whole;
-      if (cut > 0) TAVRO_TRY_VOID(truncate_to(whole));
-      return cut;
-    }
-    end = start;
+void EventWriter::FeedFile::cut_back(std::uint64_t length) {
+  if (!truncate_to(length)) {
+    size_ = length;
+    needs_cut_ = true;
   }
-  const std::uint64_t cut = size_;
-  if (cut > 0) TAVRO_TRY_VOID(truncate_to(0));
-  return cut;
 }
 
 // --- writer ----------------------------------------------------------------------------------
@@ -227,41 +292,103 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
   const std::filesystem::path optimizer_path = optimizer_event_feed_path_for(events_path);
 
   std::vector<KeptLine> lines;
-  std::optional<std::uint64_t> whole_length;
+  std::vector<std::uint64_t> event_ends;
+  std::uint64_t event_whole = 0;
+  std::uint64_t event_size = 0;
+  std::string optimizer_text;
   if (resume) {
     auto text = read_file(events_path);
     if (!text && !is_not_found(text.error())) return fail(std::move(text.error()));
     if (text) {
-      const std::uint64_t whole =
-          TAVRO_TRY(scan_feed(*text, [&](std::string_view line, Json value, std::uint64_t position) {
+      event_size = text->size();
+      event_whole = TAVRO_TRY(scan_feed(
+          *text, [&](std::string_view line, Json value, std::uint64_t position, std::uint64_t end) {
             lines.push_back(KeptLine{.text = std::string(line),
                                      .event_type = std::string(string_member(value, "type", "event")),
                                      .sequence_number = sequence_of(value, position)});
+            event_ends.push_back(end);
           }));
-      if (whole < text->size()) whole_length = whole;
     }
+    auto optimizer = read_file(optimizer_path);
+    if (!optimizer && !is_not_found(optimizer.error())) return fail(std::move(optimizer.error()));
+    // Both feeds come into being together: one gone is no line of a lost write to cut.
+    if (!optimizer && !lines.empty()) {
+      std::vector<std::optional<std::uint64_t>> held{lines.front().sequence_number};
+      if (lines.size() > 1) held.push_back(lines.back().sequence_number);
+      return fail(OptimizerError::Invariant{fmt::format(
+          "event feed {} and optimizer feed {} cannot be reconciled: the event feed holds "
+          "sequence numbers {} and the optimizer feed is missing",
+          display_path(events_path), display_path(optimizer_path), sequences_text(held))});
+    }
+    if (optimizer) optimizer_text = std::move(*optimizer);
+  }
+  const OptimizerFeedLines optimizer_lines = scan_optimizer_feed(optimizer_text);
+
+  // Both feeds keep to the lines they both hold, up to the last of them; past it they may
+  // differ only in that one holds lines the other lacks (an event whose second line was never
+  // written), and those go.
+  const std::size_t common = std::min(lines.size(), optimizer_lines.ends.size());
+  auto same_line = [&](std::size_t index) {
+    return event_line_key(lines[index].text, lines[index].sequence_number) ==
+           optimizer_line_key(optimizer_text, optimizer_lines, index);
+  };
+  if (common > 0 && !same_line(common - 1)) {
+    std::size_t agreed = common - 1;
+    while (agreed > 0 && !same_line(agreed - 1)) --agreed;
+    std::vector<std::optional<std::uint64_t>> event_past;
+    std::vector<std::optional<std::uint64_t>> optimizer_past;
+    for (std::size_t i : {agreed, lines.size() - 1})
+      event_past.push_back(lines[i].sequence_number);
+    for (std::size_t i : {agreed, optimizer_lines.ends.size() - 1})
+      optimizer_past.push_back(optimizer_line_key(optimizer_text, optimizer_lines, i).sequence);
+    if (lines.size() - agreed == 1) event_past.pop_back();
+    if (optimizer_lines.ends.size() - agreed == 1) optimizer_past.pop_back();
+    const std::string last_agreed =
+        agreed == 0 ? std::string("none")
+                    : fmt::format("sequence number {}", lines[agreed - 1].sequence_number);
+    return fail(OptimizerError::Invariant{fmt::format(
+        "event feed {} and optimizer feed {} cannot be reconciled: past their last common line "
+        "({}) the event feed holds sequence numbers {} and the optimizer feed {}",
+        display_path(events_path), display_path(optimizer_path), last_agreed,
+        sequences_text(event_past), sequences_text(optimizer_past))});
   }
 
   FeedFile events = TAVRO_TRY(FeedFile::open(events_path, !resume));
   FeedFile optimizer = TAVRO_TRY(FeedFile::open(optimizer_path, !resume));
+  const std::size_t event_lines = lines.size();
+  lines.resize(common);
   EventWriter writer(std::move(events), std::move(optimizer), std::move(lines),
                      std::move(run_id), algorithm, env);
-  if (whole_length) {
-    const std::uint64_t cut = writer.events_.size() - *whole_length;
-    TAVRO_TRY_VOID(writer.events_.truncate_to(*whole_length));
-    writer.warnings_.push_back(fmt::format(
-        "event feed {} ended in a torn line of {} bytes left by an interrupted write; it was cut "
-        "off before appending",
-        display_path(events_path), cut));
-  }
-  if (resume) {
-    const std::uint64_t cut = TAVRO_TRY(writer.optimizer_.cut_unterminated_tail());
-    if (cut > 0)
+  if (!resume) return writer;
+  writer.run_ended_ =
+      std::any_of(writer.lines_.begin(), writer.lines_.end(), [](const KeptLine& line) {
+        return event_visualization::ends_run(line.event_type);
+      });
+
+  const std::string last_common =
+      common == 0 ? std::string("before the first line")
+                  : fmt::format("after sequence number {}", writer.lines_.back().sequence_number);
+  auto cut = [&](FeedFile& feed, std::string_view name, std::uint64_t size, std::uint64_t whole,
+                 std::size_t held, const std::vector<std::uint64_t>& ends) -> Result<void> {
+    const std::uint64_t keep = held > common ? (common == 0 ? 0 : ends[common - 1]) : whole;
+    if (keep >= feed.size()) return {};
+    TAVRO_TRY_VOID(feed.truncate_to(keep));
+    if (whole < size)
       writer.warnings_.push_back(fmt::format(
-          "optimizer feed {} ended in a torn line of {} bytes left by an interrupted write; it "
-          "was cut off before appending",
-          display_path(optimizer_path), cut));
-  }
+          "{} {} ended in a torn line of {} bytes left by an interrupted write; it was cut off "
+          "before appending",
+          name, display_path(feed.path()), size - whole));
+    if (held > common)
+      writer.warnings_.push_back(fmt::format(
+          "{} {} held {} line(s) that the other feed lacks {}; they were cut off before "
+          "appending",
+          name, display_path(feed.path()), held - common, last_common));
+    return {};
+  };
+  TAVRO_TRY_VOID(
+      cut(writer.events_, "event feed", event_size, event_whole, event_lines, event_ends));
+  TAVRO_TRY_VOID(cut(writer.optimizer_, "optimizer feed", optimizer_text.size(),
+                     optimizer_lines.whole, optimizer_lines.ends.size(), optimizer_lines.ends));
   return writer;
 }
 
@@ -271,6 +398,7 @@ EventWriter EventWriter::with_disk_budget(DiskBudget budget) && {
 }
 
 Result<void> EventWriter::emit(std::string_view event_type, std::string_view message, Json fields) {
+  if (run_ended_) return {};
   if (disk_budget_ && disk_budget_->config().enabled) {
     const DiskBudgetEvaluation usage = TAVRO_TRY(disk_budget_->evaluate());
     if (usage.status == DiskBudgetStatus::HardExceeded)
@@ -308,8 +436,14 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   event_line.push_back('\n');
   optimizer_line.push_back('\n');
 
+  const std::uint64_t events_before = events_.size();
   TAVRO_TRY_VOID(events_.append_line(event_line, !defer_syncs_));
-  const std::size_t event_line_size = event_line.size();
+  if (auto written = optimizer_.append_line(optimizer_line, !defer_syncs_); !written) {
+    events_.cut_back(events_before);
+    return written;
+  }
+  if (disk_budget_)
+    disk_budget_->note_appended_bytes(saturating_add(event_line.size(), optimizer_line.size()));
   event_line.pop_back();
   event_line.shrink_to_fit();
   lines_.push_back(KeptLine{.text = std::move(event_line),
@@ -318,14 +452,6 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   if (auto held = job_events_.find(event_type); held != job_events_.end()) {
     if (const std::string* job_id = job_id_of(line["fields"])) held->second.insert(*job_id);
   }
-
-  auto optimizer_written = optimizer_.append_line(optimizer_line, !defer_syncs_);
-  if (disk_budget_) {
-    const std::uint64_t appended = optimizer_written ? saturating_add(event_line_size, optimizer_line.size())
-                                                     : event_line_size;
-    disk_budget_->note_appended_bytes(appended);
-  }
-  if (!optimizer_written) return optimizer_written;
 
   if (event_visualization::terminal_events_enabled(*env_))
     event_visualization::render_terminal_event(run_id_, event_type, message, line["fields"],

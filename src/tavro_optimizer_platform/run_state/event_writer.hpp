@@ -7,15 +7,22 @@
 //  2. A failed write or sync is undone: the file is cut back to its length before the line
 //     (retried before the next write if the cut itself failed), so a feed never holds a partial
 //     line in its middle.
-//  3. The records mirror the event feed line for line. An event whose event line is on disk is
-//     counted even when its optimizer line then fails (the call still returns that error), so
-//     no two events of a feed share a sequence number or an event id. The writer keeps each
-//     line's text, not its record: a run emits thousands of events and a record's two JSON trees
-//     take several times its text, so a record is decoded from its line when it is read, the
-//     same record a resumed writer reads from the file.
-//  4. A crash can leave only an unterminated (or unparseable) last line. Resuming cuts such a
-//     torn tail off both feeds before appending and reports it in `open_warnings()`; a
-//     malformed line before the last one fails the open and changes nothing.
+//  3. The two feeds keep one numbering, line for line in step: an event is both of its lines or
+//     neither. When its optimizer line fails, its event line is cut back as well (the call
+//     returns the optimizer feed's error), so the next event takes its number in both feeds.
+//     The records mirror the event feed line for line. The writer keeps each line's text, not
+//     its record: a run emits thousands of events and a record's two JSON trees take several
+//     times its text, so a record is decoded from its line when it is read, the same record a
+//     resumed writer reads from the file.
+//  4. A crash can leave an unterminated (or unparseable) last line in either feed, and an event
+//     whose event line reached its feed but whose optimizer line did not (or the reverse, when
+//     a lost sync kept only the second). Resuming reconciles them before appending: each feed
+//     loses its torn tail, then the lines past the last event both feeds hold (same number,
+//     type and time), each cut reported in `open_warnings()`. Feeds whose lines differ before
+//     the end of the shorter one cannot be reconciled: the open fails naming both files and
+//     the sequence numbers past their last common line, and changes nothing; so does an event
+//     feed with lines whose optimizer feed is missing. A malformed event line before the last
+//     one fails the open and changes nothing.
 //  5. A disk budget over its hard limit refuses the event before anything is written.
 //  6. Group commit: with syncs deferred (an engine step in progress), each line is still
 //     written whole as it is emitted, so a killed process loses none; only its sync waits for
@@ -23,9 +30,10 @@
 //     its database commit; a `flush` in the step waits for it too.
 //  7. The lines past the last committed step's (`hold_lost_attempt`) were written by a step
 //     that a killed process lost; its repeat writes again only the events they do not hold:
-//     an emit equal to one of them (type, message, lane and fields) is answered as written and
-//     writes nothing, so neither feed holds an event twice and the numbers stay gapless. The
-//     held lines count as the committed position until the repeat commits
+//     an emit equal to one of them (type, message, lane and fields, less the times the fields
+//     carry: members "at" and "*_at", which the repeat reads from the clock again) is answered
+//     as written and writes nothing, so neither feed holds an event twice and the numbers stay
+//     gapless. The held lines count as the committed position until the repeat commits
 //     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them. A
 //     run whose steps do not repeat the lost one exactly (lanes whose jobs end in whichever
 //     step finds them back) keeps the lines its repeat did not write again: a later step's
@@ -39,8 +47,12 @@
 //     not by its fields: a job that a killed step leased or ended before its commit is leased
 //     or ended again, in that step's repeat or a later step, and reports other timings or
 //     worker counts; its event is not written again.
-// Transitions: `open` (fresh: both feeds emptied; resume: torn tails cut), `emit` (one event
-// on both feeds), `flush` (sync points), `hold_lost_attempt` / `settle_lost_attempt`.
+//  9. A feed that holds the line ending its run (`event_visualization::ends_run`) is closed:
+//     reopened, its writer answers every emit as written and writes nothing, so a step that a
+//     killed process lost after that line (the run's last) repeats without a line after it.
+// Transitions: `open` (fresh: both feeds emptied; resume: feeds reconciled, a run's end
+// noted), `emit` (one event on both feeds or on neither), `flush` (sync points),
+// `hold_lost_attempt` / `settle_lost_attempt`.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +122,9 @@ Result<std::vector<EventStreamRecord>> read_existing_records(
 class EventWriter final : public RunEventEmitter {
  public:
   // Opens both feeds, creating the parent directory. Fresh (`resume` false): both files are
-  // emptied. Resume: the existing event lines become `records()` and numbering continues after
-  // them; a torn last line is cut off first (see `open_warnings`).
+  // emptied. Resume: the feeds are reconciled (see the design note, 4), then the existing event
+  // lines become `records()` and numbering continues after them; what was cut is in
+  // `open_warnings`. Feeds that cannot be reconciled fail with `Invariant`.
   static Result<EventWriter> open(const std::filesystem::path& events_path, bool resume,
                                   std::string run_id, OptimizerAlgorithm algorithm,
                                   const Env& env = Env::process());
@@ -124,7 +137,8 @@ class EventWriter final : public RunEventEmitter {
   // Appends one event to both feeds and syncs them; then counts the bytes against the disk
   // budget and echoes the event to the terminal when that is on. Fails with
   // `DiskBudgetExceeded` ("hard") before writing, `Json` when a line cannot be written as valid
-  // JSON text, or `Io` naming the failing feed (see the design note for what stays counted).
+  // JSON text, or `Io` naming the failing feed; a failed event leaves neither feed longer.
+  // The writer of a feed whose run had ended writes nothing (see the design note, 9).
   // Values in `fields` nested deeper than the reader reads back are stored as
   // `kJsonNestingMarker`, so every written feed reopens.
   Result<void> emit(std::string_view event_type, std::string_view message, Json fields) override;
@@ -164,6 +178,8 @@ class EventWriter final : public RunEventEmitter {
   // Holds the lines at `lines` (indices as `unrepeated_lines` gives them; others are skipped) as
   // written and not yet written again, replacing what was held.
   void hold_unrepeated(std::span<const std::uint64_t> lines);
+  // The feed held the line ending its run when it was opened (see the design note, 9).
+  bool run_ended() const { return run_ended_; }
   // The lines a commit now covers: all of them, or while a lost step is held, those before it.
   std::uint64_t committed_lines() const {
     return lost_attempt_ ? lost_attempt_->first_line : lines_.size();
@@ -183,7 +199,7 @@ class EventWriter final : public RunEventEmitter {
   const std::string& lane() const { return lane_; }
   const std::filesystem::path& events_path() const { return events_.path(); }
   const std::filesystem::path& optimizer_path() const { return optimizer_.path(); }
-  // What `open` repaired (torn last lines cut off), one text per repair.
+  // What `open` repaired (torn last lines, lines one feed held alone), one text per repair.
   const std::vector<std::string>& open_warnings() const { return warnings_; }
 
  private:
@@ -198,8 +214,9 @@ class EventWriter final : public RunEventEmitter {
     void synced() { unsynced_ = false; }
     // Cuts the file to `length` bytes and syncs it.
     Result<void> truncate_to(std::uint64_t length);
-    // Cuts an unterminated last line off; its length in bytes (0 when there was none).
-    Result<std::uint64_t> cut_unterminated_tail();
+    // Takes back the lines past `length`: cut now, or before the next append when the cut
+    // fails.
+    void cut_back(std::uint64_t length);
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t size() const { return size_; }
 
@@ -237,6 +254,7 @@ class EventWriter final : public RunEventEmitter {
   const Env* env_;
   std::vector<std::string> warnings_;
   bool defer_syncs_ = false;
+  bool run_ended_ = false;
   // Comparison text -> indices of the lines of that text not yet written again.
   using HeldLines = std::map<std::string, std::vector<std::uint64_t>>;
   struct LostAttempt {

@@ -41,12 +41,6 @@ bool is_closing_event(std::string_view event_type) {
   return kClosing.contains(event_type);
 }
 
-// After these a run emits nothing its summaries could still use.
-bool ends_run(std::string_view event_type) {
-  return event_type == "gepa.run.finished" || event_type == "gepa.run.failed" ||
-         event_type == "gepa.run.cancelled";
-}
-
 double cost_of(const Json& fields) { return field_f64(fields, "cost_usd").value_or(0.0); }
 
 }  // namespace
@@ -211,6 +205,11 @@ TerminalRenderer& TerminalRenderer::process() {
   // Never destroyed: worker threads may still render while the process exits.
   static TerminalRenderer* renderer = new TerminalRenderer(stdout);
   return *renderer;
+}
+
+bool ends_run(std::string_view event_type) {
+  return event_type == "gepa.run.finished" || event_type == "gepa.run.failed" ||
+         event_type == "gepa.run.cancelled";
 }
 
 void render_terminal_event(std::string_view run_id, std::string_view event_type,

@@ -90,6 +90,10 @@ class TerminalRenderer {
   std::map<std::string, RolloutSectionSummary, std::less<>> sections_;
 };
 
+// The events that end a run ("gepa.run.finished", "gepa.run.failed", "gepa.run.cancelled"):
+// after one, a run emits nothing its summaries could still use, and its feed takes no more.
+bool ends_run(std::string_view event_type);
+
 // The process renderer's `render`; what the event writer calls for each written event.
 void render_terminal_event(std::string_view run_id, std::string_view event_type,
                            std::string_view message, const Json& fields,

@@ -508,7 +508,8 @@ Result<void> WorkspaceStore::compact_previous(std::string_view run_id, PreviousC
 }
 
 
-Result<Json> WorkspaceStore::rebuilt_snapshot(std::string_view run_id, const CheckpointRecord& stub) {
+Result<WorkspaceStore::RebuiltSnapshot> WorkspaceStore::rebuilt_snapshot(
+    std::string_view run_id, const CheckpointRecord& stub) {
   const std::uint64_t newest = stub.sequence_number;
   const std::uint64_t base = stored_count_member(stub.snapshot, "base_sequence");
   if (base >= newest) return fail(chain_corrupt(run_id, newest, "its base does not precede it"));
@@ -551,7 +552,18 @@ Result<Json> WorkspaceStore::rebuilt_snapshot(std::string_view run_id, const Che
     ++expected;
   }
   if (expected != newest + 1) return fail(chain_corrupt(run_id, expected, "the changes are missing"));
-  return snapshot;
+  // Changes that read but are not the step's (a row emptied or swapped) rebuild another
+  // snapshot; its length or its own sequence gives it away.
+  if (auto own = snapshot.find("checkpoint_sequence");
+      own != snapshot.end() && stored_count(*own) != newest)
+    return fail(chain_corrupt(run_id, newest, "the rebuilt snapshot is of another sequence"));
+  std::string text = write_canonical(snapshot);
+  if (text.size() != stored_count_member(stub.snapshot, "snapshot_bytes"))
+    return fail(chain_corrupt(
+        run_id, newest,
+        fmt::format("the rebuilt snapshot is {} bytes long, its stub records {}", text.size(),
+                    stored_count_member(stub.snapshot, "snapshot_bytes"))));
+  return RebuiltSnapshot{.snapshot = std::move(snapshot), .text = std::move(text)};
 }
 
 Result<void> WorkspaceStore::end_checkpoint_chain(std::string_view run_id,
@@ -736,12 +748,12 @@ WorkspaceStore::latest_checkpoint_with_snapshot_text(std::string_view run_id,
   using Out = std::optional<CheckpointWithSnapshotText>;
   auto stored = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
   if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot)) return stored;
-  const Json snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
+  RebuiltSnapshot rebuilt = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
   Json kept = Json::object();
   for (const char* key : checkpoints::kCompactionKeptSnapshotKeys)
-    if (auto it = snapshot.find(key); it != snapshot.end()) kept[key] = *it;
+    if (auto it = rebuilt.snapshot.find(key); it != rebuilt.snapshot.end()) kept[key] = *it;
   CheckpointWithSnapshotText out{.record = stored->record.with_snapshot(std::move(kept)),
-                                 .text = write_canonical(snapshot)};
+                                 .text = std::move(rebuilt.text)};
   out.snapshot_size = out.text.size();
   return Out(std::move(out));
 }
@@ -791,7 +803,7 @@ Result<std::optional<CheckpointRecord>> WorkspaceStore::latest_checkpoint(
       run_id, TAVRO_TRY(statement.column_text(1)), std::string(TAVRO_TRY(statement.column_text(0)))));
   auto record = CheckpointRecord::from_json_text(text);
   if (record && checkpoints::is_changes_stub(record->snapshot)) {
-    record->snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, *record));
+    record->snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, *record)).snapshot;
     return std::optional<CheckpointRecord>(std::move(*record));
   }
   if (record) return std::optional<CheckpointRecord>(std::move(*record));
@@ -830,8 +842,9 @@ Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_
   auto stored = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
   if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot)) return false;
   const std::uint64_t base = stored_count_member(stored->record.snapshot, "base_sequence");
-  const Json snapshot = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
-  const std::string text = write_canonical(snapshot);
+  const RebuiltSnapshot rebuilt = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
+  const Json& snapshot = rebuilt.snapshot;
+  const std::string& text = rebuilt.text;
   CheckpointRecord whole = stored->record.with_snapshot(Json::object());
   if (auto it = snapshot.find("schema_version"); it != snapshot.end())
     whole.snapshot["schema_version"] = *it;

@@ -41,8 +41,10 @@
 //     the chain ends. Every reader goes through `latest_checkpoint`,
 //     `latest_checkpoint_with_snapshot_text` or the checkpoint history, which rebuild the whole
 //     snapshot from the base and the changes; a changes row that does not read is a `Json`
-//     error and a gap or a base that is not whole a `Sqlite` (corrupt) error, both naming the
-//     run and the checkpoint sequence, never an older snapshot.
+//     error and a gap, a base that is not whole, or a rebuilt snapshot whose length is not the
+//     stub's "snapshot_bytes" or whose own "checkpoint_sequence" is not the stub's sequence a
+//     `Sqlite` (corrupt) error, all naming the run and the checkpoint sequence, never an older
+//     snapshot.
 //  8. A whole row ends the chain in its own transaction: the base is compacted to its summary
 //     and the chain's rows deleted. The chain's own stubs are compacted as they are superseded,
 //     with the whole snapshot's length, so that at rest (the run's end, a pause, a close, a
@@ -489,8 +491,14 @@ class WorkspaceStore {
   // changes left as it is stored.
   Result<std::optional<CheckpointWithSnapshotText>> latest_checkpoint_as_stored(
       std::string_view run_id, std::string_view checkpoint_kind);
-  // The whole snapshot of a stub of changes, rebuilt from its base and chain.
-  Result<Json> rebuilt_snapshot(std::string_view run_id, const checkpoints::CheckpointRecord& stub);
+  // The whole snapshot of a stub of changes, rebuilt from its base and chain, and its compact
+  // canonical text, which is as long as the stub records (invariant 7).
+  struct RebuiltSnapshot {
+    Json snapshot;
+    std::string text;
+  };
+  Result<RebuiltSnapshot> rebuilt_snapshot(std::string_view run_id,
+                                           const checkpoints::CheckpointRecord& stub);
   // Compacts the chain's base and deletes the chain's rows (inside the caller's transaction).
   // `known`, the chain this store wrote, gives the base's stub without reading the base row
   // back while no other connection has written the file since.

@@ -329,7 +329,11 @@ TEST_F(AsyncRun, ARolloutJobEndedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
         config_, rounds,
         [&] {
           return killed_itself(config_, rounds, [&] {
-            g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = "rollout_batch"};
+            g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl",
+                                          .kind = "rollout_batch",
+                                          .type = "runtime.job.completed",
+                                          .message = "",
+                                          .at_rename = false};
           });
         },
         [&] {

@@ -162,7 +162,8 @@ TEST_F(SerialRun, TheEventStreamTableHoldsEveryEventOfTheFeed) {
 
   const auto copy = config_.run.output_dir / "feed-copy" / "events.jsonl";
   std::filesystem::create_directories(copy.parent_path());
-  std::filesystem::copy_file(config_.run.output_dir / "serial" / "events.jsonl", copy);
+  for (const char* name : {"events.jsonl", "events.optimizer.jsonl"})
+    std::filesystem::copy_file(config_.run.output_dir / "serial" / name, copy.parent_path() / name);
   auto feed = EventWriter::open(copy, true, "serial", OptimizerAlgorithm::Gepa);
   ASSERT_TRUE(feed) << feed.error().to_string();
   std::vector<std::vector<std::string>> expected;
@@ -517,7 +518,11 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
         config_, rounds,
         [&] {
           return killed_itself(config_, rounds, [&] {
-            g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl", .kind = kind};
+            g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl",
+                                          .kind = kind,
+                                          .type = "runtime.job.completed",
+                                          .message = "",
+                                          .at_rename = false};
           });
         },
         [&] {
@@ -537,6 +542,78 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
     EXPECT_TRUE(count_by_field(feed_events(run_dir / "events.jsonl"), "runtime.job.completed",
                                "job_id")
                     .contains(lost_job));
+  }
+}
+
+// The lines of `feed` of `type` (with `message`, when one is given).
+std::size_t lines_of_type(const std::filesystem::path& feed, std::string_view type,
+                          std::string_view message = {}) {
+  std::size_t count = 0;
+  for (const Json& event : feed_events(feed))
+    if (event.value("type", std::string()) == type &&
+        (message.empty() || event.value("message", std::string()) == message))
+      ++count;
+  return count;
+}
+
+// A kill in the run's last step, before it commits: the resumed run writes none of the step's
+// lines again (their times differ) and nothing after the line that ends the run.
+TEST_F(SerialRun, AKillAtTheRunsEndRepeatsNoLineAndWritesNothingAfterTheFinishedLine) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  config_.run.run_id = "end-never-killed";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  const auto unbroken = run_directory() / "events.jsonl";
+  const std::size_t transitions = lines_of_type(unbroken, "optimizer.state.transitioned");
+  ASSERT_EQ(lines_of_type(unbroken, "optimizer.state.transitioned", "GEPA run completed"), 1u);
+
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string message;
+    bool at_rename;
+  } cases[] = {
+      {"after the completed transition", "optimizer.state.transitioned", "GEPA run completed",
+       true},
+      {"after the finished line, at the step's sync", "gepa.run.finished", "", false},
+      {"after the finished line, at the manifest", "gepa.run.finished", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = "end-killed-" + std::to_string(++n);
+    const auto run_dir = run_directory();
+    const auto feed = run_dir / "events.jsonl";
+    auto result = kill_and_resume(
+        config_, rounds,
+        [&] {
+          return killed_itself(config_, rounds, [&] {
+            g_kill_at_completion_sync = {.feed = feed,
+                                         .kind = "",
+                                         .type = c.type,
+                                         .message = c.message,
+                                         .at_rename = c.at_rename};
+          });
+        },
+        [&] { ASSERT_EQ(lines_of_type(feed, c.type, c.message), 1u); });
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result_files_complete(*result));
+    EXPECT_EQ(lines_of_type(feed, "optimizer.state.transitioned"), transitions);
+    for (const char* type : {"gepa.run.finished", "storage.snapshot.recorded",
+                             "workspace.persisted", "score_chart.written"})
+      EXPECT_EQ(lines_of_type(feed, type), 1u) << type;
+    EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
+                         "SELECT COUNT(*) FROM transitions WHERE entity_type = 'run' AND "
+                         "to_state = 'completed'"),
+              1);
+    // Finished: a further run of it answers with the result and writes nothing.
+    const auto lines = feed_events(feed).size();
+    auto again = run_scripted(config_, rounds);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->best_candidate, result->best_candidate);
+    EXPECT_EQ(feed_events(feed).size(), lines);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,7 +166,9 @@ TEST_F(EventWriterTest, AnEventHeldOncePerJobIsWrittenOnlyForAJobWithoutOne) {
     const std::size_t before = writer.records().size();
     ASSERT_TRUE(writer.emit_once_per_job(c.type, "Done", c.fields));
     ASSERT_EQ(writer.records().size(), before + (c.written ? 1 : 0));
-    if (c.written) EXPECT_EQ(writer.records().back().fields, c.fields);
+    if (c.written) {
+      EXPECT_EQ(writer.records().back().fields, c.fields);
+    }
   }
   // Nothing skipped leaves a gap: both feeds are numbered line by line.
   for (const fs::path& feed : {feed_, optimizer_feed()}) {
@@ -364,6 +367,17 @@ TEST_F(EventWriterTest, ResumeNumbersAfterTheExistingLines) {
        "{\"seq\":7,\"message\":\"m\",\"ts\":\"2020-01-01T00:00:00Z\"}\n"
        "{\"type\":\"d\",\"sequence_number\":\"7\",\"seq\":9}\n"
        "{\"type\":\"e\",\"sequence_number\":7.0}\r\n");
+  // The optimizer lines of the same events: number, type and time.
+  std::string optimizer;
+  for (const auto& [n, type, ts] : std::vector<std::tuple<int, std::string, std::string>>{
+           {1, "a", "1970-01-01T00:00:00Z"},
+           {40, "b", "1970-01-01T00:00:00Z"},
+           {7, "event", "2020-01-01T00:00:00Z"},
+           {4, "d", "1970-01-01T00:00:00Z"},
+           {5, "e", "1970-01-01T00:00:00Z"}})
+    optimizer +=
+        write_canonical(Json{{"sequence_number", n}, {"type", type}, {"created_at", ts}}) + "\n";
+  spit(optimizer_feed(), optimizer);
   EventWriter writer = open(true);
   EXPECT_TRUE(writer.open_warnings().empty());
   std::vector<std::uint64_t> numbers;
@@ -380,6 +394,91 @@ TEST_F(EventWriterTest, ResumeNumbersAfterTheExistingLines) {
   ASSERT_TRUE(writer.emit("next", "", Json()));
   EXPECT_EQ(writer.records().back().sequence_number, 6u);
   EXPECT_EQ(parse(lines_of(slurp(feed_)).back())["sequence_number"], 6);
+}
+
+// A step repeated after a kill reads the clock again: an event its lost attempt wrote that
+// differs only in the times it carries is that event, not another.
+TEST_F(EventWriterTest, ARepeatedStepWritesNoEventItsLostAttemptWroteWhateverTheTimes) {
+  auto transition = [](std::string at, std::string to) {
+    return Json{{"at", std::move(at)},
+                {"to", std::move(to)},
+                {"details", {{"forecast", {{"updated_at", "t1"}, {"level", 2}}}}}};
+  };
+  {
+    EventWriter writer = open(false);
+    ASSERT_TRUE(writer.emit("gepa.run.started", "GEPA run started", Json::object()));
+    ASSERT_TRUE(writer.emit("optimizer.state.transitioned", "GEPA run completed",
+                            transition("10:00:01", "completed")));
+    ASSERT_TRUE(writer.emit("storage.snapshot.recorded", "recorded", Json{{"bytes", 10}}));
+  }
+  struct Case {
+    const char* name;
+    std::string type;
+    Json fields;
+    bool written;
+  } cases[] = {
+      {"the same transition at another time", "optimizer.state.transitioned",
+       [&] {
+         Json fields = transition("10:00:07", "completed");
+         fields["details"]["forecast"]["updated_at"] = "t9";
+         return fields;
+       }(),
+       false},
+      {"another transition", "optimizer.state.transitioned", transition("10:00:01", "failed"),
+       true},
+      {"another size", "storage.snapshot.recorded", Json{{"bytes", 11}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventWriter writer = open(true);
+    writer.hold_lost_attempt(1);
+    const auto before = lines_of(slurp(feed_)).size();
+    ASSERT_TRUE(writer.emit(c.type, c.type == "storage.snapshot.recorded" ? "recorded"
+                                                                         : "GEPA run completed",
+                            c.fields));
+    EXPECT_EQ(lines_of(slurp(feed_)).size(), before + (c.written ? 1 : 0));
+    EXPECT_EQ(lines_of(slurp(optimizer_feed())).size(), before + (c.written ? 1 : 0));
+    // Put the feeds back as the lost attempt left them.
+    if (c.written) {
+      std::string events, optimizer;
+      auto kept_events = lines_of(slurp(feed_));
+      auto kept_optimizer = lines_of(slurp(optimizer_feed()));
+      for (std::size_t i = 0; i < before; ++i) {
+        events += kept_events[i] + "\n";
+        optimizer += kept_optimizer[i] + "\n";
+      }
+      spit(feed_, events);
+      spit(optimizer_feed(), optimizer);
+    }
+  }
+}
+
+// A feed that holds its run's end takes no line after it, however the run is reopened.
+TEST_F(EventWriterTest, AFeedHoldingItsRunsEndTakesNoLineAfterIt) {
+  const std::pair<const char*, bool> cases[] = {{"gepa.run.finished", true},
+                                                {"gepa.run.failed", true},
+                                                {"gepa.run.cancelled", true},
+                                                {"gepa.run.started", false}};
+  for (const auto& [last, ended] : cases) {
+    SCOPED_TRACE(last);
+    {
+      EventWriter writer = open(false);
+      ASSERT_TRUE(
+          writer.emit("optimizer.state.transitioned", "GEPA run completed", Json::object()));
+      ASSERT_TRUE(writer.emit(last, "end", Json::object()));
+      // The process that wrote the end still writes after it.
+      EXPECT_FALSE(writer.run_ended());
+    }
+    const std::string events = slurp(feed_);
+    const std::string optimizer = slurp(optimizer_feed());
+    EventWriter resumed = open(true);
+    EXPECT_EQ(resumed.run_ended(), ended);
+    ASSERT_TRUE(resumed.emit("storage.snapshot.recorded", "recorded", Json{{"bytes", 1}}));
+    ASSERT_TRUE(resumed.emit_proposer_delta(1, "content", "text"));
+    EXPECT_EQ(slurp(feed_) == events, ended);
+    EXPECT_EQ(slurp(optimizer_feed()) == optimizer, ended);
+    EXPECT_EQ(resumed.records().size(), ended ? 2u : 4u);
+  }
 }
 
 // {"v": [[...[1]...]]} with `depth` arrays and objects in all.
@@ -428,8 +527,13 @@ TEST_F(EventWriterTest, FieldsTooDeepToReadBackAreClippedSoTheFeedReopens) {
 }
 
 TEST_F(EventWriterTest, ResumeCutsATornLastLineAndContinuesAfterTheLastWholeOne) {
-  const std::string whole =
-      "{\"type\":\"a\",\"sequence_number\":1}\n{\"type\":\"b\",\"sequence_number\":2}\n";
+  {
+    EventWriter writer = open(false);
+    ASSERT_TRUE(writer.emit("a", "", Json()));
+    ASSERT_TRUE(writer.emit("b", "", Json()));
+  }
+  const std::string whole = slurp(feed_);
+  const std::string optimizer_whole = slurp(optimizer_feed());
   struct Case {
     std::string tail;
     std::string optimizer_tail;
@@ -437,24 +541,176 @@ TEST_F(EventWriterTest, ResumeCutsATornLastLineAndContinuesAfterTheLastWholeOne)
       {"{\"type\":\"c\",\"seque", "{\"schema_version\":\"opt"},  // no final line feed
       {"{\"type\":\"c\"}", ""},                                  // whole JSON, line feed missing
       {"{\"type\":\"c\",\"seq\n", ""},                   // a last line that does not parse
+      {"", "{\"schema_version\":\"optimizer_event.v1\",\n"},  // only the optimizer line torn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
     spit(feed_, whole + c.tail);
-    spit(optimizer_feed(), "{\"o\":1}\n{\"o\":2}\n" + c.optimizer_tail);
+    spit(optimizer_feed(), optimizer_whole + c.optimizer_tail);
     EventWriter writer = open(true);
     EXPECT_EQ(writer.records().size(), 2u);
     EXPECT_EQ(slurp(feed_), whole);
-    EXPECT_EQ(slurp(optimizer_feed()), "{\"o\":1}\n{\"o\":2}\n");
-    ASSERT_EQ(writer.open_warnings().size(), c.optimizer_tail.empty() ? 1u : 2u);
-    EXPECT_TRUE(writer.open_warnings()[0].starts_with("event feed " + feed_.string() +
-                                                      " ended in a torn line of "));
+    EXPECT_EQ(slurp(optimizer_feed()), optimizer_whole);
+    ASSERT_EQ(writer.open_warnings().size(),
+              (c.tail.empty() ? 0u : 1u) + (c.optimizer_tail.empty() ? 0u : 1u));
+    if (!c.tail.empty()) {
+      EXPECT_TRUE(writer.open_warnings()[0].starts_with("event feed " + feed_.string() +
+                                                        " ended in a torn line of "));
+    }
+    if (!c.optimizer_tail.empty()) {
+      EXPECT_TRUE(writer.open_warnings().back().starts_with(
+          "optimizer feed " + optimizer_feed().string() + " ended in a torn line of "));
+    }
     ASSERT_TRUE(writer.emit("c", "", Json()));
     auto lines = lines_of(slurp(feed_));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(parse(lines[2])["sequence_number"], 3);
-    EXPECT_EQ(lines_of(slurp(optimizer_feed())).size(), 3u);
+    auto optimizer_lines = lines_of(slurp(optimizer_feed()));
+    ASSERT_EQ(optimizer_lines.size(), 3u);
+    EXPECT_EQ(parse(optimizer_lines[2])["sequence_number"], 3);
   }
+}
+
+// The sequence numbers of a feed's lines, in file order.
+std::vector<std::uint64_t> numbers_of(const fs::path& path) {
+  std::vector<std::uint64_t> numbers;
+  for (const std::string& line : lines_of(slurp(path)))
+    numbers.push_back(parse(line)["sequence_number"].get<std::uint64_t>());
+  return numbers;
+}
+
+// A line one feed holds and the other lacks (a process killed between an event's two lines,
+// a lost sync that kept only the second, a torn line) is cut off on resume, so that both feeds
+// number on from their last common line, line for line.
+TEST_F(EventWriterTest, ResumeCutsWhatOneFeedHoldsAloneAndBothNumberOnInStep) {
+  std::vector<std::string> events;
+  std::vector<std::string> optimizer;
+  {
+    EventWriter writer = open(false);
+    for (const char* type : {"a", "b", "c", "d"}) {
+      ASSERT_TRUE(writer.emit(type, "m", Json::object()));
+      env_.advance(std::chrono::milliseconds(5));
+    }
+    events = lines_of(slurp(feed_));
+    optimizer = lines_of(slurp(optimizer_feed()));
+  }
+  auto feed_of = [](const std::vector<std::string>& lines, std::size_t count, std::string tail) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += lines[i] + "\n";
+    return text + tail;
+  };
+  struct Case {
+    const char* name;
+    std::size_t event_lines;
+    std::size_t optimizer_lines;
+    std::string optimizer_tail;
+    std::size_t kept;
+    std::vector<std::string> warnings;  // beginnings
+  } cases[] = {
+      {"event line without its optimizer line", 4, 3, "", 3,
+       {"event feed " + feed_.string() + " held 1 line(s) that the other feed lacks after "
+        "sequence number 3"}},
+      {"optimizer line without its event line", 2, 4, "", 2,
+       {"optimizer feed " + optimizer_feed().string() + " held 2 line(s) that the other feed "
+        "lacks after sequence number 2"}},
+      {"optimizer line torn", 4, 3, optimizer[3].substr(0, 40), 3,
+       {"event feed " + feed_.string() + " held 1 line(s)",
+        "optimizer feed " + optimizer_feed().string() + " ended in a torn line of 40 bytes"}},
+      {"an empty optimizer feed", 2, 0, "", 0,
+       {"event feed " + feed_.string() + " held 2 line(s) that the other feed lacks before "
+        "the first line"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(feed_, feed_of(events, c.event_lines, ""));
+    spit(optimizer_feed(), feed_of(optimizer, c.optimizer_lines, c.optimizer_tail));
+    EventWriter writer = open(true);
+    EXPECT_EQ(writer.records().size(), c.kept);
+    ASSERT_EQ(writer.open_warnings().size(), c.warnings.size());
+    for (std::size_t i = 0; i < c.warnings.size(); ++i)
+      EXPECT_TRUE(writer.open_warnings()[i].starts_with(c.warnings[i]))
+          << writer.open_warnings()[i];
+    ASSERT_TRUE(writer.emit("e", "m", Json::object()));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 1; n <= c.kept + 1; ++n) expected.push_back(n);
+    EXPECT_EQ(numbers_of(feed_), expected);
+    EXPECT_EQ(numbers_of(optimizer_feed()), expected);
+    const auto kept_events = lines_of(slurp(feed_));
+    EXPECT_EQ(std::vector<std::string>(kept_events.begin(), kept_events.end() - 1),
+              std::vector<std::string>(events.begin(), events.begin() + c.kept));
+
+    EventWriter again = open(true);
+    EXPECT_TRUE(again.open_warnings().empty());
+    EXPECT_EQ(again.records().size(), c.kept + 1);
+  }
+}
+
+// Feeds that differ before the end of the shorter one hold two accounts of one event; no cut
+// makes them agree, and nothing is renumbered.
+TEST_F(EventWriterTest, FeedsThatCannotBeReconciledFailTheResumeNamingBothAndChangeNothing) {
+  std::vector<std::string> events;
+  std::vector<std::string> optimizer;
+  {
+    EventWriter writer = open(false);
+    for (const char* type : {"a", "b", "c", "d"}) {
+      ASSERT_TRUE(writer.emit(type, "m", Json::object()));
+      env_.advance(std::chrono::milliseconds(5));
+    }
+    events = lines_of(slurp(feed_));
+    optimizer = lines_of(slurp(optimizer_feed()));
+  }
+  auto text_of = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  std::string retimed = optimizer[3];
+  retimed.replace(retimed.find("10:00:00.515Z"), 13, "10:00:09Z");
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::string> optimizer;
+    std::string past;
+  } cases[] = {
+      {"a number missing from the optimizer feed", events,
+       {optimizer[0], optimizer[2], optimizer[3]},
+       "past their last common line (sequence number 1) the event feed holds sequence numbers "
+       "2 to 4 and the optimizer feed 3 to 4"},
+      {"the optimizer feed numbering one twice", {events[0], events[1], events[2]},
+       {optimizer[0], optimizer[1], optimizer[1], optimizer[2]},
+       "past their last common line (sequence number 2) the event feed holds sequence numbers "
+       "3 and the optimizer feed 2 to 3"},
+      {"the last lines of two events", events, {optimizer[0], optimizer[1], optimizer[2], retimed},
+       "past their last common line (sequence number 3) the event feed holds sequence numbers "
+       "4 and the optimizer feed 4"},
+      {"nothing in common", {events[1]}, {optimizer[0]},
+       "past their last common line (none) the event feed holds sequence numbers 2 and the "
+       "optimizer feed 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(feed_, text_of(c.events));
+    spit(optimizer_feed(), text_of(c.optimizer));
+    auto writer = EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().to_string(),
+              "optimizer invariant violated: event feed " + feed_.string() +
+                  " and optimizer feed " + optimizer_feed().string() +
+                  " cannot be reconciled: " + c.past);
+    EXPECT_EQ(slurp(feed_), text_of(c.events));
+    EXPECT_EQ(slurp(optimizer_feed()), text_of(c.optimizer));
+  }
+  // Not a line short but the whole file: nothing of the event feed is cut for it.
+  fs::remove(optimizer_feed());
+  auto missing = EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "optimizer invariant violated: event feed " + feed_.string() + " and optimizer feed " +
+                optimizer_feed().string() +
+                " cannot be reconciled: the event feed holds sequence numbers 2 and the "
+                "optimizer feed is missing");
+  EXPECT_EQ(slurp(feed_), text_of(cases[3].events));
+  EXPECT_FALSE(fs::exists(optimizer_feed()));
 }
 
 TEST_F(EventWriterTest, MalformedLinesFailTheResumeNamingTheLineAndChangeNothing) {
@@ -523,41 +779,43 @@ TEST_F(EventWriterTest, AppendedBytesAreCountedAgainstTheBudget) {
             fs::file_size(feed_) + fs::file_size(optimizer_feed()));
 }
 
-TEST_F(EventWriterTest, FailedOptimizerLineStillCountsTheEventAndLeavesNoPartialLine) {
-  EventWriter writer = open(false);
+// The disk fills while the optimizer line is written: the event line goes too, so the next
+// event takes the number in both feeds and a resume finds them in step.
+TEST_F(EventWriterTest, FailedOptimizerLineTakesItsEventLineBackAndBothFeedsNumberInStep) {
+  auto budget = DiskBudget::make(DiskBudgetConfig{true, 1.0, 2.0, dir_ / "run"}, dir_);
+  ASSERT_TRUE(budget);
+  EventWriter writer = open(false).with_disk_budget(*budget);
   ASSERT_TRUE(writer.emit("a", "", Json{{"pad", std::string(40, 'p')}}));
   const auto event_size = fs::file_size(feed_);
   const auto optimizer_size = fs::file_size(optimizer_feed());
   ASSERT_GT(optimizer_size, event_size + 40);
-  {
+  const auto used = budget->evaluate()->used_bytes;
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    writer.defer_syncs(deferred);
     // Room for a second event line but not for a second optimizer line.
     FileSizeCap cap(2 * event_size + 8);
     auto failed = writer.emit("a", "", Json{{"pad", std::string(40, 'p')}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(),
               "io error at " + optimizer_feed().string() + ": File too large");
+    EXPECT_EQ(writer.records().size(), 1u);
+    EXPECT_EQ(fs::file_size(feed_), event_size);
+    EXPECT_EQ(fs::file_size(optimizer_feed()), optimizer_size);
   }
-  EXPECT_EQ(writer.records().size(), 2u);
-  EXPECT_EQ(fs::file_size(optimizer_feed()), optimizer_size);
+  writer.defer_syncs(false);
+  EXPECT_EQ(budget->evaluate()->used_bytes, used);
   ASSERT_TRUE(writer.emit("a", "", Json{{"pad", std::string(40, 'p')}}));
 
-  std::set<std::uint64_t> numbers;
+  EXPECT_EQ(numbers_of(feed_), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(numbers_of(optimizer_feed()), (std::vector<std::uint64_t>{1, 2}));
   std::set<std::string> ids;
-  for (const auto& r : writer.records()) {
-    numbers.insert(r.sequence_number);
-    ids.insert(r.event_id);
-  }
-  EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(ids.size(), 3u);
-  auto optimizer_lines = lines_of(slurp(optimizer_feed()));
-  ASSERT_EQ(optimizer_lines.size(), 2u);
-  EXPECT_EQ(parse(optimizer_lines[1])["sequence_number"], 3);
-  EXPECT_EQ(lines_of(slurp(feed_)).size(), 3u);
+  for (const auto& r : writer.records()) ids.insert(r.event_id);
+  EXPECT_EQ(ids.size(), 2u);
 
-  // The reopened feed numbers on from the three event lines.
   EventWriter resumed = open(true);
   EXPECT_TRUE(resumed.open_warnings().empty());
-  EXPECT_EQ(resumed.records().size(), 3u);
+  EXPECT_EQ(resumed.records().size(), 2u);
 }
 
 TEST_F(EventWriterTest, FailedEventLineIsCutBackAndNotCounted) {

@@ -445,12 +445,12 @@ class CheckpointChangesTest : public CheckpointStoreTest {
   static Json whole(int step) {
     static const Json kWhole[] = {
         Json{{"schema_version", "gepa_cursor.v1"}, {"items", Json::array({{{"a", 1}}, {{"b", 2}}})},
-             {"phase", "p1"}, {"step", 1}},
+             {"phase", "p1"}, {"checkpoint_sequence", 1}},
         Json{{"schema_version", "gepa_cursor.v1"},
              {"items", Json::array({{{"a", 1}}, {{"b", 3}}, {{"c", 4}}})}, {"phase", "p2"},
-             {"step", 2}},
+             {"checkpoint_sequence", 2}},
         Json{{"schema_version", "gepa_cursor.v1"}, {"items", Json::array({{{"a", 1}}, {{"b", 3}}})},
-             {"phase", "p2"}, {"step", 3}}};
+             {"phase", "p2"}, {"checkpoint_sequence", 3}}};
     // An object-valued member that grows, stored as its own changes.
     static const Json kEvaluation[] = {
         Json{{"frames", Json::array({{{"f", 1}}})}, {"stage", "s1"}},
@@ -464,9 +464,9 @@ class CheckpointChangesTest : public CheckpointStoreTest {
   }
   static constexpr const char* kChanges[] = {
       "",
-      R"({"lists":{"items":{"items":[[1,{"b":3}],[2,{"c":4}]],"length":3}},"members":{"phase":"p2","step":2},)"
+      R"({"lists":{"items":{"items":[[1,{"b":3}],[2,{"c":4}]],"length":3}},"members":{"checkpoint_sequence":2,"phase":"p2"},)"
       R"("objects":{"evaluation":{"lists":{"frames":{"items":[[1,{"f":2}]],"length":2}},"members":{}}}})",
-      R"({"lists":{"items":{"items":[],"length":2}},"members":{"step":3},)"
+      R"({"lists":{"items":{"items":[],"length":2}},"members":{"checkpoint_sequence":3},)"
       R"("objects":{"evaluation":{"lists":{"frames":{"items":[[1,{"f":3}]],"length":2}},"members":{"stage":"s2"}}}})"};
   CheckpointRecord record(std::uint64_t sequence) {
     return CheckpointRecord::from_input(
@@ -715,6 +715,16 @@ TEST_F(CheckpointChangesTest, ABrokenChainIsAnErrorNamingTheRunAndSequenceAndCha
        "'{\"objects\":{\"evaluation\":{\"objects\":{}}}}' WHERE sequence_number = 3",
        true, "sequence 3"},
       {"a gap", "DELETE FROM checkpoint_changes WHERE sequence_number = 2", false, "sequence 2"},
+      {"the newest changes emptied", "UPDATE checkpoint_changes SET changes_json = '{}' "
+       "WHERE sequence_number = 3", false, "sequence 3"},
+      {"the newest changes of another step",
+       "UPDATE checkpoint_changes SET changes_json = replace(changes_json, "
+       "'\"checkpoint_sequence\":3', '\"checkpoint_sequence\":2') WHERE sequence_number = 3",
+       false, "sequence 3: the rebuilt snapshot is of another sequence"},
+      {"a stub of another length",
+       "UPDATE checkpoints SET checkpoint_json = json_set(checkpoint_json, "
+       "'$.snapshot.snapshot_bytes', 7) WHERE sequence_number = 3",
+       false, "sequence 3: the rebuilt snapshot is "},
       {"a base no longer whole",
        "UPDATE checkpoints SET checkpoint_json = json_set(checkpoint_json, '$.snapshot', "
        "json('{\"compacted\":true}')) WHERE sequence_number = 1",
