@@ -373,6 +373,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .proposer_candidate_texts = {},
                         .proposer_candidate_records = {},
                         .kept_proposer_request = std::nullopt,
+                        .proposer_evidence = nullptr,
                         .continues_earlier_process = resume};
 }
 

@@ -51,8 +51,8 @@ std::optional<std::vector<std::string_view>> array_at(std::string_view text,
   return top_level_items(at);
 }
 
-// `text` with each item for which `replace` gives a text put in that item's place; every byte
-// between the items stays as it was.
+// `text` with each item for which `replace` gives a non-empty text put in that item's place;
+// every byte between the items stays as it was.
 template <typename Replace>
 Result<std::string> replaced_items(std::string_view text, std::span<const std::string_view> items,
                                    Replace&& replace) {
@@ -60,11 +60,11 @@ Result<std::string> replaced_items(std::string_view text, std::span<const std::s
   out.reserve(text.size());
   std::size_t copied = 0;
   for (std::string_view item : items) {
-    std::optional<std::string> with = TAVRO_TRY(replace(item));
-    if (!with) continue;
+    const std::string with = TAVRO_TRY(replace(item));
+    if (with.empty()) continue;
     const auto begin = static_cast<std::size_t>(item.data() - text.data());
     out.append(text, copied, begin - copied);
-    out.append(*with);
+    out.append(with);
     copied = begin + item.size();
   }
   out.append(text, copied, std::string_view::npos);
@@ -99,8 +99,8 @@ Result<std::string> WorkspaceStore::store_candidate_objects(
   auto insert = TAVRO_TRY(connection_.prepare(
       "INSERT OR IGNORE INTO candidate_objects (run_id, digest, object_json) VALUES (?1, ?2, ?3)"));
   return replaced_items(
-      document, *items, [&](std::string_view item) -> Result<std::optional<std::string>> {
-        if (!item.starts_with('{')) return std::optional<std::string>();
+      document, *items, [&](std::string_view item) -> Result<std::string> {
+        if (!item.starts_with('{')) return std::string();
         const std::string digest = sha256_text(item);
         TAVRO_TRY_VOID(insert.reset());
         TAVRO_TRY_VOID(insert.bind(1, run_id));
@@ -110,7 +110,7 @@ Result<std::string> WorkspaceStore::store_candidate_objects(
         std::string reference;
         reference.reserve(kReferencePrefix.size() + kDigestLength + kReferenceSuffix.size());
         reference.append(kReferencePrefix).append(digest).append(kReferenceSuffix);
-        return std::optional<std::string>(std::move(reference));
+        return reference;
       });
 }
 
@@ -122,9 +122,9 @@ Result<std::string> WorkspaceStore::rebuild_candidate_objects(
   if (!items) return text;
   std::optional<SqliteStatement> select;
   auto rebuilt = replaced_items(
-      text, *items, [&](std::string_view item) -> Result<std::optional<std::string>> {
+      text, *items, [&](std::string_view item) -> Result<std::string> {
         const std::optional<std::string_view> digest = referenced_digest(item);
-        if (!digest) return std::optional<std::string>();
+        if (!digest) return std::string();
         if (!select) {
           auto prepared = connection_.prepare(
               "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2");
@@ -138,7 +138,7 @@ Result<std::string> WorkspaceStore::rebuild_candidate_objects(
         if (!TAVRO_TRY(select->step())) return fail(object_missing(run_id, row, *digest, ""));
         std::string object(TAVRO_TRY(select->column_text(0)));
         if (sha256_text(object) != *digest) return fail(object_unreadable(run_id, row, *digest));
-        return std::optional<std::string>(std::move(object));
+        return object;
       });
   return rebuilt;
 }
