@@ -33,7 +33,7 @@ struct CodexProposerInput {
   // When the round comes with both, the evidence rows of a candidate whose stamp (its registry
   // item's stamp at its last change, index for index with `candidates`) is the one its rows were
   // made from are taken from the keep (see kept_evidence.hpp). The keep is borrowed.
-  std::span<const std::uint64_t> candidate_stamps;
+  std::span<const std::uint64_t> candidate_stamps{};
   ProposerEvidenceKeep* evidence_keep = nullptr;
 };
 

@@ -38,7 +38,7 @@ class ActiveEvaluationText final : public GepaCursorObjectSource {
     Part key;    // with its quotes
     Part value;  // the whole value
     bool list = false;
-    std::vector<Part> items;  // of a list
+    std::vector<Part> items{};  // of a list
   };
   struct Split {
     std::string text;

@@ -138,7 +138,7 @@ struct KeptProposerRequest {
   std::string cache_profile;
   std::string normalized;
   // `stable_value_hash` of the stored request (what the cache's access records name it by).
-  std::string request_hash;
+  std::string request_hash{};
   std::string summary;  // canonical text; empty when not kept
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
