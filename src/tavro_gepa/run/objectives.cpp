@@ -95,8 +95,8 @@ ObjectiveSetRecord declared_objective_set(const GepaConfig& gepa, const PromptPr
   Declared declared = declare_names(gepa, program, train_rows, heldout_rows);
 
   std::string selection_objective;
-  const std::string_view configured =
-      platform::trim_white_space(gepa.selection_objective.value_or(""));
+  const std::string configured_text = gepa.selection_objective.value_or("");
+  const std::string_view configured = platform::trim_white_space(configured_text);
   if (!configured.empty()) {
     selection_objective = configured;
     declared.add_front(selection_objective, "gepa.selection_objective");

@@ -64,8 +64,8 @@ Result<Json> step_run(const GepaServiceConfig& config, std::string_view run_id,
                                                  " was not created with manual_step=true"));
   const std::string public_status(project_request_status(request.status));
   if (is_terminal_status(public_status)) {
-    const std::string_view phase = public_status == "succeeded" ? "completed" : public_status;
-    return Json{{"cursor_phase", std::string(phase)},
+    const std::string phase = public_status == "succeeded" ? "completed" : public_status;
+    return Json{{"cursor_phase", phase},
                 {"events", Json::array()},
                 {"run_id", std::string(run_id)},
                 {"terminal", true}};

@@ -368,14 +368,17 @@ class KeptReadsTest : public ServiceMainTest {
   void commit_generation(std::uint64_t generation) {
     auto workspace = platform::workspace::WorkspaceStore::open(workspace_path());
     ASSERT_TRUE(workspace);
+    // The input holds views: the texts it shows are kept here until the record is made.
+    const std::string effect = "effect_" + std::to_string(generation);
+    const std::string started = "2024-01-01T00:00:0" + std::to_string(generation) + "Z";
     platform::runtime_records::RunPhaseTimingInput timing;
     timing.run_id = "run-1";
     timing.lane = "rollout";
     timing.kind = "k";
     timing.subject_type = "s";
-    timing.subject_id = timing.source_effect_id = "effect_" + std::to_string(generation);
+    timing.subject_id = timing.source_effect_id = effect;
     timing.status = "completed";
-    timing.started_at = "2024-01-01T00:00:0" + std::to_string(generation) + "Z";
+    timing.started_at = started;
     timing.finished_at = "2024-01-01T00:00:0" + std::to_string(generation) + ".5Z";
     timing.wall_seconds = 0.5;
     timing.item_count = 1;
