@@ -64,7 +64,8 @@ std::uint64_t usage_prompt_tokens(const Json& usage) {
 }
 
 std::uint64_t usage_completion_tokens(const Json& usage) {
-  if (auto plain = tavro_optimizer_platform::first_usage_count(usage, kCompletionTokenNames)) return *plain;
+  if (auto plain = tavro_optimizer_platform::first_usage_count(usage, kCompletionTokenNames))
+    return *plain;
   return tavro_optimizer_platform::first_usage_count(usage, kReasoningTokenNames).value_or(0);
 }
 

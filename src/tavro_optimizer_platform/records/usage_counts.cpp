@@ -36,7 +36,12 @@ std::optional<std::uint64_t> count_from_float(double value) {
 
 std::optional<std::uint64_t> usage_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) return std::nullopt;  // negative
+  // A reader may hold any integer as a signed one.
+  if (value.is_number_integer()) {
+    const std::int64_t signed_value = value.get<std::int64_t>();
+    if (signed_value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(signed_value);
+  }
   if (value.is_number_float()) return count_from_float(value.get<double>());
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();

@@ -90,9 +90,10 @@ std::map<std::string, int> comparable_lines(const std::filesystem::path& feed,
   for (const Json& event : feed_events(feed)) {
     // The limit estimate forecasts from the timings it has seen, so its lines follow the
     // clock; a state transition carries the time it was made at, and is checked with the
-    // lines that do.
+    // lines that do; a resume announces itself, which an unbroken run never does.
     const std::string type = event.value("type", std::string());
-    if (type != "optimizer.limit.estimate_updated" && type != "optimizer.state.transitioned")
+    if (type != "optimizer.limit.estimate_updated" && type != "optimizer.state.transitioned" &&
+        type != "gepa.run.resumed")
       lines[comparable(event, run_id)] += 1;
   }
   return lines;

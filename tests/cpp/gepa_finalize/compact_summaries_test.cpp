@@ -36,6 +36,12 @@ TEST(CompactSummaries, TokenCountsAcrossNamings) {
     EXPECT_EQ(usage_prompt_tokens(parse(c.usage)), c.prompt) << c.usage;
     EXPECT_EQ(usage_completion_tokens(parse(c.usage)), c.completion) << c.usage;
   }
+  // Counts held as signed integers, as a JSON value built in code or by another reader holds
+  // them, read alike.
+  const Json built = {{"prompt_tokens", std::int64_t{10}}, {"completion_tokens", std::int64_t{-2}},
+                      {"output_tokens", std::int64_t{5}}};
+  EXPECT_EQ(usage_prompt_tokens(built), 10u);
+  EXPECT_EQ(usage_completion_tokens(built), 5u);
 }
 
 TEST(CompactSummaries, CandidateSummaryDropsScoreLists) {
