@@ -1,6 +1,5 @@
 #include "tavro_gepa/proposer/usage_cost.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -19,20 +18,12 @@ constexpr std::string_view kGrokWarning =
     "OpenRouter Grok 4.3 uses tiered pricing above 200k total tokens; static estimate uses "
     "base-tier pricing";
 
-std::optional<double> parse_double(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
-
 bool has_valid_reported_cost(const Json& usage) {
   auto it = usage.find("cost_usd");
   if (it == usage.end()) return false;
   std::optional<double> value;
   if (it->is_number()) value = it->get<double>();
-  if (it->is_string()) value = parse_double(it->get_ref<const std::string&>());
+  if (it->is_string()) value = platform::usage_decimal(it->get_ref<const std::string&>());
   return value && std::isfinite(*value) && *value >= 0;
 }
 

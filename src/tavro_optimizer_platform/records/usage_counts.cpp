@@ -8,14 +8,6 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
-std::optional<double> parse_double(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -34,6 +26,14 @@ std::optional<std::uint64_t> count_from_float(double value) {
 
 }  // namespace
 
+std::optional<double> usage_decimal(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint64_t> usage_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   // A reader may hold any integer as a signed one.
@@ -46,7 +46,7 @@ std::optional<std::uint64_t> usage_count(const Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (auto n = parse_unsigned(text)) return n;
-    if (auto d = parse_double(text)) return count_from_float(*d);
+    if (auto d = usage_decimal(text)) return count_from_float(*d);
   }
   return std::nullopt;
 }

@@ -13,6 +13,10 @@
 
 namespace tavro_optimizer_platform {
 
+// The whole of `text` as a decimal or exponent number (a cost given as text, say); none when
+// any of it is not.
+std::optional<double> usage_decimal(std::string_view text);
+
 // A non-negative integer; a finite, non-negative float truncated toward zero; or a string of
 // either ("+" allowed before the digits). Anything else (null, a negative number, a bool, text
 // that is no number) does not read.
