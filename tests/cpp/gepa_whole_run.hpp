@@ -34,6 +34,11 @@ namespace tavro_gepa::testing_support {
 
 inline const std::string kFakeScript = TAVRO_SOURCE_DIR "/tests/fakes/fake_task_container.py";
 
+// The seed prompt of the whole-run fixtures, and a proposal the fake container scores higher.
+inline constexpr const char* kSeed = "You are a helpful assistant.";
+inline const std::string kBetter =
+    std::string(kSeed) + " Classify the sentiment as positive or negative; give a concise summary.";
+
 inline tavro_optimizer_platform::Json proposal(std::string text) {
   return tavro_optimizer_platform::Json{{"proposal_type", "parent_variation"},
                                         {"rationale", "scripted"},

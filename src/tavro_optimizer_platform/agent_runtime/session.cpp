@@ -89,11 +89,9 @@ std::optional<std::jthread> spawn_turn_hard_deadline_watchdog(
     if (flags->turn_finished.load()) return;
     flags->deadline_fired.store(true);
     const auto pid = child ? child->pid() : -1;
-    std::fputs(fmt::format("[codex.turn] HARD DEADLINE model={} pid={} exceeded {}s; sending "
-                           "SIGKILL to unblock the wedged codex turn (in-doubt)\n",
-                           model, pid, whole_seconds(hard_deadline))
-                   .c_str(),
-               stderr);
+    diagnostic(fmt::format("[codex.turn] HARD DEADLINE model={} pid={} exceeded {}s; sending "
+                           "SIGKILL to unblock the wedged codex turn (in-doubt)",
+                           model, pid, whole_seconds(hard_deadline)));
     if (child) child->signal_group_and_child(SIGKILL);
   };
   try {

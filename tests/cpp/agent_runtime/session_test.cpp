@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "fake_app_server_support.hpp"
@@ -198,9 +200,11 @@ TEST_F(TurnTest, HardDeadlineKillsAWedgedChildAndItsGroup) {
   r.turn_timeout = 4s;
   // Larger than the pipe and the fake's read buffer: the write blocks while the fake sleeps.
   r.thread_start_params = Json{{"instructions", std::string(4 << 20, 'x')}};
+  ::setenv("TAVRO_OPTIMIZERS_TERMINAL", "1", 1);  // the operator's line comes with progress
   ::testing::internal::CaptureStderr();
   auto outcome = run(r, TurnWatchdogTiming{.margin = 1s, .tick = 50ms});
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVRO_OPTIMIZERS_TERMINAL");
 
   const std::string error = error_of(outcome);
   EXPECT_TRUE(error.starts_with("proposer error: codex app-server turn for model gpt-test "
@@ -251,20 +255,30 @@ TEST_F(TurnTest, RunTurnDispatchesOnTheSubstrate) {
 }
 
 TEST(HardDeadlineWatchdog, FiresOnceTheCountOfTicksReachesTheDeadline) {
-  ChildSpec spec;
-  spec.argv = {"sleep", "30"};
-  auto child = ChildProcess::spawn(spec);
-  ASSERT_TRUE(child.has_value());
-  auto flags = std::make_shared<TurnWatchdogFlags>();
-  ::testing::internal::CaptureStderr();
-  auto watchdog = spawn_turn_hard_deadline_watchdog(child->signaller(), "m", 200ms, flags, 50ms);
-  ASSERT_TRUE(watchdog.has_value());
-  EXPECT_TRUE(child->wait_for(60s));
-  watchdog->join();
-  const std::string line = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(flags->deadline_fired.load());
-  EXPECT_EQ(line, "[codex.turn] HARD DEADLINE model=m pid=" + std::to_string(child->pid()) +
-                      " exceeded 0s; sending SIGKILL to unblock the wedged codex turn (in-doubt)\n");
+  // The operator's line is printed while progress is, and nothing is printed without it.
+  for (const bool progress : {true, false}) {
+    SCOPED_TRACE(progress ? "progress on" : "progress off");
+    ChildSpec spec;
+    spec.argv = {"sleep", "30"};
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    auto flags = std::make_shared<TurnWatchdogFlags>();
+    if (progress) ::setenv("TAVRO_OPTIMIZERS_TERMINAL", "1", 1);
+    ::testing::internal::CaptureStderr();
+    auto watchdog =
+        spawn_turn_hard_deadline_watchdog(child->signaller(), "m", 200ms, flags, 50ms);
+    ASSERT_TRUE(watchdog.has_value());
+    EXPECT_TRUE(child->wait_for(60s));
+    watchdog->join();
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("TAVRO_OPTIMIZERS_TERMINAL");
+    EXPECT_TRUE(flags->deadline_fired.load());
+    EXPECT_EQ(line, !progress ? std::string()
+                              : "[codex.turn] HARD DEADLINE model=m pid=" +
+                                    std::to_string(child->pid()) +
+                                    " exceeded 0s; sending SIGKILL to unblock the wedged codex "
+                                    "turn (in-doubt)\n");
+  }
 }
 
 TEST(HardDeadlineWatchdog, AFinishedTurnStopsItAtOnceWithoutAKill) {

@@ -21,9 +21,6 @@ namespace {
 using namespace tavro_optimizer_platform;
 using namespace testing_support;
 
-constexpr const char* kSeed = "You are a helpful assistant.";
-const std::string kBetter =
-    std::string(kSeed) + " Classify the sentiment as positive or negative; give a concise summary.";
 
 class AsyncRun : public WholeRun {
  protected:

@@ -34,8 +34,6 @@ namespace {
 using namespace tavro_optimizer_platform;
 using namespace testing_support;
 
-constexpr const char* kSeed = "You are a helpful assistant.";
-
 // Reports paced by the clock (limit estimates, throughput warnings): whether one is written
 // depends on how long the steps took, which a loaded machine changes.
 bool clock_paced(const Json& event) {
