@@ -101,8 +101,39 @@
 //   limit tables 8.9 % and the cursor 8.1 %), writing answers (12.6 %) and the periodic
 //   recovery's workspace opens (8.9 %).
 //
+// - Memory (the `--memory` case below; 200 clients; heap in use is malloc's bytes in use over
+//   every arena, the rest of the anonymous resident set the allocator's free memory). Before:
+//   the resident set grew with the runs read and with every pass over them:
+//       40 runs: 385 / 460 / 490 MB after the three passes (heap in use 106 / 111 / 116 MB)
+//       80 runs: 588 / 731 / 870 MB (heap in use 176 / 184 / 219 MB)
+//   Two causes. Every pooled connection kept its page cache between requests, up to 32 MB
+//   (service database) or 2 MB (a run's workspace) each, over up to 128 service and 192
+//   workspace connections, although the next use finds most of those pages stale after a
+//   commit; massif put SQLite's page caches and schemas at half the heap. And each connection is
+//   served on a thread of its own, so the memory a burst of requests freed stayed in up to one
+//   arena per core. Now a connection gives its pages back when it goes idle, and the service
+//   gives free memory back to the system once no connection is being served after some were:
+//       40 runs:  248 / 267 / 281 MB (heap in use 64 / 75 / 74 MB)
+//       80 runs:  319 / 347 / 343 MB (heap in use 107 / 107 / 109 MB)
+//      160 runs:  361 / 390 / 401 MB (heap in use 117 / 124 / 117 MB)
+//   The heap in use is flat past the read stores' caps (64 files, 64 MB of values); the
+//   resident set still rises 15% from 80 to 160 runs (what the allocator could not give back)
+//   and peaks at 500-770 MB during a pass, with 200 client threads of this process beside the
+//   service's 128 connection threads. No bad answers in any pass.
+//
+// Memory case (`--memory`): a long-lived service that reads many finished runs. N small runs are
+// executed to their end (2 generations each, peers answering at once), then the clients read
+// every run's routes (the run, its state, its optimizer events, its events, timings, stats,
+// limits and candidates, and the run list) in three passes: the first half of the runs, all of
+// them, and all of them again. Prints the process's resident set after each pass, its peak, and
+// the bad answers (a status other than 200, or a body that is not the route's JSON object). The
+// read stores keep their values within a bound in bytes, so the resident set after the third
+// pass should be close to the second's, whatever the number of runs.
+//
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
+//        bench_read_load_bench --memory [runs, default 40] [clients, default 200]
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,12 +168,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int thread_count() {
+// A number field of /proc/self/status ("Threads:", "VmRSS:", "VmHWM:"; the memory ones in kB).
+long status_field(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   return 0;
 }
+
+int thread_count() { return static_cast<int>(status_field("Threads:")); }
 
 Json proposal(std::string text) {
   return Json{{"proposal_type", "parent_variation"},
@@ -187,14 +221,176 @@ struct RouteFigures {
   int failed = 0;
 };
 
+// The service on loopback in this process, serving `db` with `workers` worker slots from
+// construction until destruction.
+class InProcessService {
+ public:
+  InProcessService(const std::filesystem::path& db, int workers) {
+    options_.should_stop = [this] { return stop_.load(); };
+    options_.on_serving = [this](const service::GepaServiceRuntime& runtime) {
+      const std::string& bound = runtime.config.bind_addr;
+      port_.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
+    };
+    server_ = std::thread([this, db, workers] {
+      auto config = service::GepaServiceConfig::make(db.string(), "127.0.0.1:0");
+      config.workers = workers;
+      auto outcome = service::run_gepa_service(std::move(config), options_);
+      if (!outcome) {
+        std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
+        std::exit(1);
+      }
+    });
+    bound_ = port_.get_future().get();
+  }
+  ~InProcessService() {
+    stop_ = true;
+    server_.join();
+  }
+  InProcessService(const InProcessService&) = delete;
+  InProcessService& operator=(const InProcessService&) = delete;
+
+  int port() const { return bound_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::promise<int> port_;
+  service::ServeOptions options_;
+  std::thread server_;
+  int bound_ = 0;
+};
+
+// A good answer of a run's sub-route: a 200 whose body is a JSON object (every sub-route read
+// here documents an object); the run list and the run itself by their own documented forms.
+bool read_ok(int port, const std::string& path) {
+  const std::string answer = bench::loopback_get(port, path);
+  if (path == "/runs" || std::count(path.begin(), path.end(), '/') == 2)
+    return bench::good_answer(answer, "HTTP/1.1 200 OK", bench::form_of_path(path));
+  return bench::good_answer(answer, "HTTP/1.1 200 OK",
+                            [](const Json& body) { return body.is_object(); });
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// The heap's bytes in use now, over every arena (what the resident set holds beyond them is
+// the allocator's free memory not yet given back, and SQLite's and the threads' own mappings).
+double heap_mb() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+// A fresh directory under /tmp, removed with everything in it when this goes away.
+struct ScratchDir {
+  ScratchDir() {
+    char pattern[] = "/tmp/read_load_bench_XXXXXX";
+    if (::mkdtemp(pattern)) path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+int memory_case(int runs, int clients) {
+  const ScratchDir scratch;
+  if (scratch.path.empty()) return 1;
+  const std::filesystem::path& dir = scratch.path;
+  ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
+  auto fake = platform::fakes::FakeTaskContainerProcess::start(fake_script().string(),
+                                                               {"--train-rows", "8"});
+  if (!fake) {
+    std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
+    return 1;
+  }
+  std::vector<Json> rounds;
+  for (int g = 0; g < 2; ++g)
+    rounds.push_back(Json::array({proposal("Classify the sentiment, variant " + std::to_string(g) + ".")}));
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+
+  const auto db = dir / "service.sqlite";
+  std::vector<std::string> ids;
+  {
+    auto store = bench::must(platform::workspace::WorkspaceStore::open(db));
+    platform::workspace::RunRequestQueue queue(store);
+    for (int r = 0; r < runs; ++r) {
+      ids.push_back(fmt::format("mem-{:03}", r));
+      auto config = run_config(dir, (*fake)->url(), ids.back());
+      config.gepa.max_generations = 2;
+      bench::must(queue.submit_run_config_with_identity(config, "bench", 0, false, std::nullopt,
+                                                        std::nullopt, std::nullopt));
+    }
+  }
+  InProcessService service(db, 4);
+  const int port = service.port();
+  const auto opened = Clock::now();
+  int ended_badly = 0;
+  for (const std::string& id : ids) {
+    for (;;) {
+      const std::string answer = bench::loopback_get(port, "/runs/" + id);
+      const auto start = answer.find("\r\n\r\n");
+      std::string status;
+      if (start != std::string::npos)
+        if (auto run = platform::parse_json(std::string_view(answer).substr(start + 4));
+            run && bench::run_form(*run))
+          status = run->at("status").get<std::string>();
+      if (status == "succeeded") break;
+      if (status == "failed" || status == "cancelled") {
+        ++ended_badly;
+        break;
+      }
+      if (Clock::now() - opened > std::chrono::minutes(20)) {
+        std::fprintf(stderr, "run %s did not end within 20 minutes\n", id.c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::printf("%d runs executed to their end in %.1f s (%d failed or cancelled)\n", runs,
+              std::chrono::duration<double>(Clock::now() - opened).count(), ended_badly);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("resident set with every run ended, before the reads: %.1f MB, heap in use %.1f MB\n",
+              mb(status_field("VmRSS:")), heap_mb());
+
+  const std::vector<std::string> routes = {"",        "/state",  "/optimizer-events", "/events",
+                                           "/timings", "/stats", "/limits",           "/candidates"};
+  const auto pass = [&](const char* name, std::size_t count) {
+    std::vector<std::string> paths = {"/runs"};
+    for (std::size_t r = 0; r < count; ++r)
+      for (const std::string& route : routes) paths.push_back("/runs/" + ids[r] + route);
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> bad{0};
+    const auto at = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next++) < paths.size();)
+          if (!read_ok(port, paths[i])) ++bad;
+      });
+    for (auto& thread : threads) thread.join();
+    const double took = std::chrono::duration<double>(Clock::now() - at).count();
+    // The service gives free memory back once it has been idle for a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("%-34s %6zu requests in %5.1f s, %d bad; resident set %.1f MB (peak %.1f MB), "
+                "heap in use %.1f MB\n",
+                name, paths.size(), took, bad.load(), mb(status_field("VmRSS:")), mb(status_field("VmHWM:")), heap_mb());
+    std::printf("  anonymous %.1f MB, files %.1f MB\n", mb(status_field("RssAnon:")), mb(status_field("RssFile:")));
+  };
+  pass("pass 1 (the first half of the runs)", ids.size() / 2);
+  pass("pass 2 (every run)", ids.size());
+  pass("pass 3 (every run again)", ids.size());
+  std::printf("threads in the process after the reads: %d\n", thread_count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--memory")
+    return memory_case(argc > 2 ? std::max(2, std::atoi(argv[2])) : 40,
+                       argc > 3 ? std::max(1, std::atoi(argv[3])) : 200);
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  char pattern[] = "/tmp/read_load_bench_XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const std::filesystem::path dir = pattern;
+  const ScratchDir scratch;
+  if (scratch.path.empty()) return 1;
+  const std::filesystem::path& dir = scratch.path;
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
   auto fake = platform::fakes::FakeTaskContainerProcess::start(
@@ -220,24 +416,8 @@ int main(int argc, char** argv) {
                                                         std::nullopt));
   }
 
-  std::atomic<bool> stop{false};
-  std::promise<int> port;
-  service::ServeOptions options;
-  options.should_stop = [&] { return stop.load(); };
-  options.on_serving = [&](const service::GepaServiceRuntime& runtime) {
-    const std::string& bound = runtime.config.bind_addr;
-    port.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
-  };
-  std::thread server([&] {
-    auto config = service::GepaServiceConfig::make(db.string(), "127.0.0.1:0");
-    config.workers = 2;
-    auto outcome = service::run_gepa_service(std::move(config), options);
-    if (!outcome) {
-      std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
-      std::exit(1);
-    }
-  });
-  const int bound = port.get_future().get();
+  InProcessService service(db, 2);
+  const int bound = service.port();
   // Let both runs get under way before the clients start.
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -300,8 +480,5 @@ int main(int argc, char** argv) {
     std::printf("answer of %s at the end: %zu bytes\n", path.c_str(),
                 bench::loopback_get(bound, path).size());
   std::printf("(goals: at least 1000 requests/s in all, p99 under 250 ms)\n");
-  stop = true;
-  server.join();
-  std::filesystem::remove_all(dir);
   return 0;
 }

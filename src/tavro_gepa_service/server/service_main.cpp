@@ -2,12 +2,18 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa/state/ids.hpp"
@@ -36,6 +42,16 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
   ~ConnectionThreads() { stop_all(); }
 
+  // Connections served since the last call.
+  std::uint64_t take_served() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(served_, 0);
+  }
+  std::size_t active() {
+    std::lock_guard lock(mutex_);
+    return active_;
+  }
+
   // Whether a thread may start now, after waiting at most `timeout` for one to finish.
   bool wait_for_room(std::chrono::milliseconds timeout) {
     join_finished();
@@ -54,6 +70,7 @@ class ConnectionThreads {
             std::lock_guard done_lock(mutex_);
             slot->done = true;
             --active_;
+            ++served_;
             room_.notify_one();
           });
     } catch (const std::system_error& e) {
@@ -101,7 +118,21 @@ class ConnectionThreads {
   std::condition_variable room_;
   std::list<Slot> slots_;
   std::size_t active_ = 0;
+  std::uint64_t served_ = 0;
 };
+
+// Gives the heap's free memory back to the system once no connection is being served after
+// some were. Each connection is served on a thread of its own, and the allocator keeps what a
+// burst of them freed in up to one arena per core, where the next burst may not reuse it: a
+// long-lived service would hold its largest burst's memory for good, growing with the runs it
+// was asked about.
+void return_free_memory_when_idle(ConnectionThreads& connections) {
+#if defined(__GLIBC__)
+  if (connections.active() == 0 && connections.take_served() > 0) ::malloc_trim(0);
+#else
+  (void)connections;
+#endif
+}
 
 // Accept failures the service outlives: the peer gave up, or descriptors or memory ran out for
 // a moment under a flood of connections.
@@ -181,7 +212,10 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   Result<void> outcome;
   while (!stop_asked()) {
     if (!connections.wait_for_room(options.stop_poll)) continue;
-    if (!listener->wait_for_connection(options.stop_poll)) continue;
+    if (!listener->wait_for_connection(options.stop_poll)) {
+      return_free_memory_when_idle(connections);
+      continue;
+    }
     auto accepted = listener->accept();
     if (!accepted) {
       const int error = accepted.error().get_if<OptimizerError::Io>()->source.value();

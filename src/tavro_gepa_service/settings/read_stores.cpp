@@ -71,6 +71,9 @@ void ReadStores::hand_on_opening() {
 }
 
 void ReadStores::give_back(WorkspaceStore store) {
+  // The next request's reads begin after other connections' commits, which leave most of the
+  // pages stale: a connection waits without them, so that the pool's memory stays small.
+  store.connection().release_memory();
   std::lock_guard lock(mutex_);
   if (service_waiters_.empty()) {
     idle_.push_back(std::move(store));
@@ -150,8 +153,12 @@ ReadStores::KeptFigures ReadStores::kept() const {
   std::lock_guard lock(mutex_);
   KeptFigures figures;
   figures.files = runs_.size();
+  for (const WorkspaceStore& store : idle_)
+    figures.idle_cache_bytes += store.connection().cache_bytes();
   for (const auto& [path, entry] : runs_) {
     std::lock_guard entry_lock(entry->mutex);
+    for (const WorkspaceStore& store : entry->idle)
+      figures.idle_cache_bytes += store.connection().cache_bytes();
     if (!entry->value) continue;
     ++figures.values;
     figures.bytes += entry->value_bytes;
@@ -229,6 +236,8 @@ Result<ReadStores::Value> ReadStores::make_value(const std::filesystem::path& pa
     return make(*store);
   }();
   ++made_;
+  // Used again only to make the next value, after a commit has made its pages stale.
+  if (store) store->connection().release_memory();
 
   lock.lock();
   const bool current = entry.generation == generation;

@@ -108,11 +108,13 @@ class ReadStores {
   // Values made by `make` since the start (for tests and benchmarks: the reads a commit cost).
   std::uint64_t values_made() const { return made_.load(); }
 
-  // What is kept now (for tests and benchmarks): the files, the values and their bytes.
+  // What is kept now (for tests and benchmarks): the files, the values and their bytes, and
+  // the bytes of pages the idle connections (service and workspace) still cache.
   struct KeptFigures {
     std::size_t files = 0;
     std::size_t values = 0;
     std::size_t bytes = 0;
+    std::size_t idle_cache_bytes = 0;
   };
   KeptFigures kept() const;
 

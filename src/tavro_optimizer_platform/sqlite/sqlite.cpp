@@ -416,6 +416,18 @@ Result<void> SqliteConnection::run(std::string_view sql) {
   return statement.run();
 }
 
+void SqliteConnection::release_memory() {
+  if (db_) sqlite3_db_release_memory(db_);
+}
+
+std::size_t SqliteConnection::cache_bytes() const {
+  int current = 0;
+  int highest = 0;
+  if (!db_ || sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK)
+    return 0;
+  return static_cast<std::size_t>(current);
+}
+
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

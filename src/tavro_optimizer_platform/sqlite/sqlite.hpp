@@ -153,6 +153,12 @@ class SqliteConnection {
   // is consistent however the source is being written meanwhile.
   Result<void> copy_to(const std::filesystem::path& destination) const;
 
+  // Gives the pages this connection caches back to the heap: for a connection put aside idle,
+  // whose next use would find its cache stale or need few of its pages.
+  void release_memory();
+  // The bytes this connection's page cache holds now.
+  std::size_t cache_bytes() const;
+
   // The raw handle, for the rare call this layer does not cover.
   sqlite3* handle() const { return db_; }
 

@@ -399,6 +399,7 @@ class WorkspaceStore {
   const std::vector<std::string>& warnings() const { return warnings_; }
   // The store's connection, for writers that group statements in a transaction of their own.
   SqliteConnection& connection() { return connection_; }
+  const SqliteConnection& connection() const { return connection_; }
 
   // Group commit of an engine step: every write until `commit_step` goes into one transaction
   // (writers' own transactions become its savepoints). `suspend_step` makes the writes so far

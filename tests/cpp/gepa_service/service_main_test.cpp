@@ -556,5 +556,33 @@ TEST_F(KeptReadsTest, KeptValuesStayWithinTheirBoundAndAGivenUpValueIsReadAgain)
   EXPECT_LE(stores.kept().bytes, bound);
 }
 
+// A long-lived service reads many runs: the connections it keeps idle between reads hold no
+// pages, which another writer's next commit would leave stale, so its memory does not grow
+// with the runs and rows it has read.
+TEST_F(KeptReadsTest, IdleConnectionsHoldNoCachedPages) {
+  constexpr int kRuns = 6;
+  const auto db = dir_ / "service.sqlite";
+  for (int i = 2; i <= kRuns; ++i) {
+    const std::string id = "run-" + std::to_string(i);
+    seed_started_run(db, id, dir_ / "runs", dir_ / id / "workspace.sqlite");
+  }
+  ReadStores stores(db);
+  for (int i = 1; i <= kRuns; ++i) {
+    auto held = stores.service_store();
+    ASSERT_TRUE(held) << held.error().to_string();
+    platform::workspace::WorkspaceStore& service = **held;
+    auto row = find_run_request(service, "run-" + std::to_string(i));
+    ASSERT_TRUE(row && *row);
+    // The page cache is filled by the read, then given back with the connection.
+    ASSERT_TRUE(project_run_from(&stores, service, **row));
+    EXPECT_GT(service.connection().cache_bytes(), 0u);
+  }
+  EXPECT_EQ(stores.kept().files, static_cast<std::size_t>(kRuns));
+  // What SQLite keeps of a released cache (its first page and bookkeeping), a few kB for each
+  // of the idle connections: a workspace's for each run and the service database's; about
+  // 150 kB each when they kept their pages.
+  EXPECT_LT(stores.kept().idle_cache_bytes, std::size_t{8 * 1024} * (kRuns + 1));
+}
+
 }  // namespace
 }  // namespace tavro_gepa_service
