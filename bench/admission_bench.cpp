@@ -1,7 +1,11 @@
 // Admission latency: POST /runs to its 201 answer against the service on loopback, with the
 // local fake task container as the run's container (contract and program fetched over HTTP on
 // every admission), 50 requests one after the other into one service database. Prints the
-// median and the 90th percentile in milliseconds.
+// median and the 90th percentile in milliseconds, and the answers that were not a 201 with the
+// Run object (the first of them whole).
+// Until a stand-in agent command was put on the PATH, every request here was refused (422: the
+// agent's command not found) in about 12 ms, and the figures timed the refusal. Admitted, on a
+// shared 8-core machine at load 20-35: median 31 ms, p90 53 ms, no bad answers.
 //
 // Usage: bench_admission_bench [path/to/fake_task_container.py]
 #include <arpa/inet.h>
@@ -78,6 +82,15 @@ int main(int argc, char** argv) {
 
   platform::FakeEnv env;
   env.set_env("GEPA_HOME", (dir / "home").string());
+  // Admission looks the agent's command up on the PATH; these runs are stepped by hand and
+  // never start it, so a stand-in answers for it.
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  if (!platform::write_file_atomic(bin / "codex", "#!/bin/sh\nexit 1\n")) return 1;
+  std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  env.set_env("PATH", path);
+  ::setenv("PATH", path.c_str(), 1);
   std::atomic<bool> stop{false};
   std::promise<int> port;
   service::ServeOptions options;
