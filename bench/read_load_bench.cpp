@@ -184,6 +184,14 @@ Json proposal(std::string text) {
               {"proposed_payload", {{"system_prompt", std::move(text)}}}};
 }
 
+// One new prompt a generation, for `generations` generations.
+std::vector<Json> variant_rounds(int generations) {
+  std::vector<Json> rounds;
+  for (int g = 0; g < generations; ++g)
+    rounds.push_back(Json::array({proposal("Classify the sentiment, variant " + std::to_string(g) + ".")}));
+  return rounds;
+}
+
 platform::TavroOptimizerConfig run_config(const std::filesystem::path& dir, const std::string& url,
                                           const std::string& run_id) {
   auto config = platform::TavroOptimizerConfig::defaults();
@@ -299,10 +307,7 @@ int memory_case(int runs, int clients) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     return 1;
   }
-  std::vector<Json> rounds;
-  for (int g = 0; g < 2; ++g)
-    rounds.push_back(Json::array({proposal("Classify the sentiment, variant " + std::to_string(g) + ".")}));
-  auto proposer = tavro_gepa::ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(variant_rounds(2), std::chrono::milliseconds(0));
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
 
   const auto db = dir / "service.sqlite";
@@ -400,10 +405,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     return 1;
   }
-  std::vector<Json> rounds;
-  for (int g = 0; g < 40; ++g)
-    rounds.push_back(Json::array({proposal("Classify the sentiment, variant " + std::to_string(g) + ".")}));
-  auto proposer = tavro_gepa::ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(100));
+  auto proposer = tavro_gepa::ScriptedProposer::by_generation(variant_rounds(40), std::chrono::milliseconds(100));
   tavro_gepa::ScopedProposerBackends backends(proposer->backends());
 
   const auto db = dir / "service.sqlite";
