@@ -1140,8 +1140,16 @@
 //  (chat130) and 151 -> 283 MB (chat1k), and the end's CPU 1.37 -> 2.67 s at 1,008 rollouts:
 //  the savepoint of the end's projection changes nearly every page of the file, and its journal
 //  then holds all of them.
+//  chat10k on this build, alone on one core (`taskset -c 7`, load 6 to 25 from the others'
+//  work): it completes under the default disk budget: 10,290 rollouts (360 generations), 583 s
+//  of engine CPU, 993 s wall; 56.70 ms a rollout (3.7 times chat1k's 15.43 ms on the same build
+//  an hour before, at a load of about 20); syncs per step 14.41; page writes per rollout 2,564;
+//  workspace.sqlite 302 kB a rollout (3,107 MB), free pages 0.0%; the request cache 405 kB a
+//  rollout (4,165 MB); run directory 7,911 MB; peak RSS 958.6 MB; the opening 21 ms of CPU, the
+//  end 20.9 s (25 s wall). The RSS (sampled every 15 s) climbs through the whole run, not at its
+//  end: 310 MB at 2 minutes, 596 at 6, 765 at 10, 935 at 16, then 959 at the end.
 //  Not met: 5 ms a rollout at 1,000 rollouts and above, flat within 1.3 times, 300 MB at 10,000
-//  rollouts. Left, by size: the run state's frames (all of the run's, as records), the run's
+//  rollouts, 150 kB of workspace.sqlite a rollout. Left, by size: the run state's frames (all of the run's, as records), the run's
 //  end's registry tree of every candidate with its compacted frames (built whole for the
 //  projection, the files and the result), the last heldout's evaluation kept until the finish,
 //  the cursor's kept texts, the proposer's request forms (another change), and the end's
