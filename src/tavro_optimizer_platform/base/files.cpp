@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
