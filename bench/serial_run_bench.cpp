@@ -1080,6 +1080,81 @@
 //  file) still hold each candidate's compact summary whole, and the request cache's stored
 //  requests were not measured (this benchmark runs with the cache off).
 //
+//  Then, for the floor outside the proposer's round, and the memory. Measured first, on main at
+//  5e66b12, one run each (load 5 to 7 on 8 cores; CPU per rollout, page writes per rollout,
+//  workspace.sqlite and the request cache per rollout, peak RSS; the opening and the end in
+//  CPU, wall in brackets):
+//    36x24 (124):   5.23 ms, 415 pages, 93 kB, 0 kB, 41 MB; opening 23 ms (279), end 141 ms (254)
+//    chat130 (120): 10.29 ms, 535 pages, 110 kB, 9 kB, 46 MB; opening 33 ms (43), end 212 ms
+//                   (286): the opening is 2.7% of the run's CPU, the end 17%
+//    chat1k (1,008): 14.60 ms, 791 pages, 125 kB, 49 kB, 151 MB; end 1,252 ms
+//    chat3k (3,168): 22.68 ms (1.55 times chat1k), 1,152 pages, 161 kB, 126 kB, 340 MB; end
+//                   4,950 ms; syncs per step 13.7; run directory 1,060 MB
+//  Profiles (`perf record -e cpu-clock -F 997 / -F 99 --call-graph dwarf,16384`, inclusive share
+//  of the engine's samples; the unwinding cut deep stacks short, so these are lower bounds):
+//                                                  chat130  chat1k
+//    the candidate registry's projection             16.5%   15.6% (the frames' metadata rows
+//                                                                   6.8%, score projections and
+//                                                                   frontier 2.8%)
+//    the stages' ends (their snapshots included)     15.0%   13.7%
+//    the step commit                                 11.8%   14.1%
+//    the run's end                                   10.5%    7.2% (the registry projected again
+//                                                                   with compacted metadata 5.8% /
+//                                                                   4.4%: every frame's rows, the
+//                                                                   rollout events first)
+//    the run-state persist (the cursor save)          5.4%    5.4% (2.2% / 1.9%)
+//    rollout planning                                  2.7%    2.3%
+//    the limit estimate                                1.2%    1.5%
+//    the proposer's job / the request cache          23.1% / 11.1%, 25.9% / 4.7% (other changes)
+//  The run's end at 130 rollouts: the registry's projection again a third of it, the terminal
+//  checkpoint's snapshot of every candidate, the documents' trees and files, the feed normalised,
+//  the event stream's last rows; the opening is the workspace and log files made and synced.
+//  Write calls (strace of chat130, by file): the workspace's log 37.7 MB and its copies into the
+//  file 13.1 MB, the request cache 9.3 MB, the transition log 2.3 MB, and 76 MB into SQLite's
+//  temporary files: a nested transaction is a savepoint, whose journal of the pages it changes
+//  SQLite spills to a file past 64 kB (from the run's end's score chart on, 22.5 MB of it).
+//  Heap (heaptrack, TAVRO_BENCH_NO_FORK=1; live bytes at the peak by where they were allocated):
+//    chat1k: peak 125.6 MB, at the run's end writing the registry file: SQLite 40 MB (the
+//      workspace's bounded 32 MB page cache), the run state's frames about 37 MB, the cursor's
+//      kept texts 17 MB, the proposer planner's request 22 MB, the registry's tree 10.7 MB and
+//      its pretty text 11.8 MB;
+//    chat3k: peak 292.6 MB, at the run's end normalising the event feed (33 MB: the file read
+//      whole 7.6 MB, every normalised line kept, then joined, 25 MB) beside the registry's tree
+//      32.7 MB; the frames about 80 MB (among them the last heldout's evaluation, which the run
+//      state keeps until the finish, 16 MB); the proposer's request in three forms 53 MB (parsed
+//      back 29 MB, its canonical text 17.5 MB, normalised 6.9 MB) and its executor's kept parts
+//      26 MB; the cursor's kept texts 39 MB (the evaluation in progress 15.7 MB); SQLite 39 MB.
+//  Done:
+//  - the pretty JSON of an artifact file and the normalised event feed are written to their
+//    temporary file as they are made (`write_pretty_chunks`, `write_file_atomic_chunks`), the
+//    digest and size taken on the way, instead of being held whole beside their trees; the files
+//    are the same bytes and are still replaced whole or not at all.
+//  Heap after (same sampling): chat1k peak 125.6 -> 119.1 MB; chat3k 292.6 -> 272.7 MB, the peak
+//  still in the run's end, now building the result and manifest beside the registry's tree
+//  (32.8 MB). Peak RSS, one run each: chat1k 151 -> 149-151 MB, chat3k 340 -> 344 MB: the
+//  process's high-water mark is set as high elsewhere (the steady holders above are the same).
+//  Tried and not taken: the workspace's temporary store in memory (`PRAGMA temp_store =
+//  MEMORY`), which keeps the savepoints' journals off the disk: page writes per rollout 415 ->
+//  143 (36x24) and 535 -> 229 (chat130), CPU 5.55 / 5.20 -> 4.96 / 4.77 ms (36x24) and 9.34 /
+//  8.48 -> 8.69 / 8.07 ms (chat130), two pairs at a load of 20 to 25; but peak RSS 46 -> 59 MB
+//  (chat130) and 151 -> 283 MB (chat1k), and the end's CPU 1.37 -> 2.67 s at 1,008 rollouts:
+//  the savepoint of the end's projection changes nearly every page of the file, and its journal
+//  then holds all of them.
+//  chat10k on this build, alone on one core (`taskset -c 7`, load 6 to 25 from the others'
+//  work): it completes under the default disk budget: 10,290 rollouts (360 generations), 583 s
+//  of engine CPU, 993 s wall; 56.70 ms a rollout (3.7 times chat1k's 15.43 ms on the same build
+//  an hour before, at a load of about 20); syncs per step 14.41; page writes per rollout 2,564;
+//  workspace.sqlite 302 kB a rollout (3,107 MB), free pages 0.0%; the request cache 405 kB a
+//  rollout (4,165 MB); run directory 7,911 MB; peak RSS 958.6 MB; the opening 21 ms of CPU, the
+//  end 20.9 s (25 s wall). The RSS (sampled every 15 s) climbs through the whole run, not at its
+//  end: 310 MB at 2 minutes, 596 at 6, 765 at 10, 935 at 16, then 959 at the end.
+//  Not met: 5 ms a rollout at 1,000 rollouts and above, flat within 1.3 times, 300 MB at 10,000
+//  rollouts, 150 kB of workspace.sqlite a rollout. Left, by size: the run state's frames (all of the run's, as records), the run's
+//  end's registry tree of every candidate with its compacted frames (built whole for the
+//  projection, the files and the result), the last heldout's evaluation kept until the finish,
+//  the cursor's kept texts, the proposer's request forms (another change), and the end's
+//  projection of every frame again inside one savepoint.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -101,9 +101,30 @@ Result<StoredRunArtifact> LocalDevStore::write_bytes(std::string_view path_key,
                            bytes.size()};
 }
 
+// The text goes to the file as it is written, hashed and counted on the way, so a document that
+// grows with the run is never held as text beside its tree.
 Result<StoredRunArtifact> LocalDevStore::write_json(std::string_view path_key,
                                                     const Json& value) const {
-  return write_bytes(path_key, write_pretty(value));
+  Target target = TAVRO_TRY(prepare(path_key));
+  Sha256 digest;
+  std::uint64_t size = 0;
+  auto written = write_file_atomic_chunks(
+      target.path, [&](const std::function<void(std::string_view)>& write) -> Result<void> {
+        write_pretty_chunks(value, [&](std::string_view piece) {
+          digest.update(piece);
+          size += piece.size();
+          write(piece);
+        });
+        return {};
+      });
+  if (!written) {
+    if (const auto* io = written.error().get_if<OptimizerError::Io>())
+      return fail(OptimizerError::io(target.path, io->source));
+    return fail(std::move(written.error()));
+  }
+  const std::string local = display_path(target.path);
+  return StoredRunArtifact{std::move(target.key), "file://" + local, digest.hex_digest(), local,
+                           size};
 }
 
 Result<std::filesystem::path> LocalDevStore::open_sqlite_staging(std::string_view path_key) const {

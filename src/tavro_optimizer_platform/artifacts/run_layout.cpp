@@ -126,12 +126,28 @@ Result<void> ArtifactPaths::write_direct(const fs::path& path, std::string_view 
   return {};
 }
 
+Result<void> ArtifactPaths::write_direct_json(const fs::path& path, const Json& value) const {
+  TAVRO_TRY_VOID(check_direct_path(path));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    if (!fs::is_directory(path.parent_path(), ec))
+      return fail(OptimizerError::io(path, std::error_code(ENOENT, std::generic_category())));
+  }
+  auto written = write_file_atomic_chunks(
+      path, [&](const std::function<void(std::string_view)>& write) -> Result<void> {
+        write_pretty_chunks(value, write);
+        return {};
+      });
+  if (!written) return fail(io_at(path, std::move(written.error())));
+  return {};
+}
+
 Result<void> ArtifactPaths::write_json(const fs::path& path, const Json& value) const {
   if (auto key = path_key_for_path(path)) {
     TAVRO_TRY_VOID(artifact_store->write_json(*key, value));
     return {};
   }
-  return write_direct(path, write_pretty(value));
+  return write_direct_json(path, value);
 }
 
 Result<void> ArtifactPaths::write_text(const fs::path& path, std::string_view text) const {
@@ -152,7 +168,7 @@ Result<ArtifactRef> ArtifactPaths::write_json_ref(const fs::path& path, const Js
       return ArtifactRef{std::move(shown), std::string(kind), std::move(stored.sha256),
                          stored.bytes, std::string(retention)};
   } else {
-    TAVRO_TRY_VOID(write_direct(path, write_pretty(value)));
+    TAVRO_TRY_VOID(write_direct_json(path, value));
   }
   return artifact_ref(path, kind, retention);
 }

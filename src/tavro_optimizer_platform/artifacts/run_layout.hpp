@@ -81,6 +81,8 @@ struct ArtifactPaths {
   // Outside the run directory: one of the layout's fixed paths, else a `Config` error.
   Result<void> check_direct_path(const std::filesystem::path& path) const;
   Result<void> write_direct(const std::filesystem::path& path, std::string_view bytes) const;
+  // `write_direct` of the value's pretty text, written as it is made.
+  Result<void> write_direct_json(const std::filesystem::path& path, const Json& value) const;
 
   std::filesystem::path root_;
   std::string run_id_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -179,8 +180,11 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
   return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode) {
+namespace files_detail {
+
+Result<void> replace_file_atomic(
+    const std::filesystem::path& path, mode_t mode,
+    const std::function<Result<void>(int, const std::filesystem::path&)>& write) {
   DeferredFileSyncs* deferred = deferred_syncs;
   if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
   // Unique per process and call, so concurrent writers of one path never share a temporary.
@@ -189,7 +193,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   temp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
   {
     UniqueFd fd = TAVRO_TRY(open_file(temp, OpenMode::CreateNew, mode));
-    auto written = write_all(fd.get(), bytes, temp);
+    auto written = write(fd.get(), temp);
     if (written && deferred == nullptr) written = sync_fd(fd.get(), temp);
     if (!written) {
       ::unlink(temp.c_str());
@@ -207,6 +211,29 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return {};
   }
   return sync_directory_of(path);
+}
+
+}  // namespace files_detail
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+  return files_detail::replace_file_atomic(path, mode, [&](int fd, const std::filesystem::path& temp) {
+    return write_all(fd, bytes, temp);
+  });
+}
+
+Result<void> write_file_atomic_chunks(
+    const std::filesystem::path& path,
+    const std::function<Result<void>(const std::function<void(std::string_view)>&)>& produce,
+    mode_t mode) {
+  return files_detail::replace_file_atomic(path, mode, [&](int fd, const std::filesystem::path& temp) {
+    Result<void> written;
+    Result<void> produced = produce([&](std::string_view piece) {
+      if (written) written = write_all(fd, piece, temp);
+    });
+    if (!written) return written;
+    return produced;
+  });
 }
 
 Result<bool> publish_new_file(const std::filesystem::path& temp,

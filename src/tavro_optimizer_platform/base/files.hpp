@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <limits>
 #include <optional>
@@ -81,6 +82,20 @@ Result<std::string> read_file(const std::filesystem::path& path, FinalLink link)
 // Missing parent directories are created.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0644);
+// The same with the bytes handed by `produce` to the writer it is given, piece by piece, so that
+// a large file is never held whole. The first failed write is the result (later pieces are
+// dropped), else a failure of `produce`; either way the file keeps its previous content.
+Result<void> write_file_atomic_chunks(
+    const std::filesystem::path& path,
+    const std::function<Result<void>(const std::function<void(std::string_view)>&)>& produce,
+    mode_t mode = 0644);
+
+namespace files_detail {
+// The whole-file replacement `write_file_atomic` makes, with the bytes written by `write`.
+Result<void> replace_file_atomic(
+    const std::filesystem::path& path, mode_t mode,
+    const std::function<Result<void>(int, const std::filesystem::path&)>& write);
+}  // namespace files_detail
 
 // The group commit of whole-file writes: while one is open on a thread, `write_file_atomic` on
 // that thread still writes, renames and so never leaves a half-written file behind a killed
@@ -104,7 +119,9 @@ class DeferredFileSyncs {
   Result<void> sync(std::span<const std::filesystem::path> also = {});
 
  private:
-  friend Result<void> write_file_atomic(const std::filesystem::path&, std::string_view, mode_t);
+  friend Result<void> files_detail::replace_file_atomic(
+      const std::filesystem::path&, mode_t,
+      const std::function<Result<void>(int, const std::filesystem::path&)>&);
   friend Result<void> sync_appended(int, const std::filesystem::path&);
   friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
   bool active_ = false;

@@ -1227,6 +1227,48 @@ std::string write_pretty(const Json& value, std::span<const PrettyText> texts) {
   return out;
 }
 
+namespace {
+
+// The `Out` face of `write_pretty`'s walk that hands the text on in pieces of about 64 kB.
+struct PrettyChunkOut {
+  const std::function<void(std::string_view)>& consume;
+  std::string buffer;
+  static constexpr std::size_t kPiece = 65536;
+
+  void flush_if_full() {
+    if (buffer.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!buffer.empty()) consume(buffer);
+    buffer.clear();
+  }
+  void append(const char* data, std::size_t size) {
+    buffer.append(data, size);
+    flush_if_full();
+  }
+  void push(char c) {
+    buffer.push_back(c);
+    flush_if_full();
+  }
+  void quoted(const char* data, std::size_t size) {
+    buffer.push_back('"');
+    buffer.append(data, size);
+    buffer.push_back('"');
+    flush_if_full();
+  }
+};
+
+}  // namespace
+
+void write_pretty_chunks(const Json& value,
+                         const std::function<void(std::string_view)>& consume) {
+  PrettyChunkOut out{consume, {}};
+  out.buffer.reserve(PrettyChunkOut::kPiece + 4096);
+  put_pretty(out, value);
+  out.buffer.push_back('\n');
+  out.flush();
+}
+
 bool clip_json_nesting(Json& value, int max_depth) {
   if (!value.is_structured()) return false;
   if (max_depth < 1) {

@@ -74,6 +74,10 @@ void write_canonical_chunks(const Json& value,
                             const std::function<void(std::string_view)>& consume);
 // Two-space indented text with ": " after keys and exactly one final "\n", for JSON files.
 std::string write_pretty(const Json& value);
+// The same text handed to `consume` in consecutive pieces, never held whole: for files whose
+// text grows with the run.
+void write_pretty_chunks(const Json& value,
+                         const std::function<void(std::string_view)>& consume);
 // Text in that layout (as `write_pretty` writes a value, without the final "\n") that stands
 // for the node `at` of the tree being written, so that a part kept as text is not built again
 // as a tree to be written; its lines are indented to where it lands.

@@ -101,18 +101,27 @@ Result<void> normalize_event_feed(const std::filesystem::path& input,
                                   const std::filesystem::path& artifact_root) {
   const std::string root = display_path(artifact_root);
   const std::string text = TAVRO_TRY(read_file(input));
-  std::vector<std::string> lines;
-  TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
-    lines.push_back(write_canonical(normalize_event_value(std::move(value), root)));
-    return {};
-  }));
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out.append(lines[i]);
-  }
-  out.push_back('\n');
-  return write_file_atomic(output, out);
+  // The lines go to the file in pieces as they are made (the normalised feed of a long run is
+  // tens of megabytes); a line that does not read discards the file unwritten.
+  return write_file_atomic_chunks(
+      output, [&](const std::function<void(std::string_view)>& write) -> Result<void> {
+        std::string piece;
+        bool any_line = false;
+        TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
+          any_line = true;
+          write_canonical(normalize_event_value(std::move(value), root), piece);
+          piece.push_back('\n');
+          if (piece.size() >= 65536) {
+            write(piece);
+            piece.clear();
+          }
+          return {};
+        }));
+        // An empty feed gives one line feed, as every other ends with one.
+        if (!any_line) piece = "\n";
+        write(piece);
+        return {};
+      });
 }
 
 Result<void> compare_normalized_event_feeds(std::string_view left, std::string_view right) {

@@ -153,6 +153,35 @@ TEST_F(StoreTest, FailedWriteLeavesThePreviousFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// A document of many write pieces is the pretty text whole, reported by that text's digest and
+// size; a piece that fails to write leaves the previous file and no temporary file.
+TEST_F(StoreTest, LargeJsonIsWrittenAsItsPrettyText) {
+  Json items = Json::array();
+  for (int i = 0; i < 20'000; ++i)
+    items.push_back(Json{{"id", "item_" + std::to_string(i)}, {"text", std::string(40 + i % 90, 'q')},
+                         {"score", i * 0.25}, {"tags", Json::array({"a", i})}});
+  const Json value{{"items", items}, {"long", std::string(300'000, 'z') + "\t\xff"}};
+  const std::string expected = write_pretty(value);
+  ASSERT_GT(expected.size(), 2'000'000u);
+  LocalDevStore store(dir_);
+  auto stored = store.write_json("registry.json", value);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  const std::string text = read_text(dir_ / "registry.json");
+  EXPECT_TRUE(text == expected);  // not printed: megabytes
+  EXPECT_EQ(stored->bytes, expected.size());
+  EXPECT_EQ(stored->sha256, sha256_text(expected));
+  {
+    FileSizeLimit limit(200'000);
+    auto failed = store.write_json("registry.json", Json{{"other", items}});
+    ASSERT_FALSE(failed.has_value());
+    const auto* io = failed.error().get_if<OptimizerError::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->path, dir_ / "registry.json");
+  }
+  EXPECT_TRUE(read_text(dir_ / "registry.json") == expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Run layout
 

@@ -524,12 +524,26 @@ TEST(JsonWriter, LargeValuesMatchThePlainWriter) {
                         {"c", generated_list(300'000)}});
   values.push_back(deep_value(200'000));  // moved: copying is recursive
   for (const Json& value : values) {
+    const bool deep = &value == &values.back();
     const std::string expected = write_canonical(value);
     std::string pieces;
     write_canonical_chunks(value, [&](std::string_view piece) { pieces.append(piece); });
     ASSERT_EQ(pieces.size(), expected.size());
     EXPECT_TRUE(pieces == expected);  // not printed: up to 1.5 MB
     EXPECT_EQ(stable_json_hash(value), sha256_text(expected));
+    // The pretty text in pieces, as files that grow with a run are written (not of the deep
+    // value: its indentation alone would be gigabytes).
+    if (deep) continue;
+    const std::string pretty = write_pretty(value);
+    std::string pretty_pieces;
+    std::size_t piece_count = 0;
+    write_pretty_chunks(value, [&](std::string_view piece) {
+      pretty_pieces.append(piece);
+      ++piece_count;
+    });
+    ASSERT_EQ(pretty_pieces.size(), pretty.size());
+    EXPECT_TRUE(pretty_pieces == pretty);
+    if (pretty.size() > 200'000) EXPECT_GT(piece_count, 1u);
   }
   // The generated values against the recursive reference too, once at this size.
   EXPECT_TRUE(write_canonical(values[2]) == reference_text(values[2]));

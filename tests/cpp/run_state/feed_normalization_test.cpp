@@ -131,6 +131,34 @@ TEST_F(FeedNormalizationTest, EmptyFeedsAndFailuresKeepThePreviousOutput) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A feed of many pieces: its lines in order, one line feed each; a line that fails after
+// pieces were written still leaves the previous output and no temporary file.
+TEST_F(FeedNormalizationTest, LongFeedIsWholeOrNotAtAll) {
+  std::string input;
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text(30 + i % 50, 'x');
+    input += R"({"type":"e","ts":"t","sequence_number":)" + std::to_string(i) + R"(,"fields":{"text":")" +
+             text + "\"}}\n";
+    expected += R"({"fields":{"text":")" + text + R"("},"sequence_number":)" + std::to_string(i) +
+                R"(,"type":"e"})" + "\n";
+  }
+  ASSERT_GT(expected.size(), 3u * 65536u);
+  const fs::path out = dir_ / "out.jsonl";
+  spit(dir_ / "in.jsonl", input);
+  ASSERT_TRUE(normalize_event_feed(dir_ / "in.jsonl", out, dir_));
+  EXPECT_TRUE(slurp(out) == expected);  // not printed: hundreds of kilobytes
+  spit(out, "previous\n");
+  spit(dir_ / "in.jsonl", input + "{\"type\":\n");
+  auto bad = normalize_event_feed(dir_ / "in.jsonl", out, dir_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "json error: EOF while parsing a value at line 4001 column 8");
+  EXPECT_EQ(slurp(out), "previous\n");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string().starts_with("out.jsonl");
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(FeedNormalizationTest, CompareIsByteExact) {
   spit(dir_ / "a", "{\"a\":1}\n");
   spit(dir_ / "b", "{\"a\":1}");
