@@ -305,22 +305,48 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
   if (!request_hash.empty()) request_hash_ = std::move(request_hash);
 }
 
-const PreparedCacheRequest::Digests& PreparedCacheRequest::digests() const {
-  if (digests_) return *digests_;
+Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view namespace_,
+                                                             std::string_view request_text,
+                                                             std::string_view profile,
+                                                             std::string normalized_text,
+                                                             std::string request_hash) {
+  static const Json kNoTree;
+  PreparedCacheRequest prepared(namespace_, kNoTree, profile, std::move(normalized_text),
+                                std::move(request_hash));
+  prepared.request_ = nullptr;
+  prepared.request_text_ = request_text;
+  if (!prepared.request_hash_) prepared.request_hash_ = stable_value_hash(*TAVRO_TRY(prepared.request()));
+  return prepared;
+}
+
+Result<const Json*> PreparedCacheRequest::request() const {
+  if (request_ != nullptr) return request_;
+  if (!read_request_) read_request_.emplace(TAVRO_TRY(parse_json(request_text_)));
+  return &*read_request_;
+}
+
+Result<const PreparedCacheRequest::Digests*> PreparedCacheRequest::digests() const {
+  if (digests_) return &*digests_;
   if (digest_is_text_hash(normalized_text_)) {
     std::string digest = sha256_text(normalized_text_);
     digests_.emplace(Digests{digest, digest});
   } else {
-    digests_.emplace(Digests{equivalence_digest(normalize_for_cache_profile(*request_, profile_)),
+    const Json* tree = TAVRO_TRY(request());
+    digests_.emplace(Digests{equivalence_digest(normalize_for_cache_profile(*tree, profile_)),
                              stored_request_digest(normalized_text_, profile_)});
   }
-  return *digests_;
+  return &*digests_;
 }
 
-const std::string& PreparedCacheRequest::lookup_digest() const { return digests().lookup; }
-const std::string& PreparedCacheRequest::stored_digest() const { return digests().stored; }
+Result<std::string_view> PreparedCacheRequest::lookup_digest() const {
+  return TAVRO_TRY(digests())->lookup;
+}
+Result<std::string_view> PreparedCacheRequest::stored_digest() const {
+  return TAVRO_TRY(digests())->stored;
+}
 
 const std::string& PreparedCacheRequest::request_hash() const {
+  // A request prepared from its text has its hash from the start (see `from_text`).
   if (!request_hash_) request_hash_ = stable_value_hash(*request_);
   return *request_hash_;
 }
@@ -736,7 +762,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(
   Result<void> bound = statement->bind(1, namespace_);
   if (bound && equivalence_index_) {
     bound = statement->bind(2, cache_normalization_name(profile));
-    if (bound) bound = statement->bind(3, prepared.lookup_digest());
+    if (bound) bound = statement->bind(3, TAVRO_TRY(prepared.lookup_digest()));
   }
   if (!bound) return fail(corrupt("find_equivalent.query", bound.error()));
 
@@ -750,7 +776,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(
     if (!*row) break;
     auto entry = cache_entry_from_row(*statement);
     if (!entry) return fail(corrupt("decode", entry.error()));
-    if (!target) target = normalize_for_cache_profile(prepared.request(), profile);
+    if (!target) target = normalize_for_cache_profile(*TAVRO_TRY(prepared.request()), profile);
     if (json_structurally_equal(normalize_for_cache_profile(entry->request, profile), *target))
       winner = std::move(*entry);
   }
@@ -786,8 +812,10 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
 Result<void> RequestCache::put_with_metadata(const PreparedCacheRequest& prepared,
                                              const Json& response, JsonObject metadata) {
   if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
+  const std::string_view digest =
+      equivalence_index_ ? TAVRO_TRY(prepared.stored_digest()) : std::string_view();
   return store_pair(prepared.cache_namespace(), prepared.cache_key(), prepared.normalized_text(),
-                    prepared.stored_digest(), [&] { return prepared.request_hash(); }, response,
+                    digest, [&] { return prepared.request_hash(); }, response,
                     prepared.profile(), std::move(metadata));
 }
 

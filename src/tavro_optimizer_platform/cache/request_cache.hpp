@@ -138,8 +138,8 @@ std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
 // profile: its normalised canonical text (what the store keeps and the key is taken of), its
 // key and its equivalence digests, each computed from that one text. A proposer request is
 // megabytes; a call that prepares it walks it once instead of once per use, and the digests are
-// taken only by a lookup or a store that reads them. It refers to `request`, which must outlive
-// it.
+// taken only by a lookup or a store that reads them. It refers to `request` (or its text),
+// which must outlive it.
 class PreparedCacheRequest {
  public:
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile);
@@ -151,10 +151,21 @@ class PreparedCacheRequest {
   // (empty: made at its first use).
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile,
                        std::string normalized_text, std::string request_hash);
+  // The same for a request held only as its canonical text (as this process stored it): the
+  // tree is read from `request_text` only when a lookup meets a stored row to compare it with,
+  // or the digests cannot be taken from the normalised text alone.
+  // An empty `request_hash` has it taken from the tree at once.
+  static Result<PreparedCacheRequest> from_text(std::string_view namespace_,
+                                                std::string_view request_text,
+                                                std::string_view profile,
+                                                std::string normalized_text,
+                                                std::string request_hash);
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }
-  const Json& request() const { return *request_; }
+  // The request's tree; read from its text at the first call when it was prepared from one
+  // (`Json` when the text does not read).
+  Result<const Json*> request() const;
   // `RequestCache::cache_key_with_profile` of the three.
   const std::string& cache_key() const { return cache_key_; }
   // The canonical text of the request normalised under the profile.
@@ -162,8 +173,8 @@ class PreparedCacheRequest {
   // The digest a lookup reads the equivalence index with, and the one a store writes there
   // (the stored text read back and normalised again): the same unless the text holds a
   // negative zero or nests deeper than the reader keeps.
-  const std::string& lookup_digest() const;
-  const std::string& stored_digest() const;
+  Result<std::string_view> lookup_digest() const;
+  Result<std::string_view> stored_digest() const;
   // `stable_value_hash` of the request, taken at its first use.
   const std::string& request_hash() const;
 
@@ -171,13 +182,15 @@ class PreparedCacheRequest {
   std::string namespace_;
   std::string profile_;
   const Json* request_;
+  std::string_view request_text_;  // set when prepared from a text
+  mutable std::optional<Json> read_request_;
   std::string cache_key_;
   std::string normalized_text_;
   struct Digests {
     std::string lookup;
     std::string stored;
   };
-  const Digests& digests() const;
+  Result<const Digests*> digests() const;
 
   mutable std::optional<Digests> digests_;
   mutable std::optional<std::string> request_hash_;
