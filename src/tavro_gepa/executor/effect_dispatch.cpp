@@ -249,7 +249,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     if (request_text)
       prepared.emplace(TAVRO_TRY(tavro_optimizer_platform::PreparedCacheRequest::from_text(
           proposer.cache_namespace, *request_text, proposer.cache_profile, std::move(normalized),
-          std::move(request_hash))));
+          std::move(request_hash), std::exchange(kept->normalized_key, std::string()))));
     else
       prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
                        std::move(normalized), std::move(request_hash));

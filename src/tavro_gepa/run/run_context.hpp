@@ -139,6 +139,8 @@ struct KeptProposerRequest {
   std::string normalized;
   // `stable_value_hash` of the stored request (what the cache's access records name it by).
   std::string request_hash{};
+  // The cache's key of `normalized` (empty: made from it when needed).
+  std::string normalized_key{};
   std::string summary;  // canonical text; empty when not kept
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
@@ -146,6 +148,7 @@ struct KeptProposerRequest {
 };
 
 class ProposerEvidenceKeep;  // the proposer workspace's, above this layer
+struct ProposerDigestChains;  // the proposer request planner's
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
@@ -191,6 +194,9 @@ struct GepaRunContext {
   // The proposer rounds' evidence rows by candidate, made by the executor's first round that
   // runs from the kept records above; never stored.
   std::shared_ptr<ProposerEvidenceKeep> proposer_evidence;
+  // The hashes of the planned requests' texts up to each candidate's part, beside the texts
+  // above, so that a plan hashes only what follows the first changed part; never stored.
+  std::shared_ptr<ProposerDigestChains> proposer_digest_chains;
   // True when this opening continued a run that an earlier process wrote: the container may
   // still hold rollouts that process submitted and never saw end.
   bool continues_earlier_process = false;

@@ -309,11 +309,17 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
                                                              std::string_view request_text,
                                                              std::string_view profile,
                                                              std::string normalized_text,
-                                                             std::string request_hash) {
-  static const Json kNoTree;
-  PreparedCacheRequest prepared(namespace_, kNoTree, profile, std::move(normalized_text),
-                                std::move(request_hash));
-  prepared.request_ = nullptr;
+                                                             std::string request_hash,
+                                                             std::string cache_key) {
+  PreparedCacheRequest prepared;
+  prepared.namespace_ = namespace_;
+  prepared.profile_ = profile;
+  prepared.cache_key_ =
+      cache_key.empty()
+          ? RequestCache::cache_key_of_normalized(namespace_, normalized_text, profile)
+          : std::move(cache_key);
+  prepared.normalized_text_ = std::move(normalized_text);
+  if (!request_hash.empty()) prepared.request_hash_ = std::move(request_hash);
   prepared.request_text_ = request_text;
   if (!prepared.request_hash_) prepared.request_hash_ = stable_value_hash(*TAVRO_TRY(prepared.request()));
   return prepared;
@@ -385,6 +391,17 @@ void append_key_text_tail(std::string& text) {
 }
 
 }  // namespace
+
+std::string RequestCache::cache_key_text_head(std::string_view namespace_,
+                                              std::string_view profile) {
+  return key_text_head(namespace_, profile);
+}
+
+std::string RequestCache::cache_key_text_tail() {
+  std::string tail;
+  append_key_text_tail(tail);
+  return tail;
+}
 
 std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
                                                  std::string_view profile) {

@@ -155,11 +155,13 @@ class PreparedCacheRequest {
   // tree is read from `request_text` only when a lookup meets a stored row to compare it with,
   // or the digests cannot be taken from the normalised text alone.
   // An empty `request_hash` has it taken from the tree at once.
+  // A `cache_key` given must be what the key of `normalized_text` is (empty: made here).
   static Result<PreparedCacheRequest> from_text(std::string_view namespace_,
                                                 std::string_view request_text,
                                                 std::string_view profile,
                                                 std::string normalized_text,
-                                                std::string request_hash);
+                                                std::string request_hash,
+                                                std::string cache_key = {});
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }
@@ -179,6 +181,8 @@ class PreparedCacheRequest {
   const std::string& request_hash() const;
 
  private:
+  PreparedCacheRequest() : request_(nullptr) {}  // for `from_text`
+
   std::string namespace_;
   std::string profile_;
   const Json* request_;
@@ -224,6 +228,10 @@ class RequestCache {
   static std::string cache_key_of_normalized(std::string_view namespace_,
                                              std::string_view normalized_request,
                                              std::string_view profile);
+  // The key is the SHA-256 of these two texts around the normalised request's: for a writer
+  // that feeds the request to the hash in pieces.
+  static std::string cache_key_text_head(std::string_view namespace_, std::string_view profile);
+  static std::string cache_key_text_tail();
 
   // The entry stored under the key, or none on a miss. Mode readonly fails a miss with
   // `CacheMiss`. A hit returns the entry with its hit count including this hit.

@@ -318,7 +318,13 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          s.candidates = std::move(copy);
        }},
       {"a fresh process: nothing kept",
-       [&](GepaRunState&) { ctx.proposer_candidate_texts.clear(); }},
+       [&](GepaRunState&) {
+         ctx.proposer_candidate_texts.clear();
+         ctx.proposer_digest_chains.reset();
+       }},
+      {"an earlier candidate changed, the later ones as they were",
+       [&](GepaRunState& s) { s.candidates.mutable_at(0).payload.fields["system_prompt"] = "c"; },
+       1},
       {"a copy of the state planned in its place, then changed",
        [&](GepaRunState& s) {
          GepaRunState copy = s;
