@@ -249,7 +249,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     if (request_text)
       prepared.emplace(TAVRO_TRY(tavro_optimizer_platform::PreparedCacheRequest::from_text(
           proposer.cache_namespace, *request_text, proposer.cache_profile, std::move(normalized),
-          std::move(request_hash), std::exchange(kept->normalized_key, std::string()))));
+          std::move(request_hash), std::exchange(kept->normalized_key, std::string()),
+          std::exchange(kept->normalized_digest, std::string()))));
     else
       prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
                        std::move(normalized), std::move(request_hash));

@@ -347,6 +347,7 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     kept[i].normalized.clear();
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     platform::write_normalized_canonical(value, "generic", kept[i].normalized);
+    kept[i].normalized_text_hashed = platform::digest_is_text_hash(kept[i].normalized, 2);
     kept[i].summary.clear();
     platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
     // The request holds a candidate two levels down, in its "candidates" array.
@@ -436,6 +437,7 @@ struct ProposerDigestChains {
   std::shared_ptr<const ProposerDigestChain> key;           // the identity's cache key
   std::shared_ptr<const ProposerDigestChain> request_hash;  // under the generic rules
   std::shared_ptr<const ProposerDigestChain> stored_key;    // the stored normalised text's key
+  std::shared_ptr<const ProposerDigestChain> stored_text;   // and its own digest
 };
 
 namespace {
@@ -480,6 +482,7 @@ struct RequestTexts {
   std::string normalized;  // the stored request as the executor's cache key normalises it
   std::string request_hash;  // `stable_value_hash` of the stored request
   std::string normalized_key;  // the cache's key of `normalized`
+  std::string normalized_digest;  // its SHA-256 when that is the cache's digest; else empty
   std::string summary;     // the stored request as its completed job summarises it
   std::optional<KeptProposerInput> input;  // the stored request as the proposer road decodes it
 };
@@ -559,6 +562,18 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   std::string whole = TAVRO_TRY(whole_text(written, normalized_part));
   std::string normalized_key =
       TAVRO_TRY(digest(chains.stored_key, written, normalized_part, key_head, key_tail));
+  // The cache's digest of that text is its SHA-256 when every piece of it passes the cache's
+  // rule where it lies in the text.
+  std::string normalized_digest;
+  if (auto pieces = request_pieces(written);
+      pieces && platform::digest_is_text_hash(pieces->head, 0) &&
+      platform::digest_is_text_hash(pieces->middle, 1) &&
+      platform::digest_is_text_hash(pieces->tail, 1) &&
+      texts[parent_index].normalized_text_hashed &&
+      std::all_of(texts.begin(), texts.end(),
+                  [](const ProposerCandidateText& t) { return t.normalized_text_hashed; }))
+    normalized_digest =
+        chained_digest(chains.stored_text, "", *pieces, texts, normalized_part, parent_index, "");
   // The identity's key, the evidence list swapped for the identity's while it is written.
   written.clear();
   Json& refs = request.at("merge_evidence_artifacts");
@@ -581,8 +596,8 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
   return RequestTexts{std::move(plan),         std::move(text),    std::move(whole),
-                      std::move(request_hash), std::move(normalized_key), std::move(summary),
-                      std::move(input)};
+                      std::move(request_hash), std::move(normalized_key),
+                      std::move(normalized_digest), std::move(summary), std::move(input)};
 }
 
 }  // namespace
@@ -612,7 +627,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, normalized, request_hash, normalized_key, summary, input] =
+  auto [plan, request_text, normalized, request_hash, normalized_key, normalized_digest, summary,
+        input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
@@ -643,6 +659,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .normalized = std::move(normalized),
         .request_hash = std::move(request_hash),
         .normalized_key = std::move(normalized_key),
+        .normalized_digest = std::move(normalized_digest),
         .summary = std::move(summary),
         .input = std::move(input)};
   if (context.kept_proposer_request)

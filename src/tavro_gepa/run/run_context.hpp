@@ -113,6 +113,9 @@ struct ProposerCandidateText {
   // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
   // road decodes the text to inside the request (false: the text would not decode there).
   bool decoded = false;
+  // Whether `normalized`, as an item of the request's "candidates" (two levels down), keeps the
+  // cache's digest of the whole text its SHA-256 (`digest_is_text_hash`).
+  bool normalized_text_hashed = false;
 };
 
 // The proposer's input as the road that reads the stored request back would decode it, all but
@@ -139,8 +142,10 @@ struct KeptProposerRequest {
   std::string normalized;
   // `stable_value_hash` of the stored request (what the cache's access records name it by).
   std::string request_hash{};
-  // The cache's key of `normalized` (empty: made from it when needed).
+  // The cache's key of `normalized`, and its SHA-256 when that is the cache's digest of it
+  // (empty: made from it when needed).
   std::string normalized_key{};
+  std::string normalized_digest{};
   std::string summary;  // canonical text; empty when not kept
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.

@@ -159,26 +159,6 @@ std::string stored_request_digest(std::string_view request_text, std::string_vie
   return equivalence_digest(normalize_for_cache_profile(parse_or_null(request_text), profile));
 }
 
-// Whether the digests of `canonical` (a canonical text) are the SHA-256 of the text itself: it
-// holds no negative zero, which the digest writes as zero, and nests less deeply than the reader
-// keeps, so the text reads back as what it was written from. Scans outside strings only.
-bool digest_is_text_hash(std::string_view canonical) {
-  int depth = 0;
-  for (std::size_t i = 0; i < canonical.size(); ++i) {
-    const char c = canonical[i];
-    if (c == '"') {
-      for (++i; i < canonical.size() && canonical[i] != '"'; ++i)
-        if (canonical[i] == '\\') ++i;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= kJsonMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == '-' && canonical.substr(i, 4) == "-0.0") {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view sqlite_message(const OptimizerError& error, std::string& scratch) {
   if (const SqliteError* e = as_sqlite_error(error)) return e->message;
@@ -281,6 +261,23 @@ CacheProfileRecord CacheProfileRecord::from_profile(CacheProfile profile) {
   return out;
 }
 
+bool digest_is_text_hash(std::string_view canonical, int depth) {
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    const char c = canonical[i];
+    if (c == '"') {
+      for (++i; i < canonical.size() && canonical[i] != '"'; ++i)
+        if (canonical[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kJsonMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == '-' && canonical.substr(i, 4) == "-0.0") {
+      return false;
+    }
+  }
+  return true;
+}
+
 // --- PreparedCacheRequest ------------------------------------------------------------------
 
 PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
@@ -310,7 +307,8 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
                                                              std::string_view profile,
                                                              std::string normalized_text,
                                                              std::string request_hash,
-                                                             std::string cache_key) {
+                                                             std::string cache_key,
+                                                             std::string text_digest) {
   PreparedCacheRequest prepared;
   prepared.namespace_ = namespace_;
   prepared.profile_ = profile;
@@ -320,6 +318,7 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
           : std::move(cache_key);
   prepared.normalized_text_ = std::move(normalized_text);
   if (!request_hash.empty()) prepared.request_hash_ = std::move(request_hash);
+  if (!text_digest.empty()) prepared.digests_.emplace(Digests{text_digest, text_digest});
   prepared.request_text_ = request_text;
   if (!prepared.request_hash_) prepared.request_hash_ = stable_value_hash(*TAVRO_TRY(prepared.request()));
   return prepared;
@@ -333,7 +332,7 @@ Result<const Json*> PreparedCacheRequest::request() const {
 
 Result<const PreparedCacheRequest::Digests*> PreparedCacheRequest::digests() const {
   if (digests_) return &*digests_;
-  if (digest_is_text_hash(normalized_text_)) {
+  if (digest_is_text_hash(normalized_text_, 0)) {
     std::string digest = sha256_text(normalized_text_);
     digests_.emplace(Digests{digest, digest});
   } else {

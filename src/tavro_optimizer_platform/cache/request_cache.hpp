@@ -126,6 +126,13 @@ bool json_structurally_equal(const Json& a, const Json& b);
 // counts 0, any other failure is `Io` for that file.
 Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path);
 
+// Whether the equivalence digests of a canonical text are the SHA-256 of the text itself: it
+// holds no negative zero (which the digest writes as zero) and nests less deeply than the
+// reader keeps, so it reads back as what it was written from. `depth` is the nesting the text
+// starts at, for a text that is a piece of a larger one (a value's or an item's text): a whole
+// text whose pieces all pass at their depths passes. Scans outside strings only.
+bool digest_is_text_hash(std::string_view canonical, int depth);
+
 enum class CacheQuery { ByKey, ByNamespace, ByEquivalence };
 // The fixed SELECT text of a lookup for a table with or without the two later columns; the
 // key lookup is a primary-key read and the namespace scan follows the namespace index. The
@@ -155,13 +162,15 @@ class PreparedCacheRequest {
   // tree is read from `request_text` only when a lookup meets a stored row to compare it with,
   // or the digests cannot be taken from the normalised text alone.
   // An empty `request_hash` has it taken from the tree at once.
-  // A `cache_key` given must be what the key of `normalized_text` is (empty: made here).
+  // A `cache_key` given must be what the key of `normalized_text` is, and a `text_digest`
+  // given its SHA-256 when `digest_is_text_hash` holds for it (empty: made here when needed).
   static Result<PreparedCacheRequest> from_text(std::string_view namespace_,
                                                 std::string_view request_text,
                                                 std::string_view profile,
                                                 std::string normalized_text,
                                                 std::string request_hash,
-                                                std::string cache_key = {});
+                                                std::string cache_key = {},
+                                                std::string text_digest = {});
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }
