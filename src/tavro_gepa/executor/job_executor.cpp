@@ -137,8 +137,8 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
 
   // The job is written back whole after the dispatch (its outcome, then its summary): the
   // request is lent to the dispatch rather than copied. The request of a job this process
-  // planned is not parsed at all when the proposer's input was kept and no cache reads it.
-  // A cache reads the tree only to compare it with a stored row, so it is handed the text.
+  // planned is not parsed at all when the proposer's input was kept: a cache reads the tree
+  // only to compare it with a stored row, so it is handed the text.
   const bool input_kept = kept && kept->job_id == job_id && kept->input && !kept->summary.empty();
   auto payload =
       !request_text ? RuntimeEffectDispatchPayload::from_job_lending_request(*claimed)
