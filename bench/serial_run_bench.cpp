@@ -1155,6 +1155,65 @@
 //  the cursor's kept texts, the proposer's request forms (another change), and the end's
 //  projection of every frame again inside one savepoint.
 //
+//  Then, for the proposer round's growing costs on the chat road. Measured first, on main at
+//  5e66b12 (`perf record -e cpu-clock -F 49 / -F 19 --call-graph dwarf,16384`: the machine has
+//  no hardware counters; load 5 to 7 on 8 cores): chat1k 15.23 ms, chat3k 24.89 ms of engine CPU
+//  per rollout under perf (1.63 times). Inclusive share of the engine process's samples:
+//                                                               1,008    3,168 rollouts
+//    the pending job's execution                                25.0%    31.5%
+//      the chat road                                            11.7%    11.7%
+//        the agent workflow's search of every frame's metadata   2.8%     5.5%
+//                                    (3.2% of it copying each frame's metadata into a value)
+//        the read models put together, the files written         3.8%     3.8%
+//      the claimed request parsed back (the cache is on)         3.6%     5.5%
+//      the held job and the dispatch freed (that parsed tree)    2.6%     4.5%
+//      the cache's digests of the whole normalised request       1.6%     2.1%
+//    planning the proposer job                                   6.6%     9.2%
+//      the request's texts spliced member by member (each a
+//      copy of megabytes) and hashed whole, four times           4.0%     6.4%
+//  Done:
+//  - a job this process planned is not read back: the executor hands the cache the stored
+//    request's text (`PreparedCacheRequest::from_text`), which reads it only when a lookup meets
+//    a stored row to compare it with (a round with a new candidate never does), and gives the
+//    proposer the planner's kept records as before;
+//  - the kept evidence of a candidate records whether its metadata and frames hold a manifest
+//    or a reference to one; the round's search passes by the candidates kept as holding none,
+//    which changes nothing it finds or warns about (it would have read no file for them);
+//  - the planner keeps, beside each candidate's texts, the SHA-256 state after the request's
+//    head and the candidates' parts up to it (`ProposerDigestChains`, immutable links behind
+//    shared handles; a link serves while the head and every stamp up to it are the same): the
+//    key, the request hash, the stored normalised text's key and its digest feed only the parts
+//    after the first changed candidate and the request's tail. The same digests: the texts
+//    hashed are byte for byte those written before, in pieces. The executor takes the stored
+//    text's key and digest from the planner (the digest only when every piece passes the
+//    cache's rule for it at its depth) instead of scanning and hashing the whole text again;
+//  - the request's texts are written once from their pieces instead of spliced member by
+//    member, and the stored request's text is lent to the job's store, not copied.
+//  The keys, the cache's rows and every written file are the same bytes (tests: every round of
+//  a run of changes stored and keyed both ways, the cache's prepared forms against each other,
+//  the workspace files of every round from the keep against a fresh round).
+//  Profile after (the build before the digest's and the copy's changes, same sampling, load 10
+//  to 22):                                                        1,008    3,168 rollouts
+//    the pending job's execution                                19.2%    22.6%
+//      the chat road                                             9.6%     9.5%
+//        the agent workflow's search                             0.0%     0.0%
+//      the claimed request parsed back, and freed                0.0%     0.0%
+//      the cache's digests of the whole normalised request       1.5%     1.7% (then gone)
+//    planning the proposer job                                   4.7%     7.2%
+//      of it storing the job (the payload text spliced in)       -        3.1%
+//  Figures, the build before (5e66b12) against after, the two run side by side, each pair
+//  after the other (load 4 to 7 on 8 cores); engine CPU per rollout, peak RSS:
+//    1,008 rollouts: 13.98 -> 13.04 ms (0.93 times); 150 -> 150 MB
+//    3,168 rollouts: 22.81 -> 19.50 ms (0.85 times); 340 -> 340 MB
+//    3,168 against 1,008 rollouts: 1.63 times before, 1.50 times after
+//  workspace.sqlite, the request cache and the syncs per step are as before (160.6 kB and
+//  125.7 kB a rollout at 3,168, 13.7 syncs a step): the stored layouts are not this change's.
+//  Not met: flat (1.3 times), 5 ms a rollout at 1,000 and above.
+//  Left, growing: planning's store of the job, whose payload text is written whole each round
+//  (its layout is the stored one); the workspace files still written whole from every
+//  candidate's rows (their pretty text is not kept: 1.0 to 2.1%); the read models put together
+//  from the kept rows (3.4 to 4.1%); the cache's lookup and store of a megabyte row.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

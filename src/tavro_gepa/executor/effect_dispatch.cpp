@@ -170,18 +170,25 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
     const RuntimeProposerDispatch& proposer) {
-  return proposer_dispatch(proposer, nullptr);
+  return proposer_dispatch(proposer, nullptr, std::nullopt);
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_planned_proposer_dispatch(
+    const RuntimeProposerDispatch& proposer, std::string_view request_text) {
+  return proposer_dispatch(proposer, nullptr, request_text);
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch_spending(
     RuntimeProposerDispatch& proposer) {
-  return proposer_dispatch(proposer, &proposer.request);
+  return proposer_dispatch(proposer, &proposer.request, std::nullopt);
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
-    const RuntimeProposerDispatch& proposer, Json* spend) {
+    const RuntimeProposerDispatch& proposer, Json* spend,
+    std::optional<std::string_view> request_text) {
   std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
   std::optional<KeptProposerInput> input;
+  std::optional<Json> read_request;  // the request read from `request_text`, when it must be
   const auto run = [&]() -> Result<Json> {
     if (input) {
       const auto& candidates = context.proposer_candidate_records;
@@ -201,13 +208,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
                                       proposer.proposer_workspace_dir, nullptr,
                                       {stamps, context.proposer_evidence.get()});
     }
-    const Json& request = proposer.request;
+    const Json& request = read_request ? *read_request : proposer.request;
     // What storing the answer reads of the request is taken before the request is spent: a
     // cache that stores nothing reads nothing more.
     using tavro_optimizer_platform::CacheConfigMode;
     if (spend != nullptr && request_cache.mode() == CacheConfigMode::Readwrite) {
       prepared->request_hash();
-      prepared->stored_digest();
+      TAVRO_TRY(prepared->stored_digest());
     }
     auto program = TAVRO_TRY(required_request_value<PromptProgram>(request, "program", spend));
     auto parent = TAVRO_TRY(required_request_value<CandidateRecord>(request, "parent", spend));
@@ -232,15 +239,28 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
   // The job this process planned last comes with its request's normalised text, made from the
   // planner's kept candidate texts, and with what the proposer is given; any other request is
   // normalised and decoded here.
+  // A request that was not read back is read from its text only if the cache compares it with
+  // a stored row, or if it is not the kept one.
   auto& kept = context.kept_proposer_request;
   if (kept && held_lease && kept->job_id == held_lease->job_id &&
-      kept->cache_profile == proposer.cache_profile) {
-    prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
-                     std::exchange(kept->normalized, std::string()),
-                     std::exchange(kept->request_hash, std::string()));
+      kept->cache_profile == proposer.cache_profile && (!request_text || kept->input)) {
+    std::string normalized = std::exchange(kept->normalized, std::string());
+    std::string request_hash = std::exchange(kept->request_hash, std::string());
+    if (request_text)
+      prepared.emplace(TAVRO_TRY(tavro_optimizer_platform::PreparedCacheRequest::from_text(
+          proposer.cache_namespace, *request_text, proposer.cache_profile, std::move(normalized),
+          std::move(request_hash), std::exchange(kept->normalized_key, std::string()),
+          std::exchange(kept->normalized_digest, std::string()))));
+    else
+      prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
+                       std::move(normalized), std::move(request_hash));
     input = std::move(kept->input);
-  } else
-    prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile);
+  } else {
+    if (request_text)
+      read_request.emplace(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+    prepared.emplace(proposer.cache_namespace, read_request ? *read_request : proposer.request,
+                     proposer.cache_profile);
+  }
   kept.reset();
   auto call = TAVRO_TRY(cached_prepared_call(request_cache, *prepared, proposer.cache_metadata,
                                              run, warnings, usable));

@@ -137,13 +137,13 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
 
   // The job is written back whole after the dispatch (its outcome, then its summary): the
   // request is lent to the dispatch rather than copied. The request of a job this process
-  // planned is not parsed at all when the proposer's input was kept and no cache reads it.
-  const bool input_kept = kept && kept->job_id == job_id && kept->input;
+  // planned is not parsed at all when the proposer's input was kept: a cache reads the tree
+  // only to compare it with a stored row, so it is handed the text.
+  const bool input_kept = kept && kept->job_id == job_id && kept->input && !kept->summary.empty();
   auto payload =
       !request_text ? RuntimeEffectDispatchPayload::from_job_lending_request(*claimed)
-      : input_kept && request_cache.mode() == tavro_optimizer_platform::CacheConfigMode::Off
-          ? RuntimeEffectDispatchPayload::from_job(*claimed)
-          : RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text);
+      : input_kept  ? RuntimeEffectDispatchPayload::from_job(*claimed)
+                    : RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text);
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
@@ -220,10 +220,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   lease_lost = false;
   const auto started = env.monotonic_now();
   // Once its summary is made, nothing reads the held request again but the dispatch.
+  // A request not read back (null in the dispatch) is lent to the dispatch as its text.
   auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
-  auto dispatched = proposer != nullptr && held.request && !held.request->summary.empty()
-                        ? execute_proposer_dispatch_spending(*proposer)
-                        : execute_dispatch(held.payload);
+  const bool spendable = proposer != nullptr && held.request && !held.request->summary.empty();
+  auto dispatched = !spendable ? execute_dispatch(held.payload)
+                    : proposer->request.is_null()
+                        ? execute_planned_proposer_dispatch(*proposer, held.request->text)
+                        : execute_proposer_dispatch_spending(*proposer);
   const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
   held_lease.reset();
   TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));

@@ -347,6 +347,7 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     kept[i].normalized.clear();
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     platform::write_normalized_canonical(value, "generic", kept[i].normalized);
+    kept[i].normalized_text_hashed = platform::digest_is_text_hash(kept[i].normalized, 2);
     kept[i].summary.clear();
     platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
     // The request holds a candidate two levels down, in its "candidates" array.
@@ -371,11 +372,117 @@ std::string joined_array(const std::vector<ProposerCandidateText>& texts,
   return out;
 }
 
+// A request text written with placeholders for "candidates" and "parent", as the three texts
+// around those two values; none when the scan does not find both, the candidates first.
+struct RequestPieces {
+  std::string_view head, middle, tail;
+};
+
+std::optional<RequestPieces> request_pieces(std::string_view text) {
+  const platform::TopLevelMember candidates = platform::top_level_member(text, "candidates");
+  const platform::TopLevelMember parent = platform::top_level_member(text, "parent");
+  using Kind = platform::TopLevelMember::Kind;
+  if (candidates.kind != Kind::Found || parent.kind != Kind::Found) return std::nullopt;
+  const std::size_t candidates_at = static_cast<std::size_t>(candidates.value.data() - text.data());
+  const std::size_t candidates_end = candidates_at + candidates.value.size();
+  const std::size_t parent_at = static_cast<std::size_t>(parent.value.data() - text.data());
+  if (candidates_end > parent_at) return std::nullopt;
+  return RequestPieces{text.substr(0, candidates_at),
+                       text.substr(candidates_end, parent_at - candidates_end),
+                       text.substr(parent_at + parent.value.size())};
+}
+
+using CandidateTextMember = std::string ProposerCandidateText::*;
+
+// The request's text with the candidates' parts and the parent's put in, written once.
+std::string spliced_text(const RequestPieces& pieces,
+                         const std::vector<ProposerCandidateText>& texts,
+                         CandidateTextMember member, std::size_t parent_index) {
+  std::size_t size = pieces.head.size() + pieces.middle.size() + pieces.tail.size() + 2 +
+                     (texts[parent_index].*member).size();
+  for (const auto& t : texts) size += (t.*member).size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += pieces.head;
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += texts[i].*member;
+  }
+  out.push_back(']');
+  out += pieces.middle;
+  out += texts[parent_index].*member;
+  out += pieces.tail;
+  return out;
+}
+
+}  // namespace
+
+// The SHA-256 state after a hashed text's head and the candidates' parts up to one of them,
+// with that candidate's stamp; immutable once made.
+struct ProposerDigestLink {
+  std::uint64_t stamp = 0;
+  platform::Sha256 state;
+};
+
+// One hashed text's links, candidate by candidate, under the head they follow. Staleness: link
+// i serves a plan whose head is the same text and whose candidates 0 to i have the stamps of
+// links 0 to i (equal stamps of an index are the same part, see `candidate_texts`).
+struct ProposerDigestChain {
+  std::string head;
+  std::vector<std::shared_ptr<const ProposerDigestLink>> links;
+};
+
+struct ProposerDigestChains {
+  std::shared_ptr<const ProposerDigestChain> key;           // the identity's cache key
+  std::shared_ptr<const ProposerDigestChain> request_hash;  // under the generic rules
+  std::shared_ptr<const ProposerDigestChain> stored_key;    // the stored normalised text's key
+  std::shared_ptr<const ProposerDigestChain> stored_text;   // and its own digest
+};
+
+namespace {
+
+// The SHA-256 of `prefix`, the request's text spliced as `spliced_text` writes it, and `suffix`,
+// fed in pieces: the candidates' parts that `kept` already hashed under the same head are not
+// hashed again. `kept` becomes this text's chain.
+std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
+                           std::string_view prefix, const RequestPieces& pieces,
+                           const std::vector<ProposerCandidateText>& texts,
+                           CandidateTextMember member, std::size_t parent_index,
+                           std::string_view suffix) {
+  auto chain = std::make_shared<ProposerDigestChain>();
+  chain->head.reserve(prefix.size() + pieces.head.size() + 1);
+  chain->head += prefix;
+  chain->head += pieces.head;
+  chain->head.push_back('[');
+  std::size_t reused = 0;
+  if (kept && kept->head == chain->head)
+    while (reused < kept->links.size() && reused < texts.size() &&
+           kept->links[reused]->stamp == texts[reused].stamp)
+      ++reused;
+  chain->links.reserve(texts.size());
+  if (reused > 0) chain->links.assign(kept->links.begin(), kept->links.begin() + reused);
+  platform::Sha256 hash = reused > 0 ? chain->links.back()->state.clone() : platform::Sha256();
+  if (reused == 0) hash.update(chain->head);
+  for (std::size_t i = reused; i < texts.size(); ++i) {
+    if (i > 0) hash.update(",");
+    hash.update(texts[i].*member);
+    chain->links.push_back(std::make_shared<const ProposerDigestLink>(
+        ProposerDigestLink{.stamp = texts[i].stamp, .state = hash.clone()}));
+  }
+  hash.update("]").update(pieces.middle).update(texts[parent_index].*member).update(pieces.tail);
+  hash.update(suffix);
+  kept = std::move(chain);
+  return hash.hex_digest();
+}
+
 struct RequestTexts {
   ProposerJobPlan plan;
   std::string text;        // the stored request
   std::string normalized;  // the stored request as the executor's cache key normalises it
   std::string request_hash;  // `stable_value_hash` of the stored request
+  std::string normalized_key;  // the cache's key of `normalized`
+  std::string normalized_digest;  // its SHA-256 when that is the cache's digest; else empty
   std::string summary;     // the stored request as its completed job summarises it
   std::optional<KeptProposerInput> input;  // the stored request as the proposer road decodes it
 };
@@ -423,44 +530,74 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   const auto& texts = candidate_texts(context, state);
   const std::string cache_namespace =
       context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
-  const std::string candidates_normalized = joined_array(texts, &ProposerCandidateText::normalized);
-  auto with_candidates = [&](std::string normalized) {
-    return with_members(std::move(normalized), {{"candidates", candidates_normalized},
-                                                {"parent", texts[parent_index].normalized}});
+  if (!context.proposer_digest_chains)
+    context.proposer_digest_chains = std::make_shared<ProposerDigestChains>();
+  ProposerDigestChains& chains = *context.proposer_digest_chains;
+  const std::string key_head =
+      platform::RequestCache::cache_key_text_head(cache_namespace, kProposerCacheProfile);
+  const std::string key_tail = platform::RequestCache::cache_key_text_tail();
+  // A text written with the candidates' and the parent's places left null, made whole from the
+  // kept parts, and its digest between `prefix` and `suffix` from the kept links.
+  auto whole_text = [&](const std::string& written,
+                        CandidateTextMember member) -> Result<std::string> {
+    if (auto pieces = request_pieces(written))
+      return spliced_text(*pieces, texts, member, parent_index);
+    const std::string candidates = joined_array(texts, member);
+    return with_members(written, {{"candidates", candidates},
+                                  {"parent", texts[parent_index].*member}});
   };
+  auto digest = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& written,
+                    CandidateTextMember member, std::string_view prefix,
+                    std::string_view suffix) -> Result<std::string> {
+    if (auto pieces = request_pieces(written))
+      return chained_digest(chain, prefix, *pieces, texts, member, parent_index, suffix);
+    chain.reset();
+    const std::string whole = TAVRO_TRY(whole_text(written, member));
+    return platform::Sha256().update(prefix).update(whole).update(suffix).hex_digest();
+  };
+  const CandidateTextMember normalized_part = &ProposerCandidateText::normalized;
 
-  std::string whole;
-  platform::write_normalized_canonical(request, kProposerCacheProfile, whole);
-  whole = TAVRO_TRY(with_candidates(std::move(whole)));
-  // The identity's text, the evidence list swapped for the identity's while it is written.
-  std::string normalized;
+  std::string written;
+  platform::write_normalized_canonical(request, kProposerCacheProfile, written);
+  std::string whole = TAVRO_TRY(whole_text(written, normalized_part));
+  std::string normalized_key =
+      TAVRO_TRY(digest(chains.stored_key, written, normalized_part, key_head, key_tail));
+  // The cache's digest of that text is its SHA-256 when every piece of it passes the cache's
+  // rule where it lies in the text.
+  std::string normalized_digest;
+  if (auto pieces = request_pieces(written);
+      pieces && platform::digest_is_text_hash(pieces->head, 0) &&
+      platform::digest_is_text_hash(pieces->middle, 1) &&
+      platform::digest_is_text_hash(pieces->tail, 1) &&
+      texts[parent_index].normalized_text_hashed &&
+      std::all_of(texts.begin(), texts.end(),
+                  [](const ProposerCandidateText& t) { return t.normalized_text_hashed; }))
+    normalized_digest =
+        chained_digest(chains.stored_text, "", *pieces, texts, normalized_part, parent_index, "");
+  // The identity's key, the evidence list swapped for the identity's while it is written.
+  written.clear();
   Json& refs = request.at("merge_evidence_artifacts");
   Json all = std::exchange(refs, identity_evidence(refs));
-  platform::write_normalized_canonical(request, kProposerCacheProfile, normalized);
+  platform::write_normalized_canonical(request, kProposerCacheProfile, written);
   refs = std::move(all);
-  normalized = TAVRO_TRY(with_candidates(std::move(normalized)));
-  std::string key =
-      platform::RequestCache::cache_key_of_normalized(cache_namespace, normalized, kProposerCacheProfile);
-  normalized = std::string();
+  std::string key = TAVRO_TRY(digest(chains.key, written, normalized_part, key_head, key_tail));
 
   // Under the generic rules the candidates' parts are their kept normalised texts as they are.
-  std::string generic;
-  platform::write_normalized_canonical(request, "generic", generic);
-  generic = TAVRO_TRY(with_candidates(std::move(generic)));
-  std::string request_hash = platform::sha256_text(generic);
-  generic = std::string();
+  written.clear();
+  platform::write_normalized_canonical(request, "generic", written);
+  std::string request_hash =
+      TAVRO_TRY(digest(chains.request_hash, written, normalized_part, "", ""));
 
   std::string summary = TAVRO_TRY(request_summary_text(request, texts, parent_index));
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
-  std::string text = platform::write_canonical(request);
-  const std::string candidates_text = joined_array(texts, &ProposerCandidateText::text);
-  text = TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates_text},
-                                                  {"parent", texts[parent_index].text}}));
+  std::string text = TAVRO_TRY(whole_text(platform::write_canonical(request),
+                                          &ProposerCandidateText::text));
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
   return RequestTexts{std::move(plan),         std::move(text),    std::move(whole),
-                      std::move(request_hash), std::move(summary), std::move(input)};
+                      std::move(request_hash), std::move(normalized_key),
+                      std::move(normalized_digest), std::move(summary), std::move(input)};
 }
 
 }  // namespace
@@ -490,7 +627,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, normalized, request_hash, summary, input] =
+  auto [plan, request_text, normalized, request_hash, normalized_key, normalized_digest, summary,
+        input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
@@ -520,6 +658,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .cache_profile = std::string(kProposerCacheProfile),
         .normalized = std::move(normalized),
         .request_hash = std::move(request_hash),
+        .normalized_key = std::move(normalized_key),
+        .normalized_digest = std::move(normalized_digest),
         .summary = std::move(summary),
         .input = std::move(input)};
   if (context.kept_proposer_request)

@@ -2,6 +2,7 @@
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/reflective.hpp"
+#include "tavro_gepa/proposer_workspace/vorlanix.hpp"
 
 namespace tavro_gepa {
 
@@ -36,6 +37,13 @@ std::shared_ptr<const CandidateEvidence> make_evidence(const CodexProposerInput&
     std::string id = text_or(member(value, "frame_id"), "");
     evidence->reflective_frames.emplace_back(std::move(id), std::move(value));
   }
+  bool free = !may_hold_vorlanix_manifest(Json(record.acceptance_metadata));
+  for (const SensorFrame& frame : record.sensor_frames) {
+    if (!free) break;
+    free = !may_hold_vorlanix_manifest(Json(frame.metadata)) &&
+           !(frame.actionable_side_info && may_hold_vorlanix_manifest(*frame.actionable_side_info));
+  }
+  evidence->manifest_free = free;
   if (evidence->rollout_rows.empty()) {
     evidence->rollout_rows = proposer_score_only_rows(input, record);
     evidence->example_rows = evidence->rollout_rows;

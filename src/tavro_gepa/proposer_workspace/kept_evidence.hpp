@@ -37,6 +37,10 @@ struct CandidateEvidence {
   Json example_rows = Json::array();  // its part of the examples before they are sorted
   // Its reflective frames by frame id, unsorted.
   std::vector<std::pair<std::string, Json>> reflective_frames;
+  // Whether its acceptance metadata and every frame's metadata and side information hold
+  // neither a trace-annotation manifest nor a reference to one: the round's search for one
+  // passes it by without reading it (or any file).
+  bool manifest_free = false;
 };
 
 // Safe from several threads; one per run and process, never stored.

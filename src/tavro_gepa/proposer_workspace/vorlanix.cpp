@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -54,6 +55,22 @@ Result<std::optional<Json>> search(const Json& value, const fs::path& workspace,
     }
   }
   return std::optional<Json>();
+}
+
+// Walks as `search` does and answers whether it would return or resolve a reference.
+bool may_hold(const Json& value, int depth) {
+  if (looks_like_vorlanix_manifest(value)) return true;
+  if (depth > kMaxSearchDepth) return false;
+  if (value.is_array()) {
+    for (const Json& element : value)
+      if (may_hold(element, depth + 1)) return true;
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (is_reference_key(key) && member.is_string()) return true;
+      if (may_hold(member, depth + 1)) return true;
+    }
+  }
+  return false;
 }
 
 void warn(VorlanixWarnings* warnings, std::string message) {
@@ -120,6 +137,8 @@ Result<std::optional<Json>> read_vorlanix_manifest_from_string(const Json& refer
   return std::optional<Json>(std::move(manifest));
 }
 
+bool may_hold_vorlanix_manifest(const Json& value) { return may_hold(value, 0); }
+
 Result<std::optional<Json>> find_vorlanix_manifest_in_value(const Json& value,
                                                              const fs::path& workspace_dir,
                                                              VorlanixWarnings* warnings) {
@@ -140,9 +159,13 @@ Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
       manifest = TAVRO_TRY(find_vorlanix_manifest_in_value(value, input.workspace_dir, warnings));
       return manifest.has_value();
     };
+    // A candidate kept as free of manifests would be searched for nothing.
+    const auto kept = kept_round_evidence(input);
     bool found = TAVRO_TRY(look(Json(input.program.metadata)));
-    for (const CandidateRecord& record : input.candidates) {
+    for (std::size_t i = 0; i < input.candidates.size(); ++i) {
       if (found) break;
+      if (kept && (*kept)[i]->manifest_free) continue;
+      const CandidateRecord& record = input.candidates[i];
       found = TAVRO_TRY(look(Json(record.acceptance_metadata)));
       for (const SensorFrame& frame : record.sensor_frames) {
         if (found) break;

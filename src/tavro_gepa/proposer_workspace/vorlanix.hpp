@@ -56,7 +56,11 @@ Result<std::optional<Json>> read_vorlanix_manifest_from_string(
 // Depth-first search for a manifest or a manifest reference (bounded depth).
 Result<std::optional<Json>> find_vorlanix_manifest_in_value(
     const Json& value, const std::filesystem::path& workspace_dir, VorlanixWarnings* warnings);
-// The round's read model, none when no manifest exists anywhere.
+// Whether the search above could find anything in `value` or read a file for it: a value that
+// looks like a manifest or a reference key with a string, where the search would look.
+bool may_hold_vorlanix_manifest(const Json& value);
+// The round's read model, none when no manifest exists anywhere. With the round's kept
+// evidence, a candidate kept as free of manifests is not searched again.
 Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
     const CodexProposerInput& input, VorlanixWarnings* warnings = nullptr);
 // Writes the sanitized read model and each of its present sections into the workspace's "state".

@@ -113,6 +113,9 @@ struct ProposerCandidateText {
   // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
   // road decodes the text to inside the request (false: the text would not decode there).
   bool decoded = false;
+  // Whether `normalized`, as an item of the request's "candidates" (two levels down), keeps the
+  // cache's digest of the whole text its SHA-256 (`digest_is_text_hash`).
+  bool normalized_text_hashed = false;
 };
 
 // The proposer's input as the road that reads the stored request back would decode it, all but
@@ -139,6 +142,10 @@ struct KeptProposerRequest {
   std::string normalized;
   // `stable_value_hash` of the stored request (what the cache's access records name it by).
   std::string request_hash{};
+  // The cache's key of `normalized`, and its SHA-256 when that is the cache's digest of it
+  // (empty: made from it when needed).
+  std::string normalized_key{};
+  std::string normalized_digest{};
   std::string summary;  // canonical text; empty when not kept
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
@@ -146,6 +153,7 @@ struct KeptProposerRequest {
 };
 
 class ProposerEvidenceKeep;  // the proposer workspace's, above this layer
+struct ProposerDigestChains;  // the proposer request planner's
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
 // and releases them when dropped (a managed container process is stopped). Not thread-safe;
@@ -191,6 +199,9 @@ struct GepaRunContext {
   // The proposer rounds' evidence rows by candidate, made by the executor's first round that
   // runs from the kept records above; never stored.
   std::shared_ptr<ProposerEvidenceKeep> proposer_evidence;
+  // The hashes of the planned requests' texts up to each candidate's part, beside the texts
+  // above, so that a plan hashes only what follows the first changed part; never stored.
+  std::shared_ptr<ProposerDigestChains> proposer_digest_chains;
   // True when this opening continued a run that an earlier process wrote: the container may
   // still hold rollouts that process submitted and never saw end.
   bool continues_earlier_process = false;

@@ -32,8 +32,9 @@ struct RuntimeEffectPlan {
   // The executor's dispatch payload in its JSON form; it must be an object.
   Json dispatch_payload;
   // The canonical text of the payload's "request" member, when the planner made it as text:
-  // the stored payload holds it there, and the payload above holds null in its place.
-  std::optional<std::string> dispatch_request_text;
+  // the stored payload holds it there, and the payload above holds null in its place. Lent
+  // for the call the plan is handed to (megabytes for a proposer job), never kept.
+  std::optional<std::string_view> dispatch_request_text;
   std::optional<std::string> cache_key;
   Json effect_payload;
   std::string run_id;

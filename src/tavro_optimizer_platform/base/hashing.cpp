@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/base/hashing.hpp"
 
+#include <utility>
+
 #include <openssl/evp.h>
 
 #include "tavro_optimizer_platform/base/normalization.hpp"
@@ -22,6 +24,14 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256 Sha256::clone() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(ctx_));
+  return Sha256(copy);
+}
 
 Sha256& Sha256::update(std::string_view bytes) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());

@@ -23,12 +23,17 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&&) = delete;
+  // A hash in the state this one is in: what was fed so far is not fed again.
+  Sha256 clone() const;
 
   Sha256& update(std::string_view bytes);
   Sha256Digest digest();
   std::string hex_digest();
 
  private:
+  explicit Sha256(void* ctx) : ctx_(ctx) {}
   void* ctx_;
 };
 

@@ -159,26 +159,6 @@ std::string stored_request_digest(std::string_view request_text, std::string_vie
   return equivalence_digest(normalize_for_cache_profile(parse_or_null(request_text), profile));
 }
 
-// Whether the digests of `canonical` (a canonical text) are the SHA-256 of the text itself: it
-// holds no negative zero, which the digest writes as zero, and nests less deeply than the reader
-// keeps, so the text reads back as what it was written from. Scans outside strings only.
-bool digest_is_text_hash(std::string_view canonical) {
-  int depth = 0;
-  for (std::size_t i = 0; i < canonical.size(); ++i) {
-    const char c = canonical[i];
-    if (c == '"') {
-      for (++i; i < canonical.size() && canonical[i] != '"'; ++i)
-        if (canonical[i] == '\\') ++i;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= kJsonMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == '-' && canonical.substr(i, 4) == "-0.0") {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view sqlite_message(const OptimizerError& error, std::string& scratch) {
   if (const SqliteError* e = as_sqlite_error(error)) return e->message;
@@ -281,6 +261,23 @@ CacheProfileRecord CacheProfileRecord::from_profile(CacheProfile profile) {
   return out;
 }
 
+bool digest_is_text_hash(std::string_view canonical, int depth) {
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    const char c = canonical[i];
+    if (c == '"') {
+      for (++i; i < canonical.size() && canonical[i] != '"'; ++i)
+        if (canonical[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kJsonMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == '-' && canonical.substr(i, 4) == "-0.0") {
+      return false;
+    }
+  }
+  return true;
+}
+
 // --- PreparedCacheRequest ------------------------------------------------------------------
 
 PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
@@ -305,22 +302,56 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
   if (!request_hash.empty()) request_hash_ = std::move(request_hash);
 }
 
-const PreparedCacheRequest::Digests& PreparedCacheRequest::digests() const {
-  if (digests_) return *digests_;
-  if (digest_is_text_hash(normalized_text_)) {
+Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view namespace_,
+                                                             std::string_view request_text,
+                                                             std::string_view profile,
+                                                             std::string normalized_text,
+                                                             std::string request_hash,
+                                                             std::string cache_key,
+                                                             std::string text_digest) {
+  PreparedCacheRequest prepared;
+  prepared.namespace_ = namespace_;
+  prepared.profile_ = profile;
+  prepared.cache_key_ =
+      cache_key.empty()
+          ? RequestCache::cache_key_of_normalized(namespace_, normalized_text, profile)
+          : std::move(cache_key);
+  prepared.normalized_text_ = std::move(normalized_text);
+  if (!request_hash.empty()) prepared.request_hash_ = std::move(request_hash);
+  if (!text_digest.empty()) prepared.digests_.emplace(Digests{text_digest, text_digest});
+  prepared.request_text_ = request_text;
+  if (!prepared.request_hash_) prepared.request_hash_ = stable_value_hash(*TAVRO_TRY(prepared.request()));
+  return prepared;
+}
+
+Result<const Json*> PreparedCacheRequest::request() const {
+  if (request_ != nullptr) return request_;
+  if (!read_request_) read_request_.emplace(TAVRO_TRY(parse_json(request_text_)));
+  return &*read_request_;
+}
+
+Result<const PreparedCacheRequest::Digests*> PreparedCacheRequest::digests() const {
+  if (digests_) return &*digests_;
+  if (digest_is_text_hash(normalized_text_, 0)) {
     std::string digest = sha256_text(normalized_text_);
     digests_.emplace(Digests{digest, digest});
   } else {
-    digests_.emplace(Digests{equivalence_digest(normalize_for_cache_profile(*request_, profile_)),
+    const Json* tree = TAVRO_TRY(request());
+    digests_.emplace(Digests{equivalence_digest(normalize_for_cache_profile(*tree, profile_)),
                              stored_request_digest(normalized_text_, profile_)});
   }
-  return *digests_;
+  return &*digests_;
 }
 
-const std::string& PreparedCacheRequest::lookup_digest() const { return digests().lookup; }
-const std::string& PreparedCacheRequest::stored_digest() const { return digests().stored; }
+Result<std::string_view> PreparedCacheRequest::lookup_digest() const {
+  return TAVRO_TRY(digests())->lookup;
+}
+Result<std::string_view> PreparedCacheRequest::stored_digest() const {
+  return TAVRO_TRY(digests())->stored;
+}
 
 const std::string& PreparedCacheRequest::request_hash() const {
+  // A request prepared from its text has its hash from the start (see `from_text`).
   if (!request_hash_) request_hash_ = stable_value_hash(*request_);
   return *request_hash_;
 }
@@ -359,6 +390,17 @@ void append_key_text_tail(std::string& text) {
 }
 
 }  // namespace
+
+std::string RequestCache::cache_key_text_head(std::string_view namespace_,
+                                              std::string_view profile) {
+  return key_text_head(namespace_, profile);
+}
+
+std::string RequestCache::cache_key_text_tail() {
+  std::string tail;
+  append_key_text_tail(tail);
+  return tail;
+}
 
 std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
                                                  std::string_view profile) {
@@ -736,7 +778,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(
   Result<void> bound = statement->bind(1, namespace_);
   if (bound && equivalence_index_) {
     bound = statement->bind(2, cache_normalization_name(profile));
-    if (bound) bound = statement->bind(3, prepared.lookup_digest());
+    if (bound) bound = statement->bind(3, TAVRO_TRY(prepared.lookup_digest()));
   }
   if (!bound) return fail(corrupt("find_equivalent.query", bound.error()));
 
@@ -750,7 +792,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(
     if (!*row) break;
     auto entry = cache_entry_from_row(*statement);
     if (!entry) return fail(corrupt("decode", entry.error()));
-    if (!target) target = normalize_for_cache_profile(prepared.request(), profile);
+    if (!target) target = normalize_for_cache_profile(*TAVRO_TRY(prepared.request()), profile);
     if (json_structurally_equal(normalize_for_cache_profile(entry->request, profile), *target))
       winner = std::move(*entry);
   }
@@ -786,8 +828,10 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
 Result<void> RequestCache::put_with_metadata(const PreparedCacheRequest& prepared,
                                              const Json& response, JsonObject metadata) {
   if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
+  const std::string_view digest =
+      equivalence_index_ ? TAVRO_TRY(prepared.stored_digest()) : std::string_view();
   return store_pair(prepared.cache_namespace(), prepared.cache_key(), prepared.normalized_text(),
-                    prepared.stored_digest(), [&] { return prepared.request_hash(); }, response,
+                    digest, [&] { return prepared.request_hash(); }, response,
                     prepared.profile(), std::move(metadata));
 }
 

@@ -126,6 +126,13 @@ bool json_structurally_equal(const Json& a, const Json& b);
 // counts 0, any other failure is `Io` for that file.
 Result<std::uint64_t> sqlite_path_size(const std::filesystem::path& path);
 
+// Whether the equivalence digests of a canonical text are the SHA-256 of the text itself: it
+// holds no negative zero (which the digest writes as zero) and nests less deeply than the
+// reader keeps, so it reads back as what it was written from. `depth` is the nesting the text
+// starts at, for a text that is a piece of a larger one (a value's or an item's text): a whole
+// text whose pieces all pass at their depths passes. Scans outside strings only.
+bool digest_is_text_hash(std::string_view canonical, int depth);
+
 enum class CacheQuery { ByKey, ByNamespace, ByEquivalence };
 // The fixed SELECT text of a lookup for a table with or without the two later columns; the
 // key lookup is a primary-key read and the namespace scan follows the namespace index. The
@@ -138,8 +145,8 @@ std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
 // profile: its normalised canonical text (what the store keeps and the key is taken of), its
 // key and its equivalence digests, each computed from that one text. A proposer request is
 // megabytes; a call that prepares it walks it once instead of once per use, and the digests are
-// taken only by a lookup or a store that reads them. It refers to `request`, which must outlive
-// it.
+// taken only by a lookup or a store that reads them. It refers to `request` (or its text),
+// which must outlive it.
 class PreparedCacheRequest {
  public:
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile);
@@ -151,10 +158,25 @@ class PreparedCacheRequest {
   // (empty: made at its first use).
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile,
                        std::string normalized_text, std::string request_hash);
+  // The same for a request held only as its canonical text (as this process stored it): the
+  // tree is read from `request_text` only when a lookup meets a stored row to compare it with,
+  // or the digests cannot be taken from the normalised text alone.
+  // An empty `request_hash` has it taken from the tree at once.
+  // A `cache_key` given must be what the key of `normalized_text` is, and a `text_digest`
+  // given its SHA-256 when `digest_is_text_hash` holds for it (empty: made here when needed).
+  static Result<PreparedCacheRequest> from_text(std::string_view namespace_,
+                                                std::string_view request_text,
+                                                std::string_view profile,
+                                                std::string normalized_text,
+                                                std::string request_hash,
+                                                std::string cache_key = {},
+                                                std::string text_digest = {});
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }
-  const Json& request() const { return *request_; }
+  // The request's tree; read from its text at the first call when it was prepared from one
+  // (`Json` when the text does not read).
+  Result<const Json*> request() const;
   // `RequestCache::cache_key_with_profile` of the three.
   const std::string& cache_key() const { return cache_key_; }
   // The canonical text of the request normalised under the profile.
@@ -162,22 +184,26 @@ class PreparedCacheRequest {
   // The digest a lookup reads the equivalence index with, and the one a store writes there
   // (the stored text read back and normalised again): the same unless the text holds a
   // negative zero or nests deeper than the reader keeps.
-  const std::string& lookup_digest() const;
-  const std::string& stored_digest() const;
+  Result<std::string_view> lookup_digest() const;
+  Result<std::string_view> stored_digest() const;
   // `stable_value_hash` of the request, taken at its first use.
   const std::string& request_hash() const;
 
  private:
+  PreparedCacheRequest() : request_(nullptr) {}  // for `from_text`
+
   std::string namespace_;
   std::string profile_;
   const Json* request_;
+  std::string_view request_text_;  // set when prepared from a text
+  mutable std::optional<Json> read_request_;
   std::string cache_key_;
   std::string normalized_text_;
   struct Digests {
     std::string lookup;
     std::string stored;
   };
-  const Digests& digests() const;
+  Result<const Digests*> digests() const;
 
   mutable std::optional<Digests> digests_;
   mutable std::optional<std::string> request_hash_;
@@ -211,6 +237,10 @@ class RequestCache {
   static std::string cache_key_of_normalized(std::string_view namespace_,
                                              std::string_view normalized_request,
                                              std::string_view profile);
+  // The key is the SHA-256 of these two texts around the normalised request's: for a writer
+  // that feeds the request to the hash in pieces.
+  static std::string cache_key_text_head(std::string_view namespace_, std::string_view profile);
+  static std::string cache_key_text_tail();
 
   // The entry stored under the key, or none on a miss. Mode readonly fails a miss with
   // `CacheMiss`. A hit returns the entry with its hit count including this hit.

@@ -42,6 +42,13 @@ TEST(ContentHash, Sha256AndIds) {
   Sha256 streamed;
   streamed.update("ab").update("c");
   EXPECT_EQ(streamed.hex_digest(), sha256_text("abc"));
+  // A clone goes on from where its original was, and each then goes its own way.
+  Sha256 head;
+  head.update("ab");
+  Sha256 clone = head.clone();
+  Sha256 moved = std::move(head);
+  EXPECT_EQ(clone.update("c").hex_digest(), sha256_text("abc"));
+  EXPECT_EQ(moved.update("d").hex_digest(), sha256_text("abd"));
   // The raw digest is the hex text's bytes in order.
   const Sha256Digest raw = sha256_digest("abc");
   EXPECT_EQ(raw[0], 0xba);

@@ -563,7 +563,66 @@ TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) 
       return out;
     };
     EXPECT_EQ(as_json(*prepared_cache), as_json(each)) << c.name;
+
+    // Prepared from the request's stored text, as the executor holds a job it planned: the
+    // same rows, finds and records as the tree that text reads back as; a text that does not
+    // read fails the lookup that needs it instead of comparing something else.
+    const std::string text = write_canonical(c.request);
+    auto from_text = PreparedCacheRequest::from_text(ns, text, c.profile, prepared.normalized_text(),
+                                                     prepared.request_hash());
+    ASSERT_TRUE(from_text) << c.name;
+    EXPECT_EQ(from_text->cache_key(), key) << c.name;
+    fs::remove_all(other_path.parent_path());
+    auto text_cache = RequestCache::open_with_max_bytes(other_path, Mode::Readwrite, 0, env_);
+    ASSERT_TRUE(text_cache) << c.name;
+    auto read_back = parse_json(text);
+    auto first = text_cache->find_equivalent(*from_text);
+    if (!read_back) {
+      ASSERT_FALSE(first) << c.name;
+      EXPECT_TRUE(first.error().is<OptimizerError::Json>()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(*first, std::nullopt) << c.name;
+    ASSERT_TRUE(text_cache->put_with_metadata(*from_text, "answer", {{"g", 3}}));
+    EXPECT_EQ(rows(other_path), rows(path_)) << c.name;
+    const PreparedCacheRequest from_tree(ns, *read_back, c.profile, prepared.normalized_text(),
+                                         prepared.request_hash());
+    auto tree_cache = RequestCache::open_with_max_bytes(dir_ / "tree" / "c.sqlite", Mode::Readwrite,
+                                                        0, env_);
+    ASSERT_TRUE(tree_cache) << c.name;
+    ASSERT_TRUE(tree_cache->put_with_metadata(from_tree, "answer", {{"g", 3}}));
+    auto found_by_text = text_cache->find_equivalent(*from_text);
+    ASSERT_TRUE(found_by_text) << c.name;
+    EXPECT_EQ(*found_by_text, *tree_cache->find_equivalent(from_tree)) << c.name;
+    fs::remove_all(dir_ / "tree");
   }
+}
+
+// A request prepared from its text is not read while nothing is there to compare it with: an
+// unreadable text misses and is stored under its normalised text's key, and fails only the
+// lookup that meets a stored row.
+TEST_F(RequestCacheTest, ARequestPreparedFromItsTextIsReadOnlyToCompareIt) {
+  const std::string ns = "gepa:r1:proposer.codex";
+  const PreparedCacheRequest tree(ns, kRequest, "generic");
+  auto unreadable = PreparedCacheRequest::from_text(ns, "{not json", "generic",
+                                                    tree.normalized_text(), tree.request_hash());
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->cache_key(), tree.cache_key());
+  RequestCache cache = open(Mode::Readwrite);
+  auto miss = cache.find_equivalent(*unreadable);
+  ASSERT_TRUE(miss) << miss.error().to_string();
+  EXPECT_EQ(*miss, std::nullopt);
+  ASSERT_TRUE(cache.put_with_metadata(*unreadable, "answer", {}));
+  EXPECT_EQ(column("SELECT request_json FROM request_response_cache"), tree.normalized_text());
+  auto compared = cache.find_equivalent(*unreadable);
+  ASSERT_FALSE(compared);
+  EXPECT_TRUE(compared.error().is<OptimizerError::Json>()) << compared.error().to_string();
+  auto found = cache.find_equivalent(tree);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->cache_key, tree.cache_key());
+  // Without a hash the text is read at once, and one that does not read is refused there.
+  EXPECT_FALSE(PreparedCacheRequest::from_text(ns, "{not json", "generic", tree.normalized_text(), ""));
 }
 
 TEST(CacheAccessMetadataTest, KeepsAnExistingProfile) {

@@ -176,6 +176,60 @@ TEST_F(EffectDispatchTest, AKeptRequestTextServesOnlyTheJobItWasKeptFor) {
   }
 }
 
+// A job this process planned is dispatched from what the planner kept, with its stored request
+// only as text: a round whose request the cache has not seen never reads that text (here one
+// that would not read), and a request that is not the kept one is read from it.
+TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt) {
+  const RuntimeProposerDispatch planned = proposer_dispatch(Json());
+  const Json request = proposer_request();
+  const PreparedCacheRequest tree(planned.cache_namespace, request, planned.cache_profile);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool kept;
+    bool ok;
+  } cases[] = {
+      {"kept, unreadable text", "{not json", true, true},
+      {"kept, stored text", write_canonical(request), true, true},
+      {"not kept, stored text", write_canonical(request), false, true},
+      {"not kept, unreadable text", "{not json", false, false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = base_config();
+    config.run.run_id = "run-" + std::to_string(++run);
+    ASSERT_TRUE(open(config, nullptr));
+    ScriptedProposer scripted;
+    scripted.answers = {Json{{"proposals", Json::array({proposal("be exact")})}}};
+    auto executor = this->executor();
+    executor.run_proposer = scripted.call();
+    executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", "job-1", "lease"};
+    context_->proposer_candidate_records = {candidate("cand-0")};
+    if (c.kept)
+      context_->kept_proposer_request = KeptProposerRequest{
+          .job_id = "job-1", .runtime_effect_id = {}, .budget_reservation_id = {},
+          .payload_text = {}, .request_text = {}, .cache_profile = planned.cache_profile,
+          .normalized = tree.normalized_text(), .request_hash = tree.request_hash(),
+          .summary = "{}",
+          .input = KeptProposerInput{.program = {}, .parent_index = 0, .task_pool_rows = {}}};
+    auto first = executor.execute_planned_proposer_dispatch(planned, c.text);
+    ASSERT_EQ(first.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(first.error().is<OptimizerError::Json>()) << first.error().to_string();
+      EXPECT_EQ(scripted.calls, 0);
+      continue;
+    }
+    EXPECT_EQ(std::get<RuntimeProposerOutcome>(*first).cache_key, tree.cache_key());
+    EXPECT_FALSE(std::get<RuntimeProposerOutcome>(*first).cache_hit);
+    // The same request again is compared with its stored row, so its text is read now.
+    auto again = executor.execute_planned_proposer_dispatch(planned, write_canonical(request));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(std::get<RuntimeProposerOutcome>(*again).cache_hit);
+    EXPECT_EQ(scripted.calls, 1);
+  }
+}
+
 TEST_F(EffectDispatchTest, UnusableProposalsAreSetAsideAndAnAnswerWithNoneIsNotCached) {
   ASSERT_TRUE(open(base_config(), nullptr));
   ScriptedProposer scripted;

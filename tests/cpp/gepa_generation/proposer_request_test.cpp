@@ -283,6 +283,7 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     std::function<void(GepaRunState&)> apply;
     std::size_t parent = 0;
     bool executor_keeps = true;  // false: executed as a job another process planned
+    bool text_hashed = true;     // the stored normalised text's digest is its SHA-256
   } steps[] = {
       {"the seed alone", [](GepaRunState&) {}},
       {"a new candidate",
@@ -318,7 +319,13 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          s.candidates = std::move(copy);
        }},
       {"a fresh process: nothing kept",
-       [&](GepaRunState&) { ctx.proposer_candidate_texts.clear(); }},
+       [&](GepaRunState&) {
+         ctx.proposer_candidate_texts.clear();
+         ctx.proposer_digest_chains.reset();
+       }},
+      {"an earlier candidate changed, the later ones as they were",
+       [&](GepaRunState& s) { s.candidates.mutable_at(0).payload.fields["system_prompt"] = "c"; },
+       1},
       {"a copy of the state planned in its place, then changed",
        [&](GepaRunState& s) {
          GepaRunState copy = s;
@@ -326,6 +333,9 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          s.candidates = copy.candidates;
        },
        1},
+      {"a reward of negative zero, which the cache's digest writes as zero",
+       [&](GepaRunState& s) { s.candidates.mutable_at(1).minibatch_reward = -0.0; }, 1, true,
+       false},
   };
   auto client = *platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
   // Live evidence, which the key leaves out and the executor's key keeps.
@@ -360,6 +370,11 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     EXPECT_EQ(ctx.kept_proposer_request->request_hash,
               platform::stable_value_hash(expected.at("request")))
         << step.change;
+    // Its digest comes with it when the digest is the text's SHA-256.
+    const std::string& digest = ctx.kept_proposer_request->normalized_digest;
+    EXPECT_EQ(platform::digest_is_text_hash(normalized, 0), step.text_hashed) << step.change;
+    EXPECT_EQ(digest.empty(), !step.text_hashed) << step.change;
+    if (!digest.empty()) EXPECT_EQ(digest, platform::sha256_text(normalized)) << step.change;
     // Unlike the identity's, it keeps the live evidence.
     EXPECT_NE(normalized.find("events_normalized_jsonl"), std::string::npos) << step.change;
     if (!step.executor_keeps) ctx.kept_proposer_request.reset();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -45,6 +46,7 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
     const char* name;
     std::function<void()> change;
     std::size_t made;
+    bool annotated = false;  // the round writes the manifest's read model, with one warning
   };
   const Round rounds[] = {
       {"first round", [] {}, 2},
@@ -72,8 +74,26 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
          stamps.push_back(next_stamp++);
        },
        1},
+      {"the child names a manifest outside the run directory, the third one inside it",
+       [&] {
+         const Json manifest = parse(R"({"run_id": "vr1", "workflow_name": "annotate",
+             "stop_reason": "done", "spec_hash": "h1", "events": [1],
+             "trace": {"addr": "0", "label": "root", "score": 1}})");
+         fs::create_directories(run.run_dir);
+         std::ofstream(run.run_dir / "inside.manifest.json") << manifest.dump();
+         std::ofstream(root / "outside.manifest.json") << manifest.dump();
+         run.candidates[1].acceptance_metadata["vorlanix_manifest"] =
+             (root / "outside.manifest.json").string();
+         run.candidates[2].sensor_frames[0].metadata["vorlanixManifestPath"] =
+             "inside.manifest.json";
+         stamps[1] = next_stamp++;
+         stamps[2] = next_stamp++;
+       },
+       2, true},
+      {"nothing changed after the manifest", [] {}, 0, true},
       {"the reflection pool is named",
-       [&] { pools = parse(R"({"reflection": {"task_ids": ["task_ex_1", "task_ex_3"]}})"); }, 3},
+       [&] { pools = parse(R"({"reflection": {"task_ids": ["task_ex_1", "task_ex_3"]}})"); }, 3,
+       true},
   };
   ProposerEvidenceKeep keep;
   for (const Round& round : rounds) {
@@ -83,13 +103,18 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
     input.parent_candidate_id = parent_id;
     input.parent = parent_id == "cand_seed" ? &run.candidates[0] : &run.candidates[1];
     input.task_pool_rows = pools;
-    ASSERT_TRUE(materialize_workspace(input));
+    std::vector<std::string> fresh_warnings;
+    ASSERT_TRUE(materialize_workspace(input, &fresh_warnings));
     const auto fresh = workspace_files(run.workspace);
     input.candidate_stamps = stamps;
     input.evidence_keep = &keep;
     const std::size_t made_before = keep.made();
-    ASSERT_TRUE(materialize_workspace(input));
+    std::vector<std::string> kept_warnings;
+    ASSERT_TRUE(materialize_workspace(input, &kept_warnings));
     EXPECT_EQ(keep.made() - made_before, round.made);
+    EXPECT_EQ(kept_warnings, fresh_warnings);
+    EXPECT_EQ(fresh.contains("state/vorlanix_read_model.json"), round.annotated);
+    EXPECT_EQ(fresh_warnings.size(), round.annotated ? 1u : 0u);
     const auto kept = workspace_files(run.workspace);
     ASSERT_EQ(kept.size(), fresh.size());
     for (const auto& [path, text] : fresh) EXPECT_EQ(kept.at(path), text) << path;
