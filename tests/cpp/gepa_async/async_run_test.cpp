@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -266,6 +268,54 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     }
     EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
   }
+}
+
+// How many lines of `type` the event feed at `feed` holds.
+std::size_t lines_of(const std::filesystem::path& feed, std::string_view type) {
+  std::size_t count = 0;
+  for (const Json& event : feed_events(feed))
+    if (event.value("type", std::string()) == type) ++count;
+  return count;
+}
+
+TEST_F(AsyncRun, InQuorvaneAProposerRoundRunsBesideTheRolloutsOfEarlierProposals) {
+  use_one_row_chunks_on_four_workers(config_);
+  config_.taskset.train_ids.clear();
+  for (int row = 1; row <= 8; ++row) config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
+  config_.gepa.task_pools.pareto = config_.gepa.task_pools.minibatch =
+      config_.gepa.task_pools.reflection = config_.taskset.train_ids;
+  config_.gepa.max_generations = 3;
+  config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+  auto fake = fakes::FakeTaskContainerProcess::start(
+      kFakeScript, {"--train-rows", "8", "--rollout-latency-ms", "40"});
+  ASSERT_TRUE(fake) << fake.error();
+  config_.container.url = (*fake)->url();
+  config_.run.run_id = "proposer-beside-rollouts";
+  // From the second generation on, each round answers once a chunk was leased after it began
+  // (the lane goes on without it), or at a fail-safe when none comes.
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")}),
+                                    Json::array({proposal("Answer briefly.")})};
+  std::atomic<int> beside{0};
+  auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput& input) {
+    const std::size_t round = std::min<std::size_t>(input.generation, rounds.size()) - 1;
+    if (input.generation >= 2) {
+      const std::size_t leased = lines_of(feed(), "rollout.chunk.started");
+      for (int polls = 0; polls < 5'000; ++polls) {
+        if (lines_of(feed(), "rollout.chunk.started") > leased) {
+          beside += 1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return rounds[round];
+  });
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+  EXPECT_GE(beside.load(), 1) << "no chunk was leased while a proposer round was out";
+  EXPECT_TRUE(nothing_left_open(run_directory()));
 }
 
 TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {
