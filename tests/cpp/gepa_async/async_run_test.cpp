@@ -221,12 +221,16 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
   for (int row = 1; row <= 8; ++row) config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
   config_.gepa.task_pools.pareto = config_.gepa.task_pools.minibatch =
       config_.gepa.task_pools.reflection = config_.taskset.train_ids;
-  config_.gepa.max_generations = 1;
   GepaDriverServices in_step = engine_driver_services();
   in_step.open_off_step_work = nullptr;
+  // One generation proposes nothing (the script's first round answers the second); with two,
+  // the proposal's full-train group comes last, when no proposal waits and no proposer may
+  // start: in quorvane too the rollout scheduler is then the first with anything to do.
+  for (const std::uint64_t generations : {1u, 2u})
   for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
-    const std::string name(pipeline_mode_name(mode));
+    const std::string name = fmt::format("{}-{}", pipeline_mode_name(mode), generations);
     SCOPED_TRACE(name);
+    config_.gepa.max_generations = generations;
     auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
     ASSERT_TRUE(fake) << fake.error();
     config_.container.url = (*fake)->url();
@@ -237,10 +241,13 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     auto result = execute_gepa_with_options(config_, GepaExecutionOptions{}, in_step);
     ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
 
-    // The seed's eight rows are one group, larger than the lane; so is the heldout group (two
-    // rows of each candidate scored) when it holds more than two candidates.
+    // The seed's eight rows are one group, larger than the lane; so is the candidate's
+    // full-train group, and the heldout group (two rows of each candidate scored) when it
+    // holds more than two candidates.
     const auto events = feed_events(feed());
-    for (const std::string stage : {"seed_full_train", "heldout"}) {
+    std::vector<std::string> stages = {"seed_full_train", "heldout"};
+    if (generations == 2) stages.insert(stages.begin() + 1, "candidate_full_train");
+    for (const std::string& stage : stages) {
       SCOPED_TRACE(stage);
       std::size_t started = 0, finished = 0;
       std::int64_t total = 0;
@@ -260,7 +267,7 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
           slot_left_empty = static_cast<std::int64_t>(started) < total;
         }
       }
-      if (stage == "seed_full_train") {
+      if (stage != "heldout") {
         EXPECT_EQ(total, 8);
       }
       EXPECT_EQ(static_cast<std::int64_t>(started), total);
