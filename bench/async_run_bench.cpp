@@ -219,7 +219,38 @@
 //    mode's 3 steps a rollout, 69 ms each. Next: the per-step cost (its syncs, the group copies
 //    of a lease and a fold), the proposer step's CPU and the last step's files.
 // In engine-bound both pipelined modes are above 2 x serial here, but the three ran side by side
-// rather than pair by pair, so the serial run shared the machine with the others.//
+// rather than pair by pair, so the serial run shared the machine with the others.
+// Since then a proposer job runs off the step, as the rollout jobs do: the step that leases it
+// claims it and starts its round on a thread of its own (the round's answer goes into the
+// request cache as soon as it is back, so a job run again after a kill finds it there), the
+// steps go on folding and leasing rollouts, and a later step ends the job. A job the pool
+// holds is no longer read back by every step (a proposer job carries every candidate: the
+// steps during its round took 70-90 ms of CPU each, then 1-2 ms). In quorvane a fold step
+// also refills the slots it freed when the schedulers the transition asks first surely have
+// nothing to do (no proposal waits or the parent's reference is out; a proposer job is out or
+// may not start), as the next step would have. One run of each, before then after, side by
+// side with the other helpers' work (load 14-23; same columns as above):
+//   peers-1s async_pipelined, before: 322.4 s, 1,506, 4.67/s (0.58 x ideal), 7.35/s; 117.6 s
+//     (36 %): 90.0, 3.7, 8.3, 15.6; chain 4.29/s, 109 %. After: 326.7 s, 4.61/s, 107 %; with
+//     the refill build 329.5 s, 4.57/s, 107 % (its rounds still wait for the generation's
+//     rollout work, so nothing runs beside them);
+//   peers-1s quorvane, before: 292.1 s, 1,418, 4.85/s (0.61 x ideal), 7.55/s; 104.4 s (36 %):
+//     78.1, 6.7, 10.3, 9.3; 61 % of 8.00/s. Proposer off the step: 251.4 s, 5.64/s (0.71 x),
+//     50.0 s empty (20 %), 22.3 of it under a round; with the held jobs not read back: 236.3 s,
+//     6.00/s (0.75 x), 75 %; with the refill: 218.7 s, 6.48/s (0.81 x), 30.6 s empty (14 %):
+//     16.0, 4.0, 5.7, 4.9; 81 %; a second run 232.3 s, 6.10/s (0.76 x), 76 %;
+//   engine-bound, before and after builds pair by pair (load about 20): async_pipelined
+//     18.56 -> 20.00/s, quorvane 17.05 -> 17.19/s; sync_serial at that load 6.26/s (3.2 and
+//     2.7 x serial); earlier, load 5-14: 37.55 and 34.16/s against serial 7.80/s.
+// What still holds quorvane below 90 % of its bound, by the timeline: a round starts only when
+// no proposal waits, no round is out and fewer than `max_in_flight_candidates` (10) candidates
+// are in flight, so with 8 proposals a round it waits for most of the generation before last
+// (with 24 allowed, a run without the refill reached 6.32/s, 79 %); a generation's proposals wait
+// for the parent's minibatch references, up to three 1 s waves of 4 rows one after another; each
+// wave of 8 chunks is folded in two or three steps whose syncs take 10-400 ms on this disk with
+// the lane below 8; and the run's last step (the result files) about 3 s. The bound of the
+// overlap path counts none of the in-flight limit, so it is above what the mode's own rules
+// allow here.
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both), peers-1s, engine-bound (minutes each: only
 //   when named); modes: sync_serial, async_pipelined, quorvane (default: all three); --keep
