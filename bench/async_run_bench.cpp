@@ -351,6 +351,7 @@ struct Dependencies {
 };
 
 struct RunFigures {
+  Json best;  // the run's best candidate as its result gives it
   double wall = 0;
   std::size_t rollouts = 0;
   std::size_t steps = 0;
@@ -629,9 +630,11 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   };
   const double synced = synced_seconds();
   const double start = monotonic_seconds();
-  must(tavro_gepa::execute_gepa_with_options(config, std::move(options), services));
+  const auto result =
+      must(tavro_gepa::execute_gepa_with_options(config, std::move(options), services));
   const double end = monotonic_seconds();
   RunFigures figures;
+  figures.best = result.best_candidate;
   figures.wall = end - start;
   const std::vector<Json> rollouts = (*fake)->requests_of("/rollout");
   figures.rollouts = rollouts.size();
@@ -780,6 +783,32 @@ int main(int argc, char** argv) {
                   figures.in_flight > 0 ? double(figures.rollouts) / figures.in_flight : 0.0,
                   g.total, 100 * g.total / figures.wall, g.proposer, g.syncs, g.cpu, g.waiting,
                   d.rounds, d.waves, d.chain, d.overlap, bound, 100 * rate / bound);
+    }
+    // Each run's best candidate beside the serial run's, when that ran too.
+    const Json* serial_best = nullptr;
+    for (const auto& [name, figures] : done)
+      if (name == "sync_serial") serial_best = &figures.best;
+    const auto reward = [](const Json& best, const char* key) {
+      const Json* value = best.is_object() && best.contains(key) ? &best.at(key) : nullptr;
+      return value && value->is_number() ? fmt::format("{:.4f}", value->get<double>())
+                                         : std::string("-");
+    };
+    std::printf("%-16s %-44s %8s %8s %10s\n", "mode", "best candidate's prompt", "train",
+                "heldout", "as serial");
+    for (const auto& [name, figures] : done) {
+      const Json& best = figures.best;
+      std::string prompt = best.is_object() ? best.value("payload", Json::object()).dump() : "";
+      if (prompt.size() > 44) prompt = prompt.substr(0, 41) + "...";
+      const char* same = "-";
+      if (serial_best && name != "sync_serial")
+        same = best.value("payload", Json()) == serial_best->value("payload", Json()) &&
+                       best.value("heldout_reward", Json()) ==
+                           serial_best->value("heldout_reward", Json())
+                   ? "same"
+                   : "differs";
+      std::printf("%-16s %-44s %8s %8s %10s\n", name.c_str(), prompt.c_str(),
+                  reward(best, "train_reward").c_str(), reward(best, "heldout_reward").c_str(),
+                  same);
     }
     std::printf("\n");
   }
