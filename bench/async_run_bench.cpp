@@ -242,6 +242,13 @@
 //   engine-bound, before and after builds pair by pair (load about 20): async_pipelined
 //     18.56 -> 20.00/s, quorvane 17.05 -> 17.19/s; sync_serial at that load 6.26/s (3.2 and
 //     2.7 x serial); earlier, load 5-14: 37.55 and 34.16/s against serial 7.80/s.
+// The whole change, one invocation per case (load about 15), with the best candidates now
+// printed: peers-1s async_pipelined 310.9 s, 1,506, 4.84/s (0.61 x ideal), 7.46/s; 108.9 s
+// (35 %): 90.0, 4.3, 8.4, 6.1; 113 % of its chain; quorvane 215.6 s, 1,418, 6.58/s (0.82 x
+// ideal), 7.58/s; 28.4 s (13 %): 15.7, 3.3, 5.5, 4.0; 82 % of 8.00/s. engine-bound, the three
+// in one run: sync_serial 161.8 s, 9.41/s; async_pipelined 34.7 s, 40.75/s (4.33 x serial);
+// quorvane 32.6 s, 38.25/s (4.07 x serial); both with the serial run's best candidate and its
+// heldout reward (0.2500), as are both peers-1s runs.
 // What still holds quorvane below 90 % of its bound, by the timeline: a round starts only when
 // no proposal waits, no round is out and fewer than `max_in_flight_candidates` (10) candidates
 // are in flight, so with 8 proposals a round it waits for most of the generation before last
