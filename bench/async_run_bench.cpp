@@ -219,7 +219,45 @@
 //    mode's 3 steps a rollout, 69 ms each. Next: the per-step cost (its syncs, the group copies
 //    of a lease and a fold), the proposer step's CPU and the last step's files.
 // In engine-bound both pipelined modes are above 2 x serial here, but the three ran side by side
-// rather than pair by pair, so the serial run shared the machine with the others.//
+// rather than pair by pair, so the serial run shared the machine with the others.
+// Since then a proposer job runs off the step, as the rollout jobs do: the step that leases it
+// claims it and starts its round on a thread of its own (the round's answer goes into the
+// request cache as soon as it is back, so a job run again after a kill finds it there), the
+// steps go on folding and leasing rollouts, and a later step ends the job. A job the pool
+// holds is no longer read back by every step (a proposer job carries every candidate: the
+// steps during its round took 70-90 ms of CPU each, then 1-2 ms). In quorvane a fold step
+// also refills the slots it freed when the schedulers the transition asks first surely have
+// nothing to do (no proposal waits or the parent's reference is out; a proposer job is out or
+// may not start), as the next step would have. One run of each, before then after, side by
+// side with the other helpers' work (load 14-23; same columns as above):
+//   peers-1s async_pipelined, before: 322.4 s, 1,506, 4.67/s (0.58 x ideal), 7.35/s; 117.6 s
+//     (36 %): 90.0, 3.7, 8.3, 15.6; chain 4.29/s, 109 %. After: 326.7 s, 4.61/s, 107 %; with
+//     the refill build 329.5 s, 4.57/s, 107 % (its rounds still wait for the generation's
+//     rollout work, so nothing runs beside them);
+//   peers-1s quorvane, before: 292.1 s, 1,418, 4.85/s (0.61 x ideal), 7.55/s; 104.4 s (36 %):
+//     78.1, 6.7, 10.3, 9.3; 61 % of 8.00/s. Proposer off the step: 251.4 s, 5.64/s (0.71 x),
+//     50.0 s empty (20 %), 22.3 of it under a round; with the held jobs not read back: 236.3 s,
+//     6.00/s (0.75 x), 75 %; with the refill: 218.7 s, 6.48/s (0.81 x), 30.6 s empty (14 %):
+//     16.0, 4.0, 5.7, 4.9; 81 %; a second run 232.3 s, 6.10/s (0.76 x), 76 %;
+//   engine-bound, before and after builds pair by pair (load about 20): async_pipelined
+//     18.56 -> 20.00/s, quorvane 17.05 -> 17.19/s; sync_serial at that load 6.26/s (3.2 and
+//     2.7 x serial); earlier, load 5-14: 37.55 and 34.16/s against serial 7.80/s.
+// The whole change, one invocation per case (load about 15), with the best candidates now
+// printed: peers-1s async_pipelined 310.9 s, 1,506, 4.84/s (0.61 x ideal), 7.46/s; 108.9 s
+// (35 %): 90.0, 4.3, 8.4, 6.1; 113 % of its chain; quorvane 215.6 s, 1,418, 6.58/s (0.82 x
+// ideal), 7.58/s; 28.4 s (13 %): 15.7, 3.3, 5.5, 4.0; 82 % of 8.00/s. engine-bound, the three
+// in one run: sync_serial 161.8 s, 9.41/s; async_pipelined 34.7 s, 40.75/s (4.33 x serial);
+// quorvane 32.6 s, 38.25/s (4.07 x serial); both with the serial run's best candidate and its
+// heldout reward (0.2500), as are both peers-1s runs.
+// What still holds quorvane below 90 % of its bound, by the timeline: a round starts only when
+// no proposal waits, no round is out and fewer than `max_in_flight_candidates` (10) candidates
+// are in flight, so with 8 proposals a round it waits for most of the generation before last
+// (with 24 allowed, a run without the refill reached 6.32/s, 79 %); a generation's proposals wait
+// for the parent's minibatch references, up to three 1 s waves of 4 rows one after another; each
+// wave of 8 chunks is folded in two or three steps whose syncs take 10-400 ms on this disk with
+// the lane below 8; and the run's last step (the result files) about 3 s. The bound of the
+// overlap path counts none of the in-flight limit, so it is above what the mode's own rules
+// allow here.
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both), peers-1s, engine-bound (minutes each: only
 //   when named); modes: sync_serial, async_pipelined, quorvane (default: all three); --keep
@@ -320,6 +358,7 @@ struct Dependencies {
 };
 
 struct RunFigures {
+  Json best;  // the run's best candidate as its result gives it
   double wall = 0;
   std::size_t rollouts = 0;
   std::size_t steps = 0;
@@ -598,9 +637,11 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   };
   const double synced = synced_seconds();
   const double start = monotonic_seconds();
-  must(tavro_gepa::execute_gepa_with_options(config, std::move(options), services));
+  const auto result =
+      must(tavro_gepa::execute_gepa_with_options(config, std::move(options), services));
   const double end = monotonic_seconds();
   RunFigures figures;
+  figures.best = result.best_candidate;
   figures.wall = end - start;
   const std::vector<Json> rollouts = (*fake)->requests_of("/rollout");
   figures.rollouts = rollouts.size();
@@ -749,6 +790,32 @@ int main(int argc, char** argv) {
                   figures.in_flight > 0 ? double(figures.rollouts) / figures.in_flight : 0.0,
                   g.total, 100 * g.total / figures.wall, g.proposer, g.syncs, g.cpu, g.waiting,
                   d.rounds, d.waves, d.chain, d.overlap, bound, 100 * rate / bound);
+    }
+    // Each run's best candidate beside the serial run's, when that ran too.
+    const Json* serial_best = nullptr;
+    for (const auto& [name, figures] : done)
+      if (name == "sync_serial") serial_best = &figures.best;
+    const auto reward = [](const Json& best, const char* key) {
+      const Json* value = best.is_object() && best.contains(key) ? &best.at(key) : nullptr;
+      return value && value->is_number() ? fmt::format("{:.4f}", value->get<double>())
+                                         : std::string("-");
+    };
+    std::printf("%-16s %-44s %8s %8s %10s\n", "mode", "best candidate's prompt", "train",
+                "heldout", "as serial");
+    for (const auto& [name, figures] : done) {
+      const Json& best = figures.best;
+      std::string prompt = best.is_object() ? best.value("payload", Json::object()).dump() : "";
+      if (prompt.size() > 44) prompt = prompt.substr(0, 41) + "...";
+      const char* same = "-";
+      if (serial_best && name != "sync_serial")
+        same = best.value("payload", Json()) == serial_best->value("payload", Json()) &&
+                       best.value("heldout_reward", Json()) ==
+                           serial_best->value("heldout_reward", Json())
+                   ? "same"
+                   : "differs";
+      std::printf("%-16s %-44s %8s %8s %10s\n", name.c_str(), prompt.c_str(),
+                  reward(best, "train_reward").c_str(), reward(best, "heldout_reward").c_str(),
+                  same);
     }
     std::printf("\n");
   }

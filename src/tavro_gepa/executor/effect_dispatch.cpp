@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -183,88 +184,71 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch_spen
   return proposer_dispatch(proposer, &proposer.request, std::nullopt);
 }
 
-Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
-    const RuntimeProposerDispatch& proposer, Json* spend,
-    std::optional<std::string_view> request_text) {
-  std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
-  std::optional<KeptProposerInput> input;
-  std::optional<Json> read_request;  // the request read from `request_text`, when it must be
-  const auto run = [&]() -> Result<Json> {
-    if (input) {
-      const auto& candidates = context.proposer_candidate_records;
-      const CandidateRecord& parent = candidates.at(input->parent_index);
-      if (run_proposer)
-        return run_proposer(context, input->program, parent, candidates, proposer.generation,
-                            input->task_pool_rows, proposer.proposer_workspace_dir);
-      // The kept records are those the kept texts were made from, stamp for stamp.
-      std::vector<std::uint64_t> stamps;
-      stamps.reserve(context.proposer_candidate_texts.size());
-      for (const ProposerCandidateText& text : context.proposer_candidate_texts)
-        stamps.push_back(text.stamp);
-      if (!context.proposer_evidence)
-        context.proposer_evidence = std::make_shared<ProposerEvidenceKeep>();
-      return tavro_gepa::run_proposer(context.config, input->program, parent, candidates,
-                                      proposer.generation, std::move(input->task_pool_rows),
-                                      proposer.proposer_workspace_dir, nullptr,
-                                      {stamps, context.proposer_evidence.get()});
-    }
-    const Json& request = read_request ? *read_request : proposer.request;
-    // What storing the answer reads of the request is taken before the request is spent: a
-    // cache that stores nothing reads nothing more.
-    using tavro_optimizer_platform::CacheConfigMode;
-    if (spend != nullptr && request_cache.mode() == CacheConfigMode::Readwrite) {
-      prepared->request_hash();
-      TAVRO_TRY(prepared->stored_digest());
-    }
-    auto program = TAVRO_TRY(required_request_value<PromptProgram>(request, "program", spend));
-    auto parent = TAVRO_TRY(required_request_value<CandidateRecord>(request, "parent", spend));
-    auto candidates = TAVRO_TRY(
-        required_request_value<std::vector<CandidateRecord>>(request, "candidates", spend));
-    Json task_pool_rows = Json::object();
-    if (const Json* rows = json_member(request, "task_pool_rows"))
-      task_pool_rows = spend != nullptr ? std::move(spend->at("task_pool_rows")) : *rows;
-    if (run_proposer)
-      return run_proposer(context, program, parent, candidates, proposer.generation,
-                          task_pool_rows, proposer.proposer_workspace_dir);
-    return tavro_gepa::run_proposer(context.config, program, parent, candidates,
-                                    proposer.generation, std::move(task_pool_rows),
-                                    proposer.proposer_workspace_dir);
-  };
-  // A response whose proposals cannot be used is refused before it is cached, so a retry asks
-  // the proposer again instead of replaying the same unusable answer.
-  const auto usable = [](const Json& response) -> Result<void> {
-    TAVRO_TRY(decode_proposals(response));
-    return {};
-  };
-  // The job this process planned last comes with its request's normalised text, made from the
-  // planner's kept candidate texts, and with what the proposer is given; any other request is
-  // normalised and decoded here.
-  // A request that was not read back is read from its text only if the cache compares it with
-  // a stored row, or if it is not the kept one.
-  auto& kept = context.kept_proposer_request;
-  if (kept && held_lease && kept->job_id == held_lease->job_id &&
-      kept->cache_profile == proposer.cache_profile && (!request_text || kept->input)) {
-    std::string normalized = std::exchange(kept->normalized, std::string());
-    std::string request_hash = std::exchange(kept->request_hash, std::string());
-    if (request_text)
-      prepared.emplace(TAVRO_TRY(tavro_optimizer_platform::PreparedCacheRequest::from_text(
-          proposer.cache_namespace, *request_text, proposer.cache_profile, std::move(normalized),
-          std::move(request_hash), std::exchange(kept->normalized_key, std::string()),
-          std::exchange(kept->normalized_digest, std::string()))));
-    else
-      prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
-                       std::move(normalized), std::move(request_hash));
-    input = std::move(kept->input);
-  } else {
-    if (request_text)
-      read_request.emplace(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
-    prepared.emplace(proposer.cache_namespace, read_request ? *read_request : proposer.request,
-                     proposer.cache_profile);
-  }
-  kept.reset();
-  auto call = TAVRO_TRY(cached_prepared_call(request_cache, *prepared, proposer.cache_metadata,
-                                             run, warnings, usable));
+namespace {
 
+// What the proposer is given instead of what a request read back decodes to: the input the
+// planner of this process kept, with the kept candidate records and their texts' stamps.
+struct KeptProposerCall {
+  KeptProposerInput* input = nullptr;
+  const std::vector<CandidateRecord>* candidates = nullptr;
+  std::span<const std::uint64_t> stamps;
+  std::shared_ptr<ProposerEvidenceKeep>* evidence = nullptr;
+};
+
+// A stand-in for the engine's `run_proposer` given everything but the generation and the
+// workspace directory, which are the dispatch's.
+using ProposerStandIn = std::function<Result<Json>(
+    const PromptProgram& program, const CandidateRecord& parent,
+    const std::vector<CandidateRecord>& candidates, const Json& task_pool_rows)>;
+
+// The proposer round of `proposer`, from the kept input when there is one, else from
+// `request` decoded (with `spend`, the request's parts are moved out as they are read).
+Result<Json> call_proposer(const tavro_optimizer_platform::TavroOptimizerConfig& config,
+                           const RuntimeProposerDispatch& proposer, const Json& request,
+                           Json* spend,
+                           const tavro_optimizer_platform::PreparedCacheRequest& prepared,
+                           tavro_optimizer_platform::CacheConfigMode cache_mode,
+                           const KeptProposerCall& kept, const ProposerStandIn& stand_in) {
+  if (kept.input) {
+    const auto& candidates = *kept.candidates;
+    const CandidateRecord& parent = candidates.at(kept.input->parent_index);
+    if (stand_in) return stand_in(kept.input->program, parent, candidates, kept.input->task_pool_rows);
+    // The kept records are those the kept texts were made from, stamp for stamp.
+    if (!*kept.evidence) *kept.evidence = std::make_shared<ProposerEvidenceKeep>();
+    return tavro_gepa::run_proposer(config, kept.input->program, parent, candidates,
+                                    proposer.generation, std::move(kept.input->task_pool_rows),
+                                    proposer.proposer_workspace_dir, nullptr,
+                                    {kept.stamps, kept.evidence->get()});
+  }
+  // What storing the answer reads of the request is taken before the request is spent: a
+  // cache that stores nothing reads nothing more.
+  using tavro_optimizer_platform::CacheConfigMode;
+  if (spend != nullptr && cache_mode == CacheConfigMode::Readwrite) {
+    prepared.request_hash();
+    TAVRO_TRY(prepared.stored_digest());
+  }
+  auto program = TAVRO_TRY(required_request_value<PromptProgram>(request, "program", spend));
+  auto parent = TAVRO_TRY(required_request_value<CandidateRecord>(request, "parent", spend));
+  auto candidates = TAVRO_TRY(
+      required_request_value<std::vector<CandidateRecord>>(request, "candidates", spend));
+  Json task_pool_rows = Json::object();
+  if (const Json* rows = json_member(request, "task_pool_rows"))
+    task_pool_rows = spend != nullptr ? std::move(spend->at("task_pool_rows")) : *rows;
+  if (stand_in) return stand_in(program, parent, candidates, task_pool_rows);
+  return tavro_gepa::run_proposer(config, program, parent, candidates, proposer.generation,
+                                  std::move(task_pool_rows), proposer.proposer_workspace_dir);
+}
+
+// A response whose proposals cannot be used is refused before it is cached, so a retry asks
+// the proposer again instead of replaying the same unusable answer.
+Result<void> usable_proposer_response(const Json& response) {
+  TAVRO_TRY(decode_proposals(response));
+  return {};
+}
+
+Result<RuntimeEffectOutcome> proposer_outcome(CachedCallResult call,
+                                              const RuntimeProposerDispatch& proposer,
+                                              const tavro_optimizer_platform::ProposerConfig& config) {
   Json response = std::move(call.response);
   if (response.is_object())
     response["workspace"] = std::filesystem::path(proposer.proposer_workspace_dir).string();
@@ -275,7 +259,6 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
   if (!decoded.rejected.empty() && response.is_object())
     response["rejected_proposals"] = std::move(decoded.rejected);
   outcome.usage = proposer_usage(response);
-  const auto& config = context.config.proposer;
   outcome.provider_cost_usd = reported_cost(response);
   if (!outcome.provider_cost_usd)
     outcome.provider_cost_usd = deepseek_estimate(response, outcome.usage, config);
@@ -294,6 +277,155 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
   outcome.response = std::move(response);
   return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeProposerOutcome>,
                                       std::move(outcome));
+}
+
+// A proposer request made ready for its cached call: prepared for the cache, the input the
+// planner kept for it, and the request read from its text when the dispatch does not hold it
+// (behind its own pointer, so that `prepared` may refer to it wherever this is moved).
+struct ProposerRequestReady {
+  tavro_optimizer_platform::PreparedCacheRequest prepared;
+  std::optional<KeptProposerInput> input;
+  std::unique_ptr<Json> read_request;
+};
+
+// The request of `proposer` made ready, with the kept input of the job `job_id` taken from the
+// planner's keep when it is that job's. With `request_text` the dispatch holds no request (it
+// was not read back): the text is read only if the cache compares it with a stored row, or if
+// the request is not the kept one.
+Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
+                                                      const RuntimeProposerDispatch& proposer,
+                                                      const std::string* job_id,
+                                                      std::optional<std::string_view> request_text) {
+  using tavro_optimizer_platform::PreparedCacheRequest;
+  auto& kept = context.kept_proposer_request;
+  const bool kept_is_this_one = kept && job_id && kept->job_id == *job_id &&
+                                kept->cache_profile == proposer.cache_profile &&
+                                (!request_text || kept->input);
+  if (!kept_is_this_one) {
+    kept.reset();
+    std::unique_ptr<Json> read_request;
+    if (request_text)
+      read_request =
+          std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+    PreparedCacheRequest prepared(proposer.cache_namespace,
+                                  read_request ? *read_request : proposer.request,
+                                  proposer.cache_profile);
+    return ProposerRequestReady{std::move(prepared), std::nullopt, std::move(read_request)};
+  }
+  std::string normalized = std::exchange(kept->normalized, std::string());
+  std::string request_hash = std::exchange(kept->request_hash, std::string());
+  std::optional<PreparedCacheRequest> prepared;
+  if (request_text)
+    prepared.emplace(TAVRO_TRY(PreparedCacheRequest::from_text(
+        proposer.cache_namespace, *request_text, proposer.cache_profile, std::move(normalized),
+        std::move(request_hash), std::exchange(kept->normalized_key, std::string()),
+        std::exchange(kept->normalized_digest, std::string()))));
+  else
+    prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
+                     std::move(normalized), std::move(request_hash));
+  std::optional<KeptProposerInput> input = std::move(kept->input);
+  kept.reset();
+  return ProposerRequestReady{std::move(*prepared), std::move(input), nullptr};
+}
+
+}  // namespace
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
+    const RuntimeProposerDispatch& proposer, Json* spend,
+    std::optional<std::string_view> request_text) {
+  // The job this process planned last comes with its request's normalised text, made from the
+  // planner's kept candidate texts, and with what the proposer is given; any other request is
+  // normalised and decoded here.
+  auto [prepared, input, read_request] = TAVRO_TRY(prepare_proposer_request(
+      context, proposer, held_lease ? &held_lease->job_id : nullptr, request_text));
+  const Json& request = read_request ? *read_request : proposer.request;
+  std::vector<std::uint64_t> stamps;
+  if (input) {
+    stamps.reserve(context.proposer_candidate_texts.size());
+    for (const ProposerCandidateText& text : context.proposer_candidate_texts)
+      stamps.push_back(text.stamp);
+  }
+  const KeptProposerCall kept{.input = input ? &*input : nullptr,
+                              .candidates = &context.proposer_candidate_records,
+                              .stamps = stamps,
+                              .evidence = &context.proposer_evidence};
+  ProposerStandIn stand_in;
+  if (run_proposer)
+    stand_in = [&](const PromptProgram& program, const CandidateRecord& parent,
+                   const std::vector<CandidateRecord>& candidates, const Json& rows) {
+      return run_proposer(context, program, parent, candidates, proposer.generation, rows,
+                          proposer.proposer_workspace_dir);
+    };
+  auto call = TAVRO_TRY(cached_prepared_call(
+      request_cache, prepared, proposer.cache_metadata,
+      [&] {
+        return call_proposer(context.config, proposer, request, spend, prepared,
+                             request_cache.mode(), kept, stand_in);
+      },
+      warnings, usable_proposer_response));
+  return proposer_outcome(std::move(call), proposer, context.config.proposer);
+}
+
+Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(HeldRuntimeJob& held) {
+  auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
+  if (!proposer || run_proposer)
+    return fail(OptimizerError::Invariant{fmt::format(
+        "optimizer job {} is not a proposer job of the engine's own proposer", held.job.job_id)});
+  OffStepProposerCall call;
+  call.config = &context.config;
+  call.proposer = proposer;
+  // As in the step: once its summary is made, nothing reads the held request again but the call;
+  // a request not read back (null in the dispatch) is lent to the call as its text.
+  std::optional<std::string_view> request_text;
+  if (held.request && !held.request->summary.empty()) {
+    if (proposer->request.is_null())
+      request_text = held.request->text;
+    else
+      call.spend = &proposer->request;
+  }
+  auto ready =
+      TAVRO_TRY(prepare_proposer_request(context, *proposer, &held.job.job_id, request_text));
+  call.prepared.emplace(std::move(ready.prepared));
+  call.input = std::move(ready.input);
+  call.read_request = std::move(ready.read_request);
+  if (call.input) {
+    call.candidates = context.proposer_candidate_records;
+    call.stamps.reserve(context.proposer_candidate_texts.size());
+    for (const ProposerCandidateText& text : context.proposer_candidate_texts)
+      call.stamps.push_back(text.stamp);
+  }
+  // Held by the call alone until it is finished: a second call meanwhile makes its own.
+  call.evidence = std::move(context.proposer_evidence);
+  call.cache.emplace(TAVRO_TRY(tavro_optimizer_platform::RequestCache::open_with_max_bytes(
+      request_cache.path(), request_cache.mode(), request_cache.max_bytes(), env)));
+  return call;
+}
+
+void GepaRuntimeExecutor::run_off_step_proposer_call(OffStepProposerCall& call) {
+  const KeptProposerCall kept{.input = call.input ? &*call.input : nullptr,
+                              .candidates = &call.candidates,
+                              .stamps = call.stamps,
+                              .evidence = &call.evidence};
+  call.answer.emplace(cached_prepared_call(
+      *call.cache, *call.prepared, call.proposer->cache_metadata,
+      [&] {
+        return call_proposer(*call.config, *call.proposer,
+                             call.read_request ? *call.read_request : call.proposer->request,
+                             call.spend, *call.prepared, call.cache->mode(), kept, {});
+      },
+      call.warnings, usable_proposer_response));
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::finish_off_step_proposer_call(
+    OffStepProposerCall& call) {
+  if (!context.proposer_evidence) context.proposer_evidence = std::move(call.evidence);
+  if (call.cache) request_cache.take_accesses_of(*call.cache);
+  for (std::string& warning : call.warnings) warnings.push_back(std::move(warning));
+  call.warnings.clear();
+  if (!call.answer)
+    return fail(OptimizerError::Invariant{"off-step proposer call ended without an answer"});
+  CachedCallResult answer = TAVRO_TRY(std::move(*call.answer));
+  return proposer_outcome(std::move(answer), *call.proposer, context.config.proposer);
 }
 
 }  // namespace tavro_gepa

@@ -22,6 +22,8 @@ RolloutJobPool::~RolloutJobPool() { stop(); }
 Result<void> RolloutJobPool::start(GepaRuntimeExecutor& executor, std::string_view run_id,
                                    std::string_view job_id) {
   HeldRuntimeJob held = TAVRO_TRY(executor.begin_pending_optimizer_job(run_id, job_id));
+  if (std::holds_alternative<RuntimeProposerDispatch>(held.payload.dispatch.value))
+    return start_proposer(executor, std::move(held));
   auto* dispatch = std::get_if<RuntimeRolloutBatchDispatch>(&held.payload.dispatch.value);
   if (!dispatch) {
     auto refused = executor.end_held_optimizer_job(
@@ -62,6 +64,47 @@ Result<void> RolloutJobPool::start(GepaRuntimeExecutor& executor, std::string_vi
   }
   for (std::size_t miss = 0; miss < misses; ++miss) tasks_.push_back(Task{raw, miss});
   work_ready_.notify_all();
+  return {};
+}
+
+Result<void> RolloutJobPool::start_proposer(GepaRuntimeExecutor& executor, HeldRuntimeJob held) {
+  const auto started = env_.monotonic_now();
+  auto job = std::make_unique<Job>(Job{.held = std::move(held),
+                                       .batch = {},
+                                       .client = executor.container_client,
+                                       .started = started,
+                                       .renewed = started,
+                                       .answers = {},
+                                       .seconds = {},
+                                       .arrival = {},
+                                       .remaining = 1,
+                                       .wall_seconds = 0.0});
+  auto call = executor.take_off_step_proposer_call(job->held);
+  if (!call) {
+    auto failed = executor.end_held_optimizer_job(job->held, fail(std::move(call.error())), 0.0);
+    if (!failed) return fail(std::move(failed.error()));
+    return {};
+  }
+  job->proposer.emplace(std::move(*call));
+  std::lock_guard lock(mutex_);
+  if (stopped_) return fail(OptimizerError::Invariant{"rollout job pool is stopped"});
+  Job* raw = job.get();
+  const std::string id = raw->held.job.job_id;
+  // Its own thread, so that a round of minutes takes no rollout worker from the lane.
+  raw->caller = std::jthread([this, raw] {
+    try {
+      GepaRuntimeExecutor::run_off_step_proposer_call(*raw->proposer);
+    } catch (...) {
+      raw->proposer->answer.emplace(
+          fail(OptimizerError::Invariant{"proposer call thread panicked"}));
+    }
+    std::lock_guard done(mutex_);
+    raw->remaining = 0;
+    raw->wall_seconds = elapsed_seconds(env_.monotonic_now() - raw->started);
+    ready_.push_back(raw->held.job.job_id);
+    job_ready_.notify_all();
+  });
+  jobs_.emplace(id, std::move(job));
   return {};
 }
 
@@ -115,6 +158,7 @@ std::vector<RolloutJobPool::Ended> RolloutJobPool::end_ready(GepaRuntimeExecutor
   ended.reserve(jobs.size());
   for (auto& job : jobs) {
     Result<RuntimeEffectOutcome> dispatched = [&]() -> Result<RuntimeEffectOutcome> {
+      if (job->proposer) return executor.finish_off_step_proposer_call(*job->proposer);
       for (const std::size_t miss : job->arrival)
         TAVRO_TRY_VOID(executor.collect_rollout_result(job->batch, miss,
                                                        std::move(*job->answers[miss]),
@@ -182,9 +226,15 @@ void RolloutJobPool::stop() {
   job_ready_.notify_all();
   for (auto& worker : workers_) worker.request_stop();
   workers_.clear();
-  std::lock_guard lock(mutex_);
-  jobs_.clear();
-  ready_.clear();
+  // A proposer call still out is waited for, as the step that ran it would have been; its
+  // thread takes the lock as it ends, so the jobs are dropped outside it.
+  decltype(jobs_) dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
+    ready_.clear();
+  }
+  dropped.clear();
 }
 
 }  // namespace tavro_gepa

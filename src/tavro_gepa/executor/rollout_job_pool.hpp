@@ -1,21 +1,26 @@
-// Rollout-batch jobs of an async run executed off the engine step: a step claims a leased job
-// and answers what it can from the request cache; the pool's worker threads run its live
-// rollouts while later steps go on; a step then ends the job (cache writes, stored outcome,
-// effect and job completed) inside its own group commit.
+// Rollout-batch and proposer jobs of an async run executed off the engine step: a step claims a
+// leased job and answers what it can from the request cache; the pool's worker threads run its
+// live rollouts (a proposer job's round runs on a thread of its own) while later steps go on;
+// a step then ends the job (cache writes, stored outcome, effect and job completed) inside its
+// own group commit.
 //
 // Design note
-//  1. A worker writes nothing durable: it only calls the container and keeps the answer in
-//     memory. Every write of a job (claim and running mark; outcome, completion) is made by the
-//     step thread inside a step, so a kill at any moment leaves either the job as the last
-//     committed step wrote it, or nothing of it: a job claimed but not ended is held by the
-//     in-step executor's worker id, which the next process's first step hands back to the queue
+//  1. A rollout worker writes nothing durable: it only calls the container and keeps the answer
+//     in memory (a resume asks the container before it submits a rollout again). Every write of
+//     a job (claim and running mark; outcome, completion) is made by the step thread inside a
+//     step, so a kill at any moment leaves either the job as the last committed step wrote it,
+//     or nothing of it: a job claimed but not ended is held by the in-step executor's worker id,
+//     which the next process's first step hands back to the queue
 //     (`release_abandoned_optimizer_job`) and runs again. No completion is lost or written twice.
+//     A proposer round has no peer to ask, so its thread stores the answer in the request cache
+//     (through an opening of its own) as soon as it is back, as the in-step call does: the job
+//     run again finds it there instead of paying for the round twice.
 //  2. A job's rollouts are ended together: its outcome is what the in-step batch dispatch
 //     returns for the same answers, in input order, with the position of arrival in
 //     `dispatch_chunk_index`.
-//  3. `stop` ends the workers (a rollout in its retry wait stops there) and drops every job not
-//     ended; the run loop stops the pool before it returns, so nothing of a job ends after the
-//     run's last step.
+//  3. `stop` ends the workers (a rollout in its retry wait stops there), waits for a proposer
+//     round still out (as a step that ran it would have) and drops every job not ended; the run
+//     loop stops the pool before it returns, so nothing of a job ends after the run's last step.
 // Transitions: `start` (pending or due retry → running), `end_ready` (running → completed,
 // retry scheduled or failed), `stop` (jobs dropped, still running on disk).
 #pragma once
@@ -47,8 +52,9 @@ class RolloutJobPool final : public GepaOffStepWork {
   RolloutJobPool& operator=(const RolloutJobPool&) = delete;
 
   // On the step thread: claims the job through `executor` and marks it running, answers its
-  // rollouts from the cache and queues the rest for the workers. The job must be a rollout
-  // batch; an error is the executor's (a payload that does not decode has failed the job).
+  // rollouts from the cache and queues the rest for the workers, or starts a proposer job's
+  // round on a thread of its own. The job must be a rollout batch or a proposer job; an error
+  // is the executor's (a payload that does not decode has failed the job).
   Result<void> start(GepaRuntimeExecutor& executor, std::string_view run_id,
                      std::string_view job_id);
 
@@ -90,12 +96,17 @@ class RolloutJobPool final : public GepaOffStepWork {
     std::vector<std::size_t> arrival;  // miss positions in the order they answered
     std::size_t remaining = 0;
     double wall_seconds = 0.0;
+    // A proposer job's call instead of rollouts, made on `caller`.
+    std::optional<OffStepProposerCall> proposer{};
+    // Last, so that the thread is joined before the members it uses go.
+    std::jthread caller{};
   };
   struct Task {
     Job* job = nullptr;
     std::size_t miss = 0;
   };
 
+  Result<void> start_proposer(GepaRuntimeExecutor& executor, HeldRuntimeJob held);
   void work(std::stop_token stop);
 
   const RolloutDispatchSettings settings_;

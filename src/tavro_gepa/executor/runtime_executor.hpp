@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,39 @@ struct RolloutBatchInProgress {
   std::size_t collected = 0;     // results collected so far, in their order of arrival
 };
 
+// A cached call's answer: the stored one of an equivalent request or the call's own.
+struct CachedCallResult {
+  std::string cache_key;
+  Json response;
+  bool cache_hit = false;
+};
+
+// A proposer job's call taken apart for a thread beside the steps: what the call reads of the
+// run context is taken on the step thread (`take_off_step_proposer_call`); the cached call runs
+// on the other thread (`run_off_step_proposer_call`) through its own opening of the request
+// cache, which stores the answer as soon as it is back, so a resume after a kill finds what was
+// paid for; the step thread then makes the outcome (`finish_off_step_proposer_call`). Owned by
+// one thread at a time; the held job it was taken from must outlive it.
+struct OffStepProposerCall {
+  const tavro_optimizer_platform::TavroOptimizerConfig* config = nullptr;
+  // The held job's dispatch and, when its summary is already made, the request it may spend.
+  RuntimeProposerDispatch* proposer = nullptr;
+  Json* spend = nullptr;
+  std::optional<tavro_optimizer_platform::PreparedCacheRequest> prepared;
+  // The request read from the held job's text when the dispatch does not hold it; `prepared`
+  // may refer to it, so it lives behind its own pointer.
+  std::unique_ptr<Json> read_request;
+  std::optional<KeptProposerInput> input;
+  // With `input`: the candidates as the kept texts decode and the texts' stamps, copied.
+  std::vector<CandidateRecord> candidates;
+  std::vector<std::uint64_t> stamps;
+  // The run's evidence keep, held by the call until it is finished.
+  std::shared_ptr<ProposerEvidenceKeep> evidence;
+  std::optional<tavro_optimizer_platform::RequestCache> cache;
+  std::vector<std::string> warnings;
+  std::optional<Result<CachedCallResult>> answer;
+};
+
 // One per executed job, dropped when the call returns. Owns its worker id and the call's
 // bookkeeping; the store, cache, context and client are borrowed and must outlive it. Not
 // thread-safe: one call at a time, on one thread (a batch's workers only see copies of the
@@ -177,6 +211,14 @@ struct GepaRuntimeExecutor {
   Result<void> collect_rollout_result(RolloutBatchInProgress& batch, std::size_t miss,
                                       Result<Json> response, double seconds);
   static RuntimeEffectOutcome finish_rollout_batch(RolloutBatchInProgress&& batch);
+
+  // The proposer call of `held` (a proposer job this executor began) for another thread; see
+  // `OffStepProposerCall`. Fails when the job is no proposer job or the cache does not open.
+  Result<OffStepProposerCall> take_off_step_proposer_call(HeldRuntimeJob& held);
+  static void run_off_step_proposer_call(OffStepProposerCall& call);
+  // Hands back the evidence keep, moves the call's cache accesses and warnings to this
+  // executor's, and returns the outcome of the answer.
+  Result<RuntimeEffectOutcome> finish_off_step_proposer_call(OffStepProposerCall& call);
 
   // Performs a decoded payload by its kind.
   Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
@@ -272,11 +314,6 @@ Result<void> ensure_job_lease(tavro_optimizer_platform::workspace::WorkspaceStor
 // or the call's answer, stored with `metadata`. A failed store is a warning (appended to
 // `warnings`) and the answer is still returned, since it was already paid for. `check` (when
 // set) runs on a fresh answer before it is stored; its failure is returned and nothing stored.
-struct CachedCallResult {
-  std::string cache_key;
-  Json response;
-  bool cache_hit = false;
-};
 Result<CachedCallResult> cached_profiled_call_with_access(
     tavro_optimizer_platform::RequestCache& cache, std::string_view cache_namespace,
     const Json& cache_request, std::string_view profile, JsonObject metadata,

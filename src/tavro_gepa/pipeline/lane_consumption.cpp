@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
+#include "tavro_gepa/pipeline/lane_scheduling.hpp"
 #include "tavro_gepa/pipeline/speculative_release.hpp"
 #include "tavro_gepa/pipeline/staleness.hpp"
 #include "tavro_gepa/generation/generation_boundary.hpp"
@@ -392,11 +394,14 @@ AsyncStep consume_async_lane_work(GepaRunContext& context, GepaRunState& state,
   std::vector<std::string> keys;
   keys.reserve(pipeline.lane_leases.size());
   for (const auto& [key, lease] : pipeline.lane_leases) keys.push_back(key);
+  // A job the pool still holds is running and has nothing to fold yet; it is not read (a
+  // proposer job carries every candidate).
+  const RolloutJobPool* pool = async_rollout_job_pool(context);
   for (const std::string& key : keys) {
     auto found = pipeline.lane_leases.find(key);
     if (found == pipeline.lane_leases.end()) continue;
     const GepaAsyncLaneLease lease = found->second;
-    if (!lease.job_id) continue;
+    if (!lease.job_id || (pool && pool->holds(*lease.job_id))) continue;
     OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
     if (job.status == OptimizerJobStatus::Completed) {
       if (lease.lane != "rollout")
@@ -411,7 +416,7 @@ AsyncStep consume_async_lane_work(GepaRunContext& context, GepaRunState& state,
         if (next <= key) continue;
         auto more = pipeline.lane_leases.find(next);
         if (more == pipeline.lane_leases.end() || more->second.lane != "rollout" ||
-            !more->second.job_id)
+            !more->second.job_id || (pool && pool->holds(*more->second.job_id)))
           continue;
         const GepaAsyncLaneLease other = more->second;
         OptimizerJob done =

@@ -70,7 +70,7 @@ GepaRuntimeExecutor step_executor(GepaRunContext& context, const GepaStepResourc
                              .container_client = resources.container_client};
 }
 
-// Hands a leased rollout job to the pool; the lease shows it running.
+// Hands a leased lane job to the pool; the lease shows it running.
 Result<void> start_off_step(GepaRunContext& context, const GepaStepResources& resources,
                             RolloutJobPool& pool, GepaAsyncLaneLease& lease) {
   GepaRuntimeExecutor executor = step_executor(context, resources);
@@ -156,13 +156,14 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
                                      const GepaAsyncPipelinePlan& plan,
                                      const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
-  // With a pool, every runnable rollout job goes to it at once; a job of another lane still
-  // runs here, in a later step.
+  // With a pool, every runnable rollout and proposer job goes to it at once.
   if (RolloutJobPool* pool = async_rollout_job_pool(context)) {
     std::optional<std::string> first;
     std::size_t started = 0;
     for (auto& [key, lease] : pipeline.lane_leases) {
-      if (lease.lane != "rollout" || !lease.job_id || pool->holds(*lease.job_id)) continue;
+      if ((lease.lane != "rollout" && lease.lane != "propose") || !lease.job_id ||
+          pool->holds(*lease.job_id))
+        continue;
       const OptimizerJob job =
           TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
       if (!job_runnable_status(job.status)) continue;
@@ -179,13 +180,14 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
       GepaAdvanceOutcome outcome;
       outcome.action = GepaTickAction::runtime_job_executed(context.run_id(), *first);
       outcome.message =
-          fmt::format("{} rollout: started {} leased rollout jobs", mode_name(plan), started);
+          fmt::format("{} lanes: started {} leased lane jobs", mode_name(plan), started);
       return outcome;
     }
   }
   std::optional<GepaAsyncLaneLease> chosen;
+  const RolloutJobPool* pool = async_rollout_job_pool(context);
   for (const auto& [key, lease] : pipeline.lane_leases) {
-    if (!lease.job_id) continue;
+    if (!lease.job_id || (pool && pool->holds(*lease.job_id))) continue;
     const OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
     bool runnable = job.status == OptimizerJobStatus::Pending;
     if (job.status == OptimizerJobStatus::RetryScheduled)
@@ -451,6 +453,10 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   item.current_pool_version = pipeline.pool_version;
   item.stale_gap = 0;
   item.metadata = Json{{"parent_candidate_id", parent_id}};
+  // Off the step, the round runs beside the rollouts the lane still holds; the step that finds
+  // it answered ends the job, and the lane consumer takes its proposals.
+  if (RolloutJobPool* pool = async_rollout_job_pool(context))
+    TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
   pipeline.lane_leases[job.job_id] = std::move(lease);
   pipeline.propose_queue.push_back(std::move(item));
   state.active_evaluation.reset();

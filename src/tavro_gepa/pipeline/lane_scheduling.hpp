@@ -1,8 +1,9 @@
 // Turning the pipeline's queues and leases into work: one lane transition per tick (run a
 // leased job inline, lease a rollout chunk, queue a candidate's minibatch, lease a proposer
 // job), and the plan of the seed's full-train evaluation. In the in-process run loop the
-// leased rollout jobs go to the run's pool of rollout workers instead (executor/
-// rollout_job_pool.hpp), as they are leased; a later step ends them.
+// leased rollout and proposer jobs go to the run's pool of workers instead (executor/
+// rollout_job_pool.hpp), as they are leased; a later step ends them. A proposer round then runs
+// beside the rollouts the lane still holds, where the mode's scheduling lets them run at all.
 //
 // Each scheduler does nothing (none) or exactly one thing and returns that step's outcome,
 // after refreshing and persisting the run state. An error leaves the stored run as its last
@@ -27,7 +28,8 @@ AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& 
                                          const GepaAsyncPipelinePlan& plan,
                                          const AsyncPipelineServices& services);
 
-// Runs the first runnable leased job (pending, or a retry that is due) inline.
+// Runs the first runnable leased job (pending, or a retry that is due) inline; with the pool,
+// hands every runnable rollout and proposer job to it instead.
 AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& state,
                                      const GepaStepResources& resources,
                                      const GepaAsyncPipelinePlan& plan,
@@ -57,9 +59,9 @@ Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context, G
 // The run's pool of rollout jobs off the step (the in-process run loop of an async run), or null.
 RolloutJobPool* async_rollout_job_pool(const GepaRunContext& context);
 
-// Ends the pool's jobs whose rollouts have all answered, as the in-step execution of each would
-// have (its "runtime.job.completed" event, its lease's status), for the lane consumer to fold.
-// Whether any ended.
+// Ends the pool's jobs whose rollouts (or proposer round) have all answered, as the in-step
+// execution of each would have (its "runtime.job.completed" event, its lease's status), for
+// the lane consumer to fold. Whether any ended.
 Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunState& state,
                                              const GepaStepResources& resources,
                                              const AsyncPipelineServices& services);

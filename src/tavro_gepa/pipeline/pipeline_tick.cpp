@@ -177,11 +177,26 @@ Result<void> settle_legacy_lane_job(GepaRunContext& context, GepaRunState& state
                                 std::string("settled async lane job consumed outside its lane"),
                                 JsonObject{});
 }
-// Whether the lane transition would ask the rollout scheduler before any other.
-bool rollouts_scheduled_first(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
-  return plan.mode != tavro_optimizer_platform::GepaPipelineMode::Quorvane ||
-         async_stage_work_pending(state, {std::string(kStageHeldout)}) ||
-         async_stage_work_pending(state, {std::string(kStageSeedFullTrain)});
+// Whether the lane transition would ask the rollout scheduler before any other that could do
+// something now. In quorvane the candidate scheduler is asked first (and, while full-train work
+// is pending, the proposer one); each is passed over here only when it surely does nothing: no
+// proposal waits or the parent's reference is still out, and a proposer job is out or may not
+// start for the proposals that wait.
+bool rollouts_scheduled_first(const GepaRunContext& context, const GepaRunState& state,
+                              const GepaAsyncPipelinePlan& plan) {
+  if (plan.mode != tavro_optimizer_platform::GepaPipelineMode::Quorvane ||
+      async_stage_work_pending(state, {std::string(kStageHeldout)}) ||
+      async_stage_work_pending(state, {std::string(kStageSeedFullTrain)}))
+    return true;
+  const bool candidates_idle =
+      state.proposal_queue.empty() ||
+      async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)});
+  if (!candidates_idle) return false;
+  if (!async_stage_work_pending(state, {std::string(kStageCandidateFullTrain)})) return true;
+  const auto& pipeline = state.cursor.pipeline_state;
+  return async_propose_lease_count(state) >= async_propose_lane_limit(state, plan) ||
+         !pipeline.propose_queue.empty() || !state.proposal_queue.empty() ||
+         state.cursor.generation >= context.config.gepa.max_generations;
 }
 
 // The slots a fold freed are leased again in the same step: otherwise they stay empty until a
@@ -191,7 +206,7 @@ Result<std::optional<GepaAdvanceOutcome>> refill_rollout_lane(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     const GepaAsyncPipelinePlan& plan, const AsyncPipelineServices& services) {
   if (is_terminal(state.cursor.phase) || state.cursor.pending_job_id ||
-      !rollouts_scheduled_first(state, plan))
+      !rollouts_scheduled_first(context, state, plan))
     return std::nullopt;
   while (async_lane_lease_count(state) < async_rollout_lane_limit(state, plan)) {
     auto more = TAVRO_TRY(schedule_async_rollout_job(context, state, resources, plan, services));

@@ -692,6 +692,23 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
   access_log_.push_back(std::move(record));
 }
 
+void RequestCache::take_accesses_of(RequestCache& other) {
+  for (CacheAccessRecord& record : other.access_log_) {
+    record.sequence_number = access_log_.size() + 1;
+    record.cache_access_id = stable_id(
+        "cacheaccess",
+        {std::to_string(record.sequence_number), record.namespace_, record.cache_key, record.action});
+    access_log_.push_back(std::move(record));
+  }
+  other.access_log_.clear();
+  hits_ += std::exchange(other.hits_, 0);
+  misses_ += std::exchange(other.misses_, 0);
+  writes_ += std::exchange(other.writes_, 0);
+  skipped_writes_ += std::exchange(other.skipped_writes_, 0);
+  for (std::string& warning : other.warnings_) warnings_.push_back(std::move(warning));
+  other.warnings_.clear();
+}
+
 Result<void> RequestCache::touch_hit(std::string_view namespace_, std::string_view key,
                                      std::string_view operation) {
   auto statement = connection_.prepare(kTouchHitSql);

@@ -283,6 +283,10 @@ class RequestCache {
   std::uint64_t skipped_writes() const { return skipped_writes_; }
   const std::vector<CacheAccessRecord>& access_log() const { return access_log_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // Takes over what another opening of the same file did for this one's user (a call made on
+  // another thread): its accesses, numbered on after this log's, its counts and its warnings.
+  // The other opening's log, counts and warnings are left empty.
+  void take_accesses_of(RequestCache& other);
 
  private:
   RequestCache(std::filesystem::path path, CacheConfigMode mode, std::uint64_t max_bytes,

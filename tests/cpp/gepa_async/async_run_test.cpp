@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -219,12 +221,16 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
   for (int row = 1; row <= 8; ++row) config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
   config_.gepa.task_pools.pareto = config_.gepa.task_pools.minibatch =
       config_.gepa.task_pools.reflection = config_.taskset.train_ids;
-  config_.gepa.max_generations = 1;
   GepaDriverServices in_step = engine_driver_services();
   in_step.open_off_step_work = nullptr;
+  // One generation proposes nothing (the script's first round answers the second); with two,
+  // the proposal's full-train group comes last, when no proposal waits and no proposer may
+  // start: in quorvane too the rollout scheduler is then the first with anything to do.
+  for (const std::uint64_t generations : {1u, 2u})
   for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
-    const std::string name(pipeline_mode_name(mode));
+    const std::string name = fmt::format("{}-{}", pipeline_mode_name(mode), generations);
     SCOPED_TRACE(name);
+    config_.gepa.max_generations = generations;
     auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
     ASSERT_TRUE(fake) << fake.error();
     config_.container.url = (*fake)->url();
@@ -235,10 +241,13 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     auto result = execute_gepa_with_options(config_, GepaExecutionOptions{}, in_step);
     ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
 
-    // The seed's eight rows are one group, larger than the lane; so is the heldout group (two
-    // rows of each candidate scored) when it holds more than two candidates.
+    // The seed's eight rows are one group, larger than the lane; so is the candidate's
+    // full-train group, and the heldout group (two rows of each candidate scored) when it
+    // holds more than two candidates.
     const auto events = feed_events(feed());
-    for (const std::string stage : {"seed_full_train", "heldout"}) {
+    std::vector<std::string> stages = {"seed_full_train", "heldout"};
+    if (generations == 2) stages.insert(stages.begin() + 1, "candidate_full_train");
+    for (const std::string& stage : stages) {
       SCOPED_TRACE(stage);
       std::size_t started = 0, finished = 0;
       std::int64_t total = 0;
@@ -258,7 +267,7 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
           slot_left_empty = static_cast<std::int64_t>(started) < total;
         }
       }
-      if (stage == "seed_full_train") {
+      if (stage != "heldout") {
         EXPECT_EQ(total, 8);
       }
       EXPECT_EQ(static_cast<std::int64_t>(started), total);
@@ -266,6 +275,54 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     }
     EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
   }
+}
+
+// How many lines of `type` the event feed at `feed` holds.
+std::size_t lines_of(const std::filesystem::path& feed, std::string_view type) {
+  std::size_t count = 0;
+  for (const Json& event : feed_events(feed))
+    if (event.value("type", std::string()) == type) ++count;
+  return count;
+}
+
+TEST_F(AsyncRun, InQuorvaneAProposerRoundRunsBesideTheRolloutsOfEarlierProposals) {
+  use_one_row_chunks_on_four_workers(config_);
+  config_.taskset.train_ids.clear();
+  for (int row = 1; row <= 8; ++row) config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
+  config_.gepa.task_pools.pareto = config_.gepa.task_pools.minibatch =
+      config_.gepa.task_pools.reflection = config_.taskset.train_ids;
+  config_.gepa.max_generations = 3;
+  config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+  auto fake = fakes::FakeTaskContainerProcess::start(
+      kFakeScript, {"--train-rows", "8", "--rollout-latency-ms", "40"});
+  ASSERT_TRUE(fake) << fake.error();
+  config_.container.url = (*fake)->url();
+  config_.run.run_id = "proposer-beside-rollouts";
+  // From the second generation on, each round answers once a chunk was leased after it began
+  // (the lane goes on without it), or at a fail-safe when none comes.
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")}),
+                                    Json::array({proposal("Answer briefly.")})};
+  std::atomic<int> beside{0};
+  auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput& input) {
+    const std::size_t round = std::min<std::size_t>(input.generation, rounds.size()) - 1;
+    if (input.generation >= 2) {
+      const std::size_t leased = lines_of(feed(), "rollout.chunk.started");
+      for (int polls = 0; polls < 5'000; ++polls) {
+        if (lines_of(feed(), "rollout.chunk.started") > leased) {
+          beside += 1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return rounds[round];
+  });
+  ScopedProposerBackends backends(proposer->backends());
+  auto result = execute_gepa(config_);
+  ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+  EXPECT_GE(beside.load(), 1) << "no chunk was leased while a proposer round was out";
+  EXPECT_TRUE(nothing_left_open(run_directory()));
 }
 
 TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {

@@ -208,10 +208,18 @@ TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
       EXPECT_EQ(count - earlier, 1) << id << " was sent " << count - earlier << " times";
     }
     EXPECT_EQ(sent_here, unbroken_rollouts[c.mode]);
-    // After the kill, a rollout is sent only once the container said it does not hold it.
+    // After the kill, a rollout is sent only once the container said it does not hold it. The
+    // resume begins with the first request that no run makes between its rollouts (reading its
+    // inputs): a rollout the killed process sent just before its end may be logged after the
+    // kill was seen.
     const Json requests = slow_->requests();
+    std::size_t resumed_at = requests_at_kill;
+    while (resumed_at < requests.size() &&
+           requests[resumed_at].value("route", std::string()).starts_with("/rollout"))
+      ++resumed_at;
+    ASSERT_LT(resumed_at, requests.size()) << "the resume read nothing of the container";
     std::set<std::string> asked;
-    for (std::size_t i = requests_at_kill; i < requests.size(); ++i) {
+    for (std::size_t i = resumed_at; i < requests.size(); ++i) {
       const Json& request = requests[i];
       const std::string route = request.value("route", std::string());
       if (route == "/rollouts/{id}/state") {
