@@ -18,8 +18,9 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-// The array at `path` (member keys from the top) of a document text: its items' texts, each a
-// view into `text`; none when the document holds no such array plainly.
+// The value at `path` (member keys from the top) of a document text: an array's items' texts,
+// or an object (or reference) as the one item, each a view into `text`; none when the document
+// holds no such value plainly.
 std::optional<std::vector<std::string_view>> array_at(std::string_view text,
                                                       std::span<const std::string_view> path) {
   std::string_view at = text;
@@ -28,6 +29,7 @@ std::optional<std::vector<std::string_view>> array_at(std::string_view text,
     if (member.kind != TopLevelMember::Kind::Found) return std::nullopt;
     at = member.value;
   }
+  if (!path.empty() && at.starts_with('{')) return std::vector<std::string_view>{at};
   return top_level_items(at);
 }
 

@@ -1,5 +1,6 @@
 // Object items of a document's array kept once by content. The document holds, in the place
-// of each object item of the array at a path of member keys, the reference
+// of each object item of the array at a path of member keys (or of the object there, when the
+// member holds an object rather than an array), the reference
 // {"candidate_object":"<digest>"}, where the digest is the SHA-256 (lower-case hex) of the
 // item's text; every other byte of the document stays as it was. The owner keeps the objects
 // by digest in a table of its own, in the same transaction as the document. Rebuilding puts

@@ -101,7 +101,10 @@ constexpr std::string_view kInsertObjectSql =
     "INSERT OR IGNORE INTO request_cache_objects (digest, object_json) VALUES (?1, ?2)";
 constexpr std::string_view kSelectObjectSql =
     "SELECT object_json FROM request_cache_objects WHERE digest = ?1";
-constexpr std::string_view kRequestObjectsPath[] = {"candidates"};
+constexpr std::string_view kCandidatesPath[] = {"candidates"};
+constexpr std::string_view kParentPath[] = {"parent"};
+constexpr std::span<const std::string_view> kRequestObjectPaths[] = {kCandidatesPath,
+                                                                       kParentPath};
 
 // Whether the requests of a namespace keep their candidate objects apart: a proposer's.
 bool keeps_request_objects(std::string_view namespace_) {
@@ -894,27 +897,26 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
 
 Result<std::string> RequestCache::keep_request_objects(std::string_view request_text) {
   std::optional<SqliteStatement> insert;
-  return keep_object_items(
-      request_text, kRequestObjectsPath,
-      [&](std::string_view digest, std::string_view object) -> Result<void> {
-        if (!insert) {
-          // Made by the first object: a file of an older build stays as it is until then.
-          TAVRO_TRY_VOID(connection_.execute(kCreateObjectsSql));
-          insert = TAVRO_TRY(connection_.prepare(kInsertObjectSql));
-        }
-        TAVRO_TRY_VOID(insert->reset());
-        TAVRO_TRY_VOID(insert->bind(1, digest));
-        TAVRO_TRY_VOID(insert->bind_unowned(2, object));
-        return insert->run();
-      });
+  auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+    if (!insert) {
+      // Made by the first object: a file of an older build stays as it is until then.
+      TAVRO_TRY_VOID(connection_.execute(kCreateObjectsSql));
+      insert = TAVRO_TRY(connection_.prepare(kInsertObjectSql));
+    }
+    TAVRO_TRY_VOID(insert->reset());
+    TAVRO_TRY_VOID(insert->bind(1, digest));
+    TAVRO_TRY_VOID(insert->bind_unowned(2, object));
+    return insert->run();
+  };
+  std::string text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
+  return keep_object_items(text, kParentPath, keep);
 }
 
 Result<std::string> RequestCache::whole_request_text(std::string_view namespace_,
                                                      std::string_view key, std::string stored) {
   if (!keeps_request_objects(namespace_)) return stored;
   std::optional<SqliteStatement> select;
-  return rebuild_object_items(
-      std::move(stored), kRequestObjectsPath, [&](std::string_view digest) -> Result<std::string> {
+  auto object_text = [&](std::string_view digest) -> Result<std::string> {
         auto missing = [&](std::string_view cause) {
           return OptimizerError::Sqlite{SqliteError{
               .code = 11,
@@ -938,7 +940,10 @@ Result<std::string> RequestCache::whole_request_text(std::string_view namespace_
               "sha256 {} is not the digest of its stored text",
               namespace_, key, digest))));
         return object;
-      });
+  };
+  for (std::span<const std::string_view> path : kRequestObjectPaths)
+    stored = TAVRO_TRY(rebuild_object_items(std::move(stored), path, object_text));
+  return stored;
 }
 
 std::function<Result<std::string>(std::string_view, std::string_view, std::string)>

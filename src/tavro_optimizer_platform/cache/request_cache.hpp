@@ -21,10 +21,11 @@
 // a cache that grew with the square of a run's generations: every stored proposer request held
 // every candidate whole, with its frames):
 //   5. In a row of a proposer namespace (its boundary starts with "proposer."), each object
-//      item of the stored request's "candidates" array is kept once in the added table
-//      request_cache_objects (digest, object_json; created with the first object) under the
-//      SHA-256 of its text, and request_json holds {"candidate_object":"<digest>"} in its place;
-//      every other byte of the text, and every other column, is as it would be stored whole.
+//      item of the stored request's "candidates" array, and its "parent" object, is kept once
+//      in the added table request_cache_objects (digest, object_json; created with the first
+//      object) under the SHA-256 of its text, and request_json holds
+//      {"candidate_object":"<digest>"} in its place; every other byte of the text, and every
+//      other column, is as it would be stored whole.
 //   6. The objects are inserted (INSERT OR IGNORE) in the store's own transaction, so a crash
 //      leaves the row and its objects or neither. Every reader of request_json (the lookups and
 //      the index of invariant 3) puts each object back byte for byte before reading the text;

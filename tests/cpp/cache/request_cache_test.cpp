@@ -343,8 +343,9 @@ TEST_F(RequestCacheTest, AProposerRequestKeepsEachCandidateOnceAndReadsBackWhole
     // A rollout's request is stored whole whatever it holds.
     ASSERT_TRUE(cache.put("run1:container.rollout", "r", proposer_request(1), "resp"));
   }
-  // Four distinct candidates in ten uses; every row's text holds references in their place.
-  EXPECT_EQ(column("SELECT COUNT(*) FROM request_cache_objects"), "4.0");
+  // Four distinct candidates in ten uses and one parent in four; every row's text holds
+  // references in their place.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM request_cache_objects"), "5.0");
   EXPECT_EQ(column("SELECT COUNT(*) FROM request_response_cache WHERE request_json LIKE "
                    "'%candidate_object%'"),
             "4.0");
