@@ -315,6 +315,9 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, const std::filesystem::path& display,
                                   mode_t mode) {
   DeferredFileSyncs* deferred = deferred_syncs;
+  // Each file held costs a descriptor until the scope's sync: past a bound it syncs at once.
+  if (deferred != nullptr && deferred->kept_.size() >= DeferredFileSyncs::kMaxKeptFiles)
+    deferred = nullptr;
   static std::atomic<std::uint64_t> counter{0};
   const std::string temp =
       fmt::format("{}.tmp.{}.{}", name.string(), ::getpid(), counter.fetch_add(1));

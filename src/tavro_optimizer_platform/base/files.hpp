@@ -109,6 +109,7 @@ class DeferredFileSyncs {
   friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
   friend Result<void> write_file_atomic_at(int, const std::filesystem::path&, std::string_view,
                                            const std::filesystem::path&, mode_t);
+  static constexpr std::size_t kMaxKeptFiles = 256;
   // A file written beneath an open directory, or that directory (once), held open until the
   // sync: its name is not looked up again.
   struct KeptFile {
