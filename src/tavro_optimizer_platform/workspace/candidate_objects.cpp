@@ -36,16 +36,17 @@ OptimizerError object_unreadable(std::string_view run_id, std::string_view row,
 
 }  // namespace
 
-Result<std::string> WorkspaceStore::store_candidate_objects(
-    std::string_view run_id, std::string_view document, std::span<const std::string_view> path) {
+Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
+                                               std::string_view run_id, std::string_view document,
+                                               std::span<const std::string_view> path) {
   std::optional<SqliteStatement> insert;
   return keep_object_items(
       document, path, [&](std::string_view digest, std::string_view object) -> Result<void> {
         if (!insert) {
           // Made by the first object: an older file stays as it is until then. Run every time,
           // as a write that made it may have been rolled back since.
-          TAVRO_TRY_VOID(connection_.execute(kCreateObjectsTableSql));
-          insert = TAVRO_TRY(connection_.prepare(
+          TAVRO_TRY_VOID(connection.execute(kCreateObjectsTableSql));
+          insert = TAVRO_TRY(connection.prepare(
               "INSERT OR IGNORE INTO candidate_objects (run_id, digest, object_json) VALUES "
               "(?1, ?2, ?3)"));
         }
@@ -57,14 +58,15 @@ Result<std::string> WorkspaceStore::store_candidate_objects(
       });
 }
 
-Result<std::string> WorkspaceStore::rebuild_candidate_objects(
-    std::string_view run_id, std::string_view row, std::string text,
-    std::span<const std::string_view> path) {
+Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
+                                                 std::string_view run_id, std::string_view row,
+                                                 std::string text,
+                                                 std::span<const std::string_view> path) {
   std::optional<SqliteStatement> select;
   return rebuild_object_items(
       std::move(text), path, [&](std::string_view digest) -> Result<std::string> {
         if (!select) {
-          auto prepared = connection_.prepare(
+          auto prepared = connection.prepare(
               "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2");
           if (!prepared)
             return fail(object_missing(run_id, row, digest, "; " + prepared.error().to_string()));
@@ -78,6 +80,17 @@ Result<std::string> WorkspaceStore::rebuild_candidate_objects(
         if (sha256_text(object) != digest) return fail(object_unreadable(run_id, row, digest));
         return object;
       });
+}
+
+Result<std::string> WorkspaceStore::store_candidate_objects(
+    std::string_view run_id, std::string_view document, std::span<const std::string_view> path) {
+  return store_candidate_objects_on(connection_, run_id, document, path);
+}
+
+Result<std::string> WorkspaceStore::rebuild_candidate_objects(
+    std::string_view run_id, std::string_view row, std::string text,
+    std::span<const std::string_view> path) {
+  return rebuild_candidate_objects_on(connection_, run_id, row, std::move(text), path);
 }
 
 Result<std::string> WorkspaceStore::whole_checkpoint_text(std::string_view run_id,
@@ -105,6 +118,19 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
       const std::string_view text = TAVRO_TRY(rows.column_text(0));
       if (text.find(kObjectReferencePrefix) == std::string_view::npos) continue;
       if (!for_each_object_reference(text, kCheckpointObjectsPath,
+                                     [&](std::string_view digest) { used.emplace(digest); }))
+        return std::uint64_t{0};
+    }
+  }
+  {
+    // A completed proposer job's summary of every candidate (invariant 13).
+    auto rows = TAVRO_TRY(connection_.prepare(
+        "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND "
+        "instr(payload_json, '{\"candidate_object\":\"') > 0"));
+    TAVRO_TRY_VOID(rows.bind(1, run_id));
+    while (TAVRO_TRY(rows.step())) {
+      const std::string_view text = TAVRO_TRY(rows.column_text(0));
+      if (!for_each_object_reference(text, kJobObjectsPath,
                                      [&](std::string_view digest) { used.emplace(digest); }))
         return std::uint64_t{0};
     }
