@@ -1118,12 +1118,24 @@
 //  workspace's and the transition log's own (SQLite syncing a log's header when it starts
 //  the log over). The cache's growth per rollout, 3,168 against 1,008 rollouts: 2.55 times
 //  before, 1.26 after.
+//  What was left in the workspace then: the completed proposer jobs' stored payloads held
+//  every candidate's compact summary whole (chat3k: 161.6 MB of the 511 MB file in 107 rows,
+//  the largest table). Done:
+//  - each object item of a job payload's "request_summary" "candidates" is kept once in
+//    candidate_objects, as the checkpoints' objects are (the same code, now shared by both),
+//    and every read of a job puts them back byte for byte (the workspace store's invariant 13).
+//  Figures after (one run each, load 6 to 9, a test suite beside them):
+//    120 rollouts:   8.0 ms, 2.01, 110.4 kB, 7.5 kB, 0.0%; run directory 17.6 MB
+//    1,008 rollouts: 13.8 ms, 2.01, 109.6 kB, 11.0 kB, 0.0%; run directory 165.2 MB
+//    3,168 rollouts: 22.6 ms, 2.04, 111.4 kB, 14.0 kB, 0.0%; run directory 551.1 MB (1,063
+//                    MB before both changes); the 107 jobs' payloads 6.5 MB, 396 distinct
+//                    objects 17.0 MB
+//  workspace.sqlite per rollout is flat now (3,168 against 1,008 rollouts: 1.28 times before,
+//  1.02 after); peak RSS unchanged (45, 154, 344 MB).
 //  Left: the cache's stored proposer requests still hold "rollout_trace_artifact_refs", one
 //  ref for every rollout so far (2,210 refs, 314 kB in chat3k's last request; 18.5 MB of the
-//  44.2 MB), which still grows with the square of the generations; the completed proposer
-//  jobs' stored payloads in the workspace still hold every candidate's compact summary whole
-//  (chat3k: 161.6 MB of the 511 MB file in 107 rows, the largest table), not yet kept in
-//  candidate_objects.
+//  44.2 MB), which still grows with the square of the generations (the cache's growth per
+//  rollout, 1.26 times from 1,008 to 3,168 rollouts).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
