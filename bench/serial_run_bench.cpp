@@ -1214,6 +1214,63 @@
 //  candidate's rows (their pretty text is not kept: 1.0 to 2.1%); the read models put together
 //  from the kept rows (3.4 to 4.1%); the cache's lookup and store of a megabyte row.
 //
+//  Then, for the request cache's syncs and bytes on the chat road (chat130, chat1k, chat3k).
+//  Measured first, on main at 5e66b12 (one run each, load 5 to 6 on 8 cores; CPU per rollout,
+//  syncs per step, workspace.sqlite and the request cache per rollout, free pages):
+//    120 rollouts:   10.3 ms, 12.37, 110.6 kB, 9.5 kB (1.1 MB), 0.0%
+//    1,008 rollouts: 14.8 ms, 12.56, 125.8 kB, 49.2 kB (49.6 MB), 0.0%
+//    3,168 rollouts: 25.7 ms, 13.72, 161.3 kB, 125.7 kB (398.1 MB), 0.0%; run directory
+//                    1,063 MB, 61.1 s of the 153.8 s wall in syncs
+//  `strace -f -e trace=fsync,fdatasync,syncfs -y` of chat130 (835 syncs): the cache's rollback
+//  journal, each store (140 of them) syncing the journal twice, the file and the directory
+//  (560); each round's proposer workspace, every file written beneath its open directory
+//  synced with that directory (46 a round); the rest the steps' two. dbstat of the chat1k
+//  cache: 44.6 of its 48.9 MB the 35 stored proposer requests, each holding every candidate
+//  whole with its frames (the last one 2.2 MB of candidates), so the cache grew with the
+//  square of the generations.
+//  Done:
+//  - the cache file is in write-ahead-log mode with synchronous NORMAL (the cache's header
+//    has why): a store or a recorded hit commits to the log with no sync; SQLite syncs the log
+//    and the file only when it copies the log into the file, which it now does once per 64 MB
+//    of log, and at the close. A killed process loses no committed store; a power cut loses
+//    at most the stores since the last copy (a call made again), never the file;
+//  - a file written beneath an open directory (the proposer workspace's) under the step's
+//    group commit is held open with its directory until the step's one sync covers it;
+//  - each object item of a stored proposer request's "candidates", and its "parent", is kept
+//    once in the cache's added table request_cache_objects by its SHA-256, the row holding a
+//    reference; every reader puts the objects back byte for byte (the cache's invariants 5
+//    and 6). The reference form and its splitting are the workspace's candidate objects',
+//    now one shared facility (base/object_references). Keys and index digests are taken of
+//    the whole request as before.
+//  Figures after, one run each (load about 6):
+//    120 rollouts:   8.2 ms, 2.01, 110.6 kB, 7.6 kB (0.9 MB), 0.0%
+//    1,008 rollouts: 13.4 ms, 2.01, 125.8 kB, 11.0 kB (11.1 MB), 0.0%
+//    3,168 rollouts: 21.7 ms, 2.04, 161.3 kB, 13.9 kB (44.2 MB), 0.0%; run directory 710 MB,
+//                    21.7 s of the 96.5 s wall in syncs
+//  An strace of chat1k after: 2 of the run's 1,201 syncs are the cache's (its new log's
+//  header, the close), none a proposer workspace file's; what is above two a step is the
+//  workspace's and the transition log's own (SQLite syncing a log's header when it starts
+//  the log over). The cache's growth per rollout, 3,168 against 1,008 rollouts: 2.55 times
+//  before, 1.26 after.
+//  What was left in the workspace then: the completed proposer jobs' stored payloads held
+//  every candidate's compact summary whole (chat3k: 161.6 MB of the 511 MB file in 107 rows,
+//  the largest table). Done:
+//  - each object item of a job payload's "request_summary" "candidates" is kept once in
+//    candidate_objects, as the checkpoints' objects are (the same code, now shared by both),
+//    and every read of a job puts them back byte for byte (the workspace store's invariant 13).
+//  Figures after (one run each, load 6 to 9, a test suite beside them):
+//    120 rollouts:   8.0 ms, 2.01, 110.4 kB, 7.5 kB, 0.0%; run directory 17.6 MB
+//    1,008 rollouts: 13.8 ms, 2.01, 109.6 kB, 11.0 kB, 0.0%; run directory 165.2 MB
+//    3,168 rollouts: 22.6 ms, 2.04, 111.4 kB, 14.0 kB, 0.0%; run directory 551.1 MB (1,063
+//                    MB before both changes); the 107 jobs' payloads 6.5 MB, 396 distinct
+//                    objects 17.0 MB
+//  workspace.sqlite per rollout is flat now (3,168 against 1,008 rollouts: 1.28 times before,
+//  1.02 after); peak RSS unchanged (45, 154, 344 MB).
+//  Left: the cache's stored proposer requests still hold "rollout_trace_artifact_refs", one
+//  ref for every rollout so far (2,210 refs, 314 kB in chat3k's last request; 18.5 MB of the
+//  44.2 MB), which still grows with the square of the generations (the cache's growth per
+//  rollout, 1.26 times from 1,008 to 3,168 rollouts).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

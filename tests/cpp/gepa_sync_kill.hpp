@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/json.hpp"
 
@@ -96,8 +98,28 @@ inline void kill_if_armed_at_rename() {
     ::raise(SIGKILL);
 }
 
+// While set, the path of every file or directory synced by fsync or fdatasync is noted (a
+// whole-filesystem sync as "syncfs").
+std::atomic<bool> g_note_synced_paths{false};
+std::mutex g_synced_paths_mutex;
+std::vector<std::string> g_synced_paths;
+
+inline void note_synced_path(int fd) {
+  if (!g_note_synced_paths.load()) return;
+  std::string path = "syncfs";
+  if (fd >= 0) {
+    char link[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+    path = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string("?");
+  }
+  std::lock_guard lock(g_synced_paths_mutex);
+  g_synced_paths.push_back(std::move(path));
+}
+
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  note_synced_path(fd);
   return durable_call() ? next(fd) : -1;
 }
 
@@ -123,6 +145,7 @@ extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, co
 
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  note_synced_path(fd);
   if (!durable_call()) return -1;
   const int result = next(fd);
   kill_if_armed_at_sync(fd);
@@ -131,6 +154,7 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
 
 extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+  note_synced_path(-1);
   if (!durable_call()) return -1;
   const int result = next(fd);
   kill_if_armed_at_sync(-1);

@@ -374,6 +374,7 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .proposer_candidate_records = {},
                         .kept_proposer_request = std::nullopt,
                         .proposer_evidence = nullptr,
+                        .proposer_digest_chains = nullptr,
                         .continues_earlier_process = resume};
 }
 

@@ -166,8 +166,16 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
     }
     open.emplace_back(fd);
     opened.push_back(path);
+  }
+  // The files written beneath an open directory, each with that directory, as they were
+  // written (not found again by name: a name there may be another party's by now).
+  for (KeptFile& kept : std::exchange(kept_, {})) {
+    open.push_back(std::move(kept.fd));
+    opened.push_back(kept.display);
+  }
+  for (std::size_t i = 0; i < open.size(); ++i) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(errno_error(path));
+    if (::fstat(open[i].get(), &info) != 0) return fail(errno_error(opened[i]));
     if (device && *device != info.st_dev) one_device = false;
     device = info.st_dev;
   }
@@ -177,6 +185,23 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
   }
   for (std::size_t i = 0; i < open.size(); ++i)
     if (::fsync(open[i].get()) != 0 && errno != EINVAL) return fail(errno_error(opened[i]));
+  return {};
+}
+
+Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
+                                          const std::filesystem::path& display) {
+  struct stat info {};
+  if (::fstat(dir_fd, &info) != 0) return fail(errno_error(display));
+  const bool directory_kept =
+      std::any_of(kept_.begin(), kept_.end(), [&](const KeptFile& kept) {
+        return kept.directory && kept.device == info.st_dev && kept.inode == info.st_ino;
+      });
+  if (!directory_kept) {
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(errno_error(display));
+    kept_.push_back({UniqueFd(copy), display.parent_path(), true, info.st_dev, info.st_ino});
+  }
+  kept_.push_back({std::move(file), display, false, 0, 0});
   return {};
 }
 
@@ -316,26 +341,33 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
 Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, const std::filesystem::path& display,
                                   mode_t mode) {
+  DeferredFileSyncs* deferred = deferred_syncs;
+  // Each file held costs a descriptor until the scope's sync: past a bound it syncs at once.
+  if (deferred != nullptr && deferred->kept_.size() >= DeferredFileSyncs::kMaxKeptFiles)
+    deferred = nullptr;
   static std::atomic<std::uint64_t> counter{0};
   const std::string temp =
       fmt::format("{}.tmp.{}.{}", name.string(), ::getpid(), counter.fetch_add(1));
+  UniqueFd file;
   {
     const int fd =
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(errno_error(display));
     UniqueFd owned(fd);
     auto written = write_all(fd, bytes, display);
-    if (written) written = sync_fd(fd, display);
+    if (written && deferred == nullptr) written = sync_fd(fd, display);
     if (!written) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
       return written;
     }
+    file = std::move(owned);
   }
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail(errno_error(display, error));
   }
+  if (deferred != nullptr) return deferred->keep_open(std::move(file), dir_fd, display);
   if (::fsync(dir_fd) != 0 && errno != EINVAL) return fail(errno_error(display));
   return {};
 }

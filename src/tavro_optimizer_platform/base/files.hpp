@@ -124,8 +124,22 @@ class DeferredFileSyncs {
       const std::function<Result<void>(int, const std::filesystem::path&)>&);
   friend Result<void> sync_appended(int, const std::filesystem::path&);
   friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
+  friend Result<void> write_file_atomic_at(int, const std::filesystem::path&, std::string_view,
+                                           const std::filesystem::path&, mode_t);
+  static constexpr std::size_t kMaxKeptFiles = 256;
+  // A file written beneath an open directory, or that directory (once), held open until the
+  // sync: its name is not looked up again.
+  struct KeptFile {
+    UniqueFd fd;
+    std::filesystem::path display;
+    bool directory = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  Result<void> keep_open(UniqueFd file, int dir_fd, const std::filesystem::path& display);
   bool active_ = false;
   std::vector<std::filesystem::path> files_;
+  std::vector<KeptFile> kept_;
 };
 
 // Gives the synced file `temp` the name `path` when no entry has that name (never replacing
@@ -153,7 +167,9 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative, bool create,
                                         const std::filesystem::path& display);
 // `write_file_atomic` of the entry `name` of the open directory `dir_fd`: a link at `name` is
-// replaced, never followed; nothing is created above it. Errors name `display`.
+// replaced, never followed; nothing is created above it. Errors name `display`. While a
+// `DeferredFileSyncs` scope is open on this thread, the file and its directory are held open
+// and synced by that scope's sync instead.
 Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, const std::filesystem::path& display,
                                   mode_t mode = 0644);

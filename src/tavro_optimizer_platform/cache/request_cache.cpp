@@ -8,6 +8,7 @@
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 
@@ -90,6 +91,30 @@ constexpr std::string_view kCoreColumns[] = {"namespace",     "cache_key",  "req
                                              "hit_count"};
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::string_view kWalModeSql = "PRAGMA journal_mode = WAL";
+
+// Candidate objects of stored proposer requests, once each by content (see the header).
+constexpr std::string_view kCreateObjectsSql =
+    "CREATE TABLE IF NOT EXISTS request_cache_objects (digest TEXT NOT NULL PRIMARY KEY, "
+    "object_json TEXT NOT NULL)";
+constexpr std::string_view kInsertObjectSql =
+    "INSERT OR IGNORE INTO request_cache_objects (digest, object_json) VALUES (?1, ?2)";
+constexpr std::string_view kSelectObjectSql =
+    "SELECT object_json FROM request_cache_objects WHERE digest = ?1";
+constexpr std::string_view kCandidatesPath[] = {"candidates"};
+constexpr std::string_view kParentPath[] = {"parent"};
+constexpr std::span<const std::string_view> kRequestObjectPaths[] = {kCandidatesPath,
+                                                                       kParentPath};
+
+// Whether the requests of a namespace keep their candidate objects apart: a proposer's.
+bool keeps_request_objects(std::string_view namespace_) {
+  return cache_boundary(namespace_).starts_with("proposer.");
+}
+constexpr std::string_view kSynchronousSql = "PRAGMA synchronous = NORMAL";
+// Each copy of the log into the file costs two syncs and the log's start over a third: a long
+// run's stores (a few pages a rollout, a proposer request's objects) copy once per 64 MB of log
+// instead of once per 4 MB, SQLite's default.
+constexpr std::string_view kLogCopySql = "PRAGMA wal_autocheckpoint = 16384";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
@@ -122,12 +147,17 @@ JsonObject parse_object_or_empty(std::string_view text) {
   return std::move(parsed->get_ref<JsonObject&>());
 }
 
-// Columns in the order of `request_cache_select_sql`.
-Result<CacheEntry> cache_entry_from_row(const SqliteStatement& row) {
+// Columns in the order of `request_cache_select_sql`; `whole_request` rebuilds the stored
+// request text (namespace, key, text).
+Result<CacheEntry> cache_entry_from_row(
+    const SqliteStatement& row,
+    const std::function<Result<std::string>(std::string_view, std::string_view, std::string)>&
+        whole_request) {
   CacheEntry entry;
   entry.namespace_ = TAVRO_TRY(row.column_text(0));
   entry.cache_key = TAVRO_TRY(row.column_text(1));
-  entry.request = parse_or_null(TAVRO_TRY(row.column_text(2)));
+  entry.request = parse_or_null(TAVRO_TRY(whole_request(
+      entry.namespace_, entry.cache_key, std::string(TAVRO_TRY(row.column_text(2))))));
   entry.response = parse_or_null(TAVRO_TRY(row.column_text(3)));
   entry.metadata = parse_object_or_empty(TAVRO_TRY(row.column_text(4)));
   const std::int64_t hits = TAVRO_TRY(row.column_int64(5));
@@ -449,7 +479,8 @@ Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::pa
     auto made = create_database_whole(path, [&](SqliteConnection& connection) {
       RequestCache building(path, mode, max_bytes, env);
       building.connection_ = std::move(connection);
-      auto built = building.initialize_schema();
+      auto built = building.connection_.execute(kWalModeSql);
+      if (built) built = building.initialize_schema();
       if (built) built = building.probe_schema();
       if (built) built = building.sync_equivalence_index();
       connection = std::move(building.connection_);
@@ -460,7 +491,8 @@ Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::pa
                                                 : std::move(made.error()));
   }
   SqliteOpenOptions options;
-  options.mode = writable ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadOnly;
+  // A reading opening leaves no log or index file beside a file in log mode.
+  options.mode = writable ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::Inspect;
   options.busy_timeout = kBusyTimeout;
   auto connection = SqliteConnection::open(path, options);
   if (!connection) return fail(cache.corrupt("open", connection.error()));
@@ -468,10 +500,18 @@ Result<RequestCache> RequestCache::open_with_max_bytes(const std::filesystem::pa
 
   if (writable) {
     TAVRO_TRY_VOID(cache.initialize_schema());
-    TAVRO_TRY_VOID(cache.note_if_full("after migrating its schema"));
   }
   TAVRO_TRY_VOID(cache.probe_schema());
   if (writable) {
+    // See the header: a store commits to the log without a sync. A file of an older build,
+    // still in rollback mode, is switched over here once, when it is known to be a cache.
+    if (auto r = cache.connection_.execute(kWalModeSql); !r)
+      return fail(cache.corrupt("open", r.error()));
+    for (std::string_view sql : {kSynchronousSql, kLogCopySql}) {
+      if (auto r = cache.connection_.execute(sql); !r)
+        return fail(cache.corrupt("open", r.error()));
+    }
+    TAVRO_TRY_VOID(cache.note_if_full("after migrating its schema"));
     TAVRO_TRY_VOID(cache.sync_equivalence_index());
   } else {
     TAVRO_TRY_VOID(cache.probe_equivalence_index());
@@ -596,6 +636,7 @@ Result<void> RequestCache::sync_equivalence_index() {
   struct Unindexed {
     std::string namespace_, key, request, profile;
     double updated_at = 0;
+    std::size_t stored_bytes = 0;
   };
   std::vector<Unindexed> rows;
   {
@@ -627,12 +668,14 @@ Result<void> RequestCache::sync_equivalence_index() {
                       profile != stored.end() && profile->second.is_string()
                           ? profile->second.get<std::string>()
                           : std::string("generic"),
-                      *updated});
+                      *updated, request->size()});
     }
   }
-  for (const Unindexed& u : rows) {
-    TAVRO_TRY_VOID(index_request(u.namespace_, u.key, u.request.size(),
-                                 stored_request_digest(u.request, u.profile), u.profile,
+  for (Unindexed& u : rows) {
+    auto whole = whole_request_text(u.namespace_, u.key, std::move(u.request));
+    if (!whole) return fail(corrupt("index_equivalence", whole.error()));
+    TAVRO_TRY_VOID(index_request(u.namespace_, u.key, u.stored_bytes,
+                                 stored_request_digest(*whole, u.profile), u.profile,
                                  u.updated_at));
   }
   if (auto r = connection_.execute(kDropOrphanEquivalenceSql); !r)
@@ -743,7 +786,7 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
   auto row = statement->step();
   if (!row) return fail(corrupt("get", row.error()));
   if (!*row) return miss("completed");
-  auto entry = cache_entry_from_row(*statement);
+  auto entry = cache_entry_from_row(*statement, whole_request());
   if (!entry) return fail(corrupt("get", entry.error()));
   statement = SqliteStatement();  // done reading before the row is updated
 
@@ -807,7 +850,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(
     if (!row) return fail(corrupt(first ? "find_equivalent.query" : "find_equivalent.next",
                                   row.error()));
     if (!*row) break;
-    auto entry = cache_entry_from_row(*statement);
+    auto entry = cache_entry_from_row(*statement, whole_request());
     if (!entry) return fail(corrupt("decode", entry.error()));
     if (!target) target = normalize_for_cache_profile(*TAVRO_TRY(prepared.request()), profile);
     if (json_structurally_equal(normalize_for_cache_profile(entry->request, profile), *target))
@@ -882,11 +925,18 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
 
   auto transaction = SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate);
   if (!transaction) return fail(corrupt("put", transaction.error()));
+  std::string kept_text;
+  if (keeps_request_objects(namespace_)) {
+    auto kept = keep_request_objects(request_text);
+    if (!kept) return fail(corrupt("put", kept.error()));
+    kept_text = std::move(*kept);
+  }
+  const std::string_view stored_text = kept_text.empty() ? request_text : kept_text;
   auto statement = connection_.prepare(kUpsertSql);
   if (!statement) return fail(corrupt("put", statement.error()));
   Result<void> r = statement->bind(1, namespace_);
   if (r) r = statement->bind(2, key);
-  if (r) r = statement->bind(3, request_text);
+  if (r) r = statement->bind_unowned(3, stored_text);
   if (r) r = statement->bind(4, response_text);
   if (r) r = statement->bind(5, metadata_text);
   if (r) r = statement->bind(6, now);
@@ -895,7 +945,7 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
   statement = SqliteStatement();
   if (equivalence_index_) {
     TAVRO_TRY_VOID(
-        index_request(namespace_, key, request_text.size(), request_digest, profile, now));
+        index_request(namespace_, key, stored_text.size(), request_digest, profile, now));
   }
   if (auto done = transaction->commit(); !done) return fail(corrupt("put", done.error()));
 
@@ -904,6 +954,64 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
   record_access(namespace_, key, "write", "completed", request_hash(), &response,
                 std::move(stored_metadata));
   return {};
+}
+
+Result<std::string> RequestCache::keep_request_objects(std::string_view request_text) {
+  std::optional<SqliteStatement> insert;
+  auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+    if (!insert) {
+      // Made by the first object: a file of an older build stays as it is until then.
+      TAVRO_TRY_VOID(connection_.execute(kCreateObjectsSql));
+      insert = TAVRO_TRY(connection_.prepare(kInsertObjectSql));
+    }
+    TAVRO_TRY_VOID(insert->reset());
+    TAVRO_TRY_VOID(insert->bind(1, digest));
+    TAVRO_TRY_VOID(insert->bind_unowned(2, object));
+    return insert->run();
+  };
+  std::string text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
+  return keep_object_items(text, kParentPath, keep);
+}
+
+Result<std::string> RequestCache::whole_request_text(std::string_view namespace_,
+                                                     std::string_view key, std::string stored) {
+  if (!keeps_request_objects(namespace_)) return stored;
+  std::optional<SqliteStatement> select;
+  auto object_text = [&](std::string_view digest) -> Result<std::string> {
+        auto missing = [&](std::string_view cause) {
+          return OptimizerError::Sqlite{SqliteError{
+              .code = 11,
+              .message = fmt::format(
+                  "candidate object of the stored request namespace={} cache_key={} is "
+                  "missing: sha256 {}{}",
+                  namespace_, key, digest, cause)}};
+        };
+        if (!select) {
+          auto prepared = connection_.prepare(kSelectObjectSql);
+          if (!prepared) return fail(missing("; " + prepared.error().to_string()));
+          select.emplace(std::move(*prepared));
+        }
+        TAVRO_TRY_VOID(select->reset());
+        TAVRO_TRY_VOID(select->bind(1, digest));
+        if (!TAVRO_TRY(select->step())) return fail(missing(""));
+        std::string object(TAVRO_TRY(select->column_text(0)));
+        if (sha256_text(object) != digest)
+          return fail(OptimizerError::json(JsonError(fmt::format(
+              "candidate object of the stored request namespace={} cache_key={} does not read: "
+              "sha256 {} is not the digest of its stored text",
+              namespace_, key, digest))));
+        return object;
+  };
+  for (std::span<const std::string_view> path : kRequestObjectPaths)
+    stored = TAVRO_TRY(rebuild_object_items(std::move(stored), path, object_text));
+  return stored;
+}
+
+std::function<Result<std::string>(std::string_view, std::string_view, std::string)>
+RequestCache::whole_request() {
+  return [this](std::string_view namespace_, std::string_view key, std::string stored) {
+    return whole_request_text(namespace_, key, std::move(stored));
+  };
 }
 
 Result<CacheProfile> RequestCache::profile() {

@@ -16,6 +16,33 @@
 //   4. A lookup under rules N reads the rows indexed under N with the digest of the normalised
 //      request, and every row indexed under other rules; each is then compared exactly as a
 //      full scan would, so the result is the scan's.
+//
+// Candidate objects stored once by content (a change of the stored layout at rest, made to mend
+// a cache that grew with the square of a run's generations: every stored proposer request held
+// every candidate whole, with its frames):
+//   5. In a row of a proposer namespace (its boundary starts with "proposer."), each object
+//      item of the stored request's "candidates" array, and its "parent" object, is kept once
+//      in the added table request_cache_objects (digest, object_json; created with the first
+//      object) under the SHA-256 of its text, and request_json holds
+//      {"candidate_object":"<digest>"} in its place; every other byte of the text, and every
+//      other column, is as it would be stored whole.
+//   6. The objects are inserted (INSERT OR IGNORE) in the store's own transaction, so a crash
+//      leaves the row and its objects or neither. Every reader of request_json (the lookups and
+//      the index of invariant 3) puts each object back byte for byte before reading the text;
+//      the index's request length is that of the stored column. A reference whose object is
+//      missing is a `CacheCorrupt` error whose message names the row and the digest (one whose
+//      text is not the digest's, the same); never a request short of a candidate. Objects of
+//      replaced rows stay (they only take room).
+//
+// Durability. A readwrite opening keeps the file in write-ahead-log mode with synchronous
+// NORMAL: a store or a recorded hit commits to the log without a sync of its own, so a
+// proposer round's or a rollout batch's stores add none to the engine step's one sync (in
+// rollback mode each store synced the journal twice, the file and the directory). A killed
+// process loses no committed store (the log is in the page cache and replayed at the next
+// opening); a power cut can lose the stores since the log's last sync (at worst a call made
+// again), never make the file unreadable: SQLite syncs the log before it copies it into the
+// file and the file before it starts the log over (once per 64 MB of log). A reading opening
+// takes the file as it is and makes no log or index file beside it.
 #pragma once
 
 #include <cstdint>
@@ -311,6 +338,14 @@ class RequestCache {
                      const Json* response, JsonObject metadata);
   Result<void> touch_hit(std::string_view namespace_, std::string_view key,
                          std::string_view operation);
+  // The request text to store: the candidate objects kept apart (invariant 5), inside the
+  // caller's transaction.
+  Result<std::string> keep_request_objects(std::string_view request_text);
+  // The stored request text of the row (namespace, key) with its objects put back.
+  Result<std::string> whole_request_text(std::string_view namespace_, std::string_view key,
+                                         std::string stored);
+  std::function<Result<std::string>(std::string_view, std::string_view, std::string)>
+  whole_request();
   OptimizerError corrupt(std::string_view operation, const OptimizerError& error) const;
   std::string_view select_columns() const;
 

@@ -11,6 +11,8 @@
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
+#include "tavro_optimizer_platform/base/object_references.hpp"
+
 namespace tavro_optimizer_platform::workspace {
 
 using jobs::OptimizerJob;
@@ -57,9 +59,36 @@ std::uint32_t attempt_from(std::int64_t stored) {
 
 // Steps a guarded UPDATE ... RETURNING once: the moved job, or none when the guard matched no
 // row. The statement is run to its end so the change is complete before the row is used.
-Result<MaybeJob> moved_job(SqliteStatement& statement) {
+// The row's job with its payload whole (invariant 13): `payload`, or the row's column, with the
+// candidate objects its references name put back.
+Result<OptimizerJob> whole_job_from_row(SqliteConnection& connection, const SqliteStatement& row,
+                                        std::optional<std::string_view> payload = std::nullopt) {
+  std::string_view text = payload ? *payload : std::string_view();
+  if (!payload && row.column_type(14) == SqliteType::Text) {
+    auto column = row.column_text(14);
+    if (column) text = *column;
+  }
+  if (text.find(kObjectReferencePrefix) == std::string_view::npos)
+    return optimizer_job_from_row(row, payload);
+  auto run_id = row.column_text(1);
+  auto job_id = row.column_text(0);
+  if (!run_id || !job_id) return optimizer_job_from_row(row, payload);
+  const std::string whole = TAVRO_TRY(rebuild_candidate_objects_on(
+      connection, *run_id, fmt::format("optimizer job {}", quoted_value(*job_id)),
+      std::string(text), kJobObjectsPath));
+  return optimizer_job_from_row(row, std::string_view(whole));
+}
+
+// The payload text to store: the candidate summaries of a completed proposer job kept apart.
+Result<std::string> job_payload_to_store(SqliteConnection& connection, std::string_view run_id,
+                                         std::string_view text) {
+  if (text.find("\"request_summary\":") == std::string_view::npos) return std::string(text);
+  return store_candidate_objects_on(connection, run_id, text, kJobObjectsPath);
+}
+
+Result<MaybeJob> moved_job(SqliteConnection& connection, SqliteStatement& statement) {
   if (!TAVRO_TRY(statement.step())) return MaybeJob();
-  auto job = optimizer_job_from_row(statement);
+  auto job = whole_job_from_row(connection, statement);
   TAVRO_TRY_VOID(statement.run());
   if (!job) return fail(std::move(job.error()));
   return MaybeJob(std::move(*job));
@@ -67,7 +96,8 @@ Result<MaybeJob> moved_job(SqliteStatement& statement) {
 
 // As `moved_job`, with the payload's member `key` cut from the stored text before it is
 // parsed: null stands in its place and its text goes to `member_text`.
-Result<MaybeJob> moved_job_holding_member(SqliteStatement& statement, std::string_view key,
+Result<MaybeJob> moved_job_holding_member(SqliteConnection& connection,
+                                          SqliteStatement& statement, std::string_view key,
                                           std::optional<std::string>& member_text) {
   member_text.reset();
   if (!TAVRO_TRY(statement.step())) return MaybeJob();
@@ -85,7 +115,8 @@ Result<MaybeJob> moved_job_holding_member(SqliteStatement& statement, std::strin
       member_text.emplace(member.value);
     }
   }
-  auto job = lean ? optimizer_job_from_row(statement, *lean) : optimizer_job_from_row(statement);
+  auto job = lean ? whole_job_from_row(connection, statement, *lean)
+                  : whole_job_from_row(connection, statement);
   TAVRO_TRY_VOID(statement.run());
   if (!job) {
     member_text.reset();
@@ -109,7 +140,8 @@ std::string payload_text(const JsonObject& payload) {
 }
 
 // ?3.. ?15 of a whole-row write: every column of the record after its key.
-Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job,
+Result<void> bind_record(SqliteConnection& connection, SqliteStatement& statement,
+                         const OptimizerJob& job,
                          std::optional<std::string_view> payload = std::nullopt) {
   TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(job.kind)));
   TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(job.status)));
@@ -126,8 +158,9 @@ Result<void> bind_record(SqliteStatement& statement, const OptimizerJob& job,
     TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
   else
     TAVRO_TRY_VOID(statement.bind_null(14));
-  if (payload) return statement.bind(15, *payload);
-  return statement.bind(15, payload_text(job.payload));
+  const std::string stored = TAVRO_TRY(job_payload_to_store(
+      connection, job.run_id, payload ? *payload : std::string_view(payload_text(job.payload))));
+  return statement.bind(15, stored);
 }
 
 // The failure of one column of a stored job, naming the job when its key read.
@@ -274,7 +307,7 @@ Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job,
       "retry_policy_json = excluded.retry_policy_json, failure_json = excluded.failure_json, "
       "payload_json = excluded.payload_json, updated_at = datetime('now')"));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(statement, job, payload));
+  TAVRO_TRY_VOID(bind_record(connection_, statement, job, payload));
   return statement.run();
 }
 
@@ -293,9 +326,9 @@ Result<MaybeJob> WorkspaceStore::record_leased_optimizer_job(const OptimizerJob&
       fmt::format(fmt::runtime(std::string(kLeasedRewrite) + " RETURNING {}"), kHolding,
                   kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(statement, job));
+  TAVRO_TRY_VOID(bind_record(connection_, statement, job));
   TAVRO_TRY_VOID(statement.bind(16, lease_id));
-  return moved_job(statement);
+  return moved_job(connection_, statement);
 }
 
 Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view run_id,
@@ -318,7 +351,8 @@ Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view
       "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?4 AND status IN {}",
       kHolding)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
-  TAVRO_TRY_VOID(statement.bind(3, payload_text));
+  const std::string stored = TAVRO_TRY(job_payload_to_store(connection_, run_id, payload_text));
+  TAVRO_TRY_VOID(statement.bind(3, stored));
   TAVRO_TRY_VOID(statement.bind(4, lease_id));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
@@ -331,7 +365,7 @@ Result<bool> WorkspaceStore::rewrite_optimizer_job_keeping_lease(
       "retry_policy_json = ?13, failure_json = ?14, payload_json = ?15, "
       "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2"));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(statement, job, payload_text));
+  TAVRO_TRY_VOID(bind_record(connection_, statement, job, payload_text));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
 }
@@ -348,7 +382,21 @@ Result<std::optional<std::string>> WorkspaceStore::optimizer_job_payload_member_
   TAVRO_TRY_VOID(statement.bind(3, key));
   if (!TAVRO_TRY(statement.step()) || statement.column_type(0) == SqliteType::Null)
     return std::optional<std::string>();
-  return std::optional<std::string>(TAVRO_TRY(statement.column_text(0)));
+  std::string member(TAVRO_TRY(statement.column_text(0)));
+  if (member.find(kObjectReferencePrefix) == std::string::npos) return std::optional(member);
+  // The member holds references (invariant 13): read off the whole payload the same way.
+  std::optional<std::string> whole;
+  TAVRO_TRY(read_optimizer_job_payload_text(run_id, job_id, [&](std::string_view text) {
+    whole.emplace(text);
+  }));
+  if (!whole) return std::optional<std::string>();
+  auto of_whole = TAVRO_TRY(connection_.prepare(
+      "SELECT json_quote(json_extract(?1, '$.\"' || ?2 || '\"'))"));
+  TAVRO_TRY_VOID(of_whole.bind_unowned(1, *whole));
+  TAVRO_TRY_VOID(of_whole.bind(2, key));
+  if (!TAVRO_TRY(of_whole.step()) || of_whole.column_type(0) == SqliteType::Null)
+    return std::optional<std::string>();
+  return std::optional<std::string>(TAVRO_TRY(of_whole.column_text(0)));
 }
 
 Result<bool> WorkspaceStore::read_optimizer_job_payload_text(
@@ -358,7 +406,14 @@ Result<bool> WorkspaceStore::read_optimizer_job_payload_text(
       "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2"));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   if (!TAVRO_TRY(statement.step())) return false;
-  read(TAVRO_TRY(statement.column_text(0)));
+  const std::string_view text = TAVRO_TRY(statement.column_text(0));
+  if (text.find(kObjectReferencePrefix) == std::string_view::npos) {
+    read(text);
+    return true;
+  }
+  read(TAVRO_TRY(rebuild_candidate_objects(
+      run_id, fmt::format("optimizer job {}", quoted_value(job_id)), std::string(text),
+      kJobObjectsPath)));
   return true;
 }
 
@@ -381,7 +436,7 @@ Result<MaybeJob> WorkspaceStore::maybe_optimizer_job(std::string_view run_id,
       "SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2", kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   if (!TAVRO_TRY(statement.step())) return MaybeJob();
-  return MaybeJob(TAVRO_TRY(optimizer_job_from_row(statement)));
+  return MaybeJob(TAVRO_TRY(whole_job_from_row(connection_, statement)));
 }
 
 Result<OptimizerJob> WorkspaceStore::optimizer_job(std::string_view run_id,
@@ -427,11 +482,11 @@ Result<std::pair<OptimizerJob, bool>> WorkspaceStore::optimizer_job_without_memb
   std::optional<std::string> lean;
   if (auto payload = statement.column_text(14)) lean = without_member_text(*payload, key);
   if (!lean) {
-    OptimizerJob job = TAVRO_TRY(optimizer_job_from_row(statement));
+    OptimizerJob job = TAVRO_TRY(whole_job_from_row(connection_, statement));
     const bool had = job.payload.erase(std::string(key)) > 0;
     return std::pair{std::move(job), had};
   }
-  OptimizerJob job = TAVRO_TRY(optimizer_job_from_row(statement, *lean));
+  OptimizerJob job = TAVRO_TRY(whole_job_from_row(connection_, statement, *lean));
   return std::pair{std::move(job), true};
 }
 
@@ -515,15 +570,15 @@ Result<MaybeJob> WorkspaceStore::recover_and_claim(std::string_view run_id, std:
   TAVRO_TRY_VOID(statement.bind(5, seconds_modifier(lease_seconds)));
   TAVRO_TRY_VOID(statement.bind(6, running ? std::string_view("running") : "leased"));
   if (held_key && member_text != nullptr)
-    return moved_job_holding_member(statement, *held_key, *member_text);
+    return moved_job_holding_member(connection_, statement, *held_key, *member_text);
   if (lean_payload) {
     if (!TAVRO_TRY(statement.step())) return MaybeJob();
-    auto job = optimizer_job_from_row(statement, *lean_payload);
+    auto job = whole_job_from_row(connection_, statement, *lean_payload);
     TAVRO_TRY_VOID(statement.run());
     if (!job) return fail(std::move(job.error()));
     return MaybeJob(std::move(*job));
   }
-  return moved_job(statement);
+  return moved_job(connection_, statement);
 }
 
 namespace {
@@ -543,7 +598,7 @@ Result<MaybeJob> WorkspaceStore::mark_optimizer_job_running(std::string_view run
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, lease_id));
   TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(lease_seconds)));
-  return moved_job(statement);
+  return moved_job(connection_, statement);
 }
 
 Result<bool> WorkspaceStore::renew_optimizer_job_lease(std::string_view run_id,
@@ -581,7 +636,7 @@ Result<MaybeJob> WorkspaceStore::schedule_optimizer_job_retry(std::string_view r
   TAVRO_TRY_VOID(statement.bind(3, seconds_modifier(delay_seconds)));
   TAVRO_TRY_VOID(statement.bind(4, failure_text(failure)));
   TAVRO_TRY_VOID(statement.bind(5, lease_id));
-  return moved_job(statement);
+  return moved_job(connection_, statement);
 }
 
 Result<MaybeJob> WorkspaceStore::schedule_terminal_optimizer_job_retry(
@@ -593,7 +648,7 @@ Result<MaybeJob> WorkspaceStore::schedule_terminal_optimizer_job_retry(
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, seconds_modifier(delay_seconds)));
   TAVRO_TRY_VOID(statement.bind(4, failure_text(failure)));
-  return moved_job(statement);
+  return moved_job(connection_, statement);
 }
 
 Result<MaybeJob> WorkspaceStore::release_abandoned_optimizer_job(std::string_view run_id,
@@ -607,7 +662,7 @@ Result<MaybeJob> WorkspaceStore::release_abandoned_optimizer_job(std::string_vie
       kHolding, kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, worker_id));
-  return moved_job(statement);
+  return moved_job(connection_, statement);
 }
 
 Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs(
@@ -659,7 +714,7 @@ Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs
       TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(e.policy.backoff_seconds)));
     else
       TAVRO_TRY_VOID(statement.bind_null(4));
-    if (auto job = TAVRO_TRY(moved_job(statement))) recovered.push_back(std::move(*job));
+    if (auto job = TAVRO_TRY(moved_job(connection_, statement))) recovered.push_back(std::move(*job));
   }
   return recovered;
 }

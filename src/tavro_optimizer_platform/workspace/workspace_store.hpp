@@ -73,6 +73,16 @@
 //     and the digest; never a document short of a candidate.
 // 12. Objects no row refers to any more (the compacted rows') are deleted at the run's end
 //     (`release_unused_candidate_objects`); until then they only take room.
+// 13. The same for the candidate summaries of a proposer job's stored document (the owner's
+//     decision): in an optimizer_jobs row's `payload_json`, each object item of the member
+//     "request_summary", then "candidates" (the completed job's summary of every candidate) is
+//     stored as its reference in `candidate_objects`, inserted in the transaction of the write
+//     that stores the payload; every other byte of the payload, and every other column, is as
+//     it would be stored whole. Every reader of a job (the job queue's reads, claims and
+//     RETURNING rows, the payload's text and members) goes through this store, which puts the
+//     objects back byte for byte; a missing or unreadable object is the error of invariant 11
+//     naming the run, the job and the digest. `release_unused_candidate_objects` keeps the
+//     objects the jobs refer to.
 //  The changes rows of invariant 6 hold their objects whole: they are gone at every rest point.
 #pragma once
 
@@ -586,6 +596,18 @@ class WorkspaceStore {
 // snapshot text.
 inline constexpr std::string_view kCheckpointObjectsPath[] = {"snapshot", "candidates"};
 inline constexpr std::string_view kSnapshotObjectsPath[] = {"candidates"};
+// And a completed proposer job's, in its payload (invariant 13).
+inline constexpr std::string_view kJobObjectsPath[] = {"request_summary", "candidates"};
+
+// The candidate objects of `document` at `path` stored on `connection`, or put back, as the
+// store's own writes and reads do (invariants 10, 11 and 13).
+Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
+                                               std::string_view run_id, std::string_view document,
+                                               std::span<const std::string_view> path);
+Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
+                                                 std::string_view run_id, std::string_view row,
+                                                 std::string text,
+                                                 std::span<const std::string_view> path);
 
 // The identity of the running optimizer: the package version and the SHA-256 (hex) of
 // "gepa-service-v1", a line feed and that version.

@@ -99,6 +99,25 @@ TEST_F(FilesTest, DeferredSyncsStillWriteWholeFilesAtOnce) {
   EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
 }
 
+TEST_F(FilesTest, DeferredSyncsHoldWhatIsWrittenBeneathAnOpenDirectory) {
+  fs::create_directories(dir_ / "ws" / "state");
+  auto state = open_directory_beneath(dir_, "ws/state", false, dir_ / "ws" / "state");
+  ASSERT_TRUE(state) << state.error().to_string();
+  DeferredFileSyncs syncs;
+  ASSERT_TRUE(syncs.active());
+  ASSERT_TRUE(write_file_atomic_at(state->get(), "a.json", "one", dir_ / "ws/state/a.json"));
+  ASSERT_TRUE(write_file_atomic_at(state->get(), "a.json", "two", dir_ / "ws/state/a.json"));
+  ASSERT_TRUE(write_file_atomic_at(state->get(), "b.json", "three", dir_ / "ws/state/b.json"));
+  // Whole and in place before the sync; a name replaced since is not an error at the sync.
+  EXPECT_EQ(*read_file(dir_ / "ws/state/a.json"), "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ws/state"), fs::directory_iterator()),
+            2);
+  fs::remove(dir_ / "ws/state/b.json");
+  auto synced = syncs.sync();
+  EXPECT_TRUE(synced) << synced.error().to_string();
+  EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
+}
+
 TEST_F(FilesTest, AppendReadAndRefusals) {
   const fs::path file = dir_ / "feed.jsonl";
   ASSERT_TRUE(append_synced(file, "a\n"));

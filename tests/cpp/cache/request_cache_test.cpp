@@ -1,5 +1,9 @@
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +273,139 @@ TEST_F(RequestCacheTest, LegacyFileIsReadAsIsReadonlyAndMigratedReadwrite) {
   ASSERT_TRUE(cache.put("s:container.rollout", "k", kRequest, "third"));
 }
 
+TEST_F(RequestCacheTest, AStoreOutlivesAKilledProcessAndReadingLeavesNoFileBeside) {
+  const std::string log = path_.string() + "-wal";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto cache = RequestCache::open_with_max_bytes(path_, Mode::Readwrite, 0, env_);
+    if (!cache || !cache->put("s:x", "k", kRequest, "r")) ::_exit(1);
+    ::raise(SIGKILL);  // no close: the store is in the log alone
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fs::exists(log)) << "the killed process left its log";
+  {
+    RequestCache reading = open(Mode::Readonly);
+    auto hit = reading.get_or_miss("s:x", "k");
+    ASSERT_TRUE(hit && *hit) << "a reading opening replays the log";
+    EXPECT_EQ(**hit, "r");
+  }
+  {
+    RequestCache cache = open(Mode::Readwrite);
+    EXPECT_TRUE(*cache.get_or_miss("s:x", "k"));
+    EXPECT_EQ(column("PRAGMA journal_mode"), "wal");
+  }
+  // The last close copied the log into the file and removed it; reading makes none.
+  ASSERT_FALSE(fs::exists(log));
+  RequestCache reading = open(Mode::Readonly);
+  EXPECT_TRUE(*reading.get_or_miss("s:x", "k"));
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(path_.string() + "-shm"));
+}
+
+TEST_F(RequestCacheTest, AFileInRollbackModeIsSwitchedToTheLogByAWritingOpening) {
+  write_legacy_file();
+  EXPECT_EQ(column("PRAGMA journal_mode"), "delete");
+  { RequestCache reading = open(Mode::Readonly); }
+  EXPECT_EQ(column("PRAGMA journal_mode"), "delete");
+  RequestCache cache = open(Mode::Readwrite);
+  EXPECT_EQ(column("PRAGMA journal_mode"), "wal");
+  auto found = *cache.find_equivalent("s:container.rollout", kRequest, "generic");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->response, "second");
+}
+
+// A proposer request of generation `n`: candidates 0..n, each with a frame, and a parent.
+Json proposer_request(int n) {
+  Json candidates = Json::array();
+  for (int i = 0; i <= n; ++i)
+    candidates.push_back({{"candidate_id", "c" + std::to_string(i)},
+                          {"sensor_frames", Json::array({{{"reward", i * 0.5}, {"ts", 7}}})}});
+  candidates.push_back("not an object");  // stays in place
+  return {{"backend", "chat_completions"}, {"candidates", candidates}, {"parent", {{"id", "c0"}}}};
+}
+
+TEST_F(RequestCacheTest, AProposerRequestKeepsEachCandidateOnceAndReadsBackWhole) {
+  const std::string ns = "run1:proposer.codex";
+  const std::string profile = "proposer_request";
+  std::vector<std::string> keys;
+  {
+    RequestCache cache = open(Mode::Readwrite);
+    for (int n = 0; n < 4; ++n) {
+      const Json request = proposer_request(n);
+      const PreparedCacheRequest prepared(ns, request, profile);
+      keys.push_back(prepared.cache_key());
+      ASSERT_TRUE(cache.put_with_metadata(prepared, {{"n", n}}, {}));
+    }
+    // A rollout's request is stored whole whatever it holds.
+    ASSERT_TRUE(cache.put("run1:container.rollout", "r", proposer_request(1), "resp"));
+  }
+  // Four distinct candidates in ten uses and one parent in four; every row's text holds
+  // references in their place.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM request_cache_objects"), "5.0");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM request_response_cache WHERE request_json LIKE "
+                   "'%candidate_object%'"),
+            "4.0");
+  const std::string latest = column(
+      "SELECT request_json FROM request_response_cache WHERE cache_key = '" + keys[3] + "'");
+  std::string rebuilt = latest;
+  for (;;) {
+    const auto at = rebuilt.find("{\"candidate_object\":\"");
+    if (at == std::string::npos) break;
+    const std::string digest = rebuilt.substr(at + 21, 64);
+    rebuilt.replace(at, 21 + 64 + 2,
+                    column("SELECT object_json FROM request_cache_objects WHERE digest = '" +
+                           digest + "'"));
+  }
+  EXPECT_EQ(rebuilt, write_canonical(normalize_for_cache_profile(proposer_request(3), profile)));
+
+  // Every reader gets the request whole: by key, by equivalence, and the index kept fresh.
+  RequestCache cache = open(Mode::Readonly);
+  EXPECT_TRUE(cache.has_equivalence_index()) << "no row needs indexing again";
+  for (int n = 0; n < 4; ++n) {
+    auto by_key = *cache.get_entry_or_miss(ns, keys[n]);
+    ASSERT_TRUE(by_key);
+    EXPECT_EQ(by_key->request, normalize_for_cache_profile(proposer_request(n), profile));
+    auto found = *cache.find_equivalent(ns, proposer_request(n), profile);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->cache_key, keys[n]);
+    EXPECT_EQ(found->response, (Json{{"n", n}}));
+  }
+}
+
+TEST_F(RequestCacheTest, AMissingOrAlteredCandidateObjectFailsTheLookupNamingRowAndDigest) {
+  const std::string ns = "run1:proposer.codex";
+  const Json request = proposer_request(1);
+  const PreparedCacheRequest prepared(ns, request, "proposer_request");
+  {
+    RequestCache cache = open(Mode::Readwrite);
+    ASSERT_TRUE(cache.put_with_metadata(prepared, "resp", {}));
+  }
+  const std::string digest = column("SELECT digest FROM request_cache_objects ORDER BY digest");
+  for (const char* change :
+       {"UPDATE request_cache_objects SET object_json = '{\"candidate_id\":\"x\"}'",
+        "DELETE FROM request_cache_objects"}) {
+    SCOPED_TRACE(change);
+    {
+      auto db = raw();
+      ASSERT_TRUE(db.execute(std::string(change) + " WHERE digest = '" + digest + "'"));
+    }
+    RequestCache cache = open(Mode::Readonly);
+    for (const bool by_key : {true, false}) {
+      auto got = by_key ? cache.get_entry_or_miss(ns, prepared.cache_key())
+                        : cache.find_equivalent(prepared);
+      ASSERT_FALSE(got) << "never a request short of a candidate";
+      const auto* corrupt = got.error().get_if<OptimizerError::CacheCorrupt>();
+      ASSERT_TRUE(corrupt) << got.error().to_string();
+      EXPECT_NE(corrupt->message.find(prepared.cache_key()), std::string::npos);
+      EXPECT_NE(corrupt->message.find("sha256 " + digest), std::string::npos);
+    }
+  }
+}
+
 TEST_F(RequestCacheTest, EquivalenceTakesTheNewestRowAndBreaksTimeTiesByInsertion) {
   RequestCache cache = open(Mode::Readwrite);
   const std::string ns = "s:container.rollout";
@@ -324,7 +461,11 @@ TEST_F(RequestCacheTest, AFullCacheSkipsStoresButKeepsAnswering) {
     RequestCache cache = open(Mode::Readwrite);
     ASSERT_TRUE(cache.put("s:x", "k1", kRequest, big));
   }
-  const std::uint64_t size = *sqlite_path_size(path_);
+  // As an opening finds the files: the log's index file beside the database counts too.
+  const std::uint64_t size = [&] {
+    RequestCache cache = open(Mode::Readwrite);
+    return *sqlite_path_size(path_);
+  }();
   const std::uint64_t incoming =
       stable_json(normalize_for_cache_profile(kRequest, "generic")).size() +
       stable_json(Json(big)).size() + std::string(R"({"cache_profile":"generic"})").size();
@@ -345,7 +486,7 @@ TEST_F(RequestCacheTest, AFullCacheSkipsStoresButKeepsAnswering) {
     EXPECT_EQ(cache.access_log().size(), 1u);
   }
   // Opening at the cap still answers lookups.
-  RequestCache cache = open(Mode::Readwrite, size);
+  RequestCache cache = open(Mode::Readwrite, *sqlite_path_size(path_));
   ASSERT_EQ(cache.warnings().size(), 1u);
   EXPECT_NE(cache.warnings()[0].find("is full at opening"), std::string::npos);
   EXPECT_EQ(**cache.get_or_miss("s:x", "k2"), Json(big));

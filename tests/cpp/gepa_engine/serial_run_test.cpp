@@ -784,6 +784,46 @@ TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
   EXPECT_NE(result->best_candidate.dump().find("Always address"), std::string::npos);
 }
 
+TEST_F(SerialRun, TheRequestCacheAndTheProposerWorkspaceTakeNoSyncsOfTheirOwnInAStep) {
+  auto chat = fakes::FakeTaskContainerProcess::start(
+      TAVRO_SOURCE_DIR "/tests/fakes/fake_chat_server.py", {"--key", "serial-chat-key"});
+  ASSERT_TRUE(chat) << chat.error();
+  ::setenv("SERIAL_CHAT_KEY", "serial-chat-key", 1);
+  config_.run.run_id = "chat-syncs";
+  config_.proposer.backend = "chat_completions";
+  config_.proposer.provider = "openai";
+  config_.proposer.model = "fake-model";
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.api_key_env = "SERIAL_CHAT_KEY";
+  config_.proposer.base_url = (*chat)->url();
+  ASSERT_EQ(config_.cache.mode, CacheConfigMode::Readwrite);
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    g_synced_paths.clear();
+  }
+  g_note_synced_paths = true;
+  auto result = execute_gepa(config_);
+  g_note_synced_paths = false;
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto run_dir = run_directory();
+  const std::int64_t stores =
+      count_rows(run_dir / "request_cache.sqlite", "SELECT COUNT(*) FROM request_response_cache");
+  ASSERT_GT(stores, 20);
+  ASSERT_TRUE(std::filesystem::exists(run_dir / "proposer_workspaces"));
+  std::int64_t cache_syncs = 0;
+  std::lock_guard lock(g_synced_paths_mutex);
+  for (const std::string& path : g_synced_paths) {
+    // The step's one sync of its files covers the proposer's workspace files.
+    EXPECT_EQ(path.find("proposer_workspaces"), std::string::npos) << path;
+    EXPECT_FALSE(path.ends_with("-journal")) << path;
+    if (path.find("request_cache.sqlite") != std::string::npos) ++cache_syncs;
+  }
+  // What is left of the cache's are SQLite's syncs of its log at a copy into the file and at
+  // the close: a few in the run, where a sync per store was four.
+  EXPECT_LT(cache_syncs * 4, stores) << cache_syncs << " syncs of the cache for " << stores
+                                     << " stores";
+}
+
 std::string newest_cursor_column(const std::filesystem::path& db, const std::string& column) {
   auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
   auto statement = connection->prepare("SELECT CAST(" + column +

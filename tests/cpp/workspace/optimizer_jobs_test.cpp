@@ -410,6 +410,90 @@ TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeav
   }
 }
 
+// A completed proposer job's payload: its summary of candidates 0..n (candidate 0 in every one).
+std::string completed_proposer_payload(int n) {
+  std::string candidates;
+  for (int i = 0; i <= n; ++i)
+    candidates += (i ? "," : "") + std::string(R"({"candidate_id":"c)") + std::to_string(i) +
+                  R"(","sensor_frames":[{"reward":0.5}]})";
+  return R"({"effect":"p)" + std::to_string(n) + R"(","request_summary":{"candidates":[)" +
+         candidates + R"(,"plain"],"schema":"s"},"runtime_outcome":{"ok":true}})";
+}
+
+TEST_F(OptimizerJobQueueTest, AProposerJobsCandidateSummariesAreStoredOnceAndReadBackWhole) {
+  // Every write road of a payload: a whole record, the holder's payload write, a rewrite.
+  for (int n = 0; n < 3; ++n) {
+    OptimizerJob job = add_job("p" + std::to_string(n));
+    job.kind = OptimizerJobKind::Proposer;
+    const std::string payload = completed_proposer_payload(n);
+    if (n == 0) {
+      ASSERT_TRUE(store().record_optimizer_job(job, payload));
+    } else if (n == 1) {
+      claim(job.job_id, "lease");
+      ASSERT_TRUE(*store().store_leased_optimizer_job_payload("run-1", job.job_id, "lease",
+                                                              payload));
+    } else {
+      ASSERT_TRUE(*store().rewrite_optimizer_job_keeping_lease(job, payload));
+    }
+  }
+  // Three distinct summaries in six uses; no stored payload holds one whole.
+  EXPECT_EQ(rows(store().connection(), "SELECT COUNT(*) FROM candidate_objects"),
+            (Rows{{"3"}}));
+  EXPECT_EQ(rows(store().connection(), "SELECT COUNT(*) FROM optimizer_jobs WHERE payload_json "
+                                       "LIKE '%sensor_frames%'"),
+            (Rows{{"0"}}));
+  for (int n = 0; n < 3; ++n) {
+    const std::string id = "p" + std::to_string(n);
+    const std::string whole = completed_proposer_payload(n);
+    SCOPED_TRACE(id);
+    std::string read;
+    ASSERT_TRUE(*store().read_optimizer_job_payload_text("run-1", id, [&](std::string_view text) {
+      read = std::string(text);
+    }));
+    EXPECT_EQ(read, whole) << "byte for byte";
+    EXPECT_EQ(JsonObject(store().optimizer_job("run-1", id)->payload),
+              parse_json(whole)->get<JsonObject>());
+    auto summary = store().optimizer_job_payload_member_text("run-1", id, "request_summary");
+    ASSERT_TRUE(summary && *summary) << summary.error().to_string();
+    EXPECT_EQ(**summary, write_canonical((*parse_json(whole))["request_summary"]));
+  }
+  // The run's end keeps what the jobs refer to.
+  EXPECT_EQ(*store().release_unused_candidate_objects("run-1"), 0u);
+  EXPECT_EQ(rows(store().connection(), "SELECT COUNT(*) FROM candidate_objects"),
+            (Rows{{"3"}}));
+}
+
+TEST_F(OptimizerJobQueueTest, AMissingOrAlteredCandidateSummaryFailsTheReadNamingRunJobAndDigest) {
+  OptimizerJob job = add_job("p");
+  job.kind = OptimizerJobKind::Proposer;
+  ASSERT_TRUE(store().record_optimizer_job(job, completed_proposer_payload(0)));
+  const std::string digest =
+      rows(store().connection(), "SELECT digest FROM candidate_objects").at(0).at(0);
+  const Rows before = job_row("p");
+  for (const char* change : {"UPDATE candidate_objects SET object_json = '{}'",
+                             "DELETE FROM candidate_objects"}) {
+    SCOPED_TRACE(change);
+    sql(change);
+    for (int road = 0; road < 2; ++road) {
+      std::string error;
+      if (road == 0) {
+        auto read = store().optimizer_job("run-1", "p");
+        ASSERT_FALSE(read) << "never a payload short of a candidate";
+        error = read.error().to_string();
+      } else {
+        auto read = store().read_optimizer_job_payload_text("run-1", "p", [](std::string_view) {});
+        ASSERT_FALSE(read);
+        error = read.error().to_string();
+      }
+      EXPECT_NE(error.find("run-1"), std::string::npos) << error;
+      EXPECT_NE(error.find("optimizer job"), std::string::npos) << error;
+      EXPECT_NE(error.find("\"p\""), std::string::npos) << error;
+      EXPECT_NE(error.find("sha256 " + digest), std::string::npos) << error;
+    }
+    EXPECT_EQ(job_row("p"), before) << "the job's row is not changed";
+  }
+}
+
 // A holder that kept the payload it stored claims the job as one that reads it back does: the
 // same row, the same job, its kept texts in place of the stored ones.
 TEST_F(OptimizerJobQueueTest, AClaimWithTheKeptPayloadGivesWhatAClaimReadingItGives) {

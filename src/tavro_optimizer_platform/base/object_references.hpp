@@ -1,0 +1,44 @@
+// Object items of a document's array kept once by content. The document holds, in the place
+// of each object item of the array at a path of member keys (or of the object there, when the
+// member holds an object rather than an array), the reference
+// {"candidate_object":"<digest>"}, where the digest is the SHA-256 (lower-case hex) of the
+// item's text; every other byte of the document stays as it was. The owner keeps the objects
+// by digest in a table of its own, in the same transaction as the document. Rebuilding puts
+// each object's text back in its reference's place, so the document reads byte for byte as
+// it was written.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavro_optimizer_platform/base/error.hpp"
+
+namespace tavro_optimizer_platform {
+
+// What every reference text starts with: a document without it holds no reference.
+inline constexpr std::string_view kObjectReferencePrefix = "{\"candidate_object\":\"";
+
+// The digest `item` names when it is a reference, else none.
+std::optional<std::string_view> referenced_object_digest(std::string_view item);
+
+// `document` with each object item of the array at `path` handed to `keep` (digest, object
+// text) and put as its reference; `document` as it is when the scan finds no such array.
+Result<std::string> keep_object_items(
+    std::string_view document, std::span<const std::string_view> path,
+    const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep);
+
+// `text` with each reference of the array at `path` replaced by what `object_text` gives for
+// its digest; `object_text` must fail, never give a text whose digest is another.
+Result<std::string> rebuild_object_items(
+    std::string text, std::span<const std::string_view> path,
+    const std::function<Result<std::string>(std::string_view digest)>& object_text);
+
+// Calls `each` with the digest of every reference of the array at `path` of `text`; false
+// when the scan cannot read the array plainly.
+bool for_each_object_reference(std::string_view text, std::span<const std::string_view> path,
+                               const std::function<void(std::string_view digest)>& each);
+
+}  // namespace tavro_optimizer_platform
