@@ -543,7 +543,9 @@ TEST(JsonWriter, LargeValuesMatchThePlainWriter) {
     });
     ASSERT_EQ(pretty_pieces.size(), pretty.size());
     EXPECT_TRUE(pretty_pieces == pretty);
-    if (pretty.size() > 200'000) EXPECT_GT(piece_count, 1u);
+    if (pretty.size() > 200'000) {
+      EXPECT_GT(piece_count, 1u);
+    }
   }
   // The generated values against the recursive reference too, once at this size.
   EXPECT_TRUE(write_canonical(values[2]) == reference_text(values[2]));

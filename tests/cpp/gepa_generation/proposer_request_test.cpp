@@ -374,7 +374,9 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     const std::string& digest = ctx.kept_proposer_request->normalized_digest;
     EXPECT_EQ(platform::digest_is_text_hash(normalized, 0), step.text_hashed) << step.change;
     EXPECT_EQ(digest.empty(), !step.text_hashed) << step.change;
-    if (!digest.empty()) EXPECT_EQ(digest, platform::sha256_text(normalized)) << step.change;
+    if (!digest.empty()) {
+      EXPECT_EQ(digest, platform::sha256_text(normalized)) << step.change;
+    }
     // Unlike the identity's, it keeps the live evidence.
     EXPECT_NE(normalized.find("events_normalized_jsonl"), std::string::npos) << step.change;
     if (!step.executor_keeps) ctx.kept_proposer_request.reset();

@@ -409,8 +409,9 @@ TEST_F(CandidateRegistryTest, AProjectionWritesOnlyTheRowsWhoseContentChanged) {
     const auto dump = dump_without_updated_at(db());
     const auto rewritten = dump_without_updated_at(whole.connection());
     for (const auto& [table, table_rows] : dump)
-      if (table != "workspace_metadata" && table != "optimization_runs")
+      if (table != "workspace_metadata" && table != "optimization_runs") {
         EXPECT_EQ(table_rows, rewritten.at(table)) << test_case.what << ": " << table;
+      }
     for (Json& kept : all)
       if (kept["candidate_id"] == test_case.candidate["candidate_id"]) kept = test_case.candidate;
   }
@@ -464,8 +465,9 @@ TEST_F(CandidateRegistryTest, FramesGivenAsRecordsLeaveWhatTheWholeValueLeaves) 
     const auto dump = dump_without_updated_at(db());
     const auto given = dump_without_updated_at(other.connection());
     for (const auto& [table, table_rows] : dump)
-      if (table != "workspace_metadata" && table != "optimization_runs")
+      if (table != "workspace_metadata" && table != "optimization_runs") {
         EXPECT_EQ(table_rows, given.at(table)) << what << ": " << table;
+      }
   };
   expect_same("first projection");
   EXPECT_EQ(column(other.connection(),

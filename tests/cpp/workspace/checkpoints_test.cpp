@@ -917,8 +917,9 @@ TEST_F(CandidateObjectsTest, AMissingOrDamagedObjectIsAnErrorNamingTheRunTheRowA
       const OptimizerError& error = result.error();
       EXPECT_EQ(error.is<OptimizerError::Json>(), c.json_error) << error.to_string();
       EXPECT_EQ(error.is<OptimizerError::Sqlite>(), !c.json_error) << error.to_string();
-      if (const auto* sqlite = error.get_if<OptimizerError::Sqlite>())
+      if (const auto* sqlite = error.get_if<OptimizerError::Sqlite>()) {
         EXPECT_EQ(sqlite->source.code, 11);
+      }
       for (const std::string& named :
            {std::string("run_id=\"run-1\""), digest, row.checkpoint_id})
         EXPECT_NE(error.to_string().find(named), std::string::npos) << error.to_string();
