@@ -1184,6 +1184,13 @@
 //  (the temporary store in memory gave 143 and 229 pages at 36x24 and chat130 for 283 MB at
 //  chat1k.) The same trace of chat130 after: 6 temporary files, 3.4 MB (76.6 MB before); the
 //  workspace's log 38.0 MB and its copies into the file 13.1 MB are the bulk left.
+//  Left, chat1k after (same traces): 71 temporary files, 418 MB (the workspace's log 563 MB, its
+//  copies 256 MB); 330 MB of it in two files, the heldout stage's end (158 MB) and the run's end
+//  (173 MB), both opened by a rollout event's upsert inside the registry's projection, each file
+//  at most 541 kB long: there the rows change (the frames' compacted metadata), a row of many
+//  overflow pages passes 64 kB in one statement's journal, and once a journal has gone to a file
+//  SQLite keeps it there until the transaction ends, so every statement after it writes its
+//  pages to the file. The end's projection of every frame again is still the thing to cut.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
