@@ -1154,6 +1154,43 @@
 //  projection, the files and the result), the last heldout's evaluation kept until the finish,
 //  the cursor's kept texts, the proposer's request forms (another change), and the end's
 //  projection of every frame again inside one savepoint.
+//  Then, for the temporary files of the savepoints. Measured first (`strace -f -y` of chat130's
+//  writes, each temporary file's bytes, `strace -k` of its opening): 23 files, 76.6 MB, all but
+//  3.5 MB of it under the candidate registry's projection (the stage ends' snapshots, 6.7 to
+//  7.1 MB each at the generation's full evaluation, 19.5 MB at the heldout's, 22.5 MB at the
+//  run's end). Each file's offsets show why: the projection's savepoint keeps a copy of the
+//  pages it changes (60 of them, 240 kB), and every upsert inside it, a statement that may abort
+//  and so has a statement journal of its own, copies its 4 to 8 pages again after those; past
+//  SQLite's 64 kB in memory they all go to the file, one write call for each page and its
+//  4-byte number. A larger spill threshold (`SQLITE_CONFIG_STMTJRNL_SPILL`, process-wide) does
+//  not work on this machine's SQLite 3.40.1: from 256 kB up (256 kB, 512 kB, 1, 2, 4, 8 MB) a
+//  savepoint past the threshold fails its write with SQLITE_FULL ("database or disk is full";
+//  the 36x24 run failed so, and so does a 30-line program of two nested savepoints), 128 kB and
+//  the default work; not taken.
+//  Done: the outermost writer inside an engine step's transaction joins that transaction with
+//  no savepoint of its own; only its statements' journals are left, each a few pages, in memory.
+//  A joined writer that fails rolls the step back to its last suspend, and the step's suspend,
+//  resume and commit then fail (what it wrote before is gone): writers are still all or nothing,
+//  a failed one takes the step with it, which the step's caller does anyway on any error.
+//  Writers nested inside a joined one keep their savepoints.
+//  After, same build pair, one run each, after then before, beside the full ctest at -j3 (load
+//  6 to 7 on 8 cores; after / before):
+//    36x24:   page writes per rollout 143.9 / 415.2 (0.35), bytes written 368 / 929 kB (0.40),
+//             CPU 4.65 / 4.96 ms (0.94), peak RSS 41.3 / 41.4 MB, the end's CPU 127 / 143 ms
+//    chat130: 241.1 / 534.9 (0.45), 584 / 1,196 kB (0.49), 7.63 / 9.16 ms (0.83), 45.8 / 45.5 MB,
+//             end 124 / 162 ms
+//    chat1k:  608.9 / 790.5 (0.77), 1,422 / 1,806 kB (0.79), 13.34 / 13.57 ms (0.98),
+//             150.2 / 150.6 MB, end 1,024 / 1,329 ms (0.77)
+//  (the temporary store in memory gave 143 and 229 pages at 36x24 and chat130 for 283 MB at
+//  chat1k.) The same trace of chat130 after: 6 temporary files, 3.4 MB (76.6 MB before); the
+//  workspace's log 38.0 MB and its copies into the file 13.1 MB are the bulk left.
+//  Left, chat1k after (same traces): 71 temporary files, 418 MB (the workspace's log 563 MB, its
+//  copies 256 MB); 330 MB of it in two files, the heldout stage's end (158 MB) and the run's end
+//  (173 MB), both opened by a rollout event's upsert inside the registry's projection, each file
+//  at most 541 kB long: there the rows change (the frames' compacted metadata), a row of many
+//  overflow pages passes 64 kB in one statement's journal, and once a journal has gone to a file
+//  SQLite keeps it there until the transaction ends, so every statement after it writes its
+//  pages to the file. The end's projection of every frame again is still the thing to cut.
 //
 //  Then, for the proposer round's growing costs on the chat road. Measured first, on main at
 //  5e66b12 (`perf record -e cpu-clock -F 49 / -F 19 --call-graph dwarf,16384`: the machine has

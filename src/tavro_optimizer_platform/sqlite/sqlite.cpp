@@ -306,6 +306,7 @@ SqliteConnection::SqliteConnection(sqlite3* db)
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      step_(std::exchange(other.step_, {})),
       cache_(std::move(other.cache_)),
       log_copies_(std::move(other.log_copies_)) {}
 
@@ -313,6 +314,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    step_ = std::exchange(other.step_, {});
     cache_ = std::move(other.cache_);
     log_copies_ = std::move(other.log_copies_);
   }
@@ -435,7 +437,7 @@ std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_i
 // --- SqliteTransaction ----------------------------------------------------------------------
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)), nested_(other.nested_) {}
+    : connection_(std::exchange(other.connection_, nullptr)), level_(other.level_) {}
 
 namespace {
 // One name serves every depth: RELEASE and ROLLBACK TO act on the innermost savepoint of it.
@@ -447,12 +449,31 @@ Result<void> undo_savepoint(SqliteConnection& connection) {
   if (!undone) return undone;
   return released;
 }
+
+OptimizerError lost_step_error() {
+  return sqlite_error(SQLITE_ABORT,
+                      "a write of this step failed and rolled the step back; it cannot go on");
+}
 }  // namespace
 
+void SqliteTransaction::leave_step(SqliteConnection& connection, bool lost) {
+  connection.step_.joined = false;
+  if (!lost) return;
+  connection.step_.open = false;
+  connection.step_.lost = true;
+}
+
 SqliteTransaction::~SqliteTransaction() {
-  if (connection_ == nullptr || sqlite3_get_autocommit(connection_->handle()) != 0) return;
+  if (connection_ == nullptr) return;
+  if (level_ == Level::JoinedStep) {
+    // A failure may have ended the transaction already (SQLite rolls back on some errors).
+    if (sqlite3_get_autocommit(connection_->handle()) == 0) (void)connection_->run("ROLLBACK");
+    leave_step(*connection_, true);
+    return;
+  }
+  if (sqlite3_get_autocommit(connection_->handle()) != 0) return;
   // A failed COMMIT can leave the transaction open; it must not outlive its owner.
-  if (nested_)
+  if (level_ == Level::Savepoint)
     (void)undo_savepoint(*connection_);
   else
     (void)connection_->run("ROLLBACK");
@@ -461,19 +482,32 @@ SqliteTransaction::~SqliteTransaction() {
 Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection,
                                                    SqliteTransactionKind kind) {
   if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    SqliteConnection::StepState& step = connection.step_;
+    if (step.open && !step.joined) {
+      step.joined = true;
+      return SqliteTransaction(&connection, Level::JoinedStep);
+    }
     TAVRO_TRY_VOID(connection.run(std::string("SAVEPOINT ") + std::string(kNestedSavepoint)));
-    return SqliteTransaction(&connection, true);
+    return SqliteTransaction(&connection, Level::Savepoint);
   }
   std::string_view sql = "BEGIN DEFERRED";
   if (kind == SqliteTransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == SqliteTransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
   TAVRO_TRY_VOID(connection.run(sql));
-  return SqliteTransaction(&connection, false);
+  return SqliteTransaction(&connection, Level::Outermost);
 }
 
 Result<void> SqliteTransaction::commit() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
-  TAVRO_TRY_VOID(connection_->run(nested_ ? "RELEASE tavro_nested" : "COMMIT"));
+  if (level_ == Level::JoinedStep) {
+    // The step's transaction ended under the writer (SQLite rolls back on some errors): its
+    // writes are gone with the step's.
+    const bool lost = sqlite3_get_autocommit(connection_->handle()) != 0;
+    leave_step(*std::exchange(connection_, nullptr), lost);
+    if (lost) return fail(lost_step_error());
+    return {};
+  }
+  TAVRO_TRY_VOID(connection_->run(level_ == Level::Savepoint ? "RELEASE tavro_nested" : "COMMIT"));
   connection_ = nullptr;
   return {};
 }
@@ -481,8 +515,14 @@ Result<void> SqliteTransaction::commit() {
 Result<void> SqliteTransaction::rollback() {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already ended"));
   SqliteConnection* connection = std::exchange(connection_, nullptr);
+  if (level_ == Level::JoinedStep) {
+    auto undone = sqlite3_get_autocommit(connection->handle()) == 0 ? connection->run("ROLLBACK")
+                                                                    : Result<void>{};
+    leave_step(*connection, true);
+    return undone;
+  }
   if (sqlite3_get_autocommit(connection->handle()) != 0) return {};
-  if (nested_) return undo_savepoint(*connection);
+  if (level_ == Level::Savepoint) return undo_savepoint(*connection);
   return connection->run("ROLLBACK");
 }
 
@@ -519,23 +559,40 @@ Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& con
                                             : "PRAGMA synchronous = NORMAL"));
   SqliteStepTransaction step(&connection, std::move(database), level);
   TAVRO_TRY_VOID(connection.run("BEGIN IMMEDIATE"));
+  connection.step_ = {.open = true};
   return step;
 }
 
-Result<void> SqliteStepTransaction::suspend() {
+Result<void> SqliteStepTransaction::usable() const {
   if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  if (connection_->step_.lost) return fail(lost_step_error());
+  if (connection_->step_.joined)
+    return fail(sqlite_error(SQLITE_MISUSE, "a writer of the step has not ended"));
+  return {};
+}
+
+Result<void> SqliteStepTransaction::suspend() {
+  TAVRO_TRY_VOID(usable());
   if (sqlite3_get_autocommit(connection_->handle()) != 0) return {};
-  return connection_->run("COMMIT");
+  TAVRO_TRY_VOID(connection_->run("COMMIT"));
+  connection_->step_.open = false;
+  return {};
 }
 
 Result<void> SqliteStepTransaction::resume() {
-  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  TAVRO_TRY_VOID(usable());
   if (sqlite3_get_autocommit(connection_->handle()) == 0) return {};
-  return connection_->run("BEGIN IMMEDIATE");
+  TAVRO_TRY_VOID(connection_->run("BEGIN IMMEDIATE"));
+  connection_->step_.open = true;
+  return {};
 }
 
 Result<void> SqliteStepTransaction::commit(bool sync) {
-  if (connection_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "step already ended"));
+  if (auto ok = usable(); !ok) {
+    // A lost step has nothing left to commit or roll back; it ends here.
+    if (connection_ != nullptr && connection_->step_.lost) end();
+    return ok;
+  }
   if (sqlite3_get_autocommit(connection_->handle()) == 0)
     TAVRO_TRY_VOID(connection_->run("COMMIT"));
   end();
@@ -551,9 +608,10 @@ Result<void> SqliteStepTransaction::commit(bool sync) {
 
 void SqliteStepTransaction::end() {
   SqliteConnection* connection = std::exchange(connection_, nullptr);
+  if (connection == nullptr) return;
+  connection->step_ = {};
   // Writes outside a step keep the connection's own setting.
-  if (connection != nullptr)
-    (void)connection->execute("PRAGMA synchronous = " + std::to_string(sync_level_));
+  (void)connection->execute("PRAGMA synchronous = " + std::to_string(sync_level_));
 }
 
 // --- SqliteDeferredCheckpoint ---------------------------------------------------------------

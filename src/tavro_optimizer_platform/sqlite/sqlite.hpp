@@ -169,9 +169,18 @@ class SqliteConnection {
   SqliteDeferredCheckpoint* log_copies() const { return log_copies_.get(); }
 
  private:
+  friend class SqliteTransaction;
+  friend class SqliteStepTransaction;
+  // The engine step's transaction on this connection, as its writers see it.
+  struct StepState {
+    bool open = false;    // the step's own transaction is the connection's open one
+    bool joined = false;  // a writer has joined it and not yet ended
+    bool lost = false;    // a joined writer failed and rolled the step back
+  };
   explicit SqliteConnection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
+  StepState step_;
   std::unique_ptr<SqliteStatementCache> cache_;
   std::unique_ptr<SqliteDeferredCheckpoint> log_copies_;
 };
@@ -179,9 +188,14 @@ class SqliteConnection {
 enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };
 
 // A transaction that rolls back when dropped uncommitted. The connection must outlive it.
-// Begun while the connection is already inside a transaction (an engine step's group commit),
-// it is a savepoint of that one: its commit releases the savepoint and its rollback undoes
-// only its own writes, so writers stay all-or-nothing however they are composed.
+// Begun while the connection is already inside another one, it is a savepoint of that one: its
+// commit releases the savepoint and its rollback undoes only its own writes, so writers stay
+// all-or-nothing however they are composed. The outermost writer inside an engine step's
+// transaction joins that transaction instead, with no savepoint of its own: a savepoint keeps a
+// copy of every page it changes, and each statement inside it copies its pages again, which
+// past SQLite's 64 kB in memory all go to a temporary file. A joined writer that fails rolls
+// the whole step back to its last suspend, and the step then refuses to go on (see
+// `SqliteStepTransaction`), so its writes are still all or nothing.
 class SqliteTransaction {
  public:
   SqliteTransaction(SqliteTransaction&& other) noexcept;
@@ -197,10 +211,13 @@ class SqliteTransaction {
   Result<void> rollback();
 
  private:
-  SqliteTransaction(SqliteConnection* connection, bool nested)
-      : connection_(connection), nested_(nested) {}
+  enum class Level { Outermost, Savepoint, JoinedStep };
+  SqliteTransaction(SqliteConnection* connection, Level level)
+      : connection_(connection), level_(level) {}
+  // A joined writer's end: the step is the connection's open transaction again, or lost.
+  static void leave_step(SqliteConnection& connection, bool lost);
   SqliteConnection* connection_ = nullptr;
-  bool nested_ = false;
+  Level level_ = Level::Outermost;
 };
 
 // The group commit of one engine step on a connection in write-ahead-log mode: one write
@@ -210,7 +227,10 @@ class SqliteTransaction {
 // locked while the step waits on a peer (writes meanwhile commit one by one, unsynced);
 // `resume` opens the step's transaction again. `commit` ends the step with one sync of the log,
 // so a power loss loses at most the step in progress. Dropped uncommitted, the step rolls back
-// to its last suspend. The connection's own sync setting is back when it ends.
+// to its last suspend. A writer of the step that failed and rolled it back (see
+// `SqliteTransaction`) makes `suspend`, `resume` and `commit` fail: what the step wrote before
+// is gone, so nothing may be committed after it. The connection's own sync setting is back when
+// it ends.
 class SqliteStepTransaction {
  public:
   SqliteStepTransaction(SqliteStepTransaction&& other) noexcept;
@@ -236,6 +256,8 @@ class SqliteStepTransaction {
   SqliteStepTransaction(SqliteConnection* connection, std::filesystem::path database,
                         std::int64_t sync_level)
       : connection_(connection), database_(std::move(database)), sync_level_(sync_level) {}
+  // The step can go on: not ended, not lost, no writer of it still open.
+  Result<void> usable() const;
   void end();
   SqliteConnection* connection_ = nullptr;
   std::filesystem::path database_;

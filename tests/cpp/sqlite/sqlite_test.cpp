@@ -304,6 +304,105 @@ TEST_F(SqliteTest, AStepSuspendsWithoutEndingAndRollsBackToItsLastSuspend) {
   EXPECT_EQ(sync_level(db), 2);
 }
 
+// SQLite's temporary files are unlinked as they are opened; an open one shows among the
+// process's descriptors by its name.
+int open_temporary_files() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.find("etilqs_") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(SqliteTest, AWriterOfAStepJoinsItWithoutASavepointAndAFailedOneLosesTheStep) {
+  struct Case {
+    const char* name;
+    bool writer_commits;
+    bool inner_commits;    // a transaction inside the writer, a savepoint of it
+    std::int64_t rows;     // after the step: 1 before its suspend, 1 by the writer, 1 inner
+    bool step_commits;
+  };
+  const Case cases[] = {{"both commit", true, true, 3, true},
+                        {"the inner one rolls back alone", true, false, 2, true},
+                        {"the writer fails: the step rolls back to its suspend", false, true, 1,
+                         false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; DROP TABLE IF EXISTS t; "
+                           "CREATE TABLE t (a INTEGER)"));
+    auto step = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
+    ASSERT_TRUE(step) << step.error().to_string();
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(step->suspend());
+    ASSERT_TRUE(step->resume());
+    {
+      auto writer = SqliteTransaction::begin(db);
+      ASSERT_TRUE(writer) << writer.error().to_string();
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+      {
+        auto inner = SqliteTransaction::begin(db);
+        ASSERT_TRUE(inner);
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (3)"));
+        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+      }
+      EXPECT_FALSE(step->suspend()) << "a writer of the step is still open";
+      if (c.writer_commits) ASSERT_TRUE(writer->commit());
+    }
+    EXPECT_EQ(step->commit().has_value(), c.step_commits);
+    EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 1);
+    EXPECT_EQ(count_rows(db), c.rows);
+    EXPECT_EQ(sync_level(db), 2) << "the connection's own sync setting is back";
+  }
+  {
+    SCOPED_TRACE("a lost step goes no further");
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("DROP TABLE t; CREATE TABLE t (a INTEGER)"));
+    auto step = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(SqliteTransaction::begin(db)->rollback());
+    EXPECT_FALSE(step->suspend());
+    EXPECT_FALSE(step->resume());
+    EXPECT_FALSE(step->commit());
+    auto next = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
+    ASSERT_TRUE(next) << "the next step begins afresh";
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (4)"));
+    ASSERT_TRUE(next->commit());
+    EXPECT_EQ(count_rows(db), 1);
+  }
+}
+
+TEST_F(SqliteTest, AWriterOfAStepChangingManyPagesLeavesNoTemporaryFile) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute(
+      "PRAGMA journal_mode = WAL; DROP TABLE IF EXISTS t; CREATE TABLE t (a INTEGER, b BLOB); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO t SELECT i, zeroblob(1000) FROM n"));
+  const int before = open_temporary_files();
+  auto step = SqliteStepTransaction::begin(db, dir_ / "db.sqlite");
+  ASSERT_TRUE(step);
+  {
+    // About 50 pages changed, one row at a time: a savepoint would keep 200 kB of their copies,
+    // past what SQLite holds in memory.
+    auto writer = SqliteTransaction::begin(db);
+    ASSERT_TRUE(writer);
+    auto update = db.prepare("UPDATE t SET b = randomblob(1000) WHERE rowid = ?1");
+    ASSERT_TRUE(update);
+    for (std::int64_t row = 1; row <= 200; ++row) {
+      ASSERT_TRUE(update->bind(1, row));
+      ASSERT_TRUE(update->run());
+      ASSERT_TRUE(update->reset());
+    }
+    ASSERT_TRUE(writer->commit());
+  }
+  EXPECT_EQ(open_temporary_files(), before);
+  ASSERT_TRUE(step->commit());
+  EXPECT_EQ(count_rows(db), 200);
+}
+
 TEST_F(SqliteTest, AStepOnANewLogLeavesOutTheLogsOwnSyncsOnlyWhileTheLogIsEmpty) {
   const fs::path path = dir_ / "db.sqlite";
   ASSERT_TRUE(create_database_whole(path, [](SqliteConnection& building) {
