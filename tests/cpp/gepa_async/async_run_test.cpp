@@ -305,7 +305,10 @@ TEST_F(AsyncRun, InQuorvaneAProposerRoundRunsBesideTheRolloutsOfEarlierProposals
                                     Json::array({proposal("Answer briefly.")})};
   std::atomic<int> beside{0};
   auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput& input) {
-    const std::size_t round = std::min<std::size_t>(input.generation, rounds.size()) - 1;
+    // A round may be asked before the first generation is counted (generation 0): it takes the
+    // first generation's answer.
+    const std::size_t round =
+        std::clamp<std::size_t>(input.generation, 1, rounds.size()) - 1;
     if (input.generation >= 2) {
       const std::size_t leased = lines_of(feed(), "rollout.chunk.started");
       for (int polls = 0; polls < 5'000; ++polls) {

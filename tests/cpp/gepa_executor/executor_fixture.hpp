@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../fakes/fake_task_container_process.hpp"
@@ -14,6 +15,7 @@
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/container/container_client.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa::executor_test {
@@ -85,6 +87,46 @@ class ExecutorTest : public ::testing::Test {
     if (!client) return false;
     client_.emplace(std::move(*client));
     return true;
+  }
+
+  // A planned effect of `effect_kind` on `lane` with its open reservation, and the pending job
+  // `job-1` of `kind` carrying `payload` and naming both; returns the effect and reservation.
+  std::pair<runtime_records::RuntimeEffectRecord, BudgetReservationRecord> plan_job(
+      const Json& payload, jobs::OptimizerJobKind kind, std::string effect_kind, std::string lane,
+      std::string subject_type, std::string subject_id, std::uint64_t max_rollouts,
+      std::optional<jobs::RetryPolicy> retry_policy = std::nullopt) {
+    auto& store = context_->workspace;
+    auto effect = runtime_records::RuntimeEffectRecord::from_input(
+        runtime_records::RuntimeEffectInput{.run_id = "run-x",
+                                            .effect_kind = std::move(effect_kind),
+                                            .lane = std::move(lane),
+                                            .status = "planned",
+                                            .subject_type = std::move(subject_type),
+                                            .subject_id = std::move(subject_id),
+                                            .idempotency_key = "idem-1",
+                                            .cache_key = std::nullopt,
+                                            .job_id = std::string("job-1"),
+                                            .budget_reservation_id = std::nullopt,
+                                            .failure_class = std::nullopt,
+                                            .payload = Json::object(),
+                                            .metadata = {{"planner", "test"}},
+                                            .attempt = 1},
+        env_);
+    auto reservation = BudgetReservationRecord::from_input(
+        BudgetReservationInput{.estimate = {.max_cost_usd = 1.0, .max_rollouts = max_rollouts},
+                               .run_id = "run-x",
+                               .runtime_effect_id = effect.runtime_effect_id,
+                               .status = "reserved"},
+        env_);
+    EXPECT_TRUE(workspace::record_runtime_effect(store, effect));
+    EXPECT_TRUE(workspace::record_budget_reservation(store, reservation));
+    auto job = jobs::OptimizerJob::make("job-1", "run-x", kind);
+    job.payload = payload.get<JsonObject>();
+    job.payload["runtime_effect_id"] = effect.runtime_effect_id;
+    job.payload["budget_reservation_id"] = reservation.budget_reservation_id;
+    if (retry_policy) job.retry_policy = *retry_policy;
+    EXPECT_TRUE(store.record_optimizer_job(job));
+    return {std::move(effect), std::move(reservation)};
   }
 
   GepaRuntimeExecutor executor() {

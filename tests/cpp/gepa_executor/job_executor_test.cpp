@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "executor_fixture.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
@@ -42,37 +44,10 @@ class JobExecutorTest : public ExecutorTest {
  protected:
   // A planned effect with its open reservation and its pending job carrying `payload`.
   void plan(const Json& payload, OptimizerJobKind kind = OptimizerJobKind::Rollout) {
-    auto& store = context_->workspace;
-    effect_ = RuntimeEffectRecord::from_input(
-        runtime_records::RuntimeEffectInput{.run_id = "run-x",
-                                            .effect_kind = "container_rollout",
-                                            .lane = "rollout",
-                                            .status = "planned",
-                                            .subject_type = "evaluation",
-                                            .subject_id = "cand-1",
-                                            .idempotency_key = "idem-1",
-                                            .cache_key = std::nullopt,
-                                            .job_id = std::string("job-1"),
-                                            .budget_reservation_id = std::nullopt,
-                                            .failure_class = std::nullopt,
-                                            .payload = Json::object(),
-                                            .metadata = {{"planner", "test"}},
-                                            .attempt = 1},
-        env_);
-    reservation_ = BudgetReservationRecord::from_input(
-        BudgetReservationInput{.estimate = {.max_cost_usd = 1.0, .max_rollouts = 10},
-                               .run_id = "run-x",
-                               .runtime_effect_id = effect_.runtime_effect_id,
-                               .status = "reserved"},
-        env_);
-    ASSERT_TRUE(workspace::record_runtime_effect(store, effect_));
-    ASSERT_TRUE(workspace::record_budget_reservation(store, reservation_));
-    auto job = OptimizerJob::make("job-1", "run-x", kind);
-    job.payload = payload.get<JsonObject>();
-    job.payload["runtime_effect_id"] = effect_.runtime_effect_id;
-    job.payload["budget_reservation_id"] = reservation_.budget_reservation_id;
-    job.retry_policy = {.max_attempts = 3, .backoff_seconds = 5, .retryable_failure_types = {}};
-    ASSERT_TRUE(store.record_optimizer_job(job));
+    std::tie(effect_, reservation_) =
+        plan_job(payload, kind, "container_rollout", "rollout", "evaluation", "cand-1", 10,
+                 jobs::RetryPolicy{.max_attempts = 3, .backoff_seconds = 5,
+                                   .retryable_failure_types = {}});
   }
   OptimizerJob job() { return *context_->workspace.optimizer_job("run-x", "job-1"); }
   RuntimeEffectRecord effect() {

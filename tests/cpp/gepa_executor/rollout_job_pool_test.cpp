@@ -57,36 +57,8 @@ class ProposerOffStepTest : public ExecutorTest {
   }
 
   void plan() {
-    auto& store = context_->workspace;
-    const auto effect = RuntimeEffectRecord::from_input(
-        runtime_records::RuntimeEffectInput{.run_id = "run-x",
-                                            .effect_kind = "proposer_call",
-                                            .lane = "propose",
-                                            .status = "planned",
-                                            .subject_type = "proposer",
-                                            .subject_id = "cand-0",
-                                            .idempotency_key = "idem-1",
-                                            .cache_key = std::nullopt,
-                                            .job_id = std::string("job-1"),
-                                            .budget_reservation_id = std::nullopt,
-                                            .failure_class = std::nullopt,
-                                            .payload = Json::object(),
-                                            .metadata = {{"planner", "test"}},
-                                            .attempt = 1},
-        env_);
-    const auto reservation = BudgetReservationRecord::from_input(
-        BudgetReservationInput{.estimate = {.max_cost_usd = 1.0, .max_rollouts = 0},
-                               .run_id = "run-x",
-                               .runtime_effect_id = effect.runtime_effect_id,
-                               .status = "reserved"},
-        env_);
-    ASSERT_TRUE(workspace::record_runtime_effect(store, effect));
-    ASSERT_TRUE(workspace::record_budget_reservation(store, reservation));
-    auto job = OptimizerJob::make("job-1", "run-x", OptimizerJobKind::Proposer);
-    job.payload = proposer_payload().get<JsonObject>();
-    job.payload["runtime_effect_id"] = effect.runtime_effect_id;
-    job.payload["budget_reservation_id"] = reservation.budget_reservation_id;
-    ASSERT_TRUE(store.record_optimizer_job(job));
+    plan_job(proposer_payload(), OptimizerJobKind::Proposer, "proposer_call", "propose",
+             "proposer", "cand-0", 0);
   }
 
   // Whether the answer of the round reaches the cache's file, as another process sees it (a

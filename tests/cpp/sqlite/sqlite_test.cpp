@@ -347,10 +347,14 @@ TEST_F(SqliteTest, AWriterOfAStepJoinsItWithoutASavepointAndAFailedOneLosesTheSt
         auto inner = SqliteTransaction::begin(db);
         ASSERT_TRUE(inner);
         ASSERT_TRUE(db.execute("INSERT INTO t VALUES (3)"));
-        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+        if (c.inner_commits) {
+          ASSERT_TRUE(inner->commit());
+        }
       }
       EXPECT_FALSE(step->suspend()) << "a writer of the step is still open";
-      if (c.writer_commits) ASSERT_TRUE(writer->commit());
+      if (c.writer_commits) {
+        ASSERT_TRUE(writer->commit());
+      }
     }
     EXPECT_EQ(step->commit().has_value(), c.step_commits);
     EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 1);
