@@ -298,28 +298,30 @@ TEST_F(AsyncRun, InQuorvaneAProposerRoundRunsBesideTheRolloutsOfEarlierProposals
   ASSERT_TRUE(fake) << fake.error();
   config_.container.url = (*fake)->url();
   config_.run.run_id = "proposer-beside-rollouts";
-  // From the second generation on, each round answers once a chunk was leased after it began
-  // (the lane goes on without it), or at a fail-safe when none comes.
+  // From the second round on, each round answers once a chunk was leased after it began (the
+  // lane goes on without it), or at a fail-safe when none comes. Rounds are taken by the order
+  // they are asked in, whatever generation the schedule gives them.
   const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
                                     Json::array({proposal("Answer in one word.")}),
                                     Json::array({proposal("Answer briefly.")})};
+  std::atomic<int> asked{0};
   std::atomic<int> beside{0};
-  auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput& input) {
-    // A round may be asked before the first generation is counted (generation 0): it takes the
-    // first generation's answer.
-    const std::size_t round =
-        std::clamp<std::size_t>(input.generation, 1, rounds.size()) - 1;
-    if (input.generation >= 2) {
+  auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput&) {
+    const int call = asked++;
+    if (call >= 1) {
+      // The fail-safe is a time, not a count of polls: a poll reads the whole feed, which a
+      // sanitized build reads slowly.
       const std::size_t leased = lines_of(feed(), "rollout.chunk.started");
-      for (int polls = 0; polls < 5'000; ++polls) {
+      const auto fail_safe = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < fail_safe) {
         if (lines_of(feed(), "rollout.chunk.started") > leased) {
           beside += 1;
           break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    return rounds[round];
+    return rounds[std::min<std::size_t>(static_cast<std::size_t>(call), rounds.size() - 1)];
   });
   ScopedProposerBackends backends(proposer->backends());
   auto result = execute_gepa(config_);
