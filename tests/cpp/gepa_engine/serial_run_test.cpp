@@ -765,18 +765,26 @@ TEST_F(SerialRun, AFinishedRunRerunWithAnotherConfigurationIsRefusedNamingTheKey
   EXPECT_EQ(proposer->calls().size(), calls);
 }
 
-TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
+// The chat-completions proposer against a fake chat server on loopback, for this run.
+std::expected<std::unique_ptr<fakes::FakeTaskContainerProcess>, std::string>
+use_fake_chat_proposer(TavroOptimizerConfig& config) {
   auto chat = fakes::FakeTaskContainerProcess::start(
       TAVRO_SOURCE_DIR "/tests/fakes/fake_chat_server.py", {"--key", "serial-chat-key"});
-  ASSERT_TRUE(chat) << chat.error();
+  if (!chat) return chat;
   ::setenv("SERIAL_CHAT_KEY", "serial-chat-key", 1);
+  config.proposer.backend = "chat_completions";
+  config.proposer.provider = "openai";
+  config.proposer.model = "fake-model";
+  config.proposer.auth_mode = "api_key";
+  config.proposer.api_key_env = "SERIAL_CHAT_KEY";
+  config.proposer.base_url = (*chat)->url();
+  return chat;
+}
+
+TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
+  auto chat = use_fake_chat_proposer(config_);
+  ASSERT_TRUE(chat) << chat.error();
   config_.run.run_id = "chat";
-  config_.proposer.backend = "chat_completions";
-  config_.proposer.provider = "openai";
-  config_.proposer.model = "fake-model";
-  config_.proposer.auth_mode = "api_key";
-  config_.proposer.api_key_env = "SERIAL_CHAT_KEY";
-  config_.proposer.base_url = (*chat)->url();
   auto result = execute_gepa(config_);
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_TRUE(result->improvement_verdict);
@@ -785,17 +793,9 @@ TEST_F(SerialRun, ImprovesWithTheChatCompletionsProposer) {
 }
 
 TEST_F(SerialRun, TheRequestCacheAndTheProposerWorkspaceTakeNoSyncsOfTheirOwnInAStep) {
-  auto chat = fakes::FakeTaskContainerProcess::start(
-      TAVRO_SOURCE_DIR "/tests/fakes/fake_chat_server.py", {"--key", "serial-chat-key"});
+  auto chat = use_fake_chat_proposer(config_);
   ASSERT_TRUE(chat) << chat.error();
-  ::setenv("SERIAL_CHAT_KEY", "serial-chat-key", 1);
   config_.run.run_id = "chat-syncs";
-  config_.proposer.backend = "chat_completions";
-  config_.proposer.provider = "openai";
-  config_.proposer.model = "fake-model";
-  config_.proposer.auth_mode = "api_key";
-  config_.proposer.api_key_env = "SERIAL_CHAT_KEY";
-  config_.proposer.base_url = (*chat)->url();
   ASSERT_EQ(config_.cache.mode, CacheConfigMode::Readwrite);
   {
     std::lock_guard lock(g_synced_paths_mutex);
