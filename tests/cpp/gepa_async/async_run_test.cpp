@@ -445,8 +445,19 @@ TEST_F(AsyncRun, ReflectivePolicyHandsStaleWorkToTheReviewer) {
     ::setenv("GEPA_HOME", (dir_.path() / c.name / "home").c_str(), 1);
     config_.proposer.command = {"python3", TAVRO_SOURCE_DIR "/tests/fakes/fake_app_server.py",
                                 "app-server", "--verdict", c.verdict};
-    auto proposer = ScriptedProposer::by_generation(
-        {Json::array({proposal(kBetter)}), Json::array({proposal("Answer in one word.")})});
+    // The second generation's round runs beside the first's evaluation and answers once the
+    // first candidate is accepted, so its proposal is evaluated against a pool that changed
+    // after it was asked for, however the steps and the round are scheduled (a fail-safe
+    // bounds the wait).
+    auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput& input) {
+      if (input.generation == 0) return Json::array();
+      if (input.generation == 1) return Json::array({proposal(kBetter)});
+      const auto fail_safe = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (lines_of(feed(), "candidate.accepted") == 0 &&
+             std::chrono::steady_clock::now() < fail_safe)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Json::array({proposal("Answer in one word.")});
+    });
     ScopedProposerBackends backends(proposer->backends());
     auto result = execute_gepa(config_);
     ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
