@@ -29,7 +29,8 @@ CandidateRecord seed_candidate() {
   return c;
 }
 
-Json proposer_payload() {
+// The payload of a proposer job whose round is asked for the seed alone.
+Json seed_round_payload() {
   const Json request = {{"program", record::to_json(PromptProgram{})},
                         {"parent", record::to_json(seed_candidate())},
                         {"candidates", Json::array({record::to_json(seed_candidate())})},
@@ -57,7 +58,7 @@ class ProposerOffStepTest : public ExecutorTest {
   }
 
   void plan() {
-    plan_job(proposer_payload(), OptimizerJobKind::Proposer, "proposer_call", "propose",
+    plan_job(seed_round_payload(), OptimizerJobKind::Proposer, "proposer_call", "propose",
              "proposer", "cand-0", 0);
   }
 
