@@ -349,7 +349,7 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
   prepared.normalized_text_ = std::move(normalized_text);
   if (!request_hash.empty()) prepared.request_hash_ = std::move(request_hash);
   if (!text_digest.empty()) prepared.digests_.emplace(Digests{text_digest, text_digest});
-  prepared.request_text_ = request_text;
+  prepared.request_text_ = std::string(request_text);
   if (!prepared.request_hash_) prepared.request_hash_ = stable_value_hash(*TAVRO_TRY(prepared.request()));
   return prepared;
 }

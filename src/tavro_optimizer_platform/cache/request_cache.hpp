@@ -172,8 +172,8 @@ std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
 // profile: its normalised canonical text (what the store keeps and the key is taken of), its
 // key and its equivalence digests, each computed from that one text. A proposer request is
 // megabytes; a call that prepares it walks it once instead of once per use, and the digests are
-// taken only by a lookup or a store that reads them. It refers to `request` (or its text),
-// which must outlive it.
+// taken only by a lookup or a store that reads them. It refers to `request`, which must
+// outlive it; a text it is prepared from is copied, so the two may move apart.
 class PreparedCacheRequest {
  public:
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile);
@@ -222,7 +222,7 @@ class PreparedCacheRequest {
   std::string namespace_;
   std::string profile_;
   const Json* request_;
-  std::string_view request_text_;  // set when prepared from a text
+  std::string request_text_;  // set when prepared from a text; its own copy, so it may move
   mutable std::optional<Json> read_request_;
   std::string cache_key_;
   std::string normalized_text_;
