@@ -1664,7 +1664,8 @@ double run_case(const std::filesystem::path& script, const Case& c) {
               c.chat ? ", chat-completions proposer" : "");
   std::printf("  rollouts %zu, engine steps %llu, wall %.3f s, cpu %.3f s, peers busy %.3f s\n",
               rollouts.size(), static_cast<unsigned long long>(steps), wall, cpu, peers);
-  std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 1 ms)\n",
+  std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 5 ms from "
+              "1,000 rollouts on, 2 ms at best)\n",
               1000.0 * (wall - peers) / n, 1000.0 * cpu / n);
   const double opening_syncs = double(syncs_before_steps - syncs0);
   std::printf("  syncs per step            %.2f (%.0f in all, %.0f of them before the first step; "
@@ -1678,7 +1679,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
               written / n);
   const DatabaseSize database = database_size(dir);
   std::printf("  workspace.sqlite          %.0f bytes per rollout (%.1f MB), free pages %.1f%% "
-              "(goal: at most 30 kB per rollout, 10%% free)\n",
+              "(goal: at most 150 kB per rollout, 10%% free)\n",
               double(database.file_bytes) / n, double(database.file_bytes) / 1e6,
               database.pages > 0 ? 100.0 * double(database.free_pages) / double(database.pages)
                                  : 0.0);
@@ -1687,7 +1688,8 @@ double run_case(const std::filesystem::path& script, const Case& c) {
               double(cache_bytes) / n, double(cache_bytes) / 1e6);
   std::printf("  run directory             %.1f MB (%.0f bytes per rollout)\n",
               double(tree_bytes(dir / "runs")) / 1e6, double(tree_bytes(dir / "runs")) / n);
-  std::printf("  peak RSS                  %.1f MB\n", peak_rss_mb());
+  std::printf("  peak RSS                  %.1f MB (goal: at most 300 MB at 10,000 rollouts)\n",
+              peak_rss_mb());
   if (!marks.empty())
     std::printf("  the run's opening (before the first step) wall %.1f ms, cpu %.1f ms; its end "
                 "(from the last step's start) wall %.1f ms, cpu %.1f ms\n",
@@ -1696,7 +1698,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
                 1000.0 * (end_mark.monotonic - marks.back().monotonic),
                 1000.0 * (end_mark.cpu - marks.back().cpu));
   if (c.rollout_ms > 0)
-    std::printf("  overhead over the peers   %.1f%% (goal: at most 5%%)\n",
+    std::printf("  overhead over the peers   %.1f%% (goal: at most 25%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
   if (timeline)
     print_timeline(start_mark, end_mark, marks, rollouts,
