@@ -257,6 +257,10 @@ constexpr char kFrontierCellSql[] =
 constexpr char kSnapshotSql[] =
     "SELECT payload_json, lever_bundle_json, minibatch_reward, train_reward FROM candidates "
     "WHERE run_id = ?1 AND candidate_id = ?2";
+constexpr char kStoredLineageSql[] =
+    "SELECT parent_id, source FROM candidates WHERE run_id = ?1 AND candidate_id = ?2";
+constexpr char kAnyVectorSql[] = "SELECT 1 FROM score_vectors WHERE run_id = ?1 LIMIT 1";
+constexpr char kAnyScoreSql[] = "SELECT 1 FROM scores WHERE run_id = ?1 LIMIT 1";
 constexpr char kLatestObjectiveSetSql[] =
     "SELECT objective_set_json FROM objective_sets WHERE run_id = ?1 "
     "ORDER BY updated_at DESC, objective_set_id DESC LIMIT 1";
@@ -277,6 +281,11 @@ constexpr char kBestTrainVectorsSql[] =
 
 constexpr char kStoredFrameSql[] =
     "SELECT frame_json FROM sensor_frames WHERE run_id = ?1 AND sensor_frame_id = ?2";
+// The added index of the workspace store's invariant 14: one candidate's scores without a pass
+// over every score of the run. Run by each call that reads them, as a write that made it may
+// have been rolled back since.
+constexpr char kScoresByCandidateIndexSql[] =
+    "CREATE INDEX IF NOT EXISTS idx_scores_run_candidate ON scores (run_id, candidate_id)";
 constexpr char kCandidateScoresSql[] =
     "SELECT score_id, candidate_id, score_json FROM scores WHERE run_id = ?1 AND candidate_id = ?2 "
     "ORDER BY split, evaluation_stage, example_id, objective, score_id";
@@ -782,8 +791,16 @@ Result<const SensorFrame*> frame_record(const FrameInput& input, std::optional<S
   return &*read;
 }
 
+// What a call changed that the derived rows read: the candidates whose score rows it wrote, and
+// whether a stored candidate's parent or source (which the frontier cells carry) changed.
+struct ProjectionChanges {
+  std::set<std::string, std::less<>> scored;
+  bool lineage_changed = false;
+};
+
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                           const RegistryEntry& entry, const FrameInput& input) {
+                           const RegistryEntry& entry, const FrameInput& input,
+                           ProjectionChanges& changes) {
   std::optional<SensorFrame> read;
   const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
   TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, frame));
@@ -793,7 +810,10 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
 
   const SensorScoreRecords scores = SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& spec : scores.objectives) TAVRO_TRY_VOID(upsert_objective_tx(tx, run_id, spec));
-  for (const auto& score : scores.scores) TAVRO_TRY_VOID(upsert_score_tx(tx, run_id, score));
+  for (const auto& score : scores.scores) {
+    TAVRO_TRY_VOID(upsert_score_tx(tx, run_id, score));
+    if (!changes.scored.contains(score.candidate_id)) changes.scored.insert(score.candidate_id);
+  }
 
   const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
   TAVRO_TRY_VOID(upsert_trace_annotation_tx(tx, run_id, derived.trace_annotation));
@@ -814,8 +834,24 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
   return persist_frame_metadata_rows(tx, run_id, *TAVRO_TRY(frame_record(input, read)));
 }
 
+// Whether the candidate's stored row names another parent or source than `e` does.
+Result<bool> lineage_differs(WorkspaceTransaction& tx, std::string_view run_id,
+                             const RegistryEntry& e) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredLineageSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, e.candidate_id));
+  bool differs = false;
+  if (TAVRO_TRY(s->step()))
+    differs = TAVRO_TRY(optional_text_column(*s, 0)) != e.parent_id ||
+              TAVRO_TRY(s->column_text(1)) != e.source;
+  TAVRO_TRY_VOID(s->reset());
+  return differs;
+}
+
 Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
-                           const RegistryEntry& e) {
+                           const RegistryEntry& e, ProjectionChanges& changes) {
+  if (!changes.lineage_changed && TAVRO_TRY(lineage_differs(tx, run_id, e)))
+    changes.lineage_changed = true;
   TAVRO_TRY_VOID(upsert_candidate(tx, run_id, e));
 
   const auto payload = CandidatePayloadRecord::from_input({.parent_id = e.parent_id,
@@ -872,7 +908,7 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
         TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, frame));
         break;
       case StoredFrame::Other:
-        TAVRO_TRY_VOID(persist_frame(tx, run_id, e, frame));
+        TAVRO_TRY_VOID(persist_frame(tx, run_id, e, frame, changes));
         break;
     }
   }
@@ -1100,40 +1136,66 @@ Result<std::map<std::string, ScoreVectorRecord>> comparable_vectors(WorkspaceTra
   return out;
 }
 
-// The one candidate's vector that `comparable_vectors` gives, or none.
-Result<std::optional<ScoreVectorRecord>> comparable_vector(WorkspaceTransaction& tx,
-                                                           std::string_view run_id,
-                                                           std::string_view candidate_id) {
-  std::optional<ScoreVectorRecord> out;
+// The texts of one candidate's comparable vectors in (split, stage) order: the rows of it that
+// the best-train frontier reads, the last one being the vector `comparable_vectors` gives.
+Result<std::vector<std::string>> comparable_vector_texts(WorkspaceTransaction& tx,
+                                                         std::string_view run_id,
+                                                         std::string_view candidate_id) {
+  std::vector<std::string> out;
   SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateEligibleVectorsSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
   TAVRO_TRY_VOID(s->bind(2, candidate_id));
-  while (TAVRO_TRY(s->step()))
-    out = TAVRO_TRY(record::from_json_text<ScoreVectorRecord>(TAVRO_TRY(s->column_text(0))));
+  while (TAVRO_TRY(s->step())) out.emplace_back(TAVRO_TRY(s->column_text(0)));
   return out;
 }
 
-// Brings the projections up to date after the scores of `touched` changed, to the rows a
-// whole-run rebuild would leave: only the touched candidates' vectors are recomputed and only
-// the comparisons of pairs with a candidate whose compared vector changed rewritten (a touched
-// candidate whose vector came out the same keeps its pairs), so a call costs what it changed
-// (and one read of every comparable vector when a pair changes), not every stored score and
-// every pair.
+Result<bool> any_row(WorkspaceTransaction& tx, FixedSql sql, std::string_view run_id) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  const bool found = TAVRO_TRY(s->step());
+  TAVRO_TRY_VOID(s->reset());
+  return found;
+}
+
+// Whether the stored vectors may not be what the latest objective set gives: one of them was
+// made under another set, or the run has scores and no vector (vectors are made from every
+// score group whenever a set exists, so none means none existed then).
+Result<bool> vectors_need_rebuild(WorkspaceTransaction& tx, std::string_view run_id,
+                                  const ObjectiveSetRecord& set) {
+  if (TAVRO_TRY(vectors_of_other_set(tx, run_id, set))) return true;
+  return !TAVRO_TRY(any_row(tx, kAnyVectorSql, run_id)) &&
+         TAVRO_TRY(any_row(tx, kAnyScoreSql, run_id));
+}
+
+// Brings the projections up to date after a call, to the rows a whole-run rebuild would leave.
+// Only this projection writes scores, vectors, comparisons and frontier rows, so after each call
+// they agree, and a call changes only what reads the scores it wrote: the vectors of the
+// candidates in `changes.scored` are recomputed, the comparisons of pairs with a candidate whose
+// compared vector changed rewritten (one read of every comparable vector then), and the frontier
+// made again only when a comparable vector or a stored candidate's lineage changed. A call that
+// wrote no score (a snapshot of frames the run stores already, the run's end storing its frames
+// with compacted metadata) reads no score and writes no derived row.
 Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_id,
-                                 const std::set<std::string>& touched) {
+                                 const ProjectionChanges& changes) {
   const auto set = TAVRO_TRY(latest_objective_set(tx, run_id));
-  if (!set || TAVRO_TRY(vectors_of_other_set(tx, run_id, *set)))
+  if (!set || TAVRO_TRY(vectors_need_rebuild(tx, run_id, *set)))
     return rebuild_projections(tx, run_id, set);
+  if (changes.scored.empty() && !changes.lineage_changed) return {};
+  if (!changes.scored.empty()) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kScoresByCandidateIndexSql));
+    TAVRO_TRY_VOID(s->run());
+  }
   std::set<std::string> stale_vectors;
   std::set<std::string> was_comparable;
-  std::map<std::string, std::optional<ScoreVectorRecord>, std::less<>> compared_before;
-  for (const std::string& candidate_id : touched) {
+  std::map<std::string, std::vector<std::string>, std::less<>> compared_before;
+  for (const std::string& candidate_id : changes.scored) {
     StoredVectors stored = TAVRO_TRY(candidate_vectors(tx, run_id, candidate_id));
     for (std::string& id : stored.ids) stale_vectors.insert(std::move(id));
     if (stored.comparable) was_comparable.insert(candidate_id);
-    compared_before.emplace(candidate_id, TAVRO_TRY(comparable_vector(tx, run_id, candidate_id)));
+    compared_before.emplace(candidate_id,
+                            TAVRO_TRY(comparable_vector_texts(tx, run_id, candidate_id)));
   }
-  for (const std::string& candidate_id : touched) {
+  for (const std::string& candidate_id : changes.scored) {
     const auto groups = TAVRO_TRY(candidate_score_groups(tx, run_id, candidate_id));
     for (const auto& [key, scores] : groups) {
       const auto vector = ScoreVectorRecord::from_scores(*set, candidate_id, key.first,
@@ -1145,10 +1207,24 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
       stale_vectors.erase(vector.score_vector_id);
     }
   }
+  // Vectors of groups the candidate no longer has (their deletion cascades to the comparisons
+  // that refer to them), before the compared vectors are read again.
+  for (const std::string& id : stale_vectors) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteVectorSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+    s = TAVRO_TRY(tx.statement(kDeleteVectorLinkSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+  }
+  bool frontier_stale = changes.lineage_changed;
   std::set<std::string> changed;
-  for (const std::string& candidate_id : touched) {
-    const auto after = TAVRO_TRY(comparable_vector(tx, run_id, candidate_id));
-    if (after != compared_before.find(candidate_id)->second) changed.insert(candidate_id);
+  for (const std::string& candidate_id : changes.scored) {
+    const std::vector<std::string> after =
+        TAVRO_TRY(comparable_vector_texts(tx, run_id, candidate_id));
+    const std::vector<std::string>& before = compared_before.find(candidate_id)->second;
+    if (after == before) continue;
+    frontier_stale = true;
+    const bool same_compared = !after.empty() && !before.empty() && after.back() == before.back();
+    if (!same_compared) changed.insert(candidate_id);
   }
   // The other candidates' vectors are read only when a pair has to be written again.
   std::map<std::string, ScoreVectorRecord> comparable;
@@ -1176,14 +1252,7 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
                                                other, own->second, comparison_metadata())));
     }
   }
-  // Vectors of groups the candidate no longer has, after the comparisons that referred to them
-  // were rewritten (their deletion cascades to whatever still does).
-  for (const std::string& id : stale_vectors) {
-    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteVectorSql));
-    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
-    s = TAVRO_TRY(tx.statement(kDeleteVectorLinkSql));
-    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
-  }
+  if (!frontier_stale) return {};
   return rebuild_train_frontier(tx, run_id);
 }
 
@@ -1198,11 +1267,11 @@ namespace {
 
 Result<void> persist_entries(WorkspaceStore& store, std::string_view run_id,
                              const std::vector<RegistryEntry>& entries) {
-  std::set<std::string> touched;
-  for (const RegistryEntry& entry : entries) touched.insert(entry.candidate_id);
+  ProjectionChanges changes;
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
-  for (const RegistryEntry& entry : entries) TAVRO_TRY_VOID(persist_entry(tx, run_id, entry));
-  TAVRO_TRY_VOID(refresh_projections(tx, run_id, touched));
+  for (const RegistryEntry& entry : entries)
+    TAVRO_TRY_VOID(persist_entry(tx, run_id, entry, changes));
+  TAVRO_TRY_VOID(refresh_projections(tx, run_id, changes));
   return tx.commit();
 }
 

@@ -15,11 +15,15 @@
 //     frames and everything derived from a frame keep their rows when a later call omits them.
 //  4. Derived rows follow the stored scores. After every call the score vectors, Pareto
 //     comparisons and "score_vector" links of the run are what a recomputation from every
-//     score row of the run would give: the vectors of the candidates in the call are recomputed
-//     and the comparisons of pairs with one of them rewritten (everything is recomputed when
-//     the run's latest objective set is not the one its stored vectors were made under). The
-//     "train_reward_best" frontier cells and "frontier_membership" links are made again each
-//     call: the ones that went are deleted, the others upserted.
+//     score row of the run would give, and the "train_reward_best" frontier cells and
+//     "frontier_membership" links what a rebuild from those vectors would give. Only this
+//     projection writes these rows and the scores, so a call recomputes what reads the scores
+//     it wrote: the vectors of the candidates whose score rows it wrote, the comparisons of
+//     pairs with a candidate whose compared vector changed, and the frontier when a comparable
+//     vector or a stored candidate's parent or source changed (its cells that went are
+//     deleted, the others upserted). A call that writes no score writes no derived row.
+//     Everything is recomputed when the run's latest objective set is not the one its stored
+//     vectors were made under, or when the run has scores and no vector.
 //  5. Ids are content-derived or come from the input, so projecting the same registry twice
 //     leaves the same rows with the same values. A row whose record text is the one stored is
 //     not written again, so its `updated_at` tells when its content last changed (the candidate

@@ -163,8 +163,9 @@ TEST_F(CandidateRegistryTest, AnUnreadableStoredScoreNamesItsRowAndCandidate) {
   const std::string score_id =
       column(db(), "SELECT score_id FROM scores WHERE candidate_id = 'cand-b'").at(0);
   exec(db(), "UPDATE scores SET score_json = '{\"value\": 1}' WHERE candidate_id = 'cand-b'");
-  // A call that touches cand-b without new frames reads its stored scores again.
-  const std::string error = error_text(persist({candidate("cand-b", "cand-a", Json::array())}));
+  // A call that writes a new score of cand-b reads its stored scores again.
+  const std::string error = error_text(persist({candidate(
+      "cand-b", "cand-a", {scored_frame("frame-b2", "cand-b", "candidate_full_train", 1.0)})}));
   EXPECT_EQ(error.rfind("json error: stored score \"" + score_id +
                             "\" of candidate \"cand-b\" in run \"run-1\" does not read as a "
                             "score: ",
@@ -329,6 +330,84 @@ TEST_F(CandidateRegistryTest, AProjectionRewritesOnlyThePairsWhoseComparedScores
     ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
     EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection())) << test_case.what;
   }
+}
+
+// A call recomputes what reads the scores it wrote (of whichever candidate its frames name) and
+// the frontier when a stored candidate's lineage changes; the derived rows stay what one call of
+// every candidate into an empty store leaves.
+TEST_F(CandidateRegistryTest, ACallRecomputesWhatReadsTheScoresItWrote) {
+  std::vector<Json> all = three_candidates();
+  ASSERT_OK(persist(all));
+  exec(db(), "CREATE TEMP TABLE derived_writes (name TEXT)");
+  for (const char* table : {"score_vectors", "pareto_comparisons", "frontier_cells"})
+    for (const char* action : {"INSERT", "UPDATE", "DELETE"})
+      exec(db(), fmt::format("CREATE TEMP TRIGGER derived_{0}_{1} AFTER {1} ON main.{0} BEGIN "
+                             "INSERT INTO derived_writes VALUES ('{0}'); END",
+                             table, action));
+  auto written = [&] {
+    auto out = column(db(), "SELECT DISTINCT name FROM derived_writes ORDER BY name");
+    exec(db(), "DELETE FROM derived_writes");
+    return out;
+  };
+  const auto with = [](Json c, std::string_view key, Json value) {
+    c[std::string(key)] = std::move(value);
+    return c;
+  };
+  Json compacted = all[1];
+  for (Json& f : compacted["sensor_frames"]) f["metadata"] = Json{{"storage_compacted", true}};
+  Json minibatch = all[0];
+  minibatch["sensor_frames"].push_back(scored_frame("frame-a2", "cand-a", "seed_minibatch", 0.1));
+  // cand-a's snapshot carries a frame of cand-c, whose mean then trails cand-a's.
+  Json foreign = minibatch;
+  foreign["sensor_frames"].push_back(
+      scored_frame("frame-c2", "cand-c", "candidate_full_train", 0.1));
+  struct Case {
+    const char* what;
+    Json candidate;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"frames stored again with other metadata", compacted, {}},
+      {"a frontier member's parent", with(all[2], "parent_id", "cand-b"), {"frontier_cells"}},
+      {"a frontier member's source",
+       with(with(all[2], "parent_id", "cand-b"), "source", "merge"), {"frontier_cells"}},
+      {"a trailing candidate's parent", with(all[1], "parent_id", nullptr), {}},
+      {"a score outside the compared group", minibatch, {"score_vectors"}},
+      {"a compared score of another candidate", foreign,
+       {"frontier_cells", "pareto_comparisons", "score_vectors"}},
+  };
+  for (const Case& test_case : cases) {
+    ASSERT_OK(persist({test_case.candidate}));
+    EXPECT_EQ(written(), test_case.written) << test_case.what;
+    for (Json& kept : all)
+      if (kept["candidate_id"] == test_case.candidate["candidate_id"]) kept = test_case.candidate;
+    const std::string name = "recomputed-" + std::to_string(&test_case - cases) + ".sqlite";
+    WorkspaceStore whole = open_store(dir_ / name);
+    start_run(whole, "run-1");
+    ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+    // cand-a last, as it may carry a frame of cand-c.
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", std::vector<Json>{all[1], all[2], all[0]}));
+    // Lineage links of an earlier parent stay (rows are only upserted); the links derived from
+    // scores are those of the whole projection.
+    const auto scored_rows = [](SqliteConnection& connection) {
+      auto out = derived_rows(connection);
+      std::erase_if(out["plan_links"], [](const std::vector<std::string>& row) {
+        return std::find(row.begin(), row.end(), "frontier_membership") == row.end() &&
+               std::find(row.begin(), row.end(), "score_vector") == row.end();
+      });
+      return out;
+    };
+    EXPECT_TRUE(scored_rows(db()) == scored_rows(whole.connection())) << test_case.what;
+  }
+  EXPECT_EQ(rows(db(), "SELECT candidate_id, parent_candidate_id, source FROM frontier_cells "
+                       "ORDER BY rank"),
+            (Rows{{"cand-a", "NULL", "seed"}}));
+  // The scores are read by candidate through the projection's own index, which the file's
+  // opening does not know and leaves alone.
+  EXPECT_EQ(column(db(), "SELECT tbl_name FROM sqlite_master WHERE name = "
+                         "'idx_scores_run_candidate'"),
+            std::vector<std::string>{"scores"});
+  ASSERT_OK(WorkspaceStore::open_read_only(store().path()));
 }
 
 // Each kind of change writes the rows whose content it changes and no other, and leaves every
