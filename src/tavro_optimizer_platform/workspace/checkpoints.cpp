@@ -401,6 +401,32 @@ std::uint64_t stored_count_member(const Json& object, std::string_view key) {
   return it == object.end() ? 0 : stored_count(*it).value_or(0);
 }
 
+// The changes as stored: the caller's document with the sequence of the checkpoint it changes
+// as "previous_sequence", so that a reader tells a missing row from the sequence numbers of
+// other kinds' checkpoints between two of the chain's rows. None when `changes` is not an
+// object's text.
+std::optional<std::string> linked_changes_text(std::string_view changes, std::uint64_t previous) {
+  if (changes.size() < 2 || changes.front() != '{' || changes.back() != '}') return std::nullopt;
+  const bool empty = changes.find_first_not_of(" \t\r\n", 1) == changes.size() - 1;
+  std::string out;
+  out.reserve(changes.size() + 48);
+  out.append(changes, 0, changes.size() - 1);
+  if (!empty) out.push_back(',');
+  out += "\"previous_sequence\":";
+  out += std::to_string(previous);
+  out.push_back('}');
+  return out;
+}
+
+// The sequence of the checkpoint a stored changes document changes. A row stored before the
+// documents named it changes the sequence just before its own.
+std::optional<std::uint64_t> changed_sequence(const Json& changes, std::uint64_t sequence) {
+  if (!changes.is_object()) return std::nullopt;
+  auto it = changes.find("previous_sequence");
+  if (it == changes.end()) return sequence - 1;
+  return stored_count(*it);
+}
+
 // Applies one changes document to `snapshot`; a text of what does not fit, or none. An
 // object-valued member's own changes ("objects") take only members and lists, so the walk
 // goes one level deep at most.
@@ -539,19 +565,26 @@ Result<WorkspaceStore::RebuiltSnapshot> WorkspaceStore::rebuilt_snapshot(
   TAVRO_TRY_VOID(statement.bind(2, stub.checkpoint_kind));
   TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(base)));
   TAVRO_TRY_VOID(statement.bind(4, static_cast<std::int64_t>(newest)));
-  std::uint64_t expected = base + 1;
+  // The rows in sequence order, each changing the one before it (the base for the first):
+  // the sequence numbers between two of them are other kinds' checkpoints.
+  std::uint64_t last = base;
   while (TAVRO_TRY(statement.step())) {
     const auto sequence = static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(0)));
-    if (sequence != expected) return fail(chain_corrupt(run_id, expected, "the changes are missing"));
     if (static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(1))) != base)
       return fail(chain_corrupt(run_id, sequence, "the changes are of another base"));
     auto changes = parse_json_text(TAVRO_TRY(statement.column_text(2)));
     if (!changes) return fail(changes_unreadable(run_id, sequence, changes.error().to_string()));
+    const std::optional<std::uint64_t> changed = changed_sequence(*changes, sequence);
+    if (!changed)
+      return fail(changes_unreadable(run_id, sequence, "previous_sequence: not a sequence number"));
+    if (*changed > last) return fail(chain_corrupt(run_id, *changed, "the changes are missing"));
+    if (*changed < last)
+      return fail(chain_corrupt(run_id, sequence, "the changes are of another checkpoint"));
     if (auto unfit = apply_changes(snapshot, *changes))
       return fail(changes_unreadable(run_id, sequence, *unfit));
-    ++expected;
+    last = sequence;
   }
-  if (expected != newest + 1) return fail(chain_corrupt(run_id, expected, "the changes are missing"));
+  if (last != newest) return fail(chain_corrupt(run_id, newest, "the changes are missing"));
   // Changes that read but are not the step's (a row emptied or swapped) rebuild another
   // snapshot; its length or its own sequence gives it away.
   if (auto own = snapshot.find("checkpoint_sequence");
@@ -611,14 +644,19 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
   drop_unsettled_summaries();
   if (!chain_ || chain_->run_id != run_id || chain_->checkpoint_kind != record.checkpoint_kind ||
       chain_->last_sequence != previous_sequence ||
-      record.sequence_number != chain_->last_sequence + 1 ||
+      record.sequence_number <= chain_->last_sequence ||
       chain_->length + 1 > kMaxChainLength ||
       chain_->changes_bytes + changes_text.size() > chain_->base_bytes)
     return false;
+  const std::optional<std::string> linked = linked_changes_text(changes_text, chain_->last_sequence);
+  if (!linked) return false;
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   if (TAVRO_TRY(data_version()) != chain_->data_version) {
     chain_.reset();
+    // Ended, not dropped: a writer that joined the step's transaction and is dropped rolls the
+    // step back.
+    TAVRO_TRY_VOID(transaction.commit());
     return false;
   }
   CheckpointChain chain = *chain_;
@@ -644,7 +682,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
     TAVRO_TRY_VOID(statement.bind(2, record.checkpoint_kind));
     TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(record.sequence_number)));
     TAVRO_TRY_VOID(statement.bind(4, static_cast<std::int64_t>(chain.base_sequence)));
-    TAVRO_TRY_VOID(statement.bind_unowned(5, changes_text));
+    TAVRO_TRY_VOID(statement.bind_unowned(5, *linked));
     TAVRO_TRY_VOID(statement.bind(6, record.created_at));
     TAVRO_TRY_VOID(statement.run());
   }
@@ -840,7 +878,10 @@ Result<bool> WorkspaceStore::store_latest_checkpoint_whole(std::string_view run_
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   auto stored = TAVRO_TRY(latest_checkpoint_as_stored(run_id, checkpoint_kind));
-  if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot)) return false;
+  if (!stored || !checkpoints::is_changes_stub(stored->record.snapshot)) {
+    TAVRO_TRY_VOID(transaction.commit());
+    return false;
+  }
   const std::uint64_t base = stored_count_member(stored->record.snapshot, "base_sequence");
   const RebuiltSnapshot rebuilt = TAVRO_TRY(rebuilt_snapshot(run_id, stored->record));
   const Json& snapshot = rebuilt.snapshot;

@@ -33,12 +33,17 @@
 //     snapshot before it ("members": whole new values by key; "lists": for a list-valued
 //     member its new "length" and the [index, value] pairs of its new or changed items;
 //     "objects": for an object-valued member that stays an object, the changes of its own
-//     members in the same form, without "objects" of their own). The
+//     members in the same form, without "objects" of their own; "previous_sequence": the
+//     sequence of the checkpoint of its kind it changes, written by this store). The
 //     checkpoint's own row holds every column as usual, its snapshot the stub
 //     {"schema": "tavro.optimizer.checkpoint_changes.v1", "schema_version", "base_sequence",
 //     "snapshot_bytes"} (the whole snapshot's length as compact canonical text).
-//  7. A chain is gapless: the rows base+1 .. newest, all of one base, which stays whole until
-//     the chain ends. Every reader goes through `latest_checkpoint`,
+//  7. A chain is gapless: its rows, all of one base, which stays whole until the chain ends,
+//     each change the one before it in sequence order ("previous_sequence"; the first the
+//     base's, the last the newest's), so that a chain runs on over the checkpoints of other
+//     kinds numbered between its rows (a generation boundary's snapshot) and a missing row is
+//     told from them; a row without "previous_sequence" changes the sequence just before its
+//     own. Every reader goes through `latest_checkpoint`,
 //     `latest_checkpoint_with_snapshot_text` or the checkpoint history, which rebuild the whole
 //     snapshot from the base and the changes; a changes row that does not read is a `Json`
 //     error and a gap, a base that is not whole, or a rebuilt snapshot whose length is not the
@@ -52,7 +57,8 @@
 //     The owner of the run makes the rest points: `store_latest_checkpoint_whole`.
 //  9. A changes row is written only on top of what this store itself wrote last: any commit
 //     by another connection since, a rolled-back step, or changes that outgrow the base send the
-//     caller back to a whole row. The whole row that ends a chain compacts the chain's base from
+//     caller back to a whole row; a refusal writes nothing and leaves the engine step it was
+//     made in open for that row. The whole row that ends a chain compacts the chain's base from
 //     what the store kept of the base it wrote, or reads the base back after such a commit.
 //
 // Candidate objects stored once by content (a change of stored layout at rest, made to mend a
@@ -244,7 +250,9 @@ class WorkspaceStore {
   Result<std::optional<CheckpointWithSnapshotText>> latest_checkpoint_with_snapshot_text(
       std::string_view run_id, std::string_view checkpoint_kind);
   // Stores `record` as `changes_text`, the changes to the checkpoint of its kind with sequence
-  // `previous_sequence`, which this store stored last (invariants 6 to 9): `snapshot_bytes` is
+  // `previous_sequence`, which this store stored last (invariants 6 to 9), and which the stored
+  // document names (its added "previous_sequence"; `changes_text` is an object's text without
+  // that member; the record's sequence is past it, by one or more): `snapshot_bytes` is
   // the length of the whole snapshot it stands for (the record's own snapshot holds only its
   // "schema_version"). The previous row is compacted unless it is the chain's base; one
   // transaction. False, with nothing written, when the chain cannot take it: the caller stores

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
@@ -689,6 +691,125 @@ TEST_F(CheckpointChangesTest, ChangesGoOnlyOnTopOfWhatThisStoreWroteLast) {
                                                           write_canonical(whole(2))));
   auto chained = store_changes(fresh, 3);
   EXPECT_TRUE(chained && *chained);
+}
+
+// A changes row refused inside an engine step (another connection wrote since the chain's last
+// row) leaves the step open: the whole row the caller stores instead commits with it.
+TEST_F(CheckpointChangesTest, ChangesRefusedInsideAStepLeaveTheStepToStoreTheWholeRow) {
+  ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record(1),
+                                                            write_canonical(whole(1))));
+  {
+    WorkspaceStore other = open_store(dir_ / "workspace.sqlite");
+    exec(other.connection(), "UPDATE checkpoints SET status = status");
+  }
+  ASSERT_TRUE(store().begin_step());
+  env_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(refused(store_changes(store(), 2)));
+  auto stored = store().record_checkpoint_compacting_previous("run-1", record(2),
+                                                              write_canonical(whole(2)));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  auto committed = store().commit_step();
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  WorkspaceStore reader = open_store(dir_ / "workspace.sqlite");
+  auto latest = reader.latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest) << latest.error().to_string();
+  EXPECT_EQ(**latest, record(2).with_snapshot(whole(2)));
+}
+
+// The run numbers every checkpoint from one sequence, so a generation's boundary snapshot takes
+// a number between two saves of the cursor: the chain runs on over it, each row naming the one
+// it changes. Every reader rebuilds the newest cursor, a missing row is told from the other
+// kinds' numbers, and the rest point leaves the rows of saving the cursor whole every time.
+TEST_F(CheckpointChangesTest, AChainRunsOnOverTheOtherKindsNumberedBetweenItsRows) {
+  // The cursor saved at 1 (the base), 3 and 6; boundary snapshots at 2, 4 and 5.
+  const std::uint64_t saves[] = {1, 3, 6};
+  auto cursor_at = [](std::uint64_t sequence) {
+    Json items = Json::array();
+    for (std::uint64_t save : {1, 3, 6})
+      if (save <= sequence) items.push_back(save);
+    return Json{{"schema_version", "gepa_cursor.v1"}, {"checkpoint_sequence", sequence},
+                {"items", std::move(items)}, {"notes", std::string(400, 'n')}};
+  };
+  const std::map<std::uint64_t, std::string> changes = {
+      {3, R"({"lists":{"items":{"items":[[1,3]],"length":2}},"members":{"checkpoint_sequence":3}})"},
+      {6, R"({"lists":{"items":{"items":[[2,6]],"length":3}},"members":{"checkpoint_sequence":6}})"}};
+  auto boundary = [](std::uint64_t sequence, const FakeEnv& env) {
+    auto input = cursor_input(sequence, Json{{"schema_version", "gepa_snapshot.v1"}});
+    input.checkpoint_kind = "generation_boundary";
+    return CheckpointRecord::from_input(std::move(input), env);
+  };
+  // Every checkpoint 1 to 6 into `into`, the cursor's after the first as changes or whole.
+  auto store_run = [&](WorkspaceStore& into, FakeEnv& env, bool chained) {
+    for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) {
+      if (sequence > 1) env.advance(std::chrono::seconds(1));
+      if (std::find(std::begin(saves), std::end(saves), sequence) == std::end(saves)) {
+        ASSERT_TRUE(into.record_checkpoint("run-1", boundary(sequence, env)));
+        continue;
+      }
+      if (!chained) {
+        ASSERT_TRUE(into.record_checkpoint_compacting_previous(
+            "run-1", CheckpointRecord::from_input(cursor_input(sequence, cursor_at(sequence)), env)));
+        continue;
+      }
+      const CheckpointRecord stub = CheckpointRecord::from_input(
+          cursor_input(sequence, Json{{"schema_version", "gepa_cursor.v1"}}), env);
+      const std::string whole_text = write_canonical(cursor_at(sequence));
+      if (sequence == 1) {
+        ASSERT_TRUE(into.record_checkpoint_compacting_previous("run-1", stub, whole_text));
+        continue;
+      }
+      const std::uint64_t previous = sequence == 3 ? 1 : 3;
+      auto stored = into.record_checkpoint_changes("run-1", stub, previous, whole_text.size(),
+                                                   changes.at(sequence));
+      ASSERT_TRUE(stored) << stored.error().to_string();
+      ASSERT_TRUE(*stored) << sequence;
+    }
+  };
+
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    const auto path = dir_ / (damaged ? "damaged.sqlite" : "chained.sqlite");
+    FakeEnv env;
+    WorkspaceStore chained = open_store(path);
+    insert_run(chained, "run-1");
+    store_run(chained, env, true);
+    const CheckpointRecord newest = CheckpointRecord::from_input(
+        cursor_input(6, Json{{"schema_version", "gepa_cursor.v1"}}), env);
+    EXPECT_EQ(column(chained.connection(),
+                     "SELECT changes_json FROM checkpoint_changes ORDER BY sequence_number"),
+              (std::vector<std::string>{
+                  R"({"lists":{"items":{"items":[[1,3]],"length":2}},"members":{"checkpoint_sequence":3},"previous_sequence":1})",
+                  R"({"lists":{"items":{"items":[[2,6]],"length":3}},"members":{"checkpoint_sequence":6},"previous_sequence":3})"}));
+    WorkspaceStore reader = open_store(path);
+    if (damaged) {
+      exec(chained.connection(), "DELETE FROM checkpoint_changes WHERE sequence_number = 3");
+      auto latest = reader.latest_checkpoint("run-1", "gepa_cursor");
+      ASSERT_FALSE(latest);
+      EXPECT_TRUE(latest.error().is<OptimizerError::Sqlite>()) << latest.error().to_string();
+      EXPECT_NE(latest.error().to_string().find("sequence 3: the changes are missing"),
+                std::string::npos)
+          << latest.error().to_string();
+      EXPECT_FALSE(chained.store_latest_checkpoint_whole("run-1", "gepa_cursor"));
+      continue;
+    }
+    auto latest = reader.latest_checkpoint("run-1", "gepa_cursor");
+    ASSERT_TRUE(latest && *latest) << latest.error().to_string();
+    EXPECT_EQ(**latest, newest.with_snapshot(cursor_at(6)));
+    auto text = reader.latest_checkpoint_with_snapshot_text("run-1", "gepa_cursor");
+    ASSERT_TRUE(text && *text) << text.error().to_string();
+    EXPECT_EQ((*text)->snapshot_text(), write_canonical(cursor_at(6)));
+    auto history = checkpoint_history(reader, "run-1", "gepa_cursor");
+    ASSERT_TRUE(history && history->size() == 3u);
+    EXPECT_EQ(history->back().snapshot, cursor_at(6));
+
+    auto at_rest = chained.store_latest_checkpoint_whole("run-1", "gepa_cursor");
+    ASSERT_TRUE(at_rest && *at_rest) << at_rest.error().to_string();
+    FakeEnv reference_env;
+    WorkspaceStore reference = open_store(dir_ / "reference.sqlite");
+    insert_run(reference, "run-1");
+    store_run(reference, reference_env, false);
+    EXPECT_EQ(stored_rows(chained.connection()), stored_rows(reference.connection()));
+  }
 }
 
 TEST_F(CheckpointChangesTest, ABrokenChainIsAnErrorNamingTheRunAndSequenceAndChangesNothing) {
