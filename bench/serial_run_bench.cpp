@@ -1308,6 +1308,57 @@
 //  44.2 MB), which still grows with the square of the generations (the cache's growth per
 //  rollout, 1.26 times from 1,008 to 3,168 rollouts).
 //
+//  Then, for the proposer round and the request cache's bytes on the chat road. Measured first,
+//  on main at 02b8d8e (`perf record -e cpu-clock -F 49 / -F 19 --call-graph dwarf,16384`,
+//  TAVRO_BENCH_NO_FORK=1, two shared cores): chat1k 14.81 ms, chat3k 20.60 ms of engine CPU per
+//  rollout under perf. Inclusive share of the engine's samples (ms per rollout):
+//                                                             1,008           3,168 rollouts
+//    the pending proposer job's execution                    19.1% (2.83)    24.8% (5.11)
+//      the chat road                                         11.2% (1.66)    13.3% (2.74)
+//        materializing the workspace                          8.4%            9.0%
+//          the examples put together (four times a round:
+//          the file, the reflector's input, the prompt, the
+//          manifest's warnings)                               2.1%            2.1%
+//          the rollouts' rows put together (twice)            2.4%            2.8%
+//          its fourteen documents copied and freed, and the
+//          parent's record copied with its frames            ~2.9%           ~2.7%
+//      the job's row: planned, claimed, stored, rewritten     5.0% (0.74)    10.1% (2.08)
+//    planning the proposer job                                6.5%            8.2%
+//  The request cache: 11.0 and 14.0 kB a rollout; in chat3k's file the stored requests' trace
+//  reference lists were 18.5 of its 44.2 MB (one reference for every rollout so far in each).
+//  Done:
+//  - the request cache keeps a stored proposer request's "rollout_trace_artifact_refs", and its
+//    "candidates" once their objects are references, as chains of chunks (runs of 32 items, each
+//    naming the run before it) kept once each in request_cache_objects, the row holding a
+//    reference to its last chunk; a request that extends the last one's list shares its full
+//    runs. Every reader follows the chain and puts the list back byte for byte; a missing,
+//    altered or unreadable chunk is CacheCorrupt naming the row and the digest (the cache's
+//    invariant 7). Keys and index digests are taken of the whole request as before;
+//  - the evidence keep puts a round's rows together once for all the read models that read
+//    them, held by the round (weakly by the keep, so not kept between rounds), and the
+//    workspace's documents are written from where they are, not copied.
+//  Figures after (one core each, beside other runs): request cache per rollout
+//    120 rollouts:    7.5 -> 7.6 kB (three requests: nothing to share yet)
+//    1,008 rollouts: 11.0 -> 10.0 kB (11.1 -> 10.1 MB)
+//    3,168 rollouts: 14.0 -> 9.75 kB (44.2 -> 30.9 MB); the trace lists 18.5 MB -> 866 chunks
+//                    of 3.8 MB (with the trace lists alone chained)
+//    10,290 rollouts: 8.53 kB (87.8 MB; 26.6 kB on an older build)
+//  so the cache's growth per rollout is flat: 3,168 against 1,008 rollouts 1.26 times before,
+//  0.98 after; 10,290 against 1,008, 0.85. The round at 3,168 rollouts (same perf sampling):
+//  the chat road 13.3% -> 8.7% (2.74 -> 1.78 ms a rollout), materializing 9.0% -> 3.3%, the
+//  round's execution 24.8% -> 20.8%. Engine CPU per rollout, before / after pairs on one core:
+//  chat1k 12.88 / 12.72 and 13.17 / 12.63 ms; chat3k 18.43 / 19.62 and 20.25 / 20.69 ms (within
+//  the machine's noise; the run's end, not touched here, took 3.5-4.2 s before and 4.7 s after
+//  in those runs). Peak RSS chat3k 340 -> 334 MB. chat10k on the after build (one core, load
+//  about 10): 44.99 ms a rollout, 2.08 syncs a step, workspace.sqlite 130.5 kB a rollout, peak
+//  RSS 957 MB, the end 23.0 s of CPU.
+//  Left, growing, in the round: the job's row (its payload holds the request whole, every
+//  candidate with its frames: written when planned, read when claimed, written again with the
+//  outcome and rewritten at completion; 0.74 -> 2.08 ms a rollout from 1,008 to 3,168): its
+//  request's candidates kept by reference as its summary's are would make each of those writes
+//  what changed; the round's rows put together still copy every candidate's rows once a round
+//  (1.4% at 3,168), and the failure summary is made three times a round (1.6%).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

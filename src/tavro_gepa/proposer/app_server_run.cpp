@@ -59,8 +59,10 @@ agent::Duration at_least_one_second(std::uint64_t seconds) {
 
 std::string proposer_prompt_context(const CodexProposerInput& input) {
   const auto& config = input.config;
-  const Json rows = rollouts_read_model(input);
-  const Json examples = proposer_examples_read_model(input);
+  const std::shared_ptr<const Json> rows_held = shared_rollouts_read_model(input);
+  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
+  const Json& rows = *rows_held;
+  const Json& examples = *examples_held;
   const Json metadata = proposer_metadata_read_model(
       input, rows, examples, proposer_failure_summary_read_model(input, examples));
   const std::string targets = join(config.candidate.target_modules, ", ");

@@ -14,6 +14,7 @@
 #include "tavro_gepa/proposer/usage_cost.hpp"
 #include "tavro_gepa/proposer_workspace/best_practices.hpp"
 #include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
 
 namespace tavro_gepa::codex_app_server {
@@ -323,6 +324,9 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
   std::string base(config.base_url ? std::string_view(*config.base_url)
                                    : provider->default_base_url);
   TAVRO_TRY_VOID(check_base_url(base));
+  // Held for the round: its files, its prompt and its manifest's warnings read the same rows,
+  // put together once.
+  const std::shared_ptr<const RoundRows> round_rows = kept_round_rows(input);
   TAVRO_TRY_VOID(runtime.materialize_workspace(input));
 
   const platform::Env& env = *runtime.env;

@@ -155,7 +155,8 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
   std::vector<std::string> warnings;
   const Json* evidence = evidence_of(manifest);
   // The same read models the workspace holds, built again from the round's input.
-  const Json examples = proposer_examples_read_model(input);
+  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
+  const Json& examples = *examples_held;
   const Json failure_summary = proposer_failure_summary_read_model(input, examples);
   // Matched against compact JSON, so quotes and backslashes match in their escaped form.
   const std::string evidence_text =

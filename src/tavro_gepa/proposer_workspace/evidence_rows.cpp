@@ -297,14 +297,13 @@ Json visible_rows(const CodexProposerInput& input, RowFn&& row) {
 
 }  // namespace
 
+std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput& input) {
+  if (auto kept = kept_round_rows(input)) return {kept, &kept->rollout_rows};
+  return std::make_shared<const Json>(visible_rows(input, rollout_row));
+}
+
 Json rollouts_read_model(const CodexProposerInput& input) {
-  if (auto kept = kept_round_evidence(input)) {
-    Json rows = Json::array();
-    for (const auto& evidence : *kept)
-      for (const Json& row : evidence->rollout_rows) rows.push_back(row);
-    return rows;
-  }
-  return visible_rows(input, rollout_row);
+  return *shared_rollouts_read_model(input);
 }
 
 Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
@@ -355,23 +354,21 @@ ProposerExampleSortKey proposer_example_sort_key(const Json& row) {
           seed_of(member(row, "seed")), text_or(member(row, "example_id"), "")};
 }
 
-Json proposer_examples_read_model(const CodexProposerInput& input) {
-  Json rows;
-  if (auto kept = kept_round_evidence(input)) {
-    rows = Json::array();
-    for (const auto& evidence : *kept)
-      for (const Json& row : evidence->example_rows) rows.push_back(row);
-  } else {
-    rows = visible_rows(input, proposer_example_row);
-  }
+std::shared_ptr<const Json> shared_examples_read_model(const CodexProposerInput& input) {
+  if (auto kept = kept_round_rows(input)) return {kept, &kept->example_rows};
+  Json rows = visible_rows(input, proposer_example_row);
   std::vector<std::pair<ProposerExampleSortKey, Json>> keyed;
   keyed.reserve(rows.size());
   for (Json& row : rows) keyed.emplace_back(proposer_example_sort_key(row), std::move(row));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::array();
-  for (auto& [key, row] : keyed) out.push_back(std::move(row));
+  auto out = std::make_shared<Json>(Json::array());
+  for (auto& [key, row] : keyed) out->push_back(std::move(row));
   return out;
+}
+
+Json proposer_examples_read_model(const CodexProposerInput& input) {
+  return *shared_examples_read_model(input);
 }
 
 }  // namespace tavro_gepa

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +33,9 @@ Json proposer_score_only_rows(const CodexProposerInput& input, const CandidateRe
 
 // One row per visible frame, or the record's score-only rows when it has none; registry order.
 Json rollouts_read_model(const CodexProposerInput& input);
+// The same without a copy: a round with a keep shares the rows it put together once (see
+// `ProposerEvidenceKeep::round_rows`).
+std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput& input);
 Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame);
 
@@ -44,6 +48,8 @@ using ProposerExampleSortKey = std::tuple<std::string, std::string, std::int64_t
 ProposerExampleSortKey proposer_example_sort_key(const Json& row);
 // The example rows (and score-only rows), stably sorted by `proposer_example_sort_key`.
 Json proposer_examples_read_model(const CodexProposerInput& input);
+// The same without a copy, as `shared_rollouts_read_model`.
+std::shared_ptr<const Json> shared_examples_read_model(const CodexProposerInput& input);
 
 // Shared small readers of outside JSON.
 namespace workspace_json {

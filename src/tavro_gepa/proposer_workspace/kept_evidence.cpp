@@ -1,5 +1,8 @@
 #include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/reflective.hpp"
 #include "tavro_gepa/proposer_workspace/vorlanix.hpp"
@@ -51,7 +54,38 @@ std::shared_ptr<const CandidateEvidence> make_evidence(const CodexProposerInput&
   return evidence;
 }
 
+RoundRows put_together(std::span<const std::shared_ptr<const CandidateEvidence>> evidence) {
+  RoundRows rows;
+  std::vector<std::pair<ProposerExampleSortKey, const Json*>> keyed;
+  for (const auto& candidate : evidence) {
+    for (const Json& row : candidate->rollout_rows) rows.rollout_rows.push_back(row);
+    for (const Json& row : candidate->example_rows)
+      keyed.emplace_back(proposer_example_sort_key(row), &row);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, row] : keyed) rows.example_rows.push_back(*row);
+  return rows;
+}
+
 }  // namespace
+
+std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
+    const CodexProposerInput& input) {
+  std::vector<std::shared_ptr<const CandidateEvidence>> evidence = round(input);
+  std::lock_guard lock(mutex_);
+  if (auto held = rows_.lock(); held && evidence == rows_made_from_) return held;
+  auto rows = std::make_shared<const RoundRows>(put_together(evidence));
+  rows_made_from_ = std::move(evidence);
+  rows_ = rows;
+  ++rows_made_;
+  return rows;
+}
+
+std::size_t ProposerEvidenceKeep::rows_made() const {
+  std::lock_guard lock(mutex_);
+  return rows_made_;
+}
 
 std::vector<std::shared_ptr<const CandidateEvidence>> ProposerEvidenceKeep::round(
     const CodexProposerInput& input) {
@@ -87,6 +121,12 @@ std::optional<std::vector<std::shared_ptr<const CandidateEvidence>>> kept_round_
   if (input.evidence_keep == nullptr || input.candidate_stamps.size() != input.candidates.size())
     return std::nullopt;
   return input.evidence_keep->round(input);
+}
+
+std::shared_ptr<const RoundRows> kept_round_rows(const CodexProposerInput& input) {
+  if (input.evidence_keep == nullptr || input.candidate_stamps.size() != input.candidates.size())
+    return nullptr;
+  return input.evidence_keep->round_rows(input);
 }
 
 }  // namespace tavro_gepa

@@ -43,6 +43,12 @@ struct CandidateEvidence {
   bool manifest_free = false;
 };
 
+// Every candidate's rows of one round put together, as the read models give them; immutable.
+struct RoundRows {
+  Json rollout_rows = Json::array();  // `rollouts_read_model`
+  Json example_rows = Json::array();  // `proposer_examples_read_model`, sorted
+};
+
 // Safe from several threads; one per run and process, never stored.
 class ProposerEvidenceKeep {
  public:
@@ -50,18 +56,32 @@ class ProposerEvidenceKeep {
   // rows are stale. The round must give a stamp for every candidate.
   std::vector<std::shared_ptr<const CandidateEvidence>> round(const CodexProposerInput& input);
 
-  // How many times a candidate's rows were made since the keep was (for tests).
+  // The round's rows put together from `round(input)`. A round reads them for several read
+  // models (the workspace files, the prompt, the manifest's warnings); they are put together
+  // once while a holder keeps them, for the same evidence handles in the same order (each is
+  // immutable, so the same handles give the same rows). The keep refers to them weakly: they
+  // go with the last holder, so they are not kept between rounds beside the evidence.
+  std::shared_ptr<const RoundRows> round_rows(const CodexProposerInput& input);
+
+  // How many times a candidate's rows were made, and a round's put together, since the keep
+  // was (for tests).
   std::size_t made() const;
+  std::size_t rows_made() const;
 
  private:
   mutable std::mutex mutex_;
   std::string round_key_;
   std::map<std::string, std::shared_ptr<const CandidateEvidence>, std::less<>> by_candidate_;
   std::size_t made_ = 0;
+  std::vector<std::shared_ptr<const CandidateEvidence>> rows_made_from_;
+  std::weak_ptr<const RoundRows> rows_;
+  std::size_t rows_made_ = 0;
 };
 
 // The keep's rows when the round has a keep and a stamp for every candidate; none otherwise.
 std::optional<std::vector<std::shared_ptr<const CandidateEvidence>>> kept_round_evidence(
     const CodexProposerInput& input);
+// The keep's rows put together under the same condition; none otherwise.
+std::shared_ptr<const RoundRows> kept_round_rows(const CodexProposerInput& input);
 
 }  // namespace tavro_gepa

@@ -68,12 +68,13 @@ Json run_context(const codex_app_server::CodexProposerInput& input) {
               {"vorlanix_workflow_enabled", config.vorlanix_workflow.enabled}};
 }
 
-// The parent record, or one carrying only the parent id when the round was given none.
-CandidateRecord parent_record(const codex_app_server::CodexProposerInput& input) {
+// The parent record, or one carrying only the parent id when the round was given none (made in
+// `stand_in`, which must outlive the use).
+const CandidateRecord& parent_record(const codex_app_server::CodexProposerInput& input,
+                                     CandidateRecord& stand_in) {
   if (input.parent != nullptr) return *input.parent;
-  CandidateRecord record;
-  record.candidate_id = input.parent_candidate_id;
-  return record;
+  stand_in.candidate_id = input.parent_candidate_id;
+  return stand_in;
 }
 
 }  // namespace
@@ -114,13 +115,16 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
                  proposal_schema(config.candidate.target_modules.size(), input.program)));
   TAVRO_TRY_VOID(write_json(workspace, proposal / "manifest.json", skeleton_proposal_manifest()));
 
-  const CandidateRecord parent = parent_record(input);
+  CandidateRecord parent_stand_in;
+  const CandidateRecord& parent = parent_record(input, parent_stand_in);
   const Json parent_payload = parent.payload.to_value();
   const Json request = proposal_request(input, best_practices);
-  const Json rollout_rows = rollouts_read_model(input);
+  const std::shared_ptr<const Json> rollout_rows_held = shared_rollouts_read_model(input);
+  const Json& rollout_rows = *rollout_rows_held;
   TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, rollout_rows, workspace,
                                                           input.generation));
-  const Json examples = proposer_examples_read_model(input);
+  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
+  const Json& examples = *examples_held;
   const Json failure_summary = proposer_failure_summary_read_model(input, examples);
   const Json repair_hints = proposer_repair_hints_read_model(input, examples);
   const Json metadata = sanitize_proposer_workspace_value(
@@ -134,28 +138,32 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const std::optional<Json> vorlanix =
       TAVRO_TRY(vorlanix_workspace_read_model_for_proposer(input, warnings));
 
-  const std::pair<std::string_view, Json> documents[] = {
-      {"run_context.json", run_context(input)},
-      {"task_info.json", task_info},
-      {"program_contract.json",
-       Json{{"program_id", input.program.program_id},
-            {"target_modules", Json(config.candidate.target_modules)},
-            {"mutable_fields", Json(input.program.mutable_field_ids())},
-            {"program", program}}},
-      {"program.json", program},
-      {"parent_candidate.json", parent_candidate_read_model(parent)},
-      {"parent_payload.json", parent_payload},
-      {"proposer_examples.json", examples},
-      {"proposer_failure_summary.json", failure_summary},
-      {"proposer_repair_hints.json", repair_hints},
-      {"proposer_metadata.json", metadata},
-      {"proposer_readme.json", readme_index},
-      {"reflective_frames.json", reflective_frames},
-      {"proposal_request.json", request},
-      {"reflector_input.json", reflector_input_read_model(input, best_practices)},
+  const Json context = run_context(input);
+  const Json contract{{"program_id", input.program.program_id},
+                      {"target_modules", Json(config.candidate.target_modules)},
+                      {"mutable_fields", Json(input.program.mutable_field_ids())},
+                      {"program", program}};
+  const Json parent_candidate = parent_candidate_read_model(parent);
+  const Json reflector_input = reflector_input_read_model(input, best_practices);
+  // The documents are large (every candidate's rows) and written as they are: none is copied.
+  const std::pair<std::string_view, const Json*> documents[] = {
+      {"run_context.json", &context},
+      {"task_info.json", &task_info},
+      {"program_contract.json", &contract},
+      {"program.json", &program},
+      {"parent_candidate.json", &parent_candidate},
+      {"parent_payload.json", &parent_payload},
+      {"proposer_examples.json", &examples},
+      {"proposer_failure_summary.json", &failure_summary},
+      {"proposer_repair_hints.json", &repair_hints},
+      {"proposer_metadata.json", &metadata},
+      {"proposer_readme.json", &readme_index},
+      {"reflective_frames.json", &reflective_frames},
+      {"proposal_request.json", &request},
+      {"reflector_input.json", &reflector_input},
   };
   for (const auto& [name, document] : documents)
-    TAVRO_TRY_VOID(write_json(workspace, state / name, document));
+    TAVRO_TRY_VOID(write_json(workspace, state / name, *document));
   if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(workspace, *vorlanix));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));
   return assert_proposer_workspace_no_leaks(workspace);

@@ -181,7 +181,8 @@ Json reflective_frames_read_model(const CodexProposerInput& input) {
 }
 
 Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices) {
-  const Json examples = proposer_examples_read_model(input);
+  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
+  const Json& examples = *examples_held;
   Json wins = Json::array(), losses = Json::array();
   if (examples.is_array())
     for (const Json& row : examples) {

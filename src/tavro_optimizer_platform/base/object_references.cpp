@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/base/object_references.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
@@ -53,6 +54,76 @@ Result<std::string> replaced_items(std::string_view text, std::span<const std::s
   return out;
 }
 
+constexpr std::string_view kChunkItemsHead = "{\"items\":[";
+constexpr std::string_view kChunkPreviousHead = "],\"previous\":";
+
+// Whether `items` are the items of `array` with nothing but one comma between two of them.
+bool written_plainly(std::string_view array, std::span<const std::string_view> items) {
+  if (items.empty() || array.size() < 2 || array.front() != '[' || array.back() != ']')
+    return false;
+  const char* at = array.data() + 1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0 && *at++ != ',') return false;
+    if (items[i].data() != at) return false;
+    at += items[i].size();
+  }
+  return at == array.data() + array.size() - 1;
+}
+
+// The text from the first item's start to the last one's end.
+std::string_view items_span(std::span<const std::string_view> items) {
+  const char* begin = items.front().data();
+  const char* end = items.back().data() + items.back().size();
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// One chunk of a chain as read: its items' text (between the brackets) and the digest of the
+// chunk before it (empty for the first).
+struct ChunkParts {
+  std::string_view items;
+  std::string_view previous;
+};
+
+// The parts of a chunk text written as `keep_item_chunks` writes them, else none.
+std::optional<ChunkParts> chunk_parts(std::string_view chunk) {
+  if (!chunk.starts_with(kChunkItemsHead) || !chunk.ends_with('}')) return std::nullopt;
+  const TopLevelMember items = top_level_member(chunk, "items");
+  if (items.kind != TopLevelMember::Kind::Found || items.value.size() < 3 ||
+      items.value.data() != chunk.data() + kChunkItemsHead.size() - 1)
+    return std::nullopt;
+  std::string_view rest = chunk.substr(kChunkItemsHead.size() - 1 + items.value.size() - 1);
+  if (!rest.starts_with(kChunkPreviousHead)) return std::nullopt;
+  rest.remove_prefix(kChunkPreviousHead.size());
+  rest.remove_suffix(1);
+  ChunkParts parts{items.value.substr(1, items.value.size() - 2), {}};
+  if (rest == "null") return parts;
+  if (rest.size() != kDigestLength + 2 || rest.front() != '"' || rest.back() != '"' ||
+      !is_hex_digest(rest.substr(1, kDigestLength)))
+    return std::nullopt;
+  parts.previous = rest.substr(1, kDigestLength);
+  return parts;
+}
+
+// The digest a member's value names when it is a chunk chain's reference, else none.
+std::optional<std::string_view> referenced_chunk_digest(std::string_view value) {
+  constexpr std::string_view kSuffix = "\"}]";
+  if (value.size() != kItemChunksReferencePrefix.size() + kDigestLength + kSuffix.size() ||
+      !value.starts_with(kItemChunksReferencePrefix) || !value.ends_with(kSuffix))
+    return std::nullopt;
+  const std::string_view digest = value.substr(kItemChunksReferencePrefix.size(), kDigestLength);
+  if (!is_hex_digest(digest)) return std::nullopt;
+  return digest;
+}
+
+// `text` with `value`, a view into it, replaced by `with`.
+std::string with_value(std::string_view text, std::string_view value, std::string_view with) {
+  const auto begin = static_cast<std::size_t>(value.data() - text.data());
+  std::string out;
+  out.reserve(text.size() - value.size() + with.size());
+  out.append(text.substr(0, begin)).append(with).append(text.substr(begin + value.size()));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> referenced_object_digest(std::string_view item) {
@@ -100,6 +171,72 @@ bool for_each_object_reference(std::string_view text, std::span<const std::strin
   for (std::string_view item : *items)
     if (auto digest = referenced_object_digest(item)) each(*digest);
   return true;
+}
+
+Result<std::string> keep_item_chunks(
+    std::string_view document, std::string_view key,
+    const std::function<Result<void>(std::string_view digest, std::string_view chunk)>& keep) {
+  const TopLevelMember member = top_level_member(document, key);
+  if (member.kind != TopLevelMember::Kind::Found) return std::string(document);
+  const auto items = top_level_items(member.value);
+  if (!items || !written_plainly(member.value, *items)) return std::string(document);
+  const std::span<const std::string_view> all(*items);
+  std::string previous;
+  std::string chunk;
+  for (std::size_t begin = 0; begin < all.size(); begin += kItemsPerChunk) {
+    const std::string_view run =
+        items_span(all.subspan(begin, std::min(kItemsPerChunk, all.size() - begin)));
+    chunk.clear();
+    chunk.append(kChunkItemsHead).append(run).append(kChunkPreviousHead);
+    if (previous.empty())
+      chunk.append("null");
+    else
+      chunk.append("\"").append(previous).append("\"");
+    chunk.push_back('}');
+    previous = sha256_text(chunk);
+    TAVRO_TRY_VOID(keep(previous, chunk));
+  }
+  std::string reference(kItemChunksReferencePrefix);
+  reference.append(previous).append("\"}]");
+  return with_value(document, member.value, reference);
+}
+
+Result<std::string> rebuild_item_chunks(
+    std::string text, std::string_view key,
+    const std::function<Result<std::string>(std::string_view digest)>& chunk_text,
+    const std::function<OptimizerError(std::string_view digest)>& malformed) {
+  if (text.find(kItemChunksReferencePrefix) == std::string::npos) return text;
+  const TopLevelMember member = top_level_member(text, key);
+  if (member.kind != TopLevelMember::Kind::Found) return text;
+  const std::optional<std::string_view> last = referenced_chunk_digest(member.value);
+  if (!last) return text;
+  // Last chunk first, each with where its items lie in its text.
+  struct ReadChunk {
+    std::string text;
+    std::size_t items_at = 0;
+    std::size_t items_size = 0;
+  };
+  std::vector<ReadChunk> chunks;
+  std::string digest(*last);
+  std::size_t bytes = 2;
+  while (!digest.empty()) {
+    std::string chunk = TAVRO_TRY(chunk_text(digest));
+    const std::optional<ChunkParts> parts = chunk_parts(chunk);
+    if (!parts) return fail(malformed(digest));
+    const auto items_at = static_cast<std::size_t>(parts->items.data() - chunk.data());
+    bytes += parts->items.size() + 1;
+    digest = std::string(parts->previous);
+    chunks.push_back({std::move(chunk), items_at, parts->items.size()});
+  }
+  std::string array;
+  array.reserve(bytes);
+  array.push_back('[');
+  for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) {
+    if (chunk != chunks.rbegin()) array.push_back(',');
+    array.append(chunk->text, chunk->items_at, chunk->items_size);
+  }
+  array.push_back(']');
+  return with_value(text, member.value, array);
 }
 
 }  // namespace tavro_optimizer_platform

@@ -1,3 +1,6 @@
+// Two ways a document's large parts are kept once by content by an owner that stores many
+// documents sharing those parts.
+//
 // Object items of a document's array kept once by content. The document holds, in the place
 // of each object item of the array at a path of member keys (or of the object there, when the
 // member holds an object rather than an array), the reference
@@ -8,6 +11,7 @@
 // it was written.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -40,5 +44,32 @@ Result<std::string> rebuild_object_items(
 // when the scan cannot read the array plainly.
 bool for_each_object_reference(std::string_view text, std::span<const std::string_view> path,
                                const std::function<void(std::string_view digest)>& each);
+
+// A long array member kept as a chain of chunks, for a list that each document of a series
+// holds whole and the next extends: the chunks of its unchanged head are the same texts, so
+// each is kept once however many documents hold it. A non-empty array written plainly (its
+// items separated by single commas, as a canonical text is) as the value of the top-level
+// member `key` is cut into runs of `kItemsPerChunk` items from its start; run k is kept as the
+// chunk text {"items":[<the run's item texts>],"previous":<the digest of chunk k-1, or null>},
+// and the document holds [{"item_chunks":"<digest of the last chunk>"}] in the array's place,
+// every other byte as it was. Any other value (an empty array, one not written plainly, not
+// an array) stays as it is, so a one-item array of that form is only ever a reference.
+inline constexpr std::string_view kItemChunksReferencePrefix = "[{\"item_chunks\":\"";
+inline constexpr std::size_t kItemsPerChunk = 32;
+
+// `document` with the array of member `key` handed to `keep` chunk by chunk (digest, chunk
+// text; first chunk first) and put as the reference to its last chunk; `document` as it is
+// when the member holds no such array.
+Result<std::string> keep_item_chunks(
+    std::string_view document, std::string_view key,
+    const std::function<Result<void>(std::string_view digest, std::string_view chunk)>& keep);
+
+// `text` with the reference at member `key` replaced by the array its chain of chunks holds;
+// `chunk_text` gives a chunk's text for its digest and must fail, never give a text whose
+// digest is another; a chunk that does not read as one is `malformed`'s error for its digest.
+Result<std::string> rebuild_item_chunks(
+    std::string text, std::string_view key,
+    const std::function<Result<std::string>(std::string_view digest)>& chunk_text,
+    const std::function<OptimizerError(std::string_view digest)>& malformed);
 
 }  // namespace tavro_optimizer_platform

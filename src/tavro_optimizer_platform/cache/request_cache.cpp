@@ -105,6 +105,10 @@ constexpr std::string_view kCandidatesPath[] = {"candidates"};
 constexpr std::string_view kParentPath[] = {"parent"};
 constexpr std::span<const std::string_view> kRequestObjectPaths[] = {kCandidatesPath,
                                                                        kParentPath};
+// Lists with an item for every candidate or rollout so far, which the next request repeats
+// and extends: kept as chains of chunks (see the header). The candidates' list is chained once
+// its objects are references.
+constexpr std::string_view kChainedListKeys[] = {"candidates", "rollout_trace_artifact_refs"};
 
 // Whether the requests of a namespace keep their candidate objects apart: a proposer's.
 bool keeps_request_objects(std::string_view namespace_) {
@@ -970,37 +974,52 @@ Result<std::string> RequestCache::keep_request_objects(std::string_view request_
     return insert->run();
   };
   std::string text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
-  return keep_object_items(text, kParentPath, keep);
+  text = TAVRO_TRY(keep_object_items(text, kParentPath, keep));
+  for (std::string_view list : kChainedListKeys)
+    text = TAVRO_TRY(keep_item_chunks(text, list, keep));
+  return text;
 }
 
 Result<std::string> RequestCache::whole_request_text(std::string_view namespace_,
                                                      std::string_view key, std::string stored) {
   if (!keeps_request_objects(namespace_)) return stored;
   std::optional<SqliteStatement> select;
-  auto object_text = [&](std::string_view digest) -> Result<std::string> {
-        auto missing = [&](std::string_view cause) {
-          return OptimizerError::Sqlite{SqliteError{
-              .code = 11,
-              .message = fmt::format(
-                  "candidate object of the stored request namespace={} cache_key={} is "
-                  "missing: sha256 {}{}",
-                  namespace_, key, digest, cause)}};
-        };
-        if (!select) {
-          auto prepared = connection_.prepare(kSelectObjectSql);
-          if (!prepared) return fail(missing("; " + prepared.error().to_string()));
-          select.emplace(std::move(*prepared));
-        }
-        TAVRO_TRY_VOID(select->reset());
-        TAVRO_TRY_VOID(select->bind(1, digest));
-        if (!TAVRO_TRY(select->step())) return fail(missing(""));
-        std::string object(TAVRO_TRY(select->column_text(0)));
-        if (sha256_text(object) != digest)
-          return fail(OptimizerError::json(JsonError(fmt::format(
-              "candidate object of the stored request namespace={} cache_key={} does not read: "
-              "sha256 {} is not the digest of its stored text",
-              namespace_, key, digest))));
-        return object;
+  // The text kept under `digest` for a reference of the row, checked against its digest.
+  auto kept_text = [&](std::string_view what, std::string_view digest) -> Result<std::string> {
+    auto missing = [&](std::string_view cause) {
+      return OptimizerError::Sqlite{SqliteError{
+          .code = 11,
+          .message = fmt::format("{} of the stored request namespace={} cache_key={} is "
+                                 "missing: sha256 {}{}",
+                                 what, namespace_, key, digest, cause)}};
+    };
+    if (!select) {
+      auto prepared = connection_.prepare(kSelectObjectSql);
+      if (!prepared) return fail(missing("; " + prepared.error().to_string()));
+      select.emplace(std::move(*prepared));
+    }
+    TAVRO_TRY_VOID(select->reset());
+    TAVRO_TRY_VOID(select->bind(1, digest));
+    if (!TAVRO_TRY(select->step())) return fail(missing(""));
+    std::string object(TAVRO_TRY(select->column_text(0)));
+    if (sha256_text(object) != digest)
+      return fail(OptimizerError::json(JsonError(fmt::format(
+          "{} of the stored request namespace={} cache_key={} does not read: sha256 {} is "
+          "not the digest of its stored text",
+          what, namespace_, key, digest))));
+    return object;
+  };
+  auto chunk_text = [&](std::string_view digest) { return kept_text("item chunk", digest); };
+  auto malformed = [&](std::string_view digest) {
+    return OptimizerError::json(JsonError(
+        fmt::format("item chunk of the stored request namespace={} cache_key={} does not read: "
+                    "sha256 {} is not a chunk's text",
+                    namespace_, key, digest)));
+  };
+  for (std::string_view list : kChainedListKeys)
+    stored = TAVRO_TRY(rebuild_item_chunks(std::move(stored), list, chunk_text, malformed));
+  auto object_text = [&](std::string_view digest) {
+    return kept_text("candidate object", digest);
   };
   for (std::span<const std::string_view> path : kRequestObjectPaths)
     stored = TAVRO_TRY(rebuild_object_items(std::move(stored), path, object_text));

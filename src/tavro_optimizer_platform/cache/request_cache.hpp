@@ -34,6 +34,22 @@
 //      text is not the digest's, the same); never a request short of a candidate. Objects of
 //      replaced rows stay (they only take room).
 //
+// Lists in chained chunks (the same change, for the lists a proposer request holds one item
+// of for every rollout or candidate so far, which the next generation's request repeats and
+// extends):
+//   7. In a row of a proposer namespace, a non-empty "rollout_trace_artifact_refs" array of
+//      the stored request, and its "candidates" array once its objects are references
+//      (invariant 5), written plainly, is kept as the chain of chunks of base/object_references
+//      (`keep_item_chunks`: runs of 32 items, each chunk naming the one before it), each chunk
+//      once in request_cache_objects under the SHA-256 of its text, and request_json holds
+//      [{"item_chunks":"<digest of the last chunk>"}] in its place. A request that extends the
+//      last one's list shares every full chunk of it, so a store adds the new items and one
+//      run's worth, not the whole list. The chunks are inserted as the candidate objects are
+//      (invariant 6) and read back the same way, before the objects are put back: every reader
+//      follows the chain and puts the list back byte for byte; a chunk that is missing, whose
+//      text is not its digest's or does not read as a chunk is a `CacheCorrupt` error naming
+//      the row and the chunk's digest. Keys and index digests are taken of the whole request.
+//
 // Durability. A readwrite opening keeps the file in write-ahead-log mode with synchronous
 // NORMAL: a store or a recorded hit commits to the log without a sync of its own, so a
 // proposer round's or a rollout batch's stores add none to the engine step's one sync (in

@@ -344,14 +344,29 @@ TEST_F(RequestCacheTest, AProposerRequestKeepsEachCandidateOnceAndReadsBackWhole
     ASSERT_TRUE(cache.put("run1:container.rollout", "r", proposer_request(1), "resp"));
   }
   // Four distinct candidates in ten uses and one parent in four; every row's text holds
-  // references in their place.
-  EXPECT_EQ(column("SELECT COUNT(*) FROM request_cache_objects"), "5.0");
+  // references in their place, its list of them a reference to its chain of chunks.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM request_cache_objects WHERE object_json NOT LIKE "
+                   "'{\"items\":%'"),
+            "5.0");
   EXPECT_EQ(column("SELECT COUNT(*) FROM request_response_cache WHERE request_json LIKE "
-                   "'%candidate_object%'"),
+                   "'%candidate_object%' AND request_json LIKE '%item_chunks%'"),
             "4.0");
   const std::string latest = column(
       "SELECT request_json FROM request_response_cache WHERE cache_key = '" + keys[3] + "'");
   std::string rebuilt = latest;
+  // One chunk of up to 32 items: its items go where the chain's reference was.
+  const std::string chain = "[{\"item_chunks\":\"";
+  const auto chained = rebuilt.find(chain);
+  ASSERT_NE(chained, std::string::npos) << rebuilt;
+  const std::string chunk =
+      column("SELECT object_json FROM request_cache_objects WHERE digest = '" +
+             rebuilt.substr(chained + chain.size(), 64) + "'");
+  const std::string chunk_head = "{\"items\":";
+  const std::string chunk_tail = ",\"previous\":null}";
+  ASSERT_TRUE(chunk.starts_with(chunk_head) && chunk.ends_with(chunk_tail)) << chunk;
+  rebuilt.replace(chained, chain.size() + 64 + 3,
+                  chunk.substr(chunk_head.size(),
+                               chunk.size() - chunk_head.size() - chunk_tail.size()));
   for (;;) {
     const auto at = rebuilt.find("{\"candidate_object\":\"");
     if (at == std::string::npos) break;
@@ -403,6 +418,126 @@ TEST_F(RequestCacheTest, AMissingOrAlteredCandidateObjectFailsTheLookupNamingRow
       EXPECT_NE(corrupt->message.find(prepared.cache_key()), std::string::npos);
       EXPECT_NE(corrupt->message.find("sha256 " + digest), std::string::npos);
     }
+  }
+}
+
+// A proposer request after `rollouts` rollouts: one trace reference for each, in order.
+Json proposer_request_after(int rollouts) {
+  Json refs = Json::array();
+  for (int i = 0; i < rollouts; ++i)
+    refs.push_back({{"bytes", 2900 + i},
+                    {"kind", "rollout_trace_payload"},
+                    {"path", "/run/traces/r" + std::to_string(i) + ".json"},
+                    {"sha256", sha256_text(std::to_string(i))}});
+  return {{"backend", "chat_completions"},
+          {"generation", rollouts / 30},
+          {"rollout_trace_artifact_refs", refs}};
+}
+
+std::uint64_t stored_trace_chunk_bytes(SqliteConnection& db) {
+  auto s = db.prepare(
+      "SELECT COALESCE(SUM(length(object_json)), 0) FROM request_cache_objects "
+      "WHERE object_json LIKE '{\"items\":%'");
+  EXPECT_TRUE(s && *s->step());
+  return static_cast<std::uint64_t>(*s->column_int64(0));
+}
+
+TEST_F(RequestCacheTest, AProposerRequestSharesItsTraceReferencesWithTheOneBefore) {
+  const std::string ns = "run1:proposer.codex";
+  const std::string profile = "proposer_request";
+  std::vector<std::string> keys;
+  std::vector<std::uint64_t> added;
+  std::uint64_t whole = 0;
+  for (int generation = 1; generation <= 8; ++generation) {
+    const Json request = proposer_request_after(30 * generation);
+    const PreparedCacheRequest prepared(ns, request, profile);
+    {
+      RequestCache cache = open(Mode::Readwrite);
+      ASSERT_TRUE(cache.put_with_metadata(prepared, {{"g", generation}}, {}));
+    }
+    auto db = raw();
+    added.push_back(stored_trace_chunk_bytes(db) - whole);
+    whole += added.back();
+    keys.push_back(prepared.cache_key());
+  }
+  // Each store adds about its new references and one run of 32, not the whole list again.
+  const std::string last_list =
+      write_canonical(normalize_for_cache_profile(proposer_request_after(240), profile)
+                          .at("rollout_trace_artifact_refs"));
+  EXPECT_LT(whole, 2 * last_list.size());
+  EXPECT_LT(added.back(), last_list.size() / 3);
+  EXPECT_LT(std::stod(column("SELECT MAX(length(request_json)) FROM request_response_cache")),
+            200.0);
+
+  // Every reader gets the request whole: by key, by equivalence, and the index kept fresh.
+  RequestCache cache = open(Mode::Readonly);
+  EXPECT_TRUE(cache.has_equivalence_index()) << "no row needs indexing again";
+  for (int generation = 1; generation <= 8; ++generation) {
+    SCOPED_TRACE(generation);
+    const Json request = proposer_request_after(30 * generation);
+    auto by_key = *cache.get_entry_or_miss(ns, keys[generation - 1]);
+    ASSERT_TRUE(by_key);
+    EXPECT_EQ(write_canonical(by_key->request),
+              write_canonical(normalize_for_cache_profile(request, profile)));
+    auto found = *cache.find_equivalent(ns, request, profile);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->cache_key, keys[generation - 1]);
+    EXPECT_EQ(found->response, (Json{{"g", generation}}));
+  }
+}
+
+TEST_F(RequestCacheTest, AMissingAlteredOrUnreadableTraceChunkFailsTheLookupNamingRowAndDigest) {
+  const std::string ns = "run1:proposer.codex";
+  const Json request = proposer_request_after(40);
+  const PreparedCacheRequest prepared(ns, request, "proposer_request");
+  {
+    RequestCache cache = open(Mode::Readwrite);
+    ASSERT_TRUE(cache.put_with_metadata(prepared, "resp", {}));
+  }
+  const std::string stored = column("SELECT request_json FROM request_response_cache");
+  const std::string reference = "[{\"item_chunks\":\"";
+  const auto at = stored.find(reference);
+  ASSERT_NE(at, std::string::npos) << stored;
+  const std::string last = stored.substr(at + reference.size(), 64);
+  const std::string first = column(
+      "SELECT digest FROM request_cache_objects WHERE object_json LIKE '%\"previous\":null}'");
+  const std::string not_a_chunk = R"({"items":[],"previous":null})";
+  const std::string not_a_chunk_digest = sha256_text(not_a_chunk);
+  struct Case {
+    std::string change;
+    std::string digest;
+  } cases[] = {
+      {"DELETE FROM request_cache_objects WHERE digest = '" + first + "'", first},
+      {"UPDATE request_cache_objects SET object_json = '{\"items\":[1],\"previous\":null}' "
+       "WHERE digest = '" + last + "'",
+       last},
+      {"INSERT INTO request_cache_objects VALUES ('" + not_a_chunk_digest + "', '" +
+           not_a_chunk + "'); UPDATE request_response_cache SET request_json = replace("
+           "request_json, '" + last + "', '" + not_a_chunk_digest + "')",
+       not_a_chunk_digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const fs::path saved = dir_ / "saved.sqlite";
+    fs::copy_file(path_, saved, fs::copy_options::overwrite_existing);
+    {
+      auto db = raw();
+      ASSERT_TRUE(db.execute(c.change));
+    }
+    {
+      RequestCache cache = open(Mode::Readonly);
+      for (const bool by_key : {true, false}) {
+        auto got = by_key ? cache.get_entry_or_miss(ns, prepared.cache_key())
+                          : cache.find_equivalent(prepared);
+        ASSERT_FALSE(got) << "never a request short of its trace references";
+        const auto* corrupt = got.error().get_if<OptimizerError::CacheCorrupt>();
+        ASSERT_TRUE(corrupt) << got.error().to_string();
+        EXPECT_NE(corrupt->message.find(prepared.cache_key()), std::string::npos);
+        EXPECT_NE(corrupt->message.find("sha256 " + c.digest), std::string::npos)
+            << corrupt->message;
+      }
+    }
+    fs::copy_file(saved, path_, fs::copy_options::overwrite_existing);
   }
 }
 

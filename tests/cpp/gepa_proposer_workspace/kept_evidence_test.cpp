@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
 #include "tavro_gepa/proposer_workspace/workspace_files.hpp"
 #include "workspace_fixture.hpp"
@@ -119,6 +120,54 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
     ASSERT_EQ(kept.size(), fresh.size());
     for (const auto& [path, text] : fresh) EXPECT_EQ(kept.at(path), text) << path;
   }
+}
+
+// A round's rows are put together once while it holds them, however many read models read
+// them, and again for a round whose candidates' rows changed; they are not kept past their
+// last holder, and read as a round without a keep reads them.
+TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_round_rows");
+  WorkspaceRun run(root);
+  std::vector<std::uint64_t> stamps = {1, 2};
+  ProposerEvidenceKeep keep;
+  auto kept_input = [&] {
+    auto input = run.input();
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    return input;
+  };
+  auto expect_fresh_rows = [&](const RoundRows& rows) {
+    const auto fresh = run.input();
+    EXPECT_EQ(rows.rollout_rows, rollouts_read_model(fresh));
+    EXPECT_EQ(rows.example_rows, proposer_examples_read_model(fresh));
+  };
+
+  std::weak_ptr<const RoundRows> first;
+  {
+    const auto input = kept_input();
+    const std::shared_ptr<const RoundRows> held = kept_round_rows(input);
+    ASSERT_TRUE(held);
+    first = held;
+    ASSERT_TRUE(materialize_workspace(input));
+    EXPECT_EQ(shared_examples_read_model(input).get(), &held->example_rows);
+    EXPECT_EQ(shared_rollouts_read_model(input).get(), &held->rollout_rows);
+    EXPECT_EQ(keep.rows_made(), 1u);
+    expect_fresh_rows(*held);
+  }
+  EXPECT_TRUE(first.expired()) << "kept past the round that held them";
+
+  const auto input = kept_input();
+  const std::shared_ptr<const RoundRows> again = kept_round_rows(input);
+  EXPECT_EQ(keep.rows_made(), 2u);
+  run.candidates[1].sensor_frames.push_back(
+      with_trace(frame("sf_c1", "cand_child", "ex_1", "candidate_minibatch", 0.0),
+                 "my card was charged twice", "billing", "refunds"));
+  stamps[1] = 3;
+  const std::shared_ptr<const RoundRows> changed = kept_round_rows(kept_input());
+  EXPECT_EQ(keep.rows_made(), 3u);
+  EXPECT_NE(changed, again);
+  EXPECT_NE(changed->example_rows, again->example_rows);
+  expect_fresh_rows(*changed);
 }
 
 }  // namespace
