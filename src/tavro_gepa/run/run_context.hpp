@@ -209,6 +209,13 @@ struct GepaRunContext {
   const std::string& run_id() const { return config.run.run_id; }
 };
 
+// Lets go of what only proposer rounds read (the planner's candidate texts and records, their
+// digest chains, the request kept for the next job, the rounds' evidence rows): once the run is
+// in heldout or past it, no proposer round comes again, and at that point they hold about a
+// copy of every candidate's frames and texts. A round planned later makes them all again, as a
+// fresh process does. Cannot fail.
+void release_proposer_round_keep(GepaRunContext& context);
+
 // The workspace side of a run transition: the store's own state-transition writer (history row,
 // run state, rendered state). Holds a reference to the store.
 class GepaWorkspaceTransitions final : public tavro_optimizer_platform::RunTransitionStore {

@@ -323,6 +323,8 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          ctx.proposer_candidate_texts.clear();
          ctx.proposer_digest_chains.reset();
        }},
+      {"the rounds' keep let go of, as the run's heldout does",
+       [&](GepaRunState&) { release_proposer_round_keep(ctx); }},
       {"an earlier candidate changed, the later ones as they were",
        [&](GepaRunState& s) { s.candidates.mutable_at(0).payload.fields["system_prompt"] = "c"; },
        1},
