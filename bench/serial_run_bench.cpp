@@ -1359,6 +1359,64 @@
 //  what changed; the round's rows put together still copy every candidate's rows once a round
 //  (1.4% at 3,168), and the failure summary is made three times a round (1.6%).
 //
+//  Then, for the memory on the chat road (chat1k, chat3k, chat10k). Measured first, on main at
+//  02b8d8e: heaptrack (TAVRO_BENCH_NO_FORK=1) of chat1k (heap peak 119.1 MB) and chat3k (272.7
+//  MB, 389 MB RSS under the profiler), both peaking in the run's end; live at the chat3k peak
+//  by where it was allocated (1,008 -> 3,168 rollouts):
+//    the proposer planner's kept request parts    23.7 -> 61.0 MB: each candidate decoded as
+//                                                  the request reads it 9.7 -> 29.0, its texts
+//                                                  (canonical, summary) 5.9 -> 18.0, normalised
+//                                                  -> 6.9; no proposer round comes after the
+//                                                  optimization loop, and all of it was live
+//    the run's end (the registry's tree)           18.9 -> 54.8 MB
+//    the candidates' frames                         8.3 -> 25.2 MB, their heldout ones 16.1 MB
+//    the cursor's kept texts                       the evaluation in progress 15.7 MB, the
+//                                                  candidates' 7.3 MB, the snapshot's 7.2 MB
+//    the proposer rounds' evidence rows             3.0 -> 7.2 MB (also kept to the end)
+//    SQLite                                        about 40 MB, bounded
+//  Of the planner's 61 MB, the decoded records were a second copy of the run state's candidates:
+//  every one of them decoded to the state's own record but for the rollout trace's two
+//  substitution counts, signed numbers in a frame made from a rollout's answer and unsigned ones
+//  in the frame read back from its text.
+//  Done:
+//  - the heldout and finalizing handlers let go of what only proposer rounds read (the planner's
+//    texts and records, their digest chains, the kept request, the evidence rows); a round
+//    planned later makes them again, as a fresh process does;
+//  - a frame's substitution counts are held as its text reads them back (unsigned when not
+//    negative), so a frame and the frame its stored text gives are the same value type for type
+//    (the stored text is the same bytes);
+//  - the planner keeps no record that is the run state's candidate exactly (compared type for
+//    type, no heldout frame); the executor gives the round the state's candidates while their
+//    stamps are those planned from, puts them together with the kept ones otherwise, and reads
+//    the stored request, as for a job it did not plan, once a candidate moved on. The serial
+//    step hands the executor the state; the off-step call copies as before.
+//  heaptrack after: heap peak 119.1 -> 96.7 MB at 1,008 rollouts, 272.7 -> 207.6 MB at 3,168
+//  (still in the run's end: its registry tree 54.8 MB, the frames, the cursor's texts).
+//  Figures, main against this build, side by side on 3 cores (taskset -c 5-7; other work
+//  beside them), peak RSS and engine CPU per rollout; workspace.sqlite per rollout the same
+//  bytes (110,285 and 109,422), the request cache the same within its run-to-run noise:
+//    chat130 (120):    45.5 -> 43.2 MB; 7.63 / 7.35 ms
+//    chat1k (1,008):  150.9 -> 127.4 MB; 12.36 / 12.04 ms (the first change alone: 147.2 ->
+//                     134.5 MB)
+//    chat3k (3,168):  340.0 -> 292.5 MB with the first change (18.28 / 18.81 ms), 293.8 ->
+//                     267.9 MB with the second and third (21.45 / 20.95 ms); RSS sampled every
+//                     2 s, the first change's build against all three: 265.7 -> 242.4 MB at 82 s
+//    chat10k (10,290): peak RSS 728.2 MB (948 MB on an older build, 958.6 MB on 5e66b12), on
+//                     the 3 cores with other runs beside it part of the time; 46.41 ms of CPU
+//                     a rollout, 2.08 syncs per step, workspace.sqlite 130.5 kB a rollout, the
+//                     request cache 26.6 kB a rollout; RSS sampled every 2 s: 150 MB at 30 s, 315
+//                     at 2 min, 487 at 5, 646 at 9, 665 just before the run's end (its 18 s set
+//                     the peak). glibc's figures at about 40% of the run (`malloc_stats` through
+//                     gdb): 454 MB from the system, 356 MB of it in use.
+//  Tried and not taken: giving freed memory back (malloc_trim) after each step of generation
+//  start and proposer waiting: chat3k's RSS in the run 226.6 -> 188.4 MB at 81 s, but its peak,
+//  in the run's end, 267.9 -> 266.3 MB, with 19.54 -> 20.79 ms of CPU a rollout.
+//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the run state's frames as
+//  records (about 8 kB a rollout); the planner's kept texts (three per candidate, about as
+//  large as the frames' text); the cursor's and the snapshot's kept texts; the evidence rows; the
+//  run's end's registry tree of every candidate; and what glibc keeps of the rounds' freed
+//  multi-megabyte texts (the whole request, its normalised text, the job's payload and row).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

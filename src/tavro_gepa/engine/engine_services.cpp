@@ -220,12 +220,13 @@ GenerationServices make_generation_services() {
 
 PendingJobServices make_pending_job_services() {
   PendingJobServices s;
-  s.execute_job = [](GepaRunContext& context, const GepaStepResources& resources,
-                     std::string_view job_id) {
+  s.execute_job = [](GepaRunContext& context, const GepaRunState& state,
+                     const GepaStepResources& resources, std::string_view job_id) {
     GepaRuntimeExecutor executor{.store = context.workspace,
                                  .request_cache = context.request_cache,
                                  .context = context,
-                                 .container_client = resources.container_client};
+                                 .container_client = resources.container_client,
+                                 .run_candidates = &state.candidates};
     return executor.execute_one_pending_optimizer_job(context.run_id(), job_id);
   };
   s.emit_job_completed = [](GepaRunContext& context, GepaRunState& state, std::string_view job_id,

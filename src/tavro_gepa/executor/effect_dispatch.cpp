@@ -288,6 +288,32 @@ struct ProposerRequestReady {
   std::unique_ptr<Json> read_request;
 };
 
+// The candidates a round from the planner's keep is given, index for index what the stored
+// request decodes to: the kept records, the run state's own where the planner found them the
+// same and their stamps are still those it planned from, or both put together in `scratch`;
+// none when a record is neither kept nor the state's any more.
+const std::vector<CandidateRecord>* kept_round_candidates(const GepaRunContext& context,
+                                                          const CandidateList* run,
+                                                          std::vector<CandidateRecord>& scratch) {
+  const auto& texts = context.proposer_candidate_texts;
+  const auto& records = context.proposer_candidate_records;
+  if (std::none_of(texts.begin(), texts.end(),
+                   [](const ProposerCandidateText& t) { return t.same_as_run; }))
+    return &records;
+  if (!run || run->size() != texts.size() || records.size() != texts.size()) return nullptr;
+  bool all_shared = true;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i].same_as_run) all_shared = false;
+    else if (run->stamp(i) != texts[i].stamp) return nullptr;
+  }
+  if (all_shared) return &run->all();
+  scratch.clear();
+  scratch.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    scratch.push_back(texts[i].same_as_run ? (*run)[i] : records[i]);
+  return &scratch;
+}
+
 // The request of `proposer` made ready, with the kept input of the job `job_id` taken from the
 // planner's keep when it is that job's. With `request_text` the dispatch holds no request (it
 // was not read back): the text is read only if the cache compares it with a stored row, or if
@@ -338,6 +364,17 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
   // normalised and decoded here.
   auto [prepared, input, read_request] = TAVRO_TRY(prepare_proposer_request(
       context, proposer, held_lease ? &held_lease->job_id : nullptr, request_text));
+  std::vector<CandidateRecord> scratch;
+  const std::vector<CandidateRecord>* candidates =
+      input ? kept_round_candidates(context, run_candidates, scratch) : nullptr;
+  if (input && !candidates) {
+    // The planner's records are gone with the state's candidates they were: the round reads
+    // its request as one this process did not plan.
+    input.reset();
+    if (request_text && !read_request)
+      read_request =
+          std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+  }
   const Json& request = read_request ? *read_request : proposer.request;
   std::vector<std::uint64_t> stamps;
   if (input) {
@@ -346,7 +383,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
       stamps.push_back(text.stamp);
   }
   const KeptProposerCall kept{.input = input ? &*input : nullptr,
-                              .candidates = &context.proposer_candidate_records,
+                              .candidates = candidates,
                               .stamps = stamps,
                               .evidence = &context.proposer_evidence};
   ProposerStandIn stand_in;
@@ -388,8 +425,18 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
   call.prepared.emplace(std::move(ready.prepared));
   call.input = std::move(ready.input);
   call.read_request = std::move(ready.read_request);
+  std::vector<CandidateRecord> scratch;
+  const std::vector<CandidateRecord>* candidates =
+      call.input ? kept_round_candidates(context, run_candidates, scratch) : nullptr;
+  if (call.input && !candidates) {
+    // As in the step: without the records the round reads its request.
+    call.input.reset();
+    if (request_text && !call.read_request)
+      call.read_request =
+          std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+  }
   if (call.input) {
-    call.candidates = context.proposer_candidate_records;
+    call.candidates = candidates == &scratch ? std::move(scratch) : *candidates;
     call.stamps.reserve(context.proposer_candidate_texts.size());
     for (const ProposerCandidateText& text : context.proposer_candidate_texts)
       call.stamps.push_back(text.stamp);

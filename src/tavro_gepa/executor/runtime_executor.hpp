@@ -41,6 +41,7 @@
 #include "tavro_gepa/executor/runtime_jobs.hpp"
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_gepa/run/run_context.hpp"
+#include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
@@ -160,7 +161,8 @@ struct OffStepProposerCall {
   // may refer to it, so it lives behind its own pointer.
   std::unique_ptr<Json> read_request;
   std::optional<KeptProposerInput> input;
-  // With `input`: the candidates as the kept texts decode and the texts' stamps, copied.
+  // With `input`: the candidates as the kept texts decode (the run state's where they are the
+  // same) and the texts' stamps, copied.
   std::vector<CandidateRecord> candidates;
   std::vector<std::uint64_t> stamps;
   // The run's evidence keep, held by the call until it is finished.
@@ -186,6 +188,10 @@ struct GepaRuntimeExecutor {
   const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process();
   // Soft problems of the call (a cache write that failed), for the caller to record.
   std::vector<std::string> warnings{};
+  // The run state's candidates, when the caller holds the state for the call: a proposer round
+  // this process planned is given them where the planner found its records to be the state's
+  // own (`ProposerCandidateText::same_as_run`). Without them such a round reads its request.
+  const CandidateList* run_candidates = nullptr;
 
   // Performs the job (see the design note). Returns the outcome, or the first error; a
   // scheduled retry is the run-failed error "retryable runtime failure scheduled for retry ...".

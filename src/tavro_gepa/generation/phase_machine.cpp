@@ -252,8 +252,10 @@ Result<GepaAdvanceOutcome> advance_serial_phase(GepaRunContext& context, GepaRun
       return run_step(services.advance_proposer_waiting, "advance_proposer_waiting", context,
                       state, resources);
     case SerialPhaseHandler::Heldout:
+      release_proposer_round_keep(context);
       return run_step(services.advance_heldout, "advance_heldout", context, state, resources);
     case SerialPhaseHandler::Finalizing:
+      release_proposer_round_keep(context);
       return run_step(services.finalize_completed_run, "finalize_completed_gepa_run", context,
                       state, resources);
   }

@@ -1,6 +1,7 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -330,6 +331,37 @@ bool decoded_part(std::string_view text, int depth, T& out) {
   return true;
 }
 
+bool has_heldout_frame(const CandidateRecord& candidate, std::string_view heldout_split) {
+  return std::any_of(candidate.sensor_frames.begin(), candidate.sensor_frames.end(),
+                     [&](const SensorFrame& f) { return is_heldout_frame(f, heldout_split); });
+}
+
+// Equal as the readers of the proposer's road see them: the same types (an unsigned integer is
+// not a signed one, nor a float 0 a negative zero) and values, objects' keys in the same order;
+// false past the reader's depth.
+bool exactly_equal(const Json& a, const Json& b, int depth) {
+  if (a.type() != b.type() || depth > platform::kJsonMaxDepth) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !exactly_equal(*x, *y, depth + 1)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!exactly_equal(a[i], b[i], depth + 1)) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default: return a == b;
+  }
+}
+
 // The candidates' parts of the request, each made again only when its item changed.
 const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& context,
                                                           const GepaRunState& state) {
@@ -352,6 +384,10 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
     // The request holds a candidate two levels down, in its "candidates" array.
     kept[i].decoded = decoded_part(kept[i].text, 2, records[i]);
+    kept[i].same_as_run = kept[i].decoded &&
+                          !has_heldout_frame(state.candidates[i], heldout_split) &&
+                          exactly_equal(platform::record::to_json(records[i]), value, 0);
+    if (kept[i].same_as_run) records[i] = CandidateRecord{};
     kept[i].stamp = stamp;
   }
   return kept;

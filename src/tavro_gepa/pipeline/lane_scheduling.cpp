@@ -71,9 +71,11 @@ GepaRuntimeExecutor step_executor(GepaRunContext& context, const GepaStepResourc
 }
 
 // Hands a leased lane job to the pool; the lease shows it running.
-Result<void> start_off_step(GepaRunContext& context, const GepaStepResources& resources,
-                            RolloutJobPool& pool, GepaAsyncLaneLease& lease) {
+Result<void> start_off_step(GepaRunContext& context, const GepaRunState& state,
+                            const GepaStepResources& resources, RolloutJobPool& pool,
+                            GepaAsyncLaneLease& lease) {
   GepaRuntimeExecutor executor = step_executor(context, resources);
+  executor.run_candidates = &state.candidates;
   auto started = pool.start(executor, context.run_id(), *lease.job_id);
   if (!started) {
     // A payload that does not decode has failed the job, for the lane consumer to settle.
@@ -170,7 +172,7 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
       if (job.status == OptimizerJobStatus::RetryScheduled &&
           !TAVRO_TRY(context.workspace.optimizer_job_claimable(context.run_id(), job.job_id)))
         continue;
-      TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
+      TAVRO_TRY_VOID(start_off_step(context, state, resources, *pool, lease));
       if (!first) first = *lease.job_id;
       ++started;
     }
@@ -332,7 +334,7 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
                         {"chunk_rows", rows.size()},
                         {"proposal_index", evaluation.proposal_index}};
   if (RolloutJobPool* pool = async_rollout_job_pool(context))
-    TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
+    TAVRO_TRY_VOID(start_off_step(context, state, resources, *pool, lease));
   pipeline.lane_leases[job_id] = std::move(lease);
   const Json details{
       {"chunk_id", chunk_id},
@@ -456,7 +458,7 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   // Off the step, the round runs beside the rollouts the lane still holds; the step that finds
   // it answered ends the job, and the lane consumer takes its proposals.
   if (RolloutJobPool* pool = async_rollout_job_pool(context))
-    TAVRO_TRY_VOID(start_off_step(context, resources, *pool, lease));
+    TAVRO_TRY_VOID(start_off_step(context, state, resources, *pool, lease));
   pipeline.lane_leases[job.job_id] = std::move(lease);
   pipeline.propose_queue.push_back(std::move(item));
   state.active_evaluation.reset();

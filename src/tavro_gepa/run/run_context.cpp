@@ -378,6 +378,15 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .continues_earlier_process = resume};
 }
 
+void release_proposer_round_keep(GepaRunContext& context) {
+  // Swapped with empty vectors, not cleared, so that their buffers go too.
+  std::vector<ProposerCandidateText>().swap(context.proposer_candidate_texts);
+  std::vector<CandidateRecord>().swap(context.proposer_candidate_records);
+  context.kept_proposer_request.reset();
+  context.proposer_evidence.reset();
+  context.proposer_digest_chains.reset();
+}
+
 Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& files,
                                  tavro_optimizer_platform::EventWriter& events,
                                  tavro_optimizer_platform::fsm::TransitionLog& log,

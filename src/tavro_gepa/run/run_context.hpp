@@ -116,6 +116,11 @@ struct ProposerCandidateText {
   // Whether `normalized`, as an item of the request's "candidates" (two levels down), keeps the
   // cache's digest of the whole text its SHA-256 (`digest_is_text_hash`).
   bool normalized_text_hashed = false;
+  // Whether what the text decodes to is the run state's candidate of `stamp` exactly (the same
+  // JSON form, value for value and type for type): the record is then not kept a second time
+  // (`GepaRunContext::proposer_candidate_records` holds an empty one at this index) and the
+  // round is given the state's own while its stamp is still this one.
+  bool same_as_run = false;
 };
 
 // The proposer's input as the road that reads the stored request back would decode it, all but
@@ -192,7 +197,8 @@ struct GepaRunContext {
   // By registry index, so that a plan converts only the candidates changed since the last one.
   // Never stored: a fresh process makes them all again.
   std::vector<ProposerCandidateText> proposer_candidate_texts;
-  // Beside the texts, index for index: each candidate as its text decodes (see `decoded`).
+  // Beside the texts, index for index: each candidate as its text decodes (see `decoded`),
+  // or an empty record where that is the run state's own (see `same_as_run`).
   std::vector<CandidateRecord> proposer_candidate_records;
   // Set only when the job was stored from this process's texts; taken by its first execution.
   std::optional<KeptProposerRequest> kept_proposer_request;
@@ -208,6 +214,13 @@ struct GepaRunContext {
 
   const std::string& run_id() const { return config.run.run_id; }
 };
+
+// Lets go of what only proposer rounds read (the planner's candidate texts and records, their
+// digest chains, the request kept for the next job, the rounds' evidence rows): once the run is
+// in heldout or past it, no proposer round comes again, and at that point they hold about a
+// copy of every candidate's frames and texts. A round planned later makes them all again, as a
+// fresh process does. Cannot fail.
+void release_proposer_round_keep(GepaRunContext& context);
 
 // The workspace side of a run transition: the store's own state-transition writer (history row,
 // run state, rendered state). Holds a reference to the store.

@@ -81,7 +81,7 @@ Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState&
                                           const PendingJobServices& services) {
   const auto& env = tavro_optimizer_platform::Env::process();
   const auto start = env.monotonic_now();
-  auto executed = services.execute_job(context, resources, loaded.job_id);
+  auto executed = services.execute_job(context, state, resources, loaded.job_id);
   if (executed) {
     const auto elapsed = env.monotonic_now() - start;
     const double seconds = std::chrono::duration<double>(elapsed).count();

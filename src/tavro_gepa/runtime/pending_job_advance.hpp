@@ -36,9 +36,10 @@ using tavro_optimizer_platform::jobs::OptimizerJob;
 // What the advance needs of the executor, the job failure rules, rollout and proposer
 // consumption and the terminal writers. Every member must be set.
 struct PendingJobServices {
-  // Claims and runs the job inline (progress events included) and records its end.
-  std::function<Result<RuntimeEffectOutcome>(GepaRunContext&, const GepaStepResources&,
-                                             std::string_view job_id)>
+  // Claims and runs the job inline (progress events included) and records its end; the state
+  // is only read.
+  std::function<Result<RuntimeEffectOutcome>(GepaRunContext&, const GepaRunState&,
+                                             const GepaStepResources&, std::string_view job_id)>
       execute_job;
   std::function<Result<void>(GepaRunContext&, GepaRunState&, std::string_view job_id,
                              const JsonObject& payload, const RuntimeEffectOutcome&,

@@ -17,6 +17,12 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
+// A count as the JSON reader reads its text back (one that is not negative is unsigned), so that
+// a frame made here and the frame its stored text gives hold the same value, type for type.
+Json count_value(std::int64_t n) {
+  return n >= 0 ? Json(static_cast<std::uint64_t>(n)) : Json(n);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Walkers; their values are within the depth limit, checked where they enter.
 //
@@ -444,8 +450,8 @@ Json build_payload(const Json& row, bool row_kept, const Json& body, bool body_k
   }
   payload["tool_calls"] = list_of(std::move(tools.calls));
   Json stats = Json::object();
-  stats["attempted"] = substitutions.attempted;
-  stats["applied"] = substitutions.applied;
+  stats["attempted"] = count_value(substitutions.attempted);
+  stats["applied"] = count_value(substitutions.applied);
   stats["warnings"] = std::move(substitutions.warnings);
   payload["substitution_stats"] = std::move(stats);
 

@@ -72,6 +72,37 @@ TEST_F(PhaseMachineTest, DispatchRunsThePhaseHandlerAndRefusesPhasesWithout) {
   EXPECT_TRUE(checkpoints().empty());
 }
 
+// No proposer round comes once the run is in heldout, so its handlers let go of what only the
+// rounds read; the phases before keep it for the next round.
+TEST_F(PhaseMachineTest, HeldoutAndFinalizingLetGoOfTheProposerRoundsKeep) {
+  open();
+  auto moved = [](GepaRunContext& c, GepaRunState&,
+                  const GepaStepResources&) -> Result<GepaAdvanceOutcome> {
+    return GepaAdvanceOutcome::phase_moved(c.run_id(), "x", "x");
+  };
+  services_.advance_proposer_waiting = moved;
+  services_.advance_heldout = moved;
+  services_.finalize_completed_run = moved;
+  const std::pair<P, bool> cases[] = {
+      {P::ProposerWaiting, true}, {P::Heldout, false}, {P::Finalizing, false}};
+  for (auto [phase, kept] : cases) {
+    GepaRunContext& c = *context_;
+    c.proposer_candidate_texts.assign(1, ProposerCandidateText{});
+    c.proposer_candidate_texts[0].stamp = 1;
+    c.proposer_candidate_records = {CandidateRecord{}};
+    c.kept_proposer_request = KeptProposerRequest{};
+    c.kept_proposer_request->job_id = "job";
+    state_->cursor.phase = phase;
+    auto outcome = advance_serial_phase(c, *state_, resources(), services_);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(c.proposer_candidate_texts.size(), kept ? 1u : 0u) << as_str(phase);
+    EXPECT_EQ(c.proposer_candidate_records.size(), kept ? 1u : 0u) << as_str(phase);
+    EXPECT_EQ(c.kept_proposer_request.has_value(), kept) << as_str(phase);
+    EXPECT_FALSE(c.proposer_evidence) << as_str(phase);
+    EXPECT_FALSE(c.proposer_digest_chains && !kept) << as_str(phase);
+  }
+}
+
 TEST_F(PhaseMachineTest, TransitionRunLogsEmitsAndStoresWithDetailsAndGeneration) {
   open();
   const auto events_before = event_types().size();

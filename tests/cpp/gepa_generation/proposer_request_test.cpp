@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "generation_fixtures.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_gepa/executor/runtime_executor.hpp"
@@ -260,8 +262,10 @@ class ProposerJobRoads : public RunFixture,
 // and a process that starts with nothing kept, every stored payload and key is byte for byte
 // the from-scratch conversion's; so is the completed job's summary, whether the executor takes
 // it from the planner's kept texts or, for a job it did not plan, from the request it read.
-// Either way the proposer is given what the stored request decodes to, from the planner's kept
-// records when this process planned the job.
+// Either way the proposer is given what the stored request decodes to: when this process
+// planned the job, the run state's own candidates where the planner found its records to be
+// them, else the planner's kept records; the stored request read back once the state's
+// candidates moved on from those the planner kept none of.
 TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
   config_.cache.mode = GetParam();
   const bool cache_on = GetParam() != platform::CacheConfigMode::Off;
@@ -284,6 +288,7 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     std::size_t parent = 0;
     bool executor_keeps = true;  // false: executed as a job another process planned
     bool text_hashed = true;     // the stored normalised text's digest is its SHA-256
+    bool state_moves_on = false;  // the state's candidates change before the job runs
   } steps[] = {
       {"the seed alone", [](GepaRunState&) {}},
       {"a new candidate",
@@ -323,6 +328,8 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          ctx.proposer_candidate_texts.clear();
          ctx.proposer_digest_chains.reset();
        }},
+      {"the rounds' keep let go of, as the run's heldout does",
+       [&](GepaRunState&) { release_proposer_round_keep(ctx); }},
       {"an earlier candidate changed, the later ones as they were",
        [&](GepaRunState& s) { s.candidates.mutable_at(0).payload.fields["system_prompt"] = "c"; },
        1},
@@ -336,6 +343,8 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
       {"a reward of negative zero, which the cache's digest writes as zero",
        [&](GepaRunState& s) { s.candidates.mutable_at(1).minibatch_reward = -0.0; }, 1, true,
        false},
+      {"the state's candidates changed between the plan and the job", [](GepaRunState&) {}, 1,
+       true, false, true},
   };
   auto client = *platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
   // Live evidence, which the key leaves out and the executor's key keeps.
@@ -380,6 +389,19 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     // Unlike the identity's, it keeps the live evidence.
     EXPECT_NE(normalized.find("events_normalized_jsonl"), std::string::npos) << step.change;
     if (!step.executor_keeps) ctx.kept_proposer_request.reset();
+    // Which candidates the round is given: the state's own when the planner found every record
+    // to be the state's candidate, while they still are.
+    GepaRunState later = state;
+    if (step.state_moves_on)
+      for (std::size_t i = 0; i < later.candidates.size(); ++i)
+        later.candidates.mutable_at(i).status = "moved_on";
+    const bool all_same_as_run =
+        std::all_of(ctx.proposer_candidate_texts.begin(), ctx.proposer_candidate_texts.end(),
+                    [](const ProposerCandidateText& t) { return t.same_as_run; });
+    const bool any_same_as_run =
+        std::any_of(ctx.proposer_candidate_texts.begin(), ctx.proposer_candidate_texts.end(),
+                    [](const ProposerCandidateText& t) { return t.same_as_run; });
+    EXPECT_TRUE(any_same_as_run) << step.change;
 
     // The job executed: its answer is cached under what the stored request, read back and
     // prepared from scratch, gives.
@@ -387,7 +409,8 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
                                  .request_cache = ctx.request_cache,
                                  .context = ctx,
                                  .container_client = client,
-                                 .env = env_};
+                                 .env = env_,
+                                 .run_candidates = &later.candidates};
     // The proposer is given what the stored request decodes to.
     const Json& stored_request = expected.at("request");
     int calls = 0;
@@ -396,8 +419,10 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
                                 const std::vector<CandidateRecord>& candidates, std::uint64_t,
                                 const Json& task_pool_rows, std::string) -> Result<Json> {
       ++calls;
-      EXPECT_EQ(&candidates == &ctx.proposer_candidate_records, step.executor_keeps)
+      const bool from_keep = step.executor_keeps && !step.state_moves_on;
+      EXPECT_EQ(&candidates == &later.candidates.all(), from_keep && all_same_as_run)
           << step.change;
+      EXPECT_EQ(&candidates == &ctx.proposer_candidate_records, false) << step.change;
       EXPECT_EQ(platform::record::to_json(program), stored_request.at("program")) << step.change;
       EXPECT_EQ(platform::record::to_json(parent), stored_request.at("parent")) << step.change;
       Json given = Json::array();

@@ -29,7 +29,7 @@ class PendingJobAdvanceTest : public ::testing::Test {
       calls.push_back("unexpected:" + name);
       return std::unexpected(OptimizerError::Invariant{name});
     };
-    services.execute_job = [=](GepaRunContext&, const GepaStepResources&,
+    services.execute_job = [=](GepaRunContext&, const GepaRunState&, const GepaStepResources&,
                                std::string_view) -> Result<RuntimeEffectOutcome> {
       return unexpected("execute_job");
     };
@@ -105,7 +105,8 @@ TEST_F(PendingJobAdvanceTest, JobLeftRunningByTheInStepExecutorIsRunAgainAtOnce)
   j.lease_expires_at = "2999-01-01 00:00:00";
   ASSERT_TRUE(context_->workspace.record_optimizer_job(j));
   std::optional<OptimizerJob> seen;
-  services.execute_job = [&](GepaRunContext& context, const GepaStepResources&,
+  services.execute_job = [&](GepaRunContext& context, const GepaRunState&,
+                             const GepaStepResources&,
                              std::string_view job_id) -> Result<RuntimeEffectOutcome> {
     seen = *context.workspace.optimizer_job("run-j", job_id);
     return std::unexpected(OptimizerError::Invariant{"stop here"});

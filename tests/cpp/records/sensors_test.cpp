@@ -508,6 +508,42 @@ Json generated_body(std::mt19937& rng, bool nulls) {
   return body;
 }
 
+// Where `a` and `b` first differ in value or in type (an unsigned number is not a signed one),
+// as a JSON pointer; empty when they do not.
+std::string first_typed_difference(const Json& a, const Json& b, const std::string& at = "") {
+  if (a.type() != b.type() || a.size() != b.size()) return at.empty() ? "/" : at;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key()) return at + "/" + x.key();
+      if (auto d = first_typed_difference(*x, *y, at + "/" + x.key()); !d.empty()) return d;
+    }
+    return "";
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto d = first_typed_difference(a[i], b[i], at + "/" + std::to_string(i)); !d.empty())
+        return d;
+    return "";
+  }
+  return a == b ? "" : (at.empty() ? "/" : at);
+}
+
+TEST(RolloutTracePayload, AFrameAndTheFrameItsTextReadsBackHoldTheSameTypes) {
+  // A reader may be given the frame made here or the one its stored text reads back (a resumed
+  // run's, the proposer's); a count held as a signed number here would read back unsigned.
+  std::mt19937 rng(29);
+  for (int round = 0; round < 100; ++round) {
+    // As the container's answer reads, from its text.
+    const Json body = parse(generated_body(rng, round % 2 == 1).dump());
+    auto frame = frame_of(body);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    auto back = read_back(*frame);
+    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_EQ(first_typed_difference(record::to_json(*frame), record::to_json(*back)), "")
+        << body.dump();
+  }
+}
+
 TEST(RolloutTracePayload, FrameWalksFindWhatWalksOfEveryPieceFind) {
   // The frame walks the record's pieces only when cleaning removed a member; the standalone
   // payload always walks them. Both must find the same.
