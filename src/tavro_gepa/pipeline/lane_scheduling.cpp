@@ -365,23 +365,40 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));
 }
 
+bool async_proposer_job_may_start(const GepaRunContext& context, const GepaRunState& state,
+                                  const GepaAsyncPipelinePlan& plan) {
+  const auto& pipeline = state.cursor.pipeline_state;
+  const auto& config = context.config;
+  if (async_propose_lease_count(state) >= async_propose_lane_limit(state, plan)) return false;
+  if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return false;
+  if (state.cursor.generation >= config.gepa.max_generations) return false;
+  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return false;
+  if (state.rollout_count >= training_rollout_limit(config)) return false;
+  if (async_cost_limit_reached(context, state)) return false;
+  return quorvane(plan) ||
+         !async_stage_work_pending(state, {std::string(kStageParentMinibatchReference),
+                                           std::string(kStageCandidateMinibatch),
+                                           std::string(kStageCandidateFullTrain)});
+}
+
+bool async_candidate_minibatches_may_start(const GepaRunState& state,
+                                           const GepaAsyncPipelinePlan& plan) {
+  if (state.proposal_queue.empty()) return false;
+  if (state.cursor.pipeline_state.in_flight_candidate_count >= plan.max_in_flight_candidates)
+    return false;
+  // The parent's reference evaluation of a minibatch is shared by the proposals of a
+  // generation; taking them up while it runs would start it a second time.
+  if (async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)})) return false;
+  return quorvane(plan) || !async_stage_work_pending(state, {std::string(kStageCandidateMinibatch)});
+}
+
 AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,
                                       const GepaStepResources& resources,
                                       const GepaAsyncPipelinePlan& plan,
                                       const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
   const auto& config = context.config;
-  if (async_propose_lease_count(state) >= async_propose_lane_limit(state, plan)) return std::nullopt;
-  if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return std::nullopt;
-  if (state.cursor.generation >= config.gepa.max_generations) return std::nullopt;
-  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return std::nullopt;
-  if (state.rollout_count >= training_rollout_limit(config)) return std::nullopt;
-  if (async_cost_limit_reached(context, state)) return std::nullopt;
-  if (!quorvane(plan) &&
-      async_stage_work_pending(state, {std::string(kStageParentMinibatchReference),
-                                       std::string(kStageCandidateMinibatch),
-                                       std::string(kStageCandidateFullTrain)}))
-    return std::nullopt;
+  if (!async_proposer_job_may_start(context, state, plan)) return std::nullopt;
 
   const std::uint64_t generation = state.cursor.generation;
   if (auto best = TAVRO_TRY(select_best_train_candidate(state.candidates, resources.objective_set,
@@ -473,13 +490,7 @@ AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunS
                                                const GepaAsyncPipelinePlan& plan,
                                                const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
-  if (state.proposal_queue.empty()) return std::nullopt;
-  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return std::nullopt;
-  // The parent's reference evaluation of a minibatch is shared by the proposals of a
-  // generation; taking them up while it runs would start it a second time.
-  if (async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)})) return std::nullopt;
-  if (!quorvane(plan) && async_stage_work_pending(state, {std::string(kStageCandidateMinibatch)}))
-    return std::nullopt;
+  if (!async_candidate_minibatches_may_start(state, plan)) return std::nullopt;
   const std::uint64_t generation = state.cursor.generation;
   state.cursor.phase = GepaCursorPhase::ProposerWaiting;
   GepaAdvanceOutcome step = TAVRO_TRY(services.generation->advance_proposer_waiting(context, state, resources));

@@ -225,12 +225,21 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
   in_step.open_off_step_work = nullptr;
   // One generation proposes nothing (the script's first round answers the second); with two,
   // the proposal's full-train group comes last, when no proposal waits and no proposer may
-  // start: in quorvane too the rollout scheduler is then the first with anything to do.
-  for (const std::uint64_t generations : {1u, 2u})
+  // start: in quorvane too the rollout scheduler is then the first with anything to do. With
+  // three, a proposer round is left by the generations but not by the in-flight limit of one
+  // candidate, which the full-train group holds.
+  struct Case {
+    std::uint64_t generations;
+    std::uint64_t in_flight;
+  };
+  for (const Case c : {Case{1, 10}, Case{2, 10}, Case{3, 1}})
   for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
-    const std::string name = fmt::format("{}-{}", pipeline_mode_name(mode), generations);
+    const std::string name =
+        fmt::format("{}-{}-{}", pipeline_mode_name(mode), c.generations, c.in_flight);
     SCOPED_TRACE(name);
+    const std::uint64_t generations = c.generations;
     config_.gepa.max_generations = generations;
+    config_.gepa.pipeline.max_in_flight_candidates = c.in_flight;
     auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
     ASSERT_TRUE(fake) << fake.error();
     config_.container.url = (*fake)->url();
@@ -246,7 +255,7 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     // holds more than two candidates.
     const auto events = feed_events(feed());
     std::vector<std::string> stages = {"seed_full_train", "heldout"};
-    if (generations == 2) stages.insert(stages.begin() + 1, "candidate_full_train");
+    if (generations >= 2) stages.insert(stages.begin() + 1, "candidate_full_train");
     for (const std::string& stage : stages) {
       SCOPED_TRACE(stage);
       std::size_t started = 0, finished = 0;
