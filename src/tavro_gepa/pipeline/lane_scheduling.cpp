@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
+#include <variant>
 
 #include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
+#include "tavro_gepa/generation/proposal_intake.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
@@ -485,6 +488,89 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   return outcome;
 }
 
+namespace {
+// The parent the intake gives a proposal without parent ids of its own.
+std::size_t intake_default_parent(const GepaRunState& state) {
+  if (const auto& wanted = state.cursor.pipeline_state.parent_candidate_id) {
+    for (std::size_t i = 0; i < state.candidates.size(); ++i)
+      if (state.candidates[i].candidate_id == *wanted) return i;
+  }
+  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size())
+    return *state.best_candidate_index;
+  return 0;
+}
+
+// Whether `frames` hold a reference score of the row `id` on `split`.
+bool reference_scored(std::span<const SensorFrame> frames, std::string_view split,
+                      std::string_view id) {
+  return std::ranges::any_of(frames, [&](const SensorFrame& frame) {
+    return frame.evaluation_stage == kStageParentMinibatchReference && frame.split == split &&
+           frame.example_id == id;
+  });
+}
+
+// The intake starts a parent's reference for the first proposal whose minibatch the parent has
+// no scores on, and the next one only once that reference is back, so a generation whose
+// proposals draw several minibatches waits for one reference after another. In quorvane the
+// candidate scheduler may run beside a pending reference: the references the later proposals of
+// the generation will ask for (same parent, rows neither scored nor already asked for, in
+// proposal order, within the rollout budget) are queued beside the first, each as the intake
+// would start it, and the intake finds their scores when it takes the proposals up.
+Result<void> queue_later_parent_references(GepaRunContext& context, GepaRunState& state,
+                                           const GepaStepResources& resources,
+                                           const AsyncPipelineServices& services,
+                                           const GepaActiveEvaluation& first,
+                                           std::uint64_t version) {
+  const auto& config = context.config;
+  if (!first.candidate_index || *first.candidate_index >= state.candidates.size()) return {};
+  const std::size_t parent_index = *first.candidate_index;
+  const std::string split = config.taskset.train_split;
+  std::set<std::string> asked(first.row_ids.begin(), first.row_ids.end());
+  const std::uint64_t limit = training_rollout_limit(config);
+  std::uint64_t available = limit > state.rollout_count ? limit - state.rollout_count : 0;
+  if (const auto ledger = TAVRO_TRY(services.generation->ledger_remaining_rollouts(context)))
+    available = std::min(available, *ledger);
+  std::uint64_t reserved = first.row_ids.size();
+  if (TAVRO_TRY(services.generation->next_rollout_budget_breach(context))) return {};
+  const std::size_t default_parent = intake_default_parent(state);
+  std::set<std::string> seen;
+  for (std::uint64_t j = first.proposal_index + 1; j < state.proposal_queue.size(); ++j) {
+    auto checked = TAVRO_TRY(normalize_proposal_for_intake(
+        state.proposal_queue[j], state.candidates, default_parent, resources.prompt_program,
+        config.candidate.target_modules, first.generation, j));
+    const auto* normalized = std::get_if<NormalizedProposal>(&checked);
+    if (!normalized || normalized->parent_index != parent_index ||
+        !seen.insert(normalized->candidate_id).second)
+      continue;
+    const std::vector<Json> rows =
+        minibatch_rows(resources.minibatch_rows, config.gepa.batch_sampler,
+                       config.gepa.minibatch_size, first.generation, j,
+                       config.gepa.proposals_per_generation);
+    std::vector<std::string> ids;
+    for (const Json& row : rows) ids.push_back(TAVRO_TRY(tavro_optimizer_platform::task_identity(row)));
+    const auto& frames = state.candidates[parent_index].sensor_frames;
+    if (std::ranges::all_of(ids, [&](const std::string& id) {
+          return asked.contains(id) || reference_scored(frames, split, id);
+        }))
+      continue;
+    if (reserved + rows.size() > available) return {};
+    reserved += rows.size();
+    asked.insert(ids.begin(), ids.end());
+    GepaActiveEvaluation evaluation = TAVRO_TRY(new_rollout_evaluation(
+        kStageParentMinibatchReference, parent_index, rows, first.generation, j));
+    evaluation.candidate_id = state.candidates[parent_index].candidate_id;
+    state.active_evaluation = std::move(evaluation);
+    auto& pipeline = state.cursor.pipeline_state;
+    const std::string partial_id = async_partial_key_in(pipeline, *state.active_evaluation);
+    TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", version));
+    pipeline.rollout_queue.push_back(
+        async_work_item_from_active(*state.active_evaluation, "rollout", version, partial_id));
+    state.active_evaluation.reset();
+  }
+  return {};
+}
+}  // namespace
+
 AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunState& state,
                                                const GepaStepResources& resources,
                                                const GepaAsyncPipelinePlan& plan,
@@ -502,7 +588,11 @@ AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunS
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", version));
   pipeline.rollout_queue.push_back(
       async_work_item_from_active(*state.active_evaluation, "rollout", version, partial_id));
+  GepaActiveEvaluation started = std::move(*state.active_evaluation);
   state.active_evaluation.reset();
+  if (quorvane(plan) && started.stage == kStageParentMinibatchReference)
+    TAVRO_TRY_VOID(queue_later_parent_references(context, state, resources, services, started,
+                                                 version));
   if (quorvane(plan) && state.cursor.proposal_index >= state.proposal_queue.size()) {
     state.proposal_queue.clear();
     state.cursor.proposal_index = 0;
