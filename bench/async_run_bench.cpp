@@ -258,6 +258,55 @@
 // the lane below 8; and the run's last step (the result files) about 3 s. The bound of the
 // overlap path counts none of the in-flight limit, so it is above what the mode's own rules
 // allow here.
+//
+// Then, for quorvane at 90 % of its bound in peers-1s. Measured first (main's build, one run
+// with TAVRO_BENCH_TIMELINE=1 on two cores beside a build): 214.4 s, 1,418 rollouts, 6.61/s,
+// 83 % of its 8.00/s bound (8 workers' capacity), lane 6.61 of 8, 1,767 steps, 18.2 s in
+// syncs. The lane's deficit (8 minus the rollouts out, summed over the run, from the
+// timeline's arrivals) was 249 lane-seconds: 72 in the first 10 s (the seed's one wave, then
+// the empty round of generation 0 and generation 1's round, beside which nothing may run);
+// 26 in 10-20 s, where generation 1's three parent references of 4 rows went out one wave
+// after another, and each of its steps (reference evaluated, candidate group queued, its
+// chunks leased, the next round leased) was a commit of its own; and in the full-train waves a
+// fold step did not refill its slots: the refill asked whether a proposer could start without
+// the in-flight limit, which held it, so each wave of 8 was leased again only once its last
+// chunk was folded (three fold steps with 7, 2 and 0 out, then a step that leased 8: 80-100 ms
+// a wave with the lane at 0-2).
+// Done: a quorvane fold refills its slots whenever the schedulers the transition asks first
+// would turn work away by their own guards (the in-flight, rollout and cost limits among them);
+// in both pipelined modes a step that folded or evaluated work, or whose transition only moved
+// a phase, goes on in the same commit with up to three transitions the next steps would make, until one leases work
+// (it stops at work to fold or evaluate, a job to drive, the run's end); and when the intake
+// starts a parent's reference, the references the generation's later proposals will need (same
+// parent, rows neither scored nor asked for, in proposal order, within the rollout budget) go
+// out beside it, each the evaluation the intake would have started (a test finds the serial
+// run's references and best candidate). Since the first bound counts none of the
+// in-flight limit, and none of the 11 s before the first proposals may be taken in, the table
+// also prints a second bound ("limit"): the overlap path with the limit of the mode's
+// `max_in_flight_candidates` (a round once the previous round's proposals are taken in and
+// fewer candidates than the limit are in flight, an intake under the same limit), and no
+// shorter than each intake plus the rollouts of its generation and all later ones on 8
+// workers. At peers-1s the latter binds: generation 1's intake at 11.1 s plus 1,410 rollouts
+// on 8 workers, 187.2 s, 7.57/s. One run each, same columns as above:
+//   before:                        214.4 s, 6.61/s (0.83 x ideal), 83 % of 8.00/s;
+//   refill and transitions:        208.3 s, 6.81/s (0.85 x), 85 %; 8.5 s in syncs;
+//   with the references together:  205.5 s, 6.90/s (0.86 x), 86 %; 1,418 rollouts still;
+//   the whole build:               205.1 s, 6.91/s (0.86 x), 86 % of 8.00/s, 91 % of the
+//                                  limit's 7.57/s; deficit 223 lane-seconds; 1,983 steps.
+// engine-bound, the three in one invocation: sync_serial 151.2 s, 10.06/s; async_pipelined
+// 28.4 s, 49.79/s (4.95 x serial); quorvane 23.9 s, 52.03/s (5.17 x serial); both with the
+// serial run's best candidate and heldout reward (0.2500). The pipelined modes alone, main's
+// build then this one: 32.6 and 28.7 s -> 34.1 and 27.4 s, steps 611 and 503 -> 419 and 326
+// (the wall within the syncs' noise).
+// peers-1s async_pipelined with this build: 304.0 s, 1,506 rollouts, 4.95/s (0.62 x ideal),
+// 115 % of its chain's 4.29/s (before, 310.9 s, 113 %).
+// 90 % of the first bound is not met. What is left, by the timeline: 80 lane-seconds of the
+// 223 are the first 11 s; the generations whose minibatch group rejects every member (in
+// 50-60, 100-110 and 130-140 s: 14-21 lane-seconds each) are proposer-bound, as the next round
+// started only when the full-train group of the generation before left fewer than 10
+// candidates in flight, 5 s before its proposals land; the end, 29 lane-seconds: the heldout
+// group's fold steps take 40-80 ms of CPU each, its finish 1.0 s of CPU and the last step (the
+// result files) 2.2 s with no rollout out.
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both), peers-1s, engine-bound (minutes each: only
 //   when named); modes: sync_serial, async_pipelined, quorvane (default: all three); --keep
@@ -355,6 +404,9 @@ struct Dependencies {
   double chain = 0;          // each generation after the previous one's waves
   double overlap = 0;        // proposer rounds back to back, a generation's waves after its round
   double capacity = 0;       // every rollout on 8 workers
+  // The overlap path under the in-flight limit the run was configured with, and each
+  // generation's rollouts (and all after them) on 8 workers from its intake on.
+  double limited = 0;
 };
 
 struct RunFigures {
@@ -480,11 +532,93 @@ std::size_t waves_of(std::size_t rows) { return (rows + 7) / 8; }
 // generation's, then heldout (a proposer round waits for the generation's rollout work).
 // `overlap`: the proposer rounds back to back, each generation's evaluations after its own
 // round (a proposer round beside the rollouts of earlier proposals).
+// One evaluation of a generation as the job completions give it.
+struct StageWork {
+  std::string key;  // stage, candidates and proposal
+  std::string stage;
+  Json candidate_ids;
+  std::size_t rows = 0;
+};
+
+// The earliest time from `from` on at which fewer than `limit` candidates are in flight, with
+// `moves` the times candidates entered (+) and left (-) the flight.
+double first_below(double from, std::vector<std::pair<double, int>> moves, std::uint64_t limit) {
+  std::sort(moves.begin(), moves.end());
+  std::vector<double> times{from};
+  for (const auto& [at, delta] : moves)
+    if (at > from) times.push_back(at);
+  for (double at : times) {
+    long long count = 0;
+    for (const auto& [when, delta] : moves)
+      if (when <= at) count += delta;
+    if (count < static_cast<long long>(limit)) return at;
+  }
+  return times.back();
+}
+
+// `limited`: the overlap path with the in-flight limit the mode applies: a round starts once
+// the previous round's proposals are all taken in and fewer than `in_flight_limit` candidates
+// are in flight, a generation's proposals are taken in under the same limit, its references
+// go out in one set of waves, its candidates leave the flight when their minibatch group ends
+// (rejected) or their full-train group ends; and no earlier than each intake plus the rollouts
+// of that generation and all later ones on 8 workers. Parents in flight are not counted, so
+// it stays a bound.
+double limited_path(const std::map<std::uint64_t, std::vector<StageWork>>& evaluations,
+                    const std::map<std::uint64_t, std::size_t>& rounds_of,
+                    const std::set<std::uint64_t>& generations, std::size_t seed,
+                    std::size_t heldout, double rollout_seconds, double proposer_seconds,
+                    std::uint64_t in_flight_limit) {
+  std::map<std::uint64_t, std::size_t> later;  // rollouts of the generation and all after it
+  std::size_t tail = heldout;
+  for (auto g = generations.rbegin(); g != generations.rend(); ++g) {
+    const auto found = evaluations.find(*g);
+    if (found != evaluations.end())
+      for (const StageWork& work : found->second) tail += work.rows;
+    later[*g] = tail;
+  }
+  std::vector<std::pair<double, int>> moves;
+  double round_free = rollout_seconds * double(waves_of(seed));
+  double longest = round_free, combined = round_free;
+  for (std::uint64_t g : generations) {
+    const double start = first_below(round_free, moves, in_flight_limit);
+    const auto rounds = rounds_of.find(g);
+    const double round_end =
+        start + proposer_seconds * double(rounds == rounds_of.end() ? 0 : rounds->second);
+    const double intake = first_below(round_end, moves, in_flight_limit);
+    std::size_t references = 0, minibatch = 0, full_train = 0;
+    std::set<std::string> members, finalists;
+    const auto found = evaluations.find(g);
+    for (const StageWork& work : found == evaluations.end() ? std::vector<StageWork>{} : found->second) {
+      if (work.stage == "parent_minibatch_reference") references += work.rows;
+      if (work.stage == "candidate_minibatch") minibatch += work.rows;
+      if (work.stage == "candidate_full_train") full_train += work.rows;
+      for (const Json& id : work.candidate_ids) {
+        if (!id.is_string()) continue;
+        if (work.stage == "candidate_minibatch") members.insert(id.get<std::string>());
+        if (work.stage == "candidate_full_train") finalists.insert(id.get<std::string>());
+      }
+    }
+    const double minibatch_end =
+        intake + rollout_seconds * double(waves_of(references) + waves_of(minibatch));
+    const double full_train_end = minibatch_end + rollout_seconds * double(waves_of(full_train));
+    const int rejected = static_cast<int>(members.size()) - static_cast<int>(finalists.size());
+    moves.emplace_back(intake, static_cast<int>(members.size()));
+    moves.emplace_back(minibatch_end, -std::max(rejected, 0));
+    moves.emplace_back(full_train_end, -std::min(static_cast<int>(finalists.size()),
+                                                 static_cast<int>(members.size())));
+    longest = std::max(longest, full_train_end);
+    combined = std::max(combined, intake + rollout_seconds * double(later[g]) / 8);
+    // The next round waits for these proposals to be taken in.
+    round_free = intake;
+  }
+  return std::max(longest + rollout_seconds * double(waves_of(heldout)), combined);
+}
+
 Dependencies dependencies_of(const std::filesystem::path& events, double rollout_seconds,
                              double proposer_seconds, const std::vector<std::uint64_t>& rounds,
-                             std::size_t rollouts) {
+                             std::size_t rollouts, std::uint64_t in_flight_limit) {
   // generation -> its evaluations in order of their first chunk's completion, with their rows
-  std::map<std::uint64_t, std::vector<std::pair<std::string, std::size_t>>> evaluations;
+  std::map<std::uint64_t, std::vector<StageWork>> evaluations;
   std::size_t seed = 0, heldout = 0;
   std::ifstream in(events);
   for (std::string line; std::getline(in, line);) {
@@ -503,15 +637,16 @@ Dependencies dependencies_of(const std::filesystem::path& events, double rollout
       heldout += count;
       continue;
     }
-    const std::string key = stage + " " + fields.value("candidate_ids", Json::array()).dump() +
-                            " " + fields.value("proposal_index", Json()).dump();
+    const Json ids = fields.value("candidate_ids", Json::array());
+    const std::string key =
+        stage + " " + ids.dump() + " " + fields.value("proposal_index", Json()).dump();
     auto& list = evaluations[fields.value("generation", std::uint64_t{0})];
     const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const auto& e) { return e.first == key; });
+                                    [&](const StageWork& e) { return e.key == key; });
     if (found == list.end())
-      list.emplace_back(key, count);
+      list.push_back({.key = key, .stage = stage, .candidate_ids = ids, .rows = count});
     else
-      found->second += count;
+      found->rows += count;
   }
   std::map<std::uint64_t, std::size_t> rounds_of;
   for (std::uint64_t g : rounds) ++rounds_of[g];
@@ -525,7 +660,7 @@ Dependencies dependencies_of(const std::filesystem::path& events, double rollout
   double proposed = chain, longest = chain;
   for (std::uint64_t g : generations) {
     std::size_t waves = 0;
-    for (const auto& evaluation : evaluations[g]) waves += waves_of(evaluation.second);
+    for (const StageWork& evaluation : evaluations[g]) waves += waves_of(evaluation.rows);
     d.waves += waves;
     const double round = proposer_seconds * double(rounds_of[g]);
     chain += round + rollout_seconds * double(waves);
@@ -535,6 +670,8 @@ Dependencies dependencies_of(const std::filesystem::path& events, double rollout
   d.chain = chain + rollout_seconds * double(waves_of(heldout));
   d.overlap = longest + rollout_seconds * double(waves_of(heldout));
   d.capacity = rollout_seconds * double(rollouts) / 8;
+  d.limited = limited_path(evaluations, rounds_of, generations, seed, heldout, rollout_seconds,
+                           proposer_seconds, in_flight_limit);
   return d;
 }
 
@@ -653,7 +790,8 @@ RunFigures run(const std::filesystem::path& script, const std::filesystem::path&
   for (const auto& call : proposer->calls()) rounds.push_back(call.generation);
   figures.dependencies = dependencies_of(
       config.run.output_dir / config.run.run_id / "events.jsonl", rollout_seconds,
-      scenario.proposer_ms / 1000.0, rounds, figures.rollouts);
+      scenario.proposer_ms / 1000.0, rounds, figures.rollouts,
+      config.gepa.pipeline.max_in_flight_candidates);
   return figures;
 }
 
@@ -775,21 +913,28 @@ int main(int argc, char** argv) {
     // dependencies allow: its longest chain of proposer rounds and dependent waves under the
     // mode's rules (a proposer round beside earlier proposals' rollouts only in quorvane), or
     // 8 workers' capacity when that is longer.
-    std::printf("%-16s %9s %8s %7s %8s %7s %7s %7s %6s %6s %8s %9s %8s %8s\n", "mode",
-                "flight/s", "empty s", "empty", "proposer", "syncs", "cpu", "waits", "rounds",
-                "waves", "chain s", "overlap s", "bound/s", "vs bound");
+    // Quorvane's second bound honours the in-flight limit of its own configuration too.
+    std::printf("%-16s %9s %8s %7s %8s %7s %7s %7s %6s %6s %8s %9s %8s %8s %8s %8s %8s\n",
+                "mode", "flight/s", "empty s", "empty", "proposer", "syncs", "cpu", "waits",
+                "rounds", "waves", "chain s", "overlap s", "bound/s", "vs bound", "limit s",
+                "limit/s", "vs limit");
     for (const auto& [name, figures] : done) {
       const Dependencies& d = figures.dependencies;
       const double rate = figures.wall > 0 ? double(figures.rollouts) / figures.wall : 0.0;
       const double path = name == "quorvane" ? d.overlap : d.chain;
       const double bound = double(figures.rollouts) / std::max(path, d.capacity);
       const LaneGaps& g = figures.gaps;
+      std::string limit = fmt::format("{:>8} {:>8} {:>8}", "-", "-", "-");
+      if (name == "quorvane") {
+        const double limited = double(figures.rollouts) / std::max(d.limited, d.capacity);
+        limit = fmt::format("{:8.1f} {:8.2f} {:7.0f}%", d.limited, limited, 100 * rate / limited);
+      }
       std::printf("%-16s %9.2f %8.2f %6.0f%% %8.2f %7.2f %7.2f %7.2f %6zu %6zu %8.1f %9.1f %8.2f "
-                  "%7.0f%%\n",
+                  "%7.0f%% %s\n",
                   name.c_str(),
                   figures.in_flight > 0 ? double(figures.rollouts) / figures.in_flight : 0.0,
                   g.total, 100 * g.total / figures.wall, g.proposer, g.syncs, g.cpu, g.waiting,
-                  d.rounds, d.waves, d.chain, d.overlap, bound, 100 * rate / bound);
+                  d.rounds, d.waves, d.chain, d.overlap, bound, 100 * rate / bound, limit.c_str());
     }
     // Each run's best candidate beside the serial run's, when that ran too.
     const Json* serial_best = nullptr;
@@ -828,7 +973,12 @@ int main(int argc, char** argv) {
               "of up to 8 rollouts; chain s: the seed, each generation's rounds and waves after "
               "the previous generation's, heldout; overlap s: the same with proposer rounds back "
               "to back; bound/s: rollouts over the mode's path (quorvane: overlap, the others: "
-              "chain) or 8 workers' capacity, the longer)\n");
+              "chain) or 8 workers' capacity, the longer; limit s, limit/s: quorvane's overlap "
+              "path with its max_in_flight_candidates limit (a round after the previous "
+              "round's proposals are taken in and fewer candidates than the limit are in "
+              "flight, an intake under the same limit, a generation's references in one set of "
+              "waves), and no shorter than each intake plus its generation's and all later "
+              "rollouts on 8 workers; rollouts over it or the capacity, the longer)\n");
   std::printf("(goals in lanes-full: each pipelined mode at least 0.8x the ideal 8 / 0.05 s = 160 "
               "rollouts/s and at least 4x the serial rate of the same run; in peers-1s each "
               "pipelined mode at least 90%% of its bound and quorvane at least 70%% of the ideal "

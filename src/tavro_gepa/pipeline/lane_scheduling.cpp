@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
+#include <variant>
 
 #include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
+#include "tavro_gepa/generation/proposal_intake.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
@@ -367,23 +370,40 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
   return prefixed(std::move(*planned), fmt::format("{} rollout: ", mode_name(plan)));
 }
 
+bool async_proposer_job_may_start(const GepaRunContext& context, const GepaRunState& state,
+                                  const GepaAsyncPipelinePlan& plan) {
+  const auto& pipeline = state.cursor.pipeline_state;
+  const auto& config = context.config;
+  if (async_propose_lease_count(state) >= async_propose_lane_limit(state, plan)) return false;
+  if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return false;
+  if (state.cursor.generation >= config.gepa.max_generations) return false;
+  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return false;
+  if (state.rollout_count >= training_rollout_limit(config)) return false;
+  if (async_cost_limit_reached(context, state)) return false;
+  return quorvane(plan) ||
+         !async_stage_work_pending(state, {std::string(kStageParentMinibatchReference),
+                                           std::string(kStageCandidateMinibatch),
+                                           std::string(kStageCandidateFullTrain)});
+}
+
+bool async_candidate_minibatches_may_start(const GepaRunState& state,
+                                           const GepaAsyncPipelinePlan& plan) {
+  if (state.proposal_queue.empty()) return false;
+  if (state.cursor.pipeline_state.in_flight_candidate_count >= plan.max_in_flight_candidates)
+    return false;
+  // The parent's reference evaluation of a minibatch is shared by the proposals of a
+  // generation; taking them up while it runs would start it a second time.
+  if (async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)})) return false;
+  return quorvane(plan) || !async_stage_work_pending(state, {std::string(kStageCandidateMinibatch)});
+}
+
 AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,
                                       const GepaStepResources& resources,
                                       const GepaAsyncPipelinePlan& plan,
                                       const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
   const auto& config = context.config;
-  if (async_propose_lease_count(state) >= async_propose_lane_limit(state, plan)) return std::nullopt;
-  if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return std::nullopt;
-  if (state.cursor.generation >= config.gepa.max_generations) return std::nullopt;
-  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return std::nullopt;
-  if (state.rollout_count >= training_rollout_limit(config)) return std::nullopt;
-  if (async_cost_limit_reached(context, state)) return std::nullopt;
-  if (!quorvane(plan) &&
-      async_stage_work_pending(state, {std::string(kStageParentMinibatchReference),
-                                       std::string(kStageCandidateMinibatch),
-                                       std::string(kStageCandidateFullTrain)}))
-    return std::nullopt;
+  if (!async_proposer_job_may_start(context, state, plan)) return std::nullopt;
 
   const std::uint64_t generation = state.cursor.generation;
   if (auto best = TAVRO_TRY(select_best_train_candidate(state.candidates, resources.objective_set,
@@ -470,18 +490,95 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   return outcome;
 }
 
+namespace {
+// The parent the intake gives a proposal without parent ids of its own.
+std::size_t intake_default_parent(const GepaRunState& state) {
+  if (const auto& wanted = state.cursor.pipeline_state.parent_candidate_id) {
+    for (std::size_t i = 0; i < state.candidates.size(); ++i)
+      if (state.candidates[i].candidate_id == *wanted) return i;
+  }
+  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size())
+    return *state.best_candidate_index;
+  return 0;
+}
+
+// Whether `frames` hold a reference score of the row `id` on `split`.
+bool reference_scored(std::span<const SensorFrame> frames, std::string_view split,
+                      std::string_view id) {
+  return std::ranges::any_of(frames, [&](const SensorFrame& frame) {
+    return frame.evaluation_stage == kStageParentMinibatchReference && frame.split == split &&
+           frame.example_id == id;
+  });
+}
+
+// The intake starts a parent's reference for the first proposal whose minibatch the parent has
+// no scores on, and the next one only once that reference is back, so a generation whose
+// proposals draw several minibatches waits for one reference after another. In quorvane the
+// candidate scheduler may run beside a pending reference: the references the later proposals of
+// the generation will ask for (same parent, rows neither scored nor already asked for, in
+// proposal order, within the rollout budget) are queued beside the first, each as the intake
+// would start it, and the intake finds their scores when it takes the proposals up.
+Result<void> queue_later_parent_references(GepaRunContext& context, GepaRunState& state,
+                                           const GepaStepResources& resources,
+                                           const AsyncPipelineServices& services,
+                                           const GepaActiveEvaluation& first,
+                                           std::uint64_t version) {
+  const auto& config = context.config;
+  if (!first.candidate_index || *first.candidate_index >= state.candidates.size()) return {};
+  const std::size_t parent_index = *first.candidate_index;
+  const std::string split = config.taskset.train_split;
+  std::set<std::string> asked(first.row_ids.begin(), first.row_ids.end());
+  const std::uint64_t limit = training_rollout_limit(config);
+  std::uint64_t available = limit > state.rollout_count ? limit - state.rollout_count : 0;
+  if (const auto ledger = TAVRO_TRY(services.generation->ledger_remaining_rollouts(context)))
+    available = std::min(available, *ledger);
+  std::uint64_t reserved = first.row_ids.size();
+  if (TAVRO_TRY(services.generation->next_rollout_budget_breach(context))) return {};
+  const std::size_t default_parent = intake_default_parent(state);
+  std::set<std::string> seen;
+  for (std::uint64_t j = first.proposal_index + 1; j < state.proposal_queue.size(); ++j) {
+    auto checked = TAVRO_TRY(normalize_proposal_for_intake(
+        state.proposal_queue[j], state.candidates, default_parent, resources.prompt_program,
+        config.candidate.target_modules, first.generation, j));
+    const auto* normalized = std::get_if<NormalizedProposal>(&checked);
+    if (!normalized || normalized->parent_index != parent_index ||
+        !seen.insert(normalized->candidate_id).second)
+      continue;
+    const std::vector<Json> rows =
+        minibatch_rows(resources.minibatch_rows, config.gepa.batch_sampler,
+                       config.gepa.minibatch_size, first.generation, j,
+                       config.gepa.proposals_per_generation);
+    std::vector<std::string> ids;
+    for (const Json& row : rows) ids.push_back(TAVRO_TRY(tavro_optimizer_platform::task_identity(row)));
+    const auto& frames = state.candidates[parent_index].sensor_frames;
+    if (std::ranges::all_of(ids, [&](const std::string& id) {
+          return asked.contains(id) || reference_scored(frames, split, id);
+        }))
+      continue;
+    if (reserved + rows.size() > available) return {};
+    reserved += rows.size();
+    asked.insert(ids.begin(), ids.end());
+    GepaActiveEvaluation evaluation = TAVRO_TRY(new_rollout_evaluation(
+        kStageParentMinibatchReference, parent_index, rows, first.generation, j));
+    evaluation.candidate_id = state.candidates[parent_index].candidate_id;
+    state.active_evaluation = std::move(evaluation);
+    auto& pipeline = state.cursor.pipeline_state;
+    const std::string partial_id = async_partial_key_in(pipeline, *state.active_evaluation);
+    TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", version));
+    pipeline.rollout_queue.push_back(
+        async_work_item_from_active(*state.active_evaluation, "rollout", version, partial_id));
+    state.active_evaluation.reset();
+  }
+  return {};
+}
+}  // namespace
+
 AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunState& state,
                                                const GepaStepResources& resources,
                                                const GepaAsyncPipelinePlan& plan,
                                                const AsyncPipelineServices& services) {
   auto& pipeline = state.cursor.pipeline_state;
-  if (state.proposal_queue.empty()) return std::nullopt;
-  if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return std::nullopt;
-  // The parent's reference evaluation of a minibatch is shared by the proposals of a
-  // generation; taking them up while it runs would start it a second time.
-  if (async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)})) return std::nullopt;
-  if (!quorvane(plan) && async_stage_work_pending(state, {std::string(kStageCandidateMinibatch)}))
-    return std::nullopt;
+  if (!async_candidate_minibatches_may_start(state, plan)) return std::nullopt;
   const std::uint64_t generation = state.cursor.generation;
   state.cursor.phase = GepaCursorPhase::ProposerWaiting;
   GepaAdvanceOutcome step = TAVRO_TRY(services.generation->advance_proposer_waiting(context, state, resources));
@@ -493,7 +590,11 @@ AsyncStep schedule_async_candidate_minibatches(GepaRunContext& context, GepaRunS
   TAVRO_TRY_VOID(upsert_async_partial_from_active(state, partial_id, "rollout", version));
   pipeline.rollout_queue.push_back(
       async_work_item_from_active(*state.active_evaluation, "rollout", version, partial_id));
+  GepaActiveEvaluation started = std::move(*state.active_evaluation);
   state.active_evaluation.reset();
+  if (quorvane(plan) && started.stage == kStageParentMinibatchReference)
+    TAVRO_TRY_VOID(queue_later_parent_references(context, state, resources, services, started,
+                                                 version));
   if (quorvane(plan) && state.cursor.proposal_index >= state.proposal_queue.size()) {
     state.proposal_queue.clear();
     state.cursor.proposal_index = 0;

@@ -41,6 +41,16 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
                                      const GepaAsyncPipelinePlan& plan,
                                      const AsyncPipelineServices& services);
 
+// Whether the proposer scheduler would lease a job now: the lane has room, no proposal waits,
+// generations and the rollout and cost limits are left, fewer candidates than the plan allows
+// are in flight and, in async_pipelined, no candidate work of the generation is pending.
+bool async_proposer_job_may_start(const GepaRunContext& context, const GepaRunState& state,
+                                  const GepaAsyncPipelinePlan& plan);
+
+// Whether the candidate scheduler would take up waiting proposals now.
+bool async_candidate_minibatches_may_start(const GepaRunState& state,
+                                           const GepaAsyncPipelinePlan& plan);
+
 AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& state,
                                       const GepaStepResources& resources,
                                       const GepaAsyncPipelinePlan& plan,

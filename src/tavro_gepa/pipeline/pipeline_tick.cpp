@@ -179,24 +179,64 @@ Result<void> settle_legacy_lane_job(GepaRunContext& context, GepaRunState& state
 }
 // Whether the lane transition would ask the rollout scheduler before any other that could do
 // something now. In quorvane the candidate scheduler is asked first (and, while full-train work
-// is pending, the proposer one); each is passed over here only when it surely does nothing: no
-// proposal waits or the parent's reference is still out, and a proposer job is out or may not
-// start for the proposals that wait.
+// is pending, the proposer one); each is passed over here only when its own guard would turn
+// it away.
 bool rollouts_scheduled_first(const GepaRunContext& context, const GepaRunState& state,
                               const GepaAsyncPipelinePlan& plan) {
   if (plan.mode != tavro_optimizer_platform::GepaPipelineMode::Quorvane ||
       async_stage_work_pending(state, {std::string(kStageHeldout)}) ||
       async_stage_work_pending(state, {std::string(kStageSeedFullTrain)}))
     return true;
-  const bool candidates_idle =
-      state.proposal_queue.empty() ||
-      async_stage_work_pending(state, {std::string(kStageParentMinibatchReference)});
-  if (!candidates_idle) return false;
-  if (!async_stage_work_pending(state, {std::string(kStageCandidateFullTrain)})) return true;
-  const auto& pipeline = state.cursor.pipeline_state;
-  return async_propose_lease_count(state) >= async_propose_lane_limit(state, plan) ||
-         !pipeline.propose_queue.empty() || !state.proposal_queue.empty() ||
-         state.cursor.generation >= context.config.gepa.max_generations;
+  if (async_candidate_minibatches_may_start(state, plan)) return false;
+  return !async_stage_work_pending(state, {std::string(kStageCandidateFullTrain)}) ||
+         !async_proposer_job_may_start(context, state, plan);
+}
+
+// One lane transition and, when it planned a runtime job, the rollout lane filled up to its
+// limit behind it.
+AsyncStep transition_and_fill(GepaRunContext& context, GepaRunState& state,
+                              const GepaStepResources& resources, const GepaAsyncPipelinePlan& plan,
+                              const AsyncPipelineServices& services) {
+  auto transition =
+      TAVRO_TRY(schedule_async_lane_transition(context, state, resources, plan, services));
+  if (!transition || transition->action.kind != GepaTickAction::Kind::RuntimeJobPlanned)
+    return transition;
+  std::uint64_t planned = 1;
+  while (async_lane_lease_count(state) < async_rollout_lane_limit(state, plan)) {
+    auto more = TAVRO_TRY(schedule_async_rollout_job(context, state, resources, plan, services));
+    if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
+    ++planned;
+  }
+  if (planned >= 2)
+    transition->message =
+        fmt::format("{}: planned {} rollout jobs to fill lane capacity", mode_name(plan), planned);
+  return transition;
+}
+
+// A step whose work leaves nothing to fold goes on with the lane transitions the next steps
+// would make, until one leases work or none has anything to do: each of those steps would be
+// a commit with its syncs while the lane waits (a fold that freed slots, a finished reference
+// before its candidates' minibatch, a group evaluated before the next group's chunks). It stops
+// where a later step has something else first: work to fold or evaluate, a job to drive, the
+// run's end. Returns the outcome of a transition that ended the run.
+constexpr int kTransitionsAfterWork = 3;
+
+Result<std::optional<GepaAdvanceOutcome>> follow_with_transitions(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const AsyncPipelineServices& services) {
+  const auto settled = [&] {
+    return !is_terminal(state.cursor.phase) && !state.cursor.pending_job_id &&
+           state.cursor.pipeline_state.evaluate_queue.empty();
+  };
+  for (int i = 0; i < kTransitionsAfterWork && settled(); ++i) {
+    auto next = TAVRO_TRY(transition_and_fill(context, state, resources, plan, services));
+    if (!next) break;
+    if (next->terminal) return next;
+    // A phase moved (a candidate group queued, a reference started, the seed found evaluated)
+    // leaves the next transition to lease its work; anything else is for a later step.
+    if (next->action.kind != GepaTickAction::Kind::PhaseMoved) break;
+  }
+  return std::nullopt;
 }
 
 // The slots a fold freed are leased again in the same step: otherwise they stay empty until a
@@ -309,6 +349,8 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
               TAVRO_TRY(consume_async_lane_work(context, state, resources, plan, services)))
         consumed = std::move(evaluated);
     }
+    if (!consumed->terminal && !stopped)
+      stopped = TAVRO_TRY(follow_with_transitions(context, state, resources, plan, services));
     TAVRO_TRY_VOID(once->store(context, resources));
     return std::move(stopped ? *stopped : *consumed);
   }
@@ -319,21 +361,12 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
                                           JsonObject{}));
   }
 
-  if (auto transition =
-          TAVRO_TRY(schedule_async_lane_transition(context, state, resources, plan, services))) {
-    if (transition->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) {
-      TAVRO_TRY_VOID(once->store(context, resources));
-      return std::move(*transition);
-    }
-    std::uint64_t planned = 1;
-    while (async_lane_lease_count(state) < async_rollout_lane_limit(state, plan)) {
-      auto more = TAVRO_TRY(schedule_async_rollout_job(context, state, resources, plan, services));
-      if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
-      ++planned;
+  if (auto transition = TAVRO_TRY(transition_and_fill(context, state, resources, plan, services))) {
+    if (!transition->terminal && transition->action.kind == GepaTickAction::Kind::PhaseMoved) {
+      if (auto ended = TAVRO_TRY(follow_with_transitions(context, state, resources, plan, services)))
+        transition = std::move(ended);
     }
     TAVRO_TRY_VOID(once->store(context, resources));
-    if (planned >= 2)
-      transition->message = fmt::format("{}: planned {} rollout jobs to fill lane capacity", mode, planned);
     return std::move(*transition);
   }
   TAVRO_TRY_VOID(once->store(context, resources));

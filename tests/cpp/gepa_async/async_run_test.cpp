@@ -225,12 +225,21 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
   in_step.open_off_step_work = nullptr;
   // One generation proposes nothing (the script's first round answers the second); with two,
   // the proposal's full-train group comes last, when no proposal waits and no proposer may
-  // start: in quorvane too the rollout scheduler is then the first with anything to do.
-  for (const std::uint64_t generations : {1u, 2u})
+  // start: in quorvane too the rollout scheduler is then the first with anything to do. With
+  // three, a proposer round is left by the generations but not by the in-flight limit of one
+  // candidate, which the full-train group holds.
+  struct Case {
+    std::uint64_t generations;
+    std::uint64_t in_flight;
+  };
+  for (const Case c : {Case{1, 10}, Case{2, 10}, Case{3, 1}})
   for (const GepaPipelineMode mode : {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
-    const std::string name = fmt::format("{}-{}", pipeline_mode_name(mode), generations);
+    const std::string name =
+        fmt::format("{}-{}-{}", pipeline_mode_name(mode), c.generations, c.in_flight);
     SCOPED_TRACE(name);
+    const std::uint64_t generations = c.generations;
     config_.gepa.max_generations = generations;
+    config_.gepa.pipeline.max_in_flight_candidates = c.in_flight;
     auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
     ASSERT_TRUE(fake) << fake.error();
     config_.container.url = (*fake)->url();
@@ -246,7 +255,7 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     // holds more than two candidates.
     const auto events = feed_events(feed());
     std::vector<std::string> stages = {"seed_full_train", "heldout"};
-    if (generations == 2) stages.insert(stages.begin() + 1, "candidate_full_train");
+    if (generations >= 2) stages.insert(stages.begin() + 1, "candidate_full_train");
     for (const std::string& stage : stages) {
       SCOPED_TRACE(stage);
       std::size_t started = 0, finished = 0;
@@ -275,6 +284,67 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
     }
     EXPECT_EQ(events.back().value("type", std::string()), "gepa.run.finished");
   }
+}
+
+TEST_F(AsyncRun, InQuorvaneTheParentReferencesOfAGenerationGoOutTogether) {
+  // Eight proposals drawing four of eight rows each: the seed, their parent, has no reference
+  // scores yet and the proposals draw more than one minibatch, so the generation needs several
+  // references. The serial run starts each once the one before is back.
+  use_one_row_chunks_on_four_workers(config_);
+  config_.gepa.pipeline.workers.rollout = 8;
+  config_.taskset.train_ids.clear();
+  for (int row = 1; row <= 8; ++row) config_.taskset.train_ids.push_back(fmt::format("train-{:02}", row));
+  config_.gepa.task_pools.pareto = config_.gepa.task_pools.minibatch =
+      config_.gepa.task_pools.reflection = config_.taskset.train_ids;
+  config_.gepa.minibatch_size = 4;
+  config_.gepa.max_generations = 2;
+  Json round = Json::array();
+  for (int p = 0; p < 8; ++p)
+    round.push_back(proposal(fmt::format("Classify the sentiment, variant {}.", p)));
+  auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
+  ASSERT_TRUE(fake) << fake.error();
+  config_.container.url = (*fake)->url();
+
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> references;
+  std::map<std::string, Json> best;
+  for (const std::optional<GepaPipelineMode> mode :
+       {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::Quorvane)}) {
+    const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "serial";
+    SCOPED_TRACE(name);
+    config_.run.run_id = "references-" + name;
+    config_.gepa.pipeline.mode = mode;
+    auto proposer = ScriptedProposer::by_generation({round});
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    // The best candidate as a user compares runs: its prompt and its rewards.
+    for (const char* key : {"payload", "train_reward", "heldout_reward"})
+      best[name][key] = result->best_candidate.value(key, Json());
+    // Reference chunks leased before the first reference is back: more than its rows when a
+    // later reference went out beside it.
+    std::int64_t beside_first = 0;
+    bool first_back = false;
+    for (const Json& event : feed_events(feed())) {
+      const std::string type = event.value("type", std::string());
+      const Json& fields = event["fields"];
+      if (type == "parent_minibatch_reference.completed") {
+        first_back = true;
+        references[name].emplace_back(fields.value("proposal_index", std::int64_t{-1}),
+                                      fields.value("row_count", std::int64_t{0}));
+      } else if (type == "rollout.chunk.started" && !first_back &&
+                 fields.value("stage", std::string()) == "parent_minibatch_reference") {
+        ++beside_first;
+      }
+    }
+    std::sort(references[name].begin(), references[name].end());
+    if (mode) {
+      EXPECT_GT(beside_first, 4) << "the later references waited for the first";
+    }
+    EXPECT_TRUE(nothing_left_open(run_directory()));
+  }
+  ASSERT_GE(references["serial"].size(), 2u) << "the fixture needs several references";
+  EXPECT_EQ(references["quorvane"], references["serial"]);
+  EXPECT_EQ(best["quorvane"], best["serial"]);
 }
 
 // How many lines of `type` the event feed at `feed` holds.

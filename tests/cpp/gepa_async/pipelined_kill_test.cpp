@@ -161,6 +161,8 @@ TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
       {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, "candidate_minibatch", 1, true},
       {"quorvane-full-train", GepaPipelineMode::Quorvane, "candidate_full_train", 6, false},
       {"quorvane-minibatch", GepaPipelineMode::Quorvane, "candidate_minibatch", 3, false},
+      // The parent's references of one generation are out together.
+      {"quorvane-references", GepaPipelineMode::Quorvane, "parent_minibatch_reference", 1, false},
       {"quorvane-first-step", GepaPipelineMode::Quorvane, "candidate_full_train", 2, true},
   };
   std::map<GepaPipelineMode, std::pair<std::filesystem::path, Json>> unbroken;
