@@ -1336,7 +1336,8 @@
 //    invariant 7). Keys and index digests are taken of the whole request as before;
 //  - the evidence keep puts a round's rows together once for all the read models that read
 //    them, held by the round (weakly by the keep, so not kept between rounds), and the
-//    workspace's documents are written from where they are, not copied.
+//    workspace's documents are written from where they are, not copied;
+//  - the round's failure summary is made once with those rows (three times before).
 //  Figures after (one core each, beside other runs): request cache per rollout
 //    120 rollouts:    7.5 -> 7.6 kB (three requests: nothing to share yet)
 //    1,008 rollouts: 11.0 -> 10.0 kB (11.1 -> 10.1 MB)
@@ -1344,20 +1345,26 @@
 //                    of 3.8 MB (with the trace lists alone chained)
 //    10,290 rollouts: 8.53 kB (87.8 MB; 26.6 kB on an older build)
 //  so the cache's growth per rollout is flat: 3,168 against 1,008 rollouts 1.26 times before,
-//  0.98 after; 10,290 against 1,008, 0.85. The round at 3,168 rollouts (same perf sampling):
-//  the chat road 13.3% -> 8.7% (2.74 -> 1.78 ms a rollout), materializing 9.0% -> 3.3%, the
-//  round's execution 24.8% -> 20.8%. Engine CPU per rollout, before / after pairs on one core:
-//  chat1k 12.88 / 12.72 and 13.17 / 12.63 ms; chat3k 18.43 / 19.62 and 20.25 / 20.69 ms (within
-//  the machine's noise; the run's end, not touched here, took 3.5-4.2 s before and 4.7 s after
-//  in those runs). Peak RSS chat3k 340 -> 334 MB. chat10k on the after build (one core, load
-//  about 10): 44.99 ms a rollout, 2.08 syncs a step, workspace.sqlite 130.5 kB a rollout, peak
-//  RSS 957 MB, the end 23.0 s of CPU.
+//  0.98 after; 10,290 against 1,008, 0.85. The round at 3,168 rollouts (same perf sampling),
+//  main -> rows put together once -> the failure summary once too:
+//    the round's execution      24.8% (5.11 ms a rollout) -> 20.8% -> 17.9% (3.28 ms)
+//      the chat road            13.3% (2.74 ms)           ->  8.7% ->  7.8% (1.43 ms)
+//        materializing           9.0%                     ->  3.3% ->  3.5%
+//  Engine CPU per rollout, main / all three changes: chat1k 13.60 / 12.95 and 12.87 / 12.13 ms
+//  (one after the other on one core); chat3k 20.77 / 20.52 and 23.05 / 19.13 ms (side by side
+//  on two cores, swapped for the second pair): the round's saving is about the machine's noise
+//  in the whole run's figure. Peak RSS chat3k 340 -> 334-339 MB. chat10k with the first two
+//  changes (one core, load about 10): 44.99 ms a rollout, 2.08 syncs a step, workspace.sqlite
+//  130.5 kB a rollout, peak RSS 957 MB, the end 23.0 s of CPU: the run's level and growth of
+//  CPU and memory are outside the round. The latency case, side by side (two pairs): overhead
+//  over the peers 81.1 / 80.2% and 92.8 / 96.3%, the same (two runs share the machine there).
 //  Left, growing, in the round: the job's row (its payload holds the request whole, every
 //  candidate with its frames: written when planned, read when claimed, written again with the
 //  outcome and rewritten at completion; 0.74 -> 2.08 ms a rollout from 1,008 to 3,168): its
 //  request's candidates kept by reference as its summary's are would make each of those writes
-//  what changed; the round's rows put together still copy every candidate's rows once a round
-//  (1.4% at 3,168), and the failure summary is made three times a round (1.6%).
+//  what changed (the reads of the row, the executor's held request text and the objects' sweep
+//  would then follow the references); the round's rows put together still copy every
+//  candidate's rows once a round (1.1% at 3,168).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
