@@ -215,8 +215,9 @@ std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexPropose
         proposer_failure_summary_read_model(input, *shared_examples_read_model(input)));
   // Everything but the rows that the summary reads.
   const std::string key = platform::write_canonical(
-      Json::array({"failure_summary", forbid_mode(input), proposer_literal_policy_json(input.program),
-                   input.parent_candidate_id, target_modules(input)}));
+      Json::array({"failure_summary", forbid_mode(input),
+                   proposer_literal_policy_json(input.program), input.parent_candidate_id,
+                   target_modules(input)}));
   return rows->derived(
       key, [&] { return proposer_failure_summary_read_model(input, rows->example_rows); });
 }
