@@ -1342,8 +1342,8 @@
 //  heaptrack after: heap peak 119.1 -> 96.7 MB at 1,008 rollouts, 272.7 -> 207.6 MB at 3,168
 //  (still in the run's end: its registry tree 54.8 MB, the frames, the cursor's texts).
 //  Figures, main against this build, side by side on 3 cores (taskset -c 5-7; other work
-//  beside them), peak RSS and engine CPU per rollout; workspace.sqlite per rollout the same
-//  bytes (110,285 and 109,422), the request cache the same within its run-to-run noise:
+//  beside them), peak RSS and engine CPU per rollout; workspace.sqlite and the request cache per
+//  rollout the same within their run-to-run noise (110,285 and 109,422 bytes both):
 //    chat130 (120):    45.5 -> 43.2 MB; 7.63 / 7.35 ms
 //    chat1k (1,008):  150.9 -> 127.4 MB; 12.36 / 12.04 ms (the first change alone: 147.2 ->
 //                     134.5 MB)
@@ -1357,13 +1357,22 @@
 //                     at 2 min, 487 at 5, 646 at 9, 665 just before the run's end (its 18 s set
 //                     the peak). glibc's figures at about 40% of the run (`malloc_stats` through
 //                     gdb): 454 MB from the system, 356 MB of it in use.
+//  Then, for what the run's end still held that nobody read: the cursor's kept text of the
+//  evaluation in progress kept, after each save, the buffers of both its texts (a string's move
+//  assignment hands its old buffer to the string moved from, which was then emptied, not
+//  freed), so a heldout group's two texts of every frame of its stage stayed to the end (2 x
+//  7.9 MB at 3,168 rollouts); and the run's end copied the whole usage ledger. Both are gone:
+//  heaptrack of chat1k 96.7 -> 92.8 -> 91.4 MB; chat3k peak RSS 268.2 -> 256.5 MB (the first,
+//  side by side, 21.45 / 20.96 ms); chat10k 728.2 -> 701.2 MB (the first; 42.16 ms of CPU a
+//  rollout, the end 19.7 s of CPU) -> 693.2 MB (both; 42.69 ms, the end 21.7 s of CPU).
 //  Tried and not taken: giving freed memory back (malloc_trim) after each step of generation
 //  start and proposer waiting: chat3k's RSS in the run 226.6 -> 188.4 MB at 81 s, but its peak,
 //  in the run's end, 267.9 -> 266.3 MB, with 19.54 -> 20.79 ms of CPU a rollout.
-//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the run state's frames as
-//  records (about 8 kB a rollout); the planner's kept texts (three per candidate, about as
-//  large as the frames' text); the cursor's and the snapshot's kept texts; the evidence rows; the
-//  run's end's registry tree of every candidate; and what glibc keeps of the rounds' freed
+//  Not met: 300 MB at 10,000 rollouts (693 MB, set in the run's end; about 640 MB just before
+//  it). Left, growing with the run: the run state's frames as records (about 8 kB a rollout);
+//  the planner's kept texts (three per candidate, about as large as the frames' text); the
+//  cursor's and the snapshot's kept texts; the evidence rows; the run's end's registry tree of
+//  every candidate, built beside the state's frames; and what glibc keeps of the rounds' freed
 //  multi-megabyte texts (the whole request, its normalised text, the job's payload and row).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
