@@ -1336,7 +1336,8 @@
 //    invariant 7). Keys and index digests are taken of the whole request as before;
 //  - the evidence keep puts a round's rows together once for all the read models that read
 //    them, held by the round (weakly by the keep, so not kept between rounds), and the
-//    workspace's documents are written from where they are, not copied.
+//    workspace's documents are written from where they are, not copied;
+//  - the round's failure summary is made once with those rows (three times before).
 //  Figures after (one core each, beside other runs): request cache per rollout
 //    120 rollouts:    7.5 -> 7.6 kB (three requests: nothing to share yet)
 //    1,008 rollouts: 11.0 -> 10.0 kB (11.1 -> 10.1 MB)
@@ -1344,20 +1345,26 @@
 //                    of 3.8 MB (with the trace lists alone chained)
 //    10,290 rollouts: 8.53 kB (87.8 MB; 26.6 kB on an older build)
 //  so the cache's growth per rollout is flat: 3,168 against 1,008 rollouts 1.26 times before,
-//  0.98 after; 10,290 against 1,008, 0.85. The round at 3,168 rollouts (same perf sampling):
-//  the chat road 13.3% -> 8.7% (2.74 -> 1.78 ms a rollout), materializing 9.0% -> 3.3%, the
-//  round's execution 24.8% -> 20.8%. Engine CPU per rollout, before / after pairs on one core:
-//  chat1k 12.88 / 12.72 and 13.17 / 12.63 ms; chat3k 18.43 / 19.62 and 20.25 / 20.69 ms (within
-//  the machine's noise; the run's end, not touched here, took 3.5-4.2 s before and 4.7 s after
-//  in those runs). Peak RSS chat3k 340 -> 334 MB. chat10k on the after build (one core, load
-//  about 10): 44.99 ms a rollout, 2.08 syncs a step, workspace.sqlite 130.5 kB a rollout, peak
-//  RSS 957 MB, the end 23.0 s of CPU.
+//  0.98 after; 10,290 against 1,008, 0.85. The round at 3,168 rollouts (same perf sampling),
+//  main -> rows put together once -> the failure summary once too:
+//    the round's execution      24.8% (5.11 ms a rollout) -> 20.8% -> 17.9% (3.28 ms)
+//      the chat road            13.3% (2.74 ms)           ->  8.7% ->  7.8% (1.43 ms)
+//        materializing           9.0%                     ->  3.3% ->  3.5%
+//  Engine CPU per rollout, main / all three changes: chat1k 13.60 / 12.95 and 12.87 / 12.13 ms
+//  (one after the other on one core); chat3k 20.77 / 20.52 and 23.05 / 19.13 ms (side by side
+//  on two cores, swapped for the second pair): the round's saving is about the machine's noise
+//  in the whole run's figure. Peak RSS chat3k 340 -> 334-339 MB. chat10k with the first two
+//  changes (one core, load about 10): 44.99 ms a rollout, 2.08 syncs a step, workspace.sqlite
+//  130.5 kB a rollout, peak RSS 957 MB, the end 23.0 s of CPU: the run's level and growth of
+//  CPU and memory are outside the round. The latency case, side by side (two pairs): overhead
+//  over the peers 81.1 / 80.2% and 92.8 / 96.3%, the same (two runs share the machine there).
 //  Left, growing, in the round: the job's row (its payload holds the request whole, every
 //  candidate with its frames: written when planned, read when claimed, written again with the
 //  outcome and rewritten at completion; 0.74 -> 2.08 ms a rollout from 1,008 to 3,168): its
 //  request's candidates kept by reference as its summary's are would make each of those writes
-//  what changed; the round's rows put together still copy every candidate's rows once a round
-//  (1.4% at 3,168), and the failure summary is made three times a round (1.6%).
+//  what changed (the reads of the row, the executor's held request text and the objects' sweep
+//  would then follow the references); the round's rows put together still copy every
+//  candidate's rows once a round (1.1% at 3,168).
 //
 //  Then, for the memory on the chat road (chat1k, chat3k, chat10k). Measured first, on main at
 //  02b8d8e: heaptrack (TAVRO_BENCH_NO_FORK=1) of chat1k (heap peak 119.1 MB) and chat3k (272.7
@@ -1393,8 +1400,8 @@
 //  heaptrack after: heap peak 119.1 -> 96.7 MB at 1,008 rollouts, 272.7 -> 207.6 MB at 3,168
 //  (still in the run's end: its registry tree 54.8 MB, the frames, the cursor's texts).
 //  Figures, main against this build, side by side on 3 cores (taskset -c 5-7; other work
-//  beside them), peak RSS and engine CPU per rollout; workspace.sqlite per rollout the same
-//  bytes (110,285 and 109,422), the request cache the same within its run-to-run noise:
+//  beside them), peak RSS and engine CPU per rollout; workspace.sqlite and the request cache per
+//  rollout the same within their run-to-run noise (110,285 and 109,422 bytes both):
 //    chat130 (120):    45.5 -> 43.2 MB; 7.63 / 7.35 ms
 //    chat1k (1,008):  150.9 -> 127.4 MB; 12.36 / 12.04 ms (the first change alone: 147.2 ->
 //                     134.5 MB)
@@ -1408,13 +1415,22 @@
 //                     at 2 min, 487 at 5, 646 at 9, 665 just before the run's end (its 18 s set
 //                     the peak). glibc's figures at about 40% of the run (`malloc_stats` through
 //                     gdb): 454 MB from the system, 356 MB of it in use.
+//  Then, for what the run's end still held that nobody read: the cursor's kept text of the
+//  evaluation in progress kept, after each save, the buffers of both its texts (a string's move
+//  assignment hands its old buffer to the string moved from, which was then emptied, not
+//  freed), so a heldout group's two texts of every frame of its stage stayed to the end (2 x
+//  7.9 MB at 3,168 rollouts); and the run's end copied the whole usage ledger. Both are gone:
+//  heaptrack of chat1k 96.7 -> 92.8 -> 91.4 MB; chat3k peak RSS 268.2 -> 256.5 MB (the first,
+//  side by side, 21.45 / 20.96 ms); chat10k 728.2 -> 701.2 MB (the first; 42.16 ms of CPU a
+//  rollout, the end 19.7 s of CPU) -> 693.2 MB (both; 42.69 ms, the end 21.7 s of CPU).
 //  Tried and not taken: giving freed memory back (malloc_trim) after each step of generation
 //  start and proposer waiting: chat3k's RSS in the run 226.6 -> 188.4 MB at 81 s, but its peak,
 //  in the run's end, 267.9 -> 266.3 MB, with 19.54 -> 20.79 ms of CPU a rollout.
-//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the run state's frames as
-//  records (about 8 kB a rollout); the planner's kept texts (three per candidate, about as
-//  large as the frames' text); the cursor's and the snapshot's kept texts; the evidence rows; the
-//  run's end's registry tree of every candidate; and what glibc keeps of the rounds' freed
+//  Not met: 300 MB at 10,000 rollouts (693 MB, set in the run's end; about 640 MB just before
+//  it). Left, growing with the run: the run state's frames as records (about 8 kB a rollout);
+//  the planner's kept texts (three per candidate, about as large as the frames' text); the
+//  cursor's and the snapshot's kept texts; the evidence rows; the run's end's registry tree of
+//  every candidate, built beside the state's frames; and what glibc keeps of the rounds' freed
 //  multi-megabyte texts (the whole request, its normalised text, the job's payload and row).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]

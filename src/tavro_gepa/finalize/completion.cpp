@@ -78,7 +78,9 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   const auto& paths = context.artifact_paths;
   const CandidateRecord& best = state.candidates[best_index];
   const double heldout_reward = *best.heldout_reward;
-  const auto ledger = TAVRO_TRY(run_usage_ledger(state));
+  // The state's own ledger, not a copy (an entry for every evaluation of the run): nothing
+  // below adds to it.
+  const std::vector<platform::usage::UsageLedgerRecord>& ledger = state.usage_ledger.all();
   const std::optional<double> total_cost = usage_ledger_total_cost(ledger);
 
   // 3. Stopper snapshot.

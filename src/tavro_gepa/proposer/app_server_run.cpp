@@ -64,7 +64,7 @@ std::string proposer_prompt_context(const CodexProposerInput& input) {
   const Json& rows = *rows_held;
   const Json& examples = *examples_held;
   const Json metadata = proposer_metadata_read_model(
-      input, rows, examples, proposer_failure_summary_read_model(input, examples));
+      input, rows, examples, *shared_failure_summary_read_model(input));
   const std::string targets = join(config.candidate.target_modules, ", ");
   std::vector<std::string> lines = {
       "GEPA proposer context",

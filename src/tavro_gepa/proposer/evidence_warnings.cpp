@@ -157,7 +157,8 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
   // The same read models the workspace holds, built again from the round's input.
   const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
   const Json& examples = *examples_held;
-  const Json failure_summary = proposer_failure_summary_read_model(input, examples);
+  const std::shared_ptr<const Json> failure_summary_held = shared_failure_summary_read_model(input);
+  const Json& failure_summary = *failure_summary_held;
   // Matched against compact JSON, so quotes and backslashes match in their escaped form.
   const std::string evidence_text =
       evidence ? platform::ascii_lower(platform::write_canonical(*evidence)) : std::string();

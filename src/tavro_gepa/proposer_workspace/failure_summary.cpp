@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavro_gepa/proposer_workspace/contract.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
@@ -205,6 +206,20 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
               {"win_count", win_count},
               {"win_labels", top_count_pairs(std::move(win_labels))},
               {"wins", head(std::move(wins), 80)}};
+}
+
+std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexProposerInput& input) {
+  const std::shared_ptr<const RoundRows> rows = kept_round_rows(input);
+  if (!rows)
+    return std::make_shared<const Json>(
+        proposer_failure_summary_read_model(input, *shared_examples_read_model(input)));
+  // Everything but the rows that the summary reads.
+  const std::string key = platform::write_canonical(
+      Json::array({"failure_summary", forbid_mode(input),
+                   proposer_literal_policy_json(input.program), input.parent_candidate_id,
+                   target_modules(input)}));
+  return rows->derived(
+      key, [&] { return proposer_failure_summary_read_model(input, rows->example_rows); });
 }
 
 std::string prompt_top_failures(const Json& metadata) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ Json top_count_pairs(std::map<std::string, std::uint64_t> counts);
 std::tuple<std::string, std::int64_t, std::string> proposer_summary_sort_key(const Json& example);
 
 Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples);
+// The same of the round's examples (`shared_examples_read_model`), shared: a round with a keep
+// makes it once with its rows (the files, the prompt and the manifest's warnings read it).
+std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexProposerInput& input);
 // The top failure lines of a prompt, from the metadata's "top_failures".
 std::string prompt_top_failures(const Json& metadata);
 

@@ -54,8 +54,8 @@ std::shared_ptr<const CandidateEvidence> make_evidence(const CodexProposerInput&
   return evidence;
 }
 
-RoundRows put_together(std::span<const std::shared_ptr<const CandidateEvidence>> evidence) {
-  RoundRows rows;
+void put_together(std::span<const std::shared_ptr<const CandidateEvidence>> evidence,
+                  RoundRows& rows) {
   std::vector<std::pair<ProposerExampleSortKey, const Json*>> keyed;
   for (const auto& candidate : evidence) {
     for (const Json& row : candidate->rollout_rows) rows.rollout_rows.push_back(row);
@@ -65,7 +65,6 @@ RoundRows put_together(std::span<const std::shared_ptr<const CandidateEvidence>>
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, row] : keyed) rows.example_rows.push_back(*row);
-  return rows;
 }
 
 }  // namespace
@@ -75,11 +74,21 @@ std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
   std::vector<std::shared_ptr<const CandidateEvidence>> evidence = round(input);
   std::lock_guard lock(mutex_);
   if (auto held = rows_.lock(); held && evidence == rows_made_from_) return held;
-  auto rows = std::make_shared<const RoundRows>(put_together(evidence));
+  auto made = std::make_shared<RoundRows>();
+  put_together(evidence, *made);
+  std::shared_ptr<const RoundRows> rows = std::move(made);
   rows_made_from_ = std::move(evidence);
   rows_ = rows;
   ++rows_made_;
   return rows;
+}
+
+std::shared_ptr<const Json> RoundRows::derived(const std::string& key,
+                                               const std::function<Json()>& make) const {
+  std::lock_guard lock(derived_mutex_);
+  auto& value = derived_[key];
+  if (!value) value = std::make_shared<const Json>(make());
+  return value;
 }
 
 std::size_t ProposerEvidenceKeep::rows_made() const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,21 @@ struct CandidateEvidence {
   bool manifest_free = false;
 };
 
-// Every candidate's rows of one round put together, as the read models give them; immutable.
+// Every candidate's rows of one round put together, as the read models give them; immutable
+// but for what is derived from them, which is made once and kept with them.
 struct RoundRows {
   Json rollout_rows = Json::array();  // `rollouts_read_model`
   Json example_rows = Json::array();  // `proposer_examples_read_model`, sorted
+
+  // A read model made from these rows and the round's other inputs, named by `key` (their
+  // canonical text): made by `make` at the first use of the key and kept with the rows, so
+  // `make` must depend on nothing else. Safe from several threads.
+  std::shared_ptr<const Json> derived(const std::string& key,
+                                      const std::function<Json()>& make) const;
+
+ private:
+  mutable std::mutex derived_mutex_;
+  mutable std::map<std::string, std::shared_ptr<const Json>, std::less<>> derived_;
 };
 
 // Safe from several threads; one per run and process, never stored.

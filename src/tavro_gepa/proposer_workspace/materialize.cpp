@@ -125,7 +125,8 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
                                                           input.generation));
   const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
   const Json& examples = *examples_held;
-  const Json failure_summary = proposer_failure_summary_read_model(input, examples);
+  const std::shared_ptr<const Json> failure_summary_held = shared_failure_summary_read_model(input);
+  const Json& failure_summary = *failure_summary_held;
   const Json repair_hints = proposer_repair_hints_read_model(input, examples);
   const Json metadata = sanitize_proposer_workspace_value(
       proposer_metadata_read_model(input, rollout_rows, examples, failure_summary));

@@ -155,6 +155,11 @@ void ActiveEvaluationText::write_changes(std::string& out) const {
 }
 
 void ActiveEvaluationText::saved() {
+  // The last stored text goes through a local that frees it: a string's move assignment hands
+  // the buffer it held to the string moved from, so assigning straight into `stored_` and then
+  // emptying `current_` kept both texts' buffers (a heldout group's frames, megabytes each)
+  // alive to the end of the run.
+  Split last = std::move(stored_);
   stored_ = std::move(current_);
   current_ = Split{};
   stored_valid_ = true;

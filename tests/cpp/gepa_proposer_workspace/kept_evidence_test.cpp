@@ -7,6 +7,7 @@
 #include <map>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
 #include "tavro_gepa/proposer_workspace/workspace_files.hpp"
 #include "workspace_fixture.hpp"
@@ -153,6 +154,12 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
     EXPECT_EQ(shared_rollouts_read_model(input).get(), &held->rollout_rows);
     EXPECT_EQ(keep.rows_made(), 1u);
     expect_fresh_rows(*held);
+    // What is derived from the rows is made once with them too.
+    const std::shared_ptr<const Json> summary = shared_failure_summary_read_model(input);
+    EXPECT_EQ(shared_failure_summary_read_model(input), summary);
+    const auto fresh = run.input();
+    EXPECT_EQ(*summary,
+              proposer_failure_summary_read_model(fresh, proposer_examples_read_model(fresh)));
   }
   EXPECT_TRUE(first.expired()) << "kept past the round that held them";
 
