@@ -299,7 +299,9 @@
 // build then this one: 32.6 and 28.7 s -> 34.1 and 27.4 s, steps 611 and 503 -> 419 and 326
 // (the wall within the syncs' noise).
 // peers-1s async_pipelined with this build: 304.0 s, 1,506 rollouts, 4.95/s (0.62 x ideal),
-// 115 % of its chain's 4.29/s (before, 310.9 s, 113 %).
+// 115 % of its chain's 4.29/s (before, 310.9 s, 113 %). A pair run at once on the same two
+// cores, beside test runs and builds (syncs 28.5 and 29.9 s): quorvane, main 220.8 s, 6.42/s
+// (80 %), this build 210.4 s, 6.74/s (84 %, 89 % of the limit's 7.57/s).
 // 90 % of the first bound is not met. What is left, by the timeline: 80 lane-seconds of the
 // 223 are the first 11 s; the generations whose minibatch group rejects every member (in
 // 50-60, 100-110 and 130-140 s: 14-21 lane-seconds each) are proposer-bound, as the next round

@@ -535,14 +535,29 @@ Result<void> queue_later_parent_references(GepaRunContext& context, GepaRunState
   std::uint64_t reserved = first.row_ids.size();
   if (TAVRO_TRY(services.generation->next_rollout_budget_breach(context))) return {};
   const std::size_t default_parent = intake_default_parent(state);
+  // The proposals the intake passes over as duplicates ask for no reference: one it took in
+  // already in this walk, or a registered candidate it would not take in again.
   std::set<std::string> seen;
-  for (std::uint64_t j = first.proposal_index + 1; j < state.proposal_queue.size(); ++j) {
+  const auto taken_in = [&](const std::string& id) {
+    if (!seen.insert(id).second) return false;
+    const auto record = std::ranges::find(state.candidates, id, &CandidateRecord::candidate_id);
+    if (record == state.candidates.end()) return true;
+    const bool resumable = record->status == "registered" && !record->minibatch_reward &&
+                           !record->train_reward;
+    return resumable && std::ranges::none_of(state.cursor.pipeline_state.candidate_partials,
+                                             [&](const auto& entry) {
+                                               return std::ranges::find(entry.second.candidate_ids,
+                                                                        id) !=
+                                                      entry.second.candidate_ids.end();
+                                             });
+  };
+  for (std::uint64_t j = state.cursor.proposal_index; j < state.proposal_queue.size(); ++j) {
     auto checked = TAVRO_TRY(normalize_proposal_for_intake(
         state.proposal_queue[j], state.candidates, default_parent, resources.prompt_program,
         config.candidate.target_modules, first.generation, j));
     const auto* normalized = std::get_if<NormalizedProposal>(&checked);
-    if (!normalized || normalized->parent_index != parent_index ||
-        !seen.insert(normalized->candidate_id).second)
+    if (!normalized || !taken_in(normalized->candidate_id) || j <= first.proposal_index ||
+        normalized->parent_index != parent_index)
       continue;
     const std::vector<Json> rows =
         minibatch_rows(resources.minibatch_rows, config.gepa.batch_sampler,

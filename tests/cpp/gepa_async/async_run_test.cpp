@@ -289,7 +289,8 @@ TEST_F(AsyncRun, AFoldThatFreesALaneSlotLeasesTheNextChunkInTheSameStep) {
 TEST_F(AsyncRun, InQuorvaneTheParentReferencesOfAGenerationGoOutTogether) {
   // Eight proposals drawing four of eight rows each: the seed, their parent, has no reference
   // scores yet and the proposals draw more than one minibatch, so the generation needs several
-  // references. The serial run starts each once the one before is back.
+  // references. The serial run starts each once the one before is back; a proposal that
+  // repeats the one before it is skipped as a duplicate and asks for none.
   use_one_row_chunks_on_four_workers(config_);
   config_.gepa.pipeline.workers.rollout = 8;
   config_.taskset.train_ids.clear();
@@ -298,53 +299,59 @@ TEST_F(AsyncRun, InQuorvaneTheParentReferencesOfAGenerationGoOutTogether) {
       config_.gepa.task_pools.reflection = config_.taskset.train_ids;
   config_.gepa.minibatch_size = 4;
   config_.gepa.max_generations = 2;
-  Json round = Json::array();
-  for (int p = 0; p < 8; ++p)
-    round.push_back(proposal(fmt::format("Classify the sentiment, variant {}.", p)));
   auto fake = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--train-rows", "8"});
   ASSERT_TRUE(fake) << fake.error();
   config_.container.url = (*fake)->url();
 
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> references;
-  std::map<std::string, Json> best;
-  for (const std::optional<GepaPipelineMode> mode :
-       {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::Quorvane)}) {
-    const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "serial";
-    SCOPED_TRACE(name);
-    config_.run.run_id = "references-" + name;
-    config_.gepa.pipeline.mode = mode;
-    auto proposer = ScriptedProposer::by_generation({round});
-    ScopedProposerBackends backends(proposer->backends());
-    auto result = execute_gepa(config_);
-    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
-    // The best candidate as a user compares runs: its prompt and its rewards.
-    for (const char* key : {"payload", "train_reward", "heldout_reward"})
-      best[name][key] = result->best_candidate.value(key, Json());
-    // Reference chunks leased before the first reference is back: more than its rows when a
-    // later reference went out beside it.
+  struct Case {
+    const char* name;
+    int repeat;  // proposal p says what proposal p - p % repeat says
+  };
+  for (const Case c : {Case{"distinct", 1}, Case{"pairs", 2}}) {
+    SCOPED_TRACE(c.name);
+    Json round = Json::array();
+    for (int p = 0; p < 8; ++p)
+      round.push_back(proposal(fmt::format("Classify the sentiment, variant {}.", p - p % c.repeat)));
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> references;
+    std::map<std::string, Json> best;
     std::int64_t beside_first = 0;
-    bool first_back = false;
-    for (const Json& event : feed_events(feed())) {
-      const std::string type = event.value("type", std::string());
-      const Json& fields = event["fields"];
-      if (type == "parent_minibatch_reference.completed") {
-        first_back = true;
-        references[name].emplace_back(fields.value("proposal_index", std::int64_t{-1}),
-                                      fields.value("row_count", std::int64_t{0}));
-      } else if (type == "rollout.chunk.started" && !first_back &&
-                 fields.value("stage", std::string()) == "parent_minibatch_reference") {
-        ++beside_first;
+    for (const std::optional<GepaPipelineMode> mode :
+         {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::Quorvane)}) {
+      const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "serial";
+      SCOPED_TRACE(name);
+      config_.run.run_id = fmt::format("references-{}-{}", c.name, name);
+      config_.gepa.pipeline.mode = mode;
+      auto proposer = ScriptedProposer::by_generation({round});
+      ScopedProposerBackends backends(proposer->backends());
+      auto result = execute_gepa(config_);
+      ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+      // The best candidate as a user compares runs: its prompt and its rewards.
+      for (const char* key : {"payload", "train_reward", "heldout_reward"})
+        best[name][key] = result->best_candidate.value(key, Json());
+      // Reference chunks leased before the first reference is back: more than its rows when a
+      // later reference went out beside it.
+      beside_first = 0;
+      bool first_back = false;
+      for (const Json& event : feed_events(feed())) {
+        const std::string type = event.value("type", std::string());
+        const Json& fields = event["fields"];
+        if (type == "parent_minibatch_reference.completed") {
+          first_back = true;
+          references[name].emplace_back(fields.value("proposal_index", std::int64_t{-1}),
+                                        fields.value("row_count", std::int64_t{0}));
+        } else if (type == "rollout.chunk.started" && !first_back &&
+                   fields.value("stage", std::string()) == "parent_minibatch_reference") {
+          ++beside_first;
+        }
       }
+      std::sort(references[name].begin(), references[name].end());
+      EXPECT_TRUE(nothing_left_open(run_directory()));
     }
-    std::sort(references[name].begin(), references[name].end());
-    if (mode) {
-      EXPECT_GT(beside_first, 4) << "the later references waited for the first";
-    }
-    EXPECT_TRUE(nothing_left_open(run_directory()));
+    ASSERT_GE(references["serial"].size(), 2u) << "the fixture needs several references";
+    EXPECT_GT(beside_first, 4) << "the later references waited for the first";
+    EXPECT_EQ(references["quorvane"], references["serial"]);
+    EXPECT_EQ(best["quorvane"], best["serial"]);
   }
-  ASSERT_GE(references["serial"].size(), 2u) << "the fixture needs several references";
-  EXPECT_EQ(references["quorvane"], references["serial"]);
-  EXPECT_EQ(best["quorvane"], best["serial"]);
 }
 
 // How many lines of `type` the event feed at `feed` holds.
