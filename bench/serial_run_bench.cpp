@@ -1433,6 +1433,61 @@
 //  every candidate, built beside the state's frames; and what glibc keeps of the rounds' freed
 //  multi-megabyte texts (the whole request, its normalised text, the job's payload and row).
 //
+//  Then, for the candidate registry's projection at the stage ends and the run's end (chat1k,
+//  chat3k). Measured first, on main at 02b8d8e (`perf record -F 250 / -F 49 --call-graph
+//  dwarf`, inclusive share of the engine process's samples; load 10 to 15 on 16 cores):
+//                                                               1,008    3,168 rollouts
+//    the registry's projection (every call)                      9.7%    12.0%
+//      the vectors, comparisons and frontier after it            2.3%     5.8%
+//        one candidate's scores, read by a pass over every
+//        score of the run (no index has the candidate)           0.9%     2.1%
+//        the frontier made again at every call (its cells and
+//        links, every best candidate's vector parsed)            0.7%     2.8%
+//    the run's end (write_run_result)                            5.6%     4.4%
+//      the registry with compacted metadata                      2.4%     2.5%
+//        of it the vectors of every candidate recomputed         -        0.7%
+//    the members' and items' scans of stored documents           2.8%     4.1%
+//      (member_scan_value_end: the boundary snapshot's, the cursor's, the jobs' and the
+//      cache's candidate objects split out of their texts, char by char, three passes each)
+//  The scores read one candidate at a time took 1.9 ms at 1,008 rollouts (84 rows out of
+//  2,224), and the run's end named every candidate, so it read them once per candidate.
+//  Done:
+//  - a call recomputes the vectors of the candidates whose score rows it wrote (whichever
+//    candidate its frames name), the comparisons of pairs with a candidate whose compared
+//    vector changed, and the frontier only when a comparable vector or a stored candidate's
+//    parent or source changed; a call that writes no score (the run's end, a snapshot of
+//    frames already stored) writes no derived row. Only this projection writes those rows and
+//    the scores, so the rows stay those of a rebuild (a test checks each kind of change against
+//    one call of every candidate into an empty store);
+//  - a candidate's scores are read through an added index on scores (run_id, candidate_id),
+//    which the projection creates in its own transaction (the workspace store's invariant 14;
+//    no stored byte changes);
+//  - the member and item scans find a string's end with memchr and pass over what is neither
+//    a quote nor a bracket with one table lookup.
+//  Profile after (chat3k, same sampling): the vectors, comparisons and frontier 5.8 -> 1.8%
+//  (the comparisons of the generation's new candidate with every other 0.7%, one frontier
+//  rebuild a generation 0.5%, the candidate's scores 0.1%); the member scans 2.8 -> 1.5% at
+//  chat1k.
+//  Figures, the build before against after, pair by pair (engine CPU per rollout; the end's
+//  CPU; loads 6 to 30 on 16 cores, other helpers' benchmarks beside them):
+//    1,008 rollouts, 4 pairs: 11.65 / 10.34, 11.15 / 10.89, 11.35 / 11.51, 11.95 / 12.38 ms
+//                    (the change, about 0.2 ms a rollout in the profile, is below that noise);
+//                    the end 0.97 to 1.35 s both
+//    3,168 rollouts, side by side: 18.94 -> 18.39 and 20.67 -> 19.25 ms (0.93); the end 4.34
+//                    -> 3.61 and 4.66 -> 3.77 s; the scans' change alone 20.51 -> 20.02 ms;
+//                    page writes per rollout 886.8 -> 894.8 (the index), workspace.sqlite
+//                    111.2 -> 111.3 kB a rollout
+//    10,290 rollouts (chat10k), side by side: 40.59 -> 36.89 ms (0.91); the end 21.0 -> 12.1 s
+//                    of CPU (21.9 -> 13.4 s wall); page writes per rollout 2,043 -> 2,049,
+//                    workspace.sqlite 130.5 -> 130.6 kB a rollout, peak RSS 934 -> 947 MB
+//                    (the memory is another change's); 3.3 times chat1k's, flat not met
+//  Left: the run's end still stores every frame again (frame, seed reward, rollout and its
+//  events, 2.0% of chat3k: the rows at rest hold the compacted metadata), and builds the
+//  registry as JSON for its files and as rows; the comparisons of each new candidate with every
+//  other (the table holds a row for every ordered pair) and the frontier's rebuild grow with
+//  the candidates; the boundary snapshot still hashes every candidate's summary again each
+//  generation.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

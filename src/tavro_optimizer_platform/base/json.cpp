@@ -422,17 +422,29 @@ std::size_t member_scan_skip_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-// The end of the string opening at `at` (one past its closing quote), or npos.
+// The end of the string opening at `at` (one past its closing quote), or npos. A quote ends the
+// string when an even run of backslashes precedes it; the run cannot reach back past the opening
+// quote. Found with memchr, as the scanned documents are mostly long strings.
 std::size_t member_scan_string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  std::size_t from = at + 1;
+  while (from < text.size()) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) return std::string_view::npos;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return std::string_view::npos;
 }
+
+// The characters a bracketed value's scan stops at; everything else is passed over.
+constexpr std::array<bool, 256> kMemberScanStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'"', '{', '[', '}', ']'}) stops[c] = true;
+  return stops;
+}();
 
 // The end of the value starting at `at` (strings and nested brackets matched; other tokens
 // run to the next delimiter), or npos.
@@ -449,6 +461,7 @@ std::size_t member_scan_value_end(std::string_view text, std::size_t at) {
   std::string closers;
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
+    if (!kMemberScanStops[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       i = member_scan_string_end(text, i);
       if (i == std::string_view::npos) return i;

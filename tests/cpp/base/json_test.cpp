@@ -238,6 +238,9 @@ TEST(JsonMemberScan, FindsATopLevelMemberWithoutReadingTheRest) {
       {R"( { "big" : {"id": 1, "s": "\"id\":2"} , "id" : [1, {"a": "]"}] } )", Kind::Found,
        R"([1, {"a": "]"}])"},
       {R"({"id":12.5e3})", Kind::Found, "12.5e3"},
+      // A quote after an even run of backslashes ends a string, after an odd run it does not.
+      {R"({"s":"a\\","id":"\\\"}\\"})", Kind::Found, R"("\\\"}\\")"},
+      {R"({"big":["\"]\\",{"id":"\\\\"}],"id":"\""})", Kind::Found, R"("\"")"},
       {R"({"other":"id","nested":{"id":"x"}})", Kind::Absent, ""},
       {"{}", Kind::Absent, ""},
       {R"({"id":1,"id":2})", Kind::Unsure, ""},            // repeated: the reader keeps the last
@@ -265,6 +268,7 @@ TEST(JsonMemberScan, SplitsAnArrayIntoItsItemTexts) {
       {R"([{"a":"],"},[1,[2]],"x\"]",-1.5e2,null])",
        Items{R"({"a":"],"})", "[1,[2]]", R"("x\"]")", "-1.5e2", "null"}},
       {" [ 1 , {} ] ", Items{"1", "{}"}},
+      {R"(["\\","\\\"]",{"a":"\\\\"}])", Items{R"("\\")", R"("\\\"]")", R"({"a":"\\\\"})"}},
       {"[]", Items{}},
       {R"({"a":1})", std::nullopt},
       {"[1,", std::nullopt},
