@@ -1488,6 +1488,63 @@
 //  the candidates; the boundary snapshot still hashes every candidate's summary again each
 //  generation.
 //
+//  Then, for what a step stores of the run state on the chat road (the cursor's save and its
+//  chain of changes, the limit estimate, the step's commit and the logs' copies). Measured
+//  first, on main at 02b8d8e (`perf record -e cpu-clock -F 49 / -F 99 --call-graph
+//  dwarf,16384`, load 10 to 12 on 16 cores): chat1k 15.4 ms, chat3k 20.5 ms of engine CPU per
+//  rollout under perf. Inclusive ms of engine CPU per rollout:
+//                                                               1,008    3,168 rollouts
+//    the cursor's save                                           0.43     0.80
+//      of it whole rows (the compacting write)                    0.18     0.42
+//    the generation boundary's step                              0.54     1.04
+//      of it the cursor's save stored whole                       -        0.57
+//    candidate objects split, hashed and stored (every writer)   0.27     0.57
+//    the limit projection                                        0.04     0.24
+//    the logs' copies into their files                           0.38     0.60
+//    the step's commit (SQLite writing its pages to the log)     1.73     2.07
+//  A debug trace of every changes row: the chain started over at two steps of every
+//  generation, each time with the whole cursor (up to 3.5 MB at 1,008 rollouts): the boundary
+//  snapshot takes a sequence number between two cursor saves, and the store took a save that
+//  did not follow its chain's last sequence by one as the start of a new chain. A trace of the
+//  page number of every frame written to the workspace's log, against dbstat's owner of each
+//  page at the end: 138 frames a rollout at 1,008 rollouts, 221 at 3,168, spread over every
+//  table (rollout events 18 -> 27, the event stream 12 -> 18, Pareto comparisons 2 -> 13, jobs
+//  7 -> 13, checkpoints 6 -> 9); the copies write 57 and 105 pages a rollout. strace of the
+//  syncs of chat1k: beside the step's two, SQLite's sync of a log's header each time the log
+//  starts over after a copy (10 of the workspace's, 10 of the transition log's, which copied
+//  at SQLite's 1,000 pages).
+//  Done:
+//  - each stored changes row names the checkpoint it changes ("previous_sequence"), and the
+//    chain runs on over the other kinds' numbers between its rows; every reader follows the
+//    links, so a missing row is still told (the workspace store's invariant 7); a chain now
+//    ends only when its changes outgrow its base (chat1k: 15 whole rows instead of about 70);
+//  - a changes row refused inside a step ends the writer's joined transaction instead of
+//    dropping it (which rolled the whole step back and left it unable to go on);
+//  - the workspace's log is copied every 16,384 pages, the transition log's every 8,192;
+//  - the kept checkpoint summaries find the row a write replaces among the rows of its
+//    sequence number, not by comparing its id with every row of the run.
+//  Tried and not kept: the scan that finds a top-level member or an array's items in a stored
+//  text (every candidate object's split, 3.3% of chat3k) skipping strings by memchr: 2.9%, and
+//  4.7% with the first 24 bytes of each string scanned inline; the documents' strings are
+//  escaped JSON, whose many quotes end each search early.
+//  Figures, the build before (02b8d8e) and after side by side on three cores (load 10 to 14 on
+//  16); engine CPU per rollout, syncs per step, page writes and bytes written per rollout:
+//    1,008 rollouts:  10.90 -> 10.54 ms, 2.01 -> 1.97, 562.8 -> 535.6, 1.26 -> 1.17 MB
+//    3,168 rollouts:  18.79 -> 18.23 ms, 2.03 -> 1.99, 891.3 -> 801.9, 2.06 -> 1.78 MB
+//    10,290 rollouts: 42.13 -> 39.37 ms, 2.08 -> 2.03, 2,043.6 -> 1,733.0, 5.15 -> 4.14 MB
+//                     (without the summaries' change); the end 19.5 -> 19.7 s of CPU
+//    50 ms rollouts, 500 ms proposer: overhead over the peers 59.0% -> 56.7%, 2.00 syncs
+//  workspace.sqlite (109, 111, 131 kB a rollout), the request cache and peak RSS (147 -> 149,
+//  340 -> 334, 957 -> 963 MB) are as before. Profile after (chat3k, same sampling), inclusive
+//  ms per rollout: the cursor's save 0.38, the generation boundary's step 0.53.
+//  Left, growing: the log's frames a rollout (the tables' pages written per step, 138 -> 221
+//  from 1,008 to 3,168 rollouts, the checkpoints' a few of them: most are the rows of frames,
+//  events and comparisons the registry's projections write); the limit projection,
+//  which turns every checkpoint's summary into two observations every ten checkpoints (0.04 ->
+//  0.33 ms a rollout; its forecast's fit reads every point); the boundary snapshot's summaries
+//  of every candidate, split, hashed and stored again each generation (0.40 ms at 3,168); the
+//  syncs of a restarted log's header above two a step at 10,000 rollouts.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -248,7 +248,9 @@ TransitionLogConnection::TransitionLogConnection(SqliteConnection connection,
                                                  const std::filesystem::path& path,
                                                  const Env& env)
     : connection_(std::move(connection)), env_(&env) {
-  connection_.defer_log_copies(path, /*SQLite's default*/ 1000);
+  // A step logs a few pages; a copy every 1,000 pages (SQLite's default) started the log over
+  // every hundred steps or so, each time with a sync of its header on top of the step's.
+  connection_.defer_log_copies(path, 8192);
 }
 
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, const Env& env) {

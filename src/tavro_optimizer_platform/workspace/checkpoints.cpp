@@ -281,10 +281,23 @@ void WorkspaceStore::keep_summary_of(std::string_view run_id, const CheckpointRe
                               .rollout_count = record.rollout_count,
                               .cost_usd = record.cost_usd,
                               .created_at = record.created_at};
-  // A new row is nearly always the newest, a rewritten one nearly always among the last few.
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+  // The row this one replaces: an id made from the record's sequence number is only ever
+  // among the rows of that number (the rows are in sequence order), any other id anywhere.
+  auto from = rows.begin();
+  auto to = rows.end();
+  if (row.checkpoint_id == CheckpointRecord::id_for(row.sequence_number, row.checkpoint_kind,
+                                                    row.status)) {
+    const auto of_sequence = std::equal_range(
+        rows.begin(), rows.end(), row,
+        [](const CheckpointSummaryRecord& a, const CheckpointSummaryRecord& b) {
+          return a.sequence_number < b.sequence_number;
+        });
+    from = of_sequence.first;
+    to = of_sequence.second;
+  }
+  for (auto it = from; it != to; ++it) {
     if (it->checkpoint_id != row.checkpoint_id) continue;
-    rows.erase(std::next(it).base());
+    rows.erase(it);
     break;
   }
   auto at = std::upper_bound(rows.begin(), rows.end(), row, summary_before);

@@ -229,7 +229,7 @@ TEST_F(WorkspaceStoreTest, AStepCopiesALongLogForItsOwnSyncOrSyncsTheFileItself)
       if (step % 2 == 0) {
         EXPECT_EQ(store.unsynced_file(), nullptr);
         // Past the copy's threshold, in a step: left for the next step to copy.
-        ASSERT_TRUE(store.connection().execute("INSERT INTO scratch VALUES (zeroblob(34000000))"));
+        ASSERT_TRUE(store.connection().execute("INSERT INTO scratch VALUES (zeroblob(68000000))"));
       } else {
         ASSERT_NE(store.unsynced_file(), nullptr);
         EXPECT_EQ(*store.unsynced_file(), db());
