@@ -104,15 +104,20 @@ std::optional<ChunkParts> chunk_parts(std::string_view chunk) {
   return parts;
 }
 
-// The digest a member's value names when it is a chunk chain's reference, else none.
-std::optional<std::string_view> referenced_chunk_digest(std::string_view value) {
-  constexpr std::string_view kSuffix = "\"}]";
-  if (value.size() != kItemChunksReferencePrefix.size() + kDigestLength + kSuffix.size() ||
-      !value.starts_with(kItemChunksReferencePrefix) || !value.ends_with(kSuffix))
+// The digest `text` names when it is exactly `prefix`, a digest and `suffix`, else none.
+std::optional<std::string_view> digest_between(std::string_view text, std::string_view prefix,
+                                               std::string_view suffix) {
+  if (text.size() != prefix.size() + kDigestLength + suffix.size() || !text.starts_with(prefix) ||
+      !text.ends_with(suffix))
     return std::nullopt;
-  const std::string_view digest = value.substr(kItemChunksReferencePrefix.size(), kDigestLength);
+  const std::string_view digest = text.substr(prefix.size(), kDigestLength);
   if (!is_hex_digest(digest)) return std::nullopt;
   return digest;
+}
+
+// The digest a member's value names when it is a chunk chain's reference, else none.
+std::optional<std::string_view> referenced_chunk_digest(std::string_view value) {
+  return digest_between(value, kItemChunksReferencePrefix, "\"}]");
 }
 
 // `text` with `value`, a view into it, replaced by `with`.
@@ -127,12 +132,7 @@ std::string with_value(std::string_view text, std::string_view value, std::strin
 }  // namespace
 
 std::optional<std::string_view> referenced_object_digest(std::string_view item) {
-  if (item.size() != kObjectReferencePrefix.size() + kDigestLength + kReferenceSuffix.size() ||
-      !item.starts_with(kObjectReferencePrefix) || !item.ends_with(kReferenceSuffix))
-    return std::nullopt;
-  const std::string_view digest = item.substr(kObjectReferencePrefix.size(), kDigestLength);
-  if (!is_hex_digest(digest)) return std::nullopt;
-  return digest;
+  return digest_between(item, kObjectReferencePrefix, kReferenceSuffix);
 }
 
 Result<std::string> keep_object_items(
