@@ -1432,6 +1432,30 @@
 //  cursor's and the snapshot's kept texts; the evidence rows; the run's end's registry tree of
 //  every candidate, built beside the state's frames; and what glibc keeps of the rounds' freed
 //  multi-megabyte texts (the whole request, its normalised text, the job's payload and row).
+//  Then, for the heap's peak in the run (chat1k, chat3k). Measured first, on bf650c4: heaptrack
+//  (TAVRO_BENCH_NO_FORK=1) heap peak 91.4 MB at 1,008 rollouts, 189.3 MB at 3,168, both now in
+//  the run, not in its end (peak RSS 121.9 and 253.3 MB). Live at the chat3k peak, a proposer
+//  job's completion, by where it was allocated: the state's frames 28.7 MB; the planner's kept
+//  texts 36.0 (canonical 18.0, its strings 11.7, normalised 6.4); the job's payload 34.5, in
+//  four copies of 8.5 MB: the payload text with its request put back, the stored form copied
+//  from it unchanged, SQLite's copy of the bound value, SQLite's record; SQLite's pages about
+//  40 (bounded); the snapshot's text 7.2; the cursor's list texts 6.7.
+//  Done: the stored form is the caller's text itself when nothing in it is kept apart, and it
+//  is bound without a copy (the two copies in the middle; stored bytes the same).
+//  Figures, the build before against this one side by side on 3 cores (taskset -c 5-7, other
+//  work beside them): chat3k peak RSS 253.3 -> 250.4 MB, 22.80 / 22.06 ms of CPU a rollout;
+//  chat1k 121.9 / 122.2 MB, 13.21 / 13.21 ms; workspace.sqlite and the request cache per
+//  rollout the same (111,179 / 111,182 and 13,955 / 13,951 bytes at 3,168).
+//  Tried and not taken: making the registry's rows one candidate at a time at the run's end
+//  (an entry holds its frames' texts): chat3k's peak RSS 253.5 -> 250.3 MB with both changes
+//  (24.45 / 24.31 ms), the same as with the first alone; the heap's peak at 1,008 rollouts
+//  91.4 -> 91.2 MB with both, moved to another moment of a proposer round (the request read
+//  back for its dispatch).
+//  Left: the planner's three texts per candidate are each read by every plan (the request's
+//  whole text, its normalised text and digests, its summary), so one cannot be made from
+//  another without converting every candidate each round; the state's frames as records
+//  (about 9 kB a rollout); the multi-megabyte texts of a proposer round, each made whole more
+//  than once (request, normalised request, payload), which glibc keeps once freed.
 //
 //  Then, for the candidate registry's projection at the stage ends and the run's end (chat1k,
 //  chat3k). Measured first, on main at 02b8d8e (`perf record -F 250 / -F 49 --call-graph

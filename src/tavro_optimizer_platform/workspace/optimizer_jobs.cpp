@@ -79,11 +79,16 @@ Result<OptimizerJob> whole_job_from_row(SqliteConnection& connection, const Sqli
   return optimizer_job_from_row(row, std::string_view(whole));
 }
 
-// The payload text to store: the candidate summaries of a completed proposer job kept apart.
-Result<std::string> job_payload_to_store(SqliteConnection& connection, std::string_view run_id,
-                                         std::string_view text) {
-  if (text.find("\"request_summary\":") == std::string_view::npos) return std::string(text);
-  return store_candidate_objects_on(connection, run_id, text, kJobObjectsPath);
+// The payload text to store: the candidate summaries of a completed proposer job kept apart;
+// none when that is `text` as it is, so that a proposer job's payload, which holds the whole
+// request (megabytes late in a long run), is not copied to be stored.
+Result<std::optional<std::string>> job_payload_to_store(SqliteConnection& connection,
+                                                        std::string_view run_id,
+                                                        std::string_view text) {
+  if (text.find("\"request_summary\":") == std::string_view::npos)
+    return std::optional<std::string>();
+  return std::optional<std::string>(
+      TAVRO_TRY(store_candidate_objects_on(connection, run_id, text, kJobObjectsPath)));
 }
 
 Result<MaybeJob> moved_job(SqliteConnection& connection, SqliteStatement& statement) {
@@ -158,9 +163,10 @@ Result<void> bind_record(SqliteConnection& connection, SqliteStatement& statemen
     TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
   else
     TAVRO_TRY_VOID(statement.bind_null(14));
-  const std::string stored = TAVRO_TRY(job_payload_to_store(
-      connection, job.run_id, payload ? *payload : std::string_view(payload_text(job.payload))));
-  return statement.bind(15, stored);
+  std::string written;
+  const std::string_view text = payload ? *payload : (written = payload_text(job.payload));
+  const auto stored = TAVRO_TRY(job_payload_to_store(connection, job.run_id, text));
+  return statement.bind(15, stored ? std::string_view(*stored) : text);
 }
 
 // The failure of one column of a stored job, naming the job when its key read.
@@ -346,13 +352,14 @@ Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view
     return fail(OptimizerError::Invariant{
         fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
                     quoted_value(job_id), quoted_value(run_id))});
+  const auto stored = TAVRO_TRY(job_payload_to_store(connection_, run_id, payload_text));
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
       "UPDATE optimizer_jobs SET payload_json = ?3, updated_at = datetime('now') "
       "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?4 AND status IN {}",
       kHolding)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
-  const std::string stored = TAVRO_TRY(job_payload_to_store(connection_, run_id, payload_text));
-  TAVRO_TRY_VOID(statement.bind(3, stored));
+  // Not copied: the caller's text and `stored` outlive the statement.
+  TAVRO_TRY_VOID(statement.bind_unowned(3, stored ? std::string_view(*stored) : payload_text));
   TAVRO_TRY_VOID(statement.bind(4, lease_id));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
