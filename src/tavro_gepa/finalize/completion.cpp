@@ -45,8 +45,9 @@ Result<Json> to_json_checked(const auto& value) {
   }
 }
 
-// The snapshot of the terminal checkpoint: counts, the best candidate and the limits.
-Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState& state,
+// The snapshot of the terminal checkpoint: counts, the best candidate and the limits. Its
+// candidates drop their frames, so the frames are set aside rather than converted.
+Json checkpoint_snapshot_value(const GepaRunContext& context, GepaRunState& state,
                                std::size_t best_index) {
   const auto& gepa = context.config.gepa;
   auto optional_count = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); };
