@@ -1569,6 +1569,39 @@
 //  of every candidate, split, hashed and stored again each generation (0.40 ms at 3,168); the
 //  syncs of a restarted log's header above two a step at 10,000 rollouts.
 //
+//  Then, for the run's end (the finish step and the close) at 36x24 and chat1k. Measured first
+//  (`perf record -F 2000 / -F 400 --call-graph dwarf`, TAVRO_BENCH_NO_FORK=1; samples from the
+//  finish step's first to the run context's teardown, 1,008 rollouts, 471 samples, 1.18 s):
+//    the result's writing (write_run_result)                     59%
+//      the registry stored again with compacted frame metadata   26%  (of it the frame, seed
+//        reward, rollout and event rows of every frame 20%, the rows' statements 13%, the
+//        frames read back from the registry's JSON 3%)
+//      the feed normalised (read back and written again)          5%
+//      the terminal checkpoint's candidates, each converted with
+//        all its frames only for the frames to be dropped         5%  (16% of it at 36x24)
+//      the result files written as JSON                           4%
+//    the step's commit                                           10%
+//    the close: the log copied into the file, the trees freed    20%
+//    the store's unused candidate objects and free pages          4%
+//  The compacted metadata changes every frame's row, its rollout's and its seed reward's, and
+//  it drops the trace the events were made from, so those rows are written, not rewritten as
+//  they were (the events' upsert already skips an unchanged row).
+//  Done: the terminal checkpoint's snapshot takes the candidates through the overload that sets
+//  the frames aside (the boundary checkpoints' own), with the same bytes; then the registry's
+//  rows take the compacted candidates' frames as records (the registry's JSON frames set aside
+//  while they are written) instead of reading each frame back from the JSON just made of it
+//  (rows and files compared after a 36x24 run of each build: the same bytes but the run
+//  directory's path).
+//  Figures, before / after, pair by pair (the end's CPU; cores shared with other benchmarks):
+//    36x24:   131.6 / 118.5, 132.1 / 123.4, 140.8 / 142.4 ms
+//    latency: 122.9 / 136.6 ms (side by side; within the noise)
+//    chat1k:  1,309 / 1,113 ms (side by side)
+//  and with the frames taken as records too (the build before both, side by side):
+//    chat1k:  1,183 / 1,065 ms (0.90); CPU per rollout 11.76 / 11.71 ms
+//    36x24:   134.5 / 88.2, 82.9 / 84.5, 89.1 / 102.1 ms pair by pair (noise of the load)
+//  Left: the feed read back to be normalised; the close's copy of the log (the file's pages,
+//  needed) and the teardown of the run state's trees.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
