@@ -1391,8 +1391,14 @@
 //            bytes   2.08 -> 1.42 MB               2.09 -> 1.41 MB
 //  workspace.sqlite is unchanged, 109.4 and 111.2 kB a rollout, though a finished request's
 //  objects stay until the run's end sweeps them; chat3k against chat1k 1.58 -> 1.44 and
-//  1.49 -> 1.49 times. Left: each write still hashes every candidate of the request (SHA-256 of
-//  the whole text) to find the ones already stored; not profiled after the change.
+//  1.49 -> 1.49 times. Left, by a profile after the change (cpu-clock, self share): the scans
+//  for the payload's members, member_scan_value_end, 2.3% before and 6.8% after at chat1k,
+//  10.8% at chat3k: each write and read of the row looks for "request_summary", "request" and,
+//  inside the request, "candidates" and "parent", each scan reading the megabytes again.
+//  Skipping the scans for a name absent from the text measured no gain side by side (chat3k
+//  15.90 ms without, 16.59 ms with); one pass that finds the request and its two members
+//  together would be the cut. Each write also still hashes every candidate (SHA-256 of the
+//  whole request) to find the ones already stored.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
