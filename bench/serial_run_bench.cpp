@@ -1602,6 +1602,40 @@
 //  Left: the feed read back to be normalised; the close's copy of the log (the file's pages,
 //  needed) and the teardown of the run state's trees.
 //
+//  Then, for the pending proposer job's row. Measured before (the earlier profile above, perf
+//  at 1,008 and 3,168 rollouts): the job's row, planned, claimed, stored with its outcome and
+//  rewritten at completion, 0.74 and 2.08 ms of engine CPU a rollout, growing with the run: its
+//  payload held the request whole, every candidate with its frames (about 6.5 MB at chat3k's
+//  last round), and each of its writes wrote all of it again, though from one round to the next
+//  most candidates are the same text.
+//  Done: the request's "candidates" objects, and its "parent" when it holds one, are stored once
+//  by content in candidate_objects, as the completed job's summaries already were (the workspace
+//  store's invariant 14): each write inserts the objects that changed in its own transaction
+//  and the row holds references; every read of a job (the queue's reads, the claims and their
+//  RETURNING rows, the request text cut from a claimed job, the payload's text and members)
+//  puts the objects back byte for byte, and a missing or altered object is the named error; the
+//  unused-object sweep at the run's end keeps what a row refers to and drops a finished
+//  request's. The executor's claim still takes the planner's kept texts without a read.
+//  Figures, before / after, side by side on one core each (CPU per rollout, page writes and
+//  bytes written per rollout, workspace.sqlite per rollout):
+//                    pair 1                        pair 2 (cores swapped)
+//    chat1k  CPU     12.41 -> 12.28 ms             13.33 -> 11.92 ms
+//            pages   557 -> 468 (1.25 -> 1.05 MB)  566 -> 467
+//            bytes   1.29 -> 1.09 MB               1.31 -> 1.09 MB
+//    chat3k  CPU     19.65 -> 17.63 ms             19.81 -> 17.77 ms
+//            pages   880 -> 617 (2.04 -> 1.37 MB)  885 -> 614
+//            bytes   2.08 -> 1.42 MB               2.09 -> 1.41 MB
+//  workspace.sqlite is unchanged, 109.4 and 111.2 kB a rollout, though a finished request's
+//  objects stay until the run's end sweeps them; chat3k against chat1k 1.58 -> 1.44 and
+//  1.49 -> 1.49 times. Left, by a profile after the change (cpu-clock, self share): the scans
+//  for the payload's members, member_scan_value_end, 2.3% before and 6.8% after at chat1k,
+//  10.8% at chat3k: each write and read of the row looks for "request_summary", "request" and,
+//  inside the request, "candidates" and "parent", each scan reading the megabytes again.
+//  Skipping the scans for a name absent from the text measured no gain side by side (chat3k
+//  15.90 ms without, 16.59 ms with); one pass that finds the request and its two members
+//  together would be the cut. Each write also still hashes every candidate (SHA-256 of the
+//  whole request) to find the ones already stored.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -1,6 +1,7 @@
-// Candidate objects stored once by content (the workspace store's invariants 10 to 12).
+// Candidate objects stored once by content (the workspace store's invariants 10 to 14).
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,31 @@ OptimizerError object_unreadable(std::string_view run_id, std::string_view row,
       "candidate object of run_id={} in {} does not read: sha256 {} is not the digest of its "
       "stored text",
       quoted_value(run_id), row, digest)));
+}
+
+// Calls `each` with the digest of every reference a job's payload holds; false when a member
+// that may hold references does not read plainly. A member that is absent, or holds neither an
+// array nor an object (a request's null parent), holds none.
+bool job_object_references(std::string_view text,
+                           const std::function<void(std::string_view digest)>& each) {
+  for (const auto path : kJobObjectPaths) {
+    std::string_view at = text;
+    bool present = true;
+    for (std::string_view key : path) {
+      const TopLevelMember member =
+          at.starts_with('{') ? top_level_member(at, key)
+                              : TopLevelMember{.kind = TopLevelMember::Kind::Absent, .value = {}};
+      if (member.kind == TopLevelMember::Kind::Absent) {
+        present = false;
+        break;
+      }
+      if (member.kind != TopLevelMember::Kind::Found) return false;
+      at = member.value;
+    }
+    if (!present || !(at.starts_with('[') || at.starts_with('{'))) continue;
+    if (!for_each_object_reference(text, path, each)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,15 +149,15 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
     }
   }
   {
-    // A completed proposer job's summary of every candidate (invariant 13).
+    // A completed proposer job's summary of every candidate, a pending one's request
+    // (invariants 13 and 14).
     auto rows = TAVRO_TRY(connection_.prepare(
         "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND "
         "instr(payload_json, '{\"candidate_object\":\"') > 0"));
     TAVRO_TRY_VOID(rows.bind(1, run_id));
     while (TAVRO_TRY(rows.step())) {
       const std::string_view text = TAVRO_TRY(rows.column_text(0));
-      if (!for_each_object_reference(text, kJobObjectsPath,
-                                     [&](std::string_view digest) { used.emplace(digest); }))
+      if (!job_object_references(text, [&](std::string_view digest) { used.emplace(digest); }))
         return std::uint64_t{0};
     }
   }

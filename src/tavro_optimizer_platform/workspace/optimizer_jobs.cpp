@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -57,10 +59,20 @@ std::uint32_t attempt_from(std::int64_t stored) {
       std::min<std::int64_t>(stored, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Steps a guarded UPDATE ... RETURNING once: the moved job, or none when the guard matched no
-// row. The statement is run to its end so the change is complete before the row is used.
-// The row's job with its payload whole (invariant 13): `payload`, or the row's column, with the
-// candidate objects its references name put back.
+// `text` of job `job_id` with the candidate objects its references at `paths` name put back
+// (invariants 13 and 14).
+Result<std::string> whole_job_text(SqliteConnection& connection, std::string_view run_id,
+                                   std::string_view job_id, std::string text,
+                                   std::span<const std::span<const std::string_view>> paths) {
+  if (text.find(kObjectReferencePrefix) == std::string::npos) return text;
+  const std::string row = fmt::format("optimizer job {}", quoted_value(job_id));
+  for (const auto path : paths)
+    text = TAVRO_TRY(rebuild_candidate_objects_on(connection, run_id, row, std::move(text), path));
+  return text;
+}
+
+// The row's job with its payload whole: `payload`, or the row's column, with the candidate
+// objects its references name put back.
 Result<OptimizerJob> whole_job_from_row(SqliteConnection& connection, const SqliteStatement& row,
                                         std::optional<std::string_view> payload = std::nullopt) {
   std::string_view text = payload ? *payload : std::string_view();
@@ -73,24 +85,28 @@ Result<OptimizerJob> whole_job_from_row(SqliteConnection& connection, const Sqli
   auto run_id = row.column_text(1);
   auto job_id = row.column_text(0);
   if (!run_id || !job_id) return optimizer_job_from_row(row, payload);
-  const std::string whole = TAVRO_TRY(rebuild_candidate_objects_on(
-      connection, *run_id, fmt::format("optimizer job {}", quoted_value(*job_id)),
-      std::string(text), kJobObjectsPath));
+  const std::string whole =
+      TAVRO_TRY(whole_job_text(connection, *run_id, *job_id, std::string(text), kJobObjectPaths));
   return optimizer_job_from_row(row, std::string_view(whole));
 }
 
-// The payload text to store: the candidate summaries of a completed proposer job kept apart;
-// none when that is `text` as it is, so that a proposer job's payload, which holds the whole
-// request (megabytes late in a long run), is not copied to be stored.
+// The payload text to store: the candidate objects of a proposer job's request and of a
+// completed one's summary kept apart; none when that is `text` as it is, so that a payload
+// with nothing to keep apart, megabytes late in a long run, is not copied to be stored.
 Result<std::optional<std::string>> job_payload_to_store(SqliteConnection& connection,
                                                         std::string_view run_id,
                                                         std::string_view text) {
-  if (text.find("\"request_summary\":") == std::string_view::npos)
-    return std::optional<std::string>();
-  return std::optional<std::string>(
-      TAVRO_TRY(store_candidate_objects_on(connection, run_id, text, kJobObjectsPath)));
+  std::optional<std::string> stored;
+  for (const auto path : kJobObjectPaths) {
+    const std::string_view now = stored ? std::string_view(*stored) : text;
+    if (top_level_member(now, path.front()).kind != TopLevelMember::Kind::Found) continue;
+    stored = TAVRO_TRY(store_candidate_objects_on(connection, run_id, now, path));
+  }
+  return stored;
 }
 
+// Steps a guarded UPDATE ... RETURNING once: the moved job, or none when the guard matched no
+// row. The statement is run to its end so the change is complete before the row is used.
 Result<MaybeJob> moved_job(SqliteConnection& connection, SqliteStatement& statement) {
   if (!TAVRO_TRY(statement.step())) return MaybeJob();
   auto job = whole_job_from_row(connection, statement);
@@ -122,6 +138,18 @@ Result<MaybeJob> moved_job_holding_member(SqliteConnection& connection,
   }
   auto job = lean ? whole_job_from_row(connection, statement, *lean)
                   : whole_job_from_row(connection, statement);
+  // The member's own references, at the paths below it.
+  std::vector<std::span<const std::string_view>> inner;
+  for (const auto path : kJobObjectPaths)
+    if (path.front() == key) inner.push_back(path.subspan(1));
+  if (job && member_text && !inner.empty()) {
+    auto whole =
+        whole_job_text(connection, job->run_id, job->job_id, std::move(*member_text), inner);
+    if (whole)
+      *member_text = std::move(*whole);
+    else
+      job = fail(std::move(whole.error()));
+  }
   TAVRO_TRY_VOID(statement.run());
   if (!job) {
     member_text.reset();
@@ -418,9 +446,7 @@ Result<bool> WorkspaceStore::read_optimizer_job_payload_text(
     read(text);
     return true;
   }
-  read(TAVRO_TRY(rebuild_candidate_objects(
-      run_id, fmt::format("optimizer job {}", quoted_value(job_id)), std::string(text),
-      kJobObjectsPath)));
+  read(TAVRO_TRY(whole_job_text(connection_, run_id, job_id, std::string(text), kJobObjectPaths)));
   return true;
 }
 

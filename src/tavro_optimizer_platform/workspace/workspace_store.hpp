@@ -89,6 +89,16 @@
 //     objects back byte for byte; a missing or unreadable object is the error of invariant 11
 //     naming the run, the job and the digest. `release_unused_candidate_objects` keeps the
 //     objects the jobs refer to.
+// 14. The same for the request a job's payload carries (a pending proposer job's holds every
+//     candidate with its frames, megabytes late in a run, written when the job is planned and
+//     again with its outcome): in an optimizer_jobs row's `payload_json`, each object item of
+//     the member "request", then "candidates", and the member "request", then "parent" when it
+//     holds an object, is stored as its reference in `candidate_objects`, inserted in the
+//     transaction of the write, so each write of the row stores the candidates that changed
+//     since the last round and refers to the rest. The same readers put them back byte for
+//     byte (the request's text cut from a claimed job included), with the errors of invariant
+//     11 naming the run, the job and the digest; `release_unused_candidate_objects` keeps them
+//     while a row refers to them, and drops a finished request's at the run's end.
 //  The changes rows of invariant 6 hold their objects whole: they are gone at every rest point.
 //
 // An added access path (made for cost; no stored byte changes):
@@ -613,9 +623,15 @@ inline constexpr std::string_view kCheckpointObjectsPath[] = {"snapshot", "candi
 inline constexpr std::string_view kSnapshotObjectsPath[] = {"candidates"};
 // And a completed proposer job's, in its payload (invariant 13).
 inline constexpr std::string_view kJobObjectsPath[] = {"request_summary", "candidates"};
+// And a pending proposer job's, in the request its payload holds (invariant 14); every path a
+// job's payload may hold references at.
+inline constexpr std::string_view kJobRequestCandidatesPath[] = {"request", "candidates"};
+inline constexpr std::string_view kJobRequestParentPath[] = {"request", "parent"};
+inline constexpr std::span<const std::string_view> kJobObjectPaths[] = {
+    kJobObjectsPath, kJobRequestCandidatesPath, kJobRequestParentPath};
 
 // The candidate objects of `document` at `path` stored on `connection`, or put back, as the
-// store's own writes and reads do (invariants 10, 11 and 13).
+// store's own writes and reads do (invariants 10, 11, 13 and 14).
 Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
                                                std::string_view run_id, std::string_view document,
                                                std::span<const std::string_view> path);

@@ -529,6 +529,145 @@ TEST_F(OptimizerJobQueueTest, AClaimWithTheKeptPayloadGivesWhatAClaimReadingItGi
   EXPECT_FALSE(*again);
 }
 
+// A pending proposer job's request of one generation: its candidates, each with its frames,
+// and its parent (an id naming one of them, or none).
+struct RequestGeneration {
+  std::vector<std::string> candidates;  // "id:reward"
+  std::optional<std::string> parent;
+};
+
+std::string request_candidate_text(std::string_view spec) {
+  const std::size_t colon = spec.find(':');
+  return R"({"candidate_id":")" + std::string(spec.substr(0, colon)) +
+         R"(","frames":[{"reward":)" + std::string(spec.substr(colon + 1)) +
+         R"(,"text":"a,}\"b"}]})";
+}
+
+std::string pending_request_text(const RequestGeneration& generation) {
+  std::string candidates;
+  std::string parent = "null";
+  for (const std::string& spec : generation.candidates) {
+    const std::string text = request_candidate_text(spec);
+    candidates += (candidates.empty() ? "" : ",") + text;
+    if (generation.parent && spec.starts_with(*generation.parent + ":")) parent = text;
+  }
+  return R"({"candidates":[)" + candidates + R"(,"plain",7],"parent":)" + parent +
+         R"(,"schema":"s"})";
+}
+
+std::string pending_proposer_payload_text(const RequestGeneration& generation) {
+  return R"({"dispatch_kind":"proposer","request":)" + pending_request_text(generation) +
+         R"(,"runtime_effect_id":"e"})";
+}
+
+// Generations that add, change and drop candidates, each stored through every write road of a
+// pending or held job's payload, read back byte for byte through every read road; the rows
+// refer to what an earlier generation stored, and the objects of a finished request go at the
+// run's end.
+TEST_F(OptimizerJobQueueTest, APendingProposerJobsRequestIsStoredOnceByObjectAndReadBackWhole) {
+  const RequestGeneration generations[] = {
+      {{"c0:0.5", "c1:0.25"}, "c0"},
+      {{"c0:0.5", "c1:0.75", "c2:1"}, "c2"},  // c1 changed, c2 added
+      {{"c1:0.75", "c2:1"}, std::nullopt},    // c0 dropped, no parent
+  };
+  for (int road = 0; road < 3; ++road) {
+    for (int g = 0; g < 3; ++g) {
+      const std::string id = "p" + std::to_string(road) + "-" + std::to_string(g);
+      SCOPED_TRACE(id);
+      OptimizerJob job = add_job(id);
+      job.kind = OptimizerJobKind::Proposer;
+      const std::string whole = pending_proposer_payload_text(generations[g]);
+      if (road == 0) {
+        ASSERT_TRUE(store().record_optimizer_job(job, whole));
+      } else if (road == 1) {
+        claim(id, "lease");
+        ASSERT_TRUE(*store().store_leased_optimizer_job_payload("run-1", id, "lease", whole));
+      } else {
+        ASSERT_TRUE(*store().rewrite_optimizer_job_keeping_lease(job, whole));
+      }
+    }
+  }
+  // c0, c1, c1 changed, c2: four objects for 27 uses; no row holds a frame.
+  EXPECT_EQ(rows(store().connection(), "SELECT COUNT(*) FROM candidate_objects"),
+            (Rows{{"4"}}));
+  EXPECT_EQ(rows(store().connection(),
+                 "SELECT COUNT(*) FROM optimizer_jobs WHERE payload_json LIKE '%frames%'"),
+            (Rows{{"0"}}));
+  for (int road = 0; road < 3; ++road) {
+    for (int g = 0; g < 3; ++g) {
+      const std::string id = "p" + std::to_string(road) + "-" + std::to_string(g);
+      SCOPED_TRACE(id);
+      const std::string whole = pending_proposer_payload_text(generations[g]);
+      std::string read;
+      ASSERT_TRUE(*store().read_optimizer_job_payload_text(
+          "run-1", id, [&](std::string_view text) { read = std::string(text); }));
+      EXPECT_EQ(read, whole) << "byte for byte";
+      const Json payload = *parse_json(whole);
+      EXPECT_EQ(Json(store().optimizer_job("run-1", id)->payload), payload);
+      auto request = store().optimizer_job_payload_member_text("run-1", id, "request");
+      ASSERT_TRUE(request && *request) << request.error().to_string();
+      EXPECT_EQ(**request, write_canonical(payload["request"]));
+      auto without = store().optimizer_job_without_member("run-1", id, "request");
+      ASSERT_TRUE(without) << without.error().to_string();
+      Json less = payload;
+      less.erase("request");
+      EXPECT_EQ(Json(without->first.payload), less);
+      if (road == 0) {
+        auto held = store().claim_optimizer_job_holding_member("run-1", id, "lease-" + id,
+                                                               "worker-1", 3600, "request");
+        ASSERT_TRUE(held && *held) << (held ? "not claimed" : held.error().to_string());
+        EXPECT_EQ((*held)->member_text, pending_request_text(generations[g])) << "byte for byte";
+      }
+    }
+  }
+  EXPECT_EQ(*store().release_unused_candidate_objects("run-1"), 0u);
+  // The jobs complete: their payloads refer to no request object any more.
+  for (int road = 0; road < 3; ++road)
+    for (int g = 0; g < 3; ++g) {
+      OptimizerJob job = *store().optimizer_job("run-1", "p" + std::to_string(road) + "-" +
+                                                             std::to_string(g));
+      job.payload.erase("request");
+      job.payload["runtime_outcome"] = Json::object();
+      ASSERT_TRUE(store().record_optimizer_job(job));
+    }
+  EXPECT_EQ(*store().release_unused_candidate_objects("run-1"), 4u);
+}
+
+TEST_F(OptimizerJobQueueTest, AMissingOrAlteredRequestCandidateFailsEveryReadNamingRunJobAndDigest) {
+  OptimizerJob job = add_job("p");
+  job.kind = OptimizerJobKind::Proposer;
+  ASSERT_TRUE(store().record_optimizer_job(
+      job, pending_proposer_payload_text({{"c0:0.5"}, std::nullopt})));
+  const std::string digest =
+      rows(store().connection(), "SELECT digest FROM candidate_objects").at(0).at(0);
+  const Rows before = job_row("p");
+  for (const char* change : {"UPDATE candidate_objects SET object_json = '{}'",
+                             "DELETE FROM candidate_objects"}) {
+    SCOPED_TRACE(change);
+    sql(change);
+    std::vector<std::string> errors;
+    auto read = store().optimizer_job("run-1", "p");
+    ASSERT_FALSE(read) << "never a payload short of a candidate";
+    errors.push_back(read.error().to_string());
+    auto text = store().read_optimizer_job_payload_text("run-1", "p", [](std::string_view) {});
+    ASSERT_FALSE(text);
+    errors.push_back(text.error().to_string());
+    auto member = store().optimizer_job_payload_member_text("run-1", "p", "request");
+    ASSERT_FALSE(member);
+    errors.push_back(member.error().to_string());
+    auto held = store().claim_optimizer_job_holding_member("run-1", "p", "lease", "worker-1",
+                                                           3600, "request");
+    ASSERT_FALSE(held) << "never a request short of a candidate";
+    errors.push_back(held.error().to_string());
+    for (const std::string& error : errors) {
+      EXPECT_NE(error.find("run-1"), std::string::npos) << error;
+      EXPECT_NE(error.find("optimizer job \"p\""), std::string::npos) << error;
+      EXPECT_NE(error.find("sha256 " + digest), std::string::npos) << error;
+    }
+    EXPECT_EQ(job_row("p"), before) << "the job's row is not changed, nor claimed";
+  }
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
