@@ -6,7 +6,9 @@ first line of standard output. The task set is small and fixed; a rollout's rewa
 fraction of the task's keywords found (case-insensitively) in the candidate's prompt texts, so a
 better prompt scores higher.
 
-Every request served (debug routes aside) is kept and listed by GET /__requests.
+Every request served (debug routes aside) is kept and listed by GET /__requests. GET /__quiet
+answers once every connection accepted before its own is served to its end (a client killed
+with requests on the way leaves no request that the fake will still take in after it).
 
 Options:
   --port N               listen on this port instead of one the OS picks
@@ -197,6 +199,10 @@ class Handler(fake_common.JsonHandler):
         if path == "/__requests" and method == "GET":
             with state.lock:
                 self.send_json(200, {"requests": list(state.requests)})
+            return
+        if path == "/__quiet" and method == "GET":
+            quiet = self.server.wait_quiet(30.0)
+            self.send_json(200 if quiet else 504, {"quiet": quiet})
             return
         if path == "/__stats" and method == "GET":
             with state.lock:
@@ -458,6 +464,31 @@ class Handler(fake_common.JsonHandler):
 
 class Server(fake_common.Server):
     request_queue_size = 128
+
+    def __init__(self, *args, **kwargs):
+        self.open_changed = threading.Condition()
+        self.open_connections = 0
+        super().__init__(*args, **kwargs)
+
+    # Connections are counted as they are accepted, in their order, and until their handler
+    # ends, so that a connection can wait for every one accepted before it.
+    def process_request(self, request, client_address):
+        with self.open_changed:
+            self.open_connections += 1
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        try:
+            super().shutdown_request(request)
+        finally:
+            with self.open_changed:
+                self.open_connections -= 1
+                self.open_changed.notify_all()
+
+    def wait_quiet(self, seconds):
+        """True once the calling connection is the only one open; False after `seconds`."""
+        with self.open_changed:
+            return self.open_changed.wait_for(lambda: self.open_connections <= 1, seconds)
 
     def handle_error(self, request, client_address):
         # A client killed mid-request is a case the tests make on purpose.

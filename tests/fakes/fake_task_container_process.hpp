@@ -72,6 +72,14 @@ class FakeTaskContainerProcess {
     auto value = parse_json(answer->body);
     return value ? (*value)["requests"] : Json::array();
   }
+  // GET /__quiet: true once every connection the fake accepted before this call's own is served
+  // to its end, so that nothing a killed client sent is taken in after a later request.
+  bool quiet() const {
+    auto client = HttpClient::create();
+    if (!client) return false;
+    auto answer = client->send(HttpRequest{.method = "GET", .url = url() + "/__quiet"});
+    return answer && answer->status == 200;
+  }
   // GET /__stats: the most rollouts answered at once and what opened the rollout barrier.
   Json stats() const {
     auto client = HttpClient::create();

@@ -192,6 +192,10 @@ TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
           });
         },
         [&] {
+          // A request the killed run had on the way is served before the resume asks anything:
+          // otherwise the container could take in a rollout after telling the resume it does not
+          // hold it.
+          ASSERT_TRUE(slow_->quiet()) << "the fake still serves the killed run's requests";
           requests_at_kill = slow_->requests().size();
           if (!c.again_in_first_step) return;
           const std::size_t lines = feed_events(feed).size();
