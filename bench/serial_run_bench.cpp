@@ -1484,7 +1484,7 @@
 //    the scores, so the rows stay those of a rebuild (a test checks each kind of change against
 //    one call of every candidate into an empty store);
 //  - a candidate's scores are read through an added index on scores (run_id, candidate_id),
-//    which the projection creates in its own transaction (the workspace store's invariant 14;
+//    which the projection creates in its own transaction (the workspace store's invariant 15;
 //    no stored byte changes);
 //  - the member and item scans find a string's end with memchr and pass over what is neither
 //    a quote nor a bracket with one table lookup.

@@ -281,7 +281,7 @@ constexpr char kBestTrainVectorsSql[] =
 
 constexpr char kStoredFrameSql[] =
     "SELECT frame_json FROM sensor_frames WHERE run_id = ?1 AND sensor_frame_id = ?2";
-// The added index of the workspace store's invariant 14: one candidate's scores without a pass
+// The added index of the workspace store's invariant 15: one candidate's scores without a pass
 // over every score of the run. Run by each call that reads them, as a write that made it may
 // have been rolled back since.
 constexpr char kScoresByCandidateIndexSql[] =

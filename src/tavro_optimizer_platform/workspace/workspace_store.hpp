@@ -102,7 +102,7 @@
 //  The changes rows of invariant 6 hold their objects whole: they are gone at every rest point.
 //
 // An added access path (made for cost; no stored byte changes):
-// 14. The index `idx_scores_run_candidate` on scores (run_id, candidate_id) is created by the
+// 15. The index `idx_scores_run_candidate` on scores (run_id, candidate_id) is created by the
 //     candidate registry's projection, inside its transaction, before it reads one candidate's
 //     scores again (an older file, or one no projection has scored yet, stays as it is); without
 //     it that read passes over every score of the run, once per stage end. `initialize` neither
