@@ -1587,20 +1587,14 @@
 //  it drops the trace the events were made from, so those rows are written, not rewritten as
 //  they were (the events' upsert already skips an unchanged row).
 //  Done: the terminal checkpoint's snapshot takes the candidates through the overload that sets
-//  the frames aside (the boundary checkpoints' own), with the same bytes; then the registry's
-//  rows take the compacted candidates' frames as records (the registry's JSON frames set aside
-//  while they are written) instead of reading each frame back from the JSON just made of it
-//  (rows and files compared after a 36x24 run of each build: the same bytes but the run
-//  directory's path).
+//  the frames aside (the boundary checkpoints' own), with the same bytes.
 //  Figures, before / after, pair by pair (the end's CPU; cores shared with other benchmarks):
 //    36x24:   131.6 / 118.5, 132.1 / 123.4, 140.8 / 142.4 ms
 //    latency: 122.9 / 136.6 ms (side by side; within the noise)
 //    chat1k:  1,309 / 1,113 ms (side by side)
-//  and with the frames taken as records too (the build before both, side by side):
-//    chat1k:  1,183 / 1,065 ms (0.90); CPU per rollout 11.76 / 11.71 ms
-//    36x24:   134.5 / 88.2, 82.9 / 84.5, 89.1 / 102.1 ms pair by pair (noise of the load)
-//  Left: the feed read back to be normalised; the close's copy of the log (the file's pages,
-//  needed) and the teardown of the run state's trees.
+//  Left: the registry's JSON read back into frames for its rows; the feed read back to be
+//  normalised; the close's copy of the log (the file's pages, needed) and the teardown of
+//  the run state's trees.
 //
 //  Then, for the pending proposer job's row. Measured before (the earlier profile above, perf
 //  at 1,008 and 3,168 rollouts): the job's row, planned, claimed, stored with its outcome and

@@ -144,11 +144,8 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   Json registry_document = Json::array();
   std::vector<Json>& registry = registry_document.get_ref<Json::array_t&>();
   registry.reserve(state.candidates.size());
-  std::vector<CandidateRecord> compacted;
-  compacted.reserve(state.candidates.size());
   for (const CandidateRecord& candidate : state.candidates) {
-    compacted.push_back(artifact_candidate_record(candidate));
-    registry.push_back(TAVRO_TRY(to_json_checked(compacted.back())));
+    registry.push_back(TAVRO_TRY(to_json_checked(artifact_candidate_record(candidate))));
   }
   const Json frontier_document = TAVRO_TRY(to_json_checked(frontier_members(state.candidates)));
   auto profile = TAVRO_TRY(context.request_cache.profile());
@@ -157,25 +154,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   const Json state_history = sm::history_to_json(context.state_machine.history());
 
   // 8. Workspace and files.
-  {
-    // The rows take the compacted frames as the records they are, rather than read back from
-    // the JSON just made of them; the JSON frames are set aside while the rows are written.
-    std::vector<Json> frames_aside(registry.size());
-    std::vector<ws::RegistryCandidate> rows;
-    rows.reserve(registry.size());
-    for (std::size_t i = 0; i < registry.size(); ++i) {
-      if (auto frames = registry[i].find("sensor_frames"); frames != registry[i].end())
-        frames_aside[i] = std::exchange(*frames, Json());
-      rows.push_back({registry[i], compacted[i].sensor_frames});
-    }
-    auto stored = ws::persist_candidate_registry(context.workspace, run_id, rows);
-    for (std::size_t i = 0; i < registry.size(); ++i) {
-      if (auto frames = registry[i].find("sensor_frames"); frames != registry[i].end())
-        *frames = std::move(frames_aside[i]);
-    }
-    TAVRO_TRY_VOID(stored);
-    compacted = {};
-  }
+  TAVRO_TRY_VOID(ws::persist_candidate_registry(context.workspace, run_id, registry));
   TAVRO_TRY_VOID(ws::persist_state_history(context.workspace, context.state_machine.history(), env));
   TAVRO_TRY_VOID(paths.write_json(paths.best_candidate_path, registry[best_index]));
   TAVRO_TRY_VOID(paths.write_json(paths.candidate_registry_path, registry_document));
