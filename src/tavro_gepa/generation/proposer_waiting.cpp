@@ -45,20 +45,6 @@ bool unknown_cost(const std::vector<platform::usage::UsageLedgerRecord>& ledger)
   });
 }
 
-Result<std::size_t> default_parent(const GepaRunState& state) {
-  if (state.candidates.empty()) {
-    return fail(OptimizerError::Invariant{"GEPA has no candidate to use as proposal parent"});
-  }
-  if (const auto& wanted = state.cursor.pipeline_state.parent_candidate_id) {
-    for (std::size_t i = 0; i < state.candidates.size(); ++i) {
-      if (state.candidates[i].candidate_id == *wanted) return i;
-    }
-  }
-  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
-    return *state.best_candidate_index;
-  }
-  return std::size_t{0};
-}
 
 // In the async modes at most the plan's in-flight count (at least 1) starts per call.
 std::optional<std::size_t> batch_limit(const platform::TavroOptimizerConfig& config) {
@@ -74,20 +60,6 @@ std::optional<std::size_t> registry_index(const GepaRunState& state, std::string
   return std::nullopt;
 }
 
-bool resumable(const CandidateRecord& candidate) {
-  return candidate.status == "registered" && !candidate.minibatch_reward &&
-         !candidate.train_reward;
-}
-
-// Whether the async pipeline holds an evaluation of the candidate in progress: a proposer
-// round that returns it again while its rollouts are out must not start it a second time.
-bool parked_in_pipeline(const GepaRunState& state, std::string_view candidate_id) {
-  for (const auto& [id, partial] : state.cursor.pipeline_state.candidate_partials)
-    if (std::find(partial.candidate_ids.begin(), partial.candidate_ids.end(), candidate_id) !=
-        partial.candidate_ids.end())
-      return true;
-  return false;
-}
 
 // The finished reference evaluation of `parent` over exactly `rows`, still installed from the
 // step before, when it left some row without a reference reward.
@@ -121,7 +93,7 @@ class Intake {
         (state_.cost_usd >= gepa_.max_cost_usd || unknown_cost(state_.usage_ledger))) {
       return end_generation();
     }
-    default_parent_ = TAVRO_TRY(default_parent(state_));
+    default_parent_ = TAVRO_TRY(proposal_default_parent(state_));
     if (!services_.ledger_remaining_rollouts) {
       return fail(missing_generation_service("ledger_remaining_rollouts"));
     }
@@ -179,7 +151,7 @@ class Intake {
     }
     std::size_t index = 0;
     if (auto found = registry_index(state_, normalized.candidate_id)) {
-      if (!resumable(state_.candidates[*found]) || parked_in_pipeline(state_, normalized.candidate_id)) {
+      if (!resumable_candidate(state_.candidates[*found]) || parked_in_pipeline(state_, normalized.candidate_id)) {
         TAVRO_TRY_VOID(emit_duplicate(normalized.candidate_id));
         if (!state_.best_candidate_index && may_become_best_candidate(state_.candidates[*found])) {
           state_.best_candidate_index = *found;
@@ -380,6 +352,36 @@ class Intake {
 };
 
 }  // namespace
+
+Result<std::size_t> proposal_default_parent(const GepaRunState& state) {
+  if (state.candidates.empty()) {
+    return fail(OptimizerError::Invariant{"GEPA has no candidate to use as proposal parent"});
+  }
+  if (const auto& wanted = state.cursor.pipeline_state.parent_candidate_id) {
+    for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+      if (state.candidates[i].candidate_id == *wanted) return i;
+    }
+  }
+  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
+    return *state.best_candidate_index;
+  }
+  return std::size_t{0};
+}
+
+bool resumable_candidate(const CandidateRecord& candidate) {
+  return candidate.status == "registered" && !candidate.minibatch_reward &&
+         !candidate.train_reward;
+}
+
+// Whether the async pipeline holds an evaluation of the candidate in progress: a proposer
+// round that returns it again while its rollouts are out must not start it a second time.
+bool parked_in_pipeline(const GepaRunState& state, std::string_view candidate_id) {
+  for (const auto& [id, partial] : state.cursor.pipeline_state.candidate_partials)
+    if (std::find(partial.candidate_ids.begin(), partial.candidate_ids.end(), candidate_id) !=
+        partial.candidate_ids.end())
+      return true;
+  return false;
+}
 
 bool may_become_best_candidate(const CandidateRecord& candidate) {
   return candidate.train_reward && !candidate.status.starts_with("rejected") &&

@@ -22,7 +22,9 @@
 // reference start), else what `move_to_proposer_waiting` or `complete_generation_boundary` do.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "tavro_gepa/generation/phase_machine.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
@@ -41,6 +43,17 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
 // maximum, its parent id, `details`). The log's error is returned.
 Result<void> record_candidate_registered(GepaRunContext& context, const CandidateRecord& candidate,
                                          std::uint64_t generation, Json details);
+
+// The parent the intake gives a proposal that names none of its own: the pipeline's parent,
+// else the best candidate, else the first. Invariant error for an empty registry.
+Result<std::size_t> proposal_default_parent(const GepaRunState& state);
+
+// Whether the intake resumes a candidate it finds registered again: still "registered", with
+// neither a minibatch nor a train reward.
+bool resumable_candidate(const CandidateRecord& candidate);
+
+// Whether the async pipeline holds an evaluation of the candidate in progress.
+bool parked_in_pipeline(const GepaRunState& state, std::string_view candidate_id);
 
 // Whether a candidate found again by the intake may become the run's first best candidate: it
 // has a train reward and was not rejected or deferred.

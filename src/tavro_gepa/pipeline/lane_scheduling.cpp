@@ -12,6 +12,7 @@
 #include "tavro_gepa/pipeline/lane_queries.hpp"
 #include "tavro_gepa/generation/proposal_intake.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
+#include "tavro_gepa/generation/proposer_waiting.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/state/async_records.hpp"
@@ -491,17 +492,6 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
 }
 
 namespace {
-// The parent the intake gives a proposal without parent ids of its own.
-std::size_t intake_default_parent(const GepaRunState& state) {
-  if (const auto& wanted = state.cursor.pipeline_state.parent_candidate_id) {
-    for (std::size_t i = 0; i < state.candidates.size(); ++i)
-      if (state.candidates[i].candidate_id == *wanted) return i;
-  }
-  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size())
-    return *state.best_candidate_index;
-  return 0;
-}
-
 // Whether `frames` hold a reference score of the row `id` on `split`.
 bool reference_scored(std::span<const SensorFrame> frames, std::string_view split,
                       std::string_view id) {
@@ -534,7 +524,7 @@ Result<void> queue_later_parent_references(GepaRunContext& context, GepaRunState
     available = std::min(available, *ledger);
   std::uint64_t reserved = first.row_ids.size();
   if (TAVRO_TRY(services.generation->next_rollout_budget_breach(context))) return {};
-  const std::size_t default_parent = intake_default_parent(state);
+  const std::size_t default_parent = TAVRO_TRY(proposal_default_parent(state));
   // The proposals the intake passes over as duplicates ask for no reference: one it took in
   // already in this walk, or a registered candidate it would not take in again.
   std::set<std::string> seen;
@@ -542,14 +532,7 @@ Result<void> queue_later_parent_references(GepaRunContext& context, GepaRunState
     if (!seen.insert(id).second) return false;
     const auto record = std::ranges::find(state.candidates, id, &CandidateRecord::candidate_id);
     if (record == state.candidates.end()) return true;
-    const bool resumable = record->status == "registered" && !record->minibatch_reward &&
-                           !record->train_reward;
-    return resumable && std::ranges::none_of(state.cursor.pipeline_state.candidate_partials,
-                                             [&](const auto& entry) {
-                                               return std::ranges::find(entry.second.candidate_ids,
-                                                                        id) !=
-                                                      entry.second.candidate_ids.end();
-                                             });
+    return resumable_candidate(*record) && !parked_in_pipeline(state, id);
   };
   for (std::uint64_t j = state.cursor.proposal_index; j < state.proposal_queue.size(); ++j) {
     auto checked = TAVRO_TRY(normalize_proposal_for_intake(
