@@ -54,6 +54,8 @@ Result<std::string> replaced_items(std::string_view text, std::span<const std::s
   return out;
 }
 
+// What follows the last chunk's digest in a chain's reference.
+constexpr std::string_view kItemChunksReferenceSuffix = "\"}]";
 constexpr std::string_view kChunkItemsHead = "{\"items\":[";
 constexpr std::string_view kChunkPreviousHead = "],\"previous\":";
 
@@ -117,7 +119,7 @@ std::optional<std::string_view> digest_between(std::string_view text, std::strin
 
 // The digest a member's value names when it is a chunk chain's reference, else none.
 std::optional<std::string_view> referenced_chunk_digest(std::string_view value) {
-  return digest_between(value, kItemChunksReferencePrefix, "\"}]");
+  return digest_between(value, kItemChunksReferencePrefix, kItemChunksReferenceSuffix);
 }
 
 // `text` with `value`, a view into it, replaced by `with`.
@@ -197,7 +199,7 @@ Result<std::string> keep_item_chunks(
     TAVRO_TRY_VOID(keep(previous, chunk));
   }
   std::string reference(kItemChunksReferencePrefix);
-  reference.append(previous).append("\"}]");
+  reference.append(previous).append(kItemChunksReferenceSuffix);
   return with_value(document, member.value, reference);
 }
 
