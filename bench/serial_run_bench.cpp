@@ -1630,6 +1630,28 @@
 //  together would be the cut. Each write also still hashes every candidate (SHA-256 of the
 //  whole request) to find the ones already stored.
 //
+// Then, for the reads of a proposer job's row each round: every step that found the pending
+// job completed read it whole to consume its outcome, putting back every candidate summary of
+// its "request_summary" from candidate_objects (a SHA-256 of each to verify it) and parsing the
+// lot, and the outcome's consumer read the same job whole again only for its
+// "runtime_effect_id". By a profile before the change (perf --call-graph dwarf at chat1k,
+// share of the engine's samples): advance_pending_runtime_job 19.4%, of it the lean read that
+// still rebuilt and parsed the summary 2.5%, the parsed job freed 2.2%, the consumer's whole
+// read 1.4%; at 10,000 rollouts the same reads were about 19% in all.
+//  Done: the store's read without a member takes a list of members; the pending-job step reads
+//  the job without its request and its request summary, and a completed proposer job is
+//  consumed from that (its outcome and top-level members), so a summary object it no longer
+//  needs is neither read nor required; a job read to be settled or held is read whole as
+//  before. The consumer reads "runtime_effect_id" as the member's text. The planner's
+//  existence check and the effect job's read of an existing row find no row or are not on the
+//  round's road (0.2% at chat1k) and stay as they were.
+//  Figures, before / after, side by side on one core each (CPU per rollout):
+//                    pair 1                  pair 2 (cores swapped)
+//    chat1k          10.73 -> 9.82 ms        10.93 -> 10.24 ms
+//    chat3k          15.52 -> 13.64 ms       13.60 -> 12.09 ms
+//  chat3k against chat1k 1.45 -> 1.39 and 1.24 -> 1.18 times; peak RSS unchanged (123 and
+//  251 MB).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

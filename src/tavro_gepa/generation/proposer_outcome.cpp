@@ -39,12 +39,14 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 // The wall time the executor recorded on the job's runtime effect when it completed; none when
 // the job, its effect or the figure cannot be read (the event then goes without it).
 std::optional<double> proposer_job_wall_seconds(GepaRunContext& context, std::string_view job_id) {
-  auto job = context.workspace.maybe_optimizer_job(context.run_id(), job_id);
-  if (!job || !*job) return std::nullopt;
-  auto id = (*job)->payload.find("runtime_effect_id");
-  if (id == (*job)->payload.end() || !id->second.is_string()) return std::nullopt;
+  auto text =
+      context.workspace.optimizer_job_payload_member_text(context.run_id(), job_id,
+                                                          "runtime_effect_id");
+  if (!text || !*text) return std::nullopt;
+  auto id = platform::parse_json(**text);
+  if (!id || !id->is_string()) return std::nullopt;
   auto effect = platform::workspace::runtime_effect(context.workspace, context.run_id(),
-                                                    id->second.get<std::string>());
+                                                    id->get_ref<const std::string&>());
   if (!effect) return std::nullopt;
   auto wall = effect->metadata.find("wall_seconds");
   if (wall == effect->metadata.end() || !wall->second.is_number()) return std::nullopt;

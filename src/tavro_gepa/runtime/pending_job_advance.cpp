@@ -196,11 +196,19 @@ Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
                                                        std::string_view job_id,
                                                        const PendingJobServices& services) {
   // A pending proposer job's request carries every candidate, and running the job reads only
-  // the payload's top-level names: the request is not parsed here. A job that is settled or
-  // held from here on is read whole.
-  auto [job, cut] = TAVRO_TRY(
-      context.workspace.optimizer_job_without_member(context.run_id(), job_id, "request"));
-  if (cut && job.status != S::Pending && job.status != S::RetryScheduled)
+  // the payload's top-level names: the request is not parsed here. A completed one's request
+  // summary carries every candidate's summary, and consuming its outcome reads neither. A job
+  // that is settled or held from here on is read whole.
+  constexpr std::string_view kUnread[] = {"request", "request_summary"};
+  auto [job, had] = TAVRO_TRY(
+      context.workspace.optimizer_job_without_members(context.run_id(), job_id, kUnread));
+  const bool runs = job.status == S::Pending || job.status == S::RetryScheduled;
+  const bool consumed = job.status == S::Completed && job.kind == OptimizerJobKind::Proposer;
+  if (runs && had[1])
+    job = TAVRO_TRY(
+              context.workspace.optimizer_job_without_member(context.run_id(), job_id, "request"))
+              .first;
+  else if (!runs && !consumed && (had[0] || had[1]))
     job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), job_id));
   return dispatch_on_status(context, state, resources, std::move(job), services, false);
 }

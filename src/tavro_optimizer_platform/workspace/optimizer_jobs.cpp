@@ -507,20 +507,44 @@ std::optional<std::string> without_member_text(std::string_view text, std::strin
 
 Result<std::pair<OptimizerJob, bool>> WorkspaceStore::optimizer_job_without_member(
     std::string_view run_id, std::string_view job_id, std::string_view key) {
+  auto [job, had] = TAVRO_TRY(optimizer_job_without_members(run_id, job_id, {&key, 1}));
+  return std::pair{std::move(job), had.front()};
+}
+
+Result<std::pair<OptimizerJob, std::vector<bool>>> WorkspaceStore::optimizer_job_without_members(
+    std::string_view run_id, std::string_view job_id, std::span<const std::string_view> keys) {
   auto statement = TAVRO_TRY(connection_.prepare(
       fmt::format("SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2",
                   kOptimizerJobColumns)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   if (!TAVRO_TRY(statement.step())) return fail(job_missing(run_id, job_id));
+  std::vector<bool> had(keys.size(), false);
+  // Cut one member after the other; a member the scan cannot cut plainly sends the read whole.
   std::optional<std::string> lean;
-  if (auto payload = statement.column_text(14)) lean = without_member_text(*payload, key);
-  if (!lean) {
-    OptimizerJob job = TAVRO_TRY(whole_job_from_row(connection_, statement));
-    const bool had = job.payload.erase(std::string(key)) > 0;
-    return std::pair{std::move(job), had};
+  bool plain = false;
+  if (auto payload = statement.column_text(14)) {
+    plain = true;
+    for (std::size_t i = 0; i < keys.size() && plain; ++i) {
+      const std::string_view now = lean ? std::string_view(*lean) : *payload;
+      if (top_level_member(now, keys[i]).kind == TopLevelMember::Kind::Absent) continue;
+      auto cut = without_member_text(now, keys[i]);
+      if (!cut) {
+        plain = false;
+        break;
+      }
+      lean = std::move(*cut);
+      had[i] = true;
+    }
   }
-  OptimizerJob job = TAVRO_TRY(whole_job_from_row(connection_, statement, *lean));
-  return std::pair{std::move(job), true};
+  if (!plain) {
+    OptimizerJob job = TAVRO_TRY(whole_job_from_row(connection_, statement));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      had[i] = job.payload.erase(std::string(keys[i])) > 0;
+    return std::pair{std::move(job), std::move(had)};
+  }
+  OptimizerJob job = TAVRO_TRY(lean ? whole_job_from_row(connection_, statement, *lean)
+                                    : whole_job_from_row(connection_, statement));
+  return std::pair{std::move(job), std::move(had)};
 }
 
 Result<bool> WorkspaceStore::optimizer_job_claimable(std::string_view run_id,

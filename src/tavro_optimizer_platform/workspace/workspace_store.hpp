@@ -360,6 +360,12 @@ class WorkspaceStore {
   // plainly is read whole, the member then dropped; errors as `optimizer_job`'s.
   Result<std::pair<jobs::OptimizerJob, bool>> optimizer_job_without_member(
       std::string_view run_id, std::string_view job_id, std::string_view key);
+  // The same without each of the top-level members `keys`, cut one after the other (a
+  // completed proposer job's reader needs neither its request nor its request summary, whose
+  // candidate objects are then not put back, so that one missing fails only a read that needs
+  // it); the second value says, key by key, whether the member was there.
+  Result<std::pair<jobs::OptimizerJob, std::vector<bool>>> optimizer_job_without_members(
+      std::string_view run_id, std::string_view job_id, std::span<const std::string_view> keys);
   Result<bool> optimizer_job_claimable(std::string_view run_id, std::string_view job_id);
   // Takes back expired leases of the run, then leases the job if it is claimable, all in one
   // BEGIN IMMEDIATE transaction. None: not claimable (held, finished, waiting for its retry time

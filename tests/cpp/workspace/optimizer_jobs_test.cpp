@@ -668,6 +668,77 @@ TEST_F(OptimizerJobQueueTest, AMissingOrAlteredRequestCandidateFailsEveryReadNam
   }
 }
 
+// A proposer job in each state its reader meets, read without its request and its request
+// summary: the whole job less those members, each member said to be there when it was; the
+// candidate objects of the members cut are not needed, those of a member kept still are.
+TEST_F(OptimizerJobQueueTest, AJobReadWithoutItsCandidateMembersIsTheWholeJobLessThem) {
+  const RequestGeneration generation{{"c0:0.5", "c1:0.25"}, "c1"};
+  struct Case {
+    std::string_view id;
+    std::string payload;
+    OptimizerJobStatus status;
+    bool request;
+    bool summary;
+  };
+  const Case cases[] = {
+      {"pending", pending_proposer_payload_text(generation), OptimizerJobStatus::Pending, true,
+       false},
+      {"running", pending_proposer_payload_text(generation), OptimizerJobStatus::Running, true,
+       false},
+      {"completed", completed_proposer_payload(2), OptimizerJobStatus::Completed, false, true},
+      {"completed, no objects", R"({"effect":"q","request_summary":{"candidates":["plain"]},)"
+                                R"("runtime_outcome":{"ok":true}})",
+       OptimizerJobStatus::Completed, false, true},
+      {"completed, no summary", R"({"effect":"q","runtime_outcome":{"ok":true}})",
+       OptimizerJobStatus::Completed, false, false},
+  };
+  constexpr std::string_view kCut[] = {"request", "request_summary"};
+  std::vector<OptimizerJob> lean;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    OptimizerJob job = add_job(std::string(c.id));
+    job.kind = OptimizerJobKind::Proposer;
+    job.status = c.status == OptimizerJobStatus::Running ? OptimizerJobStatus::Pending : c.status;
+    ASSERT_TRUE(store().record_optimizer_job(job, c.payload));
+    if (c.status == OptimizerJobStatus::Running) {
+      claim(job.job_id, "lease");
+      ASSERT_TRUE(*store().mark_optimizer_job_running("run-1", job.job_id, "lease", 3600));
+    }
+    OptimizerJob whole = *store().optimizer_job("run-1", job.job_id);
+    ASSERT_EQ(whole.status, c.status);
+    auto read = store().optimizer_job_without_members("run-1", job.job_id, kCut);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->second, (std::vector<bool>{c.request, c.summary}));
+    for (std::string_view key : kCut) whole.payload.erase(std::string(key));
+    EXPECT_EQ(read->first, whole);
+    lean.push_back(std::move(read->first));
+  }
+  ASSERT_EQ(rows(store().connection(), "SELECT COUNT(*) FROM candidate_objects"),
+            (Rows{{"5"}}));
+  sql("DELETE FROM candidate_objects");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const std::string id(c.id);
+    auto read = store().optimizer_job_without_members("run-1", id, kCut);
+    ASSERT_TRUE(read) << "what is not read needs no object: " << read.error().to_string();
+    EXPECT_EQ(read->first, lean[i]);
+    // Each member that refers to an object fails the read that keeps it, naming the object.
+    for (std::string_view kept : kCut) {
+      const std::string_view other = kept == kCut[0] ? kCut[1] : kCut[0];
+      auto keeping = store().optimizer_job_without_member("run-1", id, other);
+      const bool refers = c.id == "completed" ? kept == "request_summary"
+                                              : c.request && kept == "request";
+      ASSERT_EQ(keeping.has_value(), !refers) << kept;
+      if (refers) {
+        EXPECT_NE(keeping.error().to_string().find("optimizer job \"" + id + "\""),
+                  std::string::npos)
+            << keeping.error().to_string();
+      }
+    }
+  }
+}
+
 TEST(RetryDelay, DoublesPerEarlierAttemptUpToTwoHundredFiftySixTimes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
