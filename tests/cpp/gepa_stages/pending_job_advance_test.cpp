@@ -183,5 +183,62 @@ TEST_F(PendingJobAdvanceTest, CompletedJobWithoutStoredOutcomeIsAnInvariantError
   EXPECT_EQ(state_.cursor.pending_job_id, "effect:e1");
 }
 
+// A proposer job's request summary holds every candidate's summary, stored by content apart
+// from the row: consuming the completed job's outcome needs none of them, so one gone does not
+// stop it, while settling a failed job reads the job whole and still fails naming the object.
+TEST_F(PendingJobAdvanceTest, ProposerOutcomeIsConsumedWithoutTheSummaryObjectsASettlementNeeds) {
+  services.consume_proposer_outcome = [this](GepaRunContext&, GepaRunState&,
+                                             std::string_view job_id,
+                                             const StoredProposerOutcome& o) -> Result<void> {
+    calls.push_back("proposer:" + std::string(job_id) + ":" + o.backend);
+    return {};
+  };
+  struct Case {
+    std::string_view name;
+    OptimizerJobStatus status;
+    bool objects_gone;
+    std::vector<std::string> calls;  // empty: the step fails naming the object
+  };
+  const Case cases[] = {
+      {"completed", OptimizerJobStatus::Completed, false, {"proposer:effect:e1:chat"}},
+      {"completed, objects gone", OptimizerJobStatus::Completed, true,
+       {"proposer:effect:e1:chat"}},
+      {"failed, objects gone", OptimizerJobStatus::Failed, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    OptimizerJob j = job(c.status);
+    j.kind = OptimizerJobKind::Proposer;
+    StoredProposerOutcome proposer;
+    proposer.backend = "chat";
+    const std::string outcome_text = write_canonical(StoredRuntimeOutcome{proposer}.to_json());
+    const std::string payload =
+        R"({"request_summary":{"candidates":[{"candidate_id":"c0","frames":[1]},)"
+        R"({"candidate_id":"c1","frames":[2]}]},"runtime_outcome":)" +
+        outcome_text + "}";
+    ASSERT_TRUE(context_->workspace.record_optimizer_job(j, payload));
+    if (c.objects_gone) {
+      auto gone = context_->workspace.connection().run("DELETE FROM candidate_objects");
+      ASSERT_TRUE(gone) << gone.error().to_string();
+    }
+    auto outcome = advance();
+    if (c.calls.empty()) {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().to_string().find("optimizer job \"effect:e1\""),
+                std::string::npos)
+          << outcome.error().to_string();
+      EXPECT_NE(outcome.error().to_string().find("sha256 "), std::string::npos)
+          << outcome.error().to_string();
+      EXPECT_EQ(state_.cursor.pending_job_id, "effect:e1");
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      EXPECT_EQ(outcome->message, "consumed GEPA runtime outcome");
+      EXPECT_FALSE(state_.cursor.pending_job_id);
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa
