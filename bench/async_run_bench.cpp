@@ -309,6 +309,14 @@
 // candidates in flight, 5 s before its proposals land; the end, 29 lane-seconds: the heldout
 // group's fold steps take 40-80 ms of CPU each, its finish 1.0 s of CPU and the last step (the
 // result files) 2.2 s with no rollout out.
+// Then, for the propose lane's job read at every fold pass: each pass read the lease's job whole
+// when the pool did not hold it, a proposer job's request (every candidate with its frames) or
+// its summaries put back from candidate_objects and parsed only to see its status or to consume
+// its outcome. Done: the pass reads a propose lane's job without its request and its request
+// summary, as the serial road's pending-job step does; a failed one, settled from there, is
+// read whole. small and lanes-full (async_pipelined, one core each, side by side) are
+// latency-bound and unchanged: 1.389 -> 1.413 s and 2.915 -> 2.952 s wall, 35 and 62 -> 60
+// steps; the gain grows with the request, as on the serial road's chat cases.
 // Usage: bench_async_run_bench [path/to/fake_task_container.py] [scenario...] [mode...] [--keep]
 //   scenarios: small, lanes-full (default: both), peers-1s, engine-bound (minutes each: only
 //   when named); modes: sync_serial, async_pipelined, quorvane (default: all three); --keep

@@ -323,6 +323,26 @@ Result<void> close_empty_proposer_round(GepaRunContext& context, GepaRunState& s
   TAVRO_TRY(complete_generation_boundary(context, state, resources));
   return {};
 }
+// The lease's job as the fold reads it. A propose lane's job carries every candidate in its
+// request and, once completed, every candidate's summary: the fold reads neither (a completed
+// job's consumer reads its outcome, one still on its way only its status), so they are cut from
+// what is read; a failed job, settled from here and written again, is read whole.
+Result<OptimizerJob> lane_job_to_fold(GepaRunContext& context, const GepaAsyncLaneLease& lease) {
+  if (lease.lane != "propose")
+    return context.workspace.optimizer_job(context.run_id(), *lease.job_id);
+  constexpr std::string_view kUnread[] = {"request", "request_summary"};
+  auto [job, had] = TAVRO_TRY(
+      context.workspace.optimizer_job_without_members(context.run_id(), *lease.job_id, kUnread));
+  const bool settled_here =
+      job.status == OptimizerJobStatus::Failed || job.status == OptimizerJobStatus::Cancelled ||
+      job.status == OptimizerJobStatus::Expired ||
+      (job.status == OptimizerJobStatus::Completed &&
+       job.kind != tavro_optimizer_platform::jobs::OptimizerJobKind::Proposer);
+  if (settled_here && (had[0] || had[1]))
+    return context.workspace.optimizer_job(context.run_id(), *lease.job_id);
+  return std::move(job);
+}
+
 Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, GepaRunState& state,
                                                    const GepaStepResources& resources,
                                                    const GepaAsyncPipelinePlan& plan,
@@ -402,7 +422,7 @@ AsyncStep consume_async_lane_work(GepaRunContext& context, GepaRunState& state,
     if (found == pipeline.lane_leases.end()) continue;
     const GepaAsyncLaneLease lease = found->second;
     if (!lease.job_id || (pool && pool->holds(*lease.job_id))) continue;
-    OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+    OptimizerJob job = TAVRO_TRY(lane_job_to_fold(context, lease));
     if (job.status == OptimizerJobStatus::Completed) {
       if (lease.lane != "rollout")
         return consume_completed_lease(context, state, resources, plan, services, lease,
