@@ -110,6 +110,14 @@ struct ProposerCandidateText {
   std::string text;
   std::string normalized;
   std::string summary;  // the canonical text of its compact summary, as a completed job keeps it
+  // What a stored request holds in the place of `text` (its object reference, see
+  // `object_reference`) with the object's digest, and the same of `summary` in a completed
+  // job's stored summary, the object beside it: made with the texts, so that a job's writes
+  // neither scan nor hash the request for its candidate objects.
+  std::string digest;
+  std::string reference;
+  std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary_object;
+  std::string summary_reference;
   // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
   // road decodes the text to inside the request (false: the text would not decode there).
   bool decoded = false;
@@ -152,6 +160,13 @@ struct KeptProposerRequest {
   std::string normalized_key{};
   std::string normalized_digest{};
   std::string summary;  // canonical text; empty when not kept
+  // The stored forms of `request_text` and of `summary` (their candidate objects as
+  // references) and the objects `summary` refers to, which its completed job stores; empty
+  // when the planner could not make them from the parts, and the job's writes make them.
+  std::string stored_request_text{};
+  std::string stored_summary{};
+  std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
+      summary_objects{};
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
   std::optional<KeptProposerInput> input;
