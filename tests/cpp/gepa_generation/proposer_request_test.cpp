@@ -501,6 +501,52 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
   }
 }
 
+// The holder's write of its outcome, between the claim and the completion, which a kill leaves
+// as the row: byte for byte what a scan of the whole payload stores, and it reads back whole.
+TEST_F(ProposerJobPlanning, TheOutcomeWriteStoresWhatAScanOfTheWholePayloadStores) {
+  auto& ctx = context();
+  GepaRunState state;
+  state.cursor.generation = 1;
+  state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
+  CandidateRecord other = candidate("gepa_a", {{"system_prompt", "a text"}});
+  other.parent_id = "gepa_seed";
+  state.candidates.push_back(std::move(other));
+  auto queued = plan_proposer_runtime_job(ctx, resources(), 1, state, env_);
+  ASSERT_TRUE(queued) << queued.error().to_string();
+  std::string planned;
+  ASSERT_TRUE(*ctx.workspace.read_optimizer_job_payload_text(
+      ctx.run_id(), queued->job.job_id, [&](std::string_view text) { planned = text; }));
+
+  auto client = *platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
+  GepaRuntimeExecutor executor{.store = ctx.workspace,
+                               .request_cache = ctx.request_cache,
+                               .context = ctx,
+                               .container_client = client,
+                               .env = env_,
+                               .run_candidates = &state.candidates};
+  auto held = executor.begin_pending_optimizer_job(ctx.run_id(), queued->job.job_id);
+  ASSERT_TRUE(held) << held.error().to_string();
+  ASSERT_TRUE(held->request);
+  EXPECT_FALSE(held->request->stored_text.empty());
+  const RuntimeEffectOutcome outcome = RuntimeProposerOutcome{
+      .provider_cost_usd = std::nullopt, .proposals = {}, .backend = "codex_app_server",
+      .runtime_substrate = "local", .evidence_warnings = {}, .cache_key = "k",
+      .workspace = std::nullopt, .response = Json::object(), .usage = {}, .cost_usd = 0.0,
+      .cache_hit = false};
+  auto stored = persist_runtime_outcome_before_completion(ctx.workspace, held->job,
+                                                          held->lease_id, outcome, &*held->request);
+  ASSERT_TRUE(stored && *stored) << (stored ? "lease lost" : stored.error().to_string());
+
+  std::string whole;
+  ASSERT_TRUE(*ctx.workspace.read_optimizer_job_payload_text(
+      ctx.run_id(), queued->job.job_id, [&](std::string_view text) { whole = text; }));
+  Json expected = parse(planned);
+  expected["runtime_outcome"] = parse(whole).at("runtime_outcome");
+  EXPECT_EQ(whole, platform::write_canonical(expected));
+  EXPECT_EQ(raw_job_payload_column(ctx.workspace, ctx.run_id(), queued->job.job_id),
+            payload_stored_by_scan(whole));
+}
+
 INSTANTIATE_TEST_SUITE_P(CacheModes, ProposerJobRoads,
                          ::testing::Values(platform::CacheConfigMode::Readwrite,
                                            platform::CacheConfigMode::Off));
