@@ -373,7 +373,7 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
   const std::string& heldout_split = context.config.taskset.heldout_split;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
-    if (kept[i].stamp == stamp) continue;
+    if (kept[i].stamp == stamp && kept[i].summary) continue;
     const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
     kept[i].text.clear();
     platform::write_canonical(value, kept[i].text);
@@ -381,19 +381,17 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     platform::write_normalized_canonical(value, "generic", kept[i].normalized);
     kept[i].normalized_text_hashed = platform::digest_is_text_hash(kept[i].normalized, 2);
-    kept[i].summary.clear();
-    platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
+    auto summary = std::make_shared<platform::workspace::KeptCandidateObject>();
+    platform::write_canonical(compact_candidate_value_summary(value), summary->text);
+    summary->digest = platform::object_digest(summary->text);
     // As the store keeps them apart: an item that is not an object stays as it is.
     kept[i].digest = platform::object_digest(kept[i].text);
     kept[i].reference =
         kept[i].text.starts_with('{') ? platform::object_reference(kept[i].digest) : kept[i].text;
-    auto summary_object = std::make_shared<platform::workspace::KeptCandidateObject>();
-    summary_object->digest = platform::object_digest(kept[i].summary);
-    summary_object->text = kept[i].summary;
-    kept[i].summary_reference = kept[i].summary.starts_with('{')
-                                    ? platform::object_reference(summary_object->digest)
-                                    : kept[i].summary;
-    kept[i].summary_object = std::move(summary_object);
+    kept[i].summary_reference = summary->text.starts_with('{')
+                                    ? platform::object_reference(summary->digest)
+                                    : summary->text;
+    kept[i].summary = std::move(summary);
     // The request holds a candidate two levels down, in its "candidates" array.
     kept[i].decoded = decoded_part(kept[i].text, 2, records[i]);
     kept[i].same_as_run = kept[i].decoded &&
@@ -573,9 +571,14 @@ Result<RequestSummaryTexts> request_summary_texts(const Json& request,
   summary["candidate_count"] = texts.size();
   std::string text;
   platform::write_canonical(summary, text);
-  const std::string candidates = joined_array(texts, &ProposerCandidateText::summary);
+  std::string candidates = "[";
+  for (const ProposerCandidateText& t : texts) {
+    if (candidates.size() > 1) candidates.push_back(',');
+    candidates += t.summary->text;
+  }
+  candidates.push_back(']');
   const std::string references = joined_array(texts, &ProposerCandidateText::summary_reference);
-  const std::string& parent = texts[parent_index].summary;
+  const std::string& parent = texts[parent_index].summary->text;
   std::string stored = TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
   return RequestSummaryTexts{
       TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
@@ -713,7 +716,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
     summary_objects.reserve(context.proposer_candidate_texts.size());
     for (const ProposerCandidateText& part : context.proposer_candidate_texts) {
       if (part.text.starts_with('{')) objects.push_back({part.digest, part.text});
-      if (part.summary.starts_with('{')) summary_objects.push_back(part.summary_object);
+      if (part.summary->text.starts_with('{')) summary_objects.push_back(part.summary);
     }
   }
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,

@@ -109,14 +109,15 @@ struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   std::string text;
   std::string normalized;
-  std::string summary;  // the canonical text of its compact summary, as a completed job keeps it
+  // The canonical text of its compact summary, as a completed job keeps it, with its digest:
+  // shared with the held jobs whose completion stores it. Never null once made.
+  std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
   // What a stored request holds in the place of `text` (its object reference, see
-  // `object_reference`) with the object's digest, and the same of `summary` in a completed
-  // job's stored summary, the object beside it: made with the texts, so that a job's writes
-  // neither scan nor hash the request for its candidate objects.
+  // `object_reference`) with the object's digest, and what a completed job's stored summary
+  // holds in the place of `summary`: made with the texts, so that a job's writes neither scan
+  // nor hash the request for its candidate objects.
   std::string digest;
   std::string reference;
-  std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary_object;
   std::string summary_reference;
   // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
   // road decodes the text to inside the request (false: the text would not decode there).
