@@ -1652,6 +1652,37 @@
 //  chat3k against chat1k 1.45 -> 1.39 and 1.24 -> 1.18 times; peak RSS unchanged (123 and
 //  251 MB).
 //
+//  Then, for the writes of the pending proposer job's row. Measured before (perf record -F 99
+//  --call-graph dwarf, chat3k, before and after side by side on one core each; inclusive share
+//  of the engine's samples): each of the row's three payload writes (planned, with its outcome,
+//  completed) scanned the whole payload for its members and hashed every candidate object to
+//  find its reference (job_payload_to_store 7.3%: keep_object_items 7.2%, SHA-256 3.2%, the
+//  member scans' member_scan_value_end 5.4% self, most of it here); the planned write
+//  (record_pending_runtime_effect_job) 4.5%, the outcome's 3.7%, the completion's 1.4%.
+//  Done: the planner keeps, beside each candidate's text and summary, their digests and the
+//  reference texts that stand in their place, made once per candidate text; it splices the
+//  stored forms of the request and of its summary from those (as it splices the whole text),
+//  and the three writes put the stored form in place with no scan or hash of the whole text:
+//  the planned write stores the round's candidate objects (an INSERT OR IGNORE each, the
+//  texts lent from the planner's), the outcome's stores none (the planned row still refers
+//  to them), the completion's the summaries' objects, shared with the held job. A job whose
+//  request was read back (another process planned it, a retry) is written by the scan as
+//  before. The rows are the same bytes either way (tested over rounds that add, change and drop
+//  candidates, a fresh process, and the outcome write).
+//  After (same profile): the three writes 0.2%, 0.2% and 0.8%; the planner 5.0% -> 5.5% (its
+//  hashing of each changed candidate once, 1.2% with the texts it already made).
+//  Figures, CPU per rollout, before -> after, side by side on one core each:
+//    chat1k   8.38 -> 8.46 ms, cores swapped 10.47 -> 9.29 ms (its requests are small)
+//    chat3k   14.19 -> 12.83 ms, cores swapped 15.22 -> 14.08 ms, under perf 14.44 -> 13.60 ms
+//    chat10k  27.65 -> 24.13 ms, again on a busier machine 35.27 -> 32.18 ms
+//  workspace.sqlite and page writes are as before (111.4 and 130.7 kB a rollout at chat3k and
+//  chat10k); peak RSS 251 -> 251 MB at chat3k, 686 -> 695 and 686 -> 686 MB at chat10k, and
+//  1 to 2 MB above at chat1k. Left in the same profile: SHA-256 1.6% and member scans 1.6% self, from the
+//  checkpoints' candidate objects (store_candidate_objects_on under write_checkpoint, 1.1%)
+//  and the request cache's own split of the normalised request (keep_request_objects, 1.4%),
+//  which could take its digests from the planner's normalised parts the same way; the
+//  planner's whole text, still made for the claim and the dispatch.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -151,7 +151,16 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   std::optional<HeldRequestText> request;
   if (request_text) {
     request.emplace(HeldRequestText{.text = std::move(*request_text), .summary = {}});
-    if (kept && kept->job_id == job_id) request->summary = std::exchange(kept->summary, {});
+    if (kept && kept->job_id == job_id) {
+      // The stored forms go with the texts they were made with: the request's only when its
+      // text is the kept one, the summary's with the kept summary.
+      if (payload_kept) request->stored_text = std::exchange(kept->stored_request_text, {});
+      if (!kept->summary.empty()) {
+        request->stored_summary = std::exchange(kept->stored_summary, {});
+        request->summary_objects = std::exchange(kept->summary_objects, {});
+      }
+      request->summary = std::exchange(kept->summary, {});
+    }
   }
   return HeldRuntimeJob{.job = std::move(*claimed),
                         .effect = std::move(running_effect),

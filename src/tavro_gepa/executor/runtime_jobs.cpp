@@ -236,6 +236,10 @@ namespace {
 struct EffectJob {
   OptimizerJob job;
   std::optional<std::string> payload_text;
+  // The text's stored form, when the held request came with its own, and the candidate
+  // objects it refers to that this write stores (the held request's).
+  std::optional<std::string> stored_text = std::nullopt;
+  std::vector<tavro_optimizer_platform::workspace::CandidateObjectText> objects = {};
 };
 
 // The held job's text, its payload's null "request" written as the held text, or, once
@@ -244,23 +248,31 @@ struct EffectJob {
 Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInput& input) {
   EffectJob out{std::move(job), std::nullopt};
   const HeldRequestText& held = *input.held_request;
-  std::string text;
-  bool put = false;
-  if (out.job.status != OptimizerJobStatus::Completed) {
-    tavro_optimizer_platform::write_canonical(out.job.payload, text);
-    put = tavro_optimizer_platform::replace_top_level_member(text, "request", held.text);
-  } else {
+  const bool completed = out.job.status == OptimizerJobStatus::Completed;
+  if (completed) {
     // The summary of the null stands in for the request's until the text is written.
     Json summary = runtime_job_summary(out.job.payload);
     out.job.payload = std::move(summary.get_ref<JsonObject&>());
-    tavro_optimizer_platform::write_canonical(out.job.payload, text);
-    put = tavro_optimizer_platform::replace_top_level_member(text, "request_summary", held.summary);
   }
-  if (!put)
+  const std::string_view key = completed ? "request_summary" : "request";
+  // Only the form that is stored is written: the stored one when the planner made it.
+  const std::string& stored = completed ? held.stored_summary : held.stored_text;
+  const std::string& whole = completed ? held.summary : held.text;
+  std::string text;
+  tavro_optimizer_platform::write_canonical(out.job.payload, text);
+  if (!tavro_optimizer_platform::replace_top_level_member(text, key,
+                                                          stored.empty() ? whole : stored))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime job {} holds its request as text but its payload has no place for it",
         out.job.job_id)});
-  out.payload_text = std::move(text);
+  if (stored.empty()) {
+    out.payload_text = std::move(text);
+    return out;
+  }
+  out.stored_text = std::move(text);
+  if (completed)
+    for (const auto& object : held.summary_objects)
+      out.objects.push_back({object->digest, object->text});
   return out;
 }
 
@@ -328,10 +340,14 @@ Result<EffectJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJ
 }  // namespace
 
 Result<void> record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobInput& input) {
-  const auto [job, text] = TAVRO_TRY(runtime_effect_job(store, input));
+  const auto [job, text, stored_text, objects] = TAVRO_TRY(runtime_effect_job(store, input));
   const auto payload_text = text ? std::optional<std::string_view>(*text) : std::nullopt;
   if (input.held != nullptr && input.status != OptimizerJobStatus::Pending) {
-    if (TAVRO_TRY(store.rewrite_optimizer_job_keeping_lease(job, payload_text))) return {};
+    const bool rewritten =
+        stored_text ? TAVRO_TRY(store.rewrite_optimizer_job_keeping_lease(
+                          job, workspace::StoredJobPayload{.text = *stored_text, .objects = objects}))
+                    : TAVRO_TRY(store.rewrite_optimizer_job_keeping_lease(job, payload_text));
+    if (rewritten) return {};
     // The row went away under the holder: written as for any job without a stored row.
     RuntimeEffectJobInput unheld = input;
     unheld.held = nullptr;
@@ -351,15 +367,22 @@ Result<OptimizerJob> record_pending_runtime_effect_job(WorkspaceStore& store,
     TAVRO_TRY_VOID(store.record_optimizer_job(job));
     return job;
   }
+  // Only the form that is stored is written: the stored one when the planner made it.
+  const std::string_view request_text =
+      input.dispatch_request_stored_text ? *input.dispatch_request_stored_text
+                                         : *input.dispatch_request_text;
   std::string text;
   tavro_optimizer_platform::write_canonical(job.payload, text);
   const auto request = job.payload.find("request");
   if (request == job.payload.end() || !request->second.is_null() ||
-      !tavro_optimizer_platform::replace_top_level_member(text, "request",
-                                                          *input.dispatch_request_text))
+      !tavro_optimizer_platform::replace_top_level_member(text, "request", request_text))
     return fail(OptimizerError::Invariant{
         "GEPA runtime job planned with its request as text has no null request member"});
-  TAVRO_TRY_VOID(store.record_optimizer_job(job, text));
+  if (input.dispatch_request_stored_text)
+    TAVRO_TRY_VOID(store.record_optimizer_job(
+        job, workspace::StoredJobPayload{.text = text, .objects = input.request_objects}));
+  else
+    TAVRO_TRY_VOID(store.record_optimizer_job(job, text));
   return job;
 }
 

@@ -21,9 +21,12 @@
 //     the reservation.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
@@ -70,6 +73,12 @@ class EffectWriteScope {
 struct HeldRequestText {
   std::string text;
   std::string summary;
+  // When the planner made them: the stored forms of both (see `StoredJobPayload`), which the
+  // job's writes put in place of the texts, and the objects the stored summary refers to.
+  std::string stored_text{};
+  std::string stored_summary{};
+  std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
+      summary_objects{};
 };
 
 // What `record_runtime_effect_job` is given; everything is borrowed for the call.
@@ -87,6 +96,10 @@ struct RuntimeEffectJobInput {
   // The canonical text the stored payload's "request" member holds in place of the null the
   // dispatch payload holds there (a pending job only).
   std::optional<std::string_view> dispatch_request_text = std::nullopt;
+  // With it, when the planner made them: that text's stored form (see `StoredJobPayload`) and
+  // the candidate objects it refers to.
+  std::optional<std::string_view> dispatch_request_stored_text = std::nullopt;
+  std::span<const tavro_optimizer_platform::workspace::CandidateObjectText> request_objects = {};
   const FailurePayload* failure = nullptr;
   const RuntimeEffectRecord& effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;

@@ -13,6 +13,7 @@
 #include "tavro_optimizer_platform/artifacts/artifact_refs.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
@@ -372,7 +373,7 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
   const std::string& heldout_split = context.config.taskset.heldout_split;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
-    if (kept[i].stamp == stamp) continue;
+    if (kept[i].stamp == stamp && kept[i].summary) continue;
     const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
     kept[i].text.clear();
     platform::write_canonical(value, kept[i].text);
@@ -380,8 +381,17 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     platform::write_normalized_canonical(value, "generic", kept[i].normalized);
     kept[i].normalized_text_hashed = platform::digest_is_text_hash(kept[i].normalized, 2);
-    kept[i].summary.clear();
-    platform::write_canonical(compact_candidate_value_summary(value), kept[i].summary);
+    auto summary = std::make_shared<platform::workspace::KeptCandidateObject>();
+    platform::write_canonical(compact_candidate_value_summary(value), summary->text);
+    summary->digest = platform::object_digest(summary->text);
+    // As the store keeps them apart: an item that is not an object stays as it is.
+    kept[i].digest = platform::object_digest(kept[i].text);
+    kept[i].reference =
+        kept[i].text.starts_with('{') ? platform::object_reference(kept[i].digest) : kept[i].text;
+    kept[i].summary_reference = summary->text.starts_with('{')
+                                    ? platform::object_reference(summary->digest)
+                                    : summary->text;
+    kept[i].summary = std::move(summary);
     // The request holds a candidate two levels down, in its "candidates" array.
     kept[i].decoded = decoded_part(kept[i].text, 2, records[i]);
     kept[i].same_as_run = kept[i].decoded &&
@@ -515,6 +525,10 @@ std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
 struct RequestTexts {
   ProposerJobPlan plan;
   std::string text;        // the stored request
+  // Its stored form and its summary's (the candidate objects as references); empty when the
+  // parts could not be put in by place.
+  std::string stored_text;
+  std::string stored_summary;
   std::string normalized;  // the stored request as the executor's cache key normalises it
   std::string request_hash;  // `stable_value_hash` of the stored request
   std::string normalized_key;  // the cache's key of `normalized`
@@ -541,19 +555,34 @@ std::optional<KeptProposerInput> kept_input(const Json& request,
 }
 
 // `runtime_request_summary` of the request, whose parent and candidates are given as the texts
-// of their summaries.
-Result<std::string> request_summary_text(const Json& request,
-                                         const std::vector<ProposerCandidateText>& texts,
-                                         std::size_t parent_index) {
+// of their summaries, and its stored form: the candidates' summaries as their references, the
+// parent's as it is (a completed job keeps apart only its summary's candidates).
+struct RequestSummaryTexts {
+  std::string text;
+  std::string stored;
+};
+
+Result<RequestSummaryTexts> request_summary_texts(const Json& request,
+                                                  const std::vector<ProposerCandidateText>& texts,
+                                                  std::size_t parent_index) {
   Json summary = runtime_request_summary(request);
   summary["parent"] = Json();
   summary["candidates"] = Json();
   summary["candidate_count"] = texts.size();
   std::string text;
   platform::write_canonical(summary, text);
-  const std::string candidates = joined_array(texts, &ProposerCandidateText::summary);
-  return with_members(std::move(text),
-                      {{"candidates", candidates}, {"parent", texts[parent_index].summary}});
+  std::string candidates = "[";
+  for (const ProposerCandidateText& t : texts) {
+    if (candidates.size() > 1) candidates.push_back(',');
+    candidates += t.summary->text;
+  }
+  candidates.push_back(']');
+  const std::string references = joined_array(texts, &ProposerCandidateText::summary_reference);
+  const std::string& parent = texts[parent_index].summary->text;
+  std::string stored = TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
+  return RequestSummaryTexts{
+      TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
+      std::move(stored)};
 }
 
 // The plan with the request as text: the candidates' parts come from the kept texts, the rest
@@ -624,16 +653,29 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   std::string request_hash =
       TAVRO_TRY(digest(chains.request_hash, written, normalized_part, "", ""));
 
-  std::string summary = TAVRO_TRY(request_summary_text(request, texts, parent_index));
+  auto [summary, stored_summary] = TAVRO_TRY(request_summary_texts(request, texts, parent_index));
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
-  std::string text = TAVRO_TRY(whole_text(platform::write_canonical(request),
-                                          &ProposerCandidateText::text));
+  const std::string canonical = platform::write_canonical(request);
+  std::string text = TAVRO_TRY(whole_text(canonical, &ProposerCandidateText::text));
+  // The stored form, only where the parts go in by place as the store's scan finds them.
+  std::string stored_text;
+  if (auto pieces = request_pieces(canonical))
+    stored_text = spliced_text(*pieces, texts, &ProposerCandidateText::reference, parent_index);
+  else
+    stored_summary.clear();
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
-  return RequestTexts{std::move(plan),         std::move(text),    std::move(whole),
-                      std::move(request_hash), std::move(normalized_key),
-                      std::move(normalized_digest), std::move(summary), std::move(input)};
+  return RequestTexts{std::move(plan),
+                      std::move(text),
+                      std::move(stored_text),
+                      std::move(stored_summary),
+                      std::move(whole),
+                      std::move(request_hash),
+                      std::move(normalized_key),
+                      std::move(normalized_digest),
+                      std::move(summary),
+                      std::move(input)};
 }
 
 }  // namespace
@@ -663,12 +705,27 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, normalized, request_hash, normalized_key, normalized_digest, summary,
-        input] =
+  auto [plan, request_text, stored_text, stored_summary, normalized, request_hash, normalized_key,
+        normalized_digest, summary, input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
+  // The objects the stored request refers to, lent from the kept texts for the write.
+  std::vector<platform::workspace::CandidateObjectText> objects;
+  std::vector<std::shared_ptr<const platform::workspace::KeptCandidateObject>> summary_objects;
+  if (!stored_text.empty()) {
+    objects.reserve(context.proposer_candidate_texts.size());
+    summary_objects.reserve(context.proposer_candidate_texts.size());
+    for (const ProposerCandidateText& part : context.proposer_candidate_texts) {
+      if (part.text.starts_with('{')) objects.push_back({part.digest, part.text});
+      if (part.summary->text.starts_with('{')) summary_objects.push_back(part.summary);
+    }
+  }
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
                            .dispatch_request_text = request_text,
+                           .dispatch_request_stored_text =
+                               stored_text.empty() ? std::nullopt
+                                                   : std::optional<std::string_view>(stored_text),
+                           .request_objects = objects,
                            .cache_key = plan.cache_key,
                            .effect_payload = std::move(plan.effect_payload),
                            .run_id = plan.run_id,
@@ -697,6 +754,9 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .normalized_key = std::move(normalized_key),
         .normalized_digest = std::move(normalized_digest),
         .summary = std::move(summary),
+        .stored_request_text = std::move(stored_text),
+        .stored_summary = std::move(stored_summary),
+        .summary_objects = std::move(summary_objects),
         .input = std::move(input)};
   if (context.kept_proposer_request)
     platform::write_canonical(queued.job.payload, context.kept_proposer_request->payload_text);

@@ -109,7 +109,16 @@ struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   std::string text;
   std::string normalized;
-  std::string summary;  // the canonical text of its compact summary, as a completed job keeps it
+  // The canonical text of its compact summary, as a completed job keeps it, with its digest:
+  // shared with the held jobs whose completion stores it. Never null once made.
+  std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
+  // What a stored request holds in the place of `text` (its object reference, see
+  // `object_reference`) with the object's digest, and what a completed job's stored summary
+  // holds in the place of `summary`: made with the texts, so that a job's writes neither scan
+  // nor hash the request for its candidate objects.
+  std::string digest;
+  std::string reference;
+  std::string summary_reference;
   // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
   // road decodes the text to inside the request (false: the text would not decode there).
   bool decoded = false;
@@ -152,6 +161,13 @@ struct KeptProposerRequest {
   std::string normalized_key{};
   std::string normalized_digest{};
   std::string summary;  // canonical text; empty when not kept
+  // The stored forms of `request_text` and of `summary` (their candidate objects as
+  // references) and the objects `summary` refers to, which its completed job stores; empty
+  // when the planner could not make them from the parts, and the job's writes make them.
+  std::string stored_request_text{};
+  std::string stored_summary{};
+  std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
+      summary_objects{};
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
   std::optional<KeptProposerInput> input;

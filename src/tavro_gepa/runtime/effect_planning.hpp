@@ -35,6 +35,10 @@ struct RuntimeEffectPlan {
   // the stored payload holds it there, and the payload above holds null in its place. Lent
   // for the call the plan is handed to (megabytes for a proposer job), never kept.
   std::optional<std::string_view> dispatch_request_text;
+  // With it, when the planner made them from its parts: that text's stored form and the
+  // candidate objects it refers to (see `StoredJobPayload`), lent the same way.
+  std::optional<std::string_view> dispatch_request_stored_text = std::nullopt;
+  std::span<const tavro_optimizer_platform::workspace::CandidateObjectText> request_objects = {};
   std::optional<std::string> cache_key;
   Json effect_payload;
   std::string run_id;

@@ -137,6 +137,15 @@ std::optional<std::string_view> referenced_object_digest(std::string_view item) 
   return digest_between(item, kObjectReferencePrefix, kReferenceSuffix);
 }
 
+std::string object_digest(std::string_view item) { return sha256_text(item); }
+
+std::string object_reference(std::string_view digest) {
+  std::string reference;
+  reference.reserve(kObjectReferencePrefix.size() + digest.size() + kReferenceSuffix.size());
+  reference.append(kObjectReferencePrefix).append(digest).append(kReferenceSuffix);
+  return reference;
+}
+
 Result<std::string> keep_object_items(
     std::string_view document, std::span<const std::string_view> path,
     const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep) {
@@ -144,12 +153,9 @@ Result<std::string> keep_object_items(
   if (!items || items->empty()) return std::string(document);
   return replaced_items(document, *items, [&](std::string_view item) -> Result<std::string> {
     if (!item.starts_with('{')) return std::string();
-    const std::string digest = sha256_text(item);
+    const std::string digest = object_digest(item);
     TAVRO_TRY_VOID(keep(digest, item));
-    std::string reference;
-    reference.reserve(kObjectReferencePrefix.size() + kDigestLength + kReferenceSuffix.size());
-    reference.append(kObjectReferencePrefix).append(digest).append(kReferenceSuffix);
-    return reference;
+    return object_reference(digest);
   });
 }
 

@@ -28,6 +28,12 @@ inline constexpr std::string_view kObjectReferencePrefix = "{\"candidate_object\
 // The digest `item` names when it is a reference, else none.
 std::optional<std::string_view> referenced_object_digest(std::string_view item);
 
+// The digest `keep_object_items` names an object item by, and the reference it puts in the
+// item's place: a writer that keeps each item's digest makes a document's stored form from its
+// parts, without a scan or a hash of the whole document.
+std::string object_digest(std::string_view item);
+std::string object_reference(std::string_view digest);
+
 // `document` with each object item of the array at `path` handed to `keep` (digest, object
 // text) and put as its reference; `document` as it is when the scan finds no such array.
 Result<std::string> keep_object_items(

@@ -62,26 +62,54 @@ bool job_object_references(std::string_view text,
 
 }  // namespace
 
+namespace {
+
+// The statement that stores one candidate object, made on its first use.
+class CandidateObjectInsert {
+ public:
+  CandidateObjectInsert(SqliteConnection& connection, std::string_view run_id)
+      : connection_(connection), run_id_(run_id) {}
+
+  Result<void> keep(std::string_view digest, std::string_view object) {
+    if (!insert_) {
+      // Made by the first object: an older file stays as it is until then. Run every time,
+      // as a write that made it may have been rolled back since.
+      TAVRO_TRY_VOID(connection_.execute(kCreateObjectsTableSql));
+      insert_ = TAVRO_TRY(connection_.prepare(
+          "INSERT OR IGNORE INTO candidate_objects (run_id, digest, object_json) VALUES "
+          "(?1, ?2, ?3)"));
+    }
+    TAVRO_TRY_VOID(insert_->reset());
+    TAVRO_TRY_VOID(insert_->bind(1, run_id_));
+    TAVRO_TRY_VOID(insert_->bind(2, digest));
+    TAVRO_TRY_VOID(insert_->bind_unowned(3, object));
+    return insert_->run();
+  }
+
+ private:
+  SqliteConnection& connection_;
+  std::string_view run_id_;
+  std::optional<SqliteStatement> insert_;
+};
+
+}  // namespace
+
 Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
                                                std::string_view run_id, std::string_view document,
                                                std::span<const std::string_view> path) {
-  std::optional<SqliteStatement> insert;
-  return keep_object_items(
-      document, path, [&](std::string_view digest, std::string_view object) -> Result<void> {
-        if (!insert) {
-          // Made by the first object: an older file stays as it is until then. Run every time,
-          // as a write that made it may have been rolled back since.
-          TAVRO_TRY_VOID(connection.execute(kCreateObjectsTableSql));
-          insert = TAVRO_TRY(connection.prepare(
-              "INSERT OR IGNORE INTO candidate_objects (run_id, digest, object_json) VALUES "
-              "(?1, ?2, ?3)"));
-        }
-        TAVRO_TRY_VOID(insert->reset());
-        TAVRO_TRY_VOID(insert->bind(1, run_id));
-        TAVRO_TRY_VOID(insert->bind(2, digest));
-        TAVRO_TRY_VOID(insert->bind_unowned(3, object));
-        return insert->run();
-      });
+  CandidateObjectInsert insert(connection, run_id);
+  return keep_object_items(document, path,
+                           [&](std::string_view digest, std::string_view object) {
+                             return insert.keep(digest, object);
+                           });
+}
+
+Result<void> keep_candidate_objects_on(SqliteConnection& connection, std::string_view run_id,
+                                       std::span<const CandidateObjectText> objects) {
+  CandidateObjectInsert insert(connection, run_id);
+  for (const CandidateObjectText& object : objects)
+    TAVRO_TRY_VOID(insert.keep(object.digest, object.text));
+  return {};
 }
 
 Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,

@@ -172,10 +172,12 @@ std::string payload_text(const JsonObject& payload) {
   return text;
 }
 
-// ?3.. ?15 of a whole-row write: every column of the record after its key.
+// ?3.. ?15 of a whole-row write: every column of the record after its key; the payload is
+// `stored` as it is when given, else `payload` (or the record's) in the form the store keeps.
 Result<void> bind_record(SqliteConnection& connection, SqliteStatement& statement,
                          const OptimizerJob& job,
-                         std::optional<std::string_view> payload = std::nullopt) {
+                         std::optional<std::string_view> payload = std::nullopt,
+                         const StoredJobPayload* stored_payload = nullptr) {
   TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(job.kind)));
   TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(job.status)));
   TAVRO_TRY_VOID(bind_optional(statement, 5, job.candidate_id));
@@ -191,10 +193,23 @@ Result<void> bind_record(SqliteConnection& connection, SqliteStatement& statemen
     TAVRO_TRY_VOID(statement.bind(14, failure_text(*job.failure)));
   else
     TAVRO_TRY_VOID(statement.bind_null(14));
+  if (stored_payload != nullptr) {
+    TAVRO_TRY_VOID(keep_candidate_objects_on(connection, job.run_id, stored_payload->objects));
+    return statement.bind_unowned(15, stored_payload->text);
+  }
   std::string written;
   const std::string_view text = payload ? *payload : (written = payload_text(job.payload));
   const auto stored = TAVRO_TRY(job_payload_to_store(connection, job.run_id, text));
   return statement.bind(15, stored ? std::string_view(*stored) : text);
+}
+
+// A payload given in its stored form that could never be read back.
+Result<void> check_stored_payload(std::string_view run_id, std::string_view job_id,
+                                  const StoredJobPayload& payload) {
+  if (payload.text.starts_with('{')) return {};
+  return fail(OptimizerError::Invariant{
+      fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
+                  quoted_value(job_id), quoted_value(run_id))});
 }
 
 // The failure of one column of a stored job, naming the job when its key read.
@@ -328,6 +343,18 @@ Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job) {
 
 Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job,
                                                   std::string_view payload) {
+  return record_optimizer_job_row(job, payload, nullptr);
+}
+
+Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job,
+                                                  const StoredJobPayload& payload) {
+  TAVRO_TRY_VOID(check_stored_payload(job.run_id, job.job_id, payload));
+  return record_optimizer_job_row(job, std::nullopt, &payload);
+}
+
+Result<void> WorkspaceStore::record_optimizer_job_row(const OptimizerJob& job,
+                                                      std::optional<std::string_view> payload,
+                                                      const StoredJobPayload* stored) {
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, candidate_id, sensor_frame_id, "
       "attempt, lease_id, worker_id, leased_at, lease_expires_at, heartbeat_at, next_retry_at, "
@@ -341,7 +368,7 @@ Result<void> WorkspaceStore::record_optimizer_job(const OptimizerJob& job,
       "retry_policy_json = excluded.retry_policy_json, failure_json = excluded.failure_json, "
       "payload_json = excluded.payload_json, updated_at = datetime('now')"));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(connection_, statement, job, payload));
+  TAVRO_TRY_VOID(bind_record(connection_, statement, job, payload, stored));
   return statement.run();
 }
 
@@ -381,13 +408,24 @@ Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view
         fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
                     quoted_value(job_id), quoted_value(run_id))});
   const auto stored = TAVRO_TRY(job_payload_to_store(connection_, run_id, payload_text));
+  return store_leased_optimizer_job_payload(
+      run_id, job_id, lease_id,
+      StoredJobPayload{.text = stored ? std::string_view(*stored) : payload_text, .objects = {}});
+}
+
+Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view run_id,
+                                                                std::string_view job_id,
+                                                                std::string_view lease_id,
+                                                                const StoredJobPayload& payload) {
+  TAVRO_TRY_VOID(check_stored_payload(run_id, job_id, payload));
+  TAVRO_TRY_VOID(keep_candidate_objects_on(connection_, run_id, payload.objects));
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
       "UPDATE optimizer_jobs SET payload_json = ?3, updated_at = datetime('now') "
       "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?4 AND status IN {}",
       kHolding)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
-  // Not copied: the caller's text and `stored` outlive the statement.
-  TAVRO_TRY_VOID(statement.bind_unowned(3, stored ? std::string_view(*stored) : payload_text));
+  // Not copied: the caller's text outlives the statement.
+  TAVRO_TRY_VOID(statement.bind_unowned(3, payload.text));
   TAVRO_TRY_VOID(statement.bind(4, lease_id));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
@@ -395,12 +433,24 @@ Result<bool> WorkspaceStore::store_leased_optimizer_job_payload(std::string_view
 
 Result<bool> WorkspaceStore::rewrite_optimizer_job_keeping_lease(
     const OptimizerJob& job, std::optional<std::string_view> payload_text) {
+  return rewrite_optimizer_job_row_keeping_lease(job, payload_text, nullptr);
+}
+
+Result<bool> WorkspaceStore::rewrite_optimizer_job_keeping_lease(const OptimizerJob& job,
+                                                                 const StoredJobPayload& payload) {
+  TAVRO_TRY_VOID(check_stored_payload(job.run_id, job.job_id, payload));
+  return rewrite_optimizer_job_row_keeping_lease(job, std::nullopt, &payload);
+}
+
+Result<bool> WorkspaceStore::rewrite_optimizer_job_row_keeping_lease(
+    const OptimizerJob& job, std::optional<std::string_view> payload_text,
+    const StoredJobPayload* stored) {
   auto statement = TAVRO_TRY(connection_.prepare(
       "UPDATE optimizer_jobs SET kind = ?3, status = ?4, candidate_id = ?5, attempt = ?6, "
       "retry_policy_json = ?13, failure_json = ?14, payload_json = ?15, "
       "updated_at = datetime('now') WHERE run_id = ?1 AND job_id = ?2"));
   TAVRO_TRY_VOID(bind_key(statement, job.run_id, job.job_id));
-  TAVRO_TRY_VOID(bind_record(connection_, statement, job, payload_text));
+  TAVRO_TRY_VOID(bind_record(connection_, statement, job, payload_text, stored));
   TAVRO_TRY_VOID(statement.run());
   return connection_.changes() > 0;
 }

@@ -169,6 +169,29 @@ struct CheckpointSummaryRecord {
   bool operator==(const CheckpointSummaryRecord&) const = default;
 };
 
+// A candidate object a stored document refers to: its digest and its text, borrowed.
+struct CandidateObjectText {
+  std::string_view digest;
+  std::string_view text;
+};
+
+// The same, owned and immutable once made: shared by the writes that will store it.
+struct KeptCandidateObject {
+  std::string digest;
+  std::string text;
+};
+
+// A job's payload text in the form the store keeps it (invariants 13 and 14), made by a writer
+// that knows the digests of the candidate objects it refers to, so that a write of a payload of
+// megabytes neither scans nor hashes it. It is stored as it is, after the `objects` not stored
+// yet are added; the writer answers for the text being byte for byte what storing the whole
+// payload gives and for every object it refers to being stored (in `objects`, or by an earlier
+// write of a row that still refers to it). Borrowed for the call.
+struct StoredJobPayload {
+  std::string_view text;
+  std::span<const CandidateObjectText> objects = {};
+};
+
 // The handle to one workspace database. It owns its connection, which it opened without
 // SQLite's internal mutex: use a store from one thread at a time and never share it; concurrent
 // users open stores of their own on the same file (write-ahead logging and a 5-second busy
@@ -336,6 +359,13 @@ class WorkspaceStore {
   // `payload_text`, when given, is stored as the payload instead of `job.payload`'s text.
   Result<bool> rewrite_optimizer_job_keeping_lease(
       const jobs::OptimizerJob& job, std::optional<std::string_view> payload_text = std::nullopt);
+  // The three writes above with the payload given in its stored form (see `StoredJobPayload`).
+  Result<void> record_optimizer_job(const jobs::OptimizerJob& job, const StoredJobPayload& payload);
+  Result<bool> store_leased_optimizer_job_payload(std::string_view run_id, std::string_view job_id,
+                                                  std::string_view lease_id,
+                                                  const StoredJobPayload& payload);
+  Result<bool> rewrite_optimizer_job_keeping_lease(const jobs::OptimizerJob& job,
+                                                   const StoredJobPayload& payload);
   // The JSON text of the payload's member `key` as stored (for a payload this store wrote, the
   // member's canonical text), read without decoding the payload; none when the job or the
   // member is missing or the payload does not read.
@@ -507,6 +537,13 @@ class WorkspaceStore {
   static Result<void> build_new(const std::filesystem::path& path, SqliteConnection& connection);
   Result<void> migrate_schema();
   Result<void> rebuild_nullable_cost(std::string_view table);
+  // The job writes, the payload given whole (the record's when none) or in its stored form.
+  Result<void> record_optimizer_job_row(const jobs::OptimizerJob& job,
+                                        std::optional<std::string_view> payload,
+                                        const StoredJobPayload* stored);
+  Result<bool> rewrite_optimizer_job_row_keeping_lease(const jobs::OptimizerJob& job,
+                                                       std::optional<std::string_view> payload,
+                                                       const StoredJobPayload* stored);
   Result<SeedRewardBackfill> run_backfill(bool only_when_unmarked);
   // The lengths of the texts a checkpoint row stores.
   struct CheckpointTextBytes {
@@ -641,6 +678,9 @@ inline constexpr std::span<const std::string_view> kJobObjectPaths[] = {
 Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
                                                std::string_view run_id, std::string_view document,
                                                std::span<const std::string_view> path);
+// `objects` stored on `connection` as `store_candidate_objects_on` stores a document's.
+Result<void> keep_candidate_objects_on(SqliteConnection& connection, std::string_view run_id,
+                                       std::span<const CandidateObjectText> objects);
 Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
                                                  std::string_view run_id, std::string_view row,
                                                  std::string text,

@@ -8,6 +8,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 
 namespace tavro_gepa {
 namespace {
@@ -252,6 +253,31 @@ TEST_F(ProposerJobPlanning, ReplanFindsTheSameJob) {
   EXPECT_FALSE(ctx.kept_proposer_request);
 }
 
+// The payload column of a job as it is on disk, and what storing `whole` there gives when the
+// store finds its candidate objects by scanning and hashing it.
+std::string raw_job_payload_column(platform::workspace::WorkspaceStore& store,
+                                   std::string_view run_id, std::string_view job_id) {
+  auto select = store.connection().prepare(
+      "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2");
+  EXPECT_TRUE(select);
+  EXPECT_TRUE(select->bind(1, run_id) && select->bind(2, job_id));
+  auto row = select->step();
+  EXPECT_TRUE(row && *row);
+  return std::string(*select->column_text(0));
+}
+
+std::string payload_stored_by_scan(std::string text) {
+  for (const auto path : platform::workspace::kJobObjectPaths) {
+    if (platform::top_level_member(text, path.front()).kind !=
+        platform::TopLevelMember::Kind::Found)
+      continue;
+    text = *platform::keep_object_items(text, path, [](std::string_view, std::string_view) {
+      return platform::Result<void>();
+    });
+  }
+  return text;
+}
+
 // With the request cache on and off: off, the executor of a job this process planned does not
 // read the request at all.
 class ProposerJobRoads : public RunFixture,
@@ -368,11 +394,18 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     EXPECT_EQ(expected.at("request"), scratch->request) << step.change;
     expected["request"] = scratch->request;
     EXPECT_EQ(stored, platform::write_canonical(expected)) << step.change;
+    // Byte for byte the row a scan of the whole payload stores, whichever way it was written.
+    EXPECT_EQ(raw_job_payload_column(ctx.workspace, ctx.run_id(), queued->job.job_id),
+              payload_stored_by_scan(stored))
+        << step.change;
     EXPECT_EQ(stored.find("trace of h1"), std::string::npos) << step.change;
     EXPECT_TRUE(queued->job.payload.at("request").is_null()) << step.change;
     // What the executor's cache key is taken of: the stored request read back and normalised.
     ASSERT_TRUE(ctx.kept_proposer_request) << step.change;
     EXPECT_EQ(ctx.kept_proposer_request->job_id, queued->job.job_id) << step.change;
+    // The stored forms were made from the parts, not by a scan of the payload.
+    EXPECT_FALSE(ctx.kept_proposer_request->stored_request_text.empty()) << step.change;
+    EXPECT_FALSE(ctx.kept_proposer_request->stored_summary.empty()) << step.change;
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
     EXPECT_EQ(ctx.kept_proposer_request->normalized, normalized) << step.change;
@@ -451,6 +484,9 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
         ctx.run_id(), queued->job.job_id, [&](std::string_view text) { completed = text; }));
     const Json summary = parse(completed);
     EXPECT_EQ(completed, platform::write_canonical(summary)) << step.change;
+    EXPECT_EQ(raw_job_payload_column(ctx.workspace, ctx.run_id(), queued->job.job_id),
+              payload_stored_by_scan(completed))
+        << step.change;
     EXPECT_EQ(platform::write_canonical(summary.at("request_summary")),
               platform::write_canonical(runtime_request_summary(expected.at("request"))))
         << step.change;
@@ -463,6 +499,52 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
               platform::write_canonical(runtime_job_summary(whole.get<platform::JsonObject>())))
         << step.change;
   }
+}
+
+// The holder's write of its outcome, between the claim and the completion, which a kill leaves
+// as the row: byte for byte what a scan of the whole payload stores, and it reads back whole.
+TEST_F(ProposerJobPlanning, TheOutcomeWriteStoresWhatAScanOfTheWholePayloadStores) {
+  auto& ctx = context();
+  GepaRunState state;
+  state.cursor.generation = 1;
+  state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
+  CandidateRecord other = candidate("gepa_a", {{"system_prompt", "a text"}});
+  other.parent_id = "gepa_seed";
+  state.candidates.push_back(std::move(other));
+  auto queued = plan_proposer_runtime_job(ctx, resources(), 1, state, env_);
+  ASSERT_TRUE(queued) << queued.error().to_string();
+  std::string planned;
+  ASSERT_TRUE(*ctx.workspace.read_optimizer_job_payload_text(
+      ctx.run_id(), queued->job.job_id, [&](std::string_view text) { planned = text; }));
+
+  auto client = *platform::ContainerClient::for_url("http://127.0.0.1:1", env_);
+  GepaRuntimeExecutor executor{.store = ctx.workspace,
+                               .request_cache = ctx.request_cache,
+                               .context = ctx,
+                               .container_client = client,
+                               .env = env_,
+                               .run_candidates = &state.candidates};
+  auto held = executor.begin_pending_optimizer_job(ctx.run_id(), queued->job.job_id);
+  ASSERT_TRUE(held) << held.error().to_string();
+  ASSERT_TRUE(held->request);
+  EXPECT_FALSE(held->request->stored_text.empty());
+  const RuntimeEffectOutcome outcome = RuntimeProposerOutcome{
+      .provider_cost_usd = std::nullopt, .proposals = {}, .backend = "codex_app_server",
+      .runtime_substrate = "local", .evidence_warnings = {}, .cache_key = "k",
+      .workspace = std::nullopt, .response = Json::object(), .usage = {}, .cost_usd = 0.0,
+      .cache_hit = false};
+  auto stored = persist_runtime_outcome_before_completion(ctx.workspace, held->job,
+                                                          held->lease_id, outcome, &*held->request);
+  ASSERT_TRUE(stored && *stored) << (stored ? "lease lost" : stored.error().to_string());
+
+  std::string whole;
+  ASSERT_TRUE(*ctx.workspace.read_optimizer_job_payload_text(
+      ctx.run_id(), queued->job.job_id, [&](std::string_view text) { whole = text; }));
+  Json expected = parse(planned);
+  expected["runtime_outcome"] = parse(whole).at("runtime_outcome");
+  EXPECT_EQ(whole, platform::write_canonical(expected));
+  EXPECT_EQ(raw_job_payload_column(ctx.workspace, ctx.run_id(), queued->job.job_id),
+            payload_stored_by_scan(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheModes, ProposerJobRoads,
