@@ -1659,7 +1659,9 @@
 //  run) and 656.3 MB (660.4); the end's CPU at 1,008 rollouts side by side, before /
 //  after: 1,187 / 1,162 and 1,270 / 1,047 ms for the first change; three side by side, main /
 //  first / both: 1,052 / 1,252 / 1,149 and 903 / 1,027 / 1,088 ms (the noise of a shared
-//  machine; the counts below decide). Instructions (callgrind, chat130): the finish step
+//  machine; the counts below decide); 3,168 rollouts side by side, main / both: peak RSS
+//  250.4 / 246.5 MB, the end's CPU 4,540 / 4,508 ms, CPU per rollout 16.94 / 16.93 ms (a load of
+//  others on the machine). Instructions (callgrind, chat130): the finish step
 //  400.5 -> 365.9 M (write_run_result 385.2 -> 350.8 M, of it the terminal checkpoint's
 //  candidates 28.9 M before); the whole run 2,776 -> 2,742 M. RSS sampled every
 //  0.25 s after: at 3,168 rollouts the end rises 10 to 20 MB over the 223 to 233 MB it runs at;
