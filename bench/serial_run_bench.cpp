@@ -1683,6 +1683,48 @@
 //  which could take its digests from the planner's normalised parts the same way; the
 //  planner's whole text, still made for the claim and the dispatch.
 //
+//  Then, for what the run's end holds and costs on the chat road. Measured first, on main at
+//  6fd2631, one run each on one core (the other cores building): peak RSS 123.6, 251.1 and
+//  685.4 MB at 1,008, 3,168 and 10,290 rollouts; the end's CPU 1.16, 3.02 and 11.0 s (15.7 s
+//  under perf that morning). The heap's peak at 10,290 rollouts (heaptrack, that morning) was
+//  515 MB inside write_run_result, about 310 MB of it the trees record_to_json made of every
+//  candidate with its frames: the registry was built whole, for its rows, its file, the best
+//  candidate's file and the run result's outlines. At 1,008 rollouts the heap's peak (93.2 MB)
+//  is inside a stage's end, not the run's end. Profile of the end after the first change below
+//  (chat1k, `perf record -F 400 --call-graph dwarf`, the samples under
+//  finalize_completed_gepa_run): the registry's rows 37% (the rollout events 14%, the seed
+//  rewards 6%), the terminal checkpoint's candidates 7.6%, the feed normalised 7.6%, the cache
+//  profile's rows 4.9%.
+//  Done:
+//  - the registry goes out one candidate at a time: each compacted record is made once, its
+//    rows written (a projection kept open over the candidates, `CandidateRegistryProjection`,
+//    its frames taken as records instead of read back from its JSON) and its pretty text
+//    written to the registry file's temporary file (`PrettyArrayChunks`, the store's
+//    `write_chunks`), then dropped; only the outlines and the best candidate's record are kept
+//    for the result. The file is replaced after the rows commit. The same rows and bytes
+//    (tests: the array written element by element against the whole array's text over
+//    generated values; one candidate at a time against the list form; the end's files and
+//    rows against the whole registry's);
+//  - the terminal checkpoint's candidates leave their frames out of the conversion: the run
+//    state's candidate list hands its items out const, so the overload that sets the frames
+//    aside no longer applied, and every frame was converted to be dropped.
+//  Figures after (one run each, neighbours as before): peak RSS 123.4, 245.7 (249.4 in a second
+//  run) and 656.3 MB (660.4); the end's CPU at 1,008 rollouts side by side, before /
+//  after: 1,187 / 1,162 and 1,270 / 1,047 ms for the first change; three side by side, main /
+//  first / both: 1,052 / 1,252 / 1,149 and 903 / 1,027 / 1,088 ms (the noise of a shared
+//  machine; the counts below decide); 3,168 rollouts side by side, main / both: peak RSS
+//  250.4 / 246.5 MB, the end's CPU 4,540 / 4,508 ms, CPU per rollout 16.94 / 16.93 ms (a load of
+//  others on the machine). Instructions (callgrind, chat130): the finish step
+//  400.5 -> 365.9 M (write_run_result 385.2 -> 350.8 M, of it the terminal checkpoint's
+//  candidates 28.9 M before); the whole run 2,776 -> 2,742 M. RSS sampled every
+//  0.25 s after: at 3,168 rollouts the end rises 10 to 20 MB over the 223 to 233 MB it runs at;
+//  at 10,290 the end stays at 570 to 600 MB and the highest sample, 675 MB, is at 288 s of
+//  347, inside the run: the peak is no longer the end's.
+//  Left: the run's own growth (the run state's frames, the proposer's job and request, the
+//  stages' ends); the end's rows of every frame with compacted metadata (their content
+//  changes, so they are written), the feed read back to be normalised, the close's copy of the
+//  log.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -62,6 +62,48 @@ Json checkpoint_snapshot_value(const GepaRunContext& context, GepaRunState& stat
               {"max_cost_usd", gepa.max_cost_usd}};
 }
 
+// What the run's end keeps of the candidate registry once its rows and file are written.
+struct RegistryWrite {
+  std::vector<artifacts::CandidateOutline> outlines;  // registry order
+  Json best;                                          // the best candidate's record
+};
+
+// The registry's rows and its file from each candidate's artifact record in turn, each record
+// dropped once written: the same rows and bytes as the whole registry at once. The rows take
+// the record's frames as they are, not read back from its JSON. The file is
+// replaced after the rows are committed; a failure of either leaves the file as it was.
+Result<RegistryWrite> write_candidate_registry(GepaRunContext& context, const GepaRunState& state,
+                                               std::size_t best_index) {
+  const auto& paths = context.artifact_paths;
+  RegistryWrite out;
+  out.outlines.reserve(state.candidates.size());
+  // A failure of the rows is returned as it is, not as the file's.
+  std::optional<OptimizerError> failed;
+  auto produce = [&](const std::function<void(std::string_view)>& write) -> Result<void> {
+    auto stored = [&]() -> Result<void> {
+      auto projection =
+          TAVRO_TRY(ws::CandidateRegistryProjection::begin(context.workspace, context.run_id()));
+      platform::PrettyArrayChunks file_text(write);
+      for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+        const CandidateRecord compacted = artifact_candidate_record(state.candidates[i]);
+        Json record = TAVRO_TRY(to_json_checked(compacted));
+        TAVRO_TRY_VOID(projection.add(ws::RegistryCandidate{record, compacted.sensor_frames}));
+        out.outlines.push_back(TAVRO_TRY(artifacts::candidate_outline(record)));
+        file_text.element(record);
+        if (i == best_index) out.best = std::move(record);
+      }
+      file_text.finish();
+      return projection.commit();
+    }();
+    if (!stored) failed = std::move(stored.error());
+    return stored;
+  };
+  auto written = paths.write_chunks(paths.candidate_registry_path, produce);
+  if (failed) return platform::fail(std::move(*failed));
+  if (!written) return platform::fail(std::move(written.error()));
+  return out;
+}
+
 // Steps that write the run's result up to and including its manifest.
 struct ResultWrite {
   artifacts::GepaRunResult result;
@@ -139,25 +181,18 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
            {"heldout_skipped", false}},
       env));
 
-  // 7. Documents. The registry is built inside its file's document, so that writing the file
-  // copies no candidate.
-  Json registry_document = Json::array();
-  std::vector<Json>& registry = registry_document.get_ref<Json::array_t&>();
-  registry.reserve(state.candidates.size());
-  for (const CandidateRecord& candidate : state.candidates) {
-    registry.push_back(TAVRO_TRY(to_json_checked(artifact_candidate_record(candidate))));
-  }
+  // 7. Documents.
   const Json frontier_document = TAVRO_TRY(to_json_checked(frontier_members(state.candidates)));
   auto profile = TAVRO_TRY(context.request_cache.profile());
   const Json profile_json = TAVRO_TRY(to_json_checked(profile));
   const auto profile_record = platform::CacheProfileRecord::from_profile(std::move(profile));
   const Json state_history = sm::history_to_json(context.state_machine.history());
 
-  // 8. Workspace and files.
-  TAVRO_TRY_VOID(ws::persist_candidate_registry(context.workspace, run_id, registry));
+  // 8. Workspace and files. The registry goes candidate by candidate (its rows, its file's
+  // text), so that the run's end never holds every candidate's frames as a tree at once.
+  RegistryWrite registry = TAVRO_TRY(write_candidate_registry(context, state, best_index));
   TAVRO_TRY_VOID(ws::persist_state_history(context.workspace, context.state_machine.history(), env));
-  TAVRO_TRY_VOID(paths.write_json(paths.best_candidate_path, registry[best_index]));
-  TAVRO_TRY_VOID(paths.write_json(paths.candidate_registry_path, registry_document));
+  TAVRO_TRY_VOID(paths.write_json(paths.best_candidate_path, registry.best));
   TAVRO_TRY_VOID(paths.write_json(paths.frontier_path, frontier_document));
   TAVRO_TRY_VOID(paths.write_json(paths.cache_profile_path, profile_json));
 
@@ -196,7 +231,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(ws::record_new_event_stream(context.workspace, run_id, context.events));
 
   // 12-13. References and the run result (the registry line waits for the manifest).
-  artifacts::FinishedRun finished{.candidates = std::move(registry),
+  artifacts::FinishedRun finished{.candidates = {},
                                   .best = best_index,
                                   .identities = identities,
                                   .deployment_rule = identities.deployment_rule,
@@ -207,8 +242,9 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                   .resolved_pipeline = Json(),
                                   .correlation = correlation_value(context)};
   for (const auto& record : ledger) finished.ledger_costs.push_back(record.cost_usd);
-  artifacts::GepaRunResult result = TAVRO_TRY(artifacts::build_run_result(paths, finished));
-  result.best_candidate = finished.candidates[best_index];
+  artifacts::GepaRunResult result =
+      TAVRO_TRY(artifacts::build_run_result(paths, finished, registry.outlines));
+  result.best_candidate = std::move(registry.best);
   result.cost_usd = total_cost;
   apply_identities_to_run_result(result, state.candidates, identities, state.rollout_count, ledger,
                                  total_cost, context);

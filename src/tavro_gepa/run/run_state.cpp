@@ -217,7 +217,8 @@ Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates
   for (const CandidateRecord& candidate : candidates) {
     Json value;
     try {
-      value = tavro_optimizer_platform::record::to_json(candidate);
+      // The frames are left out rather than converted only to be dropped.
+      value = tavro_optimizer_platform::record::to_json_without(candidate, "sensor_frames");
     } catch (const std::exception&) {
       value = nullptr;
     }

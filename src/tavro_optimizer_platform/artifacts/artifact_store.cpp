@@ -101,21 +101,35 @@ Result<StoredRunArtifact> LocalDevStore::write_bytes(std::string_view path_key,
                            bytes.size()};
 }
 
+Result<StoredRunArtifact> RunArtifactStore::write_chunks(std::string_view path_key,
+                                                         const ChunkProducer& produce) const {
+  std::string bytes;
+  TAVRO_TRY_VOID(produce([&](std::string_view piece) { bytes.append(piece); }));
+  return write_bytes(path_key, bytes);
+}
+
 // The text goes to the file as it is written, hashed and counted on the way, so a document that
 // grows with the run is never held as text beside its tree.
 Result<StoredRunArtifact> LocalDevStore::write_json(std::string_view path_key,
                                                     const Json& value) const {
+  return write_chunks(path_key, [&](const std::function<void(std::string_view)>& write) {
+    write_pretty_chunks(value, write);
+    return Result<void>{};
+  });
+}
+
+Result<StoredRunArtifact> LocalDevStore::write_chunks(std::string_view path_key,
+                                                      const ChunkProducer& produce) const {
   Target target = TAVRO_TRY(prepare(path_key));
   Sha256 digest;
   std::uint64_t size = 0;
   auto written = write_file_atomic_chunks(
       target.path, [&](const std::function<void(std::string_view)>& write) -> Result<void> {
-        write_pretty_chunks(value, [&](std::string_view piece) {
+        return produce([&](std::string_view piece) {
           digest.update(piece);
           size += piece.size();
           write(piece);
         });
-        return {};
       });
   if (!written) {
     if (const auto* io = written.error().get_if<OptimizerError::Io>())

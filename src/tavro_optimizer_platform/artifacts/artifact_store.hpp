@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct StoredRunArtifact {
   std::uint64_t bytes = 0;
 };
 
+// Hands a document's text in consecutive pieces to the writer it is given.
+using ChunkProducer =
+    std::function<Result<void>(const std::function<void(std::string_view)>& write)>;
+
 // Stores a run's artifacts. Implementations hold no mutable state: every method is safe from
 // several threads, and two writes of one key end with the last complete one.
 class RunArtifactStore {
@@ -40,6 +45,11 @@ class RunArtifactStore {
                                                const Json& value) const = 0;
   virtual Result<StoredRunArtifact> write_bytes(std::string_view path_key,
                                                 std::string_view bytes) const = 0;
+  // The bytes `produce` hands, piece by piece, to the writer it is given, stored as by
+  // `write_bytes`; a failure of `produce` stores nothing. This default gathers the pieces and
+  // calls `write_bytes`; a store that can take them as they come overrides it.
+  virtual Result<StoredRunArtifact> write_chunks(std::string_view path_key,
+                                                 const ChunkProducer& produce) const;
   // Where a SQLite database for the key is to be placed; its directory exists afterwards.
   virtual Result<std::filesystem::path> open_sqlite_staging(std::string_view path_key) const = 0;
 };
@@ -58,6 +68,9 @@ class LocalDevStore final : public RunArtifactStore {
                                        const Json& value) const override;
   Result<StoredRunArtifact> write_bytes(std::string_view path_key,
                                         std::string_view bytes) const override;
+  // Straight to the temporary file, hashed and counted on the way.
+  Result<StoredRunArtifact> write_chunks(std::string_view path_key,
+                                         const ChunkProducer& produce) const override;
   Result<std::filesystem::path> open_sqlite_staging(std::string_view path_key) const override;
 
   // `root_dir` joined with the trimmed key, as written. `Config` errors: "run artifact

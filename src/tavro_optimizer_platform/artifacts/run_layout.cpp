@@ -127,19 +127,32 @@ Result<void> ArtifactPaths::write_direct(const fs::path& path, std::string_view 
 }
 
 Result<void> ArtifactPaths::write_direct_json(const fs::path& path, const Json& value) const {
+  return write_direct_chunks(path, [&](const std::function<void(std::string_view)>& write) {
+    write_pretty_chunks(value, write);
+    return Result<void>{};
+  });
+}
+
+Result<void> ArtifactPaths::write_direct_chunks(const fs::path& path,
+                                                const artifact_store::ChunkProducer& produce) const {
   TAVRO_TRY_VOID(check_direct_path(path));
   if (path.has_parent_path()) {
     std::error_code ec;
     if (!fs::is_directory(path.parent_path(), ec))
       return fail(OptimizerError::io(path, std::error_code(ENOENT, std::generic_category())));
   }
-  auto written = write_file_atomic_chunks(
-      path, [&](const std::function<void(std::string_view)>& write) -> Result<void> {
-        write_pretty_chunks(value, write);
-        return {};
-      });
+  auto written = write_file_atomic_chunks(path, produce);
   if (!written) return fail(io_at(path, std::move(written.error())));
   return {};
+}
+
+Result<void> ArtifactPaths::write_chunks(const fs::path& path,
+                                         const artifact_store::ChunkProducer& produce) const {
+  if (auto key = path_key_for_path(path)) {
+    TAVRO_TRY_VOID(artifact_store->write_chunks(*key, produce));
+    return {};
+  }
+  return write_direct_chunks(path, produce);
 }
 
 Result<void> ArtifactPaths::write_json(const fs::path& path, const Json& value) const {

@@ -63,6 +63,10 @@ struct ArtifactPaths {
   // the file whole and creating no directory; any other path is a `Config` error.
   Result<void> write_json(const std::filesystem::path& path, const Json& value) const;
   Result<void> write_text(const std::filesystem::path& path, std::string_view text) const;
+  // `write_text` of the text `produce` hands in pieces (the store's `write_chunks`), for a
+  // document too large to hold whole; a failure of `produce` leaves the file as it was.
+  Result<void> write_chunks(const std::filesystem::path& path,
+                            const artifact_store::ChunkProducer& produce) const;
 
   // `write_json`, then the reference `artifact_ref` gives of the file: made from the bytes
   // written when the store wrote them to that local file (the file is not read back), else by
@@ -83,6 +87,8 @@ struct ArtifactPaths {
   Result<void> write_direct(const std::filesystem::path& path, std::string_view bytes) const;
   // `write_direct` of the value's pretty text, written as it is made.
   Result<void> write_direct_json(const std::filesystem::path& path, const Json& value) const;
+  Result<void> write_direct_chunks(const std::filesystem::path& path,
+                                   const artifact_store::ChunkProducer& produce) const;
 
   std::filesystem::path root_;
   std::string run_id_;

@@ -55,6 +55,16 @@ Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& 
     return fail(OptimizerError::Invariant{"a run without candidates has no run result"});
   }
   const std::vector<CandidateOutline> outlines = TAVRO_TRY(candidate_outlines(run.candidates));
+  GepaRunResult result = TAVRO_TRY(build_run_result(paths, run, outlines));
+  result.best_candidate = run.candidates[in_range(run.best, outlines.size()) ? *run.best : 0];
+  return result;
+}
+
+Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& run,
+                                       std::span<const CandidateOutline> outlines) {
+  if (outlines.empty()) {
+    return fail(OptimizerError::Invariant{"a run without candidates has no run result"});
+  }
   const std::size_t count = outlines.size();
 
   GepaRunResult result;
@@ -83,7 +93,6 @@ Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& 
                                                     run.ledger_costs, result.cost_usd));
 
   if (in_range(identities.deployment, count)) run.best = identities.deployment;
-  result.best_candidate = run.candidates[in_range(run.best, count) ? *run.best : 0];
   return result;
 }
 

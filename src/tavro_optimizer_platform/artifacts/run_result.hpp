@@ -97,6 +97,11 @@ struct FinishedRun {
 // the best candidate becomes the deployment candidate when there is one. `Invariant` for a run
 // without candidates; `Json` for a candidate record without a text `candidate_id`.
 Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& run);
+// The same from the candidates' outlines (in registry order) for a caller that does not hold
+// every record at once: `run.candidates` is not read, and `best_candidate` is left null for the
+// caller to set from the record at `run.best`.
+Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& run,
+                                       std::span<const CandidateOutline> outlines);
 
 // The four keys the result manifest adds to the run result.
 struct ResultManifestAdditions {

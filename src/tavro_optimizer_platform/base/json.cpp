@@ -1090,14 +1090,16 @@ void put_indented(Out& out, std::string_view text, std::size_t depth) {
   }
 }
 
-// Two spaces of indent per level and ": " after keys.
+// Two spaces of indent per level and ": " after keys; `base_depth` levels more for a value
+// written as a member or element of a container written around it.
 template <typename Out>
-void put_pretty(Out& out, const Json& root, std::span<const PrettyText> texts = {}) {
+void put_pretty(Out& out, const Json& root, std::span<const PrettyText> texts = {},
+                std::size_t base_depth = 0) {
   std::vector<WriteFrame> stack;
   stack.reserve(16);
   auto newline = [&](std::size_t depth) {
     static constexpr char kSpaces[] = "\n                                                                ";
-    std::size_t count = depth * 2;
+    std::size_t count = (base_depth + depth) * 2;
     put_char(out, '\n');
     while (count > 0) {
       const std::size_t step = std::min<std::size_t>(count, sizeof kSpaces - 2);
@@ -1112,7 +1114,7 @@ void put_pretty(Out& out, const Json& root, std::span<const PrettyText> texts = 
           texts.begin(), texts.end(), &v,
           [](const PrettyText& text, const Json* at) { return std::less<>()(text.at, at); });
       if (found != texts.end() && found->at == &v) {
-        put_indented(out, found->text, stack.size());
+        put_indented(out, found->text, base_depth + stack.size());
         return;
       }
     }
@@ -1280,6 +1282,22 @@ void write_pretty_chunks(const Json& value,
   put_pretty(out, value);
   out.buffer.push_back('\n');
   out.flush();
+}
+
+PrettyArrayChunks::PrettyArrayChunks(const std::function<void(std::string_view)>& consume)
+    : consume_(consume) {}
+
+void PrettyArrayChunks::element(const Json& value) {
+  PrettyChunkOut out{consume_, {}};
+  out.buffer.reserve(PrettyChunkOut::kPiece + 4096);
+  out.append(count_ == 0 ? "[\n  " : ",\n  ", 4);
+  put_pretty(out, value, {}, 1);
+  out.flush();
+  ++count_;
+}
+
+void PrettyArrayChunks::finish() {
+  consume_(count_ == 0 ? std::string_view("[]\n") : std::string_view("\n]\n"));
 }
 
 bool clip_json_nesting(Json& value, int max_depth) {

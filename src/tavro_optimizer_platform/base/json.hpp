@@ -78,6 +78,19 @@ std::string write_pretty(const Json& value);
 // text grows with the run.
 void write_pretty_chunks(const Json& value,
                          const std::function<void(std::string_view)>& consume);
+// The text `write_pretty_chunks` writes of an array, handed on one element at a time so that
+// the elements need not be held at once: `element` for each, in order, then `finish` once.
+class PrettyArrayChunks {
+ public:
+  // `consume` must outlive the writer.
+  explicit PrettyArrayChunks(const std::function<void(std::string_view)>& consume);
+  void element(const Json& value);
+  void finish();
+
+ private:
+  const std::function<void(std::string_view)>& consume_;
+  std::size_t count_ = 0;
+};
 // Text in that layout (as `write_pretty` writes a value, without the final "\n") that stands
 // for the node `at` of the tree being written, so that a part kept as text is not built again
 // as a tree to be written; its lines are indented to where it lands.

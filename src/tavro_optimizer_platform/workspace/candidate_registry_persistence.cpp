@@ -791,12 +791,17 @@ Result<const SensorFrame*> frame_record(const FrameInput& input, std::optional<S
   return &*read;
 }
 
+}  // namespace
+
 // What a call changed that the derived rows read: the candidates whose score rows it wrote, and
-// whether a stored candidate's parent or source (which the frontier cells carry) changed.
+// whether a stored candidate's parent or source (which the frontier cells carry) changed. Outside
+// the file's anonymous namespace because a streamed projection keeps one.
 struct ProjectionChanges {
   std::set<std::string, std::less<>> scored;
   bool lineage_changed = false;
 };
+
+namespace {
 
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            const RegistryEntry& entry, const FrameInput& input,
@@ -1286,20 +1291,61 @@ Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view 
   return persist_entries(store, run_id, entries);
 }
 
+namespace {
+
+// The value's members but its frames, which are the records given beside it.
+Result<RegistryEntry> entry_beside(const RegistryCandidate& c) {
+  RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)));
+  e.frames_beside = true;
+  e.frames.clear();
+  e.frames.reserve(c.frames.size());
+  for (const SensorFrame& frame : c.frames)
+    e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});
+  return e;
+}
+
+}  // namespace
+
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                         std::span<const RegistryCandidate> candidates) {
   std::vector<RegistryEntry> entries;
   entries.reserve(candidates.size());
-  for (const RegistryCandidate& c : candidates) {
-    RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)));
-    e.frames_beside = true;
-    e.frames.clear();
-    e.frames.reserve(c.frames.size());
-    for (const SensorFrame& frame : c.frames)
-      e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});
-    entries.push_back(std::move(e));
-  }
+  for (const RegistryCandidate& c : candidates) entries.push_back(TAVRO_TRY(entry_beside(c)));
   return persist_entries(store, run_id, entries);
+}
+
+struct CandidateRegistryProjection::State {
+  std::string run_id;
+  WorkspaceTransaction tx;
+  ProjectionChanges changes;
+};
+
+CandidateRegistryProjection::CandidateRegistryProjection(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+CandidateRegistryProjection::CandidateRegistryProjection(CandidateRegistryProjection&&) noexcept =
+    default;
+CandidateRegistryProjection::~CandidateRegistryProjection() = default;
+
+Result<CandidateRegistryProjection> CandidateRegistryProjection::begin(WorkspaceStore& store,
+                                                                       std::string_view run_id) {
+  auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
+  return CandidateRegistryProjection(
+      std::make_unique<State>(State{std::string(run_id), std::move(tx), {}}));
+}
+
+Result<void> CandidateRegistryProjection::add(const Json& value) {
+  const RegistryEntry entry = read_entry(value, TAVRO_TRY(candidate_id_of(value)));
+  return persist_entry(state_->tx, state_->run_id, entry, state_->changes);
+}
+
+Result<void> CandidateRegistryProjection::add(const RegistryCandidate& candidate) {
+  const RegistryEntry entry = TAVRO_TRY(entry_beside(candidate));
+  return persist_entry(state_->tx, state_->run_id, entry, state_->changes);
+}
+
+Result<void> CandidateRegistryProjection::commit() {
+  TAVRO_TRY_VOID(refresh_projections(state_->tx, state_->run_id, state_->changes));
+  return state_->tx.commit();
 }
 
 Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,

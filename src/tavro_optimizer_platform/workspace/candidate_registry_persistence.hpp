@@ -39,6 +39,7 @@
 // the frames as records.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,31 @@ struct RegistryCandidate {
 // The same projection of candidates given so.
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                         std::span<const RegistryCandidate> candidates);
+
+// The same projection given one candidate at a time, for a caller that does not hold every
+// candidate's value at once: `begin` opens the transaction, `add` writes one candidate's rows
+// (parents before their children, as in the list form), `commit` brings the derived rows up to
+// date and commits. The rows are those the list form writes for the same candidates in the same
+// order. A candidate without a usable "candidate_id" is refused as in the list form, inside the
+// transaction; after any failed call the projection is dropped without committing, which rolls
+// back everything it wrote (invariant 1). Keeps the store's connection, which must outlive it.
+class CandidateRegistryProjection {
+ public:
+  static Result<CandidateRegistryProjection> begin(WorkspaceStore& store, std::string_view run_id);
+  CandidateRegistryProjection(CandidateRegistryProjection&&) noexcept;
+  CandidateRegistryProjection& operator=(CandidateRegistryProjection&&) = delete;
+  ~CandidateRegistryProjection();
+
+  // `value` is read only during the call.
+  Result<void> add(const Json& value);
+  Result<void> add(const RegistryCandidate& candidate);
+  Result<void> commit();
+
+ private:
+  struct State;
+  explicit CandidateRegistryProjection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The parent's stored row, or none when the run has no such candidate.
 Result<std::optional<CandidateSnapshot>> candidate_snapshot_tx(WorkspaceTransaction& tx,

@@ -488,6 +488,18 @@ Json generated_value(std::mt19937_64& rng, int depth) {
   }
 }
 
+// The array's pretty text from `PrettyArrayChunks`, element by element.
+std::string pretty_array_by_element(const Json& items) {
+  std::string text;
+  const std::function<void(std::string_view)> consume = [&](std::string_view piece) {
+    text.append(piece);
+  };
+  PrettyArrayChunks writer(consume);
+  for (const Json& item : items) writer.element(item);
+  writer.finish();
+  return text;
+}
+
 TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
   std::mt19937_64 rng(20261215);
   for (int i = 0; i < 200000; ++i) {
@@ -505,6 +517,9 @@ TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
     ASSERT_EQ(pieces, expected);
     ASSERT_EQ(stable_json_hash(value), sha256_text(expected));
     ASSERT_EQ(write_pretty(value), reference_text(value, 0) + "\n");
+    // The same value as an element among others, the array written one element at a time.
+    const Json items = Json::array({value, Json::array({value}), Json{{"k", value}}});
+    ASSERT_EQ(pretty_array_by_element(items), write_pretty(items));
   }
 }
 
@@ -547,6 +562,9 @@ TEST(JsonWriter, LargeValuesMatchThePlainWriter) {
     });
     ASSERT_EQ(pretty_pieces.size(), pretty.size());
     EXPECT_TRUE(pretty_pieces == pretty);
+    if (value.is_array()) {
+      EXPECT_TRUE(pretty_array_by_element(value) == pretty);
+    }
     if (pretty.size() > 200'000) {
       EXPECT_GT(piece_count, 1u);
     }
@@ -571,6 +589,8 @@ TEST(JsonWriter, PrettyForm) {
             "  \"e\": \"\xc3\xa9\"\n"
             "}\n");
   EXPECT_EQ(write_pretty(Json::object()), "{}\n");
+  for (const Json& items : {Json::array(), Json::array({1}), Json::array({Json::array(), *v, "x"})})
+    EXPECT_EQ(pretty_array_by_element(items), write_pretty(items)) << items.dump();
 }
 
 // A node written from its kept text reads exactly as the whole tree written at once, wherever

@@ -6,13 +6,16 @@
 
 #include <fstream>
 
+#include "../workspace/lifecycle_fixtures.hpp"
 #include "finalize_test_support.hpp"
 #include "tavro_gepa/finalize/run_end.hpp"
 #include "tavro_gepa/finalize/terminalization.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
+#include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 #include "test_support.hpp"
@@ -183,6 +186,60 @@ TEST_F(FinalizeTest, CompletedRunWritesEveryResultFile) {
   EXPECT_EQ(restored->cursor.phase, GepaCursorPhase::Completed);
   ASSERT_TRUE(restored->cursor.terminal_summary);
   EXPECT_EQ((*restored->cursor.terminal_summary)["best_candidate_id"], "cand_1");
+}
+
+// A train frame whose trace and summary the run's end compacts.
+SensorFrame traced_frame(const std::string& id, const std::string& candidate_id) {
+  SensorFrame f;
+  f.schema_version = std::string(tp::kSensorFrameSchema);
+  f.sensor_frame_id = id;
+  f.candidate_id = candidate_id;
+  f.example_id = "ex-" + id;
+  f.task_id = "task-" + id;
+  f.split = "train";
+  f.evaluation_stage = "candidate_full_train";
+  f.reward = 0.5;
+  f.status = "completed";
+  f.metadata = parse(R"({"summary":{"reward":0.5,"turn_count":2,"raw_log":"long"},
+      "rollout_trace":{"rollout_id":"r-)" + id + R"(","schema_version":"v1",
+                       "event_history":[{"type":"step"},{"type":"end"}]},"noise":1})")
+                   .get<JsonObject>();
+  return f;
+}
+
+// The registry's file, the best candidate's and the rows the run's end writes from its
+// candidates one at a time are those of the whole registry at once: the same bytes, and rows a
+// projection of the whole registry changes nothing in. The stages stored the frames before, with
+// their full metadata, as a run does.
+TEST_F(FinalizeTest, TheRegistryGoesOutAsTheWholeRegistryWould) {
+  GepaRunContext context = open("run_registry");
+  GepaRunState state = finished_state(context);
+  std::vector<CandidateRecord> candidates = state.candidates.all();
+  candidates[0].sensor_frames = {traced_frame("f1", "seed_0"), traced_frame("f2", "seed_0")};
+  candidates[1].sensor_frames = {traced_frame("f3", "cand_1"), traced_frame("f4", "cand_1")};
+  candidates[2].sensor_frames = {traced_frame("f5", "cand_2")};
+  candidates[1].parent_id = "seed_0";
+  candidates[2].parent_id = "cand_1";
+  state.candidates = std::move(candidates);
+  std::vector<Json> stored;
+  for (const CandidateRecord& c : state.candidates) stored.push_back(tp::record::write(c));
+  ASSERT_TRUE(tp::workspace::persist_candidate_registry(context.workspace, "run_registry", stored));
+
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  std::vector<Json> registry;
+  for (const CandidateRecord& c : state.candidates)
+    registry.push_back(tp::record::write(artifact_candidate_record(c)));
+  ASSERT_NE(tp::write_pretty(registry[0]).find("storage_compacted"), std::string::npos);
+  const auto& paths = context.artifact_paths;
+  EXPECT_EQ(*tp::read_file(paths.candidate_registry_path), tp::write_pretty(Json(registry)));
+  EXPECT_EQ(*tp::read_file(paths.best_candidate_path), tp::write_pretty(registry[1]));
+  EXPECT_EQ(outcome->result->best_candidate, registry[1]);
+
+  const auto rows = tp::workspace::testing::dump_without_updated_at(context.workspace.connection());
+  EXPECT_EQ(rows.at("sensor_frames").size(), 5u);
+  ASSERT_TRUE(tp::workspace::persist_candidate_registry(context.workspace, "run_registry", registry));
+  EXPECT_EQ(tp::workspace::testing::dump_without_updated_at(context.workspace.connection()), rows);
 }
 
 TEST_F(FinalizeTest, HeldoutRuleDeliversHeldoutBest) {

@@ -184,6 +184,24 @@ SensorFrame frame_of(const std::string& id, const std::string& candidate, const 
   return f;
 }
 
+// The checkpoint's candidates read the same whether the frames are left out of a candidate the
+// caller cannot change or set aside in one it owns.
+TEST(CheckpointCandidates, EitherFormLeavesTheSameValues) {
+  CandidateRecord seed;
+  seed.candidate_id = "a";
+  seed.source = "seed";
+  seed.train_scores = {RolloutScore{.example_id = "e1", .task_id = "e1", .reward = 0.5}};
+  seed.sensor_frames = {frame_of("f1", "a", "e1"), frame_of("f2", "a", "e2")};
+  CandidateRecord bare;
+  bare.candidate_id = "b";
+  std::vector<CandidateRecord> owned{seed, bare};
+  const std::vector<CandidateRecord> kept = owned;
+  const Json values = checkpoint_candidate_records(kept);
+  EXPECT_EQ(values, checkpoint_candidate_records(owned));
+  EXPECT_EQ(values[0]["sensor_frames"], Json::array());
+  EXPECT_EQ(owned[0].sensor_frames.size(), 2u);
+}
+
 class RunStateRecordsTest : public RunStateTest {};
 
 TEST_F(RunStateRecordsTest, FramesComeBackFromTheWorkspaceAndRebuildTheLedger) {

@@ -604,5 +604,55 @@ TEST_F(CandidateRegistryTest, AFrameWithAFailureGivesAFailedRolloutJob) {
   EXPECT_EQ(job, (Rows{{"failed", "timeout"}}));
 }
 
+// The registry given one candidate at a time (as the run's end gives it) leaves the rows the
+// list leaves, over an empty run and over one whose frames it stores again with compacted
+// metadata; a refused candidate midway leaves the rows as they were.
+TEST_F(CandidateRegistryTest, CandidatesGivenOneAtATimeLeaveWhatTheListLeaves) {
+  // Each candidate as its whole value, or (odd positions) with its frames as records beside it.
+  const auto streamed = [](WorkspaceStore& target, const std::vector<Json>& list) -> Result<void> {
+    auto projection = TAVRO_TRY(CandidateRegistryProjection::begin(target, "run-1"));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Json* frames = json_member(list[i], "sensor_frames");
+      if (i % 2 == 0 || frames == nullptr) {
+        TAVRO_TRY_VOID(projection.add(list[i]));
+        continue;
+      }
+      std::vector<SensorFrame> records;
+      for (const Json& f : *frames) records.push_back(TAVRO_TRY(record::from_json<SensorFrame>(f)));
+      TAVRO_TRY_VOID(projection.add(RegistryCandidate{list[i], records}));
+    }
+    return projection.commit();
+  };
+  std::vector<Json> first = three_candidates();
+  first[1]["sensor_frames"].push_back(scored_frame("frame-b2", "cand-b", "candidate_minibatch", 0.4));
+  first.push_back(candidate("cand-d", "cand-c",
+                            {scored_frame("frame-d", "cand-d", "candidate_full_train", 0.95)}));
+  std::vector<Json> compacted = first;
+  for (Json& c : compacted)
+    for (Json& f : c["sensor_frames"]) f["metadata"] = Json{{"storage_compacted", true}};
+
+  WorkspaceStore other = open_store(dir_ / "other.sqlite");
+  start_run(other, "run-1");
+  ASSERT_OK(record_objective_set(other, "run-1", score_objective_set()));
+  for (const std::vector<Json>* list : {&first, &compacted}) {
+    ASSERT_OK(persist(*list));
+    ASSERT_OK(streamed(other, *list));
+    const auto dump = dump_without_updated_at(db());
+    const auto given = dump_without_updated_at(other.connection());
+    for (const auto& [table, table_rows] : dump)
+      if (table != "workspace_metadata" && table != "optimization_runs") {
+        EXPECT_EQ(table_rows, given.at(table)) << table;
+      }
+  }
+
+  const auto before = dump_without_updated_at(other.connection());
+  std::vector<Json> refused = first;
+  refused[0]["status"] = "rejected";
+  refused.insert(refused.begin() + 2, Json{{"candidate_id", " "}});
+  EXPECT_EQ(error_text(streamed(other, refused)),
+            "configuration error: candidate record missing candidate_id");
+  EXPECT_EQ(dump_without_updated_at(other.connection()), before);
+}
+
 }  // namespace
 }  // namespace tavro_optimizer_platform::workspace
