@@ -1629,6 +1629,26 @@
 //  15.90 ms without, 16.59 ms with); one pass that finds the request and its two members
 //  together would be the cut. Each write also still hashes every candidate (SHA-256 of the
 //  whole request) to find the ones already stored.
+//  Then, for the evaluation in progress in the cursor's save. Measured before (perf, cpu-clock
+//  at 199 Hz, chat3k, share of all samples): persist_gepa_run_state 5.9%, of it the evaluation's
+//  text 1.37% (writing the whole record 0.84%, splitting that text into members and items to
+//  compare with the stored one 0.53%), save_gepa_cursor 1.47%, the limit estimate 1.55%.
+//  Done: the group's members and the evaluation's own frames are kept as one text per item;
+//  the record's other members are written with the two lists empty, and only that short text is
+//  split; a save's changes compare the items' texts with the stored ones kept for the items
+//  changed since the stored save. The stored text and changes rows are byte for byte those of
+//  the whole texts (a table test against the old comparison of whole texts, failed saves and
+//  a zero's sign among its steps). After (same measure): the evaluation's text 0.88% (items
+//  written 0.66%, the rest 0.18%, the split 0.02%), persist_gepa_run_state 5.27%. Whole runs,
+//  before -> after side by side on one core each (a loaded machine): chat1k 13.26 -> 13.33 ms
+//  CPU a rollout, chat3k 18.79 -> 19.10 ms, 36x24 6.26 / 6.12 -> 6.15 / 5.60 ms; peak RSS the
+//  same (124.0 -> 122.9 MB, 251.1 -> 251.2 MB): within the noise.
+//  Tried and dropped: keeping a typed copy of each item and writing only those unequal to it
+//  (with an exact comparison: a zero's sign and an integer against an equal float told apart)
+//  made the evaluation's text 2.75% at chat3k: comparing a frame's JSON trees against a cold
+//  copy costs more than writing them. A save that costs only what changed needs the mutators
+//  to mark what they change (as the candidates' list does), which the evaluation's many
+//  writers (the stages, the lanes, the partials) do not yet do.
 //
 // Then, for the reads of a proposer job's row each round: every step that found the pending
 // job completed read it whole to consume its outcome, putting back every candidate summary of

@@ -1,6 +1,9 @@
 #include "tavro_gepa/run/active_evaluation_text.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tavro_optimizer_platform/codec/record.hpp"
 
@@ -98,11 +101,134 @@ ActiveEvaluationText::Split ActiveEvaluationText::split(std::string text) {
   }
 }
 
-void ActiveEvaluationText::update(const std::optional<GepaActiveEvaluation>& evaluation) {
+template <typename T>
+void ActiveEvaluationText::KeptItems<T>::update(const std::vector<T>& items) {
+  for (std::size_t i = items.size(); i < texts_.size(); ++i) keep_stored(i);
+  if (texts_.size() > items.size())
+    texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(items.size()), texts_.end());
   std::string text;
-  if (evaluation) tavro_optimizer_platform::record::write_canonical_text(*evaluation, text);
-  else text = "null";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text.clear();
+    tavro_optimizer_platform::record::write_canonical_text(items[i], text);
+    if (i == texts_.size()) {
+      texts_.emplace_back(text);
+      continue;
+    }
+    if (text == texts_[i]) continue;
+    keep_stored(i);
+    texts_[i].assign(text);
+  }
+  bytes_ = 2;
+  for (std::size_t i = 0; i < texts_.size(); ++i) bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
+}
+
+template <typename T>
+void ActiveEvaluationText::KeptItems<T>::keep_stored(std::size_t i) {
+  if (i < stored_size_) stored_texts_.try_emplace(i, texts_[i]);
+}
+
+template <typename T>
+void ActiveEvaluationText::KeptItems<T>::write_text(std::string& out) const {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += texts_[i];
+  }
+  out.push_back(']');
+}
+
+template <typename T>
+bool ActiveEvaluationText::KeptItems<T>::write_changes(std::string& out) const {
+  bool first = true;
+  auto add = [&](std::size_t j) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += '[' + std::to_string(j) + ',';
+    out += texts_[j];
+    out.push_back(']');
+  };
+  // An item below the stored length without a stored text of its own is as stored.
+  for (const auto& [j, stored] : stored_texts_)
+    if (j < texts_.size() && texts_[j] != stored) add(j);
+  for (std::size_t j = stored_size_; j < texts_.size(); ++j) add(j);
+  return !first || texts_.size() != stored_size_;
+}
+
+template <typename T>
+void ActiveEvaluationText::KeptItems<T>::saved() {
+  stored_size_ = texts_.size();
+  stored_texts_.clear();
+}
+
+namespace {
+
+std::optional<std::size_t> member_named(const ActiveEvaluationText::Split& split,
+                                        std::string_view quoted_key) {
+  for (std::size_t i = 0; i < split.members.size(); ++i)
+    if (part(split.text, split.members[i].key) == quoted_key) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ActiveEvaluationText::update(const std::optional<GepaActiveEvaluation>& evaluation) {
+  namespace record = tavro_optimizer_platform::record;
+  std::string text;
+  if (evaluation) {
+    // The kept lists stand as "[]" in the record's text; an empty one is left to the record,
+    // which writes it as it would in the whole text.
+    std::vector<record::detail::MemberText> lists;
+    if (!evaluation->candidate_evaluations.empty())
+      lists.push_back({.key = "candidate_evaluations", .canonical = "[]"});
+    if (!evaluation->sensor_frames.empty())
+      lists.push_back({.key = "sensor_frames", .canonical = "[]"});
+    record::detail::write_canonical_record_with(GepaActiveEvaluation::record_info(),
+                                                &*evaluation, lists, text);
+    members_.update(evaluation->candidate_evaluations);
+    frames_.update(evaluation->sensor_frames);
+  } else {
+    text = "null";
+    members_.update({});
+    frames_.update({});
+  }
   current_ = split(std::move(text));
+  members_at_ = member_named(current_, "\"candidate_evaluations\"");
+  frames_at_ = member_named(current_, "\"sensor_frames\"");
+  if (evaluation && !current_.object) {
+    // Never for a record's own text; the whole text is then written as it is.
+    std::string whole;
+    record::write_canonical_text(*evaluation, whole);
+    current_ = split(std::move(whole));
+    members_at_.reset();
+    frames_at_.reset();
+  }
+}
+
+std::uint64_t ActiveEvaluationText::text_bytes() const {
+  std::uint64_t bytes = current_.text.size();
+  if (members_at_) bytes += members_.text_bytes() - 2;
+  if (frames_at_) bytes += frames_.text_bytes() - 2;
+  return bytes;
+}
+
+void ActiveEvaluationText::write_whole(std::string& out) const {
+  out.reserve(out.size() + text_bytes());
+  std::size_t at = 0;
+  auto splice = [&](std::size_t member, auto& list) {
+    const Part value = current_.members[member].value;
+    out.append(current_.text, at, value.begin - at);
+    list.write_text(out);
+    at = value.begin + value.size;
+  };
+  const bool members_first = !frames_at_ || (members_at_ && *members_at_ < *frames_at_);
+  if (members_first) {
+    if (members_at_) splice(*members_at_, members_);
+    if (frames_at_) splice(*frames_at_, frames_);
+  } else {
+    splice(*frames_at_, frames_);
+    if (members_at_) splice(*members_at_, members_);
+  }
+  out.append(current_.text, at, std::string::npos);
 }
 
 bool ActiveEvaluationText::has_changes() const {
@@ -122,6 +248,20 @@ void ActiveEvaluationText::write_changes(std::string& out) const {
     const Member& now = current_.members[i];
     const Member& was = stored_.members[i];
     const std::string_view key = part(current_.text, now.key);
+    auto add_list = [&](const std::string& items, std::size_t length) {
+      if (!lists.empty()) lists.push_back(',');
+      lists += key;
+      lists += ":{\"items\":[";
+      lists += items;
+      lists += "],\"length\":" + std::to_string(length) + '}';
+    };
+    if (members_at_ == i || frames_at_ == i) {
+      std::string items;
+      const bool changed =
+          members_at_ == i ? members_.write_changes(items) : frames_.write_changes(items);
+      if (changed) add_list(items, members_at_ == i ? members_.size() : frames_.size());
+      continue;
+    }
     if (now.list && was.list) {
       std::string items;
       for (std::size_t j = 0; j < now.items.size(); ++j) {
@@ -133,11 +273,7 @@ void ActiveEvaluationText::write_changes(std::string& out) const {
         items.push_back(']');
       }
       if (items.empty() && now.items.size() == was.items.size()) continue;
-      if (!lists.empty()) lists.push_back(',');
-      lists += key;
-      lists += ":{\"items\":[";
-      lists += items;
-      lists += "],\"length\":" + std::to_string(now.items.size()) + '}';
+      add_list(items, now.items.size());
       continue;
     }
     const std::string_view value = part(current_.text, now.value);
@@ -162,7 +298,11 @@ void ActiveEvaluationText::saved() {
   Split last = std::move(stored_);
   stored_ = std::move(current_);
   current_ = Split{};
+  members_at_.reset();
+  frames_at_.reset();
   stored_valid_ = true;
+  members_.saved();
+  frames_.saved();
 }
 
 }  // namespace tavro_gepa

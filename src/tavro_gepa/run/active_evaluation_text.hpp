@@ -3,10 +3,18 @@
 // the parts that changed since the last stored one: a heldout group's evaluation holds every
 // frame of its stage so far, and a step adds a few. The whole text is the evaluation record's
 // canonical text ("null" without one), byte for byte.
+//
+// The group's members and the evaluation's own frames are kept as one text per item, so that
+// an update compares each item's new text with its kept one and the record's other members are
+// split and compared without them. Every item is written again at every update: the text is the
+// one rule for staleness, so a change made anywhere, by any of the evaluation's mutators, is
+// seen. (Comparing each item with a kept typed copy instead was slower than writing it: the
+// frames' JSON trees are walked twice, the copy's cold.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +31,8 @@ class ActiveEvaluationText final : public GepaCursorObjectSource {
 
   // Both texts are objects with the same keys in the same order.
   bool has_changes() const override;
-  std::uint64_t text_bytes() const override { return current_.text.size(); }
-  void write_text(std::string& out) const override { out += current_.text; }
+  std::uint64_t text_bytes() const override;
+  void write_text(std::string& out) const override { write_whole(out); }
   void write_changes(std::string& out) const override;
   // The last update is stored: changes count from it.
   void saved();
@@ -49,9 +57,42 @@ class ActiveEvaluationText final : public GepaCursorObjectSource {
   static Split split(std::string text);
 
  private:
+  // A list of the evaluation kept item by item: each item's text, and the stored texts of the
+  // items changed since the last stored save.
+  template <typename T>
+  class KeptItems {
+   public:
+    // Brings the texts to `items`; an item whose text changed keeps its stored one first.
+    void update(const std::vector<T>& items);
+    std::size_t size() const { return texts_.size(); }
+    std::uint64_t text_bytes() const { return bytes_; }
+    void write_text(std::string& out) const;
+    // Appends "[index,text]" for each item whose text differs from the stored one's or that
+    // is new, comma-separated; whether the list differs from the stored one at all.
+    bool write_changes(std::string& out) const;
+    void saved();
+
+   private:
+    // Keeps the stored text of item `i` before it changes or goes.
+    void keep_stored(std::size_t i);
+    std::vector<std::string> texts_;
+    std::uint64_t bytes_ = 2;
+    std::size_t stored_size_ = 0;
+    std::map<std::size_t, std::string> stored_texts_;  // of items changed since the stored save
+  };
+
+  // Writes the whole text into `out`, the kept lists in place of their members' values.
+  void write_whole(std::string& out) const;
+
+  // The record's text without the kept lists' items ("[]" in their place), split.
   Split current_;
   Split stored_;
   bool stored_valid_ = false;
+  KeptItems<GepaActiveCandidateEvaluation> members_;
+  KeptItems<SensorFrame> frames_;
+  // Where the kept lists stand among `current_`'s members, if they are there.
+  std::optional<std::size_t> members_at_;
+  std::optional<std::size_t> frames_at_;
 };
 
 }  // namespace tavro_gepa

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tavro_gepa/run/active_evaluation_text.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
@@ -240,6 +243,194 @@ TEST(ActiveEvaluationText, SplitsMembersAndListItemsOfCompactText) {
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(items, c.items);
   }
+}
+
+// The changes a save stores, as they follow from the last stored whole text and the new one:
+// every member whose value differs, and of a list every item that differs or is new, with the
+// list's length; none when the two are not objects with the same keys.
+std::optional<std::string> changes_between_whole_texts(const std::string& stored,
+                                                       const std::string& now_text) {
+  const auto was = ActiveEvaluationText::split(stored);
+  const auto now = ActiveEvaluationText::split(now_text);
+  if (!was.object || !now.object || was.members.size() != now.members.size()) return std::nullopt;
+  auto at = [](const ActiveEvaluationText::Split& s, ActiveEvaluationText::Part p) {
+    return s.text.substr(p.begin, p.size);
+  };
+  std::string lists;
+  std::string members;
+  for (std::size_t i = 0; i < now.members.size(); ++i) {
+    const auto& n = now.members[i];
+    const auto& w = was.members[i];
+    if (at(now, n.key) != at(was, w.key)) return std::nullopt;
+    if (n.list && w.list) {
+      std::string items;
+      for (std::size_t j = 0; j < n.items.size(); ++j) {
+        if (j < w.items.size() && at(now, n.items[j]) == at(was, w.items[j])) continue;
+        items += (items.empty() ? "[" : ",[") + std::to_string(j) + ',' + at(now, n.items[j]) + ']';
+      }
+      if (items.empty() && n.items.size() == w.items.size()) continue;
+      lists += (lists.empty() ? "" : ",") + at(now, n.key) + ":{\"items\":[" + items +
+               "],\"length\":" + std::to_string(n.items.size()) + '}';
+    } else if (at(now, n.value) != at(was, w.value)) {
+      members += (members.empty() ? "" : ",") + at(now, n.key) + ':' + at(now, n.value);
+    }
+  }
+  return "{\"lists\":{" + lists + "},\"members\":{" + members + "}}";
+}
+
+SensorFrame evaluation_text_frame(const std::string& id, const std::string& example) {
+  SensorFrame f;
+  f.schema_version = "sensor_frame.v1";
+  f.sensor_frame_id = id;
+  f.candidate_id = "c";
+  f.example_id = example;
+  f.task_id = example;
+  f.split = "heldout";
+  f.evaluation_stage = "heldout";
+  f.reward = 0.5;
+  f.status = "completed";
+  f.usage = Json{{"total_tokens", 5}};
+  f.metadata["n"] = 1;
+  return f;
+}
+
+// Across a run's evaluations (single, grouped, none), whatever changed and whether or not each
+// save was stored, the kept text is the record's canonical text and its changes are those of
+// the whole texts, byte for byte; a change the record's equality does not see (a zero's sign,
+// an integer made a float) is a change of the text all the same.
+TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
+  using Evaluation = std::optional<GepaActiveEvaluation>;
+  struct Step {
+    const char* what;
+    std::function<void(Evaluation&)> change;
+    bool stored;
+  };
+  auto member = [](const std::string& id) {
+    GepaActiveCandidateEvaluation m;
+    m.candidate_id = id;
+    m.row_ids = {"h1", "h2", "h3"};
+    return m;
+  };
+  auto score = [](Evaluation& e, GepaActiveCandidateEvaluation& m, const std::string& row) {
+    m.sensor_frames.push_back(evaluation_text_frame(m.candidate_id + row, row));
+    m.scores.push_back({.example_id = row, .task_id = row, .reward = 0.5});
+    m.rollout_count += 1;
+    m.next_row_index += 1;
+    e->next_row_index += 1;
+  };
+  const std::vector<Step> steps = {
+      {"none", [](Evaluation&) {}, true},
+      {"a single evaluation",
+       [](Evaluation& e) {
+         e.emplace();
+         e->stage = "candidate_full_train";
+         e->candidate_id = "c";
+         e->row_ids = {"e1", "e2", "e3"};
+       },
+       true},
+      {"its frames grow",
+       [](Evaluation& e) {
+         e->sensor_frames.push_back(evaluation_text_frame("f1", "e1"));
+         e->scores.push_back({.example_id = "e1", .task_id = "e1", .reward = 0.5});
+       },
+       true},
+      {"unchanged", [](Evaluation&) {}, true},
+      {"more frames, not stored",
+       [](Evaluation& e) {
+         e->sensor_frames.push_back(evaluation_text_frame("f2", "e2"));
+         e->sensor_frames.push_back(evaluation_text_frame("f3", "e3"));
+       },
+       false},
+      {"one dropped again and the first changed",
+       [](Evaluation& e) {
+         e->sensor_frames.pop_back();
+         e->sensor_frames[0].status = "failed";
+       },
+       true},
+      {"a zero's sign", [](Evaluation& e) { e->sensor_frames[1].reward = 0.0; }, true},
+      {"", [](Evaluation& e) { e->sensor_frames[1].reward = -0.0; }, true},
+      {"an integer made a float",
+       [](Evaluation& e) { e->sensor_frames[1].metadata["n"] = 1.0; },
+       true},
+      {"a heldout group",
+       [&](Evaluation& e) {
+         e.emplace();
+         e->stage = "heldout";
+         e->candidate_evaluations = {member("a"), member("b"), member("c")};
+       },
+       true},
+      {"members scored",
+       [&](Evaluation& e) {
+         for (auto& m : e->candidate_evaluations) score(e, m, "h1");
+       },
+       true},
+      {"one member scored", [&](Evaluation& e) { score(e, e->candidate_evaluations[1], "h2"); },
+       true},
+      {"a frame changed and changed back, not stored",
+       [](Evaluation& e) { e->candidate_evaluations[0].sensor_frames[0].reward = 1.0; },
+       false},
+      {"",
+       [](Evaluation& e) { e->candidate_evaluations[0].sensor_frames[0].reward = 0.5; },
+       false},
+      {"members dropped, not stored",
+       [](Evaluation& e) { e->candidate_evaluations.resize(1); },
+       false},
+      {"and others in their place",
+       [&](Evaluation& e) {
+         e->candidate_evaluations.push_back(member("b"));
+         e->candidate_evaluations.push_back(member("d"));
+       },
+       true},
+      {"a member's frames emptied",
+       [](Evaluation& e) {
+         e->candidate_evaluations[0].sensor_frames.clear();
+         e->candidate_evaluations[0].scores.clear();
+       },
+       true},
+      {"no members", [](Evaluation& e) { e->candidate_evaluations.clear(); }, true},
+      {"members and frames at once",
+       [&](Evaluation& e) {
+         e->candidate_evaluations = {member("a")};
+         e->sensor_frames = {evaluation_text_frame("g", "h1")};
+       },
+       true},
+      {"none again, not stored", [](Evaluation& e) { e.reset(); }, false},
+      {"a group again",
+       [&](Evaluation& e) {
+         e.emplace();
+         e->stage = "heldout";
+         e->candidate_evaluations = {member("a"), member("z")};
+         score(e, e->candidate_evaluations[1], "h3");
+       },
+       true},
+      {"none", [](Evaluation& e) { e.reset(); }, true},
+  };
+  ActiveEvaluationText kept;
+  Evaluation evaluation;
+  std::optional<std::string> stored;  // the last stored whole text
+  std::size_t with_changes = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + steps[i].what);
+    steps[i].change(evaluation);
+    kept.update(evaluation);
+    const std::string whole = evaluation ? record::canonical_text(*evaluation) : "null";
+    std::string text;
+    kept.write_text(text);
+    EXPECT_EQ(text, whole);
+    EXPECT_EQ(kept.text_bytes(), whole.size());
+    const auto expected = stored ? changes_between_whole_texts(*stored, whole) : std::nullopt;
+    ASSERT_EQ(kept.has_changes(), expected.has_value());
+    if (expected) {
+      std::string changes;
+      kept.write_changes(changes);
+      EXPECT_EQ(changes, *expected);
+      ++with_changes;
+    }
+    if (!steps[i].stored) continue;
+    kept.saved();
+    stored = whole;
+  }
+  EXPECT_GE(with_changes, 15u);
 }
 
 }  // namespace
