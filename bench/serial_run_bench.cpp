@@ -1630,6 +1630,28 @@
 //  together would be the cut. Each write also still hashes every candidate (SHA-256 of the
 //  whole request) to find the ones already stored.
 //
+//  Then, for the chat proposer's round. Measured before (perf --call-graph dwarf at chat3k,
+//  share of the engine's samples): the round 8.3%, of it the rows put together for the round
+//  3.2% (1.1% copying every candidate's rollout and example rows into one list, 0.4% freeing
+//  the last round's copies, 1.6% making the rows of the candidates that changed), the
+//  workspace files 3.9% (write_json 0.9%, the leak scan of the files 0.7%, the 80 reflective
+//  frames copied out of the keep 0.8%), the evidence packed from the files read back 0.5%;
+//  malloc_consolidate 5.3% overall. The rollout rows themselves were read only by the trace
+//  annotation (off on this road); the rest of the round read their count.
+//  Done: the round's rows hold the candidates' kept rows and count the rollout rows, putting
+//  them together only when a reader asks for them (the annotation); each candidate's example
+//  rows keep their pretty text, made once with the rows, and the examples file is written from
+//  those texts in the rows' order, so the round no longer writes every example row again.
+//  Figures, before / after, side by side on one core each (engine CPU per rollout):
+//    chat1k  11.12 -> 11.12 ms, 10.74 -> 10.63 ms (cores swapped)
+//    chat3k  14.57 -> 14.29 ms, 15.11 -> 14.69 ms (cores swapped)
+//  and by perf at chat3k the round 8.3% -> 7.9%, its rows 3.2% -> 2.7% (the copies 1.1% ->
+//  0.5%); peak RSS and the store unchanged (251 MB, 111.4 kB a rollout at chat3k). Left: the
+//  example rows are still copied into the round's list (the failure summary, the repair hints,
+//  the reflector input and the evidence warnings read it as one array), the 80 reflective
+//  frames are copied and written whole each round, and every file is scanned for leaks and
+//  read back whole to pack at most 32,000 characters of it.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -298,8 +298,13 @@ Json visible_rows(const CodexProposerInput& input, RowFn&& row) {
 }  // namespace
 
 std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput& input) {
-  if (auto kept = kept_round_rows(input)) return {kept, &kept->rollout_rows};
+  if (auto kept = kept_round_rows(input)) return {kept, &kept->rollout_rows()};
   return std::make_shared<const Json>(visible_rows(input, rollout_row));
+}
+
+std::uint64_t rollout_row_count(const CodexProposerInput& input) {
+  if (auto kept = kept_round_rows(input)) return kept->rollout_row_count;
+  return visible_rows(input, rollout_row).size();
 }
 
 Json rollouts_read_model(const CodexProposerInput& input) {

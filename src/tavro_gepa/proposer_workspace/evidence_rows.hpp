@@ -36,6 +36,9 @@ Json rollouts_read_model(const CodexProposerInput& input);
 // The same without a copy: a round with a keep shares the rows it put together once (see
 // `ProposerEvidenceKeep::round_rows`).
 std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput& input);
+// How many rows `rollouts_read_model` holds; a round with a keep counts them without putting
+// them together.
+std::uint64_t rollout_row_count(const CodexProposerInput& input);
 Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame);
 

@@ -7,6 +7,7 @@
 #include "tavro_gepa/proposer_workspace/contract.hpp"
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 #include "tavro_gepa/proposer_workspace/metadata.hpp"
 #include "tavro_gepa/proposer_workspace/readme.hpp"
@@ -119,9 +120,11 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const CandidateRecord& parent = parent_record(input, parent_stand_in);
   const Json parent_payload = parent.payload.to_value();
   const Json request = proposal_request(input, best_practices);
-  const std::shared_ptr<const Json> rollout_rows_held = shared_rollouts_read_model(input);
-  const Json& rollout_rows = *rollout_rows_held;
-  TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, rollout_rows, workspace,
+  // Only the trace annotation reads the rows themselves; the rest of the round, their count.
+  const std::shared_ptr<const Json> rollout_rows =
+      config.vorlanix_workflow.enabled ? shared_rollouts_read_model(input)
+                                       : std::make_shared<const Json>(Json::array());
+  TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, *rollout_rows, workspace,
                                                           input.generation));
   const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
   const Json& examples = *examples_held;
@@ -129,7 +132,7 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const Json& failure_summary = *failure_summary_held;
   const Json repair_hints = proposer_repair_hints_read_model(input, examples);
   const Json metadata = sanitize_proposer_workspace_value(
-      proposer_metadata_read_model(input, rollout_rows, examples, failure_summary));
+      proposer_metadata_read_model(input, rollout_row_count(input), examples, failure_summary));
   const Json readme_index = proposer_readme_read_model();
   const Json reflective_frames = reflective_frames_read_model(input);
   const auto task_info_it = input.program.metadata.find("task_info");
@@ -163,8 +166,14 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
       {"proposal_request.json", &request},
       {"reflector_input.json", &reflector_input},
   };
-  for (const auto& [name, document] : documents)
-    TAVRO_TRY_VOID(write_json(workspace, state / name, *document));
+  // The examples the keep put together are written from their rows' kept texts.
+  const std::shared_ptr<const RoundRows> kept_rows = kept_round_rows(input);
+  for (const auto& [name, document] : documents) {
+    if (kept_rows && document == &kept_rows->example_rows)
+      TAVRO_TRY_VOID(write_text(workspace, state / name, kept_rows->example_rows_text()));
+    else
+      TAVRO_TRY_VOID(write_json(workspace, state / name, *document));
+  }
   if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(workspace, *vorlanix));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));
   return assert_proposer_workspace_no_leaks(workspace);
