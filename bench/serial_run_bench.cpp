@@ -1646,11 +1646,18 @@
 //    chat1k  11.12 -> 11.12 ms, 10.74 -> 10.63 ms (cores swapped)
 //    chat3k  14.57 -> 14.29 ms, 15.11 -> 14.69 ms (cores swapped)
 //  and by perf at chat3k the round 8.3% -> 7.9%, its rows 3.2% -> 2.7% (the copies 1.1% ->
-//  0.5%); peak RSS and the store unchanged (251 MB, 111.4 kB a rollout at chat3k). Left: the
-//  example rows are still copied into the round's list (the failure summary, the repair hints,
-//  the reflector input and the evidence warnings read it as one array), the 80 reflective
-//  frames are copied and written whole each round, and every file is scanned for leaks and
-//  read back whole to pack at most 32,000 characters of it.
+//  0.5%); peak RSS and the store unchanged (251 MB, 111.4 kB a rollout at chat3k).
+//  Then: a frame's rows read its rollout trace three times, and each read copied the trace the
+//  frame's metadata holds (0.6% at chat3k) before looking at it; they now read it in place.
+//  The 80 reflective frames were copied out of the keep into the document before it was
+//  written (0.8%); they are now written where they lie, each in place of a null of the
+//  document. By perf at chat3k (a loaded machine; side-by-side pairs were within its noise):
+//  the trace reads 0.6% -> 0.0%, the round 7.9% -> 7.3% -> 6.6%, write_json 0.8% -> 0.4%.
+//  Left: the example rows are still copied into the round's list (the failure summary, the
+//  repair hints, the reflector input and the evidence warnings read it as one array) and the
+//  failure summary is made again from every row each round; every file is scanned for leaks
+//  and read back whole to pack at most 32,000 characters of it; the request cache's store of
+//  the round's answer is in its split of the request's candidates (1.4% of 2.0%).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k

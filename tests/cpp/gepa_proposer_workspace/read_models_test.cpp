@@ -105,6 +105,13 @@ TEST_F(ReadModels, TraceFileLookupStaysInTheRunDirectory) {
   SensorFrame stored = frame("sf_3", "c", "e", "reflection", 0.0);
   stored.metadata["rollout_trace"] = parse(R"({"summary": {"expected": ""}})");
   EXPECT_EQ(frame_rollout_trace(run_.workspace, stored), parse(R"({"summary": {"expected": ""}})"));
+  // Read without a copy: the frame's own trace, or the file's in the caller's value.
+  Json read;
+  EXPECT_EQ(&frame_rollout_trace(run_.workspace, stored, read), &stored.metadata["rollout_trace"]);
+  EXPECT_TRUE(read.is_null());
+  const SensorFrame from_file = frame(" sf_3 ", "c", "e", "reflection", 0.0);
+  EXPECT_EQ(&frame_rollout_trace(run_.workspace, from_file, read), &read);
+  EXPECT_EQ(read["summary"]["expected"], "shipping");
 }
 
 TEST_F(ReadModels, ExamplesSortAndCompactForm) {
