@@ -1653,6 +1653,8 @@
 //  written (0.8%); they are now written where they lie, each in place of a null of the
 //  document. By perf at chat3k (a loaded machine; side-by-side pairs were within its noise):
 //  the trace reads 0.6% -> 0.0%, the round 7.9% -> 7.3% -> 6.6%, write_json 0.8% -> 0.4%.
+//  All three against the build before them, side by side on one core each: chat1k 11.89 ->
+//  11.44 and 11.31 -> 11.06 ms (cores swapped), chat3k 15.47 -> 15.42 and 16.14 -> 15.86 ms.
 //  Left: the example rows are still copied into the round's list (the failure summary, the
 //  repair hints, the reflector input and the evidence warnings read it as one array) and the
 //  failure summary is made again from every row each round; every file is scanned for leaks
