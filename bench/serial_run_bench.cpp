@@ -1745,6 +1745,37 @@
 //  changes, so they are written), the feed read back to be normalised, the close's copy of the
 //  log.
 //
+//  Then, for the chat proposer's round. Measured before (perf --call-graph dwarf at chat3k,
+//  share of the engine's samples): the round 8.3%, of it the rows put together for the round
+//  3.2% (1.1% copying every candidate's rollout and example rows into one list, 0.4% freeing
+//  the last round's copies, 1.6% making the rows of the candidates that changed), the
+//  workspace files 3.9% (write_json 0.9%, the leak scan of the files 0.7%, the 80 reflective
+//  frames copied out of the keep 0.8%), the evidence packed from the files read back 0.5%;
+//  malloc_consolidate 5.3% overall. The rollout rows themselves were read only by the trace
+//  annotation (off on this road); the rest of the round read their count.
+//  Done: the round's rows hold the candidates' kept rows and count the rollout rows, putting
+//  them together only when a reader asks for them (the annotation); each candidate's example
+//  rows keep their pretty text, made once with the rows, and the examples file is written from
+//  those texts in the rows' order, so the round no longer writes every example row again.
+//  Figures, before / after, side by side on one core each (engine CPU per rollout):
+//    chat1k  11.12 -> 11.12 ms, 10.74 -> 10.63 ms (cores swapped)
+//    chat3k  14.57 -> 14.29 ms, 15.11 -> 14.69 ms (cores swapped)
+//  and by perf at chat3k the round 8.3% -> 7.9%, its rows 3.2% -> 2.7% (the copies 1.1% ->
+//  0.5%); peak RSS and the store unchanged (251 MB, 111.4 kB a rollout at chat3k).
+//  Then: a frame's rows read its rollout trace three times, and each read copied the trace the
+//  frame's metadata holds (0.6% at chat3k) before looking at it; they now read it in place.
+//  The 80 reflective frames were copied out of the keep into the document before it was
+//  written (0.8%); they are now written where they lie, each in place of a null of the
+//  document. By perf at chat3k (a loaded machine; side-by-side pairs were within its noise):
+//  the trace reads 0.6% -> 0.0%, the round 7.9% -> 7.3% -> 6.6%, write_json 0.8% -> 0.4%.
+//  All three against the build before them, side by side on one core each: chat1k 11.89 ->
+//  11.44 and 11.31 -> 11.06 ms (cores swapped), chat3k 15.47 -> 15.42 and 16.14 -> 15.86 ms.
+//  Left: the example rows are still copied into the round's list (the failure summary, the
+//  repair hints, the reflector input and the evidence warnings read it as one array) and the
+//  failure summary is made again from every row each round; every file is scanned for leaks
+//  and read back whole to pack at most 32,000 characters of it; the request cache's store of
+//  the round's answer is in its split of the request's candidates (1.4% of 2.0%).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -127,7 +127,8 @@ struct FrameView {
 };
 
 FrameView frame_view(const CodexProposerInput& input, const SensorFrame& frame) {
-  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
+  Json read;
+  const Json& trace = frame_rollout_trace(input.workspace_dir, frame, read);
   FrameView view;
   const Json* summary = member(trace, "summary");
   view.summary = summary ? *summary : Json(nullptr);
@@ -189,8 +190,16 @@ bool proposer_visible_frame(const CodexProposerInput& input, const SensorFrame& 
 }
 
 Json frame_rollout_trace(const fs::path& workspace_dir, const SensorFrame& frame) {
+  Json read;
+  const Json& trace = frame_rollout_trace(workspace_dir, frame, read);
+  return &trace == &read ? std::move(read) : trace;
+}
+
+const Json& frame_rollout_trace(const fs::path& workspace_dir, const SensorFrame& frame,
+                                Json& read) {
+  static const Json kNone;
   auto stored_it = frame.metadata.find("rollout_trace");
-  const Json stored = stored_it == frame.metadata.end() ? Json(nullptr) : stored_it->second;
+  const Json& stored = stored_it == frame.metadata.end() ? kNone : stored_it->second;
   const Json* example = member_at(stored, {"task_payload", "example"});
   const Json* expected = member_at(stored, {"summary", "expected"});
   const Json* prediction = member_at(stored, {"summary", "prediction"});
@@ -208,7 +217,8 @@ Json frame_rollout_trace(const fs::path& workspace_dir, const SensorFrame& frame
   if (!text) return stored;
   auto parsed = platform::parse_json(*text);
   if (!parsed) return stored;
-  return std::move(*parsed);
+  read = std::move(*parsed);
+  return read;
 }
 
 Json proposer_score_only_row(const CodexProposerInput& input, const CandidateRecord& record,
@@ -298,8 +308,13 @@ Json visible_rows(const CodexProposerInput& input, RowFn&& row) {
 }  // namespace
 
 std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput& input) {
-  if (auto kept = kept_round_rows(input)) return {kept, &kept->rollout_rows};
+  if (auto kept = kept_round_rows(input)) return {kept, &kept->rollout_rows()};
   return std::make_shared<const Json>(visible_rows(input, rollout_row));
+}
+
+std::uint64_t rollout_row_count(const CodexProposerInput& input) {
+  if (auto kept = kept_round_rows(input)) return kept->rollout_row_count;
+  return visible_rows(input, rollout_row).size();
 }
 
 Json rollouts_read_model(const CodexProposerInput& input) {

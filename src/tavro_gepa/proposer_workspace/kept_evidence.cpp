@@ -51,20 +51,38 @@ std::shared_ptr<const CandidateEvidence> make_evidence(const CodexProposerInput&
     evidence->rollout_rows = proposer_score_only_rows(input, record);
     evidence->example_rows = evidence->rollout_rows;
   }
+  evidence->example_texts.reserve(evidence->example_rows.size());
+  for (const Json& row : evidence->example_rows) {
+    std::string text = platform::write_pretty(row);
+    text.pop_back();
+    evidence->example_texts.push_back(std::move(text));
+  }
   return evidence;
 }
 
-void put_together(std::span<const std::shared_ptr<const CandidateEvidence>> evidence,
+void put_together(std::vector<std::shared_ptr<const CandidateEvidence>> evidence,
                   RoundRows& rows) {
-  std::vector<std::pair<ProposerExampleSortKey, const Json*>> keyed;
+  struct Keyed {
+    ProposerExampleSortKey key;
+    const Json* row;
+    std::string_view text;
+  };
+  std::vector<Keyed> keyed;
   for (const auto& candidate : evidence) {
-    for (const Json& row : candidate->rollout_rows) rows.rollout_rows.push_back(row);
-    for (const Json& row : candidate->example_rows)
-      keyed.emplace_back(proposer_example_sort_key(row), &row);
+    rows.rollout_row_count += candidate->rollout_rows.size();
+    for (std::size_t i = 0; i < candidate->example_rows.size(); ++i) {
+      const Json& row = candidate->example_rows[i];
+      keyed.push_back({proposer_example_sort_key(row), &row, candidate->example_texts[i]});
+    }
   }
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, row] : keyed) rows.example_rows.push_back(*row);
+                   [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  rows.example_texts.reserve(keyed.size());
+  for (const Keyed& entry : keyed) {
+    rows.example_rows.push_back(*entry.row);
+    rows.example_texts.push_back(entry.text);
+  }
+  rows.evidence = std::move(evidence);
 }
 
 }  // namespace
@@ -81,6 +99,24 @@ std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
   rows_ = rows;
   ++rows_made_;
   return rows;
+}
+
+std::string RoundRows::example_rows_text() const {
+  Json slots = Json::array();
+  slots.get_ref<Json::array_t&>().resize(example_texts.size());
+  std::vector<platform::PrettyText> texts;
+  texts.reserve(example_texts.size());
+  for (std::size_t i = 0; i < example_texts.size(); ++i)
+    texts.push_back({&slots[i], example_texts[i]});
+  return platform::write_pretty(slots, texts);
+}
+
+const Json& RoundRows::rollout_rows() const {
+  std::call_once(rollout_rows_once_, [this] {
+    for (const auto& candidate : evidence)
+      for (const Json& row : candidate->rollout_rows) rollout_rows_.push_back(row);
+  });
+  return rollout_rows_;
 }
 
 std::shared_ptr<const Json> RoundRows::derived(const std::string& key,

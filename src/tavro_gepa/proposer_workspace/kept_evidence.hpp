@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct CandidateEvidence {
   bool is_parent = false;
   Json rollout_rows = Json::array();  // its part of `rollouts_read_model`
   Json example_rows = Json::array();  // its part of the examples before they are sorted
+  // Each of `example_rows` as `write_pretty` writes it, without the final "\n": the examples
+  // file is put together from these, so a round writes again only the rows that changed.
+  std::vector<std::string> example_texts;
   // Its reflective frames by frame id, unsorted.
   std::vector<std::pair<std::string, Json>> reflective_frames;
   // Whether its acceptance metadata and every frame's metadata and side information hold
@@ -47,8 +51,20 @@ struct CandidateEvidence {
 // Every candidate's rows of one round put together, as the read models give them; immutable
 // but for what is derived from them, which is made once and kept with them.
 struct RoundRows {
-  Json rollout_rows = Json::array();  // `rollouts_read_model`
+  // The candidates' rows it was put together from, registry order.
+  std::vector<std::shared_ptr<const CandidateEvidence>> evidence;
   Json example_rows = Json::array();  // `proposer_examples_read_model`, sorted
+  // The text of each of `example_rows`, in their order, owned by `evidence`.
+  std::vector<std::string_view> example_texts;
+  std::size_t rollout_row_count = 0;
+
+  // `write_pretty(example_rows)`, put together from the rows' texts.
+  std::string example_rows_text() const;
+
+  // `rollouts_read_model`, put together from `evidence` at the first call. A round reads the
+  // rows themselves only to annotate their traces; otherwise it needs their count, and copying
+  // every row of the run each round would cost what the run holds, not what changed.
+  const Json& rollout_rows() const;
 
   // A read model made from these rows and the round's other inputs, named by `key` (their
   // canonical text): made by `make` at the first use of the key and kept with the rows, so
@@ -57,6 +73,8 @@ struct RoundRows {
                                       const std::function<Json()>& make) const;
 
  private:
+  mutable std::once_flag rollout_rows_once_;
+  mutable Json rollout_rows_ = Json::array();
   mutable std::mutex derived_mutex_;
   mutable std::map<std::string, std::shared_ptr<const Json>, std::less<>> derived_;
 };

@@ -7,6 +7,7 @@
 #include "tavro_gepa/proposer_workspace/contract.hpp"
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 #include "tavro_gepa/proposer_workspace/metadata.hpp"
 #include "tavro_gepa/proposer_workspace/readme.hpp"
@@ -119,9 +120,11 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const CandidateRecord& parent = parent_record(input, parent_stand_in);
   const Json parent_payload = parent.payload.to_value();
   const Json request = proposal_request(input, best_practices);
-  const std::shared_ptr<const Json> rollout_rows_held = shared_rollouts_read_model(input);
-  const Json& rollout_rows = *rollout_rows_held;
-  TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, rollout_rows, workspace,
+  // Only the trace annotation reads the rows themselves; the rest of the round, their count.
+  const std::shared_ptr<const Json> rollout_rows =
+      config.vorlanix_workflow.enabled ? shared_rollouts_read_model(input)
+                                       : std::make_shared<const Json>(Json::array());
+  TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, *rollout_rows, workspace,
                                                           input.generation));
   const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
   const Json& examples = *examples_held;
@@ -129,9 +132,9 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const Json& failure_summary = *failure_summary_held;
   const Json repair_hints = proposer_repair_hints_read_model(input, examples);
   const Json metadata = sanitize_proposer_workspace_value(
-      proposer_metadata_read_model(input, rollout_rows, examples, failure_summary));
+      proposer_metadata_read_model(input, rollout_row_count(input), examples, failure_summary));
   const Json readme_index = proposer_readme_read_model();
-  const Json reflective_frames = reflective_frames_read_model(input);
+  const std::string reflective_frames = reflective_frames_text(input);
   const auto task_info_it = input.program.metadata.find("task_info");
   const Json task_info = sanitize_proposer_workspace_value(
       task_info_it == input.program.metadata.end() ? Json(nullptr) : task_info_it->second);
@@ -147,7 +150,12 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const Json parent_candidate = parent_candidate_read_model(parent);
   const Json reflector_input = reflector_input_read_model(input, best_practices);
   // The documents are large (every candidate's rows) and written as they are: none is copied.
-  const std::pair<std::string_view, const Json*> documents[] = {
+  struct Document {
+    std::string_view name;
+    const Json* json = nullptr;
+    const std::string* text = nullptr;  // in place of `json`: the document's text
+  };
+  const Document documents[] = {
       {"run_context.json", &context},
       {"task_info.json", &task_info},
       {"program_contract.json", &contract},
@@ -159,12 +167,21 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
       {"proposer_repair_hints.json", &repair_hints},
       {"proposer_metadata.json", &metadata},
       {"proposer_readme.json", &readme_index},
-      {"reflective_frames.json", &reflective_frames},
+      {"reflective_frames.json", nullptr, &reflective_frames},
       {"proposal_request.json", &request},
       {"reflector_input.json", &reflector_input},
   };
-  for (const auto& [name, document] : documents)
-    TAVRO_TRY_VOID(write_json(workspace, state / name, *document));
+  // The examples the keep put together are written from their rows' kept texts.
+  const std::shared_ptr<const RoundRows> kept_rows = kept_round_rows(input);
+  for (const Document& document : documents) {
+    const fs::path path = state / document.name;
+    if (document.text != nullptr)
+      TAVRO_TRY_VOID(write_text(workspace, path, *document.text));
+    else if (kept_rows && document.json == &kept_rows->example_rows)
+      TAVRO_TRY_VOID(write_text(workspace, path, kept_rows->example_rows_text()));
+    else
+      TAVRO_TRY_VOID(write_json(workspace, path, *document.json));
+  }
   if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(workspace, *vorlanix));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));
   return assert_proposer_workspace_no_leaks(workspace);

@@ -85,7 +85,7 @@ std::string without_url_user_info(std::string_view text) {
   return out;
 }
 
-Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& rollout_rows,
+Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t rollout_row_count,
                                   const Json& examples, const Json& failure_summary) {
   const auto& config = input.config;
   const auto& gepa = config.gepa;
@@ -118,7 +118,7 @@ Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& r
       {"run_artifact_dir", root},
       {"parent_candidate_id", input.parent_candidate_id},
       {"candidate_count", input.candidates.size()},
-      {"rollout_row_count", count_of(rollout_rows)},
+      {"rollout_row_count", rollout_row_count},
       {"proposer_example_count", count_of(examples)},
       {"loss_count", non_negative(member(failure_summary, "loss_count"))},
       {"win_count", non_negative(member(failure_summary, "win_count"))},

@@ -8,10 +8,10 @@
 
 namespace tavro_gepa {
 
-// Built from the input and the round's rollout rows, examples and failure summary (of the first
-// two only whether they are lists and their lengths are used). The policy section is copied
-// with secret-like keys redacted and URL user information removed.
-Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& rollout_rows,
+// Built from the input, the round's rollout row count, its examples and its failure summary (of
+// the examples only whether they are a list and its length are used). The policy section is
+// copied with secret-like keys redacted and URL user information removed.
+Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t rollout_row_count,
                                   const Json& examples, const Json& failure_summary);
 Json parent_candidate_read_model(const CandidateRecord& parent);
 

@@ -66,7 +66,8 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
       rationale = *score.rationale;
       break;
     }
-  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
+  Json read;
+  const Json& trace = frame_rollout_trace(input.workspace_dir, frame, read);
   Json summary = nullptr;
   if (const Json* value = member(trace, "summary")) {
     summary = *value;
@@ -148,17 +149,59 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
               {"evidence", std::move(evidence)}};
 }
 
+namespace {
+
+// The first frames by id of the kept candidates' frames, which `kept` owns.
+std::vector<const Json*> first_kept_frames(
+    const std::vector<std::shared_ptr<const CandidateEvidence>>& kept) {
+  std::vector<const std::pair<std::string, Json>*> frames;
+  for (const auto& evidence : kept)
+    for (const auto& entry : evidence->reflective_frames) frames.push_back(&entry);
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+  std::vector<const Json*> out;
+  out.reserve(frames.size());
+  for (const auto* entry : frames) out.push_back(&entry->second);
+  return out;
+}
+
+Json reflective_frames_document(Json list) {
+  const std::size_t count = list.size();
+  return Json{{"schema_version", std::string(kFrameSchema)},
+              {"adapter", reflective_adapter_spec()},
+              {"frame_count", count},
+              {"frames", std::move(list)}};
+}
+
+}  // namespace
+
+std::string reflective_frames_text(const CodexProposerInput& input) {
+  const auto kept = kept_round_evidence(input);
+  if (!kept) return platform::write_pretty(reflective_frames_read_model(input));
+  // The kept frames are written where they lie, each in place of a null in the document.
+  const std::vector<const Json*> frames = first_kept_frames(*kept);
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().resize(frames.size());
+  const Json document = reflective_frames_document(std::move(list));
+  const Json& slots = document.at("frames");
+  std::vector<std::string> texts;
+  std::vector<platform::PrettyText> placed;
+  texts.reserve(frames.size());
+  placed.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    texts.push_back(platform::write_pretty(*frames[i]));
+    texts.back().pop_back();
+    placed.push_back({&slots[i], texts.back()});
+  }
+  return platform::write_pretty(document, placed);
+}
+
 Json reflective_frames_read_model(const CodexProposerInput& input) {
   Json list = Json::array();
   if (auto kept = kept_round_evidence(input)) {
     // Only the first frames by id are copied out of the keep.
-    std::vector<const std::pair<std::string, Json>*> frames;
-    for (const auto& evidence : *kept)
-      for (const auto& entry : evidence->reflective_frames) frames.push_back(&entry);
-    std::stable_sort(frames.begin(), frames.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
-    if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
-    for (const auto* entry : frames) list.push_back(entry->second);
+    for (const Json* frame : first_kept_frames(*kept)) list.push_back(*frame);
   } else {
     std::vector<std::pair<std::string, Json>> frames;
     for (const CandidateRecord& candidate : input.candidates)
@@ -173,11 +216,7 @@ Json reflective_frames_read_model(const CodexProposerInput& input) {
     if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
     for (auto& [id, value] : frames) list.push_back(std::move(value));
   }
-  const std::size_t count = list.size();
-  return Json{{"schema_version", std::string(kFrameSchema)},
-              {"adapter", reflective_adapter_spec()},
-              {"frame_count", count},
-              {"frames", std::move(list)}};
+  return reflective_frames_document(std::move(list));
 }
 
 Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices) {

@@ -2,6 +2,7 @@
 // frame id) and the reflector input (sampled wins and losses with the fixed instructions).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
@@ -12,6 +13,9 @@ Json reflective_adapter_spec();
 Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
                             const SensorFrame& frame);
 Json reflective_frames_read_model(const CodexProposerInput& input);
+// `write_pretty(reflective_frames_read_model(input))`; a round with a keep writes the kept
+// frames without copying them.
+std::string reflective_frames_text(const CodexProposerInput& input);
 
 // `best_practices` is the resolved prompting best-practices text of the round.
 Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices);

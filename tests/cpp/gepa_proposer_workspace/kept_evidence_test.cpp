@@ -139,7 +139,8 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
   };
   auto expect_fresh_rows = [&](const RoundRows& rows) {
     const auto fresh = run.input();
-    EXPECT_EQ(rows.rollout_rows, rollouts_read_model(fresh));
+    EXPECT_EQ(rows.rollout_rows(), rollouts_read_model(fresh));
+    EXPECT_EQ(rows.rollout_row_count, rollouts_read_model(fresh).size());
     EXPECT_EQ(rows.example_rows, proposer_examples_read_model(fresh));
   };
 
@@ -151,7 +152,7 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
     first = held;
     ASSERT_TRUE(materialize_workspace(input));
     EXPECT_EQ(shared_examples_read_model(input).get(), &held->example_rows);
-    EXPECT_EQ(shared_rollouts_read_model(input).get(), &held->rollout_rows);
+    EXPECT_EQ(shared_rollouts_read_model(input).get(), &held->rollout_rows());
     EXPECT_EQ(keep.rows_made(), 1u);
     expect_fresh_rows(*held);
     // What is derived from the rows is made once with them too.

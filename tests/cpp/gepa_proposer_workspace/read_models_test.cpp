@@ -105,6 +105,13 @@ TEST_F(ReadModels, TraceFileLookupStaysInTheRunDirectory) {
   SensorFrame stored = frame("sf_3", "c", "e", "reflection", 0.0);
   stored.metadata["rollout_trace"] = parse(R"({"summary": {"expected": ""}})");
   EXPECT_EQ(frame_rollout_trace(run_.workspace, stored), parse(R"({"summary": {"expected": ""}})"));
+  // Read without a copy: the frame's own trace, or the file's in the caller's value.
+  Json read;
+  EXPECT_EQ(&frame_rollout_trace(run_.workspace, stored, read), &stored.metadata["rollout_trace"]);
+  EXPECT_TRUE(read.is_null());
+  const SensorFrame from_file = frame(" sf_3 ", "c", "e", "reflection", 0.0);
+  EXPECT_EQ(&frame_rollout_trace(run_.workspace, from_file, read), &read);
+  EXPECT_EQ(read["summary"]["expected"], "shipping");
 }
 
 TEST_F(ReadModels, ExamplesSortAndCompactForm) {
@@ -268,7 +275,7 @@ TEST_F(ReadModels, MetadataRootsBudgetsPoolsAndRedaction) {
       "minibatch": {"row_count": 12}, "reflection": {"rows": [1, 2, 3]}, "heldout": {}})");
   const Json summary = parse(R"({"loss_count": 2.5, "win_count": 3,
       "label_confusions": [1, 2, 3, 4, 5, 6, 7]})");
-  const Json doc = proposer_metadata_read_model(input, Json::array({1, 2}), Json(3), summary);
+  const Json doc = proposer_metadata_read_model(input, 2, Json(3), summary);
   EXPECT_EQ(doc["workspace_root"], run_.run_dir.string());
   EXPECT_EQ(doc["run_artifact_dir"], run_.run_dir.string());
   EXPECT_EQ(doc["rollout_row_count"], 2);
@@ -294,7 +301,7 @@ TEST_F(ReadModels, MetadataRootsBudgetsPoolsAndRedaction) {
     run.config.gepa.max_total_rollouts = 500;
     run.config.gepa.max_train_rollouts = b.train;
     run.config.gepa.max_heldout_rollouts = b.heldout;
-    const Json m = proposer_metadata_read_model(run.input(), Json(), Json(), Json());
+    const Json m = proposer_metadata_read_model(run.input(), 0, Json(), Json());
     EXPECT_EQ(m["budgets"]["max_total_rollouts"], b.total);
     EXPECT_EQ(m["budgets"]["max_train_rollouts"], b.train_out);
   }
@@ -302,7 +309,7 @@ TEST_F(ReadModels, MetadataRootsBudgetsPoolsAndRedaction) {
       {"runs/r1/proposer_workspaces/g003", "runs/r1"}, {"/ws", "/ws"}, {"ws", "ws"}, {"a/b", ""}};
   for (const auto& [dir, root] : roots) {
     input.workspace_dir = dir;
-    EXPECT_EQ(proposer_metadata_read_model(input, Json(), Json(), Json())["workspace_root"], root) << dir;
+    EXPECT_EQ(proposer_metadata_read_model(input, 0, Json(), Json())["workspace_root"], root) << dir;
   }
   EXPECT_EQ(without_url_user_info("http://a@b/c@d"), "http://b/c@d");
   EXPECT_EQ(without_url_user_info("plain@text"), "plain@text");
