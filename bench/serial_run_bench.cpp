@@ -1776,6 +1776,27 @@
 //  and read back whole to pack at most 32,000 characters of it; the request cache's store of
 //  the round's answer is in its split of the request's candidates (1.4% of 2.0%).
 //
+//  Then, for the five changes above together (the proposer job's reads and writes, the
+//  cursor's split, the run's end one candidate at a time, the chat round), against the build
+//  before them (6fd2631), side by side on one core each, beside the sanitized test suite for
+//  the 10,290-rollout pair; engine CPU per rollout, peak RSS:
+//    chat130 (120):   8.25 -> 8.13 and 10.29 -> 9.76 ms (cores swapped); 44.1 -> 42.5 MB
+//    chat1k (1,008):  12.65 -> 11.49 and 13.70 -> 12.03 ms; 123.6 -> 113.7 MB
+//    chat3k (3,168):  16.78 -> 13.47 and 17.92 -> 14.12 ms; 251.6 -> 227.4 MB
+//    chat10k (10,290): 32.65 -> 21.54 ms (0.66); 687.3 -> 618.3 MB; the end 15.3 -> 16.5 s
+//    latency:         overhead over the peers 61.5 -> 59.2% and 85.9 -> 89.4% (the syncs of a
+//                     loaded disk set it; within the noise)
+//  chat10k against chat1k 1.87 times (2.58 before); syncs per step, page writes and
+//  workspace.sqlite per rollout unchanged (2.00, 822, 130.9 kB at 10,290). The heap's peak at
+//  10,290 rollouts (heaptrack) is still in the run's end, 511 MB. Beside the run state's own
+//  frames it holds the terminal checkpoint's snapshot: every candidate with its seed rewards
+//  made as a tree (checkpoint_candidate_records -> enrich_candidate_value_with_seed_summaries:
+//  45, 35, 24 and 19 MB of nodes and strings at four of its sites), the snapshot's stable text
+//  (68 MB) and its candidate objects split out of that text (24 MB). The largest single site,
+//  123 MB of copied JSON maps, is spread over many callers that the sampling did not rank.
+//  Written candidate by candidate, as the registry's file now is, the snapshot would not be
+//  held whole.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
