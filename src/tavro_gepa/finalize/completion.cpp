@@ -70,10 +70,14 @@ struct RegistryWrite {
 
 // The registry's rows and its file from each candidate's artifact record in turn, each record
 // dropped once written: the same rows and bytes as the whole registry at once. The rows take
-// the record's frames as they are, not read back from its JSON. The file is
-// replaced after the rows are committed; a failure of either leaves the file as it was.
-Result<RegistryWrite> write_candidate_registry(GepaRunContext& context, const GepaRunState& state,
-                                               std::size_t best_index) {
+// the record's frames as they are, not read back from its JSON. The file's text goes to its
+// temporary file as the rows are made, and `before_file` (given the best candidate's record)
+// runs once the rows are committed and before the file replaces the old one, so the writes
+// keep their order: rows, then `before_file`'s, then the file. A failure of any leaves the file
+// as it was.
+Result<RegistryWrite> write_candidate_registry(
+    GepaRunContext& context, const GepaRunState& state, std::size_t best_index,
+    const std::function<Result<void>(const Json& best)>& before_file) {
   const auto& paths = context.artifact_paths;
   RegistryWrite out;
   out.outlines.reserve(state.candidates.size());
@@ -93,7 +97,8 @@ Result<RegistryWrite> write_candidate_registry(GepaRunContext& context, const Ge
         if (i == best_index) out.best = std::move(record);
       }
       file_text.finish();
-      return projection.commit();
+      TAVRO_TRY_VOID(projection.commit());
+      return before_file(out.best);
     }();
     if (!stored) failed = std::move(stored.error());
     return stored;
@@ -190,9 +195,12 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
 
   // 8. Workspace and files. The registry goes candidate by candidate (its rows, its file's
   // text), so that the run's end never holds every candidate's frames as a tree at once.
-  RegistryWrite registry = TAVRO_TRY(write_candidate_registry(context, state, best_index));
-  TAVRO_TRY_VOID(ws::persist_state_history(context.workspace, context.state_machine.history(), env));
-  TAVRO_TRY_VOID(paths.write_json(paths.best_candidate_path, registry.best));
+  RegistryWrite registry = TAVRO_TRY(
+      write_candidate_registry(context, state, best_index, [&](const Json& best) -> Result<void> {
+        TAVRO_TRY_VOID(
+            ws::persist_state_history(context.workspace, context.state_machine.history(), env));
+        return paths.write_json(paths.best_candidate_path, best);
+      }));
   TAVRO_TRY_VOID(paths.write_json(paths.frontier_path, frontier_document));
   TAVRO_TRY_VOID(paths.write_json(paths.cache_profile_path, profile_json));
 

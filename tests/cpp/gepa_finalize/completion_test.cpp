@@ -242,6 +242,25 @@ TEST_F(FinalizeTest, TheRegistryGoesOutAsTheWholeRegistryWould) {
   EXPECT_EQ(tp::workspace::testing::dump_without_updated_at(context.workspace.connection()), rows);
 }
 
+// The registry's file is written while its rows are made, but replaces the old file only after
+// the best candidate's: a run's end that fails on the best candidate's file leaves no registry
+// file behind it, though the registry's rows are stored.
+TEST_F(FinalizeTest, TheRegistryFileComesAfterTheBestCandidatesFile) {
+  GepaRunContext context = open("run_order");
+  GepaRunState state = finished_state(context);
+  const auto& paths = context.artifact_paths;
+  std::filesystem::create_directories(paths.best_candidate_path / "occupied");
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(outcome->result);
+  EXPECT_NE(outcome->message.find(paths.best_candidate_path.filename().string()),
+            std::string::npos)
+      << outcome->message;
+  EXPECT_FALSE(std::filesystem::exists(paths.candidate_registry_path));
+  const auto rows = tp::workspace::testing::dump_without_updated_at(context.workspace.connection());
+  EXPECT_EQ(rows.at("candidates").size(), state.candidates.size());
+}
+
 TEST_F(FinalizeTest, HeldoutRuleDeliversHeldoutBest) {
   GepaRunContext context = open("run_heldout", "heldout-best");
   GepaRunState state = finished_state(context);
