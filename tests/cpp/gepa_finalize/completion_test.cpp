@@ -242,25 +242,6 @@ TEST_F(FinalizeTest, TheRegistryGoesOutAsTheWholeRegistryWould) {
   EXPECT_EQ(tp::workspace::testing::dump_without_updated_at(context.workspace.connection()), rows);
 }
 
-// The registry's file is written while its rows are made, but replaces the old file only after
-// the best candidate's: a run's end that fails on the best candidate's file leaves no registry
-// file behind it, though the registry's rows are stored.
-TEST_F(FinalizeTest, TheRegistryFileComesAfterTheBestCandidatesFile) {
-  GepaRunContext context = open("run_order");
-  GepaRunState state = finished_state(context);
-  const auto& paths = context.artifact_paths;
-  std::filesystem::create_directories(paths.best_candidate_path / "occupied");
-  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
-  ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_FALSE(outcome->result);
-  EXPECT_NE(outcome->message.find(paths.best_candidate_path.filename().string()),
-            std::string::npos)
-      << outcome->message;
-  EXPECT_FALSE(std::filesystem::exists(paths.candidate_registry_path));
-  const auto rows = tp::workspace::testing::dump_without_updated_at(context.workspace.connection());
-  EXPECT_EQ(rows.at("candidates").size(), state.candidates.size());
-}
-
 TEST_F(FinalizeTest, HeldoutRuleDeliversHeldoutBest) {
   GepaRunContext context = open("run_heldout", "heldout-best");
   GepaRunState state = finished_state(context);
@@ -306,25 +287,45 @@ TEST_F(FinalizeTest, EmptyRegistryIsAnInvariantError) {
             "unavailable");
 }
 
+// A result file that cannot be written fails the run's end, naming the file: the run is left
+// failed, with no "finished" line. The registry's file is written while its rows are made but
+// replaces the old one only after the best candidate's, so a failure on the best candidate's
+// file leaves no registry file behind it, though the registry's rows are stored.
 TEST_F(FinalizeTest, LaterFailureTerminalizesAsFailed) {
-  GepaRunContext context = open("run_late");
-  GepaRunState state = finished_state(context);
-  const auto& paths = context.artifact_paths;
-  // The frontier cannot be written: the cause is named and no "finished" line appears.
-  std::filesystem::create_directories(paths.frontier_path / "occupied");
-  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
-  ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_FALSE(outcome->result);
-  EXPECT_NE(outcome->message.find(paths.frontier_path.filename().string()), std::string::npos)
-      << outcome->message;
-  const Json manifest = parse(*tp::read_file(paths.manifest_path));
-  EXPECT_EQ(manifest["schema_version"], "gepa_failure_manifest.v1");
-  bool failed_line = false;
-  for (const Json& line : read_lines(paths.run_registry_path)) {
-    EXPECT_NE(line["status"], "finished");
-    failed_line = failed_line || line["status"] == "failed";
+  struct Case {
+    std::string run_id;
+    std::filesystem::path tp::artifacts::ArtifactPaths::*occupied;
+    bool registry_file_written;
+  };
+  const std::vector<Case> cases = {
+      {"run_late", &tp::artifacts::ArtifactPaths::frontier_path, true},
+      {"run_order", &tp::artifacts::ArtifactPaths::best_candidate_path, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    GepaRunContext context = open(c.run_id);
+    GepaRunState state = finished_state(context);
+    const auto& paths = context.artifact_paths;
+    const std::filesystem::path& occupied = paths.*c.occupied;
+    std::filesystem::create_directories(occupied / "occupied");
+    const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_FALSE(outcome->result);
+    EXPECT_NE(outcome->message.find(occupied.filename().string()), std::string::npos)
+        << outcome->message;
+    const Json manifest = parse(*tp::read_file(paths.manifest_path));
+    EXPECT_EQ(manifest["schema_version"], "gepa_failure_manifest.v1");
+    bool failed_line = false;
+    for (const Json& line : read_lines(paths.run_registry_path)) {
+      EXPECT_NE(line["status"], "finished");
+      failed_line = failed_line || line["status"] == "failed";
+    }
+    EXPECT_TRUE(failed_line);
+    EXPECT_EQ(std::filesystem::exists(paths.candidate_registry_path), c.registry_file_written);
+    const auto rows =
+        tp::workspace::testing::dump_without_updated_at(context.workspace.connection());
+    EXPECT_EQ(rows.at("candidates").size(), state.candidates.size());
   }
-  EXPECT_TRUE(failed_line);
 }
 
 TEST_F(FinalizeTest, FailedStorageReportWarnsAndTheRunStillCompletes) {
