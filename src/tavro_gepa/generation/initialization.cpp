@@ -9,6 +9,7 @@
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/run_state/stopper_state.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
@@ -95,7 +96,7 @@ Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::Wor
                                         std::uint64_t& checkpoint_sequence,
                                         OptimizerRunState run_state, CheckpointSnapshotInput input,
                                         const tavro_optimizer_platform::Env& env,
-                                        std::optional<std::string_view> snapshot_text) {
+                                        const StoredCheckpointSnapshot* stored_snapshot) {
   namespace cp = tavro_optimizer_platform::checkpoints;
   checkpoint_sequence += 1;
   auto record = cp::CheckpointRecord::from_input(
@@ -116,8 +117,14 @@ Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::Wor
                                 .snapshot = std::move(input.snapshot),
                                 .metadata = std::move(input.metadata)},
       env);
-  if (snapshot_text) return store.record_checkpoint(run_id, record, *snapshot_text);
-  return store.record_checkpoint(run_id, record);
+  if (!stored_snapshot) return store.record_checkpoint(run_id, record);
+  const auto objects = stored_snapshot->object_texts();
+  return store.record_checkpoint(
+      run_id, record,
+      tavro_optimizer_platform::workspace::StoredSnapshotText{
+          .text = stored_snapshot->text,
+          .objects = objects,
+          .whole_bytes = stored_snapshot->whole_bytes});
 }
 
 namespace {
@@ -159,33 +166,98 @@ Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input) {
   return out;
 }
 
-std::string checkpoint_snapshot_text(const CheckpointSnapshotValueInput& input,
-                                     GepaRunState& state) {
+namespace {
+
+using tavro_optimizer_platform::workspace::KeptCandidateObject;
+
+// The state's kept candidate summaries brought up to date: a summary is converted and hashed
+// again only for a candidate whose stamp changed since it was made.
+const std::vector<std::shared_ptr<const KeptCandidateObject>>& kept_summaries(GepaRunState& state) {
   const CandidateList& candidates = state.candidates;
   auto& kept = state.snapshot_summaries;
-  const std::size_t made = std::min(kept.texts.size(), candidates.size());
-  kept.texts.resize(candidates.size());
+  const std::size_t made = std::min(kept.objects.size(), candidates.size());
+  kept.objects.resize(candidates.size());
   kept.stamps.resize(candidates.size());
-  std::string summaries = "[";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i >= made || candidates.stamp(i) != kept.stamps[i]) {
-      kept.texts[i].clear();
-      tavro_optimizer_platform::write_canonical(candidate_summary(candidates[i]), kept.texts[i]);
-      kept.stamps[i] = candidates.stamp(i);
-    }
-    if (i > 0) summaries.push_back(',');
-    summaries += kept.texts[i];
+    if (i < made && kept.objects[i] && candidates.stamp(i) == kept.stamps[i]) continue;
+    auto object = std::make_shared<KeptCandidateObject>();
+    tavro_optimizer_platform::write_canonical(candidate_summary(candidates[i]), object->text);
+    object->digest = tavro_optimizer_platform::object_digest(object->text);
+    kept.objects[i] = std::move(object);
+    kept.stamps[i] = candidates.stamp(i);
   }
-  summaries.push_back(']');
-  // The canonical text of the value with an empty candidates list, the list's text put in its
-  // place: the first `"candidates":[]` is that member (a string's quotes are escaped, and the
-  // members before it are the best candidate's id and index and the count).
-  std::string text = tavro_optimizer_platform::write_canonical(
-      snapshot_value_without_candidates(input, candidates.all()));
+  return kept.objects;
+}
+
+// The canonical text of the snapshot value with an empty candidates list, and where the list
+// goes in it: the first `"candidates":[]` is that member (a string's quotes are escaped, and
+// the members before it are the best candidate's id and index and the count).
+struct SnapshotFrame {
+  std::string text;
+  std::size_t list_at = 0;  // the empty list's "[]"
+};
+
+SnapshotFrame snapshot_frame(const CheckpointSnapshotValueInput& input, const GepaRunState& state) {
+  SnapshotFrame frame{tavro_optimizer_platform::write_canonical(
+                          snapshot_value_without_candidates(input, state.candidates.all())),
+                      0};
   static constexpr std::string_view kEmpty = "\"candidates\":[]";
-  const std::size_t at = text.find(kEmpty);
-  text.replace(at + kEmpty.size() - 2, 2, summaries);
-  return text;
+  frame.list_at = frame.text.find(kEmpty) + kEmpty.size() - 2;
+  return frame;
+}
+
+// The frame's text with the list's items put in, each as `item` writes it.
+template <typename Item>
+std::string with_candidates(const SnapshotFrame& frame, std::size_t count, Item item) {
+  std::string out;
+  out.reserve(frame.text.size() + 96 * count);
+  out.append(frame.text, 0, frame.list_at + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(',');
+    item(i, out);
+  }
+  out.append(frame.text, frame.list_at + 1);
+  return out;
+}
+
+}  // namespace
+
+std::string checkpoint_snapshot_text(const CheckpointSnapshotValueInput& input,
+                                     GepaRunState& state) {
+  const auto& summaries = kept_summaries(state);
+  const SnapshotFrame frame = snapshot_frame(input, state);
+  return with_candidates(frame, summaries.size(), [&](std::size_t i, std::string& out) {
+    out += summaries[i]->text;
+  });
+}
+
+StoredCheckpointSnapshot checkpoint_snapshot_stored(const CheckpointSnapshotValueInput& input,
+                                                    GepaRunState& state) {
+  const auto& summaries = kept_summaries(state);
+  const SnapshotFrame frame = snapshot_frame(input, state);
+  StoredCheckpointSnapshot out;
+  out.whole_bytes = frame.text.size() + (summaries.empty() ? 0 : summaries.size() - 1);
+  out.objects.reserve(summaries.size());
+  // As the store keeps them apart: an item that is not an object stays as it is.
+  out.text = with_candidates(frame, summaries.size(), [&](std::size_t i, std::string& out_text) {
+    const KeptCandidateObject& summary = *summaries[i];
+    out.whole_bytes += summary.text.size();
+    if (!summary.text.starts_with('{')) {
+      out_text += summary.text;
+      return;
+    }
+    out_text += tavro_optimizer_platform::object_reference(summary.digest);
+    out.objects.push_back(summaries[i]);
+  });
+  return out;
+}
+
+std::vector<tavro_optimizer_platform::workspace::CandidateObjectText>
+StoredCheckpointSnapshot::object_texts() const {
+  std::vector<tavro_optimizer_platform::workspace::CandidateObjectText> out;
+  out.reserve(objects.size());
+  for (const auto& object : objects) out.push_back({object->digest, object->text});
+  return out;
 }
 
 Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRunState& state,
@@ -299,7 +371,7 @@ Result<void> record_run_state_checkpoint(GepaRunContext& context, GepaRunState& 
   const auto frontier = frontier_members(state.candidates);
   if (reference_index && *reference_index < state.candidates.size())
     input.best_candidate_id = state.candidates[*reference_index].candidate_id;
-  const std::string snapshot = checkpoint_snapshot_text({.best_index = reference_index,
+  const StoredCheckpointSnapshot snapshot = checkpoint_snapshot_stored({.best_index = reference_index,
                                                          .frontier = frontier,
                                                          .candidates = {},
                                                          .context = &context,
@@ -315,7 +387,7 @@ Result<void> record_run_state_checkpoint(GepaRunContext& context, GepaRunState& 
   input.usage = tavro_optimizer_platform::record::to_json(state.usage);
   return record_checkpoint_snapshot(context.workspace, context.run_id(), state.checkpoint_sequence,
                                     context.state_machine.state(), std::move(input),
-                                    tavro_optimizer_platform::Env::process(), snapshot);
+                                    tavro_optimizer_platform::Env::process(), &snapshot);
 }
 
 }  // namespace tavro_gepa

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,16 +61,27 @@ Result<void> push_stopper_snapshot(
                                    const tavro_optimizer_platform::Env& env =
                                        tavro_optimizer_platform::Env::process());
 
+// A snapshot's text in the form a checkpoint row stores it: each candidate summary as its
+// object reference, the summaries those refer to, and the whole text's length.
+struct StoredCheckpointSnapshot {
+  std::string text;
+  std::uint64_t whole_bytes = 0;
+  std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
+      objects;
+
+  // The objects as the store's write borrows them, valid while this value lives.
+  std::vector<tavro_optimizer_platform::workspace::CandidateObjectText> object_texts() const;
+};
+
 // Records a snapshot checkpoint with the next checkpoint sequence number; the store's result.
-// With `snapshot_text`, that is the snapshot's canonical text and `input.snapshot` is not read.
+// With `stored_snapshot`, that is the snapshot and `input.snapshot` is not read.
 Result<void> record_checkpoint_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id,
                                         std::uint64_t& checkpoint_sequence,
                                         OptimizerRunState run_state, CheckpointSnapshotInput input,
                                         const tavro_optimizer_platform::Env& env =
                                             tavro_optimizer_platform::Env::process(),
-                                        std::optional<std::string_view> snapshot_text =
-                                            std::nullopt);
+                                        const StoredCheckpointSnapshot* stored_snapshot = nullptr);
 
 struct CheckpointSnapshotValueInput {
   std::optional<std::size_t> best_index;
@@ -88,6 +100,10 @@ Json checkpoint_snapshot_value(const CheckpointSnapshotValueInput& input);
 // snapshot text (`GepaRunState::snapshot_summaries`).
 std::string checkpoint_snapshot_text(const CheckpointSnapshotValueInput& input,
                                      GepaRunState& state);
+// The same text in its stored form, made from the same kept summaries with their digests: the
+// whole text is not made, nor scanned or hashed to be stored.
+StoredCheckpointSnapshot checkpoint_snapshot_stored(const CheckpointSnapshotValueInput& input,
+                                                    GepaRunState& state);
 
 // Records a snapshot checkpoint of the run state as it stands: its counts, usage, frontier and
 // the snapshot value around `reference_index` (the best candidate id comes from it). The caller

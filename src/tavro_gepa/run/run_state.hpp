@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,11 +75,13 @@ struct GepaRunState {
     GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
-  // The canonical text of each candidate's summary in the last snapshot checkpoint and the
-  // candidate's stamp when it was made, so a snapshot converts only the candidates changed
-  // since. Never stored.
+  // The canonical text of each candidate's summary in the last snapshot checkpoint, with its
+  // object digest, and the candidate's stamp when it was made, so a snapshot converts and
+  // hashes only the candidates changed since. An entry is stale when its stamp is not the
+  // candidate's. Never stored.
   struct SnapshotSummaryTexts {
-    std::vector<std::string> texts;
+    std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
+        objects;
     std::vector<std::uint64_t> stamps;
   };
   SnapshotSummaryTexts snapshot_summaries;

@@ -34,6 +34,13 @@ std::optional<std::string_view> referenced_object_digest(std::string_view item);
 std::string object_digest(std::string_view item);
 std::string object_reference(std::string_view digest);
 
+// An item's text with its digest, owned and immutable once made: shared by the writes that
+// will store it.
+struct KeptCandidateObject {
+  std::string digest;
+  std::string text;
+};
+
 // `document` with each object item of the array at `path` handed to `keep` (digest, object
 // text) and put as its reference; `document` as it is when the scan finds no such array.
 Result<std::string> keep_object_items(

@@ -182,7 +182,7 @@ Result<void> bind_count(SqliteStatement& statement, int index, std::uint64_t val
 
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
     std::string_view run_id, const CheckpointRecord& record,
-    std::optional<std::string_view> given_snapshot_text) {
+    std::optional<std::string_view> given_snapshot_text, const StoredSnapshotText* stored) {
   // Only a row of the remembered kind can replace the newest of that kind; the engine's other
   // kinds, stored every generation, would otherwise send the next save to read the cursor back.
   if (last_checkpoint_ && last_checkpoint_->stub.checkpoint_kind == record.checkpoint_kind)
@@ -195,12 +195,22 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
         record.checkpoint_id, quoted_value(run_id), plain_decimal(record.cost_usd))});
   // The two texts of the row are bound without a copy, so they are made before the statement,
   // which holds them until it ends.
-  std::string own_snapshot_text;
-  if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
-  const std::string_view snapshot_text =
-      given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
-  const std::string stored_snapshot_text =
-      TAVRO_TRY(store_candidate_objects(run_id, snapshot_text, kSnapshotObjectsPath));
+  std::string kept_snapshot_text;
+  std::uint64_t snapshot_bytes = 0;
+  if (stored) {
+    TAVRO_TRY_VOID(keep_candidate_objects_on(connection_, run_id, stored->objects));
+    snapshot_bytes = stored->whole_bytes;
+  } else {
+    std::string own_snapshot_text;
+    if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
+    const std::string_view snapshot_text =
+        given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
+    snapshot_bytes = snapshot_text.size();
+    kept_snapshot_text =
+        TAVRO_TRY(store_candidate_objects(run_id, snapshot_text, kSnapshotObjectsPath));
+  }
+  const std::string_view stored_snapshot_text =
+      stored ? stored->text : std::string_view(kept_snapshot_text);
   const std::string record_text = record.to_json_text(stored_snapshot_text);
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO checkpoints (run_id, checkpoint_id, sequence_number, checkpoint_kind, status, "
@@ -244,7 +254,7 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
   TAVRO_TRY_VOID(statement.run());
   keep_summary_of(run_id, record);
-  return CheckpointTextBytes{.snapshot = snapshot_text.size(), .record = record_text.size()};
+  return CheckpointTextBytes{.snapshot = snapshot_bytes, .record = record_text.size()};
 }
 
 namespace {
@@ -356,6 +366,17 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
   drop_unsettled_summaries();
   auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
   TAVRO_TRY(write_checkpoint(run_id, record, snapshot_text));
+  TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
+  return {};
+}
+
+Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
+                                               const CheckpointRecord& record,
+                                               const StoredSnapshotText& snapshot) {
+  drop_unsettled_summaries();
+  auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
+  TAVRO_TRY(write_checkpoint(run_id, record, std::nullopt, &snapshot));
   TAVRO_TRY_VOID(transaction.commit());
   settle_summaries();
   return {};

@@ -124,6 +124,7 @@
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/checkpoints.hpp"
@@ -176,10 +177,7 @@ struct CandidateObjectText {
 };
 
 // The same, owned and immutable once made: shared by the writes that will store it.
-struct KeptCandidateObject {
-  std::string digest;
-  std::string text;
-};
+using ::tavro_optimizer_platform::KeptCandidateObject;
 
 // A job's payload text in the form the store keeps it (invariants 13 and 14), made by a writer
 // that knows the digests of the candidate objects it refers to, so that a write of a payload of
@@ -190,6 +188,18 @@ struct KeptCandidateObject {
 struct StoredJobPayload {
   std::string_view text;
   std::span<const CandidateObjectText> objects = {};
+};
+
+// A checkpoint snapshot's text in the form the row keeps it (invariant 10), made by a writer
+// that keeps each candidate object's digest beside its text, so that a snapshot of every
+// candidate is neither made whole, scanned nor hashed to be stored: `text` holds the
+// references, `objects` what they refer to, and `whole_bytes` is the length of the whole text.
+// The writer answers for `text` being byte for byte what storing the whole snapshot gives.
+// Borrowed for the call.
+struct StoredSnapshotText {
+  std::string_view text;
+  std::span<const CandidateObjectText> objects = {};
+  std::uint64_t whole_bytes = 0;
 };
 
 // The handle to one workspace database. It owns its connection, which it opened without
@@ -252,6 +262,10 @@ class WorkspaceStore {
   Result<void> record_checkpoint(std::string_view run_id,
                                  const checkpoints::CheckpointRecord& record,
                                  std::string_view snapshot_text);
+  // And for one given in its stored form (see `StoredSnapshotText`).
+  Result<void> record_checkpoint(std::string_view run_id,
+                                 const checkpoints::CheckpointRecord& record,
+                                 const StoredSnapshotText& snapshot);
   // Stores the record and compacts the newest earlier checkpoint of its kind to its summary,
   // both in one transaction: either both are on disk or neither.
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
@@ -554,10 +568,12 @@ class WorkspaceStore {
     checkpoints::CheckpointRecord record;
     std::uint64_t snapshot_bytes = 0;
   };
-  // `snapshot_text` none: the text of `record.snapshot`.
+  // `snapshot_text` none: the text of `record.snapshot`. With `stored` the snapshot is that
+  // stored form and `snapshot_text` is not read.
   Result<CheckpointTextBytes> write_checkpoint(
       std::string_view run_id, const checkpoints::CheckpointRecord& record,
-      std::optional<std::string_view> snapshot_text = std::nullopt);
+      std::optional<std::string_view> snapshot_text = std::nullopt,
+      const StoredSnapshotText* stored = nullptr);
   Result<void> write_checkpoint_compacting_previous(std::string_view run_id,
                                                     const checkpoints::CheckpointRecord& record,
                                                     std::optional<std::string_view> snapshot_text);

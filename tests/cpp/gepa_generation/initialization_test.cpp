@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "phase_machine_test_support.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 
 namespace tavro_gepa {
 namespace {
@@ -250,14 +251,34 @@ TEST_F(InitializationTest, SnapshotTextEqualsTheValuesTextAfterEveryKindOfChange
          c = std::move(other);
        }},
   };
+  // The stored form must be what the store's scan of the whole text keeps and stores.
+  auto expect_stored = [&](GepaRunState& state, const std::string& expected, const char* what) {
+    std::vector<std::pair<std::string, std::string>> scanned_objects;
+    const std::string scanned =
+        tavro_optimizer_platform::keep_object_items(
+            expected, tavro_optimizer_platform::workspace::kSnapshotObjectsPath,
+            [&](std::string_view digest, std::string_view object) -> Result<void> {
+              scanned_objects.emplace_back(digest, object);
+              return {};
+            })
+            .value();
+    const StoredCheckpointSnapshot stored = checkpoint_snapshot_stored(input({}), state);
+    EXPECT_EQ(stored.text, scanned) << what;
+    EXPECT_EQ(stored.whole_bytes, expected.size()) << what;
+    std::vector<std::pair<std::string, std::string>> objects;
+    for (const auto& object : stored.object_texts()) objects.emplace_back(object.digest, object.text);
+    EXPECT_EQ(objects, scanned_objects) << what;
+  };
   for (const Change& change : changes) {
     change.apply(state_->candidates);
     const std::string expected = tavro_optimizer_platform::write_canonical(
         checkpoint_snapshot_value(input(state_->candidates)));
     EXPECT_EQ(checkpoint_snapshot_text(input({}), *state_), expected) << change.what;
+    expect_stored(*state_, expected, change.what);
     // A state that kept nothing, as a resumed process has.
     GepaRunState fresh;
     fresh.candidates = state_->candidates.all();
+    expect_stored(fresh, expected, change.what);
     EXPECT_EQ(checkpoint_snapshot_text(input({}), fresh), expected) << change.what;
   }
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
 #include "workspace_fixtures.hpp"
 
@@ -909,11 +910,43 @@ class CandidateObjectsTest : public CheckpointStoreTest {
     }
     return written;
   }
-  Rows every_row() {
-    return rows(store().connection(),
+  Rows every_row() { return every_row_of(store()); }
+  static Rows every_row_of(WorkspaceStore& store) {
+    return rows(store.connection(),
                 "SELECT c.checkpoint_id, c.snapshot_json, c.checkpoint_json, "
                 "(SELECT COUNT(*) FROM candidate_objects) FROM checkpoints c ORDER BY "
                 "sequence_number");
+  }
+  // A record's snapshot in the stored form a writer that keeps its objects' digests makes,
+  // here made by the store's own scan of the whole text.
+  struct StoredForm {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> objects;
+    std::uint64_t whole_bytes = 0;
+    std::vector<CandidateObjectText> object_texts() const {
+      std::vector<CandidateObjectText> out;
+      for (const auto& [digest, text] : objects) out.push_back({digest, text});
+      return out;
+    }
+  };
+  static StoredForm stored_form(const CheckpointRecord& record) {
+    StoredForm out;
+    const std::string whole = write_canonical(record.snapshot);
+    out.whole_bytes = whole.size();
+    out.text = keep_object_items(whole, kSnapshotObjectsPath,
+                                 [&](std::string_view digest, std::string_view object) -> Result<void> {
+                                   out.objects.emplace_back(digest, object);
+                                   return {};
+                                 })
+                   .value();
+    return out;
+  }
+  static Result<void> record_stored(WorkspaceStore& store, const CheckpointRecord& record) {
+    const StoredForm form = stored_form(record);
+    const auto objects = form.object_texts();
+    return store.record_checkpoint(
+        "run-1", record,
+        StoredSnapshotText{.text = form.text, .objects = objects, .whole_bytes = form.whole_bytes});
   }
 };
 
@@ -964,6 +997,34 @@ TEST_F(CandidateObjectsTest, EachObjectIsStoredOnceAndEveryReaderRebuildsEveryTe
   }
 }
 
+// A snapshot given in its stored form is stored as the store stores it from its whole text:
+// the same rows and objects, after rows whose objects are there already or new, items that are
+// not objects, and an empty list.
+TEST_F(CandidateObjectsTest, ASnapshotGivenInItsStoredFormIsStoredAsItsWholeTextIs) {
+  const std::vector<CheckpointRecord> written = store_rows();
+  std::vector<CheckpointRecord> more = {
+      of_kind(6, "terminal", snapshot("gepa_snapshot.v1", Json::array())),
+      of_kind(7, "generation_boundary",
+              snapshot("gepa_snapshot.v1", Json::array({candidate("c", 4), 8, candidate("a", 1)}))),
+      of_kind(8, "terminal", Json{{"schema_version", "gepa_snapshot.v1"}, {"count", 0}})};
+  for (const CheckpointRecord& record : more) {
+    auto stored = store().record_checkpoint("run-1", record);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+  }
+  WorkspaceStore other = open_store(dir_ / "other.sqlite");
+  insert_run(other, "run-1");
+  more.insert(more.begin(), written.begin(), written.end());
+  for (const CheckpointRecord& record : more) {
+    SCOPED_TRACE(record.checkpoint_id);
+    // The cursor rows as the rows above: whole, the second compacted by the fourth.
+    auto stored = record.checkpoint_kind == "gepa_cursor"
+                      ? other.record_checkpoint_compacting_previous("run-1", record)
+                      : record_stored(other, record);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+  }
+  EXPECT_EQ(every_row_of(other), every_row());
+}
+
 TEST_F(CandidateObjectsTest, ObjectsNoRowUsesAreReleasedAndTheRestStillRebuild) {
   const std::vector<CheckpointRecord> written = store_rows();
   // The compacted cursor used nothing the others do not: the old b stays for generation 1.
@@ -998,15 +1059,18 @@ TEST_F(CandidateObjectsTest, ARowAndTheObjectsItUsesCommitTogether) {
        "'refused'); END"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec(store().connection(), c.trigger);
-    auto stored = store().record_checkpoint(
-        "run-1", of_kind(6, "terminal",
-                         snapshot("gepa_snapshot.v1", Json::array({candidate("new", 9)}))));
-    ASSERT_FALSE(stored);
-    EXPECT_NE(stored.error().to_string().find("refused"), std::string::npos);
-    EXPECT_EQ(every_row(), before);
-    exec(store().connection(), "DROP TRIGGER refuse");
+    for (const bool given_stored : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (given_stored ? ", given in its stored form" : ""));
+      exec(store().connection(), c.trigger);
+      const CheckpointRecord record = of_kind(
+          6, "terminal", snapshot("gepa_snapshot.v1", Json::array({candidate("new", 9)})));
+      auto stored = given_stored ? record_stored(store(), record)
+                                 : store().record_checkpoint("run-1", record);
+      ASSERT_FALSE(stored);
+      EXPECT_NE(stored.error().to_string().find("refused"), std::string::npos);
+      EXPECT_EQ(every_row(), before);
+      exec(store().connection(), "DROP TRIGGER refuse");
+    }
   }
 }
 
