@@ -171,17 +171,17 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
     const RuntimeProposerDispatch& proposer) {
-  return proposer_dispatch(proposer, nullptr, std::nullopt);
+  return proposer_dispatch(proposer, nullptr, nullptr);
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_planned_proposer_dispatch(
-    const RuntimeProposerDispatch& proposer, std::string_view request_text) {
-  return proposer_dispatch(proposer, nullptr, request_text);
+    const RuntimeProposerDispatch& proposer, std::shared_ptr<const std::string> request_text) {
+  return proposer_dispatch(proposer, nullptr, std::move(request_text));
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch_spending(
     RuntimeProposerDispatch& proposer) {
-  return proposer_dispatch(proposer, &proposer.request, std::nullopt);
+  return proposer_dispatch(proposer, &proposer.request, nullptr);
 }
 
 namespace {
@@ -321,7 +321,7 @@ const std::vector<CandidateRecord>* kept_round_candidates(const GepaRunContext& 
 Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
                                                       const RuntimeProposerDispatch& proposer,
                                                       const std::string* job_id,
-                                                      std::optional<std::string_view> request_text) {
+                                                      std::shared_ptr<const std::string> request_text) {
   using tavro_optimizer_platform::PreparedCacheRequest;
   auto& kept = context.kept_proposer_request;
   const bool kept_is_this_one = kept && job_id && kept->job_id == *job_id &&
@@ -343,12 +343,15 @@ Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
   std::optional<PreparedCacheRequest> prepared;
   if (request_text)
     prepared.emplace(TAVRO_TRY(PreparedCacheRequest::from_text(
-        proposer.cache_namespace, *request_text, proposer.cache_profile, std::move(normalized),
+        proposer.cache_namespace, request_text, proposer.cache_profile, std::move(normalized),
         std::move(request_hash), std::exchange(kept->normalized_key, std::string()),
         std::exchange(kept->normalized_digest, std::string()))));
   else
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
                      std::move(normalized), std::move(request_hash));
+  if (!kept->stored_normalized.empty())
+    prepared->set_stored_objects({std::exchange(kept->stored_normalized, std::string()),
+                                  std::exchange(kept->normalized_objects, {})});
   std::optional<KeptProposerInput> input = std::move(kept->input);
   kept.reset();
   return ProposerRequestReady{std::move(*prepared), std::move(input), nullptr};
@@ -358,7 +361,7 @@ Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     const RuntimeProposerDispatch& proposer, Json* spend,
-    std::optional<std::string_view> request_text) {
+    std::shared_ptr<const std::string> request_text) {
   // The job this process planned last comes with its request's normalised text, made from the
   // planner's kept candidate texts, and with what the proposer is given; any other request is
   // normalised and decoded here.
@@ -413,7 +416,7 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
   call.proposer = proposer;
   // As in the step: once its summary is made, nothing reads the held request again but the call;
   // a request not read back (null in the dispatch) is lent to the call as its text.
-  std::optional<std::string_view> request_text;
+  std::shared_ptr<const std::string> request_text;
   if (held.request && !held.request->summary.empty()) {
     if (proposer->request.is_null())
       request_text = held.request->text;

@@ -150,7 +150,8 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
                                                "dispatch_payload_decode", env));
   std::optional<HeldRequestText> request;
   if (request_text) {
-    request.emplace(HeldRequestText{.text = std::move(*request_text), .summary = {}});
+    request.emplace(HeldRequestText{
+        .text = std::make_shared<const std::string>(std::move(*request_text)), .summary = {}});
     if (kept && kept->job_id == job_id) {
       // The stored forms go with the texts they were made with: the request's only when its
       // text is the kept one, the summary's with the kept summary.

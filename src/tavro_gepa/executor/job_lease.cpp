@@ -108,7 +108,7 @@ Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store, Op
   std::string text;
   tavro_optimizer_platform::write_canonical(held.payload, text);
   if (!tavro_optimizer_platform::replace_top_level_member(
-          text, "request", stored_form ? request->stored_text : request->text))
+          text, "request", stored_form ? request->stored_text : *request->text))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime job {} holds its request as text but its payload has no place for it",
         held.job_id)});

@@ -237,12 +237,12 @@ struct GepaRuntimeExecutor {
   // The same for a job this process planned, whose request was not read back (the dispatch
   // holds null for it): `request_text` is its stored text, read only if the cache compares it.
   Result<RuntimeEffectOutcome> execute_planned_proposer_dispatch(
-      const RuntimeProposerDispatch& proposer, std::string_view request_text);
+      const RuntimeProposerDispatch& proposer, std::shared_ptr<const std::string> request_text);
   // All of them: `spend`, when given, is the proposer's request; `request_text`, when given,
   // stands for the request the dispatch does not hold.
   Result<RuntimeEffectOutcome> proposer_dispatch(const RuntimeProposerDispatch& proposer,
                                                  Json* spend,
-                                                 std::optional<std::string_view> request_text);
+                                                 std::shared_ptr<const std::string> request_text);
   // Answers what it can from the cache, runs the rest on at most gepa.pipeline.workers.rollout
   // worker threads (never more than the misses, none when all are cached), reports progress,
   // stores each new response, and returns the outcomes in input order with the failures. A

@@ -257,7 +257,7 @@ Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInpu
   const std::string_view key = completed ? "request_summary" : "request";
   // Only the form that is stored is written: the stored one when the planner made it.
   const std::string& stored = completed ? held.stored_summary : held.stored_text;
-  const std::string& whole = completed ? held.summary : held.text;
+  const std::string& whole = completed ? held.summary : *held.text;
   std::string text;
   tavro_optimizer_platform::write_canonical(out.job.payload, text);
   if (!tavro_optimizer_platform::replace_top_level_member(text, key,

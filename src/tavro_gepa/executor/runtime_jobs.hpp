@@ -71,7 +71,9 @@ class EffectWriteScope {
 // The request of a held job whose payload holds null in its place: the request's text as
 // stored, and the canonical text of its compact summary. The job's writes put them in.
 struct HeldRequestText {
-  std::string text;
+  // Shared with the dispatch's cache request, which reads it only to compare it with a stored
+  // row; never null.
+  std::shared_ptr<const std::string> text;
   std::string summary;
   // When the planner made them: the stored forms of both (see `StoredJobPayload`), which the
   // job's writes put in place of the texts, and the objects the stored summary refers to.

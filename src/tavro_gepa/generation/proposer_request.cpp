@@ -377,10 +377,16 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
     kept[i].text.clear();
     platform::write_canonical(value, kept[i].text);
-    kept[i].normalized.clear();
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
-    platform::write_normalized_canonical(value, "generic", kept[i].normalized);
-    kept[i].normalized_text_hashed = platform::digest_is_text_hash(kept[i].normalized, 2);
+    auto normalized = std::make_shared<platform::KeptCandidateObject>();
+    platform::write_normalized_canonical(value, "generic", normalized->text);
+    kept[i].normalized_text_hashed = platform::digest_is_text_hash(normalized->text, 2);
+    // As the request cache keeps them apart: an item that is not an object stays as it is.
+    normalized->digest = platform::object_digest(normalized->text);
+    kept[i].normalized_reference = normalized->text.starts_with('{')
+                                       ? platform::object_reference(normalized->digest)
+                                       : normalized->text;
+    kept[i].normalized = std::move(normalized);
     auto summary = std::make_shared<platform::workspace::KeptCandidateObject>();
     platform::write_canonical(compact_candidate_value_summary(value), summary->text);
     summary->digest = platform::object_digest(summary->text);
@@ -403,16 +409,28 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
   return kept;
 }
 
+// A candidate's part of one of the request's texts.
+using CandidateTextMember = const std::string& (*)(const ProposerCandidateText&);
+const std::string& text_of(const ProposerCandidateText& t) { return t.text; }
+const std::string& normalized_of(const ProposerCandidateText& t) { return t.normalized->text; }
+const std::string& reference_of(const ProposerCandidateText& t) { return t.reference; }
+const std::string& normalized_reference_of(const ProposerCandidateText& t) {
+  return t.normalized_reference;
+}
+const std::string& summary_reference_of(const ProposerCandidateText& t) {
+  return t.summary_reference;
+}
+
 std::string joined_array(const std::vector<ProposerCandidateText>& texts,
-                         std::string ProposerCandidateText::*member) {
+                         CandidateTextMember member) {
   std::size_t size = 2;
-  for (const auto& t : texts) size += (t.*member).size() + 1;
+  for (const auto& t : texts) size += member(t).size() + 1;
   std::string out;
   out.reserve(size);
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += texts[i].*member;
+    out += member(texts[i]);
   }
   out.push_back(']');
   return out;
@@ -438,26 +456,24 @@ std::optional<RequestPieces> request_pieces(std::string_view text) {
                        text.substr(parent_at + parent.value.size())};
 }
 
-using CandidateTextMember = std::string ProposerCandidateText::*;
-
 // The request's text with the candidates' parts and the parent's put in, written once.
 std::string spliced_text(const RequestPieces& pieces,
                          const std::vector<ProposerCandidateText>& texts,
                          CandidateTextMember member, std::size_t parent_index) {
   std::size_t size = pieces.head.size() + pieces.middle.size() + pieces.tail.size() + 2 +
-                     (texts[parent_index].*member).size();
-  for (const auto& t : texts) size += (t.*member).size() + 1;
+                     (member(texts[parent_index])).size();
+  for (const auto& t : texts) size += member(t).size() + 1;
   std::string out;
   out.reserve(size);
   out += pieces.head;
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += texts[i].*member;
+    out += member(texts[i]);
   }
   out.push_back(']');
   out += pieces.middle;
-  out += texts[parent_index].*member;
+  out += member(texts[parent_index]);
   out += pieces.tail;
   return out;
 }
@@ -512,11 +528,11 @@ std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
   if (reused == 0) hash.update(chain->head);
   for (std::size_t i = reused; i < texts.size(); ++i) {
     if (i > 0) hash.update(",");
-    hash.update(texts[i].*member);
+    hash.update(member(texts[i]));
     chain->links.push_back(std::make_shared<const ProposerDigestLink>(
         ProposerDigestLink{.stamp = texts[i].stamp, .state = hash.clone()}));
   }
-  hash.update("]").update(pieces.middle).update(texts[parent_index].*member).update(pieces.tail);
+  hash.update("]").update(pieces.middle).update(member(texts[parent_index])).update(pieces.tail);
   hash.update(suffix);
   kept = std::move(chain);
   return hash.hex_digest();
@@ -530,6 +546,10 @@ struct RequestTexts {
   std::string stored_text;
   std::string stored_summary;
   std::string normalized;  // the stored request as the executor's cache key normalises it
+  // And with its candidate objects as the request cache's references, and those objects;
+  // empty when the parts could not be put in by place.
+  std::string stored_normalized;
+  std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
   std::string request_hash;  // `stable_value_hash` of the stored request
   std::string normalized_key;  // the cache's key of `normalized`
   std::string normalized_digest;  // its SHA-256 when that is the cache's digest; else empty
@@ -577,7 +597,7 @@ Result<RequestSummaryTexts> request_summary_texts(const Json& request,
     candidates += t.summary->text;
   }
   candidates.push_back(']');
-  const std::string references = joined_array(texts, &ProposerCandidateText::summary_reference);
+  const std::string references = joined_array(texts, summary_reference_of);
   const std::string& parent = texts[parent_index].summary->text;
   std::string stored = TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
   return RequestSummaryTexts{
@@ -609,7 +629,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
       return spliced_text(*pieces, texts, member, parent_index);
     const std::string candidates = joined_array(texts, member);
     return with_members(written, {{"candidates", candidates},
-                                  {"parent", texts[parent_index].*member}});
+                                  {"parent", member(texts[parent_index])}});
   };
   auto digest = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& written,
                     CandidateTextMember member, std::string_view prefix,
@@ -620,11 +640,20 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
     const std::string whole = TAVRO_TRY(whole_text(written, member));
     return platform::Sha256().update(prefix).update(whole).update(suffix).hex_digest();
   };
-  const CandidateTextMember normalized_part = &ProposerCandidateText::normalized;
+  const CandidateTextMember normalized_part = normalized_of;
 
   std::string written;
   platform::write_normalized_canonical(request, kProposerCacheProfile, written);
   std::string whole = TAVRO_TRY(whole_text(written, normalized_part));
+  std::string stored_normalized;
+  std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
+  if (auto pieces = request_pieces(written)) {
+    stored_normalized = spliced_text(*pieces, texts, normalized_reference_of, parent_index);
+    // The parent's object is its candidate's.
+    normalized_objects.reserve(texts.size());
+    for (const ProposerCandidateText& t : texts)
+      if (t.normalized->text.starts_with('{')) normalized_objects.push_back(t.normalized);
+  }
   std::string normalized_key =
       TAVRO_TRY(digest(chains.stored_key, written, normalized_part, key_head, key_tail));
   // The cache's digest of that text is its SHA-256 when every piece of it passes the cache's
@@ -656,11 +685,11 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   auto [summary, stored_summary] = TAVRO_TRY(request_summary_texts(request, texts, parent_index));
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
   const std::string canonical = platform::write_canonical(request);
-  std::string text = TAVRO_TRY(whole_text(canonical, &ProposerCandidateText::text));
+  std::string text = TAVRO_TRY(whole_text(canonical, text_of));
   // The stored form, only where the parts go in by place as the store's scan finds them.
   std::string stored_text;
   if (auto pieces = request_pieces(canonical))
-    stored_text = spliced_text(*pieces, texts, &ProposerCandidateText::reference, parent_index);
+    stored_text = spliced_text(*pieces, texts, reference_of, parent_index);
   else
     stored_summary.clear();
   ProposerJobPlan plan = TAVRO_TRY(
@@ -671,6 +700,8 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
                       std::move(stored_text),
                       std::move(stored_summary),
                       std::move(whole),
+                      std::move(stored_normalized),
+                      std::move(normalized_objects),
                       std::move(request_hash),
                       std::move(normalized_key),
                       std::move(normalized_digest),
@@ -705,8 +736,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, stored_text, stored_summary, normalized, request_hash, normalized_key,
-        normalized_digest, summary, input] =
+  auto [plan, request_text, stored_text, stored_summary, normalized, stored_normalized,
+        normalized_objects, request_hash, normalized_key, normalized_digest, summary, input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   // The objects the stored request refers to, lent from the kept texts for the write.
   std::vector<platform::workspace::CandidateObjectText> objects;
@@ -757,6 +788,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .stored_request_text = std::move(stored_text),
         .stored_summary = std::move(stored_summary),
         .summary_objects = std::move(summary_objects),
+        .stored_normalized = std::move(stored_normalized),
+        .normalized_objects = std::move(normalized_objects),
         .input = std::move(input)};
   if (context.kept_proposer_request)
     platform::write_canonical(queued.job.payload, context.kept_proposer_request->payload_text);

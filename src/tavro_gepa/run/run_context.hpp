@@ -108,7 +108,11 @@ class GepaOffStepWork {
 struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   std::string text;
-  std::string normalized;
+  // With its object digest, as the request cache keeps it apart, and what the cache's stored
+  // request holds in its place: shared with the kept request whose cache store stores it.
+  // Never null once made.
+  std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> normalized;
+  std::string normalized_reference;
   // The canonical text of its compact summary, as a completed job keeps it, with its digest:
   // shared with the held jobs whose completion stores it. Never null once made.
   std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
@@ -168,6 +172,12 @@ struct KeptProposerRequest {
   std::string stored_summary{};
   std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
       summary_objects{};
+  // `normalized` with its candidate objects as references and those objects, as the request
+  // cache's store keeps them apart (`PreparedCacheRequest::StoredObjects`); empty when the
+  // planner could not make them from the parts, and the store scans the text.
+  std::string stored_normalized{};
+  std::vector<std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject>>
+      normalized_objects{};
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
   std::optional<KeptProposerInput> input;

@@ -1,6 +1,7 @@
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 
 #include <limits>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -337,7 +338,7 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
 }
 
 Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view namespace_,
-                                                             std::string_view request_text,
+                                                             std::shared_ptr<const std::string> request_text,
                                                              std::string_view profile,
                                                              std::string normalized_text,
                                                              std::string request_hash,
@@ -353,14 +354,14 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
   prepared.normalized_text_ = std::move(normalized_text);
   if (!request_hash.empty()) prepared.request_hash_ = std::move(request_hash);
   if (!text_digest.empty()) prepared.digests_.emplace(Digests{text_digest, text_digest});
-  prepared.request_text_ = std::string(request_text);
+  prepared.request_text_ = std::move(request_text);
   if (!prepared.request_hash_) prepared.request_hash_ = stable_value_hash(*TAVRO_TRY(prepared.request()));
   return prepared;
 }
 
 Result<const Json*> PreparedCacheRequest::request() const {
   if (request_ != nullptr) return request_;
-  if (!read_request_) read_request_.emplace(TAVRO_TRY(parse_json(request_text_)));
+  if (!read_request_) read_request_.emplace(TAVRO_TRY(parse_json(*request_text_)));
   return &*read_request_;
 }
 
@@ -894,9 +895,10 @@ Result<void> RequestCache::put_with_metadata(const PreparedCacheRequest& prepare
   if (mode_ != CacheConfigMode::Readwrite || !connection_.is_open()) return {};
   const std::string_view digest =
       equivalence_index_ ? TAVRO_TRY(prepared.stored_digest()) : std::string_view();
+  const auto& stored = prepared.stored_objects();
   return store_pair(prepared.cache_namespace(), prepared.cache_key(), prepared.normalized_text(),
                     digest, [&] { return prepared.request_hash(); }, response,
-                    prepared.profile(), std::move(metadata));
+                    prepared.profile(), std::move(metadata), stored ? &*stored : nullptr);
 }
 
 Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_view key,
@@ -904,7 +906,8 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
                                       std::string_view request_digest,
                                       const std::function<std::string()>& request_hash,
                                       const Json& response, std::string_view profile,
-                                      JsonObject metadata) {
+                                      JsonObject metadata,
+                                      const PreparedCacheRequest::StoredObjects* stored) {
   const double now = now_seconds(*env_);
   JsonObject stored_metadata = cache_access_metadata(profile, std::move(metadata));
   const std::string response_text = stable_json(response);
@@ -931,7 +934,7 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
   if (!transaction) return fail(corrupt("put", transaction.error()));
   std::string kept_text;
   if (keeps_request_objects(namespace_)) {
-    auto kept = keep_request_objects(request_text);
+    auto kept = keep_request_objects(request_text, stored);
     if (!kept) return fail(corrupt("put", kept.error()));
     kept_text = std::move(*kept);
   }
@@ -960,7 +963,8 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
   return {};
 }
 
-Result<std::string> RequestCache::keep_request_objects(std::string_view request_text) {
+Result<std::string> RequestCache::keep_request_objects(
+    std::string_view request_text, const PreparedCacheRequest::StoredObjects* stored) {
   std::optional<SqliteStatement> insert;
   auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
     if (!insert) {
@@ -973,11 +977,18 @@ Result<std::string> RequestCache::keep_request_objects(std::string_view request_
     TAVRO_TRY_VOID(insert->bind_unowned(2, object));
     return insert->run();
   };
-  std::string text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
-  text = TAVRO_TRY(keep_object_items(text, kParentPath, keep));
-  for (std::string_view list : kChainedListKeys)
-    text = TAVRO_TRY(keep_item_chunks(text, list, keep));
-  return text;
+  std::string text;
+  if (stored) {
+    for (const auto& object : stored->objects) TAVRO_TRY_VOID(keep(object->digest, object->text));
+  } else {
+    text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
+    text = TAVRO_TRY(keep_object_items(text, kParentPath, keep));
+  }
+  const std::string_view objects_kept = stored ? std::string_view(stored->text) : text;
+  std::string chained = TAVRO_TRY(keep_item_chunks(objects_kept, kChainedListKeys[0], keep));
+  for (std::string_view list : std::span(kChainedListKeys).subspan(1))
+    chained = TAVRO_TRY(keep_item_chunks(chained, list, keep));
+  return chained;
 }
 
 Result<std::string> RequestCache::whole_request_text(std::string_view namespace_,

@@ -25,7 +25,9 @@
 //      in the added table request_cache_objects (digest, object_json; created with the first
 //      object) under the SHA-256 of its text, and request_json holds
 //      {"candidate_object":"<digest>"} in its place; every other byte of the text, and every
-//      other column, is as it would be stored whole.
+//      other column, is as it would be stored whole. A writer that keeps each object's digest
+//      may hand the store that form with its objects (`PreparedCacheRequest::StoredObjects`),
+//      which it stores instead of scanning and hashing the text: the same bytes.
 //   6. The objects are inserted (INSERT OR IGNORE) in the store's own transaction, so a crash
 //      leaves the row and its objects or neither. Every reader of request_json (the lookups and
 //      the index of invariant 3) puts each object back byte for byte before reading the text;
@@ -64,6 +66,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,7 @@
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/config/cache_config.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
@@ -189,7 +193,7 @@ std::string request_cache_select_sql(CacheQuery query, bool has_metadata_column,
 // key and its equivalence digests, each computed from that one text. A proposer request is
 // megabytes; a call that prepares it walks it once instead of once per use, and the digests are
 // taken only by a lookup or a store that reads them. It refers to `request`, which must
-// outlive it; a text it is prepared from is copied, so the two may move apart.
+// outlive it; a text it is prepared from is shared.
 class PreparedCacheRequest {
  public:
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile);
@@ -203,12 +207,13 @@ class PreparedCacheRequest {
                        std::string normalized_text, std::string request_hash);
   // The same for a request held only as its canonical text (as this process stored it): the
   // tree is read from `request_text` only when a lookup meets a stored row to compare it with,
-  // or the digests cannot be taken from the normalised text alone.
+  // or the digests cannot be taken from the normalised text alone. The text is shared, not
+  // copied; it must not be null.
   // An empty `request_hash` has it taken from the tree at once.
   // A `cache_key` given must be what the key of `normalized_text` is, and a `text_digest`
   // given its SHA-256 when `digest_is_text_hash` holds for it (empty: made here when needed).
   static Result<PreparedCacheRequest> from_text(std::string_view namespace_,
-                                                std::string_view request_text,
+                                                std::shared_ptr<const std::string> request_text,
                                                 std::string_view profile,
                                                 std::string normalized_text,
                                                 std::string request_hash,
@@ -232,13 +237,27 @@ class PreparedCacheRequest {
   // `stable_value_hash` of the request, taken at its first use.
   const std::string& request_hash() const;
 
+  // The normalised text in the form a proposer namespace's row keeps it before its lists are
+  // chained (invariant 5: the "candidates" items and the "parent" object that are objects as
+  // their references), with the objects it refers to, given by a writer that keeps each
+  // part's digest, so that the store neither scans nor hashes the whole text for them. The
+  // writer answers for `text` being byte for byte what the store's scan of
+  // `normalized_text()` makes. None: the store scans.
+  struct StoredObjects {
+    std::string text;
+    std::vector<std::shared_ptr<const KeptCandidateObject>> objects;
+  };
+  void set_stored_objects(StoredObjects stored) { stored_objects_ = std::move(stored); }
+  const std::optional<StoredObjects>& stored_objects() const { return stored_objects_; }
+
  private:
   PreparedCacheRequest() : request_(nullptr) {}  // for `from_text`
 
   std::string namespace_;
   std::string profile_;
   const Json* request_;
-  std::string request_text_;  // set when prepared from a text; its own copy, so it may move
+  // Set when prepared from a text, which it shares, so that a request of megabytes is not copied.
+  std::shared_ptr<const std::string> request_text_;
   mutable std::optional<Json> read_request_;
   std::string cache_key_;
   std::string normalized_text_;
@@ -250,6 +269,7 @@ class PreparedCacheRequest {
 
   mutable std::optional<Digests> digests_;
   mutable std::optional<std::string> request_hash_;
+  std::optional<StoredObjects> stored_objects_;
 };
 
 // The cache of one opening. It owns its connection (closed when dropped) and is used by one
@@ -342,11 +362,13 @@ class RequestCache {
   Result<void> index_request(std::string_view namespace_, std::string_view key,
                              std::size_t request_bytes, std::string_view digest,
                              std::string_view profile, double updated_at);
-  // The store of `put_with_metadata`, given the stored request text and its index digest.
+  // The store of `put_with_metadata`, given the stored request text and its index digest,
+  // and that text with its objects kept apart when its writer made it.
   Result<void> store_pair(std::string_view namespace_, std::string_view key,
                           std::string_view request_text, std::string_view request_digest,
                           const std::function<std::string()>& request_hash, const Json& response,
-                          std::string_view profile, JsonObject metadata);
+                          std::string_view profile, JsonObject metadata,
+                          const PreparedCacheRequest::StoredObjects* stored = nullptr);
   // Warns once per opening when the files already reach the cap.
   Result<void> note_if_full(std::string_view when);
   void record_access(std::string_view namespace_, std::string_view key, std::string_view action,
@@ -354,9 +376,11 @@ class RequestCache {
                      const Json* response, JsonObject metadata);
   Result<void> touch_hit(std::string_view namespace_, std::string_view key,
                          std::string_view operation);
-  // The request text to store: the candidate objects kept apart (invariant 5), inside the
-  // caller's transaction.
-  Result<std::string> keep_request_objects(std::string_view request_text);
+  // The request text to store: the candidate objects kept apart (invariant 5) and the lists
+  // chained (invariant 7), inside the caller's transaction; with `stored`, the objects are
+  // those given and only the lists are chained.
+  Result<std::string> keep_request_objects(std::string_view request_text,
+                                           const PreparedCacheRequest::StoredObjects* stored);
   // The stored request text of the row (namespace, key) with its objects put back.
   Result<std::string> whole_request_text(std::string_view namespace_, std::string_view key,
                                          std::string stored);

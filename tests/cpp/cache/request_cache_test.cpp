@@ -391,6 +391,63 @@ TEST_F(RequestCacheTest, AProposerRequestKeepsEachCandidateOnceAndReadsBackWhole
   }
 }
 
+// A store given the request's objects kept apart by their writer (here by the same scan)
+// stores the rows, objects and chunks its own scan of the normalised text stores.
+TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores) {
+  const std::string ns = "run1:proposer.codex";
+  const std::string profile = "proposer_request";
+  const fs::path given_path = dir_ / "given" / std::string(kRequestCacheFileName);
+  auto request_of = [](int n) {
+    Json request = proposer_request(n);
+    Json refs = Json::array();
+    for (int i = 0; i < 40 * n; ++i) refs.push_back({{"path", "t" + std::to_string(i)}});
+    request["rollout_trace_artifact_refs"] = std::move(refs);
+    if (n == 2) request["parent"] = nullptr;
+    return request;
+  };
+  {
+    RequestCache scanned = open(Mode::Readwrite);
+    auto given = RequestCache::open_with_max_bytes(given_path, Mode::Readwrite, 0, env_);
+    ASSERT_TRUE(given) << given.error().to_string();
+    for (int n = 0; n < 4; ++n) {
+      SCOPED_TRACE(n);
+      const Json request = request_of(n);
+      const PreparedCacheRequest plain(ns, request, profile);
+      ASSERT_TRUE(scanned.put_with_metadata(plain, {{"n", n}}, {}));
+      PreparedCacheRequest prepared(ns, request, profile);
+      PreparedCacheRequest::StoredObjects stored;
+      stored.text = prepared.normalized_text();
+      auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+        stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
+            KeptCandidateObject{std::string(digest), std::string(object)}));
+        return {};
+      };
+      for (const std::string_view key : {"candidates", "parent"})
+        stored.text = *keep_object_items(stored.text, std::span(&key, 1), keep);
+      prepared.set_stored_objects(std::move(stored));
+      ASSERT_TRUE(given->put_with_metadata(prepared, {{"n", n}}, {}));
+    }
+  }
+  auto rows = [](const fs::path& path) {
+    auto db = SqliteConnection::open(path);
+    EXPECT_TRUE(db);
+    std::vector<std::string> out;
+    for (std::string_view sql :
+         {"SELECT cache_key || ' ' || request_json FROM request_response_cache ORDER BY cache_key",
+          "SELECT digest || ' ' || object_json FROM request_cache_objects ORDER BY digest",
+          "SELECT cache_key || ' ' || digest || ' ' || request_bytes FROM "
+          "request_cache_equivalence ORDER BY cache_key"}) {
+      auto s = db->prepare(sql);
+      EXPECT_TRUE(s) << s.error().to_string();
+      while (*s->step()) out.emplace_back(*s->column_text(0));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = rows(path_);
+  EXPECT_GT(expected.size(), 4u + 5u);
+  EXPECT_EQ(rows(given_path), expected);
+}
+
 TEST_F(RequestCacheTest, AMissingOrAlteredCandidateObjectFailsTheLookupNamingRowAndDigest) {
   const std::string ns = "run1:proposer.codex";
   const Json request = proposer_request(1);
@@ -844,7 +901,8 @@ TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) 
     // same rows, finds and records as the tree that text reads back as; a text that does not
     // read fails the lookup that needs it instead of comparing something else.
     const std::string text = write_canonical(c.request);
-    auto from_text = PreparedCacheRequest::from_text(ns, text, c.profile, prepared.normalized_text(),
+    auto from_text = PreparedCacheRequest::from_text(ns, std::make_shared<const std::string>(text),
+                                                     c.profile, prepared.normalized_text(),
                                                      prepared.request_hash());
     ASSERT_TRUE(from_text) << c.name;
     EXPECT_EQ(from_text->cache_key(), key) << c.name;
@@ -881,7 +939,8 @@ TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) 
 TEST_F(RequestCacheTest, ARequestPreparedFromItsTextIsReadOnlyToCompareIt) {
   const std::string ns = "gepa:r1:proposer.codex";
   const PreparedCacheRequest tree(ns, kRequest, "generic");
-  auto unreadable = PreparedCacheRequest::from_text(ns, "{not json", "generic",
+  const auto not_json = std::make_shared<const std::string>("{not json");
+  auto unreadable = PreparedCacheRequest::from_text(ns, not_json, "generic",
                                                     tree.normalized_text(), tree.request_hash());
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->cache_key(), tree.cache_key());
@@ -898,7 +957,7 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsTextIsReadOnlyToCompareIt) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->cache_key, tree.cache_key());
   // Without a hash the text is read at once, and one that does not read is refused there.
-  EXPECT_FALSE(PreparedCacheRequest::from_text(ns, "{not json", "generic", tree.normalized_text(), ""));
+  EXPECT_FALSE(PreparedCacheRequest::from_text(ns, not_json, "generic", tree.normalized_text(), ""));
 }
 
 TEST(CacheAccessMetadataTest, KeepsAnExistingProfile) {

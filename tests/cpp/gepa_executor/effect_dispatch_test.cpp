@@ -213,7 +213,8 @@ TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt)
           .normalized = tree.normalized_text(), .request_hash = tree.request_hash(),
           .summary = "{}",
           .input = KeptProposerInput{.program = {}, .parent_index = 0, .task_pool_rows = {}}};
-    auto first = executor.execute_planned_proposer_dispatch(planned, c.text);
+    auto first =
+        executor.execute_planned_proposer_dispatch(planned, std::make_shared<const std::string>(c.text));
     ASSERT_EQ(first.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_TRUE(first.error().is<OptimizerError::Json>()) << first.error().to_string();
@@ -223,7 +224,8 @@ TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt)
     EXPECT_EQ(std::get<RuntimeProposerOutcome>(*first).cache_key, tree.cache_key());
     EXPECT_FALSE(std::get<RuntimeProposerOutcome>(*first).cache_hit);
     // The same request again is compared with its stored row, so its text is read now.
-    auto again = executor.execute_planned_proposer_dispatch(planned, write_canonical(request));
+    auto again = executor.execute_planned_proposer_dispatch(
+        planned, std::make_shared<const std::string>(write_canonical(request)));
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_TRUE(std::get<RuntimeProposerOutcome>(*again).cache_hit);
     EXPECT_EQ(scripted.calls, 1);

@@ -278,6 +278,29 @@ std::string payload_stored_by_scan(std::string text) {
   return text;
 }
 
+// The request column of the cache's row under `key` as it is on disk, and what the cache
+// stores for the normalised request `text` when it finds its candidate objects and lists by
+// scanning and hashing it.
+std::string raw_cache_request_column(const std::filesystem::path& path, std::string_view key) {
+  auto db = platform::SqliteConnection::open(path);
+  EXPECT_TRUE(db);
+  auto select = db->prepare("SELECT request_json FROM request_response_cache WHERE cache_key = ?1");
+  EXPECT_TRUE(select);
+  EXPECT_TRUE(select->bind(1, key));
+  auto row = select->step();
+  EXPECT_TRUE(row && *row);
+  return std::string(*select->column_text(0));
+}
+
+std::string cache_request_stored_by_scan(std::string text) {
+  auto keep = [](std::string_view, std::string_view) { return platform::Result<void>(); };
+  for (const std::string_view key : {"candidates", "parent"})
+    text = *platform::keep_object_items(text, std::span(&key, 1), keep);
+  for (const std::string_view key : {"candidates", "rollout_trace_artifact_refs"})
+    text = *platform::keep_item_chunks(text, key, keep);
+  return text;
+}
+
 // With the request cache on and off: off, the executor of a job this process planned does not
 // read the request at all.
 class ProposerJobRoads : public RunFixture,
@@ -403,9 +426,11 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     // What the executor's cache key is taken of: the stored request read back and normalised.
     ASSERT_TRUE(ctx.kept_proposer_request) << step.change;
     EXPECT_EQ(ctx.kept_proposer_request->job_id, queued->job.job_id) << step.change;
-    // The stored forms were made from the parts, not by a scan of the payload.
+    // The stored forms were made from the parts, not by a scan of the payload, and so was the
+    // cache's form of the normalised request.
     EXPECT_FALSE(ctx.kept_proposer_request->stored_request_text.empty()) << step.change;
     EXPECT_FALSE(ctx.kept_proposer_request->stored_summary.empty()) << step.change;
+    EXPECT_FALSE(ctx.kept_proposer_request->stored_normalized.empty()) << step.change;
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
     EXPECT_EQ(ctx.kept_proposer_request->normalized, normalized) << step.change;
@@ -476,6 +501,11 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
       auto found = ctx.request_cache.find_equivalent(prepared);
       ASSERT_TRUE(found && *found) << step.change;
       EXPECT_EQ((*found)->cache_key, prepared.cache_key()) << step.change;
+      // Byte for byte the row a scan of the whole normalised request stores, whichever way the
+      // store was given it.
+      EXPECT_EQ(raw_cache_request_column(ctx.request_cache.path(), prepared.cache_key()),
+                cache_request_stored_by_scan(normalized))
+          << step.change;
     }
 
     // The completed job keeps the summary a whole read of its stored payload gives.
