@@ -1797,6 +1797,52 @@
 //  Written candidate by candidate, as the registry's file now is, the snapshot would not be
 //  held whole.
 //
+//  Then, for what a proposer round and the generation boundary's snapshot cost with the run's
+//  size. Measured first, on main at 6b37802 (`perf record -F 199 / -F 49 --call-graph
+//  dwarf,16384`, inclusive ms of engine CPU a rollout from each profile's share, its samples
+//  scaled to the run's CPU), growing from 3,168 to 10,290 rollouts:
+//    the boundary snapshot (record_run_state_checkpoint)          0.46 -> 1.33
+//      its text made whole (of it memmove 0.60 at 10,290)         0.27 -> 0.76
+//      its candidate objects split and hashed to be stored        0.22 -> 0.63
+//    the request cache's store of the round's answer              0.38 -> 1.15
+//      the normalised request's candidates split and hashed       0.36 -> 1.13
+//    the dispatch's copy of the held request text (from_text)     0.17 -> 0.50
+//    the round's plan (plan_with_request_text)                    1.13 -> 2.46
+//  Done:
+//  - the run state keeps each candidate's snapshot summary as an immutable object (its text
+//    and digest, `KeptCandidateObject`, made again only for a candidate whose stamp changed);
+//    the snapshot is written in its stored form, the references put in the empty list's
+//    place, and the store takes that form with the objects (`StoredSnapshotText`): no whole
+//    text is made, scanned or hashed. The rows are the same bytes (a table test of every kind
+//    of change to the candidates against the store's scan of the whole text, and one of the
+//    store writing either form into two files, failed writes among them);
+//  - the planner keeps each candidate's normalised part as such an object too, with its
+//    reference, and splices the normalised request's stored form beside its whole text; the
+//    cache's store of the round's answer takes it with the objects
+//    (`PreparedCacheRequest::StoredObjects`) and only chains the lists. The cache's rows are
+//    the same bytes (the planner's test over rounds that add, change and drop candidates
+//    compares the stored row with the store's scan of the whole text; a cache test compares
+//    both forms' rows, objects and index);
+//  - the held request text is shared with the dispatch's cache request instead of copied.
+//  Profile after (chat3k, same sampling, share of the engine's samples, before -> after): the
+//  boundary snapshot 2.72% -> 0.60%, the cache's split of the request 2.12% -> 0.12%, the
+//  dispatch 11.46% -> 8.21%, memmove 7.47% -> 5.80%; the plan 6.94% -> 7.43% (a digest more
+//  of each changed candidate's normalised part).
+//  Figures, before / after, side by side on one core each (taskset -c 10 / 11, then the cores
+//  swapped; a loaded machine and disk, 21 ms a sync at 10,290 rollouts), engine CPU a rollout:
+//    chat1k (1,008):   16.69 -> 16.43 ms, 17.93 -> 17.39 ms (cores swapped)
+//    chat3k (3,168):   19.54 -> 18.70 ms, 19.21 -> 18.38 ms (cores swapped)
+//    chat10k (10,290): 30.99 -> 28.65 ms (0.92); the end 21.4 / 22.7 s of CPU; peak RSS 615.9
+//                      -> 612.2 MB
+//  chat10k against chat1k 1.74 times (1.86 before, the same pairs); page writes, syncs per step, workspace.sqlite and
+//  the request cache per rollout unchanged (815.3 / 816.3, 2.00, 130.7 and 8.5 kB at 10,290).
+//  Left, growing, by the 10,290-rollout profile before: the plan still makes the request's
+//  whole canonical and normalised texts each round (0.7 ms a rollout), and builds and writes
+//  four times the list of every frame's trace reference (about 0.9 ms); the rendered state of
+//  each transition counts the evidence tables, sorts the scored candidates and sums the budget
+//  ledger in SQL (1.5 ms); the limit projection (0.85 ms); the registry's Pareto comparisons
+//  and frontier rebuild (1.2 ms); the chat round's workspace files and rows (2.2 ms).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
