@@ -1807,6 +1807,9 @@
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
 //   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory.
+//   TAVRO_BENCH_FRAMES=1 prints the workspace log's frames per rollout by the table or index
+//   that owns each page (dbstat, looked at every few steps), by quarter of the run, and the
+//   log's copies into the file by owner (bench/frame_trace.hpp; it adds a reading connection).
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -1831,6 +1834,7 @@
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
 #include "fake_run_config.hpp"
+#include "frame_trace.hpp"
 #include "sync_counters.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
@@ -1851,6 +1855,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
   static const auto next = bench::real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   g_page_writes.fetch_add(1, std::memory_order_relaxed);
   g_page_bytes.fetch_add(count, std::memory_order_relaxed);
+  bench::FrameTrace::instance().note_write(fd, buffer, count, offset);
   return next(fd, buffer, count, offset);
 }
 
@@ -2123,9 +2128,10 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   std::vector<StepMark> marks;
   const bool timeline = std::getenv("TAVRO_BENCH_TIMELINE") != nullptr;
   tavro_gepa::GepaExecutionOptions options;
-  options.interrupted = [&steps, &syncs_before_steps, &marks] {
+  options.interrupted = [&steps, &syncs_before_steps, &marks, &dir] {
     if (steps++ == 0) syncs_before_steps = g_syncs;
     marks.push_back(StepMark::now());
+    bench::FrameTrace::instance().between_steps(dir / "runs", steps);
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
@@ -2189,6 +2195,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 25%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
+  bench::FrameTrace::instance().finish(dir / "runs", n);
   if (timeline)
     print_timeline(start_mark, end_mark, marks, rollouts,
                    std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
