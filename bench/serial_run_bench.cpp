@@ -1797,6 +1797,55 @@
 //  Written candidate by candidate, as the registry's file now is, the snapshot would not be
 //  held whole.
 //
+//  Then, for what a step writes to SQLite on the chat road. Measured first, on main at 6b37802,
+//  with the frame trace (TAVRO_BENCH_FRAMES=1, bench/frame_trace.hpp: each frame header's page
+//  number, given the owner dbstat names for it every 8 steps; each page the log's copies write into
+//  the file; every write call by file). chat1k, frames a rollout in the four quarters of the steps,
+//  then the last step (the run's end) and the copies: 56.8, 65.7, 72.2, 118.0; 24.3; 39.1, and 2.32
+//  commits a step. The commits, traced by stack at chat130: of 202, 67 are the steps', 1 the
+//  opening's, 14 the proposer job's suspend, and 120, one a rollout, the rollout batch renewing its
+//  job's lease after each result in its own commit (the row, its three indexes on status and lease,
+//  and the log's commit frame), though within a second the renewal stores the row as it stands. The
+//  write calls (455 a rollout at chat1k): about 180 of them (what the second change below took
+//  away) went to SQLite's temporary files, a statement journal that a large statement had moved to
+//  a file past 64 kB and that SQLite keeps there until the transaction ends, so every later
+//  statement of the step wrote its pages to the file too. The owners, frames a rollout at chat1k,
+//  first to third quarter: the rollout events with their overflow and three indexes 4.5 -> 6.4 (the
+//  key index 0.6 -> 1.5: ids spread over the whole index), the checkpoints with their overflow,
+//  four indexes and changes rows about 9 -> 10, the candidate objects' overflow 2.8 -> 3.2, the
+//  event stream 2.5 -> 3.3, the optimizer jobs with their overflow and five indexes 7.2 -> 9.7, the
+//  Pareto comparisons 0.2 -> 0.8, and about one frame each (and their overflow) for the rows of a
+//  rollout (sensor frame, rollout, seed reward, evidence, verifier, subagent, score, annotation,
+//  materialization, evaluation cache).
+//  Done:
+//  - a renewal that would store the row as it stands (the same second) writes nothing and only
+//    reads whether the lease is still held, so a batch still stops at the result after its
+//    lease was taken; every stored byte is as before (a renewal that moves anything is written);
+//  - the workspace's statement journals are kept in memory (`PRAGMA temp_store = MEMORY`),
+//    where SQLite empties them whenever no savepoint is open: they hold one statement's pages,
+//    since the step's outermost writer keeps no savepoint (tried before that change, the pragma
+//    kept that writer's savepoint of the end's projection in memory, 283 MB at chat1k; peak RSS
+//    is now as before). Durability is the log's, as before.
+//  Figures, side by side on cores 8 and 9 (engine CPU per rollout, page writes and bytes a
+//  rollout, the end's CPU, peak RSS), main against both changes:
+//    chat1k:  16.34 -> 15.71 ms; 455.5 -> 264.1 (1,001 -> 606 kB); 2,066 -> 1,860 ms;
+//             113.5 -> 113.6 MB
+//    chat3k:  19.19 -> 18.46 ms; 558.5 -> 305.0 (1,219 -> 694 kB); 6,468 -> 5,722 ms;
+//             229.4 -> 229.4 MB
+//  the renewal's change alone against main: chat1k 15.19 -> 14.46 and 16.20 -> 16.33 ms (cores
+//  swapped), pages 452.3 -> 444.6 and 455.4 -> 451.7; chat3k 20.04 -> 19.60 ms, 563.0 -> 554.8;
+//  commits a step 2.32 -> 1.23, the optimizer jobs' frames 7.2 -> 9.7 to 5.3 -> 7.9. The journal's
+//  change on top of it (chat1k): pages 446.6 -> 263.9, CPU 16.14 -> 15.33 ms, the end 2,061 ->
+//  1,774 ms. workspace.sqlite (109.5 and 111.3 kB a rollout), the request cache and the syncs a
+//  step (1.97, 1.98) are as before.
+//  After, chat1k, write calls a rollout by file: the workspace's log 186.8 (93 frames), its
+//  copies into the file 39.2, the request cache 25.9, the transition log 11.7, temporary files
+//  none.
+//  Left, growing: the rollout events' key index and the optimizer jobs' indexes (ids spread
+//  over each index, one leaf a row), the Pareto comparisons of each new candidate with every
+//  other, the candidate objects each stage end stores again; the copies (39 pages a rollout,
+//  one for each page the 16,384 frames since the last copy wrote).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
