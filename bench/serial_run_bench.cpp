@@ -1838,13 +1838,20 @@
 //  change on top of it (chat1k): pages 446.6 -> 263.9, CPU 16.14 -> 15.33 ms, the end 2,061 ->
 //  1,774 ms. workspace.sqlite (109.5 and 111.3 kB a rollout), the request cache and the syncs a
 //  step (1.97, 1.98) are as before.
+//  chat10k after, one run on both cores (the full ctest beside its last minutes): page writes a
+//  rollout 419.0 (978 kB; main this morning 811, 1.8 MB), peak RSS 615.7 MB (615.6), 2.00
+//  syncs a step, workspace.sqlite 130.7 kB a rollout; CPU 30.1 ms a rollout, not a pair.
 //  After, chat1k, write calls a rollout by file: the workspace's log 186.8 (93 frames), its
 //  copies into the file 39.2, the request cache 25.9, the transition log 11.7, temporary files
 //  none.
-//  Left, growing: the rollout events' key index and the optimizer jobs' indexes (ids spread
-//  over each index, one leaf a row), the Pareto comparisons of each new candidate with every
-//  other, the candidate objects each stage end stores again; the copies (39 pages a rollout,
-//  one for each page the 16,384 frames since the last copy wrote).
+//  The same trace after at chat3k (frames a rollout, first to third quarter): the Pareto
+//  comparisons with their three indexes 0.6 -> 6.8 (each new candidate's rows against every
+//  other), pages freed again by the run's end 1.8 -> 8.8, the rollout events' key index 0.9 ->
+//  2.7, the optimizer jobs' 0.8 -> 1.9, the evidence frames' 0.4 -> 1.2, the frontier cells 0.2
+//  -> 1.1; the copies 49 pages a rollout; write calls 217.7 to the log, 49.0 to the file.
+//  Left, growing: those (a row of the comparisons for every ordered pair, keys spread over each
+//  key index so that every row written is a leaf of its own), the candidate objects each stage
+//  end stores again; the copies (one for each page the 16,384 frames since the last copy wrote).
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
