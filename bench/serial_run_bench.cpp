@@ -1846,9 +1846,10 @@
 //  none.
 //  The same trace after at chat3k (frames a rollout, first to third quarter): the Pareto
 //  comparisons with their three indexes 0.6 -> 6.8 (each new candidate's rows against every
-//  other), pages freed again by the run's end 1.8 -> 8.8, the rollout events' key index 0.9 ->
-//  2.7, the optimizer jobs' 0.8 -> 1.9, the evidence frames' 0.4 -> 1.2, the frontier cells 0.2
-//  -> 1.1; the copies 49 pages a rollout; write calls 217.7 to the log, 49.0 to the file.
+//  other), pages no table held at the next look (freed since, or the auto-vacuum's pointer
+//  maps, which dbstat does not list) 1.8 -> 8.8, the rollout events' key index 0.9 -> 2.7, the
+//  optimizer jobs' 0.8 -> 1.9, the evidence frames' 0.4 -> 1.2, the frontier cells 0.2 -> 1.1;
+//  the copies 49 pages a rollout; write calls 217.7 to the log, 49.0 to the file.
 //  Left, growing: those (a row of the comparisons for every ordered pair, keys spread over each
 //  key index so that every row written is a leaf of its own), the candidate objects each stage
 //  end stores again; the copies (one for each page the 16,384 frames since the last copy wrote).
