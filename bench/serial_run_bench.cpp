@@ -1843,6 +1843,63 @@
 //  ledger in SQL (1.5 ms); the limit projection (0.85 ms); the registry's Pareto comparisons
 //  and frontier rebuild (1.2 ms); the chat round's workspace files and rows (2.2 ms).
 //
+//  Then, for what a step writes to SQLite on the chat road. Measured first, on main at 6b37802,
+//  with the frame trace (TAVRO_BENCH_FRAMES=1, bench/frame_trace.hpp: each frame header's page
+//  number, given the owner dbstat names for it every 8 steps; each page the log's copies write into
+//  the file; every write call by file). chat1k, frames a rollout in the four quarters of the steps,
+//  then the last step (the run's end) and the copies: 56.8, 65.7, 72.2, 118.0; 24.3; 39.1, and 2.32
+//  commits a step. The commits, traced by stack at chat130: of 202, 67 are the steps', 1 the
+//  opening's, 14 the proposer job's suspend, and 120, one a rollout, the rollout batch renewing its
+//  job's lease after each result in its own commit (the row, its three indexes on status and lease,
+//  and the log's commit frame), though within a second the renewal stores the row as it stands. The
+//  write calls (455 a rollout at chat1k): about 180 of them (what the second change below took
+//  away) went to SQLite's temporary files, a statement journal that a large statement had moved to
+//  a file past 64 kB and that SQLite keeps there until the transaction ends, so every later
+//  statement of the step wrote its pages to the file too. The owners, frames a rollout at chat1k,
+//  first to third quarter: the rollout events with their overflow and three indexes 4.5 -> 6.4 (the
+//  key index 0.6 -> 1.5: ids spread over the whole index), the checkpoints with their overflow,
+//  four indexes and changes rows about 9 -> 10, the candidate objects' overflow 2.8 -> 3.2, the
+//  event stream 2.5 -> 3.3, the optimizer jobs with their overflow and five indexes 7.2 -> 9.7, the
+//  Pareto comparisons 0.2 -> 0.8, and about one frame each (and their overflow) for the rows of a
+//  rollout (sensor frame, rollout, seed reward, evidence, verifier, subagent, score, annotation,
+//  materialization, evaluation cache).
+//  Done:
+//  - a renewal that would store the row as it stands (the same second) writes nothing and only
+//    reads whether the lease is still held, so a batch still stops at the result after its
+//    lease was taken; every stored byte is as before (a renewal that moves anything is written);
+//  - the workspace's statement journals are kept in memory (`PRAGMA temp_store = MEMORY`),
+//    where SQLite empties them whenever no savepoint is open: they hold one statement's pages,
+//    since the step's outermost writer keeps no savepoint (tried before that change, the pragma
+//    kept that writer's savepoint of the end's projection in memory, 283 MB at chat1k; peak RSS
+//    is now as before). Durability is the log's, as before.
+//  Figures, side by side on cores 8 and 9 (engine CPU per rollout, page writes and bytes a
+//  rollout, the end's CPU, peak RSS), main against both changes:
+//    chat1k:  16.34 -> 15.71 ms; 455.5 -> 264.1 (1,001 -> 606 kB); 2,066 -> 1,860 ms;
+//             113.5 -> 113.6 MB
+//    chat3k:  19.19 -> 18.46 ms; 558.5 -> 305.0 (1,219 -> 694 kB); 6,468 -> 5,722 ms;
+//             229.4 -> 229.4 MB
+//  the renewal's change alone against main: chat1k 15.19 -> 14.46 and 16.20 -> 16.33 ms (cores
+//  swapped), pages 452.3 -> 444.6 and 455.4 -> 451.7; chat3k 20.04 -> 19.60 ms, 563.0 -> 554.8;
+//  commits a step 2.32 -> 1.23, the optimizer jobs' frames 7.2 -> 9.7 to 5.3 -> 7.9. The journal's
+//  change on top of it (chat1k): pages 446.6 -> 263.9, CPU 16.14 -> 15.33 ms, the end 2,061 ->
+//  1,774 ms. workspace.sqlite (109.5 and 111.3 kB a rollout), the request cache and the syncs a
+//  step (1.97, 1.98) are as before.
+//  chat10k after, one run on both cores (the full ctest beside its last minutes): page writes a
+//  rollout 419.0 (978 kB; main this morning 811, 1.8 MB), peak RSS 615.7 MB (615.6), 2.00
+//  syncs a step, workspace.sqlite 130.7 kB a rollout; CPU 30.1 ms a rollout, not a pair.
+//  After, chat1k, write calls a rollout by file: the workspace's log 186.8 (93 frames), its
+//  copies into the file 39.2, the request cache 25.9, the transition log 11.7, temporary files
+//  none.
+//  The same trace after at chat3k (frames a rollout, first to third quarter): the Pareto
+//  comparisons with their three indexes 0.6 -> 6.8 (each new candidate's rows against every
+//  other), pages no table held at the next look (freed since, or the auto-vacuum's pointer
+//  maps, which dbstat does not list) 1.8 -> 8.8, the rollout events' key index 0.9 -> 2.7, the
+//  optimizer jobs' 0.8 -> 1.9, the evidence frames' 0.4 -> 1.2, the frontier cells 0.2 -> 1.1;
+//  the copies 49 pages a rollout; write calls 217.7 to the log, 49.0 to the file.
+//  Left, growing: those (a row of the comparisons for every ordered pair, keys spread over each
+//  key index so that every row written is a leaf of its own), the candidate objects each stage
+//  end stores again; the copies (one for each page the 16,384 frames since the last copy wrote).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
@@ -1853,6 +1910,9 @@
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
 //   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory.
+//   TAVRO_BENCH_FRAMES=1 prints the workspace log's frames per rollout by the table or index
+//   that owns each page (dbstat, looked at every few steps), by quarter of the run, and the
+//   log's copies into the file by owner (bench/frame_trace.hpp; it adds a reading connection).
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -1877,6 +1937,7 @@
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
 #include "fake_run_config.hpp"
+#include "frame_trace.hpp"
 #include "sync_counters.hpp"
 #include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/scripted_backend.hpp"
@@ -1897,6 +1958,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
   static const auto next = bench::real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   g_page_writes.fetch_add(1, std::memory_order_relaxed);
   g_page_bytes.fetch_add(count, std::memory_order_relaxed);
+  bench::FrameTrace::instance().note_write(fd, buffer, count, offset);
   return next(fd, buffer, count, offset);
 }
 
@@ -2169,9 +2231,10 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   std::vector<StepMark> marks;
   const bool timeline = std::getenv("TAVRO_BENCH_TIMELINE") != nullptr;
   tavro_gepa::GepaExecutionOptions options;
-  options.interrupted = [&steps, &syncs_before_steps, &marks] {
+  options.interrupted = [&steps, &syncs_before_steps, &marks, &dir] {
     if (steps++ == 0) syncs_before_steps = g_syncs;
     marks.push_back(StepMark::now());
+    bench::FrameTrace::instance().between_steps(dir / "runs", steps);
     return false;
   };
   const std::uint64_t syncs0 = g_syncs, pages0 = g_page_writes, page_bytes0 = g_page_bytes;
@@ -2235,6 +2298,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   if (c.rollout_ms > 0)
     std::printf("  overhead over the peers   %.1f%% (goal: at most 25%%)\n",
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
+  bench::FrameTrace::instance().finish(dir / "runs", n);
   if (timeline)
     print_timeline(start_mark, end_mark, marks, rollouts,
                    std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");

@@ -708,17 +708,35 @@ Result<MaybeJob> WorkspaceStore::mark_optimizer_job_running(std::string_view run
   return moved_job(connection_, statement);
 }
 
+namespace {
+// A renewal within the second of the last one would write the row as it stands (the times are
+// whole seconds): SQLite would still rewrite the row and its three indexes on status and lease,
+// and commit them, once per rollout of a batch. Such a row is left alone; the guard's other
+// half, that the lease is still held, is then only read.
+constexpr std::string_view kRenewalChanges =
+    " AND (status IS NOT 'running' OR heartbeat_at IS NOT datetime('now') OR lease_expires_at "
+    "IS NOT datetime('now', ?4) OR updated_at IS NOT datetime('now'))";
+}  // namespace
+
 Result<bool> WorkspaceStore::renew_optimizer_job_lease(std::string_view run_id,
                                                        std::string_view job_id,
                                                        std::string_view lease_id,
                                                        std::uint64_t lease_seconds) {
-  auto statement =
-      TAVRO_TRY(connection_.prepare(fmt::format(fmt::runtime(kMarkRunning), kHolding)));
+  auto statement = TAVRO_TRY(connection_.prepare(
+      fmt::format(fmt::runtime(std::string(kMarkRunning) + std::string(kRenewalChanges)),
+                  kHolding)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, lease_id));
   TAVRO_TRY_VOID(statement.bind(4, seconds_modifier(lease_seconds)));
   TAVRO_TRY_VOID(statement.run());
-  return connection_.changes() > 0;
+  if (connection_.changes() > 0) return true;
+  auto held = TAVRO_TRY(connection_.prepare(fmt::format(
+      "SELECT 1 FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 AND "
+      "status IN {}",
+      kHolding)));
+  TAVRO_TRY_VOID(bind_key(held, run_id, job_id));
+  TAVRO_TRY_VOID(held.bind(3, lease_id));
+  return held.step();
 }
 
 namespace {

@@ -413,9 +413,17 @@ Result<void> WorkspaceStore::initialize() {
   // 3,000-rollout run, 16 MB wrote 4% more.
   // Deleted content is still cleared where that costs no write; pages freed whole (a
   // compacted cursor frees megabytes a step) are not zeroed, which would log them all again.
+  // A statement that may fail halfway inside a transaction keeps the old content of the pages
+  // it changes in a journal of its own until it ends; past 64 kB SQLite moves that journal to
+  // a temporary file and keeps it there until the transaction ends, so every later statement
+  // of the step wrote its pages to the file as well (at 1,008 rollouts, 180 of the 450 write
+  // calls a rollout). In memory the journal is emptied whenever no savepoint is left open: it
+  // holds one statement's pages, or a nested writer's savepoint's, since the outermost writer
+  // of a step joins the step's transaction without one. A crash needs none of it: the log
+  // makes a step durable.
   TAVRO_TRY_VOID(connection_.execute(
       "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -32768; "
-      "PRAGMA secure_delete = FAST"));
+      "PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY"));
   if (!connection_.log_copies()) connection_.defer_log_copies(path_, kLogCopyPages);
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};

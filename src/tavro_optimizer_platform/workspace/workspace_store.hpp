@@ -444,7 +444,8 @@ class WorkspaceStore {
                                                                        std::string_view lease_id,
                                                                        std::uint64_t lease_seconds);
   // The same move for a holder that needs only to know it still holds the lease: true when the
-  // guard matched, without reading the job back.
+  // guard matched, without reading the job back. A renewal that would store the row as it
+  // stands (within the second of the last one) writes nothing.
   Result<bool> renew_optimizer_job_lease(std::string_view run_id, std::string_view job_id,
                                          std::string_view lease_id, std::uint64_t lease_seconds);
   // The holder sends a leased or running job back for a retry after `delay_seconds`, storing

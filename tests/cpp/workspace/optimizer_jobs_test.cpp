@@ -172,6 +172,49 @@ TEST_F(OptimizerJobQueueTest, HolderMovesNeedTheCurrentLease) {
   EXPECT_FALSE(*store().schedule_optimizer_job_retry("run-1", "job-1", "lease-b", 4, failure()));
 }
 
+// A renewal that would store the row as it stands writes nothing, not even its indexes; one
+// that moves anything (the status, a longer lease) is written. The times are whole seconds, so
+// a pass that crosses a second is made again.
+TEST_F(OptimizerJobQueueTest, ARenewalThatChangesNothingWritesNothing) {
+  const auto total_changes = [&] {
+    return rows(store().connection(), "SELECT total_changes()").at(0).at(0);
+  };
+  struct Case {
+    const char* name;
+    bool running_first;  // renewed once before, so the status is already "running"
+    std::uint64_t seconds;
+    bool written;
+  };
+  const Case cases[] = {{"the same renewal again", true, 600, false},
+                        {"a longer lease", true, 7200, true},
+                        {"the first renewal of a claim", false, 600, true}};
+  for (const Case& c : cases) {
+    bool decided = false;
+    for (int pass = 0; pass < 5 && !decided; ++pass) {
+      sql("DELETE FROM optimizer_jobs");
+      add_job("job-1");
+      claim("job-1", "lease-a", 600);
+      if (c.running_first) ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 600));
+      const Rows before = job_row("job-1");
+      const std::string changes = total_changes();
+      ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", c.seconds))
+          << c.name;
+      const Rows after = job_row("job-1");
+      if (!c.written && after != before) continue;  // a second passed between the two
+      decided = true;
+      EXPECT_EQ(total_changes() != changes, c.written) << c.name;
+      EXPECT_EQ(after != before, c.written) << c.name;
+    }
+    EXPECT_TRUE(decided) << c.name;
+  }
+  // Unwritten, the renewal still answers whether the lease is held.
+  sql("UPDATE optimizer_jobs SET lease_id = 'lease-b'");
+  EXPECT_FALSE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 600));
+  EXPECT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-b", 7200));
+  sql("UPDATE optimizer_jobs SET status = 'completed'");
+  EXPECT_FALSE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-b", 7200));
+}
+
 TEST_F(OptimizerJobQueueTest, TerminalRetryOnlyFromFailedOrExpired) {
   add_job("job-1");
   EXPECT_FALSE(*store().schedule_terminal_optimizer_job_retry("run-1", "job-1", 1, failure()));

@@ -245,6 +245,35 @@ TEST_F(WorkspaceStoreTest, AStepCopiesALongLogForItsOwnSyncOrSyncsTheFileItself)
   EXPECT_EQ(column(store.connection(), "SELECT count(*) FROM scratch").at(0), "2");
 }
 
+// The SQLite temporary files this process holds open (unlinked as they are made, so only
+// their descriptors show them).
+int open_temporary_files() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.filename().string().starts_with("etilqs_")) ++count;
+  }
+  return count;
+}
+
+// A statement that changes more than 64 kB of existing pages inside a step keeps their old
+// content for its own rollback; on a file, that journal would stay open for the rest of the
+// step and take every later statement's pages too.
+TEST_F(WorkspaceStoreTest, AStepsStatementJournalsStayOutOfTemporaryFiles) {
+  auto store = open_store(db());
+  auto& c = store.connection();
+  ASSERT_TRUE(c.execute("CREATE TABLE scratch (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+  ASSERT_TRUE(c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < 100) INSERT INTO scratch SELECT i, printf('%3000d', i) FROM n"));
+  const int before = open_temporary_files();
+  ASSERT_TRUE(store.begin_step());
+  ASSERT_TRUE(c.execute("UPDATE scratch SET body = body || 'z'"));
+  EXPECT_EQ(open_temporary_files(), before);
+  ASSERT_TRUE(store.commit_step());
+  EXPECT_EQ(column(c, "SELECT count(*) FROM scratch WHERE body LIKE '%z'").at(0), "100");
+}
+
 TEST_F(WorkspaceStoreTest, UnrepeatedEventLinesAreRecordedInAStepAndReadBack) {
   auto store = open_store(db());
   // None recorded, then a list, then none again; each read by a later opening too.
