@@ -62,8 +62,12 @@ Result<std::uint64_t> free_page_count(WorkspaceStore& store) {
   return pages < 0 ? 0 : static_cast<std::uint64_t>(pages);
 }
 
+// The workspace connection keeps its temporary store in memory, where a VACUUM would build its
+// copy of the whole file; the copy goes to a temporary file instead. (A change of temp_store
+// drops the connection's temporary tables; what it keeps there is counted again when next read.)
 Result<void> vacuum(WorkspaceStore& store) {
-  TAVRO_TRY_VOID(store.connection().execute("VACUUM"));
+  TAVRO_TRY_VOID(store.connection().execute("PRAGMA temp_store = FILE; VACUUM"));
+  TAVRO_TRY_VOID(store.connection().execute("PRAGMA temp_store = MEMORY"));
   return store.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
