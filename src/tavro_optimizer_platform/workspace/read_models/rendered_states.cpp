@@ -22,26 +22,36 @@ Json breakdown_json(const std::map<std::string, std::uint64_t>& counts) {
   return out;
 }
 
-// The counts of the queue tables are kept per connection, in temporary tables that temporary
-// triggers bring up to date at every write of a counted table, so rendering a transition reads
-// what the counts hold instead of grouping every job, effect and reservation of the run. The
-// temporary tables roll back with the transaction that wrote them. A run's counts are grouped
-// from its rows again when another connection has committed since they were (the file's data
-// version), or when the triggers are gone (a migration rebuilt a table).
+// The counts of the queue and evidence tables are kept per connection, in temporary tables that
+// temporary triggers bring up to date at every write of a counted table, so rendering a
+// transition reads what the counts hold instead of grouping every job, effect and reservation of
+// the run and counting every evidence row (the evidence tables gain rows with every rollout, and
+// every transition renders their counts). The temporary tables roll back with the transaction
+// that wrote them. A run's counts are grouped from its rows again when another connection has
+// committed since they were (the file's data version), or when the triggers are gone (a migration
+// rebuilt a table).
 struct CountedColumn {
   std::string_view table;
-  std::string_view column;  // the grouping is "table.column"
+  std::string_view column;  // the grouping is "table.column"; "run_id" counts the run's rows
 };
+// The tables whose rows of a run the rendered evidence status counts, in its order.
+constexpr std::string_view kEvidenceTables[] = {
+    "artifact_refs", "trace_annotations", "evidence_frames", "verifier_jobs",
+    "subagent_invocations", "invariant_violations", "manifests"};
 constexpr CountedColumn kCountedColumns[] = {
     {"optimizer_jobs", "status"},        {"optimizer_jobs", "kind"},
     {"rollout_jobs", "status"},          {"rollout_jobs", "evaluation_stage"},
     {"runtime_effects", "status"},       {"runtime_effects", "lane"},
     {"runtime_effects", "failure_class"}, {"runtime_effect_admissions", "status"},
-    {"budget_reservations", "status"},
+    {"budget_reservations", "status"},   {"artifact_refs", "run_id"},
+    {"trace_annotations", "run_id"},     {"evidence_frames", "run_id"},
+    {"verifier_jobs", "run_id"},         {"subagent_invocations", "run_id"},
+    {"invariant_violations", "run_id"},  {"manifests", "run_id"},
 };
-constexpr std::string_view kCountedTables[] = {"optimizer_jobs", "rollout_jobs",
-                                               "runtime_effects", "runtime_effect_admissions",
-                                               "budget_reservations"};
+constexpr std::string_view kCountedTables[] = {
+    "optimizer_jobs", "rollout_jobs", "runtime_effects", "runtime_effect_admissions",
+    "budget_reservations", "artifact_refs", "trace_annotations", "evidence_frames",
+    "verifier_jobs", "subagent_invocations", "invariant_violations", "manifests"};
 constexpr std::string_view kFinishedJobStatuses[] = {"completed", "failed", "cancelled",
                                                      "expired"};
 constexpr std::string_view kFinishedEffectStatuses[] = {"completed", "failed",   "cancelled",
@@ -81,7 +91,7 @@ std::string kept_counts_schema() {
       deleted += remove(grouping, counted.column);
       updated +=
           remove(grouping, counted.column) + add("NEW", grouping, counted.column, kNewRunKept);
-      columns += fmt::format(", {}", counted.column);
+      if (counted.column != "run_id") columns += fmt::format(", {}", counted.column);
     }
     sql += fmt::format(
         "CREATE TEMP TRIGGER kept_queue_counts_{0}_insert AFTER INSERT ON main.{0} WHEN EXISTS "
@@ -240,11 +250,14 @@ Result<std::optional<std::string>> rendered_best_candidate_id(WorkspaceStore& st
   if (auto it = details.find("best_candidate_id"); it != details.end() && it->second.is_string())
     return std::optional<std::string>(it->second.get<std::string>());
   if (stored && !is_blank(*stored)) return stored;
-  // Only now: the query sorts every scored candidate row of the run.
+  // Only now: the highest train reward, then its ties by update time and id. Only the rows that
+  // hold the highest reward are sorted: `updated_at` lies after the row's whole record, which
+  // SQLite reads through every overflow page of that record to reach.
   std::optional<std::string> best_scored;
   auto select = TAVRO_TRY(store.connection().prepare(
-      "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward IS NOT NULL "
-      "ORDER BY train_reward DESC, updated_at DESC, candidate_id DESC LIMIT 1"));
+      "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward = (SELECT "
+      "MAX(train_reward) FROM candidates WHERE run_id = ?1) "
+      "ORDER BY updated_at DESC, candidate_id DESC LIMIT 1"));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   if (TAVRO_TRY(select.step())) best_scored = std::string(TAVRO_TRY(select.column_text(0)));
   return best_scored;
@@ -286,11 +299,13 @@ Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_i
 }
 
 Result<Json> rendered_evidence_status(WorkspaceStore& store, std::string_view run_id) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
   Json out = Json::object();
-  for (std::string_view table : {"artifact_refs", "trace_annotations", "evidence_frames",
-                                 "verifier_jobs", "subagent_invocations", "invariant_violations",
-                                 "manifests"})
-    out[std::string(table)] = TAVRO_TRY(store.count_where(table, run_id));
+  for (std::string_view table : kEvidenceTables) {
+    const auto& rows = counts[fmt::format("{}.run_id", table)];
+    const auto found = rows.find(std::string(run_id));
+    out[std::string(table)] = found == rows.end() ? std::uint64_t{0} : found->second;
+  }
   return out;
 }
 
