@@ -400,6 +400,9 @@ TEST_F(ReadModelsRecordsTest, KeptEvidenceCountsEqualTheCountedRowsAfterEveryKin
       auto kept = rendered_evidence_status(store(), run);
       ASSERT_TRUE(kept) << kept.error().to_string();
       EXPECT_EQ(*kept, expected) << write.what << ", " << run;
+      auto together = rendered_counts(store(), run);
+      ASSERT_TRUE(together) << together.error().to_string();
+      EXPECT_EQ(together->evidence, expected) << write.what << ", together, " << run;
       // A connection that has kept nothing yet, as a fresh process opens.
       WorkspaceStore fresh = open_store(path);
       EXPECT_EQ(*rendered_evidence_status(fresh, run), expected) << write.what << ", fresh, " << run;

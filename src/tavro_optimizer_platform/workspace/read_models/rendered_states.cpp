@@ -114,11 +114,25 @@ std::string kept_counts_drop() {
   return sql;
 }
 
+// Every read of the counts checks the triggers, so their texts are made once.
 Result<void> install_kept_counts(SqliteConnection& db) {
   constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kCountedTables) * 3);
-  TAVRO_TRY_VOID(stored_rows::ensure_temp_triggers(db, "kept_queue_counts_", kTriggers,
-                                                   kept_counts_drop(), kept_counts_schema()));
+  static const std::string drop = kept_counts_drop();
+  static const std::string schema = kept_counts_schema();
+  TAVRO_TRY_VOID(
+      stored_rows::ensure_temp_triggers(db, "kept_queue_counts_", kTriggers, drop, schema));
   return {};
+}
+
+// The groupings of `kCountedColumns`, in their order.
+const std::vector<std::string>& counted_groupings() {
+  static const std::vector<std::string> groupings = [] {
+    std::vector<std::string> out;
+    for (const CountedColumn& counted : kCountedColumns)
+      out.push_back(fmt::format("{}.{}", counted.table, counted.column));
+    return out;
+  }();
+  return groupings;
 }
 
 // Brings the run's kept counts up to date: counted again from its rows unless counted on this
@@ -163,8 +177,7 @@ Result<KeptCounts> kept_counts(WorkspaceStore& store, std::string_view run_id) {
       "SELECT grouping, key, count FROM temp.kept_queue_counts WHERE run_id = ?1 AND count > 0"));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   KeptCounts counts;
-  for (const CountedColumn& counted : kCountedColumns)
-    counts[fmt::format("{}.{}", counted.table, counted.column)];
+  for (const std::string& grouping : counted_groupings()) counts[grouping];
   while (TAVRO_TRY(select.step()))
     counts[std::string(TAVRO_TRY(select.column_text(0)))].emplace(
         std::string(TAVRO_TRY(select.column_text(1))),
@@ -218,8 +231,9 @@ std::optional<std::string_view> rendered_terminal_status(std::string_view run_st
   return std::nullopt;
 }
 
-Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
-                                                    std::string_view run_id) {
+namespace {
+
+RenderedActiveCounts active_counts_of(KeptCounts& counts) {
   auto open = [](const std::map<std::string, std::uint64_t>& by_status,
                  std::span<const std::string_view> finished) {
     std::uint64_t total = 0;
@@ -228,13 +242,56 @@ Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
         total = saturating_add(total, count);
     return total;
   };
-  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
   RenderedActiveCounts out;
   out.effects = open(counts["runtime_effects.status"], kFinishedEffectStatuses);
   const std::uint64_t optimizer_jobs = open(counts["optimizer_jobs.status"], kFinishedJobStatuses);
   const std::uint64_t rollout_jobs = open(counts["rollout_jobs.status"], kFinishedJobStatuses);
   out.jobs = saturating_add(optimizer_jobs, rollout_jobs);
   return out;
+}
+
+Result<Json> queue_counts_of(WorkspaceStore& store, std::string_view run_id, KeptCounts& counts,
+                             const RenderedActiveCounts& active) {
+  auto kept = [&](std::string_view grouping) {
+    return breakdown_json(counts[std::string(grouping)]);
+  };
+  Json out = Json::object();
+  Json& jobs = out["optimizer_jobs"] = Json::object();
+  const auto& job_statuses = counts["optimizer_jobs.status"];
+  jobs["by_status"] = breakdown_json(job_statuses);
+  jobs["by_kind"] = kept("optimizer_jobs.kind");
+  jobs["by_lease"] = breakdown_json(TAVRO_TRY(lease_counts(store, run_id, job_statuses)));
+  Json& rollouts = out["rollout_jobs"] = Json::object();
+  rollouts["by_status"] = kept("rollout_jobs.status");
+  rollouts["by_stage"] = kept("rollout_jobs.evaluation_stage");
+  Json& effects = out["runtime_effects"] = Json::object();
+  effects["by_status"] = kept("runtime_effects.status");
+  effects["by_lane"] = kept("runtime_effects.lane");
+  effects["failures_by_class"] = kept("runtime_effects.failure_class");
+  effects["admissions_by_status"] = kept("runtime_effect_admissions.status");
+  Json& reservations = out["budget_reservations"] = Json::object();
+  reservations["by_status"] = kept("budget_reservations.status");
+  out["active_effect_count"] = active.effects;
+  out["active_job_count"] = active.jobs;
+  return out;
+}
+
+Json evidence_status_of(KeptCounts& counts, std::string_view run_id) {
+  Json out = Json::object();
+  for (std::string_view table : kEvidenceTables) {
+    const auto& rows = counts[fmt::format("{}.run_id", table)];
+    const auto found = rows.find(std::string(run_id));
+    out[std::string(table)] = found == rows.end() ? std::uint64_t{0} : found->second;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
+                                                    std::string_view run_id) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  return active_counts_of(counts);
 }
 
 Result<std::optional<std::string>> rendered_best_candidate_id(WorkspaceStore& store,
@@ -274,38 +331,20 @@ Result<std::uint64_t> frontier_size(WorkspaceStore& store, std::string_view run_
 Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_id,
                                    const RenderedActiveCounts& active) {
   KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
-  auto kept = [&](std::string_view grouping) {
-    return breakdown_json(counts[std::string(grouping)]);
-  };
-  Json out = Json::object();
-  Json& jobs = out["optimizer_jobs"] = Json::object();
-  const auto& job_statuses = counts["optimizer_jobs.status"];
-  jobs["by_status"] = breakdown_json(job_statuses);
-  jobs["by_kind"] = kept("optimizer_jobs.kind");
-  jobs["by_lease"] = breakdown_json(TAVRO_TRY(lease_counts(store, run_id, job_statuses)));
-  Json& rollouts = out["rollout_jobs"] = Json::object();
-  rollouts["by_status"] = kept("rollout_jobs.status");
-  rollouts["by_stage"] = kept("rollout_jobs.evaluation_stage");
-  Json& effects = out["runtime_effects"] = Json::object();
-  effects["by_status"] = kept("runtime_effects.status");
-  effects["by_lane"] = kept("runtime_effects.lane");
-  effects["failures_by_class"] = kept("runtime_effects.failure_class");
-  effects["admissions_by_status"] = kept("runtime_effect_admissions.status");
-  Json& reservations = out["budget_reservations"] = Json::object();
-  reservations["by_status"] = kept("budget_reservations.status");
-  out["active_effect_count"] = active.effects;
-  out["active_job_count"] = active.jobs;
-  return out;
+  return queue_counts_of(store, run_id, counts, active);
 }
 
 Result<Json> rendered_evidence_status(WorkspaceStore& store, std::string_view run_id) {
   KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
-  Json out = Json::object();
-  for (std::string_view table : kEvidenceTables) {
-    const auto& rows = counts[fmt::format("{}.run_id", table)];
-    const auto found = rows.find(std::string(run_id));
-    out[std::string(table)] = found == rows.end() ? std::uint64_t{0} : found->second;
-  }
+  return evidence_status_of(counts, run_id);
+}
+
+Result<RenderedCounts> rendered_counts(WorkspaceStore& store, std::string_view run_id) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  RenderedCounts out;
+  out.active = active_counts_of(counts);
+  out.queues = TAVRO_TRY(queue_counts_of(store, run_id, counts, out.active));
+  out.evidence = evidence_status_of(counts, run_id);
   return out;
 }
 
