@@ -1835,8 +1835,9 @@
 //  /var/tmp/etilqs_* 1,402 -> 1,454, in pairs of 4 and 4,096 bytes after one 61,504-byte
 //  write): a statement that fires a trigger inside the step's transaction keeps a statement
 //  journal, which spills to a file past 64 KiB; the queue counts' triggers already cost the
-//  1,402. `PRAGMA temp_store = MEMORY` on the workspace connection would keep those journals in
-//  memory (not tried: it moves every temporary file of the connection, sorts included).
+//  1,402. Tried and not kept: `PRAGMA temp_store = MEMORY` set where the store opens its
+//  connection left them as they were (1,448 writes at chat130, 465.8 page writes a rollout at
+//  chat1k); where SQLite opens these files is not yet found.
 //  Left: the new frames' rows at the stage ends; the derived rows' refresh (the comparisons of
 //  the new candidate with every other); the budget sums over every commit and reservation of
 //  the run at each transition; the candidate's JSON and seed summaries made again at every
