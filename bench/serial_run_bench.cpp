@@ -1900,6 +1900,52 @@
 //  key index so that every row written is a leaf of its own), the candidate objects each stage
 //  end stores again; the copies (one for each page the 16,384 frames since the last copy wrote).
 //
+//  Then, for the per-rollout floor of the stage ends and the run state's transitions. Measured
+//  first, on main at 6b37802 (callgrind of chat1k, TAVRO_BENCH_NO_FORK=1: 30,694 M instructions,
+//  30.5 M a rollout; inclusive shares): the stage ends 16.6%, of it the candidate snapshot
+//  11.0% (the rows of the new frames, about forty a frame and SQLite's statements most of it,
+//  about 2.2 G; the derived rows' refresh 1.9%; the candidate's JSON, its seed summaries, every
+//  frame's text made again and the stored frames read back to compare it, together about 2%);
+//  the transitions 3.4%, of it the facts each rendered state reads 2.6%: the evidence counts
+//  1.05% (a COUNT over seven tables, four of which gain a row with every frame), the kept queue
+//  counts read twice 0.73% (each read made the counting triggers' texts again, about 150
+//  formatted strings, only to find them installed), the budget sums 0.47%, the best scored
+//  candidate 0.30% (a sort of every scored candidate whose second key, `updated_at`, lies behind
+//  the row's whole record, so SQLite walks every overflow page of every candidate's frames). By
+//  perf that morning those facts grew from 0.28 to 1.49 ms a rollout from chat1k to chat10k.
+//  Done:
+//  - the evidence tables' rows of a run are counted in the connection's kept counts, by the same
+//    temporary triggers and staleness rule as the queue counts (counted again after another
+//    connection's commit or when a trigger is gone); a table test checks them against a count
+//    of the rows after inserts, upserts, deletes, cascades, a rollback, another connection's
+//    commit, a dropped trigger and a deleted run, on the writing, a fresh and the other
+//    connection;
+//  - a rendered state reads the kept counts once for its active, queue and evidence counts
+//    (`rendered_counts`), and the triggers' texts and the groupings are made once;
+//  - the best scored candidate is read among the rows holding the highest train reward only,
+//    ties as before (a table test against the whole sort, a record of 200 kB among them).
+//  No stored row changes (temporary tables only). Instructions, before -> after (callgrind):
+//    chat130: 2,587.1 -> 2,581.9 M; the transitions 69.7 -> 47.4 M, the rendered facts 53.4 ->
+//             34.7 M, the stage ends 537.4 -> 539.8 M (the evidence rows' triggers)
+//    chat1k:  30,694 -> 30,274 M (30.45 -> 30.03 M a rollout); the transitions 1,057 -> 583 M,
+//             the rendered facts 793 -> 317 M; the candidate snapshot 3,369 -> 3,461 M
+//  Engine CPU per rollout, before / after side by side on one core each (load 17 to 19 on 15
+//  cores): chat1k 16.37 / 16.36 and 17.88 / 17.55 ms (cores swapped); chat3k 20.25 / 19.69 ms
+//  (the end 7.35 / 6.62 s); chat10k 28.33 / 27.77 ms (the end 20.7 / 21.1 s). workspace.sqlite,
+//  syncs per step and peak RSS as before (130.6 kB a rollout, 2.00, 615.6 / 615.8 MB at
+//  chat10k). Page writes per rollout rise: chat1k 452-459 -> 462-466, chat3k 560.9 -> 581.2,
+//  chat10k 816.3 -> 840.5. They are SQLite's temporary files (strace of chat130: writes to
+//  /var/tmp/etilqs_* 1,402 -> 1,454, in pairs of 4 and 4,096 bytes after one 61,504-byte
+//  write): a statement that fires a trigger inside the step's transaction keeps a statement
+//  journal, which spills to a file past 64 KiB; the queue counts' triggers already cost the
+//  1,402. Tried and not kept: `PRAGMA temp_store = MEMORY` set where the store opens its
+//  connection left them as they were (1,448 writes at chat130, 465.8 page writes a rollout at
+//  chat1k); where SQLite opens these files is not yet found.
+//  Left: the new frames' rows at the stage ends; the derived rows' refresh (the comparisons of
+//  the new candidate with every other); the budget sums over every commit and reservation of
+//  the run at each transition; the candidate's JSON and seed summaries made again at every
+//  snapshot with every frame's text.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -2,6 +2,8 @@
 // records, the rendered-state parts and campaign usage.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "read_models_fixture.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/campaign_usage.hpp"
@@ -277,6 +279,138 @@ TEST_F(ReadModelsRecordsTest, ActiveCountsFrontierAndBestCandidate) {
   ASSERT_TRUE(evidence);
   EXPECT_EQ(evidence->size(), 7u);
   EXPECT_EQ(evidence->at("manifests"), 0);
+}
+
+// The best scored candidate against the whole sort of the run's scored candidates, as rows come
+// in: ties of reward broken by the latest update, ties of both by the greatest id, negative and
+// unscored rows, and a candidate whose record spills over many pages.
+TEST_F(ReadModelsRecordsTest, TheBestScoredCandidateIsTheFirstOfTheWholeSort) {
+  struct Row {
+    const char* id;
+    Value train_reward;
+    const char* updated_at;
+  };
+  const Row rows_in[] = {
+      {"unscored", Value::null(), "2026-01-01T00:00:09Z"},
+      {"negative", Value(-0.5), "2026-01-01T00:00:01Z"},
+      {"b", Value(0.5), "2026-01-01T00:00:02Z"},
+      {"a", Value(0.5), "2026-01-01T00:00:02Z"},  // same reward and time: "b" stays first
+      {"later", Value(0.5), "2026-01-01T00:00:03Z"},
+      {"earlier-best", Value(0.75), "2026-01-01T00:00:00Z"},
+      {"z", Value(0.75), "2026-01-01T00:00:00Z"},
+  };
+  add_run(store(), "other");
+  add_candidate(store(), "other", "elsewhere", 9.0);
+  EXPECT_FALSE(*rendered_best_candidate_id(store(), "r", {}));
+  for (const Row& row : rows_in) {
+    SCOPED_TRACE(row.id);
+    add_candidate(store(), "r", row.id, row.train_reward, Value::null(), row.updated_at);
+    const std::vector<std::string> sorted = column(
+        store().connection(),
+        "SELECT candidate_id FROM candidates WHERE run_id = 'r' AND train_reward IS NOT NULL "
+        "ORDER BY train_reward DESC, updated_at DESC, candidate_id DESC LIMIT 1");
+    auto best = rendered_best_candidate_id(store(), "r", {});
+    ASSERT_TRUE(best) << best.error().to_string();
+    EXPECT_EQ(*best, sorted.empty() ? std::nullopt : std::optional<std::string>(sorted.front()));
+  }
+  exec(store().connection(),
+       "UPDATE candidates SET record_json = printf('%.*c', 200000, 'x') WHERE candidate_id = 'z'");
+  EXPECT_EQ(*rendered_best_candidate_id(store(), "r", {}), "z");
+}
+
+// The run's evidence row counts of every table, counted.
+Json counted_evidence(WorkspaceStore& store, std::string_view run_id) {
+  Json out = Json::object();
+  for (const char* table : {"artifact_refs", "trace_annotations", "evidence_frames",
+                            "verifier_jobs", "subagent_invocations", "invariant_violations",
+                            "manifests"}) {
+    auto count = store.count_where(table, run_id);
+    EXPECT_TRUE(count) << count.error().to_string();
+    out[table] = count ? *count : 0;
+  }
+  return out;
+}
+
+TEST_F(ReadModelsRecordsTest, KeptEvidenceCountsEqualTheCountedRowsAfterEveryKindOfWrite) {
+  // Rows name the frame, candidate and report "x" wherever the fixture fills a column in.
+  add_run(store(), "r2");
+  for (const char* run : {"r", "r2"}) {
+    add_candidate(store(), run, "x");
+    insert_row(store(), "sensor_frames", {{"run_id", run}, {"sensor_frame_id", "x"}});
+    insert_row(store(), "invariant_reports", {{"run_id", run}, {"report_id", "x"}});
+  }
+  const std::filesystem::path path = dir_ / "workspace.sqlite";
+  WorkspaceStore other = open_store(path);  // another connection to the same file
+  auto every_table = [this](std::string_view run, std::string_view id) {
+    insert_row(store(), "artifact_refs", {{"run_id", run}, {"path", id}});
+    insert_row(store(), "trace_annotations", {{"run_id", run}, {"annotation_id", id}});
+    insert_row(store(), "evidence_frames", {{"run_id", run}, {"evidence_frame_id", id}});
+    insert_row(store(), "verifier_jobs", {{"run_id", run}, {"verifier_job_id", id}});
+    insert_row(store(), "subagent_invocations", {{"run_id", run}, {"invocation_id", id}});
+    insert_row(store(), "invariant_violations", {{"run_id", run}, {"violation_id", id}});
+  };
+  auto sql = [this](std::string text) { return [this, text] { exec(store().connection(), text); }; };
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  };
+  const std::vector<Write> writes = {
+      {"a row of every table", [&] { every_table("r", "1"); }},
+      {"more rows, of both runs",
+       [&] {
+         every_table("r", "2");
+         every_table("r2", "1");
+         insert_row(store(), "manifests", {{"run_id", "r"}});
+       }},
+      {"an upsert of a stored row",
+       sql("INSERT INTO evidence_frames SELECT * FROM evidence_frames WHERE run_id = 'r' AND "
+           "evidence_frame_id = '1' ON CONFLICT (run_id, evidence_frame_id) DO UPDATE SET "
+           "summary = 'again'")},
+      {"a transaction rolled back",
+       [&] {
+         exec(store().connection(), "BEGIN");
+         every_table("r", "9");
+         EXPECT_EQ(*rendered_evidence_status(store(), "r"), counted_evidence(store(), "r"));
+         exec(store().connection(), "DELETE FROM manifests");
+         exec(store().connection(), "ROLLBACK");
+       }},
+      {"a row deleted", sql("DELETE FROM artifact_refs WHERE run_id = 'r' AND path = '2'")},
+      {"a frame deleted with what derives from it",
+       sql("DELETE FROM sensor_frames WHERE run_id = 'r'")},
+      {"a report deleted with its violations",
+       sql("DELETE FROM invariant_reports WHERE run_id = 'r2'")},
+      {"another connection's commit",
+       [&] {
+         exec(other.connection(),
+              "INSERT INTO artifact_refs (run_id, path, kind, sha256, bytes, retention) SELECT "
+              "run_id, 'by-other', kind, sha256, bytes, retention FROM artifact_refs WHERE "
+              "run_id = 'r' LIMIT 1");
+       }},
+      {"a counting trigger gone",
+       [&] {
+         exec(store().connection(), "DROP TRIGGER temp.kept_queue_counts_evidence_frames_insert");
+         insert_row(store(), "evidence_frames", {{"run_id", "r"}, {"evidence_frame_id", "3"}});
+       }},
+      {"a run deleted with its rows", sql("DELETE FROM optimization_runs WHERE run_id = 'r2'")},
+  };
+  for (const Write& write : writes) {
+    write.run();
+    for (const char* run : {"r", "r2"}) {
+      const Json expected = counted_evidence(store(), run);
+      auto kept = rendered_evidence_status(store(), run);
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      EXPECT_EQ(*kept, expected) << write.what << ", " << run;
+      auto together = rendered_counts(store(), run);
+      ASSERT_TRUE(together) << together.error().to_string();
+      EXPECT_EQ(together->evidence, expected) << write.what << ", together, " << run;
+      // A connection that has kept nothing yet, as a fresh process opens.
+      WorkspaceStore fresh = open_store(path);
+      EXPECT_EQ(*rendered_evidence_status(fresh, run), expected) << write.what << ", fresh, " << run;
+      EXPECT_EQ(*rendered_evidence_status(other, run), expected) << write.what << ", other, " << run;
+    }
+  }
+  EXPECT_EQ(counted_evidence(store(), "r")["evidence_frames"], 3);
+  EXPECT_EQ(counted_evidence(store(), "r")["trace_annotations"], 0);
 }
 
 TEST_F(ReadModelsRecordsTest, LatestRenderedStateByHighestSequence) {

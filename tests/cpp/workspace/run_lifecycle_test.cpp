@@ -355,6 +355,14 @@ Json kept_queue_counts(WorkspaceStore& store, std::string_view run_id) {
   if (!counts) return Json();
   EXPECT_EQ((*counts)["active_effect_count"], active->effects);
   EXPECT_EQ((*counts)["active_job_count"], active->jobs);
+  // The same from the one read a rendered state makes of them.
+  auto together = rendered_counts(store, run_id);
+  EXPECT_TRUE(together) << together.error().to_string();
+  if (together) {
+    EXPECT_EQ(together->queues, *counts);
+    EXPECT_EQ(together->active.effects, active->effects);
+    EXPECT_EQ(together->active.jobs, active->jobs);
+  }
   return *counts;
 }
 

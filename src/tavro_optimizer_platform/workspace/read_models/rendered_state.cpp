@@ -17,13 +17,14 @@ const Json* detail(const OptimizerTransition& t, std::string_view key) {
 Result<RenderedRunFacts> rendered_run_facts(WorkspaceStore& store, std::string_view run_id,
                                             const Env& env) {
   RenderedRunFacts facts;
-  facts.active = TAVRO_TRY(rendered_active_counts(store, run_id));
+  RenderedCounts counts = TAVRO_TRY(rendered_counts(store, run_id));
+  facts.active = counts.active;
   // Without a transition naming one: the stored best candidate, else the best scored.
   facts.best_candidate_id = TAVRO_TRY(rendered_best_candidate_id(store, run_id, {}));
   facts.frontier_size = TAVRO_TRY(frontier_size(store, run_id));
-  facts.queues = TAVRO_TRY(rendered_queue_counts(store, run_id, facts.active));
+  facts.queues = std::move(counts.queues);
   facts.budget = TAVRO_TRY(rendered_budget_status(store, run_id, env));
-  facts.evidence = TAVRO_TRY(rendered_evidence_status(store, run_id));
+  facts.evidence = std::move(counts.evidence);
   return facts;
 }
 

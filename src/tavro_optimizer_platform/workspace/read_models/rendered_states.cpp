@@ -22,26 +22,36 @@ Json breakdown_json(const std::map<std::string, std::uint64_t>& counts) {
   return out;
 }
 
-// The counts of the queue tables are kept per connection, in temporary tables that temporary
-// triggers bring up to date at every write of a counted table, so rendering a transition reads
-// what the counts hold instead of grouping every job, effect and reservation of the run. The
-// temporary tables roll back with the transaction that wrote them. A run's counts are grouped
-// from its rows again when another connection has committed since they were (the file's data
-// version), or when the triggers are gone (a migration rebuilt a table).
+// The counts of the queue and evidence tables are kept per connection, in temporary tables that
+// temporary triggers bring up to date at every write of a counted table, so rendering a
+// transition reads what the counts hold instead of grouping every job, effect and reservation of
+// the run and counting every evidence row (the evidence tables gain rows with every rollout, and
+// every transition renders their counts). The temporary tables roll back with the transaction
+// that wrote them. A run's counts are grouped from its rows again when another connection has
+// committed since they were (the file's data version), or when the triggers are gone (a migration
+// rebuilt a table).
 struct CountedColumn {
   std::string_view table;
-  std::string_view column;  // the grouping is "table.column"
+  std::string_view column;  // the grouping is "table.column"; "run_id" counts the run's rows
 };
+// The tables whose rows of a run the rendered evidence status counts, in its order.
+constexpr std::string_view kEvidenceTables[] = {
+    "artifact_refs", "trace_annotations", "evidence_frames", "verifier_jobs",
+    "subagent_invocations", "invariant_violations", "manifests"};
 constexpr CountedColumn kCountedColumns[] = {
     {"optimizer_jobs", "status"},        {"optimizer_jobs", "kind"},
     {"rollout_jobs", "status"},          {"rollout_jobs", "evaluation_stage"},
     {"runtime_effects", "status"},       {"runtime_effects", "lane"},
     {"runtime_effects", "failure_class"}, {"runtime_effect_admissions", "status"},
-    {"budget_reservations", "status"},
+    {"budget_reservations", "status"},   {"artifact_refs", "run_id"},
+    {"trace_annotations", "run_id"},     {"evidence_frames", "run_id"},
+    {"verifier_jobs", "run_id"},         {"subagent_invocations", "run_id"},
+    {"invariant_violations", "run_id"},  {"manifests", "run_id"},
 };
-constexpr std::string_view kCountedTables[] = {"optimizer_jobs", "rollout_jobs",
-                                               "runtime_effects", "runtime_effect_admissions",
-                                               "budget_reservations"};
+constexpr std::string_view kCountedTables[] = {
+    "optimizer_jobs", "rollout_jobs", "runtime_effects", "runtime_effect_admissions",
+    "budget_reservations", "artifact_refs", "trace_annotations", "evidence_frames",
+    "verifier_jobs", "subagent_invocations", "invariant_violations", "manifests"};
 constexpr std::string_view kFinishedJobStatuses[] = {"completed", "failed", "cancelled",
                                                      "expired"};
 constexpr std::string_view kFinishedEffectStatuses[] = {"completed", "failed",   "cancelled",
@@ -81,7 +91,7 @@ std::string kept_counts_schema() {
       deleted += remove(grouping, counted.column);
       updated +=
           remove(grouping, counted.column) + add("NEW", grouping, counted.column, kNewRunKept);
-      columns += fmt::format(", {}", counted.column);
+      if (counted.column != "run_id") columns += fmt::format(", {}", counted.column);
     }
     sql += fmt::format(
         "CREATE TEMP TRIGGER kept_queue_counts_{0}_insert AFTER INSERT ON main.{0} WHEN EXISTS "
@@ -104,11 +114,25 @@ std::string kept_counts_drop() {
   return sql;
 }
 
+// Every read of the counts checks the triggers, so their texts are made once.
 Result<void> install_kept_counts(SqliteConnection& db) {
   constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kCountedTables) * 3);
-  TAVRO_TRY_VOID(stored_rows::ensure_temp_triggers(db, "kept_queue_counts_", kTriggers,
-                                                   kept_counts_drop(), kept_counts_schema()));
+  static const std::string drop = kept_counts_drop();
+  static const std::string schema = kept_counts_schema();
+  TAVRO_TRY_VOID(
+      stored_rows::ensure_temp_triggers(db, "kept_queue_counts_", kTriggers, drop, schema));
   return {};
+}
+
+// The groupings of `kCountedColumns`, in their order.
+const std::vector<std::string>& counted_groupings() {
+  static const std::vector<std::string> groupings = [] {
+    std::vector<std::string> out;
+    for (const CountedColumn& counted : kCountedColumns)
+      out.push_back(fmt::format("{}.{}", counted.table, counted.column));
+    return out;
+  }();
+  return groupings;
 }
 
 // Brings the run's kept counts up to date: counted again from its rows unless counted on this
@@ -153,8 +177,7 @@ Result<KeptCounts> kept_counts(WorkspaceStore& store, std::string_view run_id) {
       "SELECT grouping, key, count FROM temp.kept_queue_counts WHERE run_id = ?1 AND count > 0"));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   KeptCounts counts;
-  for (const CountedColumn& counted : kCountedColumns)
-    counts[fmt::format("{}.{}", counted.table, counted.column)];
+  for (const std::string& grouping : counted_groupings()) counts[grouping];
   while (TAVRO_TRY(select.step()))
     counts[std::string(TAVRO_TRY(select.column_text(0)))].emplace(
         std::string(TAVRO_TRY(select.column_text(1))),
@@ -208,8 +231,9 @@ std::optional<std::string_view> rendered_terminal_status(std::string_view run_st
   return std::nullopt;
 }
 
-Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
-                                                    std::string_view run_id) {
+namespace {
+
+RenderedActiveCounts active_counts_of(KeptCounts& counts) {
   auto open = [](const std::map<std::string, std::uint64_t>& by_status,
                  std::span<const std::string_view> finished) {
     std::uint64_t total = 0;
@@ -218,7 +242,6 @@ Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
         total = saturating_add(total, count);
     return total;
   };
-  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
   RenderedActiveCounts out;
   out.effects = open(counts["runtime_effects.status"], kFinishedEffectStatuses);
   const std::uint64_t optimizer_jobs = open(counts["optimizer_jobs.status"], kFinishedJobStatuses);
@@ -227,40 +250,8 @@ Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
   return out;
 }
 
-Result<std::optional<std::string>> rendered_best_candidate_id(WorkspaceStore& store,
-                                                              std::string_view run_id,
-                                                              const JsonObject& details) {
-  std::optional<std::string> stored;
-  {
-    auto select = TAVRO_TRY(store.connection().prepare(
-        "SELECT best_candidate_id FROM optimization_runs WHERE run_id = ?1"));
-    TAVRO_TRY_VOID(select.bind(1, run_id));
-    if (TAVRO_TRY(select.step())) stored = TAVRO_TRY(stored_rows::optional_text(select, 0));
-  }
-  if (auto it = details.find("best_candidate_id"); it != details.end() && it->second.is_string())
-    return std::optional<std::string>(it->second.get<std::string>());
-  if (stored && !is_blank(*stored)) return stored;
-  // Only now: the query sorts every scored candidate row of the run.
-  std::optional<std::string> best_scored;
-  auto select = TAVRO_TRY(store.connection().prepare(
-      "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward IS NOT NULL "
-      "ORDER BY train_reward DESC, updated_at DESC, candidate_id DESC LIMIT 1"));
-  TAVRO_TRY_VOID(select.bind(1, run_id));
-  if (TAVRO_TRY(select.step())) best_scored = std::string(TAVRO_TRY(select.column_text(0)));
-  return best_scored;
-}
-
-Result<std::uint64_t> frontier_size(WorkspaceStore& store, std::string_view run_id) {
-  const std::uint64_t cells = TAVRO_TRY(store.count_run_query(
-      "SELECT COUNT(*) FROM frontier_cells WHERE run_id = ?1 AND status != 'removed'", run_id));
-  if (cells > 0) return cells;
-  return store.count_run_query(
-      "SELECT COUNT(*) FROM candidates WHERE run_id = ?1 AND train_reward IS NOT NULL", run_id);
-}
-
-Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_id,
-                                   const RenderedActiveCounts& active) {
-  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+Result<Json> queue_counts_of(WorkspaceStore& store, std::string_view run_id, KeptCounts& counts,
+                             const RenderedActiveCounts& active) {
   auto kept = [&](std::string_view grouping) {
     return breakdown_json(counts[std::string(grouping)]);
   };
@@ -285,12 +276,75 @@ Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_i
   return out;
 }
 
-Result<Json> rendered_evidence_status(WorkspaceStore& store, std::string_view run_id) {
+Json evidence_status_of(KeptCounts& counts, std::string_view run_id) {
   Json out = Json::object();
-  for (std::string_view table : {"artifact_refs", "trace_annotations", "evidence_frames",
-                                 "verifier_jobs", "subagent_invocations", "invariant_violations",
-                                 "manifests"})
-    out[std::string(table)] = TAVRO_TRY(store.count_where(table, run_id));
+  for (std::string_view table : kEvidenceTables) {
+    const auto& rows = counts[fmt::format("{}.run_id", table)];
+    const auto found = rows.find(std::string(run_id));
+    out[std::string(table)] = found == rows.end() ? std::uint64_t{0} : found->second;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RenderedActiveCounts> rendered_active_counts(WorkspaceStore& store,
+                                                    std::string_view run_id) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  return active_counts_of(counts);
+}
+
+Result<std::optional<std::string>> rendered_best_candidate_id(WorkspaceStore& store,
+                                                              std::string_view run_id,
+                                                              const JsonObject& details) {
+  std::optional<std::string> stored;
+  {
+    auto select = TAVRO_TRY(store.connection().prepare(
+        "SELECT best_candidate_id FROM optimization_runs WHERE run_id = ?1"));
+    TAVRO_TRY_VOID(select.bind(1, run_id));
+    if (TAVRO_TRY(select.step())) stored = TAVRO_TRY(stored_rows::optional_text(select, 0));
+  }
+  if (auto it = details.find("best_candidate_id"); it != details.end() && it->second.is_string())
+    return std::optional<std::string>(it->second.get<std::string>());
+  if (stored && !is_blank(*stored)) return stored;
+  // Only now: the highest train reward, then its ties by update time and id. Only the rows that
+  // hold the highest reward are sorted: `updated_at` lies after the row's whole record, which
+  // SQLite reads through every overflow page of that record to reach.
+  std::optional<std::string> best_scored;
+  auto select = TAVRO_TRY(store.connection().prepare(
+      "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward = (SELECT "
+      "MAX(train_reward) FROM candidates WHERE run_id = ?1) "
+      "ORDER BY updated_at DESC, candidate_id DESC LIMIT 1"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  if (TAVRO_TRY(select.step())) best_scored = std::string(TAVRO_TRY(select.column_text(0)));
+  return best_scored;
+}
+
+Result<std::uint64_t> frontier_size(WorkspaceStore& store, std::string_view run_id) {
+  const std::uint64_t cells = TAVRO_TRY(store.count_run_query(
+      "SELECT COUNT(*) FROM frontier_cells WHERE run_id = ?1 AND status != 'removed'", run_id));
+  if (cells > 0) return cells;
+  return store.count_run_query(
+      "SELECT COUNT(*) FROM candidates WHERE run_id = ?1 AND train_reward IS NOT NULL", run_id);
+}
+
+Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_id,
+                                   const RenderedActiveCounts& active) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  return queue_counts_of(store, run_id, counts, active);
+}
+
+Result<Json> rendered_evidence_status(WorkspaceStore& store, std::string_view run_id) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  return evidence_status_of(counts, run_id);
+}
+
+Result<RenderedCounts> rendered_counts(WorkspaceStore& store, std::string_view run_id) {
+  KeptCounts counts = TAVRO_TRY(kept_counts(store, run_id));
+  RenderedCounts out;
+  out.active = active_counts_of(counts);
+  out.queues = TAVRO_TRY(queue_counts_of(store, run_id, counts, out.active));
+  out.evidence = evidence_status_of(counts, run_id);
   return out;
 }
 

@@ -54,8 +54,18 @@ Result<Json> rendered_queue_counts(WorkspaceStore& store, std::string_view run_i
                                    const RenderedActiveCounts& active);
 
 // The run's row counts of artifact_refs, trace_annotations, evidence_frames, verifier_jobs,
-// subagent_invocations, invariant_violations and manifests, under those names.
+// subagent_invocations, invariant_violations and manifests, under those names, read from the
+// connection's kept counts as the active and queue counts are.
 Result<Json> rendered_evidence_status(WorkspaceStore& store, std::string_view run_id);
+
+// The active counts, the queue counts and the evidence status together, from one read of the
+// kept counts: what the three functions above give.
+struct RenderedCounts {
+  RenderedActiveCounts active;
+  Json queues;
+  Json evidence;
+};
+Result<RenderedCounts> rendered_counts(WorkspaceStore& store, std::string_view run_id);
 
 // The JSON form of the run's budget ledger snapshot; fails as the snapshot does (a run without
 // run limits) and with a JSON error when the snapshot has no JSON form.
