@@ -46,7 +46,7 @@ Result<Json> to_json_checked(const auto& value) {
 }
 
 // The snapshot of the terminal checkpoint: counts, the best candidate and the limits. Its
-// "candidates" is left empty: the store takes them one at a time (`store_terminal_checkpoint`).
+// "candidates" is left empty: the store takes them one at a time (step 5 below).
 Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState& state,
                                std::size_t best_index) {
   const auto& gepa = context.config.gepa;
