@@ -1946,6 +1946,47 @@
 //  the run at each transition; the candidate's JSON and seed summaries made again at every
 //  snapshot with every frame's text.
 //
+//  Then, for the run's end again. Measured first (heaptrack at chat3k, live bytes at the heap's
+//  peak, 182.6 MB): the peak was in the terminal checkpoint, 32 MB of it the snapshot held at
+//  once: every candidate's tree with its seed rewards 16.8 MB, the snapshot's text 8.4 MB and
+//  the buffer its stored form was made in 6.9 MB. Profile of the end at chat1k (perf -F 199
+//  --call-graph dwarf, 205 samples under finalize_completed_gepa_run): the registry's rows 38.5%
+//  (three quarters of it SQLite's B-tree inserts and the pages it spills to the log from its full
+//  cache mid-transaction: these rows change, the frames' metadata compacted, and are written;
+//  the rollout events 14.1%, the seed rewards 7.8%), the candidates' artifact copies 9.8% (each
+//  candidate copied whole, its frames' metadata with it, then that metadata replaced), the
+//  terminal checkpoint 8.8%, the feed normalised 7.3%, the registry's pretty text 6.8%, the state
+//  history 3.9%, the event stream 3.4%, the cache profile's rows 3.4%, the storage report 2.9%.
+//  After the finish step the end's time is the step's commit and the close (the log copied into
+//  the file, 12% of the samples from the finish step on).
+//  Done:
+//  - the terminal checkpoint's snapshot goes to the store with its "candidates" left to an item
+//    writer (`WorkspaceStore::record_checkpoint` with a count and `CheckpointItemWriter`): each
+//    candidate's value is made, written, stored as its object (or put as it is) and dropped before
+//    the next, and the row's texts are made from the references. The same row, texts and objects
+//    as the whole snapshot's (a table test of lists against the whole write, failures that store
+//    nothing, and the run's end's row against its whole snapshot stored again);
+//  - the artifact copies copy each frame member by member with its compacted metadata, and the
+//    candidate without its frames (tested against the whole copies with the metadata replaced).
+//  Figures, before / after, side by side on one core each: the end's CPU at 1,008 rollouts
+//  2,340 / 2,118 and 2,073 / 1,978 ms (cores swapped), CPU per rollout 17.69 / 17.35 and 16.93 /
+//  16.68 ms; at 3,168 rollouts the end 6,073 / 5,827 ms, 18.12 / 17.99 ms a rollout, peak RSS
+//  231.3 / 227.6 MB. The heap's peak at chat3k (heaptrack, the first change) 182.6 -> 179.3 MB:
+//  it is now in the final cursor save, 35 MB there: the cursor's whole text 13.7 MB, the buffer
+//  its stored form is made in, reserved at the whole text's length, 9.8 MB, the record's text
+//  5.8 MB and SQLite's copy of it 5.8 MB. At 10,290 rollouts, one pair: the end 23.2 / 21.4 s,
+//  28.76 / 28.68 ms a rollout, peak RSS 615.8 / 611.7 MB (where the run sets it was not
+//  measured), syncs per step 2.00, page writes 820 / 815 a rollout, workspace.sqlite 130.6 kB a
+//  rollout either way. Instructions (callgrind, chat130): the finish step 367.4 -> 353.3 M, the
+//  artifact copies 19.2 -> 7.4 M, the terminal checkpoint 23.2 M (the tree 10.1 M, its store
+//  13.1 M, the tree freed outside both) -> 26.9 M (each candidate's tree freed within).
+//  Left: the final cursor save could go out as the terminal checkpoint now does (its candidates
+//  from the kept texts, which are the same values), and `keep_object_items` could reserve what
+//  its stored form takes rather than the whole text; the terminal checkpoint still converts each
+//  candidate, whose text the cursor's kept texts already hold. SHA-256 is a fifth of the finish
+//  step's instructions under callgrind at chat130 (the result's file references read and hash
+//  the registry and the feeds again, 9.5%) but about 1% of its samples under perf at chat1k.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

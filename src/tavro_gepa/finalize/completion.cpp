@@ -46,15 +46,15 @@ Result<Json> to_json_checked(const auto& value) {
 }
 
 // The snapshot of the terminal checkpoint: counts, the best candidate and the limits. Its
-// candidates drop their frames, so the frames are set aside rather than converted.
-Json checkpoint_snapshot_value(const GepaRunContext& context, GepaRunState& state,
+// "candidates" is left empty: the store takes them one at a time (step 5 below).
+Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState& state,
                                std::size_t best_index) {
   const auto& gepa = context.config.gepa;
   auto optional_count = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); };
   return Json{{"state_history_count", context.state_machine.history().size()},
               {"best_candidate_id", state.candidates[best_index].candidate_id},
               {"candidate_count", state.candidates.size()},
-              {"candidates", checkpoint_candidate_records(state.candidates)},
+              {"candidates", Json::array()},
               {"rollout_count", state.rollout_count},
               {"max_total_rollouts", gepa.max_total_rollouts},
               {"max_train_rollouts", optional_count(gepa.max_train_rollouts)},
@@ -148,8 +148,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(paths.write_text(paths.score_chart_path, render_score_chart_svg(chart, run_id)));
   TAVRO_TRY_VOID(context.events.emit("score_chart.written", "Score chart written", chart));
 
-  // 5. Terminal checkpoint. Its snapshot carries every candidate with its frames; it is freed
-  // once stored, before the documents below build the registry.
+  // 5. Terminal checkpoint.
   const Json usage = TAVRO_TRY(to_json_checked(state.usage));
   state.checkpoint_sequence += 1;
   {
@@ -174,7 +173,14 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                 {"heldout_reward", heldout_reward},
                                 {"heldout_skipped", false}}},
         env);
-    TAVRO_TRY_VOID(context.workspace.record_checkpoint(run_id, checkpoint));
+    // Each candidate's value (its frames left out, its seed rewards added) is made, written
+    // and dropped in turn, so that the list, its text and its objects are never held whole.
+    TAVRO_TRY_VOID(context.workspace.record_checkpoint(
+        run_id, checkpoint, state.candidates.size(),
+        [&](std::size_t i, std::string& out) -> Result<void> {
+          platform::write_canonical(checkpoint_value_of_candidate(state.candidates[i]), out);
+          return {};
+        }));
   }
 
   // 6. Completed transition.

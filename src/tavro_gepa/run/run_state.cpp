@@ -214,21 +214,24 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
 
 Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates) {
   Json out = Json::array();
-  for (const CandidateRecord& candidate : candidates) {
-    Json value;
-    try {
-      // The frames are left out rather than converted only to be dropped.
-      value = tavro_optimizer_platform::record::to_json_without(candidate, "sensor_frames");
-    } catch (const std::exception&) {
-      value = nullptr;
-    }
-    if (value.is_object()) {
-      enrich_candidate_value_with_seed_summaries(value, candidate);
-      value["sensor_frames"] = Json::array();
-    }
-    out.push_back(std::move(value));
-  }
+  for (const CandidateRecord& candidate : candidates)
+    out.push_back(checkpoint_value_of_candidate(candidate));
   return out;
+}
+
+Json checkpoint_value_of_candidate(const CandidateRecord& candidate) {
+  Json value;
+  try {
+    // The frames are left out rather than converted only to be dropped.
+    value = tavro_optimizer_platform::record::to_json_without(candidate, "sensor_frames");
+  } catch (const std::exception&) {
+    value = nullptr;
+  }
+  if (value.is_object()) {
+    enrich_candidate_value_with_seed_summaries(value, candidate);
+    value["sensor_frames"] = Json::array();
+  }
+  return value;
 }
 
 Json checkpoint_candidate_value(CandidateRecord& candidate) {

@@ -104,6 +104,33 @@ Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
                            });
 }
 
+Result<StoredItemList> store_candidate_items_on(
+    SqliteConnection& connection, std::string_view run_id, std::size_t count,
+    const std::function<Result<void>(std::size_t index, std::string& out)>& write_item) {
+  CandidateObjectInsert insert(connection, run_id);
+  StoredItemList out{.text = "[", .whole_bytes = 2};
+  std::string item;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      out.text.push_back(',');
+      out.whole_bytes += 1;
+    }
+    item.clear();
+    TAVRO_TRY_VOID(write_item(i, item));
+    out.whole_bytes += item.size();
+    // As `keep_object_items` puts them: an object by its reference, any other item as it is.
+    if (!item.starts_with('{')) {
+      out.text += item;
+      continue;
+    }
+    const std::string digest = object_digest(item);
+    TAVRO_TRY_VOID(insert.keep(digest, item));
+    out.text += object_reference(digest);
+  }
+  out.text.push_back(']');
+  return out;
+}
+
 Result<void> keep_candidate_objects_on(SqliteConnection& connection, std::string_view run_id,
                                        std::span<const CandidateObjectText> objects) {
   CandidateObjectInsert insert(connection, run_id);

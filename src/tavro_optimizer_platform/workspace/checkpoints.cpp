@@ -180,9 +180,8 @@ Result<void> bind_count(SqliteStatement& statement, int index, std::uint64_t val
 
 }  // namespace
 
-Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
-    std::string_view run_id, const CheckpointRecord& record,
-    std::optional<std::string_view> given_snapshot_text, const StoredSnapshotText* stored) {
+Result<void> WorkspaceStore::begin_checkpoint_write(std::string_view run_id,
+                                                    const CheckpointRecord& record) {
   // Only a row of the remembered kind can replace the newest of that kind; the engine's other
   // kinds, stored every generation, would otherwise send the next save to read the cursor back.
   if (last_checkpoint_ && last_checkpoint_->stub.checkpoint_kind == record.checkpoint_kind)
@@ -193,24 +192,27 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
         "checkpoint {} of run {} has a cost_usd that is not a finite number ({}); refusing to "
         "store it",
         record.checkpoint_id, quoted_value(run_id), plain_decimal(record.cost_usd))});
+  return {};
+}
+
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
+    std::string_view run_id, const CheckpointRecord& record,
+    std::optional<std::string_view> given_snapshot_text) {
+  TAVRO_TRY_VOID(begin_checkpoint_write(run_id, record));
+  std::string own_snapshot_text;
+  if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
+  const std::string_view snapshot_text =
+      given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
+  const std::string stored_snapshot_text =
+      TAVRO_TRY(store_candidate_objects(run_id, snapshot_text, kSnapshotObjectsPath));
+  return write_checkpoint_row(run_id, record, stored_snapshot_text, snapshot_text.size());
+}
+
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
+    std::string_view run_id, const CheckpointRecord& record,
+    std::string_view stored_snapshot_text, std::uint64_t snapshot_bytes) {
   // The two texts of the row are bound without a copy, so they are made before the statement,
   // which holds them until it ends.
-  std::string kept_snapshot_text;
-  std::uint64_t snapshot_bytes = 0;
-  if (stored) {
-    TAVRO_TRY_VOID(keep_candidate_objects_on(connection_, run_id, stored->objects));
-    snapshot_bytes = stored->whole_bytes;
-  } else {
-    std::string own_snapshot_text;
-    if (!given_snapshot_text) own_snapshot_text = stable_json(record.snapshot);
-    const std::string_view snapshot_text =
-        given_snapshot_text ? *given_snapshot_text : std::string_view(own_snapshot_text);
-    snapshot_bytes = snapshot_text.size();
-    kept_snapshot_text =
-        TAVRO_TRY(store_candidate_objects(run_id, snapshot_text, kSnapshotObjectsPath));
-  }
-  const std::string_view stored_snapshot_text =
-      stored ? stored->text : std::string_view(kept_snapshot_text);
   const std::string record_text = record.to_json_text(stored_snapshot_text);
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO checkpoints (run_id, checkpoint_id, sequence_number, checkpoint_kind, status, "
@@ -373,10 +375,36 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
 
 Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
                                                const CheckpointRecord& record,
+                                               std::size_t candidate_count,
+                                               const CheckpointItemWriter& write_item) {
+  drop_unsettled_summaries();
+  std::string snapshot_text = stable_json(record.snapshot);
+  const TopLevelMember candidates = top_level_member(snapshot_text, "candidates");
+  if (candidates.kind != TopLevelMember::Kind::Found || candidates.value != "[]")
+    return fail(OptimizerError::Invariant{fmt::format(
+        "checkpoint {} of run {} is made item by item but its snapshot holds no empty "
+        "\"candidates\" list",
+        record.checkpoint_id, quoted_value(run_id))});
+  auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
+  TAVRO_TRY_VOID(begin_checkpoint_write(run_id, record));
+  const StoredItemList items =
+      TAVRO_TRY(store_candidate_items_on(connection_, run_id, candidate_count, write_item));
+  replace_top_level_member(snapshot_text, "candidates", items.text);
+  const std::uint64_t snapshot_bytes = snapshot_text.size() - items.text.size() + items.whole_bytes;
+  TAVRO_TRY(write_checkpoint_row(run_id, record, snapshot_text, snapshot_bytes));
+  TAVRO_TRY_VOID(transaction.commit());
+  settle_summaries();
+  return {};
+}
+
+Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
+                                               const CheckpointRecord& record,
                                                const StoredSnapshotText& snapshot) {
   drop_unsettled_summaries();
   auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
-  TAVRO_TRY(write_checkpoint(run_id, record, std::nullopt, &snapshot));
+  TAVRO_TRY_VOID(begin_checkpoint_write(run_id, record));
+  TAVRO_TRY_VOID(keep_candidate_objects_on(connection_, run_id, snapshot.objects));
+  TAVRO_TRY(write_checkpoint_row(run_id, record, snapshot.text, snapshot.whole_bytes));
   TAVRO_TRY_VOID(transaction.commit());
   settle_summaries();
   return {};

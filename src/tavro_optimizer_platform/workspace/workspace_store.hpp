@@ -266,6 +266,19 @@ class WorkspaceStore {
   Result<void> record_checkpoint(std::string_view run_id,
                                  const checkpoints::CheckpointRecord& record,
                                  const StoredSnapshotText& snapshot);
+  // Writes the canonical text of item `index` of a snapshot's "candidates" list to `out`.
+  using CheckpointItemWriter = std::function<Result<void>(std::size_t index, std::string& out)>;
+  // The same for a snapshot whose "candidates" list is made one item at a time, so that neither
+  // the list nor its candidate objects are held whole: `record.snapshot` holds "candidates" as
+  // an empty array, and `write_item` is called once for each index below `candidate_count`, in
+  // order, each item stored (or put as its reference) before the next is made. The row and the
+  // candidate objects are byte for byte those of the record with the whole list in its
+  // snapshot. A snapshot without that empty "candidates" is an `Invariant` error, with nothing
+  // written.
+  Result<void> record_checkpoint(std::string_view run_id,
+                                 const checkpoints::CheckpointRecord& record,
+                                 std::size_t candidate_count,
+                                 const CheckpointItemWriter& write_item);
   // Stores the record and compacts the newest earlier checkpoint of its kind to its summary,
   // both in one transaction: either both are on disk or neither.
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
@@ -569,12 +582,20 @@ class WorkspaceStore {
     checkpoints::CheckpointRecord record;
     std::uint64_t snapshot_bytes = 0;
   };
-  // `snapshot_text` none: the text of `record.snapshot`. With `stored` the snapshot is that
-  // stored form and `snapshot_text` is not read.
+  // `snapshot_text` none: the text of `record.snapshot`.
   Result<CheckpointTextBytes> write_checkpoint(
       std::string_view run_id, const checkpoints::CheckpointRecord& record,
-      std::optional<std::string_view> snapshot_text = std::nullopt,
-      const StoredSnapshotText* stored = nullptr);
+      std::optional<std::string_view> snapshot_text = std::nullopt);
+  // What every write of a checkpoint row does first: it forgets the kept rows the write
+  // replaces and refuses a non-finite cost.
+  Result<void> begin_checkpoint_write(std::string_view run_id,
+                                      const checkpoints::CheckpointRecord& record);
+  // The row of `record` with its snapshot as `stored_snapshot_text`, already in its stored form
+  // (invariant 10), which stands for a whole snapshot `snapshot_bytes` long.
+  Result<CheckpointTextBytes> write_checkpoint_row(std::string_view run_id,
+                                                   const checkpoints::CheckpointRecord& record,
+                                                   std::string_view stored_snapshot_text,
+                                                   std::uint64_t snapshot_bytes);
   Result<void> write_checkpoint_compacting_previous(std::string_view run_id,
                                                     const checkpoints::CheckpointRecord& record,
                                                     std::optional<std::string_view> snapshot_text);
@@ -695,6 +716,16 @@ inline constexpr std::span<const std::string_view> kJobObjectPaths[] = {
 Result<std::string> store_candidate_objects_on(SqliteConnection& connection,
                                                std::string_view run_id, std::string_view document,
                                                std::span<const std::string_view> path);
+// The stored form of a list of `count` items, each written by `write_item` and stored as
+// `store_candidate_objects_on` stores an object item of a document's array (its reference in
+// its place), and the length of the list's whole text.
+struct StoredItemList {
+  std::string text;
+  std::uint64_t whole_bytes = 0;
+};
+Result<StoredItemList> store_candidate_items_on(
+    SqliteConnection& connection, std::string_view run_id, std::size_t count,
+    const std::function<Result<void>(std::size_t index, std::string& out)>& write_item);
 // `objects` stored on `connection` as `store_candidate_objects_on` stores a document's.
 Result<void> keep_candidate_objects_on(SqliteConnection& connection, std::string_view run_id,
                                        std::span<const CandidateObjectText> objects);

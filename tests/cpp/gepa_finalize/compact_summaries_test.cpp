@@ -101,5 +101,72 @@ TEST(CompactSummaries, ArtifactFrameMetadataKeepsSummaries) {
   EXPECT_EQ(compacted.sensor_frames[0].artifact_refs, frame.artifact_refs);
 }
 
+// A frame with every member set, each to a value of its own.
+SensorFrame every_member_frame(const std::string& id) {
+  SensorFrame f;
+  f.schema_version = "sensor_frame.v1";
+  f.sensor_frame_id = id;
+  f.candidate_id = "cand-" + id;
+  f.rollout_id = "rollout-" + id;
+  f.example_id = "ex-" + id;
+  f.task_id = "task-" + id;
+  f.split = "train";
+  f.evaluation_stage = "candidate_full_train";
+  f.reward = 0.25;
+  f.status = "completed";
+  f.success_status = "success";
+  f.objective_scores = {{"accuracy", 0.5, "container", "close enough", {{"k", 1}}}};
+  f.usage = parse(R"({"prompt_tokens":3})");
+  f.trace_digest = tavro_optimizer_platform::TraceDigest{"d-" + id, 4, 1, 2, {"site-a"}};
+  f.actionable_side_info = parse(R"({"hint":"shorter"})");
+  f.artifact_refs = {{"a/" + id + ".json", "rollout_trace_payload", "abc", 10, "local"}};
+  f.failure = tavro_optimizer_platform::FailurePayload::make(
+      tavro_optimizer_platform::OptimizerFailureType::Internal, "late", "slow", true);
+  f.metadata = parse(R"({"summary":{"reward":0.25,"raw_log":"..."},
+      "rollout_trace":{"rollout_id":"r","event_history":[{"type":"step"}]},"noise":1})")
+                   .get<JsonObject>();
+  return f;
+}
+
+// The artifact copies are the whole copies with each frame's metadata replaced by its
+// compacted form, every other member as it was.
+TEST(CompactSummaries, ArtifactCopiesAreWholeCopiesWithCompactedMetadata) {
+  const SensorFrame frame = every_member_frame("f1");
+  SensorFrame expected_frame = frame;
+  expected_frame.metadata = artifact_sensor_frame_metadata(frame).get<JsonObject>();
+  EXPECT_EQ(artifact_sensor_frame(frame), expected_frame);
+
+  CandidateRecord base;
+  base.candidate_id = "cand-1";
+  base.payload.fields["system"] = "Be brief.";
+  base.lever_bundle.schema_version = "lever_bundle.v1";
+  base.lever_bundle.bundle_id = "bundle-1";
+  base.parent_id = "seed";
+  base.source = "reflector:mutation";
+  base.status = "accepted";
+  base.minibatch_reward = 0.5;
+  base.train_reward = 0.6;
+  base.heldout_reward = 0.7;
+  base.minibatch_scores = {{"ex-a", "task-a", 0.5}};
+  base.train_scores = {{"ex-b", "task-b", 0.6}};
+  base.acceptance_score = parse(R"({"score":1})");
+  base.acceptance_metadata = parse(R"({"why":"better"})").get<JsonObject>();
+  struct Case {
+    const char* name;
+    std::vector<SensorFrame> frames;
+  };
+  const Case cases[] = {{"no frames", {}},
+                        {"two frames", {every_member_frame("f1"), every_member_frame("f2")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CandidateRecord candidate = base;
+    candidate.sensor_frames = c.frames;
+    CandidateRecord expected = candidate;
+    for (SensorFrame& f : expected.sensor_frames)
+      f.metadata = artifact_sensor_frame_metadata(f).get<JsonObject>();
+    EXPECT_EQ(artifact_candidate_record(candidate), expected);
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa

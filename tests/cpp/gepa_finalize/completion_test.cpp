@@ -13,6 +13,7 @@
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/run_state/feed_normalization.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
@@ -240,6 +241,58 @@ TEST_F(FinalizeTest, TheRegistryGoesOutAsTheWholeRegistryWould) {
   EXPECT_EQ(rows.at("sensor_frames").size(), 5u);
   ASSERT_TRUE(tp::workspace::persist_candidate_registry(context.workspace, "run_registry", registry));
   EXPECT_EQ(tp::workspace::testing::dump_without_updated_at(context.workspace.connection()), rows);
+}
+
+// The terminal checkpoint, stored one candidate at a time, is the row the whole snapshot gives:
+// its candidates are the run's as the cursor writes them (frames left out, seed rewards from
+// frames and scores added), each stored once as an object, and storing the record read back
+// with its whole snapshot changes no column, text or object.
+TEST_F(FinalizeTest, TheTerminalCheckpointGoesOutAsTheWholeSnapshotWould) {
+  GepaRunContext context = open("run_terminal");
+  GepaRunState state = finished_state(context);
+  std::vector<CandidateRecord> candidates = state.candidates.all();
+  candidates[0].sensor_frames = {traced_frame("f1", "seed_0"), traced_frame("f2", "seed_0")};
+  candidates[1].sensor_frames = {traced_frame("f3", "cand_1")};
+  candidates[1].minibatch_scores = {{"ex-a", "task-a", 0.25}, {"ex-b", "task-b", 0.75}};
+  candidates[2].train_scores = {{"ex-c", "task-c", 1.0}};
+  candidates[2].parent_id = "cand_1";
+  state.candidates = std::move(candidates);
+
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto terminal = context.workspace.latest_checkpoint("run_terminal", "terminal");
+  ASSERT_TRUE(terminal && *terminal) << terminal.error().to_string();
+  const Json& snapshot = (*terminal)->snapshot;
+  const Json expected = checkpoint_candidate_records(state.candidates);
+  EXPECT_EQ(snapshot.at("candidates"), expected);
+  EXPECT_EQ(snapshot.at("candidate_count"), 3);
+  EXPECT_EQ(snapshot.at("best_candidate_id"), "cand_1");
+  ASSERT_EQ(snapshot.at("candidates").at(1).at("seed_rewards").at("minibatch").size(), 2u);
+
+  auto& connection = context.workspace.connection();
+  using tp::workspace::testing::column;
+  using tp::workspace::testing::rows;
+  for (const Json& value : expected) {
+    const std::string text = tp::write_canonical(value);
+    EXPECT_EQ(column(connection, "SELECT object_json FROM candidate_objects WHERE digest = '" +
+                                     tp::sha256_text(text) + "'"),
+              std::vector<std::string>{text});
+  }
+  auto stored = [&] {
+    auto out = rows(connection,
+                    "SELECT checkpoint_id, sequence_number, status, run_state, candidate_count, "
+                    "frontier_count, rollout_count, cost_usd, usage_json, snapshot_json, "
+                    "metadata_json, checkpoint_json, created_at FROM checkpoints WHERE "
+                    "checkpoint_kind = 'terminal'");
+    for (auto& row : rows(connection,
+                          "SELECT rowid, digest, object_json FROM candidate_objects ORDER BY rowid"))
+      out.push_back(std::move(row));
+    return out;
+  };
+  const auto before = stored();
+  EXPECT_EQ(before.at(0).at(9).find("seed_rewards"), std::string::npos);  // by reference
+  ASSERT_TRUE(context.workspace.record_checkpoint("run_terminal", **terminal));
+  EXPECT_EQ(stored(), before);
 }
 
 TEST_F(FinalizeTest, HeldoutRuleDeliversHeldoutBest) {

@@ -1074,6 +1074,104 @@ TEST_F(CandidateObjectsTest, ARowAndTheObjectsItUsesCommitTogether) {
   }
 }
 
+// Every column of every checkpoint row but `updated_at`, and every object in the order stored.
+Rows checkpoint_and_object_rows(SqliteConnection& connection) {
+  Rows out = rows(connection,
+                  "SELECT run_id, checkpoint_id, sequence_number, checkpoint_kind, status, "
+                  "run_state, reason, generation, candidate_id, evaluation_stage, "
+                  "best_candidate_id, candidate_count, frontier_count, rollout_count, cost_usd, "
+                  "usage_json, snapshot_json, metadata_json, checkpoint_json, created_at FROM "
+                  "checkpoints ORDER BY sequence_number");
+  // The table comes with the first object.
+  if (column(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'candidate_objects'")
+          .at(0) == "0")
+    return out;
+  for (auto& row : rows(connection,
+                        "SELECT rowid, run_id, digest, object_json FROM candidate_objects ORDER "
+                        "BY rowid"))
+    out.push_back(std::move(row));
+  return out;
+}
+
+// A snapshot whose candidates are handed over one at a time is stored as the whole snapshot is:
+// the same columns, texts and objects, whatever the list holds, on top of what earlier rows
+// stored; and the readers give the whole snapshot back.
+TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemIsStoredAsTheWholeSnapshotIs) {
+  const Json a = candidate("a", 1), b = candidate("b", 2);
+  struct Case {
+    const char* name;
+    Json candidates;
+  };
+  const Case cases[] = {
+      {"no candidates", Json::array()},
+      {"objects, one repeated", Json::array({a, b, a})},
+      {"objects stored by an earlier row, and a new one", Json::array({b, candidate("c", 3)})},
+      {"items that are not objects",
+       Json::array({nullptr, a, 7, "{\"candidate_id\":\"x\"}", Json::array({b})})},
+  };
+  WorkspaceStore items = open_store(dir_ / "items.sqlite");
+  insert_run(items, "run-1");
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckpointRecord whole =
+        of_kind(++sequence, "terminal", snapshot("gepa_snapshot.v1", c.candidates));
+    ASSERT_TRUE(store().record_checkpoint("run-1", whole));
+    std::size_t asked = 0;
+    auto stored = items.record_checkpoint(
+        "run-1", whole.with_snapshot(snapshot("gepa_snapshot.v1", Json::array())),
+        c.candidates.size(), [&](std::size_t i, std::string& out) -> Result<void> {
+          EXPECT_EQ(i, asked++);
+          EXPECT_TRUE(out.empty());
+          write_canonical(c.candidates[i], out);
+          return {};
+        });
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(asked, c.candidates.size());
+    EXPECT_EQ(checkpoint_and_object_rows(items.connection()),
+              checkpoint_and_object_rows(store().connection()));
+    auto latest = items.latest_checkpoint("run-1", "terminal");
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ(**latest, whole);
+  }
+}
+
+// An item that cannot be written, or a snapshot that does not leave its list to the items,
+// stores nothing: the error comes back and every row and object is as before.
+TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemThatFailsStoresNothing) {
+  store_rows();
+  const Rows before = checkpoint_and_object_rows(store().connection());
+  const Json candidates = Json::array({candidate("new", 9), candidate("newer", 10)});
+  struct Case {
+    const char* name;
+    Json snapshot;
+    bool item_fails;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the second item fails", snapshot("gepa_snapshot.v1", Json::array()), true,
+       "item refused"},
+      {"the list already in the snapshot", snapshot("gepa_snapshot.v1", candidates), false,
+       "holds no empty \"candidates\" list"},
+      {"no list", Json{{"schema_version", "gepa_snapshot.v1"}}, false,
+       "holds no empty \"candidates\" list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = store().record_checkpoint(
+        "run-1", of_kind(6, "terminal", c.snapshot), candidates.size(),
+        [&](std::size_t i, std::string& out) -> Result<void> {
+          if (c.item_fails && i == 1) return fail(OptimizerError::Invariant{"item refused"});
+          write_canonical(candidates[i], out);
+          return {};
+        });
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().to_string().find(c.message), std::string::npos)
+        << stored.error().to_string();
+    EXPECT_EQ(checkpoint_and_object_rows(store().connection()), before);
+  }
+}
+
 TEST_F(CandidateObjectsTest, AMissingOrDamagedObjectIsAnErrorNamingTheRunTheRowAndTheDigest) {
   const std::vector<CheckpointRecord> written = store_rows();
   const std::string digest = sha256_text(write_canonical(candidate("b", 3)));

@@ -194,7 +194,9 @@ TEST_F(OptimizerJobQueueTest, ARenewalThatChangesNothingWritesNothing) {
       sql("DELETE FROM optimizer_jobs");
       add_job("job-1");
       claim("job-1", "lease-a", 600);
-      if (c.running_first) ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 600));
+      if (c.running_first) {
+        ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", 600));
+      }
       const Rows before = job_row("job-1");
       const std::string changes = total_changes();
       ASSERT_TRUE(*store().renew_optimizer_job_lease("run-1", "job-1", "lease-a", c.seconds))
