@@ -1987,6 +1987,47 @@
 //  step's instructions under callgrind at chat130 (the result's file references read and hash
 //  the registry and the feeds again, 9.5%) but about 1% of its samples under perf at chat1k.
 //
+//  Then, for the memory held through the run on the chat road. Measured first, on main at
+//  6b37802: heaptrack (TAVRO_BENCH_NO_FORK=1) of chat3k whole (heap peak 182.6 MB, in the run's
+//  end) and of chat3k killed just after its optimization loop (about 2,500 rollouts), whose heap
+//  peak, 179.2 MB, lies inside a proposer round's dispatch. Live at that peak by where it was
+//  allocated:
+//    the planner (plan_proposer_runtime_job)       47.0 MB: the candidates' kept texts 18.0 and
+//                                                  their normalised texts 6.9; the round's
+//                                                  whole request and normalised request 15.4,
+//                                                  the payload 3.2, the job's row 2.7
+//    the proposer's dispatch                        25.1 MB: the cache's copy of the request's
+//                                                  text 8.5, the cache store's split of the
+//                                                  normalised request 8.7, the chat call 7.8
+//    SQLite                                         39.7 MB (bounded)
+//    the run state's frames, as records             29.0 MB (about 9 kB a frame; its stored
+//                                                  text is 3.35 kB)
+//    kept for the next step: the rounds' evidence rows 7.8, the boundary snapshot's summary
+//    texts 7.2, the cursor's list texts 6.7, the event feed's lines 7.1, the usage ledger 4.1,
+//    the cache's access log 4.1, the limit rows 2.5, the state machine's history 1.9.
+//  The RSS stands 47 MB above the heap's peak at 3,168 rollouts (229.6 against 182.6 MB): glibc
+//  serves the rounds' multi-megabyte texts from its heap once it has freed one mapped apart
+//  (its threshold rises to the largest freed), and keeps the pages they leave free.
+//  Tried and not taken: the whole-run loop fixing glibc's threshold for mapping a block apart at
+//  4 MB and its threshold for giving back the heap's top at 8 MB (fixing the first leaves the
+//  second at its 128 kB start: with the first alone, three chat3k pairs and two chat1k pairs gave
+//  1.7 to 8.4% more CPU a rollout; with both, by glibc's tunables on main's binary, 15.91 / 15.95
+//  and 15.23 / 15.27 ms at chat1k, 16.15 / 16.20 ms at chat3k). Peak RSS, main against that build
+//  on one core each: chat1k 113.7 -> 113.8 MB, chat3k 229.4 -> 222.0 MB, chat10k 616.0 -> 592.0 MB
+//  (the highest RSS sampled every 2 s before the run's end 574 -> 563 MB); the heap's peak is the
+//  same (the same blocks, mapped apart). A threshold of 256 kB alone gave the same RSS (chat10k
+//  588.1 MB) with 30.82 -> 33.23 ms of CPU a rollout. Not taken: the settings are the whole
+//  process's, and the module runs inside its caller's Python process, whose allocation they would
+//  change for a 4% lower peak here.
+//  Not met: 300 MB at 10,000 rollouts. Left, by size at the round's peak: the round's texts
+//  made whole more than once (the request, its normalised text, the cache's own copy of the
+//  request text in PreparedCacheRequest::from_text, shared since by the round's change above,
+//  the cache store's split of the normalised request: about 40 MB at 3,168 rollouts and
+//  growing with the run); the planner's kept texts (the candidates' canonical and normalised
+//  texts, about as large as the frames' text); the run state's frames as records (about three times their text: a compact form, the frame's
+//  rollout trace held as its text, changes every reader of a frame's metadata); the kept
+//  evidence rows, event lines and access log, each a few kB a rollout.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
