@@ -178,7 +178,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
     TAVRO_TRY_VOID(context.workspace.record_checkpoint(
         run_id, checkpoint, state.candidates.size(),
         [&](std::size_t i, std::string& out) -> Result<void> {
-          platform::write_canonical(checkpoint_value_of_candidate(state.candidates[i]), out);
+          platform::write_canonical(checkpoint_candidate_value(state.candidates[i]), out);
           return {};
         }));
   }

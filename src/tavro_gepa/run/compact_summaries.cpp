@@ -102,12 +102,10 @@ Json compact_runtime_rollout_dispatch_summary(const Json& item) {
   return summary;
 }
 
-namespace {
-
 // The frame with its metadata compacted and every other member copied: copying the whole frame
 // first would copy its metadata (the rollout's trace) only to replace it. The members are given
 // in order, all of them, so that one added to the frame and not here is a warning.
-SensorFrame compacted_frame(const SensorFrame& f) {
+SensorFrame artifact_sensor_frame(const SensorFrame& f) {
   Json metadata = artifact_sensor_frame_metadata(f);
   return SensorFrame{f.schema_version,   f.sensor_frame_id,
                      f.candidate_id,     f.rollout_id,
@@ -120,19 +118,16 @@ SensorFrame compacted_frame(const SensorFrame& f) {
                      f.failure,          std::move(metadata.get_ref<JsonObject&>())};
 }
 
-}  // namespace
-
-SensorFrame artifact_sensor_frame(const SensorFrame& frame) { return compacted_frame(frame); }
-
 CandidateRecord artifact_candidate_record(const CandidateRecord& c) {
-  // The frames are left out of the copy and compacted one by one, as `compacted_frame` does.
+  // The frames are left out of the copy and compacted one by one, as `artifact_sensor_frame` does.
   CandidateRecord copy{c.candidate_id,     c.payload,          c.lever_bundle,
                        c.parent_id,        c.source,           c.status,
                        c.minibatch_reward, c.train_reward,     c.heldout_reward,
                        c.minibatch_scores, c.train_scores,     {},
                        c.acceptance_score, c.acceptance_metadata};
   copy.sensor_frames.reserve(c.sensor_frames.size());
-  for (const SensorFrame& frame : c.sensor_frames) copy.sensor_frames.push_back(compacted_frame(frame));
+  for (const SensorFrame& frame : c.sensor_frames)
+    copy.sensor_frames.push_back(artifact_sensor_frame(frame));
   return copy;
 }
 

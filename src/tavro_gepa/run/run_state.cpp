@@ -215,11 +215,11 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
 Json checkpoint_candidate_records(const std::vector<CandidateRecord>& candidates) {
   Json out = Json::array();
   for (const CandidateRecord& candidate : candidates)
-    out.push_back(checkpoint_value_of_candidate(candidate));
+    out.push_back(checkpoint_candidate_value(candidate));
   return out;
 }
 
-Json checkpoint_value_of_candidate(const CandidateRecord& candidate) {
+Json checkpoint_candidate_value(const CandidateRecord& candidate) {
   Json value;
   try {
     // The frames are left out rather than converted only to be dropped.
@@ -294,8 +294,9 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
   state.candidates.clear_changes();
   add("candidates", texts.candidates,
-      texts.candidates.update_marked(candidates, all_candidates_changed, changed_candidates,
-                                     checkpoint_candidate_value));
+      texts.candidates.update_marked(
+          candidates, all_candidates_changed, changed_candidates,
+          static_cast<Json (*)(CandidateRecord&)>(checkpoint_candidate_value)));
   const bool all_ledger_changed = state.usage_ledger.all_changed();
   const std::vector<std::size_t> changed_ledger = state.usage_ledger.changed();
   std::vector<tp::usage::UsageLedgerRecord>& ledger = state.usage_ledger.items_handed_back_unchanged();

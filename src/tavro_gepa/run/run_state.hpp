@@ -142,7 +142,7 @@ Json checkpoint_candidate_records(std::vector<CandidateRecord>& candidates);
 // One element of that list; `candidate` is left as it was.
 Json checkpoint_candidate_value(CandidateRecord& candidate);
 // The same element for a candidate held const (the frames are left out of the conversion).
-Json checkpoint_value_of_candidate(const CandidateRecord& candidate);
+Json checkpoint_candidate_value(const CandidateRecord& candidate);
 
 // `metadata` unchanged in the sync serial mode; in the async modes, after the refresh hook,
 // with "pipeline" (the plan's metadata) and "pipeline_state" (a summary of the cursor's
