@@ -2028,6 +2028,27 @@
 //  rollout trace held as its text, changes every reader of a frame's metadata); the kept
 //  evidence rows, event lines and access log, each a few kB a rollout.
 //
+//  Then, the five changes above together (the boundary snapshot and the round's cache store from
+//  the kept parts; the lease renewal and the statement journals; the rendered state's kept counts;
+//  the terminal checkpoint one candidate at a time and the artifact copies), the build before them
+//  (6b37802) against main with all of them, side by side on two cores each (taskset -c 0,1 / 2,3
+//  for chat10k, 4,5 / 6,7 for the others), the sanitized test suite running beside them (so the
+//  syncs took 20 to 43 ms each); engine CPU per rollout, the end's CPU, page writes per rollout,
+//  peak RSS:
+//    chat1k (1,008):   14.42 -> 12.97 ms (0.90); 1.89 -> 1.32 s; 453.9 -> 264.1; 113.4 -> 112.2 MB
+//    chat3k (3,168):   18.87 -> 17.11 ms (0.91); 6.64 -> 5.79 s; 557.8 -> 305.6; 229.3 -> 227.6 MB
+//    chat10k (10,290): 29.06 -> 24.67 ms (0.85); 24.0 -> 16.1 s; 814.2 -> 419.1; 615.7 -> 607.6 MB
+//    latency:          engine CPU 9.32 -> 8.76 ms a rollout; overhead over the peers 190 -> 242%
+//                      (20.6 against 42.7 ms a sync: the disk the suite beside them loaded)
+//  chat10k against chat1k 2.02 -> 1.90 times, chat3k 1.31 -> 1.32; syncs per step (1.98, 2.00),
+//  workspace.sqlite (111.3 and 130.7 kB a rollout, free pages 0.0%), the request cache (9.7 and
+//  8.5 kB a rollout) and the run directory (2,072 MB at 10,290 rollouts) unchanged.
+//  The step's one sync of its files is a syncfs, which waits for every dirty page of the file
+//  system, the neighbours' included: on a shared disk the latency case's overhead follows what
+//  else writes there (125% this morning with the builds of five checkouts beside it, 113% alone
+//  minutes later with 6.7 ms a sync), more than the engine's CPU (0.87 to 1.05 s for 124
+//  rollouts) does.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
