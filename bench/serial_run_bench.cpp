@@ -2045,9 +2045,9 @@
 //  8.5 kB a rollout) and the run directory (2,072 MB at 10,290 rollouts) unchanged.
 //  The step's one sync of its files is a syncfs, which waits for every dirty page of the file
 //  system, the neighbours' included: on a shared disk the latency case's overhead follows what
-//  else writes there (125% this morning with the builds of five checkouts beside it, 113% alone
-//  minutes later with 6.7 ms a sync), more than the engine's CPU (0.87 to 1.05 s for 124
-//  rollouts) does.
+//  else writes there (this morning 125% beside five other benchmark runs, 244% beside the builds
+//  of five checkouts at 47.7 ms a sync, 113% alone under strace at 6.7 ms a sync), more than the
+//  engine's CPU (0.87 to 1.05 s for 124 rollouts) does.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
