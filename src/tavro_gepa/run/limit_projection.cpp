@@ -107,6 +107,13 @@ void append_gepa_search_limits(LimitEngineInput& input, const GepaSearchLimitSet
 
 void append_gepa_search_records(LimitEngineInput& input, const GepaSearchLimitSettings& settings,
                                 std::span<const CheckpointSummaryRecord> summaries) {
+  for (LimitDefinition& definition : gepa_search_limit_definitions(settings))
+    input.definitions.push_back(std::move(definition));
+  append_gepa_checkpoint_observations(input.observations, settings, summaries);
+}
+
+std::vector<LimitDefinition> gepa_search_limit_definitions(
+    const GepaSearchLimitSettings& settings) {
   const std::string& run_id = settings.run_id;
   const LimitKind generations{LimitKind::Tag::Generations, {}};
   const LimitKind candidates{LimitKind::Tag::Candidates, {}};
@@ -115,29 +122,37 @@ void append_gepa_search_records(LimitEngineInput& input, const GepaSearchLimitSe
       saturating_mul(settings.max_generations,
                      std::max<std::uint64_t>(settings.proposals_per_generation, 1)),
       1);
-
-  input.definitions.push_back(gepa_search_limit_definition(
+  std::vector<LimitDefinition> definitions;
+  definitions.push_back(gepa_search_limit_definition(
       run_id, generations, true, Json{{"configured_by", "gepa.max_generations"}},
       static_cast<double>(max_generations)));
-  input.definitions.push_back(gepa_search_limit_definition(
+  definitions.push_back(gepa_search_limit_definition(
       run_id, candidates, false,
       Json{{"configured_by", "gepa.max_generations * gepa.proposals_per_generation + seed"},
            {"max_generations", settings.max_generations},
            {"proposals_per_generation", settings.proposals_per_generation},
            {"seed_candidates", 1}},
       static_cast<double>(max_candidates)));
+  return definitions;
+}
 
-  const std::string generations_id = gepa_limit_id(run_id, generations);
-  const std::string candidates_id = gepa_limit_id(run_id, candidates);
+void append_gepa_checkpoint_observations(std::vector<tp::LimitObservation>& observations,
+                                         const GepaSearchLimitSettings& settings,
+                                         std::span<const CheckpointSummaryRecord> summaries) {
+  const std::string& run_id = settings.run_id;
+  const std::string generations_id =
+      gepa_limit_id(run_id, LimitKind{LimitKind::Tag::Generations, {}});
+  const std::string candidates_id =
+      gepa_limit_id(run_id, LimitKind{LimitKind::Tag::Candidates, {}});
   for (const auto& summary : summaries) {
     if (summary.generation) {
-      input.observations.push_back(observation(run_id, generations_id, summary.created_at,
-                                               "checkpoint", summary.checkpoint_id,
-                                               static_cast<double>(*summary.generation)));
+      observations.push_back(observation(run_id, generations_id, summary.created_at,
+                                         "checkpoint", summary.checkpoint_id,
+                                         static_cast<double>(*summary.generation)));
     }
-    input.observations.push_back(observation(run_id, candidates_id, summary.created_at,
-                                             "checkpoint", summary.checkpoint_id,
-                                             static_cast<double>(summary.candidate_count)));
+    observations.push_back(observation(run_id, candidates_id, summary.created_at, "checkpoint",
+                                       summary.checkpoint_id,
+                                       static_cast<double>(summary.candidate_count)));
   }
 }
 

@@ -61,6 +61,12 @@ void append_gepa_search_records(LimitEngineInput& input, const GepaSearchLimitSe
 void append_gepa_cursor_observations(LimitEngineInput& input,
                                      const GepaSearchLimitSettings& settings, std::string_view now,
                                      const std::optional<GepaCursorCounters>& cursor);
+// The first part's definitions (generations, then candidates) and checkpoint observations (in
+// summary order), each alone.
+std::vector<LimitDefinition> gepa_search_limit_definitions(const GepaSearchLimitSettings& settings);
+void append_gepa_checkpoint_observations(
+    std::vector<tavro_optimizer_platform::LimitObservation>& observations,
+    const GepaSearchLimitSettings& settings, std::span<const CheckpointSummaryRecord> summaries);
 
 // The snapshot of `budget_input` (from `budget_limit_engine_input`) with the search limits
 // added and the phase forecast applied. Never fails: the inputs are already read. Without

@@ -3,6 +3,7 @@
 #include "tavro_gepa/run/limit_projection.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 #include "tavro_optimizer_platform/limits/limit_engine.hpp"
+#include "tavro_optimizer_platform/limits/limit_statuses.hpp"
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/kept_limit_rows.hpp"
@@ -124,6 +125,51 @@ Result<LimitSnapshot> project_gepa_run_limits(ws::WorkspaceStore& store,
   return project_gepa_run_limits(records, config, counters, env);
 }
 
+namespace {
+
+// The search limits' statuses at `now` from the context's kept readings, brought up to the
+// summaries first; none when the summaries are not kept (`stamp`) or the cursor's observations
+// do not sort after the checkpoints' (the whole projection then makes them).
+std::optional<std::vector<platform::LimitStatus>> kept_search_statuses(
+    GepaRunContext& context, const GepaSearchLimitSettings& settings,
+    std::span<const ws::CheckpointSummaryRecord> summaries, std::optional<std::uint64_t> stamp,
+    const std::optional<GepaCursorCounters>& counters, const std::string& now) {
+  GepaRunContext::SearchLimitReadings& kept = context.search_limit_readings;
+  if (!stamp) {
+    kept = {};
+    return std::nullopt;
+  }
+  std::shared_ptr<const platform::LimitReadings> readings;
+  if (kept.readings && kept.summaries_stamp == *stamp &&
+      kept.summaries_folded <= summaries.size()) {
+    readings = kept.readings;
+    if (kept.summaries_folded < summaries.size()) {
+      std::vector<platform::LimitObservation> added;
+      append_gepa_checkpoint_observations(added, settings,
+                                          summaries.subspan(kept.summaries_folded));
+      auto extended = readings->extended(added);
+      readings = extended
+                     ? std::make_shared<const platform::LimitReadings>(std::move(*extended))
+                     : nullptr;
+    }
+  }
+  if (!readings) {
+    std::vector<platform::LimitObservation> all;
+    append_gepa_checkpoint_observations(all, settings, summaries);
+    readings = std::make_shared<const platform::LimitReadings>(
+        gepa_search_limit_definitions(settings), all);
+  }
+  kept = {.readings = readings, .summaries_stamp = *stamp, .summaries_folded = summaries.size()};
+  LimitEngineInput moment;
+  append_gepa_cursor_observations(moment, settings, now, counters);
+  if (moment.observations.empty()) return readings->statuses(now);
+  auto at = readings->extended(moment.observations);
+  if (!at) return std::nullopt;
+  return at->statuses(now);
+}
+
+}  // namespace
+
 Result<LimitSnapshot> project_gepa_run_limits_kept(GepaRunContext& context,
                                                    const platform::Env& env,
                                                    std::optional<GepaCursorCounters> stored_cursor) {
@@ -136,6 +182,7 @@ Result<LimitSnapshot> project_gepa_run_limits_kept(GepaRunContext& context,
   const auto sums = TAVRO_TRY(platform::budget_ledger_sums(store.connection(), run_id));
   std::vector<ws::CheckpointSummaryRecord> unkept;
   const auto summaries = TAVRO_TRY(ws::kept_checkpoint_summary_history(store, run_id, unkept));
+  const std::optional<std::uint64_t> stamp = store.kept_checkpoint_summaries_stamp(run_id);
   std::optional<GepaCursorCounters> counters = stored_cursor;
   if (!counters) {
     if (auto cursor = TAVRO_TRY(load_gepa_cursor_from_workspace(store, run_id))) {
@@ -149,8 +196,16 @@ Result<LimitSnapshot> project_gepa_run_limits_kept(GepaRunContext& context,
   LimitEngineInput input = platform::budget_limit_engine_input(
       run_id, limits, ledger, rows.reservations(), rows.commits(), rows.admissions(),
       rows.timings(), now, env);
-  return project_gepa_limit_snapshot(search_settings(config), std::move(input), summaries,
-                                     counters, now, env, /*with_events=*/false);
+  const GepaSearchLimitSettings settings = search_settings(config);
+  // The budget limits and the search limits share no limit, so each is projected alone; the
+  // search limits' checkpoint observations are folded once, as the checkpoints are written.
+  auto search = kept_search_statuses(context, settings, summaries, stamp, counters, now);
+  if (!search)
+    return project_gepa_limit_snapshot(settings, std::move(input), summaries, counters, now, env,
+                                       /*with_events=*/false);
+  LimitSnapshot snapshot = platform::limit_statuses_with(std::move(input), std::move(*search), env);
+  apply_gepa_phase_forecasts(snapshot, settings, counters, summaries, now);
+  return snapshot;
 }
 
 Result<LimitEstimateUpdate> update_gepa_limit_estimate(

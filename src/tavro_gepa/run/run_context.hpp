@@ -216,6 +216,16 @@ struct GepaRunContext {
   std::uint64_t last_limit_projection_sequence = 0;
   // What the limit-estimate update reads of the budget and timing rows, kept between updates.
   tavro_optimizer_platform::workspace::KeptLimitRows limit_rows;
+  // The search limits' readings (generations, candidates) of the first `summaries_folded` rows
+  // of the workspace's kept checkpoint summaries, made while the store gave them the stamp
+  // `summaries_stamp`: stale when it gives another stamp or none
+  // (`WorkspaceStore::kept_checkpoint_summaries_stamp`). Never stored.
+  struct SearchLimitReadings {
+    std::shared_ptr<const tavro_optimizer_platform::LimitReadings> readings;
+    std::uint64_t summaries_stamp = 0;
+    std::size_t summaries_folded = 0;
+  };
+  SearchLimitReadings search_limit_readings;
   GepaPersistHooks persist_hooks;
   // Set by the in-process run loop of an async run; absent in a service tick, whose steps do
   // their jobs inline.

@@ -702,6 +702,59 @@ std::optional<LimitSnapshot> LimitEventBase::after(
   return out;
 }
 
+LimitReadings::LimitReadings(std::vector<LimitDefinition> definitions,
+                             std::span<const LimitObservation> observations)
+    : definitions_(usable_definitions_by_id(std::move(definitions))),
+      limits_(definitions_.size()) {
+  // Nothing is folded yet, so nothing can sort before a folded observation.
+  fold(observations, limits_);
+}
+
+bool LimitReadings::fold(std::span<const LimitObservation> observations,
+                         std::vector<Limit>& limits) const {
+  const std::vector<Keyed> ordered = ordered_observations(observations, index_by_id(definitions_));
+  // The observations are in order among themselves, so each limit's first one decides; an
+  // observation that ties with one of its own batch keeps its place among them, as in the
+  // whole sort.
+  std::vector<const Keyed*> last_of(limits.size(), nullptr);
+  for (const Keyed& k : ordered) {
+    Limit& limit = limits[k.limit];
+    if (last_of[k.limit] == nullptr && limit.last) {
+      const TimeKey folded{limit.last_instant, limit.last->timestamp};
+      if (!observation_before(folded, *limit.last, k.key, *k.observation)) return false;
+    }
+    advance_reading(k, limit.spent, limit.reserved, limit.points);
+    ++limit.count;
+    last_of[k.limit] = &k;
+  }
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    if (last_of[i] == nullptr) continue;
+    limits[i].last = *last_of[i]->observation;
+    limits[i].last_instant = last_of[i]->key.instant;
+  }
+  return true;
+}
+
+std::optional<LimitReadings> LimitReadings::extended(
+    std::span<const LimitObservation> observations) const {
+  LimitReadings out;
+  out.definitions_ = definitions_;
+  out.limits_ = limits_;
+  if (!fold(observations, out.limits_)) return std::nullopt;
+  return out;
+}
+
+std::vector<LimitStatus> LimitReadings::statuses(const std::string& moment) const {
+  std::vector<LimitStatus> out;
+  out.reserve(definitions_.size());
+  for (std::size_t i = 0; i < definitions_.size(); ++i) {
+    const Limit& limit = limits_[i];
+    out.push_back(limit_status(definitions_[i], limit.spent, limit.reserved, limit.points,
+                               limit.count, moment));
+  }
+  return out;
+}
+
 LimitSnapshot LimitEngine::snapshot(const Env& env) && {
   LimitEngineInput input = std::move(input_);
   const std::string moment = input.now ? *input.now : now_rfc3339(env);
@@ -734,6 +787,20 @@ LimitSnapshot limit_statuses(LimitEngineInput input, const Env& env) {
   for (std::size_t i = 0; i < definitions.size(); ++i)
     out.limits.push_back(
         limit_status(definitions[i], spent[i], reserved[i], points[i], event_counts[i], moment));
+  set_nearest_limit(out);
+  return out;
+}
+
+LimitSnapshot limit_statuses_with(LimitEngineInput input, std::vector<LimitStatus> statuses,
+                                  const Env& env) {
+  LimitSnapshot out = limit_statuses(std::move(input), env);
+  for (LimitStatus& status : statuses) out.limits.push_back(std::move(status));
+  // The limit ids are distinct, so this is the order of the definitions sorted together.
+  std::stable_sort(out.limits.begin(), out.limits.end(),
+                   [](const LimitStatus& a, const LimitStatus& b) {
+                     return a.definition.limit_id < b.definition.limit_id;
+                   });
+  out.nearest_limit.reset();
   set_nearest_limit(out);
   return out;
 }

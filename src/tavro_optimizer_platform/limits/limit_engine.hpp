@@ -216,6 +216,45 @@ class LimitEventBase {
   std::vector<std::vector<std::pair<double, double>>> points_;
 };
 
+// The readings of some limits after observations folded in order: per limit, the amounts of
+// its last observation, its observation count and its forecast points. A projection made every
+// few steps keeps one and folds in only the observations made since: while each of those sorts
+// after every folded one of its limit, the statuses are those `limit_statuses` gives of all the
+// observations at once (a limit's status depends on its own observations and their order
+// alone). Immutable once made; may be read from many threads.
+class LimitReadings {
+ public:
+  LimitReadings() = default;
+  // Definitions and observations as for the engine (unusable ones take no part).
+  LimitReadings(std::vector<LimitDefinition> definitions,
+                std::span<const LimitObservation> observations);
+
+  // These readings with `observations` folded in after the folded ones; none when one of them
+  // that takes part does not sort after every folded observation of its limit.
+  std::optional<LimitReadings> extended(std::span<const LimitObservation> observations) const;
+
+  // The status of each limit at `moment`, by limit id, as `limit_statuses` makes them.
+  std::vector<LimitStatus> statuses(const std::string& moment) const;
+
+  // The limits read, by limit id.
+  const std::vector<LimitDefinition>& definitions() const { return definitions_; }
+
+ private:
+  struct Limit {
+    double spent = 0.0;
+    double reserved = 0.0;
+    std::size_t count = 0;
+    std::vector<std::pair<double, double>> points;  // (epoch seconds, spent)
+    std::optional<LimitObservation> last;
+    std::optional<Rfc3339Instant> last_instant;
+  };
+  // Folds `observations` in; false, with `limits` part-way, when one sorts before a folded one.
+  bool fold(std::span<const LimitObservation> observations, std::vector<Limit>& limits) const;
+
+  std::vector<LimitDefinition> definitions_;  // usable ones, by limit id
+  std::vector<Limit> limits_;                 // index for index with `definitions_`
+};
+
 // Holds an input's four fields; `snapshot` consumes it. Not shared between threads.
 class LimitEngine {
  public:

@@ -10,4 +10,11 @@ namespace tavro_optimizer_platform {
 // id hashed; every other member is the same.
 LimitSnapshot limit_statuses(LimitEngineInput input, const Env& env = Env::process());
 
+// `limit_statuses(input)` with `statuses` among its limits, by limit id, and the nearest limit
+// taken over them all: the snapshot of the input's and those limits' observations together,
+// when `statuses` are of limits the input does not define, made at the input's moment from
+// observations of their own (`LimitReadings::statuses`).
+LimitSnapshot limit_statuses_with(LimitEngineInput input, std::vector<LimitStatus> statuses,
+                                  const Env& env = Env::process());
+
 }  // namespace tavro_optimizer_platform

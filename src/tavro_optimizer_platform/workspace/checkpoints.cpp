@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -261,6 +262,13 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row
 
 namespace {
 
+// Taken from one counter for every store of the process, so that a stamp read of one store's
+// summaries is never that of another's.
+std::uint64_t next_summaries_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool summary_before(const CheckpointSummaryRecord& a, const CheckpointSummaryRecord& b) {
   if (a.sequence_number != b.sequence_number) return a.sequence_number < b.sequence_number;
   return a.created_at < b.created_at;
@@ -309,7 +317,11 @@ void WorkspaceStore::keep_summary_of(std::string_view run_id, const CheckpointRe
   }
   for (auto it = from; it != to; ++it) {
     if (it->checkpoint_id != row.checkpoint_id) continue;
+    // A row written again with the same summary (a compaction, a rest point's whole copy)
+    // would go back where it stands: the rows do not change.
+    if (*it == row) return;
     rows.erase(it);
+    summaries_->stamp = next_summaries_stamp();
     break;
   }
   auto at = std::upper_bound(rows.begin(), rows.end(), row, summary_before);
@@ -318,6 +330,7 @@ void WorkspaceStore::keep_summary_of(std::string_view run_id, const CheckpointRe
     summaries_.reset();
     return;
   }
+  if (at != rows.end()) summaries_->stamp = next_summaries_stamp();
   rows.insert(at, std::move(row));
 }
 
@@ -341,8 +354,15 @@ bool WorkspaceStore::keep_checkpoint_summaries(std::string_view run_id,
   summaries_ = KeptSummaries{.run_id = std::string(run_id),
                              .rows = std::move(rows),
                              .data_version = version,
-                             .unsettled = false};
+                             .unsettled = false,
+                             .stamp = next_summaries_stamp()};
   return true;
+}
+
+std::optional<std::uint64_t> WorkspaceStore::kept_checkpoint_summaries_stamp(
+    std::string_view run_id) const {
+  if (!summaries_ || summaries_->run_id != run_id || summaries_->unsettled) return std::nullopt;
+  return summaries_->stamp;
 }
 
 Result<std::optional<WorkspaceStore::StoredEventPrefix>> WorkspaceStore::stored_event_prefix(

@@ -342,6 +342,12 @@ class WorkspaceStore {
   // are) when two of them share both keys.
   bool keep_checkpoint_summaries(std::string_view run_id,
                                  std::vector<CheckpointSummaryRecord>& rows, std::int64_t version);
+  // A number that stays the same while the kept summaries of the run only grow by rows after
+  // their last one, and is never given again once any other change is made to them (a row
+  // replaced or put before another, the rows dropped or handed anew); none while they are not
+  // kept. A reader that has folded the first rows of `kept_checkpoint_summaries` may fold on
+  // from them while it reads the same number.
+  std::optional<std::uint64_t> kept_checkpoint_summaries_stamp(std::string_view run_id) const;
   // PRAGMA data_version: changes when another connection commits to the file.
   Result<std::int64_t> data_version();
   // What this store has upserted of one run's growing list of event records
@@ -686,6 +692,7 @@ class WorkspaceStore {
     std::vector<CheckpointSummaryRecord> rows;
     std::int64_t data_version = 0;
     bool unsettled = false;
+    std::uint64_t stamp = 0;
   };
   std::optional<KeptSummaries> summaries_;
   std::optional<StoredEventPrefix> event_prefix_;

@@ -211,6 +211,26 @@ class KeptLimitProjectionTest : public LimitUpdateTest {
               tp::write_canonical(tp::record::to_json(*whole)));
   }
 
+  // A checkpoint of another kind, created `seconds_ago` before the present moment.
+  void record_boundary(std::uint64_t sequence, std::uint64_t generation, int seconds_ago,
+                       std::uint64_t candidates = 1) {
+    tp::checkpoints::CheckpointRecordInput input;
+    input.sequence_number = sequence;
+    input.checkpoint_kind = "generation_boundary";
+    input.status = "completed";
+    input.run_state = "generation_start";
+    input.generation = generation;
+    input.candidate_count = candidates;
+    input.snapshot = Json{{"schema_version", "boundary.v1"}};
+    auto record = tp::checkpoints::CheckpointRecord::from_input(std::move(input), env_);
+    if (seconds_ago > 0) {
+      tp::FakeEnv earlier;
+      earlier.set_wall(env_.wall_now() - std::chrono::seconds(seconds_ago));
+      record.created_at = tp::now_rfc3339(earlier);
+    }
+    ASSERT_TRUE(context_->workspace.record_checkpoint("run_l", record));
+  }
+
   GepaCursor cursor_ = GepaCursor::create("run_l");
 };
 
@@ -249,12 +269,50 @@ TEST_F(KeptLimitProjectionTest, ProjectsWhatTheWholeReadProjectsAfterEveryKindOf
          ASSERT_TRUE(context_->workspace.connection().execute("ROLLBACK"));
        }},
       {"the open effect settled after all", [&] { settle(*open, 2); }},
+      {"a generation ended", [&] { record_boundary(90, 2, 0); }},
+      {"steps saved after it", [&] {
+         for (int i = 0; i < 2; ++i) {
+           env_.advance(std::chrono::seconds(3));
+           save_cursor(3, GepaCursorPhase::GenerationStart);
+         }
+       }},
+      {"a checkpoint created before the others", [&] { record_boundary(91, 3, 600); }},
+      {"a checkpoint replaced under its id", [&] { record_boundary(90, 2, 0, 5); }},
+      {"steps saved at the same moment", [&] {
+         save_cursor(4, GepaCursorPhase::GenerationStart);
+         save_cursor(4, GepaCursorPhase::ProposerWaiting);
+       }},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     change.apply();
     expect_kept_projection_is_the_whole_one();
   }
+}
+
+// Steps that only add checkpoints fold the new checkpoints' observations into the readings kept
+// from the last projection; a checkpoint that goes before the others in history order makes
+// them again.
+TEST_F(KeptLimitProjectionTest, TheSearchLimitsFoldOnlyTheCheckpointsWrittenSince) {
+  save_cursor(1, GepaCursorPhase::GenerationStart);
+  expect_kept_projection_is_the_whole_one();
+  const auto first = context_->search_limit_readings;
+  ASSERT_TRUE(first.readings);
+  for (int i = 0; i < 3; ++i) {
+    env_.advance(std::chrono::seconds(2));
+    save_cursor(1, GepaCursorPhase::ProposerWaiting);
+  }
+  expect_kept_projection_is_the_whole_one();
+  const auto later = context_->search_limit_readings;
+  EXPECT_EQ(later.summaries_stamp, first.summaries_stamp);
+  EXPECT_EQ(later.summaries_folded, first.summaries_folded + 3);
+  expect_kept_projection_is_the_whole_one();
+  EXPECT_EQ(context_->search_limit_readings.readings, later.readings);
+
+  // Sequence 0 goes before every row in history order.
+  record_boundary(0, 1, 0);
+  expect_kept_projection_is_the_whole_one();
+  EXPECT_NE(context_->search_limit_readings.summaries_stamp, first.summaries_stamp);
 }
 
 // The update reads only what was written since its last projection.

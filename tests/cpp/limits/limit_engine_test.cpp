@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "limits_test_support.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
+#include "tavro_optimizer_platform/limits/limit_statuses.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -248,6 +250,84 @@ TEST(LimitSnapshot, NonFiniteInputTakesNoPart) {
   const std::string text = write_canonical(record::to_json(s));
   EXPECT_EQ(text.find("null,\"seconds_to_limit\":null"), std::string::npos);
   EXPECT_EQ(text.find("NaN"), std::string::npos);
+}
+
+// Readings folded batch by batch, beside limits of their own, give what one projection of all
+// the observations gives, bit for bit; a batch with an observation that sorts before a folded
+// one of its limit is refused. The observations come mostly in time order, with ties, times
+// that go back, unreadable times, amounts that take no part and a limit nobody defines.
+TEST(LimitReadings, FoldedBatchByBatchTheyProjectWhatAllTheObservationsProject) {
+  std::mt19937 random(20240501);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<LimitDefinition> folded_definitions = {definition("r7:b", 40.0),
+                                                           definition("r7:a", 25.0)};
+  const LimitDefinition other = definition("r7:c", 60.0);
+  const std::vector<std::string> kept_limits = {"r7:a", "r7:b", "r7:unknown"};
+  std::vector<LimitObservation> folded_so_far;
+  std::vector<LimitObservation> other_observations;
+  LimitReadings readings(folded_definitions, {});
+  std::int64_t clock = 0;
+  int extended = 0;
+  int refused = 0;
+  for (int batch = 0; batch < 300; ++batch) {
+    std::vector<LimitObservation> added;
+    for (int n = pick(4); n > 0; --n) {
+      const int step = pick(10);
+      clock += step < 2 ? 0 : step < 9 ? pick(5) + 1 : -3;  // ties, steps, now and then back
+      std::string time = pick(40) == 0 ? std::string("garbled") : at(clock);
+      double spent = static_cast<double>(clock) * 0.37 + pick(3) * 0.1;
+      if (pick(50) == 0) spent = kNaN;
+      added.push_back(observation(kept_limits[pick(3)], time, spent, pick(4) * 0.5,
+                                  "src_" + std::to_string(pick(6))));
+      other_observations.push_back(observation("r7:c", at(clock), 0.5 * batch));
+    }
+    auto next = readings.extended(added);
+    folded_so_far.insert(folded_so_far.end(), added.begin(), added.end());
+    if (next) {
+      ++extended;
+      readings = std::move(*next);
+    } else {
+      ++refused;
+      readings = LimitReadings(folded_definitions, folded_so_far);
+    }
+    const std::string moment = at(clock + 30);
+    LimitEngineInput whole{"r7", folded_definitions, folded_so_far, moment};
+    whole.definitions.push_back(other);
+    whole.observations.insert(whole.observations.end(), other_observations.begin(),
+                              other_observations.end());
+    LimitEngineInput own{"r7", {other}, other_observations, moment};
+    const LimitSnapshot expected = limit_statuses(std::move(whole));
+    const LimitSnapshot joined = limit_statuses_with(std::move(own), readings.statuses(moment));
+    ASSERT_EQ(write_canonical(record::to_json(joined)), write_canonical(record::to_json(expected)))
+        << "after batch " << batch;
+  }
+  EXPECT_GT(extended, 100);
+  EXPECT_GT(refused, 10);
+}
+
+TEST(LimitReadings, ABatchThatSortsBeforeAFoldedObservationIsRefused) {
+  const LimitReadings readings({definition("r7:a", 10.0), definition("r7:b", 10.0)},
+                               std::vector{observation("r7:a", at(5), 1.0, 0.0, "m")});
+  struct Case {
+    const char* name;
+    LimitObservation added;
+    bool folds;
+  };
+  const std::vector<Case> cases = {
+      {"later", observation("r7:a", at(6), 2.0), true},
+      {"the same moment, a later source", observation("r7:a", at(5), 2.0, 0.0, "n"), true},
+      {"the same observation again", observation("r7:a", at(5), 2.0, 0.0, "m"), false},
+      {"the same moment, an earlier source", observation("r7:a", at(5), 2.0, 0.0, "l"), false},
+      {"earlier", observation("r7:a", at(4), 2.0), false},
+      {"an unreadable time", observation("r7:a", "garbled", 2.0), false},
+      {"earlier, of another limit", observation("r7:b", at(1), 2.0), true},
+      {"earlier, of no limit", observation("r7:x", at(1), 2.0), true},
+      {"earlier, an amount that takes no part", observation("r7:a", at(1), kNaN), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readings.extended(std::vector{c.added}).has_value(), c.folds);
+  }
 }
 
 TEST(AddSeconds, RoundsUpClampsAndKeepsTheOffset) {

@@ -615,6 +615,10 @@ TEST_F(CheckpointChangesTest, KeptSummariesAreWhatReadingEveryRowGivesAfterEvery
          ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", cursor(8)));
        }},
   };
+  // While the store gives the same stamp, the rows it gave before are the first rows now.
+  std::vector<CheckpointSummaryRecord> before;
+  std::optional<std::uint64_t> stamp_before;
+  int same_stamps = 0;
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
     write();
@@ -624,7 +628,17 @@ TEST_F(CheckpointChangesTest, KeptSummariesAreWhatReadingEveryRowGivesAfterEvery
     auto kept = kept_checkpoint_summary_history(store(), "run-1", unkept);
     ASSERT_TRUE(kept) << kept.error().to_string();
     EXPECT_EQ(std::vector<CheckpointSummaryRecord>(kept->begin(), kept->end()), *fresh);
+    const std::optional<std::uint64_t> stamp = store().kept_checkpoint_summaries_stamp("run-1");
+    if (stamp && stamp == stamp_before) {
+      ++same_stamps;
+      ASSERT_LE(before.size(), fresh->size());
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), fresh->begin()));
+    }
+    before = *fresh;
+    stamp_before = stamp;
   }
+  EXPECT_GE(same_stamps, 3);
+  EXPECT_FALSE(store().kept_checkpoint_summaries_stamp("another-run"));
 }
 
 bool refused(const Result<bool>& stored) { return stored && !*stored; }
