@@ -1,5 +1,7 @@
 #include "tavro_gepa/run/container_inputs.hpp"
 
+#include <atomic>
+
 #include "tavro_gepa/run/objectives.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/records/levers.hpp"
@@ -81,6 +83,33 @@ Json row_counts(const GepaContainerInputs& inputs) {
   return counts;
 }
 
+std::uint64_t next_rows_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The cursor's rows, where it has them, replace the context's. A cursor whose lists a save
+// wrote from the context's rows of its present revision gives the step the rows it has: laying
+// a list the step resources took from the train rows over an empty one changes what the
+// context holds, never what a step takes.
+void overlay_cursor_rows(GepaRunContext& context, const GepaRunState& state) {
+  if (state.cursor_rows_revision != 0 && state.cursor_rows_revision == context.rows_revision)
+    return;
+  const GepaCursor& cursor = state.cursor;
+  const std::pair<const Json*, std::vector<Json>*> lists[] = {
+      {&cursor.train_rows, &context.train_rows},
+      {&cursor.minibatch_rows, &context.minibatch_rows},
+      {&cursor.reflection_rows, &context.reflection_rows},
+      {&cursor.heldout_rows, &context.heldout_rows}};
+  bool laid = false;
+  for (const auto& [value, target] : lists) {
+    if (!value->is_array() || value->empty()) continue;
+    target->assign(value->begin(), value->end());
+    laid = true;
+  }
+  if (laid) context.rows_revision = next_rows_revision();
+}
+
 tp::Result<void> overlay_cursor(GepaRunContext& context, const GepaCursor& cursor) {
   if (!cursor.program.is_null()) {
     context.prompt_program = TAVRO_TRY(tp::PromptProgram::deserialize(cursor.program));
@@ -88,14 +117,6 @@ tp::Result<void> overlay_cursor(GepaRunContext& context, const GepaCursor& curso
   if (!cursor.objective_set.is_null()) {
     context.objective_set =
         TAVRO_TRY(tp::record::from_json<tp::ObjectiveSetRecord>(cursor.objective_set));
-  }
-  const std::pair<const Json*, std::vector<Json>*> lists[] = {
-      {&cursor.train_rows, &context.train_rows},
-      {&cursor.minibatch_rows, &context.minibatch_rows},
-      {&cursor.reflection_rows, &context.reflection_rows},
-      {&cursor.heldout_rows, &context.heldout_rows}};
-  for (const auto& [value, target] : lists) {
-    if (value->is_array() && !value->empty()) target->assign(value->begin(), value->end());
   }
   // Present means present and not null: a fresh cursor keeps the loaded id.
   if (cursor.rollout_task_id) context.rollout_task_id = cursor.rollout_task_id;
@@ -395,8 +416,10 @@ Result<GepaStepResources> ensure_step_resources(GepaRunContext& context, const G
     context.reflection_rows = std::move(inputs.reflection_rows);
     context.heldout_rows = std::move(inputs.heldout_rows);
     context.rollout_task_id = std::move(inputs.rollout_task_id);
+    context.rows_revision = next_rows_revision();
   }
   TAVRO_TRY_VOID(overlay_cursor(context, state.cursor));
+  overlay_cursor_rows(context, state);
 
   if (!context.container_client) TAVRO_TRY_VOID(missing("container client"));
   if (!context.prompt_program) TAVRO_TRY_VOID(missing("prompt program"));
@@ -412,7 +435,8 @@ Result<GepaStepResources> ensure_step_resources(GepaRunContext& context, const G
                            .minibatch_rows = std::move(minibatch),
                            .reflection_rows = std::move(reflection),
                            .heldout_rows = context.heldout_rows,
-                           .rollout_task_id = *context.rollout_task_id};
+                           .rollout_task_id = *context.rollout_task_id,
+                           .rows_revision = context.rows_revision};
 }
 
 }  // namespace tavro_gepa

@@ -211,6 +211,9 @@ struct GepaRunContext {
   std::vector<tavro_optimizer_platform::Json> train_rows, minibatch_rows, reflection_rows,
       heldout_rows;
   std::optional<std::string> rollout_task_id;
+  // Changes with every change of the four row lists, from one counter for the process, so that
+  // no two contexts' lists ever share a revision; 0 before they are loaded.
+  std::uint64_t rows_revision = 0;
   // Throttle of the limit-estimate update.
   std::optional<tavro_optimizer_platform::Env::MonotonicTime> last_limit_projection_at;
   std::uint64_t last_limit_projection_sequence = 0;

@@ -335,10 +335,13 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
           [](const tp::stopper::StopperStateRecord& r) { return r.serialize(); }));
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
-  assign_rows(cursor.train_rows, resources.train_rows);
-  assign_rows(cursor.minibatch_rows, resources.minibatch_rows);
-  assign_rows(cursor.reflection_rows, resources.reflection_rows);
-  assign_rows(cursor.heldout_rows, resources.heldout_rows);
+  if (resources.rows_revision == 0 || resources.rows_revision != state.cursor_rows_revision) {
+    assign_rows(cursor.train_rows, resources.train_rows);
+    assign_rows(cursor.minibatch_rows, resources.minibatch_rows);
+    assign_rows(cursor.reflection_rows, resources.reflection_rows);
+    assign_rows(cursor.heldout_rows, resources.heldout_rows);
+    state.cursor_rows_revision = resources.rows_revision;
+  }
   cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
   cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
   JsonObject metadata = TAVRO_TRY(metadata_with_pipeline_state(context, state, std::move(details)));

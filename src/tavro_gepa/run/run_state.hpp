@@ -62,6 +62,12 @@ struct GepaRunState {
   std::uint64_t rollout_count = 0;
   std::uint64_t stopper_sequence = 0;
   std::uint64_t checkpoint_sequence = 0;
+  // The run context's `rows_revision` of the step resources whose rows the last save wrote
+  // into the cursor's four row lists, 0 when the cursor's lists were not written so (a state
+  // restored from the workspace). While the context is at that revision, the cursor's lists are
+  // its rows as the step resources take them: a save does not write them again and the step's
+  // start does not lay them over the context again. Never stored.
+  std::uint64_t cursor_rows_revision = 0;
   // What the last save wrote for the cursor's long lists, so the next converts only what
   // changed. The cursor in memory holds none of the first three between saves; it keeps the
   // stopper states' values, which the run's end writes with the whole cursor.

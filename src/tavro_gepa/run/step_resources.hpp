@@ -1,6 +1,7 @@
 // What one engine step works with besides the run context and the run state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct GepaStepResources {
   std::vector<tavro_optimizer_platform::Json> reflection_rows;  // or the train rows
   std::vector<tavro_optimizer_platform::Json> heldout_rows;    // heldout split
   std::string rollout_task_id;
+  // The run context's `rows_revision` the four lists were copied at, as `ensure_step_resources`
+  // gives them: a save trusts it to tell that the lists are those it wrote last. 0 when they
+  // were not copied from a context; a caller that changes a list sets it to 0.
+  std::uint64_t rows_revision = 0;
 };
 
 }  // namespace tavro_gepa

@@ -269,6 +269,59 @@ TEST_F(ContainerInputsTest, TheCursorsInputsWinOverTheContainers) {
   EXPECT_EQ(resources->prompt_program.program_id, "fake-keyword-program");
 }
 
+// The steps of one run state take the rows its cursor holds: the lists a save wrote from the
+// context's rows are neither laid over the context nor written into the cursor again, and rows
+// a caller changed (its resources' revision set to 0) reach the cursor and the next step.
+TEST_F(ContainerInputsTest, EveryStepOfOneStateTakesTheRowsItsCursorHolds) {
+  start();
+  auto context = open();
+  ASSERT_TRUE(context) << context.error().to_string();
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  auto stored_rows = [&] {
+    auto cursor = load_gepa_cursor(context->workspace, "run-in");
+    EXPECT_TRUE(cursor && *cursor);
+    const GepaCursor& c = **cursor;
+    return std::vector<Json>{c.train_rows, c.minibatch_rows, c.reflection_rows, c.heldout_rows};
+  };
+  auto rows_of_step = [](const GepaStepResources& r) {
+    return std::vector<Json>{Json(r.train_rows), Json(r.minibatch_rows), Json(r.reflection_rows),
+                             Json(r.heldout_rows)};
+  };
+  auto save = [&](const GepaStepResources& resources) {
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources, GepaCursorPhase::Initializing,
+                                       "completed", std::nullopt, {}, env_));
+  };
+  auto first = ensure_step_resources(*context, *state, env_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_NE(first->rows_revision, 0u);
+  save(*first);
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    auto next = ensure_step_resources(*context, *state, env_);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->rows_revision, first->rows_revision);
+    EXPECT_EQ(rows_of_step(*next), rows_of_step(*first));
+    save(*next);
+    EXPECT_EQ(stored_rows(), rows_of_step(*first));
+  }
+
+  const Json custom = Json{{"task_id", "changed-row"}};
+  auto changed = ensure_step_resources(*context, *state, env_);
+  ASSERT_TRUE(changed);
+  changed->train_rows = {custom};
+  changed->heldout_rows = {custom, custom};
+  changed->rows_revision = 0;
+  save(*changed);
+  EXPECT_EQ(stored_rows(), rows_of_step(*changed));
+  auto after = ensure_step_resources(*context, *state, env_);
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(rows_of_step(*after), rows_of_step(*changed));
+  EXPECT_NE(after->rows_revision, first->rows_revision);
+  save(*after);
+  EXPECT_EQ(stored_rows(), rows_of_step(*changed));
+}
+
 TEST(RowIdentityTest, Table) {
   struct Case {
     Json row;
