@@ -291,6 +291,8 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   };
   const bool all_candidates_changed = state.candidates.all_changed();
   const std::vector<std::size_t> changed_candidates = state.candidates.changed();
+  if (all_candidates_changed || !changed_candidates.empty() || !state.saved_frontier_count)
+    state.saved_frontier_count = frontier_members(state.candidates).size();
   std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
   state.candidates.clear_changes();
   add("candidates", texts.candidates,
@@ -350,7 +352,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                       .status = std::string(status),
                       .reason = std::move(reason),
                       .metadata = std::move(metadata),
-                      .frontier_count = frontier_members(state.candidates).size(),
+                      .frontier_count = *state.saved_frontier_count,
                       .member_texts = std::move(member_texts),
                       .candidate_count = state.candidates.size(),
                       .member_lists = std::move(member_lists),

@@ -68,6 +68,9 @@ struct GepaRunState {
   // its rows as the step resources take them: a save does not write them again and the step's
   // start does not lay them over the context again. Never stored.
   std::uint64_t cursor_rows_revision = 0;
+  // The frontier members' count the last save stored; stale once a candidate is marked changed
+  // (a save reads the marks before it clears them). Never stored.
+  std::optional<std::uint64_t> saved_frontier_count;
   // What the last save wrote for the cursor's long lists, so the next converts only what
   // changed. The cursor in memory holds none of the first three between saves; it keeps the
   // stopper states' values, which the run's end writes with the whole cursor.

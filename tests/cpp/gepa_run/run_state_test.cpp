@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
+#include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 #include "test_support.hpp"
@@ -354,6 +356,11 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
       },
       [](GepaRunState& s) { s.candidates.mutable_at(1).acceptance_metadata["note"] = "x"; },
       [](GepaRunState& s) {
+        CandidateRecord& scored = s.candidates.mutable_at(1);
+        scored.train_reward = 0.75;
+        scored.train_scores = {RolloutScore{.example_id = "e1", .task_id = "e1", .reward = 0.75}};
+      },
+      [](GepaRunState& s) {
         s.candidates.mutable_at(0).status = "accepted";  // as it already is
       },
       // Changes anywhere: a reordered and a replaced list.
@@ -436,6 +443,7 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   };
   std::size_t stored_as_changes = 0;
   std::size_t evaluation_as_changes = 0;  // stored as the changes of its own members
+  std::set<std::uint64_t> frontier_counts;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
     changes[i](*state);
@@ -480,7 +488,10 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     auto latest = context->workspace.latest_checkpoint("run-p", "gepa_cursor");
     ASSERT_TRUE(latest && latest->has_value());
     EXPECT_EQ((*latest)->candidate_count, state->candidates.size());
+    EXPECT_EQ((*latest)->frontier_count, frontier_members(state->candidates).size());
+    frontier_counts.insert((*latest)->frontier_count);
   }
+  EXPECT_GE(frontier_counts.size(), 2u);
   EXPECT_GT(stored_as_changes, changes.size() / 2);
   EXPECT_GE(evaluation_as_changes, 3u);
 }
