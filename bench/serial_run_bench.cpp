@@ -2049,6 +2049,45 @@
 //  of five checkouts at 47.7 ms a sync, 113% alone under strace at 6.7 ms a sync), more than the
 //  engine's CPU (0.87 to 1.05 s for 124 rollouts) does.
 //
+//  Then, the run state's save and the step's start. Measured first, on main at e751c6f (perf
+//  of chat3k): the save of each step 6.1% of the engine's samples, of which the cursor's store
+//  27%, the limit estimate 26% (its projection folding an observation of every checkpoint
+//  summary of the run, every tenth checkpoint), the evaluation in progress written whole 14%,
+//  the comparison of the four task row lists with the cursor's 13%, the frontier counted again
+//  4%; the step's start 2.9%, nearly all of it copying the cursor's row lists over the context's
+//  and the context's into the step's. Done: the limit estimate keeps the search limits'
+//  readings (generations, candidates) of the checkpoint summaries (`LimitReadings`, behind a
+//  shared handle in the run context) and folds in only the checkpoints written since, while the
+//  store's stamp of its kept summaries says they only grew at their end and every new
+//  observation sorts after the folded ones of its limit, the budget limits projected beside
+//  them as before (a limit's status depends on its own observations alone; a test over random
+//  batches with ties, times that go back and unusable amounts compares the two bit for bit); the
+//  run context numbers its row lists (`rows_revision`), and a state whose cursor holds the lists
+//  a save wrote from the context's rows of that revision neither lays them over the context
+//  again nor compares them again at its save; the save counts the frontier again only when a
+//  candidate was marked changed. Stored bytes, rows and events unchanged (the byte-for-byte and
+//  kill and resume tests pass; tests added for each rule). Before -> after on cores 8,9:
+//    perf of chat1k, the same cores minutes apart: 2,812 -> 2,657 samples of the engine's
+//    process (14.69 -> 13.75 ms of CPU a rollout under perf); the save 235 -> 185, the step's
+//    start (ensure_step_resources) 100 -> 46, the rows' comparison 36 -> 0, the projection
+//    27 -> 21, the frontier 6 -> 2. Shares at chat3k (perf of the new build against main's
+//    profile of this session, 5,131 and 10,153 samples): the save 8.3 -> 6.2%, the step's start
+//    2.9 -> 2.0%, the limit
+//    estimate 2.2 -> 1.6%.
+//    CPU a rollout without perf, pairs: chat1k 14.65 / 14.36, 14.03 / 14.10, 14.14 / 14.26 ms;
+//    chat3k 15.98 / 16.40 ms (other runs on the machine beside them; the differences are within
+//    what two runs of one build differ by here).
+//    chat10k once, the new build: 23.94 ms a rollout (main this session on other cores 25.19),
+//    the end 17.4 s of CPU (19.3), page writes 418.8 a rollout (418.9), workspace.sqlite
+//    130.6 kB a rollout, 2.00 syncs a step, peak RSS 607.4 MB (608.4).
+//  Left: the step's start still copies the context's four row lists into the step's resources
+//  (about two thirds of what is left of it) and decodes the cursor's program and objective set
+//  again; the evaluation in progress is still written whole at each save (its members' frames);
+//  the budget limits' observations are still made from every commit, admission, reservation and
+//  timing at each projection (the open reservations' running totals change when one closes, so
+//  they do not fold on); the transition's rendered state reads the best scored candidate with a
+//  scan of the candidates' rows (train_reward lies after their payload) and the ledger's sums
+//  over every commit and reservation, left as they are.//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
