@@ -2072,8 +2072,7 @@
 //    start (ensure_step_resources) 100 -> 46, the rows' comparison 36 -> 0, the projection
 //    27 -> 21, the frontier 6 -> 2. Shares at chat3k (perf of the new build against main's
 //    profile of this session, 5,131 and 10,153 samples): the save 8.3 -> 6.2%, the step's start
-//    2.9 -> 2.0%, the limit
-//    estimate 2.2 -> 1.6%.
+//    2.9 -> 2.0%, the limit estimate 2.2 -> 1.6%.
 //    CPU a rollout without perf, pairs: chat1k 14.65 / 14.36, 14.03 / 14.10, 14.14 / 14.26 ms;
 //    chat3k 15.98 / 16.40 ms (other runs on the machine beside them; the differences are within
 //    what two runs of one build differ by here).
