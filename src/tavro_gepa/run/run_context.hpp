@@ -39,6 +39,7 @@
 #include "tavro_optimizer_platform/records/scores.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
+#include "tavro_optimizer_platform/limits/limit_engine.hpp"
 #include "tavro_optimizer_platform/limits/run_limits.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/kept_limit_rows.hpp"
