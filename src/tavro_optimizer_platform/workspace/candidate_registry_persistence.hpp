@@ -67,17 +67,6 @@ struct CandidateSnapshot {
   std::optional<double> train_reward;
 };
 
-// One row of the best-train query: a candidate whose train full-train vector holds the run's
-// highest selection score.
-struct FrontierCandidate {
-  std::string candidate_id;
-  std::optional<std::string> parent_id;
-  std::string source;
-  double selection_score = 0.0;
-  std::string selection_objective;
-  Json score_vector;
-};
-
 // Projects `candidates` (JSON forms of candidate records) into the run's tables, then brings
 // the run's score vectors, Pareto comparisons and best-train frontier up to date (invariant 4);
 // one transaction (invariant 1). A candidate value without a usable "candidate_id" is
