@@ -2049,6 +2049,47 @@
 //  of five checkouts at 47.7 ms a sync, 113% alone under strace at 6.7 ms a sync), more than the
 //  engine's CPU (0.87 to 1.05 s for 124 rollouts) does.
 //
+//  Then, for the stage ends' refresh of the rows derived from the scores. Measured first (main at
+//  e751c6f, `perf record -F 199 --call-graph dwarf`, shares of the engine's samples): the stage
+//  ends' candidate snapshots 10.6% at chat3k, of it the refresh after the rows 2.7% of the engine
+//  (the best-train frontier 0.84%, the other candidates' comparable vectors parsed whole 0.33%,
+//  the new candidate's comparisons 0.66%); at chat10k the refresh 5.2% (the frontier 1.9%, the
+//  vectors 0.5%, the comparisons 1.7%). On the chat road nearly every candidate ties at the best
+//  train score (29 cells for 36 candidates at 1,008 rollouts), so every full-train end rebuilt a
+//  frontier the size of the run: each best candidate's vector parsed into a tree and written
+//  out again into its cell, each cell and membership link upserted again to find it unchanged.
+//  Done:
+//  - the frontier's rebuild reads the stored cells' and links' texts with their ids and writes
+//    only those whose text changes (the new cell, and the cells after it, whose rank moves), and
+//    a cell takes its vector's stored text as it is (the vector is stored as its record's
+//    canonical text); a test checks each cell's two texts against the cell's record written
+//    from the vector parsed, before and after a new best candidate moves the ranks (the tests
+//    that compare calls against one whole projection go through the same rebuild and missed a
+//    cell written without its vector, which this one catches);
+//  - the comparisons read of each comparable vector what they compare (its candidate, id,
+//    selection score and objective values) from the columns that hold them, not its whole record
+//    with its example and task lists (the comparison tests against a whole recomputation, which
+//    compares the vectors it makes in memory, cover it);
+//  - a candidate's new frames write the objectives they name once a call.
+//  No stored byte changes. Profile after (chat3k, same sampling): the snapshots 9.1%, the refresh
+//  1.7%, the frontier 0.32%, the comparable vectors 0.06%. Instructions (callgrind, chat130):
+//  2,578.8 -> 2,573.5 M, the snapshots 400.7 -> 395.7 M, the refresh 40.9 -> 39.2 M, the frontier
+//  3.16 -> 2.05 M (four rebuilds). Engine CPU per rollout, before / after side by side on one
+//  core each (6 and 7, then swapped; other helpers' builds and benchmarks beside them): chat1k
+//  14.35 / 14.00 and 14.65 / 14.67 ms; chat3k 16.15 / 16.52 and 15.95 / 15.66 ms (the change is
+//  about 0.1 ms a rollout there, below that noise); chat10k, one pair, 24.61 / 23.88 ms (0.97),
+//  the end 18.5 / 17.9 s of CPU.
+//  Page writes per rollout as before (264.4 / 264.0, 304.6 / 304.7, 418.7 / 419.1),
+//  workspace.sqlite 130.6 kB a rollout, 2.00 syncs a step, peak RSS 608.3 / 608.2 MB at chat10k.
+//  Left: the new frames' rows (about 21 a frame: six rollout events, two scores, two evidence
+//  frames, three optimizer jobs, one row in each of eight other tables), most of it SQLite's
+//  B-tree inserts and, at chat3k, the pages its full cache spills to the log mid-step (12% of the
+//  frames' samples); the new candidate's comparisons with every other (a new row per ordered
+//  pair, SQLite's insert 84% of each); the scored candidates' scores parsed back whole at each
+//  call (a sixth of the refresh at chat3k, more than half of it at chat130: 21.7 of 39.2 M), which
+//  kept parsed would still need their texts kept to tell a row changed under them (about 0.6 kB
+//  a score).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
