@@ -1,6 +1,7 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 #include <type_traits>
@@ -454,6 +455,7 @@ const std::string& normalized_reference_of(const ProposerCandidateText& t) {
 const std::string& summary_reference_of(const ProposerCandidateText& t) {
   return t.summary_reference;
 }
+const std::string& summary_text_of(const ProposerCandidateText& t) { return t.summary->text; }
 const std::string& trace_refs_of(const ProposerCandidateText& t) { return t.trace_refs; }
 const std::string& trace_refs_normalized_of(const ProposerCandidateText& t) {
   return t.trace_refs_normalized;
@@ -510,19 +512,31 @@ struct RequestPieces {
   std::string_view head, middle, between, tail;
 };
 
-std::optional<RequestPieces> request_pieces(std::string_view text) {
-  using Kind = platform::TopLevelMember::Kind;
-  std::size_t at[3], end[3];
-  const std::string_view keys[] = {"candidates", "parent", "rollout_trace_artifact_refs"};
-  for (std::size_t i = 0; i < 3; ++i) {
+// `text`, a canonical object's, cut around the values of its top-level members `keys`: the
+// texts before, between and after them; none when the scan does not find them all, in order.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N + 1>> member_pieces(
+    std::string_view text, const std::array<std::string_view, N>& keys) {
+  std::array<std::string_view, N + 1> pieces;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < N; ++i) {
     const platform::TopLevelMember found = platform::top_level_member(text, keys[i]);
-    if (found.kind != Kind::Found) return std::nullopt;
-    at[i] = static_cast<std::size_t>(found.value.data() - text.data());
-    end[i] = at[i] + found.value.size();
-    if (i > 0 && end[i - 1] > at[i]) return std::nullopt;
+    if (found.kind != platform::TopLevelMember::Kind::Found) return std::nullopt;
+    const std::size_t at = static_cast<std::size_t>(found.value.data() - text.data());
+    if (at < from) return std::nullopt;
+    pieces[i] = text.substr(from, at - from);
+    from = at + found.value.size();
   }
-  return RequestPieces{text.substr(0, at[0]), text.substr(end[0], at[1] - end[0]),
-                       text.substr(end[1], at[2] - end[1]), text.substr(end[2])};
+  pieces[N] = text.substr(from);
+  return pieces;
+}
+
+std::optional<RequestPieces> request_pieces(std::string_view text) {
+  constexpr std::array<std::string_view, 3> keys = {"candidates", "parent",
+                                                    "rollout_trace_artifact_refs"};
+  const auto pieces = member_pieces(text, keys);
+  if (!pieces) return std::nullopt;
+  return RequestPieces{(*pieces)[0], (*pieces)[1], (*pieces)[2], (*pieces)[3]};
 }
 
 // Feeds `out` (a string or a hash) the request's text after the candidates' list: the pieces
@@ -687,18 +701,37 @@ Result<RequestSummaryTexts> request_summary_texts(const Json& request,
   summary["rollout_trace_artifact_ref_count"] = trace_refs;
   std::string text;
   platform::write_canonical(summary, text);
-  std::string candidates = "[";
-  for (const ProposerCandidateText& t : texts) {
-    if (candidates.size() > 1) candidates.push_back(',');
-    candidates += t.summary->text;
-  }
-  candidates.push_back(']');
-  const std::string references = joined_array(texts, summary_reference_of);
   const std::string& parent = texts[parent_index].summary->text;
-  std::string stored = TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
-  return RequestSummaryTexts{
-      TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
-      std::move(stored)};
+  constexpr std::array<std::string_view, 2> keys = {"candidates", "parent"};
+  const auto pieces = member_pieces(text, keys);
+  if (!pieces) {
+    const std::string references = joined_array(texts, summary_reference_of);
+    const std::string candidates = joined_array(texts, summary_text_of);
+    std::string stored =
+        TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
+    return RequestSummaryTexts{
+        TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
+        std::move(stored)};
+  }
+  // Each written once, at its size.
+  auto spliced = [&](CandidateTextMember member) {
+    std::size_t size = text.size() + parent.size() + 2;
+    for (const ProposerCandidateText& t : texts) size += member(t).size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += (*pieces)[0];
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += member(texts[i]);
+    }
+    out.push_back(']');
+    out += (*pieces)[1];
+    out += parent;
+    out += (*pieces)[2];
+    return out;
+  };
+  return RequestSummaryTexts{spliced(summary_text_of), spliced(summary_reference_of)};
 }
 
 // The plan with the request as text: the candidates' parts and their trace references come
