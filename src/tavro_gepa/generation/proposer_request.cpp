@@ -756,10 +756,11 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   auto whole_text = [&](const std::string& written, const Pieces& pieces,
                         const TextForm& form) -> Result<std::string> {
     if (pieces) return spliced_text(*pieces, texts, form, parent_index);
-    return with_members(written,
-                        {{"candidates", joined_array(texts, form.part)},
-                         {"parent", form.part(texts[parent_index])},
-                         {"rollout_trace_artifact_refs", joined_trace_refs(texts, form.trace_refs)}});
+    const std::string candidates = joined_array(texts, form.part);
+    const std::string refs = joined_trace_refs(texts, form.trace_refs);
+    return with_members(written, {{"candidates", candidates},
+                                  {"parent", form.part(texts[parent_index])},
+                                  {"rollout_trace_artifact_refs", refs}});
   };
   auto digest = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& written,
                     const Pieces& pieces, const TextForm& form, std::string_view prefix,

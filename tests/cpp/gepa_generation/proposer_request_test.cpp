@@ -404,7 +404,7 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          all.push_back(candidate("gepa_c", {{"system_prompt", "c"}}));
        },
        1},
-      {"trace references added to an earlier candidate and to the parent, a heldout frame's among them",
+      {"trace references added to an earlier candidate and to the parent, a heldout one among them",
        [&](GepaRunState& s) {
          s.candidates.mutable_at(0).sensor_frames.push_back(frame("e4", 1.0, "train"));
          s.candidates.mutable_at(1).sensor_frames.push_back(frame("h2", 0.0, "heldout"));
