@@ -2090,6 +2090,47 @@
 //  kept parsed would still need their texts kept to tell a row changed under them (about 0.6 kB
 //  a score).
 //
+//  Then, for what the proposer round's plan costs with the run's size. Measured first, on main at
+//  e751c6f (chat3k, `perf record -F 199 --call-graph dwarf,16384`, share of the engine's samples):
+//  the plan (plan_with_request_text) 8.19%; of it the walks of the request's rest (written three
+//  times normalised and once as it is) 1.31% and its build 0.84%, both mostly the list of every
+//  frame's trace reference ("rollout_trace_artifact_refs"), built as a tree and written four
+//  times a round though a round changes one or two candidates (counted at chat1k: 1 or 2 of up
+//  to 35 parts made again a round, 70 to 200 kB of text).
+//  Done:
+//  - each candidate's items of that list are kept beside its part of the request (as written,
+//    under the proposer's cache profile where a reference loses its path, and under the generic
+//    rules where those differ), made again only for a candidate whose stamp changed; the plan
+//    builds the request with the list null and splices, writes and hashes it from the kept items
+//    as it does the candidates and the parent. The summary's ref count is the kept counts' sum.
+//    Every payload, key, digest and stored row is as before (the planner's test over rounds that
+//    add, change and drop candidates gained rounds that change, add and drop trace references,
+//    a heldout frame's among them);
+//  - the request's summary and its stored form are written once each at their size around the
+//    summary text cut once, instead of joined and then put in by two replacements.
+//  Profile after the first (the same sampling): the plan 4.98%, the request's walks 0.18%, its
+//  build 0.10%.
+//  Figures, main against the first change, side by side on cores 2 and 3, then swapped (engine
+//  CPU a rollout):
+//    chat1k (1,008):   13.60 -> 13.72 ms, 12.92 -> 12.90 ms (within the noise)
+//    chat3k (3,168):   15.52 -> 14.71 ms, 16.66 -> 15.76 ms
+//    chat10k (10,290): 24.64 -> 22.27 ms (0.90); the end 19.7 -> 18.6 s of CPU; peak RSS 608.5
+//                      -> 614.2 MB (the kept items, about 350 bytes a frame)
+//  and against both changes (a loaded disk: 38 to 56 ms of wall a rollout):
+//    chat1k:  14.28 -> 13.91 ms, 13.89 -> 13.40 ms; peak RSS 112.4 -> 114.6, 112.5 -> 114.7 MB
+//    chat3k:  15.09 -> 14.11 ms, 16.66 -> 16.28 ms; peak RSS 227.9 -> 228.5, 228.2 -> 228.5 MB
+//  chat10k against chat1k 1.67 times (1.86 for main, the same pairs); page writes (418.1 a
+//  rollout), syncs a step (2.00), workspace.sqlite (130.6 kB a rollout) and the request cache
+//  (8.5 kB) unchanged.
+//  Left, by the profile after: the round still makes its whole texts (the request, its
+//  normalised text and their stored forms) and hashes each digest's text after the parent's part,
+//  the trace references among it (together 1.9% of the engine at chat3k); the whole request text
+//  is read after the plan only when the cache compares a stored row or for a job this process did
+//  not plan, so a form that writes it from the kept parts when read would spare it, but the
+//  dispatch, the job's writes and the cache's prepared request take it as one shared string. The
+//  parts made again (2.0%) spend about a third of it reading each new part back (parse, decode,
+//  to_json, compare) to learn whether it is the state's candidate exactly.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
