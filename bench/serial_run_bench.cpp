@@ -2080,7 +2080,10 @@
 //                      5.14 / 4.71 and 5.68 / 5.06 s
 //    chat10k (10,290): 24.60 / 23.94 ms; 609.0 -> 546.5 MB; 22.1 / 21.3 s
 //  Syncs per step (2.00), page writes (419.2 / 420.1 a rollout) and workspace.sqlite (130.7 kB
-//  a rollout, free pages 0.0%) at chat10k as before.
+//  a rollout, free pages 0.0%) at chat10k as before. heaptrack of chat3k after: the heap's peak
+//  179.5 -> 160.9 MB (the RSS under the profiler 258.6 -> 242.9 MB), EventWriter::emit no longer
+//  among its first dozen sites, the cursor's kept list texts 6.9 -> 4.5 MB at it (where in the
+//  run the new peak lies was not looked at).
 //  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the run state's frames as
 //  records (about three times their stored text), the rounds' texts (the planner's and the
 //  dispatch's), the other kept lists (the usage ledger's records beside their kept texts, the
