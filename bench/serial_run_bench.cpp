@@ -2131,6 +2131,48 @@
 //  parts made again (2.0%) spend about a third of it reading each new part back (parse, decode,
 //  to_json, compare) to learn whether it is the state's candidate exactly.
 //
+//  Then, for the memory at 10,290 rollouts and the run's end. Measured first, on main at e751c6f
+//  (taskset -c 10 / 11, the RSS sampled every 2 s beside the benchmark's own peak): chat10k's
+//  RSS rises through the run to 512 to 536 MB in its end (its last 22 s), and the peak, 608.5
+//  MB, is a spike in the end that the sampling misses: the final cursor save, which made the
+//  cursor's whole text and its stored form (reserved at the whole text's length) before SQLite
+//  took it. heaptrack (TAVRO_BENCH_NO_FORK=1) of chat3k, live at the heap's peak: 8.8 MB
+//  allocated in EventWriter::emit (the kept line texts), 6.9 MB the cursor's kept list texts.
+//  Done:
+//  - the event writer keeps, of each line, where it lies in the feed (offset and length), its
+//    number and its type (an index into the feed's few distinct types), 32 bytes a line instead
+//    of its text; a record is read back from the file (a descriptor of its own, checked to name
+//    the file the writer appends to) and decoded when it is read, as a resumed writer reads it.
+//    The feeds' bytes are as before (a test reads the records back after a resume of a feed with
+//    a CR LF line and a torn tail, a refused emit cut back, and the path renamed away with
+//    another file put in its place);
+//  - a whole cursor save (the run's end, a pause, a chain that cannot take the changes) hands
+//    the candidates it keeps as item texts to the store one at a time
+//    (`record_checkpoint_compacting_previous` with a count and a `CheckpointItemWriter`), as the
+//    terminal checkpoint does: neither the whole text nor a stored form of every candidate is
+//    made. The same rows and objects (a table test of the two writes over a series that starts
+//    the kind, follows a whole row across another kind's and ends a chain of changes; a rest
+//    point's row against the row written from the whole text with its candidates converted
+//    afresh).
+//  Figures, main / this build, side by side (taskset -c 10 / 11, then the cores swapped; the
+//  full ctest beside the chat10k pair); engine CPU per rollout, peak RSS, the end's CPU:
+//    chat1k (1,008):   15.07 / 14.93 and 13.83 / 13.62 ms; 112.5 -> 108.3 and 108.9 MB;
+//                      1.33 / 1.67 and 1.73 / 1.45 s (the noise of a shared machine)
+//    chat3k (3,168):   16.69 / 16.52 and 16.33 / 15.88 ms; 227.6 -> 212.3 and 227.7 -> 212.2 MB;
+//                      5.14 / 4.71 and 5.68 / 5.06 s
+//    chat10k (10,290): 24.60 / 23.94 ms; 609.0 -> 546.5 MB; 22.1 / 21.3 s
+//  Syncs per step (2.00), page writes (419.2 / 420.1 a rollout) and workspace.sqlite (130.7 kB
+//  a rollout, free pages 0.0%) at chat10k as before. heaptrack of chat3k after: the heap's peak
+//  179.5 -> 160.9 MB (the RSS under the profiler 258.6 -> 242.9 MB), EventWriter::emit no longer
+//  among its first dozen sites, the cursor's kept list texts 6.9 -> 4.5 MB at it (where in the
+//  run the new peak lies was not looked at).
+//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the run state's frames as
+//  records (about three times their stored text), the rounds' texts (the planner's and the
+//  dispatch's), the other kept lists (the usage ledger's records beside their kept texts, the
+//  cache's access log, the limit rows, the state history), and in the end's cursor save the
+//  stored text of the members other than the candidates held three times (the stored snapshot,
+//  the record's text that holds it again, SQLite's copy of the row).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
