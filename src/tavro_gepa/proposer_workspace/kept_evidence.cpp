@@ -26,6 +26,17 @@ std::string round_key(const CodexProposerInput& input) {
        config.policy.model, Json(config.candidate.target_modules)}));
 }
 
+void render_example_texts(KeptCandidateEvidence& evidence) {
+  evidence.example_texts.reserve(evidence.example_rows.size());
+  evidence.example_texts_pass = true;
+  for (const Json& row : evidence.example_rows) {
+    std::string text = platform::write_pretty(row);
+    text.pop_back();
+    evidence.example_texts_pass = evidence.example_texts_pass && passes_leak_guard(text);
+    evidence.example_texts.push_back(std::move(text));
+  }
+}
+
 std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerInput& input,
                                                        const CandidateRecord& record,
                                                        std::uint64_t stamp, bool is_parent) {
@@ -40,10 +51,10 @@ std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerIn
     std::string id = text_or(member(value, "frame_id"), "");
     evidence->reflective_frames.emplace_back(std::move(id), std::move(value));
   }
-  bool free = !may_hold_vorlanix_manifest(Json(record.acceptance_metadata));
+  bool free = !may_hold_vorlanix_manifest(record.acceptance_metadata);
   for (const SensorFrame& frame : record.sensor_frames) {
     if (!free) break;
-    free = !may_hold_vorlanix_manifest(Json(frame.metadata)) &&
+    free = !may_hold_vorlanix_manifest(frame.metadata) &&
            !(frame.actionable_side_info && may_hold_vorlanix_manifest(*frame.actionable_side_info));
   }
   evidence->manifest_free = free;
@@ -51,14 +62,28 @@ std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerIn
     evidence->rollout_rows = proposer_score_only_rows(input, record);
     evidence->example_rows = evidence->rollout_rows;
   }
-  evidence->example_texts.reserve(evidence->example_rows.size());
-  evidence->example_texts_pass = true;
-  for (const Json& row : evidence->example_rows) {
-    std::string text = platform::write_pretty(row);
-    text.pop_back();
-    evidence->example_texts_pass = evidence->example_texts_pass && passes_leak_guard(text);
-    evidence->example_texts.push_back(std::move(text));
-  }
+  render_example_texts(*evidence);
+  return evidence;
+}
+
+// The rows of a candidate kept with the same stamp that became or stopped being the parent:
+// only its rows' "is_parent" depend on that, so they are its kept rows with that member set
+// (and the example texts written again), its frames' traces not read again and its reflective
+// frames and their texts shared.
+std::shared_ptr<const KeptCandidateEvidence> with_parent_flag(const KeptCandidateEvidence& kept,
+                                                              bool is_parent) {
+  auto evidence = std::make_shared<KeptCandidateEvidence>();
+  evidence->stamp = kept.stamp;
+  evidence->is_parent = is_parent;
+  evidence->rollout_rows = kept.rollout_rows;
+  evidence->example_rows = kept.example_rows;
+  evidence->reflective_frames = kept.reflective_frames;
+  evidence->manifest_free = kept.manifest_free;
+  evidence->share_frame_texts(kept);
+  for (Json* rows : {&evidence->rollout_rows, &evidence->example_rows})
+    for (Json& row : *rows)
+      if (const auto at = row.find("is_parent"); at != row.end()) *at = is_parent;
+  render_example_texts(*evidence);
   return evidence;
 }
 
@@ -117,6 +142,11 @@ std::shared_ptr<const GuardedText> KeptCandidateEvidence::reflective_frame_text(
   return text;
 }
 
+void KeptCandidateEvidence::share_frame_texts(const KeptCandidateEvidence& other) {
+  std::scoped_lock lock(frame_texts_mutex_, other.frame_texts_mutex_);
+  frame_texts_ = other.frame_texts_;
+}
+
 GuardedText RoundRows::example_rows_text() const {
   Json slots = Json::array();
   slots.get_ref<Json::array_t&>().resize(example_texts.size());
@@ -167,7 +197,10 @@ std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::
     const std::uint64_t stamp = input.candidate_stamps[i];
     const bool is_parent = record.candidate_id == input.parent_candidate_id;
     auto& kept = by_candidate_[record.candidate_id];
-    if (!kept || kept->stamp != stamp || kept->is_parent != is_parent) {
+    if (kept && kept->stamp == stamp && kept->is_parent != is_parent) {
+      kept = with_parent_flag(*kept, is_parent);
+      ++made_;
+    } else if (!kept || kept->stamp != stamp) {
       kept = make_evidence(input, record, stamp, is_parent);
       ++made_;
     }

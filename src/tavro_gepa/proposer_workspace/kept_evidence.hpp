@@ -11,8 +11,10 @@
 // gives for it (`CodexProposerInput::candidate_stamps`, the item's stamp at its last change), as
 // the parent or not, in a round with the same round key (the run directory its trace files lie
 // in, the heldout split, the reflection pool, the policy model and the target modules). Any of
-// them differing makes the rows again. A rollout trace file is written before the frame that
-// names it is stored and never rewritten, so the stamp covers it too.
+// them differing makes the rows again, but for a candidate whose stamp is the same and that only
+// became or stopped being the parent: its rows' "is_parent" are set on its kept rows. A rollout
+// trace file is written before the frame that names it is stored and never rewritten, so the
+// stamp covers it too.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,8 @@ struct KeptCandidateEvidence {
   // first frames by id of the whole run) and kept with the rows, whose frames never change.
   // Safe from several threads.
   std::shared_ptr<const GuardedText> reflective_frame_text(std::size_t i) const;
+  // Takes the texts `other` made of the same reflective frames (while this one is being made).
+  void share_frame_texts(const KeptCandidateEvidence& other);
 
  private:
   mutable std::mutex frame_texts_mutex_;

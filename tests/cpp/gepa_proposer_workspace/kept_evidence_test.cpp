@@ -251,6 +251,22 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   EXPECT_NE(again[1], evidence[1]);
   EXPECT_EQ(again[2], evidence[2]);
   EXPECT_EQ(again[2]->reflective_frame_text(0), evidence[2]->reflective_frame_text(0));
+
+  // A candidate that only becomes the parent keeps its frames' texts; its example rows say it
+  // is the parent now, as a round without a keep writes them.
+  auto as_parent = kept_input();
+  as_parent.parent_candidate_id = "cand_02";
+  as_parent.parent = &run.candidates[6];
+  const auto flipped = keep.round(as_parent);
+  EXPECT_NE(flipped[6], again[6]);
+  EXPECT_TRUE(flipped[6]->is_parent);
+  EXPECT_EQ(flipped[6]->reflective_frame_text(0), again[6]->reflective_frame_text(0));
+  EXPECT_EQ(flipped[2], again[2]);
+  auto fresh = as_parent;
+  fresh.candidate_stamps = {};
+  fresh.evidence_keep = nullptr;
+  EXPECT_TRUE(*shared_examples_read_model(as_parent) == proposer_examples_read_model(fresh));
+  EXPECT_TRUE(*shared_rollouts_read_model(as_parent) == rollouts_read_model(fresh));
 }
 
 // A row or frame that holds a blocked term is refused by the kept road with the error of a round
