@@ -2173,6 +2173,47 @@
 //  stored text of the members other than the candidates held three times (the stored snapshot,
 //  the record's text that holds it again, SQLite's copy of the row).
 //
+//  The proposer round's dispatch, measured first on main e751c6f (perf at chat3k): 9.7% of the
+//  engine's samples, of which writing the workspace 48% (the leak guard 14%, blocked_term_in
+//  and its folded copy of every file 10.5%; the 80 reflective frames written from their trees
+//  every round 11%), the keep's rows 26% (remaking the rows of a candidate that only became or
+//  stopped being the parent, which reads its frames' traces again: at chat1k 1 to 3 candidates
+//  a round, 20 to 92 frames, half of them for the parent flag alone; every frame's metadata
+//  copied into a value to be searched for a trace-annotation manifest), reading the evidence
+//  files back for the prompt 11% (their code points counted by decoding). Done: the guard
+//  looks for all nine terms in one pass, three table reads a byte, comparing only where the
+//  first three bytes allow a term, with no copy (the answer, the first term of the list the
+//  text holds, unchanged); each reflective frame's text is made once with its verdict and kept
+//  with its candidate's rows, the first 80 frames picked without sorting all of the run's;
+//  the examples and reflective frames files, put together from kept texts that passed, are
+//  known to pass from their parts and the skeleton around them (a term, ASCII letters and
+//  "_", cannot run across a join where a part begins and ends with a brace), so the guard
+//  does not read them back while their size is what was written (every other file it reads,
+//  and a part that holds a term sends the file to the ordinary read and the same error);
+//  a parent flip sets "is_parent" on the kept rows and shares the frames and their texts; the
+//  manifest search reads the metadata where it lies; the code points of valid text are
+//  counted as its bytes that are not continuation bytes. Also: the kept rows' record had the
+//  name of the score comparison's evidence record in the same namespace (two classes of one
+//  name, whose inline members the linker may take from either), now KeptCandidateEvidence.
+//  Figures (load average 14 to 17 on the 15 cores beside four other helpers, so CPU pairs
+//  are noisy): callgrind of chat130, the dispatch 136.8 -> 106.2 M instructions (materialize
+//  51.5 -> 42.1 M, the keep's rows 42.2 -> 34.1 M); perf at chat1k (-F 999, after the guard's
+//  and the frames' change only), the dispatch 8.1 -> 6.4% of the engine's samples (1.28 ->
+//  0.98 ms a rollout); perf at chat3k (-F 199, this build against the profile of main above),
+//  the dispatch 9.7 -> 6.4% of the engine's samples (about 1.67 -> 1.05 ms a rollout: 16.45 ms
+//  a rollout under perf); of it, the leak guard 14 -> 4.6%, the reflective frames' text 11 ->
+//  5.0%, reading the evidence back 11 -> 5.4%, the keep's rows about 0.44 -> 0.34 ms a rollout
+//  (the sorted copy below), the failure summary 9%. Engine CPU a rollout on cores 4,5, main
+//  then this build: chat1k 15.01 / 13.92 and 14.77 / 13.60 ms; chat3k 15.64 / 16.32 and (this
+//  build second) 16.87 / 15.35 ms, within the noise. Peak RSS unchanged (chat1k 112.5 / 112.6
+//  MB, chat3k 228.0 / 227.9 MB).
+//  chat10k once with this build: 23.81 ms a rollout, the end 17.8 s CPU, peak RSS 608.2 MB,
+//  2.00 syncs a step, 418.4 page writes and 130.6 kB of workspace.sqlite a rollout.
+//  Left: the round's example rows are copied out of the kept rows into one sorted value every
+//  round and freed at its end (about a tenth of the dispatch at chat1k, with the failure
+//  summary, repair hints and reflector input made from that value as trees and written); the
+//  readers take a value, and a view of the kept rows would change each of them.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
