@@ -2049,6 +2049,171 @@
 //  of five checkouts at 47.7 ms a sync, 113% alone under strace at 6.7 ms a sync), more than the
 //  engine's CPU (0.87 to 1.05 s for 124 rollouts) does.
 //
+//  Then, for the stage ends' refresh of the rows derived from the scores. Measured first (main at
+//  e751c6f, `perf record -F 199 --call-graph dwarf`, shares of the engine's samples): the stage
+//  ends' candidate snapshots 10.6% at chat3k, of it the refresh after the rows 2.7% of the engine
+//  (the best-train frontier 0.84%, the other candidates' comparable vectors parsed whole 0.33%,
+//  the new candidate's comparisons 0.66%); at chat10k the refresh 5.2% (the frontier 1.9%, the
+//  vectors 0.5%, the comparisons 1.7%). On the chat road nearly every candidate ties at the best
+//  train score (29 cells for 36 candidates at 1,008 rollouts), so every full-train end rebuilt a
+//  frontier the size of the run: each best candidate's vector parsed into a tree and written
+//  out again into its cell, each cell and membership link upserted again to find it unchanged.
+//  Done:
+//  - the frontier's rebuild reads the stored cells' and links' texts with their ids and writes
+//    only those whose text changes (the new cell, and the cells after it, whose rank moves), and
+//    a cell takes its vector's stored text as it is (the vector is stored as its record's
+//    canonical text); a test checks each cell's two texts against the cell's record written
+//    from the vector parsed, before and after a new best candidate moves the ranks (the tests
+//    that compare calls against one whole projection go through the same rebuild and missed a
+//    cell written without its vector, which this one catches);
+//  - the comparisons read of each comparable vector what they compare (its candidate, id,
+//    selection score and objective values) from the columns that hold them, not its whole record
+//    with its example and task lists (the comparison tests against a whole recomputation, which
+//    compares the vectors it makes in memory, cover it);
+//  - a candidate's new frames write the objectives they name once a call.
+//  No stored byte changes. Profile after (chat3k, same sampling): the snapshots 9.1%, the refresh
+//  1.7%, the frontier 0.32%, the comparable vectors 0.06%. Instructions (callgrind, chat130):
+//  2,578.8 -> 2,573.5 M, the snapshots 400.7 -> 395.7 M, the refresh 40.9 -> 39.2 M, the frontier
+//  3.16 -> 2.05 M (four rebuilds). Engine CPU per rollout, before / after side by side on one
+//  core each (6 and 7, then swapped; other helpers' builds and benchmarks beside them): chat1k
+//  14.35 / 14.00 and 14.65 / 14.67 ms; chat3k 16.15 / 16.52 and 15.95 / 15.66 ms (the change is
+//  about 0.1 ms a rollout there, below that noise); chat10k, one pair, 24.61 / 23.88 ms (0.97),
+//  the end 18.5 / 17.9 s of CPU.
+//  Page writes per rollout as before (264.4 / 264.0, 304.6 / 304.7, 418.7 / 419.1),
+//  workspace.sqlite 130.6 kB a rollout, 2.00 syncs a step, peak RSS 608.3 / 608.2 MB at chat10k.
+//  Left: the new frames' rows (about 21 a frame: six rollout events, two scores, two evidence
+//  frames, three optimizer jobs, one row in each of eight other tables), most of it SQLite's
+//  B-tree inserts and, at chat3k, the pages its full cache spills to the log mid-step (12% of the
+//  frames' samples); the new candidate's comparisons with every other (a new row per ordered
+//  pair, SQLite's insert 84% of each); the scored candidates' scores parsed back whole at each
+//  call (a sixth of the refresh at chat3k, more than half of it at chat130: 21.7 of 39.2 M), which
+//  kept parsed would still need their texts kept to tell a row changed under them (about 0.6 kB
+//  a score).
+//
+//  Then, for what the proposer round's plan costs with the run's size. Measured first, on main at
+//  e751c6f (chat3k, `perf record -F 199 --call-graph dwarf,16384`, share of the engine's samples):
+//  the plan (plan_with_request_text) 8.19%; of it the walks of the request's rest (written three
+//  times normalised and once as it is) 1.31% and its build 0.84%, both mostly the list of every
+//  frame's trace reference ("rollout_trace_artifact_refs"), built as a tree and written four
+//  times a round though a round changes one or two candidates (counted at chat1k: 1 or 2 of up
+//  to 35 parts made again a round, 70 to 200 kB of text).
+//  Done:
+//  - each candidate's items of that list are kept beside its part of the request (as written,
+//    under the proposer's cache profile where a reference loses its path, and under the generic
+//    rules where those differ), made again only for a candidate whose stamp changed; the plan
+//    builds the request with the list null and splices, writes and hashes it from the kept items
+//    as it does the candidates and the parent. The summary's ref count is the kept counts' sum.
+//    Every payload, key, digest and stored row is as before (the planner's test over rounds that
+//    add, change and drop candidates gained rounds that change, add and drop trace references,
+//    a heldout frame's among them);
+//  - the request's summary and its stored form are written once each at their size around the
+//    summary text cut once, instead of joined and then put in by two replacements.
+//  Profile after the first (the same sampling): the plan 4.98%, the request's walks 0.18%, its
+//  build 0.10%.
+//  Figures, main against the first change, side by side on cores 2 and 3, then swapped (engine
+//  CPU a rollout):
+//    chat1k (1,008):   13.60 -> 13.72 ms, 12.92 -> 12.90 ms (within the noise)
+//    chat3k (3,168):   15.52 -> 14.71 ms, 16.66 -> 15.76 ms
+//    chat10k (10,290): 24.64 -> 22.27 ms (0.90); the end 19.7 -> 18.6 s of CPU; peak RSS 608.5
+//                      -> 614.2 MB (the kept items, about 350 bytes a frame)
+//  and against both changes (a loaded disk: 38 to 56 ms of wall a rollout):
+//    chat1k:  14.28 -> 13.91 ms, 13.89 -> 13.40 ms; peak RSS 112.4 -> 114.6, 112.5 -> 114.7 MB
+//    chat3k:  15.09 -> 14.11 ms, 16.66 -> 16.28 ms; peak RSS 227.9 -> 228.5, 228.2 -> 228.5 MB
+//  chat10k against chat1k 1.67 times (1.86 for main, the same pairs); page writes (418.1 a
+//  rollout), syncs a step (2.00), workspace.sqlite (130.6 kB a rollout) and the request cache
+//  (8.5 kB) unchanged.
+//  Left, by the profile after: the round still makes its whole texts (the request, its
+//  normalised text and their stored forms) and hashes each digest's text after the parent's part,
+//  the trace references among it (together 1.9% of the engine at chat3k); the whole request text
+//  is read after the plan only when the cache compares a stored row or for a job this process did
+//  not plan, so a form that writes it from the kept parts when read would spare it, but the
+//  dispatch, the job's writes and the cache's prepared request take it as one shared string. The
+//  parts made again (2.0%) spend about a third of it reading each new part back (parse, decode,
+//  to_json, compare) to learn whether it is the state's candidate exactly.
+//
+//  Then, for the memory at 10,290 rollouts and the run's end. Measured first, on main at e751c6f
+//  (taskset -c 10 / 11, the RSS sampled every 2 s beside the benchmark's own peak): chat10k's
+//  RSS rises through the run to 512 to 536 MB in its end (its last 22 s), and the peak, 608.5
+//  MB, is a spike in the end that the sampling misses: the final cursor save, which made the
+//  cursor's whole text and its stored form (reserved at the whole text's length) before SQLite
+//  took it. heaptrack (TAVRO_BENCH_NO_FORK=1) of chat3k, live at the heap's peak: 8.8 MB
+//  allocated in EventWriter::emit (the kept line texts), 6.9 MB the cursor's kept list texts.
+//  Done:
+//  - the event writer keeps, of each line, where it lies in the feed (offset and length), its
+//    number and its type (an index into the feed's few distinct types), 32 bytes a line instead
+//    of its text; a record is read back from the file (a descriptor of its own, checked to name
+//    the file the writer appends to) and decoded when it is read, as a resumed writer reads it.
+//    The feeds' bytes are as before (a test reads the records back after a resume of a feed with
+//    a CR LF line and a torn tail, a refused emit cut back, and the path renamed away with
+//    another file put in its place);
+//  - a whole cursor save (the run's end, a pause, a chain that cannot take the changes) hands
+//    the candidates it keeps as item texts to the store one at a time
+//    (`record_checkpoint_compacting_previous` with a count and a `CheckpointItemWriter`), as the
+//    terminal checkpoint does: neither the whole text nor a stored form of every candidate is
+//    made. The same rows and objects (a table test of the two writes over a series that starts
+//    the kind, follows a whole row across another kind's and ends a chain of changes; a rest
+//    point's row against the row written from the whole text with its candidates converted
+//    afresh).
+//  Figures, main / this build, side by side (taskset -c 10 / 11, then the cores swapped; the
+//  full ctest beside the chat10k pair); engine CPU per rollout, peak RSS, the end's CPU:
+//    chat1k (1,008):   15.07 / 14.93 and 13.83 / 13.62 ms; 112.5 -> 108.3 and 108.9 MB;
+//                      1.33 / 1.67 and 1.73 / 1.45 s (the noise of a shared machine)
+//    chat3k (3,168):   16.69 / 16.52 and 16.33 / 15.88 ms; 227.6 -> 212.3 and 227.7 -> 212.2 MB;
+//                      5.14 / 4.71 and 5.68 / 5.06 s
+//    chat10k (10,290): 24.60 / 23.94 ms; 609.0 -> 546.5 MB; 22.1 / 21.3 s
+//  Syncs per step (2.00), page writes (419.2 / 420.1 a rollout) and workspace.sqlite (130.7 kB
+//  a rollout, free pages 0.0%) at chat10k as before. heaptrack of chat3k after: the heap's peak
+//  179.5 -> 160.9 MB (the RSS under the profiler 258.6 -> 242.9 MB), EventWriter::emit no longer
+//  among its first dozen sites, the cursor's kept list texts 6.9 -> 4.5 MB at it (where in the
+//  run the new peak lies was not looked at).
+//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the run state's frames as
+//  records (about three times their stored text), the rounds' texts (the planner's and the
+//  dispatch's), the other kept lists (the usage ledger's records beside their kept texts, the
+//  cache's access log, the limit rows, the state history), and in the end's cursor save the
+//  stored text of the members other than the candidates held three times (the stored snapshot,
+//  the record's text that holds it again, SQLite's copy of the row).
+//
+//  The proposer round's dispatch, measured first on main e751c6f (perf at chat3k): 9.7% of the
+//  engine's samples, of which writing the workspace 48% (the leak guard 14%, blocked_term_in
+//  and its folded copy of every file 10.5%; the 80 reflective frames written from their trees
+//  every round 11%), the keep's rows 26% (remaking the rows of a candidate that only became or
+//  stopped being the parent, which reads its frames' traces again: at chat1k 1 to 3 candidates
+//  a round, 20 to 92 frames, half of them for the parent flag alone; every frame's metadata
+//  copied into a value to be searched for a trace-annotation manifest), reading the evidence
+//  files back for the prompt 11% (their code points counted by decoding). Done: the guard
+//  looks for all nine terms in one pass, three table reads a byte, comparing only where the
+//  first three bytes allow a term, with no copy (the answer, the first term of the list the
+//  text holds, unchanged); each reflective frame's text is made once with its verdict and kept
+//  with its candidate's rows, the first 80 frames picked without sorting all of the run's;
+//  the examples and reflective frames files, put together from kept texts that passed, are
+//  known to pass from their parts and the skeleton around them (a term, ASCII letters and
+//  "_", cannot run across a join where a part begins and ends with a brace), so the guard
+//  does not read them back while their size is what was written (every other file it reads,
+//  and a part that holds a term sends the file to the ordinary read and the same error);
+//  a parent flip sets "is_parent" on the kept rows and shares the frames and their texts; the
+//  manifest search reads the metadata where it lies; the code points of valid text are
+//  counted as its bytes that are not continuation bytes. Also: the kept rows' record had the
+//  name of the score comparison's evidence record in the same namespace (two classes of one
+//  name, whose inline members the linker may take from either), now KeptCandidateEvidence.
+//  Figures (load average 14 to 17 on the 15 cores beside four other helpers, so CPU pairs
+//  are noisy): callgrind of chat130, the dispatch 136.8 -> 106.2 M instructions (materialize
+//  51.5 -> 42.1 M, the keep's rows 42.2 -> 34.1 M); perf at chat1k (-F 999, after the guard's
+//  and the frames' change only), the dispatch 8.1 -> 6.4% of the engine's samples (1.28 ->
+//  0.98 ms a rollout); perf at chat3k (-F 199, this build against the profile of main above),
+//  the dispatch 9.7 -> 6.4% of the engine's samples (about 1.67 -> 1.05 ms a rollout: 16.45 ms
+//  a rollout under perf); of it, the leak guard 14 -> 4.6%, the reflective frames' text 11 ->
+//  5.0%, reading the evidence back 11 -> 5.4%, the keep's rows about 0.44 -> 0.34 ms a rollout
+//  (the sorted copy below), the failure summary 9%. Engine CPU a rollout on cores 4,5, main
+//  then this build: chat1k 15.01 / 13.92 and 14.77 / 13.60 ms; chat3k 15.64 / 16.32 and (this
+//  build second) 16.87 / 15.35 ms, within the noise. Peak RSS unchanged (chat1k 112.5 / 112.6
+//  MB, chat3k 228.0 / 227.9 MB).
+//  chat10k once with this build: 23.81 ms a rollout, the end 17.8 s CPU, peak RSS 608.2 MB,
+//  2.00 syncs a step, 418.4 page writes and 130.6 kB of workspace.sqlite a rollout.
+//  Left: the round's example rows are copied out of the kept rows into one sorted value every
+//  round and freed at its end (about a tenth of the dispatch at chat1k, with the failure
+//  summary, repair hints and reflector input made from that value as trees and written); the
+//  readers take a value, and a view of the kept rows would change each of them.
+//
 //  Then, the run state's save and the step's start. Measured first, on main at e751c6f (perf
 //  of chat3k): the save of each step 6.1% of the engine's samples, of which the cursor's store
 //  27%, the limit estimate 26% (its projection folding an observation of every checkpoint

@@ -1,7 +1,10 @@
 #include "tavro_gepa/generation/proposer_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,10 +173,11 @@ Result<Json> proposer_merge_evidence_artifacts(const platform::artifacts::Artifa
 
 namespace {
 
-// The request; with `candidates` false its "parent" is null and its "candidates" empty, for a
-// caller that writes the two from texts it keeps.
+// The request; with `parts` false its "parent" and "rollout_trace_artifact_refs" are null and
+// its "candidates" empty, for a caller that writes the three from the parts it keeps for each
+// candidate.
 Result<Json> build_request(const GepaRunContext& context, const GepaStepResources& resources,
-                           std::size_t parent_index, const GepaRunState& state, bool candidates) {
+                           std::size_t parent_index, const GepaRunState& state, bool parts) {
   if (parent_index >= state.candidates.size()) {
     return platform::fail(platform::OptimizerError::Invariant{
         fmt::format("parent index {} is outside candidate registry", parent_index)});
@@ -194,9 +198,9 @@ Result<Json> build_request(const GepaRunContext& context, const GepaStepResource
   request["generation"] = generation;
   const std::string& heldout_split = config.taskset.heldout_split;
   request["parent"] =
-      candidates ? proposer_candidate_json(state.candidates[parent_index], heldout_split) : Json();
+      parts ? proposer_candidate_json(state.candidates[parent_index], heldout_split) : Json();
   request["candidates"] =
-      candidates ? candidate_records_json(state.candidates, heldout_split) : Json::array();
+      parts ? candidate_records_json(state.candidates, heldout_split) : Json::array();
   request["program"] = platform::record::to_json(resources.prompt_program);
   request["task_pool_rows"] = proposer_task_pools_document(resources);
   request["workspace_root"] = run_dir_text;
@@ -207,7 +211,8 @@ Result<Json> build_request(const GepaRunContext& context, const GepaStepResource
   request["frontier_summary"] = TAVRO_TRY(proposer_frontier_summary(
       state.candidates, resources.train_rows, state.best_candidate_index));
   request["minibatch_failures"] = proposer_minibatch_failures(state.candidates);
-  request["rollout_trace_artifact_refs"] = proposer_rollout_trace_artifact_refs(state.candidates);
+  request["rollout_trace_artifact_refs"] =
+      parts ? proposer_rollout_trace_artifact_refs(state.candidates) : Json();
   request["merge_evidence_artifacts"] =
       TAVRO_TRY(proposer_merge_evidence_artifacts(context.artifact_paths, state.checkpoint_sequence));
   request["target_modules"] = config.candidate.target_modules;
@@ -363,6 +368,35 @@ bool exactly_equal(const Json& a, const Json& b, int depth) {
   }
 }
 
+// The items of the list that `text`, an object written with one member `key`, holds there.
+std::string list_items_text(std::string_view text, std::string_view key) {
+  const std::string_view list = platform::top_level_member(text, key).value;
+  return list.size() < 2 ? std::string() : std::string(list.substr(1, list.size() - 2));
+}
+
+// The candidate's items of the request's trace reference list, as `ProposerCandidateText`
+// keeps them. A reference's normalised form depends on where it lies, so each is written as
+// an item of that list in an object of the request's shape.
+void keep_trace_refs(const CandidateRecord& candidate, ProposerCandidateText& kept) {
+  constexpr std::string_view key = "rollout_trace_artifact_refs";
+  Json in_request = Json::object();
+  Json& list = in_request[std::string(key)] =
+      proposer_rollout_trace_artifact_refs(std::span(&candidate, 1));
+  kept.trace_ref_count = list.size();
+  kept.trace_refs.clear();
+  platform::write_canonical(list, kept.trace_refs);
+  kept.trace_refs = kept.trace_refs.substr(1, kept.trace_refs.size() - 2);
+  std::string text;
+  platform::write_normalized_canonical(in_request, kProposerCacheProfile, text);
+  kept.trace_refs_normalized = list_items_text(text, key);
+  kept.trace_refs_hashed = platform::digest_is_text_hash(kept.trace_refs_normalized, 2);
+  text.clear();
+  platform::write_normalized_canonical(in_request, "generic", text);
+  std::string generic = list_items_text(text, key);
+  kept.trace_refs_generic_differs = generic != kept.trace_refs;
+  kept.trace_refs_generic = kept.trace_refs_generic_differs ? std::move(generic) : std::string();
+}
+
 // The candidates' parts of the request, each made again only when its item changed.
 const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& context,
                                                           const GepaRunState& state) {
@@ -404,6 +438,7 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
                           !has_heldout_frame(state.candidates[i], heldout_split) &&
                           exactly_equal(platform::record::to_json(records[i]), value, 0);
     if (kept[i].same_as_run) records[i] = CandidateRecord{};
+    keep_trace_refs(state.candidates[i], kept[i]);
     kept[i].stamp = stamp;
   }
   return kept;
@@ -420,6 +455,27 @@ const std::string& normalized_reference_of(const ProposerCandidateText& t) {
 const std::string& summary_reference_of(const ProposerCandidateText& t) {
   return t.summary_reference;
 }
+const std::string& summary_text_of(const ProposerCandidateText& t) { return t.summary->text; }
+const std::string& trace_refs_of(const ProposerCandidateText& t) { return t.trace_refs; }
+const std::string& trace_refs_normalized_of(const ProposerCandidateText& t) {
+  return t.trace_refs_normalized;
+}
+const std::string& trace_refs_generic_of(const ProposerCandidateText& t) {
+  return t.trace_refs_generic_differs ? t.trace_refs_generic : t.trace_refs;
+}
+
+// One of the request's texts as the candidates' parts make it: what stands in a candidate's
+// place in "candidates" and "parent", and its items of "rollout_trace_artifact_refs".
+struct TextForm {
+  CandidateTextMember part;
+  CandidateTextMember trace_refs;
+};
+constexpr TextForm kWritten{text_of, trace_refs_of};
+constexpr TextForm kStored{reference_of, trace_refs_of};
+constexpr TextForm kNormalized{normalized_of, trace_refs_normalized_of};
+constexpr TextForm kStoredNormalized{normalized_reference_of, trace_refs_normalized_of};
+// Under the generic rules the candidates' parts are their kept normalised texts as they are.
+constexpr TextForm kGeneric{normalized_of, trace_refs_generic_of};
 
 std::string joined_array(const std::vector<ProposerCandidateText>& texts,
                          CandidateTextMember member) {
@@ -436,45 +492,96 @@ std::string joined_array(const std::vector<ProposerCandidateText>& texts,
   return out;
 }
 
-// A request text written with placeholders for "candidates" and "parent", as the three texts
-// around those two values; none when the scan does not find both, the candidates first.
-struct RequestPieces {
-  std::string_view head, middle, tail;
-};
-
-std::optional<RequestPieces> request_pieces(std::string_view text) {
-  const platform::TopLevelMember candidates = platform::top_level_member(text, "candidates");
-  const platform::TopLevelMember parent = platform::top_level_member(text, "parent");
-  using Kind = platform::TopLevelMember::Kind;
-  if (candidates.kind != Kind::Found || parent.kind != Kind::Found) return std::nullopt;
-  const std::size_t candidates_at = static_cast<std::size_t>(candidates.value.data() - text.data());
-  const std::size_t candidates_end = candidates_at + candidates.value.size();
-  const std::size_t parent_at = static_cast<std::size_t>(parent.value.data() - text.data());
-  if (candidates_end > parent_at) return std::nullopt;
-  return RequestPieces{text.substr(0, candidates_at),
-                       text.substr(candidates_end, parent_at - candidates_end),
-                       text.substr(parent_at + parent.value.size())};
+// The trace reference list of the candidates' items, brackets included.
+std::string joined_trace_refs(const std::vector<ProposerCandidateText>& texts,
+                              CandidateTextMember member) {
+  std::string out = "[";
+  for (const auto& t : texts) {
+    if (member(t).empty()) continue;
+    if (out.size() > 1) out.push_back(',');
+    out += member(t);
+  }
+  out.push_back(']');
+  return out;
 }
 
-// The request's text with the candidates' parts and the parent's put in, written once.
+// A request text written with placeholders for "candidates", "parent" and
+// "rollout_trace_artifact_refs", as the four texts around those three values; none when the
+// scan does not find all three in that order.
+struct RequestPieces {
+  std::string_view head, middle, between, tail;
+};
+
+// `text`, a canonical object's, cut around the values of its top-level members `keys`: the
+// texts before, between and after them; none when the scan does not find them all, in order.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N + 1>> member_pieces(
+    std::string_view text, const std::array<std::string_view, N>& keys) {
+  std::array<std::string_view, N + 1> pieces;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const platform::TopLevelMember found = platform::top_level_member(text, keys[i]);
+    if (found.kind != platform::TopLevelMember::Kind::Found) return std::nullopt;
+    const std::size_t at = static_cast<std::size_t>(found.value.data() - text.data());
+    if (at < from) return std::nullopt;
+    pieces[i] = text.substr(from, at - from);
+    from = at + found.value.size();
+  }
+  pieces[N] = text.substr(from);
+  return pieces;
+}
+
+std::optional<RequestPieces> request_pieces(std::string_view text) {
+  constexpr std::array<std::string_view, 3> keys = {"candidates", "parent",
+                                                    "rollout_trace_artifact_refs"};
+  const auto pieces = member_pieces(text, keys);
+  if (!pieces) return std::nullopt;
+  return RequestPieces{(*pieces)[0], (*pieces)[1], (*pieces)[2], (*pieces)[3]};
+}
+
+// Feeds `out` (a string or a hash) the request's text after the candidates' list: the pieces
+// between the placeholders, the parent's part and the trace reference list.
+template <typename Out>
+void put_after_candidates(Out& out, const RequestPieces& pieces,
+                          const std::vector<ProposerCandidateText>& texts, const TextForm& form,
+                          std::size_t parent_index) {
+  auto put = [&](std::string_view piece) {
+    if constexpr (std::is_same_v<Out, std::string>) out += piece;
+    else out.update(piece);
+  };
+  put("]");
+  put(pieces.middle);
+  put(form.part(texts[parent_index]));
+  put(pieces.between);
+  put("[");
+  bool first = true;
+  for (const auto& t : texts) {
+    const std::string& refs = form.trace_refs(t);
+    if (refs.empty()) continue;
+    if (!std::exchange(first, false)) put(",");
+    put(refs);
+  }
+  put("]");
+  put(pieces.tail);
+}
+
+// The request's text with the candidates' parts, the parent's and the trace references put
+// in, written once.
 std::string spliced_text(const RequestPieces& pieces,
-                         const std::vector<ProposerCandidateText>& texts,
-                         CandidateTextMember member, std::size_t parent_index) {
-  std::size_t size = pieces.head.size() + pieces.middle.size() + pieces.tail.size() + 2 +
-                     (member(texts[parent_index])).size();
-  for (const auto& t : texts) size += member(t).size() + 1;
+                         const std::vector<ProposerCandidateText>& texts, const TextForm& form,
+                         std::size_t parent_index) {
+  std::size_t size = pieces.head.size() + pieces.middle.size() + pieces.between.size() +
+                     pieces.tail.size() + 4 + form.part(texts[parent_index]).size();
+  for (const auto& t : texts) size += form.part(t).size() + form.trace_refs(t).size() + 2;
   std::string out;
   out.reserve(size);
   out += pieces.head;
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += member(texts[i]);
+    out += form.part(texts[i]);
   }
-  out.push_back(']');
-  out += pieces.middle;
-  out += member(texts[parent_index]);
-  out += pieces.tail;
+  put_after_candidates(out, pieces, texts, form, parent_index);
   return out;
 }
 
@@ -509,9 +616,9 @@ namespace {
 // hashed again. `kept` becomes this text's chain.
 std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
                            std::string_view prefix, const RequestPieces& pieces,
-                           const std::vector<ProposerCandidateText>& texts,
-                           CandidateTextMember member, std::size_t parent_index,
-                           std::string_view suffix) {
+                           const std::vector<ProposerCandidateText>& texts, const TextForm& form,
+                           std::size_t parent_index, std::string_view suffix) {
+  const CandidateTextMember member = form.part;
   auto chain = std::make_shared<ProposerDigestChain>();
   chain->head.reserve(prefix.size() + pieces.head.size() + 1);
   chain->head += prefix;
@@ -532,7 +639,7 @@ std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
     chain->links.push_back(std::make_shared<const ProposerDigestLink>(
         ProposerDigestLink{.stamp = texts[i].stamp, .state = hash.clone()}));
   }
-  hash.update("]").update(pieces.middle).update(member(texts[parent_index])).update(pieces.tail);
+  put_after_candidates(hash, pieces, texts, form, parent_index);
   hash.update(suffix);
   kept = std::move(chain);
   return hash.hex_digest();
@@ -589,25 +696,47 @@ Result<RequestSummaryTexts> request_summary_texts(const Json& request,
   summary["parent"] = Json();
   summary["candidates"] = Json();
   summary["candidate_count"] = texts.size();
+  std::size_t trace_refs = 0;
+  for (const ProposerCandidateText& t : texts) trace_refs += t.trace_ref_count;
+  summary["rollout_trace_artifact_ref_count"] = trace_refs;
   std::string text;
   platform::write_canonical(summary, text);
-  std::string candidates = "[";
-  for (const ProposerCandidateText& t : texts) {
-    if (candidates.size() > 1) candidates.push_back(',');
-    candidates += t.summary->text;
-  }
-  candidates.push_back(']');
-  const std::string references = joined_array(texts, summary_reference_of);
   const std::string& parent = texts[parent_index].summary->text;
-  std::string stored = TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
-  return RequestSummaryTexts{
-      TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
-      std::move(stored)};
+  constexpr std::array<std::string_view, 2> keys = {"candidates", "parent"};
+  const auto pieces = member_pieces(text, keys);
+  if (!pieces) {
+    const std::string references = joined_array(texts, summary_reference_of);
+    const std::string candidates = joined_array(texts, summary_text_of);
+    std::string stored =
+        TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
+    return RequestSummaryTexts{
+        TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
+        std::move(stored)};
+  }
+  // Each written once, at its size.
+  auto spliced = [&](CandidateTextMember member) {
+    std::size_t size = text.size() + parent.size() + 2;
+    for (const ProposerCandidateText& t : texts) size += member(t).size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += (*pieces)[0];
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += member(texts[i]);
+    }
+    out.push_back(']');
+    out += (*pieces)[1];
+    out += parent;
+    out += (*pieces)[2];
+    return out;
+  };
+  return RequestSummaryTexts{spliced(summary_text_of), spliced(summary_reference_of)};
 }
 
-// The plan with the request as text: the candidates' parts come from the kept texts, the rest
-// of the request is built and written as usual. Stored payload and key are those of
-// `build_proposer_job_plan`, byte for byte.
+// The plan with the request as text: the candidates' parts and their trace references come
+// from the kept texts, the rest of the request is built and written as usual. Stored payload
+// and key are those of `build_proposer_job_plan`, byte for byte.
 Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
                                             const GepaStepResources& resources,
                                             std::size_t parent_index, const GepaRunState& state) {
@@ -621,75 +750,80 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   const std::string key_head =
       platform::RequestCache::cache_key_text_head(cache_namespace, kProposerCacheProfile);
   const std::string key_tail = platform::RequestCache::cache_key_text_tail();
-  // A text written with the candidates' and the parent's places left null, made whole from the
-  // kept parts, and its digest between `prefix` and `suffix` from the kept links.
-  auto whole_text = [&](const std::string& written,
-                        CandidateTextMember member) -> Result<std::string> {
-    if (auto pieces = request_pieces(written))
-      return spliced_text(*pieces, texts, member, parent_index);
-    const std::string candidates = joined_array(texts, member);
+  // A text written with the parts' places left null, made whole from the kept parts, and its
+  // digest between `prefix` and `suffix` from the kept links; `pieces` are the written text's.
+  using Pieces = std::optional<RequestPieces>;
+  auto whole_text = [&](const std::string& written, const Pieces& pieces,
+                        const TextForm& form) -> Result<std::string> {
+    if (pieces) return spliced_text(*pieces, texts, form, parent_index);
+    const std::string candidates = joined_array(texts, form.part);
+    const std::string refs = joined_trace_refs(texts, form.trace_refs);
     return with_members(written, {{"candidates", candidates},
-                                  {"parent", member(texts[parent_index])}});
+                                  {"parent", form.part(texts[parent_index])},
+                                  {"rollout_trace_artifact_refs", refs}});
   };
   auto digest = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& written,
-                    CandidateTextMember member, std::string_view prefix,
+                    const Pieces& pieces, const TextForm& form, std::string_view prefix,
                     std::string_view suffix) -> Result<std::string> {
-    if (auto pieces = request_pieces(written))
-      return chained_digest(chain, prefix, *pieces, texts, member, parent_index, suffix);
+    if (pieces) return chained_digest(chain, prefix, *pieces, texts, form, parent_index, suffix);
     chain.reset();
-    const std::string whole = TAVRO_TRY(whole_text(written, member));
+    const std::string whole = TAVRO_TRY(whole_text(written, pieces, form));
     return platform::Sha256().update(prefix).update(whole).update(suffix).hex_digest();
   };
-  const CandidateTextMember normalized_part = normalized_of;
 
   std::string written;
   platform::write_normalized_canonical(request, kProposerCacheProfile, written);
-  std::string whole = TAVRO_TRY(whole_text(written, normalized_part));
+  Pieces pieces = request_pieces(written);
+  std::string whole = TAVRO_TRY(whole_text(written, pieces, kNormalized));
   std::string stored_normalized;
   std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
-  if (auto pieces = request_pieces(written)) {
-    stored_normalized = spliced_text(*pieces, texts, normalized_reference_of, parent_index);
+  if (pieces) {
+    stored_normalized = spliced_text(*pieces, texts, kStoredNormalized, parent_index);
     // The parent's object is its candidate's.
     normalized_objects.reserve(texts.size());
     for (const ProposerCandidateText& t : texts)
       if (t.normalized->text.starts_with('{')) normalized_objects.push_back(t.normalized);
   }
   std::string normalized_key =
-      TAVRO_TRY(digest(chains.stored_key, written, normalized_part, key_head, key_tail));
+      TAVRO_TRY(digest(chains.stored_key, written, pieces, kNormalized, key_head, key_tail));
   // The cache's digest of that text is its SHA-256 when every piece of it passes the cache's
   // rule where it lies in the text.
   std::string normalized_digest;
-  if (auto pieces = request_pieces(written);
-      pieces && platform::digest_is_text_hash(pieces->head, 0) &&
+  if (pieces && platform::digest_is_text_hash(pieces->head, 0) &&
       platform::digest_is_text_hash(pieces->middle, 1) &&
+      platform::digest_is_text_hash(pieces->between, 1) &&
       platform::digest_is_text_hash(pieces->tail, 1) &&
       texts[parent_index].normalized_text_hashed &&
-      std::all_of(texts.begin(), texts.end(),
-                  [](const ProposerCandidateText& t) { return t.normalized_text_hashed; }))
+      std::all_of(texts.begin(), texts.end(), [](const ProposerCandidateText& t) {
+        return t.normalized_text_hashed && t.trace_refs_hashed;
+      }))
     normalized_digest =
-        chained_digest(chains.stored_text, "", *pieces, texts, normalized_part, parent_index, "");
+        chained_digest(chains.stored_text, "", *pieces, texts, kNormalized, parent_index, "");
   // The identity's key, the evidence list swapped for the identity's while it is written.
   written.clear();
   Json& refs = request.at("merge_evidence_artifacts");
   Json all = std::exchange(refs, identity_evidence(refs));
   platform::write_normalized_canonical(request, kProposerCacheProfile, written);
   refs = std::move(all);
-  std::string key = TAVRO_TRY(digest(chains.key, written, normalized_part, key_head, key_tail));
+  pieces = request_pieces(written);
+  std::string key =
+      TAVRO_TRY(digest(chains.key, written, pieces, kNormalized, key_head, key_tail));
 
-  // Under the generic rules the candidates' parts are their kept normalised texts as they are.
   written.clear();
   platform::write_normalized_canonical(request, "generic", written);
+  pieces = request_pieces(written);
   std::string request_hash =
-      TAVRO_TRY(digest(chains.request_hash, written, normalized_part, "", ""));
+      TAVRO_TRY(digest(chains.request_hash, written, pieces, kGeneric, "", ""));
 
   auto [summary, stored_summary] = TAVRO_TRY(request_summary_texts(request, texts, parent_index));
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
   const std::string canonical = platform::write_canonical(request);
-  std::string text = TAVRO_TRY(whole_text(canonical, text_of));
+  pieces = request_pieces(canonical);
+  std::string text = TAVRO_TRY(whole_text(canonical, pieces, kWritten));
   // The stored form, only where the parts go in by place as the store's scan finds them.
   std::string stored_text;
-  if (auto pieces = request_pieces(canonical))
-    stored_text = spliced_text(*pieces, texts, reference_of, parent_index);
+  if (pieces)
+    stored_text = spliced_text(*pieces, texts, kStored, parent_index);
   else
     stored_summary.clear();
   ProposerJobPlan plan = TAVRO_TRY(

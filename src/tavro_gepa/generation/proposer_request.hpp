@@ -91,9 +91,10 @@ tavro_optimizer_platform::Result<ProposerJobPlan> build_proposer_job_plan(
 // Plans the round's proposer job through the runtime-effect gate (budget reservation and the
 // pending job) and returns the queued effect. Planning the same round again (a re-run after a
 // failed step) finds the job planned the first time. Neither persists nor emits.
-// The request is written as text: each candidate's part comes from the context's
-// `proposer_candidate_texts`, made again only for a candidate whose registry item changed, so
-// no tree of every candidate is built, hashed and freed each generation. The stored payload and
+// The request is written as text: each candidate's part, and its items of the trace reference
+// list, come from the context's `proposer_candidate_texts`, made again only for a candidate
+// whose registry item changed, so no tree of every candidate or of every frame's reference is
+// built, hashed and freed each generation. The stored payload and
 // the key are byte for byte those of `build_proposer_job_plan`; the returned job's payload holds
 // null for the request.
 tavro_optimizer_platform::Result<QueuedRuntimeEffect> plan_proposer_runtime_job(

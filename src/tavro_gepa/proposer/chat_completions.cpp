@@ -1,5 +1,6 @@
 #include "tavro_gepa/proposer/chat_completions.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -54,11 +55,11 @@ constexpr std::string_view kClosing =
     "schema_version, critique, evidence, rationale, and proposals. Each proposed_payload must "
     "contain full replacement text for every target module.";
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count)
-    pos += platform::decode_utf8(text, pos).length;
-  return count;
+// The code points of valid UTF-8: every byte but a continuation byte starts one. The evidence
+// files are hundreds of kilobytes each round, so they are counted without decoding.
+std::size_t valid_code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 OptimizerError proposer_error(std::string text) {
@@ -265,7 +266,7 @@ Result<std::string> pack_chat_evidence(const std::filesystem::path& workspace) {
           OptimizerError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
     packed.append("\n\n--- ").append(relative).append(" ---\n");
     const std::size_t cap = std::min(remaining, kFileCap);
-    const std::size_t count = code_points(text);
+    const std::size_t count = valid_code_points(text);
     if (cap == 0) {
       packed.append("[omitted: chat-completions proposer evidence budget exhausted]");
     } else if (count > cap) {

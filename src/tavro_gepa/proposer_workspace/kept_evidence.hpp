@@ -11,8 +11,10 @@
 // gives for it (`CodexProposerInput::candidate_stamps`, the item's stamp at its last change), as
 // the parent or not, in a round with the same round key (the run directory its trace files lie
 // in, the heldout split, the reflection pool, the policy model and the target modules). Any of
-// them differing makes the rows again. A rollout trace file is written before the frame that
-// names it is stored and never rewritten, so the stamp covers it too.
+// them differing makes the rows again, but for a candidate whose stamp is the same and that only
+// became or stopped being the parent: its rows' "is_parent" are set on its kept rows. A rollout
+// trace file is written before the frame that names it is stored and never rewritten, so the
+// stamp covers it too.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 #include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 
 namespace tavro_gepa {
@@ -32,7 +35,7 @@ namespace tavro_gepa {
 using codex_app_server::CodexProposerInput;
 
 // One candidate's rows as a round renders them; immutable once made.
-struct CandidateEvidence {
+struct KeptCandidateEvidence {
   std::uint64_t stamp = 0;
   bool is_parent = false;
   Json rollout_rows = Json::array();  // its part of `rollouts_read_model`
@@ -40,26 +43,41 @@ struct CandidateEvidence {
   // Each of `example_rows` as `write_pretty` writes it, without the final "\n": the examples
   // file is put together from these, so a round writes again only the rows that changed.
   std::vector<std::string> example_texts;
+  // Whether every one of `example_texts` passes the leak guard.
+  bool example_texts_pass = false;
   // Its reflective frames by frame id, unsorted.
   std::vector<std::pair<std::string, Json>> reflective_frames;
   // Whether its acceptance metadata and every frame's metadata and side information hold
   // neither a trace-annotation manifest nor a reference to one: the round's search for one
   // passes it by without reading it (or any file).
   bool manifest_free = false;
+
+  // `write_pretty` of reflective frame `i`, without the final "\n", with whether it passes
+  // the leak guard: made at the first round that writes the frame (a round writes only the
+  // first frames by id of the whole run) and kept with the rows, whose frames never change.
+  // Safe from several threads.
+  std::shared_ptr<const GuardedText> reflective_frame_text(std::size_t i) const;
+  // Takes the texts `other` made of the same reflective frames (while this one is being made).
+  void share_frame_texts(const KeptCandidateEvidence& other);
+
+ private:
+  mutable std::mutex frame_texts_mutex_;
+  mutable std::vector<std::shared_ptr<const GuardedText>> frame_texts_;
 };
 
 // Every candidate's rows of one round put together, as the read models give them; immutable
 // but for what is derived from them, which is made once and kept with them.
 struct RoundRows {
   // The candidates' rows it was put together from, registry order.
-  std::vector<std::shared_ptr<const CandidateEvidence>> evidence;
+  std::vector<std::shared_ptr<const KeptCandidateEvidence>> evidence;
   Json example_rows = Json::array();  // `proposer_examples_read_model`, sorted
   // The text of each of `example_rows`, in their order, owned by `evidence`.
   std::vector<std::string_view> example_texts;
   std::size_t rollout_row_count = 0;
 
-  // `write_pretty(example_rows)`, put together from the rows' texts.
-  std::string example_rows_text() const;
+  // `write_pretty(example_rows)`, put together from the rows' texts, and whether it passes
+  // the leak guard, known from theirs.
+  GuardedText example_rows_text() const;
 
   // `rollouts_read_model`, put together from `evidence` at the first call. A round reads the
   // rows themselves only to annotate their traces; otherwise it needs their count, and copying
@@ -84,7 +102,7 @@ class ProposerEvidenceKeep {
  public:
   // Every candidate's rows for the round, registry order; made for the candidates whose kept
   // rows are stale. The round must give a stamp for every candidate.
-  std::vector<std::shared_ptr<const CandidateEvidence>> round(const CodexProposerInput& input);
+  std::vector<std::shared_ptr<const KeptCandidateEvidence>> round(const CodexProposerInput& input);
 
   // The round's rows put together from `round(input)`. A round reads them for several read
   // models (the workspace files, the prompt, the manifest's warnings); they are put together
@@ -101,15 +119,15 @@ class ProposerEvidenceKeep {
  private:
   mutable std::mutex mutex_;
   std::string round_key_;
-  std::map<std::string, std::shared_ptr<const CandidateEvidence>, std::less<>> by_candidate_;
+  std::map<std::string, std::shared_ptr<const KeptCandidateEvidence>, std::less<>> by_candidate_;
   std::size_t made_ = 0;
-  std::vector<std::shared_ptr<const CandidateEvidence>> rows_made_from_;
+  std::vector<std::shared_ptr<const KeptCandidateEvidence>> rows_made_from_;
   std::weak_ptr<const RoundRows> rows_;
   std::size_t rows_made_ = 0;
 };
 
 // The keep's rows when the round has a keep and a stamp for every candidate; none otherwise.
-std::optional<std::vector<std::shared_ptr<const CandidateEvidence>>> kept_round_evidence(
+std::optional<std::vector<std::shared_ptr<const KeptCandidateEvidence>>> kept_round_evidence(
     const CodexProposerInput& input);
 // The keep's rows put together under the same condition; none otherwise.
 std::shared_ptr<const RoundRows> kept_round_rows(const CodexProposerInput& input);

@@ -134,7 +134,7 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const Json metadata = sanitize_proposer_workspace_value(
       proposer_metadata_read_model(input, rollout_row_count(input), examples, failure_summary));
   const Json readme_index = proposer_readme_read_model();
-  const std::string reflective_frames = reflective_frames_text(input);
+  const GuardedText reflective_frames = reflective_frames_text(input);
   const auto task_info_it = input.program.metadata.find("task_info");
   const Json task_info = sanitize_proposer_workspace_value(
       task_info_it == input.program.metadata.end() ? Json(nullptr) : task_info_it->second);
@@ -153,7 +153,7 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   struct Document {
     std::string_view name;
     const Json* json = nullptr;
-    const std::string* text = nullptr;  // in place of `json`: the document's text
+    const GuardedText* text = nullptr;  // in place of `json`: the document's text
   };
   const Document documents[] = {
       {"run_context.json", &context},
@@ -171,20 +171,26 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
       {"proposal_request.json", &request},
       {"reflector_input.json", &reflector_input},
   };
-  // The examples the keep put together are written from their rows' kept texts.
+  // The examples the keep put together are written from their rows' kept texts. A text known
+  // to pass the guard from its parts' kept verdicts is not read again by the guard.
   const std::shared_ptr<const RoundRows> kept_rows = kept_round_rows(input);
+  std::vector<PassedFile> passed;
+  auto put = [&](const Document& document, const GuardedText& text) -> Result<void> {
+    TAVRO_TRY_VOID(write_text(workspace, state / document.name, text.text));
+    if (text.passes) passed.push_back({"state/" + std::string(document.name), text.text.size()});
+    return {};
+  };
   for (const Document& document : documents) {
-    const fs::path path = state / document.name;
     if (document.text != nullptr)
-      TAVRO_TRY_VOID(write_text(workspace, path, *document.text));
+      TAVRO_TRY_VOID(put(document, *document.text));
     else if (kept_rows && document.json == &kept_rows->example_rows)
-      TAVRO_TRY_VOID(write_text(workspace, path, kept_rows->example_rows_text()));
+      TAVRO_TRY_VOID(put(document, kept_rows->example_rows_text()));
     else
-      TAVRO_TRY_VOID(write_json(workspace, path, *document.json));
+      TAVRO_TRY_VOID(write_json(workspace, state / document.name, *document.json));
   }
   if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(workspace, *vorlanix));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));
-  return assert_proposer_workspace_no_leaks(workspace);
+  return assert_proposer_workspace_no_leaks(workspace, passed);
 }
 
 Result<void> write_workspace_pack_manifest(const fs::path& workspace_dir) {

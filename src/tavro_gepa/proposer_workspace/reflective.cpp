@@ -151,19 +151,34 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
 
 namespace {
 
-// The first frames by id of the kept candidates' frames, which `kept` owns.
-std::vector<const Json*> first_kept_frames(
-    const std::vector<std::shared_ptr<const CandidateEvidence>>& kept) {
-  std::vector<const std::pair<std::string, Json>*> frames;
+// A kept candidate's reflective frame: the candidate's rows and the frame's index in them.
+struct KeptFrame {
+  const KeptCandidateEvidence* evidence = nullptr;
+  std::size_t index = 0;
+  std::size_t order = 0;  // among all the round's frames, registry order
+  const std::string& id() const { return evidence->reflective_frames[index].first; }
+  const Json& value() const { return evidence->reflective_frames[index].second; }
+};
+
+// The first frames by id of the kept candidates' frames, which `kept` owns, as a stable sort
+// of them all would give them (equal ids in registry order). Only those are ordered: the run's
+// frames grow with every candidate, the first ones do not.
+std::vector<KeptFrame> first_kept_frames(
+    const std::vector<std::shared_ptr<const KeptCandidateEvidence>>& kept) {
+  std::vector<KeptFrame> frames;
   for (const auto& evidence : kept)
-    for (const auto& entry : evidence->reflective_frames) frames.push_back(&entry);
-  std::stable_sort(frames.begin(), frames.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
-  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
-  std::vector<const Json*> out;
-  out.reserve(frames.size());
-  for (const auto* entry : frames) out.push_back(&entry->second);
-  return out;
+    for (std::size_t i = 0; i < evidence->reflective_frames.size(); ++i)
+      frames.push_back({evidence.get(), i, frames.size()});
+  auto before = [](const KeptFrame& a, const KeptFrame& b) {
+    if (const int order = a.id().compare(b.id()); order != 0) return order < 0;
+    return a.order < b.order;
+  };
+  if (frames.size() > kMaxFrames) {
+    std::nth_element(frames.begin(), frames.begin() + kMaxFrames, frames.end(), before);
+    frames.resize(kMaxFrames);
+  }
+  std::sort(frames.begin(), frames.end(), before);
+  return frames;
 }
 
 Json reflective_frames_document(Json list) {
@@ -176,32 +191,38 @@ Json reflective_frames_document(Json list) {
 
 }  // namespace
 
-std::string reflective_frames_text(const CodexProposerInput& input) {
+GuardedText reflective_frames_text(const CodexProposerInput& input) {
   const auto kept = kept_round_evidence(input);
-  if (!kept) return platform::write_pretty(reflective_frames_read_model(input));
-  // The kept frames are written where they lie, each in place of a null in the document.
-  const std::vector<const Json*> frames = first_kept_frames(*kept);
+  if (!kept) return {platform::write_pretty(reflective_frames_read_model(input))};
+  // The kept frames' kept texts are written, each in place of a null in the document.
+  const std::vector<KeptFrame> frames = first_kept_frames(*kept);
   Json list = Json::array();
   list.get_ref<Json::array_t&>().resize(frames.size());
   const Json document = reflective_frames_document(std::move(list));
   const Json& slots = document.at("frames");
-  std::vector<std::string> texts;
+  std::vector<std::shared_ptr<const GuardedText>> texts;
   std::vector<platform::PrettyText> placed;
+  std::vector<std::string_view> parts;
   texts.reserve(frames.size());
   placed.reserve(frames.size());
+  parts.reserve(frames.size());
+  bool parts_pass = true;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    texts.push_back(platform::write_pretty(*frames[i]));
-    texts.back().pop_back();
-    placed.push_back({&slots[i], texts.back()});
+    texts.push_back(frames[i].evidence->reflective_frame_text(frames[i].index));
+    placed.push_back({&slots[i], texts.back()->text});
+    parts.push_back(texts.back()->text);
+    parts_pass = parts_pass && texts.back()->passes;
   }
-  return platform::write_pretty(document, placed);
+  GuardedText out{platform::write_pretty(document, placed)};
+  out.passes = parts_pass && placed_parts_pass_leak_guard(platform::write_pretty(document), parts);
+  return out;
 }
 
 Json reflective_frames_read_model(const CodexProposerInput& input) {
   Json list = Json::array();
   if (auto kept = kept_round_evidence(input)) {
     // Only the first frames by id are copied out of the keep.
-    for (const Json* frame : first_kept_frames(*kept)) list.push_back(*frame);
+    for (const KeptFrame& frame : first_kept_frames(*kept)) list.push_back(frame.value());
   } else {
     std::vector<std::pair<std::string, Json>> frames;
     for (const CandidateRecord& candidate : input.candidates)

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 
 namespace tavro_gepa {
 
@@ -14,8 +15,8 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
                             const SensorFrame& frame);
 Json reflective_frames_read_model(const CodexProposerInput& input);
 // `write_pretty(reflective_frames_read_model(input))`; a round with a keep writes the kept
-// frames without copying them.
-std::string reflective_frames_text(const CodexProposerInput& input);
+// frames' kept texts and knows whether the whole passes the leak guard from theirs.
+GuardedText reflective_frames_text(const CodexProposerInput& input);
 
 // `best_practices` is the resolved prompting best-practices text of the round.
 Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices);

@@ -24,9 +24,20 @@ OptimizerError config_error(std::string message) {
   return OptimizerError(OptimizerError::Config{std::move(message)});
 }
 
+// Whether `text` holds the lower-case `word` with ASCII letters folded; every key of every
+// frame's metadata is asked, so without a folded copy.
+bool holds_folded(std::string_view text, std::string_view word) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < word.size() && fold(text[at + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 bool is_reference_key(std::string_view key) {
-  const std::string lower = platform::ascii_lower(key);
-  return lower.find("vorlanix") != std::string::npos && lower.find("manifest") != std::string::npos;
+  return holds_folded(key, "vorlanix") && holds_folded(key, "manifest");
 }
 
 bool inside(const fs::path& path, const fs::path& directory) {
@@ -138,6 +149,18 @@ Result<std::optional<Json>> read_vorlanix_manifest_from_string(const Json& refer
 }
 
 bool may_hold_vorlanix_manifest(const Json& value) { return may_hold(value, 0); }
+
+bool may_hold_vorlanix_manifest(const platform::JsonObject& members) {
+  // Only an object with both of these members can look like a manifest; that rare one is
+  // asked as a value, the others member by member as `may_hold` asks an object's.
+  if (members.contains("trace") && members.contains("events"))
+    return may_hold_vorlanix_manifest(Json(members));
+  for (const auto& [key, member] : members) {
+    if (is_reference_key(key) && member.is_string()) return true;
+    if (may_hold(member, 1)) return true;
+  }
+  return false;
+}
 
 Result<std::optional<Json>> find_vorlanix_manifest_in_value(const Json& value,
                                                              const fs::path& workspace_dir,

@@ -59,6 +59,8 @@ Result<std::optional<Json>> find_vorlanix_manifest_in_value(
 // Whether the search above could find anything in `value` or read a file for it: a value that
 // looks like a manifest or a reference key with a string, where the search would look.
 bool may_hold_vorlanix_manifest(const Json& value);
+// The same of an object's members, without making the object a value.
+bool may_hold_vorlanix_manifest(const tavro_optimizer_platform::JsonObject& members);
 // The round's read model, none when no manifest exists anywhere. With the round's kept
 // evidence, a candidate kept as free of manifests is not searched again.
 Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(

@@ -101,6 +101,8 @@ class CheckpointListText final : public GepaCursorListSource {
     }
     out.push_back(']');
   }
+  std::size_t item_count() const override { return texts_.size(); }
+  void write_item(std::size_t index, std::string& out) const override { out += texts_[index]; }
   void write_changes(std::string& out) const override {
     std::vector<std::size_t> changed = changed_;
     std::sort(changed.begin(), changed.end());

@@ -130,6 +130,20 @@ struct ProposerCandidateText {
   // Whether `normalized`, as an item of the request's "candidates" (two levels down), keeps the
   // cache's digest of the whole text its SHA-256 (`digest_is_text_hash`).
   bool normalized_text_hashed = false;
+  // The candidate's items of the request's "rollout_trace_artifact_refs" (its frames' trace
+  // references, heldout frames' among them), as the texts of the list's items joined by commas
+  // (empty when it has none): as written, under the proposer's cache profile (where a reference
+  // loses its path) and, only when that differs from `trace_refs`, under the generic rules. So a
+  // plan writes the list from the parts instead of building and walking every frame's
+  // reference at every round.
+  std::size_t trace_ref_count = 0;
+  std::string trace_refs;
+  std::string trace_refs_normalized;
+  std::string trace_refs_generic;
+  bool trace_refs_generic_differs = false;
+  // Whether `trace_refs_normalized`, items of a list in the request (two levels down), keeps
+  // the cache's digest of the whole text its SHA-256 (`digest_is_text_hash`).
+  bool trace_refs_hashed = false;
   // Whether what the text decodes to is the run state's candidate of `stamp` exactly (the same
   // JSON form, value for value and type for type): the record is then not kept a second time
   // (`GepaRunContext::proposer_candidate_records` holds an empty one at this index) and the

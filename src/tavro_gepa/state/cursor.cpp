@@ -22,6 +22,8 @@ using platform::checkpoints::CheckpointRecordInput;
 
 std::uint64_t array_size(const Json& value) { return value.is_array() ? value.size() : 0; }
 
+constexpr std::string_view kCandidatesMember = "candidates";
+
 // The canonical texts of `cursor.to_json()`'s members, by key in key order, without that copy
 // of the cursor's large free-form members: they are set aside while the rest is converted,
 // then written in their places. A member given as text or kept as a list by the caller gets an
@@ -105,9 +107,10 @@ const std::string* given_text(const GepaCursorSave& save, std::string_view key) 
   return nullptr;
 }
 
-// The whole snapshot's canonical text.
+// The whole snapshot's canonical text; with `empty_member`, that member's value written as an
+// empty array instead.
 std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>& members,
-                          const GepaCursorSave& save) {
+                          const GepaCursorSave& save, std::string_view empty_member = {}) {
   std::string out;
   out.push_back('{');
   bool first = true;
@@ -116,7 +119,8 @@ std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>
     first = false;
     platform::write_string(key, out);
     out.push_back(':');
-    if (const std::string* text = given_text(save, key)) out += *text;
+    if (!empty_member.empty() && key == empty_member) out += "[]";
+    else if (const std::string* text = given_text(save, key)) out += *text;
     else if (const GepaCursorListSource* list = given_list(save, key)) list->write_text(out);
     else if (const GepaCursorObjectSource* object = given_object(save, key)) object->write_text(out);
     else out += own;
@@ -303,9 +307,21 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
       return stored;
     }
   }
-  const std::string text = snapshot_text(members, save);
-  if (auto recorded = store.record_checkpoint_compacting_previous(save.run_id, stored, text);
-      !recorded) {
+  // Stored whole: the candidates kept as item texts go to the store one at a time, so that
+  // neither the whole text nor its stored form holding every candidate is made.
+  const GepaCursorListSource* candidates = given_list(save, kCandidatesMember);
+  auto recorded =
+      candidates != nullptr
+          ? store.record_checkpoint_compacting_previous(
+                save.run_id, stored, snapshot_text(members, save, kCandidatesMember),
+                candidates->item_count(),
+                [&](std::size_t index, std::string& out) -> Result<void> {
+                  candidates->write_item(index, out);
+                  return {};
+                })
+          : store.record_checkpoint_compacting_previous(save.run_id, stored,
+                                                        snapshot_text(members, save));
+  if (!recorded) {
     restore();
     return platform::fail(std::move(recorded.error()));
   }

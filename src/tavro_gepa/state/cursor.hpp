@@ -171,6 +171,10 @@ class GepaCursorListSource {
   virtual std::uint64_t text_bytes() const = 0;
   // Appends the canonical text of the whole list.
   virtual void write_text(std::string& out) const = 0;
+  // The list's items, and appends the canonical text of item `index` (below `item_count`):
+  // a whole save hands the candidates to the store one at a time.
+  virtual std::size_t item_count() const = 0;
+  virtual void write_item(std::size_t index, std::string& out) const = 0;
   // Appends {"items":[[index, value], ...],"length":N}: the new or changed items since the
   // last stored save and the list's length.
   virtual void write_changes(std::string& out) const = 0;

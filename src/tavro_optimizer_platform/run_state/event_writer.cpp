@@ -236,7 +236,7 @@ Result<std::vector<EventStreamRecord>> read_existing_records(
 // --- feed files ------------------------------------------------------------------------------
 
 Result<EventWriter::FeedFile> EventWriter::FeedFile::open(const std::filesystem::path& path,
-                                                          bool truncate) {
+                                                          bool truncate, bool readable) {
   FeedFile file;
   file.path_ = path;
   file.fd_ = TAVRO_TRY(open_file(path, truncate ? OpenMode::Truncate : OpenMode::Append, 0666));
@@ -244,7 +244,31 @@ Result<EventWriter::FeedFile> EventWriter::FeedFile::open(const std::filesystem:
   if (::fstat(file.fd_.get(), &info) != 0) return fail(errno_error(path));
   file.size_ = static_cast<std::uint64_t>(info.st_size);
   if (::lseek(file.fd_.get(), 0, SEEK_END) < 0) return fail(errno_error(path));
+  if (readable) {
+    file.read_fd_ = TAVRO_TRY(open_file(path, OpenMode::Read));
+    struct stat read_info {};
+    if (::fstat(file.read_fd_.get(), &read_info) != 0) return fail(errno_error(path));
+    if (read_info.st_dev != info.st_dev || read_info.st_ino != info.st_ino)
+      return fail(OptimizerError::Invariant{fmt::format(
+          "event feed {} was replaced while it was opened", display_path(path))});
+  }
   return file;
+}
+
+Result<std::string> EventWriter::FeedFile::read_line(std::uint64_t offset,
+                                                     std::uint64_t length) const {
+  std::string text(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(read_fd_.get(), text.data() + done, length - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno_error(path_));
+    // Shorter than a line the writer appended: the file was cut behind its back.
+    if (got == 0) return fail(errno_error(path_, EIO));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return text;
 }
 
 Result<void> EventWriter::FeedFile::truncate_to(std::uint64_t length) {
@@ -292,6 +316,8 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
   const std::filesystem::path optimizer_path = optimizer_event_feed_path_for(events_path);
 
   std::vector<KeptLine> lines;
+  EventTypes types;
+  std::string event_text;
   std::vector<std::uint64_t> event_ends;
   std::uint64_t event_whole = 0;
   std::uint64_t event_size = 0;
@@ -300,12 +326,16 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
     auto text = read_file(events_path);
     if (!text && !is_not_found(text.error())) return fail(std::move(text.error()));
     if (text) {
-      event_size = text->size();
+      event_text = std::move(*text);
+      event_size = event_text.size();
       event_whole = TAVRO_TRY(scan_feed(
-          *text, [&](std::string_view line, Json value, std::uint64_t position, std::uint64_t end) {
-            lines.push_back(KeptLine{.text = std::string(line),
-                                     .event_type = std::string(string_member(value, "type", "event")),
-                                     .sequence_number = sequence_of(value, position)});
+          event_text,
+          [&](std::string_view line, Json value, std::uint64_t position, std::uint64_t end) {
+            lines.push_back(KeptLine{
+                .offset = static_cast<std::uint64_t>(line.data() - event_text.data()),
+                .length = line.size(),
+                .sequence_number = sequence_of(value, position),
+                .event_type = types.index_of(string_member(value, "type", "event"))});
             event_ends.push_back(end);
           }));
     }
@@ -329,7 +359,9 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
   // written), and those go.
   const std::size_t common = std::min(lines.size(), optimizer_lines.ends.size());
   auto same_line = [&](std::size_t index) {
-    return event_line_key(lines[index].text, lines[index].sequence_number) ==
+    const std::string_view line =
+        std::string_view(event_text).substr(lines[index].offset, lines[index].length);
+    return event_line_key(line, lines[index].sequence_number) ==
            optimizer_line_key(optimizer_text, optimizer_lines, index);
   };
   if (common > 0 && !same_line(common - 1)) {
@@ -353,16 +385,17 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
         sequences_text(event_past), sequences_text(optimizer_past))});
   }
 
-  FeedFile events = TAVRO_TRY(FeedFile::open(events_path, !resume));
+  event_text = std::string();
+  FeedFile events = TAVRO_TRY(FeedFile::open(events_path, !resume, /*readable=*/true));
   FeedFile optimizer = TAVRO_TRY(FeedFile::open(optimizer_path, !resume));
   const std::size_t event_lines = lines.size();
   lines.resize(common);
   EventWriter writer(std::move(events), std::move(optimizer), std::move(lines),
-                     std::move(run_id), algorithm, env);
+                     std::move(types), std::move(run_id), algorithm, env);
   if (!resume) return writer;
   writer.run_ended_ =
-      std::any_of(writer.lines_.begin(), writer.lines_.end(), [](const KeptLine& line) {
-        return event_visualization::ends_run(line.event_type);
+      std::any_of(writer.lines_.begin(), writer.lines_.end(), [&](const KeptLine& line) {
+        return event_visualization::ends_run(writer.types_.names[line.event_type]);
       });
 
   const std::string last_common =
@@ -390,6 +423,14 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
   TAVRO_TRY_VOID(cut(writer.optimizer_, "optimizer feed", optimizer_text.size(),
                      optimizer_lines.whole, optimizer_lines.ends.size(), optimizer_lines.ends));
   return writer;
+}
+
+std::uint32_t EventWriter::EventTypes::index_of(std::string_view type) {
+  if (auto it = index.find(type); it != index.end()) return it->second;
+  const auto next = static_cast<std::uint32_t>(names.size());
+  names.emplace_back(type);
+  index.emplace(names.back(), next);
+  return next;
 }
 
 EventWriter EventWriter::with_disk_budget(DiskBudget budget) && {
@@ -444,11 +485,10 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   }
   if (disk_budget_)
     disk_budget_->note_appended_bytes(saturating_add(event_line.size(), optimizer_line.size()));
-  event_line.pop_back();
-  event_line.shrink_to_fit();
-  lines_.push_back(KeptLine{.text = std::move(event_line),
-                            .event_type = std::string(event_type),
-                            .sequence_number = sequence});
+  lines_.push_back(KeptLine{.offset = events_before,
+                            .length = event_line.size() - 1,
+                            .sequence_number = sequence,
+                            .event_type = types_.index_of(event_type)});
   if (auto held = job_events_.find(event_type); held != job_events_.end()) {
     if (const std::string* job_id = job_id_of(line["fields"])) held->second.insert(*job_id);
   }
@@ -467,7 +507,7 @@ Result<void> EventWriter::emit_once_per_job(std::string_view event_type, std::st
       held = job_events_.emplace(std::string(event_type), std::set<std::string, std::less<>>())
                  .first;
       for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].event_type != event_type) continue;
+        if (event_type_at(i) != event_type) continue;
         const EventStreamRecord record = record_at(i);
         if (const std::string* held_id = job_id_of(record.fields)) held->second.insert(*held_id);
       }
@@ -539,7 +579,10 @@ void EventWriter::hold_unrepeated(std::span<const std::uint64_t> lines) {
 
 EventStreamRecord EventWriter::record_at(std::size_t index) const {
   // Every kept line parsed once already: it was written from a JSON value, or read whole.
-  auto value = parse_json_text(lines_[index].text);
+  const KeptLine& line = lines_[index];
+  auto text = events_.read_line(line.offset, line.length);
+  if (!text) return record_of_line(Json(), index + 1);
+  auto value = parse_json_text(*text);
   return record_of_line(value ? std::move(*value) : Json(), index + 1);
 }
 
@@ -551,8 +594,10 @@ std::vector<EventStreamRecord> EventWriter::records() const {
 }
 
 std::optional<EventStreamRecord> EventWriter::last_of_type(std::string_view event_type) const {
+  const auto type = types_.index.find(event_type);
+  if (type == types_.index.end()) return std::nullopt;
   for (std::size_t i = lines_.size(); i > 0; --i) {
-    if (lines_[i - 1].event_type == event_type) return record_at(i - 1);
+    if (lines_[i - 1].event_type == type->second) return record_at(i - 1);
   }
   return std::nullopt;
 }

@@ -10,10 +10,13 @@
 //  3. The two feeds keep one numbering, line for line in step: an event is both of its lines or
 //     neither. When its optimizer line fails, its event line is cut back as well (the call
 //     returns the optimizer feed's error), so the next event takes its number in both feeds.
-//     The records mirror the event feed line for line. The writer keeps each line's text, not
-//     its record: a run emits thousands of events and a record's two JSON trees take several
-//     times its text, so a record is decoded from its line when it is read, the same record a
-//     resumed writer reads from the file.
+//     The records mirror the event feed line for line. The writer keeps neither a line's record
+//     nor its text, only where the line lies in the event feed (and its type and number): a
+//     run emits tens of thousands of events and their texts would grow with the run's whole
+//     history, so a record is read back from its line in the file and decoded when it is read,
+//     the same record a resumed writer reads from the file. The feed is read through a
+//     descriptor of its own opened on the file the writer appends to, so a rename or removal
+//     of the path does not change what is read.
 //  4. A crash can leave an unterminated (or unparseable) last line in either feed, and an event
 //     whose event line reached its feed but whose optimizer line did not (or the reverse, when
 //     a lost sync kept only the second). Resuming reconciles them before appending: each feed
@@ -185,11 +188,15 @@ class EventWriter final : public RunEventEmitter {
     return lost_attempt_ ? lost_attempt_->first_line : lines_.size();
   }
 
-  // The records, decoded from the kept lines (see the design note, 3): `record_at` one,
-  // `records` every one (for a short feed; a run's readers go by index and type).
+  // The records, read back from the event feed and decoded (see the design note, 3):
+  // `record_at` one, `records` every one (for a short feed; a run's readers go by index and
+  // type). A line that cannot be read back (an I/O error on the feed) or does not parse gives
+  // the record of a line without an event, as a resumed writer's reading of the file would.
   std::size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
-  const std::string& event_type_at(std::size_t index) const { return lines_[index].event_type; }
+  const std::string& event_type_at(std::size_t index) const {
+    return types_.names[lines_[index].event_type];
+  }
   std::uint64_t sequence_at(std::size_t index) const { return lines_[index].sequence_number; }
   EventStreamRecord record_at(std::size_t index) const;
   std::vector<EventStreamRecord> records() const;
@@ -207,7 +214,10 @@ class EventWriter final : public RunEventEmitter {
   // length of its whole lines known so a failed append can be cut back.
   class FeedFile {
    public:
-    static Result<FeedFile> open(const std::filesystem::path& path, bool truncate);
+    // With `readable`, the file is also opened for `read_line`, on a descriptor of its own
+    // that is checked to name the file the writing descriptor appends to.
+    static Result<FeedFile> open(const std::filesystem::path& path, bool truncate,
+                                 bool readable = false);
     Result<void> append_line(std::string_view line, bool sync);
     Result<void> sync();
     bool unsynced() const { return unsynced_; }
@@ -219,27 +229,42 @@ class EventWriter final : public RunEventEmitter {
     void cut_back(std::uint64_t length);
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    // The `length` bytes at `offset`, which lie within the whole lines; only for a file opened
+    // readable.
+    Result<std::string> read_line(std::uint64_t offset, std::uint64_t length) const;
 
    private:
     std::filesystem::path path_;
     UniqueFd fd_;
+    UniqueFd read_fd_;  // when opened readable
     std::uint64_t size_ = 0;     // bytes of whole lines
     bool needs_cut_ = false;     // a failed append could not be cut back yet
     bool unsynced_ = false;      // lines written since the last sync
   };
 
-  // One event line as kept: its text (no line feed) and what readers select records by.
+  // One event line as kept: where its text (no line feed) lies in the event feed, and what
+  // readers select records by, its type as an index into `types_`.
   struct KeptLine {
-    std::string text;
-    std::string event_type;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
     std::uint64_t sequence_number = 0;
+    std::uint32_t event_type = 0;
+  };
+  // The distinct event types of the kept lines, each once: a feed holds a few dozen types over
+  // tens of thousands of lines.
+  struct EventTypes {
+    std::vector<std::string> names;
+    std::map<std::string, std::uint32_t, std::less<>> index;
+    std::uint32_t index_of(std::string_view type);
   };
 
   EventWriter(FeedFile events, FeedFile optimizer, std::vector<KeptLine> lines,
-              std::string run_id, OptimizerAlgorithm algorithm, const Env& env)
+              EventTypes types, std::string run_id, OptimizerAlgorithm algorithm,
+              const Env& env)
       : events_(std::move(events)),
         optimizer_(std::move(optimizer)),
         lines_(std::move(lines)),
+        types_(std::move(types)),
         run_id_(std::move(run_id)),
         algorithm_(algorithm),
         env_(&env) {}
@@ -247,6 +272,7 @@ class EventWriter final : public RunEventEmitter {
   FeedFile events_;
   FeedFile optimizer_;
   std::vector<KeptLine> lines_;
+  EventTypes types_;
   std::string run_id_;
   std::string lane_ = "run";
   std::optional<DiskBudget> disk_budget_;

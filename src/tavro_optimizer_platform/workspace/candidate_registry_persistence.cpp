@@ -297,7 +297,8 @@ constexpr char kCandidateVectorIdsSql[] =
     "'candidate_full_train') AND selection_score IS NOT NULL FROM score_vectors "
     "WHERE run_id = ?1 AND candidate_id = ?2";
 constexpr char kEligibleVectorsSql[] =
-    "SELECT score_vector_json FROM score_vectors WHERE run_id = ?1 AND split = 'train' "
+    "SELECT candidate_id, score_vector_id, selection_score, objective_values_json "
+    "FROM score_vectors WHERE run_id = ?1 AND split = 'train' "
     "AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
     "AND selection_score IS NOT NULL ORDER BY candidate_id, split, evaluation_stage";
 constexpr char kCandidateEligibleVectorsSql[] =
@@ -315,11 +316,12 @@ constexpr char kDeleteComparisonsSql[] = "DELETE FROM pareto_comparisons WHERE r
 constexpr char kDeleteVectorsSql[] = "DELETE FROM score_vectors WHERE run_id = ?1";
 constexpr char kDeleteVectorLinksSql[] =
     "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'score_vector'";
-constexpr char kFrontierCellIdsSql[] =
-    "SELECT frontier_cell_id FROM frontier_cells WHERE run_id = ?1 AND "
+constexpr char kFrontierCellTextsSql[] =
+    "SELECT frontier_cell_id, cell_json FROM frontier_cells WHERE run_id = ?1 AND "
     "frontier_name = 'train_reward_best'";
-constexpr char kFrontierLinkIdsSql[] =
-    "SELECT plan_link_id FROM plan_links WHERE run_id = ?1 AND relation = 'frontier_membership'";
+constexpr char kFrontierLinkTextsSql[] =
+    "SELECT plan_link_id, link_json FROM plan_links WHERE run_id = ?1 AND "
+    "relation = 'frontier_membership'";
 constexpr char kDeleteFrontierCellSql[] =
     "DELETE FROM frontier_cells WHERE run_id = ?1 AND frontier_cell_id = ?2";
 constexpr char kDeleteLinkSql[] = "DELETE FROM plan_links WHERE run_id = ?1 AND plan_link_id = ?2";
@@ -611,8 +613,11 @@ Result<void> upsert_subagent_invocation(WorkspaceTransaction& tx, std::string_vi
       .run();
 }
 
+// `vector_text` is the canonical text of the cell's score vector and `text` the cell's own,
+// which hold it: the vector's stored text goes in unparsed.
 Result<void> upsert_frontier_cell(WorkspaceTransaction& tx, std::string_view run_id,
-                                  const FrontierCellRecord& r) {
+                                  const FrontierCellRecord& r, std::string_view vector_text,
+                                  std::string_view text) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kFrontierCellSql));
   return RowBinder(*s)
       .text(run_id)
@@ -626,9 +631,9 @@ Result<void> upsert_frontier_cell(WorkspaceTransaction& tx, std::string_view run
       .text(r.objective)
       .count(r.rank)
       .real(r.score)
-      .json(r.score_vector)
+      .text(vector_text)
       .json(r.metadata)
-      .text(runtime_record_json(r))
+      .text(text)
       .run();
 }
 
@@ -675,6 +680,22 @@ Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view r
       .json(r.usage)
       .opt_canonical(r.failure)
       .text(metadata_text)
+      .text(text)
+      .run();
+}
+
+// The objective's row, `text` being its canonical text.
+Result<void> upsert_objective_columns(WorkspaceTransaction& tx, std::string_view run_id,
+                                      const ObjectiveSpec& r, std::string_view text) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kObjectiveSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.objective_id)
+      .text(r.name)
+      .text(r.direction)
+      .text(r.source)
+      .text(r.aggregation)
+      .text(r.split_policy)
       .text(text)
       .run();
 }
@@ -803,9 +824,23 @@ struct ProjectionChanges {
 
 namespace {
 
+// The objective rows one candidate's frames name, as its projection wrote them (id to record
+// text): a candidate's frames name the same few objectives, whose rows are written once a call.
+using WrittenObjectives = std::map<std::string, std::string, std::less<>>;
+
+Result<void> upsert_objective_once(WorkspaceTransaction& tx, std::string_view run_id,
+                                   const ObjectiveSpec& spec, WrittenObjectives& written) {
+  std::string text = runtime_record_json(spec);
+  const auto found = written.find(spec.objective_id);
+  if (found != written.end() && found->second == text) return {};
+  TAVRO_TRY_VOID(upsert_objective_columns(tx, run_id, spec, text));
+  written.insert_or_assign(spec.objective_id, std::move(text));
+  return {};
+}
+
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            const RegistryEntry& entry, const FrameInput& input,
-                           ProjectionChanges& changes) {
+                           ProjectionChanges& changes, WrittenObjectives& objectives) {
   std::optional<SensorFrame> read;
   const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
   TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, frame));
@@ -814,7 +849,8 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
   TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));
 
   const SensorScoreRecords scores = SensorScoreRecords::from_sensor_frame(frame);
-  for (const auto& spec : scores.objectives) TAVRO_TRY_VOID(upsert_objective_tx(tx, run_id, spec));
+  for (const auto& spec : scores.objectives)
+    TAVRO_TRY_VOID(upsert_objective_once(tx, run_id, spec, objectives));
   for (const auto& score : scores.scores) {
     TAVRO_TRY_VOID(upsert_score_tx(tx, run_id, score));
     if (!changes.scored.contains(score.candidate_id)) changes.scored.insert(score.candidate_id);
@@ -903,6 +939,7 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
   TAVRO_TRY_VOID(write_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                             "candidate", e.candidate_id, "acceptance_decision"));
 
+  WrittenObjectives objectives;
   for (const FrameInput& frame : e.frames) {
     switch (TAVRO_TRY(stored_frame(tx, run_id, e, frame))) {
       case StoredFrame::Same:
@@ -913,7 +950,7 @@ Result<void> persist_entry(WorkspaceTransaction& tx, std::string_view run_id,
         TAVRO_TRY_VOID(persist_frame_metadata(tx, run_id, frame));
         break;
       case StoredFrame::Other:
-        TAVRO_TRY_VOID(persist_frame(tx, run_id, e, frame, changes));
+        TAVRO_TRY_VOID(persist_frame(tx, run_id, e, frame, changes, objectives));
         break;
     }
   }
@@ -993,6 +1030,17 @@ Result<void> rebuild_pareto_comparisons(WorkspaceTransaction& tx, std::string_vi
   return {};
 }
 
+// One row of the best-train query: a candidate whose train full-train vector holds the run's
+// highest selection score, and that vector's stored text, which its cell holds as it is.
+struct FrontierCandidate {
+  std::string candidate_id;
+  std::optional<std::string> parent_id;
+  std::string source;
+  double selection_score = 0.0;
+  std::string selection_objective;
+  std::string score_vector_text;
+};
+
 Result<std::vector<FrontierCandidate>> best_train_candidates(WorkspaceTransaction& tx,
                                                              std::string_view run_id) {
   std::vector<FrontierCandidate> out;
@@ -1005,32 +1053,37 @@ Result<std::vector<FrontierCandidate>> best_train_candidates(WorkspaceTransactio
     c.source = TAVRO_TRY(s->column_text(2));
     c.selection_score = TAVRO_TRY(s->column_double(3));
     c.selection_objective = TAVRO_TRY(s->column_text(4));
-    c.score_vector = TAVRO_TRY(parse_json(TAVRO_TRY(s->column_text(5))));
+    c.score_vector_text = TAVRO_TRY(s->column_text(5));
     out.push_back(std::move(c));
   }
   return out;
 }
 
-// The ids of the run's rows that `sql` selects (one text column, the run bound as ?1).
-Result<std::set<std::string>> stored_ids(WorkspaceTransaction& tx, FixedSql sql,
-                                         std::string_view run_id) {
-  std::set<std::string> out;
+// The record texts of the run's rows that `sql` selects (the id, then the text; the run bound
+// as ?1), by id.
+Result<std::map<std::string, std::string, std::less<>>> stored_texts(WorkspaceTransaction& tx,
+                                                                     FixedSql sql,
+                                                                     std::string_view run_id) {
+  std::map<std::string, std::string, std::less<>> out;
   SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
-  while (TAVRO_TRY(s->step())) out.emplace(TAVRO_TRY(s->column_text(0)));
+  while (TAVRO_TRY(s->step()))
+    out.emplace(TAVRO_TRY(s->column_text(0)), TAVRO_TRY(s->column_text(1)));
   return out;
 }
 
-// The best-train cells and their membership links as a rebuild from nothing leaves them: the
-// cells and links that stay are not written again, those that went are deleted.
+// The best-train cells and their membership links as a rebuild from nothing leaves them: a cell
+// or link whose stored text is the one it gets is not written again (most of them: a new
+// candidate moves the ranks after its own), and those that went are deleted. A vector is stored
+// as the canonical text of its record, so its cell takes that text without parsing it.
 Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view run_id) {
-  std::set<std::string> stale_cells = TAVRO_TRY(stored_ids(tx, kFrontierCellIdsSql, run_id));
-  std::set<std::string> stale_links = TAVRO_TRY(stored_ids(tx, kFrontierLinkIdsSql, run_id));
+  auto stale_cells = TAVRO_TRY(stored_texts(tx, kFrontierCellTextsSql, run_id));
+  auto stale_links = TAVRO_TRY(stored_texts(tx, kFrontierLinkTextsSql, run_id));
   const auto best = TAVRO_TRY(best_train_candidates(tx, run_id));
   std::uint64_t rank = 0;
   for (const FrontierCandidate& c : best) {
     const auto cell = FrontierCellRecord::from_input({.parent_candidate_id = c.parent_id,
-                                                      .score_vector = c.score_vector,
+                                                      .score_vector = {},
                                                       .frontier_name =
                                                           std::string(kTrainRewardBestFrontier),
                                                       .candidate_id = c.candidate_id,
@@ -1040,18 +1093,30 @@ Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view r
                                                       .objective = c.selection_objective,
                                                       .rank = ++rank,
                                                       .score = c.selection_score});
-    TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell));
-    stale_cells.erase(cell.frontier_cell_id);
+    const std::string text =
+        record::canonical_text_with(cell, {{"score_vector", c.score_vector_text}});
+    // A candidate with two vectors at the best score has two cells of one id; the later one
+    // stays, as it does when every cell is written.
+    if (const auto stored = stale_cells.find(cell.frontier_cell_id); stored != stale_cells.end()) {
+      const bool same = stored->second == text;
+      stale_cells.erase(stored);
+      if (!same)
+        TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell, c.score_vector_text, text));
+    } else {
+      TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell, c.score_vector_text, text));
+    }
     const PlanLinkRecord link = link_record("candidate", cell.candidate_id, "frontier_cell",
                                             cell.frontier_cell_id, "frontier_membership");
-    TAVRO_TRY_VOID(upsert_plan_link_tx(tx, run_id, link));
-    stale_links.erase(link.plan_link_id);
+    const auto stored = stale_links.find(link.plan_link_id);
+    if (stored == stale_links.end() || stored->second != runtime_record_json(link))
+      TAVRO_TRY_VOID(upsert_plan_link_tx(tx, run_id, link));
+    if (stored != stale_links.end()) stale_links.erase(stored);
   }
-  for (const std::string& id : stale_cells) {
+  for (const auto& [id, text] : stale_cells) {
     SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteFrontierCellSql));
     TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
   }
-  for (const std::string& id : stale_links) {
+  for (const auto& [id, text] : stale_links) {
     SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteLinkSql));
     TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
   }
@@ -1128,13 +1193,27 @@ Result<StoredVectors> candidate_vectors(WorkspaceTransaction& tx, std::string_vi
 
 // The vector a whole-run rebuild compares for each candidate: its last eligible one in
 // (split, stage) order, as the last comparison written for a pair of candidates wins there.
+// Only what a comparison reads of a vector is filled in (its candidate, id, selection score and
+// objective values), from the columns that hold them: the rest of its record, its example and
+// task lists the most of it, is not parsed for each candidate at every comparison.
 Result<std::map<std::string, ScoreVectorRecord>> comparable_vectors(WorkspaceTransaction& tx,
                                                                     std::string_view run_id) {
   std::map<std::string, ScoreVectorRecord> out;
   SqliteStatement* s = TAVRO_TRY(tx.statement(kEligibleVectorsSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
   while (TAVRO_TRY(s->step())) {
-    auto vector = TAVRO_TRY(record::from_json_text<ScoreVectorRecord>(TAVRO_TRY(s->column_text(0))));
+    ScoreVectorRecord vector;
+    vector.candidate_id = TAVRO_TRY(s->column_text(0));
+    vector.score_vector_id = TAVRO_TRY(s->column_text(1));
+    vector.selection_score = TAVRO_TRY(s->column_double(2));
+    Json values = TAVRO_TRY(parse_json(TAVRO_TRY(s->column_text(3))));
+    if (!values.is_object())
+      return fail(OptimizerError::json(JsonError(
+          fmt::format("stored score vector {} of candidate {} in run {} has objective values "
+                      "that are not an object",
+                      quoted_value(vector.score_vector_id), quoted_value(vector.candidate_id),
+                      quoted_value(run_id)))));
+    vector.objective_values = std::move(values.get_ref<JsonObject&>());
     std::string id = vector.candidate_id;
     out.insert_or_assign(std::move(id), std::move(vector));
   }
@@ -1439,17 +1518,7 @@ Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view 
 
 Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                  const ObjectiveSpec& r) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kObjectiveSql));
-  return RowBinder(*s)
-      .text(run_id)
-      .text(r.objective_id)
-      .text(r.name)
-      .text(r.direction)
-      .text(r.source)
-      .text(r.aggregation)
-      .text(r.split_policy)
-      .text(runtime_record_json(r))
-      .run();
+  return upsert_objective_columns(tx, run_id, r, runtime_record_json(r));
 }
 
 Result<void> upsert_score_tx(WorkspaceTransaction& tx, std::string_view run_id,

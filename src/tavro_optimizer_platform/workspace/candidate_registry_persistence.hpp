@@ -20,8 +20,9 @@
 //     projection writes these rows and the scores, so a call recomputes what reads the scores
 //     it wrote: the vectors of the candidates whose score rows it wrote, the comparisons of
 //     pairs with a candidate whose compared vector changed, and the frontier when a comparable
-//     vector or a stored candidate's parent or source changed (its cells that went are
-//     deleted, the others upserted). A call that writes no score writes no derived row.
+//     vector or a stored candidate's parent or source changed (its cells and links that went
+//     are deleted, those whose stored text changes written). A call that writes no score writes
+//     no derived row.
 //     Everything is recomputed when the run's latest objective set is not the one its stored
 //     vectors were made under, or when the run has scores and no vector.
 //  5. Ids are content-derived or come from the input, so projecting the same registry twice
@@ -65,17 +66,6 @@ struct CandidateSnapshot {
   Json lever_bundle;  // null when the stored text is not JSON
   std::optional<double> minibatch_reward;
   std::optional<double> train_reward;
-};
-
-// One row of the best-train query: a candidate whose train full-train vector holds the run's
-// highest selection score.
-struct FrontierCandidate {
-  std::string candidate_id;
-  std::optional<std::string> parent_id;
-  std::string source;
-  double selection_score = 0.0;
-  std::string selection_objective;
-  Json score_vector;
 };
 
 // Projects `candidates` (JSON forms of candidate records) into the run's tables, then brings

@@ -393,25 +393,42 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
   return {};
 }
 
-Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
-                                               const CheckpointRecord& record,
-                                               std::size_t candidate_count,
-                                               const CheckpointItemWriter& write_item) {
-  drop_unsettled_summaries();
-  std::string snapshot_text = stable_json(record.snapshot);
+namespace {
+
+Result<void> check_items_left_to_writer(std::string_view run_id, const CheckpointRecord& record,
+                                        std::string_view snapshot_text) {
   const TopLevelMember candidates = top_level_member(snapshot_text, "candidates");
   if (candidates.kind != TopLevelMember::Kind::Found || candidates.value != "[]")
     return fail(OptimizerError::Invariant{fmt::format(
         "checkpoint {} of run {} is made item by item but its snapshot holds no empty "
         "\"candidates\" list",
         record.checkpoint_id, quoted_value(run_id))});
-  auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
+  return {};
+}
+
+}  // namespace
+
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_items(
+    std::string_view run_id, const CheckpointRecord& record, std::string snapshot_text,
+    std::size_t candidate_count, const CheckpointItemWriter& write_item) {
   TAVRO_TRY_VOID(begin_checkpoint_write(run_id, record));
   const StoredItemList items =
       TAVRO_TRY(store_candidate_items_on(connection_, run_id, candidate_count, write_item));
   replace_top_level_member(snapshot_text, "candidates", items.text);
   const std::uint64_t snapshot_bytes = snapshot_text.size() - items.text.size() + items.whole_bytes;
-  TAVRO_TRY(write_checkpoint_row(run_id, record, snapshot_text, snapshot_bytes));
+  return write_checkpoint_row(run_id, record, snapshot_text, snapshot_bytes);
+}
+
+Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
+                                               const CheckpointRecord& record,
+                                               std::size_t candidate_count,
+                                               const CheckpointItemWriter& write_item) {
+  drop_unsettled_summaries();
+  std::string snapshot_text = stable_json(record.snapshot);
+  TAVRO_TRY_VOID(check_items_left_to_writer(run_id, record, snapshot_text));
+  auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
+  TAVRO_TRY(write_checkpoint_items(run_id, record, std::move(snapshot_text), candidate_count,
+                                   write_item));
   TAVRO_TRY_VOID(transaction.commit());
   settle_summaries();
   return {};
@@ -432,12 +449,24 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
 
 Result<void> WorkspaceStore::record_checkpoint_compacting_previous(std::string_view run_id,
                                                                    const CheckpointRecord& record) {
-  return write_checkpoint_compacting_previous(run_id, record, std::nullopt);
+  return write_checkpoint_compacting_previous(
+      run_id, record, [&] { return write_checkpoint(run_id, record); });
 }
 
 Result<void> WorkspaceStore::record_checkpoint_compacting_previous(
     std::string_view run_id, const CheckpointRecord& record, std::string_view snapshot_text) {
-  return write_checkpoint_compacting_previous(run_id, record, snapshot_text);
+  return write_checkpoint_compacting_previous(
+      run_id, record, [&] { return write_checkpoint(run_id, record, snapshot_text); });
+}
+
+Result<void> WorkspaceStore::record_checkpoint_compacting_previous(
+    std::string_view run_id, const CheckpointRecord& record, std::string snapshot_text,
+    std::size_t candidate_count, const CheckpointItemWriter& write_item) {
+  TAVRO_TRY_VOID(check_items_left_to_writer(run_id, record, snapshot_text));
+  return write_checkpoint_compacting_previous(run_id, record, [&] {
+    return write_checkpoint_items(run_id, record, std::move(snapshot_text), candidate_count,
+                                  write_item);
+  });
 }
 
 namespace {
@@ -562,14 +591,14 @@ std::optional<std::string> apply_changes(Json& snapshot, const Json& changes, bo
 
 Result<void> WorkspaceStore::write_checkpoint_compacting_previous(
     std::string_view run_id, const CheckpointRecord& record,
-    std::optional<std::string_view> snapshot_text) {
+    const std::function<Result<CheckpointTextBytes>()>& write_row) {
   drop_unsettled_summaries();
   // Immediate: the read of the previous checkpoint and both writes see one state of the file.
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   auto previous = TAVRO_TRY(previous_for_compaction(run_id, record.checkpoint_kind));
   const std::optional<CheckpointChain> known_chain = std::exchange(chain_, std::nullopt);
-  const CheckpointTextBytes written = TAVRO_TRY(write_checkpoint(run_id, record, snapshot_text));
+  const CheckpointTextBytes written = TAVRO_TRY(write_row());
   const bool compact = previous && previous->record.checkpoint_id != record.checkpoint_id &&
                        previous->record.sequence_number < record.sequence_number &&
                        !previous->record.is_compacted();

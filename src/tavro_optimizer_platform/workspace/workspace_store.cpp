@@ -392,6 +392,8 @@ Result<void> WorkspaceStore::record_unrepeated_event_lines(std::string_view run_
 
 namespace {
 constexpr int kLogCopyPages = 16384;
+// A log frame is a page and its 24-byte header; the slack holds the step that reaches the copy.
+constexpr std::int64_t kLogFileBytes = std::int64_t{kLogCopyPages} * (4096 + 24) * 9 / 8;
 }  // namespace
 
 Result<void> WorkspaceStore::initialize() {
@@ -402,10 +404,13 @@ Result<void> WorkspaceStore::initialize() {
   // A run step writes about a megabyte to the log; copying the log into the database every
   // 1,000 pages, SQLite's default, would add a copy to most steps. A step copies it without
   // syncs of its own (the step's sync of its files covers the database file); other writes
-  // copy it as SQLite would. The file is cut back once a copy has emptied it. Every 16,384
-  // pages (64 MB of log): a copy writes each page once however often the steps since wrote
-  // it, and the log started over after it costs SQLite a sync of its header, so half the
-  // copies of 8,192 pages wrote 3% fewer pages and took a run's syncs under two a step.
+  // copy it as SQLite would. Every 16,384 pages (64 MB of log): a copy writes each page once
+  // however often the steps since wrote it, and the log started over after it costs SQLite a
+  // sync of its header, so half the copies of 8,192 pages wrote 3% fewer pages and took a
+  // run's syncs under two a step. A log started over keeps its file up to a little more than
+  // one copy's worth: the steps after write over its pages in the page cache, where a file cut
+  // back to a few megabytes made the kernel allocate, zero and map every page again as the log
+  // grew back (about 4% of a run's CPU at 1,000 rollouts). A step larger than that is cut back.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
   // Since a step stores the cursor as its changes, 32 MB holds the largest step's pages (a
@@ -422,7 +427,8 @@ Result<void> WorkspaceStore::initialize() {
   // of a step joins the step's transaction without one. A crash needs none of it: the log
   // makes a step durable.
   TAVRO_TRY_VOID(connection_.execute(
-      "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -32768; "
+      "PRAGMA journal_size_limit = " + std::to_string(kLogFileBytes) +
+      "; PRAGMA cache_size = -32768; "
       "PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY"));
   if (!connection_.log_copies()) connection_.defer_log_copies(path_, kLogCopyPages);
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));

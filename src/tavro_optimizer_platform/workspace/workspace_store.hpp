@@ -289,6 +289,16 @@ class WorkspaceStore {
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
                                                      const checkpoints::CheckpointRecord& record,
                                                      std::string_view snapshot_text);
+  // And for a snapshot given as its canonical text with "candidates" an empty array, whose
+  // items `write_item` makes one at a time as for the item by item `record_checkpoint`: the
+  // whole snapshot is never held, and the rows and objects are byte for byte those of the
+  // whole text's write. A text without that empty "candidates" is an `Invariant` error, with
+  // nothing written.
+  Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
+                                                     const checkpoints::CheckpointRecord& record,
+                                                     std::string snapshot_text,
+                                                     std::size_t candidate_count,
+                                                     const CheckpointItemWriter& write_item);
   // The checkpoint of the run and kind with the highest sequence number (the newest
   // `created_at` among equals), or none. A stored text that does not read fails naming the row.
   Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
@@ -602,9 +612,17 @@ class WorkspaceStore {
                                                    const checkpoints::CheckpointRecord& record,
                                                    std::string_view stored_snapshot_text,
                                                    std::uint64_t snapshot_bytes);
-  Result<void> write_checkpoint_compacting_previous(std::string_view run_id,
-                                                    const checkpoints::CheckpointRecord& record,
-                                                    std::optional<std::string_view> snapshot_text);
+  // The row of `record` with its snapshot `snapshot_text`, whose "candidates" (an empty array)
+  // `write_item` makes item by item, each stored as its object before the next is made.
+  Result<CheckpointTextBytes> write_checkpoint_items(std::string_view run_id,
+                                                     const checkpoints::CheckpointRecord& record,
+                                                     std::string snapshot_text,
+                                                     std::size_t candidate_count,
+                                                     const CheckpointItemWriter& write_item);
+  // `write_row` writes the new row; the previous row of its kind is compacted around it.
+  Result<void> write_checkpoint_compacting_previous(
+      std::string_view run_id, const checkpoints::CheckpointRecord& record,
+      const std::function<Result<CheckpointTextBytes>()>& write_row);
   Result<std::optional<PreviousCheckpoint>> previous_for_compaction(
       std::string_view run_id, std::string_view checkpoint_kind);
   // What a compaction keeps of a checkpoint: every member but the snapshot, and of the

@@ -389,6 +389,28 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          s.candidates = copy.candidates;
        },
        1},
+      {"a frame's trace reference changed, one added and a reference of another kind beside them",
+       [&](GepaRunState& s) {
+         auto& refs = s.candidates.mutable_at(1).sensor_frames.back().artifact_refs;
+         refs.front().sha256 = "changed";
+         refs.push_back({"logs/e3", "container_log", "cd", 4, "run"});
+         refs.push_back({"traces/e3b", "rollout_trace_payload", "ef", 8, "run"});
+       },
+       1},
+      {"the parent with those references dropped",
+       [&](GepaRunState& s) {
+         auto& all = s.candidates.mutable_all();
+         all.erase(all.begin() + 1);
+         all.push_back(candidate("gepa_c", {{"system_prompt", "c"}}));
+       },
+       1},
+      {"trace references added to an earlier candidate and to the parent, a heldout one among them",
+       [&](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames.push_back(frame("e4", 1.0, "train"));
+         s.candidates.mutable_at(1).sensor_frames.push_back(frame("h2", 0.0, "heldout"));
+         s.candidates.mutable_at(1).sensor_frames.push_back(frame("e5", 0.0, "minibatch"));
+       },
+       1},
       {"a reward of negative zero, which the cache's digest writes as zero",
        [&](GepaRunState& s) { s.candidates.mutable_at(1).minibatch_reward = -0.0; }, 1, true,
        false},

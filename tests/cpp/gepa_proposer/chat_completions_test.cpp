@@ -353,6 +353,32 @@ TEST(ChatEvidence, BudgetPerFileAndInAll) {
   EXPECT_EQ(packed->find("small"), std::string::npos);
 }
 
+TEST(ChatEvidence, TheBudgetCountsCodePointsNotBytes) {
+  // Five files of 32,000 code points of two, three and four bytes each use the budget up
+  // exactly, whole; the other five are omitted.
+  const auto dir = platform::test_support::make_temp_dir("chat_budget_code_points");
+  auto repeated = [](std::string_view unit) {
+    std::string text;
+    for (int n = 0; n < 32000; ++n) text.append(unit);
+    return text;
+  };
+  const std::string texts[] = {repeated("\xc3\xa9"), repeated("\xe2\x82\xac"),
+                               repeated("\xf0\x9f\x98\x80"), repeated("\xc3\xa9"),
+                               repeated("a")};
+  for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
+    ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
+    ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], i < 5 ? texts[i] : "small"));
+  }
+  auto packed = pack_chat_evidence(dir);
+  ASSERT_TRUE(packed);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_NE(packed->find("--- " + std::string(kEvidence[i]) + " ---\n" + texts[i] + "\n\n"),
+              std::string::npos)
+        << kEvidence[i];
+  EXPECT_EQ(packed->find("truncated"), std::string::npos);
+  EXPECT_EQ(packed->find("small"), std::string::npos);
+}
+
 TEST(ChatStreamChunks, ContentOnly) {
   EXPECT_EQ(chat_content_stream_chunks(parse(R"({"choices":[{"message":{"content":"  x \n"}}]})")),
             parse(R"([{"channel":"content","text":"x"}])"));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tavro_gepa/proposer_workspace/best_practices.hpp"
 #include "tavro_gepa/proposer_workspace/contract.hpp"
@@ -83,6 +87,107 @@ TEST(LeakGuard, SanitizerTable) {
                     "c": "see pareto_front", "d": {"win_counts": 1, "e": 2}})")),
             parse(R"({"a": "fine", "b": ["x"], "c": null, "d": {"e": 2}})"));
   EXPECT_EQ(sanitize_proposer_workspace_value(parse(R"("\u0445eldout")")), parse(R"("\u0445eldout")"));
+}
+
+TEST(LeakGuard, BlockedTermTable) {
+  // The answer is the first term of the list the text holds, wherever it stands, with ASCII
+  // letters folded and nothing else.
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> term;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"he", std::nullopt},
+      {"heldou", std::nullopt},
+      {"heldout", "heldout"},
+      {"xHeLdOuT", "heldout"},
+      {"held out, held_out, heldou t", std::nullopt},
+      {"hheldout", "heldout"},
+      {"frontier_cells then val_score then heldout", "heldout"},
+      {"frontier_cells then VAL_SCORE", "val_score"},
+      {"pareto_evaluation", "pareto_eval"},
+      {"the pareto_fron", std::nullopt},
+      {"ends in gepa_sidecar", "gepa_sidecar"},
+      {std::string("nul\0heldout", 11), "heldout"},
+      {"\xc3\xa9heldout\xff", "heldout"},
+      {"\u0445eldout", std::nullopt},  // a Cyrillic letter is not folded
+      {"candidate_selecto r", std::nullopt},
+      {"ALGORITHM_READ_MODEL", "algorithm_read_model"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(blocked_term_in(c.text), c.term) << c.text;
+
+  // Every term, alone, in any case and with text around it, is found as itself.
+  for (std::string_view term : proposer_blocked_terms()) {
+    std::string upper(term);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& text : {std::string(term), "a " + upper + " b",
+                                    std::string(term).substr(1), std::string(term.substr(0, term.size() - 1))}) {
+      const auto found = blocked_term_in(text);
+      if (text.size() < term.size()) {
+        EXPECT_NE(found, term) << text;
+      } else {
+        EXPECT_EQ(found, term) << text;
+      }
+    }
+  }
+}
+
+TEST(LeakGuard, PlacedPartsPassOnlyWhereNoTermCanRunAcrossAJoin) {
+  const std::string skeleton = platform::write_pretty(Json::array({nullptr, nullptr}));
+  struct Case {
+    std::string skeleton;
+    std::vector<std::string_view> parts;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {skeleton, {"{\"a\": 1}", "[\n  2\n]"}, true},
+      {skeleton, {}, true},
+      {"{\n  \"heldout\": null\n}\n", {"{}"}, false},  // the skeleton holds a term
+      {"{\n  \"x\": \"\xff\",\n  \"y\": null\n}\n", {"{}"}, false},  // nor is it UTF-8
+      // Parts that end or begin with a byte of a term could make one with the text beside them.
+      {skeleton, {"held", "{}"}, false},
+      {skeleton, {"{}", "out"}, false},
+      {skeleton, {"{} _"}, false},
+      {skeleton, {"9"}, false},
+      {skeleton, {""}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(placed_parts_pass_leak_guard(c.skeleton, c.parts), c.passes) << c.skeleton;
+  EXPECT_TRUE(passes_leak_guard("clean"));
+  EXPECT_FALSE(passes_leak_guard("a Pareto_Front"));
+  EXPECT_FALSE(passes_leak_guard("\xc3"));
+}
+
+TEST(LeakGuard, AFileTheRoundPassedIsNotReadAgainWhileItsSizeIsTheSame) {
+  const fs::path dir = platform::test_support::make_temp_dir("ws_guard_passed");
+  ASSERT_TRUE(platform::make_directories(dir / "state"));
+  ASSERT_TRUE(write_text(dir, dir / "state/a.json", "clean"));
+  ASSERT_TRUE(write_text(dir, dir / "state/b.json", "{\"x\": \"heldout\"}"));
+  const std::string refused =
+      "optimizer invariant violated: proposer workspace file state/b.json contains blocked term "
+      "\"heldout\"";
+  struct Case {
+    std::vector<PassedFile> passed;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"state/a.json", 5}}, false},
+      {{{"state/b.json", 16}}, true},
+      {{{"state/b.json", 15}}, false},  // another size: read as any file
+      {{{"b.json", 16}}, false},        // another path
+  };
+  for (const Case& c : cases) {
+    const auto guard = assert_proposer_workspace_no_leaks(dir, c.passed);
+    EXPECT_EQ(guard.has_value(), c.passes);
+    if (!guard) {
+      EXPECT_EQ(guard.error().to_string(), refused);
+    }
+  }
+  // Blocked files are refused whatever the round passed.
+  ASSERT_TRUE(write_text(dir, dir / "state/scores.json", "{}"));
+  EXPECT_FALSE(assert_proposer_workspace_no_leaks(dir, std::vector<PassedFile>{{"state/scores.json", 2}}));
 }
 
 TEST(LeakGuard, BlockedFilesAndTerms) {

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
+#include "tavro_gepa/proposer_workspace/reflective.hpp"
 #include "tavro_gepa/proposer_workspace/workspace_files.hpp"
 #include "workspace_fixture.hpp"
 
@@ -176,6 +179,120 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
   EXPECT_NE(changed, again);
   EXPECT_NE(changed->example_rows, again->example_rows);
   expect_fresh_rows(*changed);
+}
+
+// The reflective frames a round writes are the first 80 by frame id of the whole run, equal ids
+// in registry order: the kept road picks them and writes their kept texts as a round without a
+// keep sorts and writes them all, and a frame's text is made once while its candidate is
+// unchanged.
+TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_frames");
+  WorkspaceRun run(root);
+  // Nine candidates of ten frames in reverse id order, frames in reverse id order within each:
+  // the 80th and 81st frames by id are two of "cand_07" with the same id, the later of which
+  // (in registry order) falls out.
+  run.candidates.clear();
+  std::vector<std::uint64_t> stamps;
+  for (int c = 8; c >= 0; --c) {
+    CandidateRecord candidate;
+    const std::string id = "cand_0" + std::to_string(c);
+    candidate.candidate_id = id;
+    candidate.status = "registered";
+    candidate.payload.fields["system_prompt"] = "prompt " + id;
+    for (int f = 9; f >= 0; --f) {
+      const std::string example = "ex_" + std::to_string(c) + "_" + std::to_string(f);
+      candidate.sensor_frames.push_back(
+          with_trace(frame("sf_" + std::to_string(f), id, example, "reflection", f % 2),
+                     "text of " + example, "billing", f % 3 == 0 ? "billing" : "account"));
+    }
+    if (c == 7) {
+      SensorFrame twin = candidate.sensor_frames.front();  // "sf_9", a second time
+      twin.example_id = "ex_twin";
+      candidate.sensor_frames.push_back(twin);
+    }
+    run.candidates.push_back(candidate);
+    stamps.push_back(static_cast<std::uint64_t>(10 - c));
+  }
+  ProposerEvidenceKeep keep;
+  auto kept_input = [&] {
+    auto input = run.input();
+    input.parent_candidate_id = "cand_00";
+    input.parent = &run.candidates.back();
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    return input;
+  };
+  auto expect_fresh = [&] {
+    auto fresh = kept_input();
+    fresh.candidate_stamps = {};
+    fresh.evidence_keep = nullptr;
+    const Json expected = reflective_frames_read_model(fresh);
+    EXPECT_EQ(expected.at("frame_count"), 80);
+    const auto input = kept_input();
+    EXPECT_EQ(reflective_frames_read_model(input), expected);
+    EXPECT_EQ(reflective_frames_text(input).text, platform::write_pretty(expected));
+    return expected;
+  };
+  const Json first = expect_fresh();
+  const Json& last = first.at("frames").back();
+  EXPECT_EQ(last.at("candidate_id"), "cand_07");
+  EXPECT_EQ(last.at("evidence").at("example_id"), "ex_7_9");
+
+  const auto evidence = keep.round(kept_input());
+  const auto text = evidence[1]->reflective_frame_text(0);
+  EXPECT_EQ(evidence[1]->reflective_frame_text(0), text) << "made again for the same rows";
+
+  // A changed candidate's frames are made and written again; the others' kept texts stay.
+  run.candidates[1].sensor_frames[0].reward = 0.25;
+  stamps[1] = 100;
+  const Json changed = expect_fresh();
+  EXPECT_TRUE(changed != first);
+  const auto again = keep.round(kept_input());
+  EXPECT_NE(again[1], evidence[1]);
+  EXPECT_EQ(again[2], evidence[2]);
+  EXPECT_EQ(again[2]->reflective_frame_text(0), evidence[2]->reflective_frame_text(0));
+
+  // A candidate that only becomes the parent keeps its frames' texts; its example rows say it
+  // is the parent now, as a round without a keep writes them.
+  auto as_parent = kept_input();
+  as_parent.parent_candidate_id = "cand_02";
+  as_parent.parent = &run.candidates[6];
+  const auto flipped = keep.round(as_parent);
+  EXPECT_NE(flipped[6], again[6]);
+  EXPECT_TRUE(flipped[6]->is_parent);
+  EXPECT_EQ(flipped[6]->reflective_frame_text(0), again[6]->reflective_frame_text(0));
+  EXPECT_EQ(flipped[2], again[2]);
+  auto fresh = as_parent;
+  fresh.candidate_stamps = {};
+  fresh.evidence_keep = nullptr;
+  EXPECT_TRUE(*shared_examples_read_model(as_parent) == proposer_examples_read_model(fresh));
+  EXPECT_TRUE(*shared_rollouts_read_model(as_parent) == rollouts_read_model(fresh));
+}
+
+// A row or frame that holds a blocked term is refused by the kept road with the error of a round
+// without a keep, in the round that first holds it and in the next, whose texts are kept.
+TEST(KeptEvidence, AKeptTextWithABlockedTermIsRefusedAsAFreshRoundRefusesIt) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_leak");
+  WorkspaceRun run(root);
+  run.candidates[1].sensor_frames.push_back(
+      with_trace(frame("sf_c1", "cand_child", "ex_1", "candidate_minibatch", 0.0),
+                 "ask the Pareto_Front desk", "billing", "refunds"));
+  const std::vector<std::uint64_t> stamps = {1, 2};
+  ProposerEvidenceKeep keep;
+  const auto fresh = materialize_workspace(run.input());
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(fresh.error().to_string().find("contains blocked term \"pareto_front\""),
+            std::string::npos)
+      << fresh.error().to_string();
+  for (int round = 0; round < 2; ++round) {
+    auto input = run.input();
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    const auto kept = materialize_workspace(input);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().to_string(), fresh.error().to_string());
+  }
+  EXPECT_EQ(keep.made(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tavro_gepa/proposer_workspace/metadata.hpp"
 #include "tavro_gepa/proposer_workspace/readme.hpp"
 #include "tavro_gepa/proposer_workspace/reflective.hpp"
+#include "tavro_gepa/proposer_workspace/vorlanix.hpp"
 #include "workspace_fixture.hpp"
 
 namespace tavro_gepa {
@@ -313,6 +314,35 @@ TEST_F(ReadModels, MetadataRootsBudgetsPoolsAndRedaction) {
   }
   EXPECT_EQ(without_url_user_info("http://a@b/c@d"), "http://b/c@d");
   EXPECT_EQ(without_url_user_info("plain@text"), "plain@text");
+}
+
+// The keep asks a frame's metadata as members, not as a value: both answer alike.
+TEST(VorlanixManifestSearch, MembersAnswerAsTheObject) {
+  struct Case {
+    const char* members;
+    bool may_hold;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"summary": {"expected": "billing"}, "tags": ["a", {"b": 1}]})", false},
+      {R"({"VorlanixManifestPath": "m.json"})", true},
+      {R"({"the_MANIFEST_of_vorlanix": "m.json"})", true},
+      {R"({"vorlanix_manifest": 3})", false},
+      {R"({"vorlanix": "m.json", "manifest": "n.json"})", false},
+      {R"({"deep": [{"x": {"vorlanix_manifest_ref": "m.json"}}]})", true},
+      {R"({"trace": {"addr": "0"}, "events": [1]})", false},
+      {R"({"run_id": "r", "workflow_name": "w", "stop_reason": "done", "trace": {}, "events": []})",
+       true},
+      {R"({"inner": {"run_id": "r", "workflow_name": "w", "spec_hash": "h", "trace": {},
+                     "events": []}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    const Json value = parse(c.members);
+    EXPECT_EQ(may_hold_vorlanix_manifest(value), c.may_hold) << c.members;
+    EXPECT_EQ(may_hold_vorlanix_manifest(value.get<platform::JsonObject>()), c.may_hold)
+        << c.members;
+  }
 }
 
 TEST(Readme, LayoutFollowsTheWorkflowFlag) {

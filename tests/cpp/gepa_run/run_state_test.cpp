@@ -496,6 +496,62 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   EXPECT_GE(evaluation_as_changes, 3u);
 }
 
+// A rest point after saves that kept the candidates' texts hands them to the store one at a
+// time: its row and objects are what storing the whole cursor's text gives.
+TEST_F(RunStateRecordsTest, ARestPointStoresTheRowItsWholeTextStores) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate("a");
+  seed.sensor_frames = {frame_of("f1", seed.candidate_id, "e1")};
+  state->candidates = {seed, candidate("b")};
+  state->usage_ledger.push_back(usage::UsageLedgerRecord::from_sensor_frame(seed.sensor_frames[0]));
+  auto row = [&] {
+    auto select = context->workspace.connection().prepare(
+        "SELECT checkpoint_id, snapshot_json, checkpoint_json, (SELECT group_concat(digest) FROM "
+        "(SELECT digest FROM candidate_objects ORDER BY digest)) FROM checkpoints ORDER BY "
+        "sequence_number DESC LIMIT 1");
+    EXPECT_TRUE(select && *select->step());
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) out.emplace_back(*select->column_text(i));
+    return out;
+  };
+  struct Save {
+    GepaCursorPhase phase;
+    std::function<void(GepaRunState&)> change;
+  };
+  const Save saves[] = {
+      {GepaCursorPhase::Heldout, [](GepaRunState&) {}},
+      {GepaCursorPhase::Heldout, [](GepaRunState& s) { s.candidates.push_back(candidate("c")); }},
+      {GepaCursorPhase::Heldout,
+       [](GepaRunState& s) { s.candidates.mutable_at(1).status = "accepted"; }},
+      {GepaCursorPhase::Paused, [](GepaRunState& s) { s.candidates.push_back(candidate("d")); }},
+      {GepaCursorPhase::Heldout, [](GepaRunState&) {}},
+      {GepaCursorPhase::Completed,
+       [](GepaRunState& s) { s.candidates.mutable_at(0).train_reward = 0.5; }},
+  };
+  for (const Save& save : saves) {
+    SCOPED_TRACE(std::string(as_str(save.phase)) + " " + std::to_string(state->candidates.size()));
+    save.change(*state);
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), save.phase, "completed",
+                                       std::nullopt, {}, env_));
+    if (save.phase == GepaCursorPhase::Heldout) continue;
+    const std::vector<std::string> stored = row();
+    auto whole = context->workspace.latest_checkpoint_with_snapshot_text("run-p", "gepa_cursor");
+    ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+    EXPECT_NE(stored[1].find("candidate_object"), std::string::npos);
+    // The same row written again from the whole text, its candidates converted afresh, as the
+    // store writes a whole cursor.
+    Json snapshot = Json::parse((*whole)->snapshot_text());
+    std::vector<CandidateRecord> fresh = state->candidates;
+    snapshot["candidates"] = checkpoint_candidate_records(fresh);
+    ASSERT_TRUE(context->workspace.record_checkpoint("run-p", (*whole)->record,
+                                                     write_canonical(snapshot)));
+    EXPECT_EQ(row(), stored);
+  }
+}
+
 TEST_F(RunStateRecordsTest, TaskRowsKeptBetweenSavesStoreWhatTheStepsRowsAre) {
   auto context = open();
   ASSERT_TRUE(context);

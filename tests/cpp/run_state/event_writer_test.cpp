@@ -338,6 +338,52 @@ TEST_F(EventWriterTest, RecordsReadTheSameAsTheEmittedValuesAndAsAFreshProcessRe
   EXPECT_EQ(resumed.records(), *read_existing_records(feed_));
 }
 
+// The writer keeps where each line lies, not its text: its records are read back from the
+// file it appends to, whatever happened to the lines around them or to the path.
+TEST_F(EventWriterTest, RecordsAreReadBackFromTheFeedTheWriterAppendsTo) {
+  auto file_records = [](const fs::path& path) {
+    auto read = read_existing_records(path);
+    EXPECT_TRUE(read) << read.error().to_string();
+    return read ? *read : std::vector<EventStreamRecord>();
+  };
+  {
+    // A resumed feed with a line ending in CR LF, a blank line and a torn tail.
+    EventWriter writer = open(false, "run_1");
+    ASSERT_TRUE(writer.emit("a", "first", Json{{"n", 1}}));
+    ASSERT_TRUE(writer.emit("b", "second", Json{{"s", std::string(300, 's')}}));
+  }
+  std::string text = slurp(feed_);
+  text.insert(text.find('\n'), "\r");
+  spit(feed_, text + "\n" + R"({"type":"torn",)");
+  EventWriter writer = open(true, "run_1");
+  ASSERT_EQ(writer.size(), 2u);
+  EXPECT_EQ(writer.records(), file_records(feed_));
+  EXPECT_EQ(writer.event_type_at(1), "b");
+
+  // A failed emit, cut back from the feed, and the emits after it.
+  {
+    FileSizeCap cap(fs::file_size(feed_) + 10);
+    ASSERT_FALSE(writer.emit("c", "refused", Json{{"pad", std::string(40, 'p')}}));
+  }
+  ASSERT_TRUE(writer.emit("c", "third", Json{{"list", Json::array({1, 2})}}));
+  ASSERT_TRUE(writer.emit("a", "fourth", Json()));
+  EXPECT_EQ(writer.records(), file_records(feed_));
+  EXPECT_EQ(writer.last_of_type("a"), file_records(feed_)[3]);
+
+  // The path renamed away and another file put in its place: the writer reads and appends to
+  // the file it opened.
+  const fs::path moved = dir_ / "run" / "moved.jsonl";
+  fs::rename(feed_, moved);
+  const std::string other = R"({"type":"other","sequence_number":1})" "\n";
+  spit(feed_, other);
+  ASSERT_TRUE(writer.emit("d", "fifth", Json{{"k", "v"}}));
+  const std::vector<EventStreamRecord> appended = file_records(moved);
+  ASSERT_EQ(appended.size(), 5u);
+  EXPECT_EQ(writer.records(), appended);
+  EXPECT_EQ(writer.record_at(4).message, "fifth");
+  EXPECT_EQ(slurp(feed_), other);
+}
+
 TEST_F(EventWriterTest, ProposerDeltaEventsAndEmptyText) {
   EventWriter writer = open(false);
   ASSERT_TRUE(writer.emit_proposer_delta(3, "reasoning", ""));

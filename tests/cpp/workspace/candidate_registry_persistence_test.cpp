@@ -604,6 +604,57 @@ TEST_F(CandidateRegistryTest, AFrameWithAFailureGivesAFailedRolloutJob) {
   EXPECT_EQ(job, (Rows{{"failed", "timeout"}}));
 }
 
+// A best-train cell holds its candidate's vector byte for byte as the cell's record written
+// from that vector parsed gives it, in both of its columns, also after a new candidate at the
+// best score moves the ranks after its own; means that take every digit of a double among them.
+TEST_F(CandidateRegistryTest, FrontierCellsHoldTheirVectorsAsTheirRecordsWriteThem) {
+  const auto thirds = [](std::string_view id, std::string_view parent) {
+    const std::string prefix = "frame-" + std::string(id);
+    return candidate(id, parent,
+                     {scored_frame(prefix + "-1", id, "candidate_full_train", 1.0),
+                      scored_frame(prefix + "-2", id, "candidate_full_train", 0.0),
+                      scored_frame(prefix + "-3", id, "candidate_full_train", 0.0)});
+  };
+  const auto expect_cells_as_records = [&](const Rows& ranks, const char* what) {
+    EXPECT_EQ(rows(db(), "SELECT candidate_id, rank FROM frontier_cells ORDER BY rank"), ranks)
+        << what;
+    const Rows cells = rows(
+        db(), "SELECT f.candidate_id, f.rank, f.cell_json, f.score_vector_json, "
+              "v.score_vector_json, c.parent_id, c.source FROM frontier_cells AS f "
+              "JOIN score_vectors AS v ON v.run_id = f.run_id AND v.candidate_id = f.candidate_id "
+              "AND v.evaluation_stage = 'candidate_full_train' "
+              "JOIN candidates AS c ON c.run_id = f.run_id AND c.candidate_id = f.candidate_id "
+              "ORDER BY f.rank");
+    ASSERT_EQ(cells.size(), ranks.size()) << what;
+    for (const auto& cell : cells) {
+      const Json vector = parse_json(cell[4]).value();
+      const auto record = FrontierCellRecord::from_input(
+          {.parent_candidate_id =
+               cell[5] == "NULL" ? std::nullopt : std::optional<std::string>(cell[5]),
+           .score_vector = vector,
+           .frontier_name = std::string(kTrainRewardBestFrontier),
+           .candidate_id = cell[0],
+           .source = cell[6],
+           .status = "active",
+           .split = "train",
+           .objective = "score",
+           .rank = std::stoull(cell[1]),
+           .score = 1.0 / 3.0});
+      EXPECT_EQ(cell[2], record::canonical_text(record)) << what << ": " << cell[0];
+      EXPECT_EQ(cell[3], write_canonical(vector)) << what << ": " << cell[0];
+    }
+  };
+  ASSERT_OK(persist({candidate("cand-a", std::nullopt,
+                               {scored_frame("frame-a", "cand-a", "seed_full_train", 0.1)}),
+                     thirds("cand-m", "cand-a"), thirds("cand-t", "cand-a")}));
+  expect_cells_as_records({{"cand-m", "1"}, {"cand-t", "2"}}, "two tied candidates");
+  ASSERT_OK(persist({thirds("cand-g", "cand-m")}));
+  expect_cells_as_records({{"cand-g", "1"}, {"cand-m", "2"}, {"cand-t", "3"}},
+                          "a third one ahead of both");
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM plan_links WHERE relation = 'frontier_membership'"),
+            std::vector<std::string>{"3"});
+}
+
 // The registry given one candidate at a time (as the run's end gives it) leaves the rows the
 // list leaves, over an empty run and over one whose frames it stores again with compacted
 // metadata; a refused candidate midway leaves the rows as they were.

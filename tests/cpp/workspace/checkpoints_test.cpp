@@ -1150,6 +1150,95 @@ TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemIsStoredAsTheWholeSnapshotIs
   }
 }
 
+// A cursor stored whole with its candidates handed over one at a time, compacting the one
+// before it, is stored as its whole text is: the same rows, compactions and objects when it
+// starts its kind, follows a whole row across another kind's, and ends a chain of changes.
+TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemCompactingThePreviousIsStoredAsItsWholeTextIs) {
+  const Json a = candidate("a", 1), b = candidate("b", 2), c = candidate("c", 3);
+  const Json changed = Json{{"schema_version", "gepa_cursor.v1"},
+                            {"candidates", Json::array({a, c})}, {"count", 3}};
+  struct Save {
+    CheckpointRecord record;
+    Json candidates;          // a whole row's list
+    std::uint64_t whole_bytes;  // a changes row's whole length, its record a stub
+  };
+  const std::vector<Save> saves = {
+      {of_kind(1, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({a, b, 7}))),
+       Json::array({a, b, 7}), 0},
+      {of_kind(2, "generation_boundary", snapshot("gepa_snapshot.v1", Json::array({a, b}))),
+       Json(), 0},
+      {of_kind(3, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({a, c}))),
+       Json::array({a, c}), 0},
+      {of_kind(4, "gepa_cursor", Json{{"schema_version", "gepa_cursor.v1"}}), Json(),
+       write_canonical(changed).size()},
+      {of_kind(5, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({nullptr, b, c}))),
+       Json::array({nullptr, b, c}), 0},
+      {of_kind(6, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array())), Json::array(), 0},
+  };
+  WorkspaceStore items = open_store(dir_ / "items.sqlite");
+  insert_run(items, "run-1");
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.record.checkpoint_id);
+    const CheckpointRecord& record = save.record;
+    for (WorkspaceStore* into : {&store(), &items}) {
+      Result<void> stored;
+      if (record.checkpoint_kind != "gepa_cursor") {
+        stored = into->record_checkpoint("run-1", record);
+      } else if (save.whole_bytes > 0) {
+        auto chained = into->record_checkpoint_changes(
+            "run-1", record, record.sequence_number - 1, save.whole_bytes,
+            R"({"lists":{},"members":{"count":3}})");
+        ASSERT_TRUE(chained && *chained);
+      } else if (into == &store()) {
+        stored = into->record_checkpoint_compacting_previous("run-1", record,
+                                                             write_canonical(record.snapshot));
+      } else {
+        Json empty = record.snapshot;
+        empty["candidates"] = Json::array();
+        std::size_t asked = 0;
+        stored = into->record_checkpoint_compacting_previous(
+            "run-1", record, write_canonical(empty), save.candidates.size(),
+            [&](std::size_t i, std::string& out) -> Result<void> {
+              EXPECT_EQ(i, asked++);
+              write_canonical(save.candidates[i], out);
+              return {};
+            });
+        EXPECT_EQ(asked, save.candidates.size());
+      }
+      ASSERT_TRUE(stored) << stored.error().to_string();
+    }
+    EXPECT_EQ(checkpoint_and_object_rows(items.connection()),
+              checkpoint_and_object_rows(store().connection()));
+    const auto changes_rows = [](WorkspaceStore& of) {
+      if (column(of.connection(),
+                 "SELECT COUNT(*) FROM sqlite_master WHERE name = 'checkpoint_changes'")
+              .at(0) == "0")
+        return Rows();
+      return rows(of.connection(),
+                  "SELECT checkpoint_kind, sequence_number, base_sequence, changes_json FROM "
+                  "checkpoint_changes ORDER BY sequence_number");
+    };
+    EXPECT_EQ(changes_rows(items), changes_rows(store()));
+    auto latest = items.latest_checkpoint("run-1", "gepa_cursor");
+    auto expected = store().latest_checkpoint("run-1", "gepa_cursor");
+    ASSERT_TRUE(latest && *latest && expected && *expected);
+    EXPECT_EQ(**latest, **expected);
+  }
+  // A text that does not leave its list to the items stores nothing.
+  const Rows before = checkpoint_and_object_rows(items.connection());
+  auto refused = items.record_checkpoint_compacting_previous(
+      "run-1", of_kind(7, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({a}))),
+      write_canonical(snapshot("gepa_cursor.v1", Json::array({a}))), 1,
+      [&](std::size_t, std::string& out) -> Result<void> {
+        write_canonical(a, out);
+        return {};
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("holds no empty \"candidates\" list"),
+            std::string::npos);
+  EXPECT_EQ(checkpoint_and_object_rows(items.connection()), before);
+}
+
 // An item that cannot be written, or a snapshot that does not leave its list to the items,
 // stores nothing: the error comes back and every row and object is as before.
 TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemThatFailsStoresNothing) {

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
+
 #include "read_models_fixture.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/campaign_usage.hpp"
@@ -316,6 +319,70 @@ TEST_F(ReadModelsRecordsTest, TheBestScoredCandidateIsTheFirstOfTheWholeSort) {
   exec(store().connection(),
        "UPDATE candidates SET record_json = printf('%.*c', 200000, 'x') WHERE candidate_id = 'z'");
   EXPECT_EQ(*rendered_best_candidate_id(store(), "r", {}), "z");
+
+  // The kept rewards follow every kind of write, on this connection and others.
+  const std::filesystem::path path = dir_ / "workspace.sqlite";
+  WorkspaceStore other = open_store(path);
+  auto sql = [this](std::string text) { return [this, text] { exec(store().connection(), text); }; };
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  };
+  const std::vector<Write> writes = {
+      {"the best reward lowered", sql("UPDATE candidates SET train_reward = 0.1 WHERE candidate_id = 'z'")},
+      {"a tie's update time moved",
+       sql("UPDATE candidates SET updated_at = '2026-01-01T00:00:04Z' WHERE candidate_id = 'a'")},
+      {"an upsert of a stored row",
+       sql("INSERT INTO candidates SELECT * FROM candidates WHERE run_id = 'r' AND candidate_id = "
+           "'negative' ON CONFLICT (run_id, candidate_id) DO UPDATE SET train_reward = 2.0")},
+      {"a row replaced",
+       sql("INSERT OR REPLACE INTO candidates SELECT run_id, candidate_id, parent_id, source, "
+           "status, payload_json, lever_bundle_json, minibatch_reward, 3.0, heldout_reward, "
+           "record_json, updated_at FROM candidates WHERE run_id = 'r' AND candidate_id = 'b'")},
+      {"a transaction rolled back",
+       [&] {
+         exec(store().connection(), "BEGIN");
+         exec(store().connection(), "UPDATE candidates SET train_reward = 9.0 WHERE candidate_id = 'later'");
+         EXPECT_EQ(*rendered_best_candidate_id(store(), "r", {}), "later");
+         exec(store().connection(), "ROLLBACK");
+       }},
+      {"the best deleted", sql("DELETE FROM candidates WHERE run_id = 'r' AND candidate_id = 'b'")},
+      {"another connection's commit",
+       [&] { exec(other.connection(), "UPDATE candidates SET train_reward = 5.0 WHERE candidate_id = 'unscored'"); }},
+      {"a trigger gone",
+       [&] {
+         exec(store().connection(), "DROP TRIGGER temp.kept_queue_counts_candidates_update");
+         exec(store().connection(), "UPDATE candidates SET train_reward = 6.0 WHERE candidate_id = 'earlier-best'");
+       }},
+      {"every reward cleared", sql("UPDATE candidates SET train_reward = NULL WHERE run_id = 'r'")},
+      {"the run deleted with its rows", sql("DELETE FROM optimization_runs WHERE run_id = 'r'")},
+  };
+  for (const Write& write : writes) {
+    write.run();
+    const std::vector<std::string> sorted = column(
+        store().connection(),
+        "SELECT candidate_id FROM candidates WHERE run_id = 'r' AND train_reward IS NOT NULL "
+        "ORDER BY train_reward DESC, updated_at DESC, candidate_id DESC LIMIT 1");
+    const std::optional<std::string> expected =
+        sorted.empty() ? std::nullopt : std::optional<std::string>(sorted.front());
+    WorkspaceStore fresh = open_store(path);
+    for (WorkspaceStore* reader : {&store(), &fresh, &other}) {
+      auto best = rendered_best_candidate_id(*reader, "r", {});
+      ASSERT_TRUE(best) << best.error().to_string();
+      EXPECT_EQ(*best, expected) << write.what;
+    }
+    EXPECT_EQ(*rendered_best_candidate_id(store(), "other", {}), "elsewhere") << write.what;
+    auto rows = [this](std::string_view from) {
+      return column(store().connection(),
+                    fmt::format("SELECT run_id || '|' || candidate_id || '|' || "
+                                "ifnull(train_reward, 'null') || '|' || updated_at FROM {} "
+                                "ORDER BY 1",
+                                from));
+    };
+    EXPECT_EQ(rows("temp.kept_candidate_rewards"),
+              rows("candidates WHERE run_id IN (SELECT run_id FROM temp.kept_queue_count_runs)"))
+        << write.what;
+  }
 }
 
 // The run's evidence row counts of every table, counted.

@@ -29,7 +29,10 @@ Json breakdown_json(const std::map<std::string, std::uint64_t>& counts) {
 // every transition renders their counts). The temporary tables roll back with the transaction
 // that wrote them. A run's counts are grouped from its rows again when another connection has
 // committed since they were (the file's data version), or when the triggers are gone (a migration
-// rebuilt a table).
+// rebuilt a table). The run's candidates' train rewards and update times are kept beside the
+// counts, by the same triggers and rule, for the best scored candidate: in the candidates table
+// the reward lies behind the candidate's payload, so a scan of the run's rewards read every
+// candidate's overflow pages at every transition.
 struct CountedColumn {
   std::string_view table;
   std::string_view column;  // the grouping is "table.column"; "run_id" counts the run's rows
@@ -101,6 +104,24 @@ std::string kept_counts_schema() {
         "{4} END;",
         table, inserted, deleted, columns, updated);
   }
+  sql +=
+      "CREATE TEMP TABLE kept_candidate_rewards (run_id TEXT NOT NULL, candidate_id TEXT NOT NULL, "
+      "train_reward REAL, updated_at TEXT, PRIMARY KEY (run_id, candidate_id)) WITHOUT ROWID;"
+      "CREATE INDEX temp.kept_candidate_rewards_by_reward ON kept_candidate_rewards (run_id, "
+      "train_reward);"
+      "CREATE TEMP TRIGGER kept_queue_counts_candidates_insert AFTER INSERT ON main.candidates "
+      "WHEN EXISTS (SELECT 1 FROM kept_queue_count_runs WHERE run_id = NEW.run_id) BEGIN INSERT "
+      "OR REPLACE INTO kept_candidate_rewards (run_id, candidate_id, train_reward, updated_at) "
+      "VALUES (NEW.run_id, NEW.candidate_id, NEW.train_reward, NEW.updated_at); END;"
+      "CREATE TEMP TRIGGER kept_queue_counts_candidates_delete AFTER DELETE ON main.candidates "
+      "BEGIN DELETE FROM kept_candidate_rewards WHERE run_id = OLD.run_id AND candidate_id = "
+      "OLD.candidate_id; END;"
+      "CREATE TEMP TRIGGER kept_queue_counts_candidates_update AFTER UPDATE OF run_id, "
+      "candidate_id, train_reward, updated_at ON main.candidates BEGIN DELETE FROM "
+      "kept_candidate_rewards WHERE run_id = OLD.run_id AND candidate_id = OLD.candidate_id; "
+      "INSERT OR REPLACE INTO kept_candidate_rewards (run_id, candidate_id, train_reward, "
+      "updated_at) SELECT NEW.run_id, NEW.candidate_id, NEW.train_reward, NEW.updated_at WHERE "
+      "EXISTS (SELECT 1 FROM kept_queue_count_runs WHERE run_id = NEW.run_id); END;";
   return sql;
 }
 
@@ -109,14 +130,16 @@ std::string kept_counts_drop() {
   for (std::string_view table : kCountedTables)
     for (std::string_view event : {"insert", "delete", "update"})
       sql += fmt::format("DROP TRIGGER IF EXISTS temp.kept_queue_counts_{}_{};", table, event);
+  for (std::string_view event : {"insert", "delete", "update"})
+    sql += fmt::format("DROP TRIGGER IF EXISTS temp.kept_queue_counts_candidates_{};", event);
   sql += "DROP TABLE IF EXISTS temp.kept_queue_counts; DROP TABLE IF EXISTS "
-         "temp.kept_queue_count_runs;";
+         "temp.kept_queue_count_runs; DROP TABLE IF EXISTS temp.kept_candidate_rewards;";
   return sql;
 }
 
 // Every read of the counts checks the triggers, so their texts are made once.
 Result<void> install_kept_counts(SqliteConnection& db) {
-  constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kCountedTables) * 3);
+  constexpr auto kTriggers = static_cast<std::int64_t>((std::size(kCountedTables) + 1) * 3);
   static const std::string drop = kept_counts_drop();
   static const std::string schema = kept_counts_schema();
   TAVRO_TRY_VOID(
@@ -147,10 +170,15 @@ Result<void> keep_run_counts(WorkspaceStore& store, std::string_view run_id) {
     TAVRO_TRY_VOID(kept.bind(1, run_id));
     if (TAVRO_TRY(kept.step()) && TAVRO_TRY(kept.column_int64(0)) == version) return {};
   }
-  {
-    auto clear = TAVRO_TRY(db.prepare("DELETE FROM temp.kept_queue_counts WHERE run_id = ?1"));
-    TAVRO_TRY_VOID(clear.bind(1, run_id));
-    TAVRO_TRY_VOID(clear.run());
+  for (std::string_view sql :
+       {"DELETE FROM temp.kept_queue_counts WHERE run_id = ?1",
+        "DELETE FROM temp.kept_candidate_rewards WHERE run_id = ?1",
+        "INSERT INTO temp.kept_candidate_rewards (run_id, candidate_id, train_reward, updated_at) "
+        "SELECT run_id, candidate_id, train_reward, updated_at FROM main.candidates WHERE run_id "
+        "= ?1"}) {
+    auto statement = TAVRO_TRY(db.prepare(sql));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    TAVRO_TRY_VOID(statement.run());
   }
   for (const CountedColumn& counted : kCountedColumns) {
     auto count = TAVRO_TRY(db.prepare(fmt::format(
@@ -307,13 +335,13 @@ Result<std::optional<std::string>> rendered_best_candidate_id(WorkspaceStore& st
   if (auto it = details.find("best_candidate_id"); it != details.end() && it->second.is_string())
     return std::optional<std::string>(it->second.get<std::string>());
   if (stored && !is_blank(*stored)) return stored;
-  // Only now: the highest train reward, then its ties by update time and id. Only the rows that
-  // hold the highest reward are sorted: `updated_at` lies after the row's whole record, which
-  // SQLite reads through every overflow page of that record to reach.
+  // Only now: the highest train reward, then its ties by update time and id, from the kept
+  // rewards (only the rows that hold the highest reward are sorted).
+  TAVRO_TRY_VOID(keep_run_counts(store, run_id));
   std::optional<std::string> best_scored;
   auto select = TAVRO_TRY(store.connection().prepare(
-      "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND train_reward = (SELECT "
-      "MAX(train_reward) FROM candidates WHERE run_id = ?1) "
+      "SELECT candidate_id FROM temp.kept_candidate_rewards WHERE run_id = ?1 AND train_reward = "
+      "(SELECT MAX(train_reward) FROM temp.kept_candidate_rewards WHERE run_id = ?1) "
       "ORDER BY updated_at DESC, candidate_id DESC LIMIT 1"));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   if (TAVRO_TRY(select.step())) best_scored = std::string(TAVRO_TRY(select.column_text(0)));
