@@ -24,20 +24,10 @@ OptimizerError config_error(std::string message) {
   return OptimizerError(OptimizerError::Config{std::move(message)});
 }
 
-// Whether `text` holds the lower-case `word` with ASCII letters folded; every key of every
-// frame's metadata is asked, so without a folded copy.
-bool holds_folded(std::string_view text, std::string_view word) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-    std::size_t k = 0;
-    while (k < word.size() && fold(text[at + k]) == word[k]) ++k;
-    if (k == word.size()) return true;
-  }
-  return false;
-}
-
+// Every key of every frame's metadata is asked, so without a lower-cased copy of it.
 bool is_reference_key(std::string_view key) {
-  return holds_folded(key, "vorlanix") && holds_folded(key, "manifest");
+  return platform::contains_ascii_folded(key, "vorlanix") &&
+         platform::contains_ascii_folded(key, "manifest");
 }
 
 bool inside(const fs::path& path, const fs::path& directory) {

@@ -252,6 +252,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool contains_ascii_folded(std::string_view text, std::string_view lower_word) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + lower_word.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < lower_word.size() && fold(text[at + k]) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
 std::string trim_lower(std::string_view text) { return ascii_lower(trim_white_space(text)); }
 
 std::string normalize_enum_value(std::string_view text) {

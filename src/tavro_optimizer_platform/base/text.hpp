@@ -23,6 +23,9 @@ bool is_blank(std::string_view text);
 bool is_blank_or_absent(const std::optional<std::string>& text);
 // ASCII A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// Whether `text`, its ASCII letters lower-cased, holds `lower_word` (itself lower-case), found
+// without a lower-cased copy of the text.
+bool contains_ascii_folded(std::string_view text, std::string_view lower_word);
 // Trimmed, then lower-cased ('-' kept).
 std::string trim_lower(std::string_view text);
 // Trimmed, lower-cased, every '-' replaced by '_': the form in which enumerated text settings

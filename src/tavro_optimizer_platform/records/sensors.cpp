@@ -137,15 +137,7 @@ void add_tool_call(const Json& object, std::string position, ToolCallFinds& find
 // Whether a text holds "substitution" in any ASCII case.
 bool mentions_substitution(const Json* value) {
   if (!value || !value->is_string()) return false;
-  static constexpr std::string_view kWord = "substitution";
-  const std::string& text = value->get_ref<const std::string&>();
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t at = 0; at + kWord.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < kWord.size() && lower(text[at + i]) == kWord[i]) ++i;
-    if (i == kWord.size()) return true;
-  }
-  return false;
+  return contains_ascii_folded(value->get_ref<const std::string&>(), "substitution");
 }
 
 bool is_substitution_record(const WalkedMembers& m) {
