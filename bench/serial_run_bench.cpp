@@ -2251,7 +2251,59 @@
 //  timing at each projection (the open reservations' running totals change when one closes, so
 //  they do not fold on); the transition's rendered state reads the best scored candidate with a
 //  scan of the candidates' rows (train_reward lies after their payload) and the ledger's sums
-//  over every commit and reservation, left as they are.//
+//  over every commit and reservation, left as they are.
+//
+//  Then, for the log's file and the best scored candidate, and the six changes of this round
+//  together. Measured first, on main at e751c6f (perf at chat1k, chat3k and chat10k, inclusive
+//  shares of the engine's samples): the step's commit 15.9, 14.2 and 12.7% (about 2.4, 2.5 and
+//  3.4 ms a rollout), a third of it the kernel taking the log's new pages: after each copy SQLite
+//  cut the log's file back to its 4 MB limit, so the steps after grew it again, every frame
+//  (4,120 bytes, across two pages of the file) into pages the kernel allocated and zeroed; the
+//  best scored candidate of each transition 0.32, 1.01 and 2.02% (a scan of every candidate's
+//  reward, which lies behind the candidate's payload in its row, through its overflow pages).
+//  Done:
+//  - a log started over keeps its file up to a copy's worth and a little more (16,384 frames
+//    and an eighth), so the steps write over its cached pages; a larger step is cut back as
+//    before. The run directory holds at most about 76 MB of log more while the run goes on;
+//    the close empties it as before;
+//  - the connection keeps its candidates' train rewards and update times beside its kept counts
+//    (a temporary table and three temporary triggers on the candidates, the same staleness
+//    rule), and the best scored candidate is read from it with the same order and ties (a
+//    table test against the whole sort after updates, upserts, a replace, a rollback, a
+//    delete, another connection's commit, a dropped trigger and a deleted run, on this, a
+//    fresh and the other connection, and of the kept rows against the candidates' rows).
+//  Figures, the log's change alone, main / after, side by side on one core each: chat1k 14.21 /
+//  13.74 and 14.46 / 13.80 ms a rollout (cores swapped), chat3k 16.02 / 15.83 ms. The kept
+//  rewards by perf at chat3k: the best scored candidate 1.01 -> 0.18% of the engine's samples,
+//  the transitions 3.43 -> 2.41%.
+//
+//  Then, the six changes of this round together (the plan's trace references and summary, the
+//  dispatch's leak guard and kept frames, the stage ends' frontier and comparisons, the run
+//  state's limit readings, rows and frontier count, the event feed's kept positions and the
+//  whole cursor save one candidate at a time, the log's file and the kept rewards), main at
+//  e751c6f against them, side by side on two cores each; engine CPU per rollout, peak RSS, the
+//  end's CPU:
+//    chat1k (1,008):   14.61 -> 13.14 ms (0.90), 14.17 -> 12.94 ms (0.91, cores swapped);
+//                      112.3 -> 109.6 MB; the end 1.74 -> 1.67 s and 1.55 -> 1.63 s
+//    chat3k (3,168):   16.93 -> 14.15 ms (0.84); 227.9 -> 212.8 MB; the end 5.97 -> 5.13 s
+//    chat10k (10,290): 25.38 -> 20.33 ms (0.80), 23.40 -> 18.83 ms (0.80, cores swapped);
+//                      608.2 -> 548.7 and 608.1 -> 549.3 MB; the end 16.8 -> 19.2 s and
+//                      13.9 -> 17.0 s
+//    latency:          overhead over the peers 115 -> 138% (10.2 against 14.3 ms a sync, the
+//                      sanitized suite beside them), 84.0 -> 84.7%, 78.9 -> 67.6%; engine CPU
+//                      7.48 / 7.91, 7.99 / 7.89, 7.50 / 7.18 ms a rollout
+//  chat10k against chat1k 1.74 and 1.65 times before, 1.55 and 1.46 after. Page writes (419 a
+//  rollout at 10,290), syncs per step (2.00), workspace.sqlite (130.6 kB a rollout, free pages
+//  0.0%), the request cache (8.5 kB a rollout) and the run directory (2,071 MB) are as before.
+//  The run's end at 10,290 rollouts takes about 3 s more CPU in both pairs, where at 1,008 and
+//  3,168 it takes as much or less: what grows there is not yet found.
+//  Left, growing, by this morning's profiles: the evaluation in progress written whole at every
+//  save (the final heldout group's, every candidate with its frames: 4 MB at the end of chat3k,
+//  8.4% of the engine's samples in that window, and by the shares at 10,290 rollouts about 12%:
+//  writing only the members changed needs the members' list to mark its changes); the plan's
+//  whole request texts; the dispatch's copy of every example row into the round's list; the
+//  budget ledger's sums; the new frames' rows and the comparisons' pairs.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
