@@ -2295,8 +2295,10 @@
 //  chat10k against chat1k 1.74 and 1.65 times before, 1.55 and 1.46 after. Page writes (419 a
 //  rollout at 10,290), syncs per step (2.00), workspace.sqlite (130.6 kB a rollout, free pages
 //  0.0%), the request cache (8.5 kB a rollout) and the run directory (2,071 MB) are as before.
-//  The run's end at 10,290 rollouts takes about 3 s more CPU in both pairs, where at 1,008 and
-//  3,168 it takes as much or less: what grows there is not yet found.
+//  The run's end at 10,290 rollouts took about 3 s more CPU in both pairs, where at 1,008 and
+//  3,168 it took as much or less; a third pair under perf (-F 49, cores 2,3 / 0,1) gave 25.48 ->
+//  19.88 ms a rollout, 607.5 -> 547.1 MB and the end 19.6 -> 18.7 s, with as many of the end's
+//  samples in both (646 and 647): the end's CPU follows the disk and the machine's load there.
 //  Left, growing, by this morning's profiles: the evaluation in progress written whole at every
 //  save (the final heldout group's, every candidate with its frames: 4 MB at the end of chat3k,
 //  8.4% of the engine's samples in that window, and by the shares at 10,290 rollouts about 12%:
