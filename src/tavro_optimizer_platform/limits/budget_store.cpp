@@ -104,6 +104,120 @@ constexpr std::string_view kReservedSql =
 
 #undef TAVRO_COUNT_SUM
 
+// The spent side of a run's ledger, kept on the connection: the sums of its commits' counts,
+// brought up to date by temporary triggers on every write of this connection (a rollback takes
+// their changes back with the rows') and counted again from the rows once another connection has
+// committed (the data version it was counted at moves). The kept sums stand for the aggregate
+// only where they equal it exactly: every count an integer from 0, every sum below 2^53 (so the
+// aggregate's sum in reals is exact in any order), and the cost either unknown (a commit without
+// one) or of no commit. A run whose every commit has a cost takes the aggregate over its rows, as
+// the sum of reals depends on the order in which they are added.
+constexpr std::string_view kSpentKeptPrefix = "kept_budget_spent_";
+constexpr std::string_view kSpentCounts[] = {"prompt_tokens", "completion_tokens", "total_tokens",
+                                             "rollout_count", "wall_seconds"};
+
+std::string kept_spent_schema() {
+  std::string sql =
+      "CREATE TEMP TABLE kept_budget_spent (run_id TEXT PRIMARY KEY, data_version INTEGER NOT "
+      "NULL, commits INTEGER NOT NULL, known_costs INTEGER NOT NULL, irregular INTEGER NOT NULL";
+  for (std::string_view column : kSpentCounts) sql += fmt::format(", {} NOT NULL", column);
+  sql += ");";
+  // Adds (`sign` "+") or takes away ("-") one commit row's part of its run's kept sums.
+  auto change = [](std::string_view row, std::string_view sign) {
+    std::string irregular, sums;
+    for (std::string_view column : kSpentCounts) {
+      irregular += fmt::format(" + (typeof({0}.{1}) <> 'integer' OR {0}.{1} < 0)", row, column);
+      sums += fmt::format(", {1} = {1} {2} {0}.{1}", row, column, sign);
+    }
+    return fmt::format(
+        "UPDATE kept_budget_spent SET commits = commits {1} 1, known_costs = known_costs {1} "
+        "({0}.cost_usd IS NOT NULL), irregular = irregular {1} (0{2}){3} WHERE run_id = "
+        "{0}.run_id;",
+        row, sign, irregular, sums);
+  };
+  // Statements inside a trigger name their tables unqualified; a temporary trigger finds the
+  // temporary tables first.
+  sql += fmt::format(
+      "CREATE TEMP TRIGGER {0}insert AFTER INSERT ON main.budget_commits BEGIN {1} END;"
+      "CREATE TEMP TRIGGER {0}delete AFTER DELETE ON main.budget_commits BEGIN {2} END;"
+      "CREATE TEMP TRIGGER {0}update AFTER UPDATE ON main.budget_commits BEGIN {2}{1} END;",
+      kSpentKeptPrefix, change("NEW", "+"), change("OLD", "-"));
+  return sql;
+}
+
+std::string kept_spent_drop() {
+  std::string sql;
+  for (std::string_view event : {"insert", "delete", "update"})
+    sql += fmt::format("DROP TRIGGER IF EXISTS temp.{}{};", kSpentKeptPrefix, event);
+  return sql + "DROP TABLE IF EXISTS temp.kept_budget_spent;";
+}
+
+// Counts the run's kept sums again from its rows, at the connection's data version `version`.
+Result<void> count_kept_spent(SqliteConnection& db, std::string_view run_id,
+                              std::int64_t version) {
+  static const std::string sql = [] {
+    std::string irregular, sums;
+    for (std::string_view column : kSpentCounts) {
+      irregular += fmt::format(" + (typeof({0}) <> 'integer' OR {0} < 0)", column);
+      // A sum past 2^53 is kept as a real, which the read refuses.
+      sums += fmt::format(
+          ", CASE WHEN TOTAL({0}) < 9007199254740992.0 THEN CAST(TOTAL({0}) AS INTEGER) ELSE "
+          "TOTAL({0}) END",
+          column);
+    }
+    return fmt::format(
+        "INSERT OR REPLACE INTO temp.kept_budget_spent SELECT ?1, ?2, COUNT(*), COUNT(cost_usd), "
+        "TOTAL(0{0}){1} FROM main.budget_commits WHERE run_id = ?1",
+        irregular, sums);
+  }();
+  auto count = TAVRO_TRY(db.prepare(sql));
+  TAVRO_TRY_VOID(count.bind(1, run_id));
+  TAVRO_TRY_VOID(count.bind(2, version));
+  return count.run();
+}
+
+// The spent totals from the kept sums where they stand for the aggregate; none where they do not.
+Result<std::optional<BudgetLedgerTotals>> kept_spent(SqliteConnection& db,
+                                                     std::string_view run_id) {
+  static const std::string drop = kept_spent_drop();
+  static const std::string schema = kept_spent_schema();
+  TAVRO_TRY_VOID(ensure_temp_triggers(db, kSpentKeptPrefix, 3, drop, schema));
+  std::int64_t version = 0;
+  {
+    auto pragma = TAVRO_TRY(db.prepare("PRAGMA data_version"));
+    if (TAVRO_TRY(pragma.step())) version = TAVRO_TRY(pragma.column_int64(0));
+  }
+  static const std::string read = [] {
+    std::string columns, exact;
+    for (std::string_view column : kSpentCounts) {
+      columns += fmt::format(", {}", column);
+      exact += fmt::format(" AND typeof({0}) = 'integer' AND {0} < 9007199254740992", column);
+    }
+    return fmt::format(
+        "SELECT data_version = ?2, commits, irregular = 0 AND (commits = 0 OR known_costs < "
+        "commits){1}{0} FROM temp.kept_budget_spent WHERE run_id = ?1",
+        columns, exact);
+  }();
+  auto row = TAVRO_TRY(db.prepare(read));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TAVRO_TRY_VOID(row.bind(1, run_id));
+    TAVRO_TRY_VOID(row.bind(2, version));
+    if (TAVRO_TRY(row.step()) && TAVRO_TRY(row.column_int64(0)) != 0) {
+      if (TAVRO_TRY(row.column_int64(2)) == 0) return std::optional<BudgetLedgerTotals>();
+      BudgetLedgerTotals out;
+      if (TAVRO_TRY(row.column_int64(1)) == 0) out.cost_usd = 0.0;
+      std::uint64_t* counts[] = {&out.prompt_tokens, &out.completion_tokens, &out.total_tokens,
+                                 &out.rollouts, &out.wall_seconds};
+      for (int i = 0; i < 5; ++i)
+        *counts[i] = static_cast<std::uint64_t>(TAVRO_TRY(row.column_int64(3 + i)));
+      return std::optional<BudgetLedgerTotals>(out);
+    }
+    TAVRO_TRY_VOID(row.reset());
+    TAVRO_TRY_VOID(count_kept_spent(db, run_id, version));
+  }
+  return fail(sqlite_error(SQLITE_ERROR, "budget ledger's kept sums were not counted"));
+}
+
 }  // namespace
 
 Result<void> record_runtime_effect_admission(SqliteConnection& db,
@@ -275,7 +389,8 @@ std::string_view budget_ledger_reserved_sql() { return kReservedSql; }
 
 Result<BudgetLedgerSums> budget_ledger_sums(SqliteConnection& db, std::string_view run_id) {
   BudgetLedgerSums out;
-  out.spent = TAVRO_TRY(aggregate_row(db, kSpentSql, run_id, BudgetLedgerSide::Spent));
+  std::optional<BudgetLedgerTotals> kept = TAVRO_TRY(kept_spent(db, run_id));
+  out.spent = kept ? *kept : TAVRO_TRY(aggregate_row(db, kSpentSql, run_id, BudgetLedgerSide::Spent));
   out.reserved = TAVRO_TRY(aggregate_row(db, kReservedSql, run_id, BudgetLedgerSide::Reserved));
   return out;
 }

@@ -790,4 +790,18 @@ Result<bool> create_database_whole(const std::filesystem::path& path,
   return publish_new_file(temp, path);
 }
 
+Result<bool> ensure_temp_triggers(SqliteConnection& db, std::string_view prefix,
+                                  std::int64_t count, std::string_view drop,
+                                  std::string_view create) {
+  auto triggers = TAVRO_TRY(db.prepare(
+      "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB ?1 || '*'"));
+  TAVRO_TRY_VOID(triggers.bind(1, prefix));
+  const bool installed = TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == count;
+  TAVRO_TRY_VOID(triggers.reset());
+  if (installed) return true;
+  TAVRO_TRY_VOID(db.execute(drop));
+  TAVRO_TRY_VOID(db.execute(create));
+  return false;
+}
+
 }  // namespace tavro_optimizer_platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "limits_test_support.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
@@ -188,6 +190,89 @@ TEST_F(BudgetStoreTest, SaturatedCeilingsNeitherWrapNorOverflow) {
   auto sums = budget_ledger_sums(db_, "run_a");
   ASSERT_TRUE(sums) << sums.error().to_string();
   EXPECT_EQ(sums->reserved.prompt_tokens, static_cast<std::uint64_t>(INT64_MAX));
+}
+
+// The spent side as the aggregate over the rows gives it.
+BudgetLedgerTotals spent_from_rows(SqliteConnection& db, std::string_view run_id) {
+  auto row = db.prepare(budget_ledger_spent_sql());
+  EXPECT_TRUE(row && row->bind(1, run_id) && *row->step());
+  auto totals = read_budget_ledger_totals(*row, BudgetLedgerSide::Spent);
+  EXPECT_TRUE(totals) << totals.error().to_string();
+  return totals ? *totals : BudgetLedgerTotals{};
+}
+
+// The spent sums are kept on the connection between reads; after every kind of write, on this
+// connection or another, they are what the aggregate over the rows gives.
+TEST_F(BudgetStoreTest, KeptSpentSumsFollowEveryWrite) {
+  auto other = SqliteConnection::open(dir_ / "workspace.sqlite");
+  ASSERT_TRUE(other);
+  int next = 0;
+  auto commit = [&](SqliteConnection& db, std::optional<double> cost, std::uint64_t tokens,
+                    std::string_view run = "run_a") {
+    const std::string effect = "effect_" + std::to_string(++next);
+    ASSERT_TRUE(record_budget_commit(
+        db, BudgetCommitRecord::from_input({.cost_usd = cost, .run_id = run,
+                                            .runtime_effect_id = effect,
+                                            .budget_reservation_id = "b", .prompt_tokens = tokens,
+                                            .total_tokens = tokens + 1, .rollout_count = 1,
+                                            .wall_seconds = 2, .metadata = {}},
+                                           env_)));
+  };
+  auto sql = [&](SqliteConnection& db, std::string_view text) {
+    auto done = db.execute(text);
+    ASSERT_TRUE(done) << text << ": " << done.error().to_string();
+  };
+  const struct {
+    const char* write;
+    std::function<void()> apply;
+  } steps[] = {
+      {"no commit", [] {}},
+      {"a commit without a cost", [&] { commit(db_, std::nullopt, 10); }},
+      {"a commit with a cost", [&] { commit(db_, 0.25, 7); }},
+      {"another run's commit", [&] { commit(db_, std::nullopt, 1000, "run_b"); }},
+      {"an upsert of the first commit",
+       [&] { sql(db_, "UPDATE budget_commits SET prompt_tokens = 40 WHERE prompt_tokens = 10"); }},
+      {"a commit on another connection", [&] { commit(*other, std::nullopt, 5); }},
+      {"a rolled back commit",
+       [&] {
+         sql(db_, "BEGIN");
+         commit(db_, std::nullopt, 900);
+         sql(db_, "ROLLBACK");
+       }},
+      {"a commit moved to another run",
+       [&] { sql(db_, "UPDATE budget_commits SET run_id = 'run_b' WHERE prompt_tokens = 5"); }},
+      {"every cost known (the sum of reals)",
+       [&] { sql(db_, "UPDATE budget_commits SET cost_usd = 0.1 WHERE cost_usd IS NULL"); }},
+      {"a deleted commit",
+       [&] { sql(db_, "DELETE FROM budget_commits WHERE cost_usd = 0.25"); }},
+      {"a commit without a cost again", [&] { commit(db_, std::nullopt, 3); }},
+      {"a negative count",
+       [&] { sql(db_, "UPDATE budget_commits SET wall_seconds = -4 WHERE prompt_tokens = 3"); }},
+      {"a real count",
+       [&] { sql(db_, "UPDATE budget_commits SET wall_seconds = 2.5 WHERE prompt_tokens = 3"); }},
+      {"a count back to an integer",
+       [&] { sql(db_, "UPDATE budget_commits SET wall_seconds = 2 WHERE prompt_tokens = 3"); }},
+      {"a sum past 2^53", [&] { commit(db_, std::nullopt, (std::uint64_t{1} << 53) - 1); }},
+      {"the large commit deleted on another connection",
+       [&] { sql(*other, "DELETE FROM budget_commits WHERE prompt_tokens > 1000000"); }},
+      {"a trigger dropped",
+       [&] {
+         sql(db_, "DROP TRIGGER temp.kept_budget_spent_insert");
+         commit(db_, std::nullopt, 11);
+       }},
+      {"every commit of the run deleted", [&] { sql(db_, "DELETE FROM budget_commits"); }},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    for (const char* run : {"run_a", "run_b"}) {
+      auto kept = budget_ledger_sums(db_, run);
+      ASSERT_TRUE(kept) << step.write << ": " << kept.error().to_string();
+      EXPECT_EQ(kept->spent, spent_from_rows(db_, run)) << step.write << ", " << run;
+      auto fresh = budget_ledger_sums(*other, run);
+      ASSERT_TRUE(fresh) << step.write;
+      EXPECT_EQ(fresh->spent, kept->spent) << step.write << ", " << run;
+    }
+  }
 }
 
 TEST_F(BudgetStoreTest, ReservationUpsertKeepsReservedAtAndClosedOnesLeaveTheSums) {

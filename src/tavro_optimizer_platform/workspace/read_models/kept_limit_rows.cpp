@@ -72,7 +72,7 @@ std::string limit_rows_drop() {
 // True when the triggers were there already; false when they were (re)made now.
 Result<bool> install_limit_rows(SqliteConnection& db) {
   constexpr auto kTriggers = static_cast<std::int64_t>(std::size(kLimitRowTables) * 3);
-  return stored_rows::ensure_temp_triggers(db, "kept_limit_rows_", kTriggers, limit_rows_drop(),
+  return ensure_temp_triggers(db, "kept_limit_rows_", kTriggers, limit_rows_drop(),
                                            limit_rows_schema());
 }
 

@@ -143,7 +143,7 @@ Result<void> install_kept_counts(SqliteConnection& db) {
   static const std::string drop = kept_counts_drop();
   static const std::string schema = kept_counts_schema();
   TAVRO_TRY_VOID(
-      stored_rows::ensure_temp_triggers(db, "kept_queue_counts_", kTriggers, drop, schema));
+      ensure_temp_triggers(db, "kept_queue_counts_", kTriggers, drop, schema));
   return {};
 }
 

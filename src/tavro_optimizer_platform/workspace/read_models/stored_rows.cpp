@@ -55,20 +55,6 @@ Result<SqliteStatement> prepare(WorkspaceStore& store, std::string_view sql, int
   return statement;
 }
 
-Result<bool> ensure_temp_triggers(SqliteConnection& db, std::string_view prefix,
-                                  std::int64_t count, std::string_view drop,
-                                  std::string_view create) {
-  auto triggers = TAVRO_TRY(db.prepare(
-      "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB ?1 || '*'"));
-  TAVRO_TRY_VOID(triggers.bind(1, prefix));
-  const bool installed = TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == count;
-  TAVRO_TRY_VOID(triggers.reset());
-  if (installed) return true;
-  TAVRO_TRY_VOID(db.execute(drop));
-  TAVRO_TRY_VOID(db.execute(create));
-  return false;
-}
-
 Result<Json> parse_stored_json(std::string_view text) { return parse_json(text); }
 
 Result<std::optional<std::string>> optional_text(const SqliteStatement& row, int column) {

@@ -33,13 +33,6 @@ OptimizerError name_row(OptimizerError error, std::string_view table, std::strin
 // otherwise).
 Result<SqliteStatement> prepare(WorkspaceStore& store, std::string_view sql, int parameters);
 
-// Makes sure the `count` temporary triggers whose names start with `prefix` are on `db`: when
-// any is missing, runs `drop` and then `create`, which make them and the temporary tables they
-// feed anew. True when all of them were there already.
-Result<bool> ensure_temp_triggers(SqliteConnection& db, std::string_view prefix,
-                                  std::int64_t count, std::string_view drop,
-                                  std::string_view create);
-
 // Reads column 0 of the current row as the stored text of `table` and decodes it with
 // `decode`; on failure the error names the row (key columns from column 1 on).
 template <typename Decode>
