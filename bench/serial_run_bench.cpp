@@ -2306,6 +2306,38 @@
 //  whole request texts; the dispatch's copy of every example row into the round's list; the
 //  budget ledger's sums; the new frames' rows and the comparisons' pairs.
 //
+//
+//  Then, for what grows with the run at every step, the afternoon after. Measured first (main at
+//  295adad, idle, `perf record -F 199 / 99 / 49 --call-graph dwarf` of chat1k, chat3k and
+//  chat10k, ms of engine CPU a rollout by the phase the sample falls in; 10.5, 11.8 and 17.9 ms
+//  in all): the candidate snapshots' rows 1.06 / 1.35 / 2.29 (of it the derived rows' refresh
+//  0.12 -> 0.85 at 10,290, the Pareto comparisons' rows 0.02 -> 0.37 and the train frontier
+//  0.01 -> 0.21 of it), the step's commit 1.71 / 1.82 / 2.06, the evaluation in progress's text
+//  0.11 / 0.19 / 1.56, the proposer dispatch 0.65 / 0.81 / 1.51, the plan 0.62 / 0.70 / 1.27,
+//  the run's end 0.61 / 1.00 / 1.19, the rollout results' intake 0.85 / 0.93 / 1.15, the run
+//  state's save 0.48 / 0.53 / 0.90, the step's start (the log's copy) 0.27 / 0.34 / 0.58. Two
+//  of them are the lead's:
+//  - the budget ledger's spent side, summed over every commit of the run at every snapshot
+//    (the admission of each planned effect, the check after each commit, the rendered state of
+//    each transition, the rollout capacity): 0.085 / 0.25 / 0.75 ms a rollout. Its sums are now
+//    kept on the connection in a temporary table, brought up to date by three temporary
+//    triggers on this connection's writes and counted again once another connection has
+//    committed (the data version moves), as the kept queue counts are. They stand for the
+//    aggregate only where they equal it bit for bit: every count an integer from 0 and every sum
+//    below 2^53 (so the aggregate's sum in reals is exact in any order), and the cost either
+//    unknown (a commit without one) or of no commit. A run whose every commit has a cost still
+//    takes the aggregate over its rows, since a sum of reals depends on the order the index
+//    gives it. A table test checks the kept sums against the aggregate after inserts, upserts,
+//    updates that move a row to another run, make every cost known, a negative or a real count,
+//    a sum past 2^53, deletes, a rollback, another connection's writes and a dropped trigger, on
+//    this and on a fresh connection. By perf at chat3k: 0.249 -> 0.054 ms a rollout;
+//  - the step's start copied the four row lists of the run context into the step's resources
+//    (and the minibatch and reflection lists were the train rows copied again when empty), and
+//    dropped them at the step's end. The lists are now one immutable list each, behind a shared
+//    handle that the context and every step hold; a step that changes its own list gets its own
+//    rows first (a test checks that the steps share the context's rows and that a step's change
+//    reaches neither the context nor the next step). By perf at chat1k: the step's start 0.219
+//    -> 0.035 ms a rollout, the resources' release 0.110 -> 0.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

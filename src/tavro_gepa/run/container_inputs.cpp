@@ -96,7 +96,7 @@ void overlay_cursor_rows(GepaRunContext& context, const GepaRunState& state) {
   if (state.cursor_rows_revision != 0 && state.cursor_rows_revision == context.rows_revision)
     return;
   const GepaCursor& cursor = state.cursor;
-  const std::pair<const Json*, std::vector<Json>*> lists[] = {
+  const std::pair<const Json*, SharedRows*> lists[] = {
       {&cursor.train_rows, &context.train_rows},
       {&cursor.minibatch_rows, &context.minibatch_rows},
       {&cursor.reflection_rows, &context.reflection_rows},
@@ -104,7 +104,7 @@ void overlay_cursor_rows(GepaRunContext& context, const GepaRunState& state) {
   bool laid = false;
   for (const auto& [value, target] : lists) {
     if (!value->is_array() || value->empty()) continue;
-    target->assign(value->begin(), value->end());
+    *target = SharedRows(std::vector<Json>(value->begin(), value->end()));
     laid = true;
   }
   if (laid) context.rows_revision = next_rows_revision();
@@ -424,16 +424,17 @@ Result<GepaStepResources> ensure_step_resources(GepaRunContext& context, const G
   if (!context.container_client) TAVRO_TRY_VOID(missing("container client"));
   if (!context.prompt_program) TAVRO_TRY_VOID(missing("prompt program"));
   if (!context.objective_set) TAVRO_TRY_VOID(missing("objective set"));
-  const auto& train = context.train_rows;
-  std::vector<Json> minibatch = context.minibatch_rows.empty() ? train : context.minibatch_rows;
-  std::vector<Json> reflection = context.reflection_rows.empty() ? train : context.reflection_rows;
+  const SharedRows& train = context.train_rows;
   if (!context.rollout_task_id) TAVRO_TRY_VOID(missing("rollout task id"));
   return GepaStepResources{.container_client = *context.container_client,
                            .prompt_program = *context.prompt_program,
                            .objective_set = *context.objective_set,
                            .train_rows = train,
-                           .minibatch_rows = std::move(minibatch),
-                           .reflection_rows = std::move(reflection),
+                           .minibatch_rows = context.minibatch_rows.empty() ? train
+                                                                            : context.minibatch_rows,
+                           .reflection_rows = context.reflection_rows.empty()
+                                                  ? train
+                                                  : context.reflection_rows,
                            .heldout_rows = context.heldout_rows,
                            .rollout_task_id = *context.rollout_task_id,
                            .rows_revision = context.rows_revision};

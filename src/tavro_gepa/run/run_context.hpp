@@ -36,6 +36,7 @@
 #include "tavro_optimizer_platform/container/container_client.hpp"
 #include "tavro_optimizer_platform/container/managed_container.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
+#include "tavro_gepa/run/shared_rows.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"
 #include "tavro_optimizer_platform/ledger/run_snapshots.hpp"
@@ -223,8 +224,7 @@ struct GepaRunContext {
   std::optional<tavro_optimizer_platform::ContainerClient> container_client;
   std::optional<tavro_optimizer_platform::PromptProgram> prompt_program;
   std::optional<tavro_optimizer_platform::ObjectiveSetRecord> objective_set;
-  std::vector<tavro_optimizer_platform::Json> train_rows, minibatch_rows, reflection_rows,
-      heldout_rows;
+  SharedRows train_rows, minibatch_rows, reflection_rows, heldout_rows;
   std::optional<std::string> rollout_task_id;
   // Changes with every change of the four row lists, from one counter for the process, so that
   // no two contexts' lists ever share a revision; 0 before they are loaded.

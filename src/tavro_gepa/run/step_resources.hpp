@@ -9,21 +9,22 @@
 #include "tavro_optimizer_platform/container/container_client.hpp"
 #include "tavro_optimizer_platform/records/prompt_program.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"
+#include "tavro_gepa/run/shared_rows.hpp"
 
 namespace tavro_gepa {
 
 // Built at the start of a step and released when it ends, never kept between steps; read-only
 // for everyone it is handed to. Every field is the step's own copy (the run context keeps
-// its own); the container client's `Env` must outlive it. Rows are task objects exactly as the
-// container returned them, in its order.
+// its own), but the row lists, which share the context's rows; the container client's `Env`
+// must outlive it. Rows are task objects exactly as the container returned them, in its order.
 struct GepaStepResources {
   tavro_optimizer_platform::ContainerClient container_client;
   tavro_optimizer_platform::PromptProgram prompt_program;
   tavro_optimizer_platform::ObjectiveSetRecord objective_set;
-  std::vector<tavro_optimizer_platform::Json> train_rows;      // the pareto pool, train split
-  std::vector<tavro_optimizer_platform::Json> minibatch_rows;  // or the train rows
-  std::vector<tavro_optimizer_platform::Json> reflection_rows;  // or the train rows
-  std::vector<tavro_optimizer_platform::Json> heldout_rows;    // heldout split
+  SharedRows train_rows;       // the pareto pool, train split
+  SharedRows minibatch_rows;   // or the train rows
+  SharedRows reflection_rows;  // or the train rows
+  SharedRows heldout_rows;     // heldout split
   std::string rollout_task_id;
   // The run context's `rows_revision` the four lists were copied at, as `ensure_step_resources`
   // gives them: a save trusts it to tell that the lists are those it wrote last. 0 when they

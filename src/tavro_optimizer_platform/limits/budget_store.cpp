@@ -104,7 +104,7 @@ constexpr std::string_view kReservedSql =
 
 #undef TAVRO_COUNT_SUM
 
-// The spent side of a run's ledger, kept on the connection: the sums of its commits' counts,
+// The spent side of a run's ledger, kept on a connection that writes: the sums of its commits' counts,
 // brought up to date by temporary triggers on every write of this connection (a rollback takes
 // their changes back with the rows') and counted again from the rows once another connection has
 // committed (the data version it was counted at moves). The kept sums stand for the aggregate
@@ -179,6 +179,10 @@ Result<void> count_kept_spent(SqliteConnection& db, std::string_view run_id,
 // The spent totals from the kept sums where they stand for the aggregate; none where they do not.
 Result<std::optional<BudgetLedgerTotals>> kept_spent(SqliteConnection& db,
                                                      std::string_view run_id) {
+  // Kept only by a connection that writes (the engine's, inside its step), so that a reader's
+  // idle connection keeps no pages of its own.
+  if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE)
+    return std::optional<BudgetLedgerTotals>();
   static const std::string drop = kept_spent_drop();
   static const std::string schema = kept_spent_schema();
   TAVRO_TRY_VOID(ensure_temp_triggers(db, kSpentKeptPrefix, 3, drop, schema));

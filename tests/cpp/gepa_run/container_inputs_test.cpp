@@ -302,6 +302,9 @@ TEST_F(ContainerInputsTest, EveryStepOfOneStateTakesTheRowsItsCursorHolds) {
     ASSERT_TRUE(next) << next.error().to_string();
     EXPECT_EQ(next->rows_revision, first->rows_revision);
     EXPECT_EQ(rows_of_step(*next), rows_of_step(*first));
+    // A step shares the context's rows: none are copied while they stay as they are.
+    EXPECT_TRUE(next->train_rows.shares(first->train_rows));
+    EXPECT_TRUE(next->heldout_rows.shares(first->heldout_rows));
     save(*next);
     EXPECT_EQ(stored_rows(), rows_of_step(*first));
   }
@@ -311,7 +314,13 @@ TEST_F(ContainerInputsTest, EveryStepOfOneStateTakesTheRowsItsCursorHolds) {
   ASSERT_TRUE(changed);
   changed->train_rows = {custom};
   changed->heldout_rows = {custom, custom};
+  changed->minibatch_rows.push_back(custom);
   changed->rows_revision = 0;
+  // The step's own lists changed; the rows the context and the other steps share did not.
+  EXPECT_NE(rows_of_step(*first), rows_of_step(*changed));
+  const auto unchanged = ensure_step_resources(*context, *state, env_);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(rows_of_step(*unchanged), rows_of_step(*first));
   save(*changed);
   EXPECT_EQ(stored_rows(), rows_of_step(*changed));
   auto after = ensure_step_resources(*context, *state, env_);

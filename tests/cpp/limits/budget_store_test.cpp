@@ -262,17 +262,33 @@ TEST_F(BudgetStoreTest, KeptSpentSumsFollowEveryWrite) {
        }},
       {"every commit of the run deleted", [&] { sql(db_, "DELETE FROM budget_commits"); }},
   };
+  // The sums are kept by a connection inside a write transaction (a reader outside one sums
+  // the rows).
+  auto sums_writing = [&](SqliteConnection& db, std::string_view run) {
+    sql(db, "BEGIN IMMEDIATE");
+    auto sums = budget_ledger_sums(db, run);
+    sql(db, "COMMIT");
+    EXPECT_TRUE(sums) << sums.error().to_string();
+    return sums ? sums->spent : BudgetLedgerTotals{};
+  };
   for (const auto& step : steps) {
     step.apply();
     for (const char* run : {"run_a", "run_b"}) {
-      auto kept = budget_ledger_sums(db_, run);
-      ASSERT_TRUE(kept) << step.write << ": " << kept.error().to_string();
-      EXPECT_EQ(kept->spent, spent_from_rows(db_, run)) << step.write << ", " << run;
-      auto fresh = budget_ledger_sums(*other, run);
-      ASSERT_TRUE(fresh) << step.write;
-      EXPECT_EQ(fresh->spent, kept->spent) << step.write << ", " << run;
+      const BudgetLedgerTotals kept = sums_writing(db_, run);
+      EXPECT_EQ(kept, spent_from_rows(db_, run)) << step.write << ", " << run;
+      EXPECT_EQ(sums_writing(*other, run), kept) << step.write << ", " << run;
+      auto reading = budget_ledger_sums(*other, run);
+      ASSERT_TRUE(reading) << step.write;
+      EXPECT_EQ(reading->spent, kept) << step.write << ", " << run;
     }
   }
+  // A reader's connection made no tables of its own.
+  auto reader = SqliteConnection::open(dir_ / "workspace.sqlite");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(budget_ledger_sums(*reader, "run_a"));
+  auto temp = reader->prepare("SELECT COUNT(*) FROM temp.sqlite_master");
+  ASSERT_TRUE(temp && *temp->step());
+  EXPECT_EQ(*temp->column_int64(0), 0);
 }
 
 TEST_F(BudgetStoreTest, ReservationUpsertKeepsReservedAtAndClosedOnesLeaveTheSums) {
