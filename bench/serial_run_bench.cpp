@@ -2338,6 +2338,43 @@
 //    rows first (a test checks that the steps share the context's rows and that a step's change
 //    reaches neither the context nor the next step). By perf at chat1k: the step's start 0.219
 //    -> 0.035 ms a rollout, the resources' release 0.110 -> 0.
+//
+//  Then, for the evaluation in progress in the run state's save. Measured first, by this
+//  morning's profiles of main (perf, cpu-clock, dwarf stacks of 16 kB): at 10,290 rollouts the
+//  evaluation's text took 784 of persist_gepa_run_state's 1,306 samples (9.3% of the engine's
+//  8,405), nearly all of it writing every member of the final heldout group with its frames
+//  (every chosen candidate, about 350) at every save only to compare each with its kept text;
+//  at chat3k 53 of the save's 277 samples, and more under an unknown root (a stack cut short:
+//  320 samples of write_canonical). Done: the group's members are a marked list held by
+//  the record (which reads and writes it as the sequence it holds), reachable for writing only
+//  through its marked accessors (a write in place through a reader does not compile), and each
+//  member's kept text holds the stamp it was written at: an update writes again only the
+//  members whose stamp is not that one, so a step writes the few members it scored. The stamp,
+//  not the marks a save clears, is the rule because the evaluation is replaced by copies (a
+//  lane's partial, a released group): an item of any copy holds the content it held when it
+//  got its stamp. The writers go through `mutable_at` (an outcome's or a failure's member),
+//  `mutable_all` (released members erased, only when one goes; the members handed to the
+//  group's finish) or a whole new list; the marks are cleared at each save so they do not grow
+//  with the outcomes. Stored texts and changes rows byte for byte as before (a table test of
+//  each accessor, a whole new list, a copy older than the stored save put back, a copy changed
+//  and put back, the evaluation read back from its JSON, an erase and none, against a fresh
+//  conversion of the whole texts). Profile after (same sampling, chat3k, on cores 6,7 of a loaded
+//  machine): the evaluation's text 53 -> 15 samples (its own frames, still written whole, 2),
+//  the save 277 -> 207 (7.5 -> 6.3% of the engine's samples), write_canonical under an unknown
+//  root 320 -> 149. Figures, main 295adad / after, side by side on one core each
+//  (cores 6 and 7, a loaded machine), engine CPU per rollout:
+//    chat1k (1,008):   12.93 -> 12.16 ms, 12.30 -> 12.15 ms (cores swapped)
+//    chat3k (3,168):   11.50 -> 10.74 ms, 14.20 -> 13.75 ms (cores swapped, a heavier load)
+//    chat10k (10,290): 17.49 -> 16.04 ms; the end 17.2 -> 16.5 s CPU
+//  Peak RSS (109.3, 213.4 -> 212.9, 549.8 -> 548.4 MB), page writes (264, 305, 419 a rollout),
+//  syncs per step (2.00 at 10,290) and workspace.sqlite (109.5, 111.3, 130.6 kB a rollout) as
+//  before. Left in the save, by the profile after at chat3k: the cursor's store and the
+//  previous checkpoint's compaction (82 samples, of them the cursor's other members converted
+//  to a JSON tree at every save 14), the limit estimate (61: the budget limits' observations
+//  built again from every reservation, commit, admission and timing at each projection, each
+//  admission's wall time summed over every timing, and the estimate's event rows), the changed
+//  candidates' texts (28, their seed rewards built from every frame).
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -163,8 +163,12 @@ bool speculative_tail(const GepaAsyncCandidatePartial& partial) {
 // A group without its released members (their evaluation was finished once already).
 void drop_released_members(GepaActiveEvaluation& evaluation, const std::set<std::string>& released) {
   if (released.empty() || evaluation.candidate_evaluations.empty()) return;
-  std::erase_if(evaluation.candidate_evaluations,
-                [&](const auto& member) { return released.contains(member.candidate_id); });
+  auto is_released = [&](const auto& member) { return released.contains(member.candidate_id); };
+  // An erase changes the list anywhere, after which the next save writes every member again:
+  // only when one goes.
+  if (std::any_of(evaluation.candidate_evaluations.begin(),
+                  evaluation.candidate_evaluations.end(), is_released))
+    std::erase_if(evaluation.candidate_evaluations.mutable_all(), is_released);
   evaluation.row_ids.clear();
   for (const auto& member : evaluation.candidate_evaluations)
     for (const auto& row : member.row_ids) evaluation.row_ids.push_back(member.candidate_id + ":" + row);

@@ -51,7 +51,7 @@ std::optional<GepaActiveEvaluation> speculative_release_active(const GepaActiveE
     return evaluation;
   }
   GepaActiveEvaluation released = evaluation;
-  released.candidate_evaluations.clear();
+  released.candidate_evaluations.mutable_all().clear();
   released.row_ids.clear();
   for (const auto& member : evaluation.candidate_evaluations) {
     if (!member_finished(member)) continue;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_gepa/run/marked_list.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/scoring/acceptance_decision.hpp"
 
@@ -89,7 +90,10 @@ struct GepaActiveEvaluation {
   std::uint64_t rollout_count = 0;
   std::optional<double> parent_minibatch_reward;
   std::optional<AcceptanceDecision> decision;
-  std::vector<GepaActiveCandidateEvaluation> candidate_evaluations;
+  // Marked, so that a save writes again only the members changed since the last one (a final
+  // heldout group holds every chosen candidate with its frames); a change goes through the
+  // list's mutable accessors.
+  MarkedList<GepaActiveCandidateEvaluation> candidate_evaluations;
 
   // True exactly for the five rollout stage names, compared byte for byte.
   static bool is_rollout_stage(std::string_view stage);

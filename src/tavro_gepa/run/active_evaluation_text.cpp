@@ -102,18 +102,28 @@ ActiveEvaluationText::Split ActiveEvaluationText::split(std::string text) {
 }
 
 template <typename T>
-void ActiveEvaluationText::KeptItems<T>::update(const std::vector<T>& items) {
+template <typename List>
+void ActiveEvaluationText::KeptItems<T>::update(const List& items) {
+  constexpr bool marked = requires { items.stamp(std::size_t{0}); };
   for (std::size_t i = items.size(); i < texts_.size(); ++i) keep_stored(i);
   if (texts_.size() > items.size())
     texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(items.size()), texts_.end());
+  stamps_.resize(texts_.size(), 0);
   std::string text;
   for (std::size_t i = 0; i < items.size(); ++i) {
+    std::uint64_t stamp = 0;
+    if constexpr (marked) {
+      stamp = items.stamp(i);
+      if (i < texts_.size() && stamps_[i] == stamp) continue;
+    }
     text.clear();
     tavro_optimizer_platform::record::write_canonical_text(items[i], text);
     if (i == texts_.size()) {
       texts_.emplace_back(text);
+      stamps_.push_back(stamp);
       continue;
     }
+    stamps_[i] = stamp;
     if (text == texts_[i]) continue;
     keep_stored(i);
     texts_[i].assign(text);
@@ -188,8 +198,8 @@ void ActiveEvaluationText::update(const std::optional<GepaActiveEvaluation>& eva
     frames_.update(evaluation->sensor_frames);
   } else {
     text = "null";
-    members_.update({});
-    frames_.update({});
+    members_.update(std::vector<GepaActiveCandidateEvaluation>{});
+    frames_.update(std::vector<SensorFrame>{});
   }
   current_ = split(std::move(text));
   members_at_ = member_named(current_, "\"candidate_evaluations\"");

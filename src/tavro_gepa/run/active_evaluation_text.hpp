@@ -6,9 +6,13 @@
 //
 // The group's members and the evaluation's own frames are kept as one text per item, so that
 // an update compares each item's new text with its kept one and the record's other members are
-// split and compared without them. Every item is written again at every update: the text is the
-// one rule for staleness, so a change made anywhere, by any of the evaluation's mutators, is
-// seen. (Comparing each item with a kept typed copy instead was slower than writing it: the
+// split and compared without them. A member's kept text is stale once the member's stamp in the
+// group's marked list is not the one it was written at: an update writes again only those
+// members (a final heldout group holds every chosen candidate with its frames, and a step
+// changes a few). The stamp, not a mark cleared by the save, is the rule because the evaluation
+// is replaced by copies (a lane's partial, a released group): an item of any copy holds the
+// content it held when it got its stamp. The evaluation's own frames are written again at every
+// update. (Comparing each item with a kept typed copy instead was slower than writing it: the
 // frames' JSON trees are walked twice, the copy's cold.)
 #pragma once
 
@@ -62,8 +66,10 @@ class ActiveEvaluationText final : public GepaCursorObjectSource {
   template <typename T>
   class KeptItems {
    public:
-    // Brings the texts to `items`; an item whose text changed keeps its stored one first.
-    void update(const std::vector<T>& items);
+    // Brings the texts to `items`; an item whose text changed keeps its stored one first. Items
+    // of a marked list whose stamp is the one their text was written at are not written again.
+    template <typename List>
+    void update(const List& items);
     std::size_t size() const { return texts_.size(); }
     std::uint64_t text_bytes() const { return bytes_; }
     void write_text(std::string& out) const;
@@ -76,6 +82,8 @@ class ActiveEvaluationText final : public GepaCursorObjectSource {
     // Keeps the stored text of item `i` before it changes or goes.
     void keep_stored(std::size_t i);
     std::vector<std::string> texts_;
+    // The stamp each text was written at (marked lists only; 0 for none).
+    std::vector<std::uint64_t> stamps_;
     std::uint64_t bytes_ = 2;
     std::size_t stored_size_ = 0;
     std::map<std::size_t, std::string> stored_texts_;  // of items changed since the stored save

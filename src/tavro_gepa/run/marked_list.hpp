@@ -10,6 +10,8 @@
 // Each item also carries a stamp, for readers other than the save (which clears the marks):
 // every change gives the changed items a new stamp from one process-wide count, so an item of
 // any list, a copy included, holds the content it held when it got its stamp.
+//
+// A record may hold a marked list as a member: it reads and writes as the sequence it holds.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,9 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "tavro_optimizer_platform/codec/codecs.hpp"
+#include "tavro_optimizer_platform/codec/declare.hpp"
 
 namespace tavro_gepa {
 
@@ -119,3 +124,27 @@ class MarkedList {
 };
 
 }  // namespace tavro_gepa
+
+namespace tavro_optimizer_platform::record {
+namespace detail {
+template <typename T>
+inline constexpr bool kIsSequence<tavro_gepa::MarkedList<T>> = true;
+}  // namespace detail
+
+template <typename T>
+struct Codec<tavro_gepa::MarkedList<T>> {
+  static constexpr std::string_view kExpecting = Codec<std::vector<T>>::kExpecting;
+  static constexpr bool kDirectText = true;
+  static Decoded<void> read(Source& s, tavro_gepa::MarkedList<T>& out,
+                            std::string_view e = kExpecting) {
+    std::vector<T> items;
+    TAVRO_TRY_VOID(Codec<std::vector<T>>::read(s, items, e));
+    out = std::move(items);
+    return {};
+  }
+  static Json write(const tavro_gepa::MarkedList<T>& v) {
+    return Codec<std::vector<T>>::write(v.all());
+  }
+};
+
+}  // namespace tavro_optimizer_platform::record

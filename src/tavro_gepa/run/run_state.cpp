@@ -280,6 +280,9 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // as the parts changed since the last save (a heldout group's holds every frame of the stage
   // so far); the cursor in memory does not hold it between saves.
   texts.active_evaluation.update(state.active_evaluation);
+  // The members' kept texts follow their stamps, not the marks, which are cleared here only so
+  // that they do not grow with every outcome of the evaluation.
+  if (state.active_evaluation) state.active_evaluation->candidate_evaluations.clear_changes();
   cursor.active_evaluation.reset();
   // The long lists go to the checkpoint as texts made only for their changed items; the cursor
   // in memory does not hold them between saves.

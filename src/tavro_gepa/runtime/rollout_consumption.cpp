@@ -43,11 +43,12 @@ const std::string* non_blank_text(const Json& object, std::string_view key) {
   return platform::is_blank(text) ? nullptr : &text;
 }
 
-// The member with that candidate id in a grouped evaluation, or null.
+// The member with that candidate id in a grouped evaluation, marked as changed, or null.
 GepaActiveCandidateEvaluation* member_of(GepaActiveEvaluation& evaluation,
                                          std::string_view candidate_id) {
-  for (GepaActiveCandidateEvaluation& member : evaluation.candidate_evaluations)
-    if (member.candidate_id == candidate_id) return &member;
+  auto& members = evaluation.candidate_evaluations;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i].candidate_id == candidate_id) return &members.mutable_at(i);
   return nullptr;
 }
 

@@ -158,7 +158,8 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context
          {"candidate_count", evaluation.candidate_evaluations.size()}}));
   }
   GroupMemberEvaluations members =
-      collect_group_member_evaluations(std::move(evaluation.candidate_evaluations), state);
+      collect_group_member_evaluations(std::move(evaluation.candidate_evaluations.mutable_all()),
+                                       state);
   for (const auto& [member, result] : members) {
     FinishGuard guard = TAVRO_TRY(
         FinishGuard::open(context, member.candidate_id, finish_states_of_stage(evaluation.stage)));

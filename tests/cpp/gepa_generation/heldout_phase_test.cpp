@@ -165,7 +165,7 @@ TEST_F(HeldoutPhaseTest, ARunningEvaluationIsOnlyDriven) {
   state_->active_evaluation = new_rollout_group_evaluation("heldout", {*member}, 0);
   ASSERT_TRUE(advance(step_resources()));
   EXPECT_EQ(planner_calls_, 1);
-  auto& done = state_->active_evaluation->candidate_evaluations[0];
+  auto& done = state_->active_evaluation->candidate_evaluations.mutable_at(0);
   done.scores.push_back({"h1", "task_h1", 0.7});
   done.next_row_index = 1;
   ASSERT_TRUE(advance(step_resources()));

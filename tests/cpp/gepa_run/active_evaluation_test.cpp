@@ -107,7 +107,7 @@ TEST(GepaActiveEvaluation, FullEvaluationsRoundTrip) {
   group.stage = "heldout";
   group.row_ids = {"gepa_a:e1", "gepa_b:e1"};
   group.candidate_evaluations = {heldout_member("gepa_a", 0), heldout_member("gepa_b", 1)};
-  group.candidate_evaluations[1].decision = minibatch_decision();
+  group.candidate_evaluations.mutable_at(1).decision = minibatch_decision();
   for (const GepaActiveEvaluation& evaluation : {single, group}) {
     const Json written = record::to_json(evaluation);
     auto read = record::from_json<GepaActiveEvaluation>(written);
@@ -361,19 +361,20 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
        true},
       {"members scored",
        [&](Evaluation& e) {
-         for (auto& m : e->candidate_evaluations) score(e, m, "h1");
+         for (auto& m : e->candidate_evaluations.mutable_all()) score(e, m, "h1");
        },
        true},
-      {"one member scored", [&](Evaluation& e) { score(e, e->candidate_evaluations[1], "h2"); },
+      {"one member scored",
+       [&](Evaluation& e) { score(e, e->candidate_evaluations.mutable_at(1), "h2"); },
        true},
       {"a frame changed and changed back, not stored",
-       [](Evaluation& e) { e->candidate_evaluations[0].sensor_frames[0].reward = 1.0; },
+       [](Evaluation& e) { e->candidate_evaluations.mutable_at(0).sensor_frames[0].reward = 1.0; },
        false},
       {"",
-       [](Evaluation& e) { e->candidate_evaluations[0].sensor_frames[0].reward = 0.5; },
+       [](Evaluation& e) { e->candidate_evaluations.mutable_at(0).sensor_frames[0].reward = 0.5; },
        false},
       {"members dropped, not stored",
-       [](Evaluation& e) { e->candidate_evaluations.resize(1); },
+       [](Evaluation& e) { e->candidate_evaluations.mutable_all().resize(1); },
        false},
       {"and others in their place",
        [&](Evaluation& e) {
@@ -383,11 +384,11 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
        true},
       {"a member's frames emptied",
        [](Evaluation& e) {
-         e->candidate_evaluations[0].sensor_frames.clear();
-         e->candidate_evaluations[0].scores.clear();
+         e->candidate_evaluations.mutable_at(0).sensor_frames.clear();
+         e->candidate_evaluations.mutable_at(0).scores.clear();
        },
        true},
-      {"no members", [](Evaluation& e) { e->candidate_evaluations.clear(); }, true},
+      {"no members", [](Evaluation& e) { e->candidate_evaluations.mutable_all().clear(); }, true},
       {"members and frames at once",
        [&](Evaluation& e) {
          e->candidate_evaluations = {member("a")};
@@ -400,7 +401,7 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
          e.emplace();
          e->stage = "heldout";
          e->candidate_evaluations = {member("a"), member("z")};
-         score(e, e->candidate_evaluations[1], "h3");
+         score(e, e->candidate_evaluations.mutable_at(1), "h3");
        },
        true},
       {"none", [](Evaluation& e) { e.reset(); }, true},
@@ -431,6 +432,137 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
     stored = whole;
   }
   EXPECT_GE(with_changes, 15u);
+}
+
+
+// A group's members are reachable for writing only through the marked accessors: a write in
+// place through a reader does not compile, so no change can escape the save's marks.
+template <typename E>
+constexpr bool member_writable_by_index =
+    requires(E& e) { e.candidate_evaluations[0].reward_sum = 1.0; };
+template <typename E>
+constexpr bool member_writable_by_iterator =
+    requires(E& e) { e.candidate_evaluations.begin()->reward_sum = 1.0; };
+template <typename E>
+constexpr bool member_writable_by_front =
+    requires(E& e) { e.candidate_evaluations.front().rollout_count = 1; };
+template <typename E>
+constexpr bool members_reachable_as_vector = requires(E& e) {
+  static_cast<std::vector<GepaActiveCandidateEvaluation>&>(e.candidate_evaluations);
+};
+template <typename E>
+constexpr bool member_writable_marked =
+    requires(E& e) { e.candidate_evaluations.mutable_at(0).reward_sum = 1.0; };
+static_assert(!member_writable_by_index<GepaActiveEvaluation>);
+static_assert(!member_writable_by_iterator<GepaActiveEvaluation>);
+static_assert(!member_writable_by_front<GepaActiveEvaluation>);
+static_assert(!members_reachable_as_vector<GepaActiveEvaluation>);
+static_assert(member_writable_marked<GepaActiveEvaluation>);
+
+// A save writes again only the members changed since its last update; whichever way a member
+// changes (each marked accessor, a whole new list, the evaluation replaced by a copy taken
+// before a save, by one read back from its JSON, by a copy changed and put back), the kept text
+// is still the record's canonical text and its changes those of the whole texts.
+TEST(ActiveEvaluationText, MembersChangedThroughEachMutatorAreWrittenAgain) {
+  using Evaluation = std::optional<GepaActiveEvaluation>;
+  auto member = [](const std::string& id) {
+    GepaActiveCandidateEvaluation m;
+    m.candidate_id = id;
+    m.row_ids = {"h1", "h2"};
+    return m;
+  };
+  auto score = [](GepaActiveCandidateEvaluation& m, const std::string& row) {
+    m.sensor_frames.push_back(evaluation_text_frame(m.candidate_id + row, row));
+    m.scores.push_back({.example_id = row, .task_id = row, .reward = 0.25});
+    m.rollout_count += 1;
+  };
+  std::optional<GepaActiveEvaluation> copy;  // taken by one step, put back by a later one
+  struct Step {
+    const char* what;
+    std::function<void(Evaluation&)> change;
+    bool stored = true;
+  };
+  const std::vector<Step> steps = {
+      {"a group",
+       [&](Evaluation& e) {
+         e.emplace();
+         e->stage = "heldout";
+         e->candidate_evaluations = {member("a"), member("b"), member("c")};
+       }},
+      {"mutable_at", [&](Evaluation& e) { score(e->candidate_evaluations.mutable_at(1), "h1"); }},
+      {"mutable_back",
+       [&](Evaluation& e) { score(e->candidate_evaluations.mutable_back(), "h1"); }},
+      {"push_back", [&](Evaluation& e) { e->candidate_evaluations.push_back(member("d")); }},
+      {"mutable_all, reordered",
+       [&](Evaluation& e) {
+         auto& all = e->candidate_evaluations.mutable_all();
+         std::swap(all[0], all[2]);
+       }},
+      {"a whole new list",
+       [&](Evaluation& e) {
+         std::vector<GepaActiveCandidateEvaluation> members = e->candidate_evaluations;
+         score(members[0], "h2");
+         e->candidate_evaluations = std::move(members);
+       }},
+      {"a copy taken", [&](Evaluation& e) { copy = *e; }},
+      {"a member changed after the copy",
+       [&](Evaluation& e) {
+         e->candidate_evaluations.mutable_at(2).decision = minibatch_decision();
+       }},
+      {"the copy, older than the stored save, put back", [&](Evaluation& e) { e = *copy; }},
+      {"a copy changed and put back",
+       [&](Evaluation& e) {
+         GepaActiveEvaluation changed = *e;
+         score(changed.candidate_evaluations.mutable_at(3), "h2");
+         e = std::move(changed);
+       }},
+      {"changed, not stored",
+       [&](Evaluation& e) { e->candidate_evaluations.mutable_at(0).reward_sum = 2.0; }, false},
+      {"and changed back",
+       [&](Evaluation& e) { e->candidate_evaluations.mutable_at(0).reward_sum = 0.0; }},
+      {"read back from its JSON",
+       [&](Evaluation& e) {
+         auto read = record::from_json<GepaActiveEvaluation>(record::to_json(*e));
+         ASSERT_TRUE(read.has_value());
+         e = std::move(*read);
+         score(e->candidate_evaluations.mutable_at(1), "h2");
+       }},
+      {"the evaluation's own members beside its members",
+       [&](Evaluation& e) {
+         e->next_row_index = 3;
+         e->sensor_frames.push_back(evaluation_text_frame("own", "h1"));
+       }},
+      {"one member erased",
+       [&](Evaluation& e) {
+         auto& all = e->candidate_evaluations.mutable_all();
+         all.erase(all.begin() + 1);
+       }},
+      {"none", [](Evaluation& e) { e.reset(); }},
+      {"the copy again, after none", [&](Evaluation& e) { e = *copy; }},
+  };
+  ActiveEvaluationText kept;
+  Evaluation evaluation;
+  std::optional<std::string> stored;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + steps[i].what);
+    steps[i].change(evaluation);
+    kept.update(evaluation);
+    const std::string whole = evaluation ? record::canonical_text(*evaluation) : "null";
+    std::string text;
+    kept.write_text(text);
+    EXPECT_EQ(text, whole);
+    EXPECT_EQ(kept.text_bytes(), whole.size());
+    const auto expected = stored ? changes_between_whole_texts(*stored, whole) : std::nullopt;
+    ASSERT_EQ(kept.has_changes(), expected.has_value());
+    if (expected) {
+      std::string changes;
+      kept.write_changes(changes);
+      EXPECT_EQ(changes, *expected);
+    }
+    if (!steps[i].stored) continue;
+    kept.saved();
+    stored = whole;
+  }
 }
 
 }  // namespace

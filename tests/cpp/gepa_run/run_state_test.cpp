@@ -418,16 +418,17 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.active_evaluation->candidate_evaluations.push_back(member);
       },
       [&](GepaRunState& s) {
-        GepaActiveCandidateEvaluation& member = s.active_evaluation->candidate_evaluations[1];
+        GepaActiveCandidateEvaluation& member =
+            s.active_evaluation->candidate_evaluations.mutable_at(1);
         member.sensor_frames.push_back(frame_of("f5", "b", "e1"));
         member.scores.push_back({.example_id = "e1", .task_id = "t1", .reward = 0.5});
         member.rollout_count = 1;
       },
       [](GepaRunState& s) {
-        s.active_evaluation->candidate_evaluations[0].sensor_frames[0].reward = 0.5;
+        s.active_evaluation->candidate_evaluations.mutable_at(0).sensor_frames[0].reward = 0.5;
       },
       [](GepaRunState& s) {
-        auto& members = s.active_evaluation->candidate_evaluations;
+        auto& members = s.active_evaluation->candidate_evaluations.mutable_all();
         members.erase(members.begin());
       },
       [](GepaRunState& s) {

@@ -244,7 +244,7 @@ TEST_F(RolloutPlannersTest, GroupTakesEachMembersNextRowsUpToOneChunk) {
   EXPECT_EQ(active().planned_job_id, outcome->action.job_id);
 
   // The first chunk of a group moves every member's candidate, then announces the stage.
-  for (auto& member : group.candidate_evaluations) member.scores.clear();
+  for (auto& member : group.candidate_evaluations.mutable_all()) member.scores.clear();
   state_.active_evaluation = group;
   ASSERT_TRUE(plan());
   EXPECT_EQ(fake_.calls,
@@ -268,7 +268,7 @@ TEST_F(RolloutPlannersTest, GroupWithoutRowsLeftIsFinalizedOrDeferred) {
   state_.active_evaluation = group;
   ASSERT_TRUE(plan());
   EXPECT_EQ(fake_.calls.back(), "finalize");
-  group.candidate_evaluations[0].row_ids.clear();
+  group.candidate_evaluations.mutable_at(0).row_ids.clear();
   state_.active_evaluation = group;
   ASSERT_TRUE(plan());
   EXPECT_EQ(fake_.calls.back(), "defer:1:0");

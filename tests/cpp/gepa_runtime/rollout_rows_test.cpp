@@ -253,8 +253,8 @@ TEST(RolloutRowsTest, ActiveEvaluationProgress) {
   EXPECT_EQ(active_rollout_completed_rows(group), 1u);
   EXPECT_FALSE(active_rollout_evaluation_complete(group));  // a member without rows
   EXPECT_EQ(candidate_ids_for_active(group), (std::vector<std::string>{"m1", "m2"}));
-  group.candidate_evaluations[1].row_ids = {"b"};
-  group.candidate_evaluations[1].failed_attempts = {failure("b")};
+  group.candidate_evaluations.mutable_at(1).row_ids = {"b"};
+  group.candidate_evaluations.mutable_at(1).failed_attempts = {failure("b")};
   EXPECT_TRUE(active_rollout_evaluation_complete(group));
 }
 
