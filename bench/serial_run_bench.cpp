@@ -2322,9 +2322,11 @@
 //  writers, a cut that took another member fails them); the batch prepares each request once for
 //  its lookup and keeps its normalised text and hash with the miss, and the store of its answer
 //  takes the prepared path, which the cache's tests prove stores the same rows (a rollout's request
-//  added to their table). Figures, main / this build:
-//    callgrind of chat130: 2,511.1 -> 2,464.9 M instructions (-1.8%; about 0.38 M a rollout):
-//                      the frames' rows 282.0 -> 277.9 M, the materialization 97.9 -> 94.4 M,
+//  added to their table); the cache identity hashes the request's normalised text written straight
+//  from the request, as the cache does, without a normalised copy (a table test against the hash of
+//  the normalised tree). Figures, main / this build:
+//    callgrind of chat130: 2,511.1 -> 2,464.2 M instructions (-1.9%; about 0.39 M a rollout):
+//                      the frames' rows 282.0 -> 277.9 M, the materialization 97.9 -> 92.0 M,
 //                      the batch's begin 49.5 -> 39.7 M, its collect 73.4 -> 46.6 M
 //    chat1k (1,008), side by side on cores 10 / 11 and swapped: 11.18 / 11.04 and 11.51 / 11.46
 //                      ms CPU a rollout; page writes 264.2 / 264.0 and 264.2 / 264.3 a rollout;
@@ -2333,16 +2335,17 @@
 //  workspace.sqlite a rollout as main's (main's own runs differ by some 15 bytes a rollout). The
 //  frames', rollouts', events', seed rewards', materializations' and cache entries' rows of a
 //  chat130 run of main and of the first two changes are the same once times, paths, ids and digests
-//  are masked. Found, not done: the transition log's end (0.17 ms a rollout by perf) is SQLite's
-//  parser allocating right after the step's frees, so the allocator consolidates them there: with
-//  the restore of the connection's sync level skipped (an experiment) the end lost 16.1 M
-//  instructions but the run only 0.9 M, malloc_consolidate staying at 76 M (3.0% of all), so it
-//  moves to the next large allocation. Left: the frame's inserts themselves (fixed by the tables
-//  and their indexes), the log's frames of the commit (about 93 a rollout, two writes each), the
-//  allocator (a fifth of the run's samples in malloc and free), the event writer (0.13 M
-//  instructions an event, 4.3 events a rollout: the fields copied twice and written three times),
-//  and the materialization's hashes of the candidate, row and request, made again for every rollout
-//  of a candidate.
+//  are masked (the last change was measured by callgrind alone: the identity 17.7 -> 14.5 M).
+//  Found, not done: the transition log's end (0.17 ms a rollout by perf) is SQLite's parser
+//  allocating right after the step's frees, so the allocator consolidates them there: with the
+//  restore of the connection's sync level skipped (an experiment) the end lost 16.1 M instructions
+//  but the run only 0.9 M, malloc_consolidate staying at 76 M (3.0% of all), so it moves to the
+//  next large allocation. Left: the frame's inserts themselves (fixed by the tables and their
+//  indexes), the log's frames of the commit (about 93 a rollout, two writes each), the allocator (a
+//  fifth of the run's samples in malloc and free), the event writer (0.13 M instructions an event,
+//  4.3 events a rollout: the fields copied twice and written three times), and the
+//  materialization's hashes of the candidate, row and request, made again for every rollout of a
+//  candidate.
 //
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
