@@ -2375,6 +2375,54 @@
 //  admission's wall time summed over every timing, and the estimate's event rows), the changed
 //  candidates' texts (28, their seed rewards built from every frame).
 //
+//  Then, each rollout's own cost: its frame's rows, its intake and the batch's cache. Measured
+//  first, on main at 295adad (perf at chat1k, 199 Hz; callgrind of chat130, cores 10,11): a new
+//  frame's rows cost 2.14 M instructions (about 21 inserts, two thirds of it inside SQLite's
+//  statements; a frame stored already is skipped whole, and a row whose record text is there
+//  already is left unwritten); the intake 1.43 M a rollout, of which the materialization's two rows
+//  0.74 M (each JSON column written once for its column and again inside the record's text), the
+//  lifecycle events 0.24 M, the trace's file 0.20 M; the batch's cache 0.9 M a rollout: the begin
+//  took the key again after the lookup had made it, and the store normalised the request again,
+//  wrote it, read that text back as a tree and normalised it a third time for its index digest, and
+//  hashed the request again. Done: the materialization's and the cache entry's rows write each JSON
+//  column's text once and lay the record's text around the same texts (a table test over odd values
+//  against the record's own text); the frame's seed reward row takes the metadata's text its other
+//  rows store, and the trace's event rows the trace's text cut out of it (tests against the record
+//  writers, a cut that took another member fails them); the batch prepares each request once for
+//  its lookup and keeps its normalised text and hash with the miss, and the store of its answer
+//  takes the prepared path, which the cache's tests prove stores the same rows (a rollout's request
+//  added to their table); the cache identity hashes the request's normalised text written straight
+//  from the request, as the cache does, without a normalised copy (a table test against the hash of
+//  the normalised tree); the declaration-order writer writes a record's free-form members (JSON
+//  values and objects) as they stand instead of copying each into its codec's tree first (every
+//  event's line held its delta and raw event twice over; a table test against their canonical
+//  texts). Figures, main / this build:
+//    callgrind of chat130: 2,511.1 -> 2,448.2 M instructions (-2.5%; about 0.52 M a rollout):
+//                      the frames' rows 282.0 -> 277.9 M, the materialization 97.9 -> 92.0 M,
+//                      the batch's begin 49.5 -> 39.7 M, its collect 73.4 -> 46.6 M, the event
+//                      writer 68.4 -> 56.5 M (517 events)
+//    chat1k (1,008), side by side on cores 10 / 11 and swapped: 11.18 / 11.04 and 11.51 / 11.46
+//                      ms CPU a rollout; page writes 264.2 / 264.0 and 264.2 / 264.3 a rollout;
+//                      peak RSS 109.4 / 109.2 and 109.3 / 109.0 MB; 1.97 syncs a step
+//    chat3k (3,168):   12.45 / 12.37 ms; page writes 304.5 / 304.6; 213.2 / 213.0 MB; 1.98 syncs
+//    with the last two changes too, the machine busier: chat1k 12.64 / 12.24 and 13.01 / 12.92
+//                      ms (cores swapped), page writes 264.1 / 264.3 and 264.0 / 264.2, peak RSS
+//                      109.4 / 109.1 and 109.1 / 109.1 MB, 1.97 syncs; chat3k 12.69 / 12.25 ms,
+//                      304.7 / 304.7 page writes, 213.0 / 212.9 MB, 1.98 syncs
+//  workspace.sqlite a rollout as main's (main's own runs differ by some 15 bytes a rollout). The
+//  frames', rollouts', events', seed rewards', materializations' and cache entries' rows of a
+//  chat130 run of main and of the first two changes are the same once times, paths, ids and digests
+//  are masked; the identity's hash was measured by callgrind alone (17.7 -> 14.5 M). Found, not
+//  done: the transition log's end (0.17 ms a rollout by perf) is SQLite's parser allocating right
+//  after the step's frees, so the allocator consolidates them there: with the restore of the
+//  connection's sync level skipped (an experiment) the end lost 16.1 M instructions but the run
+//  only 0.9 M, malloc_consolidate staying at 76 M (3.0% of all), so it moves to the next large
+//  allocation. Left: the frame's inserts themselves (fixed by the tables and their indexes), the
+//  log's frames of the commit (about 93 a rollout, two writes each), the allocator (a fifth of the
+//  run's samples in malloc and free), the event writer (0.11 M instructions an event, 4.3 events a
+//  rollout: the fields still copied twice and written three times), and the materialization's
+//  hashes of the candidate, row and request, made again for every rollout of a candidate.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -113,8 +113,9 @@ Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
   for (std::size_t i = 0; i < rollouts.size(); ++i) {
     auto& item = rollouts[i];
     Json cache_request = rollout_cache_request(item.request);
-    auto found = TAVRO_TRY(request_cache.find_equivalent(cache_namespace, cache_request,
-                                                         cache_profile));
+    const tavro_optimizer_platform::PreparedCacheRequest prepared(cache_namespace, cache_request,
+                                                                  cache_profile);
+    auto found = TAVRO_TRY(request_cache.find_equivalent(prepared));
     if (found) {
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(found->response),
                                                 std::move(found->cache_key), true, item.stage,
@@ -126,10 +127,17 @@ Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
         batch.failures.push_back(failure_of(item, outcome.error()));
       continue;
     }
-    std::string key = tavro_optimizer_platform::RequestCache::cache_key_with_profile(
-        cache_namespace, cache_request, cache_profile);
-    batch.misses.push_back(RolloutBatchMiss{std::move(item), std::move(key),
-                                            std::move(cache_request), i});
+    // Only a store reads the hash, and a lookup that missed in a cache that stores has made it.
+    std::string request_hash =
+        request_cache.mode() == tavro_optimizer_platform::CacheConfigMode::Readwrite
+            ? prepared.request_hash()
+            : std::string();
+    batch.misses.push_back(RolloutBatchMiss{.item = std::move(item),
+                                            .cache_key = prepared.cache_key(),
+                                            .cache_request = std::move(cache_request),
+                                            .index = i,
+                                            .normalized_request = prepared.normalized_text(),
+                                            .request_hash = std::move(request_hash)});
   }
   const std::size_t configured =
       std::max<std::uint64_t>(context.config.gepa.pipeline.workers.rollout, 1);
@@ -159,9 +167,12 @@ Result<void> GepaRuntimeExecutor::collect_rollout_result(RolloutBatchInProgress&
     if (!outcome) {
       failed = std::move(outcome.error());
     } else {
-      auto stored = request_cache.put_with_metadata(batch.cache_namespace, miss.cache_key,
-                                                    miss.cache_request, *response,
-                                                    batch.cache_profile, miss.item.cache_metadata);
+      // Prepared again from what the lookup made, for this call only: its key is the miss's.
+      const tavro_optimizer_platform::PreparedCacheRequest prepared(
+          batch.cache_namespace, miss.cache_request, batch.cache_profile,
+          miss.normalized_request, miss.request_hash);
+      auto stored =
+          request_cache.put_with_metadata(prepared, *response, miss.item.cache_metadata);
       if (!stored)
         warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
                                        batch.cache_namespace, miss.cache_key,

@@ -118,12 +118,16 @@ struct HeldRuntimeJob {
   std::optional<HeldRequestText> request;
 };
 
-// A live rollout of a batch: the item, its cache key and cache request, its input position.
+// A live rollout of a batch: the item, its cache key and cache request, its input position, and
+// what the lookup made of the request for the store of its answer (its normalised text and its
+// hash, so that the store neither writes nor reads the request again).
 struct RolloutBatchMiss {
   RuntimeRolloutDispatchItem item;
   std::string cache_key;
   Json cache_request;
   std::size_t index = 0;
+  std::string normalized_request;
+  std::string request_hash;
 };
 
 // A rollout batch between its cache answers and its outcome: the cache has answered what it

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tavro_optimizer_platform/codec/declare.hpp"
@@ -27,6 +28,9 @@ void write_ordered(const T& value, std::string& out) {
       write_ordered(value[i], out);
     }
     out.push_back(']');
+  } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject>) {
+    // Written as they stand: their codec's tree would be a copy of them.
+    write_canonical(value, out);
   } else {
     write_canonical(Codec<T>::write(value), out);
   }

@@ -65,9 +65,12 @@ class EventBuilder {
 
   const std::optional<std::string>& trace_ref() const { return prototype_.trace_ref; }
 
+  // `carried_text`, when given, is the canonical text of `carried`, cut from a text the caller
+  // has written already.
   void add(std::string event_type, std::string_view kind, std::string_view word,
            std::optional<std::size_t> index, std::string summary, const Json& carried,
-           const Shape& payload, const Shape& event) {
+           const Shape& payload, const Shape& event,
+           std::optional<std::string_view> carried_text = std::nullopt) {
     RolloutEventRecord out = prototype_;
     out.sequence_number = count_ + 1;
     ++count_;
@@ -80,9 +83,10 @@ class EventBuilder {
     out.kind = std::string(kind);
     out.summary = std::move(summary);
     if (as_rows_) {
-      const std::string carried_text = write_canonical(carried);
-      rows_.push_back(
-          {std::move(out), text_of(payload, carried_text), text_of(event, carried_text)});
+      std::string written;
+      if (!carried_text) written = write_canonical(carried);
+      const std::string_view text = carried_text ? *carried_text : std::string_view(written);
+      rows_.push_back({std::move(out), text_of(payload, text), text_of(event, text)});
       return;
     }
     out.payload = value_of(payload, carried);
@@ -102,8 +106,8 @@ class EventBuilder {
     return out;
   }
 
-  static std::string text_of(const Shape& shape, const std::string& carried_text) {
-    if (shape.key.empty()) return carried_text;
+  static std::string text_of(const Shape& shape, std::string_view carried_text) {
+    if (shape.key.empty()) return std::string(carried_text);
     std::string out;
     record::ObjectWriter writer(out);
     for (const auto& [key, member] : shape.members) writer.member(key, member);
@@ -214,7 +218,10 @@ Json RolloutRecord::serialize() const { return record::to_json(*this); }
 
 namespace {
 
-void derive_events(const SensorFrame& frame, EventBuilder& events) {
+// `trace_text`, when given, is the canonical text of the frame's trace (its metadata's
+// "rollout_trace").
+void derive_events(const SensorFrame& frame, EventBuilder& events,
+                   std::optional<std::string_view> trace_text = std::nullopt) {
   const Json observed = observed_object(frame);
   events.add("rollout_observed", "rollout_observed", "rollout_observed", std::nullopt,
              fmt::format("rollout {} for {} completed with status {} and reward {}",
@@ -230,7 +237,8 @@ void derive_events(const SensorFrame& frame, EventBuilder& events) {
                            frame.example_id),
                t, Shape{},
                Shape{"payload", {{"kind", Json("trace")},
-                                 {"trace_ref", optional_text(events.trace_ref())}}});
+                                 {"trace_ref", optional_text(events.trace_ref())}}},
+               trace_text);
     if (t.is_object()) {
       auto history = t.find("event_history");
       if (history != t.end() && history->is_array()) {
@@ -276,6 +284,16 @@ std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame,
                                                 const RolloutRecord& record) {
   EventBuilder events(frame, record, true);
   derive_events(frame, events);
+  return events.take_rows();
+}
+
+std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame, const RolloutRow& row) {
+  // The metadata's text is canonical, so its member's text is the member's canonical text.
+  std::optional<std::string_view> trace_text;
+  const TopLevelMember trace = top_level_member(row.metadata_text, "rollout_trace");
+  if (trace.kind == TopLevelMember::Kind::Found) trace_text = trace.value;
+  EventBuilder events(frame, row.record, true);
+  derive_events(frame, events, trace_text);
   return events.take_rows();
 }
 

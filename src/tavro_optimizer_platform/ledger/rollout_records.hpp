@@ -132,6 +132,8 @@ struct RolloutEventRow {
 // copied into trees of their own.
 std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame,
                                                 const RolloutRecord& record);
+// The same for the frame's rollout row, whose metadata text holds the trace's text already.
+std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame, const RolloutRow& row);
 
 // A rollout record with its events in sequence order, between deriving and storing them.
 struct SensorRolloutRecords {

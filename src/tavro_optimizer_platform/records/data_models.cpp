@@ -65,10 +65,13 @@ RolloutMaterializationIdentity RolloutMaterializationIdentity::prompt_overlay(
 EvaluationCacheIdentity EvaluationCacheIdentity::from_parts(
     const Json& candidate, const Json& example, const Json& request, std::string_view example_id,
     const RolloutMaterializationIdentity& identity) {
+  // The normalised request's text written straight from the request: no normalised copy.
+  std::string normalized_request;
+  write_normalized_canonical(request, kCacheProfile, normalized_request);
   return EvaluationCacheIdentity{
       stable_value_hash(candidate),
       stable_value_hash(example),
-      stable_json_hash(normalize_for_cache_profile(request, kCacheProfile)),
+      sha256_text(normalized_request),
       std::string(example_id),
       identity.evaluator_id,
       identity.algorithm_id,

@@ -797,10 +797,10 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   const std::string frame_text =
       record::canonical_text_with(frame, {{"metadata", metadata_text}});
   TAVRO_TRY_VOID(upsert_sensor_frame(tx, run_id, frame, frame_text));
-  TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame));
+  TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
-  for (const auto& event : rollouts::rollout_event_rows(frame, rollout.record))
+  for (const auto& event : rollouts::rollout_event_rows(frame, rollout))
     TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
   return {};
 }

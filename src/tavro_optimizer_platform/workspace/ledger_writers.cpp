@@ -324,6 +324,17 @@ Result<void> record_container_contract_snapshot(
 
 Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
                                     const MaterializationRecord& r) {
+  // The request, candidate and task are the row's largest values: each JSON column's text is
+  // written once, and the record's text is laid around the same texts.
+  const std::string request = write_canonical(r.request);
+  const std::string candidate = write_canonical(r.candidate_payload);
+  const std::string task = write_canonical(r.task);
+  std::string metadata;
+  write_canonical(r.metadata, metadata);
+  const std::string text = record::canonical_text_with(r, {{"request", request},
+                                                           {"candidate_payload", candidate},
+                                                           {"task", task},
+                                                           {"metadata", metadata}});
   auto bind = [&](RowBinder& row) {
     row.text(r.candidate_id)
         .text(r.example_id)
@@ -342,11 +353,11 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
         .text(r.cache_key)
         .opt_text(r.platform_cache_key)
         .text(r.status)
-        .json(r.request)
-        .json(r.candidate_payload)
-        .json(r.task)
-        .json(r.metadata)
-        .text(materialization_record_json(r));
+        .text(request)
+        .text(candidate)
+        .text(task)
+        .text(metadata)
+        .text(text);
   };
   return write_row(store, kMaterializationSql, "materialization record", run_id,
                    "materialization_id", r.materialization_id, bind);
@@ -354,10 +365,26 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
 
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r) {
+  // As the materialization's row: the rollout's whole payload and the other JSON columns are
+  // written once, for their columns and the record's text.
+  const std::string key_fields = write_canonical(r.cache_key_fields);
+  const std::string objective_scores = write_canonical(r.objective_scores);
+  const std::string side_info = write_canonical(r.actionable_side_info);
+  const std::string usage = write_canonical(r.usage);
+  const std::string payload = write_canonical(r.rollout_payload);
+  std::string metadata;
+  write_canonical(r.metadata, metadata);
+  const std::string text =
+      record::canonical_text_with(r, {{"cache_key_fields", key_fields},
+                                      {"objective_scores", objective_scores},
+                                      {"actionable_side_info", side_info},
+                                      {"usage", usage},
+                                      {"rollout_payload", payload},
+                                      {"metadata", metadata}});
   auto bind = [&](RowBinder& row) {
     row.text(r.schema_version)
         .text(r.cache_profile)
-        .json(r.cache_key_fields)
+        .text(key_fields)
         .text(r.candidate_hash)
         .text(r.example_hash)
         .text(r.request_hash)
@@ -370,16 +397,16 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
         .text(r.objective_set_hash)
         .opt_text(r.source_rollout_id)
         .real(r.reward)
-        .json(r.objective_scores)
-        .json(r.actionable_side_info)
-        .json(r.usage)
+        .text(objective_scores)
+        .text(side_info)
+        .text(usage)
         .opt_text(r.trace_ref)
         .text(r.status)
         .flag(r.cache_hit)
         .opt_text(r.platform_cache_key)
-        .json(r.rollout_payload)
-        .json(r.metadata)
-        .text(record_json(r));
+        .text(payload)
+        .text(metadata)
+        .text(text);
   };
   return write_row(store, kEvaluationCacheSql, "evaluation cache record", run_id, "cache_key",
                    r.cache_key, bind);

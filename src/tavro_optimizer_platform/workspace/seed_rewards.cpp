@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 
+#include <optional>
+
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
@@ -79,7 +81,10 @@ struct SeedRewardTexts {
   std::string record;
 };
 
-SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame) {
+// `metadata_text`, when given, is the canonical text of the frame's metadata (the frame's largest
+// value), as a writer of the frame's other rows has made it already.
+SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame,
+                                  std::optional<std::string_view> metadata_text = std::nullopt) {
   SeedRewardTexts t;
   t.objective_scores = record::canonical_text(frame.objective_scores);
   t.actionable_side_info =
@@ -87,7 +92,8 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
   t.usage = write_canonical(frame.usage);
   if (frame.trace_digest) t.trace_digest = record::canonical_text(*frame.trace_digest);
   if (frame.failure) t.failure = record::canonical_text(*frame.failure);
-  write_canonical(frame.metadata, t.metadata);
+  if (metadata_text) t.metadata = *metadata_text;
+  else write_canonical(frame.metadata, t.metadata);
 
   record::ObjectWriter(t.record)
       .member_text("actionable_side_info", t.actionable_side_info)
@@ -153,12 +159,27 @@ Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::stri
   return connection.changes() > 0;
 }
 
-Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
-                                             std::string_view run_id, const SensorFrame& frame) {
-  const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
+namespace {
+
+Result<void> upsert_seed_reward_texts(PreparedStatements& statements, std::string_view run_id,
+                                      const SensorFrame& frame, const SeedRewardTexts& texts) {
   SqliteStatement* statement = TAVRO_TRY(statements.get(kReplaceSql));
   TAVRO_TRY_VOID(bind_seed_reward(*statement, run_id, frame, texts));
   return statement->run();
+}
+
+}  // namespace
+
+Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
+                                             std::string_view run_id, const SensorFrame& frame) {
+  return upsert_seed_reward_texts(statements, run_id, frame, seed_reward_texts(run_id, frame));
+}
+
+Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
+                                             std::string_view run_id, const SensorFrame& frame,
+                                             std::string_view metadata_text) {
+  return upsert_seed_reward_texts(statements, run_id, frame,
+                                  seed_reward_texts(run_id, frame, metadata_text));
 }
 
 Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,

@@ -28,6 +28,11 @@ class PreparedStatements;
 // The same through a statement kept in `statements`, for a writer storing many frames.
 Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view run_id, const SensorFrame& frame);
+// The same with `metadata_text`, the canonical text of the frame's metadata, as the writer made
+// it for the frame's other rows (it is not written again).
+Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
+                                             std::string_view run_id, const SensorFrame& frame,
+                                             std::string_view metadata_text);
 
 enum class SeedRewardConflict { Replace, KeepExisting };
 // The row write itself; true when a row was inserted or replaced (false: an existing row was

@@ -292,6 +292,49 @@ TEST(RecordJson, WriterListsEveryKeySortedAndReadsBack) {
   EXPECT_EQ(*from_text, s);
 }
 
+// Free-form members in every position the declaration-order writer meets them.
+struct FreeForm {
+  std::string id;
+  Json value;
+  JsonObject object;
+  std::optional<Json> maybe;
+  std::vector<Json> list;
+  TAVRO_RECORD(FreeForm, id, value, object, maybe, list)
+};
+
+// A free-form value inside a declaration-order text is its canonical text, whatever it holds.
+TEST(RecordJson, FreeFormMembersOfAnOrderedTextAreTheirCanonicalTexts) {
+  const Json values[] = {
+      Json(),
+      Json::object(),
+      Json::array(),
+      Json{{"zeta", 1}, {"alpha", Json::array({2.5, -0.0, 1e300, 5e-324, -7})}},
+      Json{{"text", "quote \" slash \\ nl \n \x01 \u00e9 \U0001f600"},
+           {"nested", {{"b", {{"d", nullptr}, {"c", true}}}, {"a", "x"}}},
+           {"unsigned", std::numeric_limits<std::uint64_t>::max()}},
+      Json("a string"),
+  };
+  for (const Json& v : values) {
+    FreeForm f;
+    f.id = "a";
+    f.value = v;
+    f.object = JsonObject{{"m", v}, {"b", Json(1)}};
+    f.maybe = v;
+    f.list = {v, Json(false)};
+    const std::string c = write_canonical(v);
+    EXPECT_EQ(record::to_ordered_text(f),
+              R"({"id":"a","value":)" + c + R"(,"object":{"b":1,"m":)" + c + R"(},"maybe":)" + c +
+                  R"(,"list":[)" + c + ",false]}")
+        << v.dump();
+    f.maybe.reset();
+    f.object.clear();
+    EXPECT_EQ(record::to_ordered_text(f), R"({"id":"a","value":)" + c +
+                                              R"(,"object":{},"maybe":null,"list":[)" + c +
+                                              ",false]}")
+        << v.dump();
+  }
+}
+
 // Two fields under one key (the later wins in the value), and a type whose codec is its own.
 struct Twice {
   std::string first = "a";

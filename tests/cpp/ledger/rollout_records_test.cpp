@@ -292,19 +292,29 @@ TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
   for (const auto& c : cases) {
     auto frame = small_frame(c.trace, c.digest);
     frame.rollout_id = "r-1";
+    // Members on both sides of the trace, whose texts hold what closes a value.
+    frame.metadata["reward_details"] = parse(R"({"k": "\"}", "n": [1, {"o": null}]})");
+    frame.metadata["summary"] = "done, \"quoted\" }";
     const auto record = record_of(frame);
     const auto events = RolloutEventRecord::from_sensor_frame(frame, record);
-    const auto rows = rollout_event_rows(frame, record);
-    ASSERT_EQ(rows.size(), events.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      SCOPED_TRACE(events[i].rollout_event_id);
-      EXPECT_EQ(rows[i].payload_text, write_canonical(events[i].payload));
-      EXPECT_EQ(rows[i].event_text, write_canonical(events[i].event));
-      EXPECT_EQ(rows[i].record_text(), write_canonical(events[i].serialize()));
-      RolloutEventRecord bare = events[i];
-      bare.payload = nullptr;
-      bare.event = nullptr;
-      EXPECT_EQ(rows[i].record, bare);
+    // From the record alone, and from the rollout's row, which cuts the trace's text out of the
+    // metadata's.
+    std::string metadata_text;
+    write_canonical(frame.metadata, metadata_text);
+    const RolloutRow rollout = *rollout_row(frame, metadata_text);
+    for (const auto& rows :
+         {rollout_event_rows(frame, record), rollout_event_rows(frame, rollout)}) {
+      ASSERT_EQ(rows.size(), events.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(events[i].rollout_event_id);
+        EXPECT_EQ(rows[i].payload_text, write_canonical(events[i].payload));
+        EXPECT_EQ(rows[i].event_text, write_canonical(events[i].event));
+        EXPECT_EQ(rows[i].record_text(), write_canonical(events[i].serialize()));
+        RolloutEventRecord bare = events[i];
+        bare.payload = nullptr;
+        bare.event = nullptr;
+        EXPECT_EQ(rows[i].record, bare);
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/normalization.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -101,6 +102,29 @@ TEST(EvaluationCacheIdentity, HashesAndKey) {
   EXPECT_NE(EvaluationCacheIdentity::from_parts(candidate, example, noisy, "t1", bundle_identity())
                 .cache_key(),
             id.cache_key());
+}
+
+// The request's hash is that of its normalised tree's canonical text, whatever the request
+// holds: keys the normalisation drops, a negative zero, escapes and non-ASCII text, nesting, a
+// request that is not an object.
+TEST(EvaluationCacheIdentity, RequestHashIsThatOfTheNormalisedTree) {
+  const Json candidate = parse(R"({"system": "x"})");
+  const Json example = parse(R"({"task_id": "t1"})");
+  const Json requests[] = {
+      parse(kRequest),
+      parse(R"({"run_id": "r2", "started_at": 5, "task_id": "t1", "reward": -0.0})"),
+      parse(R"({"candidate": {"system": "a \"q\" \u00e9 \ud83d\ude00\n"}, "n": [1, 2.5, 1e300]})"),
+      parse(R"({"z": {"y": {"x": [{"w": null}, true]}}, "context": {"a": 1}})"),
+      parse(R"([1, "two", {"three": 3}])"),
+      Json(),
+  };
+  for (const Json& request : requests) {
+    const EvaluationCacheIdentity id =
+        EvaluationCacheIdentity::from_parts(candidate, example, request, "t1", bundle_identity());
+    EXPECT_EQ(id.request_hash,
+              stable_json_hash(normalize_for_cache_profile(request, "rollout_request")))
+        << request.dump();
+  }
 }
 
 TEST(EvaluationCacheKeyFields, FixedDescription) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "lifecycle_fixtures.hpp"
 
@@ -187,6 +188,61 @@ TEST_F(LedgerWritersTest, ColumnsFollowTheRecordAndItsJson) {
             (Rows{{R"({"a":2,"b":1})", "NULL", "2026-01-01T00:00:00Z"}}));
   EXPECT_EQ(column(db(), "SELECT json_extract(record_json, '$.hard_limit') FROM run_limits"),
             std::vector<std::string>{"1"});
+}
+
+// The JSON columns of a materialization and a cache entry, and the record's text around them,
+// are the canonical texts of the record's values, whatever those hold: keys out of order,
+// escapes, non-ASCII text, numbers at the edges of their layout, empty and nested values.
+TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
+  const Json values[] = {
+      Json(),
+      Json::object(),
+      Json::array(),
+      Json{{"zeta", 1}, {"alpha", Json::array({3, 2.5, -0.0, 1e300, 5e-324})}},
+      Json{{"text", "quote \" slash \\ tab \t nl \n \x01 \u00e9 \u4e2d \U0001f600"},
+           {"nested", {{"b", {{"d", nullptr}, {"c", true}}}, {"a", "x"}}},
+           {"big", std::numeric_limits<std::int64_t>::min()},
+           {"unsigned", std::numeric_limits<std::uint64_t>::max()}},
+  };
+  int n = 0;
+  for (const Json& value : values) {
+    ++n;
+    const std::string id = "mat-" + std::to_string(n);
+    MaterializationRecord m = materialization("completed");
+    m.materialization_id = id;
+    m.request = value;
+    m.candidate_payload = Json{{"system_prompt", value}};
+    m.task = Json::array({value, "row"});
+    m.metadata = JsonObject{{"z", value}, {"a", Json(n)}};
+    ASSERT_OK(record_materialization(store(), "run-1", m));
+
+    EvaluationCacheRecord c = cache_entry(0.5);
+    c.cache_key = "key-" + std::to_string(n);
+    c.cache_key_fields = Json{{"fields", Json::array({"b", "a"})}, {"schema_version", value}};
+    c.objective_scores = Json::array({value});
+    c.actionable_side_info = value;
+    c.usage = Json{{"total_tokens", n}, {"detail", value}};
+    c.rollout_payload = Json{{"trace", value}, {"reward", 0.5}};
+    c.metadata = JsonObject{{"m", value}};
+    ASSERT_OK(record_evaluation_cache(store(), "run-1", c));
+
+    EXPECT_EQ(rows(db(), "SELECT request_json, candidate_payload_json, task_json, metadata_json, "
+                         "record_json FROM materializations WHERE materialization_id = '" +
+                             id + "'"),
+              (Rows{{write_canonical(m.request), write_canonical(m.candidate_payload),
+                     write_canonical(m.task), write_canonical(Json(m.metadata)),
+                     materialization_record_json(m)}}))
+        << value.dump();
+    EXPECT_EQ(rows(db(), "SELECT cache_key_fields_json, objective_scores_json, "
+                         "actionable_side_info_json, usage_json, rollout_payload_json, "
+                         "metadata_json, record_json FROM evaluation_cache WHERE cache_key = '" +
+                             c.cache_key + "'"),
+              (Rows{{write_canonical(c.cache_key_fields), write_canonical(c.objective_scores),
+                     write_canonical(c.actionable_side_info), write_canonical(c.usage),
+                     write_canonical(c.rollout_payload), write_canonical(Json(c.metadata)),
+                     record_json(c)}}))
+        << value.dump();
+  }
 }
 
 TEST_F(LedgerWritersTest, TheObjectiveSetStoredLastIsTheLatest) {

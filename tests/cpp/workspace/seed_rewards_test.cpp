@@ -81,7 +81,8 @@ TEST_F(SeedRewardTest, PresentPartsAreStoredAsCanonicalJson) {
 }
 
 // The texts are written from the frame's fields; they must be the canonical text of the record
-// value that `candidate_seed_reward_record` builds, member for member, through either writer.
+// value that `candidate_seed_reward_record` builds, member for member, through every writer
+// (the transaction's also given the metadata's text as the frame's other rows store it).
 TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
   std::vector<SensorFrame> frames;
   frames.push_back(frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5));
@@ -102,20 +103,29 @@ TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
   frames.push_back(odd);
 
   for (const SensorFrame& f : frames) insert_frame(store(), "run-1", f);
-  for (bool through_transaction : {false, true}) {
+  enum class Writer { Connection, Transaction, TransactionGivenMetadataText };
+  for (Writer writer :
+       {Writer::Connection, Writer::Transaction, Writer::TransactionGivenMetadataText}) {
     exec(store().connection(), "DELETE FROM candidate_seed_rewards");
     for (const SensorFrame& f : frames) {
-      if (through_transaction) {
-        auto tx = WorkspaceTransaction::begin(store().connection());
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f));
-        ASSERT_TRUE(tx->commit());
-      } else {
+      if (writer == Writer::Connection) {
         ASSERT_TRUE(upsert_candidate_seed_reward_conn(store().connection(), "run-1", f));
+        continue;
       }
+      auto tx = WorkspaceTransaction::begin(store().connection());
+      ASSERT_TRUE(tx);
+      if (writer == Writer::Transaction) {
+        ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f));
+      } else {
+        std::string metadata_text;
+        write_canonical(f.metadata, metadata_text);
+        ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f, metadata_text));
+      }
+      ASSERT_TRUE(tx->commit());
     }
     for (const SensorFrame& f : frames) {
-      SCOPED_TRACE(f.sensor_frame_id + (through_transaction ? " (transaction)" : ""));
+      SCOPED_TRACE(f.sensor_frame_id + " (writer " + std::to_string(static_cast<int>(writer)) +
+                   ")");
       const Json record = *candidate_seed_reward_record("run-1", f);
       auto text_or_null = [&](const char* key) {
         return record[key].is_null() ? std::string("NULL") : write_canonical(record[key]);
