@@ -2423,6 +2423,57 @@
 //  rollout: the fields still copied twice and written three times), and the materialization's
 //  hashes of the candidate, row and request, made again for every rollout of a candidate.
 //
+//  Then, the run's end. Measured first, on main at 295adad (perf -F 499 of chat1k on two cores,
+//  samples from the end step's start on): the end step 441 (the registry's rows and file 240,
+//  of it the frames' metadata rows 148 and their rollout events 66; the feed normalised 53, the
+//  terminal checkpoint 35, the event stream's rows 27, the cache profile's 24, the storage
+//  report 16); after it the step's commit 93 (the step's pages into the log), the close 109
+//  (the log copied into the file, the log's file removed), the finished run's tidying 45.
+//  Why every frame is written again: the run stores each frame as the candidate's
+//  record gives it, with its whole metadata (the rollout trace with its history, calls and
+//  stats); the end projects the registry in its artifact form, whose frames carry the compacted
+//  metadata, so every frame's text differs in its "metadata" member alone and its rows that
+//  carry the metadata change: the frame's text, its seed reward's metadata and record, its
+//  rollout's metadata and record, the trace's event (the trace three times over); the events
+//  made from the trace's history, calls and stats stay as stored, and the trace digest's event
+//  takes the number after the compacted trace, a row of its own. That is the stored layout: the
+//  registry projection's second caller is the run's end with the artifact forms, which rewrites
+//  every frame's rows with them, and the run's own form cannot be the compacted one, since the
+//  candidate snapshot stores the record's frames whole and the history's event rows are made
+//  from the whole trace. So the rows are the same and only their writing is cheaper:
+//  - a frame stored before whose text differs in its metadata alone has each of those rows
+//    written by an update of only the columns that carry the metadata, on a stored row whose
+//    every other column holds what the table's upsert would write and whose record text
+//    differs; a row it does not change (another column differs, or no row yet) takes the upsert
+//    as before. The update leaves the row's indexes and foreign keys alone; with SQLite alone
+//    (20,000 rows of 6 kB made 1 kB, two indexes and a foreign key, 32 MB cache, one core) the
+//    upsert took 116-132 us a row and the update 67-82 us; with 1 kB rows 34 against 32 us;
+//  - the observation's event (number 1, made of the frame's other fields) is not written again,
+//    and the frame's and metadata's texts are cut from the frame's canonical text the comparison
+//    made rather than written again.
+//  The writes keep their order, so new rows keep their row ids: the kept workspaces of chat130,
+//  main against this, hold the same rows of the four tables with the same row ids (every column
+//  but updated_at, trace digests aside, which follow the run directory's name). A table test
+//  stores the compacted frames as records over stored rows of which one column differs (a
+//  frame's status or usage, a seed reward's split, frame or reward, a rollout's status or event
+//  count, an event's summary or number) and compares every table with a whole projection.
+//  Figures. Instructions (callgrind of chat130, the end step alone, two runs of main agree to
+//  0.01%): the end step 363.4 -> 334.1 M (0.92), the registry's rows 97.0 -> 67.8 M (0.70), of
+//  it SQLite's 73.1 -> 51.6 M. The end's CPU, main / after, side by side on one core each (cores
+//  8, 9, swapped every other pair; the machine at a load of about 20, where the same binary's
+//  end varies by a fifth from run to run):
+//    chat1k:  1,547 / 1,422 ms, 1,538 / 1,511 ms; engine CPU 12.22 / 12.02, 12.27 / 12.10 ms a
+//             rollout
+//    chat3k:  5,345 / 4,133, 3,812 / 4,012, 4,070 / 4,375, 4,659 / 3,902 ms (means 4,472 /
+//             4,106, 0.92); with the updates alone, an hour earlier, 4,832 / 4,387 ms
+//    chat10k: 17.34 / 16.52 s (0.95), 18.44 / 17.39 s (0.94); engine CPU 18.55 / 18.36, 17.50 /
+//             17.66 ms a rollout; peak RSS 549.3 / 549.4, 547.2 / 546.7 MB
+//  workspace.sqlite, peak RSS and page writes are as before (110.4, 352.4 and 1,344.2 MB; 109
+//  and 213 MB at chat1k and chat3k), syncs per step 2.00 at chat10k.
+//  Left in the end, by the profile above: the commit's and the close's page writes (the same
+//  rows change), the feed normalised line by line through a tree, the terminal checkpoint, the
+//  event stream's and the cache profile's rows.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -73,6 +73,31 @@ constexpr char kRolloutEventSql[] =
     "excluded.event_json, event_record_json = excluded.event_record_json, updated_at = "
     "datetime('now') WHERE rollout_events.event_record_json IS NOT excluded.event_record_json";
 
+// The rows of a frame stored before whose metadata alone has changed (the run's end compacts
+// every frame's): an update of the columns that carry the metadata, parameters numbered as the
+// upsert's, on a stored row whose every other column holds what the upsert would write and whose
+// record text differs. It leaves the row's indexes and foreign keys unvisited.
+constexpr char kSensorFrameMetadataSql[] =
+    "UPDATE sensor_frames SET frame_json = ?14, updated_at = datetime('now') WHERE run_id = ?1 "
+    "AND sensor_frame_id = ?2 AND candidate_id IS ?3 AND rollout_id IS ?4 AND example_id IS ?5 "
+    "AND task_id IS ?6 AND split IS ?7 AND evaluation_stage IS ?8 AND reward IS ?9 AND status "
+    "IS ?10 AND trace_digest_json IS ?11 AND usage_json IS ?12 AND failure_json IS ?13 AND "
+    "frame_json IS NOT ?14";
+
+constexpr char kRolloutMetadataSql[] =
+    "UPDATE rollouts SET metadata_json = ?16, rollout_json = ?17, updated_at = datetime('now') "
+    "WHERE run_id = ?1 AND rollout_record_id = ?2 AND rollout_id IS ?3 AND candidate_id IS ?4 "
+    "AND sensor_frame_id IS ?5 AND example_id IS ?6 AND task_id IS ?7 AND split IS ?8 AND "
+    "evaluation_stage IS ?9 AND status IS ?10 AND reward IS ?11 AND trace_sha256 IS ?12 AND "
+    "event_count IS ?13 AND usage_json IS ?14 AND failure_json IS ?15 AND rollout_json IS NOT ?17";
+
+constexpr char kRolloutEventMetadataSql[] =
+    "UPDATE rollout_events SET payload_json = ?10, event_json = ?12, event_record_json = ?13, "
+    "updated_at = datetime('now') WHERE run_id = ?1 AND rollout_event_id = ?2 AND "
+    "rollout_record_id IS ?3 AND candidate_id IS ?4 AND sensor_frame_id IS ?5 AND "
+    "sequence_number IS ?6 AND event_type IS ?7 AND kind IS ?8 AND summary IS ?9 AND trace_ref "
+    "IS ?11 AND event_record_json IS NOT ?13";
+
 constexpr char kObjectiveSql[] =
     "INSERT INTO objectives (run_id, objective_id, name, direction, source, aggregation, "
     "split_policy, objective_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
@@ -637,10 +662,12 @@ Result<void> upsert_frontier_cell(WorkspaceTransaction& tx, std::string_view run
       .run();
 }
 
-// The frame's row, `text` being the frame's canonical text.
+// The frame's row, `text` being the frame's canonical text; `sql` the upsert or the update of
+// its metadata.
 Result<void> upsert_sensor_frame(WorkspaceTransaction& tx, std::string_view run_id,
-                                 const SensorFrame& f, std::string_view text) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kSensorFrameSql));
+                                 const SensorFrame& f, std::string_view text,
+                                 FixedSql sql = kSensorFrameSql) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
   return RowBinder(*s)
       .text(run_id)
       .text(f.sensor_frame_id)
@@ -661,8 +688,9 @@ Result<void> upsert_sensor_frame(WorkspaceTransaction& tx, std::string_view run_
 
 Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view run_id,
                                     const rollouts::RolloutRecord& r,
-                                    std::string_view metadata_text, std::string_view text) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutSql));
+                                    std::string_view metadata_text, std::string_view text,
+                                    FixedSql sql = kRolloutSql) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
   return RowBinder(*s)
       .text(run_id)
       .text(r.rollout_record_id)
@@ -681,6 +709,30 @@ Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view r
       .opt_canonical(r.failure)
       .text(metadata_text)
       .text(text)
+      .run();
+}
+
+// An event's row, `record_text` being the text of its record; `sql` the upsert or the update of
+// what the frame's metadata gave it.
+Result<void> upsert_rollout_event_columns(WorkspaceTransaction& tx, std::string_view run_id,
+                                          const rollouts::RolloutEventRow& row,
+                                          std::string_view record_text, FixedSql sql) {
+  const rollouts::RolloutEventRecord& r = row.record;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.rollout_event_id)
+      .text(r.rollout_record_id)
+      .text(r.candidate_id)
+      .text(r.sensor_frame_id)
+      .count(r.sequence_number)
+      .text(r.event_type)
+      .text(r.kind)
+      .text(r.summary)
+      .text(row.payload_text)
+      .opt_text(r.trace_ref)
+      .text(row.event_text)
+      .text(record_text)
       .run();
 }
 
@@ -805,6 +857,31 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   return {};
 }
 
+// Writes a row of a frame stored before whose metadata alone has changed: `write` with the
+// table's update of the columns that carry the metadata, then, when that changed no row (another
+// column differs, the record is the stored one already, or the row is new), with the table's
+// upsert. Either way the row is the one the upsert alone leaves.
+template <typename Write>
+Result<void> update_metadata_or_upsert(WorkspaceTransaction& tx, FixedSql update,
+                                       FixedSql upsert, const Write& write) {
+  TAVRO_TRY_VOID(write(update));
+  if (tx.connection().changes() > 0) return {};
+  return write(upsert);
+}
+
+// The events of a frame whose metadata alone has changed, by what their rows need: the
+// observation reads only the frame's other fields and comes first, so its row is the stored
+// one (only this projection writes frames and their events); the trace digest's reads none of
+// the metadata either but takes its number after the trace's events, so it may be a new row;
+// every other event carries what the metadata gave it.
+enum class EventRow { Stored, Upsert, Metadata };
+
+EventRow event_row(const rollouts::RolloutEventRecord& event) {
+  if (event.kind == "rollout_observed" && event.sequence_number == 1) return EventRow::Stored;
+  if (event.kind == "trace_digest") return EventRow::Upsert;
+  return EventRow::Metadata;
+}
+
 // The frame as a record: the one given, or its element read.
 Result<const SensorFrame*> frame_record(const FrameInput& input, std::optional<SensorFrame>& read) {
   if (input.record != nullptr) return input.record;
@@ -869,10 +946,55 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
 }
 
 // A stored frame again with other metadata: its link, scores, evidence and jobs read none of it.
+// The same rows as `persist_frame_metadata_rows` in the same order, each written as an update of
+// the columns that carry the metadata where the stored row allows it. A record's text is its
+// canonical text, whose "metadata" member is the metadata's; an element's is written again.
 Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view run_id,
                                     const FrameInput& input) {
   std::optional<SensorFrame> read;
-  return persist_frame_metadata_rows(tx, run_id, *TAVRO_TRY(frame_record(input, read)));
+  const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
+  std::string metadata_text;
+  std::string written_text;
+  std::string_view frame_text;
+  if (const TopLevelMember m = top_level_member(input.text, "metadata");
+      input.record != nullptr && m.kind == TopLevelMember::Kind::Found) {
+    frame_text = input.text;
+    metadata_text = m.value;
+  } else {
+    write_canonical(frame.metadata, metadata_text);
+    written_text = record::canonical_text_with(frame, {{"metadata", metadata_text}});
+    frame_text = written_text;
+  }
+  TAVRO_TRY_VOID(update_metadata_or_upsert(
+      tx, kSensorFrameMetadataSql, kSensorFrameSql,
+      [&](FixedSql sql) { return upsert_sensor_frame(tx, run_id, frame, frame_text, sql); }));
+  TAVRO_TRY_VOID(
+      upsert_candidate_seed_reward_metadata_tx(tx.statements(), run_id, frame, metadata_text));
+  const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
+  const std::string rollout_text = rollout.record_text();
+  TAVRO_TRY_VOID(
+      update_metadata_or_upsert(tx, kRolloutMetadataSql, kRolloutSql, [&](FixedSql sql) {
+        return upsert_rollout_columns(tx, run_id, rollout.record, rollout.metadata_text,
+                                      rollout_text, sql);
+      }));
+  for (const auto& event : rollouts::rollout_event_rows(frame, rollout.record)) {
+    switch (event_row(event.record)) {
+      case EventRow::Stored:
+        break;
+      case EventRow::Upsert:
+        TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
+        break;
+      case EventRow::Metadata: {
+        const std::string event_text = event.record_text();
+        TAVRO_TRY_VOID(update_metadata_or_upsert(
+            tx, kRolloutEventMetadataSql, kRolloutEventSql, [&](FixedSql sql) {
+              return upsert_rollout_event_columns(tx, run_id, event, event_text, sql);
+            }));
+        break;
+      }
+    }
+  }
+  return {};
 }
 
 // Whether the candidate's stored row names another parent or source than `e` does.
@@ -1497,23 +1619,7 @@ Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view 
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                      const rollouts::RolloutEventRow& row) {
-  const rollouts::RolloutEventRecord& r = row.record;
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutEventSql));
-  return RowBinder(*s)
-      .text(run_id)
-      .text(r.rollout_event_id)
-      .text(r.rollout_record_id)
-      .text(r.candidate_id)
-      .text(r.sensor_frame_id)
-      .count(r.sequence_number)
-      .text(r.event_type)
-      .text(r.kind)
-      .text(r.summary)
-      .text(row.payload_text)
-      .opt_text(r.trace_ref)
-      .text(row.event_text)
-      .text(row.record_text())
-      .run();
+  return upsert_rollout_event_columns(tx, run_id, row, row.record_text(), kRolloutEventSql);
 }
 
 Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_id,

@@ -34,6 +34,18 @@ constexpr std::string_view kInsertColumns =
 constexpr std::string_view kKeep =
     "ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO NOTHING";
 
+// The row of a frame whose metadata alone changed: only the two columns that carry it, on a
+// stored row whose every other column already holds what the upsert would write (parameters as
+// the upsert's). It leaves the row's indexes and foreign keys unvisited.
+constexpr char kMetadataSql[] =
+    "UPDATE candidate_seed_rewards SET metadata_json = ?17, reward_json = ?18, "
+    "updated_at = datetime('now') WHERE run_id = ?1 AND candidate_id = ?2 AND seed_id = ?3 "
+    "AND evaluation_stage = ?7 AND task_id IS ?4 AND example_id IS ?5 AND split IS ?6 "
+    "AND status IS ?8 AND reward IS ?9 AND sensor_frame_id IS ?10 AND rollout_id IS ?11 "
+    "AND objective_scores_json IS ?12 AND actionable_side_info_json IS ?13 "
+    "AND usage_json IS ?14 AND trace_digest_json IS ?15 AND failure_json IS ?16 "
+    "AND reward_json IS NOT ?18";
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 Result<void> bind_optional(SqliteStatement& statement, int index,
@@ -180,6 +192,18 @@ Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view metadata_text) {
   return upsert_seed_reward_texts(statements, run_id, frame,
                                   seed_reward_texts(run_id, frame, metadata_text));
+}
+
+Result<void> upsert_candidate_seed_reward_metadata_tx(PreparedStatements& statements,
+                                                      std::string_view run_id,
+                                                      const SensorFrame& frame,
+                                                      std::string_view metadata_text) {
+  const SeedRewardTexts texts = seed_reward_texts(run_id, frame, metadata_text);
+  SqliteStatement* narrow = TAVRO_TRY(statements.get(kMetadataSql));
+  TAVRO_TRY_VOID(bind_seed_reward(*narrow, run_id, frame, texts));
+  TAVRO_TRY_VOID(narrow->run());
+  if (statements.connection().changes() > 0) return {};
+  return upsert_seed_reward_texts(statements, run_id, frame, texts);
 }
 
 Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,

@@ -34,6 +34,14 @@ Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view run_id, const SensorFrame& frame,
                                              std::string_view metadata_text);
 
+// The same for a frame stored before whose metadata alone has changed since (`metadata_text`
+// its canonical text): the same row as the upsert leaves, written as an update of the columns
+// that carry the metadata when the stored row's others hold the frame's values already.
+Result<void> upsert_candidate_seed_reward_metadata_tx(PreparedStatements& statements,
+                                                      std::string_view run_id,
+                                                      const SensorFrame& frame,
+                                                      std::string_view metadata_text);
+
 enum class SeedRewardConflict { Replace, KeepExisting };
 // The row write itself; true when a row was inserted or replaced (false: an existing row was
 // kept, or held the same record already).

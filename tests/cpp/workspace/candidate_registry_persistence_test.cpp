@@ -228,6 +228,84 @@ TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeP
       << "the frames hold the compacted metadata";
 }
 
+// Frames stored again with their metadata compacted, given as records as the run's end gives
+// them, over stored rows of which one column differs from what the frames give (a row that
+// another frame of the same seed wrote, or one changed outside the projection): each row is what
+// projecting the frames whole leaves, the differing column written over as the upsert would.
+TEST_F(CandidateRegistryTest, CompactedMetadataOverDifferingRowsLeavesWhatAWholeProjectionLeaves) {
+  const auto with_metadata = [](Json metadata) {
+    std::vector<Json> candidates = three_candidates();
+    for (Json& c : candidates)
+      for (Json& f : c["sensor_frames"]) f["metadata"] = metadata;
+    return candidates;
+  };
+  const std::vector<Json> full = with_metadata(
+      {{"rollout_trace", {{"event_history", Json::array({{{"type", "step"}}, {{"type", "end"}}})},
+                          {"rollout_id", "r-1"}}},
+       {"summary", {{"reward", 0.5}, {"turn_count", 3}}}});
+  const std::vector<Json> compacted = with_metadata(
+      {{"rollout_trace", {{"rollout_id", "r-1"}, {"storage_compacted", true}}},
+       {"storage_compacted", true}});
+  std::vector<Json> values;
+  std::vector<std::vector<SensorFrame>> frames;
+  for (const Json& c : compacted) {
+    values.push_back(c);
+    values.back().erase("sensor_frames");
+    frames.emplace_back();
+    for (const Json& f : c["sensor_frames"])
+      frames.back().push_back(*record::from_json<SensorFrame>(f));
+  }
+  std::vector<RegistryCandidate> given;
+  for (std::size_t i = 0; i < values.size(); ++i) given.push_back({values[i], frames[i]});
+
+  struct Case {
+    const char* what;
+    const char* change;  // applied to both stores after the full projection
+  };
+  const Case cases[] = {
+      {"no stored row differs", ""},
+      {"a frame's status",
+       "UPDATE sensor_frames SET status = 'edited' WHERE sensor_frame_id = 'frame-b'"},
+      {"a frame's usage", "UPDATE sensor_frames SET usage_json = '{\"edited\":1}'"},
+      {"a seed reward's split", "UPDATE candidate_seed_rewards SET split = 'edited'"},
+      {"a seed reward of another frame",
+       "UPDATE candidate_seed_rewards SET sensor_frame_id = 'frame-a' "
+       "WHERE candidate_id = 'cand-b'"},
+      {"a seed reward's reward", "UPDATE candidate_seed_rewards SET reward = reward + 1"},
+      {"a rollout's status", "UPDATE rollouts SET status = 'edited'"},
+      {"a rollout's event count", "UPDATE rollouts SET event_count = 99"},
+      {"an event's summary", "UPDATE rollout_events SET summary = 'edited' WHERE kind = 'trace'"},
+      {"an event's number", "UPDATE rollout_events SET sequence_number = 99 WHERE kind = 'trace'"},
+  };
+  for (const Case& test_case : cases) {
+    const std::size_t n = static_cast<std::size_t>(&test_case - cases);
+    WorkspaceStore stored = open_store(dir_ / ("stored-" + std::to_string(n) + ".sqlite"));
+    WorkspaceStore whole = open_store(dir_ / ("whole-" + std::to_string(n) + ".sqlite"));
+    for (WorkspaceStore* target : {&stored, &whole}) {
+      start_run(*target, "run-1");
+      ASSERT_OK(record_objective_set(*target, "run-1", score_objective_set()));
+      ASSERT_OK(persist_candidate_registry(*target, "run-1", full));
+      if (*test_case.change != '\0') exec(target->connection(), test_case.change);
+    }
+    // The other store projects every frame whole, as a frame whose stored text differs in more
+    // than its metadata is.
+    exec(whole.connection(), "UPDATE sensor_frames SET frame_json = '{}'");
+    ASSERT_OK(persist_candidate_registry(stored, "run-1", given));
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", given));
+
+    const auto dump = dump_without_updated_at(stored.connection());
+    const auto rewritten = dump_without_updated_at(whole.connection());
+    for (const auto& [table, table_rows] : dump)
+      if (table != "workspace_metadata" && table != "optimization_runs") {
+        EXPECT_EQ(table_rows, rewritten.at(table)) << test_case.what << ": " << table;
+      }
+    EXPECT_EQ(column(stored.connection(), "SELECT COUNT(*) FROM sensor_frames "
+                                          "WHERE frame_json LIKE '%storage_compacted%'"),
+              std::vector<std::string>{"3"})
+        << test_case.what;
+  }
+}
+
 TEST_F(CandidateRegistryTest, CallsOfOneCandidateEachLeaveWhatOneCallOfAllLeaves) {
   Json b = candidate("cand-b", "cand-a",
                      {scored_frame("frame-b", "cand-b", "candidate_full_train", 0.5),
