@@ -27,6 +27,8 @@ void write_ordered(const T& value, std::string& out) {
       write_ordered(value[i], out);
     }
     out.push_back(']');
+  } else if constexpr (std::is_same_v<T, JsonObjectText>) {
+    out.append(value.text());
   } else {
     write_canonical(Codec<T>::write(value), out);
   }

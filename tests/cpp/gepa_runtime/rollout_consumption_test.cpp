@@ -477,7 +477,7 @@ TEST_F(RolloutConsumptionTest, TraceArtifactOnlyForFramesWithATrace) {
   ASSERT_TRUE(attach_rollout_trace_artifact(context_->artifact_paths, frame));
   EXPECT_TRUE(frame.artifact_refs.empty());
   EXPECT_FALSE(std::filesystem::exists(context_->artifact_paths.run_dir / "rollout_traces"));
-  frame.metadata["rollout_trace"] = Json{{"a", 1}};
+  frame.metadata = JsonObject{{"rollout_trace", Json{{"a", 1}}}};
   ASSERT_TRUE(attach_rollout_trace_artifact(context_->artifact_paths, frame));
   ASSERT_EQ(frame.artifact_refs.size(), 1u);
   EXPECT_EQ(frame.artifact_refs[0].retention, "debug");
