@@ -49,7 +49,7 @@ struct ObjectiveScore {
   double value = 0.0;
   std::string source;
   std::optional<std::string> rationale;
-  JsonObject metadata;
+  JsonObjectText metadata;  // held as its text, as the frame's own metadata is
 
   bool operator==(const ObjectiveScore&) const = default;
 
