@@ -2350,7 +2350,16 @@
 //  chat1k side by side (-F 199, the first form): the engine's samples 1,530 -> 1,503, the JSON
 //  reader's 77 -> 214 (69 of them the seed rewards' projections, which now read from the texts;
 //  not profiled again); heaptrack of chat3k after: the heap's peak 162.3 -> 141.9 MB, the
-//  candidates' frames 29.0 -> 8.6 MB.
+//  candidates' frames 29.0 -> 8.6 MB. Then an objective score's metadata held the same way (a
+//  frame's selection score carries three members): peak RSS, one run each after the first step's
+//  on the same cores, chat1k 99.2 -> 97.9 MB, chat3k 172.0 -> 169.8 MB, chat10k 415.1 -> 419.2 MB
+//  (the end's peak at 10,290 rollouts moves by more than the step saves).
+//  heaptrack of chat10k after the first step (TAVRO_BENCH_NO_FORK=1; nothing the run's end
+//  allocates is live at its peak): the heap's peak 355.2 MB, of it the plan 148.9 MB (its
+//  candidate texts 85.5 MB, the request's whole texts 53.0 MB), SQLite 40.8 MB, the candidates'
+//  frames 28.2 MB, the evidence keep 23.9 MB, the snapshot's kept summaries 23.7 MB, the
+//  cursor's kept list texts 22.7 MB, the event writer 16.9 MB, the usage ledger 11.0 MB, the
+//  cache's access log 9.5 MB.
 //  Not met: 300 MB at 10,000 rollouts. Left, growing with the run (heaptrack of chat3k after):
 //  the plan's kept texts (45.5 MB at 3,168 rollouts, about 14 kB a rollout; each candidate's
 //  text is grown by doubling and kept at its capacity), the rest of each frame's tree (its
