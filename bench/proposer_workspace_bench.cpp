@@ -43,9 +43,9 @@ std::vector<CandidateRecord> make_candidates() {
       frame.reward = (c + f) % 3 == 0 ? 1.0 : 0.25;
       frame.status = "completed";
       frame.usage = platform::Json{{"model", "pm"}, {"total_tokens", 100}};
-      frame.metadata["rollout_trace"] = platform::Json{
+      frame.metadata = platform::JsonObject{{"rollout_trace", platform::Json{
           {"task_payload", {{"example", {{"text", "ticket text number " + frame.example_id}}}}},
-          {"summary", {{"expected", f % 4 ? "billing" : "account"}, {"prediction", "billing"}}}};
+          {"summary", {{"expected", f % 4 ? "billing" : "account"}, {"prediction", "billing"}}}}}};
       record.sensor_frames.push_back(std::move(frame));
     }
     out.push_back(std::move(record));

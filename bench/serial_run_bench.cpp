@@ -2474,6 +2474,68 @@
 //  rows change), the feed normalised line by line through a tree, the terminal checkpoint, the
 //  event stream's and the cache profile's rows.
 //
+//  Then, the memory at 10,290 rollouts, on main at 295adad. Measured first: the RSS sampled every
+//  2 s over chat10k rises about 1.5 MB a second through the run to about 490 MB in its end (the
+//  largest sample 515.7 MB; taskset -c 12), the benchmark's peak 548.9 MB; heaptrack
+//  (TAVRO_BENCH_NO_FORK=1) of chat3k, live at the heap's peak (162.3 MB; its RSS 256 MB): the
+//  proposer round's plan 45.5 MB (its kept candidate texts 25.9 MB, the request's whole texts
+//  16.3 MB), SQLite's page caches 40.8 MB (the workspace's 32 MB cap among them; bounded), the
+//  candidates' sensor frames 29.0 MB (the frames copied into the candidates at the stage ends: the
+//  full train's 25.0 MB), the evidence keep 8.9 MB, the cursor's kept list texts 6.9 MB, the
+//  snapshot's kept summaries 7.2 MB, the event writer 5.3 MB, the cache's access log 4.1 MB, the
+//  usage ledger 4.1 MB. A frame's tree was mostly its metadata, which holds the rollout trace's
+//  whole payload (about 2 kB of text, about 14 kB as a tree by a count of its nodes: some hundred
+//  members at 96 bytes a node).
+//  Done: a sensor frame holds its metadata as the object's canonical text (`JsonObjectText`,
+//  beside the JSON value type: the text, and the tree only for an object deeper than the reader
+//  takes back). A reader parses what it asks for: a member from its own text (found by the
+//  top-level scan), or the whole object. The canonical and declaration-order writers append the
+//  text; the codec reads and writes it as the map it was. What it changes for readers: the
+//  frame's trace is no longer a reference into the frame (`frame_rollout_trace` returns a value;
+//  the overload that handed out a reference is gone), a member read is a copy, and two frames
+//  are equal when their metadata texts are (1 and 1.0 differ). The seed reward rows'
+//  projections read their few members of the summary, the reward details and the trace from
+//  their texts, not the whole metadata (a table test against the value's projections, with
+//  escaped keys, members that are not objects and absent ones); the stored frame and rollout
+//  rows take the text as it is. A failed run's end hands the cache's access log to the store
+//  without copying it. Stored bytes, rows and events unchanged (the byte-for-byte and kill and
+//  resume tests pass; a test writes generated frames' canonical and declaration-order texts
+//  against their values' and reads them back).
+//  Figures, main / this build, side by side on cores 12 and 13 (then swapped, but chat10k);
+//  engine CPU per rollout, peak RSS, the end's CPU:
+//    chat1k (1,008):   11.31 / 11.42 and 11.31 / 10.95 ms (the first form, before the seed
+//                      rewards' projections read from the texts), 12.09 / 12.64 and 11.99 /
+//                      11.67 ms; 109.2 to 109.4 -> 99.2 to 99.4 MB; the end 1.45 / 1.30, 1.53 /
+//                      1.26, 1.41 / 1.66 and 1.54 / 1.55 s
+//    chat3k (3,168):   12.88 / 13.46 and 12.38 / 12.34 ms (the first form), 13.30 / 13.23 ms;
+//                      212.9 -> 170.9, 213.3 -> 170.2 and 213.2 -> 172.0 MB; the end 4.37 /
+//                      5.28, 4.24 / 3.86 and 3.85 / 4.29 s
+//    chat10k (10,290): 17.59 / 17.00 ms; 549.8 -> 415.1 MB; the end 17.1 / 17.8 s; the RSS
+//                      sampled at 400 s of the run 492.5 -> 346.1 MB, its largest sample
+//                      516.5 -> 374.4 MB
+//  Page writes (418.6 a rollout), syncs per step (2.00), workspace.sqlite (130.6 kB a rollout,
+//  free pages 0.0%) and the request cache (8.5 kB a rollout) at chat10k as before. perf of
+//  chat1k side by side (-F 199, the first form): the engine's samples 1,530 -> 1,503, the JSON
+//  reader's 77 -> 214 (69 of them the seed rewards' projections, which now read from the texts;
+//  not profiled again); heaptrack of chat3k after: the heap's peak 162.3 -> 141.9 MB, the
+//  candidates' frames 29.0 -> 8.6 MB. Then an objective score's metadata held the same way (a
+//  frame's selection score carries three members): peak RSS, one run each after the first step's
+//  on the same cores, chat1k 99.2 -> 97.9 MB, chat3k 172.0 -> 169.8 MB, chat10k 415.1 -> 419.2 MB
+//  (the end's peak at 10,290 rollouts moves by more than the step saves).
+//  heaptrack of chat10k after the first step (TAVRO_BENCH_NO_FORK=1; nothing the run's end
+//  allocates is live at its peak): the heap's peak 355.2 MB, of it the plan 148.9 MB (its
+//  candidate texts 85.5 MB, the request's whole texts 53.0 MB), SQLite 40.8 MB, the candidates'
+//  frames 28.2 MB, the evidence keep 23.9 MB, the snapshot's kept summaries 23.7 MB, the
+//  cursor's kept list texts 22.7 MB, the event writer 16.9 MB, the usage ledger 11.0 MB, the
+//  cache's access log 9.5 MB.
+//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run (heaptrack of chat3k after):
+//  the plan's kept texts (45.5 MB at 3,168 rollouts, about 14 kB a rollout; each candidate's
+//  text is grown by doubling and kept at its capacity), the rest of each frame's tree (its
+//  objective scores, artifact references, usage and digest, about 7 kB), the evidence keep's
+//  rows, the snapshot's kept summaries and the cursor's kept list texts, the event writer's
+//  positions, the cache's access log and the usage ledger; and at 10,290 rollouts a peak in the
+//  run's end 33 to 41 MB above the largest RSS sampled every 2 s.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

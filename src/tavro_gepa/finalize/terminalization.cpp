@@ -162,9 +162,9 @@ Result<void> terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& s
   auto profile = TAVRO_TRY(context.request_cache.profile());
   const Json profile_json = platform::record::to_json(profile);
   const auto profile_record = platform::CacheProfileRecord::from_profile(std::move(profile));
-  const std::vector<platform::CacheAccessRecord> accesses = context.request_cache.access_log();
   TAVRO_TRY_VOID(paths.write_json(paths.cache_profile_path, profile_json));
-  TAVRO_TRY_VOID(ws::record_cache_profile(context.workspace, run_id, profile_record, accesses));
+  TAVRO_TRY_VOID(ws::record_cache_profile(context.workspace, run_id, profile_record,
+                                          context.request_cache.access_log()));
 
   // 5-8. The transition, taken only once.
   const std::optional<std::string> delivered = candidate_id_at(state, state.best_candidate_index);

@@ -127,8 +127,7 @@ struct FrameView {
 };
 
 FrameView frame_view(const CodexProposerInput& input, const SensorFrame& frame) {
-  Json read;
-  const Json& trace = frame_rollout_trace(input.workspace_dir, frame, read);
+  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
   FrameView view;
   const Json* summary = member(trace, "summary");
   view.summary = summary ? *summary : Json(nullptr);
@@ -147,8 +146,8 @@ FrameView frame_view(const CodexProposerInput& input, const SensorFrame& frame) 
   }
   if (const Json* details = member_at(view.outcome, {"reward_info", "details"})) {
     view.reward_details = *details;
-  } else if (auto it = frame.metadata.find("reward_details"); it != frame.metadata.end()) {
-    view.reward_details = it->second;
+  } else if (auto details = frame.metadata.member("reward_details")) {
+    view.reward_details = std::move(*details);
   } else {
     view.reward_details = Json::object();
   }
@@ -190,16 +189,7 @@ bool proposer_visible_frame(const CodexProposerInput& input, const SensorFrame& 
 }
 
 Json frame_rollout_trace(const fs::path& workspace_dir, const SensorFrame& frame) {
-  Json read;
-  const Json& trace = frame_rollout_trace(workspace_dir, frame, read);
-  return &trace == &read ? std::move(read) : trace;
-}
-
-const Json& frame_rollout_trace(const fs::path& workspace_dir, const SensorFrame& frame,
-                                Json& read) {
-  static const Json kNone;
-  auto stored_it = frame.metadata.find("rollout_trace");
-  const Json& stored = stored_it == frame.metadata.end() ? kNone : stored_it->second;
+  Json stored = frame.metadata.member("rollout_trace").value_or(Json());
   const Json* example = member_at(stored, {"task_payload", "example"});
   const Json* expected = member_at(stored, {"summary", "expected"});
   const Json* prediction = member_at(stored, {"summary", "prediction"});
@@ -217,8 +207,7 @@ const Json& frame_rollout_trace(const fs::path& workspace_dir, const SensorFrame
   if (!text) return stored;
   auto parsed = platform::parse_json(*text);
   if (!parsed) return stored;
-  read = std::move(*parsed);
-  return read;
+  return std::move(*parsed);
 }
 
 Json proposer_score_only_row(const CodexProposerInput& input, const CandidateRecord& record,

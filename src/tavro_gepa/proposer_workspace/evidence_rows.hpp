@@ -25,10 +25,6 @@ bool proposer_visible_frame(const CodexProposerInput& input, const SensorFrame& 
 // oversized or malformed files and ids that are not a plain file name fall back to the stored
 // trace (null when none).
 Json frame_rollout_trace(const std::filesystem::path& workspace_dir, const SensorFrame& frame);
-// The same without copying the stored trace: the result is the frame's own (alive as long as
-// the frame is, unchanged), a trace read from the file into `read`, or a null kept for good.
-const Json& frame_rollout_trace(const std::filesystem::path& workspace_dir,
-                                const SensorFrame& frame, Json& read);
 
 Json proposer_score_only_row(const CodexProposerInput& input, const CandidateRecord& record,
                              const RolloutScore& score, std::string_view stage);

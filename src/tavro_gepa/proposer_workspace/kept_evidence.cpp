@@ -54,7 +54,7 @@ std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerIn
   bool free = !may_hold_vorlanix_manifest(record.acceptance_metadata);
   for (const SensorFrame& frame : record.sensor_frames) {
     if (!free) break;
-    free = !may_hold_vorlanix_manifest(frame.metadata) &&
+    free = !may_hold_vorlanix_manifest(frame.metadata.value()) &&
            !(frame.actionable_side_info && may_hold_vorlanix_manifest(*frame.actionable_side_info));
   }
   evidence->manifest_free = free;

@@ -66,13 +66,12 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
       rationale = *score.rationale;
       break;
     }
-  Json read;
-  const Json& trace = frame_rollout_trace(input.workspace_dir, frame, read);
+  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
   Json summary = nullptr;
   if (const Json* value = member(trace, "summary")) {
     summary = *value;
-  } else if (auto it = frame.metadata.find("summary"); it != frame.metadata.end()) {
-    summary = it->second;
+  } else if (auto stored = frame.metadata.member("summary")) {
+    summary = std::move(*stored);
   }
   const Json* outcome_at = member(trace, "outcome");
   Json outcome = outcome_at ? *outcome_at

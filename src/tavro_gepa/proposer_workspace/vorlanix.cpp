@@ -182,7 +182,7 @@ Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(
       found = TAVRO_TRY(look(Json(record.acceptance_metadata)));
       for (const SensorFrame& frame : record.sensor_frames) {
         if (found) break;
-        found = TAVRO_TRY(look(Json(frame.metadata)));
+        found = TAVRO_TRY(look(Json(frame.metadata.value())));
         if (!found && frame.actionable_side_info) found = TAVRO_TRY(look(*frame.actionable_side_info));
       }
     }

@@ -117,12 +117,12 @@ void align_sensor_frame_objectives(SensorFrame& frame,
 
 Result<void> attach_rollout_trace_artifact(const platform::artifacts::ArtifactPaths& paths,
                                            SensorFrame& frame) {
-  auto trace = frame.metadata.find("rollout_trace");
-  if (trace == frame.metadata.end()) return {};
+  const std::optional<Json> trace = frame.metadata.member("rollout_trace");
+  if (!trace) return {};
   const std::filesystem::path directory = paths.run_dir / kRolloutTraceDirectory;
   TAVRO_TRY_VOID(platform::make_directories(directory));
   const std::filesystem::path file = directory / (frame.sensor_frame_id + ".json");
-  auto ref = TAVRO_TRY(paths.write_json_ref(file, trace->second, "rollout_trace_payload", "debug"));
+  auto ref = TAVRO_TRY(paths.write_json_ref(file, *trace, "rollout_trace_payload", "debug"));
   frame.artifact_refs.push_back(std::move(ref));
   return {};
 }

@@ -24,6 +24,27 @@ Json project(const Json& value, std::initializer_list<std::string_view> keys) {
 // A member of an object; none for a value that is not one.
 using tavro_optimizer_platform::json_member;
 
+using tavro_optimizer_platform::TopLevelMember;
+
+// `project` of the value a text holds, each member read from its own text: a projection keeps a
+// few small members of a large object (a rollout trace beside its whole payload).
+Json project_text(std::string_view text, std::initializer_list<std::string_view> keys) {
+  Json out = Json::object();
+  for (std::string_view key : keys) {
+    const TopLevelMember found = tavro_optimizer_platform::top_level_member(text, key);
+    if (found.kind == TopLevelMember::Kind::Absent) continue;
+    auto member = found.kind == TopLevelMember::Kind::Found
+                      ? tavro_optimizer_platform::parse_json_text(found.value)
+                      : std::expected<Json, tavro_optimizer_platform::JsonError>();
+    if (found.kind == TopLevelMember::Kind::Unsure || !member) {
+      auto whole = tavro_optimizer_platform::parse_json_text(text);
+      return project(whole ? *whole : Json(), keys);
+    }
+    out[std::string(key)] = std::move(*member);
+  }
+  return out;
+}
+
 // What a rollout trace's reference keeps of it: these members, and projections of its summary
 // and outcome.
 const std::initializer_list<std::string_view> kTraceMembers = {
@@ -45,29 +66,41 @@ Json rollout_trace_reference_inputs(const Json& trace) {
   return out;
 }
 
-void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
-                                       Json& out) {
-  const auto& metadata = frame.metadata;
-  if (auto it = metadata.find("summary"); it != metadata.end()) {
-    out["summary"] = project(
-        it->second, {"outcome_reward", "reward", "achievement_score", "achievement_deltas",
-                     "final_achievements", "final_inventory", "objective_scores",
-                     "objective_counts", "termination", "turn_count", "unique_actions",
-                     "invalid_action_count", "malformed_tool_call_count",
-                     "missing_tool_call_count"});
+namespace {
+
+const std::initializer_list<std::string_view> kSummaryMembers = {
+    "outcome_reward", "reward", "achievement_score", "achievement_deltas", "final_achievements",
+    "final_inventory", "objective_scores", "objective_counts", "termination", "turn_count",
+    "unique_actions", "invalid_action_count", "malformed_tool_call_count",
+    "missing_tool_call_count"};
+const std::initializer_list<std::string_view> kRewardDetailsMembers = {
+    "achievement_count", "achievement_score", "achievement_universe_count", "achievements",
+    "backend", "env_reward", "objective_achievements", "objective_counts", "objective_scores"};
+
+// `rollout_trace_reference_inputs` of a trace given as its text.
+Json trace_reference_inputs_text(std::string_view trace) {
+  using Kind = TopLevelMember::Kind;
+  const TopLevelMember summary = tavro_optimizer_platform::top_level_member(trace, "summary");
+  const TopLevelMember outcome = tavro_optimizer_platform::top_level_member(trace, "outcome");
+  if (summary.kind == Kind::Unsure || outcome.kind == Kind::Unsure) {
+    auto whole = tavro_optimizer_platform::parse_json_text(trace);
+    return rollout_trace_reference_inputs(whole ? *whole : Json());
   }
-  if (auto it = metadata.find("reward_details"); it != metadata.end()) {
-    out["reward_details"] = project(
-        it->second, {"achievement_count", "achievement_score", "achievement_universe_count",
-                     "achievements", "backend", "env_reward", "objective_achievements",
-                     "objective_counts", "objective_scores"});
-  }
-  if (auto it = metadata.find("rollout_trace"); it != metadata.end()) {
-    Json reference = rollout_trace_reference_inputs(it->second);
-    reference["schema"] = "tavro_gepa.rollout_trace_summary_ref.v1";
-    reference["storage_compacted"] = true;
-    out["rollout_trace"] = std::move(reference);
-  }
+  Json out = project_text(trace, kTraceMembers);
+  if (summary.kind == Kind::Found)
+    out["summary"] = project_text(summary.value, kTraceSummaryMembers);
+  if (outcome.kind == Kind::Found)
+    out["outcome"] = project_text(outcome.value, kTraceOutcomeMembers);
+  return out;
+}
+
+Json trace_reference(Json inputs) {
+  inputs["schema"] = "tavro_gepa.rollout_trace_summary_ref.v1";
+  inputs["storage_compacted"] = true;
+  return inputs;
+}
+
+void put_trace_artifact_refs(const tavro_optimizer_platform::SensorFrame& frame, Json& out) {
   Json refs = Json::array();
   for (const auto& ref : frame.artifact_refs) {
     if (ref.kind == "rollout_trace_payload") refs.push_back(tavro_optimizer_platform::record::write(ref));
@@ -75,14 +108,51 @@ void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFra
   if (!refs.empty()) out["rollout_trace_artifact_refs"] = std::move(refs);
 }
 
+// The projections of the frame's metadata read as a value.
+void put_projections(const tavro_optimizer_platform::SensorFrame& frame,
+                     const tavro_optimizer_platform::JsonObject& metadata, Json& out) {
+  if (auto it = metadata.find("summary"); it != metadata.end())
+    out["summary"] = project(it->second, kSummaryMembers);
+  if (auto it = metadata.find("reward_details"); it != metadata.end())
+    out["reward_details"] = project(it->second, kRewardDetailsMembers);
+  if (auto it = metadata.find("rollout_trace"); it != metadata.end())
+    out["rollout_trace"] = trace_reference(rollout_trace_reference_inputs(it->second));
+  put_trace_artifact_refs(frame, out);
+}
+
+}  // namespace
+
+// The projections take a few small members of the metadata, whose text is mostly the trace's
+// whole payload: each is read from its own text, not the metadata from all of it.
+void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
+                                       Json& out) {
+  using Kind = TopLevelMember::Kind;
+  const std::string& text = frame.metadata.text();
+  const TopLevelMember summary = tavro_optimizer_platform::top_level_member(text, "summary");
+  const TopLevelMember details = tavro_optimizer_platform::top_level_member(text, "reward_details");
+  const TopLevelMember trace = tavro_optimizer_platform::top_level_member(text, "rollout_trace");
+  if (summary.kind == Kind::Unsure || details.kind == Kind::Unsure ||
+      trace.kind == Kind::Unsure) {
+    put_projections(frame, frame.metadata.value(), out);
+    return;
+  }
+  if (summary.kind == Kind::Found) out["summary"] = project_text(summary.value, kSummaryMembers);
+  if (details.kind == Kind::Found)
+    out["reward_details"] = project_text(details.value, kRewardDetailsMembers);
+  if (trace.kind == Kind::Found)
+    out["rollout_trace"] = trace_reference(trace_reference_inputs_text(trace.value));
+  put_trace_artifact_refs(frame, out);
+}
+
 Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
   Json out = Json::object();
   out["schema"] = "tavro_gepa.sensor_frame_artifact_summary.v1";
   out["storage_compacted"] = true;
+  const tavro_optimizer_platform::JsonObject metadata = frame.metadata.value();
   Json keys = Json::array();
-  for (const auto& [key, value] : frame.metadata) keys.push_back(key);
+  for (const auto& [key, value] : metadata) keys.push_back(key);
   out["original_metadata_keys"] = std::move(keys);
-  put_artifact_metadata_projections(frame, out);
+  put_projections(frame, metadata, out);
   return out;
 }
 

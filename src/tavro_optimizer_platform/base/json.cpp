@@ -1397,4 +1397,48 @@ std::string describe_found(const Json& v) {
   }
 }
 
+
+JsonObjectText::JsonObjectText(const JsonObject& value) {
+  text_.clear();
+  write_canonical(value, text_);
+  // The text is read back as a top-level object, one level above its members.
+  for (const auto& [key, member] : value) {
+    if (!json_nesting_within(member, kJsonMaxDepth - 1)) {
+      deep_ = std::make_shared<const JsonObject>(value);
+      break;
+    }
+  }
+}
+
+// The text is the canonical writer's, within the reader's depth when `deep_` is unset, so it
+// always reads back as an object.
+JsonObject JsonObjectText::value() const {
+  if (deep_) return *deep_;
+  auto parsed = parse_json_text(text_);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_ref<JsonObject&>());
+}
+
+std::optional<Json> JsonObjectText::member(std::string_view key) const {
+  auto from_object = [key](const JsonObject& object) -> std::optional<Json> {
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return it->second;
+  };
+  if (deep_) return from_object(*deep_);
+  const TopLevelMember found = top_level_member(text_, key);
+  if (found.kind == TopLevelMember::Kind::Absent) return std::nullopt;
+  if (found.kind == TopLevelMember::Kind::Found) {
+    if (auto parsed = parse_json_text(found.value)) return std::move(*parsed);
+  }
+  return from_object(value());
+}
+
+bool JsonObjectText::contains(std::string_view key) const {
+  if (deep_) return deep_->find(key) != deep_->end();
+  const TopLevelMember found = top_level_member(text_, key);
+  if (found.kind != TopLevelMember::Kind::Unsure) return found.kind == TopLevelMember::Kind::Found;
+  return value().contains(key);
+}
+
 }  // namespace tavro_optimizer_platform

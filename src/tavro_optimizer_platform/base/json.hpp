@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,6 +124,38 @@ bool json_text_is_valid_utf8(const Json& value);
 
 // A double made JSON-safe: non-finite numbers become null.
 Json finite_or_null(double value);
+
+// A JSON object held as its canonical text: for a record kept for the whole run whose object is
+// read now and then, the text takes a fraction of the memory of the object's tree (a member
+// node of a tree costs about a hundred bytes). Reading it parses the text, or only the member
+// asked for, so a reader that looks at it often keeps what it takes. An object nesting deeper
+// than the reader takes is kept as its tree beside its text, so every read gives the object
+// that was put in.
+//
+// Two are equal when their texts are: a number kept as an integer and one kept as a float of
+// the same value (`1` and `1.0`) are not, as their texts are not. A plain value.
+class JsonObjectText {
+ public:
+  // The empty object.
+  JsonObjectText() = default;
+  // Implicit, so that a record's object member is assigned an object as before.
+  JsonObjectText(const JsonObject& value);  // NOLINT(google-explicit-constructor)
+
+  // Its canonical text, as `write_canonical` writes the object.
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.size() == 2; }
+  // The object, read from the text.
+  JsonObject value() const;
+  // The member `key`, read from its text alone; none when the object has no such member.
+  std::optional<Json> member(std::string_view key) const;
+  bool contains(std::string_view key) const;
+
+  bool operator==(const JsonObjectText& other) const { return text_ == other.text_; }
+
+ private:
+  std::string text_ = "{}";
+  std::shared_ptr<const JsonObject> deep_;  // only for an object the reader cannot take back
+};
 
 // Text kinds of a value as the readers name them in messages: "integer `5`",
 // "floating point `1.5`", "boolean `true`", "string \"x\"", "null", "sequence", "map".

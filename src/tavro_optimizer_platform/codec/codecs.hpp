@@ -182,6 +182,20 @@ struct Codec<JsonObject> {
   static Json write(const JsonObject& v) { return Json(v); }
 };
 
+// A map held as its canonical text: read and written as `Codec<JsonObject>` reads and writes it.
+template <>
+struct Codec<JsonObjectText> {
+  static constexpr std::string_view kExpecting = "a map";
+  static constexpr bool kDirectText = true;
+  static Decoded<void> read(Source& s, JsonObjectText& out, std::string_view e = kExpecting) {
+    JsonObject value;
+    TAVRO_TRY_VOID(detail::read_object(s, value, e));
+    out = JsonObjectText(value);
+    return {};
+  }
+  static Json write(const JsonObjectText& v) { return Json(v.value()); }
+};
+
 template <typename T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view kExpecting = Codec<T>::kExpecting;

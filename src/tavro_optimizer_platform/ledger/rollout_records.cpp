@@ -198,7 +198,7 @@ Result<RolloutRecord> record_without_metadata(const SensorFrame& frame) {
 
 Result<RolloutRecord> RolloutRecord::from_sensor_frame(const SensorFrame& frame) {
   RolloutRecord out = TAVRO_TRY(record_without_metadata(frame));
-  out.metadata = frame.metadata;
+  out.metadata = frame.metadata.value();
   return out;
 }
 
@@ -229,9 +229,8 @@ void derive_events(const SensorFrame& frame, EventBuilder& events,
                          reward_text(frame.reward)),
              observed, Shape{}, Shape{});
 
-  auto trace = frame.metadata.find("rollout_trace");
-  if (trace != frame.metadata.end()) {
-    const Json& t = trace->second;
+  if (const std::optional<Json> trace = frame.metadata.member("rollout_trace")) {
+    const Json& t = *trace;
     events.add("trace", "trace", "trace", std::nullopt,
                fmt::format("rollout trace payload captured for {} on {}", frame.candidate_id,
                            frame.example_id),

@@ -69,7 +69,7 @@ ObjectiveSpec ObjectiveSpec::from_objective_score(const ObjectiveScore& score) {
   spec.source = score.source;
   spec.aggregation = "mean";
   spec.split_policy = "per_split_then_overall";
-  spec.metadata = score.metadata;
+  spec.metadata = score.metadata.value();
   return spec;
 }
 
@@ -123,7 +123,7 @@ ScoreRecord ScoreRecord::from_sensor_frame(const SensorFrame& frame, const Objec
   out.source = score.source;
   out.value = score.value;
   out.rationale = score.rationale;
-  out.metadata = score.metadata;
+  out.metadata = score.metadata.value();
   return out;
 }
 

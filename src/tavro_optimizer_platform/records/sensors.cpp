@@ -572,8 +572,9 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
     frame.objective_scores.push_back(reward_score(row, record, reward));
   }
 
-  if (const Json* details = reward_details(record)) frame.metadata["reward_details"] = *details;
-  if (!record.summary.empty()) frame.metadata["summary"] = record.summary;
+  JsonObject metadata;
+  if (const Json* details = reward_details(record)) metadata["reward_details"] = *details;
+  if (!record.summary.empty()) metadata["summary"] = record.summary;
   frame.usage = record.usage;
   if (record.trace) frame.trace_digest = tavro_optimizer_platform::trace_digest(*record.trace);
   // A null side-information member is left out, as the frame's reader would read it back.
@@ -584,9 +585,10 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
   // Everything the frame reads from the record is taken: the payload keeps the rest. Every
   // piece fits, since the body and the row do.
   Json reward_info = written_reward_info(record);
-  frame.metadata["rollout_trace"] =
+  metadata["rollout_trace"] =
       build_payload(row, true, response, true, std::move(record), !members_removed,
                     std::move(reward_info), reward);
+  frame.metadata = JsonObjectText(metadata);
   frame.example_id = identity;
   frame.task_id = std::move(identity);
   return frame;

@@ -49,7 +49,7 @@ struct ObjectiveScore {
   double value = 0.0;
   std::string source;
   std::optional<std::string> rationale;
-  JsonObject metadata;
+  JsonObjectText metadata;  // held as its text, as the frame's own metadata is
 
   bool operator==(const ObjectiveScore&) const = default;
 
@@ -94,7 +94,9 @@ struct SensorFrame {
   std::optional<Json> actionable_side_info;
   std::vector<ArtifactRef> artifact_refs;
   std::optional<FailurePayload> failure;
-  JsonObject metadata;
+  // Held as its text: a run keeps every frame it made, and the metadata (the rollout trace
+  // payload among it) is most of a frame's tree.
+  JsonObjectText metadata;
 
   // Builds the frame of one rollout from the container's response body, or fails: a JSON error
   // when the body does not decode (or nests deeper than the reader allows), a container error for

@@ -844,13 +844,12 @@ Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_
 // The frame's metadata, which the frame's and its rollout's rows carry, is written once.
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
                                          const SensorFrame& frame) {
-  std::string metadata_text;
-  write_canonical(frame.metadata, metadata_text);
+  const std::string& metadata_text = frame.metadata.text();
   const std::string frame_text =
       record::canonical_text_with(frame, {{"metadata", metadata_text}});
   TAVRO_TRY_VOID(upsert_sensor_frame(tx, run_id, frame, frame_text));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
-  const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
+  const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, metadata_text));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
   for (const auto& event : rollouts::rollout_event_rows(frame, rollout))
     TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
@@ -961,7 +960,7 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
     frame_text = input.text;
     metadata_text = m.value;
   } else {
-    write_canonical(frame.metadata, metadata_text);
+    metadata_text = frame.metadata.text();
     written_text = record::canonical_text_with(frame, {{"metadata", metadata_text}});
     frame_text = written_text;
   }

@@ -75,7 +75,7 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorF
   out["usage"] = frame.usage;
   out["trace_digest"] = frame.trace_digest ? record::to_json(*frame.trace_digest) : Json();
   out["failure"] = frame.failure ? record::to_json(*frame.failure) : Json();
-  out["metadata"] = Json(frame.metadata);
+  out["metadata"] = Json(frame.metadata.value());
   return out;
 }
 
@@ -104,8 +104,7 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
   t.usage = write_canonical(frame.usage);
   if (frame.trace_digest) t.trace_digest = record::canonical_text(*frame.trace_digest);
   if (frame.failure) t.failure = record::canonical_text(*frame.failure);
-  if (metadata_text) t.metadata = *metadata_text;
-  else write_canonical(frame.metadata, t.metadata);
+  t.metadata = metadata_text ? std::string(*metadata_text) : frame.metadata.text();
 
   record::ObjectWriter(t.record)
       .member_text("actionable_side_info", t.actionable_side_info)

@@ -634,6 +634,70 @@ TEST(JsonWriter, RoundTripsThroughTheReader) {
   EXPECT_EQ(*again, *v);
 }
 
+// The held text is the canonical writer's, and every read gives back what was put in: the
+// object, each member read from its text alone, and the members it lacks.
+TEST(JsonObjectText, ReadsBackWhatWasPutIn) {
+  const char* const cases[] = {
+      R"({})",
+      R"({"a": 1})",
+      R"({"z": -3, "a": [1, 2.5, "x"], "m": {"k": null, "t": true}, "f": 1.0, "s": "\u00e9"})",
+      R"({"rollout_trace": {"summary": {"expected": "b"}, "events": [{}, []]}, "summary": "x"})",
+      // A key with an escape: the member is found by reading the whole text.
+      R"({"a\"b": {"c": 1}, "plain": 2})",
+      R"({"": 0, "\n": [], "k": "}"})",
+  };
+  for (const char* text : cases) {
+    const Json value = test_support::parse(text);
+    const JsonObjectText held(value.get<JsonObject>());
+    EXPECT_EQ(held.text(), write_canonical(value)) << text;
+    EXPECT_EQ(held.empty(), value.empty()) << text;
+    EXPECT_EQ(write_canonical(Json(held.value())), write_canonical(value)) << text;
+    for (const auto& [key, member] : value.items()) {
+      ASSERT_TRUE(held.contains(key)) << text << " " << key;
+      const std::optional<Json> read = held.member(key);
+      ASSERT_TRUE(read) << text << " " << key;
+      EXPECT_EQ(write_canonical(*read), write_canonical(member)) << text << " " << key;
+      EXPECT_EQ(read->type(), member.type()) << text << " " << key;
+    }
+    EXPECT_FALSE(held.contains("absent")) << text;
+    EXPECT_FALSE(held.member("absent")) << text;
+    EXPECT_FALSE(held.member("a\"")) << text;
+  }
+  EXPECT_EQ(JsonObjectText().text(), "{}");
+  EXPECT_TRUE(JsonObjectText().empty());
+}
+
+// An object nesting deeper than the reader takes back is kept whole beside its text.
+TEST(JsonObjectText, AnObjectTooDeepForTheReaderReadsBackWhole) {
+  for (int depth : {kJsonMaxDepth - 1, kJsonMaxDepth, kJsonMaxDepth + 3}) {
+    Json inner = Json::array();
+    for (int i = 2; i < depth; ++i) inner = Json::array({inner});
+    JsonObject object{{"deep", inner}, {"flat", 1}};
+    const JsonObjectText held(object);
+    EXPECT_EQ(held.text(), write_canonical(Json(object))) << depth;
+    EXPECT_EQ(held.value(), object) << depth;
+    EXPECT_EQ(held.member("deep"), inner) << depth;
+    EXPECT_EQ(held.member("flat"), Json(1)) << depth;
+    EXPECT_TRUE(held.contains("deep")) << depth;
+    EXPECT_FALSE(held.contains("none")) << depth;
+    EXPECT_EQ(parse_json_text(held.text()).has_value(), depth <= kJsonMaxDepth) << depth;
+  }
+}
+
+// Equal when the texts are: the members' order of insertion does not count, a number's kind
+// does.
+TEST(JsonObjectText, EqualWhenTheirTextsAre) {
+  JsonObject first;
+  first["b"] = 2;
+  first["a"] = 1;
+  JsonObject second;
+  second["a"] = 1;
+  second["b"] = 2;
+  EXPECT_EQ(JsonObjectText(first), JsonObjectText(second));
+  EXPECT_NE(JsonObjectText(JsonObject{{"n", 1}}), JsonObjectText(JsonObject{{"n", 1.0}}));
+  EXPECT_NE(JsonObjectText(JsonObject{{"n", 1}}), JsonObjectText());
+}
+
 TEST(JsonDescribe, FoundTexts) {
   EXPECT_EQ(describe_found(Json(5)), "integer `5`");
   EXPECT_EQ(describe_found(Json(-5)), "integer `-5`");

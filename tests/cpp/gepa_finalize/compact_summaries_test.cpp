@@ -115,7 +115,7 @@ SensorFrame every_member_frame(const std::string& id) {
   f.reward = 0.25;
   f.status = "completed";
   f.success_status = "success";
-  f.objective_scores = {{"accuracy", 0.5, "container", "close enough", {{"k", 1}}}};
+  f.objective_scores = {{"accuracy", 0.5, "container", "close enough", JsonObject{{"k", 1}}}};
   f.usage = parse(R"({"prompt_tokens":3})");
   f.trace_digest = tavro_optimizer_platform::TraceDigest{"d-" + id, 4, 1, 2, {"site-a"}};
   f.actionable_side_info = parse(R"({"hint":"shorter"})");

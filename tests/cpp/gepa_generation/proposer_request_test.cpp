@@ -105,7 +105,7 @@ TEST_F(ProposerRequestTest, HeldoutTextNeverInTheRequest) {
   heldout.evaluation_stage = "heldout";
   heldout.split = "test";
   heldout.example_id = "h1";
-  heldout.metadata["rollout_trace"] = "HELDOUT SECRET ROW";
+  heldout.metadata = platform::JsonObject{{"rollout_trace", "HELDOUT SECRET ROW"}};
   state.candidates.mutable_at(0).sensor_frames.push_back(heldout);
   auto request = build_proposer_request(ctx, resources(), 0, state);
   ASSERT_TRUE(request);
@@ -327,7 +327,7 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     f.reward = reward;
     f.evaluation_stage = std::move(stage);
     f.split = f.evaluation_stage == "heldout" ? "test" : "train";
-    f.metadata["rollout_trace"] = "trace of " + f.example_id;
+    f.metadata = platform::JsonObject{{"rollout_trace", "trace of " + f.example_id}};
     f.artifact_refs = {{"traces/" + f.example_id, "rollout_trace_payload", "ab", 2, "run"}};
     return f;
   };

@@ -60,9 +60,10 @@ class ProposerRound : public ::testing::Test {
     f.split = "train";
     f.evaluation_stage = "reflection";
     f.reward = reward;
-    f.metadata["rollout_trace"] =
-        Json{{"task_payload", {{"example", {{"text", text}}}}},
-             {"summary", {{"expected", expected}, {"prediction", prediction}}}};
+    f.metadata = JsonObject{
+        {"rollout_trace",
+         Json{{"task_payload", {{"example", {{"text", text}}}}},
+              {"summary", {{"expected", expected}, {"prediction", prediction}}}}}};
     return f;
   }
   // The parent's evidence: one win, a loss whose answers agree, and the dominant confusion

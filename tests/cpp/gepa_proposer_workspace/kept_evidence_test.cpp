@@ -89,8 +89,9 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
          std::ofstream(root / "outside.manifest.json") << manifest.dump();
          run.candidates[1].acceptance_metadata["vorlanix_manifest"] =
              (root / "outside.manifest.json").string();
-         run.candidates[2].sensor_frames[0].metadata["vorlanixManifestPath"] =
-             "inside.manifest.json";
+         JsonObject metadata = run.candidates[2].sensor_frames[0].metadata.value();
+         metadata["vorlanixManifestPath"] = "inside.manifest.json";
+         run.candidates[2].sensor_frames[0].metadata = metadata;
          stamps[1] = next_stamp++;
          stamps[2] = next_stamp++;
        },

@@ -104,15 +104,11 @@ TEST_F(ReadModels, TraceFileLookupStaysInTheRunDirectory) {
   EXPECT_EQ(frame_rollout_trace(run_.workspace, frame("seven", "c", "e", "reflection", 0)), Json(7));
   // A stored trace with an empty expected text is used as it is.
   SensorFrame stored = frame("sf_3", "c", "e", "reflection", 0.0);
-  stored.metadata["rollout_trace"] = parse(R"({"summary": {"expected": ""}})");
+  stored.metadata = JsonObject{{"rollout_trace", parse(R"({"summary": {"expected": ""}})")}};
   EXPECT_EQ(frame_rollout_trace(run_.workspace, stored), parse(R"({"summary": {"expected": ""}})"));
-  // Read without a copy: the frame's own trace, or the file's in the caller's value.
-  Json read;
-  EXPECT_EQ(&frame_rollout_trace(run_.workspace, stored, read), &stored.metadata["rollout_trace"]);
-  EXPECT_TRUE(read.is_null());
+  // The same frame id without such a stored trace reads the file's.
   const SensorFrame from_file = frame(" sf_3 ", "c", "e", "reflection", 0.0);
-  EXPECT_EQ(&frame_rollout_trace(run_.workspace, from_file, read), &read);
-  EXPECT_EQ(read["summary"]["expected"], "shipping");
+  EXPECT_EQ(frame_rollout_trace(run_.workspace, from_file)["summary"]["expected"], "shipping");
 }
 
 TEST_F(ReadModels, ExamplesSortAndCompactForm) {

@@ -38,9 +38,11 @@ inline SensorFrame frame(std::string id, std::string candidate, std::string exam
 
 inline SensorFrame with_trace(SensorFrame f, std::string_view text, std::string_view expected,
                               std::string_view prediction) {
-  f.metadata["rollout_trace"] = Json{
+  JsonObject metadata = f.metadata.value();
+  metadata["rollout_trace"] = Json{
       {"task_payload", {{"example", {{"text", text}, {"label", expected}}}}},
       {"summary", {{"expected", expected}, {"prediction", prediction}}}};
+  f.metadata = metadata;
   return f;
 }
 

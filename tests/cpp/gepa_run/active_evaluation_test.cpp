@@ -290,7 +290,7 @@ SensorFrame evaluation_text_frame(const std::string& id, const std::string& exam
   f.reward = 0.5;
   f.status = "completed";
   f.usage = Json{{"total_tokens", 5}};
-  f.metadata["n"] = 1;
+  f.metadata = JsonObject{{"n", 1}};
   return f;
 }
 
@@ -350,7 +350,11 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
       {"a zero's sign", [](Evaluation& e) { e->sensor_frames[1].reward = 0.0; }, true},
       {"", [](Evaluation& e) { e->sensor_frames[1].reward = -0.0; }, true},
       {"an integer made a float",
-       [](Evaluation& e) { e->sensor_frames[1].metadata["n"] = 1.0; },
+       [](Evaluation& e) {
+         JsonObject metadata = e->sensor_frames[1].metadata.value();
+         metadata["n"] = 1.0;
+         e->sensor_frames[1].metadata = metadata;
+       },
        true},
       {"a heldout group",
        [&](Evaluation& e) {

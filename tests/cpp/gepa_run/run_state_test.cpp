@@ -301,7 +301,7 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
   ASSERT_TRUE(state);
   CandidateRecord seed = candidate("a");
   seed.sensor_frames = {frame_of("f1", seed.candidate_id, "e1")};
-  seed.sensor_frames[0].metadata = {
+  seed.sensor_frames[0].metadata = JsonObject{
       {"summary", Json{{"reward", 0.5}, {"achievement_deltas", {{"wood", 1}}}}},
       {"rollout_trace", Json{{"rollout_id", "r1"},
                              {"summary", {{"reward", 0.5}, {"turn_count", 3}}},
@@ -318,9 +318,16 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
     EXPECT_TRUE(record) << record.error().to_string();
     return *record;
   };
-  // A frame's metadata changed deep inside, its candidate keeping its size.
-  auto trace = [](GepaRunState& s) -> Json& {
-    return s.candidates.mutable_at(0).sensor_frames[0].metadata["rollout_trace"];
+  // A frame's metadata changed deep inside, its candidate keeping its size. The frame holds
+  // its metadata as a value, so a change puts in an edited copy.
+  auto edit_metadata = [](GepaRunState& s, const std::function<void(JsonObject&)>& edit) {
+    SensorFrame& frame = s.candidates.mutable_at(0).sensor_frames[0];
+    JsonObject metadata = frame.metadata.value();
+    edit(metadata);
+    frame.metadata = metadata;
+  };
+  auto edit_trace = [&](GepaRunState& s, const std::function<void(Json&)>& edit) {
+    edit_metadata(s, [&](JsonObject& metadata) { edit(metadata["rollout_trace"]); });
   };
   const std::vector<std::function<void(GepaRunState&)>> changes = {
       [](GepaRunState&) {},
@@ -336,18 +343,18 @@ TEST_F(RunStateRecordsTest, RepeatedSavesStoreWhatAFreshConversionStores) {
         s.candidates.mutable_at(0).sensor_frames[0].reward = 0.25;
         s.usage_ledger.mutable_all().pop_back();
       },
-      [&](GepaRunState& s) { trace(s)["summary"]["turn_count"] = 4; },
-      [&](GepaRunState& s) { trace(s)["outcome"]["status"] = "failed"; },
-      [&](GepaRunState& s) { trace(s)["events"][0]["kind"] = "stop"; },
-      [&](GepaRunState& s) { trace(s)["outcome"]["reward_info"] = Json{{"env", 1}}; },
-      [&](GepaRunState& s) { trace(s)["outcome"] = "unknown"; },
-      [&](GepaRunState& s) { trace(s).erase("summary"); },
-      [](GepaRunState& s) {
-        s.candidates.mutable_at(0).sensor_frames[0].metadata["summary"]["achievement_deltas"]["wood"] = 2;
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t["summary"]["turn_count"] = 4; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t["outcome"]["status"] = "failed"; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t["events"][0]["kind"] = "stop"; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t["outcome"]["reward_info"] = Json{{"env", 1}}; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t["outcome"] = "unknown"; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t.erase("summary"); }); },
+      [&](GepaRunState& s) {
+        edit_metadata(s, [](JsonObject& m) { m["summary"]["achievement_deltas"]["wood"] = 2; });
       },
-      [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[0].metadata["extra"] = true; },
-      [&](GepaRunState& s) { trace(s) = "gone"; },
-      [&](GepaRunState& s) { trace(s) = 7; },
+      [&](GepaRunState& s) { edit_metadata(s, [](JsonObject& m) { m["extra"] = true; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t = "gone"; }); },
+      [&](GepaRunState& s) { edit_trace(s, [](Json& t) { t = 7; }); },
       // Changes marked on one candidate, the others unchanged.
       [](GepaRunState& s) { s.candidates.mutable_back().status = "rejected_minibatch"; },
       [](GepaRunState& s) {

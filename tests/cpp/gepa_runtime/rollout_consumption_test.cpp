@@ -186,7 +186,7 @@ TEST_F(RolloutConsumptionTest, OutcomesFoldScoresFramesTraceFilesAndRecords) {
   EXPECT_EQ(aligned.objective, "accuracy");
   EXPECT_EQ(aligned.value, 0.5);
   EXPECT_EQ(aligned.source, "objective_set.selection_reward");
-  EXPECT_EQ(aligned.metadata.at("mapped_from_outcome_reward"), true);
+  EXPECT_EQ(aligned.metadata.member("mapped_from_outcome_reward").value_or(Json()), true);
 
   EXPECT_EQ(materializations(), 2u);
   EXPECT_EQ(cache_rows(), 2u);
@@ -410,8 +410,9 @@ TEST(RolloutConsumption, AlignsTheSelectionObjectiveOnce) {
   align_sensor_frame_objectives(frame, set, 0.4);
   ASSERT_EQ(frame.objective_scores.size(), 2u);
   EXPECT_EQ(frame.objective_scores[1].objective, "accuracy");
-  EXPECT_EQ(frame.objective_scores[1].metadata.at("original_objectives"), Json({"latency"}));
-  EXPECT_EQ(frame.objective_scores[1].metadata.at("objective_set_id"), set.objective_set_id);
+  const platform::JsonObjectText& aligned = frame.objective_scores[1].metadata;
+  EXPECT_EQ(aligned.member("original_objectives").value_or(Json()), Json({"latency"}));
+  EXPECT_EQ(aligned.member("objective_set_id").value_or(Json()), set.objective_set_id);
   align_sensor_frame_objectives(frame, set, 0.9);
   EXPECT_EQ(frame.objective_scores.size(), 2u);
   auto blank = platform::ObjectiveSetRecord::from_specs("   ", "per_example", {}, {});
@@ -477,7 +478,7 @@ TEST_F(RolloutConsumptionTest, TraceArtifactOnlyForFramesWithATrace) {
   ASSERT_TRUE(attach_rollout_trace_artifact(context_->artifact_paths, frame));
   EXPECT_TRUE(frame.artifact_refs.empty());
   EXPECT_FALSE(std::filesystem::exists(context_->artifact_paths.run_dir / "rollout_traces"));
-  frame.metadata["rollout_trace"] = Json{{"a", 1}};
+  frame.metadata = JsonObject{{"rollout_trace", Json{{"a", 1}}}};
   ASSERT_TRUE(attach_rollout_trace_artifact(context_->artifact_paths, frame));
   ASSERT_EQ(frame.artifact_refs.size(), 1u);
   EXPECT_EQ(frame.artifact_refs[0].retention, "debug");

@@ -145,8 +145,7 @@ TEST(SeedRewards, GoldenRowsAndCounts) {
   rich.task_id = "t2";
   rich.success_status = "success";
   rich.usage = parse(R"({"prompt_tokens": 3})");
-  rich.metadata["summary"] = parse(R"({"reward": 1, "noise": 2})");
-  rich.metadata["other"] = 1;
+  rich.metadata = JsonObject{{"summary", parse(R"({"reward": 1, "noise": 2})")}, {"other", 1}};
   rich.artifact_refs = {{"traces/r1.json", "rollout_trace_payload", "abc", 10, "run"}};
   SensorFrame collision = frame("e1", "seed_full_train", {}, 0.25);
   collision.task_id = "t2";
@@ -201,6 +200,13 @@ TEST(SeedRewards, RowMetadataKeepsTheArtifactProjections) {
       R"({"rollout_trace": {"rollout_id": "r", "summary": {"turn_count": 3, "y": 1},
                             "outcome": {"status": "ok"}, "event_history": [1, 2]}})",
       R"({"rollout_trace": "not an object", "summary": 7})",
+      // The rows read the projections from the metadata's text, the artifact from its value.
+      R"({"rollout_trace": {"summary": "text", "outcome": [1], "task_id": "t",
+                            "schema_version": "v", "raw_response": {"summary": {"reward": 9}}}})",
+      R"({"reward_details": "x", "summary": [1], "rollout_trace": {"outcome": {"reward": 0.5}}})",
+      R"({"rollout_trace": {"a\"b": 1, "rollout_id": "r", "summary": {"reward": 1, "q\"": 2}}})",
+      R"({"rollout_trace": {"summary": {"reward\u0041": 1, "reward": 3}, "outcome": {}}})",
+      R"({"sum\"mary": 1, "summary": {"reward": 2}, "rollout_trace": {"task_id": "t"}})",
   };
   for (const char* text : metadatas) {
     for (bool with_refs : {false, true}) {

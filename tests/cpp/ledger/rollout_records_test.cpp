@@ -25,7 +25,7 @@ SensorFrame small_frame(std::optional<Json> trace, bool with_digest) {
   frame.evaluation_stage = "minibatch";
   frame.status = "completed";
   frame.reward = 0.5;
-  if (trace) frame.metadata["rollout_trace"] = *trace;
+  if (trace) frame.metadata = JsonObject{{"rollout_trace", *trace}};
   if (with_digest) frame.trace_digest = TraceDigest{"abc", 17, 2, 3, {"a", "b"}};
   return frame;
 }
@@ -82,9 +82,7 @@ TEST(RolloutRow, TextIsThatOfTheWholeRecord) {
        {completed_frame(), small_frame(std::nullopt, false),
         small_frame(parse(R"({"event_history": [{"kind": "k", "n": 1.25}]})"), true)}) {
     const auto record = record_of(frame);
-    std::string metadata;
-    write_canonical(frame.metadata, metadata);
-    auto row = rollout_row(frame, metadata);
+    auto row = rollout_row(frame, write_canonical(Json(frame.metadata.value())));
     ASSERT_TRUE(row) << row.error().to_string();
     EXPECT_EQ(row->record_text(), write_canonical(record.serialize()));
     RolloutRecord bare = record;
@@ -293,15 +291,15 @@ TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
     auto frame = small_frame(c.trace, c.digest);
     frame.rollout_id = "r-1";
     // Members on both sides of the trace, whose texts hold what closes a value.
-    frame.metadata["reward_details"] = parse(R"({"k": "\"}", "n": [1, {"o": null}]})");
-    frame.metadata["summary"] = "done, \"quoted\" }";
+    JsonObject metadata = frame.metadata.value();
+    metadata["reward_details"] = parse(R"({"k": "\"}", "n": [1, {"o": null}]})");
+    metadata["summary"] = "done, \"quoted\" }";
+    frame.metadata = metadata;
     const auto record = record_of(frame);
     const auto events = RolloutEventRecord::from_sensor_frame(frame, record);
     // From the record alone, and from the rollout's row, which cuts the trace's text out of the
     // metadata's.
-    std::string metadata_text;
-    write_canonical(frame.metadata, metadata_text);
-    const RolloutRow rollout = *rollout_row(frame, metadata_text);
+    const RolloutRow rollout = *rollout_row(frame, frame.metadata.text());
     for (const auto& rows :
          {rollout_event_rows(frame, record), rollout_event_rows(frame, rollout)}) {
       ASSERT_EQ(rows.size(), events.size());

@@ -50,7 +50,7 @@ TEST(ScoreIds, RecordIdSchemeWorkedExample) {
 // Objectives and objective sets
 
 TEST(ObjectiveSpec, FromObjectiveScore) {
-  ObjectiveScore observed{" latency ", 9, "container.metrics", "slow", {{"unit", "s"}}};
+  ObjectiveScore observed{" latency ", 9, "container.metrics", "slow", JsonObject{{"unit", "s"}}};
   ObjectiveSpec spec = ObjectiveSpec::from_objective_score(observed);
   EXPECT_EQ(write_canonical(record::write(spec)),
             R"({"aggregation":"mean","direction":"maximize","metadata":{"unit":"s"},"name":" latency ",)"
@@ -153,7 +153,7 @@ TEST(SensorScoreRecords, FrameWithoutScoresYieldsTheReward) {
 }
 
 TEST(SensorScoreRecords, OneRecordPerScoreOneSpecPerId) {
-  ObjectiveScore explained{"accuracy", 1, "a", "exact", {{"k", 1}}};
+  ObjectiveScore explained{"accuracy", 1, "a", "exact", JsonObject{{"k", 1}}};
   auto records = SensorScoreRecords::from_sensor_frame(
       frame({explained, score("accuracy", 0, "a"), score("accuracy", 1, "b")}, 9));
   ASSERT_EQ(records.scores.size(), 3u);

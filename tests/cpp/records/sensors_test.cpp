@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/codec/ordered_writer.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -58,8 +59,9 @@ TEST(SensorFrameFromResponse, CompletedRolloutCarriesEveryPart) {
                             "matched the expected label", {}}));
   // Nulls were cleaned out of usage and summary before they reached the frame.
   EXPECT_EQ(frame->usage, parse(R"({"prompt_tokens": 120, "completion_tokens": 30})"));
-  EXPECT_EQ(Json(frame->metadata.at("summary")), parse(R"({"outcome_reward": 0.75})"));
-  EXPECT_EQ(frame->metadata.at("reward_details"),
+  EXPECT_EQ(frame->metadata.member("summary").value_or(Json()),
+            parse(R"({"outcome_reward": 0.75})"));
+  EXPECT_EQ(frame->metadata.member("reward_details").value_or(Json()),
             parse(R"({"objective": "matched the expected label"})"));
   EXPECT_EQ(frame->actionable_side_info, parse(R"({"hint": "label was ambiguous"})"));
   ASSERT_TRUE(frame->trace_digest);
@@ -68,7 +70,8 @@ TEST(SensorFrameFromResponse, CompletedRolloutCarriesEveryPart) {
   EXPECT_EQ(frame->trace_digest->tool_call_count, 1u);
   EXPECT_EQ(frame->trace_digest->call_site_ids, (std::vector<std::string>{"classify", "lookup"}));
   EXPECT_TRUE(frame->artifact_refs.empty());
-  EXPECT_EQ(frame->metadata.at("rollout_trace")["schema_version"], "rollout_trace_payload.v1");
+  EXPECT_EQ(frame->metadata.member("rollout_trace").value_or(Json())["schema_version"],
+            "rollout_trace_payload.v1");
 }
 
 TEST(SensorFrameFromResponse, StatusAndFailure) {
@@ -445,7 +448,7 @@ TEST(TraceDigest, TakenOverTheCleanedTrace) {
 Json payload_of(const Json& body, const Json& row = kRow) {
   auto frame = frame_of(body, row);
   EXPECT_TRUE(frame) << frame.error().to_string();
-  return frame ? frame->metadata.at("rollout_trace") : Json();
+  return frame ? frame->metadata.member("rollout_trace").value_or(Json()) : Json();
 }
 
 TEST(RolloutTracePayload, MembersOfACompletedRollout) {
@@ -544,6 +547,29 @@ TEST(RolloutTracePayload, AFrameAndTheFrameItsTextReadsBackHoldTheSameTypes) {
   }
 }
 
+// A frame holds its metadata as text; every text written of the frame is the one its value
+// gives, canonical and in declaration order, and so is the frame read back from it.
+TEST(RolloutTracePayload, AFrameWritesTheTextsOfItsValue) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 50; ++round) {
+    const Json body = parse(generated_body(rng, round % 2 == 1).dump());
+    auto frame = frame_of(body);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    const Json value = record::to_json(*frame);
+    const std::string canonical = record::canonical_text(*frame);
+    EXPECT_EQ(canonical, write_canonical(value)) << body.dump();
+    EXPECT_EQ(frame->metadata.text(), write_canonical(value["metadata"])) << body.dump();
+    const std::string ordered = record::to_ordered_text(*frame);
+    const TopLevelMember metadata = top_level_member(ordered, "metadata");
+    ASSERT_EQ(metadata.kind, TopLevelMember::Kind::Found) << ordered;
+    EXPECT_EQ(metadata.value, frame->metadata.text());
+    auto back = read_back(*frame);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, *frame);
+    EXPECT_EQ(record::canonical_text(*back), canonical);
+  }
+}
+
 TEST(RolloutTracePayload, FrameWalksFindWhatWalksOfEveryPieceFind) {
   // The frame walks the record's pieces only when cleaning removed a member; the standalone
   // payload always walks them. Both must find the same.
@@ -560,7 +586,7 @@ TEST(RolloutTracePayload, FrameWalksFindWhatWalksOfEveryPieceFind) {
     auto record = RolloutResponse::from_value(body);
     ASSERT_TRUE(record);
     const Json walked_all = rollout_trace_payload(kRow, body, *record, frame->reward);
-    ASSERT_EQ(frame->metadata.at("rollout_trace"), walked_all) << body.dump();
+    ASSERT_EQ(frame->metadata.member("rollout_trace").value_or(Json()), walked_all) << body.dump();
   }
 }
 

@@ -117,9 +117,8 @@ TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
       if (writer == Writer::Transaction) {
         ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f));
       } else {
-        std::string metadata_text;
-        write_canonical(f.metadata, metadata_text);
-        ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f, metadata_text));
+        ASSERT_TRUE(
+            upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f, f.metadata.text()));
       }
       ASSERT_TRUE(tx->commit());
     }
