@@ -2306,6 +2306,46 @@
 //  whole request texts; the dispatch's copy of every example row into the round's list; the
 //  budget ledger's sums; the new frames' rows and the comparisons' pairs.
 //
+//  Then, for the proposer round's whole texts. Measured first, on main at 295adad (perf -F 99
+//  --call-graph dwarf at chat3k, 200 samples in plan_with_request_text): the parts made again
+//  44% (half of it reading each new part back to learn whether it is the state's candidate),
+//  the whole texts spliced from the kept parts 28%, three quarters of that the page faults of
+//  the fresh multi-megabyte blocks they are written into, the digests 15%. Two whole texts
+//  were spliced each round, the request as stored and as its cache key normalises it; after
+//  the plan the normalised one was read only by a store outside the proposer namespaces, by
+//  digests the planner did not give and by the store's cap, for its length (the profile after
+//  holds no sample of its being put together). Done: a request whose parts go in by place keeps its
+//  normalised text in its stored form only (the candidate objects as references, with those
+//  objects, as the cache stores it); `PreparedCacheRequest::from_stored_text` checks that each
+//  reference names an object it was given, counts the whole text's size from the parts for the
+//  cap, and puts the whole text together only for a reader that needs it. No stored byte
+//  changes (a cache test stores requests prepared from the stored form against their whole
+//  texts, rows, objects, chunks and index alike, under a cap the stored form fits and the whole
+//  text does not, and puts the whole text together byte for byte; the planner's test puts each
+//  round's kept form together against the stored request normalised; the proposer's rows,
+//  objects and index rows of a chat130 run are those of main's, paths aside).
+//  Figures, main / this build, side by side on cores 0 and 1, then the cores swapped (other
+//  helpers' builds and tests on the other cores): perf -F 99 at chat3k, samples in the plan
+//  238 / 212 and 195 / 178, of them the splice 65 / 60 and 59 / 41 (its page faults 50 / 42 and
+//  41 / 31): about 0.05 to 0.08 ms a rollout, below what two runs of one build differ by in
+//  engine CPU a rollout (chat1k 12.29 / 12.44, 11.97 / 12.08, 11.13 / 11.15 and 11.35 / 11.41
+//  ms; chat3k 12.93 / 13.08 and 11.71 / 12.08 ms; the dispatch's samples were 0.05 ms a rollout
+//  higher in both perf pairs, spread over the proposer road's own work, which this does not
+//  touch). Peak RSS as before (chat1k 109.3 / 109.1 and 109.2 / 108.9 MB, chat3k 213.2 / 213.3
+//  and 213.2 / 213.0 MB): the peak is not in a round. Instructions (callgrind, chat130):
+//  the plan 209.3 -> 208.7 M (memcpy's few instructions a cache line hide what the splice costs
+//  at 3,000 rollouts). workspace.sqlite (109.5 kB a rollout) and the request cache (10.0 kB)
+//  as before.
+//  Left: the request as stored is still spliced whole every round (the other half of the
+//  splice and its faults); after the plan it is read only where the normalised one is, and
+//  when the cache compares a stored row, but the claim, the held job's text, the dispatch and
+//  the off-step call take it as one shared string (`HeldRequestText::text`,
+//  `PreparedCacheRequest::from_text`), and its objects are the kept parts' plain strings, not
+//  shared values: held as its stored form with the parts' texts behind shared handles, it
+//  would be put together as the normalised one now is. The parts' read-back and the digests
+//  after the parent (four a round, each over the parent's part and every trace reference) are
+//  as they were.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
