@@ -41,11 +41,6 @@ bool forbid_mode(const CodexProposerInput& input) {
   return literal_training_target_policy(input.program) == "forbid";
 }
 
-const Json& as_list(const Json& value) {
-  static const Json empty = Json::array();
-  return value.is_array() ? value : empty;
-}
-
 Json target_modules(const CodexProposerInput& input) {
   return Json(input.config.candidate.target_modules);
 }
@@ -151,7 +146,8 @@ std::tuple<std::string, std::int64_t, std::string> proposer_summary_sort_key(con
           text_or(member(example, "example_id"), "")};
 }
 
-Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {
+Json proposer_failure_summary_read_model(const CodexProposerInput& input,
+                                         const ExampleRows& examples) {
   struct Stats {
     std::uint64_t rollouts = 0, wins = 0, losses = 0;
     double reward_sum = 0.0;
@@ -160,7 +156,7 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
   std::map<std::string, Stats> stats;
   std::map<std::string, std::uint64_t> loss_labels, win_labels, confusions;
   std::vector<Json> losses, wins;
-  for (const Json& example : as_list(examples)) {
+  for (const Json& example : examples) {
     const std::string candidate = text_or(member(example, "candidate_id"), "");
     const std::string expected = text_or(member(example, "expected"), "unknown");
     const std::string prediction = text_or(member(example, "prediction"), "unknown");
@@ -206,6 +202,10 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
               {"win_count", win_count},
               {"win_labels", top_count_pairs(std::move(win_labels))},
               {"wins", head(std::move(wins), 80)}};
+}
+
+Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {
+  return proposer_failure_summary_read_model(input, ExampleRows(examples));
 }
 
 std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexProposerInput& input) {
@@ -266,11 +266,11 @@ Json proposer_reflection_example(const Json& example) {
   return out;
 }
 
-Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples) {
+Json proposer_repair_hints_read_model(const CodexProposerInput& input, const ExampleRows& examples) {
   const bool forbid = forbid_mode(input);
   std::map<std::string, ProposerConfusionCluster> clusters;
   std::vector<Json> losses, wins;
-  for (const Json& example : as_list(examples)) {
+  for (const Json& example : examples) {
     const Json* parent = member(example, "is_parent");
     if (parent == nullptr || *parent != Json(true)) continue;
     if (is_win(example)) {
@@ -338,6 +338,10 @@ Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Jso
               {"proposal_guidance", std::move(guidance)},
               {"schema_version", "gepa_proposer_repair_hints.v1"},
               {"target_modules", target_modules(input)}};
+}
+
+Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples) {
+  return proposer_repair_hints_read_model(input, ExampleRows(examples));
 }
 
 }  // namespace tavro_gepa

@@ -25,6 +25,9 @@ Json top_count_pairs(std::map<std::string, std::uint64_t> counts);
 // (stage, seed, example id).
 std::tuple<std::string, std::int64_t, std::string> proposer_summary_sort_key(const Json& example);
 
+Json proposer_failure_summary_read_model(const CodexProposerInput& input,
+                                         const ExampleRows& examples);
+// The same of an array of examples (none when it is not one).
 Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples);
 // The same of the round's examples (`shared_examples_read_model`), shared: a round with a keep
 // makes it once with its rows (the files, the prompt and the manifest's warnings read it).
@@ -43,6 +46,8 @@ struct ProposerConfusionCluster {
 };
 
 Json proposer_reflection_example(const Json& example);
+Json proposer_repair_hints_read_model(const CodexProposerInput& input, const ExampleRows& examples);
+// The same of an array of examples (none when it is not one).
 Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples);
 
 }  // namespace tavro_gepa
