@@ -2346,6 +2346,37 @@
 //  after the parent (four a round, each over the parent's part and every trace reference) are
 //  as they were.
 //
+//  Then, for the proposer round's copy of its example rows. Measured first, on main at 295adad
+//  (perf -F 99 --call-graph dwarf at chat3k on cores 0,1, 293 samples in the dispatch, 0.93 ms
+//  a rollout under perf): the keep's rows 83 samples, of them 19 the copy of every candidate's
+//  example rows into the round's one sorted value (the rest the rows made for new candidates
+//  and for a parent flip, 22 of them copies, and the replaced rows freed, 10); the failure
+//  summary 22, made again each round from every example (12 of them compacting every win and
+//  loss before the sort kept 80 a side, the sort making each key's strings at each
+//  comparison). Done: a round's examples are the kept candidates' rows walked in place
+//  (`ExampleRows`, a pointer a row, held by the round's `RoundRows` beside the candidates'
+//  handles, or by the rows made for a round without a keep), which the six readers walk; the
+//  examples file is still written from the rows' kept texts. The failure summary and the
+//  repair hints key each row once, in place, take the first of each side by a partial sort
+//  whose ties fall in the rows' order, and compact only those. No stored byte changes (the
+//  kept and fresh workspace tests compare every file; a new test holds that a round's rows
+//  are its candidates' kept rows at their own addresses, and an unchanged candidate's the same
+//  ones in the next round; another orders more rows than the caps, with ties, a missing stage
+//  and seeds that are not integers, and passes on main's summary as on this one).
+//  Figures, main / this build on cores 0,1 (other helpers' builds and tests on the other
+//  cores): perf -F 99 at chat3k, the dispatch 293 / 241 samples (0.93 / 0.77 ms a rollout),
+//  the keep's rows 83 / 61, the copy 19 / 0, the failure summary 22 / 21 (its compacts 12 / 11:
+//  too few samples to tell). Instructions (callgrind, chat130): the dispatch 107.0 -> 104.5 M,
+//  the keep's rows 36.3 -> 35.2 M (the summary there has fewer examples than its caps).
+//  Engine CPU a rollout, chat1k 11.97 / 11.32 (the in-place rows alone), 11.93 / 11.90 and
+//  12.50 / 12.41 ms; chat3k 12.20 / 12.68 ms (the in-place rows alone): within the noise, as
+//  0.06 ms a rollout is. Peak RSS as before (chat1k 108.6 / 109.1, 108.6 / 108.8 and 108.8 /
+//  109.0 MB; chat3k 212.5 / 213.0 MB), workspace.sqlite 109.5 kB a rollout either way.
+//  Left: the summary is still made again each round from every example (its tallies by
+//  candidate, label and confusion could be kept with each candidate's rows and summed); a
+//  parent flip copies the two candidates' rows to set "is_parent" and writes their example
+//  texts again; the examples file is put together whole each round from the kept texts.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
