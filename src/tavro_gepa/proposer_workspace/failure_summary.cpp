@@ -99,7 +99,8 @@ Json first_by_summary_key(const std::vector<const Json*>& rows, std::size_t limi
   };
   std::vector<Keyed> keyed;
   keyed.reserve(rows.size());
-  for (const Json* row : rows) keyed.push_back({proposer_summary_sort_key(*row), keyed.size(), row});
+  for (const Json* row : rows)
+    keyed.push_back({proposer_summary_sort_key(*row), keyed.size(), row});
   const std::size_t kept = std::min(limit, keyed.size());
   // The place breaks ties, so the first `kept` are those a stable sort puts first.
   std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed.end(),
@@ -284,7 +285,8 @@ Json proposer_reflection_example(const Json& example) {
   return out;
 }
 
-Json proposer_repair_hints_read_model(const CodexProposerInput& input, const ExampleRows& examples) {
+Json proposer_repair_hints_read_model(const CodexProposerInput& input,
+                                      const ExampleRows& examples) {
   const bool forbid = forbid_mode(input);
   std::map<std::string, ProposerConfusionCluster> clusters;
   std::vector<const Json*> losses, wins;

@@ -48,7 +48,8 @@ struct ProposerConfusionCluster {
 };
 
 Json proposer_reflection_example(const Json& example);
-Json proposer_repair_hints_read_model(const CodexProposerInput& input, const ExampleRows& examples);
+Json proposer_repair_hints_read_model(const CodexProposerInput& input,
+                                      const ExampleRows& examples);
 // The same of an array of examples (none when it is not one).
 Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples);
 

@@ -254,7 +254,8 @@ TEST_F(ReadModels, CappedExamplesAreTheFirstByStageSeedAndId) {
   auto ids = [](const Json& rows) {
     std::vector<std::string> out;
     for (const Json& r : rows)
-      out.push_back(r["candidate_id"].get<std::string>() + "/" + r["example_id"].get<std::string>());
+      out.push_back(r["candidate_id"].get<std::string>() + "/" +
+                    r["example_id"].get<std::string>());
     return out;
   };
   auto expected = [](std::size_t losses) {
