@@ -2536,6 +2536,77 @@
 //  positions, the cache's access log and the usage ledger; and at 10,290 rollouts a peak in the
 //  run's end 33 to 41 MB above the largest RSS sampled every 2 s.
 //
+//  Then, for the proposer round's whole texts. Measured first, on main at 295adad (perf -F 99
+//  --call-graph dwarf at chat3k, 200 samples in plan_with_request_text): the parts made again
+//  44% (half of it reading each new part back to learn whether it is the state's candidate),
+//  the whole texts spliced from the kept parts 28%, three quarters of that the page faults of
+//  the fresh multi-megabyte blocks they are written into, the digests 15%. Two whole texts
+//  were spliced each round, the request as stored and as its cache key normalises it; after
+//  the plan the normalised one was read only by a store outside the proposer namespaces, by
+//  digests the planner did not give and by the store's cap, for its length (the profile after
+//  holds no sample of its being put together). Done: a request whose parts go in by place keeps its
+//  normalised text in its stored form only (the candidate objects as references, with those
+//  objects, as the cache stores it); `PreparedCacheRequest::from_stored_text` checks that each
+//  reference names an object it was given, counts the whole text's size from the parts for the
+//  cap, and puts the whole text together only for a reader that needs it. No stored byte
+//  changes (a cache test stores requests prepared from the stored form against their whole
+//  texts, rows, objects, chunks and index alike, under a cap the stored form fits and the whole
+//  text does not, and puts the whole text together byte for byte; the planner's test puts each
+//  round's kept form together against the stored request normalised; the proposer's rows,
+//  objects and index rows of a chat130 run are those of main's, paths aside).
+//  Figures, main / this build, side by side on cores 0 and 1, then the cores swapped (other
+//  helpers' builds and tests on the other cores): perf -F 99 at chat3k, samples in the plan
+//  238 / 212 and 195 / 178, of them the splice 65 / 60 and 59 / 41 (its page faults 50 / 42 and
+//  41 / 31): about 0.05 to 0.08 ms a rollout, below what two runs of one build differ by in
+//  engine CPU a rollout (chat1k 12.29 / 12.44, 11.97 / 12.08, 11.13 / 11.15 and 11.35 / 11.41
+//  ms; chat3k 12.93 / 13.08 and 11.71 / 12.08 ms; the dispatch's samples were 0.05 ms a rollout
+//  higher in both perf pairs, spread over the proposer road's own work, which this does not
+//  touch). Peak RSS as before (chat1k 109.3 / 109.1 and 109.2 / 108.9 MB, chat3k 213.2 / 213.3
+//  and 213.2 / 213.0 MB): the peak is not in a round. Instructions (callgrind, chat130):
+//  the plan 209.3 -> 208.7 M (memcpy's few instructions a cache line hide what the splice costs
+//  at 3,000 rollouts). workspace.sqlite (109.5 kB a rollout) and the request cache (10.0 kB)
+//  as before.
+//  Left: the request as stored is still spliced whole every round (the other half of the
+//  splice and its faults); after the plan it is read only where the normalised one is, and
+//  when the cache compares a stored row, but the claim, the held job's text, the dispatch and
+//  the off-step call take it as one shared string (`HeldRequestText::text`,
+//  `PreparedCacheRequest::from_text`), and its objects are the kept parts' plain strings, not
+//  shared values: held as its stored form with the parts' texts behind shared handles, it
+//  would be put together as the normalised one now is. The parts' read-back and the digests
+//  after the parent (four a round, each over the parent's part and every trace reference) are
+//  as they were.
+//
+//  Then, for the proposer round's copy of its example rows. Measured first, on main at 295adad
+//  (perf -F 99 --call-graph dwarf at chat3k on cores 0,1, 293 samples in the dispatch, 0.93 ms
+//  a rollout under perf): the keep's rows 83 samples, of them 19 the copy of every candidate's
+//  example rows into the round's one sorted value (the rest the rows made for new candidates
+//  and for a parent flip, 22 of them copies, and the replaced rows freed, 10); the failure
+//  summary 22, made again each round from every example (12 of them compacting every win and
+//  loss before the sort kept 80 a side, the sort making each key's strings at each
+//  comparison). Done: a round's examples are the kept candidates' rows walked in place
+//  (`ExampleRows`, a pointer a row, held by the round's `RoundRows` beside the candidates'
+//  handles, or by the rows made for a round without a keep), which the six readers walk; the
+//  examples file is still written from the rows' kept texts. The failure summary and the
+//  repair hints key each row once, in place, take the first of each side by a partial sort
+//  whose ties fall in the rows' order, and compact only those. No stored byte changes (the
+//  kept and fresh workspace tests compare every file; a new test holds that a round's rows
+//  are its candidates' kept rows at their own addresses, and an unchanged candidate's the same
+//  ones in the next round; another orders more rows than the caps, with ties, a missing stage
+//  and seeds that are not integers, and passes on main's summary as on this one).
+//  Figures, main / this build on cores 0,1 (other helpers' builds and tests on the other
+//  cores): perf -F 99 at chat3k, the dispatch 293 / 241 samples (0.93 / 0.77 ms a rollout),
+//  the keep's rows 83 / 61, the copy 19 / 0, the failure summary 22 / 21 (its compacts 12 / 11:
+//  too few samples to tell). Instructions (callgrind, chat130): the dispatch 107.0 -> 104.5 M,
+//  the keep's rows 36.3 -> 35.2 M (the summary there has fewer examples than its caps).
+//  Engine CPU a rollout, chat1k 11.97 / 11.32 (the in-place rows alone), 11.93 / 11.90 and
+//  12.50 / 12.41 ms; chat3k 12.20 / 12.68 ms (the in-place rows alone): within the noise, as
+//  0.06 ms a rollout is. Peak RSS as before (chat1k 108.6 / 109.1, 108.6 / 108.8 and 108.8 /
+//  109.0 MB; chat3k 212.5 / 213.0 MB), workspace.sqlite 109.5 kB a rollout either way.
+//  Left: the summary is still made again each round from every example (its tallies by
+//  candidate, label and confusion could be kept with each candidate's rows and summed); a
+//  parent flip copies the two candidates' rows to set "is_parent" and writes their example
+//  texts again; the examples file is put together whole each round from the kept texts.
+//
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

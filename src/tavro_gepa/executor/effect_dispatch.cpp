@@ -340,18 +340,29 @@ Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
   }
   std::string normalized = std::exchange(kept->normalized, std::string());
   std::string request_hash = std::exchange(kept->request_hash, std::string());
+  // The normalised text was kept whole or in its stored form only.
+  PreparedCacheRequest::StoredObjects stored{std::exchange(kept->stored_normalized, std::string()),
+                                             std::exchange(kept->normalized_objects, {})};
+  const bool stored_only = normalized.empty() && !stored.text.empty();
   std::optional<PreparedCacheRequest> prepared;
-  if (request_text)
+  if (request_text && stored_only)
+    prepared.emplace(TAVRO_TRY(PreparedCacheRequest::from_stored_text(
+        proposer.cache_namespace, request_text, proposer.cache_profile,
+        std::exchange(stored, PreparedCacheRequest::StoredObjects{}), std::move(request_hash),
+        std::exchange(kept->normalized_key, std::string()),
+        std::exchange(kept->normalized_digest, std::string()))));
+  else if (request_text)
     prepared.emplace(TAVRO_TRY(PreparedCacheRequest::from_text(
         proposer.cache_namespace, request_text, proposer.cache_profile, std::move(normalized),
         std::move(request_hash), std::exchange(kept->normalized_key, std::string()),
         std::exchange(kept->normalized_digest, std::string()))));
+  else if (stored_only)
+    prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile);
   else
     prepared.emplace(proposer.cache_namespace, proposer.request, proposer.cache_profile,
                      std::move(normalized), std::move(request_hash));
-  if (!kept->stored_normalized.empty())
-    prepared->set_stored_objects({std::exchange(kept->stored_normalized, std::string()),
-                                  std::exchange(kept->normalized_objects, {})});
+  // Given to the prepared request above when it was its only form.
+  if (!stored.text.empty()) prepared->set_stored_objects(std::move(stored));
   std::optional<KeptProposerInput> input = std::move(kept->input);
   kept.reset();
   return ProposerRequestReady{std::move(*prepared), std::move(input), nullptr};

@@ -774,7 +774,9 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   std::string written;
   platform::write_normalized_canonical(request, kProposerCacheProfile, written);
   Pieces pieces = request_pieces(written);
-  std::string whole = TAVRO_TRY(whole_text(written, pieces, kNormalized));
+  // Held in its stored form when the parts go in by place: the cache puts the whole text
+  // together only for a reader that needs it.
+  std::string whole;
   std::string stored_normalized;
   std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
   if (pieces) {
@@ -783,6 +785,8 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
     normalized_objects.reserve(texts.size());
     for (const ProposerCandidateText& t : texts)
       if (t.normalized->text.starts_with('{')) normalized_objects.push_back(t.normalized);
+  } else {
+    whole = TAVRO_TRY(whole_text(written, pieces, kNormalized));
   }
   std::string normalized_key =
       TAVRO_TRY(digest(chains.stored_key, written, pieces, kNormalized, key_head, key_tail));

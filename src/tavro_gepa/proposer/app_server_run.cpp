@@ -59,8 +59,8 @@ agent::Duration at_least_one_second(std::uint64_t seconds) {
 
 std::string proposer_prompt_context(const CodexProposerInput& input) {
   const auto& config = input.config;
-  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
-  const Json& examples = *examples_held;
+  const std::shared_ptr<const ExampleRows> examples_held = shared_examples_read_model(input);
+  const ExampleRows& examples = *examples_held;
   const Json metadata = proposer_metadata_read_model(
       input, rollout_row_count(input), examples, *shared_failure_summary_read_model(input));
   const std::string targets = join(config.candidate.target_modules, ", ");

@@ -72,7 +72,7 @@ void check_reviewed_files(const Json* evidence, std::vector<std::string>& out) {
   }
 }
 
-void check_cited_examples(const Json* evidence, const Json& examples,
+void check_cited_examples(const Json* evidence, const ExampleRows& examples,
                           std::vector<std::string>& out) {
   const auto cited = string_elements(evidence, "example_ids_used");
   bool any_losing = false, losing_cited = false, any_winning = false, winning_cited = false;
@@ -112,7 +112,7 @@ void check_dominant_label(const Json& failure_summary, const std::string& eviden
   out.push_back("proposal did not mention dominant failure label " + platform::quoted_value(label));
 }
 
-void check_quoted_text(const Json& examples, const std::string& proposals_text,
+void check_quoted_text(const ExampleRows& examples, const std::string& proposals_text,
                        std::vector<std::string>& out) {
   for (const Json& row : examples) {
     const std::string* text = string_member(row, "text");
@@ -126,7 +126,7 @@ void check_quoted_text(const Json& examples, const std::string& proposals_text,
   }
 }
 
-void check_target_literals(const Json& examples, const std::string& proposals_text,
+void check_target_literals(const ExampleRows& examples, const std::string& proposals_text,
                            std::vector<std::string>& out) {
   static const std::set<std::string> kIgnored = {"none", "true", "false", "unknown"};
   for (const Json& row : examples) {
@@ -155,8 +155,8 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
   std::vector<std::string> warnings;
   const Json* evidence = evidence_of(manifest);
   // The same read models the workspace holds, built again from the round's input.
-  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
-  const Json& examples = *examples_held;
+  const std::shared_ptr<const ExampleRows> examples_held = shared_examples_read_model(input);
+  const ExampleRows& examples = *examples_held;
   const std::shared_ptr<const Json> failure_summary_held = shared_failure_summary_read_model(input);
   const Json& failure_summary = *failure_summary_held;
   // Matched against compact JSON, so quotes and backslashes match in their escaped form.

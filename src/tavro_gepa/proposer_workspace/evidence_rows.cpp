@@ -358,21 +358,40 @@ ProposerExampleSortKey proposer_example_sort_key(const Json& row) {
           seed_of(member(row, "seed")), text_or(member(row, "example_id"), "")};
 }
 
-std::shared_ptr<const Json> shared_examples_read_model(const CodexProposerInput& input) {
-  if (auto kept = kept_round_rows(input)) return {kept, &kept->example_rows};
-  Json rows = visible_rows(input, proposer_example_row);
-  std::vector<std::pair<ProposerExampleSortKey, Json>> keyed;
-  keyed.reserve(rows.size());
-  for (Json& row : rows) keyed.emplace_back(proposer_example_sort_key(row), std::move(row));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto out = std::make_shared<Json>(Json::array());
-  for (auto& [key, row] : keyed) out->push_back(std::move(row));
+ExampleRows::ExampleRows(const Json& rows) {
+  if (!rows.is_array()) return;
+  rows_.reserve(rows.size());
+  for (const Json& row : rows) rows_.push_back(&row);
+}
+
+Json ExampleRows::to_json() const {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(rows_.size());
+  for (const Json* row : rows_) out.push_back(*row);
   return out;
 }
 
+std::shared_ptr<const ExampleRows> shared_examples_read_model(const CodexProposerInput& input) {
+  if (auto kept = kept_round_rows(input)) return {kept, &kept->example_rows};
+  // The rows stay where they were made, in the holder, which never changes them.
+  struct Held {
+    Json rows;
+    ExampleRows list;
+  };
+  auto held = std::make_shared<Held>();
+  held->rows = visible_rows(input, proposer_example_row);
+  std::vector<std::pair<ProposerExampleSortKey, const Json*>> keyed;
+  keyed.reserve(held->rows.size());
+  for (const Json& row : held->rows) keyed.emplace_back(proposer_example_sort_key(row), &row);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  held->list.reserve(keyed.size());
+  for (const auto& [key, row] : keyed) held->list.push_back(*row);
+  return {held, &held->list};
+}
+
 Json proposer_examples_read_model(const CodexProposerInput& input) {
-  return *shared_examples_read_model(input);
+  return shared_examples_read_model(input)->to_json();
 }
 
 }  // namespace tavro_gepa

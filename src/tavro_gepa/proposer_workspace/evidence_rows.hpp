@@ -3,12 +3,15 @@
 // function here is a pure function of its input (apart from reading trace files) and never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 
@@ -49,10 +52,65 @@ Json proposer_example_compact(const Json& row);
 using ProposerExampleSortKey = std::tuple<std::string, std::string, std::int64_t, std::string>;
 // (candidate id, stage, seed, example id).
 ProposerExampleSortKey proposer_example_sort_key(const Json& row);
+
+// A round's examples in their order, walked without copying a row. Each row lives in storage
+// that its holder keeps unchanged while the list is read: the kept candidate rows a round's
+// `RoundRows` holds, the rows made for a round without a keep, or a caller's array for the
+// length of one call. A round's list costs a pointer a row, so a round with a keep no longer
+// copies every row the run holds to hand the same rows to its readers.
+class ExampleRows {
+ public:
+  class iterator {
+   public:
+    using value_type = Json;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Json&;
+    using pointer = const Json*;
+    using iterator_category = std::forward_iterator_tag;
+
+    iterator() = default;
+    explicit iterator(const Json* const* at) : at_(at) {}
+    const Json& operator*() const { return **at_; }
+    const Json* operator->() const { return *at_; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++at_;
+      return old;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const Json* const* at_ = nullptr;
+  };
+
+  ExampleRows() = default;
+  // Every element of `rows` when it is an array (as the readers take a document), none
+  // otherwise; `rows` must outlive the list and stay unchanged.
+  explicit ExampleRows(const Json& rows);
+
+  void reserve(std::size_t n) { rows_.reserve(n); }
+  void push_back(const Json& row) { rows_.push_back(&row); }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Json& operator[](std::size_t i) const { return *rows_[i]; }
+  iterator begin() const { return iterator(rows_.data()); }
+  iterator end() const { return iterator(rows_.data() + rows_.size()); }
+  // The rows copied into one array, for a reader that needs the document itself.
+  Json to_json() const;
+
+ private:
+  std::vector<const Json*> rows_;
+};
+
 // The example rows (and score-only rows), stably sorted by `proposer_example_sort_key`.
 Json proposer_examples_read_model(const CodexProposerInput& input);
-// The same without a copy, as `shared_rollouts_read_model`.
-std::shared_ptr<const Json> shared_examples_read_model(const CodexProposerInput& input);
+// The same without a copy: a round with a keep walks the kept rows of its `RoundRows` (see
+// `ProposerEvidenceKeep::round_rows`); the handle keeps them.
+std::shared_ptr<const ExampleRows> shared_examples_read_model(const CodexProposerInput& input);
 
 // Shared small readers of outside JSON.
 namespace workspace_json {

@@ -41,11 +41,6 @@ bool forbid_mode(const CodexProposerInput& input) {
   return literal_training_target_policy(input.program) == "forbid";
 }
 
-const Json& as_list(const Json& value) {
-  static const Json empty = Json::array();
-  return value.is_array() ? value : empty;
-}
-
 Json target_modules(const CodexProposerInput& input) {
   return Json(input.config.candidate.target_modules);
 }
@@ -90,16 +85,32 @@ bool is_win(const Json& example) {
   return reward && *reward >= 1.0;
 }
 
-template <typename T>
-void sort_by_summary_key(std::vector<T>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    return proposer_summary_sort_key(a) < proposer_summary_sort_key(b);
-  });
-}
-
-Json head(std::vector<Json> items, std::size_t limit) {
-  if (items.size() > limit) items.resize(limit);
-  return Json(std::move(items));
+// The first `limit` of `rows` in the order of `proposer_summary_sort_key`, equal keys in the
+// rows' order, each made by `make`, which copies the key's members as they are (null where
+// absent, which keys as absent does). A round's summary reads every example of the run and
+// keeps the first 80 of each side, so only those are made, and each row's key is read once, in
+// place.
+template <typename Make>
+Json first_by_summary_key(const std::vector<const Json*>& rows, std::size_t limit, Make&& make) {
+  struct Keyed {
+    ProposerSummarySortKey key;
+    std::size_t at;
+    const Json* row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (const Json* row : rows)
+    keyed.push_back({proposer_summary_sort_key(*row), keyed.size(), row});
+  const std::size_t kept = std::min(limit, keyed.size());
+  // The place breaks ties, so the first `kept` are those a stable sort puts first.
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed.end(),
+                    [](const Keyed& a, const Keyed& b) {
+                      return std::tie(a.key, a.at) < std::tie(b.key, b.at);
+                    });
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(make(*keyed[i].row));
+  return out;
 }
 
 }  // namespace
@@ -146,12 +157,18 @@ Json top_count_pairs(std::map<std::string, std::uint64_t> counts) {
   return out;
 }
 
-std::tuple<std::string, std::int64_t, std::string> proposer_summary_sort_key(const Json& example) {
-  return {text_or(member(example, "evaluation_stage"), ""), seed_of(member(example, "seed")),
-          text_or(member(example, "example_id"), "")};
+ProposerSummarySortKey proposer_summary_sort_key(const Json& example) {
+  auto text = [&](std::string_view key) {
+    const Json* value = member(example, key);
+    return value != nullptr && value->is_string()
+               ? std::string_view(value->get_ref<const std::string&>())
+               : std::string_view();
+  };
+  return {text("evaluation_stage"), seed_of(member(example, "seed")), text("example_id")};
 }
 
-Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {
+Json proposer_failure_summary_read_model(const CodexProposerInput& input,
+                                         const ExampleRows& examples) {
   struct Stats {
     std::uint64_t rollouts = 0, wins = 0, losses = 0;
     double reward_sum = 0.0;
@@ -159,8 +176,8 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
   const bool forbid = forbid_mode(input);
   std::map<std::string, Stats> stats;
   std::map<std::string, std::uint64_t> loss_labels, win_labels, confusions;
-  std::vector<Json> losses, wins;
-  for (const Json& example : as_list(examples)) {
+  std::vector<const Json*> losses, wins;
+  for (const Json& example : examples) {
     const std::string candidate = text_or(member(example, "candidate_id"), "");
     const std::string expected = text_or(member(example, "expected"), "unknown");
     const std::string prediction = text_or(member(example, "prediction"), "unknown");
@@ -172,17 +189,15 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
     if (reward >= 1.0) {
       s.wins += 1;
       win_labels[label] += 1;
-      wins.push_back(proposer_example_compact(example));
+      wins.push_back(&example);
     } else {
       s.losses += 1;
       loss_labels[label] += 1;
       confusions[forbid ? abstract_target_confusion_key(expected, prediction)
                         : expected + " -> " + prediction] += 1;
-      losses.push_back(proposer_example_compact(example));
+      losses.push_back(&example);
     }
   }
-  sort_by_summary_key(losses);
-  sort_by_summary_key(wins);
   Json outcomes = Json::array();
   for (const auto& [id, s] : stats) {
     const double average = s.rollouts == 0 ? 0.0 : s.reward_sum / static_cast<double>(s.rollouts);
@@ -199,13 +214,17 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
               {"literal_example_policy", proposer_literal_policy_json(input.program)},
               {"loss_count", loss_count},
               {"loss_labels", top_count_pairs(std::move(loss_labels))},
-              {"losses", head(std::move(losses), 80)},
+              {"losses", first_by_summary_key(losses, 80, proposer_example_compact)},
               {"parent_candidate_id", input.parent_candidate_id},
               {"schema_version", "gepa_proposer_failure_summary.v1"},
               {"target_modules", target_modules(input)},
               {"win_count", win_count},
               {"win_labels", top_count_pairs(std::move(win_labels))},
-              {"wins", head(std::move(wins), 80)}};
+              {"wins", first_by_summary_key(wins, 80, proposer_example_compact)}};
+}
+
+Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {
+  return proposer_failure_summary_read_model(input, ExampleRows(examples));
 }
 
 std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexProposerInput& input) {
@@ -266,15 +285,16 @@ Json proposer_reflection_example(const Json& example) {
   return out;
 }
 
-Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples) {
+Json proposer_repair_hints_read_model(const CodexProposerInput& input,
+                                      const ExampleRows& examples) {
   const bool forbid = forbid_mode(input);
   std::map<std::string, ProposerConfusionCluster> clusters;
-  std::vector<Json> losses, wins;
-  for (const Json& example : as_list(examples)) {
+  std::vector<const Json*> losses, wins;
+  for (const Json& example : examples) {
     const Json* parent = member(example, "is_parent");
     if (parent == nullptr || *parent != Json(true)) continue;
     if (is_win(example)) {
-      wins.push_back(proposer_reflection_example(example));
+      wins.push_back(&example);
       continue;
     }
     const std::string expected = text_or(member(example, "expected"), "unknown");
@@ -293,10 +313,8 @@ Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Jso
       cluster.example_ids.push_back(id->get<std::string>());
     if (const Json* id = member(example, "candidate_id"); id && id->is_string())
       cluster.candidate_ids.insert(id->get<std::string>());
-    losses.push_back(proposer_reflection_example(example));
+    losses.push_back(&example);
   }
-  sort_by_summary_key(losses);
-  sort_by_summary_key(wins);
   std::vector<ProposerConfusionCluster> ordered;
   for (auto& [key, cluster] : clusters) ordered.push_back(std::move(cluster));
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
@@ -329,15 +347,20 @@ Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Jso
       "Make proposals meaningfully distinct from each other and from the parent \u2014 "
       "paraphrases of the seed are wasted budget.",
   });
-  return Json{{"guard_win_examples", head(std::move(wins), 24)},
+  return Json{{"guard_win_examples", first_by_summary_key(wins, 24, proposer_reflection_example)},
               {"instructions", std::string(forbid ? kInstructionD : kInstructionC)},
               {"label_confusion_clusters", std::move(cluster_json)},
               {"literal_example_policy", proposer_literal_policy_json(input.program)},
               {"parent_candidate_id", input.parent_candidate_id},
-              {"parent_loss_examples", head(std::move(losses), 40)},
+              {"parent_loss_examples",
+               first_by_summary_key(losses, 40, proposer_reflection_example)},
               {"proposal_guidance", std::move(guidance)},
               {"schema_version", "gepa_proposer_repair_hints.v1"},
               {"target_modules", target_modules(input)}};
+}
+
+Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples) {
+  return proposer_repair_hints_read_model(input, ExampleRows(examples));
 }
 
 }  // namespace tavro_gepa

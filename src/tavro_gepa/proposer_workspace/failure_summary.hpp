@@ -22,9 +22,14 @@ std::string answer_value_bucket(std::string_view answer);
 std::string abstract_target_confusion_key(std::string_view expected, std::string_view prediction);
 // At most 40 {"count", "key"} pairs, by count descending then key ascending.
 Json top_count_pairs(std::map<std::string, std::uint64_t> counts);
-// (stage, seed, example id).
-std::tuple<std::string, std::int64_t, std::string> proposer_summary_sort_key(const Json& example);
+// (stage, seed, example id), an absent or other than text stage or id as "": views into
+// `example`, for as long as it is unchanged.
+using ProposerSummarySortKey = std::tuple<std::string_view, std::int64_t, std::string_view>;
+ProposerSummarySortKey proposer_summary_sort_key(const Json& example);
 
+Json proposer_failure_summary_read_model(const CodexProposerInput& input,
+                                         const ExampleRows& examples);
+// The same of an array of examples (none when it is not one).
 Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples);
 // The same of the round's examples (`shared_examples_read_model`), shared: a round with a keep
 // makes it once with its rows (the files, the prompt and the manifest's warnings read it).
@@ -43,6 +48,9 @@ struct ProposerConfusionCluster {
 };
 
 Json proposer_reflection_example(const Json& example);
+Json proposer_repair_hints_read_model(const CodexProposerInput& input,
+                                      const ExampleRows& examples);
+// The same of an array of examples (none when it is not one).
 Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples);
 
 }  // namespace tavro_gepa

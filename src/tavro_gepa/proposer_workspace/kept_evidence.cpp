@@ -104,6 +104,7 @@ void put_together(std::vector<std::shared_ptr<const KeptCandidateEvidence>> evid
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  rows.example_rows.reserve(keyed.size());
   rows.example_texts.reserve(keyed.size());
   for (const Keyed& entry : keyed) {
     rows.example_rows.push_back(*entry.row);

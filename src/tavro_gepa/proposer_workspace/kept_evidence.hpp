@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 #include "tavro_gepa/proposer_workspace/proposer_input.hpp"
 
@@ -70,7 +71,10 @@ struct KeptCandidateEvidence {
 struct RoundRows {
   // The candidates' rows it was put together from, registry order.
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> evidence;
-  Json example_rows = Json::array();  // `proposer_examples_read_model`, sorted
+  // `proposer_examples_read_model`, sorted: the rows of `evidence`, walked in place. A round
+  // puts together a pointer and a text a row; the rows themselves are made only for the
+  // candidates whose kept rows were stale.
+  ExampleRows example_rows;
   // The text of each of `example_rows`, in their order, owned by `evidence`.
   std::vector<std::string_view> example_texts;
   std::size_t rollout_row_count = 0;

@@ -126,8 +126,8 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
                                        : std::make_shared<const Json>(Json::array());
   TAVRO_TRY_VOID(prepare_vorlanix_workflow_for_generation(config, *rollout_rows, workspace,
                                                           input.generation));
-  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
-  const Json& examples = *examples_held;
+  const std::shared_ptr<const ExampleRows> examples_held = shared_examples_read_model(input);
+  const ExampleRows& examples = *examples_held;
   const std::shared_ptr<const Json> failure_summary_held = shared_failure_summary_read_model(input);
   const Json& failure_summary = *failure_summary_held;
   const Json repair_hints = proposer_repair_hints_read_model(input, examples);
@@ -149,6 +149,13 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
                       {"program", program}};
   const Json parent_candidate = parent_candidate_read_model(parent);
   const Json reflector_input = reflector_input_read_model(input, best_practices);
+  // The examples the keep put together are written from their rows' kept texts; a round
+  // without a keep writes its rows as one array, which the guard reads again.
+  const std::shared_ptr<const RoundRows> kept_rows = kept_round_rows(input);
+  const GuardedText examples_text =
+      kept_rows && examples_held.get() == &kept_rows->example_rows
+          ? kept_rows->example_rows_text()
+          : GuardedText{platform::write_pretty(examples.to_json())};
   // The documents are large (every candidate's rows) and written as they are: none is copied.
   struct Document {
     std::string_view name;
@@ -162,7 +169,7 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
       {"program.json", &program},
       {"parent_candidate.json", &parent_candidate},
       {"parent_payload.json", &parent_payload},
-      {"proposer_examples.json", &examples},
+      {"proposer_examples.json", nullptr, &examples_text},
       {"proposer_failure_summary.json", &failure_summary},
       {"proposer_repair_hints.json", &repair_hints},
       {"proposer_metadata.json", &metadata},
@@ -171,9 +178,7 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
       {"proposal_request.json", &request},
       {"reflector_input.json", &reflector_input},
   };
-  // The examples the keep put together are written from their rows' kept texts. A text known
-  // to pass the guard from its parts' kept verdicts is not read again by the guard.
-  const std::shared_ptr<const RoundRows> kept_rows = kept_round_rows(input);
+  // A text known to pass the guard from its parts' kept verdicts is not read again by the guard.
   std::vector<PassedFile> passed;
   auto put = [&](const Document& document, const GuardedText& text) -> Result<void> {
     TAVRO_TRY_VOID(write_text(workspace, state / document.name, text.text));
@@ -183,8 +188,6 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   for (const Document& document : documents) {
     if (document.text != nullptr)
       TAVRO_TRY_VOID(put(document, *document.text));
-    else if (kept_rows && document.json == &kept_rows->example_rows)
-      TAVRO_TRY_VOID(put(document, kept_rows->example_rows_text()));
     else
       TAVRO_TRY_VOID(write_json(workspace, state / document.name, *document.json));
   }

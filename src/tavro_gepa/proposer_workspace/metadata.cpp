@@ -21,8 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-std::uint64_t count_of(const Json& value) { return value.is_array() ? value.size() : 0; }
-
 std::uint64_t non_negative(const Json* value) {
   return value && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
 }
@@ -87,6 +85,12 @@ std::string without_url_user_info(std::string_view text) {
 
 Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t rollout_row_count,
                                   const Json& examples, const Json& failure_summary) {
+  return proposer_metadata_read_model(input, rollout_row_count, ExampleRows(examples),
+                                      failure_summary);
+}
+
+Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t rollout_row_count,
+                                  const ExampleRows& examples, const Json& failure_summary) {
   const auto& config = input.config;
   const auto& gepa = config.gepa;
   const auto& policy = config.policy;
@@ -119,7 +123,7 @@ Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t
       {"parent_candidate_id", input.parent_candidate_id},
       {"candidate_count", input.candidates.size()},
       {"rollout_row_count", rollout_row_count},
-      {"proposer_example_count", count_of(examples)},
+      {"proposer_example_count", examples.size()},
       {"loss_count", non_negative(member(failure_summary, "loss_count"))},
       {"win_count", non_negative(member(failure_summary, "win_count"))},
       {"top_failures", std::move(top_failures)},

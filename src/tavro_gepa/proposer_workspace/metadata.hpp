@@ -12,6 +12,9 @@ namespace tavro_gepa {
 // the examples only whether they are a list and its length are used). The policy section is
 // copied with secret-like keys redacted and URL user information removed.
 Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t rollout_row_count,
+                                  const ExampleRows& examples, const Json& failure_summary);
+// The same of an array of examples (none when it is not one).
+Json proposer_metadata_read_model(const CodexProposerInput& input, std::uint64_t rollout_row_count,
                                   const Json& examples, const Json& failure_summary);
 Json parent_candidate_read_model(const CandidateRecord& parent);
 

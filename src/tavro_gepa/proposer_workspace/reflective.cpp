@@ -240,15 +240,14 @@ Json reflective_frames_read_model(const CodexProposerInput& input) {
 }
 
 Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices) {
-  const std::shared_ptr<const Json> examples_held = shared_examples_read_model(input);
-  const Json& examples = *examples_held;
+  const std::shared_ptr<const ExampleRows> examples_held = shared_examples_read_model(input);
+  const ExampleRows& examples = *examples_held;
   Json wins = Json::array(), losses = Json::array();
-  if (examples.is_array())
-    for (const Json& row : examples) {
-      const auto reward = number_of(member(row, "reward"));
-      Json& sample = reward && *reward >= 1.0 ? wins : losses;
-      if (sample.size() < 20) sample.push_back(proposer_example_compact(row));
-    }
+  for (const Json& row : examples) {
+    const auto reward = number_of(member(row, "reward"));
+    Json& sample = reward && *reward >= 1.0 ? wins : losses;
+    if (sample.size() < 20) sample.push_back(proposer_example_compact(row));
+  }
   Json instructions = Json::array({
       "Read prompting_best_practices.md before diagnosing prompt changes.",
       "Classify likely edits using the shared typology: premise, context, task_priority, "

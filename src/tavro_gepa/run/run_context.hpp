@@ -173,6 +173,9 @@ struct KeptProposerRequest {
   std::string payload_text;
   std::string request_text;
   std::string cache_profile;
+  // The request as its cache key normalises it; empty when the planner made it in its stored
+  // form (`stored_normalized`), which is then the only form kept: a cache puts the whole text
+  // together from it only for a reader that needs it.
   std::string normalized;
   // `stable_value_hash` of the stored request (what the cache's access records name it by).
   std::string request_hash{};
@@ -188,9 +191,10 @@ struct KeptProposerRequest {
   std::string stored_summary{};
   std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
       summary_objects{};
-  // `normalized` with its candidate objects as references and those objects, as the request
-  // cache's store keeps them apart (`PreparedCacheRequest::StoredObjects`); empty when the
-  // planner could not make them from the parts, and the store scans the text.
+  // The normalised request with its candidate objects as references and those objects, as
+  // the request cache's store keeps them apart (`PreparedCacheRequest::StoredObjects`); empty
+  // when the planner could not make them from the parts (`normalized` is then the whole text,
+  // and the store scans it).
   std::string stored_normalized{};
   std::vector<std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject>>
       normalized_objects{};

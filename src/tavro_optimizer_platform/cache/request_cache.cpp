@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -318,8 +319,8 @@ bool digest_is_text_hash(std::string_view canonical, int depth) {
 PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
                                            std::string_view profile)
     : namespace_(namespace_), profile_(profile), request_(&request) {
-  write_normalized_canonical(request, profile, normalized_text_);
-  cache_key_ = RequestCache::cache_key_of_normalized(namespace_, normalized_text_, profile);
+  write_normalized_canonical(request, profile, normalized_text_.emplace());
+  cache_key_ = RequestCache::cache_key_of_normalized(namespace_, *normalized_text_, profile);
 }
 
 PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Json& request,
@@ -359,6 +360,69 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
   return prepared;
 }
 
+namespace {
+
+// The whole text of `stored`: each reference at the request's object paths put back as its
+// object's text. Every reference names one of the objects (`from_stored_text` checks it).
+std::string whole_of_stored(const PreparedCacheRequest::StoredObjects& stored) {
+  auto object_text = [&](std::string_view digest) -> Result<std::string> {
+    for (const auto& object : stored.objects)
+      if (object->digest == digest) return object->text;
+    return fail(OptimizerError::Invariant{
+        fmt::format("stored request names object {} it was not given", digest)});
+  };
+  std::string text = stored.text;
+  for (std::span<const std::string_view> path : kRequestObjectPaths) {
+    // Cannot fail once every reference is known to name an object.
+    auto rebuilt = rebuild_object_items(std::move(text), path, object_text);
+    text = rebuilt ? std::move(*rebuilt) : std::string();
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<PreparedCacheRequest> PreparedCacheRequest::from_stored_text(
+    std::string_view namespace_, std::shared_ptr<const std::string> request_text,
+    std::string_view profile, StoredObjects stored, std::string request_hash,
+    std::string cache_key, std::string text_digest) {
+  if (stored.text.empty() || cache_key.empty())
+    return fail(OptimizerError::Invariant{
+        "a request prepared from its stored form needs that form and its key"});
+  // The whole size, and that every reference can be put back, from the references alone.
+  std::size_t size = stored.text.size();
+  std::optional<std::string> unknown;
+  for (std::span<const std::string_view> path : kRequestObjectPaths)
+    for_each_object_reference(stored.text, path, [&](std::string_view digest) {
+      const auto object = std::find_if(stored.objects.begin(), stored.objects.end(),
+                                       [&](const auto& o) { return o->digest == digest; });
+      if (object == stored.objects.end()) {
+        if (!unknown) unknown = std::string(digest);
+        return;
+      }
+      size = size - object_reference(digest).size() + (*object)->text.size();
+    });
+  if (unknown)
+    return fail(OptimizerError::Invariant{
+        fmt::format("stored request names object {} it was not given", *unknown)});
+  PreparedCacheRequest prepared = TAVRO_TRY(
+      from_text(namespace_, std::move(request_text), profile, std::string(),
+                std::move(request_hash), std::move(cache_key), std::move(text_digest)));
+  prepared.normalized_text_.reset();
+  prepared.normalized_size_ = size;
+  prepared.stored_objects_ = std::move(stored);
+  return prepared;
+}
+
+const std::string& PreparedCacheRequest::normalized_text() const {
+  if (!normalized_text_) normalized_text_ = whole_of_stored(*stored_objects_);
+  return *normalized_text_;
+}
+
+std::size_t PreparedCacheRequest::normalized_size() const {
+  return normalized_text_ ? normalized_text_->size() : normalized_size_;
+}
+
 Result<const Json*> PreparedCacheRequest::request() const {
   if (request_ != nullptr) return request_;
   if (!read_request_) read_request_.emplace(TAVRO_TRY(parse_json(*request_text_)));
@@ -367,13 +431,13 @@ Result<const Json*> PreparedCacheRequest::request() const {
 
 Result<const PreparedCacheRequest::Digests*> PreparedCacheRequest::digests() const {
   if (digests_) return &*digests_;
-  if (digest_is_text_hash(normalized_text_, 0)) {
-    std::string digest = sha256_text(normalized_text_);
+  if (digest_is_text_hash(normalized_text(), 0)) {
+    std::string digest = sha256_text(normalized_text());
     digests_.emplace(Digests{digest, digest});
   } else {
     const Json* tree = TAVRO_TRY(request());
     digests_.emplace(Digests{equivalence_digest(normalize_for_cache_profile(*tree, profile_)),
-                             stored_request_digest(normalized_text_, profile_)});
+                             stored_request_digest(normalized_text(), profile_)});
   }
   return &*digests_;
 }
@@ -885,7 +949,7 @@ Result<void> RequestCache::put_with_metadata(std::string_view namespace_, std::s
   const std::string request_text = stable_json(normalize_for_cache_profile(request, profile));
   const std::string digest =
       equivalence_index_ ? stored_request_digest(request_text, profile) : std::string();
-  return store_pair(namespace_, key, request_text, digest,
+  return store_pair(namespace_, key, request_text, request_text.size(), digest,
                     [&] { return stable_value_hash(request); }, response, profile,
                     std::move(metadata));
 }
@@ -896,13 +960,18 @@ Result<void> RequestCache::put_with_metadata(const PreparedCacheRequest& prepare
   const std::string_view digest =
       equivalence_index_ ? TAVRO_TRY(prepared.stored_digest()) : std::string_view();
   const auto& stored = prepared.stored_objects();
-  return store_pair(prepared.cache_namespace(), prepared.cache_key(), prepared.normalized_text(),
-                    digest, [&] { return prepared.request_hash(); }, response,
+  // With its objects kept apart, a proposer request's whole text is not read to be stored.
+  const std::string_view text = stored && keeps_request_objects(prepared.cache_namespace())
+                                    ? std::string_view()
+                                    : std::string_view(prepared.normalized_text());
+  return store_pair(prepared.cache_namespace(), prepared.cache_key(), text,
+                    prepared.normalized_size(), digest, [&] { return prepared.request_hash(); }, response,
                     prepared.profile(), std::move(metadata), stored ? &*stored : nullptr);
 }
 
 Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_view key,
                                       std::string_view request_text,
+                                      std::uint64_t request_size,
                                       std::string_view request_digest,
                                       const std::function<std::string()>& request_hash,
                                       const Json& response, std::string_view profile,
@@ -916,7 +985,7 @@ Result<void> RequestCache::store_pair(std::string_view namespace_, std::string_v
   if (max_bytes_ != 0) {
     const std::uint64_t size = TAVRO_TRY(sqlite_path_size(path_));
     const std::uint64_t incoming =
-        saturating_add(saturating_add(request_text.size(), response_text.size()),
+        saturating_add(saturating_add(request_size, response_text.size()),
                        metadata_text.size());
     const std::uint64_t total = saturating_add(size, incoming);
     if (total >= max_bytes_) {

@@ -227,8 +227,11 @@ class PreparedCacheRequest {
   Result<const Json*> request() const;
   // `RequestCache::cache_key_with_profile` of the three.
   const std::string& cache_key() const { return cache_key_; }
-  // The canonical text of the request normalised under the profile.
-  const std::string& normalized_text() const { return normalized_text_; }
+  // The canonical text of the request normalised under the profile; for a request prepared
+  // from its stored form (`from_stored_text`), put together from it at the first call.
+  const std::string& normalized_text() const;
+  // Its size in bytes, counted from the stored form's parts when it was not put together.
+  std::size_t normalized_size() const;
   // The digest a lookup reads the equivalence index with, and the one a store writes there
   // (the stored text read back and normalised again): the same unless the text holds a
   // negative zero or nests deeper than the reader keeps.
@@ -250,6 +253,17 @@ class PreparedCacheRequest {
   void set_stored_objects(StoredObjects stored) { stored_objects_ = std::move(stored); }
   const std::optional<StoredObjects>& stored_objects() const { return stored_objects_; }
 
+  // As `from_text`, for a writer that holds the normalised text only in its stored form: the
+  // whole text is not made here, and is put together from `stored` only for a reader that
+  // needs it (a store outside the proposer namespaces, digests not given). The writer answers
+  // for `stored` as `set_stored_objects` says, `cache_key` (which must be given) and
+  // `text_digest` as `from_text` says. Fails when `stored.text` is empty or one of its
+  // references names no object of `stored.objects`.
+  static Result<PreparedCacheRequest> from_stored_text(
+      std::string_view namespace_, std::shared_ptr<const std::string> request_text,
+      std::string_view profile, StoredObjects stored, std::string request_hash,
+      std::string cache_key, std::string text_digest = {});
+
  private:
   PreparedCacheRequest() : request_(nullptr) {}  // for `from_text`
 
@@ -260,7 +274,9 @@ class PreparedCacheRequest {
   std::shared_ptr<const std::string> request_text_;
   mutable std::optional<Json> read_request_;
   std::string cache_key_;
-  std::string normalized_text_;
+  // Absent only while a request prepared from its stored form has not been read whole.
+  mutable std::optional<std::string> normalized_text_;
+  std::size_t normalized_size_ = 0;
   struct Digests {
     std::string lookup;
     std::string stored;
@@ -362,10 +378,12 @@ class RequestCache {
   Result<void> index_request(std::string_view namespace_, std::string_view key,
                              std::size_t request_bytes, std::string_view digest,
                              std::string_view profile, double updated_at);
-  // The store of `put_with_metadata`, given the stored request text and its index digest,
-  // and that text with its objects kept apart when its writer made it.
+  // The store of `put_with_metadata`, given the stored request text, its size and its index
+  // digest, and that text with its objects kept apart when its writer made it (with which, in
+  // a namespace that keeps them apart, the text itself is not read and may be left empty).
   Result<void> store_pair(std::string_view namespace_, std::string_view key,
-                          std::string_view request_text, std::string_view request_digest,
+                          std::string_view request_text, std::uint64_t request_size,
+                          std::string_view request_digest,
                           const std::function<std::string()>& request_hash, const Json& response,
                           std::string_view profile, JsonObject metadata,
                           const PreparedCacheRequest::StoredObjects* stored = nullptr);

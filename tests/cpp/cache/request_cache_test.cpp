@@ -448,6 +448,108 @@ TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores
   EXPECT_EQ(rows(given_path), expected);
 }
 
+// A request prepared from its normalised text's stored form only, as a planner that keeps each
+// part apart holds it: it stores what the whole text stores, counts the whole text's size
+// against the cap without making it, puts the whole text together byte for byte for a reader
+// that needs it, and is refused with a reference it was not given the object of.
+TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeTextStores) {
+  const std::string ns = "run1:proposer.codex";
+  const std::string profile = "proposer_request";
+  const fs::path given_path = dir_ / "given" / std::string(kRequestCacheFileName);
+  auto request_of = [](int n) {
+    Json request = proposer_request(n);
+    Json refs = Json::array();
+    for (int i = 0; i < 40 * n; ++i) refs.push_back({{"path", "t" + std::to_string(i)}});
+    request["rollout_trace_artifact_refs"] = std::move(refs);
+    // Objects larger than their references, as a run's candidates are.
+    for (Json& candidate : request["candidates"])
+      if (candidate.is_object()) candidate["notes"] = std::string(1000, 'x');
+    request["parent"]["notes"] = std::string(1000, 'y');
+    if (n == 2) request["parent"] = nullptr;
+    return request;
+  };
+  auto stored_form = [](const std::string& whole) {
+    PreparedCacheRequest::StoredObjects stored{whole, {}};
+    auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+      stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
+          KeptCandidateObject{std::string(digest), std::string(object)}));
+      return {};
+    };
+    for (const std::string_view key : {"candidates", "parent"})
+      stored.text = *keep_object_items(stored.text, std::span(&key, 1), keep);
+    return stored;
+  };
+  {
+    RequestCache whole_cache = open(Mode::Readwrite);
+    auto given = RequestCache::open_with_max_bytes(given_path, Mode::Readwrite, 0, env_);
+    ASSERT_TRUE(given) << given.error().to_string();
+    for (int n = 0; n < 4; ++n) {
+      SCOPED_TRACE(n);
+      const Json request = request_of(n);
+      const auto text = std::make_shared<const std::string>(write_canonical(request));
+      const PreparedCacheRequest whole(ns, request, profile);
+      ASSERT_TRUE(whole_cache.put_with_metadata(whole, {{"n", n}}, {}));
+      PreparedCacheRequest::StoredObjects stored = stored_form(whole.normalized_text());
+      ASSERT_FALSE(stored.objects.empty());
+      // Refused: no form, no key, a reference without its object.
+      auto missing = stored;
+      missing.objects.pop_back();
+      for (auto [form, key] : {std::pair{PreparedCacheRequest::StoredObjects{}, whole.cache_key()},
+                               std::pair{stored, std::string()},
+                               std::pair{missing, whole.cache_key()}}) {
+        auto refused = PreparedCacheRequest::from_stored_text(ns, text, profile, std::move(form),
+                                                              whole.request_hash(), key);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is<OptimizerError::Invariant>());
+      }
+      auto prepared = PreparedCacheRequest::from_stored_text(
+          ns, text, profile, stored, whole.request_hash(), whole.cache_key());
+      ASSERT_TRUE(prepared) << prepared.error().to_string();
+      EXPECT_EQ(prepared->normalized_size(), whole.normalized_text().size());
+      ASSERT_TRUE(given->put_with_metadata(*prepared, {{"n", n}}, {}));
+      // A cap the stored form fits under and the whole text does not skips it, as it does the
+      // whole text's store.
+      const fs::path capped_path = dir_ / ("capped" + std::to_string(n)) / "c.sqlite";
+      auto first = RequestCache::open_with_max_bytes(capped_path, Mode::Readwrite, 0, env_);
+      ASSERT_TRUE(first);  // open beside the capped ones, so that they see the same files
+      const std::uint64_t base = *sqlite_path_size(capped_path);
+      ASSERT_GT(whole.normalized_text().size(), stored.text.size() + 1000);
+      const std::uint64_t cap = base + stored.text.size() +
+                                (whole.normalized_text().size() - stored.text.size()) / 2;
+      const PreparedCacheRequest* both[] = {&whole, &*prepared};
+      for (const PreparedCacheRequest* one : both) {
+        auto capped = RequestCache::open_with_max_bytes(capped_path, Mode::Readwrite, cap, env_);
+        ASSERT_TRUE(capped);
+        ASSERT_TRUE(capped->put_with_metadata(*one, {{"n", n}}, {}));
+        EXPECT_EQ(capped->skipped_writes(), 1u);
+      }
+      // Put together for a reader that needs it whole.
+      EXPECT_EQ(prepared->normalized_text(), whole.normalized_text());
+      auto digest = prepared->stored_digest();
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, *whole.stored_digest());
+    }
+  }
+  auto rows = [](const fs::path& path) {
+    auto db = SqliteConnection::open(path);
+    EXPECT_TRUE(db);
+    std::vector<std::string> out;
+    for (std::string_view sql :
+         {"SELECT cache_key || ' ' || request_json FROM request_response_cache ORDER BY cache_key",
+          "SELECT digest || ' ' || object_json FROM request_cache_objects ORDER BY digest",
+          "SELECT cache_key || ' ' || digest || ' ' || request_bytes FROM "
+          "request_cache_equivalence ORDER BY cache_key"}) {
+      auto s = db->prepare(sql);
+      EXPECT_TRUE(s) << s.error().to_string();
+      while (*s->step()) out.emplace_back(*s->column_text(0));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = rows(path_);
+  EXPECT_GT(expected.size(), 4u + 5u);
+  EXPECT_EQ(rows(given_path), expected);
+}
+
 TEST_F(RequestCacheTest, AMissingOrAlteredCandidateObjectFailsTheLookupNamingRowAndDigest) {
   const std::string ns = "run1:proposer.codex";
   const Json request = proposer_request(1);

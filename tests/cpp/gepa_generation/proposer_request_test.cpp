@@ -455,7 +455,17 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     EXPECT_FALSE(ctx.kept_proposer_request->stored_normalized.empty()) << step.change;
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
-    EXPECT_EQ(ctx.kept_proposer_request->normalized, normalized) << step.change;
+    // Kept only in its stored form, which puts the whole text together byte for byte.
+    const KeptProposerRequest& kept_request = *ctx.kept_proposer_request;
+    EXPECT_TRUE(kept_request.normalized.empty()) << step.change;
+    auto from_stored = platform::PreparedCacheRequest::from_stored_text(
+        expected.at("cache_namespace").get<std::string>(),
+        std::make_shared<const std::string>(platform::write_canonical(expected.at("request"))),
+        kProposerCacheProfile, {kept_request.stored_normalized, kept_request.normalized_objects},
+        kept_request.request_hash, kept_request.normalized_key, kept_request.normalized_digest);
+    ASSERT_TRUE(from_stored) << step.change << ": " << from_stored.error().to_string();
+    EXPECT_EQ(from_stored->normalized_size(), normalized.size()) << step.change;
+    EXPECT_EQ(from_stored->normalized_text(), normalized) << step.change;
     EXPECT_EQ(ctx.kept_proposer_request->request_hash,
               platform::stable_value_hash(expected.at("request")))
         << step.change;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
@@ -145,7 +146,7 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
     const auto fresh = run.input();
     EXPECT_EQ(rows.rollout_rows(), rollouts_read_model(fresh));
     EXPECT_EQ(rows.rollout_row_count, rollouts_read_model(fresh).size());
-    EXPECT_EQ(rows.example_rows, proposer_examples_read_model(fresh));
+    EXPECT_EQ(rows.example_rows.to_json(), proposer_examples_read_model(fresh));
   };
 
   std::weak_ptr<const RoundRows> first;
@@ -178,8 +179,63 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
   const std::shared_ptr<const RoundRows> changed = kept_round_rows(kept_input());
   EXPECT_EQ(keep.rows_made(), 3u);
   EXPECT_NE(changed, again);
-  EXPECT_NE(changed->example_rows, again->example_rows);
+  EXPECT_NE(changed->example_rows.to_json(), again->example_rows.to_json());
   expect_fresh_rows(*changed);
+}
+
+// A round's examples are its candidates' kept rows walked in place, not copies of them: a
+// candidate whose rows did not change hands the next round the very rows it handed the last,
+// so a round copies only what a changed candidate adds.
+TEST(KeptEvidence, ARoundsExamplesAreItsCandidatesKeptRowsInPlace) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_rows_in_place");
+  WorkspaceRun run(root);
+  std::vector<std::uint64_t> stamps = {1, 2};
+  ProposerEvidenceKeep keep;
+  auto kept_input = [&] {
+    auto input = run.input();
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    return input;
+  };
+  // Where each of the round's examples lies: (candidate's place, row's place), or none.
+  auto places = [](const RoundRows& rows) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const Json& row : rows.example_rows) {
+      std::pair<std::size_t, std::size_t> at{rows.evidence.size(), 0};
+      for (std::size_t c = 0; c < rows.evidence.size(); ++c)
+        for (std::size_t r = 0; r < rows.evidence[c]->example_rows.size(); ++r)
+          if (&row == &rows.evidence[c]->example_rows[r]) at = {c, r};
+      out.push_back(at);
+    }
+    return out;
+  };
+
+  const std::shared_ptr<const RoundRows> first = kept_round_rows(kept_input());
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->example_rows.empty());
+  for (const auto& [candidate, row] : places(*first))
+    EXPECT_LT(candidate, first->evidence.size()) << "a row copied out of its candidate's rows";
+
+  run.candidates[1].sensor_frames.push_back(
+      with_trace(frame("sf_c1", "cand_child", "ex_1", "candidate_minibatch", 0.0),
+                 "my card was charged twice", "billing", "refunds"));
+  stamps[1] = 3;
+  const std::shared_ptr<const RoundRows> second = kept_round_rows(kept_input());
+  ASSERT_NE(second, first);
+  ASSERT_EQ(second->evidence[0], first->evidence[0]);
+  ASSERT_NE(second->evidence[1], first->evidence[1]);
+  // The unchanged candidate's rows, in the order each round walks them.
+  std::vector<const Json*> before, after;
+  for (const auto& [candidate, row] : places(*first))
+    if (candidate == 0) before.push_back(&first->evidence[0]->example_rows[row]);
+  for (const auto& [candidate, row] : places(*second)) {
+    ASSERT_LT(candidate, second->evidence.size()) << "a row copied out of its candidate's rows";
+    if (candidate == 0) after.push_back(&second->evidence[0]->example_rows[row]);
+  }
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(after, before) << "the unchanged candidate's rows were not the ones kept";
+  auto fresh = run.input();
+  EXPECT_EQ(second->example_rows.to_json(), proposer_examples_read_model(fresh));
 }
 
 // The reflective frames a round writes are the first 80 by frame id of the whole run, equal ids
@@ -266,7 +322,8 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   auto fresh = as_parent;
   fresh.candidate_stamps = {};
   fresh.evidence_keep = nullptr;
-  EXPECT_TRUE(*shared_examples_read_model(as_parent) == proposer_examples_read_model(fresh));
+  EXPECT_TRUE(shared_examples_read_model(as_parent)->to_json() ==
+              proposer_examples_read_model(fresh));
   EXPECT_TRUE(*shared_rollouts_read_model(as_parent) == rollouts_read_model(fresh));
 }
 

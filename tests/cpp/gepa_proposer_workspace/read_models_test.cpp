@@ -226,6 +226,58 @@ TEST_F(ReadModels, RepairHintsClustersAndCaps) {
   EXPECT_EQ(reflection["artifact_refs"], Json::array());
 }
 
+// The capped lists of the summary and the hints are the first rows by stage, seed and example
+// id, equal keys in the examples' order, however the examples come: the cap is taken after the
+// order, and a seed that is not an integer keys as 0.
+TEST_F(ReadModels, CappedExamplesAreTheFirstByStageSeedAndId) {
+  Json examples = Json::array();
+  auto row = [&](std::string candidate, std::string id, Json reward, Json stage, Json seed) {
+    Json r = example(std::move(candidate), std::move(id), std::move(reward), true);
+    if (stage.is_null()) r.erase("evaluation_stage");
+    else r["evaluation_stage"] = std::move(stage);
+    if (!seed.is_null()) r["seed"] = std::move(seed);
+    examples.push_back(std::move(r));
+  };
+  for (int i = 84; i >= 0; --i) {
+    const std::string id = (i < 10 ? "r0" : "r") + std::to_string(i);
+    row("c", id, 0, "reflection", nullptr);
+    if (i < 30) row("c", (i < 10 ? "w0" : "w") + std::to_string(i), 1, "reflection", nullptr);
+  }
+  row("first", "tie", 0, "candidate_minibatch", nullptr);
+  row("second", "tie", 0, "candidate_minibatch", "5");
+  row("c", "zz", 0, "candidate_minibatch", -3);
+  row("c", "no_stage", 0, nullptr, 7);
+  auto ids = [](const Json& rows) {
+    std::vector<std::string> out;
+    for (const Json& r : rows)
+      out.push_back(r["candidate_id"].get<std::string>() + "/" +
+                    r["example_id"].get<std::string>());
+    return out;
+  };
+  auto expected = [](std::size_t losses) {
+    std::vector<std::string> out = {"c/no_stage", "c/zz", "first/tie", "second/tie"};
+    for (std::size_t i = 0; out.size() < losses; ++i)
+      out.push_back("c/" + std::string(i < 10 ? "r0" : "r") + std::to_string(i));
+    return out;
+  };
+  auto wins = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back("c/" + std::string(i < 10 ? "w0" : "w") + std::to_string(i));
+    return out;
+  };
+
+  const Json summary = proposer_failure_summary_read_model(run_.input(), examples);
+  EXPECT_EQ(summary["loss_count"], 89);
+  EXPECT_EQ(ids(summary["losses"]), expected(80));
+  EXPECT_EQ(ids(summary["wins"]), wins(30));
+  const Json hints = proposer_repair_hints_read_model(run_.input(), examples);
+  EXPECT_EQ(ids(hints["parent_loss_examples"]), expected(40));
+  EXPECT_EQ(ids(hints["guard_win_examples"]), wins(24));
+  EXPECT_EQ(summary["losses"][2], proposer_example_compact(examples[85 + 30]));
+  EXPECT_EQ(hints["parent_loss_examples"][3], proposer_reflection_example(examples[85 + 31]));
+}
+
 TEST_F(ReadModels, ReflectiveFramesOrderCapAndConfidence) {
   WorkspaceRun run(root_ / "frames");
   CandidateRecord c1 = run.candidates[0], c10 = run.candidates[0];
