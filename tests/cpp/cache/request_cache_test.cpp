@@ -391,6 +391,23 @@ TEST_F(RequestCacheTest, AProposerRequestKeepsEachCandidateOnceAndReadsBackWhole
   }
 }
 
+// The cache file's answer rows, objects and index rows, each as one line, in key order.
+std::vector<std::string> stored_cache_rows(const fs::path& path) {
+  auto db = SqliteConnection::open(path);
+  EXPECT_TRUE(db);
+  std::vector<std::string> out;
+  for (std::string_view sql :
+       {"SELECT cache_key || ' ' || request_json FROM request_response_cache ORDER BY cache_key",
+        "SELECT digest || ' ' || object_json FROM request_cache_objects ORDER BY digest",
+        "SELECT cache_key || ' ' || digest || ' ' || request_bytes FROM "
+        "request_cache_equivalence ORDER BY cache_key"}) {
+    auto s = db->prepare(sql);
+    EXPECT_TRUE(s) << s.error().to_string();
+    while (*s->step()) out.emplace_back(*s->column_text(0));
+  }
+  return out;
+}
+
 // A store given the request's objects kept apart by their writer (here by the same scan)
 // stores the rows, objects and chunks its own scan of the normalised text stores.
 TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores) {
@@ -428,24 +445,9 @@ TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores
       ASSERT_TRUE(given->put_with_metadata(prepared, {{"n", n}}, {}));
     }
   }
-  auto rows = [](const fs::path& path) {
-    auto db = SqliteConnection::open(path);
-    EXPECT_TRUE(db);
-    std::vector<std::string> out;
-    for (std::string_view sql :
-         {"SELECT cache_key || ' ' || request_json FROM request_response_cache ORDER BY cache_key",
-          "SELECT digest || ' ' || object_json FROM request_cache_objects ORDER BY digest",
-          "SELECT cache_key || ' ' || digest || ' ' || request_bytes FROM "
-          "request_cache_equivalence ORDER BY cache_key"}) {
-      auto s = db->prepare(sql);
-      EXPECT_TRUE(s) << s.error().to_string();
-      while (*s->step()) out.emplace_back(*s->column_text(0));
-    }
-    return out;
-  };
-  const std::vector<std::string> expected = rows(path_);
+  const std::vector<std::string> expected = stored_cache_rows(path_);
   EXPECT_GT(expected.size(), 4u + 5u);
-  EXPECT_EQ(rows(given_path), expected);
+  EXPECT_EQ(stored_cache_rows(given_path), expected);
 }
 
 // A request prepared from its normalised text's stored form only, as a planner that keeps each
@@ -530,24 +532,9 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
       EXPECT_EQ(*digest, *whole.stored_digest());
     }
   }
-  auto rows = [](const fs::path& path) {
-    auto db = SqliteConnection::open(path);
-    EXPECT_TRUE(db);
-    std::vector<std::string> out;
-    for (std::string_view sql :
-         {"SELECT cache_key || ' ' || request_json FROM request_response_cache ORDER BY cache_key",
-          "SELECT digest || ' ' || object_json FROM request_cache_objects ORDER BY digest",
-          "SELECT cache_key || ' ' || digest || ' ' || request_bytes FROM "
-          "request_cache_equivalence ORDER BY cache_key"}) {
-      auto s = db->prepare(sql);
-      EXPECT_TRUE(s) << s.error().to_string();
-      while (*s->step()) out.emplace_back(*s->column_text(0));
-    }
-    return out;
-  };
-  const std::vector<std::string> expected = rows(path_);
+  const std::vector<std::string> expected = stored_cache_rows(path_);
   EXPECT_GT(expected.size(), 4u + 5u);
-  EXPECT_EQ(rows(given_path), expected);
+  EXPECT_EQ(stored_cache_rows(given_path), expected);
 }
 
 TEST_F(RequestCacheTest, AMissingOrAlteredCandidateObjectFailsTheLookupNamingRowAndDigest) {
