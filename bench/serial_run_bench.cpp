@@ -2607,6 +2607,29 @@
 //  parent flip copies the two candidates' rows to set "is_parent" and writes their example
 //  texts again; the examples file is put together whole each round from the kept texts.
 //
+//
+//  Then, this round's changes together (the budget ledger's kept sums and the shared row lists;
+//  the group's members written again only when their stamp moves; the end's updates of the
+//  metadata's columns; each rollout's texts written once; the frames' metadata held as its text;
+//  the plan's normalised request in its stored form; the dispatch's example rows in place), main
+//  at 295adad against the merged build, side by side on two cores each, the sanitized suite
+//  running beside the first pairs (engine CPU a rollout, peak RSS, the end's CPU):
+//    chat1k (1,008):   12.52 -> 11.84 ms (0.95); 109.2 -> 97.9 MB; 1.58 -> 1.37 s
+//                      13.57 -> 12.80 ms (0.94, cores swapped); 108.9 -> 97.8 MB; 1.78 -> 1.37 s
+//    chat3k (3,168):   13.54 -> 12.69 ms (0.94); 212.8 -> 168.1 MB; 4.68 -> 4.06 s
+//    chat10k (10,290): 18.61 -> 15.42 ms (0.83); 547.0 -> 399.6 MB; 19.65 -> 15.63 s
+//                      17.25 -> 14.08 ms (0.82, cores swapped); 549.2 -> 398.1 MB; 14.47 -> 13.73 s
+//    latency:          overhead over the peers 129.7 -> 119.3% (11.6 / 10.2 ms a sync); engine
+//                      CPU 8.28 -> 7.98 ms a rollout
+//  chat10k against chat1k, each from the pair's runs: 1.49 -> 1.30 and 1.27 -> 1.10 (the load
+//  beside the runs changed between the cases, so the ratios move with it). Syncs per step (2.00),
+//  page writes (418 a rollout), workspace.sqlite (130.6 kB a rollout, free pages 0.0%), the
+//  request cache (8.5 kB a rollout) and the run directory (2,070 MB) at 10,290 rollouts as
+//  before. Left: the engine's flat floor at 1,000 rollouts (SQLite's statements for the rows
+//  each rollout stores, about 2.3 ms; system calls of the commit's log frames, about 1.9 ms;
+//  allocation about a fifth of all samples); and for memory at 10,290 rollouts (heaptrack, the
+//  heap's peak 355 MB after the frames' change), the plan's kept candidate texts (85.5 MB, grown
+//  by doubling and kept at capacity) and the request's whole texts (53 MB).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
