@@ -2630,6 +2630,10 @@
 //  allocation about a fifth of all samples); and for memory at 10,290 rollouts (heaptrack, the
 //  heap's peak 355 MB after the frames' change), the plan's kept candidate texts (85.5 MB, grown
 //  by doubling and kept at capacity) and the request's whole texts (53 MB).
+//  Then the plan's kept texts of each candidate (its part of the request, its normalised object
+//  and its summary, kept for the rest of the run) are kept at their size instead of at the
+//  capacity their writing grew them to. chat10k, main's merged build against this one, side by
+//  side (taskset -c 7,8 / 9,10): peak RSS 418.3 -> 391.3 MB, engine CPU 14.06 / 14.12 ms a rollout.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -411,9 +411,13 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
     kept[i].text.clear();
     platform::write_canonical(value, kept[i].text);
+    // The texts are kept for the rest of the run, a set for each candidate: at their size, not
+    // at the capacity their writing grew them to.
+    kept[i].text.shrink_to_fit();
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     auto normalized = std::make_shared<platform::KeptCandidateObject>();
     platform::write_normalized_canonical(value, "generic", normalized->text);
+    normalized->text.shrink_to_fit();
     kept[i].normalized_text_hashed = platform::digest_is_text_hash(normalized->text, 2);
     // As the request cache keeps them apart: an item that is not an object stays as it is.
     normalized->digest = platform::object_digest(normalized->text);
@@ -423,6 +427,7 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     kept[i].normalized = std::move(normalized);
     auto summary = std::make_shared<platform::workspace::KeptCandidateObject>();
     platform::write_canonical(compact_candidate_value_summary(value), summary->text);
+    summary->text.shrink_to_fit();
     summary->digest = platform::object_digest(summary->text);
     // As the store keeps them apart: an item that is not an object stays as it is.
     kept[i].digest = platform::object_digest(kept[i].text);
