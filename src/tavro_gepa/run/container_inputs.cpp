@@ -430,8 +430,9 @@ Result<GepaStepResources> ensure_step_resources(GepaRunContext& context, const G
                            .prompt_program = *context.prompt_program,
                            .objective_set = *context.objective_set,
                            .train_rows = train,
-                           .minibatch_rows = context.minibatch_rows.empty() ? train
-                                                                            : context.minibatch_rows,
+                           .minibatch_rows = context.minibatch_rows.empty()
+                                                 ? train
+                                                 : context.minibatch_rows,
                            .reflection_rows = context.reflection_rows.empty()
                                                   ? train
                                                   : context.reflection_rows,

@@ -104,14 +104,14 @@ constexpr std::string_view kReservedSql =
 
 #undef TAVRO_COUNT_SUM
 
-// The spent side of a run's ledger, kept on a connection that writes: the sums of its commits' counts,
-// brought up to date by temporary triggers on every write of this connection (a rollback takes
-// their changes back with the rows') and counted again from the rows once another connection has
-// committed (the data version it was counted at moves). The kept sums stand for the aggregate
-// only where they equal it exactly: every count an integer from 0, every sum below 2^53 (so the
-// aggregate's sum in reals is exact in any order), and the cost either unknown (a commit without
-// one) or of no commit. A run whose every commit has a cost takes the aggregate over its rows, as
-// the sum of reals depends on the order in which they are added.
+// The spent side of a run's ledger, kept on a connection that writes: the sums of its commits'
+// counts, brought up to date by temporary triggers on every write of this connection (a rollback
+// takes their changes back with the rows') and counted again from the rows once another
+// connection has committed (the data version it was counted at moves). The kept sums stand for
+// the aggregate only where they equal it exactly: every count an integer from 0, every sum below
+// 2^53 (so the aggregate's sum in reals is exact in any order), and the cost either unknown (a
+// commit without one) or of no commit. A run whose every commit has a cost takes the aggregate
+// over its rows, as the sum of reals depends on the order in which they are added.
 constexpr std::string_view kSpentKeptPrefix = "kept_budget_spent_";
 constexpr std::string_view kSpentCounts[] = {"prompt_tokens", "completion_tokens", "total_tokens",
                                              "rollout_count", "wall_seconds"};
@@ -394,7 +394,8 @@ std::string_view budget_ledger_reserved_sql() { return kReservedSql; }
 Result<BudgetLedgerSums> budget_ledger_sums(SqliteConnection& db, std::string_view run_id) {
   BudgetLedgerSums out;
   std::optional<BudgetLedgerTotals> kept = TAVRO_TRY(kept_spent(db, run_id));
-  out.spent = kept ? *kept : TAVRO_TRY(aggregate_row(db, kSpentSql, run_id, BudgetLedgerSide::Spent));
+  out.spent =
+      kept ? *kept : TAVRO_TRY(aggregate_row(db, kSpentSql, run_id, BudgetLedgerSide::Spent));
   out.reserved = TAVRO_TRY(aggregate_row(db, kReservedSql, run_id, BudgetLedgerSide::Reserved));
   return out;
 }
