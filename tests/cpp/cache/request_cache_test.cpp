@@ -408,6 +408,29 @@ std::vector<std::string> stored_cache_rows(const fs::path& path) {
   return out;
 }
 
+// A proposer request of generation `n` with 40 trace references a generation.
+Json traced_proposer_request(int n) {
+  Json request = proposer_request(n);
+  Json refs = Json::array();
+  for (int i = 0; i < 40 * n; ++i) refs.push_back({{"path", "t" + std::to_string(i)}});
+  request["rollout_trace_artifact_refs"] = std::move(refs);
+  return request;
+}
+
+// The stored form of a normalised request text: its candidate objects kept apart, as a planner
+// that keeps each candidate's part hands them over.
+PreparedCacheRequest::StoredObjects stored_form_of(const std::string& normalized) {
+  PreparedCacheRequest::StoredObjects stored{normalized, {}};
+  auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+    stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
+        KeptCandidateObject{std::string(digest), std::string(object)}));
+    return {};
+  };
+  for (const std::string_view key : {"candidates", "parent"})
+    stored.text = *keep_object_items(stored.text, std::span(&key, 1), keep);
+  return stored;
+}
+
 // A store given the request's objects kept apart by their writer (here by the same scan)
 // stores the rows, objects and chunks its own scan of the normalised text stores.
 TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores) {
@@ -415,10 +438,7 @@ TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores
   const std::string profile = "proposer_request";
   const fs::path given_path = dir_ / "given" / std::string(kRequestCacheFileName);
   auto request_of = [](int n) {
-    Json request = proposer_request(n);
-    Json refs = Json::array();
-    for (int i = 0; i < 40 * n; ++i) refs.push_back({{"path", "t" + std::to_string(i)}});
-    request["rollout_trace_artifact_refs"] = std::move(refs);
+    Json request = traced_proposer_request(n);
     if (n == 2) request["parent"] = nullptr;
     return request;
   };
@@ -432,16 +452,7 @@ TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores
       const PreparedCacheRequest plain(ns, request, profile);
       ASSERT_TRUE(scanned.put_with_metadata(plain, {{"n", n}}, {}));
       PreparedCacheRequest prepared(ns, request, profile);
-      PreparedCacheRequest::StoredObjects stored;
-      stored.text = prepared.normalized_text();
-      auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
-        stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
-            KeptCandidateObject{std::string(digest), std::string(object)}));
-        return {};
-      };
-      for (const std::string_view key : {"candidates", "parent"})
-        stored.text = *keep_object_items(stored.text, std::span(&key, 1), keep);
-      prepared.set_stored_objects(std::move(stored));
+      prepared.set_stored_objects(stored_form_of(prepared.normalized_text()));
       ASSERT_TRUE(given->put_with_metadata(prepared, {{"n", n}}, {}));
     }
   }
@@ -459,27 +470,13 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
   const std::string profile = "proposer_request";
   const fs::path given_path = dir_ / "given" / std::string(kRequestCacheFileName);
   auto request_of = [](int n) {
-    Json request = proposer_request(n);
-    Json refs = Json::array();
-    for (int i = 0; i < 40 * n; ++i) refs.push_back({{"path", "t" + std::to_string(i)}});
-    request["rollout_trace_artifact_refs"] = std::move(refs);
+    Json request = traced_proposer_request(n);
     // Objects larger than their references, as a run's candidates are.
     for (Json& candidate : request["candidates"])
       if (candidate.is_object()) candidate["notes"] = std::string(1000, 'x');
     request["parent"]["notes"] = std::string(1000, 'y');
     if (n == 2) request["parent"] = nullptr;
     return request;
-  };
-  auto stored_form = [](const std::string& whole) {
-    PreparedCacheRequest::StoredObjects stored{whole, {}};
-    auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
-      stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
-          KeptCandidateObject{std::string(digest), std::string(object)}));
-      return {};
-    };
-    for (const std::string_view key : {"candidates", "parent"})
-      stored.text = *keep_object_items(stored.text, std::span(&key, 1), keep);
-    return stored;
   };
   {
     RequestCache whole_cache = open(Mode::Readwrite);
@@ -491,7 +488,7 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
       const auto text = std::make_shared<const std::string>(write_canonical(request));
       const PreparedCacheRequest whole(ns, request, profile);
       ASSERT_TRUE(whole_cache.put_with_metadata(whole, {{"n", n}}, {}));
-      PreparedCacheRequest::StoredObjects stored = stored_form(whole.normalized_text());
+      PreparedCacheRequest::StoredObjects stored = stored_form_of(whole.normalized_text());
       ASSERT_FALSE(stored.objects.empty());
       // Refused: no form, no key, a reference without its object.
       auto missing = stored;
