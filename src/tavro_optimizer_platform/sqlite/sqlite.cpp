@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/sqlite/log_writes.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -347,7 +348,11 @@ Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& pat
     name = TAVRO_TRY(immutable_file_uri(path));
     flags |= SQLITE_OPEN_URI;
   }
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  // A connection that may write logs its frames in runs; a reader has nothing to log.
+  const bool writes = options.mode == SqliteOpenMode::ReadWrite ||
+                      options.mode == SqliteOpenMode::ReadWriteCreate;
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &db, flags, writes ? log_writes_vfs_name() : nullptr);
   if (rc != SQLITE_OK) {
     OptimizerError error = db ? sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
                               : sqlite_error(rc, sqlite3_errstr(rc));

@@ -1,6 +1,8 @@
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -651,6 +653,134 @@ TEST_F(SqliteTest, ANewDatabaseRemovesTheTemporariesOfKilledBuildsOnly) {
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_TRUE(*made);
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"db.sqlite", live, "db.sqlite.new-x"}));
+}
+
+// The rows of table t as one text (their count, the sum of a and the total length of b), as a
+// connection reads them.
+std::string rows_of(SqliteConnection& db) {
+  auto statement = db.prepare("SELECT COUNT(*), TOTAL(a), TOTAL(length(b)) FROM t");
+  if (!statement || !statement->step().value_or(false)) return "unreadable";
+  return std::to_string(statement->column_int64(0).value_or(-1)) + " " +
+         std::to_string(statement->column_double(1).value_or(-1)) + " " +
+         std::to_string(statement->column_double(2).value_or(-1));
+}
+
+TEST_F(SqliteTest, AWritersLogFramesAreInTheFileWhenItsCommitReturns) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  // Each case writes on top of the ones before it.
+  const Case cases[] = {
+      {"one page", "INSERT INTO t VALUES (1, x'00')"},
+      {"more pages than one write takes",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+       "INSERT INTO t SELECT i, randomblob(1000) FROM n"},
+      {"pages spilled from a small cache before the commit",
+       "PRAGMA cache_size = 2; BEGIN; "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO t SELECT i, randomblob(3000) FROM n; "
+       "UPDATE t SET b = randomblob(2000) WHERE a % 7 = 0; COMMIT"},
+      {"spilled pages rolled back, then a commit",
+       "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO t SELECT i, randomblob(3000) FROM n; ROLLBACK; "
+       "INSERT INTO t VALUES (2, x'0102')"},
+      {"a savepoint undone over frames already written",
+       "BEGIN; UPDATE t SET b = randomblob(1500) WHERE a % 3 = 0; SAVEPOINT s; "
+       "UPDATE t SET b = randomblob(2500) WHERE a % 2 = 0; ROLLBACK TO s; RELEASE s; "
+       "DELETE FROM t WHERE a % 5 = 0; COMMIT"},
+  };
+  SqliteConnection writer = open_new();
+  // As the stores write: a commit does not sync its log.
+  ASSERT_TRUE(writer.execute(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (a INTEGER, b BLOB)"));
+  // Another connection reads the log from the file, never from the writer's memory.
+  auto reader = SqliteConnection::open(dir_ / "db.sqlite", {.mode = SqliteOpenMode::ReadOnly});
+  ASSERT_TRUE(reader);
+  std::string last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writer.execute(c.sql));
+    // Read before the writer does anything more: a write it still held would be missing.
+    const std::string seen = rows_of(*reader);
+    last = rows_of(writer);
+    EXPECT_EQ(seen, last);
+  }
+  // A copy of the files as they are, whose log is read back from the file alone.
+  const fs::path copy = dir_ / "copy";
+  fs::create_directories(copy);
+  fs::copy_file(dir_ / "db.sqlite", copy / "db.sqlite");
+  fs::copy_file(dir_ / "db.sqlite-wal", copy / "db.sqlite-wal");
+  auto recovered = SqliteConnection::open(copy / "db.sqlite");
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(rows_of(*recovered), last);
+  auto check = recovered->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step().value_or(false));
+  EXPECT_EQ(std::string(check->column_text(0).value_or("")), "ok");
+}
+
+TEST_F(SqliteTest, FramesOfARolledBackWriteNeverReachTheLogAfterAnotherWritersCommit) {
+  SqliteConnection first = open_new();
+  ASSERT_TRUE(first.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                            "CREATE TABLE t (a INTEGER, b BLOB); INSERT INTO t VALUES (1, x'00')"));
+  SqliteConnection second = open_new();
+  ASSERT_TRUE(second.execute("PRAGMA synchronous = NORMAL"));
+  // The first writer spills frames from a small cache, then rolls back; the second logs its
+  // commit where those frames were; the first reads after it.
+  ASSERT_TRUE(first.execute(
+      "PRAGMA cache_size = 2; BEGIN; "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45) "
+      "INSERT INTO t SELECT i, randomblob(3000) FROM n; ROLLBACK"));
+  ASSERT_TRUE(second.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+      "INSERT INTO t SELECT 100 + i, zeroblob(3000) FROM n"));
+  const std::string committed = rows_of(second);
+  EXPECT_EQ(rows_of(first), committed);
+  const fs::path copy = dir_ / "copy";
+  fs::create_directories(copy);
+  fs::copy_file(dir_ / "db.sqlite", copy / "db.sqlite");
+  fs::copy_file(dir_ / "db.sqlite-wal", copy / "db.sqlite-wal");
+  auto recovered = SqliteConnection::open(copy / "db.sqlite");
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(rows_of(*recovered), committed);
+  auto check = recovered->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step().value_or(false));
+  EXPECT_EQ(std::string(check->column_text(0).value_or("")), "ok");
+}
+
+TEST_F(SqliteTest, ALogWriteThatFailsFailsItsCommitAndKeepsWhatWasCommitted) {
+  {
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER, b BLOB); "
+                           "INSERT INTO t VALUES (1, x'00')"));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Files of this process may grow to 256 kB; the commit below logs 2 MB.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto db = SqliteConnection::open(dir_ / "db.sqlite");
+    if (!db) ::_exit(3);
+    const auto committed = db->execute(
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO t SELECT i, randomblob(4000) FROM n; COMMIT");
+    if (committed) ::_exit(4);
+    (void)db->execute("ROLLBACK");
+    ::_exit(count_rows(*db) == 1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write fails the commit";
+  SqliteConnection db = open_new();
+  EXPECT_EQ(count_rows(db), 1);
+  auto check = db.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step().value_or(false));
+  EXPECT_EQ(std::string(check->column_text(0).value_or("")), "ok");
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2, x'01')"));
+  EXPECT_EQ(count_rows(db), 2);
 }
 
 }  // namespace

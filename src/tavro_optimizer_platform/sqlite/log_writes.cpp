@@ -1,0 +1,460 @@
+#include "tavro_optimizer_platform/sqlite/log_writes.hpp"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+// The default layer hands at most 128 kB less a byte to one system call and takes a call that
+// wrote less than asked for as a full disk, so a run is at most that long: 31 frames of 4 kB.
+constexpr std::size_t kRunBytes = 0x1ffff;
+// A log frame is a 24-byte header and its page; bytes 4 to 7 of the header hold the database's
+// size in pages on a commit frame and zero on every other frame.
+constexpr int kFrameHeaderBytes = 24;
+
+struct PendingRun {
+  std::vector<char> bytes;
+  sqlite3_int64 start = 0;
+  // The end of the furthest write of the write transaction: a write before it goes over a
+  // place the transaction wrote (a frame's page again, or the checksums of its headers).
+  sqlite3_int64 high = 0;
+  // The last write was a commit frame's header: the write of its page ends the commit.
+  bool after_commit_header = false;
+};
+
+// What SQLite allocates for a database or its log: this, then the default layer's own file at
+// an aligned offset. A log and its database know each other while both are open.
+struct WrappedFile {
+  sqlite3_file base;
+  PendingRun* run;  // a log's; none for a database
+  WrappedFile* partner;
+};
+
+constexpr std::size_t kInnerOffset =
+    (sizeof(WrappedFile) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+sqlite3_vfs* base_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+WrappedFile* wrapped(sqlite3_file* file) { return reinterpret_cast<WrappedFile*>(file); }
+PendingRun& run_of(sqlite3_file* file) { return *wrapped(file)->run; }
+sqlite3_file* inner_of(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kInnerOffset);
+}
+
+bool is_commit_header(const void* data) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
+// A commit frame's header and page in one write (a page is a power of two from 512 bytes).
+bool is_whole_commit_frame(const void* data, int amount) {
+  const int page = amount - kFrameHeaderBytes;
+  return page >= 512 && page <= 65536 && (page & (page - 1)) == 0 && is_commit_header(data);
+}
+
+// Whatever happens, the run is gone after this: a failed write fails the transaction it
+// belongs to, and a commit's frames are never held past its commit frame.
+int write_run(sqlite3_file* file) {
+  PendingRun& run = run_of(file);
+  run.after_commit_header = false;
+  if (run.bytes.empty()) return SQLITE_OK;
+  sqlite3_file* inner = inner_of(file);
+  const int rc = inner->pMethods->xWrite(inner, run.bytes.data(),
+                                         static_cast<int>(run.bytes.size()), run.start);
+  run.bytes.clear();
+  return rc;
+}
+
+int log_close(sqlite3_file* file) {
+  const int written = write_run(file);
+  sqlite3_file* inner = inner_of(file);
+  const int closed = inner->pMethods->xClose(inner);
+  WrappedFile* log = wrapped(file);
+  if (log->partner) log->partner->partner = nullptr;
+  delete log->run;
+  log->run = nullptr;
+  return written != SQLITE_OK ? written : closed;
+}
+
+int log_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xRead(inner, data, amount, offset);
+}
+
+int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  if (wrapped(file)->partner == nullptr) {
+    sqlite3_file* inner = inner_of(file);
+    return inner->pMethods->xWrite(inner, data, amount, offset);
+  }
+  PendingRun& run = run_of(file);
+  if (offset < run.high) {
+    if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+    sqlite3_file* inner = inner_of(file);
+    return inner->pMethods->xWrite(inner, data, amount, offset);
+  }
+  run.high = offset + amount;
+  // The page of a commit frame whose header came just before, or a frame written whole.
+  const bool ends_commit = run.after_commit_header || is_whole_commit_frame(data, amount);
+  const auto size = static_cast<std::size_t>(amount);
+  const bool follows = !run.bytes.empty() &&
+                       offset == run.start + static_cast<sqlite3_int64>(run.bytes.size());
+  if (!run.bytes.empty() && (!follows || run.bytes.size() + size > kRunBytes)) {
+    if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  }
+  if (size > kRunBytes) {
+    sqlite3_file* inner = inner_of(file);
+    return inner->pMethods->xWrite(inner, data, amount, offset);
+  }
+  if (run.bytes.empty()) run.start = offset;
+  const auto* bytes = static_cast<const char*>(data);
+  run.bytes.insert(run.bytes.end(), bytes, bytes + size);
+  if (ends_commit) return write_run(file);
+  run.after_commit_header = amount == kFrameHeaderBytes && is_commit_header(data);
+  return SQLITE_OK;
+}
+
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xTruncate(inner, size);
+}
+
+int log_sync(sqlite3_file* file, int flags) {
+  if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xSync(inner, flags);
+}
+
+int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xFileSize(inner, size);
+}
+
+int log_lock(sqlite3_file* file, int level) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xLock(inner, level);
+}
+
+int log_unlock(sqlite3_file* file, int level) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xUnlock(inner, level);
+}
+
+int log_check_reserved_lock(sqlite3_file* file, int* reserved) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xCheckReservedLock(inner, reserved);
+}
+
+int log_file_control(sqlite3_file* file, int op, void* argument) {
+  if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xFileControl(inner, op, argument);
+}
+
+int log_sector_size(sqlite3_file* file) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xSectorSize(inner);
+}
+
+int log_device_characteristics(sqlite3_file* file) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xDeviceCharacteristics(inner);
+}
+
+int log_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xShmMap(inner, region, size, extend, memory);
+}
+
+int log_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xShmLock(inner, offset, count, flags);
+}
+
+void log_shm_barrier(sqlite3_file* file) {
+  sqlite3_file* inner = inner_of(file);
+  inner->pMethods->xShmBarrier(inner);
+}
+
+int log_shm_unmap(sqlite3_file* file, int remove) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xShmUnmap(inner, remove);
+}
+
+int log_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
+  if (const int rc = write_run(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xFetch(inner, offset, amount, pointer);
+}
+
+int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xUnfetch(inner, offset, pointer);
+}
+
+int database_close(sqlite3_file* file) {
+  WrappedFile* database = wrapped(file);
+  if (database->partner) database->partner->partner = nullptr;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xClose(inner);
+}
+
+int database_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xRead(inner, data, amount, offset);
+}
+
+int database_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xWrite(inner, data, amount, offset);
+}
+
+int database_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xTruncate(inner, size);
+}
+
+int database_sync(sqlite3_file* file, int flags) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xSync(inner, flags);
+}
+
+int database_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xFileSize(inner, size);
+}
+
+int database_file_control(sqlite3_file* file, int op, void* argument) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xFileControl(inner, op, argument);
+}
+
+// The log's write lock is the first of the shared-memory locks.
+constexpr int kLogWriteLock = 0;
+
+int database_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+  // A write transaction ends when its connection lets the log's write lock go. Its commit has
+  // written what it held; anything still held belongs to frames rolled back, which must never
+  // reach the file: another connection may log its own frames at those places next.
+  const WrappedFile* database = wrapped(file);
+  if (database->partner && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+      offset <= kLogWriteLock && kLogWriteLock < offset + count) {
+    PendingRun& run = *database->partner->run;
+    run.bytes.clear();
+    run.high = 0;
+    run.after_commit_header = false;
+  }
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xShmLock(inner, offset, count, flags);
+}
+
+int database_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xFetch(inner, offset, amount, pointer);
+}
+
+const sqlite3_io_methods kDatabaseMethods = {
+    3,
+    &database_close,
+    &database_read,
+    &database_write,
+    &database_truncate,
+    &database_sync,
+    &database_file_size,
+    &log_lock,
+    &log_unlock,
+    &log_check_reserved_lock,
+    &database_file_control,
+    &log_sector_size,
+    &log_device_characteristics,
+    &log_shm_map,
+    &database_shm_lock,
+    &log_shm_barrier,
+    &log_shm_unmap,
+    &database_fetch,
+    &log_unfetch,
+};
+
+const sqlite3_io_methods kLogMethods = {
+    3,
+    &log_close,
+    &log_read,
+    &log_write,
+    &log_truncate,
+    &log_sync,
+    &log_file_size,
+    &log_lock,
+    &log_unlock,
+    &log_check_reserved_lock,
+    &log_file_control,
+    &log_sector_size,
+    &log_device_characteristics,
+    &log_shm_map,
+    &log_shm_lock,
+    &log_shm_barrier,
+    &log_shm_unmap,
+    &log_fetch,
+    &log_unfetch,
+};
+
+// Opens the default layer's file inside SQLite's allocation for `file`, or fails with both
+// method tables left empty.
+int open_inner(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+               int* out_flags) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  WrappedFile* outer = wrapped(file);
+  outer->base.pMethods = nullptr;
+  outer->run = nullptr;
+  outer->partner = nullptr;
+  sqlite3_file* inner = inner_of(file);
+  inner->pMethods = nullptr;
+  int rc = base->xOpen(base, name, inner, flags, out_flags);
+  // Methods of an older version than these would leave calls unanswered.
+  if (rc == SQLITE_OK && inner->pMethods->iVersion < 3) rc = SQLITE_CANTOPEN;
+  if (rc != SQLITE_OK && inner->pMethods) {
+    inner->pMethods->xClose(inner);
+    inner->pMethods = nullptr;
+  }
+  return rc;
+}
+
+int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+              int* out_flags) {
+  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) {
+    sqlite3_vfs* base = base_vfs(vfs);
+    return base->xOpen(base, name, file, flags, out_flags);
+  }
+  if (const int rc = open_inner(vfs, name, file, flags, out_flags); rc != SQLITE_OK) return rc;
+  WrappedFile* outer = wrapped(file);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    outer->base.pMethods = &kDatabaseMethods;
+    return SQLITE_OK;
+  }
+  // A log is held back only while its database can say when a write transaction ends.
+  outer->base.pMethods = &kLogMethods;
+  outer->run = new PendingRun;
+  sqlite3_file* database = sqlite3_database_file_object(name);
+  if (database != nullptr && database->pMethods == &kDatabaseMethods &&
+      wrapped(database)->partner == nullptr) {
+    outer->partner = wrapped(database);
+    outer->partner->partner = outer;
+  }
+  return SQLITE_OK;
+}
+
+int delete_file(sqlite3_vfs* vfs, const char* name, int sync_directory) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xDelete(base, name, sync_directory);
+}
+
+int access_file(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xAccess(base, name, flags, result);
+}
+
+int full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xFullPathname(base, name, size, out);
+}
+
+void* dl_open(sqlite3_vfs* vfs, const char* name) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xDlOpen(base, name);
+}
+
+void dl_error(sqlite3_vfs* vfs, int size, char* message) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  base->xDlError(base, size, message);
+}
+
+void (*dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xDlSym(base, handle, symbol);
+}
+
+void dl_close(sqlite3_vfs* vfs, void* handle) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  base->xDlClose(base, handle);
+}
+
+int randomness(sqlite3_vfs* vfs, int size, char* out) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xRandomness(base, size, out);
+}
+
+int sleep_for(sqlite3_vfs* vfs, int microseconds) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xSleep(base, microseconds);
+}
+
+int current_time(sqlite3_vfs* vfs, double* now) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xCurrentTime(base, now);
+}
+
+int last_error(sqlite3_vfs* vfs, int size, char* message) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xGetLastError(base, size, message);
+}
+
+int current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* now) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xCurrentTimeInt64(base, now);
+}
+
+int set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xSetSystemCall(base, name, call);
+}
+
+sqlite3_syscall_ptr get_system_call(sqlite3_vfs* vfs, const char* name) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xGetSystemCall(base, name);
+}
+
+const char* next_system_call(sqlite3_vfs* vfs, const char* name) {
+  sqlite3_vfs* base = base_vfs(vfs);
+  return base->xNextSystemCall(base, name);
+}
+
+}  // namespace
+
+const char* log_writes_vfs_name() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    // A default layer of another kind than the one these calls follow is used as it is.
+    if (base == nullptr || base->iVersion < 3) return nullptr;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 3;
+    vfs.szOsFile = static_cast<int>(kInnerOffset) + base->szOsFile;
+    vfs.mxPathname = base->mxPathname;
+    vfs.zName = "tavro-log-writes";
+    vfs.pAppData = base;
+    vfs.xOpen = &open_file;
+    vfs.xDelete = &delete_file;
+    vfs.xAccess = &access_file;
+    vfs.xFullPathname = &full_pathname;
+    vfs.xDlOpen = &dl_open;
+    vfs.xDlError = &dl_error;
+    vfs.xDlSym = &dl_sym;
+    vfs.xDlClose = &dl_close;
+    vfs.xRandomness = &randomness;
+    vfs.xSleep = &sleep_for;
+    vfs.xCurrentTime = &current_time;
+    vfs.xGetLastError = &last_error;
+    vfs.xCurrentTimeInt64 = &current_time_int64;
+    vfs.xSetSystemCall = &set_system_call;
+    vfs.xGetSystemCall = &get_system_call;
+    vfs.xNextSystemCall = &next_system_call;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return vfs.zName;
+  }();
+  return name;
+}
+
+}  // namespace tavro_optimizer_platform
