@@ -2634,6 +2634,21 @@
 //  and its summary, kept for the rest of the run) are kept at their size instead of at the
 //  capacity their writing grew them to. chat10k, main's merged build against this one, side by
 //  side (taskset -c 7,8 / 9,10): peak RSS 418.3 -> 391.3 MB, engine CPU 14.06 / 14.12 ms a rollout.
+//
+//  The commit's log writes. A step's commit logs about a hundred frames at 1,008 rollouts, and
+//  SQLite writes each with two system calls, its 24-byte header and its page; a step at the
+//  generation's boundary logs several hundred. By perf at chat1k (a1784a1, 499 Hz), the commit
+//  was 1.50 ms a rollout and 435 of its 755 samples were the kernel's write path under
+//  sqlite3WalFrames. Written as one call, the same frames cost 2.2 us each against 5.5-6.2 us
+//  (a small program overwriting a 64 MB file in place, fsync every 97 frames, on this disk).
+//  Every writing connection now opens its database through a file layer that writes the log's
+//  appended frames in runs of up to 128 kB (the default layer's longest write) and ends a run at
+//  each commit frame's page, before the commit is made visible; any other call on the log ends
+//  it first, a write over a place already written goes to the file at once, and frames still
+//  held when the write lock is let go (a rollback) are dropped. The bytes written and the syncs
+//  are the same; write calls at chat1k 264 -> 63.5 a rollout, latency 129.6 -> 27.2. Side by
+//  side (taskset -c 10,11 / 12,13, with five helpers building and benchmarking beside, 12-21 ms
+//  a sync): chat1k 12.35 -> 11.67 and 12.17 -> 11.57 ms a rollout; latency 7.68 -> 7.38 ms.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
