@@ -2649,6 +2649,40 @@
 //  are the same; write calls at chat1k 264 -> 63.5 a rollout, latency 129.6 -> 27.2. Side by
 //  side (taskset -c 10,11 / 12,13, with five helpers building and benchmarking beside, 12-21 ms
 //  a sync): chat1k 12.35 -> 11.67 and 12.17 -> 11.57 ms a rollout; latency 7.68 -> 7.38 ms.
+//
+//  Then, for the whole texts the proposer round still made. Measured first, on main at a1784a1:
+//  heaptrack of chat3k (the heap's peak 125.6 MB at 148 s of 213, in the generation loop's last
+//  rounds; the heap swings about 15 MB within each stretch of the loop there), of it the plan's
+//  kept texts 17.8 MB and the round's texts 12.5 MB; and the sizes the plan holds, written out each
+//  round (a build that printed them, not kept): at the last round of chat3k (107 candidates) the
+//  request as stored put together whole 8.5 MB and its compact summary whole 3.0 MB, against their
+//  stored forms 0.54 and 0.07 MB; at chat10k (360 candidates) 27.7 and 9.8 MB against 1.75 and 0.09
+//  MB, the kept texts 59.6 MB (each candidate's part 25.8, its normalised object 21.3, its summary
+//  9.8, its trace references 2.7). Both whole texts were made every round and held from the plan to
+//  the job's end (the claim, `HeldRequestText`, the dispatch's cache request), though only the
+//  stored forms are written and the cache reads the request only to compare it with a stored row.
+//  Done: the request and its summary are held in one form, `DocumentWithObjects`
+//  (base/object_references: the stored form with the objects its references name, behind the kept
+//  parts' shared handles; each candidate's part is now such a handle, as its normalised object and
+//  its summary were), from the plan through the claim (the kept request is no longer handed through
+//  it), the job's writes and the cache's prepared request, which puts the text together
+//  (`whole_document`) only where it reads the tree; the stored-form structs of the cache and the
+//  job become that one type. A job this process did not plan holds the text it read back, whole, in
+//  the same type. No stored byte changes: the planning test's generations compare every stored
+//  payload, summary and cache row with the from-scratch ones; the cache's and the dispatch's tests
+//  now also prepare the request from its stored form (finds, rows and records as the whole text's,
+//  the tree read from it the request), and a new test puts a stored document back whole and names
+//  the digest of a missing object. Figures, main / this build at the same time on cores 1 / 0 (five
+//  helpers' builds, tests and benchmarks on the other cores, load about 17): peak RSS chat1k 95.9 /
+//  93.1 MB (cores swapped 95.9 / 93.0 MB), chat3k 163.7 / 158.5 MB, chat10k 394.9 / 377.6 MB;
+//  engine CPU a rollout chat1k 12.13 / 11.62 ms (swapped 12.95 / 13.10 ms), chat3k 12.09 / 12.10
+//  ms, chat10k 14.74 / 14.51 ms (the end 16.3 / 17.0 s CPU). Syncs a step, page writes,
+//  workspace.sqlite and the request cache as before. Left: the kept texts (59.6 MB at 10,290
+//  rollouts), three forms of every candidate kept for the run because both stores are handed every
+//  object each round (INSERT OR IGNORE) and the digest chains hash a changed candidate's followers
+//  again. The peak fell by less than a late round's texts (17 MB at 10,290 rollouts against the 37
+//  MB it no longer makes); where the rest of the peak lies at 10,290 rollouts was not measured
+//  again.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

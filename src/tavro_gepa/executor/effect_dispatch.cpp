@@ -16,6 +16,7 @@ namespace tavro_gepa {
 
 namespace record = tavro_optimizer_platform::record;
 using tavro_optimizer_platform::PromptProgram;
+using HeldDocument = tavro_optimizer_platform::DocumentWithObjects;
 using tavro_optimizer_platform::fail;
 
 namespace {
@@ -175,7 +176,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch(
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_planned_proposer_dispatch(
-    const RuntimeProposerDispatch& proposer, std::shared_ptr<const std::string> request_text) {
+    const RuntimeProposerDispatch& proposer, std::shared_ptr<const HeldDocument> request_text) {
   return proposer_dispatch(proposer, nullptr, std::move(request_text));
 }
 
@@ -185,6 +186,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_proposer_dispatch_spen
 }
 
 namespace {
+
+// The request a held text stands for, put together whole to be read.
+Result<std::unique_ptr<Json>> read_held_request(const HeldDocument& text) {
+  const std::string whole = TAVRO_TRY(tavro_optimizer_platform::whole_document(
+      text, tavro_optimizer_platform::kRequestObjectPaths));
+  return std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(whole)));
+}
 
 // What the proposer is given instead of what a request read back decodes to: the input the
 // planner of this process kept, with the kept candidate records and their texts' stamps.
@@ -318,10 +326,9 @@ const std::vector<CandidateRecord>* kept_round_candidates(const GepaRunContext& 
 // planner's keep when it is that job's. With `request_text` the dispatch holds no request (it
 // was not read back): the text is read only if the cache compares it with a stored row, or if
 // the request is not the kept one.
-Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
-                                                      const RuntimeProposerDispatch& proposer,
-                                                      const std::string* job_id,
-                                                      std::shared_ptr<const std::string> request_text) {
+Result<ProposerRequestReady> prepare_proposer_request(
+    GepaRunContext& context, const RuntimeProposerDispatch& proposer, const std::string* job_id,
+    std::shared_ptr<const HeldDocument> request_text) {
   using tavro_optimizer_platform::PreparedCacheRequest;
   auto& kept = context.kept_proposer_request;
   const bool kept_is_this_one = kept && job_id && kept->job_id == *job_id &&
@@ -330,9 +337,7 @@ Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
   if (!kept_is_this_one) {
     kept.reset();
     std::unique_ptr<Json> read_request;
-    if (request_text)
-      read_request =
-          std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+    if (request_text) read_request = TAVRO_TRY(read_held_request(*request_text));
     PreparedCacheRequest prepared(proposer.cache_namespace,
                                   read_request ? *read_request : proposer.request,
                                   proposer.cache_profile);
@@ -372,7 +377,7 @@ Result<ProposerRequestReady> prepare_proposer_request(GepaRunContext& context,
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     const RuntimeProposerDispatch& proposer, Json* spend,
-    std::shared_ptr<const std::string> request_text) {
+    std::shared_ptr<const HeldDocument> request_text) {
   // The job this process planned last comes with its request's normalised text, made from the
   // planner's kept candidate texts, and with what the proposer is given; any other request is
   // normalised and decoded here.
@@ -385,9 +390,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
     // The planner's records are gone with the state's candidates they were: the round reads
     // its request as one this process did not plan.
     input.reset();
-    if (request_text && !read_request)
-      read_request =
-          std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+    if (request_text && !read_request) read_request = TAVRO_TRY(read_held_request(*request_text));
   }
   const Json& request = read_request ? *read_request : proposer.request;
   std::vector<std::uint64_t> stamps;
@@ -427,8 +430,8 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
   call.proposer = proposer;
   // As in the step: once its summary is made, nothing reads the held request again but the call;
   // a request not read back (null in the dispatch) is lent to the call as its text.
-  std::shared_ptr<const std::string> request_text;
-  if (held.request && !held.request->summary.empty()) {
+  std::shared_ptr<const HeldDocument> request_text;
+  if (held.request && !held.request->summary.text.empty()) {
     if (proposer->request.is_null())
       request_text = held.request->text;
     else
@@ -446,8 +449,7 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
     // As in the step: without the records the round reads its request.
     call.input.reset();
     if (request_text && !call.read_request)
-      call.read_request =
-          std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(*request_text)));
+      call.read_request = TAVRO_TRY(read_held_request(*request_text));
   }
   if (call.input) {
     call.candidates = candidates == &scratch ? std::move(scratch) : *candidates;

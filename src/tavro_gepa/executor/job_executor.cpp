@@ -97,23 +97,28 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   // Inside a step the claim commits only with the keep-alive that follows it, so one statement
   // does both: a proposer job's row, megabytes, is rewritten once.
   std::optional<tavro_optimizer_platform::jobs::OptimizerJob> claimed;
-  std::optional<std::string> request_text;
+  // The request in the one form it is held in: the planner's, else the text read back whole.
+  std::optional<tavro_optimizer_platform::DocumentWithObjects> request_text;
   const bool claimed_running = ids.proposer && store.in_step();
   auto& kept = context.kept_proposer_request;
   const bool payload_kept = kept && kept->job_id == job_id && !kept->payload_text.empty();
   if (ids.proposer) {
+    // The kept request is not handed through the claim: it stays in its stored form.
     auto holding =
         payload_kept
             ? TAVRO_TRY(store.claim_optimizer_job_with_payload(
                   run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds,
-                  std::exchange(kept->payload_text, {}), std::exchange(kept->request_text, {}),
-                  claimed_running))
+                  std::exchange(kept->payload_text, {}), std::string(), claimed_running))
             : TAVRO_TRY(store.claim_optimizer_job_holding_member(
                   run_id, job_id, lease_id, std::string_view(worker_id), lease_seconds,
                   "request", claimed_running));
     if (holding) {
       claimed = std::move(holding->job);
-      request_text = std::move(holding->member_text);
+      if (payload_kept)
+        request_text = std::exchange(kept->request, {});
+      else if (holding->member_text)
+        request_text.emplace(tavro_optimizer_platform::DocumentWithObjects{
+            std::move(*holding->member_text), {}});
     }
   } else {
     claimed = TAVRO_TRY(store.claim_optimizer_job(run_id, job_id, lease_id,
@@ -139,11 +144,16 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   // request is lent to the dispatch rather than copied. The request of a job this process
   // planned is not parsed at all when the proposer's input was kept: a cache reads the tree
   // only to compare it with a stored row, so it is handed the text.
-  const bool input_kept = kept && kept->job_id == job_id && kept->input && !kept->summary.empty();
-  auto payload =
-      !request_text ? RuntimeEffectDispatchPayload::from_job_lending_request(*claimed)
-      : input_kept  ? RuntimeEffectDispatchPayload::from_job(*claimed)
-                    : RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, *request_text);
+  const bool input_kept =
+      kept && kept->job_id == job_id && kept->input && !kept->summary.text.empty();
+  auto payload = [&]() -> Result<RuntimeEffectDispatchPayload> {
+    if (!request_text) return RuntimeEffectDispatchPayload::from_job_lending_request(*claimed);
+    if (input_kept) return RuntimeEffectDispatchPayload::from_job(*claimed);
+    // Put together whole only to be read here.
+    const std::string whole = TAVRO_TRY(tavro_optimizer_platform::whole_document(
+        *request_text, tavro_optimizer_platform::kRequestObjectPaths));
+    return RuntimeEffectDispatchPayload::from_job_with_request_text(*claimed, whole);
+  }();
   if (!payload)
     return fail(fail_runtime_effect_and_return(store, running_effect, reservation,
                                                std::move(payload.error()),
@@ -151,17 +161,10 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   std::optional<HeldRequestText> request;
   if (request_text) {
     request.emplace(HeldRequestText{
-        .text = std::make_shared<const std::string>(std::move(*request_text)), .summary = {}});
-    if (kept && kept->job_id == job_id) {
-      // The stored forms go with the texts they were made with: the request's only when its
-      // text is the kept one, the summary's with the kept summary.
-      if (payload_kept) request->stored_text = std::exchange(kept->stored_request_text, {});
-      if (!kept->summary.empty()) {
-        request->stored_summary = std::exchange(kept->stored_summary, {});
-        request->summary_objects = std::exchange(kept->summary_objects, {});
-      }
-      request->summary = std::exchange(kept->summary, {});
-    }
+        .text = std::make_shared<const tavro_optimizer_platform::DocumentWithObjects>(
+            std::move(*request_text)),
+        .summary = {}});
+    if (kept && kept->job_id == job_id) request->summary = std::exchange(kept->summary, {});
   }
   return HeldRuntimeJob{.job = std::move(*claimed),
                         .effect = std::move(running_effect),
@@ -189,11 +192,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
   auto terminal = terminal_metadata(*dispatched, failed_rollout_share(*dispatched, held.reservation));
   add_completion_keys(terminal, wall_seconds, context.config);
 
-  if (held.request && held.request->summary.empty()) {
+  if (held.request && held.request->summary.text.empty()) {
     const auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
     tavro_optimizer_platform::write_canonical(
         runtime_request_summary(proposer != nullptr ? proposer->request : Json()),
-        held.request->summary);
+        held.request->summary.text);
   }
   const HeldRequestText* request = held.request ? &*held.request : nullptr;
   const bool stored = TAVRO_TRY(persist_runtime_outcome_before_completion(
@@ -232,7 +235,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   // Once its summary is made, nothing reads the held request again but the dispatch.
   // A request not read back (null in the dispatch) is lent to the dispatch as its text.
   auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);
-  const bool spendable = proposer != nullptr && held.request && !held.request->summary.empty();
+  const bool spendable =
+      proposer != nullptr && held.request && !held.request->summary.text.empty();
   auto dispatched = !spendable ? execute_dispatch(held.payload)
                     : proposer->request.is_null()
                         ? execute_planned_proposer_dispatch(*proposer, held.request->text)

@@ -104,11 +104,10 @@ Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store, Op
                                                     held.payload);
   // Only the form that is stored is written: the stored one when the planner made it, whose
   // objects its planned write stored and its row still refers to.
-  const bool stored_form = !request->stored_text.empty();
+  const bool stored_form = !request->text->objects.empty();
   std::string text;
   tavro_optimizer_platform::write_canonical(held.payload, text);
-  if (!tavro_optimizer_platform::replace_top_level_member(
-          text, "request", stored_form ? request->stored_text : *request->text))
+  if (!tavro_optimizer_platform::replace_top_level_member(text, "request", request->text->text))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime job {} holds its request as text but its payload has no place for it",
         held.job_id)});

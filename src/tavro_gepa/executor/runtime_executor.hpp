@@ -239,14 +239,16 @@ struct GepaRuntimeExecutor {
   Result<RuntimeEffectOutcome> execute_proposer_dispatch_spending(
       RuntimeProposerDispatch& proposer);
   // The same for a job this process planned, whose request was not read back (the dispatch
-  // holds null for it): `request_text` is its stored text, read only if the cache compares it.
+  // holds null for it): `request_text` is its stored text (whole or in its stored form, see
+  // `HeldRequestText`), put together and read only if the cache compares it.
   Result<RuntimeEffectOutcome> execute_planned_proposer_dispatch(
-      const RuntimeProposerDispatch& proposer, std::shared_ptr<const std::string> request_text);
+      const RuntimeProposerDispatch& proposer,
+      std::shared_ptr<const tavro_optimizer_platform::DocumentWithObjects> request_text);
   // All of them: `spend`, when given, is the proposer's request; `request_text`, when given,
   // stands for the request the dispatch does not hold.
-  Result<RuntimeEffectOutcome> proposer_dispatch(const RuntimeProposerDispatch& proposer,
-                                                 Json* spend,
-                                                 std::shared_ptr<const std::string> request_text);
+  Result<RuntimeEffectOutcome> proposer_dispatch(
+      const RuntimeProposerDispatch& proposer, Json* spend,
+      std::shared_ptr<const tavro_optimizer_platform::DocumentWithObjects> request_text);
   // Answers what it can from the cache, runs the rest on at most gepa.pipeline.workers.rollout
   // worker threads (never more than the misses, none when all are cached), reports progress,
   // stores each new response, and returns the outcomes in input order with the failures. A

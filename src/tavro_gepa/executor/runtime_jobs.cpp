@@ -255,24 +255,23 @@ Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInpu
     out.job.payload = std::move(summary.get_ref<JsonObject&>());
   }
   const std::string_view key = completed ? "request_summary" : "request";
-  // Only the form that is stored is written: the stored one when the planner made it.
-  const std::string& stored = completed ? held.stored_summary : held.stored_text;
-  const std::string& whole = completed ? held.summary : *held.text;
+  // Written in the form it is held in: the stored one when the planner made it.
+  const tavro_optimizer_platform::DocumentWithObjects& form =
+      completed ? held.summary : *held.text;
   std::string text;
   tavro_optimizer_platform::write_canonical(out.job.payload, text);
-  if (!tavro_optimizer_platform::replace_top_level_member(text, key,
-                                                          stored.empty() ? whole : stored))
+  if (!tavro_optimizer_platform::replace_top_level_member(text, key, form.text))
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime job {} holds its request as text but its payload has no place for it",
         out.job.job_id)});
-  if (stored.empty()) {
+  if (form.objects.empty()) {
     out.payload_text = std::move(text);
     return out;
   }
   out.stored_text = std::move(text);
+  // The request's objects were stored by its planned write, which its row still refers to.
   if (completed)
-    for (const auto& object : held.summary_objects)
-      out.objects.push_back({object->digest, object->text});
+    for (const auto& object : form.objects) out.objects.push_back({object->digest, object->text});
   return out;
 }
 

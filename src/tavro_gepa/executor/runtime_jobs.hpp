@@ -68,19 +68,17 @@ class EffectWriteScope {
   std::optional<tavro_optimizer_platform::SqliteTransaction> own_;
 };
 
-// The request of a held job whose payload holds null in its place: the request's text as
-// stored, and the canonical text of its compact summary. The job's writes put them in.
+// The request of a held job whose payload holds null in its place: the request's text and the
+// canonical text of its compact summary, each in the one form it is held in, which the job's
+// writes put in: whole (read back from the store), or in its stored form with the objects it
+// names when this process planned the job (see `StoredJobPayload`; a form with no objects is
+// whole as it stands).
 struct HeldRequestText {
-  // Shared with the dispatch's cache request, which reads it only to compare it with a stored
-  // row; never null.
-  std::shared_ptr<const std::string> text;
-  std::string summary;
-  // When the planner made them: the stored forms of both (see `StoredJobPayload`), which the
-  // job's writes put in place of the texts, and the objects the stored summary refers to.
-  std::string stored_text{};
-  std::string stored_summary{};
-  std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
-      summary_objects{};
+  // Shared with the dispatch's cache request, which puts it together only to compare it with a
+  // stored row; never null.
+  std::shared_ptr<const tavro_optimizer_platform::DocumentWithObjects> text;
+  // An empty text until it is made.
+  tavro_optimizer_platform::DocumentWithObjects summary{};
 };
 
 // What `record_runtime_effect_job` is given; everything is borrowed for the call.
@@ -96,7 +94,7 @@ struct RuntimeEffectJobInput {
   // request carries every candidate). Takes the place of `dispatch_payload` when set.
   Json* given_dispatch_payload = nullptr;
   // The canonical text the stored payload's "request" member holds in place of the null the
-  // dispatch payload holds there (a pending job only).
+  // dispatch payload holds there (a pending job only); not read when its stored form is given.
   std::optional<std::string_view> dispatch_request_text = std::nullopt;
   // With it, when the planner made them: that text's stored form (see `StoredJobPayload`) and
   // the candidate objects it refers to.

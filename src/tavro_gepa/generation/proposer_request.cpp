@@ -409,11 +409,11 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     const std::uint64_t stamp = state.candidates.stamp(i);
     if (kept[i].stamp == stamp && kept[i].summary) continue;
     const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
-    kept[i].text.clear();
-    platform::write_canonical(value, kept[i].text);
+    auto object = std::make_shared<platform::KeptCandidateObject>();
+    platform::write_canonical(value, object->text);
     // The texts are kept for the rest of the run, a set for each candidate: at their size, not
     // at the capacity their writing grew them to.
-    kept[i].text.shrink_to_fit();
+    object->text.shrink_to_fit();
     // Inside "candidates" and "parent" the proposer profile applies the generic rules.
     auto normalized = std::make_shared<platform::KeptCandidateObject>();
     platform::write_normalized_canonical(value, "generic", normalized->text);
@@ -430,15 +430,16 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     summary->text.shrink_to_fit();
     summary->digest = platform::object_digest(summary->text);
     // As the store keeps them apart: an item that is not an object stays as it is.
-    kept[i].digest = platform::object_digest(kept[i].text);
+    object->digest = platform::object_digest(object->text);
     kept[i].reference =
-        kept[i].text.starts_with('{') ? platform::object_reference(kept[i].digest) : kept[i].text;
+        object->text.starts_with('{') ? platform::object_reference(object->digest) : object->text;
     kept[i].summary_reference = summary->text.starts_with('{')
                                     ? platform::object_reference(summary->digest)
                                     : summary->text;
     kept[i].summary = std::move(summary);
     // The request holds a candidate two levels down, in its "candidates" array.
-    kept[i].decoded = decoded_part(kept[i].text, 2, records[i]);
+    kept[i].decoded = decoded_part(object->text, 2, records[i]);
+    kept[i].object = std::move(object);
     kept[i].same_as_run = kept[i].decoded &&
                           !has_heldout_frame(state.candidates[i], heldout_split) &&
                           exactly_equal(platform::record::to_json(records[i]), value, 0);
@@ -451,14 +452,11 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
 
 // A candidate's part of one of the request's texts.
 using CandidateTextMember = const std::string& (*)(const ProposerCandidateText&);
-const std::string& text_of(const ProposerCandidateText& t) { return t.text; }
+const std::string& text_of(const ProposerCandidateText& t) { return t.object->text; }
 const std::string& normalized_of(const ProposerCandidateText& t) { return t.normalized->text; }
 const std::string& reference_of(const ProposerCandidateText& t) { return t.reference; }
 const std::string& normalized_reference_of(const ProposerCandidateText& t) {
   return t.normalized_reference;
-}
-const std::string& summary_reference_of(const ProposerCandidateText& t) {
-  return t.summary_reference;
 }
 const std::string& summary_text_of(const ProposerCandidateText& t) { return t.summary->text; }
 const std::string& trace_refs_of(const ProposerCandidateText& t) { return t.trace_refs; }
@@ -652,11 +650,9 @@ std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
 
 struct RequestTexts {
   ProposerJobPlan plan;
-  std::string text;        // the stored request
-  // Its stored form and its summary's (the candidate objects as references); empty when the
-  // parts could not be put in by place.
-  std::string stored_text;
-  std::string stored_summary;
+  // The stored request in its stored form with the objects it names, whole when the parts
+  // could not be put in by place.
+  platform::DocumentWithObjects request;
   std::string normalized;  // the stored request as the executor's cache key normalises it
   // And with its candidate objects as the request cache's references, and those objects;
   // empty when the parts could not be put in by place.
@@ -665,7 +661,8 @@ struct RequestTexts {
   std::string request_hash;  // `stable_value_hash` of the stored request
   std::string normalized_key;  // the cache's key of `normalized`
   std::string normalized_digest;  // its SHA-256 when that is the cache's digest; else empty
-  std::string summary;     // the stored request as its completed job summarises it
+  // The stored request as its completed job summarises it, in the same way.
+  platform::DocumentWithObjects summary;
   std::optional<KeptProposerInput> input;  // the stored request as the proposer road decodes it
 };
 
@@ -687,16 +684,13 @@ std::optional<KeptProposerInput> kept_input(const Json& request,
 }
 
 // `runtime_request_summary` of the request, whose parent and candidates are given as the texts
-// of their summaries, and its stored form: the candidates' summaries as their references, the
-// parent's as it is (a completed job keeps apart only its summary's candidates).
-struct RequestSummaryTexts {
-  std::string text;
-  std::string stored;
-};
-
-Result<RequestSummaryTexts> request_summary_texts(const Json& request,
-                                                  const std::vector<ProposerCandidateText>& texts,
-                                                  std::size_t parent_index) {
+// of their summaries, in its stored form: the candidates' summaries as their references, with
+// those objects, the parent's as it is (a completed job keeps apart only its summary's
+// candidates). Whole, for the store to scan, when `by_place` is false or the scan does not find
+// the two places in order.
+Result<platform::DocumentWithObjects> request_summary_text(
+    const Json& request, const std::vector<ProposerCandidateText>& texts,
+    std::size_t parent_index, bool by_place) {
   Json summary = runtime_request_summary(request);
   summary["parent"] = Json();
   summary["candidates"] = Json();
@@ -709,34 +703,31 @@ Result<RequestSummaryTexts> request_summary_texts(const Json& request,
   const std::string& parent = texts[parent_index].summary->text;
   constexpr std::array<std::string_view, 2> keys = {"candidates", "parent"};
   const auto pieces = member_pieces(text, keys);
-  if (!pieces) {
-    const std::string references = joined_array(texts, summary_reference_of);
+  if (!pieces || !by_place) {
     const std::string candidates = joined_array(texts, summary_text_of);
-    std::string stored =
-        TAVRO_TRY(with_members(text, {{"candidates", references}, {"parent", parent}}));
-    return RequestSummaryTexts{
+    return platform::DocumentWithObjects{
         TAVRO_TRY(with_members(std::move(text), {{"candidates", candidates}, {"parent", parent}})),
-        std::move(stored)};
+        {}};
   }
-  // Each written once, at its size.
-  auto spliced = [&](CandidateTextMember member) {
-    std::size_t size = text.size() + parent.size() + 2;
-    for (const ProposerCandidateText& t : texts) size += member(t).size() + 1;
-    std::string out;
-    out.reserve(size);
-    out += (*pieces)[0];
-    out.push_back('[');
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += member(texts[i]);
-    }
-    out.push_back(']');
-    out += (*pieces)[1];
-    out += parent;
-    out += (*pieces)[2];
-    return out;
-  };
-  return RequestSummaryTexts{spliced(summary_text_of), spliced(summary_reference_of)};
+  // Written once, at its size.
+  std::size_t size = text.size() + parent.size() + 2;
+  for (const ProposerCandidateText& t : texts) size += t.summary_reference.size() + 1;
+  platform::DocumentWithObjects out;
+  out.text.reserve(size);
+  out.text += (*pieces)[0];
+  out.text.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.text.push_back(',');
+    out.text += texts[i].summary_reference;
+  }
+  out.text.push_back(']');
+  out.text += (*pieces)[1];
+  out.text += parent;
+  out.text += (*pieces)[2];
+  out.objects.reserve(texts.size());
+  for (const ProposerCandidateText& t : texts)
+    if (t.summary->text.starts_with('{')) out.objects.push_back(t.summary);
+  return out;
 }
 
 // The plan with the request as text: the candidates' parts and their trace references come
@@ -824,24 +815,28 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   std::string request_hash =
       TAVRO_TRY(digest(chains.request_hash, written, pieces, kGeneric, "", ""));
 
-  auto [summary, stored_summary] = TAVRO_TRY(request_summary_texts(request, texts, parent_index));
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
   const std::string canonical = platform::write_canonical(request);
   pieces = request_pieces(canonical);
-  std::string text = TAVRO_TRY(whole_text(canonical, pieces, kWritten));
-  // The stored form, only where the parts go in by place as the store's scan finds them.
-  std::string stored_text;
-  if (pieces)
-    stored_text = spliced_text(*pieces, texts, kStored, parent_index);
-  else
-    stored_summary.clear();
+  // Held in its stored form where the parts go in by place as the store's scan finds them:
+  // the whole text, megabytes, is put together only for a reader that needs it.
+  platform::DocumentWithObjects stored;
+  if (pieces) {
+    stored.text = spliced_text(*pieces, texts, kStored, parent_index);
+    // The parent's object is its candidate's.
+    stored.objects.reserve(texts.size());
+    for (const ProposerCandidateText& t : texts)
+      if (t.object->text.starts_with('{')) stored.objects.push_back(t.object);
+  } else {
+    stored.text = TAVRO_TRY(whole_text(canonical, pieces, kWritten));
+  }
+  platform::DocumentWithObjects summary =
+      TAVRO_TRY(request_summary_text(request, texts, parent_index, pieces.has_value()));
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
   return RequestTexts{std::move(plan),
-                      std::move(text),
-                      std::move(stored_text),
-                      std::move(stored_summary),
+                      std::move(stored),
                       std::move(whole),
                       std::move(stored_normalized),
                       std::move(normalized_objects),
@@ -879,26 +874,20 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request_text, stored_text, stored_summary, normalized, stored_normalized,
-        normalized_objects, request_hash, normalized_key, normalized_digest, summary, input] =
+  auto [plan, request, normalized, stored_normalized, normalized_objects, request_hash,
+        normalized_key, normalized_digest, summary, input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
-  // The objects the stored request refers to, lent from the kept texts for the write.
+  // The objects the stored request refers to, lent from it for the write.
   std::vector<platform::workspace::CandidateObjectText> objects;
-  std::vector<std::shared_ptr<const platform::workspace::KeptCandidateObject>> summary_objects;
-  if (!stored_text.empty()) {
-    objects.reserve(context.proposer_candidate_texts.size());
-    summary_objects.reserve(context.proposer_candidate_texts.size());
-    for (const ProposerCandidateText& part : context.proposer_candidate_texts) {
-      if (part.text.starts_with('{')) objects.push_back({part.digest, part.text});
-      if (part.summary->text.starts_with('{')) summary_objects.push_back(part.summary);
-    }
-  }
+  objects.reserve(request.objects.size());
+  for (const auto& object : request.objects) objects.push_back({object->digest, object->text});
+  const bool stored_form = !request.objects.empty();
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
-                           .dispatch_request_text = request_text,
+                           .dispatch_request_text = request.text,
                            .dispatch_request_stored_text =
-                               stored_text.empty() ? std::nullopt
-                                                   : std::optional<std::string_view>(stored_text),
+                               stored_form ? std::optional<std::string_view>(request.text)
+                                           : std::nullopt,
                            .request_objects = objects,
                            .cache_key = plan.cache_key,
                            .effect_payload = std::move(plan.effect_payload),
@@ -912,6 +901,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                            .metadata = plan.effect_metadata.get<platform::JsonObject>(),
                            .job_kind = platform::jobs::OptimizerJobKind::Proposer};
   auto queued = TAVRO_TRY(record_runtime_effect_planned(context.workspace, std::move(effect), env));
+  objects.clear();
   // A job already stored under this id (a step planned again) was read back with its own
   // request, which these texts need not match.
   if (auto stored = queued.job.payload.find("request");
@@ -921,16 +911,13 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .runtime_effect_id = queued.effect.runtime_effect_id,
         .budget_reservation_id = queued.reservation.budget_reservation_id,
         .payload_text = {},
-        .request_text = std::move(request_text),
+        .request = std::move(request),
         .cache_profile = std::string(kProposerCacheProfile),
         .normalized = std::move(normalized),
         .request_hash = std::move(request_hash),
         .normalized_key = std::move(normalized_key),
         .normalized_digest = std::move(normalized_digest),
         .summary = std::move(summary),
-        .stored_request_text = std::move(stored_text),
-        .stored_summary = std::move(stored_summary),
-        .summary_objects = std::move(summary_objects),
         .stored_normalized = std::move(stored_normalized),
         .normalized_objects = std::move(normalized_objects),
         .input = std::move(input)};

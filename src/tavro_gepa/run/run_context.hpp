@@ -109,7 +109,10 @@ class GepaOffStepWork {
 // and that text normalised as the request-cache key reads it.
 struct ProposerCandidateText {
   std::uint64_t stamp = 0;
-  std::string text;
+  // Its text with the object digest a stored request names it by: shared with the kept request
+  // that holds its stored form, which puts the whole text together from it only for a reader
+  // that needs it. Never null once made.
+  std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> object;
   // With its object digest, as the request cache keeps it apart, and what the cache's stored
   // request holds in its place: shared with the kept request whose cache store stores it.
   // Never null once made.
@@ -118,11 +121,10 @@ struct ProposerCandidateText {
   // The canonical text of its compact summary, as a completed job keeps it, with its digest:
   // shared with the held jobs whose completion stores it. Never null once made.
   std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
-  // What a stored request holds in the place of `text` (its object reference, see
-  // `object_reference`) with the object's digest, and what a completed job's stored summary
-  // holds in the place of `summary`: made with the texts, so that a job's writes neither scan
-  // nor hash the request for its candidate objects.
-  std::string digest;
+  // What a stored request holds in the place of `object` (its reference, see
+  // `object_reference`), and what a completed job's stored summary holds in the place of
+  // `summary`: made with the texts, so that a job's writes neither scan nor hash the request
+  // for its candidate objects.
   std::string reference;
   std::string summary_reference;
   // Whether `GepaRunContext::proposer_candidate_records` holds at this index what the proposer
@@ -168,10 +170,12 @@ struct KeptProposerRequest {
   // The ids its payload names, so that the job is found without reading its payload.
   std::string runtime_effect_id;
   std::string budget_reservation_id;
-  // Its payload as stored, with null for the request, and the request's stored text: the
-  // job's first claim takes them instead of reading the payload back.
+  // Its payload as stored, with null for the request, and the request's text in the one form
+  // it is held in: its stored form with the candidate objects it names (whole only when the
+  // planner could not put the parts in by place). The job's first claim takes them instead of
+  // reading the payload back.
   std::string payload_text;
-  std::string request_text;
+  tavro_optimizer_platform::DocumentWithObjects request;
   std::string cache_profile;
   // The request as its cache key normalises it; empty when the planner made it in its stored
   // form (`stored_normalized`), which is then the only form kept: a cache puts the whole text
@@ -183,14 +187,10 @@ struct KeptProposerRequest {
   // (empty: made from it when needed).
   std::string normalized_key{};
   std::string normalized_digest{};
-  std::string summary;  // canonical text; empty when not kept
-  // The stored forms of `request_text` and of `summary` (their candidate objects as
-  // references) and the objects `summary` refers to, which its completed job stores; empty
-  // when the planner could not make them from the parts, and the job's writes make them.
-  std::string stored_request_text{};
-  std::string stored_summary{};
-  std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
-      summary_objects{};
+  // The canonical text of the request's compact summary, as its completed job stores it, in one
+  // form too: its candidates' summaries as references with those objects, or whole; an empty
+  // text when not kept.
+  tavro_optimizer_platform::DocumentWithObjects summary{};
   // The normalised request with its candidate objects as references and those objects, as
   // the request cache's store keeps them apart (`PreparedCacheRequest::StoredObjects`); empty
   // when the planner could not make them from the parts (`normalized` is then the whole text,

@@ -33,7 +33,8 @@ struct RuntimeEffectPlan {
   Json dispatch_payload;
   // The canonical text of the payload's "request" member, when the planner made it as text:
   // the stored payload holds it there, and the payload above holds null in its place. Lent
-  // for the call the plan is handed to (megabytes for a proposer job), never kept.
+  // for the call the plan is handed to (megabytes for a proposer job), never kept; not read
+  // when the stored form below is given (a planner that holds only that form lends it here too).
   std::optional<std::string_view> dispatch_request_text;
   // With it, when the planner made them from its parts: that text's stored form and the
   // candidate objects it refers to (see `StoredJobPayload`), lent the same way.

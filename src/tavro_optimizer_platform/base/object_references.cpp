@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 
@@ -170,6 +172,21 @@ Result<std::string> rebuild_object_items(
     if (!digest) return std::string();
     return object_text(*digest);
   });
+}
+
+Result<std::string> whole_document(const DocumentWithObjects& document,
+                                   std::span<const std::span<const std::string_view>> paths) {
+  if (document.objects.empty()) return document.text;
+  auto object_text = [&](std::string_view digest) -> Result<std::string> {
+    for (const auto& object : document.objects)
+      if (object->digest == digest) return object->text;
+    return fail(OptimizerError::Invariant{
+        fmt::format("stored document names object {} it was not given", digest)});
+  };
+  std::string text = document.text;
+  for (std::span<const std::string_view> path : paths)
+    text = TAVRO_TRY(rebuild_object_items(std::move(text), path, object_text));
+  return text;
 }
 
 bool for_each_object_reference(std::string_view text, std::span<const std::string_view> path,

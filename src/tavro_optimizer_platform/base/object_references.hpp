@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
 
@@ -40,6 +42,20 @@ struct KeptCandidateObject {
   std::string digest;
   std::string text;
 };
+
+// A document in its stored form (object items at its owner's paths as their references) with
+// the objects those references name, each shared with whoever else keeps it: what a writer that
+// holds the parts keeps instead of the whole text, which it puts together only for a reader that
+// needs it. With no objects the text is whole as it stands.
+struct DocumentWithObjects {
+  std::string text;
+  std::vector<std::shared_ptr<const KeptCandidateObject>> objects;
+};
+
+// The whole text of `document`: each reference at `paths` put back as its object's text. A
+// reference that names none of the objects is an invariant error naming its digest.
+Result<std::string> whole_document(const DocumentWithObjects& document,
+                                   std::span<const std::span<const std::string_view>> paths);
 
 // `document` with each object item of the array at `path` handed to `keep` (digest, object
 // text) and put as its reference; `document` as it is when the scan finds no such array.

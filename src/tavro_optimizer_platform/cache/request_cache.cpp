@@ -103,10 +103,6 @@ constexpr std::string_view kInsertObjectSql =
     "INSERT OR IGNORE INTO request_cache_objects (digest, object_json) VALUES (?1, ?2)";
 constexpr std::string_view kSelectObjectSql =
     "SELECT object_json FROM request_cache_objects WHERE digest = ?1";
-constexpr std::string_view kCandidatesPath[] = {"candidates"};
-constexpr std::string_view kParentPath[] = {"parent"};
-constexpr std::span<const std::string_view> kRequestObjectPaths[] = {kCandidatesPath,
-                                                                       kParentPath};
 // Lists with an item for every candidate or rollout so far, which the next request repeats
 // and extends: kept as chains of chunks (see the header). The candidates' list is chained once
 // its objects are references.
@@ -338,13 +334,10 @@ PreparedCacheRequest::PreparedCacheRequest(std::string_view namespace_, const Js
   if (!request_hash.empty()) request_hash_ = std::move(request_hash);
 }
 
-Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view namespace_,
-                                                             std::shared_ptr<const std::string> request_text,
-                                                             std::string_view profile,
-                                                             std::string normalized_text,
-                                                             std::string request_hash,
-                                                             std::string cache_key,
-                                                             std::string text_digest) {
+Result<PreparedCacheRequest> PreparedCacheRequest::from_text(
+    std::string_view namespace_, std::shared_ptr<const DocumentWithObjects> request_text,
+    std::string_view profile, std::string normalized_text, std::string request_hash,
+    std::string cache_key, std::string text_digest) {
   PreparedCacheRequest prepared;
   prepared.namespace_ = namespace_;
   prepared.profile_ = profile;
@@ -362,28 +355,17 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_text(std::string_view na
 
 namespace {
 
-// The whole text of `stored`: each reference at the request's object paths put back as its
-// object's text. Every reference names one of the objects (`from_stored_text` checks it).
+// The whole text of `stored`. Every reference names one of the objects (`from_stored_text`
+// checks it), so this cannot fail.
 std::string whole_of_stored(const PreparedCacheRequest::StoredObjects& stored) {
-  auto object_text = [&](std::string_view digest) -> Result<std::string> {
-    for (const auto& object : stored.objects)
-      if (object->digest == digest) return object->text;
-    return fail(OptimizerError::Invariant{
-        fmt::format("stored request names object {} it was not given", digest)});
-  };
-  std::string text = stored.text;
-  for (std::span<const std::string_view> path : kRequestObjectPaths) {
-    // Cannot fail once every reference is known to name an object.
-    auto rebuilt = rebuild_object_items(std::move(text), path, object_text);
-    text = rebuilt ? std::move(*rebuilt) : std::string();
-  }
-  return text;
+  auto whole = whole_document(stored, kRequestObjectPaths);
+  return whole ? std::move(*whole) : std::string();
 }
 
 }  // namespace
 
 Result<PreparedCacheRequest> PreparedCacheRequest::from_stored_text(
-    std::string_view namespace_, std::shared_ptr<const std::string> request_text,
+    std::string_view namespace_, std::shared_ptr<const DocumentWithObjects> request_text,
     std::string_view profile, StoredObjects stored, std::string request_hash,
     std::string cache_key, std::string text_digest) {
   if (stored.text.empty() || cache_key.empty())
@@ -425,7 +407,9 @@ std::size_t PreparedCacheRequest::normalized_size() const {
 
 Result<const Json*> PreparedCacheRequest::request() const {
   if (request_ != nullptr) return request_;
-  if (!read_request_) read_request_.emplace(TAVRO_TRY(parse_json(*request_text_)));
+  if (!read_request_)
+    read_request_.emplace(
+        TAVRO_TRY(parse_json(TAVRO_TRY(whole_document(*request_text_, kRequestObjectPaths)))));
   return &*read_request_;
 }
 

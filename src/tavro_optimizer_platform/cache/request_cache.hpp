@@ -68,6 +68,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,12 @@ inline constexpr std::string_view kRequestCacheSchemaVersion =
     "tavro_optimizers.request_response_cache.v1";
 // The cap the run context opens its cache with.
 inline constexpr std::uint64_t kRequestCacheDefaultMaxBytes = 4294967296ULL;
+// Where a proposer request holds its candidate objects (invariant 5): the items of its
+// "candidates" array and its "parent" object.
+inline constexpr std::string_view kCandidatesPath[] = {"candidates"};
+inline constexpr std::string_view kParentPath[] = {"parent"};
+inline constexpr std::span<const std::string_view> kRequestObjectPaths[] = {kCandidatesPath,
+                                                                              kParentPath};
 
 // One stored pair as read back. Unreadable JSON texts read as null (request, response) or an
 // empty object (metadata); a negative stored hit count reads as 0.
@@ -205,20 +212,18 @@ class PreparedCacheRequest {
   // (empty: made at its first use).
   PreparedCacheRequest(std::string_view namespace_, const Json& request, std::string_view profile,
                        std::string normalized_text, std::string request_hash);
-  // The same for a request held only as its canonical text (as this process stored it): the
-  // tree is read from `request_text` only when a lookup meets a stored row to compare it with,
-  // or the digests cannot be taken from the normalised text alone. The text is shared, not
-  // copied; it must not be null.
+  // The same for a request held only as its canonical text (as this process stored it), whole
+  // or in its stored form with the objects it names (`kRequestObjectPaths`): the tree is read
+  // from `request_text`, put together first, only when a lookup meets a stored row to compare
+  // it with, or the digests cannot be taken from the normalised text alone. The text is
+  // shared, not copied; it must not be null.
   // An empty `request_hash` has it taken from the tree at once.
   // A `cache_key` given must be what the key of `normalized_text` is, and a `text_digest`
   // given its SHA-256 when `digest_is_text_hash` holds for it (empty: made here when needed).
-  static Result<PreparedCacheRequest> from_text(std::string_view namespace_,
-                                                std::shared_ptr<const std::string> request_text,
-                                                std::string_view profile,
-                                                std::string normalized_text,
-                                                std::string request_hash,
-                                                std::string cache_key = {},
-                                                std::string text_digest = {});
+  static Result<PreparedCacheRequest> from_text(
+      std::string_view namespace_, std::shared_ptr<const DocumentWithObjects> request_text,
+      std::string_view profile, std::string normalized_text, std::string request_hash,
+      std::string cache_key = {}, std::string text_digest = {});
 
   std::string_view cache_namespace() const { return namespace_; }
   std::string_view profile() const { return profile_; }
@@ -246,10 +251,7 @@ class PreparedCacheRequest {
   // part's digest, so that the store neither scans nor hashes the whole text for them. The
   // writer answers for `text` being byte for byte what the store's scan of
   // `normalized_text()` makes. None: the store scans.
-  struct StoredObjects {
-    std::string text;
-    std::vector<std::shared_ptr<const KeptCandidateObject>> objects;
-  };
+  using StoredObjects = DocumentWithObjects;
   void set_stored_objects(StoredObjects stored) { stored_objects_ = std::move(stored); }
   const std::optional<StoredObjects>& stored_objects() const { return stored_objects_; }
 
@@ -260,7 +262,7 @@ class PreparedCacheRequest {
   // `text_digest` as `from_text` says. Fails when `stored.text` is empty or one of its
   // references names no object of `stored.objects`.
   static Result<PreparedCacheRequest> from_stored_text(
-      std::string_view namespace_, std::shared_ptr<const std::string> request_text,
+      std::string_view namespace_, std::shared_ptr<const DocumentWithObjects> request_text,
       std::string_view profile, StoredObjects stored, std::string request_hash,
       std::string cache_key, std::string text_digest = {});
 
@@ -271,7 +273,7 @@ class PreparedCacheRequest {
   std::string profile_;
   const Json* request_;
   // Set when prepared from a text, which it shares, so that a request of megabytes is not copied.
-  std::shared_ptr<const std::string> request_text_;
+  std::shared_ptr<const DocumentWithObjects> request_text_;
   mutable std::optional<Json> read_request_;
   std::string cache_key_;
   // Absent only while a request prepared from its stored form has not been read whole.

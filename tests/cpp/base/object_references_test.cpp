@@ -1,6 +1,8 @@
 #include "tavro_optimizer_platform/base/object_references.hpp"
 
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,38 @@ TEST(ItemChunksTest, AMissingOrUnreadableChunkIsAnErrorNamingItsDigest) {
     EXPECT_NE(rebuilt.error().to_string().find(c.message), std::string::npos)
         << rebuilt.error().to_string();
   }
+}
+
+// A document kept in its stored form with its objects is put back whole byte for byte, an
+// object item and a parent object alike, while items that are not objects stay as they were; a
+// form with no objects is whole as it stands, and a reference whose object is not given fails
+// naming its digest instead of leaving the reference in place.
+TEST(DocumentWithObjectsTest, PutsTheWholeTextBackFromItsObjects) {
+  static constexpr std::string_view items[] = {"items"};
+  static constexpr std::string_view parent[] = {"parent"};
+  const std::span<const std::string_view> paths[] = {items, parent};
+  const std::string whole =
+      R"({"items":[{"a":1},"plain",{"b":[2,{"c":3}]},null],"parent":{"a":1},"tail":{"d":4}})";
+  DocumentWithObjects stored{whole, {}};
+  auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+    EXPECT_EQ(object_digest(object), digest);
+    stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
+        KeptCandidateObject{std::string(digest), std::string(object)}));
+    return {};
+  };
+  for (auto path : paths) stored.text = *keep_object_items(stored.text, path, keep);
+  ASSERT_EQ(stored.objects.size(), 3u);
+  ASSERT_EQ(stored.text.find("\"b\""), std::string::npos);
+  EXPECT_EQ(*whole_document(stored, paths), whole);
+  EXPECT_EQ(*whole_document(DocumentWithObjects{whole, {}}, paths), whole);
+
+  DocumentWithObjects short_one = stored;
+  short_one.objects.erase(short_one.objects.begin() + 1);
+  auto missing = whole_document(short_one, paths);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<OptimizerError::Invariant>());
+  EXPECT_NE(missing.error().to_string().find(stored.objects[1]->digest), std::string::npos)
+      << missing.error().to_string();
 }
 
 }  // namespace

@@ -417,10 +417,10 @@ Json traced_proposer_request(int n) {
   return request;
 }
 
-// The stored form of a normalised request text: its candidate objects kept apart, as a planner
-// that keeps each candidate's part hands them over.
-PreparedCacheRequest::StoredObjects stored_form_of(const std::string& normalized) {
-  PreparedCacheRequest::StoredObjects stored{normalized, {}};
+// The stored form of a request's text, normalised or as written: its candidate objects kept
+// apart, as a planner that keeps each candidate's part hands them over.
+PreparedCacheRequest::StoredObjects stored_form_of(const std::string& text) {
+  PreparedCacheRequest::StoredObjects stored{text, {}};
   auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
     stored.objects.push_back(std::make_shared<const KeptCandidateObject>(
         KeptCandidateObject{std::string(digest), std::string(object)}));
@@ -485,7 +485,9 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
     for (int n = 0; n < 4; ++n) {
       SCOPED_TRACE(n);
       const Json request = request_of(n);
-      const auto text = std::make_shared<const std::string>(write_canonical(request));
+      // The request too in its stored form, as the executor holds a job this process planned.
+      const auto text =
+          std::make_shared<const DocumentWithObjects>(stored_form_of(write_canonical(request)));
       const PreparedCacheRequest whole(ns, request, profile);
       ASSERT_TRUE(whole_cache.put_with_metadata(whole, {{"n", n}}, {}));
       PreparedCacheRequest::StoredObjects stored = stored_form_of(whole.normalized_text());
@@ -522,8 +524,11 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
         ASSERT_TRUE(capped->put_with_metadata(*one, {{"n", n}}, {}));
         EXPECT_EQ(capped->skipped_writes(), 1u);
       }
-      // Put together for a reader that needs it whole.
+      // Put together for a reader that needs it whole, and read as the request it stands for.
       EXPECT_EQ(prepared->normalized_text(), whole.normalized_text());
+      auto tree = prepared->request();
+      ASSERT_TRUE(tree) << tree.error().to_string();
+      EXPECT_EQ(**tree, request);
       auto digest = prepared->stored_digest();
       ASSERT_TRUE(digest);
       EXPECT_EQ(*digest, *whole.stored_digest());
@@ -992,39 +997,45 @@ TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) 
     };
     EXPECT_EQ(as_json(*prepared_cache), as_json(each)) << c.name;
 
-    // Prepared from the request's stored text, as the executor holds a job it planned: the
-    // same rows, finds and records as the tree that text reads back as; a text that does not
-    // read fails the lookup that needs it instead of comparing something else.
+    // Prepared from the request's stored text, whole or with its candidate objects kept apart,
+    // as the executor holds a job it planned: the same rows, finds and records as the tree that
+    // text reads back as; a text that does not read fails the lookup that needs it instead of
+    // comparing something else.
     const std::string text = write_canonical(c.request);
-    auto from_text = PreparedCacheRequest::from_text(ns, std::make_shared<const std::string>(text),
-                                                     c.profile, prepared.normalized_text(),
-                                                     prepared.request_hash());
-    ASSERT_TRUE(from_text) << c.name;
-    EXPECT_EQ(from_text->cache_key(), key) << c.name;
-    fs::remove_all(other_path.parent_path());
-    auto text_cache = RequestCache::open_with_max_bytes(other_path, Mode::Readwrite, 0, env_);
-    ASSERT_TRUE(text_cache) << c.name;
-    auto read_back = parse_json(text);
-    auto first = text_cache->find_equivalent(*from_text);
-    if (!read_back) {
-      ASSERT_FALSE(first) << c.name;
-      EXPECT_TRUE(first.error().is<OptimizerError::Json>()) << c.name;
-      continue;
+    for (const bool kept_apart : {false, true}) {
+      SCOPED_TRACE(kept_apart);
+      auto from_text = PreparedCacheRequest::from_text(
+          ns,
+          std::make_shared<const DocumentWithObjects>(
+              kept_apart ? stored_form_of(text) : DocumentWithObjects{text, {}}),
+          c.profile, prepared.normalized_text(), prepared.request_hash());
+      ASSERT_TRUE(from_text) << c.name;
+      EXPECT_EQ(from_text->cache_key(), key) << c.name;
+      fs::remove_all(other_path.parent_path());
+      auto text_cache = RequestCache::open_with_max_bytes(other_path, Mode::Readwrite, 0, env_);
+      ASSERT_TRUE(text_cache) << c.name;
+      auto read_back = parse_json(text);
+      auto first = text_cache->find_equivalent(*from_text);
+      if (!read_back) {
+        ASSERT_FALSE(first) << c.name;
+        EXPECT_TRUE(first.error().is<OptimizerError::Json>()) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(first) << c.name;
+      EXPECT_EQ(*first, std::nullopt) << c.name;
+      ASSERT_TRUE(text_cache->put_with_metadata(*from_text, "answer", {{"g", 3}}));
+      EXPECT_EQ(rows(other_path), rows(path_)) << c.name;
+      const PreparedCacheRequest from_tree(ns, *read_back, c.profile, prepared.normalized_text(),
+                                           prepared.request_hash());
+      auto tree_cache = RequestCache::open_with_max_bytes(dir_ / "tree" / "c.sqlite",
+                                                          Mode::Readwrite, 0, env_);
+      ASSERT_TRUE(tree_cache) << c.name;
+      ASSERT_TRUE(tree_cache->put_with_metadata(from_tree, "answer", {{"g", 3}}));
+      auto found_by_text = text_cache->find_equivalent(*from_text);
+      ASSERT_TRUE(found_by_text) << c.name;
+      EXPECT_EQ(*found_by_text, *tree_cache->find_equivalent(from_tree)) << c.name;
+      fs::remove_all(dir_ / "tree");
     }
-    ASSERT_TRUE(first) << c.name;
-    EXPECT_EQ(*first, std::nullopt) << c.name;
-    ASSERT_TRUE(text_cache->put_with_metadata(*from_text, "answer", {{"g", 3}}));
-    EXPECT_EQ(rows(other_path), rows(path_)) << c.name;
-    const PreparedCacheRequest from_tree(ns, *read_back, c.profile, prepared.normalized_text(),
-                                         prepared.request_hash());
-    auto tree_cache = RequestCache::open_with_max_bytes(dir_ / "tree" / "c.sqlite", Mode::Readwrite,
-                                                        0, env_);
-    ASSERT_TRUE(tree_cache) << c.name;
-    ASSERT_TRUE(tree_cache->put_with_metadata(from_tree, "answer", {{"g", 3}}));
-    auto found_by_text = text_cache->find_equivalent(*from_text);
-    ASSERT_TRUE(found_by_text) << c.name;
-    EXPECT_EQ(*found_by_text, *tree_cache->find_equivalent(from_tree)) << c.name;
-    fs::remove_all(dir_ / "tree");
   }
 }
 
@@ -1034,7 +1045,8 @@ TEST_F(RequestCacheTest, APreparedRequestStoresAndFindsWhatEachUseWouldCompute) 
 TEST_F(RequestCacheTest, ARequestPreparedFromItsTextIsReadOnlyToCompareIt) {
   const std::string ns = "gepa:r1:proposer.codex";
   const PreparedCacheRequest tree(ns, kRequest, "generic");
-  const auto not_json = std::make_shared<const std::string>("{not json");
+  const auto not_json = std::make_shared<const DocumentWithObjects>(
+      DocumentWithObjects{"{not json", {}});
   auto unreadable = PreparedCacheRequest::from_text(ns, not_json, "generic",
                                                     tree.normalized_text(), tree.request_hash());
   ASSERT_TRUE(unreadable);

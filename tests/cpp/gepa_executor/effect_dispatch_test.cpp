@@ -157,7 +157,7 @@ TEST_F(EffectDispatchTest, AKeptRequestTextServesOnlyTheJobItWasKeptFor) {
     if (c.held_job) executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", *c.held_job, "lease"};
     context_->kept_proposer_request = KeptProposerRequest{
         .job_id = c.kept_job, .runtime_effect_id = {}, .budget_reservation_id = {},
-        .payload_text = {}, .request_text = {},
+        .payload_text = {}, .request = {},
         .cache_profile = c.kept_profile, .normalized = marked, .summary = {},
         .input = std::nullopt};
     auto first = executor.execute_proposer_dispatch(dispatch);
@@ -177,23 +177,44 @@ TEST_F(EffectDispatchTest, AKeptRequestTextServesOnlyTheJobItWasKeptFor) {
 }
 
 // A job this process planned is dispatched from what the planner kept, with its stored request
-// only as text: a round whose request the cache has not seen never reads that text (here one
-// that would not read), and a request that is not the kept one is read from it.
+// only as text, whole or with its candidate objects kept apart: a round whose request the cache
+// has not seen never reads that text (here one that would not read), and a request that is not
+// the kept one is read from it, put together first.
 TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt) {
   const RuntimeProposerDispatch planned = proposer_dispatch(Json());
   const Json request = proposer_request();
   const PreparedCacheRequest tree(planned.cache_namespace, request, planned.cache_profile);
+  // The request's text as the planner holds it, its candidates and parent as references.
+  auto stored_form = [](const std::string& text) {
+    tavro_optimizer_platform::DocumentWithObjects out{text, {}};
+    auto keep = [&](std::string_view digest, std::string_view object) -> Result<void> {
+      out.objects.push_back(std::make_shared<const tavro_optimizer_platform::KeptCandidateObject>(
+          tavro_optimizer_platform::KeptCandidateObject{std::string(digest), std::string(object)}));
+      return {};
+    };
+    for (auto path : tavro_optimizer_platform::kRequestObjectPaths)
+      out.text = *tavro_optimizer_platform::keep_object_items(out.text, path, keep);
+    return out;
+  };
+  const auto whole = [](std::string text) {
+    return tavro_optimizer_platform::DocumentWithObjects{std::move(text), {}};
+  };
   struct Case {
     std::string name;
-    std::string text;
+    tavro_optimizer_platform::DocumentWithObjects text;
     bool kept;
     bool ok;
   } cases[] = {
-      {"kept, unreadable text", "{not json", true, true},
-      {"kept, stored text", write_canonical(request), true, true},
-      {"not kept, stored text", write_canonical(request), false, true},
-      {"not kept, unreadable text", "{not json", false, false},
+      {"kept, unreadable text", whole("{not json"), true, true},
+      {"kept, stored text", whole(write_canonical(request)), true, true},
+      {"kept, stored text with its objects apart", stored_form(write_canonical(request)), true,
+       true},
+      {"not kept, stored text", whole(write_canonical(request)), false, true},
+      {"not kept, stored text with its objects apart", stored_form(write_canonical(request)),
+       false, true},
+      {"not kept, unreadable text", whole("{not json"), false, false},
   };
+  ASSERT_FALSE(cases[2].text.objects.empty());
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,12 +230,12 @@ TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt)
     if (c.kept)
       context_->kept_proposer_request = KeptProposerRequest{
           .job_id = "job-1", .runtime_effect_id = {}, .budget_reservation_id = {},
-          .payload_text = {}, .request_text = {}, .cache_profile = planned.cache_profile,
+          .payload_text = {}, .request = {}, .cache_profile = planned.cache_profile,
           .normalized = tree.normalized_text(), .request_hash = tree.request_hash(),
-          .summary = "{}",
+          .summary = whole("{}"),
           .input = KeptProposerInput{.program = {}, .parent_index = 0, .task_pool_rows = {}}};
-    auto first =
-        executor.execute_planned_proposer_dispatch(planned, std::make_shared<const std::string>(c.text));
+    auto first = executor.execute_planned_proposer_dispatch(
+        planned, std::make_shared<const tavro_optimizer_platform::DocumentWithObjects>(c.text));
     ASSERT_EQ(first.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_TRUE(first.error().is<OptimizerError::Json>()) << first.error().to_string();
@@ -225,7 +246,8 @@ TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt)
     EXPECT_FALSE(std::get<RuntimeProposerOutcome>(*first).cache_hit);
     // The same request again is compared with its stored row, so its text is read now.
     auto again = executor.execute_planned_proposer_dispatch(
-        planned, std::make_shared<const std::string>(write_canonical(request)));
+        planned, std::make_shared<const tavro_optimizer_platform::DocumentWithObjects>(
+                     c.text.objects.empty() ? whole(write_canonical(request)) : c.text));
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_TRUE(std::get<RuntimeProposerOutcome>(*again).cache_hit);
     EXPECT_EQ(scripted.calls, 1);

@@ -450,17 +450,24 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     EXPECT_EQ(ctx.kept_proposer_request->job_id, queued->job.job_id) << step.change;
     // The stored forms were made from the parts, not by a scan of the payload, and so was the
     // cache's form of the normalised request.
-    EXPECT_FALSE(ctx.kept_proposer_request->stored_request_text.empty()) << step.change;
-    EXPECT_FALSE(ctx.kept_proposer_request->stored_summary.empty()) << step.change;
+    // Each is held in that form alone, which puts the whole text together byte for byte.
+    const KeptProposerRequest& kept_request = *ctx.kept_proposer_request;
+    EXPECT_FALSE(kept_request.request.objects.empty()) << step.change;
+    EXPECT_EQ(*platform::whole_document(kept_request.request, platform::kRequestObjectPaths),
+              platform::write_canonical(expected.at("request")))
+        << step.change;
+    EXPECT_FALSE(kept_request.summary.objects.empty()) << step.change;
+    EXPECT_EQ(*platform::whole_document(kept_request.summary,
+                                        std::span(platform::kRequestObjectPaths, 1)),
+              platform::write_canonical(runtime_request_summary(expected.at("request"))))
+        << step.change;
     EXPECT_FALSE(ctx.kept_proposer_request->stored_normalized.empty()) << step.change;
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
-    // Kept only in its stored form, which puts the whole text together byte for byte.
-    const KeptProposerRequest& kept_request = *ctx.kept_proposer_request;
     EXPECT_TRUE(kept_request.normalized.empty()) << step.change;
     auto from_stored = platform::PreparedCacheRequest::from_stored_text(
         expected.at("cache_namespace").get<std::string>(),
-        std::make_shared<const std::string>(platform::write_canonical(expected.at("request"))),
+        std::make_shared<const platform::DocumentWithObjects>(kept_request.request),
         kProposerCacheProfile, {kept_request.stored_normalized, kept_request.normalized_objects},
         kept_request.request_hash, kept_request.normalized_key, kept_request.normalized_digest);
     ASSERT_TRUE(from_stored) << step.change << ": " << from_stored.error().to_string();
@@ -589,7 +596,7 @@ TEST_F(ProposerJobPlanning, TheOutcomeWriteStoresWhatAScanOfTheWholePayloadStore
   auto held = executor.begin_pending_optimizer_job(ctx.run_id(), queued->job.job_id);
   ASSERT_TRUE(held) << held.error().to_string();
   ASSERT_TRUE(held->request);
-  EXPECT_FALSE(held->request->stored_text.empty());
+  EXPECT_FALSE(held->request->text->objects.empty());
   const RuntimeEffectOutcome outcome = RuntimeProposerOutcome{
       .provider_cost_usd = std::nullopt, .proposals = {}, .backend = "codex_app_server",
       .runtime_substrate = "local", .evidence_warnings = {}, .cache_key = "k",
