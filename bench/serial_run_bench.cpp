@@ -2683,6 +2683,51 @@
 //  again. The peak fell by less than a late round's texts (17 MB at 10,290 rollouts against the 37
 //  MB it no longer makes); where the rest of the peak lies at 10,290 rollouts was not measured
 //  again.
+//
+//  Then, each rollout's flat cost on its way into the store, on main at a1784a1. Measured first
+//  (perf -F 499 of chat1k, dwarf stacks, 1,008 rollouts): the candidate snapshot's rows 1.31 ms a
+//  rollout, of them the new frames' rows 0.90 (SQLite's statements 56% of those samples, the
+//  rollout's events 0.14, of it the trace read back from the metadata's text as a tree 0.04, the
+//  evidence, verifier and subagent records 0.09) and the candidate value's seed rewards 0.12;
+//  those seed rewards, made again from every frame of the candidate at each snapshot and each
+//  save of the run state, 0.31 in all, two fifths of it the top-level scans of the metadata's
+//  texts: each projected member was found by a scan of the whole text it sits in (three scans of
+//  the metadata, fourteen of the summary, nine of the reward details, six of the trace, each
+//  over its whole payload, eight of its summary and four of its outcome). Done:
+//  - `top_level_members` finds several members in one scan, each answer the one
+//    `top_level_member` gives for its key alone (a table test over texts with repeated and
+//    escaped keys, nested brackets, quotes after runs of backslashes and broken structures); the
+//    seed rewards' projections and the frame's artifact metadata scan each text once;
+//  - a rollout's event rows read the trace from its text: one scan finds the history, the tool
+//    calls and the stats, of which only the first two are read as values, and the stats' event
+//    carries the stats' text as cut; a trace the scan cannot answer for is read as before (the
+//    row test against the records' values, with a null stats member and an escaped key added);
+//  - a new frame's row takes the canonical text its comparison with the stored row made instead
+//    of writing it again, and the evidence frames' and scores' rows write their JSON columns once
+//    and lay the record's text around them (a test of frames with escapes, a non-ASCII key, whole
+//    floats, nested arrays and empty objects against the records' own texts).
+//  Figures, main / this build. Instructions (callgrind of chat130, cores 6 / 7 at once): the run
+//  2,599.0 -> 2,484.2 M (-4.4%, about 0.96 M a rollout); the seed rewards 174.9 -> 91.5 M (their
+//  projections 131.9 -> 49.0 M), the new frames' rows 301.7 -> 272.9 M, the events' derivation
+//  60.6 -> 36.3 M, the candidate snapshot 445.9 -> 390.7 M, the run state's saves 279.7 ->
+//  246.0 M. perf -F 499 of chat1k, side by side on cores 6 / 7: the seed rewards 0.386 -> 0.239
+//  ms a rollout (the snapshot's 0.143 -> 0.078, the saves' 0.135 -> 0.080), the events'
+//  derivation 0.171 -> 0.087, the new frames' rows 0.948 -> 0.922. Engine CPU a rollout, side
+//  by side on cores 6 / 7 and swapped, a machine at a load of 7 to 20 from the other helpers:
+//    chat1k (1,008):   9.40 / 9.50, 10.08 / 10.63, 11.01 / 10.98, 12.09 / 11.79, 11.91 / 11.76 ms
+//    chat3k (3,168):   10.09 / 9.78, 12.45 / 12.35 ms
+//  (the saving, about 0.2 ms a rollout by the profiles, is below what the load moves a run by).
+//  Peak RSS (96, 163 MB), page writes (264, 304 a rollout), syncs per step (1.97, 1.98) and
+//  workspace.sqlite (109.5, 111.3 kB a rollout) as before; the frames', events', evidence
+//  frames', scores', seed rewards', rollouts' and candidates' rows of a chat130 run of main and of
+//  this build are the same but for their update times. Left in each rollout's intake and rows:
+//  SQLite's inserts of a frame's some 21 rows (0.5 ms a rollout), the rollout's trace file (0.19
+//  ms, mostly the kernel's file creation and rename), the request cache's own transaction for
+//  each answer (0.21 ms, its commit 0.15: it is what keeps an answer from being paid twice after
+//  a kill, so it stays one a rollout), the materialization's rows and their hashes of the
+//  candidate, row and request made again for every rollout (0.24 ms), the seed rewards still
+//  made from every frame of the candidate at each snapshot and save, and the statements' copies
+//  of every bound text (0.11 ms).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -1,7 +1,11 @@
 #include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "tavro_optimizer_platform/codec/record.hpp"
 
@@ -11,7 +15,9 @@ namespace {
 
 using tavro_optimizer_platform::Json;
 
-Json project(const Json& value, std::initializer_list<std::string_view> keys) {
+using Keys = std::span<const std::string_view>;
+
+Json project(const Json& value, Keys keys) {
   Json out = Json::object();
   if (!value.is_object()) return out;
   for (std::string_view key : keys) {
@@ -26,28 +32,36 @@ using tavro_optimizer_platform::json_member;
 
 using tavro_optimizer_platform::TopLevelMember;
 
-// `project` of the value a text holds, each member read from its own text: a projection keeps a
-// few small members of a large object (a rollout trace beside its whole payload).
-Json project_text(std::string_view text, std::initializer_list<std::string_view> keys) {
+// `project` of the value a text holds, each member read from its own text, `found` being what
+// the scan of the text found of `keys`: a projection keeps a few small members of a large object
+// (a rollout trace beside its whole payload).
+Json project_found(std::string_view text, Keys keys, std::span<const TopLevelMember> found) {
+  using Kind = TopLevelMember::Kind;
   Json out = Json::object();
-  for (std::string_view key : keys) {
-    const TopLevelMember found = tavro_optimizer_platform::top_level_member(text, key);
-    if (found.kind == TopLevelMember::Kind::Absent) continue;
-    auto member = found.kind == TopLevelMember::Kind::Found
-                      ? tavro_optimizer_platform::parse_json_text(found.value)
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (found[i].kind == Kind::Absent) continue;
+    auto member = found[i].kind == Kind::Found
+                      ? tavro_optimizer_platform::parse_json_text(found[i].value)
                       : std::expected<Json, tavro_optimizer_platform::JsonError>();
-    if (found.kind == TopLevelMember::Kind::Unsure || !member) {
+    if (found[i].kind == Kind::Unsure || !member) {
       auto whole = tavro_optimizer_platform::parse_json_text(text);
       return project(whole ? *whole : Json(), keys);
     }
-    out[std::string(key)] = std::move(*member);
+    out[std::string(keys[i])] = std::move(*member);
   }
   return out;
 }
 
+// `project_found` of the members that one scan of the text finds.
+Json project_text(std::string_view text, Keys keys) {
+  std::vector<TopLevelMember> found(keys.size());
+  tavro_optimizer_platform::top_level_members(text, keys, found);
+  return project_found(text, keys, found);
+}
+
 // What a rollout trace's reference keeps of it: these members, and projections of its summary
 // and outcome.
-const std::initializer_list<std::string_view> kTraceMembers = {
+constexpr std::array<std::string_view, 4> kTraceMembers = {
     "schema_version", "rollout_id", "trace_correlation_id", "task_id"};
 const std::initializer_list<std::string_view> kTraceSummaryMembers = {
     "outcome_reward", "reward",          "achievement_score", "achievement_deltas",
@@ -80,13 +94,24 @@ const std::initializer_list<std::string_view> kRewardDetailsMembers = {
 // `rollout_trace_reference_inputs` of a trace given as its text.
 Json trace_reference_inputs_text(std::string_view trace) {
   using Kind = TopLevelMember::Kind;
-  const TopLevelMember summary = tavro_optimizer_platform::top_level_member(trace, "summary");
-  const TopLevelMember outcome = tavro_optimizer_platform::top_level_member(trace, "outcome");
+  // The trace's members, then its summary and outcome: one scan of the trace finds them all.
+  constexpr std::size_t kMembers = kTraceMembers.size();
+  constexpr auto kKeys = [] {
+    std::array<std::string_view, kMembers + 2> keys{};
+    std::ranges::copy(kTraceMembers, keys.begin());
+    keys[kMembers] = "summary";
+    keys[kMembers + 1] = "outcome";
+    return keys;
+  }();
+  std::array<TopLevelMember, kKeys.size()> found;
+  tavro_optimizer_platform::top_level_members(trace, kKeys, found);
+  const TopLevelMember& summary = found[kMembers];
+  const TopLevelMember& outcome = found[kMembers + 1];
   if (summary.kind == Kind::Unsure || outcome.kind == Kind::Unsure) {
     auto whole = tavro_optimizer_platform::parse_json_text(trace);
     return rollout_trace_reference_inputs(whole ? *whole : Json());
   }
-  Json out = project_text(trace, kTraceMembers);
+  Json out = project_found(trace, kTraceMembers, std::span(found).first(kMembers));
   if (summary.kind == Kind::Found)
     out["summary"] = project_text(summary.value, kTraceSummaryMembers);
   if (outcome.kind == Kind::Found)
@@ -127,10 +152,12 @@ void put_projections(const tavro_optimizer_platform::SensorFrame& frame,
 void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
                                        Json& out) {
   using Kind = TopLevelMember::Kind;
-  const std::string& text = frame.metadata.text();
-  const TopLevelMember summary = tavro_optimizer_platform::top_level_member(text, "summary");
-  const TopLevelMember details = tavro_optimizer_platform::top_level_member(text, "reward_details");
-  const TopLevelMember trace = tavro_optimizer_platform::top_level_member(text, "rollout_trace");
+  constexpr std::string_view kParts[] = {"summary", "reward_details", "rollout_trace"};
+  TopLevelMember parts[3];
+  tavro_optimizer_platform::top_level_members(frame.metadata.text(), kParts, parts);
+  const TopLevelMember& summary = parts[0];
+  const TopLevelMember& details = parts[1];
+  const TopLevelMember& trace = parts[2];
   if (summary.kind == Kind::Unsure || details.kind == Kind::Unsure ||
       trace.kind == Kind::Unsure) {
     put_projections(frame, frame.metadata.value(), out);

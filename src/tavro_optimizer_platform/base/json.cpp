@@ -477,38 +477,59 @@ std::size_t member_scan_value_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
+// Hands each member of the object `text` holds to `visit` (its key and its value's text), in
+// text order; false when the scan cannot answer plainly (not an object, an escape in a key, a
+// structure that does not close, anything after it), whatever `visit` was handed by then.
+template <typename Visit>
+bool scan_top_level_members(std::string_view text, const Visit& visit) {
+  std::size_t at = member_scan_skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return false;
+  at = member_scan_skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}')
+    return member_scan_skip_space(text, at + 1) == text.size();
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return false;
+    const std::size_t key_end = member_scan_string_end(text, at);
+    if (key_end == std::string_view::npos) return false;
+    const std::string_view name = text.substr(at + 1, key_end - at - 2);
+    if (name.find('\\') != std::string_view::npos) return false;
+    at = member_scan_skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return false;
+    at = member_scan_skip_space(text, at + 1);
+    const std::size_t end = member_scan_value_end(text, at);
+    if (end == std::string_view::npos) return false;
+    visit(name, text.substr(at, end - at));
+    at = member_scan_skip_space(text, end);
+    if (at >= text.size()) return false;
+    if (text[at] == '}') return member_scan_skip_space(text, at + 1) == text.size();
+    if (text[at] != ',') return false;
+    at = member_scan_skip_space(text, at + 1);
+  }
+}
+
 }  // namespace
 
 TopLevelMember top_level_member(std::string_view text, std::string_view key) {
+  const std::string_view keys[] = {key};
+  TopLevelMember found;
+  top_level_members(text, keys, std::span<TopLevelMember>(&found, 1));
+  return found;
+}
+
+void top_level_members(std::string_view text, std::span<const std::string_view> keys,
+                       std::span<TopLevelMember> found) {
   using Kind = TopLevelMember::Kind;
-  TopLevelMember found{Kind::Absent, {}};
-  std::size_t at = member_scan_skip_space(text, 0);
-  if (at >= text.size() || text[at] != '{') return {};
-  at = member_scan_skip_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') return member_scan_skip_space(text, at + 1) == text.size()
-                                                      ? found
-                                                      : TopLevelMember{};
-  for (;;) {
-    if (at >= text.size() || text[at] != '"') return {};
-    const std::size_t key_end = member_scan_string_end(text, at);
-    if (key_end == std::string_view::npos) return {};
-    const std::string_view name = text.substr(at + 1, key_end - at - 2);
-    if (name.find('\\') != std::string_view::npos) return {};
-    at = member_scan_skip_space(text, key_end);
-    if (at >= text.size() || text[at] != ':') return {};
-    at = member_scan_skip_space(text, at + 1);
-    const std::size_t end = member_scan_value_end(text, at);
-    if (end == std::string_view::npos) return {};
-    if (name == key) {
-      if (found.kind == Kind::Found) return {};
-      found = {Kind::Found, text.substr(at, end - at)};
+  for (TopLevelMember& member : found) member = {Kind::Absent, {}};
+  const auto visit = [&](std::string_view name, std::string_view value) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (name != keys[i]) continue;
+      // The reader keeps a repeated key's last value; the scan answers only for a single one.
+      found[i] = found[i].kind == Kind::Absent ? TopLevelMember{Kind::Found, value}
+                                               : TopLevelMember{Kind::Unsure, {}};
     }
-    at = member_scan_skip_space(text, end);
-    if (at >= text.size()) return {};
-    if (text[at] == '}') return member_scan_skip_space(text, at + 1) == text.size() ? found : TopLevelMember{};
-    if (text[at] != ',') return {};
-    at = member_scan_skip_space(text, at + 1);
-  }
+  };
+  if (!scan_top_level_members(text, visit))
+    for (TopLevelMember& member : found) member = {};
 }
 
 std::optional<std::vector<std::string_view>> top_level_items(std::string_view text) {

@@ -54,6 +54,10 @@ struct TopLevelMember {
   std::string_view value;
 };
 TopLevelMember top_level_member(std::string_view text, std::string_view key);
+// `top_level_member` of each of `keys` in one scan of the text: `found[i]` is what
+// `top_level_member(text, keys[i])` gives. The two spans are of one size.
+void top_level_members(std::string_view text, std::span<const std::string_view> keys,
+                       std::span<TopLevelMember> found);
 // The items of the array a text holds, each item's text, found by the same scan as
 // `top_level_member`; none when the scan cannot answer plainly (not an array, a structure that
 // does not close).

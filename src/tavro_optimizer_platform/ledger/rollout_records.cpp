@@ -64,6 +64,8 @@ class EventBuilder {
   }
 
   const std::optional<std::string>& trace_ref() const { return prototype_.trace_ref; }
+  // Whether it holds rows, which read a carried value given with its text only from the text.
+  bool as_rows() const { return as_rows_; }
 
   // `carried_text`, when given, is the canonical text of `carried`, cut from a text the caller
   // has written already.
@@ -218,8 +220,64 @@ Json RolloutRecord::serialize() const { return record::to_json(*this); }
 
 namespace {
 
+// The trace's own event: `trace_text`, when given, is the trace's canonical text.
+void add_trace(const SensorFrame& frame, EventBuilder& events, const Json& trace,
+               std::optional<std::string_view> trace_text) {
+  events.add("trace", "trace", "trace", std::nullopt,
+             fmt::format("rollout trace payload captured for {} on {}", frame.candidate_id,
+                         frame.example_id),
+             trace, Shape{},
+             Shape{"payload", {{"kind", Json("trace")},
+                               {"trace_ref", optional_text(events.trace_ref())}}},
+             trace_text);
+}
+
+// The events of a trace's history, tool calls and substitution stats from those members' values
+// (none when absent); `stats_text`, when given, is the stats' canonical text.
+void add_trace_members(EventBuilder& events, const Json* history, const Json* calls,
+                       const Json* stats, std::optional<std::string_view> stats_text) {
+  if (history != nullptr && history->is_array()) {
+    for (std::size_t i = 0; i < history->size(); ++i) add_history_entry(events, (*history)[i], i);
+  }
+  if (calls != nullptr && calls->is_array()) {
+    for (std::size_t j = 0; j < calls->size(); ++j) add_tool_call(events, (*calls)[j], j);
+  }
+  if (stats != nullptr) {
+    events.add("substitution_stats", "substitution_stats", "substitution_stats", std::nullopt,
+               "rollout substitution stats captured", *stats, Shape{},
+               Shape{"payload", {{"kind", Json("substitution_stats")}}}, stats_text);
+  }
+}
+
+// The trace's events read from its canonical text: only the history and the tool calls are
+// read as values, the rest of the trace (mostly its payload) is carried as text. False, with
+// nothing added, when the scan of the text cannot answer plainly (the caller reads the trace).
+bool add_trace_from_text(const SensorFrame& frame, EventBuilder& events,
+                         std::string_view trace_text) {
+  using Kind = TopLevelMember::Kind;
+  constexpr std::string_view kMembers[] = {"event_history", "tool_calls", "substitution_stats"};
+  TopLevelMember found[std::size(kMembers)];
+  top_level_members(trace_text, kMembers, found);
+  std::optional<Json> read[2];
+  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+    if (found[i].kind == Kind::Unsure) return false;
+    if (i < 2 && found[i].kind == Kind::Found) {
+      auto value = parse_json_text(found[i].value);
+      if (!value) return false;
+      read[i] = std::move(*value);
+    }
+  }
+  const Json unread;  // a carried value given with its text is read from the text
+  add_trace(frame, events, unread, trace_text);
+  const bool has_stats = found[2].kind == Kind::Found;
+  add_trace_members(events, read[0] ? &*read[0] : nullptr, read[1] ? &*read[1] : nullptr,
+                    has_stats ? &unread : nullptr,
+                    has_stats ? std::optional(found[2].value) : std::nullopt);
+  return true;
+}
+
 // `trace_text`, when given, is the canonical text of the frame's trace (its metadata's
-// "rollout_trace").
+// "rollout_trace"); rows read the trace from it.
 void derive_events(const SensorFrame& frame, EventBuilder& events,
                    std::optional<std::string_view> trace_text = std::nullopt) {
   const Json observed = observed_object(frame);
@@ -229,30 +287,13 @@ void derive_events(const SensorFrame& frame, EventBuilder& events,
                          reward_text(frame.reward)),
              observed, Shape{}, Shape{});
 
-  if (const std::optional<Json> trace = frame.metadata.member("rollout_trace")) {
-    const Json& t = *trace;
-    events.add("trace", "trace", "trace", std::nullopt,
-               fmt::format("rollout trace payload captured for {} on {}", frame.candidate_id,
-                           frame.example_id),
-               t, Shape{},
-               Shape{"payload", {{"kind", Json("trace")},
-                                 {"trace_ref", optional_text(events.trace_ref())}}},
-               trace_text);
-    if (t.is_object()) {
-      auto history = t.find("event_history");
-      if (history != t.end() && history->is_array()) {
-        for (std::size_t i = 0; i < history->size(); ++i) add_history_entry(events, (*history)[i], i);
-      }
-      auto calls = t.find("tool_calls");
-      if (calls != t.end() && calls->is_array()) {
-        for (std::size_t j = 0; j < calls->size(); ++j) add_tool_call(events, (*calls)[j], j);
-      }
-      auto stats = t.find("substitution_stats");
-      if (stats != t.end()) {
-        events.add("substitution_stats", "substitution_stats", "substitution_stats",
-                   std::nullopt, "rollout substitution stats captured", *stats, Shape{},
-                   Shape{"payload", {{"kind", Json("substitution_stats")}}});
-      }
+  if (!(trace_text && events.as_rows() && add_trace_from_text(frame, events, *trace_text))) {
+    if (const std::optional<Json> trace = frame.metadata.member("rollout_trace")) {
+      const Json& t = *trace;
+      add_trace(frame, events, t, trace_text);
+      if (t.is_object())
+        add_trace_members(events, json_member(t, "event_history"), json_member(t, "tool_calls"),
+                          json_member(t, "substitution_stats"), std::nullopt);
     }
   }
 

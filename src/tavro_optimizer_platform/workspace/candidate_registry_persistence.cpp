@@ -840,13 +840,16 @@ Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_
 }
 
 // The rows of a frame that carry or read its metadata: the frame, its seed reward, its rollout and
-// the rollout's events.
-// The frame's metadata, which the frame's and its rollout's rows carry, is written once.
+// the rollout's events. The frame's metadata, which the frame's and its rollout's rows carry, is
+// written once; a frame given as a record comes with its canonical text, which the comparison
+// with the stored row made, and is not written again.
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
-                                         const SensorFrame& frame) {
+                                         const FrameInput& input, const SensorFrame& frame) {
   const std::string& metadata_text = frame.metadata.text();
-  const std::string frame_text =
-      record::canonical_text_with(frame, {{"metadata", metadata_text}});
+  std::string written_text;
+  if (input.record == nullptr)
+    written_text = record::canonical_text_with(frame, {{"metadata", metadata_text}});
+  const std::string_view frame_text = input.record != nullptr ? input.text : written_text;
   TAVRO_TRY_VOID(upsert_sensor_frame(tx, run_id, frame, frame_text));
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, metadata_text));
@@ -919,7 +922,7 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            ProjectionChanges& changes, WrittenObjectives& objectives) {
   std::optional<SensorFrame> read;
   const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
-  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, frame));
+  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, input, frame));
   TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
   TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));
@@ -1628,6 +1631,9 @@ Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_
 
 Result<void> upsert_score_tx(WorkspaceTransaction& tx, std::string_view run_id,
                              const ScoreRecord& r) {
+  // The metadata's text is written once, for its column and inside the record's text.
+  std::string metadata;
+  write_canonical(r.metadata, metadata);
   SqliteStatement* s = TAVRO_TRY(tx.statement(kScoreSql));
   return RowBinder(*s)
       .text(run_id)
@@ -1644,8 +1650,8 @@ Result<void> upsert_score_tx(WorkspaceTransaction& tx, std::string_view run_id,
       .text(r.source)
       .real(r.value)
       .opt_text(r.rationale)
-      .json(r.metadata)
-      .text(runtime_record_json(r))
+      .text(metadata)
+      .text(record::canonical_text_with(r, {{"metadata", metadata}}))
       .run();
 }
 
@@ -1676,6 +1682,9 @@ Result<void> upsert_trace_annotation_tx(WorkspaceTransaction& tx, std::string_vi
 
 Result<void> upsert_evidence_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                       const evidence::EvidenceFrame& r) {
+  // The evidence, the row's largest value, is written once, for its column and inside the
+  // record's text.
+  const std::string evidence = write_canonical(r.evidence);
   SqliteStatement* s = TAVRO_TRY(tx.statement(kEvidenceFrameSql));
   return RowBinder(*s)
       .text(run_id)
@@ -1689,8 +1698,8 @@ Result<void> upsert_evidence_frame_tx(WorkspaceTransaction& tx, std::string_view
       .text(r.summary)
       .opt_real(r.score)
       .text(r.severity)
-      .json(r.evidence)
-      .text(runtime_record_json(r))
+      .text(evidence)
+      .text(record::canonical_text_with(r, {{"evidence", evidence}}))
       .run();
 }
 

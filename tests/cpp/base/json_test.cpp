@@ -258,6 +258,47 @@ TEST(JsonMemberScan, FindsATopLevelMemberWithoutReadingTheRest) {
   }
 }
 
+TEST(JsonMemberScan, FindsSeveralMembersInOneScanAsEachIsFoundAlone) {
+  using Kind = TopLevelMember::Kind;
+  // A key asked for twice gets the same answer twice.
+  constexpr std::string_view keys[] = {"id", "big", "missing", "id"};
+  const std::string_view texts[] = {
+      R"({"id":"e-1","big":[{"id":"inner"},"}"]})",
+      R"( { "big" : {"id": 1, "s": "\"id\":2"} , "id" : [1, {"a": "]"}] } )",
+      R"({"s":"a\\","id":"\\\"}\\"})",
+      R"({"id":1,"big":2,"id":3})",
+      R"({"big":1,"big":2})",
+      R"({"id":1,"i\u0064":2})",
+      "{}",
+      " { } x",
+      R"(["id"])",
+      R"({"id":1,"big":[1,2})",
+      R"({"id":1} trailing)",
+      R"({"big":})",
+  };
+  for (std::string_view text : texts) {
+    TopLevelMember found[std::size(keys)];
+    top_level_members(text, keys, found);
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      const TopLevelMember alone = top_level_member(text, keys[i]);
+      EXPECT_EQ(found[i].kind, alone.kind) << text << " " << keys[i];
+      EXPECT_EQ(found[i].value.data(), alone.value.data()) << text << " " << keys[i];
+      EXPECT_EQ(found[i].value.size(), alone.value.size()) << text << " " << keys[i];
+    }
+  }
+  // A repeated key leaves the scan unsure of that key alone.
+  TopLevelMember found[std::size(keys)];
+  top_level_members(R"({"id":1,"big":2,"id":3})", keys, found);
+  EXPECT_EQ(found[0].kind, Kind::Unsure);
+  EXPECT_EQ(found[1].kind, Kind::Found);
+  EXPECT_EQ(found[1].value, "2");
+  EXPECT_EQ(found[2].kind, Kind::Absent);
+  EXPECT_EQ(found[3].kind, Kind::Unsure);
+  // A structure that does not close leaves it unsure of every key, found before or not.
+  top_level_members(R"({"id":1,"big":[1,2})", keys, found);
+  for (const TopLevelMember& member : found) EXPECT_EQ(member.kind, Kind::Unsure);
+}
+
 TEST(JsonMemberScan, SplitsAnArrayIntoItsItemTexts) {
   struct Case {
     std::string_view text;

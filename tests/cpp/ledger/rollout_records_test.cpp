@@ -281,6 +281,9 @@ TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
       {Json("a string"), true},
       {Json(nullptr), false},
       {parse(R"({"event_history": {"a": 1}, "tool_calls": "x"})"), false},
+      // Stats of null, and a key with an escape, which the scan of the trace's text gives up on.
+      {parse(R"({"substitution_stats": null, "event_history": []})"), true},
+      {parse(R"({"a\"b": 1, "tool_calls": [{"name": "g"}], "substitution_stats": [2]})"), true},
       {parse(R"({"event_history": [{"kind": "llm_request", "summary": "s\u00e9", "n": [1.5, -0.0]},
                                    "text", null],
                  "tool_calls": [{"function": {"name": "f"}, "id": "t1"}, 3],

@@ -643,6 +643,48 @@ TEST_F(CandidateRegistryTest, FramesGivenAsRecordsLeaveWhatTheWholeValueLeaves) 
   expect_same("second projection");
 }
 
+// The rows whose JSON columns are written once and laid into the record's text hold what the
+// record's own writers write, for values a writer might get wrong: escapes, a non-ASCII key,
+// floats that are whole numbers, nested arrays and an empty object; and a frame of none.
+TEST_F(CandidateRegistryTest, FrameRowsHoldTheTextsTheirRecordsWrite) {
+  std::vector<SensorFrame> frames;
+  frames.push_back(frame("frame-odd", "cand-a", "task-1", "ex-1", "seed_full_train", 1.0));
+  ObjectiveScore score = kScore;
+  score.value = 2.0;
+  score.rationale = "line\nbreak \"quoted\"";
+  score.metadata = JsonObject{{"w\u00e9ight", 1.0}, {"nested", Json{{"b", {1, 2.5, nullptr}}}},
+                              {"empty", Json::object()}};
+  frames[0].objective_scores.push_back(score);
+  frames[0].actionable_side_info = Json{{"hint", "tab\there"}, {"n", -3}};
+  frames[0].success_status = "passed";
+  frames.push_back(frame("frame-plain", "cand-a", "task-2", "ex-2", "seed_full_train", 0.0));
+  frames[1].objective_scores.push_back(kScore);
+  Json value = candidate("cand-a", std::nullopt, Json::array());
+  value.erase("sensor_frames");
+  const std::vector<RegistryCandidate> given{{value, frames}};
+  ASSERT_OK(persist_candidate_registry(store(), "run-1", given));
+
+  for (const SensorFrame& f : frames) {
+    SCOPED_TRACE(f.sensor_frame_id);
+    EXPECT_EQ(column(db(), "SELECT frame_json FROM sensor_frames WHERE sensor_frame_id = '" +
+                               f.sensor_frame_id + "'"),
+              std::vector<std::string>{record::canonical_text(f)});
+    for (const ScoreRecord& r : SensorScoreRecords::from_sensor_frame(f).scores) {
+      std::string metadata;
+      write_canonical(r.metadata, metadata);
+      EXPECT_EQ(rows(db(), "SELECT metadata_json, score_json FROM scores WHERE score_id = '" +
+                               r.score_id + "'"),
+                (Rows{{metadata, record::canonical_text(r)}}));
+    }
+    for (const evidence::EvidenceFrame& e :
+         evidence::SensorDerivedRecords::from_sensor_frame(f).evidence_frames) {
+      EXPECT_EQ(rows(db(), "SELECT evidence_json, frame_json FROM evidence_frames WHERE "
+                           "evidence_frame_id = '" + e.evidence_frame_id + "'"),
+                (Rows{{write_canonical(e.evidence), record::canonical_text(e)}}));
+    }
+  }
+}
+
 TEST_F(CandidateRegistryTest, EntryKeysDefaultAndAMissingParentStillGetsItsDelta) {
   const std::vector<Json> list{
       Json{{"candidate_id", " cand-x "}, {"parent_id", "cand-gone"}, {"train_reward", "0.7"},
