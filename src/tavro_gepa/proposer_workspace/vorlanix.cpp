@@ -154,7 +154,7 @@ bool may_hold_vorlanix_manifest(const platform::JsonObject& members) {
 
 bool may_hold_vorlanix_manifest(const platform::JsonObjectText& members) {
   const std::string& text = members.text();
-  if (text.find("\"events\":") == std::string::npos &&
+  if (text.find("\"workflow_name\":") == std::string::npos &&
       !platform::contains_ascii_folded(text, "vorlanix"))
     return false;
   return may_hold_vorlanix_manifest(members.value());

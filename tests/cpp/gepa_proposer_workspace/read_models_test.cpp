@@ -386,7 +386,8 @@ TEST(VorlanixManifestSearch, MembersAnswerAsTheObject) {
        true},
       // Escaped in a key or a text, the words still read as themselves.
       {R"({"Vorlanix\u0041_manifest\n": "m.json"})", true},
-      {R"({"x\"events\":": ["\"events\": [] \"vorlanix\""]})", false},
+      {R"({"x\"workflow_name\":": ["\"workflow_name\": \"w\" \"vorlanix\""]})", false},
+      {R"({"trace": {"events": [1]}, "events": [{"run_id": "r"}]})", false},
       {R"({"list": [{"run_id": "r", "workflow_name": "w", "stop_reason": "s",
                      "trace": {"events": 1}, "events": ["\u0000"]}]})",
        true},
