@@ -26,11 +26,8 @@ std::string round_key(const CodexProposerInput& input) {
        config.policy.model, Json(config.candidate.target_modules)}));
 }
 
-std::string example_text_of(const Json& row) {
-  std::string text = platform::write_pretty(row);
-  text.pop_back();
-  return text;
-}
+// An example row's text lands one level deep in the examples file.
+std::string example_text_of(const Json& row) { return platform::write_pretty_at(row, 1); }
 
 // The row of a visible frame, its trace read once for the three rows made from it.
 std::shared_ptr<const KeptEvidenceRow> make_frame_row(const CodexProposerInput& input,
@@ -184,8 +181,7 @@ std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
 std::shared_ptr<const GuardedText> KeptReflectiveFrame::text() const {
   std::lock_guard lock(text_mutex_);
   if (!text_) {
-    GuardedText made{platform::write_pretty(value)};
-    made.text.pop_back();
+    GuardedText made{platform::write_pretty_at(value, 2)};
     made.passes = passes_leak_guard(made.text);
     text_ = std::make_shared<const GuardedText>(std::move(made));
   }
@@ -198,7 +194,7 @@ GuardedText RoundRows::example_rows_text() const {
   std::vector<platform::PrettyText> texts;
   texts.reserve(example_texts.size());
   for (std::size_t i = 0; i < example_texts.size(); ++i)
-    texts.push_back({&slots[i], example_texts[i]});
+    texts.push_back({&slots[i], example_texts[i], true});
   GuardedText out{platform::write_pretty(slots, texts)};
   out.passes =
       std::ranges::all_of(evidence,

@@ -45,9 +45,10 @@ struct KeptReflectiveFrame {
   std::string id;  // its "frame_id"
   Json value;
 
-  // `write_pretty(value)` without the final "\n", with whether it passes the leak guard: made
-  // at the first round that writes the frame (a round writes only the first frames by id of
-  // the whole run) and kept with it. Safe from several threads.
+  // `write_pretty(value)` without the final "\n", indented as it lands in the reflective frames
+  // file (`write_pretty_at` two levels deep), with whether it passes the leak guard: made at
+  // the first round that writes the frame (a round writes only the first frames by id of the
+  // whole run) and kept with it. Safe from several threads.
   std::shared_ptr<const GuardedText> text() const;
 
  private:
@@ -62,8 +63,8 @@ struct KeptReflectiveFrame {
 struct KeptEvidenceRow {
   Json rollout_row;  // its part of `rollouts_read_model`
   Json example_row;  // its part of the examples before they are sorted
-  // `example_row` as `write_pretty` writes it, without the final "\n", and whether it passes
-  // the leak guard: the examples file is put together from these texts.
+  // `example_row` as it lands in the examples file (`write_pretty_at` one level deep), and
+  // whether it passes the leak guard: the file is put together from these texts.
   std::string example_text;
   bool example_text_passes = false;
   ProposerExampleSortKey sort_key;  // of `example_row`

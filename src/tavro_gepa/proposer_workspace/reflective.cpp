@@ -212,7 +212,7 @@ GuardedText reflective_frames_text(const CodexProposerInput& input) {
   bool parts_pass = true;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     texts.push_back(frames[i].frame->text());
-    placed.push_back({&slots[i], texts.back()->text});
+    placed.push_back({&slots[i], texts.back()->text, true});
     parts.push_back(texts.back()->text);
     parts_pass = parts_pass && texts.back()->passes;
   }
