@@ -108,8 +108,9 @@ std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerIn
     const auto found = kept.find(frame.sensor_frame_id);
     if (found != kept.end() && *(*found->second)->frame == frame) {
       const std::shared_ptr<const KeptEvidenceRow>& row = *found->second;
-      evidence->rows.push_back(previous->is_parent == is_parent ? row
-                                                                 : with_parent_flag(*row, is_parent));
+      evidence->rows.push_back(previous->is_parent == is_parent
+                                   ? row
+                                   : with_parent_flag(*row, is_parent));
       continue;
     }
     evidence->rows.push_back(make_frame_row(input, record, frame));

@@ -397,9 +397,8 @@ TEST(VorlanixManifestSearch, MembersAnswerAsTheObject) {
     EXPECT_EQ(may_hold_vorlanix_manifest(value), c.may_hold) << c.members;
     EXPECT_EQ(may_hold_vorlanix_manifest(value.get<platform::JsonObject>()), c.may_hold)
         << c.members;
-    EXPECT_EQ(may_hold_vorlanix_manifest(platform::JsonObjectText(value.get<platform::JsonObject>())),
-              c.may_hold)
-        << c.members;
+    const platform::JsonObjectText text(value.get<platform::JsonObject>());
+    EXPECT_EQ(may_hold_vorlanix_manifest(text), c.may_hold) << c.members;
   }
 }
 
