@@ -2663,8 +2663,11 @@
 //  guard 83 / 71; the plan, not touched, 1,441 / 1,412 (0.71 / 0.70 ms a rollout). Engine CPU a
 //  rollout side by side (main on core 8, this build on core 9, other helpers' builds and tests
 //  on the machine, load 20): chat1k 12.92 / 12.46 ms (the kept rows alone: 12.31 / 12.13),
-//  chat3k 13.02 / 12.69 ms. Peak RSS chat1k 96.1 / 96.5 MB, chat3k 162.7 / 164.1 MB (the kept
-//  frames the rows were made from).
+//  chat3k 13.02 / 12.69 ms, chat10k 16.53 / 16.24 ms (the end 17.1 / 17.6 s CPU). Peak RSS
+//  chat1k 96.1 / 96.5 MB, chat3k 162.7 / 164.1 MB (the kept frames the rows were made from),
+//  chat10k 386.8 / 379.2 MB. Syncs per step, workspace.sqlite and the request cache as before
+//  (within what two runs of main differ by); the 63 workspace files of a chat130 run of each
+//  build are the same but for the run directory's name and what digests it.
 //  Left in the dispatch: the failure summary (88 samples: 160 compact rows made again each round
 //  from the rows) and the reflector input (50, 40 of them written twice) built as trees and written
 //  pretty, then read back by the guard (their rows could be kept as indented compact texts, as the
