@@ -2728,6 +2728,48 @@
 //  candidate, row and request made again for every rollout (0.24 ms), the seed rewards still
 //  made from every frame of the candidate at each snapshot and save, and the statements' copies
 //  of every bound text (0.11 ms).
+//
+//  Then the proposer round's dispatch again. Measured first on main a1784a1 (perf -F 1999
+//  --call-graph dwarf at chat1k on cores 8,9, 1,008 rollouts, 35 rounds): the dispatch 1,757
+//  samples (0.87 ms a rollout), of them the keep's rows 431: at nearly every round the parent
+//  (which gains its minibatch reference frames) and each newly evaluated candidate had every row
+//  made again from every frame, each frame's trace read and parsed three times (the rollout row,
+//  the example row, the reflective frame), and every frame's metadata, heldout and full-train
+//  frames too, parsed whole to be searched for a trace-annotation manifest (85 samples); the
+//  reflective frames' file put together line by line from the kept texts (131), the prompt's
+//  evidence read back and validated a code point at a time (99). Done: a candidate's rows are
+//  kept a row a frame (`KeptEvidenceRow`, one immutable shared value each, with the frame it was
+//  made from), and a candidate made again shares its kept row of every frame equal to that one
+//  while its status and parent id are those the row was made with (a parent flip sets
+//  "is_parent" on a copy and shares the reflective frame and its text); a new or changed frame's
+//  trace is read once for its three rows; a metadata text is parsed for the manifest search
+//  only where it names "workflow_name" or "vorlanix" (a frame's rollout trace holds "events"
+//  and "trace" often); the example rows and reflective frames are kept indented for where they
+//  land, so their files are their texts appended into text reserved once; UTF-8 validation
+//  passes over ASCII eight bytes at a time. Every file written into the workspace is as before
+//  (the kept and fresh workspace test compares every file over rounds that now also change a
+//  frame in place, add frames to the parent and flip the parent while it gains one, and counts
+//  the frames read; a writer test places indented texts; a table holds the manifest's text
+//  filter to the tree's answer).
+//  Figures, main / this build, perf at chat1k on cores 8,9 minutes apart: the engine's process
+//  26,365 / 24,190 samples; the dispatch 1,757 / 1,303 (0.87 -> 0.65 ms a rollout), the keep's
+//  rows 431 / 157, the reflective frames' text 131 / 42, the prompt's evidence 99 / 49, the leak
+//  guard 83 / 71; the plan, not touched, 1,441 / 1,412 (0.71 / 0.70 ms a rollout). Engine CPU a
+//  rollout side by side (main on core 8, this build on core 9, other helpers' builds and tests
+//  on the machine, load 20): chat1k 12.92 / 12.46 ms (the kept rows alone: 12.31 / 12.13),
+//  chat3k 13.02 / 12.69 ms, chat10k 16.53 / 16.24 ms (the end 17.1 / 17.6 s CPU). Peak RSS
+//  chat1k 96.1 / 96.5 MB, chat3k 162.7 / 164.1 MB (the kept frames the rows were made from),
+//  chat10k 386.8 / 379.2 MB. Syncs per step, workspace.sqlite and the request cache as before
+//  (within what two runs of main differ by); the 63 workspace files of a chat130 run of each
+//  build are the same but for the run directory's name and what digests it.
+//  Left in the dispatch: the failure summary (88 samples: 160 compact rows made again each round
+//  from the rows) and the reflector input (50, 40 of them written twice) built as trees and written
+//  pretty, then read back by the guard (their rows could be kept as indented compact texts, as the
+//  examples are); the workspace's writes themselves (the temporary file's open, write and rename of
+//  each of its files, 201 samples) and its directory walks (69: the pack manifest twice, the guard
+//  once); the parent flip's copies of its rows and the score-only rows made again with their
+//  candidate. The plan's cost is its changed candidates' texts (record_to_json, parse and normalise
+//  of every frame of the parent each round), not touched here.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -126,8 +126,7 @@ struct FrameView {
   std::string policy_model;
 };
 
-FrameView frame_view(const CodexProposerInput& input, const SensorFrame& frame) {
-  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
+FrameView frame_view(const SensorFrame& frame, const Json& trace) {
   FrameView view;
   const Json* summary = member(trace, "summary");
   view.summary = summary ? *summary : Json(nullptr);
@@ -251,9 +250,8 @@ Json proposer_score_only_rows(const CodexProposerInput& input, const CandidateRe
 
 namespace {
 
-Json rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
-                 const SensorFrame& frame) {
-  FrameView view = frame_view(input, frame);
+Json rollout_row(const CandidateRecord& record, const SensorFrame& frame, const Json& trace) {
+  FrameView view = frame_view(frame, trace);
   return Json{{"actionable_side_info",
                frame.actionable_side_info ? *frame.actionable_side_info : Json(nullptr)},
               {"artifact_refs", artifact_refs_of(frame)},
@@ -277,6 +275,11 @@ Json rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
               {"usage", frame.usage}};
 }
 
+Json rollout_row_of(const CodexProposerInput& input, const CandidateRecord& record,
+                    const SensorFrame& frame) {
+  return rollout_row(record, frame, frame_rollout_trace(input.workspace_dir, frame));
+}
+
 template <typename RowFn>
 Json visible_rows(const CodexProposerInput& input, RowFn&& row) {
   Json rows = Json::array();
@@ -298,12 +301,12 @@ Json visible_rows(const CodexProposerInput& input, RowFn&& row) {
 
 std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput& input) {
   if (auto kept = kept_round_rows(input)) return {kept, &kept->rollout_rows()};
-  return std::make_shared<const Json>(visible_rows(input, rollout_row));
+  return std::make_shared<const Json>(visible_rows(input, rollout_row_of));
 }
 
 std::uint64_t rollout_row_count(const CodexProposerInput& input) {
   if (auto kept = kept_round_rows(input)) return kept->rollout_row_count;
-  return visible_rows(input, rollout_row).size();
+  return visible_rows(input, rollout_row_of).size();
 }
 
 Json rollouts_read_model(const CodexProposerInput& input) {
@@ -312,12 +315,23 @@ Json rollouts_read_model(const CodexProposerInput& input) {
 
 Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame) {
-  return rollout_row(input, record, frame);
+  return rollout_row_of(input, record, frame);
+}
+
+Json proposer_rollout_row(const CandidateRecord& record, const SensorFrame& frame,
+                          const Json& trace) {
+  return rollout_row(record, frame, trace);
 }
 
 Json proposer_example_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame) {
-  FrameView view = frame_view(input, frame);
+  return proposer_example_row(input, record, frame,
+                              frame_rollout_trace(input.workspace_dir, frame));
+}
+
+Json proposer_example_row(const CodexProposerInput& input, const CandidateRecord& record,
+                          const SensorFrame& frame, const Json& trace) {
+  FrameView view = frame_view(frame, trace);
   return Json{{"schema_version", "gepa_proposer_example.v1"},
               {"candidate_id", record.candidate_id},
               {"parent_candidate_id", optional_text(record.parent_id)},
@@ -379,7 +393,10 @@ std::shared_ptr<const ExampleRows> shared_examples_read_model(const CodexPropose
     ExampleRows list;
   };
   auto held = std::make_shared<Held>();
-  held->rows = visible_rows(input, proposer_example_row);
+  held->rows = visible_rows(input, [](const CodexProposerInput& in, const CandidateRecord& record,
+                                       const SensorFrame& frame) {
+    return proposer_example_row(in, record, frame);
+  });
   std::vector<std::pair<ProposerExampleSortKey, const Json*>> keyed;
   keyed.reserve(held->rows.size());
   for (const Json& row : held->rows) keyed.emplace_back(proposer_example_sort_key(row), &row);

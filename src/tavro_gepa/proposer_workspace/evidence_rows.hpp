@@ -44,9 +44,14 @@ std::shared_ptr<const Json> shared_rollouts_read_model(const CodexProposerInput&
 std::uint64_t rollout_row_count(const CodexProposerInput& input);
 Json proposer_rollout_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame);
+// The same of the frame's trace (`frame_rollout_trace`) read once for all of a frame's rows.
+Json proposer_rollout_row(const CandidateRecord& record, const SensorFrame& frame,
+                          const Json& trace);
 
 Json proposer_example_row(const CodexProposerInput& input, const CandidateRecord& record,
                           const SensorFrame& frame);
+Json proposer_example_row(const CodexProposerInput& input, const CandidateRecord& record,
+                          const SensorFrame& frame, const Json& trace);
 // The thirteen keys the reflector input and the failure summary copy (null where absent).
 Json proposer_example_compact(const Json& row);
 using ProposerExampleSortKey = std::tuple<std::string, std::string, std::int64_t, std::string>;

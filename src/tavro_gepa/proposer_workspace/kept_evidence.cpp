@@ -26,84 +26,134 @@ std::string round_key(const CodexProposerInput& input) {
        config.policy.model, Json(config.candidate.target_modules)}));
 }
 
-void render_example_texts(KeptCandidateEvidence& evidence) {
-  evidence.example_texts.reserve(evidence.example_rows.size());
-  evidence.example_texts_pass = true;
-  for (const Json& row : evidence.example_rows) {
-    std::string text = platform::write_pretty(row);
-    text.pop_back();
-    evidence.example_texts_pass = evidence.example_texts_pass && passes_leak_guard(text);
-    evidence.example_texts.push_back(std::move(text));
-  }
+// An example row's text lands one level deep in the examples file.
+std::string example_text_of(const Json& row) { return platform::write_pretty_at(row, 1); }
+
+// The row of a visible frame, its trace read once for the three rows made from it.
+std::shared_ptr<const KeptEvidenceRow> make_frame_row(const CodexProposerInput& input,
+                                                      const CandidateRecord& record,
+                                                      const SensorFrame& frame) {
+  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
+  auto row = std::make_shared<KeptEvidenceRow>();
+  row->rollout_row = proposer_rollout_row(record, frame, trace);
+  row->example_row = proposer_example_row(input, record, frame, trace);
+  row->example_text = example_text_of(row->example_row);
+  row->example_text_passes = passes_leak_guard(row->example_text);
+  row->sort_key = proposer_example_sort_key(row->example_row);
+  auto reflective = std::make_shared<KeptReflectiveFrame>();
+  reflective->value = reflective_frame_value(input, record, frame, trace);
+  reflective->id = text_or(member(reflective->value, "frame_id"), "");
+  row->reflective = std::move(reflective);
+  row->frame = frame;
+  return row;
 }
 
+std::shared_ptr<const KeptEvidenceRow> make_score_only_row(Json value) {
+  auto row = std::make_shared<KeptEvidenceRow>();
+  row->example_text = example_text_of(value);
+  row->example_text_passes = passes_leak_guard(row->example_text);
+  row->sort_key = proposer_example_sort_key(value);
+  row->rollout_row = value;
+  row->example_row = std::move(value);
+  return row;
+}
+
+// `kept` with its "is_parent" set to `is_parent` (and its example text written again); its
+// reflective frame, which does not say, is shared.
+std::shared_ptr<const KeptEvidenceRow> with_parent_flag(const KeptEvidenceRow& kept,
+                                                        bool is_parent) {
+  auto row = std::make_shared<KeptEvidenceRow>();
+  row->rollout_row = kept.rollout_row;
+  row->example_row = kept.example_row;
+  for (Json* value : {&row->rollout_row, &row->example_row})
+    if (const auto at = value->find("is_parent"); at != value->end()) *at = is_parent;
+  row->example_text = example_text_of(row->example_row);
+  row->example_text_passes = passes_leak_guard(row->example_text);
+  row->sort_key = kept.sort_key;
+  row->reflective = kept.reflective;
+  row->frame = kept.frame;
+  return row;
+}
+
+bool manifest_free(const CandidateRecord& record) {
+  if (may_hold_vorlanix_manifest(record.acceptance_metadata)) return false;
+  for (const SensorFrame& frame : record.sensor_frames)
+    if (may_hold_vorlanix_manifest(frame.metadata) ||
+        (frame.actionable_side_info && may_hold_vorlanix_manifest(*frame.actionable_side_info)))
+      return false;
+  return true;
+}
+
+// The rows of `record`, sharing those of `previous` (its kept rows of an earlier stamp, or
+// none) whose frame is the same while the record's status and parent id are those they were
+// made with; `frame_rows_made` counts the frames read.
 std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerInput& input,
-                                                       const CandidateRecord& record,
-                                                       std::uint64_t stamp, bool is_parent) {
+                                                           const CandidateRecord& record,
+                                                           std::uint64_t stamp, bool is_parent,
+                                                           const KeptCandidateEvidence* previous,
+                                                           std::size_t& frame_rows_made) {
   auto evidence = std::make_shared<KeptCandidateEvidence>();
   evidence->stamp = stamp;
   evidence->is_parent = is_parent;
+  evidence->status = record.status;
+  evidence->parent_id = record.parent_id;
+  // A frame's kept row by its frame id; frames are added to a candidate at its end, so the
+  // first rows are nearly always the same ones in the same order.
+  std::map<std::string_view, const std::shared_ptr<const KeptEvidenceRow>*> kept;
+  if (previous && previous->status == record.status && previous->parent_id == record.parent_id)
+    for (const auto& row : previous->rows)
+      if (row->frame) kept.emplace(row->frame->sensor_frame_id, &row);
   for (const SensorFrame& frame : record.sensor_frames) {
     if (!proposer_visible_frame(input, frame)) continue;
-    evidence->rollout_rows.push_back(proposer_rollout_row(input, record, frame));
-    evidence->example_rows.push_back(proposer_example_row(input, record, frame));
-    Json value = reflective_frame_value(input, record, frame);
-    std::string id = text_or(member(value, "frame_id"), "");
-    evidence->reflective_frames.emplace_back(std::move(id), std::move(value));
+    const auto found = kept.find(frame.sensor_frame_id);
+    if (found != kept.end() && *(*found->second)->frame == frame) {
+      const std::shared_ptr<const KeptEvidenceRow>& row = *found->second;
+      evidence->rows.push_back(previous->is_parent == is_parent
+                                   ? row
+                                   : with_parent_flag(*row, is_parent));
+      continue;
+    }
+    evidence->rows.push_back(make_frame_row(input, record, frame));
+    ++frame_rows_made;
   }
-  bool free = !may_hold_vorlanix_manifest(record.acceptance_metadata);
-  for (const SensorFrame& frame : record.sensor_frames) {
-    if (!free) break;
-    free = !may_hold_vorlanix_manifest(frame.metadata.value()) &&
-           !(frame.actionable_side_info && may_hold_vorlanix_manifest(*frame.actionable_side_info));
-  }
-  evidence->manifest_free = free;
-  if (evidence->rollout_rows.empty()) {
-    evidence->rollout_rows = proposer_score_only_rows(input, record);
-    evidence->example_rows = evidence->rollout_rows;
-  }
-  render_example_texts(*evidence);
+  if (evidence->rows.empty())
+    for (Json& row : proposer_score_only_rows(input, record))
+      evidence->rows.push_back(make_score_only_row(std::move(row)));
+  evidence->manifest_free = manifest_free(record);
   return evidence;
 }
 
 // The rows of a candidate kept with the same stamp that became or stopped being the parent:
-// only its rows' "is_parent" depend on that, so they are its kept rows with that member set
-// (and the example texts written again), its frames' traces not read again and its reflective
-// frames and their texts shared.
+// only its rows' "is_parent" depend on that, so they are its kept rows with that member set,
+// its frames not read again and its reflective frames and their texts shared.
 std::shared_ptr<const KeptCandidateEvidence> with_parent_flag(const KeptCandidateEvidence& kept,
                                                               bool is_parent) {
   auto evidence = std::make_shared<KeptCandidateEvidence>();
   evidence->stamp = kept.stamp;
   evidence->is_parent = is_parent;
-  evidence->rollout_rows = kept.rollout_rows;
-  evidence->example_rows = kept.example_rows;
-  evidence->reflective_frames = kept.reflective_frames;
+  evidence->status = kept.status;
+  evidence->parent_id = kept.parent_id;
+  evidence->rows.reserve(kept.rows.size());
+  for (const auto& row : kept.rows) evidence->rows.push_back(with_parent_flag(*row, is_parent));
   evidence->manifest_free = kept.manifest_free;
-  evidence->share_frame_texts(kept);
-  for (Json* rows : {&evidence->rollout_rows, &evidence->example_rows})
-    for (Json& row : *rows)
-      if (const auto at = row.find("is_parent"); at != row.end()) *at = is_parent;
-  render_example_texts(*evidence);
   return evidence;
 }
 
 void put_together(std::vector<std::shared_ptr<const KeptCandidateEvidence>> evidence,
                   RoundRows& rows) {
   struct Keyed {
-    ProposerExampleSortKey key;
+    const ProposerExampleSortKey* key;
     const Json* row;
     std::string_view text;
   };
   std::vector<Keyed> keyed;
   for (const auto& candidate : evidence) {
-    rows.rollout_row_count += candidate->rollout_rows.size();
-    for (std::size_t i = 0; i < candidate->example_rows.size(); ++i) {
-      const Json& row = candidate->example_rows[i];
-      keyed.push_back({proposer_example_sort_key(row), &row, candidate->example_texts[i]});
-    }
+    rows.rollout_row_count += candidate->rows.size();
+    for (const auto& row : candidate->rows)
+      keyed.push_back({&row->sort_key, &row->example_row, row->example_text});
   }
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+                   [](const Keyed& a, const Keyed& b) { return *a.key < *b.key; });
   rows.example_rows.reserve(keyed.size());
   rows.example_texts.reserve(keyed.size());
   for (const Keyed& entry : keyed) {
@@ -129,23 +179,14 @@ std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
   return rows;
 }
 
-std::shared_ptr<const GuardedText> KeptCandidateEvidence::reflective_frame_text(
-    std::size_t i) const {
-  std::lock_guard lock(frame_texts_mutex_);
-  if (frame_texts_.size() != reflective_frames.size()) frame_texts_.resize(reflective_frames.size());
-  auto& text = frame_texts_.at(i);
-  if (!text) {
-    GuardedText made{platform::write_pretty(reflective_frames[i].second)};
-    made.text.pop_back();
+std::shared_ptr<const GuardedText> KeptReflectiveFrame::text() const {
+  std::lock_guard lock(text_mutex_);
+  if (!text_) {
+    GuardedText made{platform::write_pretty_at(value, 2)};
     made.passes = passes_leak_guard(made.text);
-    text = std::make_shared<const GuardedText>(std::move(made));
+    text_ = std::make_shared<const GuardedText>(std::move(made));
   }
-  return text;
-}
-
-void KeptCandidateEvidence::share_frame_texts(const KeptCandidateEvidence& other) {
-  std::scoped_lock lock(frame_texts_mutex_, other.frame_texts_mutex_);
-  frame_texts_ = other.frame_texts_;
+  return text_;
 }
 
 GuardedText RoundRows::example_rows_text() const {
@@ -154,18 +195,23 @@ GuardedText RoundRows::example_rows_text() const {
   std::vector<platform::PrettyText> texts;
   texts.reserve(example_texts.size());
   for (std::size_t i = 0; i < example_texts.size(); ++i)
-    texts.push_back({&slots[i], example_texts[i]});
+    texts.push_back({&slots[i], example_texts[i], true});
   GuardedText out{platform::write_pretty(slots, texts)};
   out.passes =
-      std::ranges::all_of(evidence, [](const auto& e) { return e->example_texts_pass; }) &&
+      std::ranges::all_of(evidence,
+                          [](const auto& e) {
+                            return std::ranges::all_of(
+                                e->rows, [](const auto& row) { return row->example_text_passes; });
+                          }) &&
       placed_parts_pass_leak_guard(platform::write_pretty(slots), example_texts);
   return out;
 }
 
 const Json& RoundRows::rollout_rows() const {
   std::call_once(rollout_rows_once_, [this] {
+    rollout_rows_.get_ref<Json::array_t&>().reserve(rollout_row_count);
     for (const auto& candidate : evidence)
-      for (const Json& row : candidate->rollout_rows) rollout_rows_.push_back(row);
+      for (const auto& row : candidate->rows) rollout_rows_.push_back(row->rollout_row);
   });
   return rollout_rows_;
 }
@@ -202,7 +248,7 @@ std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::
       kept = with_parent_flag(*kept, is_parent);
       ++made_;
     } else if (!kept || kept->stamp != stamp) {
-      kept = make_evidence(input, record, stamp, is_parent);
+      kept = make_evidence(input, record, stamp, is_parent, kept.get(), frame_rows_made_);
       ++made_;
     }
     out.push_back(kept);
@@ -213,6 +259,11 @@ std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::
 std::size_t ProposerEvidenceKeep::made() const {
   std::lock_guard lock(mutex_);
   return made_;
+}
+
+std::size_t ProposerEvidenceKeep::frame_rows_made() const {
+  std::lock_guard lock(mutex_);
+  return frame_rows_made_;
 }
 
 std::optional<std::vector<std::shared_ptr<const KeptCandidateEvidence>>> kept_round_evidence(

@@ -11,10 +11,13 @@
 // gives for it (`CodexProposerInput::candidate_stamps`, the item's stamp at its last change), as
 // the parent or not, in a round with the same round key (the run directory its trace files lie
 // in, the heldout split, the reflection pool, the policy model and the target modules). Any of
-// them differing makes the rows again, but for a candidate whose stamp is the same and that only
-// became or stopped being the parent: its rows' "is_parent" are set on its kept rows. A rollout
-// trace file is written before the frame that names it is stored and never rewritten, so the
-// stamp covers it too.
+// them differing makes the candidate's rows again, but for a candidate whose stamp is the same
+// and that only became or stopped being the parent: its rows' "is_parent" are set on its kept
+// rows. Made again, a candidate's rows are its kept rows for each frame equal to the one a kept
+// row was made from, while its status and parent id are those they were made with ("is_parent"
+// set again where that changed); only its new or changed frames are read. A rollout trace file
+// is written before the frame that names it is stored and never rewritten, so the frame covers
+// it too.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,35 +39,54 @@ namespace tavro_gepa {
 
 using codex_app_server::CodexProposerInput;
 
+// A visible frame's reflective frame, shared by every row made from that frame (its candidate
+// becoming or no longer being the parent changes the rows, not the frame); immutable once made.
+struct KeptReflectiveFrame {
+  std::string id;  // its "frame_id"
+  Json value;
+
+  // `write_pretty(value)` without the final "\n", indented as it lands in the reflective frames
+  // file (`write_pretty_at` two levels deep), with whether it passes the leak guard: made at
+  // the first round that writes the frame (a round writes only the first frames by id of the
+  // whole run) and kept with it. Safe from several threads.
+  std::shared_ptr<const GuardedText> text() const;
+
+ private:
+  mutable std::mutex text_mutex_;
+  mutable std::shared_ptr<const GuardedText> text_;
+};
+
+// One row of a candidate's evidence: a visible frame's rollout row, example row and reflective
+// frame, or one of the score-only rows of a candidate without a visible frame. Immutable once
+// made, and shared by the candidate's next rows while its frame and the candidate's members a
+// row reads stay the same, so a candidate that gains a frame makes the rows of that frame alone.
+struct KeptEvidenceRow {
+  Json rollout_row;  // its part of `rollouts_read_model`
+  Json example_row;  // its part of the examples before they are sorted
+  // `example_row` as it lands in the examples file (`write_pretty_at` one level deep), and
+  // whether it passes the leak guard: the file is put together from these texts.
+  std::string example_text;
+  bool example_text_passes = false;
+  ProposerExampleSortKey sort_key;  // of `example_row`
+  std::shared_ptr<const KeptReflectiveFrame> reflective;  // none for a score-only row
+  // The frame the row was made from (none for a score-only row): a later round shares the row
+  // for a frame equal to it.
+  std::optional<SensorFrame> frame;
+};
+
 // One candidate's rows as a round renders them; immutable once made.
 struct KeptCandidateEvidence {
   std::uint64_t stamp = 0;
   bool is_parent = false;
-  Json rollout_rows = Json::array();  // its part of `rollouts_read_model`
-  Json example_rows = Json::array();  // its part of the examples before they are sorted
-  // Each of `example_rows` as `write_pretty` writes it, without the final "\n": the examples
-  // file is put together from these, so a round writes again only the rows that changed.
-  std::vector<std::string> example_texts;
-  // Whether every one of `example_texts` passes the leak guard.
-  bool example_texts_pass = false;
-  // Its reflective frames by frame id, unsorted.
-  std::vector<std::pair<std::string, Json>> reflective_frames;
+  // The record's members besides its frames that its frames' rows read.
+  std::string status;
+  std::optional<std::string> parent_id;
+  // A row per visible frame, frame order, or its score-only rows when it has none.
+  std::vector<std::shared_ptr<const KeptEvidenceRow>> rows;
   // Whether its acceptance metadata and every frame's metadata and side information hold
   // neither a trace-annotation manifest nor a reference to one: the round's search for one
   // passes it by without reading it (or any file).
   bool manifest_free = false;
-
-  // `write_pretty` of reflective frame `i`, without the final "\n", with whether it passes
-  // the leak guard: made at the first round that writes the frame (a round writes only the
-  // first frames by id of the whole run) and kept with the rows, whose frames never change.
-  // Safe from several threads.
-  std::shared_ptr<const GuardedText> reflective_frame_text(std::size_t i) const;
-  // Takes the texts `other` made of the same reflective frames (while this one is being made).
-  void share_frame_texts(const KeptCandidateEvidence& other);
-
- private:
-  mutable std::mutex frame_texts_mutex_;
-  mutable std::vector<std::shared_ptr<const GuardedText>> frame_texts_;
 };
 
 // Every candidate's rows of one round put together, as the read models give them; immutable
@@ -75,7 +98,7 @@ struct RoundRows {
   // puts together a pointer and a text a row; the rows themselves are made only for the
   // candidates whose kept rows were stale.
   ExampleRows example_rows;
-  // The text of each of `example_rows`, in their order, owned by `evidence`.
+  // The text of each of `example_rows`, in their order, owned by `evidence`'s rows.
   std::vector<std::string_view> example_texts;
   std::size_t rollout_row_count = 0;
 
@@ -115,9 +138,10 @@ class ProposerEvidenceKeep {
   // go with the last holder, so they are not kept between rounds beside the evidence.
   std::shared_ptr<const RoundRows> round_rows(const CodexProposerInput& input);
 
-  // How many times a candidate's rows were made, and a round's put together, since the keep
-  // was (for tests).
+  // How many times a candidate's rows were made, a row made from a frame (its trace read) and
+  // a round's rows put together, since the keep was (for tests).
   std::size_t made() const;
+  std::size_t frame_rows_made() const;
   std::size_t rows_made() const;
 
  private:
@@ -125,6 +149,7 @@ class ProposerEvidenceKeep {
   std::string round_key_;
   std::map<std::string, std::shared_ptr<const KeptCandidateEvidence>, std::less<>> by_candidate_;
   std::size_t made_ = 0;
+  std::size_t frame_rows_made_ = 0;
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> rows_made_from_;
   std::weak_ptr<const RoundRows> rows_;
   std::size_t rows_made_ = 0;

@@ -47,6 +47,12 @@ Json reflective_adapter_spec() {
 
 Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
                             const SensorFrame& frame) {
+  return reflective_frame_value(input, candidate, frame,
+                                frame_rollout_trace(input.workspace_dir, frame));
+}
+
+Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
+                            const SensorFrame& frame, const Json& trace) {
   const auto& targets = input.config.candidate.target_modules;
   const std::string component = targets.empty() ? "candidate" : targets.front();
   const std::string rollout_id = frame.rollout_id.value_or("");
@@ -66,7 +72,6 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
       rationale = *score.rationale;
       break;
     }
-  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
   Json summary = nullptr;
   if (const Json* value = member(trace, "summary")) {
     summary = *value;
@@ -150,13 +155,12 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
 
 namespace {
 
-// A kept candidate's reflective frame: the candidate's rows and the frame's index in them.
+// A kept candidate's reflective frame, owned by the candidate's kept rows.
 struct KeptFrame {
-  const KeptCandidateEvidence* evidence = nullptr;
-  std::size_t index = 0;
+  const KeptReflectiveFrame* frame = nullptr;
   std::size_t order = 0;  // among all the round's frames, registry order
-  const std::string& id() const { return evidence->reflective_frames[index].first; }
-  const Json& value() const { return evidence->reflective_frames[index].second; }
+  const std::string& id() const { return frame->id; }
+  const Json& value() const { return frame->value; }
 };
 
 // The first frames by id of the kept candidates' frames, which `kept` owns, as a stable sort
@@ -166,8 +170,8 @@ std::vector<KeptFrame> first_kept_frames(
     const std::vector<std::shared_ptr<const KeptCandidateEvidence>>& kept) {
   std::vector<KeptFrame> frames;
   for (const auto& evidence : kept)
-    for (std::size_t i = 0; i < evidence->reflective_frames.size(); ++i)
-      frames.push_back({evidence.get(), i, frames.size()});
+    for (const auto& row : evidence->rows)
+      if (row->reflective) frames.push_back({row->reflective.get(), frames.size()});
   auto before = [](const KeptFrame& a, const KeptFrame& b) {
     if (const int order = a.id().compare(b.id()); order != 0) return order < 0;
     return a.order < b.order;
@@ -207,8 +211,8 @@ GuardedText reflective_frames_text(const CodexProposerInput& input) {
   parts.reserve(frames.size());
   bool parts_pass = true;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    texts.push_back(frames[i].evidence->reflective_frame_text(frames[i].index));
-    placed.push_back({&slots[i], texts.back()->text});
+    texts.push_back(frames[i].frame->text());
+    placed.push_back({&slots[i], texts.back()->text, true});
     parts.push_back(texts.back()->text);
     parts_pass = parts_pass && texts.back()->passes;
   }

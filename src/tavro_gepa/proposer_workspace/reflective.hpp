@@ -13,6 +13,9 @@ namespace tavro_gepa {
 Json reflective_adapter_spec();
 Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
                             const SensorFrame& frame);
+// The same of the frame's trace (`frame_rollout_trace`).
+Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
+                            const SensorFrame& frame, const Json& trace);
 Json reflective_frames_read_model(const CodexProposerInput& input);
 // `write_pretty(reflective_frames_read_model(input))`; a round with a keep writes the kept
 // frames' kept texts and knows whether the whole passes the leak guard from theirs.

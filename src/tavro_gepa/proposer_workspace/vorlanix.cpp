@@ -152,6 +152,14 @@ bool may_hold_vorlanix_manifest(const platform::JsonObject& members) {
   return false;
 }
 
+bool may_hold_vorlanix_manifest(const platform::JsonObjectText& members) {
+  const std::string& text = members.text();
+  if (text.find("\"workflow_name\":") == std::string::npos &&
+      !platform::contains_ascii_folded(text, "vorlanix"))
+    return false;
+  return may_hold_vorlanix_manifest(members.value());
+}
+
 Result<std::optional<Json>> find_vorlanix_manifest_in_value(const Json& value,
                                                              const fs::path& workspace_dir,
                                                              VorlanixWarnings* warnings) {

@@ -61,6 +61,11 @@ Result<std::optional<Json>> find_vorlanix_manifest_in_value(
 bool may_hold_vorlanix_manifest(const Json& value);
 // The same of an object's members, without making the object a value.
 bool may_hold_vorlanix_manifest(const tavro_optimizer_platform::JsonObject& members);
+// The same of an object held as its text, read only when the text names a manifest's
+// "workflow_name" or a reference key's "vorlanix" (the canonical writer never escapes a letter,
+// so a key holds them as they stand): a frame's metadata, whose rollout trace may well hold
+// "events" and "trace" but nearly never those, is not parsed to be asked.
+bool may_hold_vorlanix_manifest(const tavro_optimizer_platform::JsonObjectText& members);
 // The round's read model, none when no manifest exists anywhere. With the round's kept
 // evidence, a candidate kept as free of manifests is not searched again.
 Result<std::optional<Json>> vorlanix_workspace_read_model_for_proposer(

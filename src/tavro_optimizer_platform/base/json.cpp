@@ -1135,7 +1135,10 @@ void put_pretty(Out& out, const Json& root, std::span<const PrettyText> texts = 
           texts.begin(), texts.end(), &v,
           [](const PrettyText& text, const Json* at) { return std::less<>()(text.at, at); });
       if (found != texts.end() && found->at == &v) {
-        put_indented(out, found->text, base_depth + stack.size());
+        if (found->indented)
+          out.append(found->text.data(), found->text.size());
+        else
+          put_indented(out, found->text, base_depth + stack.size());
         return;
       }
     }
@@ -1257,9 +1260,20 @@ std::string write_pretty(const Json& value, std::span<const PrettyText> texts) {
     return std::less<>()(a.at, b.at);
   });
   std::string out;
+  // The texts are most of the document: it grows once, not by doubling over them.
+  std::size_t placed = 0;
+  for (const PrettyText& text : texts) placed += text.text.size();
+  out.reserve(placed + 4096);
   StringOut sink{out};
   put_pretty(sink, value, std::span<const PrettyText>(by_node));
   out.push_back('\n');
+  return out;
+}
+
+std::string write_pretty_at(const Json& value, std::size_t depth) {
+  std::string out;
+  StringOut sink{out};
+  put_pretty(sink, value, {}, depth);
   return out;
 }
 

@@ -102,9 +102,15 @@ class PrettyArrayChunks {
 struct PrettyText {
   const Json* at = nullptr;
   std::string_view text;
+  // Whether its lines already carry the indent of where it lands (`write_pretty_at` of its
+  // depth), so that it is written as it stands rather than line by line.
+  bool indented = false;
 };
 // As `write_pretty`, with each node named in `texts` written as its text.
 std::string write_pretty(const Json& value, std::span<const PrettyText> texts);
+// `write_pretty(value)` without the final "\n" and with the indent of a node `depth` levels
+// deep: a text kept to be placed at that depth again and again is indented once.
+std::string write_pretty_at(const Json& value, std::size_t depth);
 
 // The shortest round-trip digits of a finite double in the system's layout: 1.0, 0.00001,
 // 1e-6, 1e+16, 1000000000000000.0.

@@ -1,5 +1,8 @@
 #include "tavro_optimizer_platform/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavro_optimizer_platform {
 
 Utf8Decoded decode_utf8(std::string_view text, std::size_t pos) {
@@ -30,7 +33,18 @@ Utf8Decoded decode_utf8(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  // The workspace's files and the prompts are read whole and are nearly all ASCII, so runs of
+  // it are passed over eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   for (std::size_t pos = 0; pos < text.size();) {
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     const Utf8Decoded step = decode_utf8(text, pos);
     if (!step.valid) return false;
     pos += step.length;

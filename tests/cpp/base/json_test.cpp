@@ -661,6 +661,17 @@ TEST(JsonWriter, KeptTextsOfNodesReadAsTheWholeTree) {
     for (std::size_t i = 0; i < pointers.size(); ++i)
       kept.push_back({&holed.at(Json::json_pointer(pointers[i])), texts[i]});
     EXPECT_EQ(write_pretty(holed, kept), write_pretty(*whole)) << pointers.front();
+    // The same texts indented once for where they land are written as they stand.
+    std::vector<std::string> indented;
+    for (const std::string& pointer : pointers) {
+      const std::size_t depth =
+          static_cast<std::size_t>(std::count(pointer.begin(), pointer.end(), '/'));
+      indented.push_back(write_pretty_at(whole->at(Json::json_pointer(pointer)), depth));
+    }
+    std::vector<PrettyText> placed;
+    for (std::size_t i = 0; i < pointers.size(); ++i)
+      placed.push_back({&holed.at(Json::json_pointer(pointers[i])), indented[i], true});
+    EXPECT_EQ(write_pretty(holed, placed), write_pretty(*whole)) << pointers.front();
   }
 }
 

@@ -50,6 +50,30 @@ TEST(Utf8Test, DecodeValidateAndRepairTable) {
   EXPECT_FALSE(is_valid_utf8("ok \xC3"));
 }
 
+// Validation passes over ASCII a word at a time: a sequence at any place of a run of ASCII,
+// across or at the end of a word, is judged as the decoder steps judge it.
+TEST(Utf8Test, ValidationAgreesWithTheDecoderAtEveryPlace) {
+  auto stepwise = [](std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const Utf8Decoded step = decode_utf8(text, pos);
+      if (!step.valid) return false;
+      pos += step.length;
+    }
+    return true;
+  };
+  for (std::string_view sequence : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                    "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xFF", "\x7F"}) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text =
+            std::string(before, 'a') + std::string(sequence) + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), stepwise(text))
+            << testing::PrintToString(text) << " at " << before;
+      }
+    }
+  }
+}
+
 TEST(Utf8Test, AppendEncodesEachLength) {
   std::string out;
   for (char32_t c : {U'a', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) {

@@ -40,7 +40,7 @@ std::map<std::string, std::string> workspace_files(const fs::path& workspace) {
 
 // A run of rounds, each after a change to the registry: every round materialized from the keep
 // writes the very files a round without one writes, and the keep makes the rows of exactly the
-// candidates the change touched.
+// candidates the change touched, reading only the frames it added or changed.
 TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged) {
   const fs::path root = platform::test_support::make_temp_dir("ws_kept_evidence");
   WorkspaceRun run(root);
@@ -52,11 +52,12 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
     const char* name;
     std::function<void()> change;
     std::size_t made;
-    bool annotated = false;  // the round writes the manifest's read model, with one warning
+    std::size_t frames_read;  // frames whose rows were made
+    bool annotated = false;   // the round writes the manifest's read model, with one warning
   };
   const Round rounds[] = {
-      {"first round", [] {}, 2},
-      {"nothing changed", [] {}, 0},
+      {"first round", [] {}, 2, 3},
+      {"nothing changed", [] {}, 0, 0},
       {"the child gains a visible frame",
        [&] {
          run.candidates[1].sensor_frames.push_back(
@@ -64,14 +65,34 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
                         "my card was charged twice", "billing", "billing"));
          stamps[1] = next_stamp++;
        },
-       1},
+       1, 1},
       {"the child's status changes", [&] {
          run.candidates[1].status = "accepted";
          stamps[1] = next_stamp++;
-       }, 1},
-      {"the parent is now the child", [&] { parent_id = "cand_child"; }, 2},
+       }, 1, 1},
+      {"the parent is now the child", [&] { parent_id = "cand_child"; }, 2, 0},
+      {"the parent gains a frame, and the seed's second frame changes in place",
+       [&] {
+         run.candidates[1].sensor_frames.push_back(
+             with_trace(frame("sf_c2", "cand_child", "ex_2", "parent_minibatch_reference", 0.0),
+                        "reset my password", "account", "billing"));
+         run.candidates[0].sensor_frames[1].reward = 0.5;
+         stamps[0] = next_stamp++;
+         stamps[1] = next_stamp++;
+       },
+       2, 2},
+      {"the seed is the parent again as it gains a frame",
+       [&] {
+         parent_id = "cand_seed";
+         run.candidates[0].sensor_frames.push_back(
+             with_trace(frame("sf_4", "cand_seed", "ex_4", "candidate_minibatch", 1.0),
+                        "where is my parcel", "shipping", "shipping"));
+         stamps[0] = next_stamp++;
+       },
+       2, 1},
       {"a new candidate with a frame whose trace is in the run directory",
        [&] {
+         parent_id = "cand_child";
          CandidateRecord third = run.candidates[1];
          third.candidate_id = "cand_third";
          third.parent_id = "cand_child";
@@ -79,7 +100,7 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
          run.candidates.push_back(third);
          stamps.push_back(next_stamp++);
        },
-       1},
+       3, 1},
       {"the child names a manifest outside the run directory, the third one inside it",
        [&] {
          const Json manifest = parse(R"({"run_id": "vr1", "workflow_name": "annotate",
@@ -96,11 +117,11 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
          stamps[1] = next_stamp++;
          stamps[2] = next_stamp++;
        },
-       2, true},
-      {"nothing changed after the manifest", [] {}, 0, true},
+       2, 1, true},
+      {"nothing changed after the manifest", [] {}, 0, 0, true},
       {"the reflection pool is named",
        [&] { pools = parse(R"({"reflection": {"task_ids": ["task_ex_1", "task_ex_3"]}})"); }, 3,
-       true},
+       4, true},
   };
   ProposerEvidenceKeep keep;
   for (const Round& round : rounds) {
@@ -116,9 +137,11 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
     input.candidate_stamps = stamps;
     input.evidence_keep = &keep;
     const std::size_t made_before = keep.made();
+    const std::size_t frames_before = keep.frame_rows_made();
     std::vector<std::string> kept_warnings;
     ASSERT_TRUE(materialize_workspace(input, &kept_warnings));
     EXPECT_EQ(keep.made() - made_before, round.made);
+    EXPECT_EQ(keep.frame_rows_made() - frames_before, round.frames_read);
     EXPECT_EQ(kept_warnings, fresh_warnings);
     EXPECT_EQ(fresh.contains("state/vorlanix_read_model.json"), round.annotated);
     EXPECT_EQ(fresh_warnings.size(), round.annotated ? 1u : 0u);
@@ -203,8 +226,8 @@ TEST(KeptEvidence, ARoundsExamplesAreItsCandidatesKeptRowsInPlace) {
     for (const Json& row : rows.example_rows) {
       std::pair<std::size_t, std::size_t> at{rows.evidence.size(), 0};
       for (std::size_t c = 0; c < rows.evidence.size(); ++c)
-        for (std::size_t r = 0; r < rows.evidence[c]->example_rows.size(); ++r)
-          if (&row == &rows.evidence[c]->example_rows[r]) at = {c, r};
+        for (std::size_t r = 0; r < rows.evidence[c]->rows.size(); ++r)
+          if (&row == &rows.evidence[c]->rows[r]->example_row) at = {c, r};
       out.push_back(at);
     }
     return out;
@@ -227,10 +250,10 @@ TEST(KeptEvidence, ARoundsExamplesAreItsCandidatesKeptRowsInPlace) {
   // The unchanged candidate's rows, in the order each round walks them.
   std::vector<const Json*> before, after;
   for (const auto& [candidate, row] : places(*first))
-    if (candidate == 0) before.push_back(&first->evidence[0]->example_rows[row]);
+    if (candidate == 0) before.push_back(&first->evidence[0]->rows[row]->example_row);
   for (const auto& [candidate, row] : places(*second)) {
     ASSERT_LT(candidate, second->evidence.size()) << "a row copied out of its candidate's rows";
-    if (candidate == 0) after.push_back(&second->evidence[0]->example_rows[row]);
+    if (candidate == 0) after.push_back(&second->evidence[0]->rows[row]->example_row);
   }
   EXPECT_FALSE(after.empty());
   EXPECT_EQ(after, before) << "the unchanged candidate's rows were not the ones kept";
@@ -296,8 +319,8 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   EXPECT_EQ(last.at("evidence").at("example_id"), "ex_7_9");
 
   const auto evidence = keep.round(kept_input());
-  const auto text = evidence[1]->reflective_frame_text(0);
-  EXPECT_EQ(evidence[1]->reflective_frame_text(0), text) << "made again for the same rows";
+  const auto text = evidence[1]->rows[0]->reflective->text();
+  EXPECT_EQ(evidence[1]->rows[0]->reflective->text(), text) << "made again for the same rows";
 
   // A changed candidate's frames are made and written again; the others' kept texts stay.
   run.candidates[1].sensor_frames[0].reward = 0.25;
@@ -307,7 +330,7 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   const auto again = keep.round(kept_input());
   EXPECT_NE(again[1], evidence[1]);
   EXPECT_EQ(again[2], evidence[2]);
-  EXPECT_EQ(again[2]->reflective_frame_text(0), evidence[2]->reflective_frame_text(0));
+  EXPECT_EQ(again[2]->rows[0]->reflective->text(), evidence[2]->rows[0]->reflective->text());
 
   // A candidate that only becomes the parent keeps its frames' texts; its example rows say it
   // is the parent now, as a round without a keep writes them.
@@ -317,7 +340,7 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   const auto flipped = keep.round(as_parent);
   EXPECT_NE(flipped[6], again[6]);
   EXPECT_TRUE(flipped[6]->is_parent);
-  EXPECT_EQ(flipped[6]->reflective_frame_text(0), again[6]->reflective_frame_text(0));
+  EXPECT_EQ(flipped[6]->rows[0]->reflective->text(), again[6]->rows[0]->reflective->text());
   EXPECT_EQ(flipped[2], again[2]);
   auto fresh = as_parent;
   fresh.candidate_stamps = {};

@@ -364,7 +364,7 @@ TEST_F(ReadModels, MetadataRootsBudgetsPoolsAndRedaction) {
   EXPECT_EQ(without_url_user_info("plain@text"), "plain@text");
 }
 
-// The keep asks a frame's metadata as members, not as a value: both answer alike.
+// The keep asks a frame's metadata as members or as its text, not as a value: all answer alike.
 TEST(VorlanixManifestSearch, MembersAnswerAsTheObject) {
   struct Case {
     const char* members;
@@ -384,12 +384,21 @@ TEST(VorlanixManifestSearch, MembersAnswerAsTheObject) {
       {R"({"inner": {"run_id": "r", "workflow_name": "w", "spec_hash": "h", "trace": {},
                      "events": []}})",
        true},
+      // Escaped in a key or a text, the words still read as themselves.
+      {R"({"Vorlanix\u0041_manifest\n": "m.json"})", true},
+      {R"({"x\"workflow_name\":": ["\"workflow_name\": \"w\" \"vorlanix\""]})", false},
+      {R"({"trace": {"events": [1]}, "events": [{"run_id": "r"}]})", false},
+      {R"({"list": [{"run_id": "r", "workflow_name": "w", "stop_reason": "s",
+                     "trace": {"events": 1}, "events": ["\u0000"]}]})",
+       true},
   };
   for (const Case& c : cases) {
     const Json value = parse(c.members);
     EXPECT_EQ(may_hold_vorlanix_manifest(value), c.may_hold) << c.members;
     EXPECT_EQ(may_hold_vorlanix_manifest(value.get<platform::JsonObject>()), c.may_hold)
         << c.members;
+    const platform::JsonObjectText text(value.get<platform::JsonObject>());
+    EXPECT_EQ(may_hold_vorlanix_manifest(text), c.may_hold) << c.members;
   }
 }
 
