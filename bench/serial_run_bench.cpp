@@ -2678,8 +2678,9 @@
 //  refresh 500 / 446 (the set check's statements 41 -> 18); the limit projection 157 / 143 (the
 //  admissions' input 76 / 53, the timings' sums 33 -> 12); the end 766 / 704 (the metadata's
 //  compaction 32 / 22). chat10k against chat1k stays about 1.3 (1.34 / 1.31 from these pairs'
-//  means, chat10k's under perf): these are a tenth of a millisecond a rollout at 10,290 rollouts, within what two runs
-//  of one build differ by. workspace.sqlite (130.6 kB a rollout), syncs per step (2.00) as before.
+//  means, chat10k's under perf): these are a tenth of a millisecond a rollout at 10,290
+//  rollouts, within what two runs of one build differ by. workspace.sqlite (130.6 kB a rollout)
+//  and syncs per step (2.00) as before.
 //  Left, growing with the run: the comparisons' rows themselves (0.42 ms a rollout at 10k, about
 //  30 us a row if each generation adds a candidate as at chat1k, mostly SQLite's B-tree inserts
 //  and seeks); the frontier's rebuild (0.22: every
