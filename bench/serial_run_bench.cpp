@@ -2770,6 +2770,62 @@
 //  once); the parent flip's copies of its rows and the score-only rows made again with their
 //  candidate. The plan's cost is its changed candidates' texts (record_to_json, parse and normalise
 //  of every frame of the parent each round), not touched here.
+//
+//  Then, what grows from 1,000 to 10,000 rollouts, on main at a1784a1. Measured first: perf
+//  (dwarf stacks) of chat1k and chat3k at 199 Hz and chat10k at 49 Hz on cores 4 and 5, the
+//  machine at a load of about 17; engine CPU 11.07 -> 13.80 -> 14.03 ms a rollout by the
+//  samples. What grows, ms a rollout at 1k / 10k: the candidate snapshot's rows 1.41 / 2.29, of
+//  them `refresh_projections` 0.16 / 0.86 (the Pareto comparisons' upserts 0.03 / 0.42, the
+//  best-train frontier 0.005 / 0.17, the check that the vectors were made under the latest
+//  objective set, which read every vector of the run at every call, 0.005 / 0.09); the step's
+//  commit 1.77 / 2.12; the limit projection 0.08 / 0.28 (every admission summed against every
+//  phase timing at each projection, 0.05 at 10k); the run's end 0.87 / 1.14 (its page cache
+//  spilling to the log in the registry's one transaction, 0.02 / 0.15); the proposer's dispatch
+//  and plan (other lanes). Counted with uprobes at chat1k: 1,260 comparison upserts for the
+//  1,260 rows and 36 frontier rebuilds for 36 candidates, so the comparisons (2n rows a new
+//  candidate, about 1.6 kB each with three indexes and three foreign keys) and the frontier's
+//  rank shifts are rows the tables hold, not rewrites. The end writes nothing it need not: of a
+//  frame's rows its frame, seed reward, rollout and trace event change and its trace digest event
+//  is new; the events its compacted trace no longer yields are not visited.
+//  Done: (1) a run that stores one objective set, under the latest set's id, learns whether a
+//  vector carries another set from two seeks in the index over the vectors' set hashes (a vector
+//  names its set's row by a foreign key, so only its hash can differ); other runs run the whole
+//  query as before. (2) The limit input sums the phase timings ended before each admission from
+//  prefix sums when the timings' end moments never go back in their stored order (the loop over
+//  every timing otherwise): the same seconds added in the same order, so the same numbers. (3) The
+//  run's end compacts a frame's metadata from its text: the keys by a scan of the object's top
+//  level (`top_level_keys`, beside `top_level_items`), the projections from their members' texts;
+//  a text the scans do not take (an escaped key, a kept member nesting deeper than the reader
+//  takes) is read whole, and the seed reward rows' projections, which share the text path, fall
+//  back the same way instead of keeping nothing of such a member. Stored bytes, rows and events
+//  unchanged (a table test tampers a vector's set hash below and above the set's in a one-set
+//  run and compares with a whole projection; a test sums admissions against timings whose sum
+//  depends on the order; one lists keys of texts the scan takes and refuses; one compacts
+//  metadata with an escaped key and deep members).
+//  Figures, main / this build side by side (engine CPU a rollout, the end's CPU), the machine at
+//  a load of 17 to 20 with the other lanes' builds and tests:
+//    chat1k:  11.77 / 12.05 ms (main on core 4), 12.83 / 12.95 ms (cores swapped); the end 1.59 /
+//             1.55 and 1.50 / 1.55 s; with (1) and (2) alone 11.12 / 11.11 and 11.91 / 12.04 ms
+//    chat3k:  14.08 / 13.97 ms; the end 4.75 / 4.62 s
+//    chat10k: 16.54 / 16.40 ms under perf -F 49 (cores 4 / 5); the end 18.09 / 17.66 s; peak RSS
+//             391.2 / 387.3 MB; with (1) and (2) alone, no perf, 14.66 / 14.87 ms, the end 14.47 /
+//             15.84 s (this tree's rebuild ran beside both)
+//  The perf pair at chat10k, samples main / this build: the engine 8,998 / 8,889; the projections'
+//  refresh 500 / 446 (the set check's statements 41 -> 18); the limit projection 157 / 143 (the
+//  admissions' input 76 / 53, the timings' sums 33 -> 12); the end 766 / 704 (the metadata's
+//  compaction 32 / 22). chat10k against chat1k stays about 1.3 (1.34 / 1.31 from these pairs'
+//  means, chat10k's under perf): these are a tenth of a millisecond a rollout at 10,290
+//  rollouts, within what two runs of one build differ by. workspace.sqlite (130.6 kB a rollout)
+//  and syncs per step (2.00) as before.
+//  Left, growing with the run: the comparisons' rows themselves (0.42 ms a rollout at 10k, about
+//  30 us a row if each generation adds a candidate as at chat1k, mostly SQLite's B-tree inserts
+//  and seeks); the frontier's rebuild (0.22: every
+//  stored cell and link text read, and the best query over every vector, at each new candidate;
+//  its cells' writes are the rank shifts); the limit projection's observations made again from
+//  every kept row at each projection (a reservation that closes changes the running totals after
+//  it, so they cannot be folded in as the search limits' are); the kept limit rows' search for a
+//  changed row from the end of its table, which passes over every row for a new one; the end's
+//  pages (SQLite's 32 MB cache spills in its transaction at 10k).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,26 +36,29 @@ using tavro_optimizer_platform::TopLevelMember;
 
 // `project` of the value a text holds, each member read from its own text, `found` being what
 // the scan of the text found of `keys`: a projection keeps a few small members of a large object
-// (a rollout trace beside its whole payload).
-Json project_found(std::string_view text, Keys keys, std::span<const TopLevelMember> found) {
+// (a rollout trace beside its whole payload). None when the text does not read (an object
+// nesting deeper than the reader takes, whose tree the caller has).
+std::optional<Json> project_found(std::string_view text, Keys keys,
+                                  std::span<const TopLevelMember> found) {
   using Kind = TopLevelMember::Kind;
   Json out = Json::object();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (found[i].kind == Kind::Absent) continue;
-    auto member = found[i].kind == Kind::Found
-                      ? tavro_optimizer_platform::parse_json_text(found[i].value)
-                      : std::expected<Json, tavro_optimizer_platform::JsonError>();
-    if (found[i].kind == Kind::Unsure || !member) {
-      auto whole = tavro_optimizer_platform::parse_json_text(text);
-      return project(whole ? *whole : Json(), keys);
+    if (found[i].kind == Kind::Found) {
+      if (auto member = tavro_optimizer_platform::parse_json_text(found[i].value)) {
+        out[std::string(keys[i])] = std::move(*member);
+        continue;
+      }
     }
-    out[std::string(keys[i])] = std::move(*member);
+    auto whole = tavro_optimizer_platform::parse_json_text(text);
+    if (!whole) return std::nullopt;
+    return project(*whole, keys);
   }
   return out;
 }
 
 // `project_found` of the members that one scan of the text finds.
-Json project_text(std::string_view text, Keys keys) {
+std::optional<Json> project_text(std::string_view text, Keys keys) {
   std::vector<TopLevelMember> found(keys.size());
   tavro_optimizer_platform::top_level_members(text, keys, found);
   return project_found(text, keys, found);
@@ -91,8 +96,8 @@ const std::initializer_list<std::string_view> kRewardDetailsMembers = {
     "achievement_count", "achievement_score", "achievement_universe_count", "achievements",
     "backend", "env_reward", "objective_achievements", "objective_counts", "objective_scores"};
 
-// `rollout_trace_reference_inputs` of a trace given as its text.
-Json trace_reference_inputs_text(std::string_view trace) {
+// `rollout_trace_reference_inputs` of a trace given as its text; none when it does not read.
+std::optional<Json> trace_reference_inputs_text(std::string_view trace) {
   using Kind = TopLevelMember::Kind;
   // The trace's members, then its summary and outcome: one scan of the trace finds them all.
   constexpr std::size_t kMembers = kTraceMembers.size();
@@ -109,13 +114,34 @@ Json trace_reference_inputs_text(std::string_view trace) {
   const TopLevelMember& outcome = found[kMembers + 1];
   if (summary.kind == Kind::Unsure || outcome.kind == Kind::Unsure) {
     auto whole = tavro_optimizer_platform::parse_json_text(trace);
-    return rollout_trace_reference_inputs(whole ? *whole : Json());
+    if (!whole) return std::nullopt;
+    return rollout_trace_reference_inputs(*whole);
   }
-  Json out = project_found(trace, kTraceMembers, std::span(found).first(kMembers));
-  if (summary.kind == Kind::Found)
-    out["summary"] = project_text(summary.value, kTraceSummaryMembers);
-  if (outcome.kind == Kind::Found)
-    out["outcome"] = project_text(outcome.value, kTraceOutcomeMembers);
+  std::optional<Json> out = project_text(trace, kTraceMembers);
+  if (!out) return std::nullopt;
+  if (summary.kind == Kind::Found) {
+    auto projected = project_text(summary.value, kTraceSummaryMembers);
+    if (!projected) return std::nullopt;
+    (*out)["summary"] = std::move(*projected);
+  }
+  if (outcome.kind == Kind::Found) {
+    auto projected = project_text(outcome.value, kTraceOutcomeMembers);
+    if (!projected) return std::nullopt;
+    (*out)["outcome"] = std::move(*projected);
+  }
+  std::optional<Json> out =
+      project_found(trace, kTraceMembers, std::span(found).first(kMembers));
+  if (!out) return std::nullopt;
+  if (summary.kind == Kind::Found) {
+    auto projected = project_text(summary.value, kTraceSummaryMembers);
+    if (!projected) return std::nullopt;
+    (*out)["summary"] = std::move(*projected);
+  }
+  if (outcome.kind == Kind::Found) {
+    auto projected = project_text(outcome.value, kTraceOutcomeMembers);
+    if (!projected) return std::nullopt;
+    (*out)["outcome"] = std::move(*projected);
+  }
   return out;
 }
 
@@ -145,12 +171,9 @@ void put_projections(const tavro_optimizer_platform::SensorFrame& frame,
   put_trace_artifact_refs(frame, out);
 }
 
-}  // namespace
-
-// The projections take a few small members of the metadata, whose text is mostly the trace's
-// whole payload: each is read from its own text, not the metadata from all of it.
-void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
-                                       Json& out) {
+// The projections from the metadata's text, each from its own member's text; false, with `out`
+// as it was, when a member does not read plainly so (the caller reads the object then).
+bool put_text_projections(const tavro_optimizer_platform::SensorFrame& frame, Json& out) {
   using Kind = TopLevelMember::Kind;
   constexpr std::string_view kParts[] = {"summary", "reward_details", "rollout_trace"};
   TopLevelMember parts[3];
@@ -158,23 +181,57 @@ void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFra
   const TopLevelMember& summary = parts[0];
   const TopLevelMember& details = parts[1];
   const TopLevelMember& trace = parts[2];
-  if (summary.kind == Kind::Unsure || details.kind == Kind::Unsure ||
-      trace.kind == Kind::Unsure) {
-    put_projections(frame, frame.metadata.value(), out);
-    return;
+  if (summary.kind == Kind::Unsure || details.kind == Kind::Unsure || trace.kind == Kind::Unsure)
+    return false;
+  std::optional<Json> summary_projection;
+  std::optional<Json> details_projection;
+  std::optional<Json> trace_inputs;
+  if (summary.kind == Kind::Found) {
+    summary_projection = project_text(summary.value, kSummaryMembers);
+    if (!summary_projection) return false;
   }
-  if (summary.kind == Kind::Found) out["summary"] = project_text(summary.value, kSummaryMembers);
-  if (details.kind == Kind::Found)
-    out["reward_details"] = project_text(details.value, kRewardDetailsMembers);
-  if (trace.kind == Kind::Found)
-    out["rollout_trace"] = trace_reference(trace_reference_inputs_text(trace.value));
+  if (details.kind == Kind::Found) {
+    details_projection = project_text(details.value, kRewardDetailsMembers);
+    if (!details_projection) return false;
+  }
+  if (trace.kind == Kind::Found) {
+    trace_inputs = trace_reference_inputs_text(trace.value);
+    if (!trace_inputs) return false;
+  }
+  if (summary_projection) out["summary"] = std::move(*summary_projection);
+  if (details_projection) out["reward_details"] = std::move(*details_projection);
+  if (trace_inputs) out["rollout_trace"] = trace_reference(std::move(*trace_inputs));
   put_trace_artifact_refs(frame, out);
+  return true;
 }
 
+// Whether a text's keys are those of the object it holds in that object's order: each after the
+// one before it in byte order, as the canonical writer puts them.
+bool keys_in_object_order(std::span<const std::string_view> keys) {
+  return std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end();
+}
+
+}  // namespace
+
+// The projections take a few small members of the metadata, whose text is mostly the trace's
+// whole payload: each is read from its own text, not the metadata from all of it.
+void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
+                                       Json& out) {
+  if (!put_text_projections(frame, out)) put_projections(frame, frame.metadata.value(), out);
+}
+
+// The keys and the projections are read from the metadata's text as well.
 Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
   Json out = Json::object();
   out["schema"] = "tavro_gepa.sensor_frame_artifact_summary.v1";
   out["storage_compacted"] = true;
+  if (const auto keys = tavro_optimizer_platform::top_level_keys(frame.metadata.text());
+      keys && keys_in_object_order(*keys)) {
+    Json names = Json::array();
+    for (std::string_view key : *keys) names.push_back(std::string(key));
+    out["original_metadata_keys"] = std::move(names);
+    if (put_text_projections(frame, out)) return out;
+  }
   const tavro_optimizer_platform::JsonObject metadata = frame.metadata.value();
   Json keys = Json::array();
   for (const auto& [key, value] : metadata) keys.push_back(key);

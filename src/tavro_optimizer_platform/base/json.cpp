@@ -557,6 +557,38 @@ std::optional<std::vector<std::string_view>> top_level_items(std::string_view te
   }
 }
 
+std::optional<std::vector<std::string_view>> top_level_keys(std::string_view text) {
+  std::vector<std::string_view> keys;
+  std::size_t at = member_scan_skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  at = member_scan_skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') {
+    if (member_scan_skip_space(text, at + 1) != text.size()) return std::nullopt;
+    return keys;
+  }
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t key_end = member_scan_string_end(text, at);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(at + 1, key_end - at - 2);
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    at = member_scan_skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    at = member_scan_skip_space(text, at + 1);
+    const std::size_t end = member_scan_value_end(text, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    keys.push_back(name);
+    at = member_scan_skip_space(text, end);
+    if (at >= text.size()) return std::nullopt;
+    if (text[at] == '}') {
+      if (member_scan_skip_space(text, at + 1) != text.size()) return std::nullopt;
+      return keys;
+    }
+    if (text[at] != ',') return std::nullopt;
+    at = member_scan_skip_space(text, at + 1);
+  }
+}
+
 bool replace_top_level_member(std::string& text, std::string_view key, std::string_view value) {
   const TopLevelMember member = top_level_member(text, key);
   if (member.kind != TopLevelMember::Kind::Found) return false;

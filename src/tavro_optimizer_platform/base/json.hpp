@@ -62,6 +62,10 @@ void top_level_members(std::string_view text, std::span<const std::string_view> 
 // `top_level_member`; none when the scan cannot answer plainly (not an array, a structure that
 // does not close).
 std::optional<std::vector<std::string_view>> top_level_items(std::string_view text);
+// The keys of the object a text holds, in the text's order (a repeated key as often as it
+// appears), found by the same scan; none when the scan cannot answer plainly (not an object,
+// an escape in a key, a structure that does not close).
+std::optional<std::vector<std::string_view>> top_level_keys(std::string_view text);
 // Puts `value` in place of the value text of the top-level member `key` of `text` (a writer
 // that holds a large member as text writes the rest with a placeholder there). False, with
 // `text` unchanged, when the scan does not find the member.

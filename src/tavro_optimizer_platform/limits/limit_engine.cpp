@@ -333,32 +333,59 @@ void push_definition(std::vector<LimitDefinition>& definitions, std::string_view
 
 namespace {
 
-// The end moment of every timing, read once for the many admissions summed against them.
-std::vector<std::optional<Rfc3339Instant>> timing_moments(
-    std::span<const LimitTimingSample> timings) {
-  std::vector<std::optional<Rfc3339Instant>> out;
-  out.reserve(timings.size());
-  for (const LimitTimingSample& timing : timings) out.push_back(parse_rfc3339(timing_moment(timing)));
-  return out;
-}
-
-double wall_seconds_until(std::span<const LimitTimingSample> timings,
-                          std::span<const std::optional<Rfc3339Instant>> moments,
-                          std::string_view until) {
-  const std::optional<Rfc3339Instant> limit = parse_rfc3339(until);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < timings.size(); ++i) {
-    if (limit && moments[i] && instant_before(*limit, *moments[i])) continue;
-    if (usable_wall_seconds(timings[i].wall_seconds)) sum += *timings[i].wall_seconds;
+// The timings' wall seconds summed against many moments (every admission of a run): each end
+// moment is read once, and while they never go back in the timings' order the timings that end
+// no later than a moment are a prefix of them, whose sum is kept. A prefix sum adds the same
+// seconds in the same order as the loop over every timing, so both give the same number.
+class TimingSums {
+ public:
+  explicit TimingSums(std::span<const LimitTimingSample> timings) : timings_(timings) {
+    moments_.reserve(timings.size());
+    prefix_.reserve(timings.size() + 1);
+    prefix_.push_back(0.0);
+    for (const LimitTimingSample& timing : timings) {
+      moments_.push_back(parse_rfc3339(timing_moment(timing)));
+      const std::optional<Rfc3339Instant>& moment = moments_.back();
+      if (!moment || (moments_.size() > 1 && moments_[moments_.size() - 2] &&
+                      instant_before(*moment, *moments_[moments_.size() - 2])))
+        ordered_ = false;
+      prefix_.push_back(usable_wall_seconds(timing.wall_seconds)
+                            ? prefix_.back() + *timing.wall_seconds
+                            : prefix_.back());
+    }
   }
-  return sum;
-}
+
+  // The seconds of the timings that end no later than `until`; every timing's when it does
+  // not read, and a timing's whose end does not read in any case.
+  double until(std::string_view until) const {
+    const std::optional<Rfc3339Instant> limit = parse_rfc3339(until);
+    if (!limit) return prefix_.back();
+    if (ordered_) {
+      const auto after = std::partition_point(
+          moments_.begin(), moments_.end(),
+          [&](const std::optional<Rfc3339Instant>& m) { return !instant_before(*limit, *m); });
+      return prefix_[static_cast<std::size_t>(after - moments_.begin())];
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < timings_.size(); ++i) {
+      if (moments_[i] && instant_before(*limit, *moments_[i])) continue;
+      if (usable_wall_seconds(timings_[i].wall_seconds)) sum += *timings_[i].wall_seconds;
+    }
+    return sum;
+  }
+
+ private:
+  std::span<const LimitTimingSample> timings_;
+  std::vector<std::optional<Rfc3339Instant>> moments_;
+  std::vector<double> prefix_;  // prefix_[i]: the usable seconds of the first i timings
+  bool ordered_ = true;         // every end reads, none before the one ahead of it
+};
 
 }  // namespace
 
 double wall_seconds_from_timings_until(std::span<const LimitTimingSample> timings,
                                        std::string_view until) {
-  return wall_seconds_until(timings, timing_moments(timings), until);
+  return TimingSums(timings).until(until);
 }
 
 bool compare_observations(const LimitObservation& a, const LimitObservation& b) {
@@ -424,12 +451,11 @@ LimitEngineInput budget_limit_engine_records_input(
                                 reserved});
   };
   // 1. Admissions, from the ledger each was judged against.
-  const auto moments = defs.empty() || admissions.empty()
-                           ? std::vector<std::optional<Rfc3339Instant>>()
-                           : timing_moments(timings);
+  const TimingSums wall_sums(defs.empty() || admissions.empty()
+                                 ? std::span<const LimitTimingSample>()
+                                 : timings);
   for (const RuntimeEffectAdmissionRecord& admission : admissions) {
-    const double wall =
-        defs.empty() ? 0.0 : wall_seconds_until(timings, moments, admission.checked_at);
+    const double wall = defs.empty() ? 0.0 : wall_sums.until(admission.checked_at);
     for (const LimitDefinition& d : defs) {
       if (auto a = ledger_amounts(admission.ledger, d.kind.tag, wall)) {
         observe(d, admission.checked_at, "runtime_effect_admission", admission.admission_id,

@@ -317,6 +317,13 @@ constexpr char kCandidateScoresSql[] =
 constexpr char kStaleVectorSetSql[] =
     "SELECT 1 FROM score_vectors WHERE run_id = ?1 AND (objective_set_id <> ?2 OR "
     "objective_set_hash <> ?3) LIMIT 1";
+constexpr char kObjectiveSetIdsSql[] =
+    "SELECT objective_set_id FROM objective_sets WHERE run_id = ?1 LIMIT 2";
+// Two seeks in the index over the vectors' set hashes, reading no vector.
+constexpr char kVectorHashBelowSql[] =
+    "SELECT 1 FROM score_vectors WHERE run_id = ?1 AND objective_set_hash < ?2 LIMIT 1";
+constexpr char kVectorHashAboveSql[] =
+    "SELECT 1 FROM score_vectors WHERE run_id = ?1 AND objective_set_hash > ?2 LIMIT 1";
 constexpr char kCandidateVectorIdsSql[] =
     "SELECT score_vector_id, split = 'train' AND evaluation_stage IN ('seed_full_train', "
     "'candidate_full_train') AND selection_score IS NOT NULL FROM score_vectors "
@@ -1259,9 +1266,39 @@ Result<void> rebuild_projections(WorkspaceTransaction& tx, std::string_view run_
   return rebuild_train_frontier(tx, run_id);
 }
 
-// Whether any stored vector of the run was made under another objective set than `set`.
+// Whether the run stores one objective set alone, under `set`'s id.
+Result<bool> only_stored_set(WorkspaceTransaction& tx, std::string_view run_id,
+                             const ObjectiveSetRecord& set) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kObjectiveSetIdsSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  bool only = false;
+  if (TAVRO_TRY(s->step())) {
+    only = TAVRO_TRY(s->column_text(0)) == set.objective_set_id && !TAVRO_TRY(s->step());
+  }
+  TAVRO_TRY_VOID(s->reset());
+  return only;
+}
+
+Result<bool> any_row_with(WorkspaceTransaction& tx, FixedSql sql, std::string_view run_id,
+                          std::string_view value) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  TAVRO_TRY_VOID(s->bind(2, value));
+  const bool found = TAVRO_TRY(s->step());
+  TAVRO_TRY_VOID(s->reset());
+  return found;
+}
+
+// Whether any stored vector of the run was made under another objective set than `set`. A
+// vector names its set's row by a foreign key, so when that row is the run's only set and
+// `set`'s, every vector names `set`'s id and only the hash it carries can differ: the index over
+// the hashes answers that, where the whole query reads every vector of the run at every call.
 Result<bool> vectors_of_other_set(WorkspaceTransaction& tx, std::string_view run_id,
                                   const ObjectiveSetRecord& set) {
+  if (TAVRO_TRY(only_stored_set(tx, run_id, set))) {
+    return TAVRO_TRY(any_row_with(tx, kVectorHashBelowSql, run_id, set.objective_set_hash)) ||
+           TAVRO_TRY(any_row_with(tx, kVectorHashAboveSql, run_id, set.objective_set_hash));
+  }
   SqliteStatement* s = TAVRO_TRY(tx.statement(kStaleVectorSetSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
   TAVRO_TRY_VOID(s->bind(2, set.objective_set_id));

@@ -320,6 +320,26 @@ TEST(JsonMemberScan, SplitsAnArrayIntoItsItemTexts) {
   for (const Case& c : cases) EXPECT_EQ(top_level_items(c.text), c.items) << c.text;
 }
 
+TEST(JsonMemberScan, ListsAnObjectsKeysInTheTextsOrder) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::string_view>> keys;
+  };
+  using Keys = std::vector<std::string_view>;
+  const Case cases[] = {
+      {R"({"b":{"x":"}"},"a":[1,{"c":2}],"\u00e9":null})", std::nullopt},  // an escape
+      {R"({"b":{"x":"}"},"a":[1,{"c":2}],"é":"\""})", Keys{"b", "a", "é"}},
+      {R"( { "a" : 1 , "a" : 2 } )", Keys{"a", "a"}},
+      {"{}", Keys{}},
+      {"[1]", std::nullopt},
+      {R"({"a":1,})", std::nullopt},
+      {R"({"a" 1})", std::nullopt},
+      {R"({"a":{"b":1})", std::nullopt},
+      {R"({"a":1} x)", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(top_level_keys(c.text), c.keys) << c.text;
+}
+
 TEST(JsonWriter, StringEscapes) {
   std::string s = std::string("\t\"\\/\b\f\n\r\x01\x1f\x7f") + "\xc3\xa9" + std::string(1, '\0');
   EXPECT_EQ(write_canonical(Json(s)),

@@ -93,6 +93,43 @@ TEST(CompactSummaries, ArtifactFrameMetadataKeepsSummaries) {
     "schema":"tavro_gepa.sensor_frame_artifact_summary.v1","storage_compacted":true,
     "original_metadata_keys":[]})"));
 
+  // Metadata whose text the scans do not take as it is (a key written with an escape, a kept
+  // member nesting deeper than the reader takes) is compacted from the object it holds.
+  Json deep = Json::array();
+  for (int i = 0; i < tavro_optimizer_platform::kJsonMaxDepth + 4; ++i) deep = Json::array({std::move(deep)});
+  const Json trace{{"rollout_id", "r"}, {"steps", deep}, {"outcome", {{"status", "ok"}}}};
+  const struct {
+    std::string_view what;
+    JsonObject metadata;
+    Json keys;
+    Json summary;
+  } cases[] = {
+      {"escaped key",
+       {{"line\\nbreak", 1}, {"summary", {{"reward", 1}, {"raw_log", "..."}}}},
+       Json::array({"line\\nbreak", "summary"}),
+       {{"reward", 1}}},
+      {"deep kept member",
+       {{"summary", {{"reward", 1}, {"achievement_deltas", deep}}}, {"rollout_trace", trace}},
+       Json::array({"rollout_trace", "summary"}),
+       {{"reward", 1}, {"achievement_deltas", deep}}},
+      {"deep member not kept",
+       {{"summary", {{"reward", 1}, {"raw_log", deep}}}, {"rollout_trace", trace}},
+       Json::array({"rollout_trace", "summary"}),
+       {{"reward", 1}}},
+  };
+  for (const auto& c : cases) {
+    SensorFrame odd;
+    odd.metadata = c.metadata;
+    const Json compacted = artifact_sensor_frame_metadata(odd);
+    EXPECT_EQ(compacted["original_metadata_keys"], c.keys) << c.what;
+    EXPECT_EQ(compacted["summary"], c.summary) << c.what;
+    if (c.metadata.contains("rollout_trace")) {
+      EXPECT_EQ(compacted["rollout_trace"], parse(R"({
+        "schema":"tavro_gepa.rollout_trace_summary_ref.v1","storage_compacted":true,
+        "rollout_id":"r","outcome":{"status":"ok"}})")) << c.what;
+    }
+  }
+
   CandidateRecord record;
   record.sensor_frames = {frame, empty};
   const CandidateRecord compacted = artifact_candidate_record(record);

@@ -506,6 +506,51 @@ TEST_F(LimitEngineInputTest, TimingsAndAdmissionsCountWallSeconds) {
   EXPECT_EQ(wall_seconds_from_timings_until(timings, "never"), 30.0);
 }
 
+// Timings stored in the order they end, as a run writes them: each admission counts those that
+// end no later than it does, added in the timings' order (seconds whose sum depends on it).
+TEST_F(LimitEngineInputTest, AdmissionsCountTheTimingsEndedBeforeThemInTheTimingsOrder) {
+  const RunLimitsRecord l = limits(std::nullopt, std::nullopt, 600);
+  const LimitTimingSample timings[] = {
+      {"t1", at(0), at(10), at(10), 0.1},
+      {"t2", at(10), at(20), at(20), 0.2},
+      {"t3", at(20), std::nullopt, at(20), 0.0},  // no duration, ends with t2
+      {"t4", at(20), at(30), at(30), 0.3},
+      {"t5", at(30), at(40), at(41), 0.7},
+  };
+  const struct {
+    std::string checked_at;
+    double wall;
+  } cases[] = {
+      {at(5), 0.0},
+      {at(10), 0.1},
+      {at(20), 0.1 + 0.2},
+      {at(29), 0.1 + 0.2},
+      {at(30), 0.1 + 0.2 + 0.3},
+      {at(40), 0.1 + 0.2 + 0.3 + 0.7},
+      {at(99), 0.1 + 0.2 + 0.3 + 0.7},
+      {"not a time", 0.1 + 0.2 + 0.3 + 0.7},
+  };
+  std::vector<RuntimeEffectAdmissionRecord> admissions;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "e" + std::to_string(i);
+    RuntimeEffectAdmissionRecord admission = RuntimeEffectAdmissionRecord::from_input(
+        {.ledger = ledger(l, 1.0), .run_id = "r7", .runtime_effect_id = id,
+         .effect_kind = "container_rollout", .lane = "rollout",
+         .subject_type = "candidate_examples", .subject_id = "c", .idempotency_key = id,
+         .status = "rejected", .metadata = {}},
+        env_);
+    admission.checked_at = cases[i].checked_at;
+    admissions.push_back(std::move(admission));
+  }
+  const LimitEngineInput input =
+      budget_limit_engine_input("r7", l, ledger(l, 1.0), {}, {}, admissions, timings, at(35), env_);
+  const auto admitted = of(input, "r7:wall_seconds", "runtime_effect_admission");
+  ASSERT_EQ(admitted.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(admitted[i]->spent, cases[i].wall) << cases[i].checked_at;
+  EXPECT_EQ(wall_seconds_from_timings_until(timings, at(35)), 0.1 + 0.2 + 0.3);
+}
+
 TEST_F(LimitEngineInputTest, SnapshotMatchesTheGoldenFile) {
   const RunLimitsRecord l = limits(2.0, 20, std::nullopt, 5000);
   const BudgetCommitRecord commits[] = {commit("e1", 0.25, at(10)), commit("e2", 0.5, at(20)),

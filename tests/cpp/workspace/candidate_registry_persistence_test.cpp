@@ -348,6 +348,27 @@ TEST_F(CandidateRegistryTest, CallsOfOneCandidateEachLeaveWhatOneCallOfAllLeaves
   EXPECT_EQ(derived_rows(other.connection()), recomputed);
 }
 
+// In a run that stores one objective set, a vector that carries another hash than the set's
+// (before it or after it in the index's order) has every derived row made again, as a new set
+// has.
+TEST_F(CandidateRegistryTest, AVectorOfAnotherSetHashRebuildsTheDerivedRowsOfAOneSetRun) {
+  WorkspaceStore whole = open_store(dir_ / "whole.sqlite");
+  start_run(whole, "run-1");
+  ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(whole, "run-1", three_candidates()));
+  const auto expected = derived_rows(whole.connection());
+  ASSERT_OK(persist(three_candidates()));
+  ASSERT_EQ(derived_rows(db()), expected);
+  for (const char* hash : {"0", "g"}) {
+    exec(db(), fmt::format("UPDATE score_vectors SET objective_set_hash = '{}' "
+                           "WHERE candidate_id = 'cand-b'",
+                           hash));
+    ASSERT_NE(derived_rows(db()), expected);
+    ASSERT_OK(persist({}));
+    EXPECT_EQ(derived_rows(db()), expected) << hash;
+  }
+}
+
 TEST_F(CandidateRegistryTest, AProjectionRewritesOnlyThePairsWhoseComparedScoresChanged) {
   ASSERT_OK(persist(three_candidates()));
   // Every write of a comparison row, counted as it happens.
