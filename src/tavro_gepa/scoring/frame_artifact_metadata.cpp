@@ -117,18 +117,6 @@ std::optional<Json> trace_reference_inputs_text(std::string_view trace) {
     if (!whole) return std::nullopt;
     return rollout_trace_reference_inputs(*whole);
   }
-  std::optional<Json> out = project_text(trace, kTraceMembers);
-  if (!out) return std::nullopt;
-  if (summary.kind == Kind::Found) {
-    auto projected = project_text(summary.value, kTraceSummaryMembers);
-    if (!projected) return std::nullopt;
-    (*out)["summary"] = std::move(*projected);
-  }
-  if (outcome.kind == Kind::Found) {
-    auto projected = project_text(outcome.value, kTraceOutcomeMembers);
-    if (!projected) return std::nullopt;
-    (*out)["outcome"] = std::move(*projected);
-  }
   std::optional<Json> out =
       project_found(trace, kTraceMembers, std::span(found).first(kMembers));
   if (!out) return std::nullopt;
