@@ -129,7 +129,7 @@ Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
       .count(r.total_tokens)
       .opt_real(r.cost_usd)
       .json(r.usage)
-      .json(r.metadata)
+      .text(r.metadata.text())
       .text(runtime_record_json(r))
       .run();
 }

@@ -109,6 +109,25 @@ TEST_F(BatchWritersTest, BadInputIsRefusedBeforeAnyRow) {
             std::vector<std::string>{"0"});
 }
 
+// A usage record holds its metadata as the object's text; its row's metadata column and the
+// metadata inside its record column are what the object writes.
+TEST_F(BatchWritersTest, AUsageRecordsMetadataIsStoredAsTheObjectWrites) {
+  const JsonObject metadata{{"status", "completed"},
+                            {"a\"b", Json{{"z", 1.0}, {"y", Json::array({1, "x"})}}},
+                            {"rollout_id", "r-1"},
+                            {"count", 2}};
+  usage::UsageLedgerRecord entry = usage_entry("u-1", 1);
+  entry.metadata = metadata;
+  ASSERT_OK(record_usage_ledger(store(), "run-1", std::vector{entry}));
+  const Rows stored = rows(db(), "SELECT metadata_json, ledger_json FROM usage_ledger");
+  ASSERT_EQ(stored.size(), 1u);
+  std::string text;
+  write_canonical(metadata, text);
+  EXPECT_EQ(stored[0][0], text);
+  EXPECT_EQ(Json::parse(stored[0][1])["metadata"], Json(metadata));
+  EXPECT_EQ(entry.metadata.value(), metadata);
+}
+
 TEST_F(BatchWritersTest, StoringAgainReplacesRowsByKey) {
   const std::vector<usage::UsageLedgerRecord> ledger{usage_entry("u-1", 1), usage_entry("u-2", 2)};
   ASSERT_OK(record_usage_ledger(store(), "run-1", ledger));
