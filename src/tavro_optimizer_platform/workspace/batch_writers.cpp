@@ -192,7 +192,7 @@ Result<void> upsert_cache_access(WorkspaceTransaction& tx, std::string_view run_
       .text(r.status)
       .opt_text(r.request_hash)
       .opt_text(r.response_hash)
-      .json(r.metadata)
+      .text(r.metadata.text())
       .text(runtime_record_json(r))
       .run();
 }
