@@ -77,10 +77,13 @@ const std::shared_ptr<const tp::KeptCandidateObject>& kept_candidate_summary(Gep
                 [&](const std::string& key, const Json& value, std::string& out) {
                   const std::size_t at = out.size();
                   tp::write_canonical(value, out);
-                  if (key == kSeedCounts) seeds = {at, out.size() - at, seeds.rewards_at,
-                                                   seeds.rewards_size};
-                  if (key == kSeedRewards) seeds = {seeds.counts_at, seeds.counts_size, at,
-                                                    out.size() - at};
+                  if (key == kSeedCounts) {
+                    seeds.counts_at = at;
+                    seeds.counts_size = out.size() - at;
+                  } else if (key == kSeedRewards) {
+                    seeds.rewards_at = at;
+                    seeds.rewards_size = out.size() - at;
+                  }
                 });
   // Kept until the candidate changes, for every candidate of the run: at its size, not at the
   // capacity its writing grew it to.

@@ -63,10 +63,11 @@ struct CheckpointItemText {
 class CheckpointListText final : public GepaCursorListSource {
  public:
   // Brings the kept texts up to `items`, converting every item with `to_json` (which may take
-  // the item mutably so long as it leaves it as it was, and may take its index too, and gives
-  // its JSON value or its text); an item whose text differs from its kept one counts as changed. A state's first save keeps nothing and gets the whole text back
-  // instead: a state saved once (a service step restores it from the database every time)
-  // would keep every item's text for a next save that never comes.
+  // the item mutably so long as it leaves it as it was, may take its index too, and gives its
+  // JSON value or its text); an item whose text differs from its kept one counts as changed. A
+  // state's first save keeps nothing and gets the whole text back instead: a state saved once
+  // (a service step restores it from the database every time) would keep every item's text for
+  // a next save that never comes.
   template <typename Items, typename ToJson>
   std::optional<std::string> update(Items& items, ToJson&& to_json) {
     if (!saved_before_) {
