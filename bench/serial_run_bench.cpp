@@ -2826,6 +2826,60 @@
 //  it, so they cannot be folded in as the search limits' are); the kept limit rows' search for a
 //  changed row from the end of its table, which passes over every row for a new one; the end's
 //  pages (SQLite's 32 MB cache spills in its transaction at 10k).
+//
+//  Then, the memory the run state keeps with the run's history. Measured first, on main at
+//  a1784a1 (heaptrack, TAVRO_BENCH_NO_FORK=1, live bytes at the heap's peak by the site that
+//  allocated them): chat1k 71.9 MB (the peak in the run's end), chat3k 125.2 MB and chat10k
+//  304.9 MB (both in the run; 418.6 MB RSS under the profiler). Of the run state's holders at
+//  10,290 rollouts: the candidates' frames 26.0 MB (18.9 of it their texts, the metadata's
+//  among them), the snapshot's kept candidate summaries 23.8 MB, the cursor's kept list texts
+//  22.2 MB, the usage ledger's records 11.0 MB, the cache's access log 9.7 MB, the state
+//  history 6.2 MB, the cursor's stopper values 2.6 MB, the event writer 1.2 MB; growing by
+//  2.2, 2.0, 2.4, 1.3, 0.9 and 0.6 kB a rollout (the summaries, the list texts, the frames, the
+//  ledger, the access log, the history) between chat1k and chat3k. A candidate's summary
+//  (about 40 kB at chat1k) and its item in the cursor (about 64 kB) are mostly the same text,
+//  the candidate's seed rewards, held once in each; the summaries were also kept at the
+//  capacity their writing grew them to (2.43 MB live at chat1k for 1.44 MB of text).
+//  Done:
+//  - a candidate's summary is kept at its size and made once for each stamp of the candidate,
+//    by the save that stores the candidate's new item or by the next snapshot, whichever
+//    comes first (`kept_candidate_summary`); the cursor's item of the candidate holds its seed
+//    rewards as a part of the summary's text (`CheckpointItemText`: its own text, with the part
+//    of a shared immutable text put in), not as a copy. Readers see the same bytes: the stored
+//    cursor, its changes and the snapshots as before (a test writes each candidate's item and
+//    summary against its values' canonical texts, with a nested member and a string that spell
+//    the key, and holds that the item's part is the summary's text; another compares items
+//    held whole and in parts). What changes: a changed candidate's summary is hashed by the
+//    save that stores it, not at the next snapshot; a state saved once keeps no texts and makes
+//    no summary for them;
+//  - a usage ledger record and a cache access hold their metadata as the object's canonical
+//    text (`JsonObjectText`, as a frame's metadata is), and that text is kept at its size; the
+//    rows take the text as it is (a test stores both kinds and reads each row's metadata
+//    column and its record column's metadata against the object). For readers, a member read
+//    is a copy, and two records are equal when their metadata texts are. The access log stays
+//    the list of its records, in order, as the cache's access log is specified.
+//  Left as they are: the event writer (32 bytes a line, 1.2 MB at 10,290 rollouts), the frames
+//  (the rollout trace's text is most of them), the evidence keep (the dispatch's).
+//  heaptrack of chat3k after the first three changes: the heap's peak 125.2 -> 116.8 MB; the
+//  summaries and the cursor's list texts 13.9 -> 7.5 MB, the ledger's records 4.05 -> 3.04 MB,
+//  the access log 4.2 -> 4.7 MB (its texts at capacity, which the last change fixes).
+//  Figures, main / this build side by side on cores 2 and 3 (engine CPU a rollout, peak RSS):
+//    chat1k (1,008):   the first change 11.14 / 11.18 ms, 96.0 -> 93.5 MB; the first three
+//                      13.44 / 13.40 ms, 96.9 -> 92.7 MB; all 11.39 / 11.46 ms, 97.0 -> 93.7 MB
+//    chat3k (3,168):   the first change 10.96 / 10.81 ms, 163.6 -> 156.0 MB; all 13.46 / 13.22
+//                      ms, 163.8 -> 152.0 MB
+//    chat10k (10,290): the first three 14.44 / 14.55 ms, 378.0 -> 363.5 MB, the end 15.3 /
+//                      15.9 s of CPU; all (the release ctest beside them) 16.37 / 16.43 ms,
+//                      395.0 -> 339.8 MB, the end 16.3 / 17.0 s
+//  main's own peak at 10,290 rollouts moved by 17 MB between the two pairs. Page writes (419 a
+//  rollout), syncs per step (2.00), workspace.sqlite (130.6 kB a rollout, 109.5 at chat1k) as
+//  before.
+//  Not met: 300 MB at 10,000 rollouts. Left, growing with the run: the frames; the summaries'
+//  texts (about 40 kB a candidate, the seed rewards' rows with their frames' references); the
+//  usage ledger's records beside their kept texts (one record a rollout, its usage a tree);
+//  the state history's transitions (their details as trees) beside their texts; the cursor's
+//  stopper values as trees, which the run's end writes; the access log's records (about 400
+//  bytes each before their strings).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

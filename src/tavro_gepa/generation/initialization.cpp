@@ -6,6 +6,7 @@
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_start.hpp"
 #include "tavro_gepa/generation/heldout_budget.hpp"
+#include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
@@ -19,30 +20,6 @@ namespace {
 
 namespace sm = tavro_optimizer_platform::state_machine;
 using tavro_optimizer_platform::OptimizerError;
-
-Json finite_or_null(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
-Json candidate_summary(const CandidateRecord& candidate) {
-  const Json seed_rewards = candidate_seed_rewards(candidate);
-  Json out = Json::object();
-  out["candidate_id"] = candidate.candidate_id;
-  out["parent_id"] = candidate.parent_id ? Json(*candidate.parent_id) : Json(nullptr);
-  out["source"] = candidate.source;
-  out["status"] = candidate.status;
-  out["minibatch_reward"] = finite_or_null(candidate.minibatch_reward);
-  out["train_reward"] = finite_or_null(candidate.train_reward);
-  out["heldout_reward"] = finite_or_null(candidate.heldout_reward);
-  out["minibatch_score_count"] = candidate.minibatch_scores.size();
-  out["train_score_count"] = candidate.train_scores.size();
-  out["sensor_frame_count"] = candidate.sensor_frames.size();
-  out["seed_counts"] = seed_counts_from_rewards(seed_rewards);
-  out["seed_rewards"] = seed_rewards;
-  out["acceptance_score"] = candidate.acceptance_score;
-  return out;
-}
 
 Json frontier_summary(const FrontierMember& member) {
   Json out = Json::object();
@@ -173,19 +150,11 @@ using tavro_optimizer_platform::workspace::KeptCandidateObject;
 // The state's kept candidate summaries brought up to date: a summary is converted and hashed
 // again only for a candidate whose stamp changed since it was made.
 const std::vector<std::shared_ptr<const KeptCandidateObject>>& kept_summaries(GepaRunState& state) {
-  const CandidateList& candidates = state.candidates;
   auto& kept = state.snapshot_summaries;
-  const std::size_t made = std::min(kept.objects.size(), candidates.size());
-  kept.objects.resize(candidates.size());
-  kept.stamps.resize(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i < made && kept.objects[i] && candidates.stamp(i) == kept.stamps[i]) continue;
-    auto object = std::make_shared<KeptCandidateObject>();
-    tavro_optimizer_platform::write_canonical(candidate_summary(candidates[i]), object->text);
-    object->digest = tavro_optimizer_platform::object_digest(object->text);
-    kept.objects[i] = std::move(object);
-    kept.stamps[i] = candidates.stamp(i);
-  }
+  kept.objects.resize(state.candidates.size());
+  kept.stamps.resize(state.candidates.size());
+  kept.seeds.resize(state.candidates.size());
+  for (std::size_t i = 0; i < state.candidates.size(); ++i) kept_candidate_summary(state, i);
   return kept.objects;
 }
 

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,13 +22,52 @@
 
 namespace tavro_gepa {
 
+// An item's text as a list keeps it: whole in `own`, or, with `shared`, `own` with the `length`
+// bytes at `from` of that shared immutable text put in at `at` (a candidate's seed rewards,
+// which the candidate's kept snapshot summary holds).
+struct CheckpointItemText {
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+  std::size_t at = 0;
+  std::size_t from = 0;
+  std::size_t length = 0;
+
+  std::size_t size() const { return own.size() + length; }
+  void append_to(std::string& out) const {
+    if (!shared) {
+      out += own;
+      return;
+    }
+    out.append(own, 0, at);
+    out.append(*shared, from, length);
+    out.append(own, at);
+  }
+  // Equal texts, however they are held.
+  friend bool operator==(const CheckpointItemText& a, const CheckpointItemText& b) {
+    if (a.size() != b.size()) return false;
+    if (!a.shared && !b.shared) return a.own == b.own;
+    if (a.shared && b.shared && a.at == b.at) {
+      if (a.own != b.own) return false;
+      if (a.shared == b.shared && a.from == b.from) return true;
+      return std::string_view(*a.shared).substr(a.from, a.length) ==
+             std::string_view(*b.shared).substr(b.from, b.length);
+    }
+    std::string whole_a;
+    std::string whole_b;
+    a.append_to(whole_a);
+    b.append_to(whole_b);
+    return whole_a == whole_b;
+  }
+};
+
 class CheckpointListText final : public GepaCursorListSource {
  public:
   // Brings the kept texts up to `items`, converting every item with `to_json` (which may take
-  // the item mutably so long as it leaves it as it was); an item whose text differs from its
-  // kept one counts as changed. A state's first save keeps nothing and gets the whole text back
-  // instead: a state saved once (a service step restores it from the database every time)
-  // would keep every item's text for a next save that never comes.
+  // the item mutably so long as it leaves it as it was, may take its index too, and gives its
+  // JSON value or its text); an item whose text differs from its kept one counts as changed. A
+  // state's first save keeps nothing and gets the whole text back instead: a state saved once
+  // (a service step restores it from the database every time) would keep every item's text for
+  // a next save that never comes.
   template <typename Items, typename ToJson>
   std::optional<std::string> update(Items& items, ToJson&& to_json) {
     if (!saved_before_) {
@@ -34,7 +76,7 @@ class CheckpointListText final : public GepaCursorListSource {
       std::string out = "[";
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out.push_back(',');
-        tavro_optimizer_platform::write_canonical(to_json(items[i]), out);
+        append(convert(items, i, to_json), out);
       }
       out.push_back(']');
       return out;
@@ -43,7 +85,7 @@ class CheckpointListText final : public GepaCursorListSource {
     kept_ = true;
     bytes_ = 2;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      keep(i, text_of(to_json(items[i])));
+      keep(i, text_of(convert(items, i, to_json)));
       bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
     }
     return std::nullopt;
@@ -63,10 +105,11 @@ class CheckpointListText final : public GepaCursorListSource {
     for (std::size_t i : marked) {
       if (i >= texts_.size()) continue;
       const std::size_t before = texts_[i].size();
-      if (keep(i, text_of(to_json(items[i])))) bytes_ = bytes_ - before + texts_[i].size();
+      if (keep(i, text_of(convert(items, i, to_json))))
+        bytes_ = bytes_ - before + texts_[i].size();
     }
     for (std::size_t i = texts_.size(); i < items.size(); ++i) {
-      keep(i, text_of(to_json(items[i])));
+      keep(i, text_of(convert(items, i, to_json)));
       bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
     }
     return std::nullopt;
@@ -84,11 +127,14 @@ class CheckpointListText final : public GepaCursorListSource {
     revision_ = revision;
     if (!appended) return update(items, to_json);
     for (std::size_t i = texts_.size(); i < items.size(); ++i) {
-      keep(i, text_of(to_json(items[i])));
+      keep(i, text_of(convert(items, i, to_json)));
       bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
     }
     return std::nullopt;
   }
+
+  // Whether the next update keeps the items' texts (the state was saved before).
+  bool keeps_texts() const { return saved_before_; }
 
   bool has_changes() const override { return complete_; }
   std::uint64_t text_bytes() const override { return bytes_; }
@@ -97,12 +143,14 @@ class CheckpointListText final : public GepaCursorListSource {
     out.push_back('[');
     for (std::size_t i = 0; i < texts_.size(); ++i) {
       if (i > 0) out.push_back(',');
-      out += texts_[i];
+      texts_[i].append_to(out);
     }
     out.push_back(']');
   }
   std::size_t item_count() const override { return texts_.size(); }
-  void write_item(std::size_t index, std::string& out) const override { out += texts_[index]; }
+  void write_item(std::size_t index, std::string& out) const override {
+    texts_[index].append_to(out);
+  }
   void write_changes(std::string& out) const override {
     std::vector<std::size_t> changed = changed_;
     std::sort(changed.begin(), changed.end());
@@ -114,7 +162,7 @@ class CheckpointListText final : public GepaCursorListSource {
       if (!first) out.push_back(',');
       first = false;
       out += '[' + std::to_string(index) + ',';
-      out += texts_[index];
+      texts_[index].append_to(out);
       out.push_back(']');
     }
     out += "],\"length\":" + std::to_string(texts_.size()) + '}';
@@ -126,25 +174,43 @@ class CheckpointListText final : public GepaCursorListSource {
   }
 
  private:
-  static std::string text_of(const tavro_optimizer_platform::Json& value) {
-    std::string text;
-    tavro_optimizer_platform::write_canonical(value, text);
-    text.shrink_to_fit();
+  template <typename Items, typename ToJson>
+  static decltype(auto) convert(Items& items, std::size_t i, ToJson& to_json) {
+    if constexpr (std::is_invocable_v<ToJson&, decltype(items[i]), std::size_t>)
+      return to_json(items[i], i);
+    else
+      return to_json(items[i]);
+  }
+  static void append(const tavro_optimizer_platform::Json& value, std::string& out) {
+    tavro_optimizer_platform::write_canonical(value, out);
+  }
+  static void append(const CheckpointItemText& text, std::string& out) { text.append_to(out); }
+  static CheckpointItemText text_of(const tavro_optimizer_platform::Json& value) {
+    CheckpointItemText text;
+    tavro_optimizer_platform::write_canonical(value, text.own);
+    text.own.shrink_to_fit();
     return text;
   }
-  // Keeps `text` as item `i`'s (the next one, or one kept already); whether it changed.
-  bool keep(std::size_t i, std::string text) {
+  static CheckpointItemText text_of(CheckpointItemText text) {
+    text.own.shrink_to_fit();
+    return text;
+  }
+  // Keeps `text` as item `i`'s (the next one, or one kept already); whether it changed. An
+  // equal text replaces the kept one too, so that a shared part is the one its holder keeps now
+  // and not a copy it has let go.
+  bool keep(std::size_t i, CheckpointItemText text) {
     if (i == texts_.size()) {
       texts_.push_back(std::move(text));
-    } else if (texts_[i] != text) {
+    } else if (!(texts_[i] == text)) {
       texts_[i] = std::move(text);
     } else {
+      texts_[i] = std::move(text);
       return false;
     }
     changed_.push_back(i);
     return true;
   }
-  std::vector<std::string> texts_;
+  std::vector<CheckpointItemText> texts_;
   std::vector<std::size_t> changed_;  // since the last stored save
   std::uint64_t bytes_ = 2;
   bool saved_before_ = false;

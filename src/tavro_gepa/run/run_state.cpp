@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
@@ -298,10 +299,21 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     state.saved_frontier_count = frontier_members(state.candidates).size();
   std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
   state.candidates.clear_changes();
-  add("candidates", texts.candidates,
-      texts.candidates.update_marked(
-          candidates, all_candidates_changed, changed_candidates,
-          static_cast<Json (*)(CandidateRecord&)>(checkpoint_candidate_value)));
+  // Once the items' texts are kept, each holds the candidate's seed rewards in the
+  // candidate's kept snapshot summary, which a state saved once would only make to drop.
+  if (texts.candidates.keeps_texts()) {
+    add("candidates", texts.candidates,
+        texts.candidates.update_marked(
+            candidates, all_candidates_changed, changed_candidates,
+            [&](const CandidateRecord&, std::size_t index) {
+              return checkpoint_candidate_text(state, index);
+            }));
+  } else {
+    add("candidates", texts.candidates,
+        texts.candidates.update_marked(
+            candidates, all_candidates_changed, changed_candidates,
+            static_cast<Json (*)(CandidateRecord&)>(checkpoint_candidate_value)));
+  }
   const bool all_ledger_changed = state.usage_ledger.all_changed();
   const std::vector<std::size_t> changed_ledger = state.usage_ledger.changed();
   std::vector<tp::usage::UsageLedgerRecord>& ledger = state.usage_ledger.items_handed_back_unchanged();

@@ -84,14 +84,23 @@ struct GepaRunState {
     GepaCursorSavedTexts others;
   };
   CheckpointTexts checkpoint_texts;
-  // The canonical text of each candidate's summary in the last snapshot checkpoint, with its
-  // object digest, and the candidate's stamp when it was made, so a snapshot converts and
-  // hashes only the candidates changed since. An entry is stale when its stamp is not the
-  // candidate's. Never stored.
+  // The canonical text of each candidate's summary, with its object digest, and the
+  // candidate's stamp when it was made, so a snapshot converts and hashes only the candidates
+  // changed since; the cursor's item of the candidate shares its seed rewards (see
+  // `kept_candidate_summary`). An entry is stale when its stamp is not the candidate's. Never
+  // stored.
   struct SnapshotSummaryTexts {
     std::vector<std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject>>
         objects;
     std::vector<std::uint64_t> stamps;
+    // Where each text holds the values of its "seed_counts" and "seed_rewards".
+    struct SeedParts {
+      std::size_t counts_at = 0;
+      std::size_t counts_size = 0;
+      std::size_t rewards_at = 0;
+      std::size_t rewards_size = 0;
+    };
+    std::vector<SeedParts> seeds;
   };
   SnapshotSummaryTexts snapshot_summaries;
   // The typed evaluation of each candidate partial this process parked or read back, so a

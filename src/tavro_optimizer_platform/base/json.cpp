@@ -1468,6 +1468,9 @@ std::string describe_found(const Json& v) {
 JsonObjectText::JsonObjectText(const JsonObject& value) {
   text_.clear();
   write_canonical(value, text_);
+  // Held for as long as its record, and records held so are kept by the thousand: at its size,
+  // not at the capacity its writing grew it to.
+  text_.shrink_to_fit();
   // The text is read back as a top-level object, one level above its members.
   for (const auto& [key, member] : value) {
     if (!json_nesting_within(member, kJsonMaxDepth - 1)) {

@@ -121,7 +121,9 @@ struct CacheAccessRecord {
   std::string status;  // "completed", "missing_cache_store", "equivalent", "equivalent_not_found"
   std::optional<std::string> request_hash;
   std::optional<std::string> response_hash;
-  JsonObject metadata;
+  // Held as its text: a run keeps a record for every access until its end, and the object's
+  // tree was most of a record.
+  JsonObjectText metadata;
 
   bool operator==(const CacheAccessRecord&) const = default;
 

@@ -52,7 +52,9 @@ struct UsageLedgerRecord {
   std::uint64_t total_tokens = 0;
   std::optional<double> cost_usd;  // as booked; never estimated here
   Json usage;                      // as the source reported it
-  JsonObject metadata;
+  // Held as its text: a run keeps a record for every rollout, and the object's tree was most
+  // of a record.
+  JsonObjectText metadata;
 
   // The id is "usage_" over (boundary, source type, source id) alone. Token counts come from
   // the usage object (non-negative integers only), each falling back to 0; the total is never

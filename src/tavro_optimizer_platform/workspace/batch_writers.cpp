@@ -129,7 +129,7 @@ Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
       .count(r.total_tokens)
       .opt_real(r.cost_usd)
       .json(r.usage)
-      .json(r.metadata)
+      .text(r.metadata.text())
       .text(runtime_record_json(r))
       .run();
 }
@@ -192,7 +192,7 @@ Result<void> upsert_cache_access(WorkspaceTransaction& tx, std::string_view run_
       .text(r.status)
       .opt_text(r.request_hash)
       .opt_text(r.response_hash)
-      .json(r.metadata)
+      .text(r.metadata.text())
       .text(runtime_record_json(r))
       .run();
 }

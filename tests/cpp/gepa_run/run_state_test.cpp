@@ -6,7 +6,10 @@
 #include <functional>
 #include <set>
 
+#include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
+#include "tavro_gepa/scoring/seed_rewards.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 #include "test_support.hpp"
@@ -684,6 +687,99 @@ TEST_F(RunStateRecordsTest, StampsChangeWithTheItemsAndNotWithASave) {
       }
     }
   }
+}
+
+// A candidate's cursor item and its snapshot summary are the texts their values write, byte for
+// byte, and hold the candidate's seed rewards once: the item's part is the summary's own text,
+// made again only when the candidate's stamp moves. A member of another name or depth that
+// spells the seed rewards' key does not move where they go.
+TEST_F(RunStateRecordsTest, ACandidatesItemAndSummaryHoldItsSeedRewardsOnce) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord framed = candidate("a");
+  framed.sensor_frames = {frame_of("f1", framed.candidate_id, "e1"),
+                          frame_of("f2", framed.candidate_id, "e2")};
+  framed.sensor_frames[1].evaluation_stage = "candidate_minibatch";
+  framed.train_reward = 0.5;
+  CandidateRecord spelled = candidate("b");
+  spelled.sensor_frames = {frame_of("f3", spelled.candidate_id, "e1")};
+  spelled.acceptance_metadata = {{"seed_rewards", Json{{"seed_counts", 1}}},
+                                 {"note", "\"seed_rewards\":[]"}};
+  spelled.acceptance_score = Json{{"seed_rewards", Json::array()}};
+  CandidateRecord scored = candidate("c");
+  scored.train_scores = {RolloutScore{.example_id = "e1", .task_id = "e1", .reward = 0.25}};
+  state->candidates = {framed, spelled, scored, candidate("d")};
+  for (std::size_t i = 0; i < state->candidates.size(); ++i) {
+    SCOPED_TRACE(i);
+    const CandidateRecord& c = state->candidates[i];
+    const CheckpointItemText item = checkpoint_candidate_text(*state, i);
+    std::string text;
+    item.append_to(text);
+    EXPECT_EQ(text, write_canonical(checkpoint_candidate_value(c)));
+    const auto summary = kept_candidate_summary(*state, i);
+    EXPECT_EQ(summary->text, write_canonical(candidate_summary(c)));
+    EXPECT_EQ(summary->digest, object_digest(summary->text));
+    ASSERT_EQ(item.shared.get(), &summary->text);
+    EXPECT_EQ(std::string_view(summary->text).substr(item.from, item.length),
+              write_canonical(candidate_seed_rewards(c)));
+    EXPECT_EQ(item.own.size() + item.length, text.size());
+    EXPECT_EQ(kept_candidate_summary(*state, i), summary) << "made again with the same stamp";
+  }
+  const auto before = kept_candidate_summary(*state, 0);
+  state->candidates.mutable_at(0).sensor_frames.push_back(
+      frame_of("f4", framed.candidate_id, "e3"));
+  const CheckpointItemText item = checkpoint_candidate_text(*state, 0);
+  EXPECT_NE(kept_candidate_summary(*state, 0), before);
+  EXPECT_EQ(item.shared.get(), &kept_candidate_summary(*state, 0)->text);
+  std::string text;
+  item.append_to(text);
+  EXPECT_EQ(text, write_canonical(checkpoint_candidate_value(state->candidates[0])));
+}
+
+// An item's text compares as the text it spells, whole or with a part of a shared text in it.
+TEST(CheckpointItemTexts, CompareAsTheTextsTheySpell) {
+  const auto shared = std::make_shared<const std::string>("xx[1,2]yy[1,3]");
+  const auto copy = std::make_shared<const std::string>(*shared);
+  auto whole = [](std::string own) {
+    CheckpointItemText text;
+    text.own = std::move(own);
+    return text;
+  };
+  auto part = [](std::string own, std::size_t at, std::shared_ptr<const std::string> of,
+                 std::size_t from) {
+    CheckpointItemText text;
+    text.own = std::move(own);
+    text.shared = std::move(of);
+    text.at = at;
+    text.from = from;
+    text.length = 5;
+    return text;
+  };
+  struct Case {
+    CheckpointItemText a;
+    CheckpointItemText b;
+    bool equal;
+  } cases[] = {
+      {whole("{\"r\":[1,2]}"), whole("{\"r\":[1,2]}"), true},
+      {whole("{\"r\":[1,2]}"), part("{\"r\":}", 5, shared, 2), true},
+      {part("{\"r\":}", 5, shared, 2), part("{\"r\":}", 5, shared, 2), true},
+      {part("{\"r\":}", 5, shared, 2), part("{\"r\":}", 5, copy, 2), true},
+      {part("{\"r\":}", 5, shared, 2), part("{\"r\":}", 5, shared, 9), false},
+      {part("{\"r\":}", 5, shared, 2), part("{\"s\":}", 5, shared, 2), false},
+      {part("{\"r\":}", 5, shared, 2), part("{\"r\"}:", 6, shared, 2), false},
+      {whole("{\"r\":[1,2]}"), whole("{\"r\":[1,3]}"), false},
+      {whole("{\"r\":[1,2]}"), part("{\"r\":}", 5, shared, 9), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cases[i].a == cases[i].b, cases[i].equal);
+    EXPECT_EQ(cases[i].b == cases[i].a, cases[i].equal);
+  }
+  std::string out;
+  part("{\"r\":}", 5, shared, 2).append_to(out);
+  EXPECT_EQ(out, "{\"r\":[1,2]}");
 }
 
 TEST_F(RunStateRecordsTest, AStateHistoryThatGrowsOrIsReplacedReachesTheStoredCursor) {

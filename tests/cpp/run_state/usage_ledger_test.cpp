@@ -112,7 +112,7 @@ TEST(UsageLedgerRecord, FrameRecordWritesAllSixteenKeys) {
 
   frame.rollout_id.reset();
   auto without = UsageLedgerRecord::from_sensor_frame(frame);
-  EXPECT_EQ(without.metadata.size(), 4u);
+  EXPECT_EQ(without.metadata.value().size(), 4u);
   EXPECT_FALSE(without.metadata.contains("rollout_id"));
 }
 

@@ -109,6 +109,53 @@ TEST_F(BatchWritersTest, BadInputIsRefusedBeforeAnyRow) {
             std::vector<std::string>{"0"});
 }
 
+// A usage record and a cache access hold their metadata as the object's text; the row's
+// metadata column and the metadata inside its record column are what the object writes.
+TEST_F(BatchWritersTest, MetadataHeldAsTextIsStoredAsTheObjectWrites) {
+  const JsonObject metadata{{"status", "completed"},
+                            {"a\"b", Json{{"z", 1.0}, {"y", Json::array({1, "x"})}}},
+                            {"rollout_id", "r-1"},
+                            {"count", 2}};
+  usage::UsageLedgerRecord entry = usage_entry("u-1", 1);
+  entry.metadata = metadata;
+  CacheAccessRecord access;
+  access.cache_access_id = "cacheaccess_1";
+  access.sequence_number = 1;
+  access.mode = "readwrite";
+  access.namespace_ = "gepa:run-1:container.rollout";
+  access.boundary = "container.rollout";
+  access.cache_key = "k";
+  access.action = "miss";
+  access.status = "equivalent_not_found";
+  access.metadata = metadata;
+  EXPECT_EQ(entry.metadata.value(), metadata);
+  EXPECT_EQ(access.metadata.value(), metadata);
+  struct Case {
+    std::string table;
+    std::string record_column;
+    std::function<Result<void>()> store;
+  } cases[] = {
+      {"usage_ledger", "ledger_json",
+       [&] { return record_usage_ledger(store(), "run-1", std::vector{entry}); }},
+      {"cache_accesses", "access_json",
+       [&] {
+         CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
+         return record_cache_profile(store(), "run-1", CacheProfileRecord::from_profile(profile),
+                                     std::vector{access});
+       }},
+  };
+  std::string text;
+  write_canonical(metadata, text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    ASSERT_OK(c.store());
+    const Rows stored = rows(db(), "SELECT metadata_json, " + c.record_column + " FROM " + c.table);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][0], text);
+    EXPECT_EQ(Json::parse(stored[0][1])["metadata"], Json(metadata));
+  }
+}
+
 TEST_F(BatchWritersTest, StoringAgainReplacesRowsByKey) {
   const std::vector<usage::UsageLedgerRecord> ledger{usage_entry("u-1", 1), usage_entry("u-2", 2)};
   ASSERT_OK(record_usage_ledger(store(), "run-1", ledger));
