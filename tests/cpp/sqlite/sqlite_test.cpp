@@ -665,6 +665,25 @@ std::string rows_of(SqliteConnection& db) {
          std::to_string(statement->column_double(2).value_or(-1));
 }
 
+// The rows of a copy of `dir`'s database and log as they are now, the log read back from its
+// file alone; "damaged" when the copy fails its integrity check.
+std::string recovered_rows(const fs::path& dir) {
+  const fs::path copy = dir / "copy";
+  fs::remove_all(copy);
+  fs::create_directories(copy);
+  fs::copy_file(dir / "db.sqlite", copy / "db.sqlite");
+  fs::copy_file(dir / "db.sqlite-wal", copy / "db.sqlite-wal");
+  auto recovered = SqliteConnection::open(copy / "db.sqlite");
+  if (!recovered) return "unopened";
+  {
+    auto check = recovered->prepare("PRAGMA integrity_check");
+    if (!check || !check->step().value_or(false) ||
+        check->column_text(0).value_or("") != std::string_view("ok"))
+      return "damaged";
+  }
+  return rows_of(*recovered);
+}
+
 TEST_F(SqliteTest, AWritersLogFramesAreInTheFileWhenItsCommitReturns) {
   struct Case {
     const char* name;
@@ -706,17 +725,7 @@ TEST_F(SqliteTest, AWritersLogFramesAreInTheFileWhenItsCommitReturns) {
     last = rows_of(writer);
     EXPECT_EQ(seen, last);
   }
-  // A copy of the files as they are, whose log is read back from the file alone.
-  const fs::path copy = dir_ / "copy";
-  fs::create_directories(copy);
-  fs::copy_file(dir_ / "db.sqlite", copy / "db.sqlite");
-  fs::copy_file(dir_ / "db.sqlite-wal", copy / "db.sqlite-wal");
-  auto recovered = SqliteConnection::open(copy / "db.sqlite");
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(rows_of(*recovered), last);
-  auto check = recovered->prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check && check->step().value_or(false));
-  EXPECT_EQ(std::string(check->column_text(0).value_or("")), "ok");
+  EXPECT_EQ(recovered_rows(dir_), last);
 }
 
 TEST_F(SqliteTest, FramesOfARolledBackWriteNeverReachTheLogAfterAnotherWritersCommit) {
@@ -736,16 +745,7 @@ TEST_F(SqliteTest, FramesOfARolledBackWriteNeverReachTheLogAfterAnotherWritersCo
       "INSERT INTO t SELECT 100 + i, zeroblob(3000) FROM n"));
   const std::string committed = rows_of(second);
   EXPECT_EQ(rows_of(first), committed);
-  const fs::path copy = dir_ / "copy";
-  fs::create_directories(copy);
-  fs::copy_file(dir_ / "db.sqlite", copy / "db.sqlite");
-  fs::copy_file(dir_ / "db.sqlite-wal", copy / "db.sqlite-wal");
-  auto recovered = SqliteConnection::open(copy / "db.sqlite");
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(rows_of(*recovered), committed);
-  auto check = recovered->prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check && check->step().value_or(false));
-  EXPECT_EQ(std::string(check->column_text(0).value_or("")), "ok");
+  EXPECT_EQ(recovered_rows(dir_), committed);
 }
 
 TEST_F(SqliteTest, ALogWriteThatFailsFailsItsCommitAndKeepsWhatWasCommitted) {
