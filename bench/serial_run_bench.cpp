@@ -2880,6 +2880,31 @@
 //  the state history's transitions (their details as trees) beside their texts; the cursor's
 //  stopper values as trees, which the run's end writes; the access log's records (about 400
 //  bytes each before their strings).
+//
+//  Then this session's changes together (the log's writes in runs; the round's request held in
+//  its stored form; each rollout's texts scanned and written once; the dispatch's rows kept a
+//  frame at a time; the end's compaction from texts and the projections' growing reads; the run
+//  state's summaries and items sharing their seed rewards), main at a1784a1 against the merged
+//  build, four runs at once on two cores each, nothing else on the machine (engine CPU a
+//  rollout, peak RSS, the end's CPU):
+//    chat1k (1,008):   10.87 -> 9.64 ms (0.89); 96.1 -> 90.6 MB; 1.42 -> 1.05 s
+//    chat3k (3,168):   11.67 -> 10.24 ms (0.88); 161.2 -> 148.5 MB; 4.33 -> 3.80 s
+//    chat10k (10,290): 14.57 -> 12.01 ms (0.82); 391.0 -> 340.1 MB; 16.96 -> 13.81 s
+//    latency:          overhead over the peers 62.5 -> 60.6% (4.7 / 4.4 ms a sync); engine CPU
+//                      6.41 -> 6.23 ms a rollout
+//  chat10k against chat1k, each build's two cases in one invocation: 1.34 -> 1.25. chat130 (120
+//  rollouts): 9.05 ms a rollout, the opening 40 ms of CPU (3.7% of the run's), the end 183 ms
+//  (17%); 2.01 syncs a step there as on main (the end's syncs over 67 steps). At 10,290 rollouts
+//  as before: 2.00 syncs a step, workspace.sqlite 130.6 kB a rollout with 0.0% free pages, the
+//  request cache 8.5 kB a rollout, the run directory 2,070 MB. Peak RSS at chat10k with
+//  MALLOC_ARENA_MAX=1 or 2: 339.8 / 339.9 MB, so the threads' arenas are not what is left.
+//  Sampled every 2 s, the merged build's RSS grows through the run to 297 MB at its last
+//  generation and the end takes it to 345 MB. heaptrack of chat3k (merged): the heap's peak
+//  113.9 MB is inside the run, 48.1 MB of it SQLite's (the workspace connection's page cache is
+//  32 MB). Left: the end's transient 45-50 MB at 10,290 rollouts; the plan's kept texts (59.6 MB
+//  at 10,290 rollouts, kept because both stores are handed every object each round); the flat
+//  floor (9.6 ms a rollout at chat1k: the commit, each frame's ~21 rows, JSON trees and
+//  allocation).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
