@@ -2892,7 +2892,11 @@
 //    chat10k (10,290): 14.57 -> 12.01 ms (0.82); 391.0 -> 340.1 MB; 16.96 -> 13.81 s
 //    latency:          overhead over the peers 62.5 -> 60.6% (4.7 / 4.4 ms a sync); engine CPU
 //                      6.41 -> 6.23 ms a rollout
-//  chat10k against chat1k, each build's two cases in one invocation: 1.34 -> 1.25. chat130 (120
+//  A second pair after the last commit, the cores swapped: chat1k 9.71 -> 8.77 ms (0.90), 96.8
+//  -> 90.5 MB, 1.33 -> 1.17 s; chat10k 14.29 -> 12.06 ms (0.84), 388.0 -> 341.9 MB, 13.19 ->
+//  12.98 s. chat10k against chat1k, each build's two cases in one invocation: 1.34 -> 1.25 in the
+//  first pair, 1.47 -> 1.37 in the second (chat1k itself moved 10% between the pairs), so the
+//  1.3 is not established. chat130 (120
 //  rollouts): 9.05 ms a rollout, the opening 40 ms of CPU (3.7% of the run's), the end 183 ms
 //  (17%); 2.01 syncs a step there as on main (the end's syncs over 67 steps). At 10,290 rollouts
 //  as before: 2.00 syncs a step, workspace.sqlite 130.6 kB a rollout with 0.0% free pages, the
