@@ -3154,8 +3154,9 @@ void print_timeline(const StepMark& start, const StepMark& end, const std::vecto
               1000.0 * (marks.front().cpu - start.cpu),
               1000.0 * (end.monotonic - marks.back().monotonic),
               1000.0 * (end.cpu - marks.back().cpu));
-  std::printf("  timeline (ms from the first step): start, length, cpu, rollouts received, first "
-              "event\n");
+  std::printf("  timeline (ms from the first step, at %.6f s on the monotonic clock): start, "
+              "length, cpu, rollouts received, first event\n",
+              marks.front().monotonic);
   const double origin = marks.front().monotonic;
   for (std::size_t i = 0; i < marks.size(); ++i) {
     const double begin = marks[i].monotonic;
