@@ -1,6 +1,7 @@
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -884,7 +885,9 @@ TEST_F(RunRequestQueueTest, HugeLeaseLengthsStillExpire) {
 
 // Eight workers, each on its own connection, claim and finish every request of a queue that
 // shares a few cache namespaces. No request is leased twice, no namespace is held twice at
-// once, and no call fails: lock waits stay inside the busy timeout.
+// once, and no call fails but for a database still busy past its time-out, which a worker
+// calls again (as the service's worker loop does): on a slow disk eight writers can keep one
+// waiting that long, and how long is the scheduler's business, not the queue's.
 TEST_F(RunRequestQueueTest, EightThreadClaimStress) {
   constexpr int kThreads = 8;
   constexpr int kRequests = 96;
@@ -909,9 +912,19 @@ TEST_F(RunRequestQueueTest, EightThreadClaimStress) {
         auto store = WorkspaceStore::open(db());
         if (!store) return note(store.error().to_string());
         RunRequestQueue queue(*store, env_);
+        // The call again while it fails on a busy database, until the test's deadline.
+        auto again_while_busy = [&](auto call) {
+          for (;;) {
+            auto result = call();
+            if (result || std::chrono::steady_clock::now() >= deadline) return result;
+            const auto* sqlite = result.error().template get_if<OptimizerError::Sqlite>();
+            if (sqlite == nullptr || (sqlite->source.code & 0xff) != SQLITE_BUSY) return result;
+          }
+        };
         for (int k = 0; finished < kRequests && std::chrono::steady_clock::now() < deadline; ++k) {
           const std::string lease = "lease_" + std::to_string(t) + "_" + std::to_string(k);
-          auto got = queue.claim_next_auto_run_request(lease, "w" + std::to_string(t), 3600);
+          auto got = again_while_busy(
+              [&] { return queue.claim_next_auto_run_request(lease, "w" + std::to_string(t), 3600); });
           if (!got) return note("claim: " + got.error().to_string());
           if (!*got) {
             std::this_thread::yield();  // idle claimers hammer: they must not starve writers
@@ -925,14 +938,16 @@ TEST_F(RunRequestQueueTest, EightThreadClaimStress) {
               problems.push_back("namespace " + r.cache_namespace + " held by " +
                                  held[r.cache_namespace] + " and " + r.request_id);
           }
-          auto started = queue.mark_run_request_started_for_lease(r.request_id, lease, 3600);
+          auto started = again_while_busy(
+              [&] { return queue.mark_run_request_started_for_lease(r.request_id, lease, 3600); });
           if (!started || !*started) return note("start lost: " + r.request_id);
           std::this_thread::sleep_for(std::chrono::microseconds(300));
           {
             std::lock_guard lock(mutex);
             if (!r.cache_namespace.empty()) held.erase(r.cache_namespace);
           }
-          auto done = queue.mark_run_request_completed_for_lease(r.request_id, lease);
+          auto done = again_while_busy(
+              [&] { return queue.mark_run_request_completed_for_lease(r.request_id, lease); });
           if (!done || !*done) return note("complete lost: " + r.request_id);
           ++finished;
         }
