@@ -2909,6 +2909,43 @@
 //  at 10,290 rollouts, kept because both stores are handed every object each round); the flat
 //  floor (9.6 ms a rollout at chat1k: the commit, each frame's ~21 rows, JSON trees and
 //  allocation).
+//
+//  Then each rollout's path again. Measured first on main at 2af80dc (the split profile of chat1k
+//  and callgrind of chat130): the rollout batch renewed its held lease after every result, a
+//  write of its own outside the step's group commit (48 samples of the batch steps' 1,062 at 499
+//  Hz, 12.7 M instructions at chat130); the step consuming a batch read the job's stored outcome
+//  by copying the whole outcome tree and then each variant's members a second time (13.3 M); and
+//  each rollout's trace file was written from the payload parsed back out of the frame's metadata
+//  text the same call had just written (24.0 M of the trace file's 48.3 M). Done: the batch
+//  renews its lease once a third of it has passed since the running mark or the last renewal (as
+//  the rollout job pool does) and after its last result in any case, so a lease lost during the
+//  batch still stops the call before it writes the job (a table test on a fake clock: renewals
+//  made when due, a lost lease found by the first renewal made and no result collected after
+//  it); the stored outcome is read by moving its responses out of the job and the variant out of
+//  the reader's own copy; the frame hands its trace payload to the file's writer once its text
+//  is written, and the trace file's directory is made by the write alone (a test over generated
+//  and odd bodies: the handed payload writes the same pretty and canonical texts as the member
+//  read back from the frame's text, and the frame is unchanged). Figures, main / this build.
+//  Instructions (callgrind of chat130, one after the other on core 8): the run 2,408.7 ->
+//  2,357.4 M (-2.1%, about 0.43 M a rollout); consuming the batches' outcomes 302.4 -> 267.5 M,
+//  the trace files 48.3 -> 25.5 M, the stored outcome's read 13.3 -> 3.3 M, the batch's lease
+//  renewals 12.7 -> 1.1 M, the batch dispatch 107.4 -> 95.9 M. Engine CPU a rollout, side by
+//  side on cores 6 / 7 and swapped, the machine at a load of 20 to 25 from the other helpers'
+//  builds and tests (syncs took 8 to 29 ms):
+//    chat1k (1,008):   12.59 / 12.20, 13.00 / 12.93, 13.12 / 12.70, 12.95 / 12.57 ms (-2.4% in all)
+//    chat3k (3,168):   13.04 / 13.10 ms (the end 4.29 / 4.60 s of CPU; not this change's path)
+//    latency:          7.89 / 7.38 ms; overhead over the peers 191.2 / 187.7% (29.3 / 28.7 ms a
+//                      sync under that load)
+//  Page writes (63.7, 79.5 a rollout), peak RSS (90.6, 148.3 MB), syncs per step (1.97, 1.98)
+//  and workspace.sqlite (109.5, 111.3 kB a rollout) as before. A chat130 run of main and of this
+//  build: the same 132 trace files, byte for byte once the fake's own times are masked, and the
+//  same number of rows in every table of the workspace. Left in each rollout's path, by the
+//  callgrind of chat130: a new frame's rows 2.07 M a frame (SQLite's inserts; the frame's three
+//  job rows alone 0.31 M with the job table's indexes), the materialization's two rows and their
+//  records 0.70 M a rollout, the request cache's own transaction for each answer (0.26 M), the
+//  lifecycle events (0.22 M, a write call each); the trace file's creation and rename in the
+//  kernel; the consuming step's parse of the batch's outcome from the job row the step before
+//  wrote (0.13 ms a rollout by perf at chat1k).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

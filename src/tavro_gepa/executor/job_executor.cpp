@@ -229,9 +229,9 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   // The claim is made visible before the peer is waited on, so a resume after a kill finds the
   // job held, and nothing stays locked during the wait; a group-committed step adds no sync.
   TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, store, run_id));
-  held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id};
-  lease_lost = false;
   const auto started = env.monotonic_now();
+  held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id, started};
+  lease_lost = false;
   // Once its summary is made, nothing reads the held request again but the dispatch.
   // A request not read back (null in the dispatch) is lent to the dispatch as its text.
   auto* proposer = std::get_if<RuntimeProposerDispatch>(&held.payload.dispatch.value);

@@ -147,11 +147,20 @@ Result<std::optional<OptimizerError>> GepaRuntimeExecutor::schedule_runtime_retr
       scheduled->retry_policy.max_attempts, scheduled->next_retry_at.value_or("now"))}};
 }
 
-Result<void> GepaRuntimeExecutor::renew_held_lease() {
+Result<void> GepaRuntimeExecutor::renew_held_lease(bool now_in_any_case) {
   if (!held_lease) return {};
+  // Each renewal is a write of its own outside the step's group commit: made when due, not at
+  // every result.
+  const auto now = env.monotonic_now();
+  if (!now_in_any_case &&
+      elapsed_seconds(now - held_lease->renewed) < double(lease_seconds) / 3.0)
+    return {};
   const bool renewed = TAVRO_TRY(store.renew_optimizer_job_lease(
       held_lease->run_id, held_lease->job_id, held_lease->lease_id, lease_seconds));
-  if (renewed) return {};
+  if (renewed) {
+    held_lease->renewed = now;
+    return {};
+  }
   lease_lost = true;
   return fail(OptimizerError::Invariant{fmt::format(
       "GEPA runtime executor lost optimizer job lease during rollout batch run_id={} job_id={} "

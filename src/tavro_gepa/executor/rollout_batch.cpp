@@ -268,7 +268,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
       stop_workers();
       return fail(std::move(collected.error()));
     }
-    if (auto renewed = renew_held_lease(); !renewed) {
+    if (auto renewed = renew_held_lease(k + 1 == misses.size()); !renewed) {
       stop_workers();
       return fail(std::move(renewed.error()));
     }

@@ -265,17 +265,22 @@ struct GepaRuntimeExecutor {
       const OptimizerError& error);
 
   // The job this call holds, while it holds it: its lease is renewed between the results of a
-  // batch. Set and cleared by `execute_one_pending_optimizer_job`.
+  // batch once a third of it has passed since the running mark or the last renewal (as the
+  // rollout job pool renews its jobs), so it never runs out while the batch goes on, and after
+  // the batch's last result in any case, so a lease lost meanwhile stops the call before it
+  // writes the job. Set and cleared by `execute_one_pending_optimizer_job`.
   struct HeldLease {
     std::string run_id;
     std::string job_id;
     std::string lease_id;
+    tavro_optimizer_platform::Env::MonotonicTime renewed;
   };
   std::optional<HeldLease> held_lease{};
   bool lease_lost = false;
 
  private:
-  Result<void> renew_held_lease();
+  // Renews the held lease when due, or now with `now_in_any_case`.
+  Result<void> renew_held_lease(bool now_in_any_case);
 };
 
 // The executor's lease id: "lease_{worker}_{job}_{unix milliseconds}" (0 before 1970).

@@ -10,9 +10,11 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKinds = {"proposer", "rollout", "rollout_batch"};
 
+// `object` is the reader's own (taken or copied from the source): its members are moved into
+// the variant rather than copied a second time.
 template <typename Variant>
-record::Decoded<void> read_variant(const Json& object, StoredRuntimeOutcome& out) {
-  auto decoded = record::decode_json<Variant>(object);
+record::Decoded<void> read_variant(Json& object, StoredRuntimeOutcome& out) {
+  auto decoded = record::decode_json_taking<Variant>(std::move(object));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   out.value = std::move(*decoded);
   return {};
@@ -76,6 +78,13 @@ Json StoredRuntimeOutcome::to_json() const {
 
 Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_json(const Json& value) {
   return record::from_json<StoredRuntimeOutcome>(value);
+}
+
+Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_json(Json&& value) {
+  auto decoded = record::decode_json_taking<StoredRuntimeOutcome>(std::move(value));
+  if (!decoded) return tavro_optimizer_platform::fail(
+      tavro_optimizer_platform::OptimizerError::json(decoded.error().to_json_error()));
+  return std::move(*decoded);
 }
 
 Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& outcome) {

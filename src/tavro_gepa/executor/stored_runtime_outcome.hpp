@@ -138,6 +138,9 @@ struct StoredRuntimeOutcome {
   // Reads the tagged object, failing with the JSON error of the first problem: a value that is
   // not an object, a missing or unknown "kind", or a variant member missing or of the wrong type.
   static Result<StoredRuntimeOutcome> from_json(const Json& value);
+  // The same from a value given away: its responses and other free-form members are moved into
+  // the record, not copied.
+  static Result<StoredRuntimeOutcome> from_json(Json&& value);
 
   bool operator==(const StoredRuntimeOutcome&) const = default;
 };

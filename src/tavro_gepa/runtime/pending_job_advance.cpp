@@ -223,12 +223,14 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     return fail(OptimizerError::Invariant{"completed GEPA runtime job " + job.job_id +
                                           " has no runtime_outcome payload"});
   }
-  const StoredRuntimeOutcome stored = TAVRO_TRY(StoredRuntimeOutcome::from_json(found->second));
+  // Nothing reads the stored outcome from the job again: its responses are moved out, not copied.
+  StoredRuntimeOutcome stored =
+      TAVRO_TRY(StoredRuntimeOutcome::from_json(std::move(found->second)));
   if (const auto* proposer = std::get_if<StoredProposerOutcome>(&stored.value)) {
     TAVRO_TRY_VOID(services.consume_proposer_outcome(context, state, job.job_id, *proposer));
-  } else if (const auto* single = std::get_if<StoredSingleRolloutOutcome>(&stored.value)) {
+  } else if (auto* single = std::get_if<StoredSingleRolloutOutcome>(&stored.value)) {
     StoredRolloutOutcome outcome{.candidate_id = job.candidate_id.value_or(""),
-                                 .response = single->response,
+                                 .response = std::move(single->response),
                                  .reward = single->reward,
                                  .usage = single->usage,
                                  .cost_usd = single->cost_usd,

@@ -119,10 +119,15 @@ Result<void> attach_rollout_trace_artifact(const platform::artifacts::ArtifactPa
                                            SensorFrame& frame) {
   const std::optional<Json> trace = frame.metadata.member("rollout_trace");
   if (!trace) return {};
-  const std::filesystem::path directory = paths.run_dir / kRolloutTraceDirectory;
-  TAVRO_TRY_VOID(platform::make_directories(directory));
-  const std::filesystem::path file = directory / (frame.sensor_frame_id + ".json");
-  auto ref = TAVRO_TRY(paths.write_json_ref(file, *trace, "rollout_trace_payload", "debug"));
+  return attach_rollout_trace_artifact(paths, frame, *trace);
+}
+
+Result<void> attach_rollout_trace_artifact(const platform::artifacts::ArtifactPaths& paths,
+                                           SensorFrame& frame, const Json& trace) {
+  // The write makes the file's directory.
+  const std::filesystem::path file =
+      paths.run_dir / kRolloutTraceDirectory / (frame.sensor_frame_id + ".json");
+  auto ref = TAVRO_TRY(paths.write_json_ref(file, trace, "rollout_trace_payload", "debug"));
   frame.artifact_refs.push_back(std::move(ref));
   return {};
 }
@@ -212,10 +217,12 @@ Result<void> consume_into(GepaRunContext& context, const GepaStepResources& reso
 
   auto response = TAVRO_TRY(platform::RolloutResponse::from_value(outcome.response));
   TAVRO_TRY_VOID(response.validate_for_gepa());
-  auto frame = TAVRO_TRY(
-      SensorFrame::from_rollout_response(candidate.candidate_id, row, stage, outcome.response));
+  // The trace's file is written from the value the frame's text was made of, not read back.
+  Json trace;
+  auto frame = TAVRO_TRY(SensorFrame::from_rollout_response(candidate.candidate_id, row, stage,
+                                                            outcome.response, &trace));
   align_sensor_frame_objectives(frame, resources.objective_set, outcome.reward);
-  TAVRO_TRY_VOID(attach_rollout_trace_artifact(context.artifact_paths, frame));
+  TAVRO_TRY_VOID(attach_rollout_trace_artifact(context.artifact_paths, frame, trace));
   TAVRO_TRY_VOID(record_rollout_materialization_from_outcome(
       context, resources, candidate, row, stage, outcome.response, response, frame,
       outcome.cache_key, outcome.cache_hit));

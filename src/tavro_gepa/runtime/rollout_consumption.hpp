@@ -83,6 +83,11 @@ void align_sensor_frame_objectives(SensorFrame& frame,
 // directory and appends its artifact reference; nothing for a frame without one.
 Result<void> attach_rollout_trace_artifact(
     const tavro_optimizer_platform::artifacts::ArtifactPaths& paths, SensorFrame& frame);
+// The same with the frame's "rollout_trace" given as the value its metadata text was written
+// from (`SensorFrame::from_rollout_response` hands it out), so the text is not read back.
+Result<void> attach_rollout_trace_artifact(
+    const tavro_optimizer_platform::artifacts::ArtifactPaths& paths, SensorFrame& frame,
+    const Json& trace);
 
 // The reference tying the evaluation to the child rollout's stream; container errors when the
 // response lacks its rollout id or a usable stream descriptor.

@@ -523,7 +523,8 @@ Json rollout_trace_payload(const Json& row, const Json& body, const RolloutRespo
 Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidate_id,
                                                        const Json& row,
                                                        std::string_view evaluation_stage,
-                                                       const Json& response) {
+                                                       const Json& response,
+                                                       Json* trace_payload) {
   // The payload sits under metadata.rollout_trace; the body and the row, two levels further
   // down at most, must still read back from the frame's text.
   constexpr PayloadRoom kRoom{2};
@@ -589,6 +590,8 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
       build_payload(row, true, response, true, std::move(record), !members_removed,
                     std::move(reward_info), reward);
   frame.metadata = JsonObjectText(metadata);
+  // The text is written: the value it was written from is not needed again here.
+  if (trace_payload) *trace_payload = std::move(metadata["rollout_trace"]);
   frame.example_id = identity;
   frame.task_id = std::move(identity);
   return frame;

@@ -103,10 +103,13 @@ struct SensorFrame {
   // a body or row nesting deeper than the frame leaves them room for (123 arrays and objects, so
   // that every frame built reads back), a missing rollout id, a missing or non-finite reward, a
   // row without identity, a bad metadata.failure, or a bad or non-finite "objective_scores". The
-  // inputs are only read.
+  // inputs are only read. With `trace_payload`, the frame's "rollout_trace" member is also given
+  // there as the value its text was written from, for a caller that writes it elsewhere and
+  // would otherwise read it back from the text.
   static Result<SensorFrame> from_rollout_response(std::string_view candidate_id, const Json& row,
                                                    std::string_view evaluation_stage,
-                                                   const Json& response);
+                                                   const Json& response,
+                                                   Json* trace_payload = nullptr);
 
   bool operator==(const SensorFrame&) const = default;
 

@@ -154,7 +154,9 @@ TEST_F(EffectDispatchTest, AKeptRequestTextServesOnlyTheJobItWasKeptFor) {
     scripted.answers = {Json{{"proposals", Json::array({proposal("be exact")})}}};
     auto executor = this->executor();
     executor.run_proposer = scripted.call();
-    if (c.held_job) executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", *c.held_job, "lease"};
+    if (c.held_job)
+      executor.held_lease =
+          GepaRuntimeExecutor::HeldLease{"run-x", *c.held_job, "lease", env_.monotonic_now()};
     context_->kept_proposer_request = KeptProposerRequest{
         .job_id = c.kept_job, .runtime_effect_id = {}, .budget_reservation_id = {},
         .payload_text = {}, .request = {},
@@ -225,7 +227,8 @@ TEST_F(EffectDispatchTest, APlannedRequestIsNotReadBackUnlessTheCacheComparesIt)
     scripted.answers = {Json{{"proposals", Json::array({proposal("be exact")})}}};
     auto executor = this->executor();
     executor.run_proposer = scripted.call();
-    executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", "job-1", "lease"};
+    executor.held_lease =
+        GepaRuntimeExecutor::HeldLease{"run-x", "job-1", "lease", env_.monotonic_now()};
     context_->proposer_candidate_records = {candidate("cand-0")};
     if (c.kept)
       context_->kept_proposer_request = KeptProposerRequest{

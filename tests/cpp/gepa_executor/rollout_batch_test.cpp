@@ -111,6 +111,64 @@ TEST_F(RolloutBatchTest, FailuresAreRecordsAndTheBatchGoesOn) {
   EXPECT_EQ(fake->requests_of("/rollout").size(), 5u);
 }
 
+// Between results the held lease is renewed only once a third of it has passed since the last
+// renewal, and after the last result in any case: a lease lost meanwhile is found by the first
+// renewal made, and the results after it are not collected.
+TEST_F(RolloutBatchTest, TheHeldLeaseIsRenewedWhenDueAndAfterTheLastResult) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.pipeline.workers.rollout = 1;
+  ASSERT_TRUE(open(config, fake.get()));
+  auto& store = context_->workspace;
+  ASSERT_TRUE(store.record_optimizer_job(
+      jobs::OptimizerJob::make("job-1", "run-x", jobs::OptimizerJobKind::Rollout)));
+  auto claimed = store.claim_optimizer_job("run-x", "job-1", "lease-1", "worker", 3600);
+  ASSERT_TRUE(claimed && *claimed);
+  struct Case {
+    const char* name;
+    const char* lease_id;       // the lease the batch holds; "lease-1" is the job's
+    std::chrono::seconds step;  // the clock's move at each of the 3 results; the lease: 30 s
+    bool lost;                  // whether the batch ends with the lease-loss error
+    std::size_t collected;      // the results reported before it ends
+  };
+  const Case cases[] = {
+      {"held, none due", "lease-1", std::chrono::seconds(0), false, 3},
+      {"held, due at the third result", "lease-1", std::chrono::seconds(4), false, 3},
+      {"lost, none due: found after the last", "lease-other", std::chrono::seconds(0), true, 3},
+      {"lost, due at the second result", "lease-other", std::chrono::seconds(5), true, 2},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto executor = this->executor();
+    executor.lease_seconds = 30;
+    executor.held_lease = GepaRuntimeExecutor::HeldLease{"run-x", "job-1", c.lease_id,
+                                                         env_.monotonic_now()};
+    std::size_t collected = 0;
+    executor.progress = [&](const RuntimeRolloutProgress& progress) -> Result<void> {
+      if (progress.value.index() == 0) return {};  // the queue's report, not a result
+      ++collected;
+      env_.advance(c.step);
+      return {};
+    };
+    // Each case's rollouts are its own: none is a hit of an earlier case's.
+    auto result = run(executor, items(3, "case" + std::to_string(round++)));
+    EXPECT_EQ(collected, c.collected);
+    if (c.lost) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().to_string().find("lost optimizer job lease during rollout batch"),
+                std::string::npos)
+          << result.error().to_string();
+      EXPECT_TRUE(executor.lease_lost);
+    } else {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(batch(result).outcomes.size(), 3u);
+      EXPECT_FALSE(executor.lease_lost);
+    }
+  }
+}
+
 TEST_F(RolloutBatchTest, UnusableCachedResponseIsAFailureAndNotRunAgain) {
   auto fake = start_fake();
   ASSERT_TRUE(fake);

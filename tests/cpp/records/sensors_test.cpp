@@ -570,6 +570,34 @@ TEST(RolloutTracePayload, AFrameWritesTheTextsOfItsValue) {
   }
 }
 
+// The trace file is written from the payload the frame hands out; it must be the file the
+// payload read back from the frame's text would give, byte for byte.
+TEST(RolloutTracePayload, TheHandedPayloadWritesAsTheFramesTextReadsBack) {
+  const std::string odd = R"({"rollout_id": "r\u0001\"q\"", "reward": 1.0,
+      "trace": {"event_history": [{"type": "tool_call", "n": -0.0, "big": 18446744073709551615,
+                                   "neg": -9223372036854775808, "tiny": 5e-324, "whole": 1e300,
+                                   "text": "\u00e9\u2028\ud83d\ude00/\\"}],
+                "empty": {}, "none": [], "deep": [[[{"x": [0.1, 2.50]}]]]},
+      "summary": {"z": null, "a": 0.30000000000000004}, "turns": [], "events": []})";
+  std::vector<Json> bodies = {parse(odd)};
+  std::mt19937 rng(37);
+  for (int round = 0; round < 40; ++round)
+    bodies.push_back(parse(generated_body(rng, round % 2 == 1).dump()));
+  for (const Json& body : bodies) {
+    Json handed;
+    auto frame = SensorFrame::from_rollout_response("c1", kRow, "minibatch", body, &handed);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    const std::optional<Json> read = frame->metadata.member("rollout_trace");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(write_pretty(handed), write_pretty(*read)) << body.dump();
+    EXPECT_EQ(write_canonical(handed), write_canonical(*read)) << body.dump();
+    // Handing the payload out leaves the frame as it is without.
+    auto plain = frame_of(body);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(record::canonical_text(*frame), record::canonical_text(*plain));
+  }
+}
+
 TEST(RolloutTracePayload, FrameWalksFindWhatWalksOfEveryPieceFind) {
   // The frame walks the record's pieces only when cleaning removed a member; the standalone
   // payload always walks them. Both must find the same.
