@@ -320,7 +320,11 @@ TEST_F(FinalizeTest, TheTerminalCheckpointTakesOnlyCurrentKeptSummaries) {
   ASSERT_TRUE(terminal && *terminal) << terminal.error().to_string();
   const Json expected = checkpoint_candidate_records(state.candidates);
   EXPECT_EQ((*terminal)->snapshot.at("candidates"), expected);
-  EXPECT_EQ(expected.at(1).at("seed_counts"), candidate_summary(state.candidates[1]).at("seed_counts"));
+  // The changes reach the seed rewards: a stale summary would list one frame of cand_1 and no
+  // minibatch of cand_2.
+  const Json& listed = (*terminal)->snapshot.at("candidates");
+  EXPECT_EQ(listed.at(1).at("seed_rewards").begin()->size(), 2u);
+  EXPECT_TRUE(listed.at(2).at("seed_rewards").contains("minibatch"));
   auto& connection = context.workspace.connection();
   for (const Json& value : expected) {
     const std::string text = tp::write_canonical(value);
