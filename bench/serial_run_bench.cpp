@@ -2909,6 +2909,43 @@
 //  at 10,290 rollouts, kept because both stores are handed every object each round); the flat
 //  floor (9.6 ms a rollout at chat1k: the commit, each frame's ~21 rows, JSON trees and
 //  allocation).
+//
+//  Then, the run's end again. Measured first, on main at 2af80dc (perf -F 499 of chat1k split by
+//  step, samples of the end step and what follows it in the run's call): the end 700, the
+//  result's writes 478 (the registry's rows and file 286, of it the frames' rows 185; the
+//  terminal checkpoint 50, of it its candidates' seed rewards made again from every frame's
+//  metadata 19; the feed normalised 59, of it 10 in telling each line not blank); the step's
+//  commit 52, the close 114, the tidying 39. What of it was done twice: the terminal
+//  checkpoint's candidate items are the cursor's items, whose seed rewards each candidate's kept
+//  summary holds as text (made again only for a candidate whose stamp moved), but the end wrote
+//  them from the candidates' values, reading every frame's metadata once more; the registry's
+//  frames, given as records beside each candidate's value, were written as texts from the
+//  value's array as well and dropped unread; a frame whose metadata alone changed (every frame,
+//  at the end) had its events made from its trace read back as a tree, where the upsert's path
+//  carries the trace as the metadata's text; and a feed's line was decoded to its end to find it
+//  not blank. Done: the terminal checkpoint's items are the cursor's item texts; the registry
+//  reads a value's frames only when they are not given beside it; the changed-metadata path
+//  makes its events as the upsert's path does; a text is not blank at its first character that
+//  is not white space. Stored bytes, rows, files and events unchanged (the byte-for-byte and
+//  kill and resume tests pass; a test makes the kept summaries, changes three candidates after,
+//  and finds the terminal checkpoint's items and objects the whole snapshot's).
+//  Figures. Instructions (callgrind of chat130, finalize_completed_gepa_run alone): 345.1 ->
+//  306.0 M (0.89). perf of chat1k after, by step as above: the result's writes 478 -> 450, the
+//  terminal checkpoint 50 -> 11, the feed 59 -> 51 (the commit and the close as before, within
+//  the noise). The end's CPU, main / this build at the same time on cores 3 and 4 (the machine
+//  at a load of 17 to 27, the release ctest beside some of them):
+//    chat1k (1,008):   1,381 / 1,319 ms, then the cores swapped 1,246 / 1,221 ms; engine CPU
+//                      11.97 / 12.08, 10.83 / 10.87 ms a rollout
+//    chat3k (3,168):   4,527 / 4,106 ms (0.91); engine CPU 13.36 / 13.28 ms a rollout
+//    chat10k (10,290): 17.80 / 16.26 s (0.91); engine CPU 16.39 / 16.31 ms a rollout; peak RSS
+//                      341.4 / 341.0 MB
+//  As main's: peak RSS, syncs per step (1.97, 1.98, 2.00), page writes a rollout (63.5, 79.5 /
+//  79.6, 105.7 / 106.1) and workspace.sqlite (109.5, 111.3, 130.7 kB a rollout). Left in the
+//  end: the frames' rows (each frame's text, seed reward, rollout and two events written again
+//  with the compacted metadata, and SQLite's commit and close of those pages: the stored
+//  layout); the registry's artifact records built as trees for the file's pretty text; the feed
+//  normalised line by line through a tree (a parse, a copy and a write a line); the event
+//  stream's, the cache accesses' and the ledger's rows, new at the end.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
