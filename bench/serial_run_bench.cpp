@@ -2946,6 +2946,51 @@
 //  lifecycle events (0.22 M, a write call each); the trace file's creation and rename in the
 //  kernel; the consuming step's parse of the batch's outcome from the job row the step before
 //  wrote (0.13 ms a rollout by perf at chat1k).
+//
+//  Then, the run's end again. Measured first, on main at 2af80dc (perf -F 499 of chat1k split by
+//  step, samples of the end step and what follows it in the run's call): the end 700, the
+//  result's writes 478 (the registry's rows and file 286, of it the frames' rows 185; the
+//  terminal checkpoint 50, of it its candidates' seed rewards made again from every frame's
+//  metadata 19; the feed normalised 59, of it 10 in telling each line not blank); the step's
+//  commit 52, the close 114, the tidying 39. What of it was done twice: the terminal
+//  checkpoint's candidate items are the cursor's items, whose seed rewards each candidate's kept
+//  summary holds as text (made again only for a candidate whose stamp moved), but the end wrote
+//  them from the candidates' values, reading every frame's metadata once more; the registry's
+//  frames, given as records beside each candidate's value, were written as texts from the
+//  value's array as well and dropped unread; a frame whose metadata alone changed (every frame,
+//  at the end) had its events made from its trace read back as a tree, where the upsert's path
+//  carries the trace as the metadata's text; a feed's line was decoded to its end to find it
+//  not blank, and normalised into a copy of its tree only to write the copy. Done: the terminal
+//  checkpoint's items are the cursor's item texts; the registry reads a value's frames only
+//  when they are not given beside it; the changed-metadata path makes its events as the
+//  upsert's path does; a text is not blank at its first character that is not white space; a
+//  feed's line is written as the cache rules walk it (`write_normalized_canonical`). Stored
+//  bytes, rows, files and events unchanged (the byte-for-byte and kill and resume tests pass; a
+//  test makes the kept summaries, changes three candidates after, and finds the terminal
+//  checkpoint's items and objects the whole snapshot's; one feeds the normalisation table's
+//  values as lines and finds each value's normalised text).
+//  Figures. Instructions (callgrind of chat130, finalize_completed_gepa_run alone): 345.1 ->
+//  306.0 M (0.89) before the feed's change, 299.9 M (0.87) after it. perf of chat1k before the
+//  feed's change, by step as above: the result's writes 478 -> 450, the terminal checkpoint 50
+//  -> 11, the feed 59 -> 51 (the commit and the close as before, within the noise). The end's
+//  CPU, main / this build at the same time on cores 3 and 4 (the machine at a load of 17 to
+//  27, the release ctest beside some of them), the first pairs before the feed's change:
+//    chat1k (1,008):   1,381 / 1,319 ms, then the cores swapped 1,246 / 1,221 ms; engine CPU
+//                      11.97 / 12.08, 10.83 / 10.87 ms a rollout; after the feed's change
+//                      1,403 / 1,262 ms (0.90), engine CPU 13.28 / 13.00 ms
+//    chat3k (3,168):   4,527 / 4,106 ms (0.91); engine CPU 13.36 / 13.28 ms a rollout; after
+//                      the feed's change 5,108 / 4,620 ms (0.90), engine CPU 13.35 / 13.30 ms
+//    chat10k (10,290): 17.80 / 16.26 s (0.91); engine CPU 16.39 / 16.31 ms a rollout; peak RSS
+//                      341.4 / 341.0 MB (before the feed's change)
+//  As main's: peak RSS, syncs per step (1.97, 1.98, 2.00), page writes a rollout (63.5, 79.5 /
+//  79.6, 105.7 / 106.1) and workspace.sqlite (109.5, 111.3, 130.7 kB a rollout). Left in the
+//  end: the frames' rows (each frame's text, seed reward, rollout and two events written again
+//  with the compacted metadata, and SQLite's commit and close of those pages: the stored
+//  layout); the registry's artifact records built as trees for the file's pretty text; the feed
+//  read back line by line as trees; the event stream's, the cache accesses' and the ledger's
+//  rows, new at the end. The end grows a little faster than the run (1.2 to 1.5 ms a rollout at
+//  1,008 and 3,168 rollouts, 1.6 at 10,290); why is not measured (the frame rows it writes again
+//  lie all over a database of 1.3 GB there, beside a page cache of 32 MB).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -1,5 +1,6 @@
 #include "tavro_gepa/finalize/completion.hpp"
 
+#include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/finalize/identities.hpp"
 #include "tavro_gepa/finalize/run_end.hpp"
@@ -173,12 +174,14 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                 {"heldout_reward", heldout_reward},
                                 {"heldout_skipped", false}}},
         env);
-    // Each candidate's value (its frames left out, its seed rewards added) is made, written
-    // and dropped in turn, so that the list, its text and its objects are never held whole.
+    // Each candidate's item (its frames left out, its seed rewards added) is written in turn,
+    // so that the list, its text and its objects are never held whole. The seed rewards are
+    // the candidate's kept summary's text, made during the run and again only for a candidate
+    // changed since: the end does not read every frame's metadata for them once more.
     TAVRO_TRY_VOID(context.workspace.record_checkpoint(
         run_id, checkpoint, state.candidates.size(),
         [&](std::size_t i, std::string& out) -> Result<void> {
-          platform::write_canonical(checkpoint_candidate_value(state.candidates[i]), out);
+          checkpoint_candidate_text(state, i).append_to(out);
           return {};
         }));
   }

@@ -240,7 +240,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+// Stops at the first character that is not white space: a feed's line is all text after its
+// first byte, which the trim would decode to its end.
+bool is_blank(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Decoded step = decode_utf8(text, pos);
+    if (!is_white_space(step.code_point)) return false;
+    pos += step.length;
+  }
+  return true;
+}
 
 bool is_blank_or_absent(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 

@@ -87,13 +87,24 @@ Result<void> for_each_line(std::string_view text, Fn&& line_fn) {
 
 }  // namespace
 
-Json normalize_event_value(Json value, std::string_view artifact_root) {
+namespace {
+
+// What the event normalisation does before the cache rules.
+void strip_event_value(Json& value, std::string_view artifact_root) {
   // The strip recurses; a value built in memory may nest deeper than any stack allows.
   if (!json_nesting_within(value, kJsonMaxDepth)) clip_json_nesting(value, kJsonMaxDepth);
   strip_run_specifics(value, artifact_root);
-  // One pass of the cache normalisation at the top does what a pass per object would: it is
-  // recursive and applying it twice changes nothing.
-  return normalize_for_cache_value(value, "generic");
+}
+
+// One pass of the cache normalisation at the top does what a pass per object would: it is
+// recursive and applying it twice changes nothing.
+constexpr std::string_view kEventProfile = "generic";
+
+}  // namespace
+
+Json normalize_event_value(Json value, std::string_view artifact_root) {
+  strip_event_value(value, artifact_root);
+  return normalize_for_cache_value(value, kEventProfile);
 }
 
 Result<void> normalize_event_feed(const std::filesystem::path& input,
@@ -109,7 +120,10 @@ Result<void> normalize_event_feed(const std::filesystem::path& input,
         bool any_line = false;
         TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
           any_line = true;
-          write_canonical(normalize_event_value(std::move(value), root), piece);
+          // The normalised value's text, written as the rules walk the line's value rather
+          // than from a normalised copy of it.
+          strip_event_value(value, root);
+          write_normalized_canonical(value, kEventProfile, piece);
           piece.push_back('\n');
           if (piece.size() >= 65536) {
             write(piece);

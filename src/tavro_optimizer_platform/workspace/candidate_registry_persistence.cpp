@@ -439,7 +439,9 @@ Result<std::string> candidate_id_of(const Json& value) {
   return id->get<std::string>();
 }
 
-RegistryEntry read_entry(const Json& value, std::string candidate_id) {
+// `frame_members`: whether the frames are the value's member, or records given beside it whose
+// texts the caller makes (the value's member, when it has one too, is not read).
+RegistryEntry read_entry(const Json& value, std::string candidate_id, bool frame_members = true) {
   RegistryEntry e;
   e.value = &value;
   e.candidate_id = std::move(candidate_id);
@@ -457,6 +459,10 @@ RegistryEntry read_entry(const Json& value, std::string candidate_id) {
     e.acceptance_score = *m;
   if (const Json* m = json_member(value, "acceptance_metadata"); m != nullptr && m->is_object())
     e.acceptance_metadata = m->get<JsonObject>();
+  if (!frame_members) {
+    e.frames_beside = true;
+    return e;
+  }
   if (const Json* m = json_member(value, "sensor_frames"); m != nullptr && m->is_array()) {
     e.frames.reserve(m->size());
     for (const Json& element : *m) e.frames.push_back({&element, nullptr, write_canonical(element)});
@@ -986,7 +992,8 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
         return upsert_rollout_columns(tx, run_id, rollout.record, rollout.metadata_text,
                                       rollout_text, sql);
       }));
-  for (const auto& event : rollouts::rollout_event_rows(frame, rollout.record)) {
+  // The events as the upsert's path makes them: the trace is carried as the metadata's text.
+  for (const auto& event : rollouts::rollout_event_rows(frame, rollout)) {
     switch (event_row(event.record)) {
       case EventRow::Stored:
         break;
@@ -1535,9 +1542,7 @@ namespace {
 
 // The value's members but its frames, which are the records given beside it.
 Result<RegistryEntry> entry_beside(const RegistryCandidate& c) {
-  RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)));
-  e.frames_beside = true;
-  e.frames.clear();
+  RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)), false);
   e.frames.reserve(c.frames.size());
   for (const SensorFrame& frame : c.frames)
     e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});

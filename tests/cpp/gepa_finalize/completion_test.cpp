@@ -10,6 +10,7 @@
 #include "finalize_test_support.hpp"
 #include "tavro_gepa/finalize/run_end.hpp"
 #include "tavro_gepa/finalize/terminalization.hpp"
+#include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -293,6 +294,47 @@ TEST_F(FinalizeTest, TheTerminalCheckpointGoesOutAsTheWholeSnapshotWould) {
   EXPECT_EQ(before.at(0).at(9).find("seed_rewards"), std::string::npos);  // by reference
   ASSERT_TRUE(context.workspace.record_checkpoint("run_terminal", **terminal));
   EXPECT_EQ(stored(), before);
+}
+
+// The terminal checkpoint's seed rewards come from the candidates' kept summaries, which the
+// run's saves made: a summary made before its candidate changed (a frame and a score added, a
+// status set) is not the one it takes, and every item is the one the whole snapshot would list.
+TEST_F(FinalizeTest, TheTerminalCheckpointTakesOnlyCurrentKeptSummaries) {
+  GepaRunContext context = open("run_kept");
+  GepaRunState state = finished_state(context);
+  std::vector<CandidateRecord> candidates = state.candidates.all();
+  candidates[0].sensor_frames = {traced_frame("f1", "seed_0")};
+  candidates[1].sensor_frames = {traced_frame("f2", "cand_1")};
+  candidates[2].sensor_frames = {traced_frame("f3", "cand_2")};
+  state.candidates = std::move(candidates);
+  std::vector<std::shared_ptr<const tp::KeptCandidateObject>> made;
+  for (std::size_t i = 0; i < state.candidates.size(); ++i)
+    made.push_back(kept_candidate_summary(state, i));
+  state.candidates.mutable_at(1).sensor_frames.push_back(traced_frame("f4", "cand_1"));
+  state.candidates.mutable_at(2).minibatch_scores = {{"ex-a", "task-a", 0.5}};
+  state.candidates.mutable_at(0).status = "accepted";
+
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto terminal = context.workspace.latest_checkpoint("run_kept", "terminal");
+  ASSERT_TRUE(terminal && *terminal) << terminal.error().to_string();
+  const Json expected = checkpoint_candidate_records(state.candidates);
+  EXPECT_EQ((*terminal)->snapshot.at("candidates"), expected);
+  // The changes reach the seed rewards: a stale summary would list one frame of cand_1 and no
+  // minibatch of cand_2.
+  const Json& listed = (*terminal)->snapshot.at("candidates");
+  EXPECT_EQ(listed.at(1).at("seed_rewards").begin()->size(), 2u);
+  EXPECT_TRUE(listed.at(2).at("seed_rewards").contains("minibatch"));
+  auto& connection = context.workspace.connection();
+  for (const Json& value : expected) {
+    const std::string text = tp::write_canonical(value);
+    EXPECT_EQ(tp::workspace::testing::column(
+                  connection, "SELECT object_json FROM candidate_objects WHERE digest = '" +
+                                  tp::sha256_text(text) + "'"),
+              std::vector<std::string>{text});
+  }
+  for (std::size_t i = 0; i < state.candidates.size(); ++i)
+    EXPECT_NE(kept_candidate_summary(state, i), made[i]) << "candidate " << i << " changed";
 }
 
 TEST_F(FinalizeTest, HeldoutRuleDeliversHeldoutBest) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,14 @@ void spit(const fs::path& path, std::string_view text) {
 
 class FeedNormalizationTest : public test_support::TempDirTest {};
 
-TEST(NormalizeEventValueTest, DropsTimesReplacesTheRootAndAppliesTheCacheRules) {
-  struct Case {
-    std::string value;
-    std::string root;
-    std::string normalized;
-  } cases[] = {
+struct NormalizationCase {
+  std::string value;
+  std::string root;
+  std::string normalized;
+};
+
+std::vector<NormalizationCase> normalization_cases() {
+  return {
       {R"({"p":"/runs/a/x and /runs/a/y","q":"/runs/ab","r":["/runs/a"]})", "/runs/a",
        R"({"p":"{ARTIFACT_ROOT}/x and {ARTIFACT_ROOT}/y","q":"{ARTIFACT_ROOT}b","r":["{ARTIFACT_ROOT}"]})"},
       {R"({"p":"/runs/b/x","q":"/run"})", "/runs/a", R"({"p":"/runs/b/x","q":"/run"})"},
@@ -50,8 +53,29 @@ TEST(NormalizeEventValueTest, DropsTimesReplacesTheRootAndAppliesTheCacheRules) 
       {R"({"s":"text"})", "", R"({"s":"text"})"},
       {"12.5", "/r", "12.5"},
   };
-  for (const Case& c : cases)
+}
+
+TEST(NormalizeEventValueTest, DropsTimesReplacesTheRootAndAppliesTheCacheRules) {
+  for (const NormalizationCase& c : normalization_cases())
     EXPECT_EQ(write_canonical(normalize_event_value(parse(c.value), c.root)), c.normalized) << c.value;
+}
+
+// A feed's lines are its values normalised, each line's text written as the value's would be:
+// the feed of each case's value (under a run directory named as the case's root) twice, with a
+// blank line between, is its normalised text twice.
+TEST_F(FeedNormalizationTest, AFeedsLinesAreItsValuesNormalised) {
+  std::size_t fed = 0;
+  for (const NormalizationCase& c : normalization_cases()) {
+    const fs::path root(c.root);
+    if (!root.is_absolute() || display_path(root) != c.root) continue;
+    const fs::path in = dir_ / ("in" + std::to_string(fed) + ".jsonl");
+    const fs::path out = dir_ / ("out" + std::to_string(fed) + ".jsonl");
+    spit(in, c.value + "\n \t\n" + c.value + "\n");
+    ASSERT_TRUE(normalize_event_feed(in, out, root)) << c.value;
+    EXPECT_EQ(slurp(out), c.normalized + "\n" + c.normalized + "\n") << c.value;
+    ++fed;
+  }
+  EXPECT_GE(fed, 5u);
 }
 
 TEST(NormalizeEventValueTest, ValuesDeeperThanTheReaderAllowsAreClippedNotOverflowed) {
