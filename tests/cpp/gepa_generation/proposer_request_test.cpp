@@ -647,9 +647,11 @@ TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWhole
     bool seed_same_as_run;
   } steps[] = {
       {"first plan", [](GepaRunState&) {}, true},
-      {"a frame appended", [&](GepaRunState& s) {
+      {"a frame appended",
+       [&](GepaRunState& s) {
          s.candidates.mutable_at(0).sensor_frames.push_back(frame("e4", 2u));
-       }, true},
+       },
+       true},
       {"a frame's count made a signed integer, its text the same",
        [](GepaRunState& s) {
          s.candidates.mutable_at(0).sensor_frames[0].usage["tokens"] = std::int64_t{5};
