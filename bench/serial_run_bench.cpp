@@ -2928,6 +2928,8 @@
 //    chat1k (1,008):   12.39 -> 12.19 and 12.70 -> 12.64 ms a rollout; peak RSS 90.5 / 91.4 and
 //                      90.4 / 90.8 MB
 //    chat3k (3,168):   13.27 -> 12.99 ms a rollout; 148.4 -> 146.8 MB; the end 4.54 -> 4.52 s
+//    chat10k (10,290): 16.21 -> 16.21 ms a rollout; 340.9 -> 340.1 MB; the end 20.1 -> 20.1 s
+//                      (main's 12.0 ms on an idle machine): within the load's noise
 //    latency:          engine CPU 7.12 -> 7.15 and 6.94 -> 6.95 ms a rollout; overhead over the
 //                      peers 378 -> 378% and 140 -> 146% (78 and 22 ms a sync on the shared
 //                      disk), two generations, so the change does not reach it
