@@ -2991,6 +2991,35 @@
 //  rows, new at the end. The end grows a little faster than the run (1.2 to 1.5 ms a rollout at
 //  1,008 and 3,168 rollouts, 1.6 at 10,290); why is not measured (the frame rows it writes again
 //  lie all over a database of 1.3 GB there, beside a page cache of 32 MB).
+//
+//  The proposer round's candidate texts. Split by step, main's chat1k profile (5,968 samples at
+//  499 Hz) had 247 samples (0.49 ms a rollout) in making again the kept texts of the candidates
+//  whose registry item changed since the last round: each such candidate whole, every frame's
+//  metadata parsed into a tree to be written, normalised, parsed back, read and compared, though
+//  a round's parent, its frames from many rounds, gains a few a round. Now a candidate is put
+//  together frame by frame: a frame whose canonical text (written from the record, the metadata
+//  as its text) and number types (which the text does not show) are those kept at its place is
+//  taken from the kept texts with its read-back verdict; only the others go through a tree, and
+//  their read-back compares the metadata as text. The stored texts, their digests and what the
+//  round is given are as before (a test over in-place and appended changes compares them with a
+//  plan that kept nothing; dropping the number types' check fails it). Figures on a machine
+//  loaded by the other lanes, base and this build at the same time on cores 12 and 13:
+//    candidate_texts (perf, chat1k): 247 of 5,968 samples -> 162 of 5,687 (the frame split
+//                      alone) and 219 of 8,682 (with the metadata compared as text, the machine
+//                      busier: 14.2 ms a rollout under perf); 4.1 -> 2.8 / 2.5% of the run
+//    chat1k (1,008):   12.39 -> 12.19 and 12.70 -> 12.64 ms a rollout; peak RSS 90.5 / 91.4 and
+//                      90.4 / 90.8 MB
+//    chat3k (3,168):   13.27 -> 12.99 ms a rollout; 148.4 -> 146.8 MB; the end 4.54 -> 4.52 s
+//    chat10k (10,290): 16.21 -> 16.21 ms a rollout; 340.9 -> 340.1 MB; the end 20.1 -> 20.1 s
+//                      (main's 12.0 ms on an idle machine): within the load's noise
+//    latency:          engine CPU 7.12 -> 7.15 and 6.94 -> 6.95 ms a rollout; overhead over the
+//                      peers 378 -> 378% and 140 -> 146% (78 and 22 ms a sync on the shared
+//                      disk), two generations, so the change does not reach it
+//  Syncs a step (1.97) and workspace.sqlite (109.5 kB a rollout) as before. Left in the round's
+//  texts: the new frames' trees (their metadata parsed, normalised, the text parsed and read
+//  back), about two thirds of what remains; in the step's fixed part, the step transactions'
+//  PRAGMA statements, parsed at every begin and end (about 0.1 ms a rollout in main's profile),
+//  the temporary triggers' check at every read model's refresh, the lease renewal.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

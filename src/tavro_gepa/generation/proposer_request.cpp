@@ -397,7 +397,187 @@ void keep_trace_refs(const CandidateRecord& candidate, ProposerCandidateText& ke
   kept.trace_refs_generic = kept.trace_refs_generic_differs ? std::move(generic) : std::string();
 }
 
-// The candidates' parts of the request, each made again only when its item changed.
+// The types of the numbers of `value` in the order its canonical text lists them, one letter
+// each (a negative float, a negative zero among them, apart): what two values of one canonical
+// text may still differ in. Past the reader's depth nothing is listed; a value nesting that
+// deep does not read back, whatever its numbers.
+void put_number_types(const Json& value, int depth, std::string& out) {
+  if (depth > platform::kJsonMaxDepth) return;
+  switch (value.type()) {
+    case Json::value_t::object:
+      for (const auto& [key, item] : value.get_ref<const platform::JsonObject&>())
+        put_number_types(item, depth + 1, out);
+      return;
+    case Json::value_t::array:
+      for (const Json& item : value.get_ref<const Json::array_t&>())
+        put_number_types(item, depth + 1, out);
+      return;
+    case Json::value_t::number_unsigned: out.push_back('u'); return;
+    case Json::value_t::number_integer: out.push_back('i'); return;
+    case Json::value_t::number_float:
+      out.push_back(std::signbit(value.get<double>()) ? '-' : 'f');
+      return;
+    default: return;
+  }
+}
+
+// `text`, a canonical object's written with an empty list as the value of its member `key`,
+// cut around that list; none when the scan does not find it so.
+std::optional<std::pair<std::string_view, std::string_view>> around_empty_list(
+    std::string_view text, std::string_view key) {
+  const platform::TopLevelMember found = platform::top_level_member(text, key);
+  if (found.kind != platform::TopLevelMember::Kind::Found || found.value != "[]")
+    return std::nullopt;
+  const auto at = static_cast<std::size_t>(found.value.data() - text.data());
+  return std::pair{text.substr(0, at), text.substr(at + 2)};
+}
+
+// A frame's three texts: its canonical text, that text normalised under the generic rules and
+// its compact summary's canonical text.
+struct FrameTexts {
+  std::string_view text, normalized, summary;
+};
+
+// A candidate's texts as they are made, before their digests make them immutable.
+struct MadeCandidateTexts {
+  std::shared_ptr<platform::KeptCandidateObject> object;
+  std::shared_ptr<platform::KeptCandidateObject> normalized;
+  std::shared_ptr<platform::workspace::KeptCandidateObject> summary;
+  std::vector<ProposerFrameText> frames;
+  bool same_as_run = false;  // true only where every part was found to read back exactly
+};
+
+// The candidate's texts put together frame by frame: a frame that `old` (the candidate's kept
+// texts at the same index, any candidate's) holds at its place, with the same canonical text
+// and number types, is taken from there instead of being converted again. None when a text
+// does not cut around its frame list as written; the caller then makes the texts whole.
+// `same_as_run` is found here only where every part reads back exactly, which makes the whole
+// read back exactly (the reader reads a candidate member by member and its frames item by
+// item); else the caller reads the whole text back.
+std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecord& candidate,
+                                                            std::string_view heldout_split,
+                                                            const ProposerCandidateText& old) {
+  Json head = platform::record::to_json_without(candidate, "sensor_frames");
+  head["sensor_frames"] = Json::array();
+  std::string head_text;
+  platform::write_canonical(head, head_text);
+  std::string head_normalized;
+  platform::write_normalized_canonical(head, "generic", head_normalized);
+  std::vector<const SensorFrame*> frames;
+  frames.reserve(candidate.sensor_frames.size());
+  for (const SensorFrame& frame : candidate.sensor_frames)
+    if (!is_heldout_frame(frame, heldout_split)) frames.push_back(&frame);
+  Json head_summary = compact_candidate_value_summary(head);
+  head_summary["sensor_frame_count"] = frames.size();
+  std::string summary_text;
+  platform::write_canonical(head_summary, summary_text);
+  const auto text_cut = around_empty_list(head_text, "sensor_frames");
+  const auto normalized_cut = around_empty_list(head_normalized, "sensor_frames");
+  const auto summary_cut = around_empty_list(summary_text, "sensor_frames");
+  if (!text_cut || !normalized_cut || !summary_cut) return std::nullopt;
+
+  const bool old_usable = old.object && old.normalized && old.summary;
+  std::vector<ProposerFrameText> entries(frames.size());
+  // The texts of the frames converted here; the others are read from `old`'s.
+  std::vector<std::string> made(3 * frames.size());
+  std::vector<FrameTexts> parts(frames.size());
+  bool exact = true;
+  for (std::size_t j = 0; j < frames.size(); ++j) {
+    const SensorFrame& frame = *frames[j];
+    ProposerFrameText& entry = entries[j];
+    std::string& text = made[3 * j];
+    platform::record::write_canonical_text(frame, text);
+    const Json rest = platform::record::to_json_without(frame, "metadata");
+    put_number_types(rest, 0, entry.number_types);
+    const ProposerFrameText* was = old_usable && j < old.frames.size() ? &old.frames[j] : nullptr;
+    if (was != nullptr && was->number_types == entry.number_types &&
+        std::string_view(old.object->text).substr(was->at, was->size) == text) {
+      text.clear();
+      parts[j] = {std::string_view(old.object->text).substr(was->at, was->size),
+                  std::string_view(old.normalized->text)
+                      .substr(was->normalized_at, was->normalized_size),
+                  std::string_view(old.summary->text).substr(was->summary_at, was->summary_size)};
+      entry.decodes_exactly = was->decodes_exactly;
+    } else {
+      const Json value = platform::record::to_json(frame);
+      platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
+      platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
+      // A frame lies two levels inside its candidate, four inside the request. Its metadata's
+      // tree is the one its canonical text reads to (a frame that reads back is not deep
+      // enough to be held otherwise), so equal texts are equal trees.
+      SensorFrame read;
+      entry.decodes_exactly =
+          decoded_part(text, 4, read) && read.metadata == frame.metadata &&
+          exactly_equal(platform::record::to_json_without(read, "metadata"), rest, 2);
+      parts[j] = {text, made[3 * j + 1], made[3 * j + 2]};
+    }
+    exact = exact && entry.decodes_exactly;
+  }
+
+  // Each text written once, at its size: the texts are kept for the rest of the run.
+  auto put_together = [&](const std::pair<std::string_view, std::string_view>& cut,
+                          std::string_view FrameTexts::*part, std::size_t ProposerFrameText::*at,
+                          std::size_t ProposerFrameText::*size) {
+    std::size_t total = cut.first.size() + cut.second.size() + 2 + frames.size();
+    for (const FrameTexts& p : parts) total += (p.*part).size();
+    std::string out;
+    out.reserve(total);
+    out += cut.first;
+    out.push_back('[');
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      if (j > 0) out.push_back(',');
+      entries[j].*at = out.size();
+      entries[j].*size = (parts[j].*part).size();
+      out += parts[j].*part;
+    }
+    out.push_back(']');
+    out += cut.second;
+    return out;
+  };
+  MadeCandidateTexts out;
+  out.object = std::make_shared<platform::KeptCandidateObject>();
+  out.object->text = put_together(*text_cut, &FrameTexts::text, &ProposerFrameText::at,
+                                  &ProposerFrameText::size);
+  out.normalized = std::make_shared<platform::KeptCandidateObject>();
+  out.normalized->text =
+      put_together(*normalized_cut, &FrameTexts::normalized, &ProposerFrameText::normalized_at,
+                   &ProposerFrameText::normalized_size);
+  out.summary = std::make_shared<platform::workspace::KeptCandidateObject>();
+  out.summary->text =
+      put_together(*summary_cut, &FrameTexts::summary, &ProposerFrameText::summary_at,
+                   &ProposerFrameText::summary_size);
+  out.frames = std::move(entries);
+  if (exact && !has_heldout_frame(candidate, heldout_split)) {
+    CandidateRecord read;
+    out.same_as_run = decoded_part(head_text, 2, read) &&
+                      exactly_equal(platform::record::to_json(read), head, 0);
+  }
+  return out;
+}
+
+// The object, normalised and summary texts of the candidate made whole, from its JSON value.
+MadeCandidateTexts candidate_texts_whole(const Json& value) {
+  auto object = std::make_shared<platform::KeptCandidateObject>();
+  platform::write_canonical(value, object->text);
+  // The texts are kept for the rest of the run, a set for each candidate: at their size, not
+  // at the capacity their writing grew them to.
+  object->text.shrink_to_fit();
+  // Inside "candidates" and "parent" the proposer profile applies the generic rules.
+  auto normalized = std::make_shared<platform::KeptCandidateObject>();
+  platform::write_normalized_canonical(value, "generic", normalized->text);
+  normalized->text.shrink_to_fit();
+  auto summary = std::make_shared<platform::workspace::KeptCandidateObject>();
+  platform::write_canonical(compact_candidate_value_summary(value), summary->text);
+  summary->text.shrink_to_fit();
+  return {.object = std::move(object),
+          .normalized = std::move(normalized),
+          .summary = std::move(summary),
+          .frames = {},
+          .same_as_run = false};
+}
+
+// The candidates' parts of the request, each made again only when its item changed, and then
+// frame by frame where it can be.
 const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& context,
                                                           const GepaRunState& state) {
   auto& kept = context.proposer_candidate_texts;
@@ -408,44 +588,46 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
     if (kept[i].stamp == stamp && kept[i].summary) continue;
-    const Json value = proposer_candidate_json(state.candidates[i], heldout_split);
-    auto object = std::make_shared<platform::KeptCandidateObject>();
-    platform::write_canonical(value, object->text);
-    // The texts are kept for the rest of the run, a set for each candidate: at their size, not
-    // at the capacity their writing grew them to.
-    object->text.shrink_to_fit();
-    // Inside "candidates" and "parent" the proposer profile applies the generic rules.
-    auto normalized = std::make_shared<platform::KeptCandidateObject>();
-    platform::write_normalized_canonical(value, "generic", normalized->text);
-    normalized->text.shrink_to_fit();
-    kept[i].normalized_text_hashed = platform::digest_is_text_hash(normalized->text, 2);
-    // As the request cache keeps them apart: an item that is not an object stays as it is.
+    const CandidateRecord& candidate = state.candidates[i];
+    std::optional<Json> value;
+    std::optional<MadeCandidateTexts> texts =
+        candidate_texts_by_frames(candidate, heldout_split, kept[i]);
+    if (!texts) {
+      value = proposer_candidate_json(candidate, heldout_split);
+      texts = candidate_texts_whole(*value);
+    }
+    ProposerCandidateText& made = kept[i];
+    // As the request cache and the store keep them apart: an item that is not an object stays
+    // as it is.
+    auto& [object, normalized, summary, frames, exact] = *texts;
+    made.normalized_text_hashed = platform::digest_is_text_hash(normalized->text, 2);
     normalized->digest = platform::object_digest(normalized->text);
-    kept[i].normalized_reference = normalized->text.starts_with('{')
-                                       ? platform::object_reference(normalized->digest)
-                                       : normalized->text;
-    kept[i].normalized = std::move(normalized);
-    auto summary = std::make_shared<platform::workspace::KeptCandidateObject>();
-    platform::write_canonical(compact_candidate_value_summary(value), summary->text);
-    summary->text.shrink_to_fit();
+    made.normalized_reference = normalized->text.starts_with('{')
+                                    ? platform::object_reference(normalized->digest)
+                                    : normalized->text;
     summary->digest = platform::object_digest(summary->text);
-    // As the store keeps them apart: an item that is not an object stays as it is.
     object->digest = platform::object_digest(object->text);
-    kept[i].reference =
+    made.reference =
         object->text.starts_with('{') ? platform::object_reference(object->digest) : object->text;
-    kept[i].summary_reference = summary->text.starts_with('{')
-                                    ? platform::object_reference(summary->digest)
-                                    : summary->text;
-    kept[i].summary = std::move(summary);
-    // The request holds a candidate two levels down, in its "candidates" array.
-    kept[i].decoded = decoded_part(object->text, 2, records[i]);
-    kept[i].object = std::move(object);
-    kept[i].same_as_run = kept[i].decoded &&
-                          !has_heldout_frame(state.candidates[i], heldout_split) &&
-                          exactly_equal(platform::record::to_json(records[i]), value, 0);
-    if (kept[i].same_as_run) records[i] = CandidateRecord{};
-    keep_trace_refs(state.candidates[i], kept[i]);
-    kept[i].stamp = stamp;
+    made.summary_reference = summary->text.starts_with('{')
+                                 ? platform::object_reference(summary->digest)
+                                 : summary->text;
+    made.same_as_run = exact;
+    made.decoded = exact;
+    if (!exact) {
+      // The request holds a candidate two levels down, in its "candidates" array.
+      made.decoded = decoded_part(object->text, 2, records[i]);
+      if (!value) value = proposer_candidate_json(candidate, heldout_split);
+      made.same_as_run = made.decoded && !has_heldout_frame(candidate, heldout_split) &&
+                         exactly_equal(platform::record::to_json(records[i]), *value, 0);
+    }
+    if (made.same_as_run) records[i] = CandidateRecord{};
+    made.object = std::move(object);
+    made.normalized = std::move(normalized);
+    made.summary = std::move(summary);
+    made.frames = std::move(frames);
+    keep_trace_refs(candidate, made);
+    made.stamp = stamp;
   }
   return kept;
 }

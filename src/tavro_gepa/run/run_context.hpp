@@ -104,6 +104,22 @@ class GepaOffStepWork {
   virtual void stop() = 0;
 };
 
+// One frame's parts of a candidate's kept texts (`ProposerCandidateText`), so that a candidate
+// whose frames were appended to converts only its new frames again: where the frame's text lies
+// in the candidate's text, normalised text and summary, the types of the numbers of its members
+// other than the metadata (which its text does not show: an unsigned integer is written as a
+// signed one is, a negative zero may be written as zero) and whether its text reads back, where
+// it lies in the request, as exactly the frame. Staleness: it describes the texts of the
+// `ProposerCandidateText` that holds it, and a frame of the registry whose canonical text and
+// number types are these.
+struct ProposerFrameText {
+  std::size_t at = 0, size = 0;
+  std::size_t normalized_at = 0, normalized_size = 0;
+  std::size_t summary_at = 0, summary_size = 0;
+  std::string number_types;
+  bool decodes_exactly = false;
+};
+
 // A candidate's part of the proposer request, as the last plan made it from the registry item
 // with `stamp` (the item's `MarkedList` stamp): its canonical JSON text without heldout frames
 // and that text normalised as the request-cache key reads it.
@@ -152,6 +168,9 @@ struct ProposerCandidateText {
   // (`GepaRunContext::proposer_candidate_records` holds an empty one at this index) and the
   // round is given the state's own while its stamp is still this one.
   bool same_as_run = false;
+  // Its frames (heldout ones left out, as in `object`), in order; empty when the texts were
+  // made whole rather than frame by frame.
+  std::vector<ProposerFrameText> frames;
 };
 
 // The proposer's input as the road that reads the stored request back would decode it, all but

@@ -616,6 +616,112 @@ TEST_F(ProposerJobPlanning, TheOutcomeWriteStoresWhatAScanOfTheWholePayloadStore
             payload_stored_by_scan(whole));
 }
 
+// A candidate whose frames changed is converted again frame by frame, the frames it had taken
+// from the texts kept for it: after each change, in place or appended, the kept texts, and
+// whether the round may be given the state's own candidate, are what a plan that kept nothing
+// makes. A frame changed in place to one of the same text but other number types (which read
+// back as they are written, an unsigned integer) is not the state's candidate once read back.
+TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWholeTexts) {
+  auto& ctx = context();
+  auto frame = [](std::string example, Json tokens) {
+    SensorFrame f;
+    f.example_id = example;
+    f.reward = 0.5;
+    f.evaluation_stage = "minibatch";
+    f.split = "train";
+    f.usage = Json{{"tokens", std::move(tokens)}};
+    f.metadata = platform::JsonObject{{"rollout_trace", "trace of " + example}};
+    f.artifact_refs = {{"traces/" + example, "rollout_trace_payload", "ab", 2, "run"}};
+    return f;
+  };
+  GepaRunState state;
+  state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
+  state.candidates.mutable_at(0).sensor_frames = {frame("e1", 5u), frame("e2", 7u)};
+  CandidateRecord a = candidate("gepa_a", {{"system_prompt", "a text"}});
+  a.parent_id = "gepa_seed";
+  a.sensor_frames = {frame("e3", 1u)};
+  state.candidates.push_back(std::move(a));
+  struct Step {
+    std::string change;
+    std::function<void(GepaRunState&)> apply;
+    bool seed_same_as_run;
+  } steps[] = {
+      {"first plan", [](GepaRunState&) {}, true},
+      {"a frame appended",
+       [&](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames.push_back(frame("e4", 2u));
+       },
+       true},
+      {"a frame's count made a signed integer, its text the same",
+       [](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames[0].usage["tokens"] = std::int64_t{5};
+       },
+       false},
+      {"and unsigned again",
+       [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[0].usage["tokens"] = 5u; },
+       true},
+      {"a frame's reward made negative zero",
+       [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[1].reward = -0.0; }, true},
+      {"a frame's metadata changed in place",
+       [](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames[1].metadata =
+             platform::JsonObject{{"rollout_trace", "another trace"}};
+       },
+       true},
+      {"two frames swapped",
+       [](GepaRunState& s) {
+         auto& frames = s.candidates.mutable_at(0).sensor_frames;
+         std::swap(frames[0], frames[2]);
+       },
+       true},
+      {"a heldout frame appended",
+       [&](GepaRunState& s) {
+         SensorFrame heldout = frame("h1", 3u);
+         heldout.evaluation_stage = "heldout";
+         heldout.split = "test";
+         s.candidates.mutable_at(0).sensor_frames.push_back(std::move(heldout));
+       },
+       false},
+      {"the candidates in the other order, each index's texts another candidate's",
+       [](GepaRunState& s) {
+         auto& all = s.candidates.mutable_all();
+         std::swap(all[0], all[1]);
+       },
+       false},
+  };
+  struct Kept {
+    std::string text, normalized, summary, reference, summary_reference;
+    bool decoded, same_as_run, hashed;
+    std::size_t frames;
+    bool operator==(const Kept&) const = default;
+  };
+  auto kept = [&] {
+    std::vector<Kept> out;
+    for (const ProposerCandidateText& t : ctx.proposer_candidate_texts)
+      out.push_back({t.object->text, t.normalized->text, t.summary->text, t.reference,
+                     t.summary_reference, t.decoded, t.same_as_run, t.normalized_text_hashed,
+                     t.frames.size()});
+    return out;
+  };
+  std::uint64_t generation = 0;
+  for (const Step& step : steps) {
+    step.apply(state);
+    state.cursor.generation = ++generation;
+    ASSERT_TRUE(plan_proposer_runtime_job(ctx, resources(), 1, state, env_)) << step.change;
+    const std::vector<Kept> kept_over_rounds = kept();
+    const std::vector<CandidateRecord> records = ctx.proposer_candidate_records;
+    release_proposer_round_keep(ctx);
+    state.cursor.generation = ++generation;
+    ASSERT_TRUE(plan_proposer_runtime_job(ctx, resources(), 1, state, env_)) << step.change;
+    EXPECT_EQ(kept_over_rounds, kept()) << step.change;
+    EXPECT_EQ(records, ctx.proposer_candidate_records) << step.change;
+    const std::size_t seed = state.candidates[0].candidate_id == "gepa_seed" ? 0 : 1;
+    EXPECT_EQ(kept_over_rounds[seed].same_as_run, step.seed_same_as_run) << step.change;
+    // Converted frame by frame, whole neither time.
+    EXPECT_GT(kept_over_rounds[seed].frames, 0u) << step.change;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CacheModes, ProposerJobRoads,
                          ::testing::Values(platform::CacheConfigMode::Readwrite,
                                            platform::CacheConfigMode::Off));
