@@ -146,11 +146,22 @@ Result<void> persist_candidate_snapshot_at(GepaRunContext& context, GepaRunState
   const CandidateItemText text = candidate_item_text(state, index);
   if (text.frames_at == std::string::npos)
     return persist_candidate_snapshot(context.workspace, context.run_id(), candidate);
-  // The value gives the rows' columns; its text is the item's with the frames' list in place
-  // of the empty one.
-  Json value;
+  // The value gives the rows' columns, so it holds only the members they read, not the score
+  // lists; the stored text is the item's with the frames' list in place of the empty one.
+  namespace record = tavro_optimizer_platform::record;
+  Json value = Json::object();
   try {
-    value = tavro_optimizer_platform::record::to_json_without(candidate, "sensor_frames");
+    value["candidate_id"] = candidate.candidate_id;
+    value["parent_id"] = record::write(candidate.parent_id);
+    value["source"] = candidate.source;
+    value["status"] = candidate.status;
+    value["payload"] = record::write(candidate.payload);
+    value["lever_bundle"] = record::write(candidate.lever_bundle);
+    value["minibatch_reward"] = record::write(candidate.minibatch_reward);
+    value["train_reward"] = record::write(candidate.train_reward);
+    value["heldout_reward"] = record::write(candidate.heldout_reward);
+    value["acceptance_score"] = candidate.acceptance_score;
+    value["acceptance_metadata"] = candidate.acceptance_metadata;
   } catch (const std::exception& e) {
     return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
   }
