@@ -3020,6 +3020,36 @@
 //  back), about two thirds of what remains; in the step's fixed part, the step transactions'
 //  PRAGMA statements, parsed at every begin and end (about 0.1 ms a rollout in main's profile),
 //  the temporary triggers' check at every read model's refresh, the lease renewal.
+//
+//  Then the evaluation finishers. Measured first (main's chat1k profile split by step, 11.9 ms a
+//  rollout under perf): the full-train finish 1.19 ms a rollout, the heldout finish 0.64, the
+//  minibatch finish 0.37, the parent's minibatch reference 0.36; in all of them the candidate's
+//  snapshot into the workspace 1.47 ms a rollout, 1.0 of it its new frames' rows (about 60% of
+//  that SQLite's inserts), and the save after it 0.46. A changed candidate had its seed rewards
+//  made twice as trees, once in the snapshot's JSON value (which the projection then wrote out
+//  again, member by member) and once in the kept summary the save's cursor item shares, and the
+//  summary copied its seed rewards' tree once more. Now the cursor item is written straight
+//  from the record (its frames' list a control character no canonical text holds elsewhere,
+//  the seed members put in before it), a finisher's snapshot stores the item's text with the
+//  frames' texts in place of its empty list, so the summary it makes is the one the save that
+//  follows finds at the candidate's stamp, the summary moves its seed rewards in, and the
+//  snapshot's value holds only the members the rows' columns read (not the score lists). The
+//  stored rows are the same: a test stores the same candidates both ways and compares every
+//  table, and a chat130 run of each build gives the same candidates, frames, rollouts, seed
+//  rewards, scores, vectors, comparisons and frontier cells once run directories and digests
+//  are masked, and cursors that differ only where two runs of main differ. Pairs at once on
+//  cores 9 and 10 (other helpers building on the
+//  machine, so both sides run slower than on an idle one), main at 2af80dc:
+//    chat1k (1,008):   12.55 -> 11.34 ms (0.90); second pair, cores swapped, 12.68 -> 12.17
+//    chat3k (3,168):   13.66 -> 13.45 ms (0.98); peak RSS 148.6 / 148.6 MB
+//    chat10k (10,290): 14.53 -> 14.02 ms (0.96); 341.8 -> 339.4 MB; the end 14.10 -> 13.41 s;
+//                      against each build's own chat1k (the second pair) 1.15 / 1.15
+//  (the release ctest ran beside the last minutes of both chat10k runs).
+//  Syncs per step (1.97 / 1.98), workspace.sqlite (109.5 / 111.3 kB a rollout) as before.
+//  Left in these steps: the frames' rows; each change of a candidate converting every frame it
+//  keeps a seed row of again (a parent gathers reference frames every generation it is chosen);
+//  the Pareto comparisons written against every other candidate at each full-train finish
+//  (0.03 ms a rollout at chat1k, 0.09 at chat3k, in profiles of main's build).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

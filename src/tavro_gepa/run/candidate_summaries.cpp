@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
@@ -42,7 +43,7 @@ Json finite_or_null(std::optional<double> value) {
 }
 
 Json candidate_summary(const CandidateRecord& candidate) {
-  const Json seed_rewards = candidate_seed_rewards(candidate);
+  Json seed_rewards = candidate_seed_rewards(candidate);
   Json out = Json::object();
   out["candidate_id"] = candidate.candidate_id;
   out["parent_id"] = candidate.parent_id ? Json(*candidate.parent_id) : Json(nullptr);
@@ -55,7 +56,7 @@ Json candidate_summary(const CandidateRecord& candidate) {
   out["train_score_count"] = candidate.train_scores.size();
   out["sensor_frame_count"] = candidate.sensor_frames.size();
   out["seed_counts"] = seed_counts_from_rewards(seed_rewards);
-  out["seed_rewards"] = seed_rewards;
+  out["seed_rewards"] = std::move(seed_rewards);
   out["acceptance_score"] = candidate.acceptance_score;
   return out;
 }
@@ -95,7 +96,16 @@ const std::shared_ptr<const tp::KeptCandidateObject>& kept_candidate_summary(Gep
   return kept.objects[index];
 }
 
-CheckpointItemText checkpoint_candidate_text(GepaRunState& state, std::size_t index) {
+namespace {
+
+// Stands for the frames' list in a candidate's text written from its record: canonical text
+// escapes every control character inside a string and has none outside, so the one found is
+// this one.
+constexpr char kFramesMark = '\x01';
+constexpr std::string_view kFramesKey = "\"sensor_frames\":";
+
+// The item written from the candidate's JSON value, for a record its codec cannot write so.
+CheckpointItemText item_from_value(GepaRunState& state, std::size_t index) {
   const CandidateRecord& candidate = state.candidates[index];
   Json value;
   try {
@@ -130,6 +140,57 @@ CheckpointItemText checkpoint_candidate_text(GepaRunState& state, std::size_t in
   out.from = seeds.rewards_at;
   out.length = seeds.rewards_size;
   return out;
+}
+
+}  // namespace
+
+CandidateItemText candidate_item_text(GepaRunState& state, std::size_t index) {
+  // Written straight from the record, not through its JSON tree: the record's members come in
+  // their canonical order, and the two seed members, which the record does not have, go just
+  // before its frames, the key that follows theirs (no member of the record sorts between).
+  std::string text;
+  try {
+    const char mark[] = {kFramesMark, '\0'};
+    text = tp::record::canonical_text_with(state.candidates[index], {{"sensor_frames", mark}});
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  const std::size_t mark = text.find(kFramesMark);
+  if (mark == std::string::npos || mark < kFramesKey.size() ||
+      std::string_view(text).substr(mark - kFramesKey.size(), kFramesKey.size()) != kFramesKey) {
+    // The frames' member follows the seed rewards.
+    CandidateItemText out{item_from_value(state, index), std::string::npos};
+    const std::string_view own = out.item.own;
+    if (out.item.shared && own.substr(out.item.at, kFramesKey.size() + 1) ==
+                               "," + std::string(kFramesKey))
+      out.frames_at = out.item.at + 1 + kFramesKey.size();
+    return out;
+  }
+  const std::shared_ptr<const tp::KeptCandidateObject>& summary =
+      kept_candidate_summary(state, index);
+  const SeedParts& seeds = state.snapshot_summaries.seeds[index];
+  const std::size_t key = mark - kFramesKey.size();
+  CandidateItemText out;
+  std::string& own = out.item.own;
+  own.reserve(text.size() + seeds.counts_size + 40);
+  own.append(text, 0, key);
+  own.append("\"seed_counts\":");
+  own.append(summary->text, seeds.counts_at, seeds.counts_size);
+  own.append(",\"seed_rewards\":");
+  out.item.at = own.size();
+  own.push_back(',');
+  own.append(text, key, mark - key);
+  out.frames_at = own.size();
+  own.append("[]");
+  own.append(text, mark + 1);
+  out.item.shared = std::shared_ptr<const std::string>(summary, &summary->text);
+  out.item.from = seeds.rewards_at;
+  out.item.length = seeds.rewards_size;
+  return out;
+}
+
+CheckpointItemText checkpoint_candidate_text(GepaRunState& state, std::size_t index) {
+  return candidate_item_text(state, index).item;
 }
 
 }  // namespace tavro_gepa

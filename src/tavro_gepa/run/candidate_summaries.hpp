@@ -28,4 +28,12 @@ const std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject>& kept
 // text, byte for byte), its seed rewards held by the candidate's kept summary.
 CheckpointItemText checkpoint_candidate_text(GepaRunState& state, std::size_t index);
 
+// The same item, with where its frames' empty list "[]" lies in `item.own` (after `item.at`),
+// or npos for a candidate whose value is not an object.
+struct CandidateItemText {
+  CheckpointItemText item;
+  std::size_t frames_at = 0;
+};
+CandidateItemText candidate_item_text(GepaRunState& state, std::size_t index);
+
 }  // namespace tavro_gepa

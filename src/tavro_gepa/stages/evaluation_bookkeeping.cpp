@@ -139,6 +139,47 @@ Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::Wor
   return ws::persist_candidate_registry(store, run_id, std::span<const ws::RegistryCandidate>(&entry, 1));
 }
 
+Result<void> persist_candidate_snapshot_at(GepaRunContext& context, GepaRunState& state,
+                                           std::size_t index) {
+  namespace ws = tavro_optimizer_platform::workspace;
+  const CandidateRecord& candidate = state.candidates[index];
+  const CandidateItemText text = candidate_item_text(state, index);
+  if (text.frames_at == std::string::npos)
+    return persist_candidate_snapshot(context.workspace, context.run_id(), candidate);
+  // The value gives the rows' columns, so it holds only the members they read, not the score
+  // lists; the stored text is the item's with the frames' list in place of the empty one.
+  namespace record = tavro_optimizer_platform::record;
+  Json value = Json::object();
+  try {
+    value["candidate_id"] = candidate.candidate_id;
+    value["parent_id"] = record::write(candidate.parent_id);
+    value["source"] = candidate.source;
+    value["status"] = candidate.status;
+    value["payload"] = record::write(candidate.payload);
+    value["lever_bundle"] = record::write(candidate.lever_bundle);
+    value["minibatch_reward"] = record::write(candidate.minibatch_reward);
+    value["train_reward"] = record::write(candidate.train_reward);
+    value["heldout_reward"] = record::write(candidate.heldout_reward);
+    value["acceptance_score"] = candidate.acceptance_score;
+    value["acceptance_metadata"] = candidate.acceptance_metadata;
+  } catch (const std::exception& e) {
+    return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
+  }
+  const CheckpointItemText& item = text.item;
+  std::string before;
+  before.reserve(text.frames_at + item.length);
+  before.append(item.own, 0, item.at);
+  before.append(*item.shared, item.from, item.length);
+  before.append(item.own, item.at, text.frames_at - item.at);
+  const ws::RegistryCandidate entry{
+      .value = value,
+      .frames = candidate.sensor_frames,
+      .text_before_frames = before,
+      .text_after_frames = std::string_view(item.own).substr(text.frames_at + 2)};
+  return ws::persist_candidate_registry(context.workspace, context.run_id(),
+                                        std::span<const ws::RegistryCandidate>(&entry, 1));
+}
+
 Result<std::size_t> checked_candidate_index(const GepaRunState& state, std::uint64_t index,
                                             std::string message) {
   if (index >= state.candidates.size()) {
@@ -200,10 +241,6 @@ Result<void> FinishGuard::transition(GepaRunContext& context, std::string_view c
 
 Json finite_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
-
-Json finite_or_null(const std::optional<double>& value) {
-  return value ? finite_or_null(*value) : Json(nullptr);
 }
 
 Result<Json> decision_json(const AcceptanceDecision& decision) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavro_gepa/run/active_evaluation.hpp"
+#include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_optimizer_platform/run_state/fsm/entity_machines.hpp"
@@ -88,6 +89,12 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
 Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id, const CandidateRecord& candidate);
 
+// The same rows for candidate `index` of `state`, the candidate's text put together from its
+// cursor item (see `candidate_item_text`), whose kept summary the save that follows uses again.
+// The candidate must not change after the call without a new stamp.
+Result<void> persist_candidate_snapshot_at(GepaRunContext& context, GepaRunState& state,
+                                           std::size_t index);
+
 // The registry entry at `index`, or the invariant error `message` when there is none.
 Result<std::size_t> checked_candidate_index(const GepaRunState& state, std::uint64_t index,
                                             std::string message);
@@ -119,9 +126,9 @@ class FinishGuard {
   std::set<std::string> reached_;  // states logged after the last evaluating state
 };
 
-// A JSON number, or null when not finite.
+// A JSON number, or null when not finite (an optional one is `finite_or_null` of the run's
+// candidate summaries).
 Json finite_or_null(double value);
-Json finite_or_null(const std::optional<double>& value);
 
 struct StageServices;
 

@@ -82,7 +82,7 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
   candidate.acceptance_score = preference.score;
   candidate.acceptance_metadata = preference.metadata;
   candidate.status = preference.accepted ? "accepted" : "rejected_full_train";
-  TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+  TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, i));
   const std::optional<std::string> parent_id = candidate.parent_id;
 
   TAVRO_TRY_VOID(push_evaluation_stop_check(context, state, services, kStageCandidateFullTrain,

@@ -27,7 +27,7 @@ Result<void> record_heldout(GepaRunContext& context, GepaRunState& state, std::s
                                  std::make_move_iterator(result.sensor_frames.begin()),
                                  std::make_move_iterator(result.sensor_frames.end()));
   result.sensor_frames.clear();
-  TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+  TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, index));
   Json fields = {{"candidate_id", candidate.candidate_id},
                  {"train_reward", finite_or_null(candidate.train_reward)},
                  {"heldout_reward", finite_or_null(result.mean_reward)}};

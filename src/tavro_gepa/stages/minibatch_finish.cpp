@@ -139,7 +139,7 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
   CandidateRecord& record = state.candidates.mutable_at(index);
   record.acceptance_score = preference.score;
   record.acceptance_metadata = preference.metadata;
-  TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), record));
+  TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, index));
 
   const double m = result.mean_reward;
   const double p = *parent_reward;
@@ -179,8 +179,7 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
                                     CandidateState::RejectedMinibatch,
                                     CandidateTrigger::MinibatchRejected, dj));
     TAVRO_TRY_VOID(guard.emit(context, "candidate.rejected", "Candidate rejected at minibatch", dj));
-    TAVRO_TRY_VOID(
-        persist_candidate_snapshot(context.workspace, context.run_id(), state.candidates[index]));
+    TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, index));
     return verdict;
   }
   verdict.kind = MinibatchVerdict::Kind::Accepted;
@@ -209,7 +208,7 @@ Result<void> defer_for_budget(GepaRunContext& context, GepaRunState& state,
                                      {"requested", breach->requested},
                                      {"available", breach->available}};
   }
-  TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+  TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, verdict.index));
   return guard.emit(context, "candidate.deferred", "Candidate deferred before full-train", dj);
 }
 

@@ -95,7 +95,7 @@ Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
   const FinishGuard guard = FinishGuard::rerun_of_events();
   parent.sensor_frames.insert(parent.sensor_frames.end(), result.sensor_frames.begin(),
                               result.sensor_frames.end());
-  TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), parent));
+  TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, index));
   TAVRO_TRY_VOID(guard.emit(context, kCompletedType, "Parent minibatch reference completed",
                             std::move(fields)));
   // The evaluation stays installed: the proposer-waiting phase replaces it.

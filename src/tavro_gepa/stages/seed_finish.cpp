@@ -38,7 +38,7 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
   seed.train_scores = result.scores;
   seed.sensor_frames.insert(seed.sensor_frames.end(), result.sensor_frames.begin(),
                             result.sensor_frames.end());
-  TAVRO_TRY_VOID(persist_candidate_snapshot(context.workspace, context.run_id(), seed));
+  TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, index));
   state.best_candidate_index = index;
 
   TAVRO_TRY_VOID(push_evaluation_stop_check(context, state, services, kStageSeedFullTrain,

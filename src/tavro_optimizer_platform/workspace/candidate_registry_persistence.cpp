@@ -417,6 +417,9 @@ struct RegistryEntry {
   // is an array.
   bool frames_beside = false;
   std::vector<FrameInput> frames;
+  // The value's text around its frames' list, when the caller gave it.
+  std::string_view text_before_frames;
+  std::string_view text_after_frames;
 };
 
 using tavro_optimizer_platform::json_member;
@@ -493,9 +496,24 @@ Result<void> write_link(WorkspaceTransaction& tx, std::string_view run_id,
                              link_record(source_type, source_id, target_type, target_id, relation));
 }
 
-// The canonical text of the candidate's whole value, its frames put in from their texts.
+// The canonical text of the candidate's whole value, its frames put in from their texts (between
+// the parts of the value's text the caller gave, when it gave them).
 std::string candidate_record_text(const RegistryEntry& e) {
   constexpr std::string_view kFrames = "sensor_frames";
+  if (!e.text_before_frames.empty()) {
+    std::size_t size = e.text_before_frames.size() + e.text_after_frames.size() + 2;
+    for (const FrameInput& frame : e.frames) size += frame.text.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out.append(e.text_before_frames).push_back('[');
+    for (std::size_t i = 0; i < e.frames.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(e.frames[i].text);
+    }
+    out.push_back(']');
+    out.append(e.text_after_frames);
+    return out;
+  }
   std::string frames = "[";
   for (const FrameInput& frame : e.frames) {
     if (frames.size() > 1) frames.push_back(',');
@@ -1543,6 +1561,8 @@ namespace {
 // The value's members but its frames, which are the records given beside it.
 Result<RegistryEntry> entry_beside(const RegistryCandidate& c) {
   RegistryEntry e = read_entry(c.value, TAVRO_TRY(candidate_id_of(c.value)), false);
+  e.text_before_frames = c.text_before_frames;
+  e.text_after_frames = c.text_after_frames;
   e.frames.reserve(c.frames.size());
   for (const SensorFrame& frame : c.frames)
     e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});

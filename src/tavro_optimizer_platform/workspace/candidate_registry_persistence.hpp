@@ -80,9 +80,14 @@ Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view 
 // A candidate as its JSON value without its frames (a "sensor_frames" member is ignored) and
 // its frames as records: the value the projection reads and stores is that value with the
 // frames' JSON forms as its "sensor_frames" member, made without building them.
+// A caller that holds the value's canonical text already (with its frames' list left out) gives
+// it as the parts before and after that list; the value's members are then read only for the
+// rows' columns, and the stored text is those parts around the frames' texts.
 struct RegistryCandidate {
   const Json& value;
   std::span<const SensorFrame> frames;
+  std::string_view text_before_frames = {};
+  std::string_view text_after_frames = {};
 };
 // The same projection of candidates given so.
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,

@@ -1,10 +1,12 @@
 #include "tavro_gepa/stages/stage_finishers.hpp"
 
+#include <limits>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "../gepa_scoring/scoring_fixtures.hpp"
+#include "../workspace/lifecycle_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -517,6 +519,58 @@ TEST_F(StageFinishersTest, ParentReferenceWhoseStepWasNotStoredIsFinishedAgainWi
   EXPECT_EQ(context_->events.records().size(), events);
   // The next proposal finds the parent's reward instead of evaluating the parent once more.
   EXPECT_TRUE(parent_reference_already_stored(*context_, state_, e));
+}
+
+// A finisher's snapshot puts the candidate's stored text together from its cursor item: every row
+// it writes is the row the candidate's own value writes, for a seed without a parent, members
+// that spell the keys the item puts in or hold a control character, a reward that is not finite
+// and a candidate without frames.
+TEST_F(StageFinishersTest, ASnapshotFromTheCursorItemStoresWhatTheCandidatesValueStores) {
+  add_finished_seed();
+  CandidateRecord spelled = candidate("spelled", "reflector:frontier_variation", "accepted");
+  spelled.parent_id = "seed";
+  spelled.acceptance_metadata = {{"note", "\"sensor_frames\":[]\x01"},
+                                 {"sensor_frames", Json::array()},
+                                 {"seed_counts", Json{{"train", 9}}}};
+  spelled.acceptance_score = Json{{"seed_rewards", Json::array()}};
+  spelled.minibatch_reward = std::numeric_limits<double>::quiet_NaN();
+  GepaActiveEvaluation scored;
+  score_rows(scored, "spelled", kStageCandidateMinibatch, {{"a", 0.25}, {"b", 0.75}});
+  spelled.sensor_frames = scored.sensor_frames;
+  spelled.minibatch_scores = scored.scores;
+  CandidateRecord bare = candidate("bare", "reflector:frontier_variation", "registered");
+  bare.parent_id = "spelled";
+  state_.candidates.push_back(spelled);
+  state_.candidates.push_back(bare);
+
+  TavroOptimizerConfig other_config = config_;
+  other_config.run.output_dir = dir_.path() / "other";
+  auto other = open_gepa_run_context(other_config, {}, env_);
+  ASSERT_TRUE(other) << other.error().to_string();
+  namespace wt = workspace::testing;
+  // The tables the snapshots write; the others hold each run's own directory.
+  const auto opened = wt::dump_without_updated_at(other->workspace.connection());
+  for (std::size_t i = 0; i < state_.candidates.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto given = persist_candidate_snapshot_at(*context_, state_, i);
+    ASSERT_TRUE(given) << given.error().to_string();
+    auto written =
+        persist_candidate_snapshot(other->workspace, other->run_id(), state_.candidates[i]);
+    ASSERT_TRUE(written) << written.error().to_string();
+  }
+  const auto given = wt::dump_without_updated_at(context_->workspace.connection());
+  const auto written = wt::dump_without_updated_at(other->workspace.connection());
+  std::size_t compared = 0;
+  for (const auto& [table, table_rows] : written) {
+    if (table_rows == opened.at(table)) continue;
+    EXPECT_EQ(given.at(table), table_rows) << table;
+    compared += 1;
+  }
+  EXPECT_GE(compared, 5u);
+  EXPECT_EQ(wt::column(context_->workspace.connection(), "SELECT COUNT(*) FROM candidates"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(wt::column(context_->workspace.connection(), "SELECT COUNT(*) FROM sensor_frames"),
+            std::vector<std::string>{"6"});
 }
 
 // A grouped finish gives each candidate the frames its member was scored with (they move, no
