@@ -3050,6 +3050,37 @@
 //  keeps a seed row of again (a parent gathers reference frames every generation it is chosen);
 //  the Pareto comparisons written against every other candidate at each full-train finish
 //  (0.03 ms a rollout at chat1k, 0.09 at chat3k, in profiles of main's build).
+//
+//  Then, for the peak at 10,290 rollouts. Measured first, main at 2af80dc: peak RSS 341.4 MB
+//  (chat10k, 90.5-90.8 MB at chat1k); heaptrack of chat3k: heap peak 113.9 MB inside the run,
+//  at a changes save of the last heldout, which wrote every candidate as changed (its changes
+//  text 7.8 MB, the linked copy of it 7.3 MB, SQLite's row 7.3 MB, the page cache 37 MB at
+//  that moment); at chat10k the end's final cursor save held the snapshot's text, the record's
+//  text holding it again and SQLite's row (18.7, 18.8 and 18.8 MB) at once. Done:
+//  - a whole save writes its snapshot once, straight into the record's text, room made for its
+//    length counted from the kept texts; the snapshot column is bound as that part of it. The
+//    rows are the same bytes (the item by item tests compare every column and object);
+//  - a changes row takes its "previous_sequence" in place instead of a copy of its text;
+//  - the workspace connection's page cache is 16 MB instead of 32: a long run fills it.
+//  heaptrack of chat3k after the first two: heap peak 113.9 -> 106.7 MB, still that changes
+//  save. Pairs on one core each, base and this build at once (load 15 to 19 on 15 cores):
+//    chat10k, the first two alone:     341.4 -> 331.7 MB, 15.45 / 15.46 ms a rollout
+//    chat10k, with a 16 / 8 MB cache:  314.6 / 306.9 MB; page writes a rollout 105.8 -> 111.9
+//                                      / 151.8, bytes written 1.036 -> 1.048 / 1.068 MB
+//    chat10k, the three:               341.8 -> 315.1 MB, 14.35 / 14.30 ms a rollout, page
+//                                      writes 105.4 -> 111.8, syncs 2.00 / 2.00, the end's CPU
+//                                      15.2 / 15.3 s, workspace.sqlite 130.6 kB a rollout (an
+//                                      earlier pair with the access log in a deque as well:
+//                                      341.0 -> 314.8 MB; dropped, no change at the peak)
+//    chat1k (one core, one after the other, four pairs, the last in the other order): 13.25 /
+//                                      13.28, 12.81 / 11.97, 10.88 / 11.32, 10.72 / 10.29 ms a
+//                                      rollout; 90.4-90.7 -> 71.2-72.2 MB; page writes 63.5 ->
+//                                      73.9 (605.8 -> 611.3 kB)
+//  Not met: 300 MB at 10,000 rollouts (315.1). Left: the last heldout's changes save, which
+//  writes every candidate whole as changed (a whole save would store them as references to
+//  their objects); the final save's record text and SQLite's row of both columns (18.8 and
+//  37.5 MB at 10,290 rollouts), which the stored bytes need; the 8 MB cache (25 MB less for
+//  43% more page writes).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -107,11 +107,11 @@ const std::string* given_text(const GepaCursorSave& save, std::string_view key) 
   return nullptr;
 }
 
-// The whole snapshot's canonical text; with `empty_member`, that member's value written as an
-// empty array instead.
-std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>& members,
-                          const GepaCursorSave& save, std::string_view empty_member = {}) {
-  std::string out;
+// Appends the whole snapshot's canonical text; with `placed_member`, that member's value
+// written as `placed` instead.
+void write_snapshot_text(const std::vector<std::pair<std::string, std::string>>& members,
+                         const GepaCursorSave& save, std::string& out,
+                         std::string_view placed_member = {}, std::string_view placed = {}) {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, own] : members) {
@@ -119,13 +119,38 @@ std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>
     first = false;
     platform::write_string(key, out);
     out.push_back(':');
-    if (!empty_member.empty() && key == empty_member) out += "[]";
+    if (!placed_member.empty() && key == placed_member) out += placed;
     else if (const std::string* text = given_text(save, key)) out += *text;
     else if (const GepaCursorListSource* list = given_list(save, key)) list->write_text(out);
     else if (const GepaCursorObjectSource* object = given_object(save, key)) object->write_text(out);
     else out += own;
   }
   out.push_back('}');
+}
+
+// The length of `write_snapshot_text`'s text but for the value of `placed_member`.
+std::size_t snapshot_text_bytes(const std::vector<std::pair<std::string, std::string>>& members,
+                                const GepaCursorSave& save, std::string_view placed_member) {
+  std::size_t bytes = 1;
+  std::string key_text;
+  for (const auto& [key, own] : members) {
+    key_text.clear();
+    platform::write_string(key, key_text);
+    bytes += key_text.size() + 2;  // the colon, and the comma or the closing brace
+    if (key == placed_member) continue;
+    if (const std::string* text = given_text(save, key)) bytes += text->size();
+    else if (const GepaCursorListSource* list = given_list(save, key)) bytes += list->text_bytes();
+    else if (const GepaCursorObjectSource* object = given_object(save, key))
+      bytes += object->text_bytes();
+    else bytes += own.size();
+  }
+  return bytes;
+}
+
+std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>& members,
+                          const GepaCursorSave& save) {
+  std::string out;
+  write_snapshot_text(members, save, out);
   return out;
 }
 
@@ -297,7 +322,8 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
   };
   if (auto changes = snapshot_changes(members, save)) {
     auto recorded = store.record_checkpoint_changes(
-        save.run_id, stored, save.saved_texts->sequence, changes->second, changes->first);
+        save.run_id, stored, save.saved_texts->sequence, changes->second,
+        std::move(changes->first));
     if (!recorded) {
       restore();
       return platform::fail(std::move(recorded.error()));
@@ -308,12 +334,18 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
     }
   }
   // Stored whole: the candidates kept as item texts go to the store one at a time, so that
-  // neither the whole text nor its stored form holding every candidate is made.
+  // neither the whole text nor its stored form holding every candidate is made, and the rest
+  // is written once, into the row's text.
   const GepaCursorListSource* candidates = given_list(save, kCandidatesMember);
   auto recorded =
       candidates != nullptr
           ? store.record_checkpoint_compacting_previous(
-                save.run_id, stored, snapshot_text(members, save, kCandidatesMember),
+                save.run_id, stored,
+                {.write =
+                     [&](std::string& out, std::string_view list) {
+                       write_snapshot_text(members, save, out, kCandidatesMember, list);
+                     },
+                 .bytes = snapshot_text_bytes(members, save, kCandidatesMember)},
                 candidates->item_count(),
                 [&](std::size_t index, std::string& out) -> Result<void> {
                   candidates->write_item(index, out);

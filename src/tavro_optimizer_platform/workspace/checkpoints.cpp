@@ -136,21 +136,34 @@ bool CheckpointRecord::is_compacted() const {
 std::string CheckpointRecord::to_json_text() const { return record::canonical_text(*this); }
 
 std::string CheckpointRecord::to_json_text(std::string_view snapshot_text) const {
+  return to_json_text_writing([&](std::string& out) { out.append(snapshot_text); },
+                              snapshot_text.size())
+      .text;
+}
+
+CheckpointTextWithSnapshot CheckpointRecord::to_json_text_writing(
+    const std::function<void(std::string& out)>& write_snapshot,
+    std::size_t snapshot_bytes) const {
   // Members are written in the value's (byte) order of keys, as the canonical writer does.
   const Json value = record::to_json(with_snapshot(Json::object()));
-  std::string out;
-  out.reserve(snapshot_text.size() + 512);
-  out.push_back('{');
+  CheckpointTextWithSnapshot out;
+  out.text.reserve(snapshot_bytes + 512);
+  out.text.push_back('{');
   bool first = true;
   for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (!first) out.push_back(',');
+    if (!first) out.text.push_back(',');
     first = false;
-    write_string(key, out);
-    out.push_back(':');
-    if (key == "snapshot") out.append(snapshot_text);
-    else write_canonical(member, out);
+    write_string(key, out.text);
+    out.text.push_back(':');
+    if (key == "snapshot") {
+      out.snapshot_at = out.text.size();
+      write_snapshot(out.text);
+      out.snapshot_size = out.text.size() - out.snapshot_at;
+    } else {
+      write_canonical(member, out.text);
+    }
   }
-  out.push_back('}');
+  out.text.push_back('}');
   return out;
 }
 
@@ -212,9 +225,19 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
     std::string_view run_id, const CheckpointRecord& record,
     std::string_view stored_snapshot_text, std::uint64_t snapshot_bytes) {
-  // The two texts of the row are bound without a copy, so they are made before the statement,
-  // which holds them until it ends.
-  const std::string record_text = record.to_json_text(stored_snapshot_text);
+  return write_checkpoint_row(
+      run_id, record,
+      record.to_json_text_writing([&](std::string& out) { out.append(stored_snapshot_text); },
+                                  stored_snapshot_text.size()),
+      snapshot_bytes);
+}
+
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
+    std::string_view run_id, const CheckpointRecord& record,
+    const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes) {
+  // Both texts of the row are bound without a copy, the snapshot's as its part of the record's
+  // text, so the one string is made before the statement, which holds it until it ends.
+  const std::string& record_text = texts.text;
   auto statement = TAVRO_TRY(connection_.prepare(
       "INSERT INTO checkpoints (run_id, checkpoint_id, sequence_number, checkpoint_kind, status, "
       "run_state, reason, generation, candidate_id, evaluation_stage, best_candidate_id, "
@@ -251,7 +274,7 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row
   TAVRO_TRY_VOID(bind_count(statement, 14, record.rollout_count, "rollout_count", record));
   TAVRO_TRY_VOID(statement.bind(15, record.cost_usd));
   TAVRO_TRY_VOID(statement.bind(16, stable_json(record.usage)));
-  TAVRO_TRY_VOID(statement.bind_unowned(17, stored_snapshot_text));
+  TAVRO_TRY_VOID(statement.bind_unowned(17, texts.snapshot()));
   TAVRO_TRY_VOID(statement.bind(18, record::canonical_text(record.metadata)));
   TAVRO_TRY_VOID(statement.bind_unowned(19, record_text));
   TAVRO_TRY_VOID(statement.bind(20, record.created_at));
@@ -406,17 +429,45 @@ Result<void> check_items_left_to_writer(std::string_view run_id, const Checkpoin
   return {};
 }
 
+// `snapshot_text` (checked to hold "candidates" as an empty array) with the list it is given
+// in that array's place.
+WorkspaceStore::CheckpointSnapshotWriter candidates_put_into(std::string_view snapshot_text) {
+  const std::string_view empty = top_level_member(snapshot_text, "candidates").value;
+  const std::size_t at = static_cast<std::size_t>(empty.data() - snapshot_text.data());
+  return {.write =
+              [snapshot_text, at, size = empty.size()](std::string& out,
+                                                       std::string_view candidates) {
+                out.append(snapshot_text.substr(0, at));
+                out.append(candidates);
+                out.append(snapshot_text.substr(at + size));
+              },
+          .bytes = snapshot_text.size() - empty.size()};
+}
+
 }  // namespace
 
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_items(
-    std::string_view run_id, const CheckpointRecord& record, std::string snapshot_text,
-    std::size_t candidate_count, const CheckpointItemWriter& write_item) {
+    std::string_view run_id, const CheckpointRecord& record,
+    const CheckpointSnapshotWriter& write_snapshot, std::size_t candidate_count,
+    const CheckpointItemWriter& write_item) {
   TAVRO_TRY_VOID(begin_checkpoint_write(run_id, record));
   const StoredItemList items =
       TAVRO_TRY(store_candidate_items_on(connection_, run_id, candidate_count, write_item));
-  replace_top_level_member(snapshot_text, "candidates", items.text);
-  const std::uint64_t snapshot_bytes = snapshot_text.size() - items.text.size() + items.whole_bytes;
-  return write_checkpoint_row(run_id, record, snapshot_text, snapshot_bytes);
+  // The snapshot is written once, straight into the record's text; nothing of it is held
+  // apart from that text while the row is stored.
+  const checkpoints::CheckpointTextWithSnapshot texts = record.to_json_text_writing(
+      [&](std::string& out) { write_snapshot.write(out, items.text); },
+      write_snapshot.bytes + items.text.size());
+  // Checked before the row: a failure leaves the transaction to roll back the items stored.
+  const TopLevelMember candidates = top_level_member(texts.snapshot(), "candidates");
+  if (candidates.kind != TopLevelMember::Kind::Found || candidates.value != items.text)
+    return fail(OptimizerError::Invariant{fmt::format(
+        "checkpoint {} of run {} is made item by item but its snapshot holds no \"candidates\" "
+        "list of its items",
+        record.checkpoint_id, quoted_value(run_id))});
+  const std::uint64_t snapshot_bytes =
+      texts.snapshot_size - items.text.size() + items.whole_bytes;
+  return write_checkpoint_row(run_id, record, texts, snapshot_bytes);
 }
 
 Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
@@ -424,11 +475,11 @@ Result<void> WorkspaceStore::record_checkpoint(std::string_view run_id,
                                                std::size_t candidate_count,
                                                const CheckpointItemWriter& write_item) {
   drop_unsettled_summaries();
-  std::string snapshot_text = stable_json(record.snapshot);
+  const std::string snapshot_text = stable_json(record.snapshot);
   TAVRO_TRY_VOID(check_items_left_to_writer(run_id, record, snapshot_text));
   auto transaction = TAVRO_TRY(SqliteTransaction::begin(connection_));
-  TAVRO_TRY(write_checkpoint_items(run_id, record, std::move(snapshot_text), candidate_count,
-                                   write_item));
+  TAVRO_TRY(write_checkpoint_items(run_id, record, candidates_put_into(snapshot_text),
+                                   candidate_count, write_item));
   TAVRO_TRY_VOID(transaction.commit());
   settle_summaries();
   return {};
@@ -460,12 +511,11 @@ Result<void> WorkspaceStore::record_checkpoint_compacting_previous(
 }
 
 Result<void> WorkspaceStore::record_checkpoint_compacting_previous(
-    std::string_view run_id, const CheckpointRecord& record, std::string snapshot_text,
-    std::size_t candidate_count, const CheckpointItemWriter& write_item) {
-  TAVRO_TRY_VOID(check_items_left_to_writer(run_id, record, snapshot_text));
+    std::string_view run_id, const CheckpointRecord& record,
+    const CheckpointSnapshotWriter& write_snapshot, std::size_t candidate_count,
+    const CheckpointItemWriter& write_item) {
   return write_checkpoint_compacting_previous(run_id, record, [&] {
-    return write_checkpoint_items(run_id, record, std::move(snapshot_text), candidate_count,
-                                  write_item);
+    return write_checkpoint_items(run_id, record, write_snapshot, candidate_count, write_item);
   });
 }
 
@@ -516,17 +566,17 @@ std::uint64_t stored_count_member(const Json& object, std::string_view key) {
 // as "previous_sequence", so that a reader tells a missing row from the sequence numbers of
 // other kinds' checkpoints between two of the chain's rows. None when `changes` is not an
 // object's text.
-std::optional<std::string> linked_changes_text(std::string_view changes, std::uint64_t previous) {
-  if (changes.size() < 2 || changes.front() != '{' || changes.back() != '}') return std::nullopt;
+// Adds "previous_sequence" to `changes` in place (no copy of a text that may be megabytes);
+// false, with the text as it was, when it is no object's text.
+bool link_changes_text(std::string& changes, std::uint64_t previous) {
+  if (changes.size() < 2 || changes.front() != '{' || changes.back() != '}') return false;
   const bool empty = changes.find_first_not_of(" \t\r\n", 1) == changes.size() - 1;
-  std::string out;
-  out.reserve(changes.size() + 48);
-  out.append(changes, 0, changes.size() - 1);
-  if (!empty) out.push_back(',');
-  out += "\"previous_sequence\":";
-  out += std::to_string(previous);
-  out.push_back('}');
-  return out;
+  changes.pop_back();
+  if (!empty) changes.push_back(',');
+  changes += "\"previous_sequence\":";
+  changes += std::to_string(previous);
+  changes.push_back('}');
+  return true;
 }
 
 // The sequence of the checkpoint a stored changes document changes. A row stored before the
@@ -751,7 +801,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
                                                        const CheckpointRecord& record,
                                                        std::uint64_t previous_sequence,
                                                        std::uint64_t snapshot_bytes,
-                                                       std::string_view changes_text) {
+                                                       std::string changes_text) {
   drop_unsettled_summaries();
   if (!chain_ || chain_->run_id != run_id || chain_->checkpoint_kind != record.checkpoint_kind ||
       chain_->last_sequence != previous_sequence ||
@@ -759,8 +809,8 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
       chain_->length + 1 > kMaxChainLength ||
       chain_->changes_bytes + changes_text.size() > chain_->base_bytes)
     return false;
-  const std::optional<std::string> linked = linked_changes_text(changes_text, chain_->last_sequence);
-  if (!linked) return false;
+  const std::size_t changes_bytes = changes_text.size();
+  if (!link_changes_text(changes_text, chain_->last_sequence)) return false;
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
   if (TAVRO_TRY(data_version()) != chain_->data_version) {
@@ -793,7 +843,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
     TAVRO_TRY_VOID(statement.bind(2, record.checkpoint_kind));
     TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(record.sequence_number)));
     TAVRO_TRY_VOID(statement.bind(4, static_cast<std::int64_t>(chain.base_sequence)));
-    TAVRO_TRY_VOID(statement.bind_unowned(5, *linked));
+    TAVRO_TRY_VOID(statement.bind_unowned(5, changes_text));
     TAVRO_TRY_VOID(statement.bind(6, record.created_at));
     TAVRO_TRY_VOID(statement.run());
   }
@@ -802,7 +852,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
   settle_summaries();
   changes_table_ready_ = true;
   chain.last_sequence = record.sequence_number;
-  chain.changes_bytes += changes_text.size();
+  chain.changes_bytes += changes_bytes;
   chain.length += 1;
   chain.data_version = data_version;
   chain_ = std::move(chain);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,18 @@ struct CheckpointRecordInput {
   Json usage;
   Json snapshot;
   JsonObject metadata;
+};
+
+// A record's text with its snapshot's text written in its place, and where that part lies: a
+// row stores the snapshot as that part of the record's text, so the two are one string.
+struct CheckpointTextWithSnapshot {
+  std::string text;
+  std::size_t snapshot_at = 0;
+  std::size_t snapshot_size = 0;
+
+  std::string_view snapshot() const {
+    return std::string_view(text).substr(snapshot_at, snapshot_size);
+  }
 };
 
 struct CheckpointRecord {
@@ -103,6 +116,12 @@ struct CheckpointRecord {
   // The same text, with the snapshot given as its canonical text: a large snapshot is then
   // neither copied into the record's value nor written a second time.
   std::string to_json_text(std::string_view snapshot_text) const;
+  // The same text, with the snapshot's canonical text appended in its place by
+  // `write_snapshot`, for a snapshot that is written only once; room is made first for
+  // `snapshot_bytes` (0 when not known) so that the text is not moved while it grows.
+  CheckpointTextWithSnapshot to_json_text_writing(
+      const std::function<void(std::string& out)>& write_snapshot,
+      std::size_t snapshot_bytes = 0) const;
   // Reads a stored text; unknown keys are skipped, `usage` and `snapshot` default to null and
   // `metadata` to an empty object.
   static Result<CheckpointRecord> from_json_text(std::string_view text);

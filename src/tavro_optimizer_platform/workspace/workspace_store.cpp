@@ -413,9 +413,11 @@ Result<void> WorkspaceStore::initialize() {
   // grew back (about 4% of a run's CPU at 1,000 rollouts). A step larger than that is cut back.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
-  // Since a step stores the cursor as its changes, 32 MB holds the largest step's pages (a
+  // Since a step stores the cursor as its changes, 32 MB held the largest step's pages (a
   // generation's boundary snapshot, twice): 64 MB wrote as many pages and held 33 MB more in a
-  // 3,000-rollout run, 16 MB wrote 4% more.
+  // 3,000-rollout run. A long run fills the cache whole and keeps it so; at 10,290 rollouts
+  // 16 MB wrote 6% more pages (1% more bytes) for 17 MB less at the peak, 8 MB 43% more pages
+  // for 25 MB less.
   // Deleted content is still cleared where that costs no write; pages freed whole (a
   // compacted cursor frees megabytes a step) are not zeroed, which would log them all again.
   // A statement that may fail halfway inside a transaction keeps the old content of the pages
@@ -428,7 +430,7 @@ Result<void> WorkspaceStore::initialize() {
   // makes a step durable.
   TAVRO_TRY_VOID(connection_.execute(
       "PRAGMA journal_size_limit = " + std::to_string(kLogFileBytes) +
-      "; PRAGMA cache_size = -32768; "
+      "; PRAGMA cache_size = -16384; "
       "PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY"));
   if (!connection_.log_copies()) connection_.defer_log_copies(path_, kLogCopyPages);
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));

@@ -289,14 +289,21 @@ class WorkspaceStore {
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
                                                      const checkpoints::CheckpointRecord& record,
                                                      std::string_view snapshot_text);
-  // And for a snapshot given as its canonical text with "candidates" an empty array, whose
-  // items `write_item` makes one at a time as for the item by item `record_checkpoint`: the
-  // whole snapshot is never held, and the rows and objects are byte for byte those of the
-  // whole text's write. A text without that empty "candidates" is an `Invariant` error, with
-  // nothing written.
+  // What writes a snapshot's canonical text onto `out` with `candidates` as the value of its
+  // "candidates" member; `bytes` is the text's length but for that value (0 when not known),
+  // for the room made for it.
+  struct CheckpointSnapshotWriter {
+    std::function<void(std::string& out, std::string_view candidates)> write;
+    std::size_t bytes = 0;
+  };
+  // And for a snapshot that `write_snapshot` writes around its "candidates", whose items
+  // `write_item` makes one at a time as for the item by item `record_checkpoint`: the snapshot
+  // is written once, into the row's record text (the snapshot column is that part of it), and
+  // the rows and objects are byte for byte those of the whole text's write. A text whose
+  // "candidates" is not the list it was given is an `Invariant` error, with nothing written.
   Result<void> record_checkpoint_compacting_previous(std::string_view run_id,
                                                      const checkpoints::CheckpointRecord& record,
-                                                     std::string snapshot_text,
+                                                     const CheckpointSnapshotWriter& write_snapshot,
                                                      std::size_t candidate_count,
                                                      const CheckpointItemWriter& write_item);
   // The checkpoint of the run and kind with the highest sequence number (the newest
@@ -331,7 +338,7 @@ class WorkspaceStore {
                                          const checkpoints::CheckpointRecord& record,
                                          std::uint64_t previous_sequence,
                                          std::uint64_t snapshot_bytes,
-                                         std::string_view changes_text);
+                                         std::string changes_text);
   // A rest point: rewrites the newest checkpoint of the kind whole (same id, sequence and
   // creation time) when it is stored as changes, compacts its base and deletes its chain, in
   // one transaction. False when it was whole already (nothing is written).
@@ -612,11 +619,15 @@ class WorkspaceStore {
                                                    const checkpoints::CheckpointRecord& record,
                                                    std::string_view stored_snapshot_text,
                                                    std::uint64_t snapshot_bytes);
-  // The row of `record` with its snapshot `snapshot_text`, whose "candidates" (an empty array)
+  // The same row from the record's text with the stored snapshot's text in its place.
+  Result<CheckpointTextBytes> write_checkpoint_row(
+      std::string_view run_id, const checkpoints::CheckpointRecord& record,
+      const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes);
+  // The row of `record` with the snapshot `write_snapshot` writes, whose "candidates"
   // `write_item` makes item by item, each stored as its object before the next is made.
   Result<CheckpointTextBytes> write_checkpoint_items(std::string_view run_id,
                                                      const checkpoints::CheckpointRecord& record,
-                                                     std::string snapshot_text,
+                                                     const CheckpointSnapshotWriter& write_snapshot,
                                                      std::size_t candidate_count,
                                                      const CheckpointItemWriter& write_item);
   // `write_row` writes the new row; the previous row of its kind is compacted around it.

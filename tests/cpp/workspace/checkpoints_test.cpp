@@ -1195,9 +1195,19 @@ TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemCompactingThePreviousIsStore
       } else {
         Json empty = record.snapshot;
         empty["candidates"] = Json::array();
+        const std::string around = write_canonical(empty);
         std::size_t asked = 0;
+        // Written onto what the string already holds, with the list it is given in place.
         stored = into->record_checkpoint_compacting_previous(
-            "run-1", record, write_canonical(empty), save.candidates.size(),
+            "run-1", record,
+            {.write =
+                 [&](std::string& out, std::string_view list) {
+                   std::string text = around;
+                   ASSERT_TRUE(replace_top_level_member(text, "candidates", list));
+                   out += text;
+                 },
+             .bytes = around.size() - 2},
+            save.candidates.size(),
             [&](std::size_t i, std::string& out) -> Result<void> {
               EXPECT_EQ(i, asked++);
               write_canonical(save.candidates[i], out);
@@ -1224,19 +1234,33 @@ TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemCompactingThePreviousIsStore
     ASSERT_TRUE(latest && *latest && expected && *expected);
     EXPECT_EQ(**latest, **expected);
   }
-  // A text that does not leave its list to the items stores nothing.
+  // A text that does not put the list it is given in its "candidates" stores nothing, not even
+  // the items' objects, which were stored before the text was written.
   const Rows before = checkpoint_and_object_rows(items.connection());
-  auto refused = items.record_checkpoint_compacting_previous(
-      "run-1", of_kind(7, "gepa_cursor", snapshot("gepa_cursor.v1", Json::array({a}))),
-      write_canonical(snapshot("gepa_cursor.v1", Json::array({a}))), 1,
-      [&](std::size_t, std::string& out) -> Result<void> {
-        write_canonical(a, out);
-        return {};
-      });
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("holds no empty \"candidates\" list"),
-            std::string::npos);
-  EXPECT_EQ(checkpoint_and_object_rows(items.connection()), before);
+  struct Refused {
+    const char* name;
+    Json snapshot;
+  };
+  const Refused refused_cases[] = {
+      {"its own list", snapshot("gepa_cursor.v1", Json::array({a}))},
+      {"an empty list", snapshot("gepa_cursor.v1", Json::array())},
+      {"no list", Json{{"schema_version", "gepa_cursor.v1"}}},
+  };
+  for (const Refused& c : refused_cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = items.record_checkpoint_compacting_previous(
+        "run-1", of_kind(7, "gepa_cursor", c.snapshot),
+        {.write = [&](std::string& out, std::string_view) { write_canonical(c.snapshot, out); }},
+        1, [&](std::size_t, std::string& out) -> Result<void> {
+          write_canonical(candidate("only-here", 4), out);
+          return {};
+        });
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("holds no \"candidates\" list of its items"),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(checkpoint_and_object_rows(items.connection()), before);
+  }
 }
 
 // An item that cannot be written, or a snapshot that does not leave its list to the items,
