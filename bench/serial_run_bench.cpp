@@ -3081,6 +3081,30 @@
 //  their objects); the final save's record text and SQLite's row of both columns (18.8 and
 //  37.5 MB at 10,290 rollouts), which the stored bytes need; the 8 MB cache (25 MB less for
 //  43% more page writes).
+//
+//  Then this session's five changes together (the final cursor save's one copy and a 16 MB page
+//  cache; the run's end doing only what changed; each rollout's lease renewals, stored outcome
+//  and trace file; the finishers' snapshots from the cursor's items; the round's candidate texts
+//  frame by frame), main at 2af80dc against the merged build, four runs at once on two cores
+//  each, nothing else on the machine (engine CPU a rollout, peak RSS, the end's CPU):
+//    chat1k (1,008):   11.30 -> 10.60 ms (0.94); 90.6 -> 71.8 MB; 1.19 -> 1.19 s
+//    chat3k (3,168):   12.40 -> 11.28 ms (0.91); 148.2 -> 124.0 MB; 4.33 -> 3.62 s
+//    chat10k (10,290): 14.61 -> 13.58 ms (0.93); 340.4 -> 311.5 MB; 16.40 -> 14.02 s
+//  Then chat1k and chat10k again, the cores swapped: 11.93 -> 10.86 ms (0.91), 90.4 -> 71.7 MB;
+//  14.95 -> 14.23 ms (0.95), 341.1 -> 311.2 MB, the end 15.12 -> 15.32 s. chat10k against chat1k
+//  in one invocation: 1.29 -> 1.28 in the first pair, 1.25 -> 1.31 in the second, so the 1.3 is
+//  still not established either way. The latency case, two pairs side by side: overhead over the
+//  peers 69.0 -> 56.1% and 69.9 -> 64.6% (4.1 to 5.2 ms a sync), engine CPU 7.85 -> 6.15 and 7.53
+//  -> 7.28 ms a rollout. chat130 (merged): 9.84 ms a rollout, the opening 55 ms of CPU (4.6% of
+//  the run's 1.18 s), the end 181 ms (15%), 2.01 syncs a step. As before at 10,290 rollouts:
+//  2.00 syncs a step, workspace.sqlite 130.6 kB a rollout with 0.0% free pages, the request
+//  cache 8.5 kB a rollout, the run directory 2,071 MB; page writes a rollout 105.7 -> 112.2 (the
+//  smaller page cache; bytes written 977 -> 989 kB a rollout). Left: the flat floor (a new
+//  frame's ~21 rows, SQLite's inserts about 60% of it; the commit; JSON trees and allocation);
+//  memory at 10,290 rollouts 11 MB over 300 (the final save's record text and SQLite's copy of
+//  its row, 18.8 and 37.5 MB, which both columns' bytes need; the last heldout's changes row,
+//  every candidate written whole as changed; the steady state's candidate summaries, frame
+//  copies and usage ledger).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
