@@ -3104,7 +3104,13 @@
 //  memory at 10,290 rollouts 11 MB over 300 (the final save's record text and SQLite's copy of
 //  its row, 18.8 and 37.5 MB, which both columns' bytes need; the last heldout's changes row,
 //  every candidate written whole as changed; the steady state's candidate summaries, frame
-//  copies and usage ledger).
+//  copies and usage ledger). Sampled every second, the merged build's RSS at 10,290 rollouts
+//  grows through the run to 271 MB at its last generation, and the end takes it to 313 MB for
+//  a few seconds. The same build with glibc's mmap threshold fixed and its heap trimmed
+//  (MALLOC_MMAP_THRESHOLD_=131072 MALLOC_TRIM_THRESHOLD_=131072, at the same time on other
+//  cores): 283.9 MB against 311.2, engine CPU 13.54 against 12.71 ms a rollout, so about 27 MB
+//  of the peak is freed memory the allocator keeps. The engine does not set the allocator's
+//  policy itself: that would change it for the whole process it is loaded into.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
