@@ -199,6 +199,11 @@ Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
   // the payload's top-level names: the request is not parsed here. A completed one's request
   // summary carries every candidate's summary, and consuming its outcome reads neither. A job
   // that is settled or held from here on is read whole.
+  // A completed rollout job's consumer reads its stored outcome and columns only: the summary
+  // of the dispatch beside the outcome, about a fifth of the text, is not parsed.
+  if (auto completed = TAVRO_TRY(context.workspace.optimizer_job_with_only_member(
+          context.run_id(), job_id, OptimizerJobKind::Rollout, S::Completed, "runtime_outcome")))
+    return dispatch_on_status(context, state, resources, std::move(*completed), services, false);
   constexpr std::string_view kUnread[] = {"request", "request_summary"};
   auto [job, had] = TAVRO_TRY(
       context.workspace.optimizer_job_without_members(context.run_id(), job_id, kUnread));

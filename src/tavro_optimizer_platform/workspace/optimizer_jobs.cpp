@@ -597,6 +597,34 @@ Result<std::pair<OptimizerJob, std::vector<bool>>> WorkspaceStore::optimizer_job
   return std::pair{std::move(job), std::move(had)};
 }
 
+Result<std::optional<OptimizerJob>> WorkspaceStore::optimizer_job_with_only_member(
+    std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
+    jobs::OptimizerJobStatus status, std::string_view key) {
+  auto statement = TAVRO_TRY(connection_.prepare(
+      fmt::format("SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2",
+                  kOptimizerJobColumns)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  if (!TAVRO_TRY(statement.step())) return std::optional<OptimizerJob>();
+  // The kind and status are read before the payload, so that any other row's payload, a
+  // proposer's megabytes among them, is not fetched here at all.
+  auto row_kind = statement.column_text(2);
+  auto row_status = statement.column_text(3);
+  if (!row_kind || !row_status || *row_kind != jobs::as_str(kind) ||
+      *row_status != jobs::as_str(status) || statement.column_type(14) != SqliteType::Text)
+    return std::optional<OptimizerJob>();
+  auto payload = statement.column_text(14);
+  if (!payload) return std::optional<OptimizerJob>();
+  const TopLevelMember member = top_level_member(*payload, key);
+  // A member that refers to candidate objects is put back by the whole read.
+  if (member.kind != TopLevelMember::Kind::Found ||
+      member.value.find(kObjectReferencePrefix) != std::string_view::npos)
+    return std::optional<OptimizerJob>();
+  std::string lean;
+  lean.reserve(key.size() + member.value.size() + 5);
+  lean.append("{\"").append(key).append("\":").append(member.value).push_back('}');
+  return std::optional<OptimizerJob>(TAVRO_TRY(optimizer_job_from_row(statement, lean)));
+}
+
 Result<bool> WorkspaceStore::optimizer_job_claimable(std::string_view run_id,
                                                      std::string_view job_id) {
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(

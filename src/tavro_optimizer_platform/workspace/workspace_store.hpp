@@ -446,6 +446,16 @@ class WorkspaceStore {
   // it); the second value says, key by key, whether the member was there.
   Result<std::pair<jobs::OptimizerJob, std::vector<bool>>> optimizer_job_without_members(
       std::string_view run_id, std::string_view job_id, std::span<const std::string_view> keys);
+  // The job as `optimizer_job` reads it with its payload cut down to the top-level member
+  // `key`, when the row is of `kind` and in `status` and its stored text holds the member
+  // plainly (a completed rollout job's consumer reads only its stored outcome, not the summary
+  // of the dispatch beside it); none otherwise, for the caller to read the job as it would
+  // have. The rest of the payload's text is not read, as the members the readers above cut
+  // are not; errors of the columns and of the member as `optimizer_job`'s. `key` is a plain
+  // name, written into the payload's text unescaped.
+  Result<std::optional<jobs::OptimizerJob>> optimizer_job_with_only_member(
+      std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
+      jobs::OptimizerJobStatus status, std::string_view key);
   Result<bool> optimizer_job_claimable(std::string_view run_id, std::string_view job_id);
   // Takes back expired leases of the run, then leases the job if it is claimable, all in one
   // BEGIN IMMEDIATE transaction. None: not claimable (held, finished, waiting for its retry time

@@ -363,6 +363,76 @@ TEST_F(OptimizerJobQueueTest, AJobReadWithoutAMemberIsTheWholeJobLessThatMember)
       << damaged.error().to_string();
 }
 
+// A completed rollout job read for its outcome alone is the whole read with every other member
+// of the payload dropped; any other row, or a member the scan cannot hand over plainly, is left
+// to the whole read (none), so that what it holds and how it fails stay the whole read's.
+TEST_F(OptimizerJobQueueTest, AJobReadForOneMemberIsTheWholeJobWithThatMemberOnly) {
+  const std::string outcome = R"({"kind":"batch","outcomes":[{"reward":0.5,"s":"}\",x"}]})";
+  struct Case {
+    std::string_view name;
+    OptimizerJobKind kind;
+    OptimizerJobStatus status;
+    std::string payload;
+    bool read;
+  };
+  const Case cases[] = {
+      {"between", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed,
+       R"({"a":1,"runtime_outcome":)" + outcome + R"(,"rollouts":[{"runtime_outcome":2}]})", true},
+      {"alone", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed,
+       R"({"runtime_outcome":)" + outcome + "}", true},
+      {"spaced", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed,
+       R"({ "a" : 1 , "runtime_outcome" : )" + outcome + " }", true},
+      {"pending", OptimizerJobKind::Rollout, OptimizerJobStatus::Pending,
+       R"({"runtime_outcome":)" + outcome + "}", false},
+      {"failed", OptimizerJobKind::Rollout, OptimizerJobStatus::Failed,
+       R"({"runtime_outcome":)" + outcome + "}", false},
+      {"proposer", OptimizerJobKind::Proposer, OptimizerJobStatus::Completed,
+       R"({"runtime_outcome":)" + outcome + "}", false},
+      {"absent", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed, R"({"a":1})", false},
+      {"repeated", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed,
+       R"({"runtime_outcome":1,"runtime_outcome":2})", false},
+      {"refers to an object", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed,
+       R"({"runtime_outcome":[{"candidate_object":"ab"}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptimizerJob job = add_job("job-1");
+    job.kind = c.kind;
+    job.status = c.status;
+    job.attempt = 2;
+    if (c.status == OptimizerJobStatus::Failed) job.failure = failure();
+    ASSERT_TRUE(store().record_optimizer_job(job, c.payload));
+    auto read = store().optimizer_job_with_only_member(
+        "run-1", "job-1", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed,
+        "runtime_outcome");
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_EQ(read->has_value(), c.read);
+    if (!c.read) continue;
+    OptimizerJob whole = *store().optimizer_job("run-1", "job-1");
+    const Json member = whole.payload.at("runtime_outcome");
+    whole.payload = {{"runtime_outcome", member}};
+    EXPECT_EQ(**read, whole);
+  }
+  // Asked of another status, the same row is left to the whole read.
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"runtime_outcome":1}')");
+  auto other = store().optimizer_job_with_only_member(
+      "run-1", "job-1", OptimizerJobKind::Rollout, OptimizerJobStatus::Pending, "runtime_outcome");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  auto missing = store().optimizer_job_with_only_member(
+      "run-1", "job-9", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed, "runtime_outcome");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // A member that does not read fails as the whole read does, naming the job.
+  sql(R"(UPDATE optimizer_jobs SET kind = 'rollout', status = 'completed', )"
+      R"(payload_json = '{"runtime_outcome":{"a":tru}}')");
+  auto damaged = store().optimizer_job_with_only_member(
+      "run-1", "job-1", OptimizerJobKind::Rollout, OptimizerJobStatus::Completed, "runtime_outcome");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().to_string().find("job-1"), std::string::npos)
+      << damaged.error().to_string();
+}
+
 // The claim that hands a member back as text leases the job as the plain claim does; its
 // payload holds null where the member was, and the text is the member's stored text exactly.
 TEST_F(OptimizerJobQueueTest, AClaimHoldingAMemberHandsBackItsStoredTextInPlaceOfItsValue) {
