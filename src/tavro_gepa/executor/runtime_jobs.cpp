@@ -210,13 +210,22 @@ Json runtime_request_summary(const Json& request) {
   return out;
 }
 
-Json runtime_job_summary(const JsonObject& payload) {
+namespace {
+
+// The summary of `payload`, its kept members copied, or moved out of a payload that the summary
+// replaces (a completed job's stored outcome is the most of it).
+template <bool kTakeMembers, typename Payload>
+Json job_summary_of(Payload& payload) {
   Json out{{"schema_version", kRuntimeJobSummarySchema}, {"storage_compacted", true}};
   for (std::string_view key : kSummaryKeys) {
-    const Json* value = json_member(payload, key);
-    if (value == nullptr) continue;
-    out[key == "schema_version" ? std::string("original_schema_version") : std::string(key)] =
-        *value;
+    auto found = payload.find(key);
+    if (found == payload.end()) continue;
+    Json& kept =
+        out[key == "schema_version" ? std::string("original_schema_version") : std::string(key)];
+    if constexpr (kTakeMembers)
+      kept = std::move(found->second);
+    else
+      kept = found->second;
   }
   if (const Json* request = json_member(payload, "request"))
     out["request_summary"] = runtime_request_summary(*request);
@@ -228,6 +237,12 @@ Json runtime_job_summary(const JsonObject& payload) {
   }
   return out;
 }
+
+}  // namespace
+
+Json runtime_job_summary(const JsonObject& payload) { return job_summary_of<false>(payload); }
+
+Json runtime_job_summary(JsonObject&& payload) { return job_summary_of<true>(payload); }
 
 namespace {
 
@@ -251,7 +266,7 @@ Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInpu
   const bool completed = out.job.status == OptimizerJobStatus::Completed;
   if (completed) {
     // The summary of the null stands in for the request's until the text is written.
-    Json summary = runtime_job_summary(out.job.payload);
+    Json summary = runtime_job_summary(std::move(out.job.payload));
     out.job.payload = std::move(summary.get_ref<JsonObject&>());
   }
   const std::string_view key = completed ? "request_summary" : "request";
@@ -330,7 +345,7 @@ Result<EffectJob> runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJ
         request != job.payload.end() && request->second.is_null())
       return with_held_request(std::move(job), input);
   if (job.status == OptimizerJobStatus::Completed) {
-    Json summary = runtime_job_summary(job.payload);
+    Json summary = runtime_job_summary(std::move(job.payload));
     job.payload = std::move(summary.get_ref<JsonObject&>());
   }
   return EffectJob{std::move(job), std::nullopt};

@@ -130,6 +130,8 @@ Result<OptimizerJob> record_pending_runtime_effect_job(WorkspaceStore& store,
 // The compact document a completed job keeps of its full payload; candidates and rollout items
 // in their compact summary forms.
 Json runtime_job_summary(const JsonObject& payload);
+// The same of a payload the summary replaces, whose kept members are moved, not copied.
+Json runtime_job_summary(JsonObject&& payload);
 // The compact form of a job payload's "request" value.
 Json runtime_request_summary(const Json& request);
 
