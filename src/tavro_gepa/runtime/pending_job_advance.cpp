@@ -87,18 +87,8 @@ Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState&
     const double seconds = std::chrono::duration<double>(elapsed).count();
     TAVRO_TRY_VOID(services.emit_job_completed(context, state, loaded.job_id, loaded.payload,
                                                *executed, seconds));
-    const StoredRuntimeOutcome stored = TAVRO_TRY(stored_runtime_outcome(*executed));
-    Json stored_json = stored.to_json();
-    // The executor of this process stores the outcome before it completes the job; the job
-    // (megabytes for a proposer) is read and written again only when the stored one differs.
-    const auto stored_text = TAVRO_TRY(context.workspace.optimizer_job_payload_member_text(
-        context.run_id(), loaded.job_id, "runtime_outcome"));
-    if (!stored_text || *stored_text != tavro_optimizer_platform::write_canonical(stored_json)) {
-      OptimizerJob job =
-          TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), loaded.job_id));
-      job.payload["runtime_outcome"] = std::move(stored_json);
-      TAVRO_TRY_VOID(context.workspace.record_optimizer_job(job));
-    }
+    // The executor stored the outcome in the job it completed (`execute_job`'s contract): it
+    // is neither made again nor read back here to be compared.
     set_evaluation_job(state, loaded.job_id, false);
     constexpr std::string_view kMessage = "executed GEPA runtime job";
     TAVRO_TRY_VOID(persist(context, state, resources, "running", std::string(kMessage)));

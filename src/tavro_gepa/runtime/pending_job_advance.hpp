@@ -36,8 +36,9 @@ using tavro_optimizer_platform::jobs::OptimizerJob;
 // What the advance needs of the executor, the job failure rules, rollout and proposer
 // consumption and the terminal writers. Every member must be set.
 struct PendingJobServices {
-  // Claims and runs the job inline (progress events included) and records its end; the state
-  // is only read.
+  // Claims and runs the job inline (progress events included) and records its end: a job that
+  // completes holds, as its payload's "runtime_outcome", `stored_runtime_outcome` of the outcome
+  // returned, in the same step. The state is only read.
   std::function<Result<RuntimeEffectOutcome>(GepaRunContext&, const GepaRunState&,
                                              const GepaStepResources&, std::string_view job_id)>
       execute_job;

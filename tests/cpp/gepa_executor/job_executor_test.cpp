@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "executor_fixture.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 
@@ -75,6 +76,11 @@ TEST_F(JobExecutorTest, CompletesARolloutBatchJob) {
   ASSERT_TRUE(done.payload.contains("runtime_outcome"));
   EXPECT_EQ(done.payload.at("runtime_outcome")["kind"], "rollout_batch");
   EXPECT_EQ(done.payload.at("runtime_outcome")["outcomes"].size(), 3u);
+  // What the consumer reads is the stored form of the outcome returned, byte for byte: nothing
+  // after the executor stores it again.
+  auto stored = stored_runtime_outcome(*outcome);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(write_canonical(done.payload.at("runtime_outcome")), write_canonical(stored->to_json()));
   auto completed = effect();
   EXPECT_EQ(completed.status, "completed");
   EXPECT_EQ(completed.metadata.at("rollout_count"), 3);

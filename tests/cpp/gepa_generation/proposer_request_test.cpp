@@ -7,6 +7,7 @@
 #include "generation_fixtures.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_gepa/executor/runtime_executor.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
 
@@ -558,6 +559,13 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
         << step.change;
     EXPECT_EQ(platform::write_canonical(summary.at("request_summary")),
               platform::write_canonical(runtime_request_summary(expected.at("request"))))
+        << step.change;
+    // The outcome its consumer reads is the stored form of the one returned: nothing after the
+    // executor stores it again.
+    auto outcome = stored_runtime_outcome(*done);
+    ASSERT_TRUE(outcome) << step.change << ": " << outcome.error().to_string();
+    EXPECT_EQ(platform::write_canonical(summary.at("runtime_outcome")),
+              platform::write_canonical(outcome->to_json()))
         << step.change;
     // The pending payload with what completing it wrote (its identity keys, the outcome).
     Json whole = expected;
