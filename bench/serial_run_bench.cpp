@@ -3111,6 +3111,35 @@
 //  cores): 283.9 MB against 311.2, engine CPU 13.54 against 12.71 ms a rollout, so about 27 MB
 //  of the peak is freed memory the allocator keeps. The engine does not set the allocator's
 //  policy itself: that would change it for the whole process it is loaded into.
+//
+//  Then each rollout's way in, measured first in main's chat1k profile at 499 Hz split by step
+//  (5,593 samples, 11.1 ms a rollout under perf): the batch steps and the step consuming their
+//  outcomes spend ~3.4 ms a rollout, most of it SQLite's inserts of rows every rollout keeps
+//  (the request cache's store and its commit 141 samples, the materialization and evaluation
+//  cache rows, the transition spans, the budget's settlement), the trace file's create and
+//  rename (152, the kernel's inode allocation most of it) and the events. The repeated work cut:
+//  a completed rollout job was parsed whole to read its stored outcome (78 samples; the dispatch
+//  summary beside the outcome is about a fifth of the text), and is now read with the outcome
+//  alone; the step that ran a job made the stored outcome again, read the job's member back
+//  through SQLite's JSON functions and compared the two (73 samples), though the executor had
+//  stored exactly that outcome in the same step: the executor's contract now says so and a test
+//  holds it to it; a completed job's summary copied the stored outcome out of the payload it
+//  replaces (15 samples), and now moves it. In this build's profile (5,530 samples): the job
+//  reads 78 -> 58, the member read 29 -> 1, the completion's record 128 -> 90. Figures, engine
+//  CPU a rollout, main (1e6a335) and this build at the same time on one core each, other
+//  helpers' runs on the machine:
+//    chat1k: 9.79 -> 9.65, 9.63 -> 9.51, the cores swapped 10.63 -> 10.43 ms
+//    chat3k: 10.81 -> 10.25, the cores swapped 10.43 -> 10.48 ms
+//    latency: 6.17 -> 5.84 ms (overhead over the peers 156 -> 147%), the cores swapped 6.52 ->
+//             6.98 ms (116 -> 118%); 15.7 to 23.5 ms a sync, so the overhead is the syncs'
+//  Rows, page writes (74.0 / 73.9 a rollout at chat1k), syncs (1.97 a step), workspace.sqlite
+//  (109.5 kB a rollout) and peak RSS as before. About 1% at best, under the machine's noise.
+//  Left: the request cache's commit per store (59 samples; one transaction for a batch would
+//  lose the stores of a batch killed half way, so those rollouts would be paid again), its two
+//  measurements of the file's size per store (17); the trace file's temporary name and rename
+//  (33 samples; a file linked in from an unnamed one would need its own kill test); per
+//  candidate values made for every rollout of a batch (the candidate's value and hash, the
+//  lever manifest, the prompt assertions, the cache key made twice: ~15 samples).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
