@@ -3128,12 +3128,13 @@
 //  reads 78 -> 58, the member read 29 -> 1, the completion's record 128 -> 90. Figures, engine
 //  CPU a rollout, main (1e6a335) and this build at the same time on one core each, other
 //  helpers' runs on the machine:
-//    chat1k: 9.79 -> 9.65, 9.63 -> 9.51, the cores swapped 10.63 -> 10.43 ms
+//    chat1k: 9.79 -> 9.65, 9.63 -> 9.51, 9.88 -> 9.45, the cores swapped 10.63 -> 10.43 and
+//            10.25 -> 9.84 ms (0.26 ms less on average, lower in all five pairs)
 //    chat3k: 10.81 -> 10.25, the cores swapped 10.43 -> 10.48 ms
 //    latency: 6.17 -> 5.84 ms (overhead over the peers 156 -> 147%), the cores swapped 6.52 ->
 //             6.98 ms (116 -> 118%); 15.7 to 23.5 ms a sync, so the overhead is the syncs'
 //  Rows, page writes (74.0 / 73.9 a rollout at chat1k), syncs (1.97 a step), workspace.sqlite
-//  (109.5 kB a rollout) and peak RSS as before. About 1% at best, under the machine's noise.
+//  (109.5 kB a rollout) and peak RSS as before: 1-4% less, about as much as the machine's noise.
 //  Left: the request cache's commit per store (59 samples; one transaction for a batch would
 //  lose the stores of a batch killed half way, so those rollouts would be paid again), its two
 //  measurements of the file's size per store (17); the trace file's temporary name and rename
