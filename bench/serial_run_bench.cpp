@@ -3141,6 +3141,46 @@
 //  (33 samples; a file linked in from an unnamed one would need its own kill test); per
 //  candidate values made for every rollout of a batch (the candidate's value and hash, the
 //  lever manifest, the prompt assertions, the cache key made twice: ~15 samples).
+//
+//  Then, for the run's end (from the last step's start). Measured first (profiles of main at
+//  1e6a335, chat1k and chat3k, and chat10k at 99 Hz split by step): the end has the same make-up
+//  at 1,008, 3,168 and 10,290 rollouts. Of the registry's write (about 40% of the end) about
+//  two thirds are the frames' rows stored again, and those rows do change: each frame's row, its
+//  seed reward, its rollout and the rollout's events take the compacted metadata only the end
+//  makes (a kept 120-rollout run's file: the end wrote every sensor_frames, rollouts and
+//  candidate_seed_rewards row and 520 of the 792 rollout_events rows; the rest are the
+//  observation and trace digest events, which it already leaves as they are).
+//  Writing the compacted forms at their first write would change what the tables hold during the
+//  run, so they stay. The end's other writes are first writes of what only the end knows (the
+//  cache accesses, the usage ledger, the stopper states, the manifest) or of what changed since
+//  the last limit update (the event rows since then, 1,217 of 4,335 at 1,008 rollouts). Under
+//  callgrind, the artifact references' digests of the files the end has just written look large
+//  (34.7 M instructions at 120 rollouts), but valgrind runs OpenSSL's SHA-256 without the SHA
+//  instructions this machine has, so that overstates them (not timed on the machine). What the
+//  end did only to write it: every candidate's frames built as a JSON tree to be laid out in the
+//  registry file (record_to_json and the pretty walk, 11% of the registry's samples at 10,290).
+//  Done: the registry file's frames are laid out from the canonical texts the frames' rows take
+//  (`write_pretty_at_from_canonical`, which makes `write_pretty_at`'s text from a value's
+//  canonical text), so each frame's text is made once for its rows and the file and no frame is
+//  a tree; the rest of each candidate is a tree as before, and the best candidate whole for its
+//  file. The bytes are the same (the registry's byte-for-byte test, a new one with a candidate
+//  without frames and frames whose strings hold brackets, commas, colons and quotes, and the
+//  layout checked against `write_pretty_at` on the generated values).
+//  Figures, main (1e6a335) against the change:
+//    callgrind, chat130:   the registry's write 138.8 -> 124.8 M instructions (-10.1%),
+//                          finalize_completed_gepa_run 298.6 -> 284.6 M (-4.7%), the whole run
+//                          2,167.6 -> 2,153.9 M
+//    side by side (main on core 3, the change on core 4; the machine busy with other builds),
+//    the end's CPU and engine CPU a rollout:
+//      chat1k:  1,256 -> 1,288 ms, 10.30 -> 10.41 ms; cores swapped: 1,291 -> 1,252 ms,
+//               10.39 -> 10.11 ms
+//      chat3k:  3,708 -> 3,528 ms, 10.73 -> 10.74 ms
+//      chat10k: 12,715 -> 12,689 ms, 12.97 -> 12.92 ms; peak RSS 311.7 / 311.6 MB
+//  so on the machine the change is inside the noise of the pairs: the end is 1.25-1.29 ms of
+//  CPU a rollout at 1,008, 1.11-1.17 at 3,168 and 1.23 at 10,290. Left: the frames' changed
+//  rows (their statements, and the pages they free, which the incremental vacuum and the
+//  closing log copy then pay for), the event feed's normalisation (it parses the whole feed
+//  back), and the trace digest event's upsert per frame, which finds its row unchanged.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

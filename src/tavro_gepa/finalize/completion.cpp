@@ -46,6 +46,16 @@ Result<Json> to_json_checked(const auto& value) {
   }
 }
 
+Result<Json> to_json_without_checked(const auto& value, std::string_view left_out) {
+  try {
+    return platform::record::to_json_without(value, left_out);
+  } catch (const std::exception& e) {
+    return platform::fail(OptimizerError::json(platform::JsonError(e.what())));
+  }
+}
+
+constexpr std::string_view kFramesKey = "sensor_frames";
+
 // The snapshot of the terminal checkpoint: counts, the best candidate and the limits. Its
 // "candidates" is left empty: the store takes them one at a time (step 5 below).
 Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState& state,
@@ -70,12 +80,14 @@ struct RegistryWrite {
 };
 
 // The registry's rows and its file from each candidate's artifact record in turn, each record
-// dropped once written: the same rows and bytes as the whole registry at once. The rows take
-// the record's frames as they are, not read back from its JSON. The file's text goes to its
-// temporary file as the rows are made, and `before_file` (given the best candidate's record)
-// runs once the rows are committed and before the file replaces the old one, so the writes
-// keep their order: rows, then `before_file`'s, then the file. A failure of any leaves the file
-// as it was.
+// dropped once written: the same rows and bytes as the whole registry at once. The frames, most
+// of a candidate, are never built as a tree: each frame's canonical text is made once, from the
+// record, and serves both its rows and the file, whose layout of the frames is made from those
+// texts; only the rest of the candidate is a tree (and the best candidate whole, for its file).
+// The file's text goes to its temporary file as the rows are made, and `before_file` (given the
+// best candidate's record) runs once the rows are committed and before the file replaces the
+// old one, so the writes keep their order: rows, then `before_file`'s, then the file. A failure
+// of any leaves the file as it was.
 Result<RegistryWrite> write_candidate_registry(
     GepaRunContext& context, const GepaRunState& state, std::size_t best_index,
     const std::function<Result<void>(const Json& best)>& before_file) {
@@ -89,13 +101,32 @@ Result<RegistryWrite> write_candidate_registry(
       auto projection =
           TAVRO_TRY(ws::CandidateRegistryProjection::begin(context.workspace, context.run_id()));
       platform::PrettyArrayChunks file_text(write);
+      std::vector<std::string> frame_texts;
+      std::string frames_layout;
       for (std::size_t i = 0; i < state.candidates.size(); ++i) {
         const CandidateRecord compacted = artifact_candidate_record(state.candidates[i]);
-        Json record = TAVRO_TRY(to_json_checked(compacted));
-        TAVRO_TRY_VOID(projection.add(ws::RegistryCandidate{record, compacted.sensor_frames}));
+        Json record = TAVRO_TRY(to_json_without_checked(compacted, kFramesKey));
+        frame_texts.clear();
+        for (const SensorFrame& frame : compacted.sensor_frames)
+          frame_texts.push_back(platform::record::canonical_text(frame));
+        TAVRO_TRY_VOID(projection.add(ws::RegistryCandidate{
+            .value = record, .frames = compacted.sensor_frames, .frame_texts = frame_texts}));
         out.outlines.push_back(TAVRO_TRY(artifacts::candidate_outline(record)));
-        file_text.element(record);
-        if (i == best_index) out.best = std::move(record);
+        // The frames' list stands in the element two levels deep (the registry's array, the
+        // candidate's object), laid out from the frames' texts.
+        Json& frames = record[std::string(kFramesKey)] = Json::array();
+        std::vector<platform::PrettyText> texts;
+        if (!frame_texts.empty()) {
+          frames_layout = "[";
+          for (std::size_t f = 0; f < frame_texts.size(); ++f) {
+            frames_layout.append(f == 0 ? "\n      " : ",\n      ");
+            platform::write_pretty_at_from_canonical(frame_texts[f], 3, frames_layout);
+          }
+          frames_layout.append("\n    ]");
+          texts.push_back({.at = &frames, .text = frames_layout, .indented = true});
+        }
+        file_text.element(record, texts);
+        if (i == best_index) out.best = TAVRO_TRY(to_json_checked(compacted));
       }
       file_text.finish();
       TAVRO_TRY_VOID(projection.commit());

@@ -1309,6 +1309,77 @@ std::string write_pretty_at(const Json& value, std::size_t depth) {
   return out;
 }
 
+void write_pretty_at_from_canonical(std::string_view text, std::size_t depth, std::string& out) {
+  static constexpr char kSpaces[] = "                                                                ";
+  auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    for (std::size_t count = level * 2; count > 0;) {
+      const std::size_t step = std::min<std::size_t>(count, sizeof kSpaces - 1);
+      out.append(kSpaces, step);
+      count -= step;
+    }
+  };
+  // Every space and line break of the layout comes from the structure alone: the canonical text
+  // has none outside its strings, which are copied as they stand (scalars too).
+  out.reserve(out.size() + text.size() + text.size() / 4);
+  std::size_t i = 0;
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  const std::size_t size = text.size();
+  while (i < size) {
+    const char c = text[i];
+    if (c == '"') {
+      // The closing quote: the next one not escaped (after an odd run of backslashes).
+      std::size_t from = i + 1;
+      for (;;) {
+        const void* quote = std::memchr(text.data() + from, '"', size - from);
+        if (quote == nullptr) {
+          i = size;
+          break;
+        }
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        std::size_t slashes = 0;
+        while (at - slashes > from && text[at - slashes - 1] == '\\') ++slashes;
+        from = at + 1;
+        if (slashes % 2 == 0) {
+          i = from;
+          break;
+        }
+      }
+      continue;
+    }
+    if (c != '{' && c != '[' && c != '}' && c != ']' && c != ',' && c != ':') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    switch (c) {
+      case '{':
+      case '[':
+        if (i + 1 < size && text[i + 1] == (c == '{' ? '}' : ']')) {
+          out.append(text.data() + i, 2);
+          ++i;
+        } else {
+          out.push_back(c);
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline(depth);
+        break;
+      default:
+        out.append(": ", 2);
+    }
+    plain = ++i;
+  }
+  out.append(text.data() + plain, size - plain);
+}
+
 namespace {
 
 // The `Out` face of `write_pretty`'s walk that hands the text on in pieces of about 64 kB.
@@ -1354,11 +1425,17 @@ void write_pretty_chunks(const Json& value,
 PrettyArrayChunks::PrettyArrayChunks(const std::function<void(std::string_view)>& consume)
     : consume_(consume) {}
 
-void PrettyArrayChunks::element(const Json& value) {
+void PrettyArrayChunks::element(const Json& value) { element(value, {}); }
+
+void PrettyArrayChunks::element(const Json& value, std::span<const PrettyText> texts) {
+  std::vector<PrettyText> by_node(texts.begin(), texts.end());
+  std::sort(by_node.begin(), by_node.end(), [](const PrettyText& a, const PrettyText& b) {
+    return std::less<>()(a.at, b.at);
+  });
   PrettyChunkOut out{consume_, {}};
   out.buffer.reserve(PrettyChunkOut::kPiece + 4096);
   out.append(count_ == 0 ? "[\n  " : ",\n  ", 4);
-  put_pretty(out, value, {}, 1);
+  put_pretty(out, value, std::span<const PrettyText>(by_node), 1);
   out.flush();
   ++count_;
 }

@@ -87,6 +87,7 @@ std::string write_pretty(const Json& value);
 // text grows with the run.
 void write_pretty_chunks(const Json& value,
                          const std::function<void(std::string_view)>& consume);
+struct PrettyText;
 // The text `write_pretty_chunks` writes of an array, handed on one element at a time so that
 // the elements need not be held at once: `element` for each, in order, then `finish` once.
 class PrettyArrayChunks {
@@ -94,6 +95,9 @@ class PrettyArrayChunks {
   // `consume` must outlive the writer.
   explicit PrettyArrayChunks(const std::function<void(std::string_view)>& consume);
   void element(const Json& value);
+  // The element with each node named in `texts` written as its text (see `PrettyText`; the
+  // element lands one level deep).
+  void element(const Json& value, std::span<const PrettyText> texts);
   void finish();
 
  private:
@@ -115,6 +119,11 @@ std::string write_pretty(const Json& value, std::span<const PrettyText> texts);
 // `write_pretty(value)` without the final "\n" and with the indent of a node `depth` levels
 // deep: a text kept to be placed at that depth again and again is indented once.
 std::string write_pretty_at(const Json& value, std::size_t depth);
+// The same text appended to `out`, made from `text`, the value's canonical text (as
+// `write_canonical` or a record's canonical writer makes it), without reading it into a tree:
+// a value the caller holds as canonical text already is laid out without being built again.
+// A text that is not canonical gives text that is not the layout.
+void write_pretty_at_from_canonical(std::string_view text, std::size_t depth, std::string& out);
 
 // The shortest round-trip digits of a finite double in the system's layout: 1.0, 0.00001,
 // 1e-6, 1e+16, 1000000000000000.0.

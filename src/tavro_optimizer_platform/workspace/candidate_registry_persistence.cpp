@@ -1564,8 +1564,10 @@ Result<RegistryEntry> entry_beside(const RegistryCandidate& c) {
   e.text_before_frames = c.text_before_frames;
   e.text_after_frames = c.text_after_frames;
   e.frames.reserve(c.frames.size());
-  for (const SensorFrame& frame : c.frames)
-    e.frames.push_back({nullptr, &frame, record::canonical_text(frame)});
+  const bool texts_given = c.frame_texts.size() == c.frames.size();
+  for (std::size_t i = 0; i < c.frames.size(); ++i)
+    e.frames.push_back({nullptr, &c.frames[i],
+                        texts_given ? c.frame_texts[i] : record::canonical_text(c.frames[i])});
   return e;
 }
 

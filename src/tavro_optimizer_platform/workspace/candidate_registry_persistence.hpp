@@ -82,12 +82,15 @@ Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view 
 // frames' JSON forms as its "sensor_frames" member, made without building them.
 // A caller that holds the value's canonical text already (with its frames' list left out) gives
 // it as the parts before and after that list; the value's members are then read only for the
-// rows' columns, and the stored text is those parts around the frames' texts.
+// rows' columns, and the stored text is those parts around the frames' texts. A caller that
+// made the frames' canonical texts already gives them too, one per frame in order; they are
+// then not written again.
 struct RegistryCandidate {
   const Json& value;
   std::span<const SensorFrame> frames;
   std::string_view text_before_frames = {};
   std::string_view text_after_frames = {};
+  std::span<const std::string> frame_texts = {};
 };
 // The same projection of candidates given so.
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,

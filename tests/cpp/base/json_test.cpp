@@ -578,6 +578,12 @@ TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
     ASSERT_EQ(pieces, expected);
     ASSERT_EQ(stable_json_hash(value), sha256_text(expected));
     ASSERT_EQ(write_pretty(value), reference_text(value, 0) + "\n");
+    // The layout made from the canonical text alone, at the root and nested.
+    for (std::size_t depth : {0, 1, 3}) {
+      std::string laid_out = "x";
+      write_pretty_at_from_canonical(expected, depth, laid_out);
+      ASSERT_EQ(laid_out, "x" + write_pretty_at(value, depth)) << expected;
+    }
     // The same value as an element among others, the array written one element at a time.
     const Json items = Json::array({value, Json::array({value}), Json{{"k", value}}});
     ASSERT_EQ(pretty_array_by_element(items), write_pretty(items));
@@ -615,6 +621,9 @@ TEST(JsonWriter, LargeValuesMatchThePlainWriter) {
     // value: its indentation alone would be gigabytes).
     if (deep) continue;
     const std::string pretty = write_pretty(value);
+    std::string laid_out;
+    write_pretty_at_from_canonical(expected, 0, laid_out);
+    EXPECT_TRUE(laid_out + "\n" == pretty);
     std::string pretty_pieces;
     std::size_t piece_count = 0;
     write_pretty_chunks(value, [&](std::string_view piece) {
@@ -652,6 +661,28 @@ TEST(JsonWriter, PrettyForm) {
   EXPECT_EQ(write_pretty(Json::object()), "{}\n");
   for (const Json& items : {Json::array(), Json::array({1}), Json::array({Json::array(), *v, "x"})})
     EXPECT_EQ(pretty_array_by_element(items), write_pretty(items)) << items.dump();
+}
+
+// The layout made from canonical text takes the structure from outside strings only: brackets,
+// commas, colons and escaped quotes inside keys and values are copied as they stand.
+TEST(JsonWriter, PrettyFormFromCanonicalTextKeepsStringsWhole) {
+  const char* const cases[] = {
+      R"({"a{b":"[1,2]","c:d":"x\"},{","e":[{},[],"\\"],"f\\":{"g]":":"}})",
+      R"(["","\"",",",{"":[[]]}])",
+      R"({"k":-1.5e-7,"l":[true,null,false,18446744073709551615]})",
+      R"("}")",
+      "7",
+  };
+  for (const char* text : cases) {
+    auto value = parse_json(text);
+    ASSERT_TRUE(value) << text;
+    const std::string canonical = write_canonical(*value);
+    for (std::size_t depth : {0, 2}) {
+      std::string laid_out;
+      write_pretty_at_from_canonical(canonical, depth, laid_out);
+      EXPECT_EQ(laid_out, write_pretty_at(*value, depth)) << canonical;
+    }
+  }
 }
 
 // A node written from its kept text reads exactly as the whole tree written at once, wherever

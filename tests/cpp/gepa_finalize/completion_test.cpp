@@ -244,6 +244,33 @@ TEST_F(FinalizeTest, TheRegistryGoesOutAsTheWholeRegistryWould) {
   EXPECT_EQ(tp::workspace::testing::dump_without_updated_at(context.workspace.connection()), rows);
 }
 
+// The registry's file lays out each candidate's frames from their texts: a candidate without
+// frames, and frames whose texts hold brackets, commas, colons, quotes and other scripts inside
+// their strings, read as the whole registry written at once.
+TEST_F(FinalizeTest, TheRegistryFileLaysOutFramesAsTheWholeRegistryWould) {
+  GepaRunContext context = open("run_registry_layout");
+  GepaRunState state = finished_state(context);
+  std::vector<CandidateRecord> candidates = state.candidates.all();
+  SensorFrame awkward = traced_frame("f2", "cand_1");
+  awkward.example_id = "ex-{[\"a\": 1, \"b\"]}\n\u00e9";
+  awkward.metadata = parse(R"({"summary":{"note":"}],:[{\"","empty":{},"list":[]},
+      "rollout_trace":{"rollout_id":"r-f2","event_history":[{"type":"a,b"}]}})")
+                         .get<JsonObject>();
+  candidates[0].sensor_frames = {};
+  candidates[1].sensor_frames = {traced_frame("f1", "cand_1"), awkward};
+  candidates[2].sensor_frames = {traced_frame("f3", "cand_2")};
+  state.candidates = std::move(candidates);
+
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  std::vector<Json> registry;
+  for (const CandidateRecord& c : state.candidates)
+    registry.push_back(tp::record::write(artifact_candidate_record(c)));
+  const auto& paths = context.artifact_paths;
+  EXPECT_EQ(*tp::read_file(paths.candidate_registry_path), tp::write_pretty(Json(registry)));
+  EXPECT_EQ(*tp::read_file(paths.best_candidate_path), tp::write_pretty(registry[1]));
+}
+
 // The terminal checkpoint, stored one candidate at a time, is the row the whole snapshot gives:
 // its candidates are the run's as the cursor writes them (frames left out, seed rewards from
 // frames and scores added), each stored once as an object, and storing the record read back
