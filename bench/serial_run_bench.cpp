@@ -3181,6 +3181,34 @@
 //  rows (their statements, and the pages they free, which the incremental vacuum and the
 //  closing log copy then pay for), the event feed's normalisation (it parses the whole feed
 //  back), and the trace digest event's upsert per frame, which finds its row unchanged.
+//
+//  Then memory at 10,000 rollouts. heaptrack of main at chat10k puts the heap's peak (239 MB, at
+//  278 s of 390) in a proposer round's step, with the round's kept candidate texts 55 MB of it:
+//  the canonical texts 25.0, the same normalised under the generic rules 20.7, the summaries
+//  9.5. The heap at the run's end is nearly as high (237 MB at 352 s; 147 MB at 308 s, between
+//  the two), and the peak RSS is set there. Two changes: the
+//  minibatch and full-train finishers move the evaluation's frames into the candidate instead
+//  of copying them (12.7 and 1.4 MB of copies at the heap's peak; the evaluation's own were
+//  dropped with the step, so they were not held twice between steps); and a candidate's kept
+//  normalised text is held as pieces of its canonical text (the generic rules only leave
+//  members out; a walk of both texts side by side finds the pieces, and a text it cannot cut so,
+//  a redacted secret, stays whole), put together again only for the round's cache store,
+//  which binds every candidate object's text. Against main (1e6a335), pairs at the same time
+//  on cores 0 and 1 (engine CPU a rollout, peak RSS):
+//    chat10k: 12.54 -> 12.38 ms, 311.6 -> 309.0 MB, the end 14.29 -> 13.68 s (the release ctest
+//             running beside it); again, unforked, its RSS sampled every second: 13.20 ->
+//             13.14 ms, 315.5 -> 314.2 MB, the sampled maximum 310.4 -> 310.5, and the same RSS
+//             through the run (254.8 -> 256.5 MB at 240 s)
+//    chat3k:  10.08 -> 10.24 ms, 123.3 -> 124.2 MB
+//    chat1k:  9.43 -> 8.89 ms (cores 0 and 2), 10.15 -> 10.28 ms (a busier machine); 71.7 ->
+//             71.9 and 71.8 -> 72.0 MB
+//  So no figure moved: the round makes every candidate's normalised text again for the cache's
+//  store, and the RSS's high mark is set in the rounds and at the end, not between them. Left:
+//  the cache's store taking a candidate object's text one at a time, made as it is bound, which
+//  the pieces need to keep the normalised texts out of the rounds as well (not measured); the
+//  end's 237 MB of heap; the proposer evidence's copy of every visible frame (`KeptEvidenceRow::
+//  frame`, 1.4 MB at the peak), kept to compare a later round's frame with; the usage ledger's
+//  records (3.6 MB at the peak, the vector's doubling included).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -1,5 +1,6 @@
 #include "tavro_gepa/stages/stage_finishers.hpp"
 
+#include <iterator>
 #include <limits>
 
 #include "tavro_gepa/scoring/frontier.hpp"
@@ -22,7 +23,7 @@ struct FullTrainSubject {
 // Steps 2 to 16 of the full-train finish for one candidate.
 Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
                                const GepaStepResources& resources, const FullTrainSubject& subject,
-                               const CandidateEvaluation& result, const StageServices& services) {
+                               CandidateEvaluation& result, const StageServices& services) {
   const std::size_t b = state.best_candidate_index.value_or(0);
   const std::set<std::string> previous = frontier_member_ids(frontier_members(state.candidates));
   const std::size_t i = TAVRO_TRY(checked_candidate_index(
@@ -40,8 +41,11 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
     candidate.status = "full_train_evaluated";
     candidate.train_reward = result.mean_reward;
     candidate.train_scores = result.scores;
-    candidate.sensor_frames.insert(candidate.sensor_frames.end(), result.sensor_frames.begin(),
-                                   result.sensor_frames.end());
+    // The frames are the candidate's from here on: moved, not held twice until the step ends.
+    candidate.sensor_frames.insert(candidate.sensor_frames.end(),
+                                   std::make_move_iterator(result.sensor_frames.begin()),
+                                   std::make_move_iterator(result.sensor_frames.end()));
+    result.sensor_frames.clear();
   }
   const std::string& split = context.config.taskset.train_split;
   const ScoreComparisonRules rules{.acceptance_criterion = context.config.gepa.acceptance_criterion,
@@ -178,7 +182,7 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context
   if (stage != kStageCandidateFullTrain) {
     return fail(OptimizerError::Invariant{"unsupported grouped rollout stage " + stage});
   }
-  for (const auto& [member, result] : members) {
+  for (auto& [member, result] : members) {
     TAVRO_TRY_VOID(finish_full_train(
         context, state, resources,
         FullTrainSubject{member.candidate_index, member.generation, member.decision,

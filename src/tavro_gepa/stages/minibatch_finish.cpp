@@ -1,5 +1,6 @@
 #include "tavro_gepa/stages/stage_finishers.hpp"
 
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -50,7 +51,7 @@ struct MinibatchVerdict {
 Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState& state,
                                           const GepaStepResources& resources,
                                           const MinibatchSubject& subject,
-                                          const CandidateEvaluation& result, FinishGuard& guard,
+                                          CandidateEvaluation& result, FinishGuard& guard,
                                           const StageServices& services) {
   const auto& gepa = context.config.gepa;
   const std::string& split = context.config.taskset.train_split;
@@ -89,8 +90,11 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
   candidate.status = "minibatch_evaluated";
   candidate.minibatch_reward = result.mean_reward;
   candidate.minibatch_scores = result.scores;
-  candidate.sensor_frames.insert(candidate.sensor_frames.end(), result.sensor_frames.begin(),
-                                 result.sensor_frames.end());
+  // The frames are the candidate's from here on: moved, not held twice until the step ends.
+  candidate.sensor_frames.insert(candidate.sensor_frames.end(),
+                                 std::make_move_iterator(result.sensor_frames.begin()),
+                                 std::make_move_iterator(result.sensor_frames.end()));
+  result.sensor_frames.clear();
 
   // Rows whose rollouts were given up have no evidence; both sides are compared on the rows
   // they both cover.
@@ -307,7 +311,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch_group(GepaRunContext& co
   std::uint64_t reserved = 0;
   std::vector<GepaActiveCandidateEvaluation> accepted;
   const std::uint64_t train_rows = resources.train_rows.size();
-  for (const auto& [member, result] : members) {
+  for (auto& [member, result] : members) {
     const MinibatchSubject subject{.candidate_index = member.candidate_index,
                                    .member_parent_id = member.parent_id,
                                    .generation = member.generation,
