@@ -3209,6 +3209,8 @@
 //  end's 237 MB of heap; the proposer evidence's copy of every visible frame (`KeptEvidenceRow::
 //  frame`, 1.4 MB at the peak), kept to compare a later round's frame with; the usage ledger's
 //  records (3.6 MB at the peak, the vector's doubling included).
+//  The pieces did not land: with no figure moved they were only a second way to hold the same
+//  text, and the normalised texts are kept whole as before; the frames' move stays.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

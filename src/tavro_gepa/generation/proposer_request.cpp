@@ -432,136 +432,6 @@ std::optional<std::pair<std::string_view, std::string_view>> around_empty_list(
   return std::pair{text.substr(0, at), text.substr(at + 2)};
 }
 
-using TextPiece = ProposerCandidateText::TextPiece;
-
-// Walks a canonical text and the same value's text under the generic rules side by side,
-// value by value: those rules only leave object members out, so where a key of `whole` is not
-// the next key of `part` its member was left out. What both hold byte for byte becomes a piece
-// of `whole`; any other difference (a redacted secret) ends the walk.
-class PieceWalk {
- public:
-  PieceWalk(std::string_view whole, std::string_view part) : whole_(whole), part_(part) {}
-
-  std::optional<std::vector<TextPiece>> run() {
-    if (!value(0) || i_ != whole_.size() || j_ != part_.size()) return std::nullopt;
-    pieces_.shrink_to_fit();
-    return std::move(pieces_);
-  }
-
- private:
-  // Takes `n` bytes equal in both texts.
-  bool same(std::size_t n) {
-    if (i_ + n > whole_.size() || j_ + n > part_.size() ||
-        whole_.substr(i_, n) != part_.substr(j_, n))
-      return false;
-    if (!pieces_.empty() && pieces_.back().at + pieces_.back().size == i_)
-      pieces_.back().size += n;
-    else
-      pieces_.push_back({i_, n});
-    i_ += n;
-    j_ += n;
-    return true;
-  }
-  // The size of the string starting at `at` in `text`, quotes included; 0 when it does not end.
-  static std::size_t string_size(std::string_view text, std::size_t at) {
-    for (std::size_t k = at + 1; k < text.size(); ++k) {
-      if (text[k] == '\\') ++k;
-      else if (text[k] == '"') return k + 1 - at;
-    }
-    return 0;
-  }
-  // The size of the value starting at `at` in `text`; 0 when it does not end.
-  static std::size_t value_size(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return 0;
-    if (text[at] == '"') return string_size(text, at);
-    if (text[at] != '{' && text[at] != '[') {
-      const std::size_t end = text.find_first_of(",}]", at);
-      return (end == std::string_view::npos ? text.size() : end) - at;
-    }
-    std::size_t depth = 0;
-    for (std::size_t k = at; k < text.size(); ++k) {
-      const char c = text[k];
-      if (c == '"') {
-        const std::size_t n = string_size(text, k);
-        if (n == 0) return 0;
-        k += n - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return k + 1 - at;
-      }
-    }
-    return 0;
-  }
-  bool value(int depth) {
-    if (depth > platform::kJsonMaxDepth || i_ >= whole_.size()) return false;
-    const char open = whole_[i_];
-    if (open == '{') return object(depth);
-    if (open == '[') return array(depth);
-    const std::size_t n = value_size(whole_, i_);
-    return n > 0 && same(n);
-  }
-  bool array(int depth) {
-    if (!same(1)) return false;
-    for (bool first = true; i_ < whole_.size() && whole_[i_] != ']'; first = false)
-      if ((!first && !same(1)) || !value(depth + 1)) return false;
-    return same(1);
-  }
-  bool object(int depth) {
-    if (!same(1)) return false;
-    bool first_kept = true;
-    for (bool first = true; i_ < whole_.size() && whole_[i_] != '}'; first = false) {
-      const std::size_t comma = i_;
-      if (!first) {
-        if (whole_[i_] != ',') return false;
-        ++i_;
-      }
-      const std::size_t key = string_size(whole_, i_);
-      if (key == 0) return false;
-      const std::size_t part_key = first_kept ? j_ : j_ + 1;
-      const bool kept = (first_kept || (j_ < part_.size() && part_[j_] == ',')) &&
-                        part_.substr(part_key, key + 1) == whole_.substr(i_, key + 1);
-      if (!kept) {
-        // Left out: its value is skipped in `whole` alone.
-        const std::size_t n = value_size(whole_, i_ + key + 1);
-        if (n == 0) return false;
-        i_ += key + 1 + n;
-        continue;
-      }
-      if (!first_kept) {
-        // The comma before it, as `whole` has one there.
-        i_ = comma;
-        if (!same(1)) return false;
-      }
-      first_kept = false;
-      if (!same(key + 1) || !value(depth + 1)) return false;
-    }
-    return same(1);
-  }
-
-  std::string_view whole_, part_;
-  std::size_t i_ = 0, j_ = 0;
-  std::vector<TextPiece> pieces_;
-};
-
-// `part`, the text the generic rules write of the value whose canonical text is `whole`, as
-// pieces of `whole`, in order; none when it is not only `whole` with members left out, or when
-// the pieces would take more room than the text.
-std::optional<std::vector<TextPiece>> pieces_of(std::string_view whole, std::string_view part) {
-  std::optional<std::vector<TextPiece>> pieces = PieceWalk(whole, part).run();
-  if (pieces && pieces->size() * sizeof(TextPiece) > part.size()) return std::nullopt;
-  return pieces;
-}
-
-// The same with its digest, for the request cache's store: the kept one, or one made for the
-// round (then held only by the request that stores it).
-std::shared_ptr<const platform::KeptCandidateObject> normalized_object(
-    const ProposerCandidateText& t) {
-  if (t.normalized) return t.normalized;
-  return std::make_shared<const platform::KeptCandidateObject>(
-      platform::KeptCandidateObject{.digest = t.normalized_digest, .text = t.normalized_text()});
-}
-
 // A frame's three texts: its canonical text, that text normalised under the generic rules and
 // its compact summary's canonical text.
 struct FrameTexts {
@@ -606,17 +476,7 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
   const auto summary_cut = around_empty_list(summary_text, "sensor_frames");
   if (!text_cut || !normalized_cut || !summary_cut) return std::nullopt;
 
-  const bool old_usable = old.object && old.summary;
-  std::string old_normalized_made;
-  std::string_view old_normalized;
-  if (old_usable) {
-    if (old.normalized) {
-      old_normalized = old.normalized->text;
-    } else {
-      old_normalized_made = old.normalized_text();
-      old_normalized = old_normalized_made;
-    }
-  }
+  const bool old_usable = old.object && old.normalized && old.summary;
   std::vector<ProposerFrameText> entries(frames.size());
   // The texts of the frames converted here; the others are read from `old`'s.
   std::vector<std::string> made(3 * frames.size());
@@ -634,7 +494,8 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
         std::string_view(old.object->text).substr(was->at, was->size) == text) {
       text.clear();
       parts[j] = {std::string_view(old.object->text).substr(was->at, was->size),
-                  old_normalized.substr(was->normalized_at, was->normalized_size),
+                  std::string_view(old.normalized->text)
+                      .substr(was->normalized_at, was->normalized_size),
                   std::string_view(old.summary->text).substr(was->summary_at, was->summary_size)};
       entry.decodes_exactly = was->decodes_exactly;
     } else {
@@ -761,11 +622,6 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
                          exactly_equal(platform::record::to_json(records[i]), *value, 0);
     }
     if (made.same_as_run) records[i] = CandidateRecord{};
-    made.normalized_size = normalized->text.size();
-    made.normalized_digest = normalized->digest;
-    std::optional<std::vector<TextPiece>> pieces = pieces_of(object->text, normalized->text);
-    made.normalized_pieces = pieces ? std::move(*pieces) : std::vector<TextPiece>();
-    if (pieces) normalized.reset();
     made.object = std::move(object);
     made.normalized = std::move(normalized);
     made.summary = std::move(summary);
@@ -776,57 +632,15 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
   return kept;
 }
 
-// A candidate's part of one of the request's texts: a kept text whole, or pieces of one.
-class PartText {
- public:
-  PartText(const std::string& whole) : base_(whole), size_(whole.size()) {}  // NOLINT
-  PartText(std::string_view base, std::span<const TextPiece> pieces, std::size_t size)
-      : base_(base), pieces_(pieces), size_(size), whole_(false) {}
-  std::size_t size() const { return size_; }
-  bool starts_with(char c) const {
-    if (whole_) return base_.starts_with(c);
-    for (const TextPiece& p : pieces_)
-      if (p.size > 0) return base_[p.at] == c;
-    return false;
-  }
-  // `put` given each piece in order.
-  template <typename Put>
-  void each(Put&& put) const {
-    if (whole_) {
-      put(base_);
-      return;
-    }
-    for (const TextPiece& p : pieces_) put(base_.substr(p.at, p.size));
-  }
-  void append_to(std::string& out) const {
-    each([&](std::string_view piece) { out += piece; });
-  }
-  std::string str() const {
-    std::string out;
-    out.reserve(size_);
-    append_to(out);
-    return out;
-  }
-
- private:
-  std::string_view base_;
-  std::span<const TextPiece> pieces_;
-  std::size_t size_ = 0;
-  bool whole_ = true;
-};
-
-using CandidatePart = PartText (*)(const ProposerCandidateText&);
+// A candidate's part of one of the request's texts.
 using CandidateTextMember = const std::string& (*)(const ProposerCandidateText&);
-PartText text_of(const ProposerCandidateText& t) { return t.object->text; }
-PartText normalized_of(const ProposerCandidateText& t) {
-  if (t.normalized) return t.normalized->text;
-  return PartText(t.object->text, t.normalized_pieces, t.normalized_size);
-}
-PartText reference_of(const ProposerCandidateText& t) { return t.reference; }
-PartText normalized_reference_of(const ProposerCandidateText& t) {
+const std::string& text_of(const ProposerCandidateText& t) { return t.object->text; }
+const std::string& normalized_of(const ProposerCandidateText& t) { return t.normalized->text; }
+const std::string& reference_of(const ProposerCandidateText& t) { return t.reference; }
+const std::string& normalized_reference_of(const ProposerCandidateText& t) {
   return t.normalized_reference;
 }
-PartText summary_text_of(const ProposerCandidateText& t) { return t.summary->text; }
+const std::string& summary_text_of(const ProposerCandidateText& t) { return t.summary->text; }
 const std::string& trace_refs_of(const ProposerCandidateText& t) { return t.trace_refs; }
 const std::string& trace_refs_normalized_of(const ProposerCandidateText& t) {
   return t.trace_refs_normalized;
@@ -838,7 +652,7 @@ const std::string& trace_refs_generic_of(const ProposerCandidateText& t) {
 // One of the request's texts as the candidates' parts make it: what stands in a candidate's
 // place in "candidates" and "parent", and its items of "rollout_trace_artifact_refs".
 struct TextForm {
-  CandidatePart part;
+  CandidateTextMember part;
   CandidateTextMember trace_refs;
 };
 constexpr TextForm kWritten{text_of, trace_refs_of};
@@ -848,7 +662,8 @@ constexpr TextForm kStoredNormalized{normalized_reference_of, trace_refs_normali
 // Under the generic rules the candidates' parts are their kept normalised texts as they are.
 constexpr TextForm kGeneric{normalized_of, trace_refs_generic_of};
 
-std::string joined_array(const std::vector<ProposerCandidateText>& texts, CandidatePart member) {
+std::string joined_array(const std::vector<ProposerCandidateText>& texts,
+                         CandidateTextMember member) {
   std::size_t size = 2;
   for (const auto& t : texts) size += member(t).size() + 1;
   std::string out;
@@ -856,7 +671,7 @@ std::string joined_array(const std::vector<ProposerCandidateText>& texts, Candid
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    member(texts[i]).append_to(out);
+    out += member(texts[i]);
   }
   out.push_back(']');
   return out;
@@ -921,7 +736,7 @@ void put_after_candidates(Out& out, const RequestPieces& pieces,
   };
   put("]");
   put(pieces.middle);
-  form.part(texts[parent_index]).each(put);
+  put(form.part(texts[parent_index]));
   put(pieces.between);
   put("[");
   bool first = true;
@@ -949,7 +764,7 @@ std::string spliced_text(const RequestPieces& pieces,
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    form.part(texts[i]).append_to(out);
+    out += form.part(texts[i]);
   }
   put_after_candidates(out, pieces, texts, form, parent_index);
   return out;
@@ -988,7 +803,7 @@ std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
                            std::string_view prefix, const RequestPieces& pieces,
                            const std::vector<ProposerCandidateText>& texts, const TextForm& form,
                            std::size_t parent_index, std::string_view suffix) {
-  const CandidatePart member = form.part;
+  const CandidateTextMember member = form.part;
   auto chain = std::make_shared<ProposerDigestChain>();
   chain->head.reserve(prefix.size() + pieces.head.size() + 1);
   chain->head += prefix;
@@ -1005,7 +820,7 @@ std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
   if (reused == 0) hash.update(chain->head);
   for (std::size_t i = reused; i < texts.size(); ++i) {
     if (i > 0) hash.update(",");
-    member(texts[i]).each([&](std::string_view piece) { hash.update(piece); });
+    hash.update(member(texts[i]));
     chain->links.push_back(std::make_shared<const ProposerDigestLink>(
         ProposerDigestLink{.stamp = texts[i].stamp, .state = hash.clone()}));
   }
@@ -1122,7 +937,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
     const std::string candidates = joined_array(texts, form.part);
     const std::string refs = joined_trace_refs(texts, form.trace_refs);
     return with_members(written, {{"candidates", candidates},
-                                  {"parent", form.part(texts[parent_index]).str()},
+                                  {"parent", form.part(texts[parent_index])},
                                   {"rollout_trace_artifact_refs", refs}});
   };
   auto digest = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& written,
@@ -1147,7 +962,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
     // The parent's object is its candidate's.
     normalized_objects.reserve(texts.size());
     for (const ProposerCandidateText& t : texts)
-      if (normalized_of(t).starts_with('{')) normalized_objects.push_back(normalized_object(t));
+      if (t.normalized->text.starts_with('{')) normalized_objects.push_back(t.normalized);
   } else {
     whole = TAVRO_TRY(whole_text(written, pieces, kNormalized));
   }

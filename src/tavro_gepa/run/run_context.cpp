@@ -380,14 +380,6 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .continues_earlier_process = resume};
 }
 
-std::string ProposerCandidateText::normalized_text() const {
-  if (normalized) return normalized->text;
-  std::string out;
-  out.reserve(normalized_size);
-  for (const TextPiece& p : normalized_pieces) out.append(object->text, p.at, p.size);
-  return out;
-}
-
 void release_proposer_round_keep(GepaRunContext& context) {
   // Swapped with empty vectors, not cleared, so that their buffers go too.
   std::vector<ProposerCandidateText>().swap(context.proposer_candidate_texts);

@@ -131,19 +131,8 @@ struct ProposerCandidateText {
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> object;
   // With its object digest, as the request cache keeps it apart, and what the cache's stored
   // request holds in its place: shared with the kept request whose cache store stores it.
-  // Null when the text is kept as `normalized_pieces` instead.
+  // Never null once made.
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> normalized;
-  // The normalised text as pieces of `object`'s text, in order, when `normalized` is null: the
-  // generic rules only leave members out, so the text is mostly `object`'s and is not kept a
-  // second time for every candidate. Its digest and size as the whole text's.
-  struct TextPiece {
-    std::size_t at = 0, size = 0;
-  };
-  std::vector<TextPiece> normalized_pieces;
-  std::string normalized_digest;
-  std::size_t normalized_size = 0;
-  // The normalised text whole, put together when it is kept as pieces.
-  std::string normalized_text() const;
   std::string normalized_reference;
   // The canonical text of its compact summary, as a completed job keeps it, with its digest:
   // shared with the held jobs whose completion stores it. Never null once made.

@@ -412,24 +412,6 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
          s.candidates.mutable_at(1).sensor_frames.push_back(frame("e5", 0.0, "minibatch"));
        },
        1},
-      {"a frame whose metadata's first, last and nested members the normalised text leaves out",
-       [&](GepaRunState& s) {
-         SensorFrame f = frame("e7", 0.25, "minibatch");
-         f.metadata = platform::JsonObject{
-             {"artifact_id", "a1"},
-             {"rollout_trace", Json{{"run_id", "r"}, {"steps", Json::array({1, "}", Json{{"ts", 2}}})}}},
-             {"ts", "later"}};
-         s.candidates.mutable_at(1).sensor_frames.push_back(std::move(f));
-       },
-       1},
-      {"a frame whose metadata holds a secret, which the normalised text redacts",
-       [&](GepaRunState& s) {
-         SensorFrame f = frame("e6", 0.75, "minibatch");
-         f.metadata =
-             platform::JsonObject{{"rollout_trace", "trace of e6"}, {"api_key", "sk-live"}};
-         s.candidates.mutable_at(1).sensor_frames.push_back(std::move(f));
-       },
-       1},
       {"a reward of negative zero, which the cache's digest writes as zero",
        [&](GepaRunState& s) { s.candidates.mutable_at(1).minibatch_reward = -0.0; }, 1, true,
        false},
@@ -484,12 +466,6 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
     EXPECT_TRUE(kept_request.normalized.empty()) << step.change;
-    // A candidate's normalised text is kept as pieces of its canonical text, unless the generic
-    // rules wrote more than members left out.
-    for (const ProposerCandidateText& t : ctx.proposer_candidate_texts)
-      EXPECT_EQ(t.normalized == nullptr,
-                t.normalized_text().find("<redacted>") == std::string::npos)
-          << step.change;
     auto from_stored = platform::PreparedCacheRequest::from_stored_text(
         expected.at("cache_namespace").get<std::string>(),
         std::make_shared<const platform::DocumentWithObjects>(kept_request.request),
@@ -730,7 +706,7 @@ TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWhole
   auto kept = [&] {
     std::vector<Kept> out;
     for (const ProposerCandidateText& t : ctx.proposer_candidate_texts)
-      out.push_back({t.object->text, t.normalized_text(), t.summary->text, t.reference,
+      out.push_back({t.object->text, t.normalized->text, t.summary->text, t.reference,
                      t.summary_reference, t.decoded, t.same_as_run, t.normalized_text_hashed,
                      t.frames.size()});
     return out;
