@@ -3211,6 +3211,43 @@
 //  records (3.6 MB at the peak, the vector's doubling included).
 //  The pieces did not land: with no figure moved they were only a second way to hold the same
 //  text, and the normalised texts are kept whole as before; the frames' move stays.
+//
+//  Then, for what every engine step pays whatever it does. Measured first, on main at 1e6a335:
+//  by perf at chat1k (499 Hz, split by step), the step's commit 1.29 ms of engine CPU a
+//  rollout (SQLite writing the log's frames 0.65, the two syncs' kernel time 0.34), the log's
+//  copy at a step's start 0.36, the limit estimate after each save 0.21 (the projection 0.08,
+//  0.13 at chat3k), the transition's rendered state 0.15; the rest of the fixed part is spread
+//  over statements of a few microseconds each. strace of chat130: a step that runs no rollout
+//  makes about 40 system calls of its own (the two syncs, the log's one or two coalesced
+//  writes, SQLite's locks); the workspace's log takes 8 to 1,514 frames a step, 30 to 55 in
+//  half of them. callgrind of chat130 (instructions, repeatable where perf pairs are not on
+//  a shared machine): every check that a connection's temporary triggers are there read the whole
+//  temporary schema (72,000 instructions a check, 220 checks, 0.7% of the run), and every
+//  read of the run's limits (117) opened a sorter for its ORDER BY (53,000 a read).
+//  Done:
+//  - `ensure_temp_triggers` leaves a mark of the temporary schema's version in a temporary
+//    table once the triggers are found or made whole, and a later check on the same version
+//    reads that one row; a rollback that undoes the triggers undoes the mark with them, so a
+//    version reached again after it is not taken for the old one (the test makes exactly that
+//    case, which a version kept in memory gets wrong);
+//  - a run's limits are read without the ordering when the run keeps one row of them.
+//  Tried and not kept: the workspace's log copied every 32,768 pages (chat1k pairs 9.99 / 9.94
+//  against 9.61 / 9.13 ms a rollout, the end 1.41 against 1.08 s of CPU) or every 8,192 (page
+//  writes 73.9 -> 78.7 a rollout, CPU within the noise); the triggers' pattern bound whole
+//  instead of made in the statement (the check's cost rose from 15.3 to 24.2 million
+//  instructions); glibc's fast bins off or a larger thread cache (chat1k within the noise).
+//  Figures, main (1e6a335) and after: chat130 under callgrind 2,167.8 -> 2,148.2 million
+//  instructions (0.99), the checks 15.9 -> 2.1, the limits' reads 11.7 -> 6.3. Side by side on
+//  cores 12 and 13 (load 9 to 12 on 15), engine CPU a rollout: chat1k 8.39 -> 8.50 and, the
+//  cores swapped, 8.20 -> 7.90 ms; chat3k 9.06 -> 8.92 ms; syncs a step 1.97 and 1.98, page
+//  writes 73.9 and 80.7 a rollout, peak RSS and workspace.sqlite as before. The latency case,
+//  two pairs: overhead over the peers 114.0 -> 109.5% (17 ms a sync: the disk was busy) and
+//  58.2 -> 63.2% (5.1 and 6.4 ms a sync), engine CPU 5.98 -> 5.48 and 5.31 -> 5.34 ms a rollout.
+//  Left: the fixed part of a step is SQLite's commit of the pages the step dirties (each table
+//  and index a step touches is a page of the log at least) and the two syncs, whose wall time
+//  on this machine is the other writers' as much as the run's; the limit projection's budget
+//  side is still made from every budget row at each projection (0.08 -> 0.13 ms a rollout from
+//  1,008 to 3,168 rollouts), and a run's limits are still decoded at every read.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -795,18 +795,63 @@ Result<bool> create_database_whole(const std::filesystem::path& path,
   return publish_new_file(temp, path);
 }
 
+namespace {
+// The version of the connection's temporary schema: every table or trigger made or dropped
+// there moves it on (a trigger dropped with its table too), and a rollback puts it back with the
+// schema it undoes.
+Result<std::int64_t> temp_schema_version(SqliteConnection& db) {
+  auto version = TAVRO_TRY(db.prepare("PRAGMA temp.schema_version"));
+  if (!TAVRO_TRY(version.step()))
+    return fail(sqlite_error(SQLITE_ERROR, "the temporary schema has no version"));
+  return version.column_int64(0);
+}
+
+// The temporary schema's version when a prefix's triggers were last found or made whole; none
+// when there is no mark (never left, or undone by a rollback with the table that held it).
+std::optional<std::int64_t> trigger_mark(SqliteConnection& db, std::string_view prefix) {
+  auto mark = db.prepare("SELECT version FROM temp.tavro_trigger_marks WHERE prefix = ?1");
+  if (!mark || !mark->bind(1, prefix)) return std::nullopt;
+  auto found = mark->step();
+  if (!found || !*found) return std::nullopt;
+  auto version = mark->column_int64(0);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+Result<void> set_trigger_mark(SqliteConnection& db, std::string_view prefix) {
+  TAVRO_TRY_VOID(db.execute(
+      "CREATE TEMP TABLE IF NOT EXISTS tavro_trigger_marks (prefix TEXT PRIMARY KEY, "
+      "version INTEGER NOT NULL)"));
+  // Read once the table is there: making it moved the version on.
+  const std::int64_t version = TAVRO_TRY(temp_schema_version(db));
+  auto mark = TAVRO_TRY(db.prepare(
+      "INSERT INTO temp.tavro_trigger_marks (prefix, version) VALUES (?1, ?2) "
+      "ON CONFLICT (prefix) DO UPDATE SET version = excluded.version"));
+  TAVRO_TRY_VOID(mark.bind(1, prefix));
+  TAVRO_TRY_VOID(mark.bind(2, version));
+  return mark.run();
+}
+}  // namespace
+
 Result<bool> ensure_temp_triggers(SqliteConnection& db, std::string_view prefix,
                                   std::int64_t count, std::string_view drop,
                                   std::string_view create) {
+  // Counting the triggers reads every row of the temporary schema, about as long as a whole
+  // statement's compilation; the mark is one row. A mark of the version the schema still has
+  // stands for the count: nothing there has changed since, or a rollback undid the mark too.
+  const std::int64_t version = TAVRO_TRY(temp_schema_version(db));
+  if (trigger_mark(db, prefix) == version) return true;
   auto triggers = TAVRO_TRY(db.prepare(
       "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB ?1 || '*'"));
   TAVRO_TRY_VOID(triggers.bind(1, prefix));
   const bool installed = TAVRO_TRY(triggers.step()) && TAVRO_TRY(triggers.column_int64(0)) == count;
   TAVRO_TRY_VOID(triggers.reset());
-  if (installed) return true;
-  TAVRO_TRY_VOID(db.execute(drop));
-  TAVRO_TRY_VOID(db.execute(create));
-  return false;
+  if (!installed) {
+    TAVRO_TRY_VOID(db.execute(drop));
+    TAVRO_TRY_VOID(db.execute(create));
+  }
+  TAVRO_TRY_VOID(set_trigger_mark(db, prefix));
+  return installed;
 }
 
 }  // namespace tavro_optimizer_platform

@@ -326,7 +326,8 @@ Result<bool> create_database_whole(const std::filesystem::path& path,
 // Makes sure the `count` temporary triggers whose names start with `prefix` are on `db` (state a
 // connection keeps of its own writes, in temporary tables those triggers feed): when any is
 // missing, runs `drop` and then `create`, which make them and their tables anew. True when all
-// of them were there already.
+// of them were there already. Leaves a mark of the check in `temp.tavro_trigger_marks`, so a
+// later call on an unchanged temporary schema reads one row instead of the schema.
 Result<bool> ensure_temp_triggers(SqliteConnection& db, std::string_view prefix,
                                   std::int64_t count, std::string_view drop,
                                   std::string_view create);

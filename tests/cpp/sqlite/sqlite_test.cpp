@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -477,6 +478,76 @@ std::string log_salt(const fs::path& database) {
 
 std::uintmax_t log_size(const fs::path& database) {
   return fs::file_size(fs::path(database) += "-wal");
+}
+
+TEST_F(SqliteTest, TemporaryTriggersAreMadeAgainWheneverOneIsGone) {
+  SqliteConnection db = open_new();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+  const std::string drop =
+      "DROP TRIGGER IF EXISTS temp.kept_t_insert; DROP TRIGGER IF EXISTS temp.kept_t_delete; "
+      "DROP TABLE IF EXISTS temp.kept_t_rows";
+  const std::string create =
+      "CREATE TEMP TABLE kept_t_rows (a INTEGER); "
+      "CREATE TEMP TRIGGER kept_t_insert AFTER INSERT ON main.t BEGIN "
+      "INSERT INTO kept_t_rows VALUES (NEW.a); END; "
+      "CREATE TEMP TRIGGER kept_t_delete AFTER DELETE ON main.t BEGIN "
+      "DELETE FROM kept_t_rows WHERE a = OLD.a; END";
+  auto ensure = [&](std::string_view prefix = "kept_t_") {
+    auto found = ensure_temp_triggers(db, prefix, 2, drop, create);
+    EXPECT_TRUE(found) << found.error().to_string();
+    return found && *found;
+  };
+  auto triggers = [&] {
+    auto count = db.prepare(
+        "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB 'kept_t_*'");
+    EXPECT_TRUE(count && *count->step());
+    return count ? *count->column_int64(0) : -1;
+  };
+  auto temp_version = [&] {
+    auto version = db.prepare("PRAGMA temp.schema_version");
+    EXPECT_TRUE(version && *version->step());
+    return version ? *version->column_int64(0) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool whole;  // what the call finds
+  };
+  // In order: each case starts from the triggers the one before it left.
+  const Case cases[] = {
+      {"first call", [] {}, false},
+      {"nothing changed", [] {}, true},
+      {"one dropped", [&] { ASSERT_TRUE(db.execute("DROP TRIGGER temp.kept_t_delete")); }, false},
+      {"their table rebuilt",
+       [&] { ASSERT_TRUE(db.execute("DROP TABLE t; CREATE TABLE t (a INTEGER)")); }, false},
+      {"another prefix's made", [&] { (void)ensure("kept_u_"); }, true},
+      {"made in a transaction rolled back, the version then reached again",
+       [&] {
+         ASSERT_TRUE(db.execute(drop));
+         const std::int64_t before = temp_version();
+         ASSERT_TRUE(db.execute("BEGIN"));
+         EXPECT_FALSE(ensure());
+         const std::int64_t made = temp_version();
+         ASSERT_TRUE(db.execute("ROLLBACK"));
+         ASSERT_EQ(temp_version(), before);
+         for (std::int64_t i = before; i < made; ++i)
+           ASSERT_TRUE(db.execute("CREATE TEMP TABLE filler_" + std::to_string(i) + " (a INTEGER)"));
+         ASSERT_EQ(temp_version(), made);
+         ASSERT_EQ(triggers(), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(ensure(), c.whole);
+    EXPECT_EQ(triggers(), 2);
+  }
+  // The triggers made last feed their table.
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (7)"));
+  auto rows = db.prepare("SELECT COUNT(*) FROM temp.kept_t_rows WHERE a = 7");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(*rows->column_int64(0), 1);
 }
 
 class DeferredCheckpointTest : public SqliteTest {

@@ -71,6 +71,7 @@ TEST_F(ReadModelsRecordsTest, StoredRecordsReadBack) {
   second.run_limits_id = first.run_limits_id + "z";
   second.max_total_rollouts = 7;
   add_run_limits(store(), second, "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*latest_run_limits(store(), "r"))->max_total_rollouts, 7u) << "the only row";
   add_run_limits(store(), first, "2026-01-01T00:00:00Z");
   EXPECT_EQ((*latest_run_limits(store(), "r"))->run_limits_id, second.run_limits_id);
   EXPECT_EQ(required_run_limits(store(), "r")->max_total_rollouts, 7u);
@@ -90,6 +91,11 @@ TEST_F(ReadModelsRecordsTest, MalformedStoredRecordsNameTheirRow) {
   exec(store().connection(), "UPDATE runtime_effects SET record_json = '{}'");
   const std::string manifest = error_text(run_manifest(store(), "r"));
   EXPECT_NE(manifest.find("stored manifests row run_id=\"r\" does not read"), std::string::npos) << manifest;
+  add_run_limits(store(), limits_record("r"), "2026-01-01T00:00:00Z");
+  exec(store().connection(), "UPDATE run_limits SET record_json = '[]'");
+  const std::string limits = error_text(latest_run_limits(store(), "r"));
+  EXPECT_NE(limits.find("stored run_limits row run_id=\"r\" run_limits_id=\""), std::string::npos)
+      << limits;
   const std::string read = error_text(runtime_effect(store(), "r", effect.runtime_effect_id));
   EXPECT_NE(read.find("stored runtime_effects row run_id=\"r\" runtime_effect_id=\"" +
                       effect.runtime_effect_id + "\""),

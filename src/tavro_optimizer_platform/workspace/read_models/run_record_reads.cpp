@@ -35,14 +35,29 @@ Result<RuntimeEffectRecord> runtime_effect(WorkspaceStore& store, std::string_vi
 
 Result<std::optional<RunLimitsRecord>> latest_run_limits(WorkspaceStore& store,
                                                          std::string_view run_id) {
+  auto decode = [](SqliteStatement& row) {
+    return stored_rows::decode_row(
+        row, "run_limits", {"run_id", "run_limits_id"},
+        [](std::string_view text) { return record::from_json_text<RunLimitsRecord>(text); });
+  };
+  // A run mostly keeps one row of limits, which is then the newest without an ordering: the
+  // ordered read opens a sorter at every run, and the limits are read several times a step.
+  {
+    auto only = TAVRO_TRY(store.connection().prepare(
+        "SELECT record_json, run_id, run_limits_id, "
+        "(SELECT COUNT(*) FROM run_limits WHERE run_id = ?1) FROM run_limits WHERE run_id = ?1 "
+        "LIMIT 1"));
+    TAVRO_TRY_VOID(only.bind(1, run_id));
+    if (!TAVRO_TRY(only.step())) return std::optional<RunLimitsRecord>();
+    if (TAVRO_TRY(only.column_int64(3)) == 1)
+      return std::optional<RunLimitsRecord>(TAVRO_TRY(decode(only)));
+  }
   auto select = TAVRO_TRY(store.connection().prepare(
       "SELECT record_json, run_id, run_limits_id FROM run_limits WHERE run_id = ?1 "
       "ORDER BY updated_at DESC, run_limits_id DESC LIMIT 1"));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   if (!TAVRO_TRY(select.step())) return std::optional<RunLimitsRecord>();
-  return std::optional<RunLimitsRecord>(TAVRO_TRY(stored_rows::decode_row(
-      select, "run_limits", {"run_id", "run_limits_id"},
-      [](std::string_view text) { return record::from_json_text<RunLimitsRecord>(text); })));
+  return std::optional<RunLimitsRecord>(TAVRO_TRY(decode(select)));
 }
 
 Result<RunLimitsRecord> required_run_limits(WorkspaceStore& store, std::string_view run_id) {
