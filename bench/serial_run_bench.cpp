@@ -3139,6 +3139,31 @@
 //  of their bytes; a candidate's seed rows made again from every frame at each change of it
 //  (no per-frame value with a stale rule to keep them by: the frames have no stamp of their
 //  own); the refresh parsing the candidate's stored scores back for four fields of each.
+//
+//  Then the comparisons a changed candidate writes against every other one, in both orders (the
+//  part of the projections' refresh that grows with the run: 0.034 ms a rollout at chat1k, 0.102 at
+//  chat3k in main's profiles). Measured first with the candidate registry benchmark's new case, one
+//  candidate rescored among n stored ones (its vector and 2 x (n - 1) comparisons a call), profiled
+//  at 800 (mostly its first call, every pair written from nothing): SQLite's writes about three
+//  quarters of a pair, the pair's record and texts the rest. Each row wrote its dominance and
+//  metadata twice (once for their columns, again inside the record's text), and its update set
+//  every column, so the candidates' index entry was written again and the objective set's key
+//  looked up for each changed pair, although a comparison's id is made from those columns. Now the
+//  two texts are written once and laid into the record's text as they are, the update sets only
+//  what the compared vectors decide (the vector ids, result, dominance, rationale, metadata, text),
+//  and a comparison looks up objective values without a string made for each name. The rows are the
+//  same bytes (a new table test checks every column and the record's text of each stored comparison
+//  against the record its vectors give, also after rows are rewritten in place with a compared
+//  vector moved to another stage; a chat130 run of each build, masked for times, gives the same
+//  comparison, vector and frontier rows). Registry benchmark, CPU a call, medians of 3 and of 5
+//  repetitions, this branch before / after at once on cores 9 and 10: n = 50 6.28 / 5.81 and 6.50 /
+//  6.05 ms, n = 200 23.5 / 19.6 and 25.1 / 21.8 ms, n = 800 113 / 94.2 and 109 / 99.7 ms (8-17% of
+//  a call). callgrind of chat130 (12 comparison rows): the comparison writer 1.078M -> 0.961M
+//  instructions. chat3k, engine CPU a rollout, main / this build at once on cores 9 and 10: 9.47 /
+//  9.38 and 10.11 / 10.08 ms: inside what these pairs tell apart, as the comparisons are about 1%
+//  of a rollout there. Left: a new pair's two inserts are SQLite's (its row and two index entries,
+//  three key checks); the pair's id hashed twice, once an order; the frontier's rebuild reading
+//  every stored cell and link text when it is stale.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
