@@ -3160,10 +3160,11 @@
 //  6.05 ms, n = 200 23.5 / 19.6 and 25.1 / 21.8 ms, n = 800 113 / 94.2 and 109 / 99.7 ms (8-17% of
 //  a call). callgrind of chat130 (12 comparison rows): the comparison writer 1.078M -> 0.961M
 //  instructions. chat3k, engine CPU a rollout, main / this build at once on cores 9 and 10: 9.47 /
-//  9.38 and 10.11 / 10.08 ms: inside what these pairs tell apart, as the comparisons are about 1%
-//  of a rollout there. Left: a new pair's two inserts are SQLite's (its row and two index entries,
-//  three key checks); the pair's id hashed twice, once an order; the frontier's rebuild reading
-//  every stored cell and link text when it is stale.
+//  9.38, 10.11 / 10.08 and 10.73 / 10.66 ms, chat1k 10.61 / 10.41 ms (syncs a step, file size and
+//  peak RSS as before): inside what these pairs tell apart, as the comparisons are about 1% of a
+//  rollout there. Left: a new pair's two inserts are SQLite's (its row and two index entries, three
+//  key checks); the pair's id hashed twice, once an order; the frontier's rebuild reading every
+//  stored cell and link text when it is stale.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
