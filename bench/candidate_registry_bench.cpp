@@ -104,6 +104,45 @@ void BM_PersistCandidateRegistry(benchmark::State& state) {
 
 BENCHMARK(BM_PersistCandidateRegistry)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
+// One candidate's full-train score changing among n stored candidates, as a finished evaluation
+// changes it during a run: each call rewrites that candidate's vector and its 2 x (n - 1)
+// comparisons, the part of a call that grows with the run.
+void BM_RescoreOneCandidate(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto path = bench_dir() / ("rescore_" + std::to_string(n) + ".sqlite");
+  auto opened = WorkspaceStore::open(path);
+  if (!opened) std::abort();
+  WorkspaceStore store = std::move(*opened);
+  must(workspace::record_optimization_run_started(store, "run-1", "created", Json::object(),
+                                                  "off", "gepa:run-1", "/out", "/out/run-1",
+                                                  "/out/run-1/result_manifest.json"));
+  must(workspace::record_objective_set(
+      store, "run-1",
+      ObjectiveSetRecord::from_specs("score", "pareto",
+                                     {ObjectiveSpec::from_objective_score(kScore)}, {})));
+  const auto all = registry(n);
+  must(workspace::persist_candidate_registry(store, "run-1", all));
+  // The rescored candidate alone, at one of two scores in turn.
+  std::vector<Json> scored[2] = {{all[1]}, {all[1]}};
+  for (int k = 0; k < 2; ++k) {
+    Json& frame = scored[k][0]["sensor_frames"][0];
+    frame["reward"] = 0.25 + 0.5 * k;
+    frame["objective_scores"][0]["value"] = 0.25 + 0.5 * k;
+  }
+  std::int64_t rows = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    const auto before = sqlite3_total_changes64(store.connection().handle());
+    must(workspace::persist_candidate_registry(store, "run-1", scored[turn]));
+    rows = sqlite3_total_changes64(store.connection().handle()) - before;
+    turn ^= 1;
+  }
+  state.counters["candidates"] = n;
+  state.counters["rows_per_call"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_RescoreOneCandidate)->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

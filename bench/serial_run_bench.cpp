@@ -3248,6 +3248,60 @@
 //  on this machine is the other writers' as much as the run's; the limit projection's budget
 //  side is still made from every budget row at each projection (0.08 -> 0.13 ms a rollout from
 //  1,008 to 3,168 rollouts), and a run's limits are still decoded at every read.
+//
+//  Then the finishers' frame rows again. Measured first, main at 1e6a335 (chat1k at 499 Hz split
+//  by step): the finishers' snapshots 13.4% of the run's samples, a new frame's ~21 rows 9.1%
+//  (SQLite's inserts about half of it, their bytes mostly: a rollout stores 109.5 kB), the
+//  candidate's kept summary made again 1.4%, the projections' refresh 1.5% (2.9% at chat3k, the
+//  comparisons written against every other candidate). Every text a row's binder bound was
+//  copied by SQLite before the row was built from it, which copies it again; a frame's seed
+//  reward row copied the frame's metadata (its trace, the frame's largest value) into its texts
+//  first and then had SQLite copy that and the record holding it. Now a binder binds its texts
+//  where they lie, keeps the ones given by value (and those it writes) until the row is built,
+//  and clears the statement's bindings once it has run; the seed reward row is bound through
+//  one, with the frame's metadata text as it is. The rows are the same bytes (the seed reward
+//  writers' test compares every column; a chat130 run of each build, masked for the run
+//  directory and times, gives the same rows in every table the finishers write). callgrind of
+//  chat130, the whole process (two runs of main: 2,167.8M and 2,167.0M instructions):
+//    the binder alone:          2,147.3M (-0.9%); the finishers' snapshots 402.9 -> 391.3M,
+//                               a frame's rows 271.1 -> 262.2M
+//    with the seed reward row:  2,144.4M (-1.0%); 402.4 -> 390.6M (-2.9%), 270.7 -> 261.5M
+//                               (-3.4%), the seed reward rows 12.27 -> 11.30M
+//  Engine CPU a rollout, pairs at once on cores 9 and 10 (load 10 to 20 on 15 cores), main /
+//  this build: chat1k 9.30 / 9.62, 10.10 / 9.95, 10.05 / 9.86, 9.70 / 9.57, 10.05 / 10.05 (the
+//  binder alone), 10.40 / 10.78, 10.76 / 10.58 ms (both); chat3k 10.42 / 10.29 (the binder
+//  alone), 10.22 / 10.39 ms (both): the 1% is inside what these pairs tell apart. Syncs per
+//  step (1.97 / 1.97), page writes (73.9 / 74.0 a rollout), workspace.sqlite (109.5 / 109.5 kB
+//  a rollout) and peak RSS (71.7-72.0 MB) as before. Left: a frame's rows are SQLite's inserts
+//  of their bytes; a candidate's seed rows made again from every frame at each change of it
+//  (no per-frame value with a stale rule to keep them by: the frames have no stamp of their
+//  own); the refresh parsing the candidate's stored scores back for four fields of each.
+//
+//  Then the comparisons a changed candidate writes against every other one, in both orders (the
+//  part of the projections' refresh that grows with the run: 0.034 ms a rollout at chat1k, 0.102 at
+//  chat3k in main's profiles). Measured first with the candidate registry benchmark's new case, one
+//  candidate rescored among n stored ones (its vector and 2 x (n - 1) comparisons a call), profiled
+//  at 800 (mostly its first call, every pair written from nothing): SQLite's writes about three
+//  quarters of a pair, the pair's record and texts the rest. Each row wrote its dominance and
+//  metadata twice (once for their columns, again inside the record's text), and its update set
+//  every column, so the candidates' index entry was written again and the objective set's key
+//  looked up for each changed pair, although a comparison's id is made from those columns. Now the
+//  two texts are written once and laid into the record's text as they are, the update sets only
+//  what the compared vectors decide (the vector ids, result, dominance, rationale, metadata, text),
+//  and a comparison looks up objective values without a string made for each name. The rows are the
+//  same bytes (a new table test checks every column and the record's text of each stored comparison
+//  against the record its vectors give, also after rows are rewritten in place with a compared
+//  vector moved to another stage; a chat130 run of each build, masked for times, gives the same
+//  comparison, vector and frontier rows). Registry benchmark, CPU a call, medians of 3 and of 5
+//  repetitions, this branch before / after at once on cores 9 and 10: n = 50 6.28 / 5.81 and 6.50 /
+//  6.05 ms, n = 200 23.5 / 19.6 and 25.1 / 21.8 ms, n = 800 113 / 94.2 and 109 / 99.7 ms (8-17% of
+//  a call). callgrind of chat130 (12 comparison rows): the comparison writer 1.078M -> 0.961M
+//  instructions. chat3k, engine CPU a rollout, main / this build at once on cores 9 and 10: 9.47 /
+//  9.38, 10.11 / 10.08 and 10.73 / 10.66 ms, chat1k 10.61 / 10.41 ms (syncs a step, file size and
+//  peak RSS as before): inside what these pairs tell apart, as the comparisons are about 1% of a
+//  rollout there. Left: a new pair's two inserts are SQLite's (its row and two index entries, three
+//  key checks); the pair's id hashed twice, once an order; the frontier's rebuild reading every
+//  stored cell and link text when it is stale.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

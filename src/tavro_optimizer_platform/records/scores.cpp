@@ -19,7 +19,7 @@ bool same_objective(const ObjectiveSpec& a, const ObjectiveSpec& b) {
   return a.name == b.name && a.source == b.source && a.direction == b.direction;
 }
 
-std::optional<double> number_entry(const JsonObject& values, const std::string& name) {
+std::optional<double> number_entry(const JsonObject& values, std::string_view name) {
   auto it = values.find(name);
   if (it == values.end() || !it->second.is_number()) return std::nullopt;
   return it->second.get<double>();
@@ -199,7 +199,7 @@ ScoreVectorRecord ScoreVectorRecord::from_scores(const ObjectiveSetRecord& objec
 }
 
 std::optional<double> ScoreVectorRecord::objective_value(std::string_view name) const {
-  return number_entry(objective_values, std::string(name));
+  return number_entry(objective_values, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,10 +242,10 @@ ParetoComparisonRecord ParetoComparisonRecord::from_vectors(
   out.result = result_of(!better.empty(), !worse.empty(), !equal.empty());
   out.rationale = rationale_of(out.result);
   out.dominance = Json::object();
-  out.dominance["better_objectives"] = better;
-  out.dominance["worse_objectives"] = worse;
-  out.dominance["equal_objectives"] = equal;
-  out.dominance["missing_objectives"] = missing;
+  out.dominance["better_objectives"] = std::move(better);
+  out.dominance["worse_objectives"] = std::move(worse);
+  out.dominance["equal_objectives"] = std::move(equal);
+  out.dominance["missing_objectives"] = std::move(missing);
   out.dominance["challenger_selection_score"] = optional_number(challenger.selection_score);
   out.dominance["incumbent_selection_score"] = optional_number(incumbent.selection_score);
   out.metadata = std::move(metadata);

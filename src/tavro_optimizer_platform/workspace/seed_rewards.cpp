@@ -48,11 +48,6 @@ constexpr char kMetadataSql[] =
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
-Result<void> bind_optional(SqliteStatement& statement, int index,
-                           const std::optional<std::string>& text) {
-  return text ? statement.bind(index, *text) : statement.bind_null(index);
-}
-
 }  // namespace
 
 Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorFrame& frame) {
@@ -89,14 +84,14 @@ struct SeedRewardTexts {
   std::string usage;
   std::optional<std::string> trace_digest;
   std::optional<std::string> failure;
-  std::string metadata;
   std::string record;
 };
 
-// `metadata_text`, when given, is the canonical text of the frame's metadata (the frame's largest
-// value), as a writer of the frame's other rows has made it already.
+// `metadata` is the canonical text of the frame's metadata (the frame's largest value): its own,
+// or the one a writer of the frame's other rows has made already. The row binds it where it
+// lies, so it must outlive the row's writing.
 SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame,
-                                  std::optional<std::string_view> metadata_text = std::nullopt) {
+                                  std::string_view metadata) {
   SeedRewardTexts t;
   t.objective_scores = record::canonical_text(frame.objective_scores);
   t.actionable_side_info =
@@ -104,7 +99,6 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
   t.usage = write_canonical(frame.usage);
   if (frame.trace_digest) t.trace_digest = record::canonical_text(*frame.trace_digest);
   if (frame.failure) t.failure = record::canonical_text(*frame.failure);
-  t.metadata = metadata_text ? std::string(*metadata_text) : frame.metadata.text();
 
   record::ObjectWriter(t.record)
       .member_text("actionable_side_info", t.actionable_side_info)
@@ -112,7 +106,7 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
       .member("evaluation_stage", frame.evaluation_stage)
       .member("example_id", frame.example_id)
       .member_text("failure", t.failure ? std::string_view(*t.failure) : "null")
-      .member_text("metadata", t.metadata)
+      .member_text("metadata", metadata)
       .member_text("objective_scores", t.objective_scores)
       .member("reward", frame.reward)
       .member("rollout_id", frame.rollout_id)
@@ -130,33 +124,39 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
   return t;
 }
 
-Result<void> bind_seed_reward(SqliteStatement& statement, std::string_view run_id,
-                              const SensorFrame& frame, const SeedRewardTexts& texts) {
-  TAVRO_TRY_VOID(statement.bind(1, run_id));
-  TAVRO_TRY_VOID(statement.bind(2, frame.candidate_id));
-  TAVRO_TRY_VOID(statement.bind(3, frame.task_id));
-  TAVRO_TRY_VOID(statement.bind(4, frame.task_id));
-  TAVRO_TRY_VOID(statement.bind(5, frame.example_id));
-  TAVRO_TRY_VOID(statement.bind(6, frame.split));
-  TAVRO_TRY_VOID(statement.bind(7, frame.evaluation_stage));
-  TAVRO_TRY_VOID(statement.bind(8, frame.status));
-  TAVRO_TRY_VOID(statement.bind(9, frame.reward));
-  TAVRO_TRY_VOID(statement.bind(10, frame.sensor_frame_id));
-  TAVRO_TRY_VOID(bind_optional(statement, 11, frame.rollout_id));
-  TAVRO_TRY_VOID(statement.bind(12, texts.objective_scores));
-  TAVRO_TRY_VOID(statement.bind(13, texts.actionable_side_info));
-  TAVRO_TRY_VOID(statement.bind(14, texts.usage));
-  TAVRO_TRY_VOID(bind_optional(statement, 15, texts.trace_digest));
-  TAVRO_TRY_VOID(bind_optional(statement, 16, texts.failure));
-  TAVRO_TRY_VOID(statement.bind(17, texts.metadata));
-  return statement.bind(18, texts.record);
+// Binds the row's values as ?1 to ?18 and runs `statement`, `metadata` being the text the
+// record's was made with.
+Result<void> run_seed_reward(SqliteStatement& statement, std::string_view run_id,
+                             const SensorFrame& frame, const SeedRewardTexts& texts,
+                             std::string_view metadata) {
+  return RowBinder(statement)
+      .text(run_id)
+      .text(frame.candidate_id)
+      .text(frame.task_id)
+      .text(frame.task_id)
+      .text(frame.example_id)
+      .text(frame.split)
+      .text(frame.evaluation_stage)
+      .text(frame.status)
+      .real(frame.reward)
+      .text(frame.sensor_frame_id)
+      .opt_text(frame.rollout_id)
+      .text(texts.objective_scores)
+      .text(texts.actionable_side_info)
+      .text(texts.usage)
+      .opt_text(texts.trace_digest)
+      .opt_text(texts.failure)
+      .text(metadata)
+      .text(texts.record)
+      .run();
 }
 
 }  // namespace
 
 Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
                                          const SensorFrame& frame, SeedRewardConflict on_conflict) {
-  const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
+  const std::string_view metadata = frame.metadata.text();
+  const SeedRewardTexts texts = seed_reward_texts(run_id, frame, metadata);
   std::string sql;
   if (on_conflict == SeedRewardConflict::Replace) {
     sql = kReplaceSql;
@@ -165,32 +165,33 @@ Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::stri
     sql.append(kKeep);
   }
   auto statement = TAVRO_TRY(connection.prepare(sql));
-  TAVRO_TRY_VOID(bind_seed_reward(statement, run_id, frame, texts));
-  TAVRO_TRY_VOID(statement.run());
+  TAVRO_TRY_VOID(run_seed_reward(statement, run_id, frame, texts, metadata));
   return connection.changes() > 0;
 }
 
 namespace {
 
 Result<void> upsert_seed_reward_texts(PreparedStatements& statements, std::string_view run_id,
-                                      const SensorFrame& frame, const SeedRewardTexts& texts) {
+                                      const SensorFrame& frame, const SeedRewardTexts& texts,
+                                      std::string_view metadata) {
   SqliteStatement* statement = TAVRO_TRY(statements.get(kReplaceSql));
-  TAVRO_TRY_VOID(bind_seed_reward(*statement, run_id, frame, texts));
-  return statement->run();
+  return run_seed_reward(*statement, run_id, frame, texts, metadata);
 }
 
 }  // namespace
 
 Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view run_id, const SensorFrame& frame) {
-  return upsert_seed_reward_texts(statements, run_id, frame, seed_reward_texts(run_id, frame));
+  const std::string_view metadata = frame.metadata.text();
+  return upsert_seed_reward_texts(statements, run_id, frame,
+                                  seed_reward_texts(run_id, frame, metadata), metadata);
 }
 
 Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view run_id, const SensorFrame& frame,
                                              std::string_view metadata_text) {
   return upsert_seed_reward_texts(statements, run_id, frame,
-                                  seed_reward_texts(run_id, frame, metadata_text));
+                                  seed_reward_texts(run_id, frame, metadata_text), metadata_text);
 }
 
 Result<void> upsert_candidate_seed_reward_metadata_tx(PreparedStatements& statements,
@@ -199,10 +200,9 @@ Result<void> upsert_candidate_seed_reward_metadata_tx(PreparedStatements& statem
                                                       std::string_view metadata_text) {
   const SeedRewardTexts texts = seed_reward_texts(run_id, frame, metadata_text);
   SqliteStatement* narrow = TAVRO_TRY(statements.get(kMetadataSql));
-  TAVRO_TRY_VOID(bind_seed_reward(*narrow, run_id, frame, texts));
-  TAVRO_TRY_VOID(narrow->run());
+  TAVRO_TRY_VOID(run_seed_reward(*narrow, run_id, frame, texts, metadata_text));
   if (statements.connection().changes() > 0) return {};
-  return upsert_seed_reward_texts(statements, run_id, frame, texts);
+  return upsert_seed_reward_texts(statements, run_id, frame, texts, metadata_text);
 }
 
 Result<void> upsert_candidate_seed_reward_conn(SqliteConnection& connection,

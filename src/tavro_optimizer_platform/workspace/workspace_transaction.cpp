@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -40,12 +41,28 @@ void RowBinder::keep(Result<void> bound) {
 }
 
 RowBinder& RowBinder::text(std::string_view value) {
-  keep(statement_.bind(next(), value));
+  keep(statement_.bind_unowned(next(), value));
   return *this;
 }
 
+RowBinder& RowBinder::text(std::string&& value) {
+  if (kept_.capacity() == 0)
+    kept_.reserve(static_cast<std::size_t>(std::max(statement_.parameter_count(), 1)));
+  // More texts than parameters: `run` refuses the row, and a copy keeps the others in place.
+  if (kept_.size() == kept_.capacity()) {
+    keep(statement_.bind(next(), value));
+    return *this;
+  }
+  kept_.push_back(std::move(value));
+  return text(std::string_view(kept_.back()));
+}
+
 RowBinder& RowBinder::opt_text(const std::optional<std::string>& value) {
-  return value ? text(*value) : null();
+  return value ? text(std::string_view(*value)) : null();
+}
+
+RowBinder& RowBinder::opt_text(std::optional<std::string>&& value) {
+  return value ? text(std::move(*value)) : null();
 }
 
 RowBinder& RowBinder::real(double value) {
@@ -77,7 +94,7 @@ RowBinder& RowBinder::json(const Json& value) { return text(write_canonical(valu
 RowBinder& RowBinder::json(const JsonObject& value) {
   std::string out;
   write_canonical(value, out);
-  return text(out);
+  return text(std::move(out));
 }
 
 RowBinder& RowBinder::opt_json(const std::optional<Json>& value) {
@@ -90,13 +107,18 @@ RowBinder& RowBinder::null() {
 }
 
 Result<void> RowBinder::run() {
-  if (error_) return fail(std::move(*error_));
-  const int bound = next_ - 1;
-  if (bound != statement_.parameter_count())
-    return fail(sqlite_error(SQLITE_RANGE,
-                             fmt::format("statement takes {} parameters but {} were bound",
-                                         statement_.parameter_count(), bound)));
-  return statement_.run();
+  auto ran = [&]() -> Result<void> {
+    if (error_) return fail(std::move(*error_));
+    const int bound = next_ - 1;
+    if (bound != statement_.parameter_count())
+      return fail(sqlite_error(SQLITE_RANGE,
+                               fmt::format("statement takes {} parameters but {} were bound",
+                                           statement_.parameter_count(), bound)));
+    return statement_.run();
+  }();
+  const auto cleared = statement_.clear_bindings();
+  if (!ran) return ran;
+  return cleared;
 }
 
 Result<void> require_id(std::string_view what, std::string_view key, std::string_view value) {

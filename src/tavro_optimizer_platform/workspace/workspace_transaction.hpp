@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -63,12 +64,21 @@ class WorkspaceTransaction {
 // Binds the parameters of one row in order (?1, ?2, ...) and runs the statement. The first
 // failing bind is kept and returned by `run`, which also refuses a statement whose parameter
 // count differs from the values bound, so a column list and its values cannot drift apart.
+//
+// Texts are bound without a copy (SQLite copies each into the row it builds anyway): a text
+// given by view or by reference must stay valid and unchanged until `run` returns, which a
+// binder used in one expression (`RowBinder(s).text(...)...run()`) always has; a text given by
+// value, and every text the binder writes itself (`json`, `canonical`), is kept by the binder.
+// `run` clears the bindings before it returns, so the statement holds no pointer into them.
 class RowBinder {
  public:
   explicit RowBinder(SqliteStatement& statement) : statement_(statement) {}
 
   RowBinder& text(std::string_view value);
+  RowBinder& text(std::string&& value);
+  RowBinder& text(const char* value) { return text(std::string_view(value)); }
   RowBinder& opt_text(const std::optional<std::string>& value);
+  RowBinder& opt_text(std::optional<std::string>&& value);
   RowBinder& real(double value);
   RowBinder& opt_real(std::optional<double> value);
   // Counts above the largest signed 64-bit value are stored as that value.
@@ -101,6 +111,9 @@ class RowBinder {
   SqliteStatement& statement_;
   int next_ = 1;
   std::optional<OptimizerError> error_;
+  // The texts given by value, bound where they lie: reserved for one text a parameter at the
+  // first, so that no later one moves them.
+  std::vector<std::string> kept_;
 };
 
 // The configuration error "{what} missing {key}" when `value` is empty or only white space.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "lifecycle_fixtures.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 
 namespace tavro_optimizer_platform::workspace {
 namespace {
@@ -269,6 +270,73 @@ TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {
 
   // An empty list commits an empty transaction.
   ASSERT_OK(record_stopper_states(store(), "run-1", {}));
+}
+
+// A binder binds its texts where they lie: texts handed over by value (and those it writes
+// itself) must be the binder's own until the row is built, whichever way they reach it, and the
+// statement must hold none of them once the row is written: stepped again unbound, it writes
+// NULLs, not bytes of texts that are gone.
+TEST_F(BatchWritersTest, ABindersTextsLastUntilItsRowIsWrittenAndNoLonger) {
+  ASSERT_OK(db().execute("CREATE TEMP TABLE bound(a, b, c, d, e, f)"));
+  auto prepared = db().prepare("INSERT INTO bound VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  SqliteStatement& s = *prepared;
+  const std::string held = "held by the caller, longer than any short-string buffer";
+  {
+    RowBinder row(s);
+    // Each by-value text dies at the end of its own statement, before `run`.
+    row.text(held);
+    row.text(std::string(200, 'x'));
+    row.opt_text(std::optional<std::string>("given as an optional, longer than a short string"));
+    row.json(Json{{"k", std::string(100, 'j')}});
+    row.json(JsonObject{{"o", Json(std::string(100, 'o'))}});
+    row.text(std::string("short"));
+    ASSERT_OK(row.run());
+  }
+  ASSERT_OK(s.reset());
+  ASSERT_OK(s.run());
+
+  auto reader = db().prepare("SELECT a, b, c, d, e, f FROM bound ORDER BY rowid");
+  ASSERT_TRUE(reader);
+  SqliteStatement& read = *reader;
+  ASSERT_TRUE(read.step().value_or(false));
+  const std::vector<std::string> expected = {held,
+                                             std::string(200, 'x'),
+                                             "given as an optional, longer than a short string",
+                                             "{\"k\":\"" + std::string(100, 'j') + "\"}",
+                                             "{\"o\":\"" + std::string(100, 'o') + "\"}",
+                                             "short"};
+  for (int column = 0; column < 6; ++column)
+    EXPECT_EQ(read.column_text(column).value_or("(not text)"), expected[column]) << column;
+  ASSERT_TRUE(read.step().value_or(false));
+  for (int column = 0; column < 6; ++column)
+    EXPECT_EQ(read.column_type(column), SqliteType::Null) << column;
+  EXPECT_FALSE(read.step().value_or(true));
+}
+
+// A value past the statement's last parameter fails its bind, which the row's run returns; the
+// texts bound before it stay where they were kept and the statement is left without bindings.
+TEST_F(BatchWritersTest, ABinderGivenMoreTextsThanParametersRefusesTheRow) {
+  ASSERT_OK(db().execute("CREATE TEMP TABLE bound(a, b)"));
+  auto prepared = db().prepare("INSERT INTO bound VALUES (?1, ?2)");
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  SqliteStatement& s = *prepared;
+  const auto refused = RowBinder(s)
+                           .text(std::string(50, 'a'))
+                           .text(std::string(50, 'b'))
+                           .text(std::string(50, 'c'))
+                           .run();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("out of range"), std::string::npos)
+      << refused.error().to_string();
+  ASSERT_OK(s.reset());
+  ASSERT_OK(s.run());
+  auto reader = db().prepare("SELECT a, b FROM bound");
+  ASSERT_TRUE(reader);
+  SqliteStatement& read = *reader;
+  ASSERT_TRUE(read.step().value_or(false));
+  EXPECT_EQ(read.column_type(0), SqliteType::Null);
+  EXPECT_EQ(read.column_type(1), SqliteType::Null);
 }
 
 }  // namespace

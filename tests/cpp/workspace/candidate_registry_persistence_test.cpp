@@ -106,6 +106,57 @@ TEST_F(CandidateRegistryTest, ThreeCandidatesGiveSixComparisonsAndATiedFrontier)
             (Rows{{"annotation", "3"}, {"subagent", "3"}, {"verification", "3"}}));
 }
 
+// Each stored comparison against the record its two compared vectors give: its columns, and its
+// text with the dominance and metadata it lies next to, byte for byte. The second registry moves
+// one child's compared vector to another stage and changes the other child's score, so rows
+// written first are rewritten in place by the later projection.
+TEST_F(CandidateRegistryTest, AComparisonRowHoldsTheRecordItsComparedVectorsGive) {
+  std::vector<Json> moved = three_candidates();
+  moved[1]["sensor_frames"].push_back(scored_frame("frame-b2", "cand-b", "seed_full_train", 1.0));
+  moved[2]["sensor_frames"].push_back(
+      scored_frame("frame-c2", "cand-c", "candidate_full_train", 0.1));
+  const ObjectiveSetRecord set = score_objective_set();
+  for (const auto& candidates : {three_candidates(), moved}) {
+    ASSERT_OK(persist(candidates));
+    // The last eligible vector of each candidate in stage order is the one it is compared by.
+    std::map<std::string, ScoreVectorRecord> compared;
+    for (const auto& row : rows(db(), "SELECT candidate_id, score_vector_json FROM score_vectors "
+                                      "WHERE split = 'train' ORDER BY candidate_id, "
+                                      "evaluation_stage")) {
+      auto vector = record::from_json_text<ScoreVectorRecord>(row[1]);
+      ASSERT_TRUE(vector) << vector.error().to_string();
+      compared.insert_or_assign(row[0], *vector);
+    }
+    const Rows stored = rows(
+        db(), "SELECT challenger_candidate_id, incumbent_candidate_id, pareto_comparison_id, "
+              "objective_set_id, objective_set_hash, frontier_type, split, evaluation_stage, "
+              "challenger_score_vector_id, incumbent_score_vector_id, result, dominance_json, "
+              "rationale, metadata_json, comparison_json FROM pareto_comparisons "
+              "ORDER BY challenger_candidate_id, incumbent_candidate_id");
+    ASSERT_EQ(stored.size(), 6u);
+    for (const auto& row : stored) {
+      const auto expected = ParetoComparisonRecord::from_vectors(
+          set, set.frontier_type, "train", "full_train", compared.at(row[0]), compared.at(row[1]),
+          JsonObject{{"source", "workspace.score_vectors"},
+                     {"projection", "pareto_comparisons_from_score_vectors"}});
+      std::string metadata;
+      write_canonical(expected.metadata, metadata);
+      EXPECT_EQ(row, (std::vector<std::string>{
+                         expected.challenger_candidate_id, expected.incumbent_candidate_id,
+                         expected.pareto_comparison_id, expected.objective_set_id,
+                         expected.objective_set_hash, expected.frontier_type, expected.split,
+                         expected.evaluation_stage, expected.challenger_score_vector_id,
+                         expected.incumbent_score_vector_id, expected.result,
+                         write_canonical(expected.dominance), expected.rationale, metadata,
+                         record::canonical_text(expected)}));
+    }
+  }
+  EXPECT_EQ(rows(db(), "SELECT DISTINCT v.evaluation_stage FROM pareto_comparisons p "
+                       "JOIN score_vectors v ON v.score_vector_id = p.challenger_score_vector_id "
+                       "WHERE p.challenger_candidate_id = 'cand-b'"),
+            (Rows{{"seed_full_train"}}));
+}
+
 TEST_F(CandidateRegistryTest, ASecondProjectionOfTheSameRegistryChangesNoRow) {
   ASSERT_OK(persist(three_candidates()));
   const auto before = dump_without_updated_at(db());
