@@ -3302,6 +3302,8 @@
 //  rollout there. Left: a new pair's two inserts are SQLite's (its row and two index entries, three
 //  key checks); the pair's id hashed twice, once an order; the frontier's rebuild reading every
 //  stored cell and link text when it is stale.
+//  The narrower update did not land: the comparison rows' upsert sets every other column on a
+//  conflict, as every row writer of the registry does; the texts written once stay.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

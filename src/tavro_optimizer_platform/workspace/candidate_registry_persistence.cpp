@@ -174,18 +174,17 @@ constexpr char kScoreVectorSql[] =
     "task_ids_json = excluded.task_ids_json, metadata_json = excluded.metadata_json, "
     "score_vector_json = excluded.score_vector_json, updated_at = datetime('now') WHERE score_vectors.score_vector_json IS NOT excluded.score_vector_json";
 
-// A comparison's id is made from its objective set, frontier type, split, stage and the two
-// candidates, so a conflicting row already holds those columns: the update sets only what the
-// vectors decide. Left out of it, the candidates' index entry and the objective set's key check
-// are not written again for every changed pair.
 constexpr char kParetoComparisonSql[] =
     "INSERT INTO pareto_comparisons (run_id, pareto_comparison_id, objective_set_id, "
     "objective_set_hash, frontier_type, split, evaluation_stage, challenger_candidate_id, "
     "incumbent_candidate_id, challenger_score_vector_id, incumbent_score_vector_id, result, "
     "dominance_json, rationale, metadata_json, comparison_json, updated_at) VALUES (?1, ?2, ?3, "
     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, datetime('now')) ON "
-    "CONFLICT(run_id, pareto_comparison_id) DO UPDATE SET objective_set_hash = "
-    "excluded.objective_set_hash, challenger_score_vector_id = "
+    "CONFLICT(run_id, pareto_comparison_id) DO UPDATE SET objective_set_id = "
+    "excluded.objective_set_id, objective_set_hash = excluded.objective_set_hash, frontier_type "
+    "= excluded.frontier_type, split = excluded.split, evaluation_stage = "
+    "excluded.evaluation_stage, challenger_candidate_id = excluded.challenger_candidate_id, "
+    "incumbent_candidate_id = excluded.incumbent_candidate_id, challenger_score_vector_id = "
     "excluded.challenger_score_vector_id, incumbent_score_vector_id = "
     "excluded.incumbent_score_vector_id, result = excluded.result, dominance_json = "
     "excluded.dominance_json, rationale = excluded.rationale, metadata_json = "
