@@ -1,7 +1,8 @@
 # Units that keep a compilation unit of their own in a batched build: toml++'s compiled part
 # (its implementation macro must not reach the units batched with it) and units that define a
 # file-local helper under the same name as a neighbour in their batch, or whose place in a
-# batch would regroup its neighbours.
+# batch would regroup its neighbours; and units that take long enough alone that a batch
+# holding one would be the longest of its library (the candidate registry projection's three).
 set(tavro_own_units
   src/tavro_optimizer_platform/codec/toml_library.cpp
   src/tavro_gepa/executor/rollout_dispatch.cpp
@@ -44,6 +45,9 @@ set(tavro_own_units
   src/tavro_optimizer_platform/records/sensors.cpp
   src/tavro_optimizer_platform/terminal/progress_lines.cpp
   src/tavro_optimizer_platform/terminal/score_chart.cpp
+  src/tavro_optimizer_platform/workspace/candidate_frame_rows.cpp
+  src/tavro_optimizer_platform/workspace/candidate_projections.cpp
+  src/tavro_optimizer_platform/workspace/candidate_registry_persistence.cpp
   src/tavro_optimizer_platform/workspace/optimizer_jobs.cpp
   src/tavro_optimizer_platform/workspace/read_models/workspace_health.cpp
   src/tavro_optimizer_platform/workspace/run_lifecycle.cpp
