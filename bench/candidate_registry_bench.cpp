@@ -75,10 +75,9 @@ std::vector<Json> registry(int n) {
   return out;
 }
 
-void BM_PersistCandidateRegistry(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const auto path = bench_dir() / ("registry_" + std::to_string(n) + ".sqlite");
-  auto opened = WorkspaceStore::open(path);
+// A store of its own under `name` holding run-1, started, with the benchmarks' objective set.
+WorkspaceStore started_store(const std::string& name) {
+  auto opened = WorkspaceStore::open(bench_dir() / (name + ".sqlite"));
   if (!opened) std::abort();
   WorkspaceStore store = std::move(*opened);
   must(workspace::record_optimization_run_started(store, "run-1", "created", Json::object(),
@@ -88,6 +87,12 @@ void BM_PersistCandidateRegistry(benchmark::State& state) {
       store, "run-1",
       ObjectiveSetRecord::from_specs("score", "pareto",
                                      {ObjectiveSpec::from_objective_score(kScore)}, {})));
+  return store;
+}
+
+void BM_PersistCandidateRegistry(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  WorkspaceStore store = started_store("registry_" + std::to_string(n));
   const auto candidates = registry(n);
   must(workspace::persist_candidate_registry(store, "run-1", candidates));
 
@@ -109,17 +114,7 @@ BENCHMARK(BM_PersistCandidateRegistry)->Arg(10)->Arg(50)->Arg(200)->Unit(benchma
 // comparisons, the part of a call that grows with the run.
 void BM_RescoreOneCandidate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const auto path = bench_dir() / ("rescore_" + std::to_string(n) + ".sqlite");
-  auto opened = WorkspaceStore::open(path);
-  if (!opened) std::abort();
-  WorkspaceStore store = std::move(*opened);
-  must(workspace::record_optimization_run_started(store, "run-1", "created", Json::object(),
-                                                  "off", "gepa:run-1", "/out", "/out/run-1",
-                                                  "/out/run-1/result_manifest.json"));
-  must(workspace::record_objective_set(
-      store, "run-1",
-      ObjectiveSetRecord::from_specs("score", "pareto",
-                                     {ObjectiveSpec::from_objective_score(kScore)}, {})));
+  WorkspaceStore store = started_store("rescore_" + std::to_string(n));
   const auto all = registry(n);
   must(workspace::persist_candidate_registry(store, "run-1", all));
   // The rescored candidate alone, at one of two scores in turn.
