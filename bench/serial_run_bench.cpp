@@ -3304,6 +3304,30 @@
 //  stored cell and link text when it is stale.
 //  The narrower update did not land: the comparison rows' upsert sets every other column on a
 //  conflict, as every row writer of the registry does; the texts written once stay.
+//
+//  This session's changes together (the finishers' frames moved, the end's registry file laid
+//  out from its frames' texts, a completed rollout job read for its outcome alone and the
+//  outcome stored once, the rows' texts bound where they lie, the comparison rows' texts written
+//  once, the temporary triggers' checks by mark, the run limits' read without a sorter), against
+//  the session's main (1e6a335), six runs at once on two cores each with nothing else on the
+//  machine, engine CPU a rollout:
+//    chat1k:  8.64 -> 8.07 ms (0.93); swapped cores 11.15 -> 10.89 (0.98)
+//    chat3k:  9.50 -> 9.53 ms (1.00); swapped 10.97 -> 10.61 (0.97)
+//    chat10k: 12.60 -> 11.95 ms (0.95), 311.5 -> 311.9 MB; swapped 12.63 -> 11.82 (0.94),
+//             311.4 -> 311.6 MB; the end 13.0-13.1 s -> 12.2-13.1 s of CPU
+//    chat10k against chat1k (one invocation): 1.46 -> 1.48, swapped 1.13 -> 1.09: the ratio
+//             moves with chat1k's own spread between the two pairs (8.1 to 11.1 ms)
+//    latency: overhead over the peers 56.4 -> 60.7% and 80.8 -> 83.8% (a sync 6.9-7.2 ms in the
+//             second pair), engine CPU 5.00 -> 5.76 and 7.43 -> 7.37 ms
+//  Syncs a step, page writes, workspace.sqlite (109.5 / 111.3 / 130.6 kB a rollout), its free
+//  pages (0.0%) and the request cache (10.0 / 9.7 / 8.5 kB a rollout) are the same. So the
+//  session took 2-7% off at 1,000 rollouts and above; what is left is the floor every lane
+//  measured: SQLite's own inserts and commits of the rows the stored layout asks for (a new
+//  frame's ~21 rows, a changed candidate's comparisons against every other), the log's frames
+//  and the two syncs of each of the ~0.6 steps a rollout, and the end's rewrite of every frame's
+//  rows with their compacted metadata. A glibc heap trimmed at the start of the end
+//  (malloc_trim(0), tried and not kept) left chat10k's peak RSS where it was (310.8 against
+//  311.3 MB at once): the end's peak is live memory, not freed memory kept.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
