@@ -3368,8 +3368,9 @@
 //  benchmark's summary (2,000 examples, 55 summaries): 651.4M -> 538.1M instructions (0.83);
 //  chat130 whole, 2,069.9M and 2,070.1M (three rounds of at most 120 examples). Pairs at once on cores 13
 //  and 14 (main / this build, the second pair with the cores swapped), engine CPU a rollout:
-//  chat1k 8.16 / 7.82 and 8.74 / 8.77 ms, chat10k 12.05 / 11.22 and 12.30 / 12.64 ms, chat10k
-//  against chat1k 1.48 / 1.43 and 1.41 / 1.44 (the first pair beside the whole test suite),
+//  chat1k 8.16 / 7.82, 8.74 / 8.77 and 9.42 / 8.92 ms, chat10k 12.05 / 11.22, 12.30 / 12.64 and
+//  12.86 / 12.17 ms, chat10k against chat1k 1.48 / 1.43, 1.41 / 1.44 and 1.37 / 1.36 (the first
+//  pair beside the whole test suite, the third as the first),
 //  chat3k 10.39 / 10.32 ms; page writes, workspace.sqlite and peak RSS as before (chat10k
 //  311.4-311.7 / 311.5-311.7 MB): the cut is inside what pairs tell apart, 0.1 ms a rollout at
 //  most at 10,000 rollouts.
