@@ -1,6 +1,7 @@
 // Time to materialize one proposer workspace for a run of 200 candidates with 2,000 visible
-// sensor frames (10 each, with stored traces), and of the examples read model alone. Prints its
-// figures; asserts nothing.
+// sensor frames (10 each, with stored traces), and of the examples read model and the failure
+// summary alone (a round reads every example of the run for it). Prints its figures; asserts
+// nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
 
 namespace fs = std::filesystem;
@@ -76,11 +78,17 @@ int main() {
       .candidates = candidates};
 
   constexpr int kRounds = 5;
-  double best_examples = 1e18, best_materialize = 1e18;
+  double best_examples = 1e18, best_summary = 1e18, best_materialize = 1e18;
   for (int i = 0; i < kRounds; ++i) {
     auto start = Clock::now();
     const platform::Json rows = tavro_gepa::proposer_examples_read_model(input);
     best_examples = std::min(best_examples, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    for (int k = 0; k < 10; ++k) {
+      const platform::Json summary = tavro_gepa::proposer_failure_summary_read_model(input, rows);
+      if (summary.empty()) return 1;
+    }
+    best_summary = std::min(best_summary, std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 10);
     start = Clock::now();
     auto done = tavro_gepa::materialize_workspace(input);
     best_materialize = std::min(best_materialize, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -91,6 +99,7 @@ int main() {
   }
   std::printf("proposer workspace, 200 candidates x 10 frames (best of %d):\n", kRounds);
   std::printf("  proposer_examples_read_model: %8.2f ms\n", best_examples);
+  std::printf("  failure summary:              %8.2f ms\n", best_summary);
   std::printf("  materialize_workspace:        %8.2f ms\n", best_materialize);
   std::error_code ec;
   fs::remove_all(root, ec);

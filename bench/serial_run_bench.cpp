@@ -3328,6 +3328,56 @@
 //  rows with their compacted metadata. A glibc heap trimmed at the start of the end
 //  (malloc_trim(0), tried and not kept) left chat10k's peak RSS where it was (310.8 against
 //  311.3 MB at once): the end's peak is live memory, not freed memory kept.
+//
+//  Then what grows with the run. Measured first, main at 353bb08, perf split by step of chat1k
+//  (499 Hz), chat3k (199 Hz) and chat10k (49 Hz, its steps in stretches of 800), and chat10k's
+//  timeline alone: from 1,008 to 3,168 rollouts nothing grows beyond what the profiles tell apart
+//  (7.7 and 7.1 ms a rollout under perf outside the end); chat10k's train stretches of 1,044
+//  rollouts take 10.5, 10.9, 12.2, 14.1, 13.9 and 15.9 ms a rollout, its heldout ones after them
+//  6.6, 3.4 and 3.6 (few steps for many rollouts). What grows, ms of engine CPU a rollout in
+//  chat10k's stretches of steps 0-800 .. 4,000-4,800 (under perf), and over the whole of chat1k
+//  and chat10k outside the end:
+//    the projections' refresh           0.04 0.31 0.79 1.03 1.71 2.19   0.14 -> 0.68
+//      the comparison rows              0.02 0.14 0.53 0.73 0.99 1.13   0.02 -> 0.40
+//      the frontier's rebuild           0.02 0.06 0.17 0.15 0.46 0.59   0.01 -> 0.16
+//      the compared vectors' read       0.00 0.04 0.02 0.02 0.04 0.24   0.00 -> 0.04
+//    the step's commit                  0.81 0.82 0.70 0.73 1.25 1.61   0.62 -> 0.67
+//    the log's copy at a step's start   0.26 0.39 0.40 0.55 0.76 0.82   0.23 -> 0.37
+//    the proposer's workspace           0.41 0.61 0.58 0.51 0.93 1.08   0.30 -> 0.44
+//      the failure summary              0.02 0.12 0.23 0.13 0.30 0.46   0.05 -> 0.14
+//    the limit estimate                 0.17 0.29 0.28 0.37 0.46 0.62   0.20 -> 0.27
+//      the budget rows' observations    0.02 0.02 0.06 0.07 0.09 0.27   0.01 -> 0.08
+//    the disk budget's walk of the run  0.04 0.04 0.06 0.11 0.13 0.27   0.01 -> 0.09
+//    pages read back from the file (in the items above)                0.09 -> 0.23
+//  The comparison rows lead it, and they are the stored layout's: a candidate that becomes
+//  comparable writes its pair with each of the n - 1 others in both orders, rows of about 1.5 kB
+//  whose key and (other, candidate) index entries land on random pages, so a row dirties pages
+//  that the commit writes to the log and the log's copy writes again, and the pages it reads are
+//  ever less often in the 16 MB cache. A build that skipped them (an experiment, not kept: rows missing) at once with main on cores 13 and
+//  14: chat1k 9.97 / 10.43 ms a rollout, chat10k 11.44 / 12.62, chat10k against chat1k 1.15 /
+//  1.21, page writes 94.6 / 112.3 a rollout, workspace.sqlite 1,059 / 1,344 MB: about 1.2 ms a
+//  rollout at 10,290 rollouts and 0.5 at 1,008. The frontier's rebuild reads every cell and
+//  membership link (most candidates tie at the best train reward: 101 cells of 108 candidates at
+//  chat3k) and writes again the cells whose rank a new candidate moves; the other items read
+//  every row of the run a round or a projection (examples, budget rows) or walk every file.
+//  Done: the failure summary, which every proposer round makes from every example of the run,
+//  reads the seven members it needs of an example in one walk of its members instead of seven
+//  lookups, keys its capped lists in that pass, and copies a candidate id or label only when it
+//  first counts it (the summary's files of a chat130 run are the same bytes; a new test reads
+//  members of names of the same lengths and of other types). callgrind of the proposer workspace
+//  benchmark's summary (2,000 examples, 55 summaries): 651.4M -> 538.1M instructions (0.83);
+//  chat130 whole, 2,069.9M and 2,070.1M (three rounds of at most 120 examples). Pairs at once on cores 13
+//  and 14 (main / this build, the second pair with the cores swapped), engine CPU a rollout:
+//  chat1k 8.16 / 7.82, 8.74 / 8.77 and 9.42 / 8.92 ms, chat10k 12.05 / 11.22, 12.30 / 12.64 and
+//  12.86 / 12.17 ms, chat10k against chat1k 1.48 / 1.43, 1.41 / 1.44 and 1.37 / 1.36 (the first
+//  pair beside the whole test suite, the third as the first),
+//  chat3k 10.39 / 10.32 ms; page writes, workspace.sqlite and peak RSS as before (chat10k
+//  311.4-311.7 / 311.5-311.7 MB): the cut is inside what pairs tell apart, 0.1 ms a rollout at
+//  most at 10,000 rollouts.
+//  Left: the comparison rows, which only the layout can change (their count, or keys that do
+//  not scatter); kept texts of the frontier's cells and links (0.06 ms a rollout at chat10k)
+//  and the budget rows' observations folded as they are written (0.08) would need a stated
+//  rule for a rollback or another writer, as the limit rows' temporary triggers give.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -77,40 +77,99 @@ bool upper_case(char32_t c) {
   return false;
 }
 
-// Loss or win, with the reward as a double (0.0 when not a number).
-double reward_of(const Json& example) { return number_of(member(example, "reward")).value_or(0.0); }
-
 bool is_win(const Json& example) {
   const auto reward = number_of(member(example, "reward"));
   return reward && *reward >= 1.0;
 }
 
-// The first `limit` of `rows` in the order of `proposer_summary_sort_key`, equal keys in the
-// rows' order, each made by `make`, which copies the key's members as they are (null where
-// absent, which keys as absent does). A round's summary reads every example of the run and
-// keeps the first 80 of each side, so only those are made, and each row's key is read once, in
-// place.
+// A row and its place in the order of `proposer_summary_sort_key`, equal keys in the rows'
+// order.
+struct KeyedRow {
+  ProposerSummarySortKey key;
+  std::size_t at = 0;
+  const Json* row = nullptr;
+};
+
+// The first `limit` of `keyed` in key order, each made by `make`, which copies the key's
+// members as they are (null where absent, which keys as absent does). A round's summary reads
+// every example of the run and keeps the first 80 of each side, so only those are made.
 template <typename Make>
-Json first_by_summary_key(const std::vector<const Json*>& rows, std::size_t limit, Make&& make) {
-  struct Keyed {
-    ProposerSummarySortKey key;
-    std::size_t at;
-    const Json* row;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(rows.size());
-  for (const Json* row : rows)
-    keyed.push_back({proposer_summary_sort_key(*row), keyed.size(), row});
+Json first_by_key(std::vector<KeyedRow>& keyed, std::size_t limit, Make&& make) {
   const std::size_t kept = std::min(limit, keyed.size());
   // The place breaks ties, so the first `kept` are those a stable sort puts first.
   std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed.end(),
-                    [](const Keyed& a, const Keyed& b) {
+                    [](const KeyedRow& a, const KeyedRow& b) {
                       return std::tie(a.key, a.at) < std::tie(b.key, b.at);
                     });
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) out.push_back(make(*keyed[i].row));
   return out;
+}
+
+// The same of `rows`, each row's key read once, in place.
+template <typename Make>
+Json first_by_summary_key(const std::vector<const Json*>& rows, std::size_t limit, Make&& make) {
+  std::vector<KeyedRow> keyed;
+  keyed.reserve(rows.size());
+  for (const Json* row : rows)
+    keyed.push_back({proposer_summary_sort_key(*row), keyed.size(), row});
+  return first_by_key(keyed, limit, std::forward<Make>(make));
+}
+
+// The members of an example that the summary reads, null where absent. A round's summary reads
+// them of every example the run holds; an object's members are walked once for all seven, where
+// a lookup of each walked its tree seven times.
+struct SummaryMembers {
+  const Json* candidate_id = nullptr;
+  const Json* evaluation_stage = nullptr;
+  const Json* example_id = nullptr;
+  const Json* expected = nullptr;
+  const Json* prediction = nullptr;
+  const Json* reward = nullptr;
+  const Json* seed = nullptr;
+};
+
+SummaryMembers summary_members(const Json& example) {
+  SummaryMembers m;
+  if (!example.is_object()) return m;
+  for (const auto& [name, value] : example.get_ref<const Json::object_t&>()) {
+    const std::string_view key = name;
+    switch (key.size()) {
+      case 4: if (key == "seed") m.seed = &value; break;
+      case 6: if (key == "reward") m.reward = &value; break;
+      case 8: if (key == "expected") m.expected = &value; break;
+      case 10:
+        if (key == "example_id") m.example_id = &value;
+        else if (key == "prediction") m.prediction = &value;
+        break;
+      case 12: if (key == "candidate_id") m.candidate_id = &value; break;
+      case 16: if (key == "evaluation_stage") m.evaluation_stage = &value; break;
+      default: break;
+    }
+  }
+  return m;
+}
+
+// The text of `value` in place when it is one, else `fallback`.
+std::string_view text_view_or(const Json* value, std::string_view fallback) {
+  return value != nullptr && value->is_string()
+             ? std::string_view(value->get_ref<const std::string&>())
+             : fallback;
+}
+
+// The entry of `key`, made on its first use; the key is copied only then.
+template <typename Map>
+typename Map::mapped_type& entry(Map& map, std::string_view key) {
+  auto found = map.find(key);
+  if (found == map.end()) found = map.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return found->second;
+}
+
+using LabelCounts = std::map<std::string, std::uint64_t, std::less<>>;
+
+Json top_label_pairs(const LabelCounts& counts) {
+  return top_count_pairs(std::map<std::string, std::uint64_t>(counts.begin(), counts.end()));
 }
 
 }  // namespace
@@ -174,28 +233,43 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input,
     double reward_sum = 0.0;
   };
   const bool forbid = forbid_mode(input);
-  std::map<std::string, Stats> stats;
-  std::map<std::string, std::uint64_t> loss_labels, win_labels, confusions;
-  std::vector<const Json*> losses, wins;
+  std::map<std::string, Stats, std::less<>> stats;
+  LabelCounts loss_labels, win_labels, confusions;
+  std::vector<KeyedRow> losses, wins;
+  std::string bucket;
+  std::string confusion;
   for (const Json& example : examples) {
-    const std::string candidate = text_or(member(example, "candidate_id"), "");
-    const std::string expected = text_or(member(example, "expected"), "unknown");
-    const std::string prediction = text_or(member(example, "prediction"), "unknown");
-    const std::string label = forbid ? answer_value_bucket(expected) : expected;
-    const double reward = reward_of(example);
-    Stats& s = stats[candidate];
+    const SummaryMembers m = summary_members(example);
+    const std::string_view expected = text_view_or(m.expected, "unknown");
+    const std::string_view prediction = text_view_or(m.prediction, "unknown");
+    if (forbid) bucket = answer_value_bucket(expected);
+    const std::string_view label = forbid ? std::string_view(bucket) : expected;
+    const double reward = number_of(m.reward).value_or(0.0);
+    const KeyedRow keyed{{text_view_or(m.evaluation_stage, ""), seed_of(m.seed),
+                          text_view_or(m.example_id, "")},
+                         0,
+                         &example};
+    Stats& s = entry(stats, text_view_or(m.candidate_id, ""));
     s.rollouts += 1;
     s.reward_sum += reward;
     if (reward >= 1.0) {
       s.wins += 1;
-      win_labels[label] += 1;
-      wins.push_back(&example);
+      entry(win_labels, label) += 1;
+      wins.push_back(keyed);
+      wins.back().at = wins.size() - 1;
     } else {
       s.losses += 1;
-      loss_labels[label] += 1;
-      confusions[forbid ? abstract_target_confusion_key(expected, prediction)
-                        : expected + " -> " + prediction] += 1;
-      losses.push_back(&example);
+      entry(loss_labels, label) += 1;
+      if (forbid) {
+        confusion = abstract_target_confusion_key(expected, prediction);
+      } else {
+        confusion.assign(expected);
+        confusion.append(" -> ");
+        confusion.append(prediction);
+      }
+      entry(confusions, confusion) += 1;
+      losses.push_back(keyed);
+      losses.back().at = losses.size() - 1;
     }
   }
   Json outcomes = Json::array();
@@ -210,17 +284,17 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input,
   const std::size_t loss_count = losses.size(), win_count = wins.size();
   return Json{{"candidate_outcomes", std::move(outcomes)},
               {"instructions", std::string(forbid ? kInstructionB : kInstructionA)},
-              {"label_confusions", top_count_pairs(std::move(confusions))},
+              {"label_confusions", top_label_pairs(confusions)},
               {"literal_example_policy", proposer_literal_policy_json(input.program)},
               {"loss_count", loss_count},
-              {"loss_labels", top_count_pairs(std::move(loss_labels))},
-              {"losses", first_by_summary_key(losses, 80, proposer_example_compact)},
+              {"loss_labels", top_label_pairs(loss_labels)},
+              {"losses", first_by_key(losses, 80, proposer_example_compact)},
               {"parent_candidate_id", input.parent_candidate_id},
               {"schema_version", "gepa_proposer_failure_summary.v1"},
               {"target_modules", target_modules(input)},
               {"win_count", win_count},
-              {"win_labels", top_count_pairs(std::move(win_labels))},
-              {"wins", first_by_summary_key(wins, 80, proposer_example_compact)}};
+              {"win_labels", top_label_pairs(win_labels)},
+              {"wins", first_by_key(wins, 80, proposer_example_compact)}};
 }
 
 Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {

@@ -203,6 +203,50 @@ TEST_F(ReadModels, FailureSummaryCapsAndModes) {
   EXPECT_EQ(proposer_failure_summary_read_model(run_.input(), Json(3))["losses"], Json::array());
 }
 
+// The summary reads an example's members by their names alone: a member whose name has the
+// length of one it reads, or a value of another type, is not taken for it.
+TEST_F(ReadModels, FailureSummaryReadsMembersByName) {
+  struct Case {
+    const char* row;
+    const char* candidate;
+    const char* confusion;  // null for a win
+  };
+  const std::vector<Case> cases = {
+      {R"({"candidate_ix": "x", "expectex": "a", "predictiom": "b", "reword": 1})", "",
+       "unknown -> unknown"},
+      {R"({"candidate_id": 7, "expected": 3, "prediction": null, "reward": "1"})", "",
+       "unknown -> unknown"},
+      {R"({"candidate_id": "c", "expected": "a", "prediction": "b", "reward": 0.5})", "c",
+       "a -> b"},
+      {R"({"candidate_id": "c", "example_ix": "e", "reward": 1, "seed": 2})", "c", nullptr},
+      {R"([1, 2])", "", "unknown -> unknown"},
+  };
+  for (const Case& c : cases) {
+    const Json summary =
+        proposer_failure_summary_read_model(run_.input(), Json::array({parse(c.row)}));
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(summary["candidate_outcomes"][0]["candidate_id"], c.candidate);
+    if (c.confusion == nullptr) {
+      EXPECT_EQ(summary["win_count"], 1);
+      EXPECT_EQ(summary["label_confusions"], Json::array());
+    } else {
+      EXPECT_EQ(summary["loss_count"], 1);
+      EXPECT_EQ(summary["label_confusions"][0]["key"], c.confusion);
+    }
+  }
+  // A key member of another type, or one under a name of the same length, keys as absent.
+  const Json rows = Json::array({parse(R"({"example_ix": "a", "evaluation_stagf": "z",
+                                           "sead": 9, "reward": 0})"),
+                                 parse(R"({"example_id": "b", "evaluation_stage": 1,
+                                           "seed": "9", "reward": 0})"),
+                                 parse(R"({"example_id": "a", "reward": 0, "seed": -1})")});
+  const Json losses = proposer_failure_summary_read_model(run_.input(), rows)["losses"];
+  ASSERT_EQ(losses.size(), 3u);
+  EXPECT_EQ(losses[0]["example_id"], "a");  // seed -1 sorts first
+  EXPECT_EQ(losses[1]["example_id"], nullptr);
+  EXPECT_EQ(losses[2]["example_id"], "b");
+}
+
 TEST_F(ReadModels, RepairHintsClustersAndCaps) {
   Json examples = Json::array();
   for (int i = 0; i < 9; ++i) examples.push_back(example("c1", "e" + std::to_string(i), 0.999, true));
