@@ -3364,9 +3364,14 @@
 //  steps' syncs were not measurably shorter. Left: the close's copy and sync of every page of
 //  the database and the removal of a log twice its size (about 110 ms, half the end's wall) are
 //  there because no page reaches the file before the close; the finish step alone rewrites
-//  about half of them. A copy made on a second connection while the engine waits on a peer
-//  (the pin taken at the step's start limits it to durable frames; the step's sync of its files
-//  covers the file) would take most of that off the critical path without a sync of its own.
+//  about half of them. Measured (an experiment, not kept): the log copied at the finish step's
+//  start, unsynced and covered by that step's sync, cut the close's sync from 41-44 to 10-20 ms,
+//  but the end's CPU grew by the copy (94.8-114.6 -> 121.3-133.8 ms; the pages the finish step
+//  rewrites are copied twice) and its wall did not move (179.5 and 215.1 ms against 173.1, 186.4
+//  and 189.4 ms, and 362.2 ms once, at a 182 ms sync, with the file's writeback started right
+//  after the copy). Only a copy off the critical path would gain: on a second connection while
+//  the engine waits on a peer (a pin taken at the step's start limits it to the durable frames,
+//  the step's sync of its files covers the file), not tried.
 //  The goal of 25% over the peers needs about 0.5 s less: the two syncs of each of the 35 steps
 //  (0.15 s quiet, 0.3-0.6 s loaded) and the finishers' CPU after each batch are the rest.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
