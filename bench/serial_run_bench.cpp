@@ -3378,6 +3378,52 @@
 //  not scatter); kept texts of the frontier's cells and links (0.06 ms a rollout at chat10k)
 //  and the budget rows' observations folded as they are written (0.08) would need a stated
 //  rule for a rollback or another writer, as the limit rows' temporary triggers give.
+//
+//  Then, for the latency case's wall time over the peers, the run's end first. Measured on main
+//  (353bb08) with `strace --seccomp-bpf -f -T` of the syncs and unlinks (only those calls
+//  stopped) and perf at 2,999 Hz split by step, on a quiet machine: the end, from the last
+//  step's start, 225 ms wall and 134 ms CPU. The finish step's work 75 ms (the result's writing
+//  48 ms of it: the registry's rows again with compacted metadata 18 ms, the feed normalised
+//  5 ms), its sync of its files 6 ms, its commit 8 ms and the log's sync 14 ms (5.5 MB of
+//  frames); then the close, about 120 ms: the workspace's log copied into its file (2,774 pages,
+//  11.4 MB, the whole database, since a 124-rollout run never reaches the 16,384-page copy; 33 ms
+//  of the kernel's pread and pwrite), that file synced (52 ms), its 25.4 MB log removed
+//  (22.6 ms), then the transition log's copy, its file's sync (2.4 ms) and its 1.1 MB log's
+//  removal (2.5 ms). The opening syncs each new database's file before its name is given (3.9
+//  and 7.6 ms) and then its group commit's two; the steps' syncs took 1-5 ms each, two a step,
+//  one for the steps that write no feed line. On the shared machine a syncfs waits for the
+//  neighbours' dirty pages too: one pair's opening took 5.4 s (83 ms a sync in that run).
+//  Done: a finished run copies both stores' logs into their files before the closes, unsynced
+//  with the log pinned as a step's copy is, and makes the two files durable with one sync, so
+//  neither close has a copy or a sync of its own (74 -> 73 syncs, 2.00 -> 1.97 a step; the one
+//  sync took 43 ms where the two took 52 + 2.4 ms). A failure of that sync is now returned by
+//  a run that otherwise finished, where each close ignored its own; the next execution answers
+//  with the finished run (a new test kills the run at every sync and rename of its last step
+//  and of the close, and fails that sync, and resumes each).
+//  Figures, main / this build, one run after the other on cores 11 and 12 each, three pairs
+//  (load 2 to 10 from the other lanes): overhead over the peers 80.6 / 57.9, 49.6 / 55.9,
+//  56.0 / 53.7%; engine CPU a rollout 6.83 / 5.84, 5.72 / 5.92, 5.48 / 5.59 ms; the end's wall
+//  285.3 / 202.9, 203.1 / 203.2, 225.3 / 189.7 ms and CPU 136.7 / 122.8, 130.1 / 121.1, 118.8 /
+//  112.1 ms; the opening (unchanged) 58-78 ms wall, 36-47 ms CPU. Side by side, one core each:
+//  overhead 57.5 / 58.4, 59.6 / 58.4, 57.9 / 57.9%, the end's wall 261.6 / 228.4, 223.5 / 242.4,
+//  228.1 / 237.1 ms; chat1k 9.29 / 9.16 ms a rollout (1,175 / 1,174 syncs, 72.2 / 72.0 MB).
+//  The change is one sync of ~74 in the run: inside the spread of these pairs (about 5 points
+//  of overhead), seen only in the counts and the close's syncs. Tried and not kept: putting
+//  each file whose sync a step defers on its way to the disk when written
+//  (sync_file_range(SYNC_FILE_RANGE_WRITE)): the 132 calls blocked 33-37 ms in all and the
+//  steps' syncs were not measurably shorter. Left: the close's copy and sync of every page of
+//  the database and the removal of a log twice its size (about 110 ms, half the end's wall) are
+//  there because no page reaches the file before the close; the finish step alone rewrites
+//  about half of them. Measured (an experiment, not kept): the log copied at the finish step's
+//  start, unsynced and covered by that step's sync, cut the close's sync from 41-44 to 10-20 ms,
+//  but the end's CPU grew by the copy (94.8-114.6 -> 121.3-133.8 ms; the pages the finish step
+//  rewrites are copied twice) and its wall did not move (179.5 and 215.1 ms against 173.1, 186.4
+//  and 189.4 ms, and 362.2 ms once, at a 182 ms sync, with the file's writeback started right
+//  after the copy). Only a copy off the critical path would gain: on a second connection while
+//  the engine waits on a peer (a pin taken at the step's start limits it to the durable frames,
+//  the step's sync of its files covers the file), not tried.
+//  The goal of 25% over the peers needs about 0.5 s less: the two syncs of each of the 35 steps
+//  (0.15 s quiet, 0.3-0.6 s loaded) and the finishers' CPU after each batch are the rest.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

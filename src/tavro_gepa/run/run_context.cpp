@@ -416,6 +416,20 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   return {};
 }
 
+Result<void> copy_logs_before_close(tavro_optimizer_platform::fsm::TransitionLog& log,
+                                    tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
+  TAVRO_TRY_VOID(workspace.copy_log_before_close());
+  TAVRO_TRY_VOID(log.copy_log_before_close());
+  std::vector<std::filesystem::path> files;
+  if (const auto* file = workspace.unsynced_file()) files.push_back(*file);
+  if (auto file = TAVRO_TRY(log.unsynced_file())) files.push_back(std::move(*file));
+  if (files.empty()) return {};
+  tavro_optimizer_platform::DeferredFileSyncs syncs;
+  TAVRO_TRY_VOID(syncs.sync(files));
+  workspace.file_synced();
+  return log.file_synced();
+}
+
 Result<void> suspend_group_writes(tavro_optimizer_platform::fsm::TransitionLog& log,
                                   tavro_optimizer_platform::workspace::WorkspaceStore& workspace,
                                   std::string_view run_id) {

@@ -336,6 +336,13 @@ tavro_optimizer_platform::Result<void> commit_group_writes(
     tavro_optimizer_platform::fsm::TransitionLog& log,
     tavro_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
 
+// A run's end, with no step open: each of the two stores' last copy of its log into its file,
+// both files then made durable by one sync, so that neither close has a copy or a sync of its
+// own to make. A failure leaves a copy still to be synced to its store's close.
+tavro_optimizer_platform::Result<void> copy_logs_before_close(
+    tavro_optimizer_platform::fsm::TransitionLog& log,
+    tavro_optimizer_platform::workspace::WorkspaceStore& workspace);
+
 // A step's writes so far made visible (safe from a killed process, unsynced) and nothing left
 // locked while the step waits on a peer, the log first as at a commit; `resume_group_writes`
 // goes on with the step. Both do nothing when no step is open.

@@ -534,6 +534,9 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   if (!at_rest && result) return fail(std::move(at_rest.error()));
   // A cursor stored whole only now frees the pages of its chain.
   if (at_rest && *at_rest && result) TAVRO_TRY_VOID(tidy_finished_run(context));
+  // The closes would each sync their own file; copied here, both share one sync.
+  auto copied = copy_logs_before_close(context.transition_log, context.workspace);
+  if (!copied && result) return fail(std::move(copied.error()));
   return result;
 }
 

@@ -185,6 +185,24 @@ Result<TransitionLogConnection::Holder> TransitionLogConnection::lock() {
   return Holder(this, std::move(lock));
 }
 
+Result<void> TransitionLogConnection::copy_log_before_close() {
+  auto held = TAVRO_TRY(lock());
+  return held.connection().log_copies()->copy_before_close();
+}
+
+Result<std::optional<std::filesystem::path>> TransitionLogConnection::unsynced_file() {
+  auto held = TAVRO_TRY(lock());
+  const auto* file = held.connection().log_copies()->unsynced_file();
+  if (file == nullptr) return std::nullopt;
+  return *file;
+}
+
+Result<void> TransitionLogConnection::file_synced() {
+  auto held = TAVRO_TRY(lock());
+  held.connection().log_copies()->file_synced();
+  return {};
+}
+
 // --- sink ------------------------------------------------------------------------------------
 
 Result<TransitionRow> TransitionSink::record(NewTransitionRow row) const {

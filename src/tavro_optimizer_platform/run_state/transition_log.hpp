@@ -102,6 +102,11 @@ class TransitionLogConnection {
   Result<Holder> lock();
   const Env& env() const { return *env_; }
   void copy_log_at_close() { connection_.log_copies()->copy_at_close(); }
+  // As the workspace store's: the close's copy made ahead of it, its file left to the caller's
+  // sync; each takes the lock.
+  Result<void> copy_log_before_close();
+  Result<std::optional<std::filesystem::path>> unsynced_file();
+  Result<void> file_synced();
 
  private:
   std::mutex mutex_;
@@ -208,6 +213,11 @@ class TransitionLog {
   Result<void> keep_steps_through(std::int64_t step);
   // As the workspace store's: for a run that keeps the log open from its start to its end.
   void copy_log_at_close() { connection_->copy_log_at_close(); }
+  Result<void> copy_log_before_close() { return connection_->copy_log_before_close(); }
+  Result<std::optional<std::filesystem::path>> unsynced_file() {
+    return connection_->unsynced_file();
+  }
+  Result<void> file_synced() { return connection_->file_synced(); }
   // The shared connection, for code that must hold its lock (tests break it on purpose).
   const std::shared_ptr<TransitionLogConnection>& connection() const { return connection_; }
 

@@ -628,8 +628,7 @@ SqliteDeferredCheckpoint::SqliteDeferredCheckpoint(sqlite3* db, std::filesystem:
 }
 
 SqliteDeferredCheckpoint::~SqliteDeferredCheckpoint() {
-  if (copy_at_close_ && !unsynced_ && frames_ > copied_ && sqlite3_get_autocommit(db_) != 0)
-    (void)copy_unsynced();
+  if (close_copies()) (void)copy_unsynced();
   (void)sync_file();
   sqlite3_wal_autocheckpoint(db_, threshold_);
 }
@@ -672,6 +671,18 @@ Result<void> SqliteDeferredCheckpoint::copy_unsynced() {
   if (restored != SQLITE_OK)
     return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
   return {};
+}
+
+bool SqliteDeferredCheckpoint::close_copies() const {
+  return copy_at_close_ && !unsynced_ && frames_ > copied_ && sqlite3_get_autocommit(db_) != 0;
+}
+
+Result<void> SqliteDeferredCheckpoint::copy_before_close() {
+  if (!close_copies()) return {};
+  TAVRO_TRY_VOID(pin());
+  auto copied = copy_unsynced();
+  if (!unsynced_) TAVRO_TRY_VOID(unpin());
+  return copied;
 }
 
 Result<void> SqliteDeferredCheckpoint::start_step() {

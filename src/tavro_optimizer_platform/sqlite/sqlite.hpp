@@ -279,6 +279,9 @@ class SqliteStepTransaction {
 // SQLite's automatic copy; asked to (`copy_at_close`, for a connection that stays open for a
 // whole run and is likely the file's last), it copies the rest of the log with one sync of the
 // file, which leaves nothing for SQLite's copy at the close, which syncs the log as well.
+// `copy_before_close` makes that last copy ahead of the close and leaves the file to its owner's
+// sync (`unsynced_file`, then `file_synced`), for an owner that makes several files durable
+// with one sync before it closes them; the log stays pinned until then.
 class SqliteDeferredCheckpoint {
  public:
   SqliteDeferredCheckpoint(const SqliteDeferredCheckpoint&) = delete;
@@ -288,6 +291,9 @@ class SqliteDeferredCheckpoint {
   Result<void> start_step();
   void end_step() { in_step_ = false; }
   void copy_at_close() { copy_at_close_ = true; }
+  // Nothing when the close would copy nothing (or was not asked to copy), or a copy already
+  // awaits its sync.
+  Result<void> copy_before_close();
   // The database file while a copy has left it unsynced.
   const std::filesystem::path* unsynced_file() const { return unsynced_ ? &database_ : nullptr; }
   void file_synced();
@@ -298,6 +304,9 @@ class SqliteDeferredCheckpoint {
   SqliteDeferredCheckpoint(sqlite3* db, std::filesystem::path database, int threshold);
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   bool due() const { return frames_ - copied_ >= threshold_; }
+  // The close has a copy of its own to make: asked for, no copy awaiting its sync, frames not
+  // yet copied and no transaction open.
+  bool close_copies() const;
   Result<void> copy_unsynced();
   Result<void> pin();
   Result<void> unpin();

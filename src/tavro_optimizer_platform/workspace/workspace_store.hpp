@@ -570,6 +570,12 @@ class WorkspaceStore {
   void copy_log_at_close() {
     if (auto* copies = connection_.log_copies()) copies->copy_at_close();
   }
+  // That last copy made now and left to the owner's sync (`unsynced_file`, `file_synced`), for
+  // an owner that syncs it with other files before the close; nothing when none is due.
+  Result<void> copy_log_before_close() {
+    auto* copies = connection_.log_copies();
+    return copies ? copies->copy_before_close() : Result<void>{};
+  }
   bool in_step() const { return step_ != nullptr; }
   // The run's transition log step committed with this store's writes (0 before the first),
   // recorded inside the open step so both stores agree on what a reopened run repeats.

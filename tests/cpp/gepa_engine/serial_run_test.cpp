@@ -674,6 +674,102 @@ TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCle
   }
 }
 
+// The names in `dir` that end with `suffix`.
+std::vector<std::string> names_ending(const std::filesystem::path& dir, std::string_view suffix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().ends_with(suffix))
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")})};
+  config_.gepa.max_generations = 1;
+  auto best = [](const auto& result) {
+    return Json{{"id", result->best_candidate.value("candidate_id", Json())},
+                {"payload", result->best_candidate.value("payload", Json())}}
+        .dump();
+  };
+  // The first run of the process makes files its later runs find.
+  config_.run.run_id = "whole-end-first";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  config_.run.run_id = "whole-end";
+  int before_last_step = -1;
+  GepaExecutionOptions counting;
+  counting.interrupted = [&] {
+    before_last_step = g_durable_calls.load();
+    return false;
+  };
+  g_durable_calls = 0;
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    g_synced_paths.clear();
+  }
+  g_note_synced_paths = true;
+  auto whole = run_scripted(config_, rounds, {}, std::move(counting));
+  g_note_synced_paths = false;
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const int calls = g_durable_calls.load();
+  ASSERT_GT(calls, before_last_step);
+  // The close's first sync follows the last step's commit, the last sync of the workspace's log;
+  // no rename comes after that commit.
+  int close_sync = calls + 1;
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    for (auto at = g_synced_paths.rbegin(); at != g_synced_paths.rend(); ++at, --close_sync)
+      if (at->ends_with("workspace.sqlite-wal")) break;
+  }
+  ASSERT_LE(close_sync, calls);
+  // The closes copied both logs into their files and removed them.
+  EXPECT_EQ(names_ending(run_directory(), "-wal"), std::vector<std::string>{});
+  EXPECT_EQ(names_ending(run_directory(), "-shm"), std::vector<std::string>{});
+
+  // A kill at each sync and rename of the last step and of the close; a failure at the close's
+  // one sync of both databases, which the finished run reports.
+  struct Stop {
+    bool kill;
+    int call;
+  };
+  std::vector<Stop> stops;
+  for (int call = before_last_step + 1; call <= calls; ++call) stops.push_back({true, call});
+  stops.push_back({false, close_sync});
+  for (const Stop& at : stops) {
+    SCOPED_TRACE(std::string(at.kill ? "killed" : "failed") + " at call " +
+                 std::to_string(at.call));
+    config_.run.run_id =
+        std::string(at.kill ? "end-killed-" : "end-failed-") + std::to_string(at.call);
+    const auto run_dir = run_directory();
+    auto stop = [&] {
+      if (at.kill) {
+        return killed_itself(config_, rounds, [&] {
+          g_durable_calls = 0;
+          g_kill_at_durable_call = at.call;
+        });
+      }
+      g_durable_calls = 0;
+      g_fail_at_durable_call = at.call;
+      auto failed = run_scripted(config_, rounds);
+      g_fail_at_durable_call = 0;
+      EXPECT_FALSE(failed);
+      if (!failed) return true;
+      EXPECT_TRUE(failed.error().is<OptimizerError::Io>()) << failed.error().to_string();
+      return true;
+    };
+    auto result = kill_and_resume(config_, rounds, stop);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(best(result), best(whole));
+    EXPECT_TRUE(result_files_complete(*result));
+    EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.finished\""), 1u);
+    EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
+                         "SELECT COUNT(*) FROM transitions WHERE entity_type = 'run' AND "
+                         "to_state = 'completed'"),
+              1);
+  }
+}
+
 // Every file under `dir` but the lock file, by its path relative to `dir`, with its bytes.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;

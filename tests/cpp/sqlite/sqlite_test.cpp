@@ -644,6 +644,34 @@ TEST_F(DeferredCheckpointTest, AskedToCopyAtTheCloseItLeavesTheWholeLogInTheFile
   }
 }
 
+TEST_F(DeferredCheckpointTest, ACopyBeforeTheCloseWaitsPinnedForItsOwnersSyncAndLeavesTheCloseNone) {
+  SqliteConnection db = open_new();
+  SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 1000);
+  ASSERT_TRUE(copy.start_step());
+  write(db, 40);
+  copy.end_step();
+  ASSERT_TRUE(copy.copy_before_close());
+  EXPECT_EQ(copy.unsynced_file(), nullptr) << "not asked to copy at the close";
+  copy.copy_at_close();
+  ASSERT_TRUE(copy.copy_before_close());
+  ASSERT_NE(copy.unsynced_file(), nullptr);
+  EXPECT_EQ(*copy.unsynced_file(), path());
+  auto other = SqliteConnection::open(path());
+  ASSERT_TRUE(other);
+  const std::string salt = log_salt(path());
+  write(*other, 1);
+  EXPECT_EQ(log_salt(path()), salt) << "pinned until the owner's sync";
+  ASSERT_TRUE(copy.copy_before_close()) << "a copy awaiting its sync is not made again";
+  copy.file_synced();
+  EXPECT_EQ(copy.unsynced_file(), nullptr);
+  // Closed, it copies nothing more, so it syncs nothing: the other connection's page, written
+  // after the copy, stays only in the log, which does not start over at the next write.
+  db = SqliteConnection();
+  write(*other, 1);
+  EXPECT_EQ(log_salt(path()), salt);
+  EXPECT_EQ(count_rows(*other), 42);
+}
+
 // The names in `dir`.
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
