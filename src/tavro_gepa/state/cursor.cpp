@@ -199,9 +199,12 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
     changed_members.push_back(':');
     changed_members += own;
   }
+  // With room for what the store appends to link the changes to the save before them
+  // ("previous_sequence"), which would otherwise copy the text once more at twice its size.
+  constexpr std::size_t kStoreLinkBytes = 64;
   std::string changes;
-  changes.reserve(12 + lists_bytes + 13 + changed_members.size() + 12 + changed_objects.size() +
-                  2);
+  changes.reserve(12 + lists_bytes + 13 + changed_members.size() + 13 + changed_objects.size() +
+                  2 + kStoreLinkBytes);
   changes += "{\"lists\":{";
   bool first_list = true;
   for (const auto& [key, own] : members) {
