@@ -3424,6 +3424,47 @@
 //  the step's sync of its files covers the file), not tried.
 //  The goal of 25% over the peers needs about 0.5 s less: the two syncs of each of the 35 steps
 //  (0.15 s quiet, 0.3-0.6 s loaded) and the finishers' CPU after each batch are the rest.
+//
+//  Then chat10k's peak RSS (311.6-311.9 MB on main at 353bb08). Measured first: the RSS over
+//  the run sampled every 0.2 s beside the step timeline, glibc's heap counters at every step
+//  (mallinfo2), and heaptrack of runs stopped by exit(0) at two moments so that what is live
+//  there reads as leaked. The candidates' kept proposer texts are not live at the end: the run
+//  already lets go of them at heldout. The peak is set in two places. (1) The heldout group's
+//  finishing step (one step of 7 s, the 30 heldout candidates' finishes and one cursor save):
+//  the heap in use is 187 MB when it starts, in an arena of 265 MB left by the last proposer
+//  round, and the step grows the arena by 43 MB (RSS 269 -> 310 MB). Live just before its
+//  changes row is stored: 221.5 MB, of which the changes text's buffer 31.2 MB (grown by appends)
+//  and SQLite's copy of it still to come, and 13.2 MB of the evaluation's stored item texts,
+//  copied when the group's members went and kept for a comparison with items that come back
+//  before the next stored save, which never happens at a group's end. (2) The end's last cursor
+//  save (its 18.8 MB record text and 37.5 MB row) came 6-8 MB above that, with 216 MB in use
+//  when it starts: 29 MB more than at heldout, of it the manifest's tree (9.8 MB), which nothing
+//  reads after the cursor's terminal summary, and the cache's access log (19.8 MB, a record per
+//  rollout), whose rows the end has stored by then. Now the end lets go of both before that
+//  save (an access after it is numbered on; the rows are upserted, so a failure's terminal
+//  writer stores the same rows); an evaluation's kept item that goes keeps the SHA-256 of its
+//  stored text, not the text, until the next stored save; and a cursor save measures its lists'
+//  changes first and writes the changes once at their size, with room for the store's link to
+//  the save before. Stored bytes are the same: the changes' table test (an item gone and back,
+//  equal and changed), a new list test (the stated length of every kind of change), a cache test
+//  (accesses after a released log) and an end test (the rows are the log's); a chat130 run of
+//  each build gives the same row counts in every table and the same access rows' shape. Peak RSS
+//  and engine CPU a rollout, main / this build at once on cores 9 and 10 (load 8 to 14 on 15):
+//    chat10k, the end's release alone:  311.6 / 311.7 MB, 11.24 / 11.33 ms (the peak is (1))
+//    chat10k, all three:                311.9 / 304.7 MB, 11.97 / 11.72 ms; 311.6 / 304.8 MB,
+//                                       11.03 / 10.85 ms; cores swapped 311.6 / 304.4 MB,
+//                                       12.42 / 12.42 ms; the end 11.3 -> 10.9, 12.3 -> 11.9 s
+//                                       of CPU
+//    chat3k:  123.5 / 124.1 MB, 10.98 / 10.94 ms (its peak is elsewhere)
+//    chat1k:  72.0 / 72.3 and 72.2 / 72.2 MB, 10.34 / 10.34 and 10.69 / 10.75 ms
+//  Syncs a step (2.00), page writes and workspace.sqlite (130.6 kB a rollout at chat10k) as
+//  before. Where the peak now sits: still (1), RSS 269 -> 302 MB in one run of this build, then
+//  (2) 6 MB above it. Left in (1): the changes text and SQLite's row built from it (the 30
+//  candidates' items, whose seed rewards are their kept summaries' text: 19.6 MB for the 30), the
+//  old and new kept summaries of the 30 candidates side by side until the save, and the arena's
+//  265 MB from the last proposer round, 77 MB of it free but in pieces too small for those
+//  texts; in (2) the 37.5 MB row, always mapped apart (above glibc's largest mmap threshold), on
+//  top of the arena; through the run, the cache's access log as records (~1.9 kB a rollout).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -304,7 +304,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                        .cost_usd = state.cost_usd,
                        .rollout_count = state.rollout_count,
                        .no_improvement_reached = options.no_improvement_reached};
-  const Json manifest = artifacts::result_manifest_value(
+  Json manifest = artifacts::result_manifest_value(
       result, {.optimizer_terminal_cursor = terminal_cursor,
                .optimizer_enrichment_cursor = last_event_sequence(context.events),
                .stopped_by = stopped_by_value(context.config.gepa, stop),
@@ -323,8 +323,8 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(ws::record_run_finished(context.workspace, run_id, best.candidate_id, total_cost,
                                          usage));
   TAVRO_TRY_VOID(paths.write_json(paths.manifest_path, manifest));
-  return ResultWrite{std::move(result), manifest, std::move(storage), total_cost, usage,
-                     best.candidate_id};
+  return ResultWrite{std::move(result), std::move(manifest), std::move(storage), total_cost,
+                     usage, best.candidate_id};
 }
 
 }  // namespace
@@ -388,8 +388,12 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context, 
       context.artifact_paths, context.config, context.cache_mode, context.cache_namespace,
       written->best_id, written->total_cost, written->usage, written->storage, env)));
 
-  // 15-16. The cursor, last.
+  // 15-16. The cursor, last. Its save is the end's largest transient (the whole cursor's text
+  // and its row), so what nothing after the manifest reads goes first: the manifest's tree and
+  // the cache's access log (a record a rollout), whose rows are stored.
   state.cursor.terminal_summary = compact_terminal_summary(written->manifest);
+  Json().swap(written->manifest);
+  context.request_cache.release_access_log();
   TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
                                         "completed", std::string(kCompletedMessage), JsonObject{},
                                         env));

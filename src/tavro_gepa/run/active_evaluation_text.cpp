@@ -1,5 +1,6 @@
 #include "tavro_gepa/run/active_evaluation_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -105,7 +106,7 @@ template <typename T>
 template <typename List>
 void ActiveEvaluationText::KeptItems<T>::update(const List& items) {
   constexpr bool marked = requires { items.stamp(std::size_t{0}); };
-  for (std::size_t i = items.size(); i < texts_.size(); ++i) keep_stored(i);
+  for (std::size_t i = items.size(); i < texts_.size(); ++i) keep_stored_digest(i);
   if (texts_.size() > items.size())
     texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(items.size()), texts_.end());
   stamps_.resize(texts_.size(), 0);
@@ -134,7 +135,28 @@ void ActiveEvaluationText::KeptItems<T>::update(const List& items) {
 
 template <typename T>
 void ActiveEvaluationText::KeptItems<T>::keep_stored(std::size_t i) {
-  if (i < stored_size_) stored_texts_.try_emplace(i, texts_[i]);
+  if (i < stored_size_ && !stored_digests_.contains(i)) stored_texts_.try_emplace(i, texts_[i]);
+}
+
+template <typename T>
+void ActiveEvaluationText::KeptItems<T>::keep_stored_digest(std::size_t i) {
+  if (i >= stored_size_ || stored_digests_.contains(i)) return;
+  const auto stored = stored_texts_.find(i);
+  if (stored == stored_texts_.end()) {
+    stored_digests_.emplace(i, tavro_optimizer_platform::sha256_digest(texts_[i]));
+    return;
+  }
+  stored_digests_.emplace(i, tavro_optimizer_platform::sha256_digest(stored->second));
+  stored_texts_.erase(stored);
+}
+
+template <typename T>
+bool ActiveEvaluationText::KeptItems<T>::differs_from_stored(std::size_t j) const {
+  if (const auto text = stored_texts_.find(j); text != stored_texts_.end())
+    return texts_[j] != text->second;
+  if (const auto digest = stored_digests_.find(j); digest != stored_digests_.end())
+    return tavro_optimizer_platform::sha256_digest(texts_[j]) != digest->second;
+  return false;
 }
 
 template <typename T>
@@ -157,9 +179,9 @@ bool ActiveEvaluationText::KeptItems<T>::write_changes(std::string& out) const {
     out += texts_[j];
     out.push_back(']');
   };
-  // An item below the stored length without a stored text of its own is as stored.
-  for (const auto& [j, stored] : stored_texts_)
-    if (j < texts_.size() && texts_[j] != stored) add(j);
+  // An item below the stored length without a stored text or digest of its own is as stored.
+  for (std::size_t j = 0; j < std::min(stored_size_, texts_.size()); ++j)
+    if (differs_from_stored(j)) add(j);
   for (std::size_t j = stored_size_; j < texts_.size(); ++j) add(j);
   return !first || texts_.size() != stored_size_;
 }
@@ -168,6 +190,7 @@ template <typename T>
 void ActiveEvaluationText::KeptItems<T>::saved() {
   stored_size_ = texts_.size();
   stored_texts_.clear();
+  stored_digests_.clear();
 }
 
 namespace {

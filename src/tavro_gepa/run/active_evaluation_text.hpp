@@ -25,6 +25,7 @@
 
 #include "tavro_gepa/run/active_evaluation.hpp"
 #include "tavro_gepa/state/cursor.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 
 namespace tavro_gepa {
 
@@ -79,14 +80,23 @@ class ActiveEvaluationText final : public GepaCursorObjectSource {
     void saved();
 
    private:
-    // Keeps the stored text of item `i` before it changes or goes.
+    // Keeps the stored text of item `i` before it changes.
     void keep_stored(std::size_t i);
+    // Keeps the SHA-256 of the stored text of item `i` before it goes: only an item that comes
+    // back before the next stored save is compared with it, and a group that ends (a heldout
+    // group holds every chosen candidate's frames) would keep every item's text whole for none.
+    void keep_stored_digest(std::size_t i);
+    // Whether item `j` (below `stored_size_`) differs from its stored text.
+    bool differs_from_stored(std::size_t j) const;
     std::vector<std::string> texts_;
     // The stamp each text was written at (marked lists only; 0 for none).
     std::vector<std::uint64_t> stamps_;
     std::uint64_t bytes_ = 2;
     std::size_t stored_size_ = 0;
-    std::map<std::size_t, std::string> stored_texts_;  // of items changed since the stored save
+    // Of the items changed or gone since the stored save, each index in one of the two: the
+    // stored text of an item changed in place, the stored text's digest of one that went.
+    std::map<std::size_t, std::string> stored_texts_;
+    std::map<std::size_t, tavro_optimizer_platform::Sha256Digest> stored_digests_;
   };
 
   // Writes the whole text into `out`, the kept lists in place of their members' values.

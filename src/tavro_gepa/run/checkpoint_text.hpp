@@ -152,13 +152,9 @@ class CheckpointListText final : public GepaCursorListSource {
     texts_[index].append_to(out);
   }
   void write_changes(std::string& out) const override {
-    std::vector<std::size_t> changed = changed_;
-    std::sort(changed.begin(), changed.end());
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     out += "{\"items\":[";
     bool first = true;
-    for (std::size_t index : changed) {
-      if (index >= texts_.size()) continue;
+    for (std::size_t index : changed_items()) {
       if (!first) out.push_back(',');
       first = false;
       out += '[' + std::to_string(index) + ',';
@@ -167,6 +163,13 @@ class CheckpointListText final : public GepaCursorListSource {
     }
     out += "],\"length\":" + std::to_string(texts_.size()) + '}';
   }
+  std::uint64_t changes_bytes() const override {
+    const std::vector<std::size_t> changed = changed_items();
+    std::uint64_t bytes = 22 + std::to_string(texts_.size()).size();
+    for (std::size_t index : changed)
+      bytes += std::to_string(index).size() + texts_[index].size() + 3;
+    return changed.empty() ? bytes : bytes + changed.size() - 1;
+  }
   // The last update is stored: changes count from it.
   void saved() {
     changed_.clear();
@@ -174,6 +177,15 @@ class CheckpointListText final : public GepaCursorListSource {
   }
 
  private:
+  // The indexes of the items changed since the last stored save that are still there, in order.
+  std::vector<std::size_t> changed_items() const {
+    std::vector<std::size_t> changed = changed_;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    std::erase_if(changed, [&](std::size_t index) { return index >= texts_.size(); });
+    return changed;
+  }
+
   template <typename Items, typename ToJson>
   static decltype(auto) convert(Items& items, std::size_t i, ToJson& to_json) {
     if constexpr (std::is_invocable_v<ToJson&, decltype(items[i]), std::size_t>)

@@ -164,11 +164,12 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
     return std::nullopt;
   for (const auto& [key, list] : save.member_lists)
     if (!list->has_changes()) return std::nullopt;
-  std::string changes = "{\"lists\":{";
+  // The members and objects first, so that the changes, which a save of a long list's many
+  // changed items makes long, are written once at their size, lists first.
   std::string changed_members;
   std::string changed_objects;
   std::uint64_t bytes = 1;
-  bool first_list = true;
+  std::uint64_t lists_bytes = 0;
   std::string key_text;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& [key, own] = members[i];
@@ -178,11 +179,7 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
     bytes += key_text.size() + 2;  // the colon, and the comma or the closing brace
     if (const GepaCursorListSource* list = given_list(save, key)) {
       bytes += list->text_bytes();
-      if (!first_list) changes.push_back(',');
-      first_list = false;
-      changes += key_text;
-      changes.push_back(':');
-      list->write_changes(changes);
+      lists_bytes += key_text.size() + 2 + list->changes_bytes();
       continue;
     }
     if (const GepaCursorObjectSource* object = given_object(save, key)) {
@@ -201,6 +198,23 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
     changed_members += key_text;
     changed_members.push_back(':');
     changed_members += own;
+  }
+  // With room for what the store appends to link the changes to the save before them
+  // ("previous_sequence"), which would otherwise copy the text once more at twice its size.
+  constexpr std::size_t kStoreLinkBytes = 64;
+  std::string changes;
+  changes.reserve(12 + lists_bytes + 13 + changed_members.size() + 13 + changed_objects.size() +
+                  2 + kStoreLinkBytes);
+  changes += "{\"lists\":{";
+  bool first_list = true;
+  for (const auto& [key, own] : members) {
+    const GepaCursorListSource* list = given_list(save, key);
+    if (list == nullptr) continue;
+    if (!first_list) changes.push_back(',');
+    first_list = false;
+    platform::write_string(key, changes);
+    changes.push_back(':');
+    list->write_changes(changes);
   }
   changes += "},\"members\":{";
   changes += changed_members;

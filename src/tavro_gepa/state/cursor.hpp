@@ -178,6 +178,8 @@ class GepaCursorListSource {
   // Appends {"items":[[index, value], ...],"length":N}: the new or changed items since the
   // last stored save and the list's length.
   virtual void write_changes(std::string& out) const = 0;
+  // The length of `write_changes`'s text, so that the changes are written at their size.
+  virtual std::uint64_t changes_bytes() const = 0;
 };
 
 // An object-valued member of the cursor whose member texts the caller keeps between saves.

@@ -773,7 +773,7 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
                                  std::optional<std::string> request_hash, const Json* response,
                                  JsonObject metadata) {
   CacheAccessRecord record;
-  record.sequence_number = access_log_.size() + 1;
+  record.sequence_number = released_accesses_ + access_log_.size() + 1;
   const std::string sequence = std::to_string(record.sequence_number);
   record.cache_access_id = stable_id("cacheaccess", {sequence, namespace_, key, action});
   record.mode = std::string(cache_mode_text(mode_));
@@ -788,9 +788,15 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
   access_log_.push_back(std::move(record));
 }
 
+void RequestCache::release_access_log() {
+  released_accesses_ += access_log_.size();
+  // Swapped with an empty vector, not cleared, so that its buffer goes too.
+  std::vector<CacheAccessRecord>().swap(access_log_);
+}
+
 void RequestCache::take_accesses_of(RequestCache& other) {
   for (CacheAccessRecord& record : other.access_log_) {
-    record.sequence_number = access_log_.size() + 1;
+    record.sequence_number = released_accesses_ + access_log_.size() + 1;
     record.cache_access_id = stable_id(
         "cacheaccess",
         {std::to_string(record.sequence_number), record.namespace_, record.cache_key, record.action});

@@ -364,7 +364,11 @@ class RequestCache {
   std::uint64_t writes() const { return writes_; }
   // Stores skipped because the cap was reached.
   std::uint64_t skipped_writes() const { return skipped_writes_; }
+  // The accesses of this opening since its last `release_access_log`.
   const std::vector<CacheAccessRecord>& access_log() const { return access_log_; }
+  // Lets go of the accesses logged so far, once their rows are stored for good (a long run's
+  // log holds a record for every rollout); later accesses are numbered on after them.
+  void release_access_log();
   const std::vector<std::string>& warnings() const { return warnings_; }
   // Takes over what another opening of the same file did for this one's user (a call made on
   // another thread): its accesses, numbered on after this log's, its counts and its warnings.
@@ -425,6 +429,8 @@ class RequestCache {
   std::uint64_t writes_ = 0;
   std::uint64_t skipped_writes_ = 0;
   std::vector<CacheAccessRecord> access_log_;
+  // Accesses let go of by `release_access_log`, which the sequence numbers count.
+  std::uint64_t released_accesses_ = 0;
   std::vector<std::string> warnings_;
 };
 

@@ -902,6 +902,43 @@ TEST_F(RequestCacheTest, AccessRecordsCarryIdsHashesAndMetadata) {
   EXPECT_EQ(again.access_log()[0].sequence_number, 1u);
 }
 
+// A log let go of once its rows are stored leaves the numbering where it was: the accesses
+// after it, made here or taken from another opening, get the records and ids an opening that
+// kept its whole log gives them, and the counts still count every access.
+TEST_F(RequestCacheTest, AccessesAfterAReleasedLogAreNumberedOn) {
+  const std::string ns = "run1:container.rollout";
+  auto accesses = [&](RequestCache& cache, bool release) {
+    EXPECT_FALSE(*cache.get_or_miss(ns, "k"));
+    EXPECT_TRUE(cache.put(ns, "k", kRequest, "resp"));
+    if (release) {
+      cache.release_access_log();
+      EXPECT_TRUE(cache.access_log().empty());
+    }
+    EXPECT_TRUE(*cache.get_or_miss(ns, "k"));
+    RequestCache other = open(Mode::Readwrite);
+    EXPECT_FALSE(*other.get_or_miss(ns, "other"));
+    cache.take_accesses_of(other);
+  };
+  path_ = dir_ / "kept.sqlite";
+  RequestCache kept = open(Mode::Readwrite);
+  accesses(kept, false);
+  path_ = dir_ / "released.sqlite";
+  RequestCache released = open(Mode::Readwrite);
+  accesses(released, true);
+
+  ASSERT_EQ(kept.access_log().size(), 4u);
+  ASSERT_EQ(released.access_log().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const CacheAccessRecord& want = kept.access_log()[2 + i];
+    const CacheAccessRecord& got = released.access_log()[i];
+    EXPECT_EQ(got.sequence_number, 3 + i);
+    EXPECT_EQ(write_canonical(record::to_json(got)), write_canonical(record::to_json(want)));
+  }
+  EXPECT_EQ(released.hits(), kept.hits());
+  EXPECT_EQ(released.misses(), kept.misses());
+  EXPECT_EQ(released.writes(), kept.writes());
+}
+
 // A call that prepares its request once stores and finds exactly what the per-use path does:
 // the same key, request text and index digest, and the same access records, also where the
 // digest cannot be the text's own hash (a negative zero, nesting deeper than the reader keeps).

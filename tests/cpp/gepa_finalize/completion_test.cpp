@@ -323,6 +323,33 @@ TEST_F(FinalizeTest, TheTerminalCheckpointGoesOutAsTheWholeSnapshotWould) {
   EXPECT_EQ(stored(), before);
 }
 
+// The end stores every cache access of the run before it lets go of the log for its cursor
+// save: the rows are the log's records, in order, and an access after the end is numbered on.
+TEST_F(FinalizeTest, TheEndStoresTheCacheAccessesBeforeItLetsGoOfTheLog) {
+  GepaRunContext context = open("run_accesses");
+  const std::string ns = "run_accesses:container.rollout";
+  for (const char* key : {"k1", "k2", "k3"})
+    ASSERT_TRUE(context.request_cache.get_or_miss(ns, key)) << key;
+  std::vector<std::string> logged;
+  for (const auto& access : context.request_cache.access_log())
+    logged.push_back(access.cache_access_id + " " + std::to_string(access.sequence_number));
+  ASSERT_EQ(logged.size(), 3u);
+  GepaRunState state = finished_state(context);
+  const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+
+  EXPECT_EQ(tp::workspace::testing::column(
+                context.workspace.connection(),
+                "SELECT cache_access_id || ' ' || sequence_number FROM cache_accesses WHERE "
+                "run_id = 'run_accesses' ORDER BY sequence_number"),
+            logged);
+  EXPECT_TRUE(context.request_cache.access_log().empty());
+  EXPECT_EQ(context.request_cache.misses(), 3u);
+  ASSERT_TRUE(context.request_cache.get_or_miss(ns, "k4"));
+  ASSERT_EQ(context.request_cache.access_log().size(), 1u);
+  EXPECT_EQ(context.request_cache.access_log()[0].sequence_number, 4u);
+}
+
 // The terminal checkpoint's seed rewards come from the candidates' kept summaries, which the
 // run's saves made: a summary made before its candidate changed (a frame and a score added, a
 // status set) is not the one it takes, and every item is the one the whole snapshot would list.

@@ -318,6 +318,7 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
     m.next_row_index += 1;
     e->next_row_index += 1;
   };
+  std::vector<GepaActiveCandidateEvaluation> gone;
   const std::vector<Step> steps = {
       {"none", [](Evaluation&) {}, true},
       {"a single evaluation",
@@ -370,6 +371,18 @@ TEST(ActiveEvaluationText, TextAndChangesAreThoseOfTheWholeTexts) {
        true},
       {"one member scored",
        [&](Evaluation& e) { score(e, e->candidate_evaluations.mutable_at(1), "h2"); },
+       true},
+      {"every member gone, not stored",
+       [&](Evaluation& e) {
+         gone = e->candidate_evaluations.all();
+         e->candidate_evaluations.mutable_all().clear();
+       },
+       false},
+      {"and back as they were, the second changed",
+       [&](Evaluation& e) {
+         for (const auto& m : gone) e->candidate_evaluations.push_back(m);
+         e->candidate_evaluations.mutable_at(1).reward_sum = 2.0;
+       },
        true},
       {"a frame changed and changed back, not stored",
        [](Evaluation& e) { e->candidate_evaluations.mutable_at(0).sensor_frames[0].reward = 1.0; },

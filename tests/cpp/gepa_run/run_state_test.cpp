@@ -739,6 +739,49 @@ TEST_F(RunStateRecordsTest, ACandidatesItemAndSummaryHoldItsSeedRewardsOnce) {
 }
 
 // An item's text compares as the text it spells, whole or with a part of a shared text in it.
+// A save writes a list's changes at the length the list states for them, whichever items
+// changed, came or went, the same index changed more than once, or ten of them.
+TEST(CheckpointListTexts, TheChangesAreAsLongAsTheyAreStated) {
+  using Items = std::vector<Json>;
+  const auto identity = [](const Json& value) { return value; };
+  struct Step {
+    const char* what;
+    std::function<void(Items&)> change;
+    bool stored;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [](Items&) {}, true},
+      {"one changed", [](Items& items) { items[1] = Json{{"a", "changed"}}; }, false},
+      {"and again, with one appended",
+       [](Items& items) {
+         items[1] = Json{{"a", "again"}};
+         items.push_back(Json::array({1, 2}));
+       },
+       false},
+      {"the last two gone", [](Items& items) { items.resize(items.size() - 2); }, true},
+      {"ten appended",
+       [](Items& items) {
+         for (int i = 0; i < 10; ++i) items.push_back(Json{{"n", i}});
+       },
+       true},
+      {"the eleventh changed", [](Items& items) { items[10] = "x"; }, true},
+      {"all gone", [](Items& items) { items.clear(); }, true},
+  };
+  Items items = {Json{{"a", 1}}, Json{{"a", 2}}, Json{{"a", 3}}};
+  CheckpointListText list;
+  ASSERT_TRUE(list.update(items, identity));  // the first save's whole text
+  list.saved();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(items);
+    EXPECT_FALSE(list.update(items, identity));
+    std::string changes = "{";
+    list.write_changes(changes);
+    EXPECT_EQ(changes.size() - 1, list.changes_bytes()) << changes;
+    if (step.stored) list.saved();
+  }
+}
+
 TEST(CheckpointItemTexts, CompareAsTheTextsTheySpell) {
   const auto shared = std::make_shared<const std::string>("xx[1,2]yy[1,3]");
   const auto copy = std::make_shared<const std::string>(*shared);
