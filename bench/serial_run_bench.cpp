@@ -3465,6 +3465,46 @@
 //  265 MB from the last proposer round, 77 MB of it free but in pieces too small for those
 //  texts; in (2) the 37.5 MB row, always mapped apart (above glibc's largest mmap threshold), on
 //  top of the arena; through the run, the cache's access log as records (~1.9 kB a rollout).
+//
+//  Then the finishers' CPU after each rollout batch on the latency case, profiled alone (108c1c4,
+//  perf at 3,999 Hz split by step, one run on core 11 with the machine loaded: 0.95 s of engine
+//  CPU, 3,916 samples, a sample 0.25 ms). The steps after the batches (each batch's consume step,
+//  labelled by its first allocation, and its finish step; the heldout finisher after the last batch
+//  left out): the five consume steps 160.1 ms (45.8, 7.2, 8.5, 39.8 and 58.8 after the batches of
+//  36, 2, 2, 36 and 48 rollouts; 643 samples, 1.29 ms a frame under perf), the two large finish
+//  steps 51.6 and 50.4 ms (396 samples), the transition after the first 24.7 ms. Where a consumed
+//  frame's CPU goes (shares of the consume steps' samples): its trace file 20.8% (three quarters of
+//  it the kernel: the temporary's create 7.8%, most of it the new inode searched for past the
+//  recently removed ones, the rename 3.7%, the write 3.7%; the directory looked up three times and
+//  made twice, by the store and by the replace, 2.2%); the materialization and evaluation-cache
+//  rows 25.0% (their two inserts 12.3%, the cache identity's hashes 3.4%, the request rebuilt 2.5%,
+//  the records' canonical texts 2.8%); the three events 11.8% (their trees and canonical texts
+//  6.4%, the feed's write 2.2%); the frame made from the response 6.2%, and the response read into
+//  its record a second time by the consumer 2.8%; the cursor save 5.4%; the resilience sample 4.4%;
+//  the job's row read back and its JSON parsed 3.4%; the step's commit 10.4% (the files' syncfs
+//  3.1%, reopening each trace file by name for it about 1.4%, the log's commit 4.5%). The finish
+//  steps (396 samples): the candidate's new frames persisted 73.7% (SQLite's own inserts 44%, the
+//  rollout-event rows 10.4%, the job rows 8.8%, the score and seed-reward rows 9.5%, the evidence
+//  records derived again from each frame 6.3%, the projections' refresh 5.6%, first-touch page
+//  faults 7.8%), the commit 12.1%. Done, the one item of those that is pure CPU and cut whole: the
+//  response is read into its record once, and the frame is made from that record (a new test builds
+//  every fixture, 80 generated bodies and the deep and bad cases both ways and compares the frames'
+//  texts, the payloads handed out and the errors).
+//  Figures, main / this build side by side on cores 11 and 12, four pairs, the release tests
+//  running beside them (TAVRO_BENCH_TIMELINE=1; the finish steps are the four after the first four
+//  consume steps): the five consume steps 118.7 / 107.3, 127.1 / 101.1, 124.4 / 105.0, 131.5 /
+//  141.6 ms, the finish steps 120.8 / 95.9, 115.2 / 120.8, 100.2 / 90.3, 111.7 / 109.4 ms, engine
+//  CPU a rollout 6.08 / 5.39, 6.15 / 5.49, 5.76 / 5.75, 6.21 / 6.28 ms, overhead over the peers
+//  139.8 / 109.1, 144.7 / 139.1, 534.8 / 535.8, 404.9 / 399.5% (the syncs 20-80 ms each on the
+//  loaded disk); chat1k 9.98 / 10.28 and (cores swapped) 9.82 / 9.70 ms a rollout, syncs,
+//  workspace.sqlite and peak RSS as before. The profile gives the cut 2.8% of the consume steps,
+//  about 4 ms a run; three of the four pairs are 11-26 ms lower there, the fourth 10 ms higher:
+//  inside the spread of pairs on this loaded machine. Left, in order of size: the trace file's
+//  create and rename (the layout keeps one file a frame, and writing it in place would give up its
+//  atomic replace), the two rows a frame (the stored layout), the evidence records derived once a
+//  frame and kept for the finish step (6% of it, a kept value with a stale rule), the job row not
+//  read back after the batch wrote it (3%), the directory made once a file and each trace file's
+//  descriptor kept for the step's sync instead of reopened by name (3-4%).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -161,10 +161,9 @@ Result<Json> child_evaluation_resource_ref(const platform::RolloutResponse& resp
 Result<void> emit_child_evaluation_lifecycle(platform::RunEventEmitter& events,
                                              std::string_view candidate_id, std::string_view stage,
                                              std::string_view example_id, double reward,
-                                             double cost_usd,
-                                             const platform::RolloutResponse& response,
+                                             double cost_usd, const Result<Json>& ref,
+                                             const std::optional<std::string>& rollout_id,
                                              const UsageTotals& usage) {
-  auto ref = child_evaluation_resource_ref(response);
   const Json ref_value = ref ? *ref : Json();
   Json base = {{"candidate_id", candidate_id},
                {"stage", stage},
@@ -177,7 +176,7 @@ Result<void> emit_child_evaluation_lifecycle(platform::RunEventEmitter& events,
     TAVRO_TRY_VOID(events.emit("optimizer.child_rollout.attached",
                                "Child rollout resource reference attached", base));
   Json received = std::move(base);
-  received["rollout_id"] = optional_text(response.rollout_id);
+  received["rollout_id"] = optional_text(rollout_id);
   received["reward"] = platform::finite_or_null(reward);
   received["usage"] = platform::record::to_json(usage);
   received["cost_usd"] = platform::finite_or_null(cost_usd);
@@ -215,20 +214,28 @@ Result<void> consume_into(GepaRunContext& context, const GepaStepResources& reso
                                  outcome.example_id));
   const Json& row = rows[row_index];
 
-  auto response = TAVRO_TRY(platform::RolloutResponse::from_value(outcome.response));
+  bool members_removed = false;
+  auto response =
+      TAVRO_TRY(platform::RolloutResponse::from_value(outcome.response, &members_removed));
   TAVRO_TRY_VOID(response.validate_for_gepa());
+  // The body is read once: what the rows and events take of it is kept before its record moves
+  // into the frame.
+  const std::optional<std::string> rollout_id = response.rollout_id;
+  const Result<Json> child_ref = child_evaluation_resource_ref(response);
   // The trace's file is written from the value the frame's text was made of, not read back.
   Json trace;
   auto frame = TAVRO_TRY(SensorFrame::from_rollout_response(candidate.candidate_id, row, stage,
-                                                            outcome.response, &trace));
+                                                            outcome.response, std::move(response),
+                                                            members_removed, &trace));
   align_sensor_frame_objectives(frame, resources.objective_set, outcome.reward);
   TAVRO_TRY_VOID(attach_rollout_trace_artifact(context.artifact_paths, frame, trace));
   TAVRO_TRY_VOID(record_rollout_materialization_from_outcome(
-      context, resources, candidate, row, stage, outcome.response, response, frame,
+      context, resources, candidate, row, stage, outcome.response, rollout_id, frame,
       outcome.cache_key, outcome.cache_hit));
   TAVRO_TRY_VOID(emit_child_evaluation_lifecycle(context.events, candidate.candidate_id, stage,
                                                  outcome.example_id, outcome.reward,
-                                                 outcome.cost_usd, response, outcome.usage));
+                                                 outcome.cost_usd, child_ref, rollout_id,
+                                                 outcome.usage));
   fold_outcome(target, outcome, row, std::move(frame));
   return {};
 }

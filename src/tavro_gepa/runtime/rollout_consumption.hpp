@@ -93,14 +93,14 @@ Result<void> attach_rollout_trace_artifact(
 // response lacks its rollout id or a usable stream descriptor.
 Result<Json> child_evaluation_resource_ref(const tavro_optimizer_platform::RolloutResponse& response);
 
-// Emits the allocated, attached and result-received events of one child rollout. Without a
-// usable stream descriptor the reference is null, "child_resource_ref_error" says why and no
-// "attached" event is emitted.
+// Emits the allocated, attached and result-received events of one child rollout, given its
+// response's `child_evaluation_resource_ref` and rollout id. Without a usable stream descriptor
+// the reference is null, "child_resource_ref_error" says why and no "attached" event is emitted.
 Result<void> emit_child_evaluation_lifecycle(tavro_optimizer_platform::RunEventEmitter& events,
                                              std::string_view candidate_id, std::string_view stage,
                                              std::string_view example_id, double reward,
-                                             double cost_usd,
-                                             const tavro_optimizer_platform::RolloutResponse& response,
+                                             double cost_usd, const Result<Json>& child_ref,
+                                             const std::optional<std::string>& rollout_id,
                                              const UsageTotals& usage);
 
 }  // namespace tavro_gepa

@@ -55,7 +55,7 @@ platform::RolloutMaterializationIdentity rollout_materialization_identity(
 Result<void> record_rollout_materialization_from_outcome(
     GepaRunContext& context, const GepaStepResources& resources, const CandidateRecord& candidate,
     const Json& row, std::string_view stage, const Json& response_json,
-    const platform::RolloutResponse& response, const SensorFrame& frame,
+    const std::optional<std::string>& response_rollout_id, const SensorFrame& frame,
     std::string_view cache_key, bool cache_hit) {
   const std::string task_id = row_task_id(row);
   std::string example_id = TAVRO_TRY(platform::task_identity(row));
@@ -92,7 +92,7 @@ Result<void> record_rollout_materialization_from_outcome(
   TAVRO_TRY_VOID(platform::workspace::record_materialization(context.workspace, context.run_id(),
                                                              materialization));
 
-  std::optional<std::string> source_rollout_id = response.rollout_id;
+  std::optional<std::string> source_rollout_id = response_rollout_id;
   if (!source_rollout_id) source_rollout_id = frame.rollout_id;
   std::optional<std::string> trace_ref;
   if (frame.trace_digest) trace_ref = "trace_sha256:" + frame.trace_digest->sha256;

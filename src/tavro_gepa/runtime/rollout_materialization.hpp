@@ -33,12 +33,13 @@ tavro_optimizer_platform::RolloutMaterializationIdentity rollout_materialization
     const GepaStepResources& resources, const CandidateRecord& candidate);
 
 // Writes the materialization and then the evaluation-cache record of one consumed rollout.
-// `frame` is the rollout's sensor frame after objective alignment and trace attachment. A row
-// without identity fails before anything is written; store errors are returned unchanged.
+// `frame` is the rollout's sensor frame after objective alignment and trace attachment, and
+// `response_rollout_id` the rollout id its response body gave. A row without identity fails
+// before anything is written; store errors are returned unchanged.
 Result<void> record_rollout_materialization_from_outcome(
     GepaRunContext& context, const GepaStepResources& resources, const CandidateRecord& candidate,
     const Json& row, std::string_view stage, const Json& response_json,
-    const tavro_optimizer_platform::RolloutResponse& response, const SensorFrame& frame,
+    const std::optional<std::string>& response_rollout_id, const SensorFrame& frame,
     std::string_view cache_key, bool cache_hit);
 
 }  // namespace tavro_gepa

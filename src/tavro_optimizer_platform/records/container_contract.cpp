@@ -139,11 +139,12 @@ bool drop_explicit_null_object_fields(Json& value) {
   return removed;
 }
 
-Result<RolloutResponse> RolloutResponse::from_value(Json value) {
+Result<RolloutResponse> RolloutResponse::from_value(Json value, bool* members_removed) {
   if (!json_nesting_within(value, kJsonMaxDepth)) {
     return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
   }
-  drop_explicit_null_object_fields(value);
+  const bool removed = drop_explicit_null_object_fields(value);
+  if (members_removed != nullptr) *members_removed = removed;
   return read_container_record<RolloutResponse>(std::move(value));
 }
 

@@ -257,9 +257,10 @@ struct RolloutResponse {
   JsonObject source;
   JsonObject extra;
 
-  // Cleans the value (`drop_explicit_null_object_fields`) and reads it. A value nesting deeper
-  // than the JSON depth limit is refused before it is walked.
-  static Result<RolloutResponse> from_value(Json value);
+  // Cleans the value (`drop_explicit_null_object_fields`) and reads it; with `members_removed`,
+  // says there whether the cleaning removed a member. A value nesting deeper than the JSON depth
+  // limit is refused before it is walked.
+  static Result<RolloutResponse> from_value(Json value, bool* members_removed = nullptr);
   // The rollout's reward: reward_info.outcome_reward, reward_info.score, a numeric
   // summary.outcome_reward or a numeric top-level "reward", the first present. A container error
   // when there is none, or when the one found is not a finite number (naming where it was).

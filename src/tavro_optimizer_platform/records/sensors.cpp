@@ -520,29 +520,63 @@ Json rollout_trace_payload(const Json& row, const Json& body, const RolloutRespo
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The payload sits under metadata.rollout_trace; the body and the row, two levels further down
+// at most, must still read back from the frame's text.
+constexpr PayloadRoom kFrameRoom{2};
+
+Result<void> refuse_deep_body(const Json& response) {
+  constexpr int kBodyDepth = kJsonMaxDepth - kFrameRoom.body();
+  if (json_nesting_within(response, kBodyDepth)) return {};
+  if (!json_nesting_within(response, kJsonMaxDepth))
+    return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
+  return fail(OptimizerError::container(
+      fmt::format("rollout response must nest at most {} arrays and objects", kBodyDepth)));
+}
+
+Result<SensorFrame> frame_from_record(std::string_view candidate_id, const Json& row,
+                                      std::string_view evaluation_stage, const Json& response,
+                                      RolloutResponse record, bool members_removed,
+                                      Json* trace_payload);
+
+}  // namespace
+
 Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidate_id,
                                                        const Json& row,
                                                        std::string_view evaluation_stage,
                                                        const Json& response,
                                                        Json* trace_payload) {
-  // The payload sits under metadata.rollout_trace; the body and the row, two levels further
-  // down at most, must still read back from the frame's text.
-  constexpr PayloadRoom kRoom{2};
-  constexpr int kBodyDepth = kJsonMaxDepth - kRoom.body();
-  constexpr int kRowDepth = kJsonMaxDepth - kRoom.row();
   // Checked before the body is copied: copying is recursive.
-  if (!json_nesting_within(response, kBodyDepth)) {
-    if (!json_nesting_within(response, kJsonMaxDepth)) {
-      return fail(OptimizerError::json(JsonError{"recursion limit exceeded", std::nullopt, 0}));
-    }
-    return fail(OptimizerError::container(
-        fmt::format("rollout response must nest at most {} arrays and objects", kBodyDepth)));
-  }
+  TAVRO_TRY_VOID(refuse_deep_body(response));
   // As `RolloutResponse::from_value`, with the cleaned copy's members moved into the record;
   // the depth was checked above.
   Json cleaned = response;
   const bool members_removed = drop_explicit_null_object_fields(cleaned);
   RolloutResponse record = TAVRO_TRY(read_container_record<RolloutResponse>(std::move(cleaned)));
+  return frame_from_record(candidate_id, row, evaluation_stage, response, std::move(record),
+                           members_removed, trace_payload);
+}
+
+Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidate_id,
+                                                       const Json& row,
+                                                       std::string_view evaluation_stage,
+                                                       const Json& response,
+                                                       RolloutResponse record,
+                                                       bool members_removed,
+                                                       Json* trace_payload) {
+  TAVRO_TRY_VOID(refuse_deep_body(response));
+  return frame_from_record(candidate_id, row, evaluation_stage, response, std::move(record),
+                           members_removed, trace_payload);
+}
+
+namespace {
+
+Result<SensorFrame> frame_from_record(std::string_view candidate_id, const Json& row,
+                                      std::string_view evaluation_stage, const Json& response,
+                                      RolloutResponse record, bool members_removed,
+                                      Json* trace_payload) {
+  constexpr int kRowDepth = kJsonMaxDepth - kFrameRoom.row();
   if (!record.rollout_id || is_blank(*record.rollout_id)) {
     return fail(OptimizerError::container("rollout response must include rollout_id"));
   }
@@ -596,5 +630,7 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
   frame.task_id = std::move(identity);
   return frame;
 }
+
+}  // namespace
 
 }  // namespace tavro_optimizer_platform

@@ -110,6 +110,14 @@ struct SensorFrame {
                                                    std::string_view evaluation_stage,
                                                    const Json& response,
                                                    Json* trace_payload = nullptr);
+  // The same from the body's record as `RolloutResponse::from_value` read it (`members_removed`
+  // as it reported), for a caller that has read it already: the body is not copied or decoded
+  // again, and the record's members move into the frame.
+  static Result<SensorFrame> from_rollout_response(std::string_view candidate_id, const Json& row,
+                                                   std::string_view evaluation_stage,
+                                                   const Json& response, RolloutResponse record,
+                                                   bool members_removed,
+                                                   Json* trace_payload = nullptr);
 
   bool operator==(const SensorFrame&) const = default;
 

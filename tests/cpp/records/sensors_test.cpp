@@ -598,6 +598,51 @@ TEST(RolloutTracePayload, TheHandedPayloadWritesAsTheFramesTextReadsBack) {
   }
 }
 
+// A consumer that read the body's record already builds the frame from that record; the frame,
+// its text, the payload handed out and every error must be those built from the body alone.
+TEST(RolloutTracePayload, AFrameFromTheRecordReadIsTheFrameFromTheBody) {
+  std::vector<std::pair<Json, Json>> cases;  // body, row
+  for (const char* name : {"completed.json", "container_failure.json", "failed_status.json",
+                           "mirrored_events.json", "objective_scores.json", "summary_reward.json",
+                           "bad_failure.json"})
+    cases.emplace_back(fixture(name), kRow);
+  std::mt19937 rng(71);
+  for (int round = 0; round < 80; ++round)
+    cases.emplace_back(generated_body(rng, round % 2 == 1), kRow);
+  // Read by the record's reader, but beyond the room the frame leaves the body.
+  Json deep = parse(R"({"rollout_id": "r", "reward": 1, "note": null})");
+  deep["trace"] = nested(124);
+  cases.emplace_back(deep, kRow);
+  cases.emplace_back(parse(R"({"rollout_id": "r", "reward": 1})"), Json{{"split", "train"}});
+  Json deep_row = kRow;
+  deep_row["example"] = nested(200);
+  cases.emplace_back(parse(R"({"rollout_id": "r", "reward": 1})"), deep_row);
+  cases.emplace_back(parse(R"({"rollout_id": "r", "reward": 1,
+      "objective_scores": [{"objective": "x", "value": "high"}]})"), kRow);
+
+  int refused = 0;
+  for (const auto& [body, row] : cases) {
+    bool removed = false;
+    auto record = RolloutResponse::from_value(body, &removed);
+    ASSERT_TRUE(record) << record.error().to_string() << body.dump();
+    Json from_body_payload;
+    Json from_record_payload;
+    auto from_body =
+        SensorFrame::from_rollout_response("c1", row, "minibatch", body, &from_body_payload);
+    auto from_record = SensorFrame::from_rollout_response(
+        "c1", row, "minibatch", body, std::move(*record), removed, &from_record_payload);
+    ASSERT_EQ(frame_error_text(from_record), frame_error_text(from_body)) << body.dump();
+    if (!from_body) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(record::canonical_text(*from_record), record::canonical_text(*from_body))
+        << body.dump();
+    EXPECT_EQ(write_pretty(from_record_payload), write_pretty(from_body_payload)) << body.dump();
+  }
+  EXPECT_GE(refused, 4);  // the bad failure, the deep body, the row without identity, the deep row
+}
+
 TEST(RolloutTracePayload, FrameWalksFindWhatWalksOfEveryPieceFind) {
   // The frame walks the record's pieces only when cleaning removed a member; the standalone
   // payload always walks them. Both must find the same.
