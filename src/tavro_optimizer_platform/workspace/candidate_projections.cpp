@@ -376,12 +376,10 @@ Result<bool> vectors_of_other_set(WorkspaceTransaction& tx, std::string_view run
   return found;
 }
 
-// The stored scores of one candidate grouped by (split, stage), in the order the whole-run
-// query gives them.
-// A candidate's stored scores of the groups `written`, by group, and the keys of every group it
-// has scores in. The other groups' scores are left unread: their vectors were made from them as
-// they are (invariant 4), so a call costs what its written groups hold, not the candidate's
-// every score.
+// A candidate's stored scores of the groups `written`, grouped by (split, stage) in the order the
+// whole-run query gives them, and the keys of every group it has scores in. The other groups'
+// scores are left unparsed: their vectors were made from them as they are (invariant 4), so a
+// call costs what its written groups hold, not the candidate's every score.
 struct CandidateScoreGroups {
   std::map<ScoreGroup, std::vector<ScoreRecord>> written;
   std::set<ScoreGroup> present;
