@@ -3505,6 +3505,51 @@
 //  frame and kept for the finish step (6% of it, a kept value with a stale rule), the job row not
 //  read back after the batch wrote it (3%), the directory made once a file and each trace file's
 //  descriptor kept for the step's sync instead of reopened by name (3-4%).
+//
+//  Then the heldout finisher's step, the third step from the end, where the last heldout group's
+//  evaluations are finished: every candidate of the run at once, each with its 12 new frames.
+//  Measured first (this branch before the change, one run alone on core 14; chat10k main's on
+//  core 13), the step's wall / CPU: chat1k 797 / 585 ms (30 candidates, 360 frames, 1.63 ms of
+//  CPU a frame), chat3k 1,895 / 1,749 ms (102, 1,224, 1.43 ms), chat10k 8,407 / 7,797 ms (316,
+//  3,792, 2.06 ms). So it grows with what it writes, and at 10,000 rollouts 44% more a frame
+//  than at 3,000. perf of that step alone (499 Hz at chat3k, 1,296 samples; 99 Hz at chat10k,
+//  710): the new frames' ~21 rows each 63% and 61% (nearly all of it SQLite's inserts and their
+//  index entries: rollout events 14%, the three optimizer job rows 13%, scores 7%), the
+//  candidate's cursor item with its seed summary made from every one of its frames 9.3% and
+//  9.7%, the projection's refresh after each candidate 5.9% and 6.1% (the stored scores of all
+//  its groups read and parsed again, 60% of it), the commit 6.5% and 6.8%. At chat10k, under the
+//  SQL, SQLite's page cache spilling dirty pages to the log mid-step (sqlite3PcacheFetchStress)
+//  11% of the step and pages read back from the file 5%: the step dirties far more than the 16 MB
+//  cache, and the index pages its rows land on no longer fit, which is the growth a frame. The
+//  step that follows copies those pages into the database (24, 272 and 1,097 ms of CPU at the
+//  three sizes, two thirds of it the log's copy). Nothing the step writes is unchanged: only new
+//  frames take the row path (a stored frame is compared and skipped), a stored row whose text
+//  is the same is not written, and the candidate row is rewritten on purpose.
+//  Done: a projection call makes again only the score vectors of the groups it wrote scores in
+//  and parses only those groups' stored scores (the others' vectors were made from them as they
+//  are; a vector whose group has no score left is still deleted). A heldout finish parsed the
+//  candidate's train and minibatch scores to write their vectors unchanged. The rows are the
+//  same: a chat130 run of each build gives the same score vector rows, the same comparisons,
+//  scores and frontier cells, and the same vector, frontier and frame links with their rowids,
+//  masked for times; a new table test has a candidate's new heldout group leave its stored
+//  train vector unread (its score made unreadable), still refuse an unreadable score in a group
+//  it writes, and end with the vectors of one whole projection. Pairs at once on cores 13 and
+//  14, main / this build, the heldout step's wall / CPU in ms:
+//    chat1k:  563 / 505 -> 717 / 577; swapped 690 / 597 -> 618 / 526
+//    chat3k:  2,923 / 2,135 -> 2,611 / 2,010; swapped 3,715 / 2,184 -> 3,732 / 2,301
+//    chat10k: 8,059 / 7,637 -> 9,175 / 7,385 (beside the release tests); swapped 21,084 /
+//             9,799 -> 17,248 / 8,883 (the machine at a load of 30-40)
+//  and engine CPU a rollout: chat1k 9.58 / 9.79 and 9.88 / 9.76 ms, chat3k 10.24 / 10.28 and
+//  10.00 / 9.72, chat10k 12.27 / 13.01 (beside the tests) and 13.64 / 12.76, chat10k against
+//  the chat1k runs 1.28 / 1.33 and 1.38 / 1.31; page writes, peak RSS (chat10k 311.0-312.1 MB)
+//  and the file as before. The cut is 2-3% of the step's CPU by its profile, inside what a
+//  pair tells apart (the step's CPU moves 10% between runs of one build).
+//  Left: the frames' rows themselves, which the stored layout sets (their count, and index
+//  keys that scatter); a page cache larger than the step's pages would take the spill and the
+//  reads back (about 16% of the step at chat10k) for memory the 300 MB goal does not leave; the
+//  seed summary kept by group, so that a new heldout group does not make the train and
+//  minibatch rows again (9% of the step), which needs a stated rule for when a group's rows are
+//  stale (the run's end rewrites every frame's metadata, which the rows carry).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

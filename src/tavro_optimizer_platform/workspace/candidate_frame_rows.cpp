@@ -22,6 +22,7 @@ namespace {
 using runtime_records::runtime_record_json;
 
 using registry_projection::FrameInput;
+using registry_projection::ScoreGroup;
 using registry_projection::WrittenObjectives;
 
 // Parameters are numbered in column order; `updated_at` is stamped by the database. Every
@@ -543,7 +544,10 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
     TAVRO_TRY_VOID(upsert_objective_once(tx, run_id, spec, objectives));
   for (const auto& score : scores.scores) {
     TAVRO_TRY_VOID(upsert_score_tx(tx, run_id, score));
-    if (!changes.scored.contains(score.candidate_id)) changes.scored.insert(score.candidate_id);
+    auto scored = changes.scored.find(score.candidate_id);
+    if (scored == changes.scored.end())
+      scored = changes.scored.emplace(score.candidate_id, std::set<ScoreGroup>()).first;
+    scored->second.emplace(score.split, score.evaluation_stage);
   }
 
   const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);

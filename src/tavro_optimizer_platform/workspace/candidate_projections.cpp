@@ -22,6 +22,7 @@ namespace {
 using runtime_records::runtime_record_json;
 
 using registry_projection::ProjectionChanges;
+using registry_projection::ScoreGroup;
 using registry_projection::link_record;
 using registry_projection::optional_text_column;
 using registry_projection::write_link;
@@ -64,8 +65,8 @@ constexpr char kBestTrainVectorsSql[] =
 constexpr char kScoresByCandidateIndexSql[] =
     "CREATE INDEX IF NOT EXISTS idx_scores_run_candidate ON scores (run_id, candidate_id)";
 constexpr char kCandidateScoresSql[] =
-    "SELECT score_id, candidate_id, score_json FROM scores WHERE run_id = ?1 AND candidate_id = ?2 "
-    "ORDER BY split, evaluation_stage, example_id, objective, score_id";
+    "SELECT score_id, candidate_id, score_json, split, evaluation_stage FROM scores WHERE run_id = "
+    "?1 AND candidate_id = ?2 ORDER BY split, evaluation_stage, example_id, objective, score_id";
 constexpr char kStaleVectorSetSql[] =
     "SELECT 1 FROM score_vectors WHERE run_id = ?1 AND (objective_set_id <> ?2 OR "
     "objective_set_hash <> ?3) LIMIT 1";
@@ -78,8 +79,8 @@ constexpr char kVectorHashAboveSql[] =
     "SELECT 1 FROM score_vectors WHERE run_id = ?1 AND objective_set_hash > ?2 LIMIT 1";
 constexpr char kCandidateVectorIdsSql[] =
     "SELECT score_vector_id, split = 'train' AND evaluation_stage IN ('seed_full_train', "
-    "'candidate_full_train') AND selection_score IS NOT NULL FROM score_vectors "
-    "WHERE run_id = ?1 AND candidate_id = ?2";
+    "'candidate_full_train') AND selection_score IS NOT NULL, split, evaluation_stage FROM "
+    "score_vectors WHERE run_id = ?1 AND candidate_id = ?2";
 constexpr char kEligibleVectorsSql[] =
     "SELECT candidate_id, score_vector_id, selection_score, objective_values_json "
     "FROM score_vectors WHERE run_id = ?1 AND split = 'train' "
@@ -375,16 +376,33 @@ Result<bool> vectors_of_other_set(WorkspaceTransaction& tx, std::string_view run
   return found;
 }
 
-// The stored scores of one candidate grouped by (split, stage), in the order the whole-run
-// query gives them.
-Result<std::map<std::pair<std::string, std::string>, std::vector<ScoreRecord>>>
-candidate_score_groups(WorkspaceTransaction& tx, std::string_view run_id,
-                       std::string_view candidate_id) {
-  std::map<std::pair<std::string, std::string>, std::vector<ScoreRecord>> groups;
+// A candidate's stored scores of the groups `written`, grouped by (split, stage) in the order the
+// whole-run query gives them, and the keys of every group it has scores in. The other groups'
+// scores are left unparsed: their vectors were made from them as they are (invariant 4), so a
+// call costs what its written groups hold, not the candidate's every score.
+struct CandidateScoreGroups {
+  std::map<ScoreGroup, std::vector<ScoreRecord>> written;
+  std::set<ScoreGroup> present;
+};
+
+Result<CandidateScoreGroups> candidate_score_groups(WorkspaceTransaction& tx,
+                                                    std::string_view run_id,
+                                                    std::string_view candidate_id,
+                                                    const std::set<ScoreGroup>& written) {
+  CandidateScoreGroups groups;
   SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateScoresSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
   TAVRO_TRY_VOID(s->bind(2, candidate_id));
+  ScoreGroup row_key;
   while (TAVRO_TRY(s->step())) {
+    // The columns are the record's own split and stage (one writer binds both from it).
+    const std::string_view split = TAVRO_TRY(s->column_text(3));
+    const std::string_view stage = TAVRO_TRY(s->column_text(4));
+    if (row_key.first != split || row_key.second != stage || groups.present.empty()) {
+      row_key = {std::string(split), std::string(stage)};
+      groups.present.insert(row_key);
+    }
+    if (!written.contains(row_key)) continue;
     auto score = record::from_json_text<ScoreRecord>(TAVRO_TRY(s->column_text(2)));
     if (!score) {
       const std::string cause = score.error().source().value_or(score.error().to_string());
@@ -394,15 +412,15 @@ candidate_score_groups(WorkspaceTransaction& tx, std::string_view run_id,
                       quoted_value(TAVRO_TRY(s->column_text(1))), quoted_value(run_id),
                       cause))));
     }
-    std::pair<std::string, std::string> key{score->split, score->evaluation_stage};
-    groups[std::move(key)].push_back(std::move(*score));
+    groups.written[row_key].push_back(std::move(*score));
   }
   return groups;
 }
 
-// The ids of a candidate's stored vectors, and whether one of them is comparable.
+// The ids of a candidate's stored vectors, with their groups, and whether one of them is
+// comparable.
 struct StoredVectors {
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, ScoreGroup>> ids;
   bool comparable = false;
 };
 
@@ -413,7 +431,9 @@ Result<StoredVectors> candidate_vectors(WorkspaceTransaction& tx, std::string_vi
   TAVRO_TRY_VOID(s->bind(1, run_id));
   TAVRO_TRY_VOID(s->bind(2, candidate_id));
   while (TAVRO_TRY(s->step())) {
-    out.ids.emplace_back(TAVRO_TRY(s->column_text(0)));
+    out.ids.emplace_back(
+        TAVRO_TRY(s->column_text(0)),
+        ScoreGroup(TAVRO_TRY(s->column_text(2)), TAVRO_TRY(s->column_text(3))));
     out.comparable = out.comparable || TAVRO_TRY(s->column_int64(1)) != 0;
   }
   return out;
@@ -493,26 +513,36 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
     SqliteStatement* s = TAVRO_TRY(tx.statement(kScoresByCandidateIndexSql));
     TAVRO_TRY_VOID(s->run());
   }
-  std::set<std::string> stale_vectors;
   std::set<std::string> was_comparable;
   std::map<std::string, std::vector<std::string>, std::less<>> compared_before;
-  for (const std::string& candidate_id : changes.scored) {
+  std::map<std::string, StoredVectors, std::less<>> stored_vectors;
+  for (const auto& [candidate_id, written] : changes.scored) {
     StoredVectors stored = TAVRO_TRY(candidate_vectors(tx, run_id, candidate_id));
-    for (std::string& id : stored.ids) stale_vectors.insert(std::move(id));
     if (stored.comparable) was_comparable.insert(candidate_id);
+    stored_vectors.emplace(candidate_id, std::move(stored));
     compared_before.emplace(candidate_id,
                             TAVRO_TRY(comparable_vector_texts(tx, run_id, candidate_id)));
   }
-  for (const std::string& candidate_id : changes.scored) {
-    const auto groups = TAVRO_TRY(candidate_score_groups(tx, run_id, candidate_id));
-    for (const auto& [key, scores] : groups) {
+  // A vector is stale when its group has no score left, or when it is a written group's and the
+  // vector made again has another id.
+  std::set<std::string> stale_vectors;
+  for (const auto& [candidate_id, written] : changes.scored) {
+    const CandidateScoreGroups groups =
+        TAVRO_TRY(candidate_score_groups(tx, run_id, candidate_id, written));
+    std::set<std::string> made;
+    for (const auto& [key, scores] : groups.written) {
       const auto vector = ScoreVectorRecord::from_scores(*set, candidate_id, key.first,
                                                          key.second, scores,
                                                          score_vector_metadata());
       TAVRO_TRY_VOID(upsert_score_vector_tx(tx, run_id, vector));
       TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", vector.candidate_id, "score_vector",
                                 vector.score_vector_id, "score_vector"));
-      stale_vectors.erase(vector.score_vector_id);
+      made.insert(vector.score_vector_id);
+    }
+    for (auto& [id, key] : stored_vectors.find(candidate_id)->second.ids) {
+      if (made.contains(id)) continue;
+      if (!groups.present.contains(key) || groups.written.contains(key))
+        stale_vectors.insert(std::move(id));
     }
   }
   // Vectors of groups the candidate no longer has (their deletion cascades to the comparisons
@@ -525,7 +555,7 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
   }
   bool frontier_stale = changes.lineage_changed;
   std::set<std::string> changed;
-  for (const std::string& candidate_id : changes.scored) {
+  for (const auto& [candidate_id, written] : changes.scored) {
     const std::vector<std::string> after =
         TAVRO_TRY(comparable_vector_texts(tx, run_id, candidate_id));
     const std::vector<std::string>& before = compared_before.find(candidate_id)->second;

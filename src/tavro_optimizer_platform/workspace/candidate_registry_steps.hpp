@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -54,11 +55,14 @@ struct RegistryEntry {
   std::string_view text_after_frames;
 };
 
-// What a call changed that the derived rows read: the candidates whose score rows it wrote, and
-// whether a stored candidate's parent or source (which the frontier cells carry) changed. Shared by
-// the projection's files, and kept by a streamed projection.
+// A candidate's score group: the split and evaluation stage its scores and vector share.
+using ScoreGroup = std::pair<std::string, std::string>;
+
+// What a call changed that the derived rows read: the candidates whose score rows it wrote, with
+// the groups of those rows, and whether a stored candidate's parent or source (which the frontier
+// cells carry) changed. Shared by the projection's files, and kept by a streamed projection.
 struct ProjectionChanges {
-  std::set<std::string, std::less<>> scored;
+  std::map<std::string, std::set<ScoreGroup>, std::less<>> scored;
   bool lineage_changed = false;
 };
 
@@ -90,8 +94,8 @@ enum class StoredFrame { Other, Same, OtherMetadata };
 Result<StoredFrame> stored_frame(WorkspaceTransaction& tx, std::string_view run_id,
                                  const RegistryEntry& entry, const FrameInput& input);
 
-// A frame not stored so: its rows and everything derived from it, its scores' candidates added
-// to `changes.scored`.
+// A frame not stored so: its rows and everything derived from it, its scores' candidates and
+// groups added to `changes.scored`.
 Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            const RegistryEntry& entry, const FrameInput& input,
                            ProjectionChanges& changes, WrittenObjectives& objectives);

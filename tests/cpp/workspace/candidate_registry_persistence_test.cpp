@@ -229,6 +229,51 @@ TEST_F(CandidateRegistryTest, AnUnreadableStoredScoreNamesItsRowAndCandidate) {
   EXPECT_EQ(after["pareto_comparisons"], before.at("pareto_comparisons"));
 }
 
+// A call reads again only the stored scores of the groups it wrote scores in: a candidate's new
+// heldout frame costs its own group, not the candidate's every score, and the vectors of its
+// other groups stay as stored.
+TEST_F(CandidateRegistryTest, ACallReadsTheStoredScoresOfTheGroupsItWroteOnly) {
+  const std::vector<Json> all = three_candidates();
+  ASSERT_OK(persist(all));
+  const auto train_vector = [&] {
+    return column(db(), "SELECT score_vector_json FROM score_vectors WHERE candidate_id = "
+                        "'cand-b' AND evaluation_stage = 'candidate_full_train'");
+  };
+  const auto stored = train_vector();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string score = column(db(), "SELECT score_json FROM scores WHERE candidate_id = "
+                                         "'cand-b'").at(0);
+  exec(db(), "UPDATE scores SET score_json = '{\"value\": 1}' WHERE candidate_id = 'cand-b'");
+  Json heldout = all[1];
+  heldout["sensor_frames"].push_back(scored_frame("frame-b-h", "cand-b", "heldout", 0.25));
+  ASSERT_OK(persist({heldout}));
+  EXPECT_EQ(train_vector(), stored);
+  EXPECT_EQ(rows(db(), "SELECT evaluation_stage, score_count FROM score_vectors WHERE "
+                       "candidate_id = 'cand-b' ORDER BY evaluation_stage"),
+            (Rows{{"candidate_full_train", "1"}, {"heldout", "1"}}));
+  // A call that writes into the group whose stored score does not read still reads it.
+  Json train = heldout;
+  train["sensor_frames"].push_back(
+      scored_frame("frame-b2", "cand-b", "candidate_full_train", 1.0));
+  EXPECT_NE(error_text(persist({train})).find("of candidate \"cand-b\" in run \"run-1\" does "
+                                              "not read as a score"),
+            std::string::npos);
+
+  // With the score as written, the rows are those of one projection of the whole registry.
+  exec(db(), "UPDATE scores SET score_json = '" + score + "' WHERE candidate_id = 'cand-b'");
+  ASSERT_OK(persist({train}));
+  WorkspaceStore whole = open_store(dir_ / "whole.sqlite");
+  start_run(whole, "run-1");
+  ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(whole, "run-1",
+                                       std::vector<Json>{all[0], train, all[2]}));
+  const auto vectors = [](SqliteConnection& connection) {
+    return rows(connection, "SELECT score_vector_id, score_vector_json FROM score_vectors "
+                            "ORDER BY score_vector_id");
+  };
+  EXPECT_EQ(vectors(db()), vectors(whole.connection()));
+}
+
 // The rows derived from scores, as a whole-run recomputation would leave them.
 std::map<std::string, Rows> derived_rows(SqliteConnection& connection) {
   auto all = dump_without_updated_at(connection);
