@@ -3550,6 +3550,32 @@
 //  seed summary kept by group, so that a new heldout group does not make the train and
 //  minibatch rows again (9% of the step), which needs a stated rule for when a group's rows are
 //  stale (the run's end rewrites every frame's metadata, which the rows carry).
+//
+//  The cache's access log, held as records for the whole run and live at both peaks, was about
+//  1.9 kB a rollout: 2.2 accesses a rollout (268 at chat130), each a 392-byte record of ten
+//  strings of which eight had heap blocks (schema name, id, namespace, boundary, key, two hashes,
+//  metadata text), in a vector whose doubling, at ~23,000 records, ends in a 12.8 MB block and
+//  held the old block beside the new one through each growth. Of its texts only the key, the id,
+//  the hashes and the metadata (a rollout's names its candidate, stage and example) differ
+//  between records. Now the log keeps the shared texts (schema, mode, namespace, boundary,
+//  action, status) once, numbered; a record's id, key and hashes as one string at its size; its
+//  metadata text as its own; in a deque, so growth copies nothing; and gives each record back
+//  whole when its rows are stored. Rows are the same: a
+//  table test of the log (each hash present or not, empty and long texts, shared and distinct
+//  metadata) gives back every record equal and with the same canonical text; a chat130 run of
+//  each build stores the same 268 access rows (as a multiset with hashes masked: their order and
+//  keys differ between any two runs). Peak RSS and engine CPU a rollout, at once on cores 9 and 10
+//  (main is 353bb08, before the end's releases; the machine loaded by other builds and test
+//  suites unless said):
+//    chat10k, main / this build:               310.9 / 291.7 MB, 12.70 / 12.44 ms (metadata
+//                                              shared too); 311.6 / 291.7 MB, 10.68 / 10.60 ms
+//    chat10k, metadata shared / held apart:    291.8 / 291.5 MB, 10.65 / 10.56 ms
+//    chat1k, main / this build:                72.0 / 70.6 MB, 9.88 / 9.55 ms (metadata shared
+//                                              too); 71.7 / 70.5 MB, 6.45 / 6.55 ms (machine idle)
+//  Sharing the metadata saved nothing (it differs between rollouts), so it is held apart.
+//  The previous build (304.4-304.8 MB) was not rerun beside these. Left: the 30 heldout
+//  candidates' old and new kept summaries side by side until the save, and the arena's pieces
+//  after the last proposer round.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -768,6 +768,69 @@ Result<void> RequestCache::note_if_full(std::string_view when) {
   return {};
 }
 
+std::uint32_t CacheAccessLog::shared_text(const std::string& text) {
+  if (auto found = text_numbers_.find(text); found != text_numbers_.end()) return found->second;
+  const auto number = static_cast<std::uint32_t>(texts_.size());
+  texts_.push_back(text);
+  text_numbers_.emplace(text, number);
+  return number;
+}
+
+void CacheAccessLog::push_back(CacheAccessRecord record) {
+  Entry entry;
+  entry.sequence_number = record.sequence_number;
+  entry.id_size = static_cast<std::uint32_t>(record.cache_access_id.size());
+  entry.key_size = static_cast<std::uint32_t>(record.cache_key.size());
+  entry.has_request_hash = record.request_hash.has_value();
+  entry.has_response_hash = record.response_hash.has_value();
+  entry.request_hash_size =
+      entry.has_request_hash ? static_cast<std::uint32_t>(record.request_hash->size()) : 0;
+  entry.texts.reserve(record.cache_access_id.size() + record.cache_key.size() +
+                      entry.request_hash_size +
+                      (entry.has_response_hash ? record.response_hash->size() : 0));
+  entry.texts += record.cache_access_id;
+  entry.texts += record.cache_key;
+  if (entry.has_request_hash) entry.texts += *record.request_hash;
+  if (entry.has_response_hash) entry.texts += *record.response_hash;
+  entry.schema_version = shared_text(record.schema_version);
+  entry.mode = shared_text(record.mode);
+  entry.namespace_ = shared_text(record.namespace_);
+  entry.boundary = shared_text(record.boundary);
+  entry.action = shared_text(record.action);
+  entry.status = shared_text(record.status);
+  entry.metadata = std::move(record.metadata);
+  entries_.push_back(std::move(entry));
+}
+
+CacheAccessRecord CacheAccessLog::operator[](std::size_t index) const {
+  const Entry& entry = entries_[index];
+  const std::string_view texts = entry.texts;
+  CacheAccessRecord record;
+  record.schema_version = texts_[entry.schema_version];
+  record.cache_access_id = std::string(texts.substr(0, entry.id_size));
+  record.sequence_number = entry.sequence_number;
+  record.mode = texts_[entry.mode];
+  record.namespace_ = texts_[entry.namespace_];
+  record.boundary = texts_[entry.boundary];
+  record.cache_key = std::string(texts.substr(entry.id_size, entry.key_size));
+  record.action = texts_[entry.action];
+  record.status = texts_[entry.status];
+  const std::size_t hashes = std::size_t{entry.id_size} + entry.key_size;
+  if (entry.has_request_hash)
+    record.request_hash = std::string(texts.substr(hashes, entry.request_hash_size));
+  if (entry.has_response_hash)
+    record.response_hash = std::string(texts.substr(hashes + entry.request_hash_size));
+  record.metadata = entry.metadata;
+  return record;
+}
+
+void CacheAccessLog::clear() {
+  // Swapped with empty ones, not cleared, so that their buffers go too.
+  std::deque<Entry>().swap(entries_);
+  std::vector<std::string>().swap(texts_);
+  text_numbers_.clear();
+}
+
 void RequestCache::record_access(std::string_view namespace_, std::string_view key,
                                  std::string_view action, std::string_view status,
                                  std::optional<std::string> request_hash, const Json* response,
@@ -790,12 +853,11 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
 
 void RequestCache::release_access_log() {
   released_accesses_ += access_log_.size();
-  // Swapped with an empty vector, not cleared, so that its buffer goes too.
-  std::vector<CacheAccessRecord>().swap(access_log_);
+  access_log_.clear();
 }
 
 void RequestCache::take_accesses_of(RequestCache& other) {
-  for (CacheAccessRecord& record : other.access_log_) {
+  for (CacheAccessRecord record : other.access_log_) {
     record.sequence_number = released_accesses_ + access_log_.size() + 1;
     record.cache_access_id = stable_id(
         "cacheaccess",

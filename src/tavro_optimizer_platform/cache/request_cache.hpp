@@ -63,9 +63,13 @@
 // takes the file as it is and makes no log or index file beside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,6 +134,76 @@ struct CacheAccessRecord {
   TAVRO_RECORD(CacheAccessRecord, schema_version, cache_access_id, sequence_number, mode,
                TAVRO_FIELD(namespace_).key("namespace"), boundary, cache_key, action, status,
                request_hash, response_hash, metadata)
+};
+
+// The accesses of an opening, held at about their content's size: a run keeps one for every
+// access until its end (a few a rollout), and as records each was ten strings, most on the heap,
+// in a vector that its doubling copied whole. The texts records share (schema, mode, namespace,
+// boundary, action, status) are held once and named by number; a record's id, key and hashes are
+// one string; its metadata (a rollout's names its candidate and example) is its own. Held in a deque, so that growth copies no record. A record is
+// given back whole, as it was given.
+class CacheAccessLog {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = CacheAccessRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = CacheAccessRecord;
+
+    const_iterator() = default;
+    const_iterator(const CacheAccessLog* log, std::size_t index) : log_(log), index_(index) {}
+    CacheAccessRecord operator*() const { return (*log_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const CacheAccessLog* log_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  void push_back(CacheAccessRecord record);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  CacheAccessRecord operator[](std::size_t index) const;
+  CacheAccessRecord back() const { return (*this)[entries_.size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+  // Lets go of every record and the texts they shared, buffers too.
+  void clear();
+
+ private:
+  struct Entry {
+    std::uint64_t sequence_number = 0;
+    // The access id, the key, then the hashes present, end to end.
+    std::string texts;
+    std::uint32_t id_size = 0;
+    std::uint32_t key_size = 0;
+    std::uint32_t request_hash_size = 0;
+    std::uint32_t schema_version = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t namespace_ = 0;
+    std::uint32_t boundary = 0;
+    std::uint32_t action = 0;
+    std::uint32_t status = 0;
+    JsonObjectText metadata;
+    bool has_request_hash = false;
+    bool has_response_hash = false;
+  };
+  std::uint32_t shared_text(const std::string& text);
+
+  std::deque<Entry> entries_;
+  std::vector<std::string> texts_;
+  std::map<std::string, std::uint32_t, std::less<>> text_numbers_;
 };
 
 // The size and counters of one opened cache.
@@ -365,7 +439,7 @@ class RequestCache {
   // Stores skipped because the cap was reached.
   std::uint64_t skipped_writes() const { return skipped_writes_; }
   // The accesses of this opening since its last `release_access_log`.
-  const std::vector<CacheAccessRecord>& access_log() const { return access_log_; }
+  const CacheAccessLog& access_log() const { return access_log_; }
   // Lets go of the accesses logged so far, once their rows are stored for good (a long run's
   // log holds a record for every rollout); later accesses are numbered on after them.
   void release_access_log();
@@ -428,7 +502,7 @@ class RequestCache {
   std::uint64_t misses_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t skipped_writes_ = 0;
-  std::vector<CacheAccessRecord> access_log_;
+  CacheAccessLog access_log_;
   // Accesses let go of by `release_access_log`, which the sequence numbers count.
   std::uint64_t released_accesses_ = 0;
   std::vector<std::string> warnings_;

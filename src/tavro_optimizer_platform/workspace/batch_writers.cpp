@@ -300,12 +300,12 @@ Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_i
 
 Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                                   const CacheProfileRecord& profile,
-                                  std::span<const CacheAccessRecord> accesses) {
+                                  const CacheAccessLog& accesses) {
   TAVRO_TRY_VOID(require_ids("cache profile record", run_id, "cache_profile_id",
                              std::span<const CacheProfileRecord>(&profile, 1),
                              [](const CacheProfileRecord& r) { return r.cache_profile_id; }));
-  TAVRO_TRY_VOID(require_ids("cache access record", run_id, "cache_access_id", accesses,
-                             [](const CacheAccessRecord& r) { return r.cache_access_id; }));
+  for (const CacheAccessRecord& access : accesses)
+    TAVRO_TRY_VOID(require_id("cache access record", "cache_access_id", access.cache_access_id));
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
   TAVRO_TRY_VOID(upsert_cache_profile(tx, run_id, profile));
   for (const CacheAccessRecord& access : accesses)

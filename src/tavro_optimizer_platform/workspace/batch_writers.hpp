@@ -47,7 +47,7 @@ Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_i
 // The profile row first, then each access row.
 Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                                   const CacheProfileRecord& profile,
-                                  std::span<const CacheAccessRecord> accesses);
+                                  const CacheAccessLog& accesses);
 // Keyed by (run id, path); storing a path again replaces its kind, digest, size and retention.
 Result<void> record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
                                   std::span<const ArtifactRef> refs);

@@ -902,6 +902,51 @@ TEST_F(RequestCacheTest, AccessRecordsCarryIdsHashesAndMetadata) {
   EXPECT_EQ(again.access_log()[0].sequence_number, 1u);
 }
 
+// The log holds its records in parts, sharing the texts records have in common: each is given
+// back as it was given, whichever of its hashes it has, whatever texts it shares with others.
+TEST(CacheAccessLogTest, GivesBackEachRecordAsGiven) {
+  const auto access = [](std::uint64_t sequence, std::string key, std::string status,
+                         std::optional<std::string> request_hash,
+                         std::optional<std::string> response_hash, JsonObject metadata) {
+    CacheAccessRecord record;
+    record.cache_access_id = "cacheaccess_" + std::to_string(sequence);
+    record.sequence_number = sequence;
+    record.mode = "readwrite";
+    record.namespace_ = sequence % 2 ? "gepa:run-1:container.rollout" : "gepa:run-1:proposer";
+    record.boundary = sequence % 2 ? "container.rollout" : "proposer";
+    record.cache_key = std::move(key);
+    record.action = "miss";
+    record.status = std::move(status);
+    record.request_hash = std::move(request_hash);
+    record.response_hash = std::move(response_hash);
+    record.metadata = std::move(metadata);
+    return record;
+  };
+  const std::vector<CacheAccessRecord> records = {
+      access(1, "k", "completed", std::nullopt, std::nullopt, {}),
+      access(2, std::string(300, 'x'), "equivalent", "req", "resp", {{"cache_profile", "generic"}}),
+      access(3, "", "completed", "", std::nullopt, {{"cache_profile", "generic"}}),
+      access(4, "k", "equivalent_not_found", std::nullopt, "", {{"attempt", 2}}),
+      access(5, "k2", "completed", "req", "resp", {{"cache_profile", "generic"}}),
+  };
+  CacheAccessLog log;
+  for (const CacheAccessRecord& record : records) log.push_back(record);
+  ASSERT_EQ(log.size(), records.size());
+  std::size_t i = 0;
+  for (const CacheAccessRecord& got : log) {
+    EXPECT_EQ(got, records[i]) << i;
+    EXPECT_EQ(write_canonical(record::to_json(got)), write_canonical(record::to_json(records[i])));
+    ++i;
+  }
+  EXPECT_EQ(i, records.size());
+  EXPECT_EQ(log.back(), records.back());
+
+  log.clear();
+  EXPECT_TRUE(log.empty());
+  log.push_back(records[1]);
+  EXPECT_EQ(log[0], records[1]);
+}
+
 // A log let go of once its rows are stored leaves the numbering where it was: the accesses
 // after it, made here or taken from another opening, get the records and ids an opening that
 // kept its whole log gives them, and the counts still count every access.

@@ -141,8 +141,10 @@ TEST_F(BatchWritersTest, MetadataHeldAsTextIsStoredAsTheObjectWrites) {
       {"cache_accesses", "access_json",
        [&] {
          CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
+         CacheAccessLog accesses;
+         accesses.push_back(access);
          return record_cache_profile(store(), "run-1", CacheProfileRecord::from_profile(profile),
-                                     std::vector{access});
+                                     accesses);
        }},
   };
   std::string text;
