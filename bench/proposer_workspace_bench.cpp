@@ -88,7 +88,8 @@ int main() {
       const platform::Json summary = tavro_gepa::proposer_failure_summary_read_model(input, rows);
       if (summary.empty()) return 1;
     }
-    best_summary = std::min(best_summary, std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 10);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    best_summary = std::min(best_summary, ms / 10);
     start = Clock::now();
     auto done = tavro_gepa::materialize_workspace(input);
     best_materialize = std::min(best_materialize, std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -3351,29 +3351,29 @@
 //    pages read back from the file (in the items above)                0.09 -> 0.23
 //  The comparison rows lead it, and they are the stored layout's: a candidate that becomes
 //  comparable writes its pair with each of the n - 1 others in both orders, rows of about 1.5 kB
-//  whose key and (other, candidate) index entries land on random pages, so a row dirties pages
-//  that the commit writes to the log and the log's copy writes again, and the pages it reads are
-//  ever less often in the 16 MB cache. A build that skipped them (an experiment, not kept: rows missing) at once with main on cores 13 and
-//  14: chat1k 9.97 / 10.43 ms a rollout, chat10k 11.44 / 12.62, chat10k against chat1k 1.15 /
-//  1.21, page writes 94.6 / 112.3 a rollout, workspace.sqlite 1,059 / 1,344 MB: about 1.2 ms a
-//  rollout at 10,290 rollouts and 0.5 at 1,008. The frontier's rebuild reads every cell and
-//  membership link (most candidates tie at the best train reward: 101 cells of 108 candidates at
-//  chat3k) and writes again the cells whose rank a new candidate moves; the other items read
-//  every row of the run a round or a projection (examples, budget rows) or walk every file.
-//  Done: the failure summary, which every proposer round makes from every example of the run,
-//  reads the seven members it needs of an example in one walk of its members instead of seven
-//  lookups, keys its capped lists in that pass, and copies a candidate id or label only when it
-//  first counts it (the summary's files of a chat130 run are the same bytes; a new test reads
-//  members of names of the same lengths and of other types). callgrind of the proposer workspace
-//  benchmark's summary (2,000 examples, 55 summaries): 651.4M -> 538.1M instructions (0.83);
-//  chat130 whole, 2,069.9M and 2,070.1M (three rounds of at most 120 examples). Pairs at once on cores 13
-//  and 14 (main / this build, the second pair with the cores swapped), engine CPU a rollout:
-//  chat1k 8.16 / 7.82, 8.74 / 8.77 and 9.42 / 8.92 ms, chat10k 12.05 / 11.22, 12.30 / 12.64 and
-//  12.86 / 12.17 ms, chat10k against chat1k 1.48 / 1.43, 1.41 / 1.44 and 1.37 / 1.36 (the first
-//  pair beside the whole test suite, the third as the first),
-//  chat3k 10.39 / 10.32 ms; page writes, workspace.sqlite and peak RSS as before (chat10k
-//  311.4-311.7 / 311.5-311.7 MB): the cut is inside what pairs tell apart, 0.1 ms a rollout at
-//  most at 10,000 rollouts.
+//  whose key and (other, candidate) index entries land on random pages, so a row dirties pages that
+//  the commit writes to the log and the log's copy writes again, and the pages it reads are ever
+//  less often in the 16 MB cache. A build that skipped them (an experiment, not kept: rows missing)
+//  at once with main on cores 13 and 14: chat1k 9.97 / 10.43 ms a rollout, chat10k 11.44 / 12.62,
+//  chat10k against chat1k 1.15 / 1.21, page writes 94.6 / 112.3 a rollout, workspace.sqlite 1,059 /
+//  1,344 MB: about 1.2 ms a rollout at 10,290 rollouts and 0.5 at 1,008. The frontier's rebuild
+//  reads every cell and membership link (most candidates tie at the best train reward: 101 cells of
+//  108 candidates at chat3k) and writes again the cells whose rank a new candidate moves; the other
+//  items read every row of the run a round or a projection (examples, budget rows) or walk every
+//  file.
+//  Done: the failure summary, which every proposer round makes from every example of the run, reads
+//  the seven members it needs of an example in one walk of its members instead of seven lookups,
+//  keys its capped lists in that pass, and copies a candidate id or label only when it first counts
+//  it (the summary's files of a chat130 run are the same bytes; a new test reads members of names
+//  of the same lengths and of other types). callgrind of the proposer workspace benchmark's summary
+//  (2,000 examples, 55 summaries): 651.4M -> 538.1M instructions (0.83); chat130 whole, 2,069.9M
+//  and 2,070.1M (three rounds of at most 120 examples). Pairs at once on cores 13 and 14 (main /
+//  this build, the second pair with the cores swapped), engine CPU a rollout: chat1k 8.16 / 7.82,
+//  8.74 / 8.77 and 9.42 / 8.92 ms, chat10k 12.05 / 11.22, 12.30 / 12.64 and 12.86 / 12.17 ms,
+//  chat10k against chat1k 1.48 / 1.43, 1.41 / 1.44 and 1.37 / 1.36 (the first pair beside the whole
+//  test suite, the third as the first), chat3k 10.39 / 10.32 ms; page writes, workspace.sqlite and
+//  peak RSS as before (chat10k 311.4-311.7 / 311.5-311.7 MB): the cut is inside what pairs tell
+//  apart, 0.1 ms a rollout at most at 10,000 rollouts.
 //  Left: the comparison rows, which only the layout can change (their count, or keys that do
 //  not scatter); kept texts of the frontier's cells and links (0.06 ms a rollout at chat10k)
 //  and the budget rows' observations folded as they are written (0.08) would need a stated

@@ -416,8 +416,9 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   return {};
 }
 
-Result<void> copy_logs_before_close(tavro_optimizer_platform::fsm::TransitionLog& log,
-                                    tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
+Result<void> copy_logs_before_close(
+    tavro_optimizer_platform::fsm::TransitionLog& log,
+    tavro_optimizer_platform::workspace::WorkspaceStore& workspace) {
   TAVRO_TRY_VOID(workspace.copy_log_before_close());
   TAVRO_TRY_VOID(log.copy_log_before_close());
   std::vector<std::filesystem::path> files;

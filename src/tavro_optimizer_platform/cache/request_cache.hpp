@@ -140,8 +140,8 @@ struct CacheAccessRecord {
 // access until its end (a few a rollout), and as records each was ten strings, most on the heap,
 // in a vector that its doubling copied whole. The texts records share (schema, mode, namespace,
 // boundary, action, status) are held once and named by number; a record's id, key and hashes are
-// one string; its metadata (a rollout's names its candidate and example) is its own. Held in a deque, so that growth copies no record. A record is
-// given back whole, as it was given.
+// one string; its metadata (a rollout's names its candidate and example) is its own. Held in a
+// deque, so that growth copies no record. A record is given back whole, as it was given.
 class CacheAccessLog {
  public:
   class const_iterator {

@@ -644,7 +644,8 @@ TEST_F(DeferredCheckpointTest, AskedToCopyAtTheCloseItLeavesTheWholeLogInTheFile
   }
 }
 
-TEST_F(DeferredCheckpointTest, ACopyBeforeTheCloseWaitsPinnedForItsOwnersSyncAndLeavesTheCloseNone) {
+TEST_F(DeferredCheckpointTest,
+       ACopyBeforeTheCloseWaitsPinnedForItsOwnersSyncAndLeavesTheCloseNone) {
   SqliteConnection db = open_new();
   SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 1000);
   ASSERT_TRUE(copy.start_step());
