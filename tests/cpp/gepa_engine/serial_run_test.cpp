@@ -615,16 +615,22 @@ TEST_F(SerialRun, AKillAtTheRunsEndRepeatsNoLineAndWritesNothingAfterTheFinished
   }
 }
 
+// One generation's proposals, for the tests that stop a one-generation run and resume it.
+std::vector<Json> one_generation_rounds() {
+  return {Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                     "negative; give a concise summary.")})};
+}
+
+// What a run's result says of its best candidate: its id and payload.
+std::string best(const auto& result) {
+  return Json{{"id", result->best_candidate.value("candidate_id", Json())},
+              {"payload", result->best_candidate.value("payload", Json())}}
+      .dump();
+}
+
 TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCleanly) {
-  const std::vector<Json> rounds = {
-      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
-                                                 "negative; give a concise summary.")})};
+  const std::vector<Json> rounds = one_generation_rounds();
   config_.gepa.max_generations = 1;
-  auto best = [](const auto& result) {
-    return Json{{"id", result->best_candidate.value("candidate_id", Json())},
-                {"payload", result->best_candidate.value("payload", Json())}}
-        .dump();
-  };
   config_.run.run_id = "whole";
   int opening_calls = -1;
   GepaExecutionOptions counting;
@@ -684,15 +690,8 @@ std::vector<std::string> names_ending(const std::filesystem::path& dir, std::str
 }
 
 TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
-  const std::vector<Json> rounds = {
-      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
-                                                 "negative; give a concise summary.")})};
+  const std::vector<Json> rounds = one_generation_rounds();
   config_.gepa.max_generations = 1;
-  auto best = [](const auto& result) {
-    return Json{{"id", result->best_candidate.value("candidate_id", Json())},
-                {"payload", result->best_candidate.value("payload", Json())}}
-        .dump();
-  };
   // The first run of the process makes files its later runs find.
   config_.run.run_id = "whole-end-first";
   ASSERT_TRUE(run_scripted(config_, rounds));
