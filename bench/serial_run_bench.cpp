@@ -3576,6 +3576,25 @@
 //  The previous build (304.4-304.8 MB) was not rerun beside these. Left: the 30 heldout
 //  candidates' old and new kept summaries side by side until the save, and the arena's pieces
 //  after the last proposer round.
+//
+//  Then this session's changes together (the memory lane's two rounds, the end's one sync, the
+//  response read once, the failure summary in one walk, the scores read by group), main 353bb08
+//  against the merged build 258d160, four runs at once on cores 4, 6, 8 and 10 of an otherwise
+//  idle machine, the second pair with the cores swapped (main -> merged):
+//    chat1k:   7.84 -> 7.77 and 8.07 -> 7.68 ms a rollout; peak RSS 71.9 -> 70.7 and 70.5 MB
+//    chat10k:  11.70 -> 11.29 and 11.46 -> 11.16 ms a rollout; peak RSS 311.3 -> 291.5 and
+//              311.7 -> 291.4 MB; against chat1k 1.49 -> 1.45 and 1.42 -> 1.45
+//    latency, one run at a time on core 4, three each: overhead over the peers 45.3 / 47.1 / 44.6
+//              -> 47.6 / 41.7 / 42.7%, engine CPU 4.94 / 5.41 / 5.24 -> 5.32 / 4.87 / 4.78 ms a
+//              rollout, 2.00 -> 1.97 syncs a step
+//  The merged build's chat10k: 2.00 syncs a step, workspace.sqlite 130.6 kB a rollout with no
+//  free pages, the request cache 8.5 kB a rollout, the run directory 2,071 MB, its end 13.5 s of
+//  CPU (1.3 ms a rollout; chat1k's 0.85 s). An earlier pair of main against the build without
+//  the access log's change, two runs at once on cores 1 and 3, gave chat10k 8.91 -> 8.45 ms a
+//  rollout and against chat1k 1.14 -> 1.09: the same binaries' CPU a rollout moves by 2.5-3 ms
+//  with the number of runs beside them, whose syncfs calls write each other's dirty pages on the
+//  caller's time. The merged build alone on core 4, nothing beside it: chat1k 8.05 ms a
+//  rollout (70.4 MB), chat10k 11.39 ms (291.4 MB), against chat1k 1.42 times.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
