@@ -3822,8 +3822,7 @@ StepMark StepMark::now() {
           duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds()};
 }
 
-void print_timeline(const StepMark& start, const StepMark& end, const std::vector<StepMark>& marks,
-                    const std::vector<Json>& rollouts,
+void print_timeline(const std::vector<StepMark>& marks, const std::vector<Json>& rollouts,
                     const std::filesystem::path& feed) {
   if (marks.empty()) return;
   std::vector<std::pair<double, std::string>> events;  // wall stamp, type
@@ -3834,12 +3833,6 @@ void print_timeline(const StepMark& start, const StepMark& end, const std::vecto
     events.emplace_back(stamp_seconds((*event)["ts"].get<std::string>()),
                         (*event)["type"].get<std::string>());
   }
-  std::printf("  before the first step: wall %.1f ms, cpu %.1f ms; from the last step's start to "
-              "the end: wall %.1f ms, cpu %.1f ms\n",
-              1000.0 * (marks.front().monotonic - start.monotonic),
-              1000.0 * (marks.front().cpu - start.cpu),
-              1000.0 * (end.monotonic - marks.back().monotonic),
-              1000.0 * (end.cpu - marks.back().cpu));
   std::printf("  timeline (ms from the first step, at %.6f s on the monotonic clock): start, "
               "length, cpu, rollouts received, first event\n",
               marks.front().monotonic);
@@ -3996,7 +3989,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
   bench::FrameTrace::instance().finish(dir / "runs", n);
   if (timeline)
-    print_timeline(start_mark, end_mark, marks, rollouts,
+    print_timeline(marks, rollouts,
                    std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
