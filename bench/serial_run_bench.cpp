@@ -3615,19 +3615,25 @@
 //  the canonical text of the JSON rows, escapes, NaN and infinite rewards, repeated frames,
 //  scores-only groups and the projections' cases among them); the evaluation cache record takes
 //  the key the materialization's record made of the same identity, and the key's field list is
-//  made once. The chat130 engine process: 22,147 -> 21,319 syscalls (openat 1,121 -> 846, close
-//  1,169 -> 894, newfstatat 3,871 -> 3,600). callgrind of chat130: 2,064.4M -> 2,033.3M
-//  instructions (0.985); the kept summary 65.0M -> 43.4M, the materialization 88.8M -> 83.1M,
-//  the frame's rows 378.2M -> 357.0M. A chat130 run of each build stores the same frames,
-//  rollouts, seed-reward rows, candidate objects and candidates (compared with times, the run
-//  directory's name and hashes masked: a trace file holds its time). Engine CPU a rollout, the
-//  two builds at once on cores 12 and 13 (main / this build; the second of each with the cores
-//  swapped; the machine at a load of 6-7):
+//  made once; the normalising walk (each request a step sends or keys, each materialization's
+//  hashes) finds a key among the volatile ones by hash, not a search of 65, and lowers a copy
+//  only of a key with upper-case letters. The chat130 engine process: 22,147 -> 21,319 syscalls
+//  (openat 1,121 -> 846, close 1,169 -> 894, newfstatat 3,871 -> 3,600). callgrind of chat130:
+//  2,064.4M -> 2,033.3M instructions before the walk's change (0.985), 2,018.0M after (0.978);
+//  the kept summary 65.0M -> 43.4M, the materialization 88.8M -> 83.1M, the frame's rows 378.2M
+//  -> 357.0M, the normalised texts 73.4M -> 58.3M. A chat130 run of each build stores the same
+//  frames, rollouts, seed-reward rows, candidate objects and candidates (compared with times,
+//  the run directory's name and hashes masked: a trace file holds its time). Engine CPU a
+//  rollout, the two builds at once on cores 12 and 13 (main / the build before the walk's
+//  change; the second of each with the cores swapped; the machine at a load of 6-7):
 //    chat1k:   8.78 / 8.61, 9.09 / 8.90, 8.55 / 8.23 ms
 //    chat3k:   8.66 / 9.09, 9.20 / 9.13, 9.13 / 8.96 ms
 //    chat10k:  10.40 / 10.37 ms (swapped); peak RSS 291.6 / 291.5 MB, 2.00 syncs a step, and
 //              workspace.sqlite 130.6 kB a rollout, for both
-//  The cut, 1.5% of the instructions, is inside what one pair tells apart. Left: the seed rows
+//  and main / this build, with the walk's change, the machine at a load of 11-14:
+//    chat1k:   7.76 / 7.39, 7.50 / 7.22, 8.15 / 8.19 ms; peak RSS 70.4-70.5 / 70.6-70.9 MB
+//    chat3k:   9.82 / 9.54 ms (swapped); peak RSS 121.5 / 121.2 MB, 1.98 syncs a step for both
+//  The cut, 1.5-2.2% of the instructions, is inside what one pair tells apart. Left: the seed rows
 //  are still made again for every frame of a candidate at each of its new frames (at chat130
 //  10.2M of their 26.6M instructions is the scan of each frame's metadata text for its three
 //  projected members); a row kept per frame needs a stated rule for when it is stale (the run's
@@ -3635,8 +3641,7 @@
 //  an unnamed file linked in its place took 66 against 82-85 us of CPU a 6 kB file in a separate
 //  test of 2,000 files, but needs /proc and another road where the name is taken (a resumed
 //  run's repeated frame). The request cache measures its three files (6 stats) twice a store; the
-//  normalising walk lowers every key into a new string and scans it for five secret words
-//  (member_rule and the walk about 1.2% of chat1k's samples); the evidence records build a
+//  normalising walk still scans every key for five secret words; the evidence records build a
 //  frame's objective scores twice and format its reward four times.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
