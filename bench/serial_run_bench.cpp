@@ -3633,6 +3633,8 @@
 //  and main / this build, with the walk's change, the machine at a load of 11-14:
 //    chat1k:   7.76 / 7.39, 7.50 / 7.22, 8.15 / 8.19 ms; peak RSS 70.4-70.5 / 70.6-70.9 MB
 //    chat3k:   9.82 / 9.54 ms (swapped); peak RSS 121.5 / 121.2 MB, 1.98 syncs a step for both
+//    chat10k:  11.59 / 11.25 ms; peak RSS 291.7 / 291.5 MB, 2.00 syncs a step, workspace.sqlite
+//              130.6 kB a rollout with no free pages, for both
 //  The cut, 1.5-2.2% of the instructions, is inside what one pair tells apart. Left: the seed rows
 //  are still made again for every frame of a candidate at each of its new frames (at chat130
 //  10.2M of their 26.6M instructions is the scan of each frame's metadata text for its three
