@@ -19,11 +19,13 @@ namespace {
 namespace platform = tavro_optimizer_platform;
 using platform::finite_or_null;
 
-std::string label_of(const std::string& stage) {
+std::string_view label_view(const std::string& stage) {
   if (stage == "seed_full_train" || stage == "candidate_full_train") return "train";
   if (stage == "candidate_minibatch") return "minibatch";
   return stage;  // "heldout", "parent_minibatch_reference" and any other stage as they are
 }
+
+std::string label_of(const std::string& stage) { return std::string(label_view(stage)); }
 
 Json frame_row(const SensorFrame& frame) {
   Json row = Json::object();
@@ -104,12 +106,6 @@ Json candidate_seed_rewards(const CandidateRecord& candidate) {
 }
 
 namespace {
-
-std::string_view label_view(const std::string& stage) {
-  if (stage == "seed_full_train" || stage == "candidate_full_train") return "train";
-  if (stage == "candidate_minibatch") return "minibatch";
-  return stage;
-}
 
 // A row's text with what it is sorted by; the views are into the candidate's record.
 struct RowText {
