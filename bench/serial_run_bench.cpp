@@ -3595,6 +3595,56 @@
 //  with the number of runs beside them, whose syncfs calls write each other's dirty pages on the
 //  caller's time. The merged build alone on core 4, nothing beside it: chat1k 8.05 ms a
 //  rollout (70.4 MB), chat10k 11.39 ms (291.4 MB), against chat1k 1.42 times.
+//
+//  Then each new frame's own work. Measured first on main (9c8129a): chat1k at 499 Hz split by
+//  step (4,498 samples), strace of a chat130 engine process, callgrind of chat130. Of chat1k's
+//  samples the frame's rows (persist_candidate_snapshot_at) are 15%, four fifths of it SQLite
+//  stepping the fixed rows; the candidate's kept summary made again at each of its new frames
+//  1.6% (its seed rewards' rows built as JSON trees, then written); the trace file 2.1% (the
+//  create 26 samples, the rename 15, the store's preparation 12); the consumed outcome's
+//  materialization and cache rows 3.8%; the step's sync opening, statting and closing every file
+//  it was given by name again, for the device check before its one syncfs. A trace file took an
+//  lstat and two stats of its directory (the store's key check, then the store and the atomic
+//  write each making the directory), the create, the write, the close and the rename, and then
+//  at the sync an open, an fstat and a close. Done: the atomic write opens its temporary first
+//  and makes the directory only when that open finds it missing (the error is then the one
+//  making it gives, as before); the store makes a key's directories only when its check did not
+//  find them all; the sync stats its names and opens one for the syncfs (every one only where
+//  there is no syncfs); the kept summary is written from the candidate's record, its rows from
+//  the frames and scores (`candidate_seed_reward_texts`, a table test holds it byte for byte to
+//  the canonical text of the JSON rows, escapes, NaN and infinite rewards, repeated frames,
+//  scores-only groups and the projections' cases among them); the evaluation cache record takes
+//  the key the materialization's record made of the same identity, and the key's field list is
+//  made once; the normalising walk (each request a step sends or keys, each materialization's
+//  hashes) finds a key among the volatile ones by hash, not a search of 65, and lowers a copy
+//  only of a key with upper-case letters. The chat130 engine process: 22,147 -> 21,319 syscalls
+//  (openat 1,121 -> 846, close 1,169 -> 894, newfstatat 3,871 -> 3,600). callgrind of chat130:
+//  2,064.4M -> 2,033.3M instructions before the walk's change (0.985), 2,018.0M after (0.978);
+//  the kept summary 65.0M -> 43.4M, the materialization 88.8M -> 83.1M, the frame's rows 378.2M
+//  -> 357.0M, the normalised texts 73.4M -> 58.3M. A chat130 run of each build stores the same
+//  frames, rollouts, seed-reward rows, candidate objects and candidates (compared with times,
+//  the run directory's name and hashes masked: a trace file holds its time). Engine CPU a
+//  rollout, the two builds at once on cores 12 and 13 (main / the build before the walk's
+//  change; the second of each with the cores swapped; the machine at a load of 6-7):
+//    chat1k:   8.78 / 8.61, 9.09 / 8.90, 8.55 / 8.23 ms
+//    chat3k:   8.66 / 9.09, 9.20 / 9.13, 9.13 / 8.96 ms
+//    chat10k:  10.40 / 10.37 ms (swapped); peak RSS 291.6 / 291.5 MB, 2.00 syncs a step, and
+//              workspace.sqlite 130.6 kB a rollout, for both
+//  and main / this build, with the walk's change, the machine at a load of 11-14:
+//    chat1k:   7.76 / 7.39, 7.50 / 7.22, 8.15 / 8.19 ms; peak RSS 70.4-70.5 / 70.6-70.9 MB
+//    chat3k:   9.82 / 9.54 ms (swapped); peak RSS 121.5 / 121.2 MB, 1.98 syncs a step for both
+//    chat10k:  11.59 / 11.25 ms; peak RSS 291.7 / 291.5 MB, 2.00 syncs a step, workspace.sqlite
+//              130.6 kB a rollout with no free pages, for both
+//  The cut, 1.5-2.2% of the instructions, is inside what one pair tells apart. Left: the seed rows
+//  are still made again for every frame of a candidate at each of its new frames (at chat130
+//  10.2M of their 26.6M instructions is the scan of each frame's metadata text for its three
+//  projected members); a row kept per frame needs a stated rule for when it is stale (the run's
+//  end rewrites every frame's metadata). The trace file's create and rename are the kernel's:
+//  an unnamed file linked in its place took 66 against 82-85 us of CPU a 6 kB file in a separate
+//  test of 2,000 files, but needs /proc and another road where the name is taken (a resumed
+//  run's repeated frame). The request cache measures its three files (6 stats) twice a store; the
+//  normalising walk still scans every key for five secret words; the evidence records build a
+//  frame's objective scores twice and format its reward four times.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -74,18 +74,51 @@ const std::shared_ptr<const tp::KeptCandidateObject>& kept_candidate_summary(Gep
     return kept.objects[index];
   auto object = std::make_shared<tp::KeptCandidateObject>();
   SeedParts seeds;
-  write_members(candidate_summary(candidates[index]), object->text,
-                [&](const std::string& key, const Json& value, std::string& out) {
-                  const std::size_t at = out.size();
-                  tp::write_canonical(value, out);
-                  if (key == kSeedCounts) {
-                    seeds.counts_at = at;
-                    seeds.counts_size = out.size() - at;
-                  } else if (key == kSeedRewards) {
-                    seeds.rewards_at = at;
-                    seeds.rewards_size = out.size() - at;
-                  }
-                });
+  // `candidate_summary`'s canonical text, written from the record: its members in their keys'
+  // byte order, the seed texts where their keys put them.
+  const CandidateRecord& candidate = candidates[index];
+  const SeedRewardTexts seed_texts = candidate_seed_reward_texts(candidate);
+  std::string& out = object->text;
+  out.reserve(seed_texts.counts.size() + seed_texts.rewards.size() + 512);
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out.push_back(first ? '{' : ',');
+    first = false;
+    tp::write_string(name, out);
+    out.push_back(':');
+  };
+  using tp::record::write_canonical_text;
+  key("acceptance_score");
+  tp::write_canonical(candidate.acceptance_score, out);
+  key("candidate_id");
+  tp::write_string(candidate.candidate_id, out);
+  key("heldout_reward");
+  write_canonical_text(candidate.heldout_reward, out);
+  key("minibatch_reward");
+  write_canonical_text(candidate.minibatch_reward, out);
+  key("minibatch_score_count");
+  write_canonical_text(candidate.minibatch_scores.size(), out);
+  key("parent_id");
+  write_canonical_text(candidate.parent_id, out);
+  key(kSeedCounts);
+  seeds.counts_at = out.size();
+  seeds.counts_size = seed_texts.counts.size();
+  out.append(seed_texts.counts);
+  key(kSeedRewards);
+  seeds.rewards_at = out.size();
+  seeds.rewards_size = seed_texts.rewards.size();
+  out.append(seed_texts.rewards);
+  key("sensor_frame_count");
+  write_canonical_text(candidate.sensor_frames.size(), out);
+  key("source");
+  tp::write_string(candidate.source, out);
+  key("status");
+  tp::write_string(candidate.status, out);
+  key("train_reward");
+  write_canonical_text(candidate.train_reward, out);
+  key("train_score_count");
+  write_canonical_text(candidate.train_scores.size(), out);
+  out.push_back('}');
   // Kept until the candidate changes, for every candidate of the run: at its size, not at the
   // capacity its writing grew it to.
   object->text.shrink_to_fit();

@@ -112,7 +112,7 @@ Result<void> record_rollout_materialization_from_outcome(
           .cache_hit = cache_hit,
           .metadata = {},
       },
-      cache_identity);
+      cache_identity, materialization.cache_key);
   return platform::workspace::record_evaluation_cache(context.workspace, context.run_id(),
                                                       cache_record);
 }

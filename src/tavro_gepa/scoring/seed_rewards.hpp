@@ -14,6 +14,15 @@ namespace tavro_gepa {
 // stably by task id, example id and evaluation stage. Cannot fail.
 Json candidate_seed_rewards(const CandidateRecord& candidate);
 
+// The canonical texts of `seed_counts_from_rewards(candidate_seed_rewards(candidate))` and of
+// `candidate_seed_rewards(candidate)`, byte for byte, written from the records: a candidate's
+// summary is made again at each of its new frames, and its rows are most of it.
+struct SeedRewardTexts {
+  std::string counts;
+  std::string rewards;
+};
+SeedRewardTexts candidate_seed_reward_texts(const CandidateRecord& candidate);
+
 // Label to row count; a value that is not an object gives {}, a group that is not an array 0.
 Json seed_counts_from_rewards(const Json& seed_rewards);
 

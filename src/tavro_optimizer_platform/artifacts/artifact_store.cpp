@@ -40,22 +40,25 @@ OptimizerError invalid_component(std::string_view key) {
       fmt::format("run artifact path_key contains invalid component: {}", key));
 }
 
-// A directory below the root that is a symbolic link would carry the write elsewhere.
-Result<void> refuse_linked_parents(const std::filesystem::path& root, std::string_view key) {
+// A directory below the root that is a symbolic link would carry the write elsewhere. True
+// when the key has directories and every one is there already (the root is not looked at).
+Result<bool> refuse_linked_parents(const std::filesystem::path& root, std::string_view key) {
   std::vector<std::string_view> dirs;
   for_each_component(key, [&](std::string_view piece, bool) { dirs.push_back(piece); });
   if (!dirs.empty()) dirs.pop_back();
+  if (dirs.empty()) return false;
   std::filesystem::path current = root;
   for (std::string_view dir : dirs) {
     current /= std::string(dir);
     struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0) return {};  // made fresh below
+    if (::lstat(current.c_str(), &info) != 0) return false;  // made fresh below
     if (S_ISLNK(info.st_mode)) {
       return fail(OptimizerError::config(
           fmt::format("run artifact path_key passes through a symbolic link: {}", key)));
     }
+    if (!S_ISDIR(info.st_mode)) return false;
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -82,8 +85,8 @@ Result<std::filesystem::path> LocalDevStore::resolve_path_key(std::string_view p
 Result<LocalDevStore::Target> LocalDevStore::prepare(std::string_view path_key) const {
   std::filesystem::path path = TAVRO_TRY(resolve_path_key(path_key));
   const std::string key(trimmed_key(path_key));
-  TAVRO_TRY_VOID(refuse_linked_parents(root_dir_, key));
-  if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
+  const bool present = TAVRO_TRY(refuse_linked_parents(root_dir_, key));
+  if (!present && path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
   return Target{key, std::move(path)};
 }
 

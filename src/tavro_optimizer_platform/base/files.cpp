@@ -153,38 +153,63 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
   targets.insert(targets.end(), also.begin(), also.end());
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  // A file replaced or removed since is no longer this scope's to vouch for.
-  std::vector<UniqueFd> open;
-  std::vector<std::filesystem::path> opened;
+  // A file replaced or removed since is no longer this scope's to vouch for. The names are
+  // only looked at here: one `syncfs` covers a filesystem, so only its first file is opened,
+  // and every file only when there is no such call.
+  std::vector<std::filesystem::path> present;
   std::optional<dev_t> device;
   bool one_device = true;
-  for (const auto& path : targets) {
+  auto note_device = [&](const struct stat& info) {
+    if (device && *device != info.st_dev) one_device = false;
+    device = info.st_dev;
+  };
+  for (auto& path : targets) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_error(path));
+    }
+    note_device(info);
+    present.push_back(std::move(path));
+  }
+  // The files written beneath an open directory, each with that directory, as they were
+  // written (not found again by name: a name there may be another party's by now).
+  std::vector<KeptFile> kept = std::exchange(kept_, {});
+  for (const KeptFile& file : kept) {
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) return fail(errno_error(file.display));
+    note_device(info);
+  }
+  const std::size_t count = present.size() + kept.size();
+  if (count > 1 && one_device) {
+    UniqueFd first;
+    const std::filesystem::path* shown = kept.empty() ? nullptr : &kept.front().display;
+    for (const auto& path : present) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        first.reset(fd);
+        shown = &path;
+        break;
+      }
+      if (errno != ENOENT) return fail(errno_error(path));
+    }
+    const int fd = first ? first.get() : kept.empty() ? -1 : kept.front().fd.get();
+    if (fd >= 0) {
+      if (::syncfs(fd) == 0) return {};
+      if (errno != ENOSYS) return fail(errno_error(*shown));
+    }
+  }
+  for (const auto& path : present) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
       return fail(errno_error(path));
     }
-    open.emplace_back(fd);
-    opened.push_back(path);
+    UniqueFd owned(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_error(path));
   }
-  // The files written beneath an open directory, each with that directory, as they were
-  // written (not found again by name: a name there may be another party's by now).
-  for (KeptFile& kept : std::exchange(kept_, {})) {
-    open.push_back(std::move(kept.fd));
-    opened.push_back(kept.display);
-  }
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    struct stat info {};
-    if (::fstat(open[i].get(), &info) != 0) return fail(errno_error(opened[i]));
-    if (device && *device != info.st_dev) one_device = false;
-    device = info.st_dev;
-  }
-  if (open.size() > 1 && one_device) {
-    if (::syncfs(open.front().get()) == 0) return {};
-    if (errno != ENOSYS) return fail(errno_error(opened.front()));
-  }
-  for (std::size_t i = 0; i < open.size(); ++i)
-    if (::fsync(open[i].get()) != 0 && errno != EINVAL) return fail(errno_error(opened[i]));
+  for (const KeptFile& file : kept)
+    if (::fsync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_error(file.display));
   return {};
 }
 
@@ -211,13 +236,23 @@ Result<void> replace_file_atomic(
     const std::filesystem::path& path, mode_t mode,
     const std::function<Result<void>(int, const std::filesystem::path&)>& write) {
   DeferredFileSyncs* deferred = deferred_syncs;
-  if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
   // Unique per process and call, so concurrent writers of one path never share a temporary.
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temp = path;
   temp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
   {
-    UniqueFd fd = TAVRO_TRY(open_file(temp, OpenMode::CreateNew, mode));
+    // Most writes go to a directory that is there already: it is made only when the
+    // temporary's name shows it is not, and then the open's error is the one it gives after.
+    auto opened = open_file(temp, OpenMode::CreateNew, mode);
+    if (!opened && path.has_parent_path()) {
+      const auto* io = opened.error().get_if<OptimizerError::Io>();
+      if (io != nullptr && (io->source == std::errc::no_such_file_or_directory ||
+                            io->source == std::errc::not_a_directory)) {
+        TAVRO_TRY_VOID(make_directories(path.parent_path()));
+        opened = open_file(temp, OpenMode::CreateNew, mode);
+      }
+    }
+    UniqueFd fd = TAVRO_TRY(std::move(opened));
     auto written = write(fd.get(), temp);
     if (written && deferred == nullptr) written = sync_fd(fd.get(), temp);
     if (!written) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,12 @@ bool is_secret_key(std::string_view l) {
          l == "access_token" || l == "refresh_token" || l.ends_with("_api_token");
 }
 
+// Asked for every member of every value normalised (each request a step sends or keys, each
+// rollout's materialization): one hash, not a search of the list.
 bool is_volatile_key(std::string_view l) {
-  return std::binary_search(kVolatileKeys.begin(), kVolatileKeys.end(), l);
+  static const std::unordered_set<std::string_view> kKeys(kVolatileKeys.begin(),
+                                                          kVolatileKeys.end());
+  return kKeys.contains(l);
 }
 
 bool is_workspace_drop(std::string_view l, Profile p) {
@@ -78,7 +84,13 @@ bool is_cache_bookkeeping_event(const Json& element) {
 enum class MemberRule { Keep, Redact, Drop };
 
 MemberRule member_rule(const std::string& key, Profile profile) {
-  const std::string lowered = ascii_lower(key);
+  // Keys are lower case nearly always: only one that is not is copied to be lowered.
+  std::string copy;
+  std::string_view lowered = key;
+  if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    copy = ascii_lower(key);
+    lowered = copy;
+  }
   if (is_secret_key(lowered)) return MemberRule::Redact;
   if (is_volatile_key(lowered) || is_workspace_drop(lowered, profile)) return MemberRule::Drop;
   return MemberRule::Keep;

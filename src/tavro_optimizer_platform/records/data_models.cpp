@@ -87,9 +87,15 @@ std::string EvaluationCacheIdentity::cache_key() const {
 }
 
 Json evaluation_cache_key_fields() {
-  Json fields = Json::array();
-  for (std::string_view key : record::field_keys<EvaluationCacheIdentity>()) fields.push_back(key);
-  return Json{{"schema_version", "evaluation_cache_key_fields.v1"}, {"fields", std::move(fields)}};
+  // Every evaluation cache record carries it: made once.
+  static const Json kFields = [] {
+    Json fields = Json::array();
+    for (std::string_view key : record::field_keys<EvaluationCacheIdentity>())
+      fields.push_back(key);
+    return Json{{"schema_version", "evaluation_cache_key_fields.v1"},
+                {"fields", std::move(fields)}};
+  }();
+  return kFields;
 }
 
 namespace {
@@ -118,9 +124,16 @@ EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInp
 
 EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInput input,
                                                         EvaluationCacheIdentity id) {
+  std::string cache_key = id.cache_key();
+  return from_input(std::move(input), std::move(id), std::move(cache_key));
+}
+
+EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheRecordInput input,
+                                                        EvaluationCacheIdentity id,
+                                                        std::string cache_key) {
   EvaluationCacheRecord r;
   r.schema_version = "evaluation_cache.v1";
-  r.cache_key = id.cache_key();
+  r.cache_key = std::move(cache_key);
   r.cache_profile = kCacheProfile;
   r.cache_key_fields = evaluation_cache_key_fields();
   r.example_id = std::move(id.example_id);

@@ -123,6 +123,9 @@ struct EvaluationCacheRecord {
   // rollout made it; those four inputs are not read.
   static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input,
                                           EvaluationCacheIdentity id);
+  // And with the identity's `cache_key()` made too, as that materialization's record holds it.
+  static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input,
+                                          EvaluationCacheIdentity id, std::string cache_key);
 };
 
 struct MaterializationRecordInput {

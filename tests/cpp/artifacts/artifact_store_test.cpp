@@ -137,6 +137,39 @@ TEST_F(StoreTest, LinkedDirectoryBelowTheRootIsRefused) {
   fs::remove_all(outside);
 }
 
+// A key's directories are made only when one of them is not there; a file in a directory's
+// place is refused as making it refuses it.
+TEST_F(StoreTest, KeyDirectoriesAreMadeOnlyWhenMissing) {
+  const fs::path root = dir_ / "run";
+  LocalDevStore store(root);
+  ASSERT_TRUE(store.write_bytes("traces/a/first.json", "x").has_value());
+  ASSERT_TRUE(store.write_bytes("plain", "x").has_value());
+  struct Case {
+    const char* key;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"traces/a/second.json", true},  // every directory present
+      {"traces/b/c/third.json", true}, // a present one, then two missing
+      {"fresh.json", true},            // no directory but the root
+      {"plain/inside.json", false},    // a file where a directory should be
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto stored = store.write_bytes(c.key, c.key);
+    if (c.stored) {
+      ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+      EXPECT_EQ(read_text(root / c.key), c.key);
+    } else {
+      ASSERT_FALSE(stored.has_value());
+      const auto* io = stored.error().get_if<OptimizerError::Io>();
+      ASSERT_NE(io, nullptr) << stored.error().to_string();
+      EXPECT_EQ(io->path, root / "plain");
+    }
+  }
+  EXPECT_EQ(read_text(root / "plain"), "x");
+}
+
 TEST_F(StoreTest, FailedWriteLeavesThePreviousFileWhole) {
   LocalDevStore store(dir_);
   ASSERT_TRUE(store.write_bytes("doc.txt", "previous").has_value());

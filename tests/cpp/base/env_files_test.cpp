@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -77,6 +78,48 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporary) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The directory is made only when the write finds it missing: whatever stands in the parent's
+// place, the outcome is the one making it first gave.
+TEST_F(FilesTest, AtomicWriteMakesTheParentOnlyWhenItIsMissing) {
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<void()> before;
+    bool written;
+  };
+  const fs::path plain = dir_ / "plain.txt";
+  const Case cases[] = {
+      {"missing two levels", dir_ / "m" / "n" / "doc.json", [] {}, true},
+      {"present", dir_ / "p" / "doc.json", [&] { fs::create_directories(dir_ / "p"); }, true},
+      {"removed after a first write", dir_ / "r" / "doc.json",
+       [&] {
+         ASSERT_TRUE(write_file_atomic(dir_ / "r" / "doc.json", "old"));
+         fs::remove_all(dir_ / "r");
+       },
+       true},
+      {"a file in its place", plain / "doc.json",
+       [&] { ASSERT_TRUE(write_file_atomic(plain, "plain")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto written = write_file_atomic(c.file, "new");
+    if (c.written) {
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(*read_file(c.file), "new");
+      EXPECT_EQ(std::distance(fs::directory_iterator(c.file.parent_path()),
+                              fs::directory_iterator()),
+                1);
+    } else {
+      ASSERT_FALSE(written);
+      const auto* io = written.error().get_if<OptimizerError::Io>();
+      ASSERT_NE(io, nullptr) << written.error().to_string();
+      EXPECT_EQ(io->path, c.file.parent_path()) << "the directory's error, not the temporary's";
+      EXPECT_EQ(*read_file(plain), "plain");
+    }
+  }
+}
+
 TEST_F(FilesTest, DeferredSyncsStillWriteWholeFilesAtOnce) {
   const fs::path kept = dir_ / "a" / "kept.json";
   const fs::path removed = dir_ / "b" / "removed.json";
@@ -116,6 +159,27 @@ TEST_F(FilesTest, DeferredSyncsHoldWhatIsWrittenBeneathAnOpenDirectory) {
   auto synced = syncs.sync();
   EXPECT_TRUE(synced) << synced.error().to_string();
   EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
+}
+
+// The sync's one call for the filesystem is made through whichever of its files is still
+// there: a named one, else one held open.
+TEST_F(FilesTest, DeferredSyncsReachTheFilesystemThroughWhatIsLeft) {
+  fs::create_directories(dir_ / "ws" / "state");
+  auto state = open_directory_beneath(dir_, "ws/state", false, dir_ / "ws" / "state");
+  ASSERT_TRUE(state) << state.error().to_string();
+  for (const bool named_left : {true, false}) {
+    SCOPED_TRACE(named_left ? "a named file left" : "only held files left");
+    DeferredFileSyncs syncs;
+    ASSERT_TRUE(syncs.active());
+    ASSERT_TRUE(write_file_atomic(dir_ / "gone" / "a.json", "one"));
+    ASSERT_TRUE(write_file_atomic(dir_ / "kept" / "b.json", "two"));
+    ASSERT_TRUE(write_file_atomic_at(state->get(), "c.json", "three", dir_ / "ws/state/c.json"));
+    fs::remove_all(dir_ / "gone");
+    if (!named_left) fs::remove_all(dir_ / "kept");
+    auto synced = syncs.sync();
+    EXPECT_TRUE(synced) << synced.error().to_string();
+    EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
+  }
 }
 
 TEST_F(FilesTest, AppendReadAndRefusals) {

@@ -82,6 +82,11 @@ TEST(CacheNormalisation, Profiles) {
       {R"({"Authorization":{"a":1},"run_id":"r","prompt":"p","nested":{"ts":1,"x":2}})", "generic",
        R"({"Authorization":"<redacted>","nested":{"x":2},"prompt":"p"})"},
       {R"({"RUN_ID":1,"API_Key":2,"keep":3})", "generic", R"({"API_Key":"<redacted>","keep":3})"},
+      // The list's first, last and longest keys, in either case, and keys just beside them.
+      {R"({"artifact_id":1,"Workspace_Root":2,"NORMALIZED_EVENT_FEED_PATH":3,"Ts":4,)"
+       R"("artifact_i":5,"workspace_roots":6,"normalized_event_feed_pat":7,"t":8})",
+       "generic",
+       R"({"artifact_i":5,"normalized_event_feed_pat":7,"t":8,"workspace_roots":6})"},
       {R"({"tokens":1,"token":2,"my_api_token":3,"token_usage":4})", "generic",
        R"({"my_api_token":"<redacted>","token":"<redacted>","token_usage":4,"tokens":1})"},
       {R"({"token_usage":4,"x":1})", "rollout_request", R"({"x":1})"},

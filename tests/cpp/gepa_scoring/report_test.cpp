@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "scoring_fixtures.hpp"
 #include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
@@ -189,6 +191,66 @@ TEST(SeedRewards, GoldenRowsAndCounts) {
   Json array = Json::array();
   enrich_candidate_value_with_seed_summaries(array, c);
   EXPECT_EQ(array, Json::array());
+}
+
+// The seed texts a candidate's summary is made of are the canonical texts of its seed rewards
+// and counts, byte for byte, whatever its frames and scores hold.
+TEST(SeedRewards, TextsAreTheCanonicalTextsOfTheRowsAndCounts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<CandidateRecord> cases;
+  cases.push_back(candidate("empty"));
+  {
+    CandidateRecord c = candidate("rich");
+    SensorFrame rich = frame("e1", "candidate_full_train", {{"quality", 1.0}, {"z", nan}}, 1.0);
+    rich.task_id = "t\"2\u00e9";
+    rich.success_status = "success";
+    rich.usage = parse(R"({"prompt_tokens": 3, "cost": 0.125})");
+    rich.actionable_side_info = parse(R"({"hint": ["a", 1, null]})");
+    rich.trace_digest = platform::TraceDigest{"abc", 3, 1, 2, {"s1", "s2"}};
+    rich.metadata = JsonObject{{"summary", parse(R"({"reward": 1, "noise": 2})")},
+                               {"reward_details", parse(R"({"backend": "b", "x": 1})")},
+                               {"rollout_trace", parse(R"({"rollout_id": "r",
+                                  "summary": {"turn_count": 3}, "outcome": {"status": "ok"}})")},
+                               {"other", 1}};
+    rich.artifact_refs = {{"traces/r1.json", "rollout_trace_payload", "abc", 10, "run"},
+                          {"b.json", "other", "def", 1, "run"}};
+    SensorFrame repeated = frame("e1", "seed_full_train", {}, 0.25);  // same label, task, example
+    repeated.task_id = rich.task_id;
+    SensorFrame odd = frame("e2", "candidate_full_train", {}, nan);
+    odd.task_id = "t1";
+    odd.actionable_side_info = Json();  // present, and null
+    SensorFrame heldout = frame("e1", "heldout", {}, -inf, "heldout");
+    SensorFrame upper = frame("e3", "Parent_reference", {}, 0.5);  // sorts before lowercase
+    c.sensor_frames = {rich, repeated, odd, heldout, upper};
+    c.minibatch_scores = {{"e9", "t9", 0.5}, {"e8", "t9", inf}};
+    c.train_scores = {{"e7", "t7", 1.0}};  // "train" comes from the frames
+    cases.push_back(c);
+  }
+  {
+    CandidateRecord c = candidate("scores only");
+    c.train_scores = {{"e1", "t2", 1.0}, {"e2", "t1", 0.0}, {"e1", "t1", 0.5}, {"e1", "t1", nan}};
+    c.minibatch_scores = {{"e1", "t1", 0.75}};
+    cases.push_back(c);
+  }
+  for (const char* metadata :
+       {R"({"rollout_trace": "not an object", "summary": 7})",
+        R"({"rollout_trace": {"a\"b": 1, "rollout_id": "r", "summary": {"reward": 1}}})",
+        R"({"sum\"mary": 1, "summary": {"reward": 2}, "rollout_trace": {"task_id": "t"}})"}) {
+    CandidateRecord c = candidate(metadata);
+    SensorFrame f = frame("e1", "candidate_minibatch", {}, 0.5);
+    f.metadata = parse(metadata).get<JsonObject>();
+    f.artifact_refs = {{"a.json", "rollout_trace_payload", "abc", 10, "run"}};
+    c.sensor_frames = {f};
+    cases.push_back(c);
+  }
+  for (const CandidateRecord& c : cases) {
+    SCOPED_TRACE(c.candidate_id);
+    const Json rewards = candidate_seed_rewards(c);
+    const SeedRewardTexts texts = candidate_seed_reward_texts(c);
+    EXPECT_EQ(texts.rewards, platform::write_canonical(rewards));
+    EXPECT_EQ(texts.counts, platform::write_canonical(seed_counts_from_rewards(rewards)));
+  }
 }
 
 // A frame's seed row keeps of its metadata what the frame's artifact metadata projects of it.

@@ -164,6 +164,10 @@ TEST(EvaluationCacheRecords, AnIdentityMadeOnceGivesTheRecordsTheInputsGive) {
   without_parts.request = Json();
   EXPECT_EQ(EvaluationCacheRecord::from_input(without_parts, id),
             EvaluationCacheRecord::from_input(cache_input()));
+  // So is the key the materialization's record made of that identity.
+  EXPECT_EQ(EvaluationCacheRecord::from_input(without_parts, id,
+                                              MaterializationRecord::from_input(mat_in).cache_key),
+            EvaluationCacheRecord::from_input(cache_input()));
   // Another identity is taken as given.
   EvaluationCacheIdentity other = id;
   other.candidate_hash = "other";
