@@ -42,8 +42,10 @@ Json finite_or_null(std::optional<double> value) {
   return *value;
 }
 
-Json candidate_summary(const CandidateRecord& candidate) {
-  Json seed_rewards = candidate_seed_rewards(candidate);
+namespace {
+
+// The summary's members but the two seed members, which are null: the caller puts their values.
+Json summary_without_seeds(const CandidateRecord& candidate) {
   Json out = Json::object();
   out["candidate_id"] = candidate.candidate_id;
   out["parent_id"] = candidate.parent_id ? Json(*candidate.parent_id) : Json(nullptr);
@@ -55,9 +57,19 @@ Json candidate_summary(const CandidateRecord& candidate) {
   out["minibatch_score_count"] = candidate.minibatch_scores.size();
   out["train_score_count"] = candidate.train_scores.size();
   out["sensor_frame_count"] = candidate.sensor_frames.size();
-  out["seed_counts"] = seed_counts_from_rewards(seed_rewards);
-  out["seed_rewards"] = std::move(seed_rewards);
+  out[kSeedCounts] = nullptr;
+  out[kSeedRewards] = nullptr;
   out["acceptance_score"] = candidate.acceptance_score;
+  return out;
+}
+
+}  // namespace
+
+Json candidate_summary(const CandidateRecord& candidate) {
+  Json out = summary_without_seeds(candidate);
+  Json seed_rewards = candidate_seed_rewards(candidate);
+  out[kSeedCounts] = seed_counts_from_rewards(seed_rewards);
+  out[kSeedRewards] = std::move(seed_rewards);
   return out;
 }
 
@@ -74,16 +86,22 @@ const std::shared_ptr<const tp::KeptCandidateObject>& kept_candidate_summary(Gep
     return kept.objects[index];
   auto object = std::make_shared<tp::KeptCandidateObject>();
   SeedParts seeds;
-  write_members(candidate_summary(candidates[index]), object->text,
+  // `candidate_summary`'s text, its seed members written from the candidate's frames as texts
+  // (a candidate's frames are the most of what its summary is made from).
+  const SeedSummaryTexts seed_texts = candidate_seed_summary_texts(candidates[index]);
+  write_members(summary_without_seeds(candidates[index]), object->text,
                 [&](const std::string& key, const Json& value, std::string& out) {
                   const std::size_t at = out.size();
-                  tp::write_canonical(value, out);
                   if (key == kSeedCounts) {
+                    out.append(seed_texts.counts);
                     seeds.counts_at = at;
                     seeds.counts_size = out.size() - at;
                   } else if (key == kSeedRewards) {
+                    out.append(seed_texts.rewards);
                     seeds.rewards_at = at;
                     seeds.rewards_size = out.size() - at;
+                  } else {
+                    tp::write_canonical(value, out);
                   }
                 });
   // Kept until the candidate changes, for every candidate of the run: at its size, not at the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <string>
 
 #include "tavro_gepa/state/run_records.hpp"
 
@@ -13,6 +14,14 @@ namespace tavro_gepa {
 // from its minibatch and train scores for a label that no frame filled; each group sorted
 // stably by task id, example id and evaluation stage. Cannot fail.
 Json candidate_seed_rewards(const CandidateRecord& candidate);
+
+// The canonical texts of `candidate_seed_rewards` and of its `seed_counts_from_rewards`, byte for
+// byte, written from the candidate without making its rows as trees first.
+struct SeedSummaryTexts {
+  std::string rewards;
+  std::string counts;
+};
+SeedSummaryTexts candidate_seed_summary_texts(const CandidateRecord& candidate);
 
 // Label to row count; a value that is not an object gives {}, a group that is not an array 0.
 Json seed_counts_from_rewards(const Json& seed_rewards);

@@ -248,5 +248,63 @@ TEST(SeedRewards, ScoresOnlyAndRowOrder) {
   EXPECT_TRUE(seed_reward_row_cmp(parse(R"({"task_id": "a"})"), parse(R"({"task_id": "ab"})")) < 0);
 }
 
+// The summary's seed texts are written from the candidate without the rows' trees: the same
+// bytes as the trees' canonical text, for frames with every member a row keeps, the metadata's
+// projections (their keys among the others), texts that need escapes, and rows from scores.
+TEST(SeedRewards, SummaryTextsAreTheRowsCanonicalText) {
+  std::vector<CandidateRecord> cases;
+  cases.push_back(candidate("empty"));
+  {
+    CandidateRecord c = candidate("rich");
+    SensorFrame f = frame("e1", "candidate_full_train", {{"quality", 1.0}, {"cost", 0.5}}, 1.0);
+    f.task_id = "t2";
+    f.success_status = "success";
+    f.usage = parse(R"({"prompt_tokens": 3, "a": [1, {"z": null}]})");
+    f.actionable_side_info = parse(R"({"hint": "x", "n": 1.5})");
+    f.trace_digest = platform::TraceDigest{};
+    f.trace_digest->sha256 = "abc";
+    f.trace_digest->event_count = 4;
+    f.metadata = parse(R"({"summary": {"reward": 1, "noise": 2}, "reward_details":
+                           {"backend": "b", "x": 1}, "rollout_trace": {"rollout_id": "r",
+                           "summary": {"turn_count": 3}, "outcome": {"status": "ok"}}})")
+                     .get<JsonObject>();
+    f.artifact_refs = {{"traces/r1.json", "rollout_trace_payload", "abc", 10, "run"},
+                       {"b.json", "other", "def", 1, "run"}};
+    SensorFrame odd = frame("e\"2\x01", "seed_full_train", {}, std::nan(""));
+    odd.task_id = std::string("t\xff\n");
+    odd.status = "failed";
+    odd.metadata = parse(R"({"rollout_trace": "not an object", "summary": 7})").get<JsonObject>();
+    SensorFrame repeat = frame("e1", "seed_full_train", {}, 0.25);  // "train" has t2/e1
+    repeat.task_id = "t2";
+    SensorFrame heldout = frame("e1", "heldout", {}, 0.5, "heldout");
+    SensorFrame reference = frame("e3", "parent_minibatch_reference", {}, -1.0e-7);
+    c.sensor_frames = {f, odd, repeat, heldout, reference};
+    c.minibatch_scores = {{"e9", "t9", 0.5}, {"e8", "t9", std::nan("")}, {"e9", "t9", 0.75}};
+    c.train_scores = {{"e7", "t7", 1.0}};  // "train" comes from frames
+    cases.push_back(c);
+  }
+  {
+    CandidateRecord c = candidate("scores");
+    c.train_scores = {{"e1", "t2", 1.0}, {"e2", "t1", 0.0}, {"e1", "t1", 0.5}, {"e1", "t1", 0.25}};
+    c.minibatch_scores = {{"b", "a", 1e300}};
+    cases.push_back(c);
+  }
+  for (const CandidateRecord& c : cases) {
+    const SeedSummaryTexts texts = candidate_seed_summary_texts(c);
+    const Json rewards = candidate_seed_rewards(c);
+    EXPECT_EQ(texts.rewards, platform::write_canonical(rewards)) << c.candidate_id;
+    EXPECT_EQ(texts.counts, platform::write_canonical(seed_counts_from_rewards(rewards)))
+        << c.candidate_id;
+  }
+  // The rich case's train rows keep every member, so the table above tests them all.
+  const Json rich = candidate_seed_rewards(cases[1]);
+  ASSERT_EQ(rich["train"].size(), 2u);
+  for (const char* key : {"actionable_side_info", "artifact_refs", "objective_scores",
+                          "reward_details", "rollout_trace", "rollout_trace_artifact_refs",
+                          "summary", "trace_digest", "usage"})
+    EXPECT_TRUE(rich["train"][0]["metadata"].contains(key)) << key;
+  EXPECT_EQ(rich["train"][0]["success_status"], "success");
+}
+
 }  // namespace
 }  // namespace tavro_gepa
