@@ -3624,7 +3624,7 @@
 //  against `candidate_summary` as before. Figures, main against this build:
 //    callgrind, chat130: the kept summaries 64.97 -> 45.91 M instructions (-29%; 15.63 M of both
 //                        is the summary's digest, which valgrind runs without the SHA
-//                        instructions)
+//                        instructions); the heldout phase's steps 183.2 -> 173.9 M (-5.1%)
 //    chat3k, three pairs at once (main / this build on cores 9/10, 10/9, 11/9): the heldout
 //                        step 1,813 -> 1,240, 1,555 -> 1,489, 1,917 -> 1,897 ms of CPU; the step
 //                        after it 297 -> 271, 299 -> 270, 312 -> 294 ms; the run 27.85 ->
@@ -3632,7 +3632,13 @@
 //                        121.6 / 120.9 MB
 //    chat10k, at once on cores 9 and 10: the heldout step 7,575 -> 6,364 ms of CPU; the run
 //                        116.3 -> 115.1 s (11.30 -> 11.19 ms a rollout); peak RSS 291.5 / 291.5 MB
-//  The end does not make summaries (its checkpoint takes the kept ones), so its figures in these
+//    chat1k, four pairs at once (cores 9/10, 10/9, 9/10, 10/9): the heldout step 495 -> 559,
+//                        349 -> 518, 501 -> 443, 387 -> 532 ms of CPU; 8.63 -> 8.45, 7.67 ->
+//                        8.07, 8.28 -> 8.24, 8.27 -> 7.91 ms a rollout; peak RSS 70.6 / 70.4,
+//                        70.5 / 70.5, 70.3 / 70.7, 70.5 / 70.5 MB
+//  At chat1k the cut (5% of the heldout steps' instructions at chat130) is inside the step's
+//  spread between runs, which the other runs' syncs set; the instruction counts stand. The
+//  end does not make summaries (its checkpoint takes the kept ones), so its figures in these
 //  pairs (chat3k 2.70 -> 3.01, 2.32 -> 2.76, 3.42 -> 3.27 s; chat10k 10.96 -> 11.24 s) are the
 //  machine's spread. Left: the metadata's projections of each frame, read from its whole
 //  metadata text at every rebuild of its candidate's summary (now about half of a rebuild, its
