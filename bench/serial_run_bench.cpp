@@ -3645,6 +3645,58 @@
 //  run's repeated frame). The request cache measures its three files (6 stats) twice a store; the
 //  normalising walk still scans every key for five secret words; the evidence records build a
 //  frame's objective scores twice and format its reward four times.
+//
+//  Then the run's end and the heldout finisher's step at scale once more. Measured first (main
+//  9c8129a, perf at 99 Hz at chat3k and 49 Hz at chat10k split by step, one run at a time on
+//  core 9 or 11 of a machine loaded by other builds): the end, from the last step's start, 3.30 s
+//  of CPU at 3,168 rollouts and 10.67 s at 10,290 (1.04 ms a rollout both), the finish step
+//  alone 0.70 ms a rollout at both, so in these runs the end grows with the run, not faster. Of
+//  the finish step the registry's write is 63% and 69%, and in it the frames' rows stored again
+//  with their compacted metadata 37% and 44% of the step; at chat10k SQLite's cache spilling in
+//  that transaction and pages read back are about 15% of the write. None of those writes can be
+//  left out: counted (an instrumented build, not kept), every frame at chat1k takes the update
+//  path for its frame, seed reward, rollout and metadata event rows with no fallback to the
+//  upsert, and its trace digest event row changes at every frame (132 of 132 at chat130). The
+//  heldout finisher's step: 1,903 ms of CPU for 1,224 frames at chat3k and 5,710 ms for 3,792 at
+//  chat10k under perf (1.55 and 1.51 ms a frame); in it the candidates' kept summaries, made again
+//  from every frame of each candidate, 11% of the step at chat10k, most of that each frame's seed
+//  row built as a tree (its records written as JSON values first) and then written out.
+//  Tried and not taken: a 48 MB page cache for the whole run at chat3k, at once beside main:
+//  the heldout step 1,683 -> 2,020 ms of CPU and peak RSS 121.8 -> 154.8 MB, no gain to pay for.
+//  Done (in a branch of its own; what was merged is the like change of the paragraphs above,
+//  the whole kept summary written from the record, with its own table test; the figures below
+//  are of this branch's form): a kept summary's "seed_rewards" and "seed_counts" are written
+//  as texts straight from the candidate's frames and scores (the records' canonical texts, only the
+//  metadata's few projected members as a tree), grouped and sorted on the three texts a row sorts
+//  by rather than found in each row at each comparison; `candidate_seed_rewards` keeps its tree for
+//  its other readers and shares the grouping. The bytes are the same: a new table test compares the
+//  texts with the trees' canonical text (every member a row keeps, projections among the metadata's
+//  keys, a repeated label/task/example, non-finite rewards, texts that need escapes and bytes that
+//  are not UTF-8, rows from scores), and the kept summary's text is checked
+//  against `candidate_summary` as before. Figures, main against this build:
+//    callgrind, chat130: the kept summaries 64.97 -> 45.91 M instructions (-29%; 15.63 M of both
+//                        is the summary's digest, which valgrind runs without the SHA
+//                        instructions); the heldout phase's steps 183.2 -> 173.9 M (-5.1%)
+//    chat3k, three pairs at once (main / this build on cores 9/10, 10/9, 11/9): the heldout
+//                        step 1,813 -> 1,240, 1,555 -> 1,489, 1,917 -> 1,897 ms of CPU; the step
+//                        after it 297 -> 271, 299 -> 270, 312 -> 294 ms; the run 27.85 ->
+//                        26.80, 27.65 -> 26.76, 30.84 -> 30.19 s of CPU; peak RSS 121.0 / 121.2,
+//                        121.6 / 120.9 MB
+//    chat10k, at once on cores 9 and 10: the heldout step 7,575 -> 6,364 ms of CPU; the run
+//                        116.3 -> 115.1 s (11.30 -> 11.19 ms a rollout); peak RSS 291.5 / 291.5 MB
+//    chat1k, four pairs at once (cores 9/10, 10/9, 9/10, 10/9): the heldout step 495 -> 559,
+//                        349 -> 518, 501 -> 443, 387 -> 532 ms of CPU; 8.63 -> 8.45, 7.67 ->
+//                        8.07, 8.28 -> 8.24, 8.27 -> 7.91 ms a rollout; peak RSS 70.6 / 70.4,
+//                        70.5 / 70.5, 70.3 / 70.7, 70.5 / 70.5 MB
+//  At chat1k the cut (5% of the heldout steps' instructions at chat130) is inside the step's
+//  spread between runs, which the other runs' syncs set; the instruction counts stand. The
+//  end does not make summaries (its checkpoint takes the kept ones), so its figures in these
+//  pairs (chat3k 2.70 -> 3.01, 2.32 -> 2.76, 3.42 -> 3.27 s; chat10k 10.96 -> 11.24 s) are the
+//  machine's spread. Left: the metadata's projections of each frame, read from its whole
+//  metadata text at every rebuild of its candidate's summary (now about half of a rebuild, its
+//  digest aside); a summary kept by label, so that a new heldout group does not make the others
+//  again, which needs a stated rule for when a group is stale; the finish step's rows
+//  themselves, which the stored layout sets.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
