@@ -3697,6 +3697,44 @@
 //  digest aside); a summary kept by label, so that a new heldout group does not make the others
 //  again, which needs a stated rule for when a group is stale; the finish step's rows
 //  themselves, which the stored layout sets.
+//
+//  Then what a comparison row costs besides its insert. Measured first, main at 9c8129a: perf of
+//  chat3k (499 Hz, 17,743 samples): the projections' refresh 471 samples (0.30 ms a rollout), the
+//  comparison rows 215 of them (the upsert 182, of which SQLite's step 152, the record made from
+//  the two vectors 25, its destruction 8), the frontier's rebuild 96; callgrind of chat130 (12
+//  comparison rows): 108.6k instructions a row, the statement's step 39k and its preparation
+//  once a transaction 24k, the rest the record and its texts: the dominance and metadata built as
+//  trees and written for each pair, twelve strings made for each, and the row's id, a stable id,
+//  17.6k instructions alone (a digest context made and freed, thirteen updates, the whole digest
+//  written as hex of which sixteen digits are kept).
+//  Done: (1) a projection's comparison rows are written from the two vectors without a tree: the
+//  comparison's outcome (one function for the record and the text) gives the dominance's text
+//  directly, the metadata's text is written once a call, and the record's strings keep their
+//  storage from pair to pair; (2) a stable id feeds its prefix and parts in one update and writes
+//  only the digits it keeps (ids are the same bytes: the golden ids' test and a new table of
+//  parts with zero bytes, empty parts and messages past a block). Stored rows are the same: a
+//  records test checks the dominance and the record's text written without a tree against the
+//  record's for every case of the comparison table, with selection scores whole, fractional,
+//  tiny, not finite and none, and a name the text escapes; chat130 and chat1k runs of main and of
+//  this build give the same comparison, vector and frontier rows, rowids included (1,260
+//  comparisons at chat1k), but for their times.
+//  Figures, main / this build: callgrind of chat130, a comparison row 108.6k -> 92.5k
+//  instructions, stable ids 33.2M -> 25.8M, the whole run 2,063.7M -> 2,055.9M; perf of chat3k
+//  with (1) alone (core 2, beside a chat10k pair), the refresh 471 -> 368 samples, the comparison
+//  rows 215 -> 148 (0.136 -> 0.094 ms a rollout); the candidate registry benchmark's rescored
+//  candidate, CPU a call, medians of 3, one build after the other on core 2: n = 50 6.58 -> 5.94
+//  ms, n = 200 23.8 -> 21.6 ms. Engine CPU a rollout, pairs at once: chat3k 9.95 / 9.99 ms (cores
+//  1 / 3, (1) alone), 8.14 / 8.19 ms (cores 1 / 2); chat10k with (1) alone 10.73 / 11.01 ms (cores
+//  1 / 3) and 11.08 / 11.10 ms (3 / 1), with both 10.26 / 10.24 ms (1 / 3); peak RSS 291.2-292.2
+//  / 291.3-291.7 MB, 2.00 syncs a step and workspace.sqlite 130.6 kB a rollout either way. The
+//  cut, about 0.04 ms a rollout at chat3k by the samples, is inside what the pairs tell apart.
+//  Left: SQLite's own work on each row (its insert into the table and three indexes, three
+//  foreign keys' lookups; the statement's savepoint and halt are 14% of the step at chat3k, which
+//  rows written by one statement of many rows would share); the frontier's rebuild reading every
+//  cell and membership link and the best query over every vector at each stale call (a call
+//  whose changed candidates had no cell and now score below the cells' score cannot change it,
+//  but on the chat road most new candidates tie at the best); the digest context a stable id
+//  still makes and frees; the limit estimate and the proposer's texts (not reached).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -86,15 +86,26 @@ namespace {
 
 template <typename Parts>
 std::string stable_id_of(std::string_view prefix, const Parts& parts) {
-  Sha256 hash;
-  hash.update(prefix);
+  // The hashed bytes are put together and fed in one update, and only the digest's first eight
+  // bytes are written out: an id is made for most rows stored, and the digest's calls and the
+  // whole hex text cost several times the bytes of a short message.
+  std::size_t size = prefix.size();
+  for (const auto& part : parts) size += 1 + std::string_view(part).size();
+  std::string id;
+  id.reserve(size + 1);
+  id.append(prefix);
   for (const auto& part : parts) {
-    hash.update(std::string_view("\0", 1));
-    hash.update(part);
+    id.push_back('\0');
+    id.append(part);
   }
-  std::string id(prefix);
+  const Sha256Digest digest = Sha256().update(id).digest();
+  static constexpr char kHex[] = "0123456789abcdef";
+  id.resize(prefix.size());
   id.push_back('_');
-  id.append(hash.hex_digest(), 0, 16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0xF]);
+  }
   return id;
 }
 

@@ -3,6 +3,7 @@
 #include "tavro_optimizer_platform/base/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -204,28 +205,60 @@ std::optional<double> ScoreVectorRecord::objective_value(std::string_view name) 
 
 // ---------------------------------------------------------------------------------------------
 
-ParetoComparisonRecord ParetoComparisonRecord::from_vectors(
-    const ObjectiveSetRecord& objective_set, std::string_view frontier_type,
-    std::string_view split, std::string_view evaluation_stage,
-    const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent,
-    JsonObject metadata) {
+namespace {
+
+// The objectives of a pair by what the comparison makes of each, as names of the set's specs.
+struct ObjectiveOutcomes {
+  std::vector<const std::string*> better, worse, equal, missing;
+};
+
+// Differences within the machine epsilon of a double count as equal.
+void compare_objectives(const ObjectiveSetRecord& objective_set,
+                        const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent,
+                        ObjectiveOutcomes& out) {
   constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-  std::vector<std::string> better, worse, equal, missing;
+  for (auto* list : {&out.better, &out.worse, &out.equal, &out.missing}) list->clear();
   for (const ObjectiveSpec& spec : objective_set.objectives) {
     auto ours = challenger.objective_value(spec.name);
     auto theirs = incumbent.objective_value(spec.name);
     if (!ours || !theirs) {
-      missing.push_back(spec.name);
+      out.missing.push_back(&spec.name);
       continue;
     }
     const double sign = direction_minimizes(spec.direction) ? -1.0 : 1.0;
     const double d = (*ours - *theirs) * sign;
-    if (d > kEpsilon) better.push_back(spec.name);
-    else if (d < -kEpsilon) worse.push_back(spec.name);
-    else equal.push_back(spec.name);
+    if (d > kEpsilon) out.better.push_back(&spec.name);
+    else if (d < -kEpsilon) out.worse.push_back(&spec.name);
+    else out.equal.push_back(&spec.name);
   }
+}
 
-  ParetoComparisonRecord out;
+std::vector<std::string> names_of(const std::vector<const std::string*>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string* name : names) out.push_back(*name);
+  return out;
+}
+
+void write_names(const std::vector<const std::string*>& names, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_string(*names[i], out);
+  }
+  out.push_back(']');
+}
+
+void write_optional_number(const std::optional<double>& value, std::string& out) {
+  if (value && std::isfinite(*value)) write_float(*value, out);
+  else out.append("null");
+}
+
+// Every field of the record but its dominance and metadata.
+void fill_comparison(const ObjectiveSetRecord& objective_set, std::string_view frontier_type,
+                     std::string_view split, std::string_view evaluation_stage,
+                     const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent,
+                     const ObjectiveOutcomes& outcomes, ParetoComparisonRecord& out) {
   out.schema_version = "pareto_comparison.v1";
   out.pareto_comparison_id =
       stable_id("pareto", {objective_set.objective_set_id, frontier_type, split, evaluation_stage,
@@ -239,17 +272,58 @@ ParetoComparisonRecord ParetoComparisonRecord::from_vectors(
   out.incumbent_candidate_id = incumbent.candidate_id;
   out.challenger_score_vector_id = challenger.score_vector_id;
   out.incumbent_score_vector_id = incumbent.score_vector_id;
-  out.result = result_of(!better.empty(), !worse.empty(), !equal.empty());
+  out.result = result_of(!outcomes.better.empty(), !outcomes.worse.empty(),
+                         !outcomes.equal.empty());
   out.rationale = rationale_of(out.result);
+}
+
+}  // namespace
+
+ParetoComparisonRecord ParetoComparisonRecord::from_vectors(
+    const ObjectiveSetRecord& objective_set, std::string_view frontier_type,
+    std::string_view split, std::string_view evaluation_stage,
+    const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent,
+    JsonObject metadata) {
+  ObjectiveOutcomes outcomes;
+  compare_objectives(objective_set, challenger, incumbent, outcomes);
+  ParetoComparisonRecord out;
+  fill_comparison(objective_set, frontier_type, split, evaluation_stage, challenger, incumbent,
+                  outcomes, out);
   out.dominance = Json::object();
-  out.dominance["better_objectives"] = std::move(better);
-  out.dominance["worse_objectives"] = std::move(worse);
-  out.dominance["equal_objectives"] = std::move(equal);
-  out.dominance["missing_objectives"] = std::move(missing);
+  out.dominance["better_objectives"] = names_of(outcomes.better);
+  out.dominance["worse_objectives"] = names_of(outcomes.worse);
+  out.dominance["equal_objectives"] = names_of(outcomes.equal);
+  out.dominance["missing_objectives"] = names_of(outcomes.missing);
   out.dominance["challenger_selection_score"] = optional_number(challenger.selection_score);
   out.dominance["incumbent_selection_score"] = optional_number(incumbent.selection_score);
   out.metadata = std::move(metadata);
   return out;
+}
+
+void ParetoComparisonRecord::write_from_vectors(
+    const ObjectiveSetRecord& objective_set, std::string_view frontier_type,
+    std::string_view split, std::string_view evaluation_stage,
+    const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent,
+    ParetoComparisonRecord& out, std::string& dominance_text) {
+  ObjectiveOutcomes outcomes;
+  compare_objectives(objective_set, challenger, incumbent, outcomes);
+  fill_comparison(objective_set, frontier_type, split, evaluation_stage, challenger, incumbent,
+                  outcomes, out);
+  // The members in the byte order of their keys, as the canonical form has them.
+  dominance_text.clear();
+  dominance_text.append("{\"better_objectives\":");
+  write_names(outcomes.better, dominance_text);
+  dominance_text.append(",\"challenger_selection_score\":");
+  write_optional_number(challenger.selection_score, dominance_text);
+  dominance_text.append(",\"equal_objectives\":");
+  write_names(outcomes.equal, dominance_text);
+  dominance_text.append(",\"incumbent_selection_score\":");
+  write_optional_number(incumbent.selection_score, dominance_text);
+  dominance_text.append(",\"missing_objectives\":");
+  write_names(outcomes.missing, dominance_text);
+  dominance_text.append(",\"worse_objectives\":");
+  write_names(outcomes.worse, dominance_text);
+  dominance_text.push_back('}');
 }
 
 }  // namespace tavro_optimizer_platform

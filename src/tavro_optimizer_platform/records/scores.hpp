@@ -176,6 +176,16 @@ struct ParetoComparisonRecord {
                                              const ScoreVectorRecord& challenger,
                                              const ScoreVectorRecord& incumbent,
                                              JsonObject metadata);
+  // The same comparison written into `out`, whose strings keep their storage from one call to
+  // the next, with its dominance as canonical text in `dominance_text` (`out.dominance` and
+  // `out.metadata` are left as they are): for one vector compared with each of many others,
+  // where a tree a pair costs more than the pair's row.
+  static void write_from_vectors(const ObjectiveSetRecord& objective_set,
+                                 std::string_view frontier_type, std::string_view split,
+                                 std::string_view evaluation_stage,
+                                 const ScoreVectorRecord& challenger,
+                                 const ScoreVectorRecord& incumbent, ParetoComparisonRecord& out,
+                                 std::string& dominance_text);
 
   bool operator==(const ParetoComparisonRecord&) const = default;
 

@@ -800,11 +800,17 @@ Result<void> upsert_score_vector_tx(WorkspaceTransaction& tx, std::string_view r
 
 Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                          const ParetoComparisonRecord& r) {
-  // The dominance and the metadata have columns of their own and lie again inside the record's
-  // text: each is written once, for both (a changed candidate writes a row for every other).
   const std::string dominance = write_canonical(r.dominance);
   std::string metadata;
   write_canonical(r.metadata, metadata);
+  return upsert_pareto_comparison_tx(tx, run_id, r, dominance, metadata);
+}
+
+Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                         const ParetoComparisonRecord& r,
+                                         std::string_view dominance, std::string_view metadata) {
+  // The dominance and the metadata have columns of their own and lie again inside the record's
+  // text: each is written once, for both (a changed candidate writes a row for every other).
   SqliteStatement* s = TAVRO_TRY(tx.statement(kParetoComparisonSql));
   return RowBinder(*s)
       .text(run_id)

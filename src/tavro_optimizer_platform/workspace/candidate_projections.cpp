@@ -117,11 +117,37 @@ const JsonObject& score_vector_metadata() {
   return metadata;
 }
 
-const JsonObject& comparison_metadata() {
-  static const JsonObject metadata{{"source", "workspace.score_vectors"},
-                                   {"projection", "pareto_comparisons_from_score_vectors"}};
-  return metadata;
+// The metadata of every comparison row, as its canonical text.
+std::string comparison_metadata_text() {
+  std::string text;
+  write_canonical(JsonObject{{"source", "workspace.score_vectors"},
+                             {"projection", "pareto_comparisons_from_score_vectors"}},
+                  text);
+  return text;
 }
+
+// The comparison rows of one call, each pair's written from its two vectors without a tree:
+// the record's strings and the dominance's text keep their storage from pair to pair, and the
+// metadata, the same in every row, is written once.
+class ComparisonRows {
+ public:
+  ComparisonRows(WorkspaceTransaction& tx, std::string_view run_id, const ObjectiveSetRecord& set)
+      : tx_(tx), run_id_(run_id), set_(set), metadata_(comparison_metadata_text()) {}
+
+  Result<void> write(const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent) {
+    ParetoComparisonRecord::write_from_vectors(set_, set_.frontier_type, "train", "full_train",
+                                               challenger, incumbent, row_, dominance_);
+    return upsert_pareto_comparison_tx(tx_, run_id_, row_, dominance_, metadata_);
+  }
+
+ private:
+  WorkspaceTransaction& tx_;
+  std::string_view run_id_;
+  const ObjectiveSetRecord& set_;
+  const std::string metadata_;
+  ParetoComparisonRecord row_;
+  std::string dominance_;
+};
 
 bool is_full_train_stage(std::string_view stage) {
   return stage == "seed_full_train" || stage == "candidate_full_train";
@@ -217,13 +243,11 @@ Result<void> rebuild_pareto_comparisons(WorkspaceTransaction& tx, std::string_vi
   for (const auto& v : vectors)
     if (v.split == "train" && is_full_train_stage(v.evaluation_stage) && v.selection_score)
       eligible.push_back(&v);
+  ComparisonRows rows(tx, run_id, set);
   for (const ScoreVectorRecord* challenger : eligible) {
     for (const ScoreVectorRecord* incumbent : eligible) {
       if (challenger->candidate_id == incumbent->candidate_id) continue;
-      const auto comparison = ParetoComparisonRecord::from_vectors(
-          set, set.frontier_type, "train", "full_train", *challenger, *incumbent,
-          comparison_metadata());
-      TAVRO_TRY_VOID(upsert_pareto_comparison_tx(tx, run_id, comparison));
+      TAVRO_TRY_VOID(rows.write(*challenger, *incumbent));
     }
   }
   return {};
@@ -567,6 +591,7 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
   // The other candidates' vectors are read only when a pair has to be written again.
   std::map<std::string, ScoreVectorRecord> comparable;
   if (!changed.empty()) comparable = TAVRO_TRY(comparable_vectors(tx, run_id));
+  ComparisonRows rows(tx, run_id, *set);
   for (const std::string& candidate_id : changed) {
     const auto own = comparable.find(candidate_id);
     if (own == comparable.end()) {
@@ -578,16 +603,10 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
     }
     for (const auto& [other_id, other] : comparable) {
       if (other_id == candidate_id) continue;
-      TAVRO_TRY_VOID(upsert_pareto_comparison_tx(
-          tx, run_id,
-          ParetoComparisonRecord::from_vectors(*set, set->frontier_type, "train", "full_train",
-                                               own->second, other, comparison_metadata())));
+      TAVRO_TRY_VOID(rows.write(own->second, other));
       // A changed other writes this pair in its own turn, as the challenger.
       if (changed.contains(other_id)) continue;
-      TAVRO_TRY_VOID(upsert_pareto_comparison_tx(
-          tx, run_id,
-          ParetoComparisonRecord::from_vectors(*set, set->frontier_type, "train", "full_train",
-                                               other, own->second, comparison_metadata())));
+      TAVRO_TRY_VOID(rows.write(other, own->second));
     }
   }
   if (!frontier_stale) return {};

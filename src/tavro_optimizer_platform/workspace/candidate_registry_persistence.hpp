@@ -158,5 +158,10 @@ Result<void> upsert_score_vector_tx(WorkspaceTransaction& tx, std::string_view r
                                     const ScoreVectorRecord& record);
 Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                          const ParetoComparisonRecord& record);
+// The same row with the record's dominance and metadata given as their canonical texts (its
+// fields of those names are not read): for a writer that has the texts and no trees.
+Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                         const ParetoComparisonRecord& record,
+                                         std::string_view dominance, std::string_view metadata);
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -39,6 +39,27 @@ TEST(ContentHash, Sha256AndIds) {
             "p_" + sha256_text(std::string("p\0a\0", 4)).substr(0, 16));
   std::vector<std::string> parts = {"/runs/a/request_cache.sqlite", "readwrite"};
   EXPECT_EQ(stable_id("cacheprofile", parts), "cacheprofile_04be9460fc263b6f");
+  // The digest of the prefix and each part after a zero byte, from either list of parts:
+  // parts holding zero bytes, empty ones, and messages past a digest block and an id's length.
+  const std::vector<std::vector<std::string>> tables = {
+      {std::string("a\0b", 3), std::string(1, '\0'), ""},
+      {std::string(200, 'x'), "", std::string(64, 'y')},
+      {"objective_set_0123456789abcdef", "pareto", "train", "full_train", "cand-0001",
+       "cand-0002"},
+  };
+  const std::vector<std::string> prefixes = {"", "pareto", std::string(70, 'p')};
+  for (const std::string& prefix : prefixes) {
+    for (const auto& table : tables) {
+      std::string message = prefix;
+      for (const std::string& part : table) message += std::string(1, '\0') + part;
+      const std::string expected = prefix + "_" + sha256_text(message).substr(0, 16);
+      EXPECT_EQ(stable_id(prefix, table), expected) << message.size();
+      std::vector<std::string_view> views(table.begin(), table.end());
+      if (views.size() == 3) {
+        EXPECT_EQ(stable_id(prefix, {views[0], views[1], views[2]}), expected) << message.size();
+      }
+    }
+  }
   Sha256 streamed;
   streamed.update("ab").update("c");
   EXPECT_EQ(streamed.hex_digest(), sha256_text("abc"));

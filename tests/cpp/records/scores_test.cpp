@@ -302,7 +302,16 @@ TEST(ParetoComparison, ResultTable) {
        R"({"a": 1, "b": 1})", "tie", "||b|a"},
       {"nothing comparable", {spec("a")}, R"({})", R"({"a": 1})", "incomparable", "|||a"},
       {"no objectives", {}, R"({"a": 1})", R"({"a": 2})", "incomparable", "|||"},
+      {"a name the text escapes", {spec("q\"u\\o\tte"), spec("b")},
+       Json{{"q\"u\\o\tte", 2}, {"b", 1}}.dump(), Json{{"q\"u\\o\tte", 1}}.dump(),
+       "challenger_dominates", "q\"u\\o\tte|||b"},
   };
+  // The selection scores a pair's dominance reports, whole, fractional, not finite and none.
+  const std::optional<double> selection_scores[] = {std::nullopt, 1.0, 0.25, 1e-7,
+                                                    std::numeric_limits<double>::infinity()};
+  // One record and text for every case, as a caller comparing one vector with many keeps them.
+  ParetoComparisonRecord written;
+  std::string dominance;
   auto joined = [](const Json& list) {
     std::string out;
     for (const auto& name : list) out += (out.empty() ? "" : ",") + name.get<std::string>();
@@ -320,6 +329,22 @@ TEST(ParetoComparison, ResultTable) {
                   joined(d["equal_objectives"]) + "|" + joined(d["missing_objectives"]),
               c.lists)
         << c.name;
+    // Written without a tree: the same dominance text, and the same record text around it.
+    const std::string metadata = R"({"source":"x"})";
+    for (std::size_t i = 0; i < std::size(selection_scores); ++i) {
+      challenger.selection_score = selection_scores[i];
+      incumbent.selection_score = selection_scores[(i + 2) % std::size(selection_scores)];
+      const auto whole =
+          ParetoComparisonRecord::from_vectors(set, "per_objective", "train", "full_train",
+                                               challenger, incumbent, {{"source", "x"}});
+      ParetoComparisonRecord::write_from_vectors(set, "per_objective", "train", "full_train",
+                                                 challenger, incumbent, written, dominance);
+      EXPECT_EQ(dominance, write_canonical(whole.dominance)) << c.name << " " << i;
+      EXPECT_EQ(record::canonical_text_with(written,
+                                            {{"dominance", dominance}, {"metadata", metadata}}),
+                record::canonical_text(whole))
+          << c.name << " " << i;
+    }
   }
 }
 
