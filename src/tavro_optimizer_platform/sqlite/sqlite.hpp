@@ -268,26 +268,28 @@ class SqliteStepTransaction {
 // syncs the file anyway before anything could depend on it (an engine step's one sync of its
 // files). SQLite's own copy syncs the log and then the file: two syncs on top of the step's.
 //
-// Made by `SqliteConnection::defer_log_copies`, it takes over the connection's automatic copy: outside steps, a commit still
-// copies the log once it holds `threshold` frames more than at its last copy whole, synced, as
-// SQLite would. `start_step`, called with no transaction open, copies an overdue log unsynced; until
-// `end_step` no commit copies. Until the owner reports the file synced (`file_synced`), a read
-// transaction on a second connection pins the log: no writer, of this connection or another,
-// can start the log over, so what the file may not yet durably hold stays in the log, which
-// opening the database after a crash replays. `sync_file` syncs and unpins (for an owner that
-// ends a step without its own sync). Dropped, it does that too and gives the connection back
-// SQLite's automatic copy; asked to (`copy_at_close`, for a connection that stays open for a
-// whole run and is likely the file's last), it copies the rest of the log with one sync of the
-// file, which leaves nothing for SQLite's copy at the close, which syncs the log as well.
+// Made by `SqliteConnection::defer_log_copies`, it takes over the connection's automatic copy:
+// outside steps, a commit still copies the log once it holds `threshold` frames more than at its
+// last copy whole, synced, as SQLite would. `start_step`, called with no transaction open, copies
+// an overdue log unsynced; until `end_step` no commit copies. Until the owner reports the file
+// synced (`file_synced`), a read transaction on a second connection pins the log: no writer, of
+// this connection or another, can start the log over, so what the file may not yet durably hold
+// stays in the log, which opening the database after a crash replays. `sync_file` syncs and unpins
+// (for an owner that ends a step without its own sync). Dropped, it does that too and gives the
+// connection back SQLite's automatic copy; asked to (`copy_at_close`, for a connection that stays
+// open for a whole run and is likely the file's last), it copies the rest of the log with one sync
+// of the file, which leaves nothing for SQLite's copy at the close, which syncs the log as well.
 // `copy_before_close` makes that last copy ahead of the close and leaves the file to its owner's
-// sync (`unsynced_file`, then `file_synced`), for an owner that makes several files durable
-// with one sync before it closes them; the log stays pinned until then.
+// sync (`unsynced_file`, then `file_synced`), for an owner that makes several files durable with
+// one sync before it closes them; the log stays pinned until then.
 //
 // Asked to (`copy_during_waits`), it also copies while a step waits on a peer, off the owner's
 // thread: `wait_begins`, called before the step's first suspend commits, pins the log as it
 // stood at the step's start (the previous step synced all of it), and a thread of its own,
 // once the wait has lasted `delay_ms`, copies the log up to that pin on a connection of its
-// own, unsynced; `wait_ends`, at the resume, keeps a copy from starting after it. Such a copy
+// own, unsynced, and has the kernel write the copied pages out meanwhile (no sync: nothing is
+// made durable by it); `wait_ends`, at the resume, keeps a copy from starting after it. At most
+// one copy a step, and only when `frames` frames are not yet in the file. Such a copy
 // is the step's to sync, as `start_step`'s: `unsynced_file` waits for it to end first, and
 // `file_synced` after a copy it did not wait for leaves the file unsynced and the log pinned.
 // A copy that fails is not reported, as SQLite's own automatic one is not: the log stays
