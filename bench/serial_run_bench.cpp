@@ -3735,6 +3735,71 @@
 //  whose changed candidates had no cell and now score below the cells' score cannot change it,
 //  but on the chat road most new candidates tie at the best); the digest context a stable id
 //  still makes and frees; the limit estimate and the proposer's texts (not reached).
+//
+//  Then the latency case's close again, the log's copy into workspace.sqlite taken off the
+//  critical path. Measured first (9c8129a, strace of the file's pwrite64 calls by thread): the
+//  close copies 2,776 pages into the file, the whole database, since a 124-rollout run never
+//  reaches the 16,384-frame copy at a step's start (the log is 25.4 MB then). The engine
+//  blocks on a peer in the executor's inline job run (execute_one_pending_optimizer_job): it
+//  suspends the step's writes, calls the peer and waits inside the HTTP call, then resumes.
+//  A copy on the engine thread there would run before the request goes out, that is on the
+//  critical path, so it runs on a thread of its own, on a connection of its own (opened for
+//  that copy). Done: the workspace store's suspend first pins the log (a read transaction on
+//  the second connection, as the step-start copy takes), before the suspend commits anything of
+//  the step: the pin reads the log as the step found it, which the step before synced. A thread
+//  then waits for the wait to last 100 ms (a resume sooner ends it with nothing copied) and
+//  copies passively, unsynced: a passive copy goes no further than the oldest reader, the pin,
+//  so nothing of the step's own unsynced commits reaches the file. It then asks the kernel to
+//  write the copied pages out (sync_file_range, not a sync: no metadata, no flush of the disk's
+//  cache; it only leaves the step's sync less to write). The copy is the step's to sync as the
+//  step-start copy is: the file joins the step's one sync of its files (the thread is joined
+//  first), and only then does the pin go; reported synced before the join, the file stays
+//  unsynced and pinned. At most one such copy a step, and only when at least 1,024 frames are
+//  not yet in the file. The copy of the whole log at a step's start comes due as before (every
+//  16,384 frames since the last copy of the whole log, not since the last copy of a part),
+//  so the log starts over when it did. A step still syncs at most twice: the file joins the
+//  step's one sync of its files (a step with no other file would make that sync for it; the
+//  steps that wait here all write feed lines, so they make it anyway). A kill at any
+//  moment leaves the log whole (pinned), which opening replays over the file's pages. New table
+//  tests of the copy (at once, too few frames, the wait ended before the delay, outside a step:
+//  the file alone holds the step's start and never the step's own rows), of the pin after a
+//  copy reported synced before its join, and of the whole-log copy coming due at the same steps
+//  with and without copies in waits; the release tests pass, the kill and resume ones among
+//  them. In this run three waits copy (at 1,143, 2,268 and 3,511
+//  frames: 910, 524 and 1,055 pages, written meanwhile), and the close copies 1,759 pages where
+//  it copied 2,776; the steps after the last batch (the finish step most) rewrite the rest.
+//  Figures, base (9c8129a) / this build, one run after the other on core 5, base and this build
+//  alternating, the machine loaded by the other lanes (load 10-14 on 15 cores, a sync 3-18 ms):
+//    the copy at 20 ms and 256 frames, without the write-out, four pairs: the end's wall 206.7 /
+//      150.7, 228.4 / 147.5, 192.1 / 137.6, 203.6 / 153.5 ms, its CPU 119.0 / 75.7, 132.9 /
+//      75.5, 105.6 / 69.5, 123.6 / 97.9 ms; overhead over the peers 60.6 / 48.0, 52.3 / 71.1,
+//      41.5 / 43.3, 45.8 / 48.7% (the step syncs after each copy wrote the copied pages)
+//    with the write-out, three pairs: the end's wall 216.3 / 173.3, 233.5 / 181.4, 234.7 /
+//      169.8 ms; overhead 62.9 / 65.3, 63.5 / 116.3, 97.4 / 82.1%
+//    as kept (100 ms, 1,024 frames, the write-out), ten pairs: the end's wall 198.0 / 250.9,
+//      494.4 / 228.8, 285.6 / 230.2, 334.2 / 183.4, 240.3 / 240.2, 279.2 / 203.9, 218.2 /
+//      307.1, 292.6 / 223.5, 341.8 / 197.0, 203.8 / 204.3 ms; its CPU 126.1 / 121.8, 117.1 /
+//      110.9, 119.3 / 127.6, 126.7 / 75.5, 118.6 / 107.7, 119.1 / 125.0, 132.0 / 101.5, 108.5 /
+//      94.0, 112.9 / 107.2, 142.8 / 106.1 ms; overhead over the peers 76.7 / 92.5, 103.8 / 88.7,
+//      102.0 / 143.8, 98.7 / 89.4, 93.7 / 84.7, 114.1 / 106.7, 87.4 / 77.3, 89.2 / 106.0, 91.9 /
+//      89.5, 77.5 / 93.6%; 1.97 syncs a step in every run
+//    chat1k, at once on cores 6 and 7, the process's CPU (the copying thread's in it): at 20 ms
+//      and 256 frames 8.88 / 9.74 ms a rollout (one pair, which turned the delay up); as kept
+//      10.03 / 10.01 and, the cores swapped, 8.89 / 8.89 ms, 594 steps, 1,174 / 1,174 and
+//      1,174 / 1,173 syncs, peak RSS 70.5 / 70.4 and 70.6 / 70.5 MB, workspace.sqlite as before
+//    chat3k, as kept, at once on cores 6 and 7: 9.34 / 9.49 and, swapped, 9.78 / 9.81 ms a
+//      rollout, 1,656 steps, 3,291 / 3,289 and 3,288 / 3,289 syncs (they vary between runs of
+//      either build), peak RSS 120.9 / 121.7 and 121.9 / 122.4 MB, workspace.sqlite as before.
+//  As kept, the end's wall is lower in seven of the ten pairs (one by 0.1 ms) and higher in three
+//  (one by 0.5 ms); the medians 282.4 -> 226.2 ms of wall and 119.2 -> 107.5 ms of CPU (the smaller
+//  copy at the close). The overhead over the peers moves with the syncs of the loaded disk far more
+//  than with the close (a run's 73 syncs took 0.2 to 1.7 s), so these pairs say nothing about it
+//  either way. One more pair with the timeline: the steps that waited and copied count the copying
+//  thread's CPU (the first proposer step 6.5 / 23.1 ms, the last batch's 45.5 / 67.7), their wall
+//  529.7 / 577.3, 283.6 / 267.0 and 335.1 / 352.0 ms, the end 220.9 / 216.2 ms (a sync 26.0 / 7.8
+//  ms in those two runs). Left: the close still copies what the steps after the last wait wrote,
+//  syncs it and removes a 25 MB log; the steps' two syncs each and the finishers' CPU after each
+//  batch, untouched here, are the rest of the goal.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

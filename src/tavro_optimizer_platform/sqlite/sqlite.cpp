@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -621,6 +625,46 @@ void SqliteStepTransaction::end() {
 
 // --- SqliteDeferredCheckpoint ---------------------------------------------------------------
 
+// What a wait's copy shares with the thread that makes it. The thread reads only `path` and
+// `delay`, and writes only `started` and `copied`, which the owner reads after the join.
+struct SqliteDeferredCheckpoint::WaitCopy {
+  std::filesystem::path path;
+  std::chrono::milliseconds delay;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool wait_over = false;  // under `mutex`
+  bool started = false;    // the copy was tried, so the file may hold pages not yet synced
+  int copied = -1;         // the log's frames in the file after it, or -1 when it failed
+  std::jthread thread;     // last: joined before the rest goes
+
+  void run() {
+    if (delay.count() > 0) {
+      std::unique_lock lock(mutex);
+      if (ended.wait_for(lock, delay, [this] { return wait_over; })) return;
+    }
+    started = true;
+    SqliteOpenOptions options;
+    options.mode = SqliteOpenMode::ReadWrite;
+    auto db = SqliteConnection::open(path, options);
+    if (!db || !db->execute("PRAGMA synchronous = OFF")) return;
+    int log = 0;
+    int frames = 0;
+    // Passive: it copies no further than the oldest reader's snapshot, the owner's pin.
+    if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                  &frames) != SQLITE_OK)
+      return;
+    copied = frames;
+    // The pages copied are written out while the wait lasts, so that the step's sync of its
+    // files finds them on the disk already. Not a sync: it makes nothing durable (no metadata,
+    // no flush of the disk's cache), which the step's sync still does; a failure leaves the
+    // writing to that sync.
+    if (auto file = open_file(path, OpenMode::Read))
+      (void)::sync_file_range(file->get(), 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+};
+
 SqliteDeferredCheckpoint::SqliteDeferredCheckpoint(sqlite3* db, std::filesystem::path database,
                                                    int threshold)
     : db_(db), database_(std::move(database)), threshold_(threshold) {
@@ -628,6 +672,7 @@ SqliteDeferredCheckpoint::SqliteDeferredCheckpoint(sqlite3* db, std::filesystem:
 }
 
 SqliteDeferredCheckpoint::~SqliteDeferredCheckpoint() {
+  settle_wait_copy();
   if (close_copies()) (void)copy_unsynced();
   (void)sync_file();
   sqlite3_wal_autocheckpoint(db_, threshold_);
@@ -635,7 +680,7 @@ SqliteDeferredCheckpoint::~SqliteDeferredCheckpoint() {
 
 int SqliteDeferredCheckpoint::on_commit(void* arg, sqlite3* db, const char* schema, int frames) {
   auto* self = static_cast<SqliteDeferredCheckpoint*>(arg);
-  if (frames < self->frames_) self->copied_ = 0;  // the log started over
+  if (frames < self->frames_) self->copied_ = self->whole_copy_at_ = 0;  // the log started over
   self->frames_ = frames;
   if (self->in_step_ || self->unsynced_ || !self->due()) return SQLITE_OK;
   int log = 0;
@@ -643,7 +688,7 @@ int SqliteDeferredCheckpoint::on_commit(void* arg, sqlite3* db, const char* sche
   // As SQLite's own copy: one that cannot run now is tried again after a later commit.
   if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
       SQLITE_OK)
-    self->copied_ = copied;
+    self->copied_ = self->whole_copy_at_ = copied;
   return SQLITE_OK;
 }
 
@@ -663,7 +708,7 @@ Result<void> SqliteDeferredCheckpoint::copy_unsynced() {
   const int restored = sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     if (copied > copied_) unsynced_ = true;
-    copied_ = copied;
+    copied_ = whole_copy_at_ = copied;
   }
   // Busy: another connection is copying; the log is copied later as it is found then.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
@@ -678,6 +723,7 @@ bool SqliteDeferredCheckpoint::close_copies() const {
 }
 
 Result<void> SqliteDeferredCheckpoint::copy_before_close() {
+  settle_wait_copy();
   if (!close_copies()) return {};
   TAVRO_TRY_VOID(pin());
   auto copied = copy_unsynced();
@@ -686,7 +732,9 @@ Result<void> SqliteDeferredCheckpoint::copy_before_close() {
 }
 
 Result<void> SqliteDeferredCheckpoint::start_step() {
+  settle_wait_copy();
   in_step_ = true;
+  waited_ = false;
   if (unsynced_ || !due()) return {};
   if (sqlite3_get_autocommit(db_) == 0)
     return fail(sqlite_error(SQLITE_MISUSE, "the log cannot be copied inside a transaction"));
@@ -696,12 +744,61 @@ Result<void> SqliteDeferredCheckpoint::start_step() {
   return copied;
 }
 
+void SqliteDeferredCheckpoint::end_step() {
+  settle_wait_copy();
+  in_step_ = false;
+}
+
+Result<void> SqliteDeferredCheckpoint::wait_begins() {
+  if (!in_step_ || std::exchange(waited_, true) || unsynced_ || wait_frames_ <= 0 ||
+      frames_ - copied_ < wait_frames_)
+    return {};
+  // The step's transaction is still open and nothing of it committed, so the pin reads the
+  // log as the step found it, which the step before synced.
+  if (sqlite3_get_autocommit(db_) != 0) return {};
+  TAVRO_TRY_VOID(pin());
+  auto copy = std::make_unique<WaitCopy>();
+  copy->path = database_;
+  copy->delay = std::chrono::milliseconds(wait_delay_ms_);
+  WaitCopy* shared = copy.get();
+  copy->thread = std::jthread([shared] { shared->run(); });
+  wait_copy_ = std::move(copy);
+  return {};
+}
+
+void SqliteDeferredCheckpoint::wait_ends() {
+  if (!wait_copy_) return;
+  {
+    std::lock_guard lock(wait_copy_->mutex);
+    wait_copy_->wait_over = true;
+  }
+  wait_copy_->ended.notify_one();
+}
+
+bool SqliteDeferredCheckpoint::settle_wait_copy() {
+  if (!wait_copy_) return false;
+  wait_ends();
+  std::unique_ptr<WaitCopy> copy = std::move(wait_copy_);
+  copy->thread.join();
+  if (!copy->started) {
+    if (!unsynced_) (void)unpin();
+    return false;
+  }
+  // A failed copy may have written some pages: the file is synced before the log may go.
+  unsynced_ = true;
+  if (copy->copied > copied_) copied_ = copy->copied;
+  return true;
+}
+
 void SqliteDeferredCheckpoint::file_synced() {
+  // A copy the owner did not wait for may have written after its sync.
+  if (settle_wait_copy()) return;
   unsynced_ = false;
   (void)unpin();
 }
 
 Result<void> SqliteDeferredCheckpoint::sync_file() {
+  settle_wait_copy();
   if (unsynced_) {
     UniqueFd fd = TAVRO_TRY(open_file(database_, OpenMode::Read));
     TAVRO_TRY_VOID(sync_fd(fd.get(), database_));

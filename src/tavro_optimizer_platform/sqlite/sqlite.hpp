@@ -268,20 +268,33 @@ class SqliteStepTransaction {
 // syncs the file anyway before anything could depend on it (an engine step's one sync of its
 // files). SQLite's own copy syncs the log and then the file: two syncs on top of the step's.
 //
-// Made by `SqliteConnection::defer_log_copies`, it takes over the connection's automatic copy: outside steps, a commit still
-// copies the log once it holds `threshold` frames not yet copied, synced, as SQLite would.
-// `start_step`, called with no transaction open, copies an overdue log unsynced; until
-// `end_step` no commit copies. Until the owner reports the file synced (`file_synced`), a read
-// transaction on a second connection pins the log: no writer, of this connection or another,
-// can start the log over, so what the file may not yet durably hold stays in the log, which
-// opening the database after a crash replays. `sync_file` syncs and unpins (for an owner that
-// ends a step without its own sync). Dropped, it does that too and gives the connection back
-// SQLite's automatic copy; asked to (`copy_at_close`, for a connection that stays open for a
-// whole run and is likely the file's last), it copies the rest of the log with one sync of the
-// file, which leaves nothing for SQLite's copy at the close, which syncs the log as well.
+// Made by `SqliteConnection::defer_log_copies`, it takes over the connection's automatic copy:
+// outside steps, a commit still copies the log once it holds `threshold` frames more than at its
+// last copy whole, synced, as SQLite would. `start_step`, called with no transaction open, copies
+// an overdue log unsynced; until `end_step` no commit copies. Until the owner reports the file
+// synced (`file_synced`), a read transaction on a second connection pins the log: no writer, of
+// this connection or another, can start the log over, so what the file may not yet durably hold
+// stays in the log, which opening the database after a crash replays. `sync_file` syncs and unpins
+// (for an owner that ends a step without its own sync). Dropped, it does that too and gives the
+// connection back SQLite's automatic copy; asked to (`copy_at_close`, for a connection that stays
+// open for a whole run and is likely the file's last), it copies the rest of the log with one sync
+// of the file, which leaves nothing for SQLite's copy at the close, which syncs the log as well.
 // `copy_before_close` makes that last copy ahead of the close and leaves the file to its owner's
-// sync (`unsynced_file`, then `file_synced`), for an owner that makes several files durable
-// with one sync before it closes them; the log stays pinned until then.
+// sync (`unsynced_file`, then `file_synced`), for an owner that makes several files durable with
+// one sync before it closes them; the log stays pinned until then.
+//
+// Asked to (`copy_during_waits`), it also copies while a step waits on a peer, off the owner's
+// thread: `wait_begins`, called before the step's first suspend commits, pins the log as it
+// stood at the step's start (the previous step synced all of it), and a thread of its own,
+// once the wait has lasted `delay_ms`, copies the log up to that pin on a connection of its
+// own, unsynced, and has the kernel write the copied pages out meanwhile (no sync: nothing is
+// made durable by it); `wait_ends`, at the resume, keeps a copy from starting after it. At most
+// one copy a step, and only when `frames` frames are not yet in the file. Such a copy
+// is the step's to sync, as `start_step`'s: `unsynced_file` waits for it to end first, and
+// `file_synced` after a copy it did not wait for leaves the file unsynced and the log pinned.
+// A copy that fails is not reported, as SQLite's own automatic one is not: the log stays
+// whole and a later copy takes it. Not safe from several threads: one thread calls every
+// member; the copying thread touches none of them.
 class SqliteDeferredCheckpoint {
  public:
   SqliteDeferredCheckpoint(const SqliteDeferredCheckpoint&) = delete;
@@ -289,13 +302,24 @@ class SqliteDeferredCheckpoint {
   ~SqliteDeferredCheckpoint();
 
   Result<void> start_step();
-  void end_step() { in_step_ = false; }
+  void end_step();
   void copy_at_close() { copy_at_close_ = true; }
+  // Copies in a step's wait once the log holds at least `frames` frames not yet in the file
+  // (a `delay_ms` of 0: at once, however soon the wait ends).
+  void copy_during_waits(int frames, int delay_ms) {
+    wait_frames_ = frames;
+    wait_delay_ms_ = delay_ms;
+  }
+  Result<void> wait_begins();
+  void wait_ends();
   // Nothing when the close would copy nothing (or was not asked to copy), or a copy already
   // awaits its sync.
   Result<void> copy_before_close();
   // The database file while a copy has left it unsynced.
-  const std::filesystem::path* unsynced_file() const { return unsynced_ ? &database_ : nullptr; }
+  const std::filesystem::path* unsynced_file() {
+    settle_wait_copy();
+    return unsynced_ ? &database_ : nullptr;
+  }
   void file_synced();
   Result<void> sync_file();
 
@@ -303,23 +327,34 @@ class SqliteDeferredCheckpoint {
   friend class SqliteConnection;
   SqliteDeferredCheckpoint(sqlite3* db, std::filesystem::path database, int threshold);
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
-  bool due() const { return frames_ - copied_ >= threshold_; }
+  // Counted from the last copy of the whole log, so that copies in waits, each of a part of it,
+  // do not put off the one after which the log can start over.
+  bool due() const { return frames_ - whole_copy_at_ >= threshold_; }
   // The close has a copy of its own to make: asked for, no copy awaiting its sync, frames not
   // yet copied and no transaction open.
   bool close_copies() const;
   Result<void> copy_unsynced();
   Result<void> pin();
   Result<void> unpin();
+  // Ends a wait's copy, waiting for it if it runs; true when it may have written the file.
+  bool settle_wait_copy();
+
+  struct WaitCopy;
 
   sqlite3* db_ = nullptr;
   std::filesystem::path database_;
   int threshold_ = 0;
   int frames_ = 0;  // in the log after the last commit
   int copied_ = 0;  // of those, already in the file
+  int whole_copy_at_ = 0;  // the log's frames at its last copy whole, 0 since it started over
   bool in_step_ = false;
   bool unsynced_ = false;
   bool copy_at_close_ = false;
+  bool waited_ = false;  // the step has begun a wait: its pin, if any, is taken
+  int wait_frames_ = 0;  // 0: no copies in waits
+  int wait_delay_ms_ = 0;
   SqliteConnection pin_;
+  std::unique_ptr<WaitCopy> wait_copy_;  // after `pin_`: its thread ends before the pin goes
 };
 
 // Makes the new database `path` whole, so that a crash at any moment leaves either no file

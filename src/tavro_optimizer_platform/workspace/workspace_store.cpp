@@ -285,11 +285,13 @@ Result<void> WorkspaceStore::begin_step(bool new_log) {
 
 Result<void> WorkspaceStore::suspend_step() {
   if (!step_) return {};
+  if (auto* copies = connection_.log_copies()) TAVRO_TRY_VOID(copies->wait_begins());
   return step_->suspend();
 }
 
 Result<void> WorkspaceStore::resume_step() {
   if (!step_) return {};
+  if (auto* copies = connection_.log_copies()) copies->wait_ends();
   return step_->resume();
 }
 
@@ -394,6 +396,12 @@ namespace {
 constexpr int kLogCopyPages = 16384;
 // A log frame is a page and its 24-byte header; the slack holds the step that reaches the copy.
 constexpr std::int64_t kLogFileBytes = std::int64_t{kLogCopyPages} * (4096 + 24) * 9 / 8;
+// While a step waits on a peer that has not answered within the delay, the log is copied
+// into the file off the engine's thread once it holds this many frames, so that the run's
+// close finds little to copy and sync. A peer that answers sooner (a local or cached one) finds
+// no copy started: one at every short wait would copy the pages steps rewrite again and again.
+constexpr int kWaitCopyPages = 1024;
+constexpr int kWaitCopyDelayMs = 100;
 }  // namespace
 
 Result<void> WorkspaceStore::initialize() {
@@ -432,7 +440,9 @@ Result<void> WorkspaceStore::initialize() {
       "PRAGMA journal_size_limit = " + std::to_string(kLogFileBytes) +
       "; PRAGMA cache_size = -16384; "
       "PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY"));
-  if (!connection_.log_copies()) connection_.defer_log_copies(path_, kLogCopyPages);
+  if (!connection_.log_copies())
+    connection_.defer_log_copies(path_, kLogCopyPages)
+        .copy_during_waits(kWaitCopyPages, kWaitCopyDelayMs);
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};
 }

@@ -557,9 +557,10 @@ class WorkspaceStore {
   }
   // The database file while a step's copy of the log into it awaits a sync: the owner of the
   // step syncs it with the step's other files before `commit_step` and then reports it synced
-  // (`commit_step` syncs it itself otherwise).
-  const std::filesystem::path* unsynced_file() const {
-    const auto* copies = connection_.log_copies();
+  // (`commit_step` syncs it itself otherwise). A copy made while the step waited on a peer is
+  // waited for first.
+  const std::filesystem::path* unsynced_file() {
+    auto* copies = connection_.log_copies();
     return copies ? copies->unsynced_file() : nullptr;
   }
   void file_synced() {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -671,6 +672,142 @@ TEST_F(DeferredCheckpointTest,
   write(*other, 1);
   EXPECT_EQ(log_salt(path()), salt);
   EXPECT_EQ(count_rows(*other), 42);
+}
+
+// What the database file holds without its log: the rows of t, or -1 without the table.
+std::int64_t rows_in_file_alone(const fs::path& database) {
+  const fs::path alone = database.parent_path() / "alone.sqlite";
+  fs::remove(alone);
+  fs::remove(fs::path(alone) += "-wal");
+  fs::copy_file(database, alone);
+  auto db = SqliteConnection::open(alone);
+  return db ? count_rows(*db) : -2;
+}
+
+// A step that begins a wait with `rows` pages of its own written and not yet committed: the
+// suspend's commit follows the wait's beginning, as a store's suspend makes it.
+void begin_wait_in_step(SqliteConnection& db, SqliteDeferredCheckpoint& copy, int rows) {
+  ASSERT_TRUE(copy.start_step());
+  ASSERT_TRUE(db.execute("BEGIN IMMEDIATE"));
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(db.execute("INSERT INTO t VALUES (zeroblob(4000))"));
+  ASSERT_TRUE(copy.wait_begins());
+  ASSERT_TRUE(db.execute("COMMIT"));
+}
+
+TEST_F(DeferredCheckpointTest, AWaitCopiesOnlyTheLogTheStepFoundAndOnlyPastItsDelay) {
+  struct Case {
+    const char* name;
+    int frames;
+    int delay_ms;
+    bool in_step;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"at once", 1, 0, true, true},
+      {"the log holds fewer frames than asked", 1000, 0, true, false},
+      {"the wait ends before the delay", 1, 3'600'000, true, false},
+      {"outside a step", 1, 0, false, false},
+  };
+  db_ = SqliteConnection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path());
+    fs::remove(fs::path(path()) += "-wal");
+    fs::remove(fs::path(path()) += "-shm");
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
+    SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 1000);
+    copy.copy_during_waits(c.frames, c.delay_ms);
+    ASSERT_TRUE(copy.start_step());
+    write(db, 30);
+    copy.end_step();
+    ASSERT_EQ(rows_in_file_alone(path()), -1) << "nothing copied before the wait";
+    if (c.in_step) {
+      begin_wait_in_step(db, copy, 5);
+    } else {
+      ASSERT_TRUE(copy.wait_begins());
+      write(db, 5);
+    }
+    copy.wait_ends();
+    write(db, 2);  // the step goes on after the wait
+    const bool copied = copy.unsynced_file() != nullptr;
+    EXPECT_EQ(copied, c.copied);
+    // The step's own rows stay in the log: they are not durable before the step's sync.
+    EXPECT_EQ(rows_in_file_alone(path()), c.copied ? 30 : -1);
+    copy.file_synced();
+    copy.end_step();
+    EXPECT_EQ(copy.unsynced_file(), nullptr);
+    EXPECT_EQ(count_rows(db), 37);
+  }
+}
+
+TEST_F(DeferredCheckpointTest, AWaitsCopyKeepsTheLogPinnedUntilTheFileIsSyncedAfterIt) {
+  SqliteDeferredCheckpoint* copy = &db_.defer_log_copies(path(), 1000);
+  copy->copy_during_waits(1, 0);
+  ASSERT_TRUE(copy->start_step());
+  write(db_, 30);
+  copy->end_step();
+  begin_wait_in_step(db_, *copy, 5);
+  copy->wait_ends();
+  // Reported synced before it was waited for: the copy may have written after that sync.
+  copy->file_synced();
+  ASSERT_NE(copy->unsynced_file(), nullptr);
+  auto other = SqliteConnection::open(path());
+  ASSERT_TRUE(other);
+  const std::string salt = log_salt(path());
+  write(*other, 1);
+  write(db_, 1);
+  EXPECT_EQ(log_salt(path()), salt) << "pinned";
+  ASSERT_TRUE(copy->start_step());
+  ASSERT_TRUE(copy->wait_begins()) << "a copy awaiting its sync is not made again";
+  ASSERT_TRUE(copy->sync_file());
+  copy->end_step();
+  EXPECT_EQ(copy->unsynced_file(), nullptr);
+  // Synced and unpinned, the log is copied whole at the next step and starts over after it.
+  ASSERT_TRUE(copy->start_step());
+  ASSERT_TRUE(db_.execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(copy->wait_begins());
+  ASSERT_TRUE(db_.execute("COMMIT"));
+  ASSERT_NE(copy->unsynced_file(), nullptr);
+  ASSERT_TRUE(copy->sync_file());
+  copy->end_step();
+  write(*other, 1);
+  EXPECT_NE(log_salt(path()), salt);
+  EXPECT_EQ(count_rows(*other), 38);
+}
+
+TEST_F(DeferredCheckpointTest, CopiesInWaitsLeaveTheStepsCopyOfTheWholeLogDueAsWithoutThem) {
+  // Which of ten steps, each writing five pages and waiting, found a copy of the log due.
+  auto steps_copying = [&](int wait_frames) {
+    SqliteConnection db = open_new();
+    SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 20);
+    copy.copy_during_waits(wait_frames, 0);
+    std::vector<bool> copied;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(copy.start_step());
+      copied.push_back(copy.unsynced_file() != nullptr);
+      EXPECT_TRUE(db.execute("BEGIN IMMEDIATE"));
+      for (int row = 0; row < 5; ++row)
+        EXPECT_TRUE(db.execute("INSERT INTO t VALUES (zeroblob(4000))"));
+      EXPECT_TRUE(copy.wait_begins());
+      EXPECT_TRUE(db.execute("COMMIT"));
+      copy.wait_ends();
+      EXPECT_TRUE(copy.sync_file());
+      copy.end_step();
+    }
+    return copied;
+  };
+  db_ = SqliteConnection();
+  const std::vector<bool> without = steps_copying(0);
+  ASSERT_NE(std::find(without.begin(), without.end(), true), without.end());
+  fs::remove(path());
+  fs::remove(fs::path(path()) += "-wal");
+  fs::remove(fs::path(path()) += "-shm");
+  {
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
+  }
+  EXPECT_EQ(steps_copying(1), without);
 }
 
 // The names in `dir`.
