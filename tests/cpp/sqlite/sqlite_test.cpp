@@ -685,12 +685,15 @@ std::int64_t rows_in_file_alone(const fs::path& database) {
 }
 
 // A step that begins a wait with `rows` pages of its own written and not yet committed: the
-// suspend's commit follows the wait's beginning, as a store's suspend makes it.
-void begin_wait_in_step(SqliteConnection& db, SqliteDeferredCheckpoint& copy, int rows) {
+// suspend's commit follows the wait's beginning, as a store's suspend makes it. `copy_first`:
+// a copy begun is waited for before that commit, so that it cannot run beside it.
+void begin_wait_in_step(SqliteConnection& db, SqliteDeferredCheckpoint& copy, int rows,
+                        bool copy_first = false) {
   ASSERT_TRUE(copy.start_step());
   ASSERT_TRUE(db.execute("BEGIN IMMEDIATE"));
   for (int i = 0; i < rows; ++i) ASSERT_TRUE(db.execute("INSERT INTO t VALUES (zeroblob(4000))"));
   ASSERT_TRUE(copy.wait_begins());
+  if (copy_first) (void)copy.unsynced_file();
   ASSERT_TRUE(db.execute("COMMIT"));
 }
 
@@ -700,13 +703,15 @@ TEST_F(DeferredCheckpointTest, AWaitCopiesOnlyTheLogTheStepFoundAndOnlyPastItsDe
     int frames;
     int delay_ms;
     bool in_step;
+    bool copy_first;  // the copy ends before the step's commit, not beside it
     bool copied;
   };
   const Case cases[] = {
-      {"at once", 1, 0, true, true},
-      {"the log holds fewer frames than asked", 1000, 0, true, false},
-      {"the wait ends before the delay", 1, 3'600'000, true, false},
-      {"outside a step", 1, 0, false, false},
+      {"at once, before the step's commit", 1, 0, true, true, true},
+      {"at once, beside the step's commit", 1, 0, true, false, true},
+      {"the log holds fewer frames than asked", 1000, 0, true, false, false},
+      {"the wait ends before the delay", 1, 3'600'000, true, false, false},
+      {"outside a step", 1, 0, false, false, false},
   };
   db_ = SqliteConnection();
   for (const Case& c : cases) {
@@ -723,7 +728,7 @@ TEST_F(DeferredCheckpointTest, AWaitCopiesOnlyTheLogTheStepFoundAndOnlyPastItsDe
     copy.end_step();
     ASSERT_EQ(rows_in_file_alone(path()), -1) << "nothing copied before the wait";
     if (c.in_step) {
-      begin_wait_in_step(db, copy, 5);
+      begin_wait_in_step(db, copy, 5, c.copy_first);
     } else {
       ASSERT_TRUE(copy.wait_begins());
       write(db, 5);
@@ -732,8 +737,13 @@ TEST_F(DeferredCheckpointTest, AWaitCopiesOnlyTheLogTheStepFoundAndOnlyPastItsDe
     write(db, 2);  // the step goes on after the wait
     const bool copied = copy.unsynced_file() != nullptr;
     EXPECT_EQ(copied, c.copied);
-    // The step's own rows stay in the log: they are not durable before the step's sync.
-    EXPECT_EQ(rows_in_file_alone(path()), c.copied ? 30 : -1);
+    // The step's own rows stay in the log: they are not durable before the step's sync. A
+    // copy beside the commit stops at the pin, and it leaves out a page whose newest version
+    // is past it, so the file alone may not read yet: at most the rows the step found.
+    if (c.copied && !c.copy_first)
+      EXPECT_LE(rows_in_file_alone(path()), 30);
+    else
+      EXPECT_EQ(rows_in_file_alone(path()), c.copied ? 30 : -1);
     copy.file_synced();
     copy.end_step();
     EXPECT_EQ(copy.unsynced_file(), nullptr);
