@@ -3800,6 +3800,38 @@
 //  ms in those two runs). Left: the close still copies what the steps after the last wait wrote,
 //  syncs it and removes a 25 MB log; the steps' two syncs each and the finishers' CPU after each
 //  batch, untouched here, are the rest of the goal.
+//
+//  Then what each new frame did more than once, measured first on main (545078b): callgrind of
+//  chat130, and chat1k at 499 Hz split by step (4,498 samples of the session's earlier main). The
+//  frame's evidence records (an annotation, two evidence frames, a verifier job, a subagent
+//  invocation) took 28.0M of chat130's 2,017.6M instructions: the reward's text made four times,
+//  the objective scores written into a JSON tree twice, each evidence frame copied from a common
+//  one and then again out of an initializer list (528 copies, 660 destructions for 132 frames).
+//  Done: the family makes its reward's text, value and scores once, the verifier (the last to
+//  quote the scores) takes them, and the two evidence frames are made in place; each record's own
+//  builder is kept and a table test holds the family equal to the records built alone (NaN and
+//  infinite rewards, failures, traces or none, several scores or none), beside the golden texts.
+//  chat130: 2,017.6M -> 2,012.2M instructions (0.997), the family 28.0M -> 22.3M; a chat130 run
+//  of each build stores the same evidence frames, verifier jobs, subagent invocations and trace
+//  annotations (267, 132, 132 and 132 rows, compared with times, the run directory's name and
+//  hashes masked). Engine CPU a rollout, main / this build at once on cores 12 and 13 (main on
+//  12 first, then swapped; the machine at a load of about 12; core 13 ran 0.1-0.4 ms slower):
+//    chat1k:   7.88 / 8.33, 8.79 / 8.44, 7.04 / 7.46, 7.70 / 7.58 ms; peak RSS 70.5-70.7 /
+//              70.6-70.8 MB, 1.97 syncs a step for both
+//    chat3k:   8.09 / 8.08, 8.83 / 8.63 ms; peak RSS 121.2-121.3 / 121.1-121.6 MB, 1.98 syncs a
+//              step for both
+//  The cut is far inside what a pair tells apart. Measured and left: a frame's three events are
+//  six write calls (both feeds' appends took 30 of chat1k's samples, 9 of them the frame's
+//  events, 0.2%); one write a feed for the three would change what a kill between two of them
+//  leaves in the feeds. The request cache's two measures of its three files a store took 3
+//  samples (0.07%); the measure after a store cannot stand for the next store's, as another
+//  process may write the same cache between them. The seed rows made again for every frame of
+//  a candidate at each of its new frames (26.2M at chat130, the scan of the frames' metadata
+//  13.9M of it) stay: a candidate's frames are a plain list appended to, replaced and rewritten
+//  in place at more than a dozen places, with no stamp a kept row could be checked against. The member scan itself (its own 32.9M, memchr
+//  18.1M, at chat130) was tried with sixteen bytes compared at a time, and with the first
+//  sixteen bytes of each string looked at before memchr: 2,039.2M and 2,045.1M instructions
+//  against 2,012.2M (the scanned texts are dense with short strings), so it is as it was.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

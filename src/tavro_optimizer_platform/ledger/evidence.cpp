@@ -1,6 +1,9 @@
 #include "tavro_optimizer_platform/ledger/evidence.hpp"
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,9 +37,20 @@ Json failure_json(const std::optional<FailurePayload>& failure) {
   return failure ? record::to_json(*failure) : Json(nullptr);
 }
 
-}  // namespace
+// What every record of a frame's family states about its reward: made once for the family, not
+// once for each record that quotes it.
+struct FrameReward {
+  std::string text;
+  Json value;
+  Json objective_scores;
 
-TraceAnnotation TraceAnnotation::from_sensor_frame(const SensorFrame& frame) {
+  explicit FrameReward(const SensorFrame& frame)
+      : text(reward_text(frame.reward)),
+        value(finite_or_null(frame.reward)),
+        objective_scores(objective_scores_json(frame)) {}
+};
+
+TraceAnnotation annotation_of(const SensorFrame& frame, const std::string& reward) {
   TraceAnnotation out;
   out.schema_version = "trace_annotation.v1";
   out.annotation_id =
@@ -58,25 +72,28 @@ TraceAnnotation TraceAnnotation::from_sensor_frame(const SensorFrame& frame) {
     out.summary = fmt::format(
         "rollout trace for {} has {} events, {} llm requests, {} tool calls, status {}, reward {}",
         frame.example_id, digest->event_count, digest->llm_request_count,
-        digest->tool_call_count, frame.status, reward_text(frame.reward));
+        digest->tool_call_count, frame.status, reward);
   } else {
     out.status = "skipped";
     out.summary = fmt::format("rollout for {} has no trace payload, status {}, reward {}",
-                              frame.example_id, frame.status, reward_text(frame.reward));
+                              frame.example_id, frame.status, reward);
   }
   out.support_count = out.llm_request_count + out.tool_call_count;
   out.confidence = out.support_count > 0 ? 0.85 : 0.35;
   return out;
 }
 
-std::vector<EvidenceFrame> EvidenceFrame::from_sensor_frame(const SensorFrame& frame,
-                                                            const TraceAnnotation& annotation) {
-  EvidenceFrame common;
-  common.schema_version = "evidence_frame.v1";
-  common.candidate_id = frame.candidate_id;
-  common.sensor_frame_id = frame.sensor_frame_id;
+std::vector<EvidenceFrame> evidence_frames_of(const SensorFrame& frame,
+                                              const TraceAnnotation& annotation,
+                                              const FrameReward& reward) {
+  std::vector<EvidenceFrame> out(2);
+  for (auto& e : out) {
+    e.schema_version = "evidence_frame.v1";
+    e.candidate_id = frame.candidate_id;
+    e.sensor_frame_id = frame.sensor_frame_id;
+  }
 
-  EvidenceFrame outcome = common;
+  EvidenceFrame& outcome = out[0];
   outcome.evidence_frame_id =
       stable_id("evidence", {frame.candidate_id, frame.sensor_frame_id, "rollout_outcome"});
   outcome.subject_type = "sensor_frame";
@@ -85,18 +102,18 @@ std::vector<EvidenceFrame> EvidenceFrame::from_sensor_frame(const SensorFrame& f
   outcome.source = "container.reward_info";
   outcome.summary = fmt::format("rollout {} on {} produced reward {} with status {}",
                                 frame.evaluation_stage, frame.example_id,
-                                reward_text(frame.reward), frame.status);
+                                reward.text, frame.status);
   outcome.score = finite_score(frame.reward);
   outcome.severity = outcome_severity(frame);
-  outcome.evidence = Json{{"reward", finite_or_null(frame.reward)},
+  outcome.evidence = Json{{"reward", reward.value},
                           {"status", frame.status},
                           {"success_status", optional_text(frame.success_status)},
-                          {"objective_scores", objective_scores_json(frame)},
+                          {"objective_scores", reward.objective_scores},
                           {"actionable_side_info",
                            frame.actionable_side_info ? *frame.actionable_side_info : Json()},
                           {"failure", failure_json(frame.failure)}};
 
-  EvidenceFrame trace = common;
+  EvidenceFrame& trace = out[1];
   trace.evidence_frame_id =
       stable_id("evidence", {frame.candidate_id, frame.sensor_frame_id, "trace_summary"});
   trace.subject_type = "trace_annotation";
@@ -112,11 +129,13 @@ std::vector<EvidenceFrame> EvidenceFrame::from_sensor_frame(const SensorFrame& f
                         {"tool_call_count", annotation.tool_call_count},
                         {"call_site_ids", annotation.call_site_ids},
                         {"confidence", annotation.confidence}};
-  return {std::move(outcome), std::move(trace)};
+  return out;
 }
 
-VerifierJob VerifierJob::from_sensor_frame(const SensorFrame& frame,
-                                           const std::vector<std::string>& evidence_frame_ids) {
+// The verifier is the last of the family to quote the scores, so it takes them.
+VerifierJob verifier_job_of(const SensorFrame& frame,
+                            const std::vector<std::string>& evidence_frame_ids,
+                            FrameReward& reward) {
   const std::string outcome = frame.failure ? "failed" : "observed";
   VerifierJob out;
   out.schema_version = "verifier_job.v1";
@@ -131,20 +150,21 @@ VerifierJob VerifierJob::from_sensor_frame(const SensorFrame& frame,
   out.score = finite_score(frame.reward);
   out.severity = outcome_severity(frame);
   out.summary = fmt::format("container verifier {} reward {} for {}", outcome,
-                            reward_text(frame.reward), frame.example_id);
+                            reward.text, frame.example_id);
   out.result = Json{{"outcome", outcome},
-                    {"reward", finite_or_null(frame.reward)},
+                    {"reward", reward.value},
                     {"status", frame.status},
                     {"success_status", optional_text(frame.success_status)},
-                    {"objective_scores", objective_scores_json(frame)}};
+                    {"objective_scores", std::move(reward.objective_scores)}};
   out.failure = frame.failure;
   out.evidence_frame_ids = evidence_frame_ids;
   return out;
 }
 
-SubagentInvocation SubagentInvocation::from_sensor_frame(
-    const SensorFrame& frame, const TraceAnnotation& annotation,
-    const std::vector<std::string>& evidence_frame_ids) {
+SubagentInvocation subagent_invocation_of(const SensorFrame& frame,
+                                          const TraceAnnotation& annotation,
+                                          const std::vector<std::string>& evidence_frame_ids,
+                                          const FrameReward& reward) {
   SubagentInvocation out;
   out.schema_version = "subagent_invocation.v1";
   out.invocation_id = stable_id(
@@ -163,7 +183,7 @@ SubagentInvocation SubagentInvocation::from_sensor_frame(
                    {"trace_digest",
                     frame.trace_digest ? record::to_json(*frame.trace_digest) : Json(nullptr)},
                    {"status", frame.status},
-                   {"reward", finite_or_null(frame.reward)}};
+                   {"reward", reward.value}};
 
   SubagentResult& result = out.result;
   result.schema_version = "subagent_result.v1";
@@ -178,14 +198,39 @@ SubagentInvocation SubagentInvocation::from_sensor_frame(
   return out;
 }
 
+}  // namespace
+
+TraceAnnotation TraceAnnotation::from_sensor_frame(const SensorFrame& frame) {
+  return annotation_of(frame, reward_text(frame.reward));
+}
+
+std::vector<EvidenceFrame> EvidenceFrame::from_sensor_frame(const SensorFrame& frame,
+                                                            const TraceAnnotation& annotation) {
+  return evidence_frames_of(frame, annotation, FrameReward(frame));
+}
+
+VerifierJob VerifierJob::from_sensor_frame(const SensorFrame& frame,
+                                           const std::vector<std::string>& evidence_frame_ids) {
+  FrameReward reward(frame);
+  return verifier_job_of(frame, evidence_frame_ids, reward);
+}
+
+SubagentInvocation SubagentInvocation::from_sensor_frame(
+    const SensorFrame& frame, const TraceAnnotation& annotation,
+    const std::vector<std::string>& evidence_frame_ids) {
+  return subagent_invocation_of(frame, annotation, evidence_frame_ids, FrameReward(frame));
+}
+
 SensorDerivedRecords SensorDerivedRecords::from_sensor_frame(const SensorFrame& frame) {
+  FrameReward reward(frame);
   SensorDerivedRecords out;
-  out.trace_annotation = TraceAnnotation::from_sensor_frame(frame);
-  out.evidence_frames = EvidenceFrame::from_sensor_frame(frame, out.trace_annotation);
+  out.trace_annotation = annotation_of(frame, reward.text);
+  out.evidence_frames = evidence_frames_of(frame, out.trace_annotation, reward);
   std::vector<std::string> ids;
+  ids.reserve(out.evidence_frames.size());
   for (const auto& e : out.evidence_frames) ids.push_back(e.evidence_frame_id);
-  out.verifier_job = VerifierJob::from_sensor_frame(frame, ids);
-  out.subagent_invocation = SubagentInvocation::from_sensor_frame(frame, out.trace_annotation, ids);
+  out.verifier_job = verifier_job_of(frame, ids, reward);
+  out.subagent_invocation = subagent_invocation_of(frame, out.trace_annotation, ids, reward);
   return out;
 }
 

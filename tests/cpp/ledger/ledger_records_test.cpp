@@ -193,6 +193,45 @@ TEST(SensorDerivedRecords, SeverityConfidenceAndNonFiniteRewards) {
   EXPECT_EQ(skipped.annotation_id, evidence::stable_id("traceann", {"c1", "sf-1", "no_trace"}));
 }
 
+// The family shares one reward text and one set of objective scores among its records; each
+// record must still be what its own builder makes of the frame.
+TEST(SensorDerivedRecords, FamilyMatchesEachRecordBuiltAlone) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto scored = [](SensorFrame frame, std::vector<ObjectiveScore> scores) {
+    frame.objective_scores = std::move(scores);
+    frame.success_status = "success";
+    return frame;
+  };
+  const ObjectiveScore exact{"outcome_reward", 0.75, "container.reward_info", "matched", {}};
+  const ObjectiveScore cost{"cost", -2.5, "usage", std::nullopt, {}};
+  const SensorFrame frames[] = {
+      completed_frame(),
+      plain_frame(0.125, false, TraceDigest{"s", 9, 3, 2, {"a", "b"}}),
+      scored(plain_frame(0.5, false, std::nullopt), {exact, cost}),
+      scored(plain_frame(-inf, true, TraceDigest{"s", 1, 0, 0, {}}), {exact}),
+      scored(plain_frame(std::numeric_limits<double>::quiet_NaN(), false, std::nullopt), {cost}),
+  };
+  for (const SensorFrame& frame : frames) {
+    SCOPED_TRACE(frame.reward);
+    const auto family = evidence::SensorDerivedRecords::from_sensor_frame(frame);
+    const auto annotation = evidence::TraceAnnotation::from_sensor_frame(frame);
+    const auto evidence_frames = evidence::EvidenceFrame::from_sensor_frame(frame, annotation);
+    std::vector<std::string> ids;
+    for (const auto& e : evidence_frames) ids.push_back(e.evidence_frame_id);
+    EXPECT_EQ(family.trace_annotation, annotation);
+    EXPECT_EQ(family.evidence_frames, evidence_frames);
+    EXPECT_EQ(family.verifier_job, evidence::VerifierJob::from_sensor_frame(frame, ids));
+    EXPECT_EQ(family.subagent_invocation,
+              evidence::SubagentInvocation::from_sensor_frame(frame, annotation, ids));
+    // Each record that quotes the scores holds all of them, in the frame's order.
+    const Json scores = record::write(frame.objective_scores);
+    EXPECT_EQ(family.evidence_frames[0].evidence.at("objective_scores"), scores);
+    EXPECT_EQ(family.verifier_job.result.at("objective_scores"), scores);
+    EXPECT_EQ(stable_json(family.verifier_job.result.at("reward")),
+              stable_json(family.subagent_invocation.input.at("reward")));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runtime effects and phase timings
 
