@@ -3981,11 +3981,20 @@ double peer_seconds(const Case& c, const std::vector<Json>& rollouts,
 }
 
 // CPU seconds (user and system) this process has used so far, all its threads included.
+double timeval_seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return timeval_seconds(usage.ru_utime) + timeval_seconds(usage.ru_stime);
+}
+
+// Of `cpu_seconds`, the time spent in the kernel: the engine's system calls and the writing out
+// of dirty pages they start (a sync writes out what the kernel's own threads have not yet).
+double kernel_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return timeval_seconds(usage.ru_stime);
 }
 
 // Bytes this process handed to write calls of any kind ("wchar" of /proc/self/io).
@@ -4168,11 +4177,13 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   const std::uint64_t written0 = bytes_written();
   const StepMark start_mark = StepMark::now();
   const double cpu_start = cpu_seconds();
+  const double kernel_start = kernel_cpu_seconds();
   const auto start = Clock::now();
   auto result = must(tavro_gepa::execute_gepa_with_options(config, std::move(options)));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const StepMark end_mark = StepMark::now();
   const double cpu = cpu_seconds() - cpu_start;
+  const double kernel_cpu = kernel_cpu_seconds() - kernel_start;
   const double syncs = double(g_syncs - syncs0);
   const double sync_seconds = double(g_sync_nanoseconds - sync_ns0) / 1e9;
   const double pages = double(g_page_writes - pages0);
@@ -4191,6 +4202,9 @@ double run_case(const std::filesystem::path& script, const Case& c) {
   std::printf("  engine time per rollout   wall %.3f ms, cpu %.3f ms (goal: at most 5 ms from "
               "1,000 rollouts on, 2 ms at best)\n",
               1000.0 * (wall - peers) / n, 1000.0 * cpu / n);
+  std::printf("  of the cpu in the kernel  %.3f ms a rollout (system calls and the page writing "
+              "they start)\n",
+              1000.0 * kernel_cpu / n);
   const double opening_syncs = double(syncs_before_steps - syncs0);
   std::printf("  syncs per step            %.2f (%.0f in all, %.0f of them before the first step; "
               "goal: at most 2)\n",
