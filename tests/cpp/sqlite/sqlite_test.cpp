@@ -674,11 +674,15 @@ TEST_F(DeferredCheckpointTest,
   EXPECT_EQ(count_rows(*other), 42);
 }
 
+// Removes a database file with its log and the log's index.
+void remove_database(const fs::path& database) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(database) += suffix);
+}
+
 // What the database file holds without its log: the rows of t, or -1 without the table.
 std::int64_t rows_in_file_alone(const fs::path& database) {
   const fs::path alone = database.parent_path() / "alone.sqlite";
-  fs::remove(alone);
-  fs::remove(fs::path(alone) += "-wal");
+  remove_database(alone);
   fs::copy_file(database, alone);
   auto db = SqliteConnection::open(alone);
   return db ? count_rows(*db) : -2;
@@ -716,9 +720,7 @@ TEST_F(DeferredCheckpointTest, AWaitCopiesOnlyTheLogTheStepFoundAndOnlyPastItsDe
   db_ = SqliteConnection();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path());
-    fs::remove(fs::path(path()) += "-wal");
-    fs::remove(fs::path(path()) += "-shm");
+    remove_database(path());
     SqliteConnection db = open_new();
     ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
     SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 1000);
@@ -810,9 +812,7 @@ TEST_F(DeferredCheckpointTest, CopiesInWaitsLeaveTheStepsCopyOfTheWholeLogDueAsW
   db_ = SqliteConnection();
   const std::vector<bool> without = steps_copying(0);
   ASSERT_NE(std::find(without.begin(), without.end(), true), without.end());
-  fs::remove(path());
-  fs::remove(fs::path(path()) += "-wal");
-  fs::remove(fs::path(path()) += "-shm");
+  remove_database(path());
   {
     SqliteConnection db = open_new();
     ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
