@@ -3828,10 +3828,31 @@
 //  process may write the same cache between them. The seed rows made again for every frame of
 //  a candidate at each of its new frames (26.2M at chat130, the scan of the frames' metadata
 //  13.9M of it) stay: a candidate's frames are a plain list appended to, replaced and rewritten
-//  in place at more than a dozen places, with no stamp a kept row could be checked against. The member scan itself (its own 32.9M, memchr
-//  18.1M, at chat130) was tried with sixteen bytes compared at a time, and with the first
-//  sixteen bytes of each string looked at before memchr: 2,039.2M and 2,045.1M instructions
-//  against 2,012.2M (the scanned texts are dense with short strings), so it is as it was.
+//  in place at more than a dozen places, with no stamp a kept row could be checked against.
+//  The member scan itself (its own 32.9M, memchr 18.1M, at chat130) was tried with sixteen
+//  bytes compared at a time, and with the first sixteen bytes of each string looked at before
+//  memchr: 2,039.2M and 2,045.1M instructions against 2,012.2M (the scanned texts are dense
+//  with short strings), so it is as it was.
+//
+//  This session's changes together, main at 9c8129a against the merged build (dbb7be3).
+//  The summary now prints the part of the engine's CPU spent in the kernel. Four runs at once,
+//  one core each (4, 6, 8, 10), the machine otherwise idle:
+//    chat1k:  6.45 -> 6.10 and 6.27 -> 6.21 ms a rollout; the kernel's part 1.42 and 1.47 ms
+//    chat10k: 8.90 -> 8.85 and 8.80 -> 8.64 ms a rollout; the kernel's part 1.95 and 1.89 ms;
+//             against chat1k 1.38 -> 1.45 and 1.40 -> 1.39; peak RSS 291.8 -> 292.7 and
+//             291.3 -> 292.1 MB
+//  The same four while the sanitized test suite ran beside them: chat1k 7.09 -> 6.75 and 6.96
+//  -> 6.72 ms, chat10k 10.21 -> 10.03 and 10.27 -> 10.26 ms, against chat1k 1.44 -> 1.49 and
+//  1.48 -> 1.53; and earlier, beside the suite's build (a sync then took 11-22 ms): chat1k 8.08
+//  / 7.74 (main) against 8.25 / 8.07, chat10k 9.60 / 9.42 against 9.47 / 9.27, 1.15-1.22 for
+//  both builds. The ratio moves by 0.3 with what else the machine does, far more than these
+//  changes; the kernel's part grows from 1.4 to 1.9-2.4 ms a rollout between the sizes, and a
+//  sync that finds the run's pages already written out by the kernel's own threads leaves less
+//  of that writing on the engine's time.
+//  Latency case, one run at a time on core 4, main and the merged build alternating, four of
+//  each: overhead over the peers 47.6 / 43.0 / 38.7 / 41.7% -> 41.6 / 37.3 / 41.7 / 38.5%;
+//  the end's wall 191.9 / 188.9 / 148.6 / 183.6 -> 161.8 / 147.9 / 155.4 / 151.2 ms; engine
+//  CPU 4.4-5.2 ms a rollout both; 1.97 syncs a step both.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
