@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tavro_optimizer_platform {
@@ -26,11 +28,22 @@ struct PendingRun {
   bool after_commit_header = false;
 };
 
+// A database's copy of its log in runs (`kCopyLogInRunsControl`). SQLite copies the log's pages
+// in the order of their numbers, so the pages of a copy mostly follow one another in the file.
+struct CopyRun {
+  std::vector<char> bytes;
+  sqlite3_int64 start = 0;
+  bool asked = false;    // the next copy goes in runs
+  bool copying = false;  // from that copy's start to its end
+  int unreported = SQLITE_OK;  // the failure of a run at a copy's end, for the next call
+};
+
 // What SQLite allocates for a database or its log: this, then the default layer's own file at
 // an aligned offset. A log and its database know each other while both are open.
 struct WrappedFile {
   sqlite3_file base;
   PendingRun* run;  // a log's; none for a database
+  CopyRun* copy;    // a database's; none for a log
   WrappedFile* partner;
 };
 
@@ -197,40 +210,129 @@ int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
   return inner->pMethods->xUnfetch(inner, offset, pointer);
 }
 
+// Writes the copy's run, if any; the run is gone after this whatever happens.
+int write_copy_run(sqlite3_file* file) {
+  CopyRun& copy = *wrapped(file)->copy;
+  if (copy.bytes.empty()) return SQLITE_OK;
+  sqlite3_file* inner = inner_of(file);
+  const int rc = inner->pMethods->xWrite(inner, copy.bytes.data(),
+                                         static_cast<int>(copy.bytes.size()), copy.start);
+  copy.bytes.clear();
+  return rc;
+}
+
+// Before any call on the database but a copy's write: its run written, and a failure of the
+// last one answered.
+int settle_copy(sqlite3_file* file) {
+  CopyRun& copy = *wrapped(file)->copy;
+  const int rc = write_copy_run(file);
+  if (rc != SQLITE_OK) return rc;
+  return std::exchange(copy.unreported, SQLITE_OK);
+}
+
 int database_close(sqlite3_file* file) {
+  const int settled = settle_copy(file);
   WrappedFile* database = wrapped(file);
   if (database->partner) database->partner->partner = nullptr;
+  delete database->copy;
+  database->copy = nullptr;
   sqlite3_file* inner = inner_of(file);
-  return inner->pMethods->xClose(inner);
+  const int closed = inner->pMethods->xClose(inner);
+  return settled != SQLITE_OK ? settled : closed;
 }
 
 int database_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   sqlite3_file* inner = inner_of(file);
   return inner->pMethods->xRead(inner, data, amount, offset);
 }
 
 int database_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  CopyRun& copy = *wrapped(file)->copy;
   sqlite3_file* inner = inner_of(file);
-  return inner->pMethods->xWrite(inner, data, amount, offset);
+  if (!copy.copying) {
+    if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
+    return inner->pMethods->xWrite(inner, data, amount, offset);
+  }
+  const auto size = static_cast<std::size_t>(amount);
+  const bool follows = !copy.bytes.empty() &&
+                       offset == copy.start + static_cast<sqlite3_int64>(copy.bytes.size());
+  if (!copy.bytes.empty() && (!follows || copy.bytes.size() + size > kRunBytes)) {
+    if (const int rc = write_copy_run(file); rc != SQLITE_OK) return rc;
+  }
+  if (size > kRunBytes) return inner->pMethods->xWrite(inner, data, amount, offset);
+  if (copy.bytes.empty()) copy.start = offset;
+  const auto* bytes = static_cast<const char*>(data);
+  copy.bytes.insert(copy.bytes.end(), bytes, bytes + size);
+  return SQLITE_OK;
 }
 
 int database_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   sqlite3_file* inner = inner_of(file);
   return inner->pMethods->xTruncate(inner, size);
 }
 
 int database_sync(sqlite3_file* file, int flags) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   sqlite3_file* inner = inner_of(file);
   return inner->pMethods->xSync(inner, flags);
 }
 
 int database_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   sqlite3_file* inner = inner_of(file);
   return inner->pMethods->xFileSize(inner, size);
 }
 
-int database_file_control(sqlite3_file* file, int op, void* argument) {
+int database_lock(sqlite3_file* file, int level) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xLock(inner, level);
+}
+
+int database_unlock(sqlite3_file* file, int level) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xUnlock(inner, level);
+}
+
+// Whether the copy SQLite starts takes the whole log, so that its truncation of the file follows
+// it. In the log's index (the layout SQLite documents for it), the first copy of its header
+// holds the frames of the log (bytes 16 to 19) and the copy's state after the header's two
+// copies holds the frames the copy takes (bytes 128 to 131), set before the copy starts.
+bool copy_takes_whole_log(sqlite3_file* file) {
+  constexpr int kIndexRegionBytes = 32768;
+  constexpr int kLogFramesWord = 4;
+  constexpr int kFramesCopiedWord = 32;
+  void volatile* region = nullptr;
+  sqlite3_file* inner = inner_of(file);
+  if (inner->pMethods->xShmMap(inner, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK ||
+      region == nullptr)
+    return false;
+  const auto* words = static_cast<const volatile std::uint32_t*>(region);
+  return words[kLogFramesWord] == words[kFramesCopiedWord];
+}
+
+int database_file_control(sqlite3_file* file, int op, void* argument) {
+  CopyRun& copy = *wrapped(file)->copy;
+  if (op == kCopyLogInRunsControl) {
+    copy.asked = *static_cast<const int*>(argument) != 0;
+    if (copy.asked) return SQLITE_OK;
+    copy.copying = false;
+    return settle_copy(file);
+  }
+  sqlite3_file* inner = inner_of(file);
+  if (op == SQLITE_FCNTL_CKPT_START) {
+    // Only then does a call of the copy's own answer the failure of its last run.
+    copy.copying = std::exchange(copy.asked, false) && copy_takes_whole_log(file);
+  } else if (op == SQLITE_FCNTL_CKPT_DONE && copy.copying) {
+    // SQLite looks at no result here: a failed run is answered by the next call.
+    copy.copying = false;
+    if (const int rc = write_copy_run(file); rc != SQLITE_OK) copy.unreported = rc;
+  } else if (const int rc = settle_copy(file); rc != SQLITE_OK) {
+    return rc;
+  }
   return inner->pMethods->xFileControl(inner, op, argument);
 }
 
@@ -241,6 +343,7 @@ int database_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
   // A write transaction ends when its connection lets the log's write lock go. Its commit has
   // written what it held; anything still held belongs to frames rolled back, which must never
   // reach the file: another connection may log its own frames at those places next.
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   const WrappedFile* database = wrapped(file);
   if (database->partner && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
       offset <= kLogWriteLock && kLogWriteLock < offset + count) {
@@ -254,6 +357,7 @@ int database_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
 }
 
 int database_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
+  if (const int rc = settle_copy(file); rc != SQLITE_OK) return rc;
   sqlite3_file* inner = inner_of(file);
   return inner->pMethods->xFetch(inner, offset, amount, pointer);
 }
@@ -266,8 +370,8 @@ const sqlite3_io_methods kDatabaseMethods = {
     &database_truncate,
     &database_sync,
     &database_file_size,
-    &log_lock,
-    &log_unlock,
+    &database_lock,
+    &database_unlock,
     &log_check_reserved_lock,
     &database_file_control,
     &log_sector_size,
@@ -310,6 +414,7 @@ int open_inner(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
   WrappedFile* outer = wrapped(file);
   outer->base.pMethods = nullptr;
   outer->run = nullptr;
+  outer->copy = nullptr;
   outer->partner = nullptr;
   sqlite3_file* inner = inner_of(file);
   inner->pMethods = nullptr;
@@ -333,6 +438,7 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   WrappedFile* outer = wrapped(file);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
     outer->base.pMethods = &kDatabaseMethods;
+    outer->copy = new CopyRun;
     return SQLITE_OK;
   }
   // A log is held back only while its database can say when a write transaction ends.

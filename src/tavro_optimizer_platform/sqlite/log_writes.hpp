@@ -20,4 +20,18 @@ namespace tavro_optimizer_platform {
 // older kind than these rules follow.
 const char* log_writes_vfs_name();
 
+// A file control of that layer (`sqlite3_file_control` on "main", with an `int` argument): 1
+// has the connection's next copy of its log into the database write the pages it copies in runs
+// of up to 128 kB, not one system call for each page, when that copy takes the whole log; 0
+// ends that (whether or not a copy came) and answers the failure of a run that no call of the
+// copy has reported yet, else SQLITE_OK. A run ends at the copy's end and before any other call
+// on the database and any write that does not follow it. The last run is written at the copy's
+// end, where SQLite looks at no result: its failure is answered by the next call on the
+// database, which for a copy of the whole log is SQLite's truncation of the file right after
+// it, so the copy fails as one whose page write failed does and the log keeps its pages as
+// copied no further. A copy of part of the log (another connection reads an older state of it)
+// has no such call after it, and writes page by page as every other copy does. SQLITE_NOTFOUND on
+// a connection not opened through the layer.
+inline constexpr int kCopyLogInRunsControl = 0x54415652;
+
 }  // namespace tavro_optimizer_platform

@@ -702,17 +702,28 @@ Result<void> SqliteDeferredCheckpoint::copy_unsynced() {
   int rc = sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   int log = 0;
   int copied = 0;
+  // The pin holds the log as it stands, so the copy takes all of it (unless a reader of another
+  // connection holds an older state) and its pages can go to the file in runs.
+  int in_runs = 1;
+  (void)sqlite3_file_control(db_, "main", kCopyLogInRunsControl, &in_runs);
   if (rc == SQLITE_OK)
     rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  in_runs = 0;
+  // A failure no call of the copy answered (a writer of another connection grew the log while
+  // it ran); a copy that fails may have written pages, as one that SQLite fails.
+  int unanswered = sqlite3_file_control(db_, "main", kCopyLogInRunsControl, &in_runs);
+  if (unanswered == SQLITE_NOTFOUND) unanswered = SQLITE_OK;
+  if (rc == SQLITE_OK && unanswered != SQLITE_OK) unsynced_ = true;
   const std::string restore = "PRAGMA synchronous = " + std::to_string(level);
   const int restored = sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) {
+  if (rc == SQLITE_OK && unanswered == SQLITE_OK) {
     if (copied > copied_) unsynced_ = true;
     copied_ = whole_copy_at_ = copied;
   }
   // Busy: another connection is copying; the log is copied later as it is found then.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
     return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+  if (unanswered != SQLITE_OK) return fail(sqlite_error(unanswered, sqlite3_errstr(unanswered)));
   if (restored != SQLITE_OK)
     return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
   return {};

@@ -1030,5 +1030,197 @@ TEST_F(SqliteTest, ALogWriteThatFailsFailsItsCommitAndKeepsWhatWasCommitted) {
   EXPECT_EQ(count_rows(db), 2);
 }
 
+// The file's bytes.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A copy before the close writes the pages it copies in runs; SQLite's own copy writes them one
+// by one. Both leave the same file.
+TEST_F(SqliteTest, ACopyInRunsLeavesTheFileACopyPageByPageLeaves) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  // Each case writes on top of the ones before it.
+  const Case cases[] = {
+      {"new pages one after another, more than one write takes",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+       "INSERT INTO t SELECT i, zeroblob(3900) FROM n"},
+      {"every third row changed", "UPDATE t SET b = printf('%.*c', 3000, 'x') WHERE a % 3 = 0"},
+      {"pages here and there, and new ones after the last",
+       "UPDATE t SET b = printf('%.*c', 500, 'y') WHERE a % 17 = 0; "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+       "INSERT INTO t SELECT 1000 + i, zeroblob(2000) FROM n"},
+      {"rows gone and the file made shorter",
+       "DELETE FROM t WHERE a % 2 = 0 OR a > 1000; PRAGMA incremental_vacuum"},
+  };
+  const fs::path in_runs = dir_ / "runs" / "db.sqlite";
+  const fs::path by_page = dir_ / "pages" / "db.sqlite";
+  fs::create_directories(in_runs.parent_path());
+  fs::create_directories(by_page.parent_path());
+  const char* schema =
+      "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; "
+      "CREATE TABLE t (a INTEGER, b BLOB)";
+  for (const fs::path& path : {in_runs, by_page}) {
+    auto db = SqliteConnection::open(path);
+    ASSERT_TRUE(db && db->execute(schema));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = SqliteConnection::open(in_runs);
+      ASSERT_TRUE(db);
+      SqliteDeferredCheckpoint& copy = db->defer_log_copies(in_runs, 100000);
+      copy.copy_at_close();
+      ASSERT_TRUE(copy.start_step());
+      ASSERT_TRUE(db->execute(c.sql));
+      copy.end_step();
+      ASSERT_TRUE(copy.copy_before_close());
+      ASSERT_NE(copy.unsynced_file(), nullptr) << "nothing copied";
+      ASSERT_TRUE(copy.sync_file());
+    }
+    {
+      auto db = SqliteConnection::open(by_page);
+      ASSERT_TRUE(db && db->execute(c.sql));
+      auto copied = db->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+      ASSERT_TRUE(copied && copied->step().value_or(false));
+      ASSERT_EQ(copied->column_int64(0).value_or(-1), 0) << "the copy was refused";
+      ASSERT_EQ(copied->column_int64(1).value_or(-1), copied->column_int64(2).value_or(-2));
+    }
+    const std::string expected = file_bytes(by_page);
+    ASSERT_GT(expected.size(), 4096u);
+    EXPECT_TRUE(file_bytes(in_runs) == expected) << "the files differ";
+  }
+}
+
+// From this offset on, a write of more than a page fails as a failing disk fails it (a copy's
+// run; SQLite itself writes no more than a page at a time to a database).
+off_t failing_runs_from = 0;
+
+ssize_t pwrite_failing_runs(int fd, const void* data, size_t size, off_t offset) {
+  if (size > 4096 && offset + static_cast<off_t>(size) > failing_runs_from) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, data, size, offset);
+}
+
+TEST_F(SqliteTest, ACopyInRunsWhoseWriteFailsFailsAndLeavesTheLogWhole) {
+  struct Case {
+    const char* name;
+    off_t failing_from;  // from the end of the file
+  };
+  const Case cases[] = {
+      // Answered by the copy's next write.
+      {"every run", 1 << 30},
+      // Answered by SQLite's truncation of the file after the copy, which the run ends before.
+      {"the copy's last run", 4096},
+  };
+  const fs::path path = dir_ / "db.sqlite";
+  const char* step_sql = "UPDATE t SET b = printf('%.*c', 3900, 'z')";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_database(path);
+    {
+      SqliteConnection db = open_new();
+      ASSERT_TRUE(db.execute(
+          "PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER, b BLOB); "
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+          "INSERT INTO t SELECT i, zeroblob(3900) FROM n"));
+    }
+    const auto size = static_cast<off_t>(fs::file_size(path));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = SqliteConnection::open(path);
+      if (!db) ::_exit(2);
+      SqliteDeferredCheckpoint& copy = db->defer_log_copies(path, 100000);
+      copy.copy_at_close();
+      if (!copy.start_step() || !db->execute(step_sql)) ::_exit(3);
+      copy.end_step();
+      // The step is in the log; the copy overwrites the file's pages, which it does not grow.
+      failing_runs_from = std::max<off_t>(0, size - c.failing_from);
+      sqlite3_vfs* files = sqlite3_vfs_find("unix");
+      if (files == nullptr) ::_exit(4);
+      for (const char* call : {"pwrite", "pwrite64"})
+        (void)files->xSetSystemCall(files, call,
+                                    reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_failing_runs));
+      const bool copied = static_cast<bool>(copy.copy_before_close());
+      ::_exit(copied ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write fails the copy";
+    // The log holds the step as copied no further: a copy now takes all of it.
+    auto updated = [](SqliteConnection& db) {
+      auto rows = db.prepare("SELECT COUNT(*) FROM t WHERE b = printf('%.*c', 3900, 'z')");
+      return rows && rows->step().value_or(false) ? rows->column_int64(0).value_or(-1) : -1;
+    };
+    SqliteConnection db = open_new();
+    EXPECT_EQ(updated(db), 150);
+    db = SqliteConnection();
+    EXPECT_EQ(rows_in_file_alone(path), 150);
+    db = open_new();
+    EXPECT_EQ(updated(db), 150);
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(std::string(check->column_text(0).value_or("")), "ok");
+  }
+}
+
+// Writes of more than a page (a copy's runs) through the counting call below.
+int run_writes = 0;
+
+ssize_t pwrite_counting_runs(int fd, const void* data, size_t size, off_t offset) {
+  if (size > 4096) ++run_writes;
+  return ::pwrite(fd, data, size, offset);
+}
+
+// Only a copy of the whole log is followed by a call that answers its last run's failure.
+TEST_F(DeferredCheckpointTest, OnlyACopyOfTheWholeLogWritesInRuns) {
+  struct Case {
+    const char* name;
+    bool older_reader;  // another connection reads the log as it stood before the step
+  };
+  const Case cases[] = {{"the whole log", false}, {"part of the log", true}};
+  sqlite3_vfs* files = sqlite3_vfs_find("unix");
+  ASSERT_NE(files, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqliteConnection db = open_new();
+    SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 100000);
+    copy.copy_at_close();
+    auto reader = SqliteConnection::open(path(), {.mode = SqliteOpenMode::ReadOnly});
+    ASSERT_TRUE(reader);
+    // Pages the copy takes either way, then the step's, which only the whole copy takes.
+    write(db, 60);
+    const std::int64_t before = count_rows(*reader);
+    if (c.older_reader) {
+      ASSERT_TRUE(reader->execute("BEGIN; SELECT COUNT(*) FROM t"));
+    }
+    ASSERT_TRUE(copy.start_step());
+    write(db, 60);
+    copy.end_step();
+    run_writes = 0;
+    for (const char* call : {"pwrite", "pwrite64"})
+      ASSERT_EQ(files->xSetSystemCall(files, call,
+                                      reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_counting_runs)),
+                SQLITE_OK);
+    const auto copied = copy.copy_before_close();
+    for (const char* call : {"pwrite", "pwrite64"}) (void)files->xSetSystemCall(files, call, nullptr);
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    EXPECT_EQ(run_writes > 0, !c.older_reader);
+    if (c.older_reader) {
+      EXPECT_EQ(count_rows(*reader), before) << "the reader's state is kept";
+      ASSERT_TRUE(reader->execute("COMMIT"));
+    }
+    EXPECT_EQ(count_rows(*reader), before + 60);
+    ASSERT_TRUE(copy.sync_file());
+  }
+}
+
 }  // namespace
 }  // namespace tavro_optimizer_platform
