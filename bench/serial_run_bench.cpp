@@ -3853,6 +3853,50 @@
 //  each: overhead over the peers 47.6 / 43.0 / 38.7 / 41.7% -> 41.6 / 37.3 / 41.7 / 38.5%;
 //  the end's wall 191.9 / 188.9 / 148.6 / 183.6 -> 161.8 / 147.9 / 155.4 / 151.2 ms; engine
 //  CPU 4.4-5.2 ms a rollout both; 1.97 syncs a step both.
+//
+//  Then, for the run's end and the stores' copies of their logs. Measured first, on main at
+//  0df8962 (strace of chat130 and chat1k; this session's chat1k profile split by step): nothing in
+//  the end copies a log twice. After the last step's commit the close copies into the workspace's
+//  file every page written since its last copy (13,630 pages at chat1k, 55.8 MB, half the file),
+//  the transition log's whole file (3.0 MB) and, in SQLite's own close, the request cache's
+//  whole file (10.1 MB, with a sync of its log and one of its file); neither of the last two is
+//  copied before the close in a 1,008-rollout run. Each copy writes one page a system call, as do
+//  the copies at a step's start (about 19,000 page writes over chat1k). The three logs removed at
+//  the close are 96, 49 and 23 MB at chat1k (34, 4 and 2 MB at chat130); removing a synced file
+//  takes about 0.8 ms a MB on this disk (the file system discards the blocks it frees; files of
+//  4 to 96 MB, no faster side by side), about 160 ms of the end's wall at chat1k.
+//  Done: a store's copy of its whole log (at a step's start and before the close, the log pinned)
+//  writes the pages it copies in runs of up to 128 kB, as the log's frames are written. SQLite
+//  copies in page order: the close's 13,630 writes at chat1k become 1,675. SQLite looks at no
+//  answer at a copy's end, so a failure of the last run is answered by its truncation of the file,
+//  which follows every copy of the whole log; only such a copy goes in runs (the log's index says
+//  so at the copy's start), and a copy of part of the log (another reader holds an older state)
+//  and SQLite's own copies write page by page as before. Each page reaches the file before the
+//  same call as before and SQLite marks the log copied only after the last run, so the order of
+//  durable writes is unchanged and a kill at any moment leaves the log whole (the kill and resume
+//  tests pass). Tests: the same file bytes as SQLite's own copy (pages in a row, scattered, new
+//  after the last, the file shortened); a run failing amid the copy and the last one failing each
+//  fail the copy and leave every row readable and in the file after the next copy; only a copy
+//  of the whole log writes runs.
+//  Figures, main / this build, pairs at once on cores 4 and 5 (the machine at a load of 7-12):
+//    perf at 499 Hz of chat1k, two pairs, the cores swapped for the second: samples in the stores'
+//      copies 156 / 88 and 150 / 94 (the close's 42 / 33 and 44 / 33, the steps' starts 115 / 57
+//      and 106 / 61), about 0.12 ms of CPU a rollout, 20 ms of it in the end
+//    write calls a rollout (the summary's "page writes", same bytes): chat1k 74.0 / 37.6,
+//      chat10k 113.7 / 63.6, latency 39.1 / 25.7
+//    chat10k: 10.38 / 10.37 ms a rollout, the kernel's part 2.28 / 2.18 ms, the end 9.99 / 9.53 s
+//      of CPU (16.1 / 15.5 s wall), peak RSS 293.3 / 293.0 MB, 2.00 syncs a step both
+//    chat1k: 8.53 / 8.80, 8.40 / 8.28, 7.59 / 7.38, 6.81 / 7.11 ms a rollout; the end's CPU 884 /
+//      1,027, 1,093 / 1,044, 740 / 694, 753 / 767 ms
+//    latency, one run after another on core 4: the end's CPU 86.9 / 91.1, 88.8 / 62.2, 104.6 /
+//      82.1, 68.8 / 71.9 ms; its wall 150-500 ms in both, as the disk's syncs took (the overhead
+//      over the peers 55-370%: nothing to compare)
+//  So the copies' CPU falls by about 40%, which the whole run's pairs cannot tell from their noise.
+//  Left: the request cache's close (SQLite's copy with its own two syncs, 2,465 page writes at
+//  chat1k), which could copy in runs unsynced and share the close's one sync once its log is
+//  synced first; the logs' removal, which only smaller logs at the end can shorten (the request
+//  cache's log is never started over in a 1,008-rollout run: 49 MB for a 10 MB file); the
+//  copies during waits, of part of the log by design, page by page.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
