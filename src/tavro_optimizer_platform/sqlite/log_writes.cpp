@@ -35,6 +35,7 @@ struct CopyRun {
   sqlite3_int64 start = 0;
   bool asked = false;    // the next copy goes in runs
   bool copying = false;  // from that copy's start to its end
+  bool index_mapped = false;  // SQLite keeps the log's index in shared memory, not its heap
   int unreported = SQLITE_OK;  // the failure of a run at a copy's end, for the next call
 };
 
@@ -305,6 +306,7 @@ bool copy_takes_whole_log(sqlite3_file* file) {
   constexpr int kIndexRegionBytes = 32768;
   constexpr int kLogFramesWord = 4;
   constexpr int kFramesCopiedWord = 32;
+  if (!wrapped(file)->copy->index_mapped) return false;
   void volatile* region = nullptr;
   sqlite3_file* inner = inner_of(file);
   if (inner->pMethods->xShmMap(inner, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK ||
@@ -312,6 +314,13 @@ bool copy_takes_whole_log(sqlite3_file* file) {
     return false;
   const auto* words = static_cast<const volatile std::uint32_t*>(region);
   return words[kLogFramesWord] == words[kFramesCopiedWord];
+}
+
+int database_shm_map(sqlite3_file* file, int region, int size, int extend,
+                     void volatile** memory) {
+  wrapped(file)->copy->index_mapped = true;
+  sqlite3_file* inner = inner_of(file);
+  return inner->pMethods->xShmMap(inner, region, size, extend, memory);
 }
 
 int database_file_control(sqlite3_file* file, int op, void* argument) {
@@ -376,7 +385,7 @@ const sqlite3_io_methods kDatabaseMethods = {
     &database_file_control,
     &log_sector_size,
     &log_device_characteristics,
-    &log_shm_map,
+    &database_shm_map,
     &database_shm_lock,
     &log_shm_barrier,
     &log_shm_unmap,
