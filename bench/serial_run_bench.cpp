@@ -3875,7 +3875,8 @@
 //  and the deferred syncs compare a written file's name with those before it as text. Tests
 //  hold both lines to the texts of their trees, the stored rows to those of the parsed feed,
 //  and the evaluation cache row to the record holding the payload.
-//  Instructions at chat130 under callgrind (main / this build): 2,023.8M / 1,942.3M in all
+//  Instructions at chat130 under callgrind (main / this build less the cache key's change,
+//  as are chat1k's pairs; chat3k's and the latency case's have it): 2,023.8M / 1,942.3M in all
 //  (-4.0%); EventWriter::emit 56.7M / 15.1M; storing the writer's events 59.1M / 23.6M (the
 //  read back 28.4M / 3.5M plus 6.4M for the texts); the lifecycle events 27.8M / 10.4M; the
 //  materialization rows 81.2M / 75.6M; consume_rollout_outcome 167.7M / 145.1M. Engine CPU a
