@@ -3897,6 +3897,54 @@
 //  synced first; the logs' removal, which only smaller logs at the end can shorten (the request
 //  cache's log is never started over in a 1,008-rollout run: 49 MB for a 10 MB file); the
 //  copies during waits, of part of the log by design, page by page.
+//
+//  A rollout's consume path and the event writer. chat1k's profile of main (499 Hz, by step):
+//  the steps that fold a batch's results in took 455 of 3,271 samples, 370 of them consuming
+//  the rollouts (materialization rows 105, of them 47 in SQLite; the trace file 55, of them 35
+//  in the kernel's open, write and rename; the three lifecycle events 50 and the resilience
+//  event 21 of EventWriter::emit; the frame 25; the stored outcome's parse 17; the cursor's
+//  save 51, another lane's). An event's fields were copied twice into its optimizer line's
+//  record and once more into its event line's tree, and each line's text was a fresh string;
+//  a store of the writer's events read every line back from the feed and parsed it, to write
+//  the same texts again. Now the fields' canonical text is written once and both lines are
+//  laid around it in buffers the writer keeps (each given up past 64 kB): the event line from
+//  its six sorted members, the optimizer line by the record's own ordered writer with its
+//  "delta" and "raw" members given as texts (the delta is the fields' text with "message"
+//  put before the first key after it; a key with an escape falls back to the copied tree). A
+//  line the writer emitted itself is stored from its text: the row's fields and event columns
+//  and the record's text are the line's texts, and only its type, message and time are read
+//  out of it (unescaped, or parsed when they hold an escape); lines read at open are decoded
+//  as before. The evaluation cache row takes the outcome's response where it lies instead of
+//  a copy in the record, the cache key hashes the identity's canonical text without its tree,
+//  and the deferred syncs compare a written file's name with those before it as text. Tests
+//  hold both lines to the texts of their trees, the stored rows to those of the parsed feed,
+//  and the evaluation cache row to the record holding the payload.
+//  Instructions at chat130 under callgrind (main / this build less the cache key's change,
+//  as are chat1k's pairs; chat3k's and the latency case's have it): 2,023.8M / 1,942.3M in all
+//  (-4.0%); EventWriter::emit 56.7M / 15.1M; storing the writer's events 59.1M / 23.6M (the
+//  read back 28.4M / 3.5M plus 6.4M for the texts); the lifecycle events 27.8M / 10.4M; the
+//  materialization rows 81.2M / 75.6M; consume_rollout_outcome 167.7M / 145.1M. Engine CPU a
+//  rollout, main / this build at once on cores 8 and 9 (then swapped; the machine at a load
+//  of 6-9): chat1k 7.54 / 7.37, 9.04 / 8.43, 7.36 / 7.24, 8.40 / 8.14 ms (the kernel's part
+//  1.78 / 1.69, 2.38 / 2.24, 1.71 / 1.64, 1.93 / 1.78 ms), peak RSS 70.5-70.7 MB both, 1.96-
+//  1.97 syncs a step both; chat3k 7.34 / 7.71 and 7.21 / 7.38 ms (under perf, by step: 13,093 /
+//  13,086 samples in all, the fold-in steps 1,871 / 1,799, EventWriter::emit 369 / 264, the
+//  events' store 217 / 113: the rest moved by as much either way), peak RSS 121.7-122.2 /
+//  122.2-122.3 MB. Latency case, one at a time on core 8, alternating, three each: the steps
+//  right after a batch of 36 or 48 rollouts 32.5, 31.3, 38.6, 46.4, 28.3, 42.2, 31.1, 38.4,
+//  46.3 / 27.1, 27.8, 38.4, 27.8, 40.9, 28.7, 31.7, 36.9, 35.7 ms CPU; overhead over the peers
+//  45.8, 45.0, 44.6 / 44.5, 45.1, 46.9%. workspace.sqlite 109,503-109,519 / 109,495-109,527
+//  bytes a rollout at chat1k (two runs of one build differ as much: the rows carry times).
+//  Measured and left: the trace file's open, write and rename (35 of the 55 samples) are the
+//  kernel's; an unnamed file linked in once written (O_TMPFILE, then linkat) took 46-59 us
+//  against 58-82 us for a 2.9 kB file in a loop of 2,000 on this disk, but only for a name
+//  that is not there yet: a repeated step rewrites its traces, and telling the store that a
+//  name is new would have to come from its callers. The stored outcome of a completed rollout
+//  job is parsed from the row the step before wrote (14-19 samples): keeping the parsed value
+//  between steps needs a rule for when it is stale against the row, and the consumer moves
+//  its responses out of it. The materialization's identity object, request and candidate
+//  value are trees made only to be hashed and written (about 40M of the 75.6M beside SQLite);
+//  their hashes go through the cache normalisation, which a text writer would have to repeat.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

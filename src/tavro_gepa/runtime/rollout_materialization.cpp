@@ -107,14 +107,13 @@ Result<void> record_rollout_materialization_from_outcome(
           .objective_scores = std::move(objective_scores),
           .actionable_side_info = frame.actionable_side_info.value_or(Json::object()),
           .usage = frame.usage,
-          .rollout_payload = response_json,
           .reward = frame.reward,
           .cache_hit = cache_hit,
           .metadata = {},
       },
       cache_identity, materialization.cache_key);
   return platform::workspace::record_evaluation_cache(context.workspace, context.run_id(),
-                                                      cache_record);
+                                                      cache_record, response_json);
 }
 
 }  // namespace tavro_gepa

@@ -213,6 +213,17 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
   return {};
 }
 
+void DeferredFileSyncs::note_file(const std::filesystem::path& path) {
+  // Compared as texts, not component by component: a step writes many files and each is
+  // compared with every one before it. Two spellings of one name are both kept; the sync's own
+  // sort takes them as one.
+  const std::string& text = path.native();
+  const bool noted = std::any_of(files_.begin(), files_.end(), [&](const std::filesystem::path& file) {
+    return file.native() == text;
+  });
+  if (!noted) files_.push_back(path);
+}
+
 Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
                                           const std::filesystem::path& display) {
   struct stat info {};
@@ -266,8 +277,7 @@ Result<void> replace_file_atomic(
     return fail(errno_error(path, error));
   }
   if (deferred != nullptr) {
-    if (std::find(deferred->files_.begin(), deferred->files_.end(), path) == deferred->files_.end())
-      deferred->files_.push_back(path);
+    deferred->note_file(path);
     return {};
   }
   return sync_directory_of(path);
@@ -315,16 +325,14 @@ Result<bool> publish_new_file(const std::filesystem::path& temp,
     TAVRO_TRY_VOID(sync_directory_of(path));
     return true;
   }
-  if (std::find(deferred->files_.begin(), deferred->files_.end(), path) == deferred->files_.end())
-    deferred->files_.push_back(path);
+  deferred->note_file(path);
   return true;
 }
 
 Result<void> sync_appended(int fd, const std::filesystem::path& path) {
   DeferredFileSyncs* deferred = deferred_syncs;
   if (deferred == nullptr) return sync_fd(fd, path);
-  if (std::find(deferred->files_.begin(), deferred->files_.end(), path) == deferred->files_.end())
-    deferred->files_.push_back(path);
+  deferred->note_file(path);
   return {};
 }
 

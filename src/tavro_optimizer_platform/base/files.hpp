@@ -137,6 +137,8 @@ class DeferredFileSyncs {
     ino_t inode = 0;
   };
   Result<void> keep_open(UniqueFd file, int dir_fd, const std::filesystem::path& display);
+  // Adds `path` to the files the next sync covers, once.
+  void note_file(const std::filesystem::path& path);
   bool active_ = false;
   std::vector<std::filesystem::path> files_;
   std::vector<KeptFile> kept_;

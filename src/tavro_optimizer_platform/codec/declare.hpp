@@ -131,6 +131,8 @@ struct MemberText {
   std::string_view key;
   std::string_view canonical;
 };
+void write_ordered_record_with(const RecordInfo& info, const void* value,
+                               std::span<const MemberText> texts, std::string& out);
 void write_canonical_record_with(const RecordInfo& info, const void* value,
                                  std::span<const MemberText> texts, std::string& out);
 std::vector<std::uint8_t> canonical_field_order(std::span<const FieldInfo> fields);

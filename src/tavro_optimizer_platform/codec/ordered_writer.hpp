@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <string>
 #include <type_traits>
@@ -43,6 +44,15 @@ std::string to_ordered_text(const T& value) {
   std::string out;
   write_ordered(value, out);
   return out;
+}
+
+// The declaration-order text of a record appended to `out`, with the fields `texts` names
+// written from those texts instead of from the record (free-form values, whose ordered text is
+// their canonical text): byte for byte `to_ordered_text` of the record holding those values.
+template <Record R>
+void write_ordered_with(const R& value, std::span<const detail::MemberText> texts,
+                        std::string& out) {
+  detail::write_ordered_record_with(R::record_info(), &value, texts, out);
 }
 
 // Compact JSON text, as the writers produce it, in the layout of `write_pretty`: two spaces per

@@ -227,6 +227,16 @@ void write_canonical_record_with(const RecordInfo& info, const void* value,
 }
 
 void write_ordered_record(const RecordInfo& info, const void* value, std::string& out) {
+  write_ordered_record_with(info, value, {}, out);
+}
+
+void write_ordered_record_with(const RecordInfo& info, const void* value,
+                               std::span<const MemberText> texts, std::string& out) {
+  auto given = [&](std::string_view key) -> const MemberText* {
+    for (const MemberText& t : texts)
+      if (t.key == key) return &t;
+    return nullptr;
+  };
   out.push_back('{');
   bool first = true;
   auto next_key = [&](std::string_view key) {
@@ -237,9 +247,13 @@ void write_ordered_record(const RecordInfo& info, const void* value, std::string
   };
   for (const FieldInfo& f : info.fields) {
     const void* member = member_of(f, value);
-    if (f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent && f.ops->is_absent(member)) continue;
+    const MemberText* text = texts.empty() ? nullptr : given(f.key);
+    if (text == nullptr && f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent &&
+        f.ops->is_absent(member))
+      continue;
     next_key(f.key);
-    if (f.custom_write) write_canonical(f.call_write(f.custom_write, member), out);
+    if (text != nullptr) out.append(text->canonical);
+    else if (f.custom_write) write_canonical(f.call_write(f.custom_write, member), out);
     else f.ops->write_ordered(member, out);
   }
   if (info.extra) {

@@ -83,7 +83,8 @@ EvaluationCacheIdentity EvaluationCacheIdentity::from_parts(
 }
 
 std::string EvaluationCacheIdentity::cache_key() const {
-  return stable_json_hash(record::to_json(*this));
+  // The hash of the record's canonical text, written from its fields without a tree of them.
+  return sha256_text(record::canonical_text(*this));
 }
 
 Json evaluation_cache_key_fields() {

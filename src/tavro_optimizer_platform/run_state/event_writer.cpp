@@ -466,16 +466,38 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
       run_id = it->get_ref<const std::string&>();
   }
   // Both lines are made before either is written, so a line that cannot be written as JSON
-  // text refuses the event before the feeds change.
-  std::string optimizer_line =
-      OptimizerEvent::from_gepa_stream(sequence, event_type, message, timestamp, fields, run_id,
-                                       algorithm_)
-          .to_line();
-  Json line = {{"fields", std::move(fields)}, {"lane", lane_},      {"message", message},
-               {"sequence_number", sequence}, {"ts", timestamp}, {"type", event_type}};
-  std::string event_line = write_canonical(line);
-  event_line.push_back('\n');
+  // text refuses the event before the feeds change. The fields' text is written once for both
+  // lines, each made in a buffer the writer keeps from one event to the next.
+  std::string& fields_text = scratch_.fields_text;
+  std::string& event_line = scratch_.event_line;
+  std::string& optimizer_line = scratch_.optimizer_line;
+  fields_text.clear();
+  event_line.clear();
+  optimizer_line.clear();
+  write_canonical(fields, fields_text);
+  OptimizerEvent::append_gepa_stream_line(sequence, event_type, message, timestamp, fields,
+                                          fields_text, run_id, algorithm_, scratch_.parts,
+                                          optimizer_line);
   optimizer_line.push_back('\n');
+  // The canonical text of {"fields", "lane", "message", "sequence_number", "ts", "type"}.
+  event_line.append("{\"fields\":");
+  event_line.append(fields_text);
+  event_line.append(",\"lane\":");
+  write_string(lane_, event_line);
+  event_line.append(",\"message\":");
+  write_string(message, event_line);
+  event_line.append(",\"sequence_number\":");
+  event_line.append(std::to_string(sequence));
+  event_line.append(",\"ts\":");
+  write_string(timestamp, event_line);
+  event_line.append(",\"type\":");
+  write_string(event_type, event_line);
+  event_line.append("}\n");
+  // A rare large event does not keep its buffers' size for the rest of the run.
+  struct ReleaseLarge {
+    Scratch& scratch;
+    ~ReleaseLarge() { scratch.release_large(); }
+  } release_large{scratch_};
 
   const std::uint64_t events_before = events_.size();
   TAVRO_TRY_VOID(events_.append_line(event_line, !defer_syncs_));
@@ -488,15 +510,20 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
   lines_.push_back(KeptLine{.offset = events_before,
                             .length = event_line.size() - 1,
                             .sequence_number = sequence,
-                            .event_type = types_.index_of(event_type)});
+                            .event_type = types_.index_of(event_type),
+                            .emitted = true});
   if (auto held = job_events_.find(event_type); held != job_events_.end()) {
-    if (const std::string* job_id = job_id_of(line["fields"])) held->second.insert(*job_id);
+    if (const std::string* job_id = job_id_of(fields)) held->second.insert(*job_id);
   }
 
   if (event_visualization::terminal_events_enabled(*env_))
-    event_visualization::render_terminal_event(run_id_, event_type, message, line["fields"],
-                                               *env_);
+    event_visualization::render_terminal_event(run_id_, event_type, message, fields, *env_);
   return {};
+}
+
+void EventWriter::Scratch::release_large() {
+  for (std::string* text : {&fields_text, &event_line, &optimizer_line, &parts})
+    if (text->capacity() > kKeptBytes) std::string().swap(*text);
 }
 
 Result<void> EventWriter::emit_once_per_job(std::string_view event_type, std::string_view message,
@@ -584,6 +611,37 @@ EventStreamRecord EventWriter::record_at(std::size_t index) const {
   if (!text) return record_of_line(Json(), index + 1);
   auto value = parse_json_text(*text);
   return record_of_line(value ? std::move(*value) : Json(), index + 1);
+}
+
+std::optional<EventWriter::RecordTexts> EventWriter::record_texts_at(std::size_t index) const {
+  const KeptLine& line = lines_[index];
+  if (!line.emitted) return std::nullopt;
+  auto text = events_.read_line(line.offset, line.length);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kKeys[] = {"fields", "message", "ts", "type"};
+  TopLevelMember found[std::size(kKeys)];
+  top_level_members(*text, kKeys, found);
+  std::string strings[3];
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (found[i].kind != TopLevelMember::Kind::Found) return std::nullopt;
+    if (i == 0) continue;
+    // A literal without an escape is its text; the rest are read.
+    const std::string_view literal = found[i].value;
+    if (literal.size() >= 2 && literal.front() == '"' && literal.find('\\') == literal.npos) {
+      strings[i - 1].assign(literal.substr(1, literal.size() - 2));
+      continue;
+    }
+    auto value = parse_json_text(literal);
+    if (!value || !value->is_string()) return std::nullopt;
+    strings[i - 1] = std::move(value->get_ref<std::string&>());
+  }
+  RecordTexts texts;
+  texts.fields_offset = static_cast<std::size_t>(found[0].value.data() - text->data());
+  texts.fields_length = found[0].value.size();
+  texts.record = EventStreamRecord::make(line.sequence_number, strings[2], strings[0],
+                                         std::move(strings[1]), Json());
+  texts.event = std::move(*text);
+  return texts;
 }
 
 std::vector<EventStreamRecord> EventWriter::records() const {

@@ -199,6 +199,19 @@ class EventWriter final : public RunEventEmitter {
   }
   std::uint64_t sequence_at(std::size_t index) const { return lines_[index].sequence_number; }
   EventStreamRecord record_at(std::size_t index) const;
+  // The record at `index` as a store writes it: its JSON members as texts, not decoded (the
+  // record's `fields` and `event` are left null). `event` is the line's text and `fields` the
+  // text of its "fields" member, both canonical; the rest is `record_at`'s. Only for a line
+  // this writer emitted, which it wrote canonical: none for one read from the feed at open (or
+  // that cannot be read back), which `record_at` decodes.
+  struct RecordTexts {
+    EventStreamRecord record;
+    std::string event;
+    std::size_t fields_offset = 0;  // where the "fields" text lies in `event`
+    std::size_t fields_length = 0;
+    std::string_view fields() const { return std::string_view(event).substr(fields_offset, fields_length); }
+  };
+  std::optional<RecordTexts> record_texts_at(std::size_t index) const;
   std::vector<EventStreamRecord> records() const;
   // The newest record of `event_type`, if there is one.
   std::optional<EventStreamRecord> last_of_type(std::string_view event_type) const;
@@ -249,6 +262,7 @@ class EventWriter final : public RunEventEmitter {
     std::uint64_t length = 0;
     std::uint64_t sequence_number = 0;
     std::uint32_t event_type = 0;
+    bool emitted = false;  // written by this writer's `emit`, not read at open
   };
   // The distinct event types of the kept lines, each once: a feed holds a few dozen types over
   // tens of thousands of lines.
@@ -300,6 +314,17 @@ class EventWriter final : public RunEventEmitter {
   // For each type given to `emit_once_per_job`, the job ids its lines name: made from the kept
   // lines of that type at its first call, then kept by `emit`.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> job_events_;
+  // Where `emit` makes an event's texts: nothing in them outlives the call; only their
+  // storage is kept for the next event (up to `kKeptBytes` each).
+  struct Scratch {
+    static constexpr std::size_t kKeptBytes = std::size_t{1} << 16;
+    std::string fields_text;
+    std::string event_line;
+    std::string optimizer_line;
+    std::string parts;  // the optimizer line's parts
+    void release_large();
+  };
+  Scratch scratch_;
 };
 
 }  // namespace tavro_optimizer_platform

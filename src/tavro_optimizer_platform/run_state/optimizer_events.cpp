@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
 
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -67,9 +68,86 @@ std::optional<std::uint64_t> plain_unsigned(const Json& value) {
   return std::nullopt;
 }
 
+// The delta of an event other than a proposer delta, as `from_gepa_stream` makes it: the
+// fields (an object) with "message" added unless they hold one or the message is empty.
+// Written from the fields' text, with the message placed before the first key after it.
+void append_stream_delta(std::string_view message, const Json& fields,
+                         std::string_view fields_text, std::string& out) {
+  const JsonObject* members = fields.is_object() ? fields.get_ptr<const JsonObject*>() : nullptr;
+  static const std::string kMessage = "message";
+  if (message.empty() || (members != nullptr && members->contains(kMessage))) {
+    out.append(members != nullptr ? fields_text : std::string_view("{}"));
+    return;
+  }
+  auto append_message = [&] {
+    out.append("\"message\":");
+    write_string(message, out);
+  };
+  if (members == nullptr || members->empty()) {
+    out.push_back('{');
+    append_message();
+    out.push_back('}');
+    return;
+  }
+  const auto next = members->upper_bound(kMessage);
+  std::size_t at = fields_text.size() - 1;  // the closing brace
+  if (next != members->end()) {
+    const auto keys = top_level_keys(fields_text);
+    const auto index = static_cast<std::size_t>(std::distance(members->begin(), next));
+    if (!keys || keys->size() != members->size()) {
+      // A key the scan does not read plainly (an escape in it): the members are copied.
+      JsonObject delta = *members;
+      delta.emplace(kMessage, std::string(message));
+      write_canonical(delta, out);
+      return;
+    }
+    at = static_cast<std::size_t>((*keys)[index].data() - fields_text.data()) - 1;
+  }
+  out.append(fields_text.substr(0, at));
+  if (next == members->end()) out.push_back(',');
+  append_message();
+  if (next != members->end()) out.push_back(',');
+  out.append(fields_text.substr(at));
+}
+
 }  // namespace
 
 std::string default_optimizer_event_slot() { return "optimizer_run"; }
+
+void OptimizerEvent::append_gepa_stream_line(std::uint64_t sequence_number,
+                                             std::string_view type, std::string_view message,
+                                             std::string_view timestamp, const Json& fields,
+                                             std::string_view fields_text,
+                                             std::string_view run_id,
+                                             OptimizerAlgorithm algorithm,
+                                             std::string& scratch, std::string& out) {
+  OptimizerEvent head;
+  head.schema_version = kOptimizerEventSchema;
+  head.type = type;
+  head.sequence_number = sequence_number;
+  head.run_id = run_id;
+  head.algorithm_id = algorithm;
+  head.created_at = timestamp;
+  // The delta's text, then the raw event's, in one buffer.
+  std::string& texts = scratch;
+  texts.clear();
+  if (type == kProposerDeltaEvent)
+    write_canonical(proposer_delta_fields_from_value(fields), texts);
+  else
+    append_stream_delta(message, fields, fields_text, texts);
+  const std::size_t delta_size = texts.size();
+  texts.append("{\"event_type\":");
+  write_string(type, texts);
+  texts.append(",\"fields\":");
+  texts.append(fields_text);
+  texts.append(",\"message\":");
+  write_string(message, texts);
+  texts.append(",\"schema_version\":\"event_stream_record.v1\"}");
+  const std::string_view all = texts;
+  const record::detail::MemberText given[] = {{"delta", all.substr(0, delta_size)},
+                                              {"raw", all.substr(delta_size)}};
+  record::write_ordered_with(head, given, out);
+}
 
 OptimizerEvent OptimizerEvent::from_gepa_stream(std::uint64_t sequence_number,
                                                 std::string_view type, std::string_view message,

@@ -86,6 +86,17 @@ struct OptimizerEvent {
                                          Json fields, std::string_view run_id,
                                          OptimizerAlgorithm algorithm);
 
+  // `from_gepa_stream(...).to_line()` of the same event appended to `out`, made from
+  // `fields_text`, the canonical text of `fields`: the line holds the fields twice (the delta
+  // and the raw event) and the event feed's line once more, so their text is written once and
+  // no tree of them is copied. `scratch` is where the line's parts are made first; what it
+  // holds is replaced (a caller writing many lines keeps it for its storage).
+  static void append_gepa_stream_line(std::uint64_t sequence_number, std::string_view type,
+                                      std::string_view message, std::string_view timestamp,
+                                      const Json& fields, std::string_view fields_text,
+                                      std::string_view run_id, OptimizerAlgorithm algorithm,
+                                      std::string& scratch, std::string& out);
+
   // Reads one line (one JSON object); "algorithm" is taken as another name of "algorithm_id".
   // Failures are `OptimizerError::Json` with the reader's message and position.
   static Result<OptimizerEvent> from_json_text(std::string_view text);

@@ -110,6 +110,24 @@ Result<void> upsert_event(WorkspaceTransaction& tx, std::string_view run_id,
       .run();
 }
 
+// The same row from a record whose JSON members are given as their canonical texts.
+Result<void> upsert_event(WorkspaceTransaction& tx, std::string_view run_id,
+                          const EventWriter::RecordTexts& texts) {
+  const EventStreamRecord& r = texts.record;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kEventStreamSql));
+  return RowBinder(*s)
+      .text(run_id)
+      .text(r.event_id)
+      .count(r.sequence_number)
+      .text(r.event_type)
+      .text(r.message)
+      .text(r.timestamp)
+      .text(texts.fields())
+      .text(texts.event)
+      .text(record::canonical_text_with(r, {{"fields", texts.fields()}, {"event", texts.event}}))
+      .run();
+}
+
 Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
                           const UsageLedgerRecord& r) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(kUsageLedgerSql));
@@ -248,9 +266,19 @@ Result<void> write_writer_events(WorkspaceStore& store, std::string_view run_id,
                                  const EventWriter& events, std::size_t first) {
   TAVRO_TRY_VOID(require_id("event stream record", "run_id", run_id));
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
-  for (std::size_t i = first; i < events.size(); ++i)
-    TAVRO_TRY_VOID(upsert_event(tx, run_id, events.record_at(i)));
+  // The lines this writer emitted are stored from their texts, not decoded and written again.
+  for (std::size_t i = first; i < events.size(); ++i) {
+    if (auto texts = events.record_texts_at(i))
+      TAVRO_TRY_VOID(upsert_event(tx, run_id, *texts));
+    else
+      TAVRO_TRY_VOID(upsert_event(tx, run_id, events.record_at(i)));
+  }
   return tx.commit();
+}
+
+std::string event_id_at(const EventWriter& events, std::size_t index) {
+  if (auto texts = events.record_texts_at(index)) return std::move(texts->record.event_id);
+  return events.record_at(index).event_id;
 }
 
 }  // namespace
@@ -265,7 +293,7 @@ Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run
   std::size_t stored = 0;
   if (auto prefix = TAVRO_TRY(store.stored_event_prefix(run_id));
       prefix && prefix->count <= events.size() && prefix->count > 0 &&
-      events.record_at(prefix->count - 1).event_id == prefix->last_event_id)
+      event_id_at(events, prefix->count - 1) == prefix->last_event_id)
     stored = prefix->count;
   store.set_stored_event_prefix(std::nullopt);
   // Read before the write: a commit of another connection after it is then seen next time.
@@ -275,7 +303,7 @@ Result<void> record_new_event_stream(WorkspaceStore& store, std::string_view run
     store.set_stored_event_prefix(WorkspaceStore::StoredEventPrefix{
         .run_id = std::string(run_id),
         .count = events.size(),
-        .last_event_id = events.record_at(events.size() - 1).event_id,
+        .last_event_id = event_id_at(events, events.size() - 1),
         .data_version = version});
   return {};
 }

@@ -365,13 +365,19 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
 
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r) {
+  return record_evaluation_cache(store, run_id, r, r.rollout_payload);
+}
+
+Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
+                                     const EvaluationCacheRecord& r,
+                                     const Json& rollout_payload) {
   // As the materialization's row: the rollout's whole payload and the other JSON columns are
   // written once, for their columns and the record's text.
   const std::string key_fields = write_canonical(r.cache_key_fields);
   const std::string objective_scores = write_canonical(r.objective_scores);
   const std::string side_info = write_canonical(r.actionable_side_info);
   const std::string usage = write_canonical(r.usage);
-  const std::string payload = write_canonical(r.rollout_payload);
+  const std::string payload = write_canonical(rollout_payload);
   std::string metadata;
   write_canonical(r.metadata, metadata);
   const std::string text =

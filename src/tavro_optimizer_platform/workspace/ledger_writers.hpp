@@ -52,6 +52,12 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
 // Keyed by (run id, cache key).
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& record);
+// The same row of `record` holding `rollout_payload` as its payload (the record's own is not
+// read): the payload is a rollout's whole response, which its caller keeps, not copied into
+// the record.
+Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
+                                     const EvaluationCacheRecord& record,
+                                     const Json& rollout_payload);
 // Storing an objective set again makes it the run's latest (greatest `updated_at`, then
 // greatest id), the one the candidate registry projection scores against.
 Result<void> record_objective_set(WorkspaceStore& store, std::string_view run_id,

@@ -89,6 +89,13 @@ TEST(EvaluationCacheIdentity, HashesAndKey) {
   EXPECT_EQ(id.cache_key(), stable_json_hash(record::to_json(id)));
   EXPECT_EQ(record::to_json(id).size(), 10u);
   EXPECT_EQ(id.cache_key().size(), 64u);
+  // The key is the hash of the identity's tree whatever its texts hold.
+  for (const std::string text : {"", "quote \" slash \\ tab \t \x01", "\u00e9 \U0001f600", "\xff"}) {
+    EvaluationCacheIdentity other = id;
+    other.example_id = text;
+    other.materializer_id = "m:" + text;
+    EXPECT_EQ(other.cache_key(), stable_json_hash(record::to_json(other))) << text;
+  }
 
   // Keys the rollout-request normalisation drops change neither hash nor key.
   Json noisy = request;

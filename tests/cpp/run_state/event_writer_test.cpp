@@ -116,6 +116,65 @@ TEST_F(EventWriterTest, FreshOpenEmptiesBothFeedsAndWritesBothLines) {
   EXPECT_TRUE(writer.flush());
 }
 
+// Each line is the text of its value, one event after another: a long event between short
+// ones leaves nothing of itself in the next lines.
+TEST_F(EventWriterTest, EachLineIsTheTextOfItsEventWhateverCameBefore) {
+  const std::string long_text(200'000, 'x');
+  struct Case {
+    std::string lane;
+    std::string type;
+    std::string message;
+    Json fields;
+  } cases[] = {
+      {"run", "a.one", "First", parse(R"({"z":[1,2.5],"b":{"c":"d"}})")},
+      {"run", "a.long", "Long", Json{{"text", long_text}, {"a", 1}}},
+      {"worker \"2\"", "a.two", "", Json{{"run_id", "run_other"}}},
+      {"run", "a.three", "Third", Json()},
+      {"run", "a.four", "Fourth", Json{{"message", "own"}, {"n", 4}}},
+      {"run", "proposer.delta", "", parse(R"({"generation":1,"channel":"content","text":"t"})")},
+      {"run", "a.five", "Five", Json::array({1, 2})},
+  };
+  EventWriter writer = open(false, "run_7");
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    writer.set_lane(c.lane);
+    ASSERT_TRUE(writer.emit(c.type, c.message, c.fields));
+    ++sequence;
+    const std::string ts = "2024-05-01T10:00:00.5Z";
+    const std::string run_id =
+        c.fields.is_object() && c.fields.contains("run_id") ? std::string(c.fields["run_id"])
+                                                            : std::string("run_7");
+    EXPECT_EQ(lines_of(slurp(feed_)).back(),
+              write_canonical(Json{{"fields", c.fields},
+                                   {"lane", c.lane},
+                                   {"message", c.message},
+                                   {"sequence_number", sequence},
+                                   {"ts", ts},
+                                   {"type", c.type}}))
+        << c.type;
+    EXPECT_EQ(lines_of(slurp(optimizer_feed())).back(),
+              OptimizerEvent::from_gepa_stream(sequence, c.type, c.message, ts, c.fields, run_id,
+                                               OptimizerAlgorithm::Gepa)
+                  .to_line())
+        << c.type;
+    EXPECT_EQ(writer.record_at(sequence - 1).fields, c.fields) << c.type;
+    // Its texts as a store takes them: the record less the values they stand for.
+    const auto texts = writer.record_texts_at(sequence - 1);
+    ASSERT_TRUE(texts) << c.type;
+    EXPECT_EQ(texts->event, lines_of(slurp(feed_)).back()) << c.type;
+    EXPECT_EQ(texts->fields(), write_canonical(c.fields)) << c.type;
+    EventStreamRecord decoded = writer.record_at(sequence - 1);
+    decoded.fields = Json();
+    decoded.event = Json();
+    EXPECT_EQ(texts->record, decoded) << c.type;
+  }
+  // Lines read at open are decoded, never taken as texts.
+  writer = open(true, "run_7");
+  const EventWriter& resumed = writer;
+  ASSERT_EQ(resumed.size(), std::size(cases));
+  for (std::size_t i = 0; i < resumed.size(); ++i) EXPECT_FALSE(resumed.record_texts_at(i));
+}
+
 TEST_F(EventWriterTest, DeferredSyncsWriteEachLineAsItIsEmitted) {
   EventWriter writer = open(false);
   writer.defer_syncs(true);

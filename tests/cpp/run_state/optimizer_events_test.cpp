@@ -76,6 +76,48 @@ TEST(OptimizerEventTest, DeltaFromFieldsAndMessage) {
   }
 }
 
+// The line written from the fields' text is the record's own line, wherever "message" falls
+// among the keys and whatever the fields are.
+TEST(OptimizerEventTest, LineFromTheFieldsTextIsTheRecordsLine) {
+  struct Case {
+    std::string type;
+    std::string message;
+    Json fields;
+  } cases[] = {
+      {"a.b", "Hello", parse(R"({"alpha":1,"zeta":{"message":2,"b":[{"c":null}]}})")},
+      {"a.b", "Hello", parse(R"({"n":1,"message_id":"m","nz":true})")},
+      {"a.b", "Hello", parse(R"({"alpha":1,"beta":2})")},
+      {"a.b", "Hello", parse(R"({"p":1,"q":2})")},
+      {"a.b", "Hello", parse(R"({"mess":[],"message":"own","z":{}})")},
+      {"a.b", "", parse(R"({"p":1})")},
+      {"a.b", "Hello", Json::object()},
+      {"a.b", "Hello", Json()},
+      {"a.b", "", Json()},
+      {"a.b", "Hello", parse("[1,{\"message\":2}]")},
+      {"a.b", "Hello", Json(7)},
+      {"a.b", "Hello", Json{{"quo\"te", 1}, {"z", 2}}},
+      {"a.b", "Hello", Json{{"tab\tkey", 1}, {"\u00e9t\u00e9", 2}}},
+      {"a.\"b\"", "line\nfeed \xff bad", Json{{"bad", std::string("\xfe")}, {"run_id", "r2"}}},
+      {"proposer.delta", "ignored", parse(R"({"generation":4,"channel":"reasoning","text":"hi"})")},
+      {"proposer.delta", "", Json(7)},
+  };
+  // One scratch for every line, as a writer keeps it: nothing of one line reaches the next.
+  std::string scratch = "left over";
+  for (const Case& c : cases) {
+    for (auto algorithm : {OptimizerAlgorithm::Gepa, OptimizerAlgorithm::GoEx}) {
+      const std::string expected = OptimizerEvent::from_gepa_stream(
+                                       12, c.type, c.message, "2024-05-01T10:00:00Z", c.fields,
+                                       "run_1", algorithm)
+                                       .to_line();
+      std::string line = "kept|";
+      OptimizerEvent::append_gepa_stream_line(12, c.type, c.message, "2024-05-01T10:00:00Z",
+                                              c.fields, write_canonical(c.fields), "run_1",
+                                              algorithm, scratch, line);
+      EXPECT_EQ(line, "kept|" + expected) << c.type << " " << write_canonical(c.fields);
+    }
+  }
+}
+
 TEST(OptimizerEventTest, ProposerDeltaObjectAndChildReference) {
   EXPECT_EQ(write_canonical(proposer_delta_fields(2, " \t", "x")),
             R"({"channel":"content","generation":2,"text":"x"})");

@@ -250,6 +250,11 @@ TEST_F(BatchWritersTest, AWritersEventsAreStoredAsTheFeedReadBackIsStored) {
     ASSERT_TRUE(record_new_event_stream(store(), "run-1", *writer));
     ASSERT_TRUE(writer->emit("c", "third", Json{{"list", Json::array({"é", nullptr})}}));
     ASSERT_TRUE(record_new_event_stream(store(), "run-1", *writer));
+    // Texts the line holds escaped, and fields of every kind.
+    ASSERT_TRUE(writer->emit("q.\"quoted\"", "tab\tand \\ and \x01", Json{{"message", "own"}}));
+    ASSERT_TRUE(writer->emit("e", "é \xff", Json::array({1, "two"})));
+    ASSERT_TRUE(writer->emit("f", "", Json{{"k\"ey", Json{{"fields", 1}, {"ts", "x"}}}}));
+    ASSERT_TRUE(record_new_event_stream(store(), "run-1", *writer));
     SCOPED_TRACE("a run");
     check(*writer);
   }

@@ -242,6 +242,17 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
                      write_canonical(c.rollout_payload), write_canonical(Json(c.metadata)),
                      record_json(c)}}))
         << value.dump();
+
+    // The payload given beside the record: the row of the record holding it.
+    EvaluationCacheRecord holding = c;
+    holding.cache_key += "-beside";
+    EvaluationCacheRecord without = holding;
+    without.rollout_payload = Json{{"not", "written"}};
+    ASSERT_OK(record_evaluation_cache(store(), "run-1", without, c.rollout_payload));
+    EXPECT_EQ(rows(db(), "SELECT rollout_payload_json, record_json FROM evaluation_cache "
+                         "WHERE cache_key = '" + holding.cache_key + "'"),
+              (Rows{{write_canonical(c.rollout_payload), record_json(holding)}}))
+        << value.dump();
   }
 }
 
