@@ -3880,6 +3880,8 @@
 //  chat1k pair; the machine at a load of 9-10 with the test suite running beside them):
 //    chat1k:  8.83 / 8.67, 9.61 / 9.46 ms; peak RSS 70.7-71.1 / 70.7-70.8 MB; 1.97 syncs a step
 //    chat3k:  9.42 / 9.33 ms; peak RSS 122.6 / 122.6 MB; 1.98 syncs a step
+//    chat10k: 10.59 / 10.41 ms (after the suite, the machine at a load of about 7); peak RSS
+//             292.7 / 292.6 MB; 2.00 syncs a step
 //  Measured and left: the four chained digests of a plan's texts start again at the first
 //  candidate whose item changed, most often the parent, which is early in the list (1.8% of
 //  chat1k's samples; callgrind, whose SHA-256 runs without the processor's instructions,
