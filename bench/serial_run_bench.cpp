@@ -3945,6 +3945,48 @@
 //  its responses out of it. The materialization's identity object, request and candidate
 //  value are trees made only to be hashed and written (about 40M of the 75.6M beside SQLite);
 //  their hashes go through the cache normalisation, which a text writer would have to repeat.
+//
+//  Then the proposer's plan, the cursor's save and the rollout batch, measured first on this
+//  session's main (0df8962): its chat1k profile split by step (3,271 samples) and callgrind of
+//  chat130 and chat1k. Each save wrote its cursor's members from a copy of the whole cursor made
+//  as a JSON tree (the pipeline state, 4.5 kB at the run's end, converted to a tree to be
+//  written straight out) and wrote the four row lists again (about 9 kB) only to find them
+//  equal to what the last save stored; a plan told whether each new frame's text reads back by
+//  reading the frame's whole text again (its metadata, the rollout trace, most of it) though it
+//  holds that metadata's tree; and a rollout batch copied each candidate's whole record, every
+//  frame of it, to read its id and payload. Done: the save writes each member from its field
+//  by the record's table, and the row lists' texts are kept with the rows' revision they were
+//  written at (stale at another revision or at 0, when only a save that finds it changed
+//  assigns the lists); the frame reads back when the rest of its text does and its metadata's
+//  tree, at the depth it lies, writes back its own text; the batch holds a candidate's id and
+//  payload. Tests: every kind of cursor member stored as the whole value's canonical text, the
+//  frame's metadata at and past the reader's depth (cases checked against main's check first),
+//  a batch of ids and payloads planning what the whole records plan. A chat130 run of each
+//  build stores the same cursor checkpoints and optimizer jobs (times, ports, the run
+//  directory's name and what hashes them masked). Instructions (callgrind, one run each):
+//    chat130: 2,023.8M -> 1,977.3M (0.977); the save 102.3M -> 72.9M, the plan's candidate
+//             texts 100.3M -> 89.2M
+//    chat1k:  20,230M -> 19,814M (0.979, before the batch's change); persisting the state
+//             1,879M -> 1,602M, the save 995M -> 711M, the candidate texts 1,236M -> 1,104M
+//  Engine CPU a rollout, main / this build at once on cores 6 and 7 (swapped for the second
+//  chat1k pair; the machine at a load of 9-10 with the test suite running beside them):
+//    chat1k:  8.83 / 8.67, 9.61 / 9.46 ms; peak RSS 70.7-71.1 / 70.7-70.8 MB; 1.97 syncs a step
+//    chat3k:  9.42 / 9.33 ms; peak RSS 122.6 / 122.6 MB; 1.98 syncs a step
+//    chat10k: 10.59 / 10.41 ms (after the suite, the machine at a load of about 7); peak RSS
+//             292.7 / 292.6 MB; 2.00 syncs a step
+//  Measured and left: the four chained digests of a plan's texts start again at the first
+//  candidate whose item changed, most often the parent, which is early in the list (1.8% of
+//  chat1k's samples; callgrind, whose SHA-256 runs without the processor's instructions,
+//  counts it as 12%); a request's digest is over its text in order, so nothing after that
+//  candidate can be taken from the kept links. The limit estimate's budget half
+//  (budget_limit_engine_records_input, in the platform's limits) builds every admission's,
+//  commit's and timing's observations again at each projection, copying six strings an
+//  observation and reading each timestamp again; an open reservation's observations change
+//  when one before it closes, so those are not a list appended to, and the search half's kept
+//  readings do not carry over as they are. The failure summary reads every example of the run
+//  each round (0.026 -> 0.083 ms a rollout from chat1k to chat10k); a fold kept with each
+//  candidate's evidence would have to keep the examples' order across candidates for its
+//  first 80 losses and wins, and was not done in this session.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

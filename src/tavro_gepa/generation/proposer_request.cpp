@@ -502,12 +502,18 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
       const Json value = platform::record::to_json(frame);
       platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
       platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
-      // A frame lies two levels inside its candidate, four inside the request. Its metadata's
-      // tree is the one its canonical text reads to (a frame that reads back is not deep
-      // enough to be held otherwise), so equal texts are equal trees.
+      // A frame lies two levels inside its candidate, four inside the request. Its text reads
+      // back exactly when the rest of it does and its metadata, one level further down, reads
+      // back to the same text. The metadata's tree is the one its text reads to (a frame that
+      // reads back is not deep enough for it to be held otherwise), and `value` holds it: the
+      // frame's text, which the metadata is most of, is not read again whole.
+      const Json& metadata = value.at("metadata");
       SensorFrame read;
       entry.decodes_exactly =
-          decoded_part(text, 4, read) && read.metadata == frame.metadata &&
+          platform::json_nesting_within(metadata, platform::kJsonMaxDepth - 5) &&
+          platform::write_canonical(metadata) == frame.metadata.text() &&
+          decoded_part(platform::record::canonical_text_with(frame, {{"metadata", "{}"}}), 4,
+                       read) &&
           exactly_equal(platform::record::to_json_without(read, "metadata"), rest, 2);
       parts[j] = {text, made[3 * j + 1], made[3 * j + 2]};
     }

@@ -359,6 +359,18 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     assign_rows(cursor.heldout_rows, resources.heldout_rows);
     state.cursor_rows_revision = resources.rows_revision;
   }
+  using RowTexts = GepaRunState::CheckpointTexts::RowTexts;
+  if (state.cursor_rows_revision == 0) {
+    texts.rows.reset();
+  } else if (!texts.rows || texts.rows->revision != state.cursor_rows_revision) {
+    auto made = std::make_shared<RowTexts>();
+    made->revision = state.cursor_rows_revision;
+    const Json* lists[] = {&cursor.heldout_rows, &cursor.minibatch_rows, &cursor.reflection_rows,
+                           &cursor.train_rows};
+    for (std::size_t i = 0; i < made->texts.size(); ++i)
+      tp::write_canonical(*lists[i], made->texts[i]);
+    texts.rows = std::move(made);
+  }
   cursor.program = tavro_optimizer_platform::record::to_json(resources.prompt_program);
   cursor.objective_set = tavro_optimizer_platform::record::to_json(resources.objective_set);
   JsonObject metadata = TAVRO_TRY(metadata_with_pipeline_state(context, state, std::move(details)));
@@ -374,7 +386,11 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
                       .saved_texts = &texts.others,
                       .whole = is_terminal(next_phase) || next_phase == GepaCursorPhase::Paused,
                       .active_evaluation_text = std::nullopt,
-                      .member_objects = {{"active_evaluation", &texts.active_evaluation}}};
+                      .member_objects = {{"active_evaluation", &texts.active_evaluation}},
+                      .own_texts = {}};
+  if (texts.rows)
+    for (std::size_t i = 0; i < RowTexts::kRowMembers.size(); ++i)
+      save.own_texts.emplace_back(RowTexts::kRowMembers[i], &texts.rows->texts[i]);
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));

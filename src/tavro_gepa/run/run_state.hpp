@@ -14,6 +14,7 @@
 //     pipeline entries in the async modes); nothing of an earlier call's details survives.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,17 @@ struct GepaRunState {
     ActiveEvaluationText active_evaluation;
     // The other members as the last stored save wrote them.
     GepaCursorSavedTexts others;
+    // The canonical texts of the cursor's four row lists as a save wrote them after it
+    // assigned them from the step resources' rows of `revision`, in `kRowMembers`' order.
+    // Stale once `cursor_rows_revision` is another, or 0: only a save that finds it changed
+    // assigns the lists again.
+    struct RowTexts {
+      static constexpr std::array<std::string_view, 4> kRowMembers = {
+          "heldout_rows", "minibatch_rows", "reflection_rows", "train_rows"};
+      std::uint64_t revision = 0;
+      std::array<std::string, 4> texts;
+    };
+    std::shared_ptr<const RowTexts> rows;
   };
   CheckpointTexts checkpoint_texts;
   // The canonical text of each candidate's summary, with its object digest, and the

@@ -122,6 +122,13 @@ Json rollout_request_body(const platform::TavroOptimizerConfig& config,
   };
 }
 
+CandidateRecord rollout_batch_candidate(const CandidateRecord& candidate) {
+  CandidateRecord out;
+  out.candidate_id = candidate.candidate_id;
+  out.payload = candidate.payload;
+  return out;
+}
+
 Result<RolloutBatchDraft> build_rollout_batch_draft(const platform::TavroOptimizerConfig& config,
                                                     std::string_view run_id,
                                                     std::string_view request_cache_namespace,
@@ -244,7 +251,7 @@ Result<QueuedRuntimeEffect> plan_rollout_runtime_batch_job(
     GepaRunContext& context, const GepaStepResources& resources, const CandidateRecord& candidate,
     std::span<const Json> rows, std::string_view stage, std::uint64_t generation,
     std::uint64_t proposal_index, const platform::Env& env) {
-  const RolloutBatchCandidate entry{.candidate = candidate,
+  const RolloutBatchCandidate entry{.candidate = rollout_batch_candidate(candidate),
                                     .rows = std::vector<Json>(rows.begin(), rows.end()),
                                     .stage = std::string(stage),
                                     .generation = generation,
@@ -415,7 +422,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     if (budget == 0) break;
     const std::size_t take = std::min<std::uint64_t>(budget, unscored.size());
     unscored.resize(take);
-    batch.push_back({.candidate = state.candidates[member.candidate_index],
+    const CandidateRecord& candidate = state.candidates[member.candidate_index];
+    batch.push_back({.candidate = rollout_batch_candidate(candidate),
                      .rows = std::move(unscored),
                      .stage = stage,
                      .generation = member.generation,

@@ -42,7 +42,8 @@ inline constexpr std::string_view kRolloutSubjectType = "candidate_examples";
 inline constexpr std::string_view kPrimaryEvaluationArm = "primary";
 
 // One candidate of a batch: its rows in this batch, in order, on one stage. `generation` and
-// `proposal_index` are those of the evaluation (or member) the rows belong to.
+// `proposal_index` are those of the evaluation (or member) the rows belong to. Of the candidate
+// a batch reads its id and payload alone (see `rollout_batch_candidate`).
 struct RolloutBatchCandidate {
   CandidateRecord candidate;
   std::vector<Json> rows;
@@ -50,6 +51,10 @@ struct RolloutBatchCandidate {
   std::uint64_t generation = 0;
   std::uint64_t proposal_index = 0;
 };
+
+// The candidate as a batch holds it: its id and payload, without its frames and scores, which
+// a candidate evaluated many times holds by the hundred and a batch never reads.
+CandidateRecord rollout_batch_candidate(const CandidateRecord& candidate);
 
 // Everything of a batch's runtime effect that does not depend on the effect gate: built from
 // the batch alone, so two builds of the same batch are equal.

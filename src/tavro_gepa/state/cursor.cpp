@@ -24,66 +24,45 @@ std::uint64_t array_size(const Json& value) { return value.is_array() ? value.si
 
 constexpr std::string_view kCandidatesMember = "candidates";
 
-// The canonical texts of `cursor.to_json()`'s members, by key in key order, without that copy
-// of the cursor's large free-form members: they are set aside while the rest is converted,
-// then written in their places. A member given as text or kept as a list by the caller gets an
-// empty text here.
-std::vector<std::pair<std::string, std::string>> member_texts(GepaCursor& cursor,
+// The canonical texts of `cursor.to_json()`'s members, by key in key order, each written from
+// its field as it is: no value of the cursor is built to be written out (its free-form members
+// and the pipeline state are most of a save's own text). A member given as text or kept as a
+// list or an object by the caller gets an empty text here.
+std::vector<std::pair<std::string, std::string>> member_texts(const GepaCursor& cursor,
                                                               const GepaCursorSave& save) {
-  struct Member {
-    std::string_view key;
-    Json* value;
-    Json held;
-  };
-  Member members[] = {{"candidates", &cursor.candidates, {}},
-                      {"heldout_rows", &cursor.heldout_rows, {}},
-                      {"minibatch_rows", &cursor.minibatch_rows, {}},
-                      {"proposal_queue", &cursor.proposal_queue, {}},
-                      {"reflection_rows", &cursor.reflection_rows, {}},
-                      {"state_history", &cursor.state_history, {}},
-                      {"stopper_states", &cursor.stopper_states, {}},
-                      {"train_rows", &cursor.train_rows, {}},
-                      {"usage_ledger", &cursor.usage_ledger, {}}};
-  // The evaluation in progress too: a heldout group's holds every frame of the stage so far.
-  std::optional<Json> active;
-  struct PutBack {
-    std::span<Member> members;
-    std::optional<Json>& active;
-    std::optional<Json>& own_active;
-    ~PutBack() {
-      for (Member& m : members) *m.value = std::move(m.held);
-      own_active = std::move(active);
-    }
-  };
-  Json rest;
-  {
-    for (Member& m : members) m.held = std::exchange(*m.value, Json::object());
-    active = std::exchange(cursor.active_evaluation, std::nullopt);
-    PutBack put_back{members, active, cursor.active_evaluation};
-    rest = cursor.to_json();
-  }
-  static const Json kNull;
+  using platform::record::FieldInfo;
+  const platform::record::RecordInfo& info = GepaCursor::record_info();
   auto given = [&](std::string_view key) {
     auto named = [&](const auto& m) { return m.first == key; };
     return std::any_of(save.member_texts.begin(), save.member_texts.end(), named) ||
            std::any_of(save.member_lists.begin(), save.member_lists.end(), named) ||
            std::any_of(save.member_objects.begin(), save.member_objects.end(), named);
   };
+  auto own_text = [&](std::string_view key) -> const std::string* {
+    for (const auto& [name, text] : save.own_texts)
+      if (name == key) return text;
+    return nullptr;
+  };
+  // The cursor keeps no unknown keys and its keys are distinct, so its field table lists its
+  // members in the order of their keys.
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, value] : rest.get_ref<const Json::object_t&>()) {
+  out.reserve(info.fields.size());
+  for (const std::uint8_t index : info.canonical_order) {
+    const FieldInfo& f = info.fields[index];
+    const void* member = f.member(const_cast<GepaCursor*>(&cursor));
+    if (f.has(FieldInfo::kOmitIfEmpty) && f.ops->is_absent && f.ops->is_absent(member)) continue;
+    const std::string_view key = f.key;
     if (key == "active_evaluation" && save.active_evaluation_text && !given(key)) {
       out.emplace_back(key, *save.active_evaluation_text);
       continue;
     }
     std::string text;
-    if (!given(key)) {
-      const Json* own = &value;
-      for (const Member& m : members)
-        if (m.key == key) own = m.value;
-      if (key == "active_evaluation")
-        own = cursor.active_evaluation ? &*cursor.active_evaluation : &kNull;
-      platform::write_canonical(*own, text);
-    }
+    if (const std::string* kept = own_text(key); kept != nullptr && !given(key))
+      text = *kept;
+    else if (!given(key) && f.custom_write)
+      platform::write_canonical(f.call_write(f.custom_write, member), text);
+    else if (!given(key))
+      f.ops->write_canonical(member, text);
     out.emplace_back(key, std::move(text));
   }
   return out;

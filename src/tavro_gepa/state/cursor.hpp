@@ -239,6 +239,10 @@ struct GepaCursorSave {
   // Cursor members the caller keeps as member texts of an object, by key; the cursor's own
   // values of those members are not written.
   std::vector<std::pair<std::string, const GepaCursorObjectSource*>> member_objects;
+  // Canonical texts of the cursor's own values of members, by key, that the caller kept from
+  // an earlier writing of the very same values: put in place of writing those values again,
+  // the member is otherwise saved as any of the cursor's own. Each text outlives the save.
+  std::vector<std::pair<std::string_view, const std::string*>> own_texts;
 };
 
 // Saves one engine step: advances `checkpoint_sequence` by one, sets `schema_version`,

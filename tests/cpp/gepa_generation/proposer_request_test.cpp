@@ -730,6 +730,51 @@ TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWhole
   }
 }
 
+// Whether a frame's text reads back as the frame turns on its metadata too, which lies five
+// levels inside the request: a metadata nested as deep as the reader still takes back inside
+// the request gives the round the state's own candidate, one level deeper does not (the
+// round then decodes the candidate from the request's text).
+TEST_F(ProposerJobPlanning, AFramesMetadataDecidesWhetherItsCandidateReadsBack) {
+  auto nested = [](int depth) {
+    Json value = "leaf";
+    for (int i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  struct Case {
+    std::string name;
+    platform::JsonObject metadata;
+    bool same_as_run;
+  } cases[] = {
+      {"shallow", {{"rollout_trace", "trace"}}, true},
+      {"numbers of every kind", {{"u", 7u}, {"i", -7}, {"z", -0.0}, {"f", 0.1}}, true},
+      {"a level above the reader's depth", {{"n", nested(platform::kJsonMaxDepth - 6)}}, true},
+      {"at the reader's depth", {{"n", nested(platform::kJsonMaxDepth - 5)}}, true},
+      {"one level deeper", {{"n", nested(platform::kJsonMaxDepth - 4)}}, false},
+      {"two levels deeper", {{"n", nested(platform::kJsonMaxDepth - 3)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& ctx = context();
+    release_proposer_round_keep(ctx);
+    ctx.proposer_candidate_texts.clear();
+    GepaRunState state;
+    state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
+    SensorFrame frame;
+    frame.example_id = "e1";
+    frame.reward = 0.5;
+    frame.evaluation_stage = "minibatch";
+    frame.split = "train";
+    frame.metadata = c.metadata;
+    state.candidates.mutable_at(0).sensor_frames = {frame};
+    state.cursor.generation = 1;
+    ASSERT_TRUE(plan_proposer_runtime_job(ctx, resources(), 0, state, env_));
+    ASSERT_EQ(ctx.proposer_candidate_texts.size(), 1u);
+    const ProposerCandidateText& kept = ctx.proposer_candidate_texts[0];
+    EXPECT_EQ(kept.same_as_run, c.same_as_run);
+    EXPECT_FALSE(kept.frames.empty()) << "converted frame by frame";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CacheModes, ProposerJobRoads,
                          ::testing::Values(platform::CacheConfigMode::Readwrite,
                                            platform::CacheConfigMode::Off));

@@ -891,7 +891,8 @@ TEST_F(RunStateRecordsTest, RecordsThatDoNotDecodeFailTheRestore) {
                         .status = "completed", .reason = std::nullopt, .metadata = {},
                         .frontier_count = 0, .member_texts = {}, .candidate_count = {},
                         .member_lists = {}, .saved_texts = nullptr, .whole = false,
-                        .active_evaluation_text = std::nullopt, .member_objects = {}};
+                        .active_evaluation_text = std::nullopt, .member_objects = {},
+                        .own_texts = {}};
     ASSERT_TRUE(save_gepa_cursor(context->workspace, *cursor, save, env_));
     auto restored = restore_gepa_run_state(*context);
     ASSERT_FALSE(restored) << key;

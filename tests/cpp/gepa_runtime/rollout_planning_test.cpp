@@ -33,6 +33,41 @@ platform::TavroOptimizerConfig config() {
   return config;
 }
 
+// A batch reads of its candidates their ids and payloads alone: a candidate as a batch holds it
+// plans what the whole record plans, however much else the record holds.
+TEST(RolloutPlanning, ABatchOfTheCandidatesIdsAndPayloadsPlansWhatTheWholeRecordsPlan) {
+  const auto cfg = config();
+  CandidateRecord bare = candidate("gepa_aaa", {{"system", "Be brief."}});
+  CandidateRecord evaluated = bare;
+  evaluated.parent_id = "gepa_seed";
+  evaluated.status = "accepted";
+  evaluated.train_reward = 0.75;
+  evaluated.minibatch_scores = {RolloutScore{}};
+  SensorFrame frame;
+  frame.sensor_frame_id = "sf-1";
+  frame.example_id = "a0";
+  frame.metadata = platform::JsonObject{{"rollout_trace", "trace"}};
+  evaluated.sensor_frames = {frame, frame};
+  evaluated.acceptance_score = 0.5;
+  for (const CandidateRecord* record : {&bare, &evaluated}) {
+    const CandidateRecord held = rollout_batch_candidate(*record);
+    EXPECT_TRUE(held.sensor_frames.empty());
+    const std::vector<RolloutBatchCandidate> whole = {
+        {*record, task_rows({"a0", "a1"}), "candidate_full_train", 2, 1}};
+    const std::vector<RolloutBatchCandidate> as_held = {
+        {held, task_rows({"a0", "a1"}), "candidate_full_train", 2, 1}};
+    auto a = build_rollout_batch_draft(cfg, "run-1", "gepa:run-1", "task-x", whole);
+    auto b = build_rollout_batch_draft(cfg, "run-1", "gepa:run-1", "task-x", as_held);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->dispatch_payload, b->dispatch_payload);
+    EXPECT_EQ(a->request_cache_key, b->request_cache_key);
+    EXPECT_EQ(a->idempotency_key, b->idempotency_key);
+    EXPECT_EQ(a->effect_payload, b->effect_payload);
+    EXPECT_EQ(a->effect_metadata, b->effect_metadata);
+    EXPECT_EQ(a->subject_id, b->subject_id);
+  }
+}
+
 TEST(RolloutPlanning, GroupBatchOrderKeysAndBatchValues) {
   const auto cfg = config();
   const std::vector<RolloutBatchCandidate> batch = {

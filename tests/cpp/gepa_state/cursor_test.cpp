@@ -295,6 +295,50 @@ TEST_F(GepaCursorStoreTest, TheStoredTextIsTheCursorsWithOrWithoutAnEvaluationIn
   }
 }
 
+// A save writes each member from the cursor's field, not from the cursor's whole value: every
+// kind of member (records nested in maps and lists, optionals absent and present, free-form
+// values with signed, unsigned and negative-zero numbers, text past ASCII) is stored as the
+// whole value's canonical text.
+TEST_F(GepaCursorStoreTest, EveryKindOfMemberIsStoredAsTheWholeValueWritesIt) {
+  const char* const cases[] = {
+      R"({"run_id": "run-1"})",
+      R"({"run_id": "run-1", "cost_usd": -0.0, "stopper_sequence": 18446744073709551615,
+          "pending_effect_id": "eff-\u00e9", "terminal_summary": {"b": -1, "a": [0.5, -0.0]},
+          "error_summary": null, "rollout_task_id": "task \"q\"",
+          "program": {"program_id": "p", "modules": [{"id": "m", "text": "\u2028"}]},
+          "objective_set": {"objectives": [{"weight": 1}, {"weight": 1.0}]},
+          "metadata": {"n": -5, "u": 5, "f": 5.25}})",
+      R"({"run_id": "run-1", "phase": "heldout", "pipeline_state": {
+          "pool_version": 3, "parent_pool_version": 2, "parent_candidate_id": "cand-2",
+          "propose_queue": [{"item_id": "i-1", "lane": "propose", "stage": "candidate_minibatch",
+                             "generation": 1, "candidate_ids": ["a", "b"], "stale_gap": 0}],
+          "lane_leases": {"job-2": {"lease_id": "l-2", "lane": "rollout", "status": "held",
+                                    "metadata": {"z": [], "a": {}}},
+                          "job-1": {"lease_id": "l-1", "lane": "rollout", "status": "held"}},
+          "candidate_partials": {"p-1": {"partial_id": "p-1", "lane": "evaluate",
+                                         "active_evaluation": {"stage": "heldout"},
+                                         "proposal_queue": [], "metadata": null}},
+          "rollout_resilience": {"rolling_samples": [], "degraded_rollouts": 2,
+                                 "scored_rollouts": 9, "last_failure_rate": 0.2222222222222222,
+                                 "last_circuit_breaker": null},
+          "terminal_readiness": {"ready": false, "missing": ["x"]}}})"};
+  std::uint64_t sequence = 0;
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto read = GepaCursor::from_json_text(text);
+    ASSERT_TRUE(read) << read.error().to_string();
+    GepaCursor cursor = std::move(*read);
+    cursor.checkpoint_sequence = sequence;
+    GepaCursorSave save = step(cursor.phase, "m");
+    save.metadata = {{"step", "m"}, {"z", -0.0}};
+    auto saved = save_gepa_cursor(store(), cursor, save, env_);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    sequence = cursor.checkpoint_sequence;
+    EXPECT_EQ(cursor_rows("snapshot_json").back(),
+              tavro_optimizer_platform::write_canonical(cursor.to_json()));
+  }
+}
+
 TEST_F(GepaCursorStoreTest, RestoreRebuildsPhaseIdsAndCounters) {
   auto none = restore_gepa_cursor(store(), "run-1");
   ASSERT_TRUE(none) << none.error().to_string();
