@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -137,25 +138,40 @@ std::string comparison_metadata_text() {
 
 // The comparison rows of one call, each pair's written from its two vectors without a tree:
 // the record's strings and the dominance's text keep their storage from pair to pair, and the
-// metadata, the same in every row, is written once.
+// metadata, the same in every row, is written once. Rows wait to be written several a
+// statement; `flush` writes those waiting, before any other statement that could move the
+// rowids they take.
 class ComparisonRows {
  public:
   ComparisonRows(WorkspaceTransaction& tx, std::string_view run_id, const ObjectiveSetRecord& set)
       : tx_(tx), run_id_(run_id), set_(set), metadata_(comparison_metadata_text()) {}
 
   Result<void> write(const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent) {
+    if (waiting_ == rows_.size()) rows_.emplace_back();
+    ComparisonRowTexts& row = rows_[waiting_++];
     ParetoComparisonRecord::write_from_vectors(set_, set_.frontier_type, "train", "full_train",
-                                               challenger, incumbent, row_, dominance_);
-    return upsert_pareto_comparison_tx(tx_, run_id_, row_, dominance_, metadata_);
+                                               challenger, incumbent, row.record, row.dominance);
+    if (waiting_ == kWaitingRows) return flush();
+    return {};
+  }
+
+  Result<void> flush() {
+    const std::size_t waiting = waiting_;
+    waiting_ = 0;
+    return upsert_pareto_comparisons_tx(
+        tx_, run_id_, std::span<const ComparisonRowTexts>(rows_).first(waiting), metadata_);
   }
 
  private:
+  static constexpr std::size_t kWaitingRows = 64;
+
   WorkspaceTransaction& tx_;
   std::string_view run_id_;
   const ObjectiveSetRecord& set_;
   const std::string metadata_;
-  ParetoComparisonRecord row_;
-  std::string dominance_;
+  // The rows' storage, kept from row to row; the first `waiting_` wait to be written.
+  std::vector<ComparisonRowTexts> rows_;
+  std::size_t waiting_ = 0;
 };
 
 bool is_full_train_stage(std::string_view stage) {
@@ -259,7 +275,7 @@ Result<void> rebuild_pareto_comparisons(WorkspaceTransaction& tx, std::string_vi
       TAVRO_TRY_VOID(rows.write(*challenger, *incumbent));
     }
   }
-  return {};
+  return rows.flush();
 }
 
 // One row of the best-train query: a candidate whose train full-train vector holds the run's
@@ -776,6 +792,7 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
       if (changed.contains(other_id)) continue;
       TAVRO_TRY_VOID(rows.write(other, own->second));
     }
+    TAVRO_TRY_VOID(rows.flush());
   }
   if (!changes.lineage_changed) {
     if (compared_after.empty()) return {};

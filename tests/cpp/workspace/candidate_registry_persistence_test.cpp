@@ -283,6 +283,52 @@ std::map<std::string, Rows> derived_rows(SqliteConnection& connection) {
   return out;
 }
 
+// A call writes its comparison rows several a statement; they take their rowids in the order
+// the call writes them, one changed candidate after another in candidate order (a new one's pair
+// with each other candidate, each way), and hold what one call of every candidate leaves.
+TEST_F(CandidateRegistryTest, ComparisonRowsTakeRowidsInTheOrderTheCallWritesThem) {
+  const auto scoring = [](int n) {
+    const std::string id = fmt::format("cand-{:02}", n);
+    return candidate(id, n == 0 ? std::nullopt : std::optional<std::string_view>("cand-00"),
+                     {scored_frame("frame-" + id, id, n == 0 ? "seed_full_train"
+                                                             : "candidate_full_train",
+                                   0.05 * (n % 7))});
+  };
+  std::vector<Json> all;
+  for (int n : {0, 4, 8, 12, 16, 20, 24, 28, 32}) all.push_back(scoring(n));
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  // Nine at once: each one's pairs as the challenger.
+  ASSERT_OK(persist(all));
+  for (const Json& c : all) ids.push_back(c["candidate_id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& challenger : ids)
+    for (const std::string& incumbent : ids)
+      if (challenger != incumbent) expected.push_back(challenger + ">" + incumbent);
+  // Then one at a time, among 9, 10 and 11 others.
+  for (int n : {10, 2, 30}) {
+    const Json next = scoring(n);
+    ASSERT_OK(persist({next}));
+    all.push_back(next);
+    const std::string id = next["candidate_id"].get<std::string>();
+    for (const std::string& other : ids) {
+      expected.push_back(id + ">" + other);
+      expected.push_back(other + ">" + id);
+    }
+    ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+  }
+  ASSERT_EQ(expected.size(), 72u + 18u + 20u + 22u);
+  EXPECT_EQ(column(db(), "SELECT challenger_candidate_id || '>' || incumbent_candidate_id FROM "
+                         "pareto_comparisons ORDER BY rowid"),
+            expected);
+  WorkspaceStore whole = open_store(dir_ / "whole.sqlite");
+  start_run(whole, "run-1");
+  ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+  EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection()));
+}
+
 TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {
   // The run's end stores every frame again with its metadata compacted: a trace with its
   // history becomes a short reference.
@@ -919,7 +965,8 @@ TEST_F(CandidateRegistryTest, TheBestTrainFrontierAfterEachCallIsWhatAWholeProje
     Rows ranks;
   };
   const Case cases[] = {
-      {"a new candidate at the best ahead of a member", scored("cand-ab", "cand-a", {{kChild, 0.9}}),
+      {"a new candidate at the best ahead of a member",
+       scored("cand-ab", "cand-a", {{kChild, 0.9}}),
        {{"cand-a", "1"}, {"cand-ab", "2"}, {"cand-c", "3"}}},
       {"a trailing candidate staying below the best", scored("cand-d", "cand-a", {{kChild, 0.4}}),
        {{"cand-a", "1"}, {"cand-ab", "2"}, {"cand-c", "3"}}},
