@@ -3885,7 +3885,10 @@
 //  stored (2 x 200 comparisons and the frontier a call), CPU a call, medians of 5, main / this
 //  build at once on cores 10 and 11, then swapped: 23.5 / 20.9 and 25.0 / 21.1 ms; one candidate
 //  rescored among 200: 20.0 / 17.6 and 20.2 / 17.8 ms. (1) alone against both, the same way:
-//  22.7 / 21.1 and 24.2 / 21.4 ms, 18.3 / 17.6 and 20.1 / 18.6 ms. perf of chat3k at 199 Hz, main
+//  22.7 / 21.1 and 24.2 / 21.4 ms, 18.3 / 17.6 and 20.1 / 18.6 ms. Among 800 (medians of 3, main
+//  / this build at once, then swapped): the new candidate 449 / 481 and 539 / 523 ms, inside the
+//  spread of a case whose wall is three times its CPU (its index pages read back from the file),
+//  the rescored one 109 / 79 and 105 / 65 ms. perf of chat3k at 199 Hz, main
 //  / this build at once: the frontier 30 / 14 samples (0.048 / 0.023 ms a rollout), the
 //  comparisons' upserts 46 / 43, the whole refresh 117 / 101. Engine CPU a rollout, main / this
 //  build at once on cores 10 and 11 (the machine at a load of 7 to 9 with the other lanes):
