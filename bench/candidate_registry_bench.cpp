@@ -45,33 +45,38 @@ void must(const Result<void>& done) {
 
 const ObjectiveScore kScore{"score", 0.0, "container", std::nullopt, {}};
 
+// A candidate with one scored full-train frame: the seed's when it has no parent.
+Json scored_candidate(const std::string& id, const std::string& frame_id, double reward,
+                      bool seed, const std::string& label) {
+  SensorFrame f;
+  f.schema_version = std::string(kSensorFrameSchema);
+  f.sensor_frame_id = frame_id;
+  f.candidate_id = id;
+  f.example_id = "ex-1";
+  f.task_id = "task-1";
+  f.split = "train";
+  f.evaluation_stage = seed ? "seed_full_train" : "candidate_full_train";
+  f.reward = reward;
+  f.status = "completed";
+  f.usage = Json{{"prompt_tokens", 100}};
+  ObjectiveScore score = kScore;
+  score.value = f.reward;
+  f.objective_scores.push_back(score);
+  return Json{{"candidate_id", id},
+              {"parent_id", seed ? Json() : Json("cand-0")},
+              {"source", seed ? "seed" : "proposer"},
+              {"status", "accepted"},
+              {"payload", {{"prompt", "variant " + label}}},
+              {"lever_bundle", Json::object()},
+              {"train_reward", f.reward},
+              {"sensor_frames", Json::array({record::to_json(f)})}};
+}
+
 std::vector<Json> registry(int n) {
   std::vector<Json> out;
-  for (int i = 0; i < n; ++i) {
-    const std::string id = "cand-" + std::to_string(i);
-    SensorFrame f;
-    f.schema_version = std::string(kSensorFrameSchema);
-    f.sensor_frame_id = "frame-" + std::to_string(i);
-    f.candidate_id = id;
-    f.example_id = "ex-1";
-    f.task_id = "task-1";
-    f.split = "train";
-    f.evaluation_stage = i == 0 ? "seed_full_train" : "candidate_full_train";
-    f.reward = static_cast<double>(i % 7) / 7.0;
-    f.status = "completed";
-    f.usage = Json{{"prompt_tokens", 100}};
-    ObjectiveScore score = kScore;
-    score.value = f.reward;
-    f.objective_scores.push_back(score);
-    out.push_back(Json{{"candidate_id", id},
-                       {"parent_id", i == 0 ? Json() : Json("cand-0")},
-                       {"source", i == 0 ? "seed" : "proposer"},
-                       {"status", "accepted"},
-                       {"payload", {{"prompt", "variant " + std::to_string(i)}}},
-                       {"lever_bundle", Json::object()},
-                       {"train_reward", f.reward},
-                       {"sensor_frames", Json::array({record::to_json(f)})}});
-  }
+  for (int i = 0; i < n; ++i)
+    out.push_back(scored_candidate("cand-" + std::to_string(i), "frame-" + std::to_string(i),
+                                   static_cast<double>(i % 7) / 7.0, i == 0, std::to_string(i)));
   return out;
 }
 
@@ -137,6 +142,34 @@ void BM_RescoreOneCandidate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RescoreOneCandidate)->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
+
+// A new candidate at the best score among n stored ones, as a run's full-train finish adds one:
+// each call inserts its vector and 2 x n comparisons and places it in the best-train frontier
+// among the candidates tied there, moving the ranks after its own. The store grows by a
+// candidate a call, from n.
+void BM_NewCandidateAtTheBest(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  // A store of its own for each run of the case: each one adds candidates to it.
+  static int runs = 0;
+  WorkspaceStore store =
+      started_store("new_at_best_" + std::to_string(n) + "_" + std::to_string(runs++));
+  must(workspace::persist_candidate_registry(store, "run-1", registry(n)));
+  // The best stored score is 6/7 (every seventh candidate); new ones take it with an id that
+  // sorts after cand-1's and ahead of most of the others.
+  int added = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    const std::string id = "cand-1_new_" + std::to_string(added++);
+    const Json next = scored_candidate(id, "frame-" + id, 6.0 / 7.0, false, id);
+    const auto before = sqlite3_total_changes64(store.connection().handle());
+    must(workspace::persist_candidate_registry(store, "run-1", std::vector<Json>{next}));
+    rows = sqlite3_total_changes64(store.connection().handle()) - before;
+  }
+  state.counters["candidates"] = n;
+  state.counters["rows_per_call"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_NewCandidateAtTheBest)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

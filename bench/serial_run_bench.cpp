@@ -3987,6 +3987,56 @@
 //  each round (0.026 -> 0.083 ms a rollout from chat1k to chat10k); a fold kept with each
 //  candidate's evidence would have to keep the examples' order across candidates for its
 //  first 80 losses and wins, and was not done in this session.
+//
+//  Then the projections' refresh as the run grows. Measured first on main (0df8962), perf split by
+//  step of chat1k (499 Hz) and chat10k (97 Hz): the refresh 0.09 -> 0.55 ms a rollout, of it the
+//  comparison rows' upserts 0.02 -> 0.31 (SQLite's inserts: the key's and index entries' seeks,
+//  a statement journal opened and emptied for each row) and the best-train frontier's rebuild
+//  0.01 -> 0.15 (its query's MAX over every vector of the run, then every stored cell's and
+//  membership link's text, each an index walk fetching every table row). Most candidates tie at
+//  the best train score (29 of the 36 comparable ones at chat1k), so a new candidate mostly joins
+//  the frontier and moves the ranks after its own.
+//  Done: (1) a call that changes compared vectors and no lineage places the best-train cells from
+//  the stored ones when its changed vectors stay at or below the stored cells' score and that
+//  score is still held: the members are the unchanged candidates' cells and each changed
+//  candidate's vector at the best, a member whose rank moves is written again from its stored
+//  columns, a new member's cell and link are upserted and a leaving member's deleted, in a
+//  rebuild's order. It applies only when the stored cells are what a rebuild leaves with one
+//  vector at the best each (ranks 1..n in candidate order, one score); a new best, the best's
+//  last holder leaving, a candidate with two vectors at the best, no cells yet or a lineage change
+//  rebuild as before. (2) A call's comparison rows are written sixteen a statement (four or one
+//  for the rest), each changed candidate's before any other statement runs: SQLite inserts a
+//  statement's rows in its order, so they take the rowids one statement a row gave them, and the
+//  statement's journal takes the pages its rows share once. The rows are the same: chat130 and
+//  chat1k runs of each commit store the same pareto_comparisons, frontier_cells, score_vectors
+//  and scores rows, rowids included, and the same frontier membership and score vector links in
+//  rowid order as main's (times masked). A table test moves compared scores around the best (a
+//  new member ahead of others, one staying below, a member's vector changed at the best, a member
+//  falling, a new best, its only holder falling, a candidate at the best in two stages, a new one
+//  after it) and compares the derived rows with a whole projection after each call; another holds
+//  the comparison rows' rowid order over calls of 72, 18, 20 and 22 rows.
+//  Figures. The candidate registry benchmark's new case, a new candidate at the best among 200
+//  stored (2 x 200 comparisons and the frontier a call), CPU a call, medians of 5, main / this
+//  build at once on cores 10 and 11, then swapped: 23.5 / 20.9 and 25.0 / 21.1 ms; one candidate
+//  rescored among 200: 20.0 / 17.6 and 20.2 / 17.8 ms. (1) alone against both, the same way:
+//  22.7 / 21.1 and 24.2 / 21.4 ms, 18.3 / 17.6 and 20.1 / 18.6 ms. Among 800 (medians of 3, main
+//  / this build at once, then swapped): the new candidate 449 / 481 and 539 / 523 ms, inside the
+//  spread of a case whose wall is three times its CPU (its index pages read back from the file),
+//  the rescored one 109 / 79 and 105 / 65 ms. perf of chat3k at 199 Hz, main
+//  / this build at once: the frontier 30 / 14 samples (0.048 / 0.023 ms a rollout), the
+//  comparisons' upserts 46 / 43, the whole refresh 117 / 101. Engine CPU a rollout, main / this
+//  build at once on cores 10 and 11 (the machine at a load of 7 to 9 with the other lanes):
+//    chat1k:  8.85 / 8.86
+//    chat3k:  8.57 / 8.77 ((1) alone), 8.91 / 8.92 (swapped), 8.37 / 8.20 (under perf)
+//    chat10k: 10.71 / 10.60, 10.90 / 10.84 (swapped)
+//  Page writes (113.2 / 112.7 and 112.8 / 113.0 a rollout at chat10k), workspace.sqlite (130.6 kB
+//  a rollout), its free pages (0.0%), syncs a step (2.00) and peak RSS (292.5-292.6 /
+//  292.1-292.9 MB) as before: the cuts, about a tenth of a millisecond a rollout at 10,290
+//  rollouts by the profiles, are inside what these pairs tell apart. Left: the comparison rows'
+//  page writes, which the layout fixes (their key's and the (other, candidate) index's entries
+//  land on random pages; the rows are already written in the order that walks that index, and
+//  their rowids fix the order); the rebuild when the best score moves; every comparable vector
+//  read at each changed candidate, as its pairs need them.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -5,7 +5,9 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tavro_optimizer_platform/codec/record.hpp"
@@ -179,13 +181,17 @@ constexpr char kScoreVectorSql[] =
     "task_ids_json = excluded.task_ids_json, metadata_json = excluded.metadata_json, "
     "score_vector_json = excluded.score_vector_json, updated_at = datetime('now') WHERE score_vectors.score_vector_json IS NOT excluded.score_vector_json";
 
-constexpr char kParetoComparisonSql[] =
+// The comparison rows' upsert, its columns, each row's values and its conflict clause apart:
+// a changed candidate writes a row against every other candidate each way, and a statement of
+// several rows opens its journal once, for the pages they share (the table's last page, the
+// candidate's own entries), instead of once a row.
+constexpr std::string_view kParetoComparisonColumns =
     "INSERT INTO pareto_comparisons (run_id, pareto_comparison_id, objective_set_id, "
     "objective_set_hash, frontier_type, split, evaluation_stage, challenger_candidate_id, "
     "incumbent_candidate_id, challenger_score_vector_id, incumbent_score_vector_id, result, "
-    "dominance_json, rationale, metadata_json, comparison_json, updated_at) VALUES (?1, ?2, ?3, "
-    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, datetime('now')) ON "
-    "CONFLICT(run_id, pareto_comparison_id) DO UPDATE SET objective_set_id = "
+    "dominance_json, rationale, metadata_json, comparison_json, updated_at) VALUES ";
+constexpr std::string_view kParetoComparisonConflict =
+    " ON CONFLICT(run_id, pareto_comparison_id) DO UPDATE SET objective_set_id = "
     "excluded.objective_set_id, objective_set_hash = excluded.objective_set_hash, frontier_type "
     "= excluded.frontier_type, split = excluded.split, evaluation_stage = "
     "excluded.evaluation_stage, challenger_candidate_id = excluded.challenger_candidate_id, "
@@ -195,6 +201,49 @@ constexpr char kParetoComparisonSql[] =
     "excluded.dominance_json, rationale = excluded.rationale, metadata_json = "
     "excluded.metadata_json, comparison_json = excluded.comparison_json, updated_at = "
     "datetime('now') WHERE pareto_comparisons.comparison_json IS NOT excluded.comparison_json";
+constexpr int kParetoComparisonParameters = 16;
+
+// The upsert of `Rows` rows, numbered row after row in column order.
+template <std::size_t Rows>
+consteval std::string pareto_comparison_sql_string() {
+  std::string sql(kParetoComparisonColumns);
+  for (std::size_t row = 0; row < Rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (int column = 1; column <= kParetoComparisonParameters; ++column) {
+      sql += '?';
+      std::size_t number = row * kParetoComparisonParameters + static_cast<std::size_t>(column);
+      std::string digits;
+      for (; number > 0; number /= 10)
+        digits.insert(digits.begin(), static_cast<char>('0' + number % 10));
+      sql += digits;
+      sql += ", ";
+    }
+    sql += "datetime('now'))";
+  }
+  sql += kParetoComparisonConflict;
+  return sql;
+}
+
+template <std::size_t Rows>
+consteval std::size_t pareto_comparison_sql_size() {
+  return pareto_comparison_sql_string<Rows>().size();
+}
+
+template <std::size_t N>
+struct SqlText {
+  char text[N];
+};
+
+template <std::size_t Rows>
+consteval auto pareto_comparison_sql() {
+  SqlText<pareto_comparison_sql_size<Rows>() + 1> out{};
+  const std::string sql = pareto_comparison_sql_string<Rows>();
+  for (std::size_t i = 0; i < sql.size(); ++i) out.text[i] = sql[i];
+  return out;
+}
+
+template <std::size_t Rows>
+constexpr auto kParetoComparisonSql = pareto_comparison_sql<Rows>();
 
 constexpr char kVerifierJobSql[] =
     "INSERT INTO verifier_jobs (run_id, verifier_job_id, verifier_id, candidate_id, "
@@ -806,14 +855,15 @@ Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_v
   return upsert_pareto_comparison_tx(tx, run_id, r, dominance, metadata);
 }
 
-Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
-                                         const ParetoComparisonRecord& r,
-                                         std::string_view dominance, std::string_view metadata) {
+namespace {
+
+// One comparison row's values, bound after the rows before it in the statement.
+void bind_pareto_comparison(RowBinder& b, std::string_view run_id,
+                            const ParetoComparisonRecord& r, std::string_view dominance,
+                            std::string_view metadata) {
   // The dominance and the metadata have columns of their own and lie again inside the record's
   // text: each is written once, for both (a changed candidate writes a row for every other).
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kParetoComparisonSql));
-  return RowBinder(*s)
-      .text(run_id)
+  b.text(run_id)
       .text(r.pareto_comparison_id)
       .text(r.objective_set_id)
       .text(r.objective_set_hash)
@@ -828,8 +878,49 @@ Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_v
       .text(dominance)
       .text(r.rationale)
       .text(metadata)
-      .text(record::canonical_text_with(r, {{"dominance", dominance}, {"metadata", metadata}}))
-      .run();
+      .text(record::canonical_text_with(r, {{"dominance", dominance}, {"metadata", metadata}}));
+}
+
+template <std::size_t Rows>
+Result<void> upsert_pareto_comparison_rows(WorkspaceTransaction& tx, std::string_view run_id,
+                                           std::span<const ComparisonRowTexts> rows,
+                                           std::string_view metadata) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kParetoComparisonSql<Rows>.text));
+  RowBinder b(*s);
+  for (const ComparisonRowTexts& row : rows.first(Rows))
+    bind_pareto_comparison(b, run_id, row.record, row.dominance, metadata);
+  return b.run();
+}
+
+}  // namespace
+
+Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                         const ParetoComparisonRecord& r,
+                                         std::string_view dominance, std::string_view metadata) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kParetoComparisonSql<1>.text));
+  RowBinder b(*s);
+  bind_pareto_comparison(b, run_id, r, dominance, metadata);
+  return b.run();
+}
+
+Result<void> upsert_pareto_comparisons_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                          std::span<const ComparisonRowTexts> rows,
+                                          std::string_view metadata) {
+  // The rows in their order, sixteen a statement and the rest in fewer: SQLite inserts a
+  // statement's rows in its order, so they take the rowids one statement a row gives them.
+  while (!rows.empty()) {
+    if (rows.size() >= 16) {
+      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<16>(tx, run_id, rows, metadata));
+      rows = rows.subspan(16);
+    } else if (rows.size() >= 4) {
+      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<4>(tx, run_id, rows, metadata));
+      rows = rows.subspan(4);
+    } else {
+      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<1>(tx, run_id, rows, metadata));
+      rows = rows.subspan(1);
+    }
+  }
+  return {};
 }
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -2,9 +2,12 @@
 // and best-train frontier, refreshed after a call or rebuilt from every stored score.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -87,7 +90,8 @@ constexpr char kEligibleVectorsSql[] =
     "AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
     "AND selection_score IS NOT NULL ORDER BY candidate_id, split, evaluation_stage";
 constexpr char kCandidateEligibleVectorsSql[] =
-    "SELECT score_vector_json FROM score_vectors WHERE run_id = ?1 AND candidate_id = ?2 AND "
+    "SELECT selection_score, selection_objective, score_vector_json FROM score_vectors WHERE "
+    "run_id = ?1 AND candidate_id = ?2 AND "
     "split = 'train' AND evaluation_stage IN ('seed_full_train', 'candidate_full_train') "
     "AND selection_score IS NOT NULL ORDER BY split, evaluation_stage";
 constexpr char kDeleteVectorSql[] =
@@ -110,6 +114,12 @@ constexpr char kFrontierLinkTextsSql[] =
 constexpr char kDeleteFrontierCellSql[] =
     "DELETE FROM frontier_cells WHERE run_id = ?1 AND frontier_cell_id = ?2";
 constexpr char kDeleteLinkSql[] = "DELETE FROM plan_links WHERE run_id = ?1 AND plan_link_id = ?2";
+constexpr char kStoredCellsSql[] =
+    "SELECT frontier_cell_id, rank, candidate_id, parent_candidate_id, source, score, objective, "
+    "score_vector_json FROM frontier_cells WHERE run_id = ?1 AND "
+    "frontier_name = 'train_reward_best'";
+constexpr char kCandidateLineageSql[] =
+    "SELECT parent_id, source FROM candidates WHERE run_id = ?1 AND candidate_id = ?2";
 
 const JsonObject& score_vector_metadata() {
   static const JsonObject metadata{{"source", "workspace.scores"},
@@ -128,25 +138,40 @@ std::string comparison_metadata_text() {
 
 // The comparison rows of one call, each pair's written from its two vectors without a tree:
 // the record's strings and the dominance's text keep their storage from pair to pair, and the
-// metadata, the same in every row, is written once.
+// metadata, the same in every row, is written once. Rows wait to be written several a
+// statement; `flush` writes those waiting, before any other statement that could move the
+// rowids they take.
 class ComparisonRows {
  public:
   ComparisonRows(WorkspaceTransaction& tx, std::string_view run_id, const ObjectiveSetRecord& set)
       : tx_(tx), run_id_(run_id), set_(set), metadata_(comparison_metadata_text()) {}
 
   Result<void> write(const ScoreVectorRecord& challenger, const ScoreVectorRecord& incumbent) {
+    if (waiting_ == rows_.size()) rows_.emplace_back();
+    ComparisonRowTexts& row = rows_[waiting_++];
     ParetoComparisonRecord::write_from_vectors(set_, set_.frontier_type, "train", "full_train",
-                                               challenger, incumbent, row_, dominance_);
-    return upsert_pareto_comparison_tx(tx_, run_id_, row_, dominance_, metadata_);
+                                               challenger, incumbent, row.record, row.dominance);
+    if (waiting_ == kWaitingRows) return flush();
+    return {};
+  }
+
+  Result<void> flush() {
+    const std::size_t waiting = waiting_;
+    waiting_ = 0;
+    return upsert_pareto_comparisons_tx(
+        tx_, run_id_, std::span<const ComparisonRowTexts>(rows_).first(waiting), metadata_);
   }
 
  private:
+  static constexpr std::size_t kWaitingRows = 64;
+
   WorkspaceTransaction& tx_;
   std::string_view run_id_;
   const ObjectiveSetRecord& set_;
   const std::string metadata_;
-  ParetoComparisonRecord row_;
-  std::string dominance_;
+  // The rows' storage, kept from row to row; the first `waiting_` wait to be written.
+  std::vector<ComparisonRowTexts> rows_;
+  std::size_t waiting_ = 0;
 };
 
 bool is_full_train_stage(std::string_view stage) {
@@ -250,7 +275,7 @@ Result<void> rebuild_pareto_comparisons(WorkspaceTransaction& tx, std::string_vi
       TAVRO_TRY_VOID(rows.write(*challenger, *incumbent));
     }
   }
-  return {};
+  return rows.flush();
 }
 
 // One row of the best-train query: a candidate whose train full-train vector holds the run's
@@ -295,6 +320,43 @@ Result<std::map<std::string, std::string, std::less<>>> stored_texts(WorkspaceTr
   return out;
 }
 
+// A candidate's best-train cell at `rank`, and the cell's text, which holds the vector's stored
+// text as it is.
+std::pair<FrontierCellRecord, std::string> train_frontier_cell(const FrontierCandidate& c,
+                                                               std::uint64_t rank) {
+  auto cell = FrontierCellRecord::from_input({.parent_candidate_id = c.parent_id,
+                                              .score_vector = {},
+                                              .frontier_name =
+                                                  std::string(kTrainRewardBestFrontier),
+                                              .candidate_id = c.candidate_id,
+                                              .source = c.source,
+                                              .status = "active",
+                                              .split = "train",
+                                              .objective = c.selection_objective,
+                                              .rank = rank,
+                                              .score = c.selection_score});
+  std::string text = record::canonical_text_with(cell, {{"score_vector", c.score_vector_text}});
+  return {std::move(cell), std::move(text)};
+}
+
+PlanLinkRecord membership_link(std::string_view candidate_id, std::string_view cell_id) {
+  return link_record("candidate", candidate_id, "frontier_cell", cell_id, "frontier_membership");
+}
+
+Result<void> delete_cells_and_links(WorkspaceTransaction& tx, std::string_view run_id,
+                                    const std::set<std::string, std::less<>>& cells,
+                                    const std::set<std::string, std::less<>>& links) {
+  for (const std::string& id : cells) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteFrontierCellSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+  }
+  for (const std::string& id : links) {
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteLinkSql));
+    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+  }
+  return {};
+}
+
 // The best-train cells and their membership links as a rebuild from nothing leaves them: a cell
 // or link whose stored text is the one it gets is not written again (most of them: a new
 // candidate moves the ranks after its own), and those that went are deleted. A vector is stored
@@ -305,19 +367,7 @@ Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view r
   const auto best = TAVRO_TRY(best_train_candidates(tx, run_id));
   std::uint64_t rank = 0;
   for (const FrontierCandidate& c : best) {
-    const auto cell = FrontierCellRecord::from_input({.parent_candidate_id = c.parent_id,
-                                                      .score_vector = {},
-                                                      .frontier_name =
-                                                          std::string(kTrainRewardBestFrontier),
-                                                      .candidate_id = c.candidate_id,
-                                                      .source = c.source,
-                                                      .status = "active",
-                                                      .split = "train",
-                                                      .objective = c.selection_objective,
-                                                      .rank = ++rank,
-                                                      .score = c.selection_score});
-    const std::string text =
-        record::canonical_text_with(cell, {{"score_vector", c.score_vector_text}});
+    const auto [cell, text] = train_frontier_cell(c, ++rank);
     // A candidate with two vectors at the best score has two cells of one id; the later one
     // stays, as it does when every cell is written.
     if (const auto stored = stale_cells.find(cell.frontier_cell_id); stored != stale_cells.end()) {
@@ -328,22 +378,151 @@ Result<void> rebuild_train_frontier(WorkspaceTransaction& tx, std::string_view r
     } else {
       TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell, c.score_vector_text, text));
     }
-    const PlanLinkRecord link = link_record("candidate", cell.candidate_id, "frontier_cell",
-                                            cell.frontier_cell_id, "frontier_membership");
+    const PlanLinkRecord link = membership_link(cell.candidate_id, cell.frontier_cell_id);
     const auto stored = stale_links.find(link.plan_link_id);
     if (stored == stale_links.end() || stored->second != runtime_record_json(link))
       TAVRO_TRY_VOID(upsert_plan_link_tx(tx, run_id, link));
     if (stored != stale_links.end()) stale_links.erase(stored);
   }
-  for (const auto& [id, text] : stale_cells) {
-    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteFrontierCellSql));
-    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+  std::set<std::string, std::less<>> cells;
+  std::set<std::string, std::less<>> links;
+  for (const auto& [id, text] : stale_cells) cells.insert(id);
+  for (const auto& [id, text] : stale_links) links.insert(id);
+  return delete_cells_and_links(tx, run_id, cells, links);
+}
+
+// One of a candidate's compared vectors (train, full train, with a selection score) as the
+// best-train frontier reads it.
+struct ComparedVector {
+  double score = 0.0;
+  std::string objective;
+  std::string text;
+  // The text is the vector's record, which holds its score and objective.
+  bool operator==(const ComparedVector& other) const { return text == other.text; }
+};
+
+// A stored best-train cell, with what its candidate's cell at another rank is made from.
+struct StoredCell {
+  std::string cell_id;
+  std::uint64_t rank = 0;
+  FrontierCandidate candidate;
+};
+
+Result<std::vector<StoredCell>> stored_train_cells(WorkspaceTransaction& tx,
+                                                   std::string_view run_id) {
+  std::vector<StoredCell> out;
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kStoredCellsSql));
+  TAVRO_TRY_VOID(s->bind(1, run_id));
+  while (TAVRO_TRY(s->step())) {
+    StoredCell cell;
+    cell.cell_id = TAVRO_TRY(s->column_text(0));
+    const std::int64_t rank = TAVRO_TRY(s->column_int64(1));
+    cell.rank = rank > 0 ? static_cast<std::uint64_t>(rank) : 0;
+    cell.candidate.candidate_id = TAVRO_TRY(s->column_text(2));
+    cell.candidate.parent_id = TAVRO_TRY(optional_text_column(*s, 3));
+    cell.candidate.source = TAVRO_TRY(s->column_text(4));
+    cell.candidate.selection_score = TAVRO_TRY(s->column_double(5));
+    cell.candidate.selection_objective = TAVRO_TRY(s->column_text(6));
+    cell.candidate.score_vector_text = TAVRO_TRY(s->column_text(7));
+    out.push_back(std::move(cell));
   }
-  for (const auto& [id, text] : stale_links) {
-    SqliteStatement* s = TAVRO_TRY(tx.statement(kDeleteLinkSql));
-    TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
+  std::sort(out.begin(), out.end(),
+            [](const StoredCell& a, const StoredCell& b) { return a.rank < b.rank; });
+  return out;
+}
+
+// The best-train frontier after a call that changed the compared vectors of the candidates
+// `changed` names (each one's vectors as they are now) and no candidate's lineage, placed from
+// the stored cells instead of the query over every vector of the run. It applies when the
+// stored cells are what a rebuild leaves with one vector at the best score each (ranks 1..n
+// in candidate order, one score) and the best score stays: no changed vector above it, and a
+// cell of an unchanged candidate or a changed vector at it left. Then the members are the
+// unchanged candidates' cells and each changed candidate's vector at that score; the cells
+// written, the links and the deletions are those of a rebuild, in its order. False, writing
+// nothing, when it does not apply.
+Result<bool> place_train_frontier(
+    WorkspaceTransaction& tx, std::string_view run_id,
+    const std::map<std::string, std::vector<ComparedVector>, std::less<>>& changed) {
+  const std::vector<StoredCell> stored = TAVRO_TRY(stored_train_cells(tx, run_id));
+  if (stored.empty()) return false;
+  const double best = stored.front().candidate.selection_score;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const FrontierCandidate& c = stored[i].candidate;
+    if (stored[i].rank != i + 1 || std::isless(c.selection_score, best) ||
+        std::isgreater(c.selection_score, best) ||
+        (i > 0 && !(stored[i - 1].candidate.candidate_id < c.candidate_id)))
+      return false;
   }
-  return {};
+  // By candidate id in byte order, the best query's order.
+  struct Member {
+    const StoredCell* stored = nullptr;
+    FrontierCandidate joined;
+  };
+  std::map<std::string, Member, std::less<>> members;
+  bool best_held = false;
+  for (const StoredCell& cell : stored) {
+    if (changed.contains(cell.candidate.candidate_id)) continue;
+    members.emplace(cell.candidate.candidate_id, Member{.stored = &cell, .joined = {}});
+    best_held = true;
+  }
+  for (const auto& [candidate_id, vectors] : changed) {
+    const ComparedVector* at_best = nullptr;
+    for (const ComparedVector& v : vectors) {
+      if (std::isgreater(v.score, best)) return false;
+      if (std::isless(v.score, best)) continue;
+      if (at_best) return false;
+      at_best = &v;
+    }
+    if (!at_best) continue;
+    SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateLineageSql));
+    TAVRO_TRY_VOID(s->bind(1, run_id));
+    TAVRO_TRY_VOID(s->bind(2, candidate_id));
+    if (!TAVRO_TRY(s->step())) {
+      TAVRO_TRY_VOID(s->reset());
+      return false;
+    }
+    FrontierCandidate c;
+    c.candidate_id = candidate_id;
+    c.parent_id = TAVRO_TRY(optional_text_column(*s, 0));
+    c.source = TAVRO_TRY(s->column_text(1));
+    c.selection_score = at_best->score;
+    c.selection_objective = at_best->objective;
+    c.score_vector_text = at_best->text;
+    TAVRO_TRY_VOID(s->reset());
+    members.emplace(candidate_id, Member{.stored = nullptr, .joined = std::move(c)});
+    best_held = true;
+  }
+  if (!best_held) return false;
+  std::set<std::string, std::less<>> placed;
+  std::uint64_t rank = 0;
+  for (const auto& [candidate_id, member] : members) {
+    ++rank;
+    if (member.stored) {
+      placed.insert(member.stored->cell_id);
+      // Its link is the one stored: a link names the cell, not its rank.
+      if (member.stored->rank == rank) continue;
+      const auto [cell, text] = train_frontier_cell(member.stored->candidate, rank);
+      TAVRO_TRY_VOID(upsert_frontier_cell(tx, run_id, cell,
+                                          member.stored->candidate.score_vector_text, text));
+      continue;
+    }
+    // A stored row of the same text is left as it is by the upsert, as a rebuild leaves it.
+    const auto [cell, text] = train_frontier_cell(member.joined, rank);
+    placed.insert(cell.frontier_cell_id);
+    TAVRO_TRY_VOID(
+        upsert_frontier_cell(tx, run_id, cell, member.joined.score_vector_text, text));
+    TAVRO_TRY_VOID(
+        upsert_plan_link_tx(tx, run_id, membership_link(candidate_id, cell.frontier_cell_id)));
+  }
+  std::set<std::string, std::less<>> gone_cells;
+  std::set<std::string, std::less<>> gone_links;
+  for (const StoredCell& cell : stored) {
+    if (placed.contains(cell.cell_id)) continue;
+    gone_cells.insert(cell.cell_id);
+    gone_links.insert(membership_link(cell.candidate.candidate_id, cell.cell_id).plan_link_id);
+  }
+  TAVRO_TRY_VOID(delete_cells_and_links(tx, run_id, gone_cells, gone_links));
+  return true;
 }
 
 Result<void> rebuild_projections(WorkspaceTransaction& tx, std::string_view run_id,
@@ -492,16 +671,22 @@ Result<std::map<std::string, ScoreVectorRecord>> comparable_vectors(WorkspaceTra
   return out;
 }
 
-// The texts of one candidate's comparable vectors in (split, stage) order: the rows of it that
-// the best-train frontier reads, the last one being the vector `comparable_vectors` gives.
-Result<std::vector<std::string>> comparable_vector_texts(WorkspaceTransaction& tx,
-                                                         std::string_view run_id,
-                                                         std::string_view candidate_id) {
-  std::vector<std::string> out;
+// One candidate's comparable vectors in (split, stage) order: the rows of it that the
+// best-train frontier reads, the last one being the vector `comparable_vectors` gives.
+Result<std::vector<ComparedVector>> compared_vectors(WorkspaceTransaction& tx,
+                                                     std::string_view run_id,
+                                                     std::string_view candidate_id) {
+  std::vector<ComparedVector> out;
   SqliteStatement* s = TAVRO_TRY(tx.statement(kCandidateEligibleVectorsSql));
   TAVRO_TRY_VOID(s->bind(1, run_id));
   TAVRO_TRY_VOID(s->bind(2, candidate_id));
-  while (TAVRO_TRY(s->step())) out.emplace_back(TAVRO_TRY(s->column_text(0)));
+  while (TAVRO_TRY(s->step())) {
+    ComparedVector v;
+    v.score = TAVRO_TRY(s->column_double(0));
+    v.objective = TAVRO_TRY(s->column_text(1));
+    v.text = TAVRO_TRY(s->column_text(2));
+    out.push_back(std::move(v));
+  }
   return out;
 }
 
@@ -538,14 +723,13 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
     TAVRO_TRY_VOID(s->run());
   }
   std::set<std::string> was_comparable;
-  std::map<std::string, std::vector<std::string>, std::less<>> compared_before;
+  std::map<std::string, std::vector<ComparedVector>, std::less<>> compared_before;
   std::map<std::string, StoredVectors, std::less<>> stored_vectors;
   for (const auto& [candidate_id, written] : changes.scored) {
     StoredVectors stored = TAVRO_TRY(candidate_vectors(tx, run_id, candidate_id));
     if (stored.comparable) was_comparable.insert(candidate_id);
     stored_vectors.emplace(candidate_id, std::move(stored));
-    compared_before.emplace(candidate_id,
-                            TAVRO_TRY(comparable_vector_texts(tx, run_id, candidate_id)));
+    compared_before.emplace(candidate_id, TAVRO_TRY(compared_vectors(tx, run_id, candidate_id)));
   }
   // A vector is stale when its group has no score left, or when it is a written group's and the
   // vector made again has another id.
@@ -577,16 +761,16 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
     s = TAVRO_TRY(tx.statement(kDeleteVectorLinkSql));
     TAVRO_TRY_VOID(RowBinder(*s).text(run_id).text(id).run());
   }
-  bool frontier_stale = changes.lineage_changed;
+  // The candidates whose compared vectors the call changed, with those vectors as they are now.
+  std::map<std::string, std::vector<ComparedVector>, std::less<>> compared_after;
   std::set<std::string> changed;
   for (const auto& [candidate_id, written] : changes.scored) {
-    const std::vector<std::string> after =
-        TAVRO_TRY(comparable_vector_texts(tx, run_id, candidate_id));
-    const std::vector<std::string>& before = compared_before.find(candidate_id)->second;
+    std::vector<ComparedVector> after = TAVRO_TRY(compared_vectors(tx, run_id, candidate_id));
+    const std::vector<ComparedVector>& before = compared_before.find(candidate_id)->second;
     if (after == before) continue;
-    frontier_stale = true;
     const bool same_compared = !after.empty() && !before.empty() && after.back() == before.back();
     if (!same_compared) changed.insert(candidate_id);
+    compared_after.emplace(candidate_id, std::move(after));
   }
   // The other candidates' vectors are read only when a pair has to be written again.
   std::map<std::string, ScoreVectorRecord> comparable;
@@ -608,8 +792,12 @@ Result<void> refresh_projections(WorkspaceTransaction& tx, std::string_view run_
       if (changed.contains(other_id)) continue;
       TAVRO_TRY_VOID(rows.write(other, own->second));
     }
+    TAVRO_TRY_VOID(rows.flush());
   }
-  if (!frontier_stale) return {};
+  if (!changes.lineage_changed) {
+    if (compared_after.empty()) return {};
+    if (TAVRO_TRY(place_train_frontier(tx, run_id, compared_after))) return {};
+  }
   return rebuild_train_frontier(tx, run_id);
 }
 

@@ -163,5 +163,16 @@ Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_v
 Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                          const ParetoComparisonRecord& record,
                                          std::string_view dominance, std::string_view metadata);
+// A comparison row as a writer that has its texts and no trees holds it: the record (its
+// dominance and metadata fields are not read) and its dominance as canonical text.
+struct ComparisonRowTexts {
+  ParetoComparisonRecord record;
+  std::string dominance;
+};
+// The rows in their order, each with `metadata` (canonical text): the same rows with the same
+// rowids as one call of the above a row.
+Result<void> upsert_pareto_comparisons_tx(WorkspaceTransaction& tx, std::string_view run_id,
+                                          std::span<const ComparisonRowTexts> rows,
+                                          std::string_view metadata);
 
 }  // namespace tavro_optimizer_platform::workspace

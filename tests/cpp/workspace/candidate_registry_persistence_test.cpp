@@ -283,6 +283,52 @@ std::map<std::string, Rows> derived_rows(SqliteConnection& connection) {
   return out;
 }
 
+// A call writes its comparison rows several a statement; they take their rowids in the order
+// the call writes them, one changed candidate after another in candidate order (a new one's pair
+// with each other candidate, each way), and hold what one call of every candidate leaves.
+TEST_F(CandidateRegistryTest, ComparisonRowsTakeRowidsInTheOrderTheCallWritesThem) {
+  const auto scoring = [](int n) {
+    const std::string id = fmt::format("cand-{:02}", n);
+    return candidate(id, n == 0 ? std::nullopt : std::optional<std::string_view>("cand-00"),
+                     {scored_frame("frame-" + id, id, n == 0 ? "seed_full_train"
+                                                             : "candidate_full_train",
+                                   0.05 * (n % 7))});
+  };
+  std::vector<Json> all;
+  for (int n : {0, 4, 8, 12, 16, 20, 24, 28, 32}) all.push_back(scoring(n));
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  // Nine at once: each one's pairs as the challenger.
+  ASSERT_OK(persist(all));
+  for (const Json& c : all) ids.push_back(c["candidate_id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& challenger : ids)
+    for (const std::string& incumbent : ids)
+      if (challenger != incumbent) expected.push_back(challenger + ">" + incumbent);
+  // Then one at a time, among 9, 10 and 11 others.
+  for (int n : {10, 2, 30}) {
+    const Json next = scoring(n);
+    ASSERT_OK(persist({next}));
+    all.push_back(next);
+    const std::string id = next["candidate_id"].get<std::string>();
+    for (const std::string& other : ids) {
+      expected.push_back(id + ">" + other);
+      expected.push_back(other + ">" + id);
+    }
+    ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+  }
+  ASSERT_EQ(expected.size(), 72u + 18u + 20u + 22u);
+  EXPECT_EQ(column(db(), "SELECT challenger_candidate_id || '>' || incumbent_candidate_id FROM "
+                         "pareto_comparisons ORDER BY rowid"),
+            expected);
+  WorkspaceStore whole = open_store(dir_ / "whole.sqlite");
+  start_run(whole, "run-1");
+  ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+  EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection()));
+}
+
 TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {
   // The run's end stores every frame again with its metadata compacted: a trace with its
   // history becomes a short reference.
@@ -890,6 +936,90 @@ TEST_F(CandidateRegistryTest, FrontierCellsHoldTheirVectorsAsTheirRecordsWriteTh
                           "a third one ahead of both");
   EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM plan_links WHERE relation = 'frontier_membership'"),
             std::vector<std::string>{"3"});
+}
+
+// The best-train cells and their links after each call of a run whose compared scores move
+// around the best one are what one call of every candidate into an empty store leaves: a
+// call whose best score stays places them from the stored cells, others find them from every
+// vector.
+TEST_F(CandidateRegistryTest, TheBestTrainFrontierAfterEachCallIsWhatAWholeProjectionLeaves) {
+  // A candidate's frames in `stage`, frame i scoring values[i]: a frame stored again under its
+  // id replaces its score.
+  const auto scored = [](std::string_view id, std::optional<std::string_view> parent,
+                         std::vector<std::pair<std::string_view, double>> values) {
+    Json frames = Json::array();
+    for (std::size_t i = 0; i < values.size(); ++i)
+      frames.push_back(scored_frame(fmt::format("frame-{}-{}", id, i), id, values[i].first,
+                                    values[i].second));
+    return candidate(id, parent, std::move(frames));
+  };
+  constexpr std::string_view kChild = "candidate_full_train";
+  std::vector<Json> all{scored("cand-a", std::nullopt, {{"seed_full_train", 0.9}}),
+                        scored("cand-b", "cand-a", {{kChild, 0.5}}),
+                        scored("cand-c", "cand-a", {{kChild, 0.9}}),
+                        scored("cand-d", "cand-a", {{kChild, 0.3}})};
+  ASSERT_OK(persist(all));
+  struct Case {
+    const char* what;
+    Json candidate;
+    Rows ranks;
+  };
+  const Case cases[] = {
+      {"a new candidate at the best ahead of a member",
+       scored("cand-ab", "cand-a", {{kChild, 0.9}}),
+       {{"cand-a", "1"}, {"cand-ab", "2"}, {"cand-c", "3"}}},
+      {"a trailing candidate staying below the best", scored("cand-d", "cand-a", {{kChild, 0.4}}),
+       {{"cand-a", "1"}, {"cand-ab", "2"}, {"cand-c", "3"}}},
+      {"a member's vector changed at the best",
+       scored("cand-c", "cand-a", {{kChild, 0.9}, {kChild, 0.9}}),
+       {{"cand-a", "1"}, {"cand-ab", "2"}, {"cand-c", "3"}}},
+      {"a member falling below the best others hold",
+       scored("cand-ab", "cand-a", {{kChild, 0.2}}), {{"cand-a", "1"}, {"cand-c", "2"}}},
+      {"a trailing candidate rising above the best", scored("cand-b", "cand-a", {{kChild, 1.5}}),
+       {{"cand-b", "1"}}},
+      {"the best's only member falling", scored("cand-b", "cand-a", {{kChild, 0.1}}),
+       {{"cand-a", "1"}, {"cand-c", "2"}}},
+      {"a candidate at the best in two stages",
+       scored("cand-d", "cand-a", {{kChild, 0.9}, {"seed_full_train", 0.9}}),
+       {{"cand-a", "1"}, {"cand-c", "2"}, {"cand-d", "4"}}},
+      {"a new candidate at the best after one with two vectors at it",
+       scored("cand-e", "cand-a", {{kChild, 0.9}}),
+       {{"cand-a", "1"}, {"cand-c", "2"}, {"cand-d", "4"}, {"cand-e", "5"}}},
+  };
+  const auto scored_rows = [](SqliteConnection& connection) {
+    auto out = derived_rows(connection);
+    std::erase_if(out["plan_links"], [](const std::vector<std::string>& row) {
+      return std::find(row.begin(), row.end(), "frontier_membership") == row.end() &&
+             std::find(row.begin(), row.end(), "score_vector") == row.end();
+    });
+    return out;
+  };
+  for (const Case& test_case : cases) {
+    ASSERT_OK(persist({test_case.candidate}));
+    EXPECT_EQ(rows(db(), "SELECT candidate_id, rank FROM frontier_cells ORDER BY rank"),
+              test_case.ranks)
+        << test_case.what;
+    const auto kept = std::find_if(all.begin(), all.end(), [&](const Json& c) {
+      return c["candidate_id"] == test_case.candidate["candidate_id"];
+    });
+    if (kept == all.end()) {
+      all.push_back(test_case.candidate);
+    } else {
+      *kept = test_case.candidate;
+    }
+    const std::string name = "whole-" + std::to_string(&test_case - cases) + ".sqlite";
+    WorkspaceStore whole = open_store(dir_ / name);
+    start_run(whole, "run-1");
+    ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+    EXPECT_TRUE(scored_rows(db()) == scored_rows(whole.connection())) << test_case.what;
+    EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM plan_links WHERE relation = "
+                           "'frontier_membership'"),
+              std::vector<std::string>{
+                  std::to_string(column(db(), "SELECT DISTINCT candidate_id FROM frontier_cells")
+                                     .size())})
+        << test_case.what;
+  }
 }
 
 // The registry given one candidate at a time (as the run's end gives it) leaves the rows the
