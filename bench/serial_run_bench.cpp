@@ -4037,6 +4037,40 @@
 //  land on random pages; the rows are already written in the order that walks that index, and
 //  their rowids fix the order); the rebuild when the best score moves; every comparable vector
 //  read at each changed candidate, as its pairs need them.
+//
+//  Then a rollout's materialization rows, measured first on this session's main (e76bb76) by
+//  callgrind at chat130: record_rollout_materialization_from_outcome 74.4M of 1,899.3M, of it
+//  the materialization record 15.4M (its id 5.3M in the normalised hash of a fifteen-member
+//  object built for it and about 5M more building and freeing that object; the cache key's
+//  digest 3.4M), the identity's hashes 13.1M (the request's normalised text 5.2M and its digest
+//  4.1M; the candidate's and the row's 3.8M), the two rows' writes 13.1M and 12.0M (SQLite
+//  6.5M and 5.3M of them, the columns' and records' texts most of the rest) and the request's
+//  tree 10.1M. Done: the id's object was normalised by the generic rules, which look only at
+//  keys and of these drop "materializer_id" and "request_hash", so its normalised text is the
+//  other thirteen members' canonical text in sorted order; it is now written from the fields
+//  and hashed, and a table test holds it to the object's normalised hash with each field and
+//  all at once holding empty text, quotes and backslashes, control characters, non-ASCII, a
+//  delete, a NUL, JSON text and names of dropped or secret keys. The rows and their bytes are
+//  as before. Instructions at chat130, main / this build: 1,899.3M / 1,890.9M in all (-0.44%);
+//  the materialization rows 74.4M / 66.0M; the record 15.4M / 7.1M; consume_rollout_outcome
+//  143.9M / 135.5M. Engine CPU a rollout at chat1k, main / this build at once on cores 8 and 9
+//  (then swapped, then as at first; the machine at a load of 10-20): 8.02 / 8.26, 8.19 / 8.36,
+//  8.18 / 8.09 ms (the change is below the noise of one run); peak RSS 70.7-70.8 / 70.8-71.0
+//  MB; 1.97 syncs a step both; workspace.sqlite 109,523 / 109,531 bytes a rollout (the rows
+//  carry times). Measured and left: the other hashes go through normalisation that looks
+//  deeper than one level. The candidate's and the row's hashes drop or redact members by key
+//  at any depth, and the request's ("rollout_request") also drops "context",
+//  "submission_mode", usage and every "_path", "_root" and "_dir" key inside the task row and
+//  the candidate it carries: a text writer would have to walk the same members, so what is
+//  left there is one walk writing both a value's normalised text and its column's text (the
+//  same bytes when nothing is dropped); the request's tree itself is built by the dispatch's
+//  request body, another module's. The stored outcome of a
+//  completed rollout job is parsed again from the job's row at the step that consumes it; to
+//  hand it over, the executing step would keep the parsed outcome as a shared immutable value
+//  with the job's id and attempt, stale at any other status or attempt of the row (a resumed
+//  run finds none and parses the row as today); the batch's outcomes are consumed in place
+//  already, but the single rollout's path moves the response into an outcome of the batch's
+//  shape, so it would copy the response or its consumer would take the response apart.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

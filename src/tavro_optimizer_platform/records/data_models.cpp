@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
+
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
 
@@ -24,26 +27,41 @@ RolloutMaterializationIdentity make_identity(std::string_view algorithm_id,
   };
 }
 
-// The materialization id's input: where the rollout ran and by what means, as texts.
-Json materialization_identity_object(const MaterializationRecordInput& in,
-                                     const EvaluationCacheIdentity& id) {
-  return Json{
-      {"schema_version", kMaterializationVersion},
+// The materialization id's input: where the rollout ran and by what means, as texts. The id
+// hashes the generic cache normalisation of the object of these members, which looks only at
+// keys: of these it drops "materializer_id" and "request_hash" and keeps every string as it is.
+// So the normalised text is the kept members' canonical text, written here in their sorted
+// order without the object.
+std::string materialization_identity_text(const MaterializationRecordInput& in,
+                                          const EvaluationCacheIdentity& id) {
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"algorithm_id", id.algorithm_id},
+      {"candidate_hash", id.candidate_hash},
       {"candidate_id", in.candidate_id},
-      {"example_id", in.example_id},
-      {"task_id", in.task_id},
-      {"split", in.split},
       {"evaluation_stage", in.evaluation_stage},
       {"evaluator_id", id.evaluator_id},
-      {"algorithm_id", id.algorithm_id},
-      {"materializer_id", id.materializer_id},
-      {"lever_version", id.lever_version},
-      {"sensor_version", id.sensor_version},
-      {"objective_set_hash", id.objective_set_hash},
-      {"candidate_hash", id.candidate_hash},
       {"example_hash", id.example_hash},
-      {"request_hash", id.request_hash},
+      {"example_id", in.example_id},
+      {"lever_version", id.lever_version},
+      {"objective_set_hash", id.objective_set_hash},
+      {"schema_version", kMaterializationVersion},
+      {"sensor_version", id.sensor_version},
+      {"split", in.split},
+      {"task_id", in.task_id},
   };
+  std::size_t size = 2;
+  for (const auto& [key, value] : members) size += key.size() + value.size() + 6;
+  std::string text;
+  text.reserve(size);
+  text.push_back('{');
+  for (const auto& [key, value] : members) {
+    if (text.size() > 1) text.push_back(',');
+    write_string(key, text);
+    text.push_back(':');
+    write_string(value, text);
+  }
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace
@@ -164,7 +182,7 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationRecordInp
   MaterializationRecord r;
   r.schema_version = kMaterializationVersion;
   r.materialization_id =
-      "mat_" + stable_value_hash(materialization_identity_object(input, id)).substr(0, 16);
+      "mat_" + sha256_text(materialization_identity_text(input, id)).substr(0, 16);
   r.cache_key = id.cache_key();
   r.candidate_id = std::move(input.candidate_id);
   r.example_id = std::move(input.example_id);

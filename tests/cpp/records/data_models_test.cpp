@@ -210,6 +210,58 @@ TEST(MaterializationRecord, IdIgnoresRequestMaterializerAndBookkeeping) {
   EXPECT_NE(MaterializationRecord::from_input(other_split).materialization_id, base);
 }
 
+// The id is the hash of the normalised object of the rollout's coordinates and identity; it is
+// written from the fields as text, and must come out as the object's own normalised hash for
+// any text a field may hold.
+TEST(MaterializationRecord, IdIsTheNormalisedHashOfItsIdentityObject) {
+  auto object_id = [](const MaterializationRecordInput& in, const EvaluationCacheIdentity& id) {
+    const Json object{
+        {"schema_version", "materialization.v1"}, {"candidate_id", in.candidate_id},
+        {"example_id", in.example_id},            {"task_id", in.task_id},
+        {"split", in.split},                      {"evaluation_stage", in.evaluation_stage},
+        {"evaluator_id", id.evaluator_id},        {"algorithm_id", id.algorithm_id},
+        {"materializer_id", id.materializer_id},  {"lever_version", id.lever_version},
+        {"sensor_version", id.sensor_version},    {"objective_set_hash", id.objective_set_hash},
+        {"candidate_hash", id.candidate_hash},    {"example_hash", id.example_hash},
+        {"request_hash", id.request_hash},
+    };
+    return "mat_" + stable_value_hash(object).substr(0, 16);
+  };
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      "controls \n\t\r\b\f \x01\x1f end",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+      "\x7f delete",
+      "{\"nested\": [1, 2.5e-7, null]}",
+      "run_id",
+      "API_KEY",
+      std::string("nul\0inside", 10),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    // Each field in turn holds the text, then every field at once.
+    for (int field = 0; field <= 14; ++field) {
+      MaterializationRecordInput in = materialization_input();
+      EvaluationCacheIdentity id = EvaluationCacheIdentity::from_parts(
+          in.candidate, in.example, in.request, in.example_id, in.identity);
+      std::string* fields[] = {&in.candidate_id,    &in.example_id,      &in.task_id,
+                               &in.split,           &in.evaluation_stage, &id.evaluator_id,
+                               &id.algorithm_id,    &id.materializer_id, &id.lever_version,
+                               &id.sensor_version,  &id.objective_set_hash, &id.candidate_hash,
+                               &id.example_hash,    &id.request_hash};
+      if (field < 14) {
+        *fields[field] = text;
+      } else {
+        for (std::string* f : fields) *f = text;
+      }
+      SCOPED_TRACE(field);
+      EXPECT_EQ(MaterializationRecord::from_input(in, id).materialization_id, object_id(in, id));
+    }
+  }
+}
+
 TEST(EvaluationCacheRecord, WrittenForm) {
   EvaluationCacheRecordInput input = cache_input();
   input.reward = std::numeric_limits<double>::quiet_NaN();
