@@ -4071,6 +4071,36 @@
 //  run finds none and parses the row as today); the batch's outcomes are consumed in place
 //  already, but the single rollout's path moves the response into an outcome of the batch's
 //  shape, so it would copy the response or its consumer would take the response apart.
+//
+//  Then the proposer's failure summary, measured first on this session's main (e76bb76): in
+//  chat1k's profile split by step it is 13 of 3,271 samples, and it grows from 0.026 to 0.083
+//  ms a rollout from chat1k to chat10k, since each round read every example of the run again
+//  (its members, the answer buckets, the tallies and a partial sort of every win and loss for
+//  the first 80 of each). Done: each candidate's evidence keeps the tally of its own rows
+//  (outcomes by candidate id, label and confusion counts, its first 80 wins and losses with
+//  their keys and compact rows), made at the first round that reads it; the rows never change,
+//  so it is never stale, and a candidate whose rows are made again (a new stamp, or becoming
+//  or no longer being the parent) has a new one. A round sums its candidates' tallies and takes
+//  the first 80 of their listed wins and losses by the summary's key, then the candidate id and
+//  the place within the candidate, which is the order the round's sorted examples give; when
+//  two candidates' rows name the same candidate id (their rows would interleave, and so would
+//  the order of their reward sums) it reads the whole examples as before. Test: a run of rounds
+//  under both literal policies (candidates added with more wins and losses than are listed and
+//  tying on their keys, the parent changed, a frame added to the seed, a candidate whose frames
+//  name the seed), each round's summary equal to the whole read's and only the changed
+//  candidates tallied again. Engine CPU a rollout, main / this build at once on cores 6 and 7
+//  (swapped for the second chat1k pair; the machine at a high load from other builds):
+//    chat1k:  9.16 / 9.13, 8.87 / 8.92 ms; peak RSS 70.8-71.0 / 71.5-71.8 MB; 1.96-1.97 syncs
+//    chat3k:  9.26 / 9.15 ms; peak RSS 122.4 / 122.9 MB; 1.98 syncs a step
+//  The change is below what these pairs resolve at chat1k. In a chat1k profile of this build
+//  (499 Hz, on core 7 with the test suite running beside it, 3,780 samples) the summary is 11
+//  samples against main's 15 of 3,271 (0.29% against 0.46%): the tallies made 1 and their sum
+//  none, copying the listed compact rows 7. Left: the round still copies the 80
+//  compact wins and 80 losses into its summary (proposer_example_compact was 8 of the 13
+//  samples, most of it copying each example's text), and sums the label and confusion counts
+//  of every candidate, which with literal answers grows with the run's distinct answers. A
+//  candidate that becomes or stops being the parent still has every row copied and its example
+//  text written again (with_parent_flag, 6 of round_rows' 30 samples).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -1,6 +1,7 @@
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tavro_gepa/proposer_workspace/contract.hpp"
 #include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
@@ -90,17 +91,24 @@ struct KeyedRow {
   const Json* row = nullptr;
 };
 
-// The first `limit` of `keyed` in key order, each made by `make`, which copies the key's
-// members as they are (null where absent, which keys as absent does). A round's summary reads
-// every example of the run and keeps the first 80 of each side, so only those are made.
-template <typename Make>
-Json first_by_key(std::vector<KeyedRow>& keyed, std::size_t limit, Make&& make) {
+// Puts the first `limit` of `keyed` in key order first and gives how many that is. A round's
+// summary reads every example of the run and keeps the first 80 of each side, so only those
+// are ordered.
+std::size_t sort_first(std::vector<KeyedRow>& keyed, std::size_t limit) {
   const std::size_t kept = std::min(limit, keyed.size());
   // The place breaks ties, so the first `kept` are those a stable sort puts first.
   std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed.end(),
                     [](const KeyedRow& a, const KeyedRow& b) {
                       return std::tie(a.key, a.at) < std::tie(b.key, b.at);
                     });
+  return kept;
+}
+
+// The first `limit` of `keyed` in key order, each made by `make`, which copies the key's
+// members as they are (null where absent, which keys as absent does).
+template <typename Make>
+Json first_by_key(std::vector<KeyedRow>& keyed, std::size_t limit, Make&& make) {
+  const std::size_t kept = sort_first(keyed, limit);
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) out.push_back(make(*keyed[i].row));
@@ -166,10 +174,110 @@ typename Map::mapped_type& entry(Map& map, std::string_view key) {
   return found->second;
 }
 
-using LabelCounts = std::map<std::string, std::uint64_t, std::less<>>;
-
-Json top_label_pairs(const LabelCounts& counts) {
+Json top_label_pairs(const FailureTally::Counts& counts) {
   return top_count_pairs(std::map<std::string, std::uint64_t>(counts.begin(), counts.end()));
+}
+
+// The wins and the losses a summary lists.
+constexpr std::size_t kSummaryExamples = 80;
+
+Json entries_json(const std::vector<const FailureTally::Entry*>& entries) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(entries.size());
+  for (const FailureTally::Entry* e : entries) out.push_back(e->compact);
+  return out;
+}
+
+Json failure_summary_of(const CodexProposerInput& input, const FailureTally& tally,
+                        const std::vector<const FailureTally::Entry*>& losses,
+                        const std::vector<const FailureTally::Entry*>& wins) {
+  const bool forbid = forbid_mode(input);
+  Json outcomes = Json::array();
+  for (const auto& [id, s] : tally.outcomes) {
+    const double average = s.rollouts == 0 ? 0.0 : s.reward_sum / static_cast<double>(s.rollouts);
+    outcomes.push_back(Json{{"average_reward", platform::finite_or_null(average)},
+                            {"candidate_id", id},
+                            {"losses", s.losses},
+                            {"rollouts", s.rollouts},
+                            {"wins", s.wins}});
+  }
+  return Json{{"candidate_outcomes", std::move(outcomes)},
+              {"instructions", std::string(forbid ? kInstructionB : kInstructionA)},
+              {"label_confusions", top_label_pairs(tally.confusions)},
+              {"literal_example_policy", proposer_literal_policy_json(input.program)},
+              {"loss_count", tally.loss_count},
+              {"loss_labels", top_label_pairs(tally.loss_labels)},
+              {"losses", entries_json(losses)},
+              {"parent_candidate_id", input.parent_candidate_id},
+              {"schema_version", "gepa_proposer_failure_summary.v1"},
+              {"target_modules", target_modules(input)},
+              {"win_count", tally.win_count},
+              {"win_labels", top_label_pairs(tally.win_labels)},
+              {"wins", entries_json(wins)}};
+}
+
+std::vector<const FailureTally::Entry*> entry_pointers(const std::vector<FailureTally::Entry>& in) {
+  std::vector<const FailureTally::Entry*> out;
+  out.reserve(in.size());
+  for (const FailureTally::Entry& e : in) out.push_back(&e);
+  return out;
+}
+
+Json failure_summary_of(const CodexProposerInput& input, const FailureTally& tally) {
+  return failure_summary_of(input, tally, entry_pointers(tally.losses),
+                            entry_pointers(tally.wins));
+}
+
+// The tallies of several candidates' rows summed, with their first wins and losses: what the
+// tally of the round's examples, which hold each candidate's rows sorted by candidate id first,
+// would be. That holds while no candidate id is tallied by two of them (two candidates' rows
+// naming the same id would interleave, and so would their reward sums); none then.
+struct MergedTally {
+  FailureTally sums;  // but for its wins and losses
+  std::vector<const FailureTally::Entry*> losses, wins;
+};
+
+std::optional<MergedTally> merged_tally(
+    const std::vector<std::shared_ptr<const FailureTally>>& tallies) {
+  MergedTally merged;
+  FailureTally& sums = merged.sums;
+  auto add = [](FailureTally::Counts& into, const FailureTally::Counts& from) {
+    for (const auto& [key, count] : from) entry(into, key) += count;
+  };
+  struct Placed {
+    const FailureTally::Entry* entry;
+    std::size_t tally;
+  };
+  std::vector<Placed> losses, wins;
+  for (std::size_t t = 0; t < tallies.size(); ++t) {
+    const FailureTally& tally = *tallies[t];
+    for (const auto& [id, outcome] : tally.outcomes)
+      if (!sums.outcomes.emplace(id, outcome).second) return std::nullopt;
+    add(sums.loss_labels, tally.loss_labels);
+    add(sums.win_labels, tally.win_labels);
+    add(sums.confusions, tally.confusions);
+    sums.loss_count += tally.loss_count;
+    sums.win_count += tally.win_count;
+    for (const auto& e : tally.losses) losses.push_back({&e, t});
+    for (const auto& e : tally.wins) wins.push_back({&e, t});
+  }
+  // The round's order: the summary key, then the examples' order, which is the candidate id
+  // (no two tallies share one) and the place within the candidate's rows.
+  auto first = [](std::vector<Placed>& placed, std::vector<const FailureTally::Entry*>& out) {
+    const std::size_t kept = std::min(kSummaryExamples, placed.size());
+    auto key = [](const Placed& p) {
+      const FailureTally::Entry& e = *p.entry;
+      return std::tie(e.evaluation_stage, e.seed, e.example_id, e.candidate_id, p.tally, e.at);
+    };
+    std::partial_sort(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(kept),
+                      placed.end(),
+                      [&](const Placed& a, const Placed& b) { return key(a) < key(b); });
+    out.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) out.push_back(placed[i].entry);
+  };
+  first(losses, merged.losses);
+  first(wins, merged.wins);
+  return merged;
 }
 
 }  // namespace
@@ -226,15 +334,8 @@ ProposerSummarySortKey proposer_summary_sort_key(const Json& example) {
   return {text("evaluation_stage"), seed_of(member(example, "seed")), text("example_id")};
 }
 
-Json proposer_failure_summary_read_model(const CodexProposerInput& input,
-                                         const ExampleRows& examples) {
-  struct Stats {
-    std::uint64_t rollouts = 0, wins = 0, losses = 0;
-    double reward_sum = 0.0;
-  };
-  const bool forbid = forbid_mode(input);
-  std::map<std::string, Stats, std::less<>> stats;
-  LabelCounts loss_labels, win_labels, confusions;
+FailureTally failure_tally(const ExampleRows& examples, bool forbid) {
+  FailureTally tally;
   std::vector<KeyedRow> losses, wins;
   std::string bucket;
   std::string confusion;
@@ -249,17 +350,17 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input,
                           text_view_or(m.example_id, "")},
                          0,
                          &example};
-    Stats& s = entry(stats, text_view_or(m.candidate_id, ""));
+    FailureTally::Outcome& s = entry(tally.outcomes, text_view_or(m.candidate_id, ""));
     s.rollouts += 1;
     s.reward_sum += reward;
     if (reward >= 1.0) {
       s.wins += 1;
-      entry(win_labels, label) += 1;
+      entry(tally.win_labels, label) += 1;
       wins.push_back(keyed);
       wins.back().at = wins.size() - 1;
     } else {
       s.losses += 1;
-      entry(loss_labels, label) += 1;
+      entry(tally.loss_labels, label) += 1;
       if (forbid) {
         confusion = abstract_target_confusion_key(expected, prediction);
       } else {
@@ -267,34 +368,32 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input,
         confusion.append(" -> ");
         confusion.append(prediction);
       }
-      entry(confusions, confusion) += 1;
+      entry(tally.confusions, confusion) += 1;
       losses.push_back(keyed);
       losses.back().at = losses.size() - 1;
     }
   }
-  Json outcomes = Json::array();
-  for (const auto& [id, s] : stats) {
-    const double average = s.rollouts == 0 ? 0.0 : s.reward_sum / static_cast<double>(s.rollouts);
-    outcomes.push_back(Json{{"average_reward", platform::finite_or_null(average)},
-                            {"candidate_id", id},
-                            {"losses", s.losses},
-                            {"rollouts", s.rollouts},
-                            {"wins", s.wins}});
-  }
-  const std::size_t loss_count = losses.size(), win_count = wins.size();
-  return Json{{"candidate_outcomes", std::move(outcomes)},
-              {"instructions", std::string(forbid ? kInstructionB : kInstructionA)},
-              {"label_confusions", top_label_pairs(confusions)},
-              {"literal_example_policy", proposer_literal_policy_json(input.program)},
-              {"loss_count", loss_count},
-              {"loss_labels", top_label_pairs(loss_labels)},
-              {"losses", first_by_key(losses, 80, proposer_example_compact)},
-              {"parent_candidate_id", input.parent_candidate_id},
-              {"schema_version", "gepa_proposer_failure_summary.v1"},
-              {"target_modules", target_modules(input)},
-              {"win_count", win_count},
-              {"win_labels", top_label_pairs(win_labels)},
-              {"wins", first_by_key(wins, 80, proposer_example_compact)}};
+  tally.loss_count = losses.size();
+  tally.win_count = wins.size();
+  auto first = [](std::vector<KeyedRow>& keyed, std::vector<FailureTally::Entry>& out) {
+    const std::size_t kept = sort_first(keyed, kSummaryExamples);
+    out.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+      const KeyedRow& row = keyed[i];
+      const auto& [stage, seed, example_id] = row.key;
+      out.push_back({std::string(stage), seed, std::string(example_id),
+                     std::string(text_view_or(member(*row.row, "candidate_id"), "")), row.at,
+                     proposer_example_compact(*row.row)});
+    }
+  };
+  first(losses, tally.losses);
+  first(wins, tally.wins);
+  return tally;
+}
+
+Json proposer_failure_summary_read_model(const CodexProposerInput& input,
+                                         const ExampleRows& examples) {
+  return failure_summary_of(input, failure_tally(examples, forbid_mode(input)));
 }
 
 Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples) {
@@ -307,12 +406,32 @@ std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexPropose
     return std::make_shared<const Json>(
         proposer_failure_summary_read_model(input, *shared_examples_read_model(input)));
   // Everything but the rows that the summary reads.
+  const bool forbid = forbid_mode(input);
   const std::string key = platform::write_canonical(
-      Json::array({"failure_summary", forbid_mode(input),
-                   proposer_literal_policy_json(input.program), input.parent_candidate_id,
-                   target_modules(input)}));
-  return rows->derived(
-      key, [&] { return proposer_failure_summary_read_model(input, rows->example_rows); });
+      Json::array({"failure_summary", forbid, proposer_literal_policy_json(input.program),
+                   input.parent_candidate_id, target_modules(input)}));
+  return rows->derived(key, [&] {
+    std::vector<std::shared_ptr<const FailureTally>> tallies;
+    tallies.reserve(rows->evidence.size());
+    for (const auto& evidence : rows->evidence)
+      tallies.push_back(evidence->failure_tally(forbid, [&] {
+        // The candidate's rows in the order the round's examples hold them.
+        std::vector<const KeptEvidenceRow*> sorted;
+        sorted.reserve(evidence->rows.size());
+        for (const auto& row : evidence->rows) sorted.push_back(row.get());
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const KeptEvidenceRow* a, const KeptEvidenceRow* b) {
+                           return a->sort_key < b->sort_key;
+                         });
+        ExampleRows examples;
+        examples.reserve(sorted.size());
+        for (const KeptEvidenceRow* row : sorted) examples.push_back(row->example_row);
+        return failure_tally(examples, forbid);
+      }));
+    if (const auto merged = merged_tally(tallies))
+      return failure_summary_of(input, merged->sums, merged->losses, merged->wins);
+    return proposer_failure_summary_read_model(input, rows->example_rows);
+  });
 }
 
 std::string prompt_top_failures(const Json& metadata) {

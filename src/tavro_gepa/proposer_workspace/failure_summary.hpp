@@ -27,6 +27,33 @@ Json top_count_pairs(std::map<std::string, std::uint64_t> counts);
 using ProposerSummarySortKey = std::tuple<std::string_view, std::int64_t, std::string_view>;
 ProposerSummarySortKey proposer_summary_sort_key(const Json& example);
 
+// What the failure summary reads of a set of examples, walked in their order: the outcomes by
+// candidate id, the label and confusion tallies and the first 80 wins and losses by
+// `proposer_summary_sort_key`, their places among the set's wins or losses breaking ties.
+// Immutable once made; a candidate's is kept with its rows.
+struct FailureTally {
+  struct Outcome {
+    std::uint64_t rollouts = 0, wins = 0, losses = 0;
+    double reward_sum = 0.0;
+  };
+  struct Entry {
+    // The summary's sort key and the example's candidate id, copied out of the example.
+    std::string evaluation_stage;
+    std::int64_t seed = 0;
+    std::string example_id;
+    std::string candidate_id;
+    std::size_t at = 0;  // among the set's wins or losses
+    Json compact;        // `proposer_example_compact`
+  };
+  using Counts = std::map<std::string, std::uint64_t, std::less<>>;
+
+  std::map<std::string, Outcome, std::less<>> outcomes;
+  Counts loss_labels, win_labels, confusions;
+  std::uint64_t loss_count = 0, win_count = 0;
+  std::vector<Entry> losses, wins;
+};
+FailureTally failure_tally(const ExampleRows& examples, bool forbid);
+
 Json proposer_failure_summary_read_model(const CodexProposerInput& input,
                                          const ExampleRows& examples);
 // The same of an array of examples (none when it is not one).

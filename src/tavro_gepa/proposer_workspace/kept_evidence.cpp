@@ -4,6 +4,7 @@
 #include <span>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
+#include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_gepa/proposer_workspace/reflective.hpp"
 #include "tavro_gepa/proposer_workspace/vorlanix.hpp"
 
@@ -187,6 +188,14 @@ std::shared_ptr<const GuardedText> KeptReflectiveFrame::text() const {
     text_ = std::make_shared<const GuardedText>(std::move(made));
   }
   return text_;
+}
+
+std::shared_ptr<const FailureTally> KeptCandidateEvidence::failure_tally(
+    bool forbid, const std::function<FailureTally()>& make) const {
+  std::lock_guard lock(tally_mutex_);
+  auto& tally = tallies_[forbid ? 1 : 0];
+  if (!tally) tally = std::make_shared<const FailureTally>(make());
+  return tally;
 }
 
 GuardedText RoundRows::example_rows_text() const {

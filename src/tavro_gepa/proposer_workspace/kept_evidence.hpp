@@ -39,6 +39,8 @@ namespace tavro_gepa {
 
 using codex_app_server::CodexProposerInput;
 
+struct FailureTally;  // failure_summary.hpp
+
 // A visible frame's reflective frame, shared by every row made from that frame (its candidate
 // becoming or no longer being the parent changes the rows, not the frame); immutable once made.
 struct KeptReflectiveFrame {
@@ -87,6 +89,17 @@ struct KeptCandidateEvidence {
   // neither a trace-annotation manifest nor a reference to one: the round's search for one
   // passes it by without reading it (or any file).
   bool manifest_free = false;
+
+  // The failure summary's tally of `rows` with answers bucketed (`forbid`) or not, made by
+  // `make` at the first round that reads it and kept with the rows: they never change, so it
+  // is never stale, and a round sums the tallies of its candidates instead of reading every
+  // example of the run. Safe from several threads.
+  std::shared_ptr<const FailureTally> failure_tally(
+      bool forbid, const std::function<FailureTally()>& make) const;
+
+ private:
+  mutable std::mutex tally_mutex_;
+  mutable std::shared_ptr<const FailureTally> tallies_[2];
 };
 
 // Every candidate's rows of one round put together, as the read models give them; immutable

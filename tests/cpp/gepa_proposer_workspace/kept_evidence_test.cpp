@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -204,6 +205,97 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
   EXPECT_NE(changed, again);
   EXPECT_NE(changed->example_rows.to_json(), again->example_rows.to_json());
   expect_fresh_rows(*changed);
+}
+
+// A round's failure summary is summed from its candidates' kept tallies: at each of a run of
+// rounds, under either literal policy, it is the summary of the whole read of the round's
+// examples, and only the candidates whose rows changed are tallied again. The wins and losses
+// of several candidates tie on their keys and outnumber what the summary lists, and one
+// candidate's rows name another's id.
+TEST(KeptEvidence, ARoundsFailureSummaryIsTheWholeReadsAndTalliesOnlyWhatChanged) {
+  for (const bool forbid : {false, true}) {
+    SCOPED_TRACE(forbid ? "bucketed answers" : "literal answers");
+    const fs::path root =
+        platform::test_support::make_temp_dir(forbid ? "ws_kept_tally_b" : "ws_kept_tally_l");
+    WorkspaceRun run(root);
+    if (forbid)
+      run.program.metadata["task_info"] = parse(R"({"output_space": {"kind": "free text"}})");
+    std::vector<std::uint64_t> stamps = {1, 2};
+    std::string parent_id = "cand_seed";
+    std::uint64_t next_stamp = 3;
+    // A candidate whose frames tie with each other's and the seed's on stage, seed and example.
+    auto many = [&](std::string id, std::string frame_candidate, int count) {
+      CandidateRecord c = run.candidates[1];
+      c.candidate_id = id;
+      c.sensor_frames.clear();
+      for (int i = 0; i < count; ++i)
+        c.sensor_frames.push_back(with_trace(
+            frame(id + "_sf" + std::to_string(i), frame_candidate, "ex_" + std::to_string(i % 3),
+                  "seed_full_train", i % 4 == 0 ? 1.0 : 0.25 * (i % 3)),
+            "ticket " + std::to_string(i), i % 2 ? "billing" : "Refund of 12 dollars",
+            i % 5 ? "account" : "billing"));
+      run.candidates.push_back(c);
+      stamps.push_back(next_stamp++);
+    };
+    struct Round {
+      const char* name;
+      std::function<void()> change;
+      std::size_t tallied;
+    };
+    const Round rounds[] = {
+        {"first round", [] {}, 2},
+        {"nothing changed", [] {}, 0},
+        {"a candidate with more wins and losses than are listed", [&] {
+           many("cand_many", "cand_many", 130);
+         }, 1},
+        {"a second one tying with it", [&] { many("cand_more", "cand_more", 110); }, 1},
+        {"the parent is now the first of them", [&] { parent_id = "cand_many"; }, 2},
+        {"the seed gains a frame",
+         [&] {
+           run.candidates[0].sensor_frames.push_back(
+               with_trace(frame("sf_4", "cand_seed", "ex_0", "seed_full_train", 0.0),
+                          "where is my parcel", "shipping", "billing"));
+           stamps[0] = next_stamp++;
+         },
+         1},
+        {"a candidate whose rows name the seed", [&] { many("cand_alias", "cand_seed", 6); }, 1},
+    };
+    ProposerEvidenceKeep keep;
+    std::map<const KeptCandidateEvidence*, std::shared_ptr<const FailureTally>> tallied_before;
+    std::vector<std::shared_ptr<const KeptCandidateEvidence>> held;  // keeps the addresses apart
+    for (const Round& round : rounds) {
+      SCOPED_TRACE(round.name);
+      round.change();
+      auto input = run.input();
+      input.parent_candidate_id = parent_id;
+      for (const CandidateRecord& c : run.candidates)
+        if (c.candidate_id == parent_id) input.parent = &c;
+      const Json whole = proposer_failure_summary_read_model(input, proposer_examples_read_model(input));
+      input.candidate_stamps = stamps;
+      input.evidence_keep = &keep;
+      const std::shared_ptr<const RoundRows> rows = kept_round_rows(input);
+      ASSERT_TRUE(rows);
+      EXPECT_EQ(*shared_failure_summary_read_model(input), whole);
+      std::size_t tallied = 0;
+      std::map<const KeptCandidateEvidence*, std::shared_ptr<const FailureTally>> tallies;
+      for (const auto& evidence : rows->evidence) {
+        bool made = false;
+        const auto tally = evidence->failure_tally(forbid, [&] {
+          made = true;
+          return FailureTally{};
+        });
+        EXPECT_FALSE(made) << "the round did not tally a candidate";
+        if (const auto found = tallied_before.find(evidence.get()); found != tallied_before.end())
+          EXPECT_EQ(tally, found->second) << "an unchanged candidate tallied again";
+        else
+          ++tallied;
+        tallies.emplace(evidence.get(), tally);
+        held.push_back(evidence);
+      }
+      EXPECT_EQ(tallied, round.tallied);
+      tallied_before = std::move(tallies);
+    }
+  }
 }
 
 // A round's examples are its candidates' kept rows walked in place, not copies of them: a
