@@ -4101,6 +4101,34 @@
 //  of every candidate, which with literal answers grows with the run's distinct answers. A
 //  candidate that becomes or stops being the parent still has every row copied and its example
 //  text written again (with_parent_flag, 6 of round_rows' 30 samples).
+//
+//  The limit estimate's budget half made from the rows. Measured first (perf at 499 Hz,
+//  chat1k, main and this build at once on cores 4 and 5 while the tree built beside them):
+//  the kept projection (project_gepa_run_limits_kept) took 37 of main's 4,712 samples, 11 of
+//  them the budget limits' input and statuses (budget_limit_engine_input, which copies five
+//  texts into every observation of every admission, commit, open reservation and timing and
+//  reads each time again in the sort, and limit_statuses_with). The projection now makes the
+//  budget limits' statuses straight from the kept rows (budget_limit_statuses): each row's
+//  time is read once, a limit's readings hold its sort key, amounts and texts borrowed from
+//  the rows for the call, and they are sorted and folded as the whole projection sorts and
+//  folds them; nothing is kept between projections, so there is no staleness to judge. A
+//  table test drives reservations opening and closing in and out of order, failing, being
+//  cancelled and taken up again after a kill, with commits and timings that sort before the
+//  others and an unreadable time, and checks the statuses and the snapshot against the whole
+//  projection's at a moment after the rows and one among them at every step.
+//    chat1k samples: the budget half 11 -> 3 (budget_limit_statuses 2, limit_statuses_with 1),
+//             the kept projection 37 -> 28 of 4,712 / 4,630
+//    chat1k engine CPU a rollout (at once, cores 4 / 5, the tree building): 8.70 / 8.88 ms,
+//             the difference within the noise of the loaded machine; peak RSS 70.7 / 71.1 MB
+//    chat10k engine CPU a rollout (at once, cores 4 / 5, the test suite running beside them):
+//             10.21 / 10.22 ms; peak RSS 292.6 / 292.8 MB; 2.00 syncs a step
+//  Left: the projection still reads every row once a projection (O(rows), now without an
+//  allocation an observation). Folding only what changed needs the rows that changed since
+//  the last projection: the kept rows are upserted in place and kept in the tables' order,
+//  so a kept fold cannot tell a changed commit, admission or timing from an unchanged one
+//  without the kept rows' own notes of what they read again, which they do not hand out;
+//  and an open reservation's observations move when one before it closes. The kept rows'
+//  refresh (read_changed, its timing rows' decoding) is now most of the projection.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -193,17 +193,29 @@ Result<LimitSnapshot> project_gepa_run_limits_kept(GepaRunContext& context,
   const std::string now = platform::now_rfc3339(env);
   const auto ledger =
       platform::BudgetLedgerSnapshot::from_totals(run_id, limits, sums.spent, sums.reserved, env);
-  LimitEngineInput input = platform::budget_limit_engine_input(
-      run_id, limits, ledger, rows.reservations(), rows.commits(), rows.admissions(),
-      rows.timings(), now, env);
   const GepaSearchLimitSettings settings = search_settings(config);
   // The budget limits and the search limits share no limit, so each is projected alone; the
   // search limits' checkpoint observations are folded once, as the checkpoints are written.
   auto search = kept_search_statuses(context, settings, summaries, stamp, counters, now);
-  if (!search)
+  if (!search) {
+    LimitEngineInput input = platform::budget_limit_engine_input(
+        run_id, limits, ledger, rows.reservations(), rows.commits(), rows.admissions(),
+        rows.timings(), now, env);
     return project_gepa_limit_snapshot(settings, std::move(input), summaries, counters, now, env,
                                        /*with_events=*/false);
-  LimitSnapshot snapshot = platform::limit_statuses_with(std::move(input), std::move(*search), env);
+  }
+  // The budget limits' statuses straight from the rows, as `limit_statuses` makes them of the
+  // rows' observations, without a text of any observation copied.
+  std::vector<platform::LimitStatus> statuses = platform::budget_limit_statuses(
+      run_id, limits, ledger, rows.reservations(), rows.commits(), rows.admissions(),
+      rows.timings(), now);
+  statuses.insert(statuses.end(), std::make_move_iterator(search->begin()),
+                  std::make_move_iterator(search->end()));
+  LimitEngineInput moment;
+  moment.run_id = run_id;
+  moment.now = now;
+  LimitSnapshot snapshot =
+      platform::limit_statuses_with(std::move(moment), std::move(statuses), env);
   apply_gepa_phase_forecasts(snapshot, settings, counters, summaries, now);
   return snapshot;
 }

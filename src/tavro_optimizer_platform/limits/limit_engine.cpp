@@ -832,3 +832,167 @@ LimitSnapshot limit_statuses_with(LimitEngineInput input, std::vector<LimitStatu
 }
 
 }  // namespace tavro_optimizer_platform
+
+namespace tavro_optimizer_platform {
+
+namespace {
+
+// One observation of a budget limit as a status reads it: its sort key and amounts, with texts
+// borrowed from the records (or the call's own ledger ids) for the length of one call.
+struct BudgetReading {
+  TimeKey key;
+  std::string_view source_kind;
+  std::string_view source_id;
+  double spent;
+  double reserved;
+};
+
+// `observation_before` within one limit, whose id every reading shares.
+bool reading_before(const BudgetReading& a, const BudgetReading& b) {
+  if (int c = compare_time(a.key, b.key); c != 0) return c < 0;
+  if (int c = a.source_kind.compare(b.source_kind); c != 0) return c < 0;
+  return a.source_id.compare(b.source_id) < 0;
+}
+
+}  // namespace
+
+std::vector<LimitStatus> budget_limit_statuses(
+    std::string_view run_id, const RunLimitsRecord& limits, const BudgetLedgerSnapshot& ledger,
+    std::span<const BudgetReservationRecord> reservations,
+    std::span<const BudgetCommitRecord> commits,
+    std::span<const RuntimeEffectAdmissionRecord> admissions,
+    std::span<const LimitTimingSample> timings, const std::string& moment) {
+  using Tag = LimitKind::Tag;
+  const std::vector<LimitDefinition> defs = budget_limit_definitions(run_id, limits);
+  if (defs.empty()) return {};
+  // Each limit's readings in the order `budget_limit_engine_input` makes its observations, so
+  // that the stable sort below leaves ties where the whole projection's sort leaves them.
+  std::vector<std::vector<BudgetReading>> per(defs.size());
+  auto observe = [&](std::size_t i, const TimeKey& key, std::string_view source_kind,
+                     std::string_view source_id, double spent, double reserved) {
+    if (!std::isfinite(spent) || !std::isfinite(reserved)) return;
+    per[i].push_back({key, source_kind, source_id, spent, reserved});
+  };
+
+  // 1. Admissions, from the ledger each was judged against.
+  {
+    const TimingSums wall_sums(admissions.empty() ? std::span<const LimitTimingSample>()
+                                                  : timings);
+    for (const RuntimeEffectAdmissionRecord& admission : admissions) {
+      const double wall = wall_sums.until(admission.checked_at);
+      const TimeKey key = time_key(admission.checked_at);
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        if (auto a = ledger_amounts(admission.ledger, defs[i].kind.tag, wall))
+          observe(i, key, "runtime_effect_admission", admission.admission_id, a->spent,
+                  a->reserved);
+      }
+    }
+  }
+
+  // 2. Commits, as running totals in commit order.
+  {
+    const auto ordered = sorted_by_time<BudgetCommitRecord>(
+        commits, [](const auto& c) -> std::string_view { return c.committed_at; },
+        [](const auto& c) -> std::string_view { return c.budget_commit_id; });
+    std::uint64_t prompt = 0, completion = 0, total = 0, rollouts = 0;
+    std::optional<double> cost = 0.0;
+    for (const BudgetCommitRecord* c : ordered) {
+      prompt = saturating_add(prompt, c->prompt_tokens);
+      completion = saturating_add(completion, c->completion_tokens);
+      total = saturating_add(total, c->total_tokens);
+      rollouts = saturating_add(rollouts, c->rollout_count);
+      if (cost && c->cost_usd && std::isfinite(*c->cost_usd) && *c->cost_usd >= 0.0 &&
+          std::isfinite(*cost)) {
+        *cost += *c->cost_usd;
+      } else {
+        cost.reset();
+      }
+      const TimeKey key = time_key(c->committed_at);
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        std::optional<double> spent;
+        switch (defs[i].kind.tag) {
+          case Tag::CostUsd: spent = cost; break;
+          case Tag::PromptTokens: spent = as_double(prompt); break;
+          case Tag::CompletionTokens: spent = as_double(completion); break;
+          case Tag::TotalTokens: spent = as_double(total); break;
+          case Tag::TotalRollouts: spent = as_double(rollouts); break;
+          default: break;
+        }
+        if (spent) observe(i, key, "budget_commit", c->budget_commit_id, *spent, 0.0);
+      }
+    }
+  }
+
+  // 3. Open reservations, as a running reserved total per limit.
+  {
+    std::vector<double> reserved(defs.size(), 0.0);
+    for (const BudgetReservationRecord& r : reservations) {
+      if (!open_reservation_status(r.status)) continue;
+      std::optional<TimeKey> key;
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        const std::optional<double> amount = reservation_amount(r, defs[i].kind.tag);
+        if (!amount) continue;
+        reserved[i] += *amount;
+        if (!key) key = time_key(r.updated_at);
+        observe(i, *key, "budget_reservation", r.budget_reservation_id, 0.0, reserved[i]);
+      }
+    }
+  }
+
+  // 4. Phase timings, as a running wall-clock sum in start order.
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (defs[i].kind.tag != Tag::WallSeconds) continue;
+    const auto ordered = sorted_by_time<LimitTimingSample>(
+        timings, [](const auto& t) -> std::string_view { return t.started_at; },
+        [](const auto& t) -> std::string_view { return t.timing_id; });
+    double sum = 0.0;
+    for (const LimitTimingSample* t : ordered) {
+      if (!usable_wall_seconds(t->wall_seconds)) continue;
+      sum += *t->wall_seconds;
+      observe(i, time_key(timing_moment(*t)), "run_phase_timing", t->timing_id, sum, 0.0);
+    }
+    break;
+  }
+
+  // 5. The ledger at the moment.
+  std::vector<std::string> ledger_ids;
+  ledger_ids.reserve(defs.size());
+  for (const LimitDefinition& d : defs) {
+    std::string id = "ledger:";
+    id.append(run_id);
+    id.push_back(':');
+    id.append(d.kind.name());
+    ledger_ids.push_back(std::move(id));
+  }
+  const double wall = wall_seconds_from_timings_until(timings, moment);
+  const TimeKey moment_key = time_key(moment);
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (auto a = ledger_amounts(ledger, defs[i].kind.tag, wall))
+      observe(i, moment_key, "budget_ledger_snapshot", ledger_ids[i], a->spent, a->reserved);
+  }
+
+  std::vector<LimitStatus> out;
+  out.reserve(defs.size());
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    std::vector<BudgetReading>& readings = per[i];
+    std::stable_sort(readings.begin(), readings.end(), reading_before);
+    double spent = 0.0;
+    double reserved = 0.0;
+    std::vector<std::pair<double, double>> points;
+    points.reserve(readings.size());
+    for (const BudgetReading& r : readings) {
+      spent = r.spent;
+      reserved = r.reserved;
+      if (r.key.instant && r.spent >= 0.0)
+        points.emplace_back(r.key.instant->epoch_seconds(), r.spent);
+    }
+    out.push_back(limit_status(defs[i], spent, reserved, points, readings.size(), moment));
+  }
+  // The definitions are usable ones; the statuses go by limit id, as the engine's do.
+  std::stable_sort(out.begin(), out.end(), [](const LimitStatus& a, const LimitStatus& b) {
+    return a.definition.limit_id < b.definition.limit_id;
+  });
+  return out;
+}
+
+}  // namespace tavro_optimizer_platform

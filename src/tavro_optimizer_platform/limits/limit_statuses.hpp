@@ -17,4 +17,13 @@ LimitSnapshot limit_statuses(LimitEngineInput input, const Env& env = Env::proce
 LimitSnapshot limit_statuses_with(LimitEngineInput input, std::vector<LimitStatus> statuses,
                                   const Env& env = Env::process());
 
+// `limit_statuses(budget_limit_engine_input(...))`'s limits, made at `moment` from the records
+// without an observation's texts copied: the same numbers, definitions and order.
+std::vector<LimitStatus> budget_limit_statuses(
+    std::string_view run_id, const RunLimitsRecord& limits, const BudgetLedgerSnapshot& ledger,
+    std::span<const BudgetReservationRecord> reservations,
+    std::span<const BudgetCommitRecord> commits,
+    std::span<const RuntimeEffectAdmissionRecord> admissions,
+    std::span<const LimitTimingSample> timings, const std::string& moment);
+
 }  // namespace tavro_optimizer_platform

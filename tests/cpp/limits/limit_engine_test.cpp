@@ -551,6 +551,124 @@ TEST_F(LimitEngineInputTest, AdmissionsCountTheTimingsEndedBeforeThemInTheTiming
   EXPECT_EQ(wall_seconds_from_timings_until(timings, at(35)), 0.1 + 0.2 + 0.3);
 }
 
+// The budget limits' statuses made straight from the rows equal the whole projection's of the
+// rows' observations, bit for bit, after every step of a run whose reservations open and close
+// in and out of order, fail, are cancelled, and are taken up again after a kill; at a moment
+// after the rows and at one among them.
+TEST_F(LimitEngineInputTest, StatusesFromTheRowsAreTheWholeProjections) {
+  enum class Act { Open, Commit, Close, Admit, Time, Resume };
+  const struct {
+    Act act;
+    std::string effect;  // the reservation's (and commit's) effect, or the record's id
+    std::string when;
+    std::string status = "";  // a close's status
+    std::optional<double> cost = std::nullopt;
+  } steps[] = {
+      {Act::Open, "e1", at(1)},
+      {Act::Admit, "a1", at(1)},
+      {Act::Open, "e2", at(2)},
+      {Act::Time, "t1", at(3)},
+      {Act::Commit, "e2", at(4), "", 0.25},  // the later reservation closes first
+      {Act::Close, "e2", at(4), "committed"},
+      {Act::Open, "e3", at(4)},  // ties the commit's time
+      {Act::Commit, "e1", at(5), "", 0.5},
+      {Act::Close, "e1", at(5), "committed"},
+      {Act::Close, "e3", at(6), "failed"},
+      {Act::Open, "e4", at(7)},
+      {Act::Admit, "a2", at(7)},
+      {Act::Close, "e4", at(8), "cancelled"},
+      {Act::Open, "e5", at(9)},
+      {Act::Open, "e6", at(9)},
+      {Act::Time, "t2", at(10)},
+      {Act::Resume, "", at(30)},  // killed with e5 and e6 open: both taken up again
+      {Act::Commit, "e6", at(31), "", std::nullopt},  // a cost nobody knows ends the series
+      {Act::Close, "e6", at(31), "committed"},
+      {Act::Commit, "e0", at(2), "", 0.125},  // a commit that sorts before the others
+      {Act::Admit, "a3", "not a time"},
+      {Act::Time, "t3", at(20)},  // a timing ending before later admissions
+      {Act::Open, "e7", at(32)},
+      {Act::Commit, "e5", at(33), "", 0.25},
+      {Act::Close, "e5", at(33), "committed"},
+      {Act::Close, "e7", at(34), "released"},
+  };
+  const RunLimitsRecord l = limits(2.0, 20, 600, 5000);
+  std::vector<BudgetReservationRecord> reservations;
+  std::vector<BudgetCommitRecord> commits;
+  std::vector<RuntimeEffectAdmissionRecord> admissions;
+  std::vector<LimitTimingSample> timings;
+  auto reservation = [&](const std::string& effect) -> BudgetReservationRecord& {
+    for (BudgetReservationRecord& r : reservations)
+      if (r.runtime_effect_id == effect) return r;
+    ADD_FAILURE() << "no reservation " << effect;
+    return reservations.front();
+  };
+  std::size_t checked = 0;
+  for (std::size_t s = 0; s < std::size(steps); ++s) {
+    const auto& step = steps[s];
+    switch (step.act) {
+      case Act::Open: {
+        RuntimeEffectBudgetEstimate e;
+        e.max_cost_usd = 0.5;
+        e.max_rollouts = 1;
+        e.max_prompt_tokens = 100 + s;
+        e.max_wall_seconds = 5;
+        reservations.push_back(BudgetReservationRecord::from_input(
+            {.estimate = e, .run_id = "r7", .runtime_effect_id = step.effect,
+             .status = "reserved", .metadata = {}},
+            env_));
+        reservations.back().reserved_at = reservations.back().updated_at = step.when;
+        break;
+      }
+      case Act::Commit: commits.push_back(commit(step.effect, step.cost, step.when)); break;
+      case Act::Close:
+        reservation(step.effect).status = step.status;
+        reservation(step.effect).updated_at = step.when;
+        break;
+      case Act::Admit: {
+        RuntimeEffectAdmissionRecord admission = RuntimeEffectAdmissionRecord::from_input(
+            {.ledger = ledger(l, 0.1 * static_cast<double>(s)), .run_id = "r7",
+             .runtime_effect_id = step.effect, .effect_kind = "container_rollout",
+             .lane = "rollout", .subject_type = "candidate_examples", .subject_id = "c",
+             .idempotency_key = step.effect, .status = "admitted", .metadata = {}},
+            env_);
+        admission.checked_at = step.when;
+        admissions.push_back(std::move(admission));
+        break;
+      }
+      case Act::Time:
+        timings.push_back({step.effect, at(0), step.when, step.when, 1.5 + static_cast<double>(s)});
+        break;
+      case Act::Resume:
+        for (BudgetReservationRecord& r : reservations) {
+          if (r.status != "reserved") continue;
+          r.status = "running";
+          r.updated_at = step.when;
+        }
+        break;
+    }
+    for (const std::string& moment : {at(40), at(5)}) {
+      const BudgetLedgerSnapshot now_ledger = ledger(l, 0.05 * static_cast<double>(s));
+      const LimitSnapshot whole = limit_statuses(budget_limit_engine_input(
+          "r7", l, now_ledger, reservations, commits, admissions, timings, moment, env_));
+      const LimitSnapshot from_rows = limit_statuses_with(
+          {"r7", {}, {}, moment},
+          budget_limit_statuses("r7", l, now_ledger, reservations, commits, admissions, timings,
+                                moment),
+          env_);
+      ASSERT_EQ(whole.limits.size(), 4u);
+      ASSERT_EQ(write_canonical(record::to_json(from_rows)),
+                write_canonical(record::to_json(whole)))
+          << "after step " << s << " at " << moment;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2 * std::size(steps));
+  // Without a usable limit there is nothing to read.
+  EXPECT_TRUE(budget_limit_statuses("r7", limits(0.0, std::nullopt), ledger(l, 1.0), reservations,
+                                    commits, admissions, timings, at(40))
+                  .empty());
+}
+
 TEST_F(LimitEngineInputTest, SnapshotMatchesTheGoldenFile) {
   const RunLimitsRecord l = limits(2.0, 20, std::nullopt, 5000);
   const BudgetCommitRecord commits[] = {commit("e1", 0.25, at(10)), commit("e2", 0.5, at(20)),
