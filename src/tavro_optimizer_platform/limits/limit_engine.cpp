@@ -381,6 +381,93 @@ class TimingSums {
   bool ordered_ = true;         // every end reads, none before the one ahead of it
 };
 
+// The budget observations the records give, in the order the whole projection makes them:
+// admissions from the ledger each was judged against, commits as running totals in commit
+// order, open reservations as a running reserved total per limit, and phase timings as a
+// running wall-clock sum in start order. `observe(i, moment, source_kind, source_id, spent,
+// reserved)` takes each, `i` its definition's index; the texts are the records' own.
+template <typename Observe>
+void walk_budget_observations(std::span<const LimitDefinition> defs,
+                              std::span<const BudgetReservationRecord> reservations,
+                              std::span<const BudgetCommitRecord> commits,
+                              std::span<const RuntimeEffectAdmissionRecord> admissions,
+                              std::span<const LimitTimingSample> timings, Observe&& observe) {
+  using Tag = LimitKind::Tag;
+  if (defs.empty()) return;
+  {
+    const TimingSums wall_sums(admissions.empty() ? std::span<const LimitTimingSample>()
+                                                  : timings);
+    for (const RuntimeEffectAdmissionRecord& admission : admissions) {
+      const double wall = wall_sums.until(admission.checked_at);
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        if (auto a = ledger_amounts(admission.ledger, defs[i].kind.tag, wall))
+          observe(i, std::string_view(admission.checked_at), "runtime_effect_admission",
+                  std::string_view(admission.admission_id), a->spent, a->reserved);
+      }
+    }
+  }
+  {
+    const auto ordered = sorted_by_time<BudgetCommitRecord>(
+        commits, [](const auto& c) -> std::string_view { return c.committed_at; },
+        [](const auto& c) -> std::string_view { return c.budget_commit_id; });
+    std::uint64_t prompt = 0, completion = 0, total = 0, rollouts = 0;
+    std::optional<double> cost = 0.0;
+    for (const BudgetCommitRecord* c : ordered) {
+      prompt = saturating_add(prompt, c->prompt_tokens);
+      completion = saturating_add(completion, c->completion_tokens);
+      total = saturating_add(total, c->total_tokens);
+      rollouts = saturating_add(rollouts, c->rollout_count);
+      if (cost && c->cost_usd && std::isfinite(*c->cost_usd) && *c->cost_usd >= 0.0 &&
+          std::isfinite(*cost)) {
+        *cost += *c->cost_usd;
+      } else {
+        cost.reset();
+      }
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        std::optional<double> spent;
+        switch (defs[i].kind.tag) {
+          case Tag::CostUsd: spent = cost; break;
+          case Tag::PromptTokens: spent = as_double(prompt); break;
+          case Tag::CompletionTokens: spent = as_double(completion); break;
+          case Tag::TotalTokens: spent = as_double(total); break;
+          case Tag::TotalRollouts: spent = as_double(rollouts); break;
+          default: break;
+        }
+        if (spent)
+          observe(i, std::string_view(c->committed_at), "budget_commit",
+                  std::string_view(c->budget_commit_id), *spent, 0.0);
+      }
+    }
+  }
+  {
+    std::vector<double> reserved(defs.size(), 0.0);
+    for (const BudgetReservationRecord& r : reservations) {
+      if (!open_reservation_status(r.status)) continue;
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        const std::optional<double> amount = reservation_amount(r, defs[i].kind.tag);
+        if (!amount) continue;
+        reserved[i] += *amount;
+        observe(i, std::string_view(r.updated_at), "budget_reservation",
+                std::string_view(r.budget_reservation_id), 0.0, reserved[i]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (defs[i].kind.tag != Tag::WallSeconds) continue;
+    const auto ordered = sorted_by_time<LimitTimingSample>(
+        timings, [](const auto& t) -> std::string_view { return t.started_at; },
+        [](const auto& t) -> std::string_view { return t.timing_id; });
+    double sum = 0.0;
+    for (const LimitTimingSample* t : ordered) {
+      if (!usable_wall_seconds(t->wall_seconds)) continue;
+      sum += *t->wall_seconds;
+      observe(i, timing_moment(*t), "run_phase_timing", std::string_view(t->timing_id), sum,
+              0.0);
+    }
+    break;
+  }
+}
+
 }  // namespace
 
 double wall_seconds_from_timings_until(std::span<const LimitTimingSample> timings,
@@ -437,97 +524,19 @@ LimitEngineInput budget_limit_engine_records_input(
     std::span<const BudgetCommitRecord> commits,
     std::span<const RuntimeEffectAdmissionRecord> admissions,
     std::span<const LimitTimingSample> timings) {
-  using Tag = LimitKind::Tag;
   LimitEngineInput out;
   out.run_id = run_id;
   out.definitions = budget_limit_definitions(run_id, limits);
   const std::vector<LimitDefinition>& defs = out.definitions;
-
-  auto observe = [&](const LimitDefinition& d, std::string_view timestamp,
-                     std::string_view source_kind, std::string_view source_id, double spent,
-                     double reserved) {
-    out.observations.push_back({std::string(run_id), d.limit_id, std::string(timestamp),
-                                std::string(source_kind), std::string(source_id), spent,
-                                reserved});
-  };
-  // 1. Admissions, from the ledger each was judged against.
-  const TimingSums wall_sums(defs.empty() || admissions.empty()
-                                 ? std::span<const LimitTimingSample>()
-                                 : timings);
-  for (const RuntimeEffectAdmissionRecord& admission : admissions) {
-    const double wall = defs.empty() ? 0.0 : wall_sums.until(admission.checked_at);
-    for (const LimitDefinition& d : defs) {
-      if (auto a = ledger_amounts(admission.ledger, d.kind.tag, wall)) {
-        observe(d, admission.checked_at, "runtime_effect_admission", admission.admission_id,
-                a->spent, a->reserved);
-      }
-    }
-  }
-
-  // 2. Commits, as running totals in commit order.
-  {
-    const auto ordered = sorted_by_time<BudgetCommitRecord>(
-        commits, [](const auto& c) -> std::string_view { return c.committed_at; },
-        [](const auto& c) -> std::string_view { return c.budget_commit_id; });
-    std::uint64_t prompt = 0, completion = 0, total = 0, rollouts = 0;
-    std::optional<double> cost = 0.0;
-    for (const BudgetCommitRecord* c : ordered) {
-      prompt = saturating_add(prompt, c->prompt_tokens);
-      completion = saturating_add(completion, c->completion_tokens);
-      total = saturating_add(total, c->total_tokens);
-      rollouts = saturating_add(rollouts, c->rollout_count);
-      if (cost && c->cost_usd && std::isfinite(*c->cost_usd) && *c->cost_usd >= 0.0 &&
-          std::isfinite(*cost)) {
-        *cost += *c->cost_usd;
-      } else {
-        cost.reset();
-      }
-      for (const LimitDefinition& d : defs) {
-        std::optional<double> spent;
-        switch (d.kind.tag) {
-          case Tag::CostUsd: spent = cost; break;
-          case Tag::PromptTokens: spent = as_double(prompt); break;
-          case Tag::CompletionTokens: spent = as_double(completion); break;
-          case Tag::TotalTokens: spent = as_double(total); break;
-          case Tag::TotalRollouts: spent = as_double(rollouts); break;
-          default: break;
-        }
-        if (spent) observe(d, c->committed_at, "budget_commit", c->budget_commit_id, *spent, 0.0);
-      }
-    }
-  }
-
-  // 3. Open reservations, as a running reserved total per limit.
-  {
-    std::vector<double> reserved(defs.size(), 0.0);
-    for (const BudgetReservationRecord& r : reservations) {
-      if (!open_reservation_status(r.status)) continue;
-      for (std::size_t i = 0; i < defs.size(); ++i) {
-        const std::optional<double> amount = reservation_amount(r, defs[i].kind.tag);
-        if (!amount) continue;
-        reserved[i] += *amount;
-        observe(defs[i], r.updated_at, "budget_reservation", r.budget_reservation_id, 0.0,
-                reserved[i]);
-      }
-    }
-  }
-
-  // 4. Phase timings, as a running wall-clock sum in start order.
-  const auto wall_def = std::find_if(defs.begin(), defs.end(), [](const LimitDefinition& d) {
-    return d.kind.tag == Tag::WallSeconds;
-  });
-  if (wall_def != defs.end()) {
-    const auto ordered = sorted_by_time<LimitTimingSample>(
-        timings, [](const auto& t) -> std::string_view { return t.started_at; },
-        [](const auto& t) -> std::string_view { return t.timing_id; });
-    double sum = 0.0;
-    for (const LimitTimingSample* t : ordered) {
-      if (!usable_wall_seconds(t->wall_seconds)) continue;
-      sum += *t->wall_seconds;
-      observe(*wall_def, timing_moment(*t), "run_phase_timing", t->timing_id, sum, 0.0);
-    }
-  }
-
+  walk_budget_observations(defs, reservations, commits, admissions, timings,
+                           [&](std::size_t i, std::string_view timestamp,
+                               std::string_view source_kind, std::string_view source_id,
+                               double spent, double reserved) {
+                             out.observations.push_back(
+                                 {std::string(run_id), defs[i].limit_id, std::string(timestamp),
+                                  std::string(source_kind), std::string(source_id), spent,
+                                  reserved});
+                           });
   return out;
 }
 
@@ -862,7 +871,6 @@ std::vector<LimitStatus> budget_limit_statuses(
     std::span<const BudgetCommitRecord> commits,
     std::span<const RuntimeEffectAdmissionRecord> admissions,
     std::span<const LimitTimingSample> timings, const std::string& moment) {
-  using Tag = LimitKind::Tag;
   const std::vector<LimitDefinition> defs = budget_limit_definitions(run_id, limits);
   if (defs.empty()) return {};
   // Each limit's readings in the order `budget_limit_engine_input` makes its observations, so
@@ -873,86 +881,16 @@ std::vector<LimitStatus> budget_limit_statuses(
     if (!std::isfinite(spent) || !std::isfinite(reserved)) return;
     per[i].push_back({key, source_kind, source_id, spent, reserved});
   };
-
-  // 1. Admissions, from the ledger each was judged against.
-  {
-    const TimingSums wall_sums(admissions.empty() ? std::span<const LimitTimingSample>()
-                                                  : timings);
-    for (const RuntimeEffectAdmissionRecord& admission : admissions) {
-      const double wall = wall_sums.until(admission.checked_at);
-      const TimeKey key = time_key(admission.checked_at);
-      for (std::size_t i = 0; i < defs.size(); ++i) {
-        if (auto a = ledger_amounts(admission.ledger, defs[i].kind.tag, wall))
-          observe(i, key, "runtime_effect_admission", admission.admission_id, a->spent,
-                  a->reserved);
-      }
-    }
-  }
-
-  // 2. Commits, as running totals in commit order.
-  {
-    const auto ordered = sorted_by_time<BudgetCommitRecord>(
-        commits, [](const auto& c) -> std::string_view { return c.committed_at; },
-        [](const auto& c) -> std::string_view { return c.budget_commit_id; });
-    std::uint64_t prompt = 0, completion = 0, total = 0, rollouts = 0;
-    std::optional<double> cost = 0.0;
-    for (const BudgetCommitRecord* c : ordered) {
-      prompt = saturating_add(prompt, c->prompt_tokens);
-      completion = saturating_add(completion, c->completion_tokens);
-      total = saturating_add(total, c->total_tokens);
-      rollouts = saturating_add(rollouts, c->rollout_count);
-      if (cost && c->cost_usd && std::isfinite(*c->cost_usd) && *c->cost_usd >= 0.0 &&
-          std::isfinite(*cost)) {
-        *cost += *c->cost_usd;
-      } else {
-        cost.reset();
-      }
-      const TimeKey key = time_key(c->committed_at);
-      for (std::size_t i = 0; i < defs.size(); ++i) {
-        std::optional<double> spent;
-        switch (defs[i].kind.tag) {
-          case Tag::CostUsd: spent = cost; break;
-          case Tag::PromptTokens: spent = as_double(prompt); break;
-          case Tag::CompletionTokens: spent = as_double(completion); break;
-          case Tag::TotalTokens: spent = as_double(total); break;
-          case Tag::TotalRollouts: spent = as_double(rollouts); break;
-          default: break;
-        }
-        if (spent) observe(i, key, "budget_commit", c->budget_commit_id, *spent, 0.0);
-      }
-    }
-  }
-
-  // 3. Open reservations, as a running reserved total per limit.
-  {
-    std::vector<double> reserved(defs.size(), 0.0);
-    for (const BudgetReservationRecord& r : reservations) {
-      if (!open_reservation_status(r.status)) continue;
-      std::optional<TimeKey> key;
-      for (std::size_t i = 0; i < defs.size(); ++i) {
-        const std::optional<double> amount = reservation_amount(r, defs[i].kind.tag);
-        if (!amount) continue;
-        reserved[i] += *amount;
-        if (!key) key = time_key(r.updated_at);
-        observe(i, *key, "budget_reservation", r.budget_reservation_id, 0.0, reserved[i]);
-      }
-    }
-  }
-
-  // 4. Phase timings, as a running wall-clock sum in start order.
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    if (defs[i].kind.tag != Tag::WallSeconds) continue;
-    const auto ordered = sorted_by_time<LimitTimingSample>(
-        timings, [](const auto& t) -> std::string_view { return t.started_at; },
-        [](const auto& t) -> std::string_view { return t.timing_id; });
-    double sum = 0.0;
-    for (const LimitTimingSample* t : ordered) {
-      if (!usable_wall_seconds(t->wall_seconds)) continue;
-      sum += *t->wall_seconds;
-      observe(i, time_key(timing_moment(*t)), "run_phase_timing", t->timing_id, sum, 0.0);
-    }
-    break;
-  }
+  // A record's definitions share its time (a text of the records, which outlive the call): its
+  // key is read once, for the first of them.
+  std::optional<TimeKey> last;
+  walk_budget_observations(defs, reservations, commits, admissions, timings,
+                           [&](std::size_t i, std::string_view moment,
+                               std::string_view source_kind, std::string_view source_id,
+                               double spent, double reserved) {
+                             if (!last || last->text != moment) last = time_key(moment);
+                             observe(i, *last, source_kind, source_id, spent, reserved);
+                           });
 
   // 5. The ledger at the moment.
   std::vector<std::string> ledger_ids;
