@@ -4138,7 +4138,8 @@
 //   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
 //   received during it and the first event it wrote, to see where the wall time goes.
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
-//   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory.
+//   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory
+//   (otherwise they are removed once every case has run).
 //   TAVRO_BENCH_FRAMES=1 prints the workspace log's frames per rollout by the table or index
 //   that owns each page (dbstat, looked at every few steps), by quarter of the run, and the
 //   log's copies into the file by owner (bench/frame_trace.hpp; it adds a reading connection).
@@ -4162,6 +4163,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
 #include "bench_support.hpp"
@@ -4403,7 +4405,16 @@ void print_timeline(const std::vector<StepMark>& marks, const std::vector<Json>&
   }
 }
 
-// Returns the engine CPU per rollout in ms.
+// A case's run directory, named for the process and the case so that no case reuses another's.
+std::filesystem::path case_directory(pid_t process, const Case& c) {
+  return std::filesystem::temp_directory_path() /
+         ("tavro_serial_run_bench-" + std::to_string(process) + "-" + c.name);
+}
+
+// Returns the engine CPU per rollout in ms. The run directory is left for `main` to remove once
+// every case has run: on a file system without a journal, creating a file soon after thousands
+// were deleted scans past each of them, so removing one case's directory would slow the next
+// case's file creations by a cost that is the benchmark's, not the engine's.
 double run_case(const std::filesystem::path& script, const Case& c) {
   char latency[32];
   std::snprintf(latency, sizeof latency, "%g", c.rollout_ms);
@@ -4414,8 +4425,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
     std::fprintf(stderr, "fake container: %s\n", fake.error().c_str());
     std::exit(1);
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tavro_serial_run_bench-" + std::to_string(::getpid()));
+  const auto dir = case_directory(::getpid(), c);
   std::filesystem::remove_all(dir);
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
@@ -4541,7 +4551,6 @@ double run_case(const std::filesystem::path& script, const Case& c) {
                    std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
-  else std::filesystem::remove_all(dir);
   return 1000.0 * cpu / n;
 }
 
@@ -4576,12 +4585,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   double small_cpu = 0.0;  // of the 36x24 case, per rollout
   double chat_cpu = 0.0;   // of the chat1k case, per rollout
+  std::vector<std::filesystem::path> directories;
+  const auto remove_directories = [&] {
+    if (std::getenv("TAVRO_BENCH_KEEP")) return;
+    for (const auto& dir : directories) std::filesystem::remove_all(dir);
+  };
   for (const Case& c : cases) {
     if (!wanted.empty() && !wanted.contains(c.name)) continue;
     // The longest case runs for an hour or more, so only when named.
     if (wanted.empty() && std::string_view(c.name) == "chat10k") continue;
     // A heap profiler follows this process only, so it can ask for the cases in it.
     if (std::getenv("TAVRO_BENCH_NO_FORK")) {
+      directories.push_back(case_directory(::getpid(), c));
       const double cpu = run_case(script, c);
       if (std::string_view(c.name) == "36x24") small_cpu = cpu;
       continue;
@@ -4597,12 +4612,16 @@ int main(int argc, char** argv) {
       ::_exit(0);
     }
     ::close(pipe_fds[1]);
+    directories.push_back(case_directory(child, c));
     double cpu = 0.0;
     const bool read_cpu = ::read(pipe_fds[0], &cpu, sizeof cpu) == sizeof cpu;
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_cpu) return 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_cpu) {
+      remove_directories();
+      return 1;
+    }
     if (std::string_view(c.name) == "36x24") small_cpu = cpu;
     if (std::string_view(c.name) == "chat1k") chat_cpu = cpu;
     if (c.chat && std::string_view(c.name) != "chat1k" && chat_cpu > 0)
@@ -4614,5 +4633,6 @@ int main(int argc, char** argv) {
                   cpu / small_cpu);
     std::fflush(stdout);
   }
+  remove_directories();
   return 0;
 }
