@@ -4129,6 +4129,41 @@
 //  without the kept rows' own notes of what they read again, which they do not hand out;
 //  and an open reservation's observations move when one before it closes. The kept rows'
 //  refresh (read_changed, its timing rows' decoding) is now most of the projection.
+//
+//  The executed job's outcome write and claim, and the completed job's read measured. Counted
+//  first (callgrind, chat130, TAVRO_BENCH_NO_FORK=1, main on core 8 and this build on core
+//  9; 1,892.2 M instructions in main's run, 120 rollouts in 14 jobs): the outcome stored under
+//  the lease copied every response twice before the payload's text was written (into the
+//  stored record, then from it into the object, each copy freed after), and a rollout
+//  job claimed inside a step was claimed "leased" and rewritten "running" by a second statement
+//  at once, though the two commit together (the proposer job's claim already does both in one).
+//  Now the stored object is written from the records without their responses, which are copied
+//  once, straight into it (stored_runtime_outcome_json; a table test over every kind, null and
+//  odd-typed responses included, checks it against the record's own JSON text and number
+//  types), and every job claimed inside a step is claimed running (claim_optimizer_job's
+//  `running`, pinned by the test that a claim into running leaves the row a claim and a
+//  renewal leave). Outside a step the claim and its keep-alive are still two writes.
+//    chat130 instructions: 1,892.2 M -> 1,886.4 M (the outcome's write) -> 1,884.2 M (the
+//             claim), -0.42%: end_held_optimizer_job 65.9 -> 60.0 M,
+//             begin_pending_optimizer_job 34.2 -> 31.0 M, execute_inline 354.7 -> 346.9 M
+//    chat1k engine CPU a rollout (at once, main / this build, cores 8 / 9 then 9 / 8, another
+//             lane's build beside them): 8.16 / 7.94 ms and 8.97 / 8.94 ms, within the noise;
+//             37.5-37.6 page writes a rollout (47.6 in this build's second run), 109.5 kB
+//             of workspace a rollout and peak RSS 71.2-72.1 MB on both; 1,174 or 1,176 syncs
+//             in all from run to run on either build (1.97 a step; under strace both make
+//             the same 599 syncs of the workspace's log and 562 of the feeds)
+//    chat3k engine CPU a rollout (at once, cores 8 / 9): 8.56 / 8.55 ms; 3,289 syncs (1.98 a
+//             step), 40.7 / 39.9 page writes a rollout, peak RSS 123.3 / 122.8 MB
+//  Measured and not built: handing the completed job's outcome to the next step as a kept
+//  value. Its read at that step (optimizer_job_with_only_member, 13.5 M, and
+//  StoredRuntimeOutcome::from_json, 3.3 M) is 0.9% of the chat130 run, and a hand-over would
+//  save less than that: it would still read the job's status and attempt, and would have to
+//  prove that the tree in memory is the one its stored text reads back to (a positive signed
+//  integer reads back unsigned, a negative zero may be written as zero) for a resumed run to
+//  fold the same outcome, with a second form of the outcome kept apart from the row. Left: the
+//  completing step still writes the job's payload, responses included, twice (under the lease,
+//  then its summary with the completion) and frees the tree once more; RolloutResponse's
+//  reader takes its body by value, so consuming a rollout copies each response again.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -95,11 +95,11 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
   // A proposer job's request is parsed once, for the dispatch; the job's writes put back the
   // text it was read from.
   // Inside a step the claim commits only with the keep-alive that follows it, so one statement
-  // does both: a proposer job's row, megabytes, is rewritten once.
+  // does both: a job's row (a proposer job's is megabytes) is rewritten once.
   std::optional<tavro_optimizer_platform::jobs::OptimizerJob> claimed;
   // The request in the one form it is held in: the planner's, else the text read back whole.
   std::optional<tavro_optimizer_platform::DocumentWithObjects> request_text;
-  const bool claimed_running = ids.proposer && store.in_step();
+  const bool claimed_running = store.in_step();
   auto& kept = context.kept_proposer_request;
   const bool payload_kept = kept && kept->job_id == job_id && !kept->payload_text.empty();
   if (ids.proposer) {
@@ -122,7 +122,8 @@ Result<HeldRuntimeJob> GepaRuntimeExecutor::begin_pending_optimizer_job(std::str
     }
   } else {
     claimed = TAVRO_TRY(store.claim_optimizer_job(run_id, job_id, lease_id,
-                                                  std::string_view(worker_id), lease_seconds));
+                                                  std::string_view(worker_id), lease_seconds,
+                                                  claimed_running));
   }
   if (!claimed)
     return fail(OptimizerError::Invariant{fmt::format(

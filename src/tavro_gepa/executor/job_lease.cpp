@@ -96,8 +96,7 @@ Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store, Op
                                                        std::string_view lease_id,
                                                        const RuntimeEffectOutcome& outcome,
                                                        const HeldRequestText* request) {
-  auto stored = TAVRO_TRY(stored_runtime_outcome(outcome));
-  held.payload["runtime_outcome"] = stored.to_json();
+  held.payload["runtime_outcome"] = stored_runtime_outcome_json(outcome);
   const auto member = held.payload.find("request");
   if (request == nullptr || member == held.payload.end() || !member->second.is_null())
     return store.store_leased_optimizer_job_payload(held.run_id, held.job_id, lease_id,

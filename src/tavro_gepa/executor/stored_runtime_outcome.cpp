@@ -20,12 +20,17 @@ record::Decoded<void> read_variant(Json& object, StoredRuntimeOutcome& out) {
   return {};
 }
 
+// Without their responses the stored forms are written with null ones, which the written
+// object then takes in their place: a response is copied once, into the object, rather than
+// into the record and from the record again.
+enum class Responses { Copied, LeftNull };
+
 // What both stored rollout forms keep of the executor's outcome; the batch form adds the
 // candidate id.
 template <typename Stored>
-Stored stored_rollout(const RuntimeRolloutOutcome& outcome) {
+Stored stored_rollout(const RuntimeRolloutOutcome& outcome, Responses responses) {
   Stored stored;
-  stored.response = outcome.response;
+  if (responses == Responses::Copied) stored.response = outcome.response;
   stored.reward = outcome.reward;
   stored.usage = outcome.usage;
   stored.cost_usd = outcome.cost_usd;
@@ -39,9 +44,10 @@ Stored stored_rollout(const RuntimeRolloutOutcome& outcome) {
   return stored;
 }
 
-StoredRuntimeOutcome::Proposer stored_proposer_outcome(const RuntimeProposerOutcome& outcome) {
+StoredRuntimeOutcome::Proposer stored_proposer_outcome(const RuntimeProposerOutcome& outcome,
+                                                       Responses responses) {
   return StoredRuntimeOutcome::Proposer{
-      .response = outcome.response,
+      .response = responses == Responses::Copied ? outcome.response : Json(),
       .proposals = outcome.proposals,
       .usage = outcome.usage,
       .cost_usd = outcome.cost_usd,
@@ -50,11 +56,12 @@ StoredRuntimeOutcome::Proposer stored_proposer_outcome(const RuntimeProposerOutc
   };
 }
 
-StoredRuntimeOutcome::RolloutBatch stored_batch(const RuntimeRolloutBatchOutcome& batch) {
+StoredRuntimeOutcome::RolloutBatch stored_batch(const RuntimeRolloutBatchOutcome& batch,
+                                                Responses responses) {
   StoredRuntimeOutcome::RolloutBatch stored;
   stored.outcomes.reserve(batch.outcomes.size());
   for (const auto& outcome : batch.outcomes) {
-    stored.outcomes.push_back(stored_rollout<StoredRolloutOutcome>(outcome));
+    stored.outcomes.push_back(stored_rollout<StoredRolloutOutcome>(outcome, responses));
     stored.outcomes.back().candidate_id = outcome.candidate_id;
   }
   stored.failures.reserve(batch.failures.size());
@@ -90,16 +97,41 @@ Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_json(Json&& value) {
 Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& outcome) {
   struct Convert {
     StoredRuntimeOutcome operator()(const RuntimeProposerOutcome& o) const {
-      return {stored_proposer_outcome(o)};
+      return {stored_proposer_outcome(o, Responses::Copied)};
     }
     StoredRuntimeOutcome operator()(const RuntimeRolloutOutcome& o) const {
-      return {stored_rollout<StoredRuntimeOutcome::Rollout>(o)};
+      return {stored_rollout<StoredRuntimeOutcome::Rollout>(o, Responses::Copied)};
     }
     StoredRuntimeOutcome operator()(const RuntimeRolloutBatchOutcome& o) const {
-      return {stored_batch(o)};
+      return {stored_batch(o, Responses::Copied)};
     }
   };
   return std::visit(Convert{}, outcome);
+}
+
+Json stored_runtime_outcome_json(const RuntimeEffectOutcome& outcome) {
+  struct Write {
+    Json operator()(const RuntimeProposerOutcome& o) const {
+      Json out = StoredRuntimeOutcome{stored_proposer_outcome(o, Responses::LeftNull)}.to_json();
+      out["response"] = o.response;
+      return out;
+    }
+    Json operator()(const RuntimeRolloutOutcome& o) const {
+      Json out = StoredRuntimeOutcome{
+          stored_rollout<StoredRuntimeOutcome::Rollout>(o, Responses::LeftNull)}
+                     .to_json();
+      out["response"] = o.response;
+      return out;
+    }
+    Json operator()(const RuntimeRolloutBatchOutcome& o) const {
+      Json out = StoredRuntimeOutcome{stored_batch(o, Responses::LeftNull)}.to_json();
+      Json& written = out["outcomes"];
+      for (std::size_t i = 0; i < o.outcomes.size(); ++i)
+        written[i]["response"] = o.outcomes[i].response;
+      return out;
+    }
+  };
+  return std::visit(Write{}, outcome);
 }
 
 }  // namespace tavro_gepa

@@ -149,6 +149,9 @@ struct StoredRuntimeOutcome {
 // cost, backend and workspace; for rollouts everything but the typed response (and, for a single
 // rollout, the candidate id). No input makes it fail.
 Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& outcome);
+// `stored_runtime_outcome(outcome)->to_json()`, member for member and number for number, with
+// each response copied once, straight into the object: what an executed job stores.
+Json stored_runtime_outcome_json(const RuntimeEffectOutcome& outcome);
 
 }  // namespace tavro_gepa
 

@@ -638,10 +638,12 @@ Result<MaybeJob> WorkspaceStore::claim_optimizer_job(std::string_view run_id,
                                                      std::string_view job_id,
                                                      std::string_view lease_id,
                                                      std::optional<std::string_view> worker_id,
-                                                     std::uint64_t lease_seconds) {
+                                                     std::uint64_t lease_seconds,
+                                                     bool running) {
   auto transaction =
       TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
-  auto claimed = TAVRO_TRY(recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds));
+  auto claimed = TAVRO_TRY(recover_and_claim(run_id, job_id, lease_id, worker_id, lease_seconds,
+                                             std::nullopt, nullptr, running));
   TAVRO_TRY_VOID(transaction.commit());
   return claimed;
 }

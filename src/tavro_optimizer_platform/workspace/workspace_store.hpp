@@ -460,9 +460,11 @@ class WorkspaceStore {
   // Takes back expired leases of the run, then leases the job if it is claimable, all in one
   // BEGIN IMMEDIATE transaction. None: not claimable (held, finished, waiting for its retry time
   // or unknown).
+  // `running`: as for `claim_optimizer_job_holding_member` below.
   Result<std::optional<jobs::OptimizerJob>> claim_optimizer_job(
       std::string_view run_id, std::string_view job_id, std::string_view lease_id,
-      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds);
+      std::optional<std::string_view> worker_id, std::uint64_t lease_seconds,
+      bool running = false);
   // As `claim_optimizer_job`, for a holder that writes the job back with the payload's
   // top-level member `key` as it is stored (a proposer job's request carries every candidate):
   // the member's stored text is handed back, and the parsed payload holds null in its place.

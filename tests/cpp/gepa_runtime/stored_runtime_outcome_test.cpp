@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
@@ -142,6 +144,58 @@ TEST(StoredRuntimeOutcome, BatchKeepsBothListsInOrder) {
   EXPECT_EQ(StoredRuntimeOutcome::from_json(parse(R"({"outcomes": [], "kind": "rollout_batch"})"))
                 .value(),
             empty);
+}
+
+// What an executed job stores is the stored record's JSON, number types included (a signed and
+// an unsigned integer compare equal as values but are told apart by readers), for every kind.
+TEST(StoredRuntimeOutcome, StoredJsonIsTheRecordsJson) {
+  RuntimeRolloutOutcome odd = rollout("gepa_c", "e1");
+  odd.response = Json{{"signed", Json(std::int64_t{3})}, {"unsigned", Json(std::uint64_t{3})},
+                      {"negative_zero", -0.0}, {"list", Json::array({1.5, nullptr, "x"})}};
+  odd.dispatch_chunk_index = 2;
+  RuntimeRolloutOutcome null_response = rollout("gepa_c", "e2");
+  null_response.response = nullptr;
+  RuntimeRolloutBatchOutcome batch;
+  batch.outcomes = {rollout("gepa_b", "e2"), odd, null_response};
+  batch.failures = {RuntimeRolloutFailure{
+      "gepa_a", "candidate_minibatch", "e3",
+      FailurePayload::from_optimizer_error(OptimizerError::container("rollout timed out"))}};
+  RuntimeProposerOutcome without_response = proposer();
+  without_response.response = nullptr;
+
+  const std::pair<const char*, RuntimeEffectOutcome> cases[] = {
+      {"proposer", proposer()},
+      {"proposer without response", without_response},
+      {"rollout", rollout("gepa_c", "e1")},
+      {"rollout with odd numbers", odd},
+      {"rollout with null response", null_response},
+      {"batch", batch},
+      {"empty batch", RuntimeRolloutBatchOutcome{}},
+  };
+  // Equal as trees whose every number has the same type and sign.
+  const auto same = [](const Json& a, const Json& b, const auto& self) -> bool {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !self(*x, *y, self)) return false;
+      return true;
+    }
+    if (a.is_array()) {
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!self(a[i], b[i], self)) return false;
+      return true;
+    }
+    if (a.is_number_float())
+      return a.get<double>() == b.get<double>() &&
+             std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+    return a == b;
+  };
+  for (const auto& [name, outcome] : cases) {
+    const Json expected = stored_runtime_outcome(outcome).value().to_json();
+    const Json written = stored_runtime_outcome_json(outcome);
+    EXPECT_EQ(stable_json(written), stable_json(expected)) << name;
+    EXPECT_TRUE(same(written, expected, same)) << name;
+  }
 }
 
 TEST(StoredRuntimeOutcome, SingleRolloutCarriesNoCandidateId) {

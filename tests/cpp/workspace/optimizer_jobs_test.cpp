@@ -494,16 +494,20 @@ TEST_F(OptimizerJobQueueTest, AClaimHoldingAMemberHandsBackItsStoredTextInPlaceO
 
 // A claim that is also the first keep-alive leaves the row as a claim and a renewal leave it:
 // the same status, lease, attempt, retry time and payload, the times aside (one clock reading
-// instead of two). Pinned for a pending job and for a retry that fell due.
+// instead of two). Pinned for a pending job and for a retry that fell due, by both claims that
+// take `running`: the one handing back a member's text and the plain one.
 TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeave) {
   const char* kRetryDue =
       "UPDATE optimizer_jobs SET status = 'retry_scheduled', attempt = 2, "
       "next_retry_at = datetime('now', '-1 seconds') WHERE job_id LIKE '%-due'";
-  for (const char* id : {"twice-pending", "once-pending", "twice-due", "once-due"}) add_job(id);
+  for (const char* id : {"twice-pending", "once-pending", "plain-pending", "twice-due",
+                         "once-due", "plain-due"})
+    add_job(id);
   sql(kRetryDue);
   sql(R"(UPDATE optimizer_jobs SET payload_json = '{"a":1,"request":{"b":[2]}}')");
   for (std::string_view kind : {"pending", "due"}) {
     const std::string twice = "twice-" + std::string(kind), once = "once-" + std::string(kind);
+    const std::string plain = "plain-" + std::string(kind);
     auto claimed = store().claim_optimizer_job_holding_member("run-1", twice, "lease", "worker-1",
                                                               3600, "request");
     ASSERT_TRUE(claimed && *claimed) << kind;
@@ -514,6 +518,13 @@ TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeav
     ASSERT_TRUE(running && *running) << kind;
     EXPECT_EQ((*running)->job.status, OptimizerJobStatus::Running) << kind;
     EXPECT_EQ((*running)->member_text, (*claimed)->member_text) << kind;
+    auto plain_running =
+        store().claim_optimizer_job("run-1", plain, "lease", "worker-1", 3600, true);
+    ASSERT_TRUE(plain_running && *plain_running) << kind;
+    EXPECT_EQ((*plain_running)->status, OptimizerJobStatus::Running) << kind;
+    EXPECT_EQ(Json((*plain_running)->payload),
+              test_support::parse(R"({"a":1,"request":{"b":[2]}})"))
+        << kind;
     auto row = [&](const std::string& id) {
       return rows(store().connection(),
                   "SELECT kind, status, candidate_id, sensor_frame_id, attempt, lease_id, "
@@ -522,6 +533,7 @@ TEST_F(OptimizerJobQueueTest, AClaimIntoRunningLeavesTheRowAClaimAndARenewalLeav
                   "payload_json FROM optimizer_jobs WHERE job_id = '" + id + "'");
     };
     EXPECT_EQ(row(once), row(twice)) << kind;
+    EXPECT_EQ(row(plain), row(twice)) << kind;
   }
 }
 
