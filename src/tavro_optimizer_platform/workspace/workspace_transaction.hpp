@@ -116,6 +116,83 @@ class RowBinder {
   std::vector<std::string> kept_;
 };
 
+// --- Statements of several rows ---------------------------------------------------------------
+
+// A statement's text made at compile time, which a `FixedSql` takes as it takes a literal.
+template <std::size_t N>
+struct SqlText {
+  char text[N];
+};
+
+namespace rows_sql_detail {
+
+// `columns` (up to and including "VALUES "), then `rows` rows of `parameters` parameters each,
+// numbered row after row in column order and followed by the database's `datetime('now')` for
+// the last column, then `tail`.
+consteval std::string rows_sql(std::string_view columns, int parameters, std::string_view tail,
+                               std::size_t rows) {
+  std::string sql(columns);
+  for (std::size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (int column = 1; column <= parameters; ++column) {
+      sql += '?';
+      std::size_t number = row * static_cast<std::size_t>(parameters) +
+                           static_cast<std::size_t>(column);
+      std::string digits;
+      for (; number > 0; number /= 10)
+        digits.insert(digits.begin(), static_cast<char>('0' + number % 10));
+      sql += digits;
+      sql += ", ";
+    }
+    sql += "datetime('now'))";
+  }
+  sql += tail;
+  return sql;
+}
+
+template <const std::string_view& Columns, int Parameters, const std::string_view& Tail,
+          std::size_t Rows>
+consteval auto rows_sql_text() {
+  constexpr std::size_t size = rows_sql(Columns, Parameters, Tail, Rows).size();
+  SqlText<size + 1> out{};
+  const std::string sql = rows_sql(Columns, Parameters, Tail, Rows);
+  for (std::size_t i = 0; i < sql.size(); ++i) out.text[i] = sql[i];
+  return out;
+}
+
+}  // namespace rows_sql_detail
+
+// The insert (or upsert) of `Rows` rows a statement: `Columns` up to and including "VALUES ",
+// each row's `Parameters` values bound in column order and its last column the database's
+// `datetime('now')`, then `Tail` (the conflict clause). A statement of several rows prepares,
+// steps and opens its journal once for them all; SQLite inserts its rows in its order, so they
+// take the rowids, and meet the conflicts, that one statement a row gives them.
+template <const std::string_view& Columns, int Parameters, const std::string_view& Tail,
+          std::size_t Rows>
+constexpr auto kRowsSql = rows_sql_detail::rows_sql_text<Columns, Parameters, Tail, Rows>();
+
+// Calls `write.template operator()<Rows>(first)` for rows `first` to `first + Rows` of `count`,
+// in order: sixteen rows a statement, the rest in fours and then ones, so that three statement
+// texts serve every count.
+template <typename Write>
+Result<void> in_row_statements(std::size_t count, const Write& write) {
+  std::size_t first = 0;
+  while (first < count) {
+    const std::size_t left = count - first;
+    if (left >= 16) {
+      TAVRO_TRY_VOID(write.template operator()<16>(first));
+      first += 16;
+    } else if (left >= 4) {
+      TAVRO_TRY_VOID(write.template operator()<4>(first));
+      first += 4;
+    } else {
+      TAVRO_TRY_VOID(write.template operator()<1>(first));
+      first += 1;
+    }
+  }
+  return {};
+}
+
 // The configuration error "{what} missing {key}" when `value` is empty or only white space.
 Result<void> require_id(std::string_view what, std::string_view key, std::string_view value);
 
