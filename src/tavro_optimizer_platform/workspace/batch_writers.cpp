@@ -61,24 +61,16 @@ constexpr char kCacheProfileSql[] =
     "excluded.total_accesses, profile_json = excluded.profile_json, profile_record_json = "
     "excluded.profile_record_json, updated_at = datetime('now')";
 
-// The cache accesses' upsert, its columns, each row's values and its conflict clause apart: the
-// run's end stores an access a rollout request, several rows a statement.
-constexpr std::string_view kCacheAccessColumns =
+constexpr char kCacheAccessSql[] =
     "INSERT INTO cache_accesses (run_id, cache_access_id, sequence_number, mode, namespace, "
     "boundary, cache_key, action, status, request_hash, response_hash, metadata_json, "
-    "access_json, updated_at) VALUES ";
-constexpr std::string_view kCacheAccessConflict =
-    " ON CONFLICT(run_id, cache_access_id) DO UPDATE SET sequence_number = "
+    "access_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "datetime('now')) ON CONFLICT(run_id, cache_access_id) DO UPDATE SET sequence_number = "
     "excluded.sequence_number, mode = excluded.mode, namespace = excluded.namespace, boundary = "
     "excluded.boundary, cache_key = excluded.cache_key, action = excluded.action, status = "
     "excluded.status, request_hash = excluded.request_hash, response_hash = "
     "excluded.response_hash, metadata_json = excluded.metadata_json, access_json = "
     "excluded.access_json, updated_at = datetime('now')";
-constexpr int kCacheAccessParameters = 13;
-
-template <std::size_t Rows>
-constexpr auto kCacheAccessSql =
-    kRowsSql<kCacheAccessColumns, kCacheAccessParameters, kCacheAccessConflict, Rows>;
 
 constexpr char kArtifactRefSql[] =
     "INSERT INTO artifact_refs (run_id, path, kind, sha256, bytes, retention) VALUES (?1, ?2, "
@@ -203,9 +195,11 @@ Result<void> upsert_cache_profile(WorkspaceTransaction& tx, std::string_view run
       .run();
 }
 
-// One access's values, bound after the rows before it in the statement.
-void bind_cache_access(RowBinder& b, std::string_view run_id, const CacheAccessRecord& r) {
-  b.text(run_id)
+Result<void> upsert_cache_access(WorkspaceTransaction& tx, std::string_view run_id,
+                                 const CacheAccessRecord& r) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(kCacheAccessSql));
+  return RowBinder(*s)
+      .text(run_id)
       .text(r.cache_access_id)
       .count(r.sequence_number)
       .text(r.mode)
@@ -217,28 +211,8 @@ void bind_cache_access(RowBinder& b, std::string_view run_id, const CacheAccessR
       .opt_text(r.request_hash)
       .opt_text(r.response_hash)
       .text(r.metadata.text())
-      .text(runtime_record_json(r));
-}
-
-// The log's records in its order, each made from the log once. A blank id is refused before its
-// statement runs; the caller's transaction then leaves none of the rows before it.
-Result<void> upsert_cache_accesses(WorkspaceTransaction& tx, std::string_view run_id,
-                                   const CacheAccessLog& accesses) {
-  std::vector<CacheAccessRecord> batch;
-  batch.reserve(16);
-  return in_row_statements(accesses.size(), [&]<std::size_t Rows>(std::size_t first)
-                                                -> Result<void> {
-    batch.clear();
-    for (std::size_t i = first; i < first + Rows; ++i) {
-      batch.push_back(accesses[i]);
-      TAVRO_TRY_VOID(
-          require_id("cache access record", "cache_access_id", batch.back().cache_access_id));
-    }
-    SqliteStatement* s = TAVRO_TRY(tx.statement(kCacheAccessSql<Rows>.text));
-    RowBinder b(*s);
-    for (const CacheAccessRecord& r : batch) bind_cache_access(b, run_id, r);
-    return b.run();
-  });
+      .text(runtime_record_json(r))
+      .run();
 }
 
 Result<void> upsert_artifact_ref(WorkspaceTransaction& tx, std::string_view run_id,
@@ -358,9 +332,12 @@ Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id
   TAVRO_TRY_VOID(require_ids("cache profile record", run_id, "cache_profile_id",
                              std::span<const CacheProfileRecord>(&profile, 1),
                              [](const CacheProfileRecord& r) { return r.cache_profile_id; }));
+  for (const CacheAccessRecord& access : accesses)
+    TAVRO_TRY_VOID(require_id("cache access record", "cache_access_id", access.cache_access_id));
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
   TAVRO_TRY_VOID(upsert_cache_profile(tx, run_id, profile));
-  TAVRO_TRY_VOID(upsert_cache_accesses(tx, run_id, accesses));
+  for (const CacheAccessRecord& access : accesses)
+    TAVRO_TRY_VOID(upsert_cache_access(tx, run_id, access));
   return tx.commit();
 }
 

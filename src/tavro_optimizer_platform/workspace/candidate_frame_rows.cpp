@@ -203,9 +203,47 @@ constexpr std::string_view kParetoComparisonConflict =
     "datetime('now') WHERE pareto_comparisons.comparison_json IS NOT excluded.comparison_json";
 constexpr int kParetoComparisonParameters = 16;
 
+// The upsert of `Rows` rows, numbered row after row in column order.
 template <std::size_t Rows>
-constexpr auto kParetoComparisonSql = kRowsSql<kParetoComparisonColumns, kParetoComparisonParameters,
-                                               kParetoComparisonConflict, Rows>;
+consteval std::string pareto_comparison_sql_string() {
+  std::string sql(kParetoComparisonColumns);
+  for (std::size_t row = 0; row < Rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (int column = 1; column <= kParetoComparisonParameters; ++column) {
+      sql += '?';
+      std::size_t number = row * kParetoComparisonParameters + static_cast<std::size_t>(column);
+      std::string digits;
+      for (; number > 0; number /= 10)
+        digits.insert(digits.begin(), static_cast<char>('0' + number % 10));
+      sql += digits;
+      sql += ", ";
+    }
+    sql += "datetime('now'))";
+  }
+  sql += kParetoComparisonConflict;
+  return sql;
+}
+
+template <std::size_t Rows>
+consteval std::size_t pareto_comparison_sql_size() {
+  return pareto_comparison_sql_string<Rows>().size();
+}
+
+template <std::size_t N>
+struct SqlText {
+  char text[N];
+};
+
+template <std::size_t Rows>
+consteval auto pareto_comparison_sql() {
+  SqlText<pareto_comparison_sql_size<Rows>() + 1> out{};
+  const std::string sql = pareto_comparison_sql_string<Rows>();
+  for (std::size_t i = 0; i < sql.size(); ++i) out.text[i] = sql[i];
+  return out;
+}
+
+template <std::size_t Rows>
+constexpr auto kParetoComparisonSql = pareto_comparison_sql<Rows>();
 
 constexpr char kVerifierJobSql[] =
     "INSERT INTO verifier_jobs (run_id, verifier_job_id, verifier_id, candidate_id, "
@@ -868,10 +906,21 @@ Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_v
 Result<void> upsert_pareto_comparisons_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                           std::span<const ComparisonRowTexts> rows,
                                           std::string_view metadata) {
-  // The rows in their order, a few statements of several rows each.
-  return in_row_statements(rows.size(), [&]<std::size_t Rows>(std::size_t first) {
-    return upsert_pareto_comparison_rows<Rows>(tx, run_id, rows.subspan(first), metadata);
-  });
+  // The rows in their order, sixteen a statement and the rest in fewer: SQLite inserts a
+  // statement's rows in its order, so they take the rowids one statement a row gives them.
+  while (!rows.empty()) {
+    if (rows.size() >= 16) {
+      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<16>(tx, run_id, rows, metadata));
+      rows = rows.subspan(16);
+    } else if (rows.size() >= 4) {
+      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<4>(tx, run_id, rows, metadata));
+      rows = rows.subspan(4);
+    } else {
+      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<1>(tx, run_id, rows, metadata));
+      rows = rows.subspan(1);
+    }
+  }
+  return {};
 }
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -281,10 +281,9 @@ TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {
   ASSERT_OK(record_stopper_states(store(), "run-1", {}));
 }
 
-// The accesses go several rows a statement: whatever their count (each statement size, and the
-// remainders after it), the rows are the records in the log's order, taking the rowids that a
-// statement a row gives them; an id given twice is one row, at the first one's rowid, holding the
-// later record; and a log stored again rewrites the same rows in place.
+// Whatever the log's count, the rows are its records in its order, at consecutive rowids; an id
+// given twice is one row, at the first one's rowid, holding the later record; and a log stored
+// again rewrites the same rows in place.
 TEST_F(BatchWritersTest, CacheAccessesAreStoredInTheLogsOrderWhateverTheirCount) {
   auto access = [](std::size_t i, std::string_view id, std::string_view key) {
     CacheAccessRecord r;
@@ -356,8 +355,8 @@ TEST_F(BatchWritersTest, CacheAccessesAreStoredInTheLogsOrderWhateverTheirCount)
   }
 }
 
-// A blank access id anywhere in the log, in a statement of sixteen rows or in a remainder,
-// leaves no row of the call, not even the profile's.
+// A blank access id anywhere in the log, first, in the middle or near the end, leaves no row of
+// the call, not even the profile's.
 TEST_F(BatchWritersTest, ABlankCacheAccessIdLeavesNoRowOfTheCall) {
   const CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
   for (const std::size_t blank : {std::size_t{0}, std::size_t{17}, std::size_t{21}}) {
