@@ -4165,7 +4165,11 @@
 //  when a page it spilled from the 16 MB cache mid-transaction is written again), and the 300
 //  MB peak at 10k leaves no room for a larger cache. Smaller:
 //  passing the new text's metadata member from the stored frame's comparison to the update
-//  (about 0.5% of the end's instructions), deriving only the written events (2%).
+//  (about 0.5% of the end's instructions), deriving only the written events (2%). Wall time of
+//  the latency case's end outside its CPU (strace -T, main, the machine busy): the close's
+//  unlink of the workspace's log 50 ms and of the transition log's 16 ms (this machine's ext4
+//  has no journal and mounts with discard, so freeing a file's blocks waits for the discards),
+//  the workspace log's fsync 21 ms.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
