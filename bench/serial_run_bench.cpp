@@ -4164,6 +4164,47 @@
 //  completing step still writes the job's payload, responses included, twice (under the lease,
 //  then its summary with the completion) and frees the tree once more; RolloutResponse's
 //  reader takes its body by value, so consuming a rollout copies each response again.
+//
+//  The run's end, measured again before changing it. The profiles of main (chat1k at 499 Hz,
+//  chat10k at 97 Hz, split by step) put the end at 0.88 / 0.92 ms of CPU a rollout, the
+//  candidate registry's rows 0.31 / 0.48 of it; callgrind of chat1k from the end's step on
+//  (main, 2,051 M instructions; SHA-256 runs there without the processor's instructions for it,
+//  so its share is overstated) puts the registry at 1,040 M, of it the frames stored again with
+//  compacted metadata 520 M: deriving each frame's three events 112 M (their JSON trees 43 M;
+//  the first event, the observation, is never written), the seed reward row 86 M, the trace
+//  digest's event 83 M, the trace event's update 80 M, the rollout's update 66 M, the frame's
+//  own 38 M; the stored frame read and compared 54 M (its scans of both texts for the metadata
+//  member 31 M, then the new text's scanned again for the update, 11 M); compacting the frames
+//  110 M. A trace of every statement (st1k) gives each frame at the end six: the read of the
+//  stored frame, four updates that each change their row, and the trace digest's event, which
+//  in the chat cases is always a new row (the compacted trace has no history, so the digest
+//  moves from the fifth event to the third; the old row stays, with the full trace's event and
+//  substitution stats rows). No update falls back to its upsert. From the score chart on, strace
+//  of chat130 shows three syncs (an fsync of the workspace's log, two fdatasyncs at the close)
+//  and none of the end's files.
+//  Tried: the cache accesses (2,208 rows at chat1k, one statement each, each record made twice
+//  from the log) written sixteen a statement with a shared compile-time text of several rows,
+//  each record made once. Callgrind, chat1k, record_cache_profile: 100.6 M -> 99.9 M
+//  instructions (SQLite's part 66.3 M in 2,209 statements -> 67.7 M in 138; the records made
+//  twice 9.5 M -> 6.3 M); chat130: 10.56 M -> 10.60 M (the three statement texts prepared per
+//  call cost what the fewer steps save). The end's CPU in two chat1k pairs at once on cores 0
+//  and 1 (main / the change): 771.7 / 726.2 ms and 961.0 / 953.8 ms, within the noise. An
+//  insert into a table with three indexes costs SQLite about 20 thousand instructions a row
+//  either way, so the change went back out; its tests stay (the accesses' rows in the log's
+//  order at consecutive rowids for counts 1 to 37, an id given twice, a log stored again, a
+//  blank id first, in the middle or near the end leaving no row of the call).
+//  Left: what remains is SQLite rewriting rows whose bytes change, each in its own B-tree, at
+//  pages scattered by candidate order (persist_frame_metadata grows 0.18 -> 0.29 ms a rollout
+//  from 1k to 10k with the tables); the end's step commit spends 0.036 ms a rollout at 1k
+//  reading its own log inside sqlite3WalFrames (SQLite reads frames back to checksum them again
+//  when a page it spilled from the 16 MB cache mid-transaction is written again), and the 300
+//  MB peak at 10k leaves no room for a larger cache. Smaller:
+//  passing the new text's metadata member from the stored frame's comparison to the update
+//  (about 0.5% of the end's instructions), deriving only the written events (2%). Wall time of
+//  the latency case's end outside its CPU (strace -T, main, the machine busy): the close's
+//  unlink of the workspace's log 50 ms and of the transition log's 16 ms (this machine's ext4
+//  has no journal and mounts with discard, so freeing a file's blocks waits for the discards),
+//  the workspace log's fsync 21 ms.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

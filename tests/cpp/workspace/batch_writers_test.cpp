@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "lifecycle_fixtures.hpp"
+#include "tavro_optimizer_platform/ledger/runtime_records.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -277,6 +279,108 @@ TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {
 
   // An empty list commits an empty transaction.
   ASSERT_OK(record_stopper_states(store(), "run-1", {}));
+}
+
+// Whatever the log's count, the rows are its records in its order, at consecutive rowids; an id
+// given twice is one row, at the first one's rowid, holding the later record; and a log stored
+// again rewrites the same rows in place.
+TEST_F(BatchWritersTest, CacheAccessesAreStoredInTheLogsOrderWhateverTheirCount) {
+  auto access = [](std::size_t i, std::string_view id, std::string_view key) {
+    CacheAccessRecord r;
+    r.cache_access_id = std::string(id);
+    r.sequence_number = i + 1;
+    r.mode = "readwrite";
+    r.namespace_ = "gepa:run:container.rollout";
+    r.boundary = "container.rollout";
+    r.cache_key = std::string(key);
+    r.action = i % 3 == 0 ? "hit" : "miss";
+    r.status = i % 3 == 0 ? "equivalent" : "equivalent_not_found";
+    if (i % 2 == 0) r.request_hash = "req-" + std::to_string(i);
+    if (i % 5 == 1) r.response_hash = "resp-" + std::to_string(i);
+    r.metadata = JsonObject{{"example_id", Json("e-" + std::to_string(i))}};
+    return r;
+  };
+  // The rows a statement a row leaves: the first record of each id at its rowid, the id's last
+  // record in its columns.
+  auto expected = [](const std::vector<CacheAccessRecord>& records) {
+    std::vector<std::string> order;
+    std::map<std::string, CacheAccessRecord> last;
+    for (const CacheAccessRecord& r : records) {
+      if (!last.contains(r.cache_access_id)) order.push_back(r.cache_access_id);
+      last.insert_or_assign(r.cache_access_id, r);
+    }
+    Rows out;
+    for (const std::string& id : order) {
+      const CacheAccessRecord& r = last.at(id);
+      out.push_back({r.cache_access_id, std::to_string(r.sequence_number), r.cache_key, r.action,
+                     r.request_hash.value_or("NULL"), r.response_hash.value_or("NULL"),
+                     r.metadata.text(), runtime_records::runtime_record_json(r)});
+    }
+    return out;
+  };
+  struct Case {
+    std::size_t count;
+    std::optional<std::size_t> repeats_first;  // the index that takes the first record's id
+  };
+  const Case cases[] = {{1, {}},  {3, {}},  {4, {}},  {5, {}},  {16, {}}, {17, {}},
+                        {21, {}}, {37, {}}, {5, 3},   {20, 17}, {18, 1}};
+  const CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string run_id = "run-cache-" + std::to_string(++run);
+    SCOPED_TRACE(run_id);
+    start_run(store(), run_id);
+    std::vector<CacheAccessRecord> records;
+    CacheAccessLog log;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::string id = c.repeats_first == i ? "cacheaccess_0" : "cacheaccess_" + std::to_string(i);
+      records.push_back(access(i, id, "key-" + std::to_string(i)));
+      log.push_back(records.back());
+    }
+    const std::string select =
+        "SELECT cache_access_id, sequence_number, cache_key, action, request_hash, "
+        "response_hash, metadata_json, access_json FROM cache_accesses WHERE run_id = '" +
+        run_id + "' ORDER BY rowid";
+    const std::string rowids =
+        "SELECT rowid FROM cache_accesses WHERE run_id = '" + run_id + "' ORDER BY rowid";
+    ASSERT_OK(record_cache_profile(store(), run_id, CacheProfileRecord::from_profile(profile), log));
+    EXPECT_EQ(rows(db(), select), expected(records));
+    const std::vector<std::string> first_rowids = column(db(), rowids);
+    ASSERT_FALSE(first_rowids.empty());
+    for (std::size_t i = 1; i < first_rowids.size(); ++i)
+      EXPECT_EQ(std::stoll(first_rowids[i]), std::stoll(first_rowids[i - 1]) + 1);
+    ASSERT_OK(record_cache_profile(store(), run_id, CacheProfileRecord::from_profile(profile), log));
+    EXPECT_EQ(rows(db(), select), expected(records));
+    EXPECT_EQ(column(db(), rowids), first_rowids);
+  }
+}
+
+// A blank access id anywhere in the log, first, in the middle or near the end, leaves no row of
+// the call, not even the profile's.
+TEST_F(BatchWritersTest, ABlankCacheAccessIdLeavesNoRowOfTheCall) {
+  const CacheProfile profile{"readwrite", "/out/cache.sqlite", 100, 1000, 3, 2, 1, 1};
+  for (const std::size_t blank : {std::size_t{0}, std::size_t{17}, std::size_t{21}}) {
+    SCOPED_TRACE(blank);
+    CacheAccessLog log;
+    for (std::size_t i = 0; i < 22; ++i) {
+      CacheAccessRecord r;
+      r.cache_access_id = i == blank ? " " : "cacheaccess_" + std::to_string(i);
+      r.sequence_number = i + 1;
+      r.mode = "readwrite";
+      r.namespace_ = "n";
+      r.boundary = "container.rollout";
+      r.cache_key = "k";
+      r.action = "miss";
+      r.status = "equivalent_not_found";
+      log.push_back(r);
+    }
+    EXPECT_EQ(error_text(record_cache_profile(store(), "run-1",
+                                              CacheProfileRecord::from_profile(profile), log)),
+              "configuration error: cache access record missing cache_access_id");
+    EXPECT_EQ(column(db(), "SELECT (SELECT COUNT(*) FROM cache_accesses) + "
+                           "(SELECT COUNT(*) FROM cache_profiles)"),
+              std::vector<std::string>{"0"});
+  }
 }
 
 // A binder binds its texts where they lie: texts handed over by value (and those it writes
