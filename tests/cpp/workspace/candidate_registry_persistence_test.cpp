@@ -329,6 +329,59 @@ TEST_F(CandidateRegistryTest, ComparisonRowsTakeRowidsInTheOrderTheCallWritesThe
   EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection()));
 }
 
+// A frame's events are written several a statement; frames of 1 to 33 events (the statement
+// sizes and their remainders) leave the rows, rowids included, that writing each event's record
+// alone, one statement an event in the frames' order, leaves.
+TEST_F(CandidateRegistryTest, FrameEventsTakeTheRowsAndRowidsOfOneStatementAnEvent) {
+  std::vector<SensorFrame> frames;
+  // The observation and the trace are events of their own: a history of n entries gives n + 2.
+  for (int entries : {-1, 0, 2, 3, 6, 14, 15, 31}) {
+    SensorFrame f = frame(fmt::format("frame-{:02}", frames.size()), "cand-a",
+                          fmt::format("task-{}", frames.size()),
+                          fmt::format("ex-{}", frames.size()), "seed_full_train", 0.5);
+    if (entries >= 0) {
+      Json history = Json::array();
+      for (int i = 0; i < entries; ++i)
+        history.push_back(Json{{"type", i % 3 == 0 ? "step" : "tool"}, {"n", i}});
+      f.metadata = JsonObject{{"rollout_trace", Json{{"event_history", std::move(history)},
+                                                     {"rollout_id", "r-1"}}}};
+    }
+    frames.push_back(std::move(f));
+  }
+  Json value = candidate("cand-a", std::nullopt, Json::array());
+  value.erase("sensor_frames");
+  ASSERT_OK(persist_candidate_registry(store(), "run-1",
+                                       std::vector<RegistryCandidate>{{value, frames}}));
+  constexpr const char* kEvents =
+      "SELECT rowid, run_id, rollout_event_id, rollout_record_id, candidate_id, sensor_frame_id, "
+      "sequence_number, event_type, kind, summary, payload_json, trace_ref, event_json, "
+      "event_record_json FROM rollout_events ORDER BY rowid";
+  const Rows written = rows(db(), kEvents);
+
+  WorkspaceStore alone = open_store(dir_ / "alone.sqlite");
+  start_run(alone, "run-1");
+  ASSERT_OK(record_objective_set(alone, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(alone, "run-1",
+                                       std::vector<RegistryCandidate>{{value, frames}}));
+  exec(alone.connection(), "DELETE FROM rollout_events");
+  {
+    auto tx = WorkspaceTransaction::begin(alone.connection());
+    ASSERT_OK(tx);
+    std::vector<std::size_t> counts;
+    for (const SensorFrame& f : frames) {
+      const auto rollout = rollouts::RolloutRecord::from_sensor_frame(f);
+      ASSERT_OK(rollout);
+      const auto events = rollouts::RolloutEventRecord::from_sensor_frame(f, *rollout);
+      counts.push_back(events.size());
+      for (const rollouts::RolloutEventRecord& event : events)
+        ASSERT_OK(upsert_rollout_event_tx(*tx, "run-1", event));
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 4, 5, 8, 16, 17, 33}));
+    ASSERT_OK(tx->commit());
+  }
+  EXPECT_EQ(written, rows(alone.connection(), kEvents));
+}
+
 TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {
   // The run's end stores every frame again with its metadata compacted: a trace with its
   // history becomes a short reference.
