@@ -1075,6 +1075,68 @@ TEST_F(CandidateRegistryTest, TheBestTrainFrontierAfterEachCallIsWhatAWholeProje
   }
 }
 
+// A call whose candidates rise above the stored best leaves the cells and links of one call of
+// every candidate into an empty store, and its new cells take their rowids after the stored ones
+// in candidate order, as the cells a rebuild writes before it deletes the others do.
+TEST_F(CandidateRegistryTest, ANewBestLeavesWhatAWholeProjectionLeavesWithItsCellsWrittenLast) {
+  constexpr std::string_view kChild = "candidate_full_train";
+  const auto one = [&](std::string_view id, std::optional<std::string_view> parent,
+                       std::string_view stage, double value) {
+    return candidate(id, parent, {scored_frame(fmt::format("frame-{}", id), id, stage, value)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> call;
+    Rows cells;  // candidate, rank and rowid after the stored cells' last
+  };
+  const Case cases[] = {
+      {"one candidate above the best", {one("cand-b", "cand-a", kChild, 1.5)},
+       {{"cand-b", "1", "1"}}},
+      {"two at a new best, one below it, one of them a member before",
+       {one("cand-a", std::nullopt, "seed_full_train", 2.0), one("cand-d", "cand-a", kChild, 2.0),
+        one("cand-e", "cand-a", kChild, 1.0)},
+       {{"cand-a", "1", "1"}, {"cand-d", "2", "2"}}},
+      {"a member above the best it shared, its cell kept in its row",
+       {one("cand-d", "cand-a", kChild, 3.0)},
+       {{"cand-d", "1", "0"}}},
+  };
+  std::vector<Json> all{one("cand-a", std::nullopt, "seed_full_train", 0.9),
+                        one("cand-b", "cand-a", kChild, 0.5), one("cand-c", "cand-a", kChild, 0.9),
+                        one("cand-d", "cand-a", kChild, 0.9)};
+  ASSERT_OK(persist(all));
+  for (const Case& test_case : cases) {
+    const std::string last = column(db(), "SELECT MAX(rowid) FROM frontier_cells").at(0);
+    ASSERT_OK(persist(test_case.call));
+    EXPECT_EQ(rows(db(), "SELECT candidate_id, rank, rowid - " + last +
+                             " FROM frontier_cells ORDER BY rowid"),
+              test_case.cells)
+        << test_case.what;
+    for (const Json& c : test_case.call) {
+      const auto kept = std::find_if(all.begin(), all.end(), [&](const Json& stored) {
+        return stored["candidate_id"] == c["candidate_id"];
+      });
+      if (kept == all.end()) all.push_back(c);
+      else *kept = c;
+    }
+    WorkspaceStore whole =
+        open_store(dir_ / ("whole-" + std::to_string(&test_case - cases) + ".sqlite"));
+    start_run(whole, "run-1");
+    ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+    const auto frontier = [](SqliteConnection& connection) {
+      return rows(connection,
+                  "SELECT frontier_cell_id, candidate_id, rank, score, cell_json FROM "
+                  "frontier_cells ORDER BY frontier_cell_id");
+    };
+    const auto links = [](SqliteConnection& connection) {
+      return rows(connection, "SELECT plan_link_id, link_json FROM plan_links WHERE relation = "
+                              "'frontier_membership' ORDER BY plan_link_id");
+    };
+    EXPECT_EQ(frontier(db()), frontier(whole.connection())) << test_case.what;
+    EXPECT_EQ(links(db()), links(whole.connection())) << test_case.what;
+  }
+}
+
 // The registry given one candidate at a time (as the run's end gives it) leaves the rows the
 // list leaves, over an empty run and over one whose frames it stores again with compacted
 // metadata; a refused candidate midway leaves the rows as they were.
