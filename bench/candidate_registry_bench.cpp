@@ -171,6 +171,31 @@ void BM_NewCandidateAtTheBest(benchmark::State& state) {
 
 BENCHMARK(BM_NewCandidateAtTheBest)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
 
+// A new candidate above the best score among n stored ones, as a run's full-train finish adds
+// one that improves on every other: each call inserts its vector and 2 x n comparisons, and the
+// best-train frontier becomes its cell alone. The store grows by a candidate a call, from n.
+void BM_NewCandidateAboveTheBest(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  static int runs = 0;
+  WorkspaceStore store =
+      started_store("new_above_best_" + std::to_string(n) + "_" + std::to_string(runs++));
+  must(workspace::persist_candidate_registry(store, "run-1", registry(n)));
+  int added = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    const std::string id = "cand-1_best_" + std::to_string(added);
+    // Every score stored so far is at most 1; each new one is above the one before.
+    const Json next = scored_candidate(id, "frame-" + id, 1.0 + 1e-3 * ++added, false, id);
+    const auto before = sqlite3_total_changes64(store.connection().handle());
+    must(workspace::persist_candidate_registry(store, "run-1", std::vector<Json>{next}));
+    rows = sqlite3_total_changes64(store.connection().handle()) - before;
+  }
+  state.counters["candidates"] = n;
+  state.counters["rows_per_call"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_NewCandidateAboveTheBest)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -4205,6 +4205,54 @@
 //  unlink of the workspace's log 50 ms and of the transition log's 16 ms (this machine's ext4
 //  has no journal and mounts with discard, so freeing a file's blocks waits for the discards),
 //  the workspace log's fsync 21 ms.
+//
+//  The steps after a batch: a frame's events and the best-train frontier on a new best.
+//  Measured first on main (ce4d51c): callgrind of chat130 1,892.5M instructions, persist_frame
+//  253.0M of it for 132 frames, its events' rows 48.6M (six a frame on the chat road, a
+//  statement each: 7.65 rollout event statements a rollout at chat1k, the most of any writer);
+//  a statement's own cost, apart from its rows' (its cursors on the table and its two indexes,
+//  its savepoint, its reset), about 7k instructions. The comparison rows' upserts, the step's
+//  largest growth (0.26 ms a rollout at chat10k, about 20 us a row), are SQLite's B-tree work:
+//  for a new row the upsert runs the insert's own bytecode (one seek of the key for the
+//  conflict, the three index inserts, the three foreign key probes), so plain inserts would
+//  save nothing, and which pages a call touches is fixed by the rows and their rowids. The
+//  optimizer jobs' rows (three a frame) cost about 89k instructions each, most of it in the
+//  kept queue counts' temporary triggers.
+//  Done: (1) the writer of several rows a statement that the comparison rows used is now one
+//  template over a table's columns, parameters and conflict clause (sixteen a statement, the
+//  rest in eight, four, two and one), and a frame's events go through it: six events are two
+//  statements instead of six, in their order, so they take the rowids one statement an event
+//  gave them. A table test writes frames of 1, 2, 4, 5, 8, 16, 17 and 33 events and checks
+//  every column and rowid against the events' records written one statement each. (2) A call
+//  whose changed candidates rise above the stored best places the best-train cells from the
+//  stored ones: the highest changed score is the run's best (an unchanged candidate's vectors
+//  are at most the stored best), its holders' cells are written in candidate order and every
+//  other cell and membership link deleted after them, as the rebuild does, without the query
+//  over every vector of the run twice. The whole rebuild is left for a lineage change, a run
+//  without cells, the best's last holder falling and a candidate with two vectors at the best.
+//  A table test (one candidate above the best, two at a new best with one of them a member
+//  before and one below it, a member above the best it shared) checks the cells and links
+//  against a whole projection and the new cells' rowids, and passes on main's rebuild too.
+//  chat130 and chat1k runs store the same rollout_events, pareto_comparisons, frontier_cells,
+//  score_vectors and scores rows as main's, rowids included (times and run paths masked); the
+//  other tables differ between two runs of main in the same rows.
+//  Figures. callgrind chat130: 1,892.5M -> 1,885.7M (persist_frame 253.0M -> 246.9M, (1)
+//  alone 1,886.5M). Engine CPU a rollout, main / this build at once on cores 4 and 5 (the
+//  second pair swapped, the test suite or other lanes beside them):
+//    chat1k:  8.57 / 8.46 ((1) alone), 8.46 / 8.32
+//    chat3k:  8.02 / 7.83
+//    chat10k: 9.80 / 9.84 (swapped)
+//  Page writes (37.5-37.6, 40.8 / 41.1 and 64.0 / 65.0 a rollout, 992.0 / 992.8 kB),
+//  workspace.sqlite (109.5 kB a rollout at chat1k, 130.6 at chat10k), syncs a step (1.97, 1.98,
+//  2.00) and peak RSS (71.2 / 71.3, 122.9 / 123.1, 295.3 / 295.3 MB) as before: the cuts, 2.4%
+//  of persist_frame's instructions, are inside what these pairs tell apart.
+//  The candidate registry benchmark's new case, a new candidate above the best among 200
+//  stored a call, CPU medians of 5, main's projection / this one at once, then swapped: 20.5 /
+//  20.8 and 21.0 / 19.6 ms, inside the noise of a call that writes 400 comparisons.
+//  Left: the comparison rows and the frame rows, whose cost is the layout's pages; the jobs'
+//  counting triggers; every comparable vector (0.03 ms a rollout at chat10k) and best-train cell
+//  (0.02) read again at each changed candidate, which kept values could spare with a stated
+//  rule for a rollback or another writer of those rows.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -68,17 +68,21 @@ constexpr char kRolloutSql[] =
     "excluded.failure_json, metadata_json = excluded.metadata_json, rollout_json = "
     "excluded.rollout_json, updated_at = datetime('now') WHERE rollouts.rollout_json IS NOT excluded.rollout_json";
 
-constexpr char kRolloutEventSql[] =
+// A frame's events' upsert, its columns and its conflict clause apart: a frame has several
+// events, written several a statement (see `write_rows`).
+constexpr std::string_view kRolloutEventColumns =
     "INSERT INTO rollout_events (run_id, rollout_event_id, rollout_record_id, candidate_id, "
     "sensor_frame_id, sequence_number, event_type, kind, summary, payload_json, trace_ref, "
-    "event_json, event_record_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12, ?13, datetime('now')) ON CONFLICT(run_id, rollout_event_id) DO UPDATE SET "
+    "event_json, event_record_json, updated_at) VALUES ";
+constexpr std::string_view kRolloutEventConflict =
+    " ON CONFLICT(run_id, rollout_event_id) DO UPDATE SET "
     "rollout_record_id = excluded.rollout_record_id, candidate_id = excluded.candidate_id, "
     "sensor_frame_id = excluded.sensor_frame_id, sequence_number = excluded.sequence_number, "
     "event_type = excluded.event_type, kind = excluded.kind, summary = excluded.summary, "
     "payload_json = excluded.payload_json, trace_ref = excluded.trace_ref, event_json = "
     "excluded.event_json, event_record_json = excluded.event_record_json, updated_at = "
     "datetime('now') WHERE rollout_events.event_record_json IS NOT excluded.event_record_json";
+constexpr int kRolloutEventParameters = 13;
 
 // The rows of a frame stored before whose metadata alone has changed (the run's end compacts
 // every frame's): an update of the columns that carry the metadata, parameters numbered as the
@@ -203,15 +207,17 @@ constexpr std::string_view kParetoComparisonConflict =
     "datetime('now') WHERE pareto_comparisons.comparison_json IS NOT excluded.comparison_json";
 constexpr int kParetoComparisonParameters = 16;
 
-// The upsert of `Rows` rows, numbered row after row in column order.
-template <std::size_t Rows>
-consteval std::string pareto_comparison_sql_string() {
-  std::string sql(kParetoComparisonColumns);
+// A table's upsert of `Rows` rows: `Columns` up to VALUES, each row's `Parameters` values
+// numbered row after row in column order and the time the database stamps, then `Conflict`.
+template <const std::string_view& Columns, int Parameters, const std::string_view& Conflict,
+          std::size_t Rows>
+consteval std::string rows_sql_string() {
+  std::string sql(Columns);
   for (std::size_t row = 0; row < Rows; ++row) {
     sql += row == 0 ? "(" : ", (";
-    for (int column = 1; column <= kParetoComparisonParameters; ++column) {
+    for (int column = 1; column <= Parameters; ++column) {
       sql += '?';
-      std::size_t number = row * kParetoComparisonParameters + static_cast<std::size_t>(column);
+      std::size_t number = row * Parameters + static_cast<std::size_t>(column);
       std::string digits;
       for (; number > 0; number /= 10)
         digits.insert(digits.begin(), static_cast<char>('0' + number % 10));
@@ -220,13 +226,8 @@ consteval std::string pareto_comparison_sql_string() {
     }
     sql += "datetime('now'))";
   }
-  sql += kParetoComparisonConflict;
+  sql += Conflict;
   return sql;
-}
-
-template <std::size_t Rows>
-consteval std::size_t pareto_comparison_sql_size() {
-  return pareto_comparison_sql_string<Rows>().size();
 }
 
 template <std::size_t N>
@@ -234,16 +235,55 @@ struct SqlText {
   char text[N];
 };
 
-template <std::size_t Rows>
-consteval auto pareto_comparison_sql() {
-  SqlText<pareto_comparison_sql_size<Rows>() + 1> out{};
-  const std::string sql = pareto_comparison_sql_string<Rows>();
+template <const std::string_view& Columns, int Parameters, const std::string_view& Conflict,
+          std::size_t Rows>
+consteval auto rows_sql() {
+  SqlText<rows_sql_string<Columns, Parameters, Conflict, Rows>().size() + 1> out{};
+  const std::string sql = rows_sql_string<Columns, Parameters, Conflict, Rows>();
   for (std::size_t i = 0; i < sql.size(); ++i) out.text[i] = sql[i];
   return out;
 }
 
+template <const std::string_view& Columns, int Parameters, const std::string_view& Conflict,
+          std::size_t Rows>
+constexpr auto kRowsSql = rows_sql<Columns, Parameters, Conflict, Rows>();
+
 template <std::size_t Rows>
-constexpr auto kParetoComparisonSql = pareto_comparison_sql<Rows>();
+constexpr auto& kParetoComparisonSql =
+    kRowsSql<kParetoComparisonColumns, kParetoComparisonParameters, kParetoComparisonConflict,
+             Rows>;
+
+// The one-row upsert, which the update of an event's metadata falls back to.
+constexpr auto& kRolloutEventSql =
+    kRowsSql<kRolloutEventColumns, kRolloutEventParameters, kRolloutEventConflict, 1>.text;
+
+// Writes `count` rows of one table in their order, sixteen a statement and the rest in eight,
+// four, two and one: SQLite inserts a statement's rows in its order, so they take the rowids
+// one statement a row gives them, and a statement opens its journal, its cursors and its
+// savepoint once for all its rows. `bind(binder, i)` binds row `i`'s values after those of the
+// rows before it in its statement; what it binds by reference must outlive the call.
+template <const std::string_view& Columns, int Parameters, const std::string_view& Conflict,
+          typename Bind>
+Result<void> write_rows(WorkspaceTransaction& tx, std::size_t count, const Bind& bind) {
+  std::size_t done = 0;
+  const auto write = [&]<std::size_t Rows>() -> Result<void> {
+    SqliteStatement* s =
+        TAVRO_TRY(tx.statement(kRowsSql<Columns, Parameters, Conflict, Rows>.text));
+    RowBinder b(*s);
+    for (std::size_t i = done; i < done + Rows; ++i) bind(b, i);
+    done += Rows;
+    return b.run();
+  };
+  while (done < count) {
+    const std::size_t left = count - done;
+    if (left >= 16) TAVRO_TRY_VOID(write.template operator()<16>());
+    else if (left >= 8) TAVRO_TRY_VOID(write.template operator()<8>());
+    else if (left >= 4) TAVRO_TRY_VOID(write.template operator()<4>());
+    else if (left >= 2) TAVRO_TRY_VOID(write.template operator()<2>());
+    else TAVRO_TRY_VOID(write.template operator()<1>());
+  }
+  return {};
+}
 
 constexpr char kVerifierJobSql[] =
     "INSERT INTO verifier_jobs (run_id, verifier_job_id, verifier_id, candidate_id, "
@@ -371,15 +411,13 @@ Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view r
       .run();
 }
 
-// An event's row, `record_text` being the text of its record; `sql` the upsert or the update of
-// what the frame's metadata gave it.
-Result<void> upsert_rollout_event_columns(WorkspaceTransaction& tx, std::string_view run_id,
-                                          const rollouts::RolloutEventRow& row,
-                                          std::string_view record_text, FixedSql sql) {
+// An event's values after those bound before them, `record_text` being the text of its record
+// (a string given by value is kept by the binder).
+template <typename Text>
+void bind_rollout_event(RowBinder& b, std::string_view run_id,
+                        const rollouts::RolloutEventRow& row, Text&& record_text) {
   const rollouts::RolloutEventRecord& r = row.record;
-  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
-  return RowBinder(*s)
-      .text(run_id)
+  b.text(run_id)
       .text(r.rollout_event_id)
       .text(r.rollout_record_id)
       .text(r.candidate_id)
@@ -391,8 +429,27 @@ Result<void> upsert_rollout_event_columns(WorkspaceTransaction& tx, std::string_
       .text(row.payload_text)
       .opt_text(r.trace_ref)
       .text(row.event_text)
-      .text(record_text)
-      .run();
+      .text(std::forward<Text>(record_text));
+}
+
+// An event's row, `record_text` being the text of its record; `sql` the upsert or the update of
+// what the frame's metadata gave it.
+Result<void> upsert_rollout_event_columns(WorkspaceTransaction& tx, std::string_view run_id,
+                                          const rollouts::RolloutEventRow& row,
+                                          std::string_view record_text, FixedSql sql) {
+  SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
+  RowBinder b(*s);
+  bind_rollout_event(b, run_id, row, record_text);
+  return b.run();
+}
+
+// A frame's events' rows in their order, several a statement.
+Result<void> upsert_rollout_events(WorkspaceTransaction& tx, std::string_view run_id,
+                                   const std::vector<rollouts::RolloutEventRow>& events) {
+  return write_rows<kRolloutEventColumns, kRolloutEventParameters, kRolloutEventConflict>(
+      tx, events.size(), [&](RowBinder& b, std::size_t i) {
+        bind_rollout_event(b, run_id, events[i], events[i].record_text());
+      });
 }
 
 // The objective's row, `text` being its canonical text.
@@ -477,9 +534,7 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, metadata_text));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
-  for (const auto& event : rollouts::rollout_event_rows(frame, rollout))
-    TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
-  return {};
+  return upsert_rollout_events(tx, run_id, rollouts::rollout_event_rows(frame, rollout));
 }
 
 // Writes a row of a frame stored before whose metadata alone has changed: `write` with the
@@ -881,17 +936,6 @@ void bind_pareto_comparison(RowBinder& b, std::string_view run_id,
       .text(record::canonical_text_with(r, {{"dominance", dominance}, {"metadata", metadata}}));
 }
 
-template <std::size_t Rows>
-Result<void> upsert_pareto_comparison_rows(WorkspaceTransaction& tx, std::string_view run_id,
-                                           std::span<const ComparisonRowTexts> rows,
-                                           std::string_view metadata) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kParetoComparisonSql<Rows>.text));
-  RowBinder b(*s);
-  for (const ComparisonRowTexts& row : rows.first(Rows))
-    bind_pareto_comparison(b, run_id, row.record, row.dominance, metadata);
-  return b.run();
-}
-
 }  // namespace
 
 Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_view run_id,
@@ -906,21 +950,10 @@ Result<void> upsert_pareto_comparison_tx(WorkspaceTransaction& tx, std::string_v
 Result<void> upsert_pareto_comparisons_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                           std::span<const ComparisonRowTexts> rows,
                                           std::string_view metadata) {
-  // The rows in their order, sixteen a statement and the rest in fewer: SQLite inserts a
-  // statement's rows in its order, so they take the rowids one statement a row gives them.
-  while (!rows.empty()) {
-    if (rows.size() >= 16) {
-      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<16>(tx, run_id, rows, metadata));
-      rows = rows.subspan(16);
-    } else if (rows.size() >= 4) {
-      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<4>(tx, run_id, rows, metadata));
-      rows = rows.subspan(4);
-    } else {
-      TAVRO_TRY_VOID(upsert_pareto_comparison_rows<1>(tx, run_id, rows, metadata));
-      rows = rows.subspan(1);
-    }
-  }
-  return {};
+  return write_rows<kParetoComparisonColumns, kParetoComparisonParameters,
+                    kParetoComparisonConflict>(tx, rows.size(), [&](RowBinder& b, std::size_t i) {
+    bind_pareto_comparison(b, run_id, rows[i].record, rows[i].dominance, metadata);
+  });
 }
 
 }  // namespace tavro_optimizer_platform::workspace

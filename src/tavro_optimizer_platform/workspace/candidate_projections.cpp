@@ -435,24 +435,31 @@ Result<std::vector<StoredCell>> stored_train_cells(WorkspaceTransaction& tx,
 // `changed` names (each one's vectors as they are now) and no candidate's lineage, placed from
 // the stored cells instead of the query over every vector of the run. It applies when the
 // stored cells are what a rebuild leaves with one vector at the best score each (ranks 1..n
-// in candidate order, one score) and the best score stays: no changed vector above it, and a
-// cell of an unchanged candidate or a changed vector at it left. Then the members are the
-// unchanged candidates' cells and each changed candidate's vector at that score; the cells
-// written, the links and the deletions are those of a rebuild, in its order. False, writing
-// nothing, when it does not apply.
+// in candidate order, one score). When no changed vector is above that score, the best stays
+// if a cell of an unchanged candidate or a changed vector at it is left, and the members are the
+// unchanged candidates' cells and each changed candidate's vector at it. When one is above it,
+// the highest changed score is the run's best (an unchanged candidate's vectors are at most the
+// stored best), and the members are the changed candidates' vectors at that score alone. Either
+// way the cells written, the links and the deletions are those of a rebuild, in its order.
+// False, writing nothing, when it does not apply (a candidate with two vectors at the best).
 Result<bool> place_train_frontier(
     WorkspaceTransaction& tx, std::string_view run_id,
     const std::map<std::string, std::vector<ComparedVector>, std::less<>>& changed) {
   const std::vector<StoredCell> stored = TAVRO_TRY(stored_train_cells(tx, run_id));
   if (stored.empty()) return false;
-  const double best = stored.front().candidate.selection_score;
+  const double stored_best = stored.front().candidate.selection_score;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const FrontierCandidate& c = stored[i].candidate;
-    if (stored[i].rank != i + 1 || std::isless(c.selection_score, best) ||
-        std::isgreater(c.selection_score, best) ||
+    if (stored[i].rank != i + 1 || std::isless(c.selection_score, stored_best) ||
+        std::isgreater(c.selection_score, stored_best) ||
         (i > 0 && !(stored[i - 1].candidate.candidate_id < c.candidate_id)))
       return false;
   }
+  double best = stored_best;
+  for (const auto& [candidate_id, vectors] : changed)
+    for (const ComparedVector& v : vectors)
+      if (std::isgreater(v.score, best)) best = v.score;
+  const bool raised = std::isgreater(best, stored_best);
   // By candidate id in byte order, the best query's order.
   struct Member {
     const StoredCell* stored = nullptr;
@@ -461,14 +468,13 @@ Result<bool> place_train_frontier(
   std::map<std::string, Member, std::less<>> members;
   bool best_held = false;
   for (const StoredCell& cell : stored) {
-    if (changed.contains(cell.candidate.candidate_id)) continue;
+    if (raised || changed.contains(cell.candidate.candidate_id)) continue;
     members.emplace(cell.candidate.candidate_id, Member{.stored = &cell, .joined = {}});
     best_held = true;
   }
   for (const auto& [candidate_id, vectors] : changed) {
     const ComparedVector* at_best = nullptr;
     for (const ComparedVector& v : vectors) {
-      if (std::isgreater(v.score, best)) return false;
       if (std::isless(v.score, best)) continue;
       if (at_best) return false;
       at_best = &v;

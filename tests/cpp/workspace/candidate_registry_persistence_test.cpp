@@ -329,6 +329,59 @@ TEST_F(CandidateRegistryTest, ComparisonRowsTakeRowidsInTheOrderTheCallWritesThe
   EXPECT_TRUE(derived_rows(db()) == derived_rows(whole.connection()));
 }
 
+// A frame's events are written several a statement; frames of 1 to 33 events (the statement
+// sizes and their remainders) leave the rows, rowids included, that writing each event's record
+// alone, one statement an event in the frames' order, leaves.
+TEST_F(CandidateRegistryTest, FrameEventsTakeTheRowsAndRowidsOfOneStatementAnEvent) {
+  std::vector<SensorFrame> frames;
+  // The observation and the trace are events of their own: a history of n entries gives n + 2.
+  for (int entries : {-1, 0, 2, 3, 6, 14, 15, 31}) {
+    SensorFrame f = frame(fmt::format("frame-{:02}", frames.size()), "cand-a",
+                          fmt::format("task-{}", frames.size()),
+                          fmt::format("ex-{}", frames.size()), "seed_full_train", 0.5);
+    if (entries >= 0) {
+      Json history = Json::array();
+      for (int i = 0; i < entries; ++i)
+        history.push_back(Json{{"type", i % 3 == 0 ? "step" : "tool"}, {"n", i}});
+      f.metadata = JsonObject{{"rollout_trace", Json{{"event_history", std::move(history)},
+                                                     {"rollout_id", "r-1"}}}};
+    }
+    frames.push_back(std::move(f));
+  }
+  Json value = candidate("cand-a", std::nullopt, Json::array());
+  value.erase("sensor_frames");
+  ASSERT_OK(persist_candidate_registry(store(), "run-1",
+                                       std::vector<RegistryCandidate>{{value, frames}}));
+  constexpr const char* kEvents =
+      "SELECT rowid, run_id, rollout_event_id, rollout_record_id, candidate_id, sensor_frame_id, "
+      "sequence_number, event_type, kind, summary, payload_json, trace_ref, event_json, "
+      "event_record_json FROM rollout_events ORDER BY rowid";
+  const Rows written = rows(db(), kEvents);
+
+  WorkspaceStore alone = open_store(dir_ / "alone.sqlite");
+  start_run(alone, "run-1");
+  ASSERT_OK(record_objective_set(alone, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(alone, "run-1",
+                                       std::vector<RegistryCandidate>{{value, frames}}));
+  exec(alone.connection(), "DELETE FROM rollout_events");
+  {
+    auto tx = WorkspaceTransaction::begin(alone.connection());
+    ASSERT_OK(tx);
+    std::vector<std::size_t> counts;
+    for (const SensorFrame& f : frames) {
+      const auto rollout = rollouts::RolloutRecord::from_sensor_frame(f);
+      ASSERT_OK(rollout);
+      const auto events = rollouts::RolloutEventRecord::from_sensor_frame(f, *rollout);
+      counts.push_back(events.size());
+      for (const rollouts::RolloutEventRecord& event : events)
+        ASSERT_OK(upsert_rollout_event_tx(*tx, "run-1", event));
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 4, 5, 8, 16, 17, 33}));
+    ASSERT_OK(tx->commit());
+  }
+  EXPECT_EQ(written, rows(alone.connection(), kEvents));
+}
+
 TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {
   // The run's end stores every frame again with its metadata compacted: a trace with its
   // history becomes a short reference.
@@ -1019,6 +1072,68 @@ TEST_F(CandidateRegistryTest, TheBestTrainFrontierAfterEachCallIsWhatAWholeProje
                   std::to_string(column(db(), "SELECT DISTINCT candidate_id FROM frontier_cells")
                                      .size())})
         << test_case.what;
+  }
+}
+
+// A call whose candidates rise above the stored best leaves the cells and links of one call of
+// every candidate into an empty store, and its new cells take their rowids after the stored ones
+// in candidate order, as the cells a rebuild writes before it deletes the others do.
+TEST_F(CandidateRegistryTest, ANewBestLeavesWhatAWholeProjectionLeavesWithItsCellsWrittenLast) {
+  constexpr std::string_view kChild = "candidate_full_train";
+  const auto one = [&](std::string_view id, std::optional<std::string_view> parent,
+                       std::string_view stage, double value) {
+    return candidate(id, parent, {scored_frame(fmt::format("frame-{}", id), id, stage, value)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> call;
+    Rows cells;  // candidate, rank and rowid after the stored cells' last
+  };
+  const Case cases[] = {
+      {"one candidate above the best", {one("cand-b", "cand-a", kChild, 1.5)},
+       {{"cand-b", "1", "1"}}},
+      {"two at a new best, one below it, one of them a member before",
+       {one("cand-a", std::nullopt, "seed_full_train", 2.0), one("cand-d", "cand-a", kChild, 2.0),
+        one("cand-e", "cand-a", kChild, 1.0)},
+       {{"cand-a", "1", "1"}, {"cand-d", "2", "2"}}},
+      {"a member above the best it shared, its cell kept in its row",
+       {one("cand-d", "cand-a", kChild, 3.0)},
+       {{"cand-d", "1", "0"}}},
+  };
+  std::vector<Json> all{one("cand-a", std::nullopt, "seed_full_train", 0.9),
+                        one("cand-b", "cand-a", kChild, 0.5), one("cand-c", "cand-a", kChild, 0.9),
+                        one("cand-d", "cand-a", kChild, 0.9)};
+  ASSERT_OK(persist(all));
+  for (const Case& test_case : cases) {
+    const std::string last = column(db(), "SELECT MAX(rowid) FROM frontier_cells").at(0);
+    ASSERT_OK(persist(test_case.call));
+    EXPECT_EQ(rows(db(), "SELECT candidate_id, rank, rowid - " + last +
+                             " FROM frontier_cells ORDER BY rowid"),
+              test_case.cells)
+        << test_case.what;
+    for (const Json& c : test_case.call) {
+      const auto kept = std::find_if(all.begin(), all.end(), [&](const Json& stored) {
+        return stored["candidate_id"] == c["candidate_id"];
+      });
+      if (kept == all.end()) all.push_back(c);
+      else *kept = c;
+    }
+    WorkspaceStore whole =
+        open_store(dir_ / ("whole-" + std::to_string(&test_case - cases) + ".sqlite"));
+    start_run(whole, "run-1");
+    ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
+    ASSERT_OK(persist_candidate_registry(whole, "run-1", all));
+    const auto frontier = [](SqliteConnection& connection) {
+      return rows(connection,
+                  "SELECT frontier_cell_id, candidate_id, rank, score, cell_json FROM "
+                  "frontier_cells ORDER BY frontier_cell_id");
+    };
+    const auto links = [](SqliteConnection& connection) {
+      return rows(connection, "SELECT plan_link_id, link_json FROM plan_links WHERE relation = "
+                              "'frontier_membership' ORDER BY plan_link_id");
+    };
+    EXPECT_EQ(frontier(db()), frontier(whole.connection())) << test_case.what;
+    EXPECT_EQ(links(db()), links(whole.connection())) << test_case.what;
   }
 }
 
