@@ -226,6 +226,15 @@ std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
   return rows;
 }
 
+std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::round_evidence(
+    const CodexProposerInput& input) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto held = rows_.lock(); held && rows_names_.name(input)) return held->evidence;
+  }
+  return round(input);
+}
+
 std::shared_ptr<const GuardedText> KeptReflectiveFrame::text() const {
   std::lock_guard lock(text_mutex_);
   if (!text_) {
@@ -325,7 +334,7 @@ std::optional<std::vector<std::shared_ptr<const KeptCandidateEvidence>>> kept_ro
     const CodexProposerInput& input) {
   if (input.evidence_keep == nullptr || input.candidate_stamps.size() != input.candidates.size())
     return std::nullopt;
-  return input.evidence_keep->round(input);
+  return input.evidence_keep->round_evidence(input);
 }
 
 std::shared_ptr<const RoundRows> kept_round_rows(const CodexProposerInput& input) {

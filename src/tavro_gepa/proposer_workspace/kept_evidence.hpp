@@ -153,6 +153,9 @@ class ProposerEvidenceKeep {
   // parent id, and candidate ids and stamps in the same order) takes them without walking the
   // candidates again: `round` would give it the same rows.
   std::shared_ptr<const RoundRows> round_rows(const CodexProposerInput& input);
+  // `round(input)`, taken from the held rows' evidence under the same rule.
+  std::vector<std::shared_ptr<const KeptCandidateEvidence>> round_evidence(
+      const CodexProposerInput& input);
 
   // How many times a candidate's rows were made, a row made from a frame (its trace read) and
   // a round's rows put together, since the keep was (for tests).

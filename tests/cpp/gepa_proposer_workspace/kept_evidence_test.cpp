@@ -224,6 +224,7 @@ TEST(KeptEvidence, HeldRowsServeOnlyACallThatNamesTheSameRound) {
   ASSERT_TRUE(held);
   const std::size_t made = keep.made();
   EXPECT_EQ(kept_round_rows(kept(run.input())), held) << "an equal input";
+  EXPECT_EQ(kept_round_evidence(kept(run.input())), held->evidence);
   EXPECT_EQ(keep.made(), made);
 
   struct Case {
@@ -260,6 +261,7 @@ TEST(KeptEvidence, HeldRowsServeOnlyACallThatNamesTheSameRound) {
     const std::shared_ptr<const RoundRows> rows = kept_round_rows(kept(fresh));
     ASSERT_TRUE(rows);
     EXPECT_NE(rows.get(), before.get());
+    EXPECT_EQ(kept_round_evidence(kept(fresh)), rows->evidence);
     EXPECT_EQ(rows->example_rows.to_json(), proposer_examples_read_model(fresh));
     EXPECT_EQ(rows->rollout_rows(), rollouts_read_model(fresh));
     ASSERT_EQ(rows->evidence.size(), fresh.candidates.size());
