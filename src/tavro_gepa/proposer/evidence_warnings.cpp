@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <optional>
-#include <utility>
 #include <set>
 #include <string_view>
 
@@ -45,6 +43,18 @@ const std::string* string_member(const Json& row, std::string_view key) {
   return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+std::string example_id_of(const Json& row) {
+  const std::string* id = string_member(row, "example_id");
+  return id ? *id : std::string();
+}
+
+bool is_winning(const Json& row) {
+  auto it = row.find("reward");
+  if (it == row.end() || !it->is_number()) return false;
+  const double reward = it->get<double>();
+  return !std::isnan(reward) && reward >= 1.0;
+}
+
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -58,61 +68,14 @@ void check_reviewed_files(const Json* evidence, std::vector<std::string>& out) {
   }
 }
 
-// The members of an example row that the checks read, found in one walk of its members; null
-// where absent or not of their kind. The checks read every example of the run each round, and
-// a lookup of each member walked the row's tree again.
-struct RowMembers {
-  const std::string* example_id = nullptr;
-  const std::string* text = nullptr;
-  const std::string* expected = nullptr;
-  const std::string* prediction = nullptr;
-  std::optional<double> reward;
-};
-
-RowMembers row_members(const Json& row) {
-  RowMembers m;
-  if (!row.is_object()) return m;
-  auto text = [](const Json& value) {
-    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
-  };
-  for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
-    const std::string_view key = name;
-    switch (key.size()) {
-      case 4: if (key == "text") m.text = text(value); break;
-      case 6: if (key == "reward" && value.is_number()) m.reward = value.get<double>(); break;
-      case 8: if (key == "expected") m.expected = text(value); break;
-      case 10:
-        if (key == "example_id") m.example_id = text(value);
-        else if (key == "prediction") m.prediction = text(value);
-        break;
-      default: break;
-    }
-  }
-  return m;
-}
-
-bool is_winning(const RowMembers& row) {
-  return row.reward && !std::isnan(*row.reward) && *row.reward >= 1.0;
-}
-
-std::string example_id_of(const RowMembers& row) {
-  return row.example_id ? *row.example_id : std::string();
-}
-
-std::vector<RowMembers> rows_members(const ExampleRows& examples) {
-  std::vector<RowMembers> out;
-  out.reserve(examples.size());
-  for (const Json& row : examples) out.push_back(row_members(row));
-  return out;
-}
-
-void check_cited_examples(const Json* evidence, const std::vector<RowMembers>& rows,
+void check_cited_examples(const Json* evidence, const ExampleRows& examples,
                           std::vector<std::string>& out) {
   const auto cited = string_elements(evidence, "example_ids_used");
   bool any_losing = false, losing_cited = false, any_winning = false, winning_cited = false;
-  for (const RowMembers& row : rows) {
-    if (row.example_id == nullptr) continue;
-    const bool is_cited = cited.contains(*row.example_id);
+  for (const Json& row : examples) {
+    const std::string* id = string_member(row, "example_id");
+    if (id == nullptr) continue;
+    const bool is_cited = cited.contains(*id);
     if (is_winning(row)) {
       any_winning = true;
       winning_cited |= is_cited;
@@ -148,11 +111,12 @@ void check_dominant_label(const Json& failure_summary, const std::string& eviden
 
 // Lower-casing keeps a text's length and its white space, so a text's trimmed length is that
 // of its lowered form: a text too short to count is never lowered.
-void check_quoted_text(const std::vector<RowMembers>& rows, const std::string& proposals_text,
+void check_quoted_text(const ExampleRows& examples, const std::string& proposals_text,
                        std::vector<std::string>& out) {
-  for (const RowMembers& row : rows) {
-    if (row.text == nullptr) continue;
-    const std::string_view trimmed = platform::trim_white_space(*row.text);
+  for (const Json& row : examples) {
+    const std::string* text = string_member(row, "text");
+    if (text == nullptr) continue;
+    const std::string_view trimmed = platform::trim_white_space(*text);
     if (trimmed.size() < 32) continue;
     if (contains(proposals_text, platform::ascii_lower(trimmed))) {
       out.push_back("proposal appears to quote training example text from " + example_id_of(row) +
@@ -162,13 +126,12 @@ void check_quoted_text(const std::vector<RowMembers>& rows, const std::string& p
   }
 }
 
-void check_target_literals(const std::vector<RowMembers>& rows, const std::string& proposals_text,
+void check_target_literals(const ExampleRows& examples, const std::string& proposals_text,
                            std::vector<std::string>& out) {
   static const std::set<std::string> kIgnored = {"none", "true", "false", "unknown"};
-  for (const RowMembers& row : rows) {
-    const std::pair<std::string_view, const std::string*> members[] = {
-        {"expected", row.expected}, {"prediction", row.prediction}};
-    for (const auto& [member, value] : members) {
+  for (const Json& row : examples) {
+    for (std::string_view member : {"expected", "prediction"}) {
+      const std::string* value = string_member(row, member);
       if (value == nullptr) continue;
       const std::string_view trimmed = platform::trim_white_space(*value);
       if (trimmed.size() < 4 || trimmed.size() > 96) continue;
@@ -201,12 +164,11 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
   const std::string proposals_text = platform::ascii_lower(platform::write_canonical(proposals));
 
   check_reviewed_files(evidence, warnings);
-  const std::vector<RowMembers> rows = rows_members(examples);
-  check_cited_examples(evidence, rows, warnings);
+  check_cited_examples(evidence, examples, warnings);
   check_dominant_label(failure_summary, evidence_text, proposals_text, warnings);
-  check_quoted_text(rows, proposals_text, warnings);
+  check_quoted_text(examples, proposals_text, warnings);
   if (literal_training_target_policy(input.program) == "forbid") {
-    check_target_literals(rows, proposals_text, warnings);
+    check_target_literals(examples, proposals_text, warnings);
   }
   return warnings;
 }
