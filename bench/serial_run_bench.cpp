@@ -4253,6 +4253,58 @@
 //  counting triggers; every comparable vector (0.03 ms a rollout at chat10k) and best-train cell
 //  (0.02) read again at each changed candidate, which kept values could spare with a stated
 //  rule for a rollback or another writer of those rows.
+//
+//  The proposer round's read models that grew with the run. Measured first (main's profiles of
+//  chat1k at 499 Hz and chat10k at 97 Hz, ms a rollout): the chat proposer's round
+//  (cached_prepared_call) 0.60 at 1k and 0.81 at 10k, materialize_workspace 0.32 -> 0.44. Of
+//  what grew, three read models walked every example of the run for a few of them: the repair
+//  hints looked up "is_parent" in every row (json_member 0.002 -> 0.029) to keep the parent's,
+//  the reflector input read every row's reward after its twenty wins and losses were full, and
+//  the manifest's warnings lowered a copy of every text before asking whether it was long enough
+//  to count. And each read model of a round (the examples, the failure summary, the row count,
+//  the prompt's context, the reflective frames, the warnings) called the keep's round again,
+//  which wrote the round key and looked every candidate up by id (ProposerEvidenceKeep::round
+//  0.080 -> 0.113 inclusive). Now the keep remembers what the call that put its held rows
+//  together named of the round (workspace, heldout split, reflection pool, policy model, target
+//  modules, parent id, the candidates' ids and stamps, in order) and hands a call that names
+//  the same round those rows and their evidence without a walk; the staleness rule is the
+//  round's own: any of those names differing goes through `round` as before. The repair hints
+//  of a round with a keep read the parent candidates' rows alone, sorted as the examples hold
+//  them (a row says it is the parent's exactly when it is one of a parent candidate's, and the
+//  examples are all rows stably sorted, so the same rows come in the same order); the reflector
+//  input stops at its twentieth win and loss; the warnings' walk of cited examples stops once
+//  both kinds are cited and a text is lowered only when its trimmed length counts. A table
+//  test changes each name the held rows depend on, one at a time with every stamp the same,
+//  and checks that the call gets the rows, rollout rows and reflective frames a round without
+//  a keep reads; the failure summary's table of rounds checks the repair hints against the
+//  whole read too. (A first try read each example's members for the warnings in one walk of
+//  its object: the walk of twenty members cost what the three lookups did, and was dropped.)
+//    chat1k samples (perf at 499 Hz, main and this build at once on cores 6 / 7, 1,008
+//             rollouts, ms a rollout): the round 0.596 -> 0.517, materialize_workspace 0.336 ->
+//             0.276, round_rows 0.093 -> 0.066, the warnings 0.022 -> 0.004, the reflector input
+//             0.038 -> 0.020, the repair hints 0.008 -> 0.004 (differences of 0.01 are noise)
+//    chat10k samples (perf at 97 Hz, at once on cores 6 / 7 while the tree built beside them,
+//             of the build before the frames' evidence came from the held rows and before the
+//             warnings' last form): the round 0.856 -> 0.755, materialize_workspace 0.456 ->
+//             0.392, the repair hints 0.036 -> 0.013, round_rows 0.161 -> 0.120, the prompt's
+//             context 0.030 -> 0.007, the reflector input 0.033 -> 0.024
+//    engine CPU a rollout (at once, cores 6 / 7): chat1k 6.41 / 6.75 and, cores swapped,
+//             7.26 / 7.25 ms, within the noise; chat10k (the test suite running beside them)
+//             9.70 / 9.86 ms, peak RSS 296.4 / 295.9 MB, 2.00 syncs a step; under perf 10.26 /
+//             10.00 ms, peak RSS 296.1 / 297.1 MB
+//  Left: the failure summary still copies its 160 compact rows into the summary each round
+//  (entries_json 0.04 at 10k) and the file prints them again: written from texts kept with
+//  each tally's entries, its readers (the metadata and the warnings read only its counts and
+//  confusions) would not need the copies. The chat road reads back the workspace files it has
+//  just written to pack the prompt (read_file, is_valid_utf8). The warnings and the failure
+//  summary's merge still walk every example or every candidate's entries each round. The
+//  request cache's keep_item_chunks hashes every chunk of the chained lists at each store
+//  (0.046 at 10k); a kept chain of the last store's chunks would hash only the new ones but
+//  holds a copy of the lists (about a megabyte at 10k) against the memory goal. The request
+//  plan's digests hash the whole trace reference list after the candidates for each of the
+//  keys (chained_digest 0.05 -> 0.10): it follows the parent's part, which changes, so kept
+//  hash states cannot cover it. A candidate that becomes or stops being the parent still has
+//  its rows copied, its texts written and its failure tally made again.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -55,10 +55,6 @@ bool is_winning(const Json& row) {
   return !std::isnan(reward) && reward >= 1.0;
 }
 
-std::string lowered_trimmed(std::string_view text) {
-  return platform::ascii_lower(platform::trim_white_space(text));
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -87,6 +83,7 @@ void check_cited_examples(const Json* evidence, const ExampleRows& examples,
       any_losing = true;
       losing_cited |= is_cited;
     }
+    if (winning_cited && losing_cited) break;  // nothing further changes what it says
   }
   if (any_losing && !losing_cited) {
     out.emplace_back("evidence example_ids_used did not cite any losing rollout examples");
@@ -112,13 +109,16 @@ void check_dominant_label(const Json& failure_summary, const std::string& eviden
   out.push_back("proposal did not mention dominant failure label " + platform::quoted_value(label));
 }
 
+// Lower-casing keeps a text's length and its white space, so a text's trimmed length is that
+// of its lowered form: a text too short to count is never lowered.
 void check_quoted_text(const ExampleRows& examples, const std::string& proposals_text,
                        std::vector<std::string>& out) {
   for (const Json& row : examples) {
     const std::string* text = string_member(row, "text");
     if (text == nullptr) continue;
-    const std::string candidate = lowered_trimmed(*text);
-    if (candidate.size() >= 32 && contains(proposals_text, candidate)) {
+    const std::string_view trimmed = platform::trim_white_space(*text);
+    if (trimmed.size() < 32) continue;
+    if (contains(proposals_text, platform::ascii_lower(trimmed))) {
       out.push_back("proposal appears to quote training example text from " + example_id_of(row) +
                     "; GEPA candidates should generalize rather than memorize exact queries");
       return;
@@ -133,11 +133,10 @@ void check_target_literals(const ExampleRows& examples, const std::string& propo
     for (std::string_view member : {"expected", "prediction"}) {
       const std::string* value = string_member(row, member);
       if (value == nullptr) continue;
-      const std::string candidate = lowered_trimmed(*value);
-      const std::string_view counted = platform::trim_white_space(candidate);
-      if (counted.size() < 4 || counted.size() > 96 || kIgnored.contains(std::string(counted))) {
-        continue;
-      }
+      const std::string_view trimmed = platform::trim_white_space(*value);
+      if (trimmed.size() < 4 || trimmed.size() > 96) continue;
+      const std::string candidate = platform::ascii_lower(trimmed);
+      if (kIgnored.contains(candidate)) continue;
       if (contains(proposals_text, candidate)) {
         out.push_back("proposal appears to quote " + std::string(member) +
                       " target literal from " + example_id_of(row) +

@@ -556,4 +556,24 @@ Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Jso
   return proposer_repair_hints_read_model(input, ExampleRows(examples));
 }
 
+Json round_repair_hints_read_model(const CodexProposerInput& input) {
+  const std::shared_ptr<const RoundRows> rows = kept_round_rows(input);
+  if (!rows) return proposer_repair_hints_read_model(input, *shared_examples_read_model(input));
+  // A row says it is the parent's exactly when it is one of a parent candidate's rows, and the
+  // examples are those rows stably sorted, so these rows sorted alike are the ones they hold,
+  // in the same order.
+  std::vector<const KeptEvidenceRow*> parent_rows;
+  for (const auto& evidence : rows->evidence)
+    if (evidence->is_parent)
+      for (const auto& row : evidence->rows) parent_rows.push_back(row.get());
+  std::stable_sort(parent_rows.begin(), parent_rows.end(),
+                   [](const KeptEvidenceRow* a, const KeptEvidenceRow* b) {
+                     return a->sort_key < b->sort_key;
+                   });
+  ExampleRows examples;
+  examples.reserve(parent_rows.size());
+  for (const KeptEvidenceRow* row : parent_rows) examples.push_back(row->example_row);
+  return proposer_repair_hints_read_model(input, examples);
+}
+
 }  // namespace tavro_gepa

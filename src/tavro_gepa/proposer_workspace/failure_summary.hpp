@@ -79,5 +79,9 @@ Json proposer_repair_hints_read_model(const CodexProposerInput& input,
                                       const ExampleRows& examples);
 // The same of an array of examples (none when it is not one).
 Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples);
+// The same of the round's examples (`shared_examples_read_model`). The hints read only the
+// parent's rows, so a round with a keep walks its parent candidates' rows alone, in the order
+// the examples hold them, where a lookup in every row of the run found them.
+Json round_repair_hints_read_model(const CodexProposerInput& input);
 
 }  // namespace tavro_gepa

@@ -166,10 +166,56 @@ void put_together(std::vector<std::shared_ptr<const KeptCandidateEvidence>> evid
 
 }  // namespace
 
+namespace {
+
+const Json* reflection_pool(const CodexProposerInput& input) {
+  return member(input.task_pool_rows, "reflection");
+}
+
+}  // namespace
+
+ProposerEvidenceKeep::RoundNames ProposerEvidenceKeep::RoundNames::of(
+    const CodexProposerInput& input) {
+  RoundNames names;
+  names.workspace_dir = input.workspace_dir.native();
+  names.heldout_split = input.config.taskset.heldout_split;
+  const Json* reflection = reflection_pool(input);
+  names.reflection = reflection ? *reflection : Json();
+  names.policy_model = input.config.policy.model;
+  names.target_modules = input.config.candidate.target_modules;
+  names.parent_id = input.parent_candidate_id;
+  names.candidate_ids.reserve(input.candidates.size());
+  for (const CandidateRecord& record : input.candidates)
+    names.candidate_ids.push_back(record.candidate_id);
+  names.stamps.assign(input.candidate_stamps.begin(), input.candidate_stamps.end());
+  return names;
+}
+
+// The cheap members first: a new round differs in its stamps or its parent.
+bool ProposerEvidenceKeep::RoundNames::name(const CodexProposerInput& input) const {
+  if (!std::ranges::equal(stamps, input.candidate_stamps) ||
+      parent_id != input.parent_candidate_id || candidate_ids.size() != input.candidates.size() ||
+      workspace_dir != input.workspace_dir.native() ||
+      heldout_split != input.config.taskset.heldout_split ||
+      policy_model != input.config.policy.model ||
+      target_modules != input.config.candidate.target_modules)
+    return false;
+  const Json* reflection = reflection_pool(input);
+  if (reflection ? *reflection != this->reflection : !this->reflection.is_null()) return false;
+  for (std::size_t i = 0; i < candidate_ids.size(); ++i)
+    if (candidate_ids[i] != input.candidates[i].candidate_id) return false;
+  return true;
+}
+
 std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
     const CodexProposerInput& input) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto held = rows_.lock(); held && rows_names_.name(input)) return held;
+  }
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> evidence = round(input);
   std::lock_guard lock(mutex_);
+  rows_names_ = RoundNames::of(input);
   if (auto held = rows_.lock(); held && evidence == rows_made_from_) return held;
   auto made = std::make_shared<RoundRows>();
   put_together(evidence, *made);
@@ -178,6 +224,15 @@ std::shared_ptr<const RoundRows> ProposerEvidenceKeep::round_rows(
   rows_ = rows;
   ++rows_made_;
   return rows;
+}
+
+std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::round_evidence(
+    const CodexProposerInput& input) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto held = rows_.lock(); held && rows_names_.name(input)) return held->evidence;
+  }
+  return round(input);
 }
 
 std::shared_ptr<const GuardedText> KeptReflectiveFrame::text() const {
@@ -279,7 +334,7 @@ std::optional<std::vector<std::shared_ptr<const KeptCandidateEvidence>>> kept_ro
     const CodexProposerInput& input) {
   if (input.evidence_keep == nullptr || input.candidate_stamps.size() != input.candidates.size())
     return std::nullopt;
-  return input.evidence_keep->round(input);
+  return input.evidence_keep->round_evidence(input);
 }
 
 std::shared_ptr<const RoundRows> kept_round_rows(const CodexProposerInput& input) {

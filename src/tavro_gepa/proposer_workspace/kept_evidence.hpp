@@ -148,8 +148,14 @@ class ProposerEvidenceKeep {
   // models (the workspace files, the prompt, the manifest's warnings); they are put together
   // once while a holder keeps them, for the same evidence handles in the same order (each is
   // immutable, so the same handles give the same rows). The keep refers to them weakly: they
-  // go with the last holder, so they are not kept between rounds beside the evidence.
+  // go with the last holder, so they are not kept between rounds beside the evidence. A call
+  // whose input names what the held rows' call named (the same workspace, round key members,
+  // parent id, and candidate ids and stamps in the same order) takes them without walking the
+  // candidates again: `round` would give it the same rows.
   std::shared_ptr<const RoundRows> round_rows(const CodexProposerInput& input);
+  // `round(input)`, taken from the held rows' evidence under the same rule.
+  std::vector<std::shared_ptr<const KeptCandidateEvidence>> round_evidence(
+      const CodexProposerInput& input);
 
   // How many times a candidate's rows were made, a row made from a frame (its trace read) and
   // a round's rows put together, since the keep was (for tests).
@@ -164,6 +170,21 @@ class ProposerEvidenceKeep {
   std::size_t made_ = 0;
   std::size_t frame_rows_made_ = 0;
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> rows_made_from_;
+  // What the input of the call that put `rows_` together named of the round.
+  struct RoundNames {
+    std::string workspace_dir;
+    std::string heldout_split;
+    Json reflection;
+    std::string policy_model;
+    std::vector<std::string> target_modules;
+    std::string parent_id;
+    std::vector<std::string> candidate_ids;
+    std::vector<std::uint64_t> stamps;
+
+    static RoundNames of(const CodexProposerInput& input);
+    bool name(const CodexProposerInput& input) const;
+  };
+  RoundNames rows_names_;
   std::weak_ptr<const RoundRows> rows_;
   std::size_t rows_made_ = 0;
 };

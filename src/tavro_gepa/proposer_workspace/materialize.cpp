@@ -130,7 +130,7 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
   const ExampleRows& examples = *examples_held;
   const std::shared_ptr<const Json> failure_summary_held = shared_failure_summary_read_model(input);
   const Json& failure_summary = *failure_summary_held;
-  const Json repair_hints = proposer_repair_hints_read_model(input, examples);
+  const Json repair_hints = round_repair_hints_read_model(input);
   const Json metadata = sanitize_proposer_workspace_value(
       proposer_metadata_read_model(input, rollout_row_count(input), examples, failure_summary));
   const Json readme_index = proposer_readme_read_model();

@@ -247,10 +247,13 @@ Json reflector_input_read_model(const CodexProposerInput& input, std::string_vie
   const std::shared_ptr<const ExampleRows> examples_held = shared_examples_read_model(input);
   const ExampleRows& examples = *examples_held;
   Json wins = Json::array(), losses = Json::array();
+  // The first 20 of each side: the walk ends once both are full, not at the run's last row.
+  constexpr std::size_t kSample = 20;
   for (const Json& row : examples) {
+    if (wins.size() == kSample && losses.size() == kSample) break;
     const auto reward = number_of(member(row, "reward"));
     Json& sample = reward && *reward >= 1.0 ? wins : losses;
-    if (sample.size() < 20) sample.push_back(proposer_example_compact(row));
+    if (sample.size() < kSample) sample.push_back(proposer_example_compact(row));
   }
   Json instructions = Json::array({
       "Read prompting_best_practices.md before diagnosing prompt changes.",

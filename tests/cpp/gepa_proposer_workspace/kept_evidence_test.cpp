@@ -207,11 +207,82 @@ TEST(KeptEvidence, ARoundPutsItsRowsTogetherOnceWhileItHoldsThem) {
   expect_fresh_rows(*changed);
 }
 
+// Held rows serve a later call without a walk of the candidates only while its input names the
+// same round: a call that differs in any one name the rows depend on, with every stamp the
+// same, gets the rows a round without a keep reads.
+TEST(KeptEvidence, HeldRowsServeOnlyACallThatNamesTheSameRound) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_round_names");
+  WorkspaceRun run(root);
+  const std::vector<std::uint64_t> stamps = {1, 2};
+  ProposerEvidenceKeep keep;
+  auto kept = [&](CodexProposerInput input) {
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    return input;
+  };
+  const std::shared_ptr<const RoundRows> held = kept_round_rows(kept(run.input()));
+  ASSERT_TRUE(held);
+  const std::size_t made = keep.made();
+  EXPECT_EQ(kept_round_rows(kept(run.input())), held) << "an equal input";
+  EXPECT_EQ(kept_round_evidence(kept(run.input())), held->evidence);
+  EXPECT_EQ(keep.made(), made);
+
+  struct Case {
+    const char* name;
+    std::function<void(CodexProposerInput&)> change;
+    std::function<void()> undo = [] {};
+  };
+  const Case cases[] = {
+      {"the parent",
+       [&](CodexProposerInput& in) {
+         in.parent_candidate_id = "cand_child";
+         in.parent = &run.candidates[1];
+       }},
+      {"a candidate's id", [&](CodexProposerInput&) { run.candidates[1].candidate_id = "cand_new"; },
+       [&] { run.candidates[1].candidate_id = "cand_child"; }},
+      {"the reflection pool",
+       [&](CodexProposerInput& in) {
+         in.task_pool_rows = parse(R"({"reflection": {"task_ids": ["task_ex_1"]}})");
+       }},
+      {"the heldout split", [&](CodexProposerInput&) { run.config.taskset.heldout_split = "train"; },
+       [&] { run.config.taskset.heldout_split = "test"; }},
+      {"the policy model", [&](CodexProposerInput&) { run.config.policy.model = "other-model"; },
+       [&, model = run.config.policy.model] { run.config.policy.model = model; }},
+      {"the target modules",
+       [&](CodexProposerInput&) { run.config.candidate.target_modules = {"system_prompt", "x"}; },
+       [&] { run.config.candidate.target_modules = {"system_prompt"}; }},
+      {"the workspace", [&](CodexProposerInput& in) { in.workspace_dir = root / "elsewhere" / "a"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<const RoundRows> before = kept_round_rows(kept(run.input()));
+    auto fresh = run.input();
+    c.change(fresh);
+    const std::shared_ptr<const RoundRows> rows = kept_round_rows(kept(fresh));
+    ASSERT_TRUE(rows);
+    EXPECT_NE(rows.get(), before.get());
+    EXPECT_EQ(kept_round_evidence(kept(fresh)), rows->evidence);
+    EXPECT_EQ(rows->example_rows.to_json(), proposer_examples_read_model(fresh));
+    EXPECT_EQ(rows->rollout_rows(), rollouts_read_model(fresh));
+    ASSERT_EQ(rows->evidence.size(), fresh.candidates.size());
+    for (std::size_t i = 0; i < fresh.candidates.size(); ++i) {
+      for (const auto& row : rows->evidence[i]->rows) {
+        if (row->reflective) {
+          EXPECT_EQ(row->reflective->value,
+                    reflective_frame_value(fresh, fresh.candidates[i], *row->frame));
+        }
+      }
+    }
+    c.undo();
+  }
+}
+
 // A round's failure summary is summed from its candidates' kept tallies: at each of a run of
 // rounds, under either literal policy, it is the summary of the whole read of the round's
 // examples, and only the candidates whose rows changed are tallied again. The wins and losses
 // of several candidates tie on their keys and outnumber what the summary lists, and one
-// candidate's rows name another's id.
+// candidate's rows name another's id. Its repair hints, read from its parent's rows alone,
+// are those of the whole read too, the parent's tying rows in the same order.
 TEST(KeptEvidence, ARoundsFailureSummaryIsTheWholeReadsAndTalliesOnlyWhatChanged) {
   for (const bool forbid : {false, true}) {
     SCOPED_TRACE(forbid ? "bucketed answers" : "literal answers");
@@ -271,11 +342,16 @@ TEST(KeptEvidence, ARoundsFailureSummaryIsTheWholeReadsAndTalliesOnlyWhatChanged
       for (const CandidateRecord& c : run.candidates)
         if (c.candidate_id == parent_id) input.parent = &c;
       const Json whole = proposer_failure_summary_read_model(input, proposer_examples_read_model(input));
+      // The hints read the parent's rows of the same examples, ties between them included.
+      const Json whole_hints =
+          proposer_repair_hints_read_model(input, proposer_examples_read_model(input));
+      EXPECT_EQ(round_repair_hints_read_model(input), whole_hints) << "without a keep";
       input.candidate_stamps = stamps;
       input.evidence_keep = &keep;
       const std::shared_ptr<const RoundRows> rows = kept_round_rows(input);
       ASSERT_TRUE(rows);
       EXPECT_EQ(*shared_failure_summary_read_model(input), whole);
+      EXPECT_EQ(round_repair_hints_read_model(input), whole_hints);
       std::size_t tallied = 0;
       std::map<const KeptCandidateEvidence*, std::shared_ptr<const FailureTally>> tallies;
       for (const auto& evidence : rows->evidence) {
