@@ -4305,6 +4305,52 @@
 //  keys (chained_digest 0.05 -> 0.10): it follows the parent's part, which changes, so kept
 //  hash states cannot cover it. A candidate that becomes or stops being the parent still has
 //  its rows copied, its texts written and its failure tally made again.
+//
+//  Then chat10k's peak RSS again (main at ce4d51c: 299.1-302.1 MB in five runs this morning,
+//  against the 300 MB goal). Measured first: the RSS sampled every 0.2 s beside the step
+//  timeline; glibc's counters (mallinfo2) and the workspace connection's page cache
+//  (sqlite3_db_status) printed after every step by a build kept apart; the process's mappings
+//  every 2 s; heaptrack (TAVRO_BENCH_NO_FORK=1) of chat10k. What the figures say:
+//  - Nearly all of the RSS is the main heap (brk): the -shm mappings are 32 kB each (about
+//    0.5 MB for the three databases: workspace, request cache, transitions), nothing else is
+//    mapped apart (0.1 MB), the second thread's arena is under 2 MB. The workspace
+//    connection's page cache is full at its 16 MB cap (17.3 MB with its headers) from about
+//    step 500 on, its statements 1.2 MB.
+//  - The heap in use grows through the whole loop, 48 MB at step 500, 110 at 2,000, 216 at
+//    4,500 (about 21 kB a rollout), and the RSS with it to about 253 MB. When the run enters
+//    heldout and lets go of the proposer rounds' keep, the heap in use falls to 156 MB, but the
+//    heap stays 252 MB (96 MB of it free, in pieces).
+//  - The peak is set by the heldout group's finishing step and the end after it: that step
+//    grows the heap 252.4 -> 292.6 MB with 78.1 MB of it free (its top free block 14.0 -> 47.1
+//    MB: the save's changes text and SQLite's row of it find no room in the pieces); the RSS
+//    goes 260 -> 293 there and the end takes it to 295-296 (one run also had a single 0.2 s
+//    sample at 301 MB in the loop, at a whole cursor save of a full-train group finish).
+//  - Live at the heap's peak (236.2 MB, at such a whole save, 337.8 MB RSS under the profiler),
+//    by the nearest frame of ours: the planner's kept candidate texts 58.9 MB
+//    (candidate_texts_by_frames 55.8: the canonical texts 25.0, the generic-normalised ones
+//    20.7), the candidates' frames 24.9 (made by the copy of the active evaluation the
+//    finishers take), the whole save's text 20.9 and SQLite's rows and page caches (about 38
+//    in SQLite's own allocations), the kept candidate summaries 14.0, the proposer evidence
+//    (ProposerEvidenceKeep, inclusive) 23.7, the usage ledger 7.6, the state machine's history
+//    7.9, the cache's access log 4.7, the cursor's list texts 4.4, the candidate registry 8.7
+//    (inclusive), the kept candidate evidence with its failure tallies 2.2, the request cache's
+//    kept request objects 1.1.
+//  Tried, each a pair at once on cores 2 and 3 (main / the build), none kept:
+//    the heldout finish moving the frames out of the run's evaluation instead of copying them
+//              (14 MB held twice until the save): 299.1 / 299.5 MB, 10.38 / 10.41 ms a rollout,
+//              the same RSS curve: the copy's freed pieces were taken again before the save;
+//    malloc_trim(0) once, when the rounds' keep goes at heldout: the RSS 253 -> 195 MB there,
+//              but the heldout rollouts touch the pages again (257 MB before the finish) and
+//              the peak 300.3 / 295.9 MB, 9.49 / 9.45 ms a rollout;
+//    malloc_trim(0) once, just before the heldout group's save: that step 260 -> 280 MB
+//              instead of -> 293, but the end takes it to 295 either way: 299.5 / 299.4 MB,
+//              9.48 / 9.39 ms a rollout.
+//  Not met: 270 MB (the goal of 300 is met by a margin of 0-1 MB only). What would move it is
+//  the live set that grows with the run, the heap's 216 MB in use at the loop's end: above
+//  all the planner's kept candidate texts (59 MB, the canonical and normalised texts nearly
+//  the same bytes twice) and the proposer evidence (24 MB), both the proposer's; then the
+//  candidates' frames and summaries, which the rows need. With less live at the loop's end
+//  the heldout save and the end would find the heap's top free instead of growing it.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
