@@ -400,6 +400,22 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
   return proposer_failure_summary_read_model(input, ExampleRows(examples));
 }
 
+namespace {
+
+// Kept rows as example rows, stably sorted as the round's examples hold them.
+ExampleRows in_example_order(std::vector<const KeptEvidenceRow*> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const KeptEvidenceRow* a, const KeptEvidenceRow* b) {
+                     return a->sort_key < b->sort_key;
+                   });
+  ExampleRows examples;
+  examples.reserve(rows.size());
+  for (const KeptEvidenceRow* row : rows) examples.push_back(row->example_row);
+  return examples;
+}
+
+}  // namespace
+
 std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexProposerInput& input) {
   const std::shared_ptr<const RoundRows> rows = kept_round_rows(input);
   if (!rows)
@@ -416,17 +432,10 @@ std::shared_ptr<const Json> shared_failure_summary_read_model(const CodexPropose
     for (const auto& evidence : rows->evidence)
       tallies.push_back(evidence->failure_tally(forbid, [&] {
         // The candidate's rows in the order the round's examples hold them.
-        std::vector<const KeptEvidenceRow*> sorted;
-        sorted.reserve(evidence->rows.size());
-        for (const auto& row : evidence->rows) sorted.push_back(row.get());
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const KeptEvidenceRow* a, const KeptEvidenceRow* b) {
-                           return a->sort_key < b->sort_key;
-                         });
-        ExampleRows examples;
-        examples.reserve(sorted.size());
-        for (const KeptEvidenceRow* row : sorted) examples.push_back(row->example_row);
-        return failure_tally(examples, forbid);
+        std::vector<const KeptEvidenceRow*> rows;
+        rows.reserve(evidence->rows.size());
+        for (const auto& row : evidence->rows) rows.push_back(row.get());
+        return failure_tally(in_example_order(std::move(rows)), forbid);
       }));
     if (const auto merged = merged_tally(tallies))
       return failure_summary_of(input, merged->sums, merged->losses, merged->wins);
@@ -566,14 +575,7 @@ Json round_repair_hints_read_model(const CodexProposerInput& input) {
   for (const auto& evidence : rows->evidence)
     if (evidence->is_parent)
       for (const auto& row : evidence->rows) parent_rows.push_back(row.get());
-  std::stable_sort(parent_rows.begin(), parent_rows.end(),
-                   [](const KeptEvidenceRow* a, const KeptEvidenceRow* b) {
-                     return a->sort_key < b->sort_key;
-                   });
-  ExampleRows examples;
-  examples.reserve(parent_rows.size());
-  for (const KeptEvidenceRow* row : parent_rows) examples.push_back(row->example_row);
-  return proposer_repair_hints_read_model(input, examples);
+  return proposer_repair_hints_read_model(input, in_example_order(std::move(parent_rows)));
 }
 
 }  // namespace tavro_gepa
