@@ -101,8 +101,10 @@ TEST_F(JobFailuresTest, RetryableFailedRolloutIsRescheduledAndTheStateIsPersiste
 
   EXPECT_EQ(scalar("SELECT status FROM optimizer_jobs"), "retry_scheduled");
   EXPECT_EQ(scalar("SELECT CAST(attempt AS TEXT) FROM optimizer_jobs"), "2");
-  EXPECT_EQ(scalar("SELECT CAST(strftime('%s', next_retry_at) - strftime('%s', 'now') AS TEXT) "
-                   "FROM optimizer_jobs"),
+  // The retry time and the row's update time come from the one statement's clock, so the
+  // backoff reads the same however long the test took to get here.
+  EXPECT_EQ(scalar("SELECT CAST(strftime('%s', next_retry_at) - strftime('%s', updated_at) AS "
+                   "TEXT) FROM optimizer_jobs"),
             "4");
   EXPECT_EQ(scalar("SELECT status || ' ' || reason FROM checkpoints ORDER BY sequence_number DESC"),
             "retry_scheduled scheduled GEPA failed runtime job retry");
@@ -114,11 +116,10 @@ TEST_F(JobFailuresTest, HugeBackoffStillGivesARealRetryTime) {
                                       failure(true), kMax64);
   auto outcome = schedule_failed_runtime_retry_if_allowed(*context_, *state_, resources(), job, env_);
   ASSERT_TRUE(outcome && *outcome);
-  // A day from the write; the read may come a second later on a loaded machine.
-  const std::string left = scalar(
-      "SELECT CAST(strftime('%s', next_retry_at) - strftime('%s', 'now') AS TEXT) "
-      "FROM optimizer_jobs");
-  EXPECT_TRUE(left == "86400" || left == "86399") << left;
+  // A day from the write, read against the row's update time from the same statement.
+  EXPECT_EQ(scalar("SELECT CAST(strftime('%s', next_retry_at) - strftime('%s', updated_at) AS "
+                   "TEXT) FROM optimizer_jobs"),
+            "86400");
   auto claimable = context_->workspace.optimizer_job_claimable("run-f", "effect:e1");
   ASSERT_TRUE(claimable);
   EXPECT_FALSE(*claimable);
