@@ -4351,6 +4351,25 @@
 //  the same bytes twice) and the proposer evidence (24 MB), both the proposer's; then the
 //  candidates' frames and summaries, which the rows need. With less live at the loop's end
 //  the heldout save and the end would find the heap's top free instead of growing it.
+//
+//  The session's figures, main (ce4d51c with its cases' directories removed at the end,
+//  a394774) against every lane above merged (29151ed): four runs at once on cores 4, 6, 8 and
+//  10, each chat1k then chat10k, the machine otherwise idle. chat1k 8.21 / 8.40 -> 8.06 / 8.03
+//  ms of CPU a rollout (the kernel's part 1.89 / 1.94 -> 1.79 / 1.89); chat10k 9.91 / 9.79 ->
+//  9.80 / 9.61 ms; chat10k against chat1k 1.21 / 1.17 -> 1.22 / 1.20; chat10k peak RSS 295.8 /
+//  295.9 -> 297.9 / 296.3 MB; the end's CPU at chat10k 10.49 / 10.29 -> 10.96 / 10.75 s (not
+//  explained); syncs 1.96-2.00 a step, workspace.sqlite 109.6 / 130.7 kB a rollout with no free
+//  pages and the request cache 10.0 / 8.5 kB a rollout in both. The ratio moved with the
+//  machine, not the code: the same protocol gave 1.43-1.49 for ce4d51c the day before, and
+//  ce4d51c's own binary (each case removing its directory) beside a394774 gave 1.20 / 1.12 and
+//  1.10 / 1.19 the same hour, so removing the directories at the end moves no figure here.
+//  Latency case, one at a time on core 4, alternating, four each: overhead over the peers
+//  40.9 / 37.0 / 31.6 / 33.5% -> 37.1 / 33.1 / 31.0 / 37.5%, the end 107-135 ms wall in both;
+//  strace -T of the end: the workspace log's unlink at the close 22 ms (this machine mounts with
+//  discard), its syncfs 20 ms and fsync 14 ms. Peak memory: a fixed mmap threshold (glibc's
+//  tunable, the allocator of the whole process) takes chat10k's peak from 295.7 to 279.5 MB at
+//  1 MB and 276.9 MB at 256 kB, for 10% and 14% more CPU (7.85 -> 8.65 / 8.99 ms, three at once
+//  on cores 12-14, a build with lanes a, c and e merged): not taken.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
