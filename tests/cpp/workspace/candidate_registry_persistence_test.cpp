@@ -283,6 +283,17 @@ std::map<std::string, Rows> derived_rows(SqliteConnection& connection) {
   return out;
 }
 
+// The rows derived from scores, with only the links that scores derive: the lineage links of an
+// earlier parent stay (rows are only upserted), so a projection made call by call keeps them.
+std::map<std::string, Rows> scored_rows(SqliteConnection& connection) {
+  auto out = derived_rows(connection);
+  std::erase_if(out["plan_links"], [](const std::vector<std::string>& row) {
+    return std::find(row.begin(), row.end(), "frontier_membership") == row.end() &&
+           std::find(row.begin(), row.end(), "score_vector") == row.end();
+  });
+  return out;
+}
+
 // A call writes its comparison rows several a statement; they take their rowids in the order
 // the call writes them, one changed candidate after another in candidate order (a new one's pair
 // with each other candidate, each way), and hold what one call of every candidate leaves.
@@ -681,16 +692,7 @@ TEST_F(CandidateRegistryTest, ACallRecomputesWhatReadsTheScoresItWrote) {
     ASSERT_OK(record_objective_set(whole, "run-1", score_objective_set()));
     // cand-a last, as it may carry a frame of cand-c.
     ASSERT_OK(persist_candidate_registry(whole, "run-1", std::vector<Json>{all[1], all[2], all[0]}));
-    // Lineage links of an earlier parent stay (rows are only upserted); the links derived from
-    // scores are those of the whole projection.
-    const auto scored_rows = [](SqliteConnection& connection) {
-      auto out = derived_rows(connection);
-      std::erase_if(out["plan_links"], [](const std::vector<std::string>& row) {
-        return std::find(row.begin(), row.end(), "frontier_membership") == row.end() &&
-               std::find(row.begin(), row.end(), "score_vector") == row.end();
-      });
-      return out;
-    };
+    // The links derived from scores are those of the whole projection.
     EXPECT_TRUE(scored_rows(db()) == scored_rows(whole.connection())) << test_case.what;
   }
   EXPECT_EQ(rows(db(), "SELECT candidate_id, parent_candidate_id, source FROM frontier_cells "
@@ -1038,14 +1040,6 @@ TEST_F(CandidateRegistryTest, TheBestTrainFrontierAfterEachCallIsWhatAWholeProje
       {"a new candidate at the best after one with two vectors at it",
        scored("cand-e", "cand-a", {{kChild, 0.9}}),
        {{"cand-a", "1"}, {"cand-c", "2"}, {"cand-d", "4"}, {"cand-e", "5"}}},
-  };
-  const auto scored_rows = [](SqliteConnection& connection) {
-    auto out = derived_rows(connection);
-    std::erase_if(out["plan_links"], [](const std::vector<std::string>& row) {
-      return std::find(row.begin(), row.end(), "frontier_membership") == row.end() &&
-             std::find(row.begin(), row.end(), "score_vector") == row.end();
-    });
-    return out;
   };
   for (const Case& test_case : cases) {
     ASSERT_OK(persist({test_case.candidate}));
