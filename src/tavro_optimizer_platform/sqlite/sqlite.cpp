@@ -25,6 +25,15 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
+// A database file's or log's bytes made durable with what reading them back needs (the length,
+// the blocks), not its times, as SQLite syncs them itself. A file written over in place needs
+// no write of its inode, which a full sync makes after every write for the modification time.
+Result<void> sync_data(int fd, const std::filesystem::path& path) {
+  if (::fdatasync(fd) != 0)
+    return fail(OptimizerError::io(path, std::error_code(errno, std::generic_category())));
+  return {};
+}
+
 int open_flags(const SqliteOpenOptions& options) {
   int flags = options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
   switch (options.mode) {
@@ -606,13 +615,15 @@ Result<void> SqliteStepTransaction::commit(bool sync) {
     TAVRO_TRY_VOID(connection_->run("COMMIT"));
   end();
   if (!sync) return {};
-  // The log holds every commit of the step; one sync of it makes them all durable. No log
-  // (the connection is not in WAL mode) means the commit already went to the main file.
+  // The log holds every commit of the step; one sync of its data makes them all durable (a log
+  // written over in place leaves its inode to the next step's sync of the filesystem, which
+  // writes it with the others). No log (the connection is not in WAL mode) means the commit
+  // already went to the main file.
   std::filesystem::path log = database_;
   log += "-wal";
   auto fd = open_file(log, OpenMode::Read);
   if (!fd) return is_not_found(fd.error()) ? Result<void>{} : fail(std::move(fd.error()));
-  return sync_fd(fd->get(), log);
+  return sync_data(fd->get(), log);
 }
 
 void SqliteStepTransaction::end() {
@@ -812,7 +823,7 @@ Result<void> SqliteDeferredCheckpoint::sync_file() {
   settle_wait_copy();
   if (unsynced_) {
     UniqueFd fd = TAVRO_TRY(open_file(database_, OpenMode::Read));
-    TAVRO_TRY_VOID(sync_fd(fd.get(), database_));
+    TAVRO_TRY_VOID(sync_data(fd.get(), database_));
   }
   file_synced();
   return {};
