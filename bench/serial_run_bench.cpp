@@ -4370,6 +4370,60 @@
 //  tunable, the allocator of the whole process) takes chat10k's peak from 295.7 to 279.5 MB at
 //  1 MB and 276.9 MB at 256 kB, for 10% and 14% more CPU (7.85 -> 8.65 / 8.99 ms, three at once
 //  on cores 12-14, a build with lanes a, c and e merged): not taken.
+//
+//  Then the kernel's part of the engine's CPU on the chat road, measured first on main (dd8449b):
+//  perf at 499 Hz with kernel and user stacks (dwarf) of chat1k on core 6 while other lanes
+//  built beside it (14.0 ms a rollout under perf, 2.46 of it the kernel's), strace -f of
+//  chat130 split by thread and by file. Of the engine's 7,653 samples 1,477 are the kernel's:
+//    the step's two syncs          373  syncfs 234 (the block device's metadata written 108,
+//                                       waits on the flusher's writing of the files 75, the
+//                                       disk's flush 31), the log's fsync 139 (its pages 82,
+//                                       its inode 21, its buffers 15, the flush 19)
+//    SQLite's log and file         410  pwrite 300 (the commits' frames 158, a third of it new
+//                                       page cache folios and buffer heads of a log growing,
+//                                       the copies at a step's start 64, during waits 41), pread
+//                                       110 (the copies' reads of the log, pages not in the cache)
+//    the trace files               100  the temporary's create 33 (the inode bitmap scanned past
+//                                       recently freed inodes 23), the rename 29, stats 10
+//    page faults                    96  fresh heap 22, the -shm mappings written again after a
+//                                       sync wrote them out 17, SQLite's cache filling
+//    HTTP to the peers              82  connect 17, close 15, poll 12, send 11, the multi
+//                                       handle's socketpair 6, socket 5
+//    the feeds' appends             45; thread starts 36 (clone3 30); the logs' unlinks at the
+//                                       close 18; the disk budget's walks 13 and the end's
+//                                       storage report's 21; the proposer's workspace files
+//                                       about 70 (of materialize_workspace's 240)
+//  So the kernel's part is the stored layout's bytes and its syncs: what is ours and avoidable
+//  is small. Done: the step's sync of the workspace's log (and a copied file's sync) is a sync
+//  of its data (fdatasync), as SQLite syncs its own log and file: the bytes and the length a
+//  reader after a crash needs, without an inode written synchronously for the new modification
+//  time of a log written over in place (the next step's syncfs writes that inode with the
+//  others). The syncs a step, their order and the kill and resume tests are as before (the
+//  test binaries' durable-call counting sees fdatasync as it sees fsync). Figures, main / this
+//  build at once on cores 6 / 7 (the machine at a load of about 20, other lanes building):
+//    chat1k:          13.44 / 13.52 ms a rollout, the kernel's part 2.37 / 2.59 ms, 1.97 syncs
+//                     a step, peak RSS 72.4 / 72.1 MB
+//    chat1k, perf at 999 Hz (frame pointers): 14.27 / 14.04 ms, the kernel's part 2.51 / 2.58;
+//                     of 15,753 / 15,427 samples the log's sync 331 / 359 (its inode 57 / 0),
+//                     the syncfs 519 / 527
+//    chat10k:         17.67 / 17.61 ms a rollout, the kernel's part 3.04 / 3.04 ms, 2.00 syncs
+//                     a step, peak RSS 293.5 / 295.3 MB, workspace.sqlite 130.7 kB a rollout
+//    chat1k:          cores swapped (main on 7): 14.06 / 13.78 ms, the kernel's part 2.38 / 2.44
+//  A file of 4 MB with 37 pages written over in place and then synced, 300 times, on core 7
+//  (twice each): 359 and 325 us of system CPU a sync with fsync, 309 and 264 with fdatasync;
+//  2.49 and 1.95 against 2.36 and 1.53 ms of wall, about 0.03 ms of CPU a rollout on the
+//  chat road (0.5-0.6 steps a rollout).
+//  The inode's write is gone from the log's sync; what the pairs show beside it is the noise of
+//  a loaded machine (the disk's flush alone moved by 37 samples). Measured and left: the trace
+//  file linked in unnamed (O_TMPFILE, then linkat) would spare the rename, but takes the
+//  durable-call points the kill tests step through (they count renames) and needs a second
+//  road where the name is taken; the request cache measures its three files by name (6 stats)
+//  twice a store; the disk budget's walk stats every file of the run every 10 s (rollout_traces
+//  alone holds a file a rollout), exact only by a stat of each; each HTTP call opens a
+//  connection and a multi handle with its socketpair, which only a kept handle would spare;
+//  the rollout batch starts its workers' threads for each batch; the -shm pages' write faults
+//  after each syncfs, and the heap's pages given back and faulted in again (glibc's trimming),
+//  are each about 0.3-0.5% of the engine's samples.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
