@@ -4376,8 +4376,10 @@
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
 //   prints its CPU per rollout against the 36x24 case's, a chat case after chat1k against
 //   chat1k's.
-//   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
-//   received during it and the first event it wrote, to see where the wall time goes.
+//   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, CPU, syncs, the peers' busy
+//   time in it, the rollouts the fake received during it and the first event it wrote, then the
+//   wall time outside the peers by part (the opening, the steps that waited on a peer, the
+//   others, the end), to see where the wall time goes (=all prints every event of a step).
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
 //   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory
 //   (otherwise they are removed once every case has run).
@@ -4589,6 +4591,8 @@ struct StepMark {
   double monotonic = 0.0;
   double wall = 0.0;
   double cpu = 0.0;
+  std::uint64_t syncs = 0;
+  double sync_seconds = 0.0;
   static StepMark now();
 };
 
@@ -4605,44 +4609,108 @@ double stamp_seconds(const std::string& text) {
 StepMark StepMark::now() {
   using namespace std::chrono;
   return {duration<double>(steady_clock::now().time_since_epoch()).count(),
-          duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds()};
+          duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds(),
+          g_syncs.load(), double(g_sync_nanoseconds.load()) / 1e9};
 }
 
-void print_timeline(const std::vector<StepMark>& marks, const std::vector<Json>& rollouts,
+// The peers' busy time inside [begin, end) on the monotonic clock: the rollouts' time in the
+// fake (overlapping ones once), clipped to the interval.
+double rollout_seconds_within(const std::vector<double>& sorted_arrivals, double rollout_seconds,
+                              double begin, double end) {
+  double total = 0.0;
+  double busy_until = begin;
+  for (double at : sorted_arrivals) {
+    const double from = std::max(at, busy_until);
+    const double to = std::min(at + rollout_seconds, end);
+    if (to > from) total += to - from;
+    busy_until = std::max(busy_until, at + rollout_seconds);
+  }
+  return total;
+}
+
+// Each step's row, then where the wall time outside the peers went: the opening, the steps that
+// waited on a peer (their wall less the peers' time in them), the other steps and the end (each
+// split into the engine's CPU, its syncs' wall time and the rest), so that a change shows which
+// part of the overhead it moved. The CPU counts every thread of the process, the rollout
+// workers' and a copy thread's included, so in a step that waits part of it overlaps the peers.
+void print_timeline(const Case& c, const StepMark& start, const std::vector<StepMark>& marks,
+                    const StepMark& finish, const std::vector<Json>& rollouts,
                     const std::filesystem::path& feed) {
   if (marks.empty()) return;
-  std::vector<std::pair<double, std::string>> events;  // wall stamp, type
+  struct FeedEvent {
+    double at;  // wall stamp
+    std::string type;
+    bool proposer_completed;
+  };
+  std::vector<FeedEvent> events;
   std::ifstream in(feed);
   for (std::string line; std::getline(in, line);) {
     auto event = parse_json(line);
     if (!event || !event->contains("ts") || !(*event)["ts"].is_string()) continue;
-    events.emplace_back(stamp_seconds((*event)["ts"].get<std::string>()),
-                        (*event)["type"].get<std::string>());
+    const std::string type = (*event)["type"].get<std::string>();
+    const bool proposer = type == "runtime.job.completed" && (*event)["fields"].is_object() &&
+                          (*event)["fields"].value("runtime_kind", "") == "proposer";
+    events.push_back({stamp_seconds((*event)["ts"].get<std::string>()), type, proposer});
   }
+  std::vector<double> arrivals;
+  for (const Json& r : rollouts) arrivals.push_back(r["received_monotonic"].get<double>());
+  std::sort(arrivals.begin(), arrivals.end());
   std::printf("  timeline (ms from the first step, at %.6f s on the monotonic clock): start, "
-              "length, cpu, rollouts received, first event\n",
+              "length, cpu, syncs and their ms, peers busy, rollouts received, first event (the "
+              "last row is the end, to the run's return)\n",
               marks.front().monotonic);
-  const double origin = marks.front().monotonic;
-  for (std::size_t i = 0; i < marks.size(); ++i) {
-    const double begin = marks[i].monotonic;
-    const double end = i + 1 < marks.size() ? marks[i + 1].monotonic : begin;
-    int received = 0;
-    for (const Json& r : rollouts) {
-      const double at = r["received_monotonic"].get<double>();
-      if (at >= begin && at < end) ++received;
+  struct Part {
+    int steps = 0;
+    double wall = 0.0, peers = 0.0, cpu = 0.0, syncs = 0.0, sync_seconds = 0.0;
+    void add(double w, double p, double c, double n, double s) {
+      ++steps, wall += w, peers += p, cpu += c, syncs += n, sync_seconds += s;
     }
-    const double wall_end = i + 1 < marks.size() ? marks[i + 1].wall : marks[i].wall + 1e9;
+  };
+  Part waited, others, end;
+  const double origin = marks.front().monotonic;
+  const bool all = std::string_view(std::getenv("TAVRO_BENCH_TIMELINE")) == "all";
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const StepMark& next = i + 1 < marks.size() ? marks[i + 1] : finish;
+    const double begin = marks[i].monotonic;
+    int received = 0;
+    for (double at : arrivals)
+      if (at >= begin && at < next.monotonic) ++received;
     std::string first;
-    const bool all = std::string_view(std::getenv("TAVRO_BENCH_TIMELINE")) == "all";
-    for (const auto& [at, type] : events)
-      if (at >= marks[i].wall && at < wall_end) {
+    bool proposer = false;
+    for (const FeedEvent& event : events)
+      if (event.at >= marks[i].wall && event.at < next.wall) {
+        proposer = proposer || event.proposer_completed;
+        if (!all && !first.empty()) continue;
         if (!first.empty()) first += ' ';
-        first += type;
-        if (!all) break;
+        first += event.type;
       }
-    const double cpu = i + 1 < marks.size() ? marks[i + 1].cpu - marks[i].cpu : 0.0;
-    std::printf("    %4zu %8.1f %7.1f %6.1f %3d %s\n", i, 1000.0 * (begin - origin),
-                1000.0 * (end - begin), 1000.0 * cpu, received, first.c_str());
+    const double wall = next.monotonic - begin;
+    const double cpu = next.cpu - marks[i].cpu;
+    const double syncs = double(next.syncs - marks[i].syncs);
+    const double sync_seconds = next.sync_seconds - marks[i].sync_seconds;
+    const double peers =
+        rollout_seconds_within(arrivals, c.rollout_ms / 1000.0, begin, next.monotonic) +
+        (proposer ? c.proposer_ms / 1000.0 : 0.0);
+    (i + 1 == marks.size() ? end : peers > 0.0 ? waited : others)
+        .add(wall, peers, cpu, syncs, sync_seconds);
+    std::printf("    %4zu %8.1f %7.1f %6.1f %2.0f %5.1f %6.1f %3d %s\n", i,
+                1000.0 * (begin - origin), 1000.0 * wall, 1000.0 * cpu, syncs,
+                1000.0 * sync_seconds, 1000.0 * peers, received, first.c_str());
+  }
+  Part opening;
+  opening.add(marks.front().monotonic - start.monotonic, 0.0, marks.front().cpu - start.cpu,
+              double(marks.front().syncs - start.syncs),
+              marks.front().sync_seconds - start.sync_seconds);
+  std::printf("  the wall time outside the peers (ms): part, steps, wall less the peers, of it "
+              "cpu, syncs (their count), the rest\n");
+  const std::pair<const char*, const Part*> parts[] = {
+      {"the opening", &opening}, {"steps that waited", &waited}, {"other steps", &others},
+      {"the end", &end}};
+  for (const auto& [name, part] : parts) {
+    const double outside = part->wall - part->peers;
+    std::printf("    %-18s %3d %8.1f %8.1f %8.1f (%3.0f) %8.1f\n", name, part->steps,
+                1000.0 * outside, 1000.0 * part->cpu, 1000.0 * part->sync_seconds, part->syncs,
+                1000.0 * (outside - part->cpu - part->sync_seconds));
   }
 }
 
@@ -4788,7 +4856,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
   bench::FrameTrace::instance().finish(dir / "runs", n);
   if (timeline)
-    print_timeline(marks, rollouts,
+    print_timeline(c, start_mark, marks, end_mark, rollouts,
                    std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
