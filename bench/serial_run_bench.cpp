@@ -4370,6 +4370,57 @@
 //  tunable, the allocator of the whole process) takes chat10k's peak from 295.7 to 279.5 MB at
 //  1 MB and 276.9 MB at 256 kB, for 10% and 14% more CPU (7.85 -> 8.65 / 8.99 ms, three at once
 //  on cores 12-14, a build with lanes a, c and e merged): not taken.
+//
+//  Then where the latency case's wall time between the peers goes, measured on main (dd8449b)
+//  before changing anything. The timeline (TAVRO_BENCH_TIMELINE=1) now gives each step's syncs
+//  with their wall time and the peers' busy time in it, and splits the wall time outside the
+//  peers into the opening, the steps that waited on a peer, the other steps and the end (each as
+//  CPU, syncs and the rest); the engine is main's. Four runs, one at a time on core 10, main's
+//  binary (/work/wt/base-bench) and this build alternating, the machine loaded by the other
+//  lanes' builds (load 14-16 on 15 cores): overhead over the peers 119.2 / 92.0 / 101.2 / 112.2%
+//  (a sync 15.6 / 8.8 / 12.4 / 14.7 ms, the end 478 / 442 / 241 / 293 ms) against 93.2 / 80.4 /
+//  92.8 / 95.1% (10.9 / 7.9 / 10.2 / 10.5 ms, the end 217 / 219 / 239 / 285 ms); 1.97 syncs a
+//  step in all eight. The same engine both ways: the spread is the loaded disk's. This build's
+//  four, in ms outside the peers (of it CPU / syncs / the rest):
+//    the opening:              59-94 (44-55 / 12-42, four syncs / 1-7)
+//    the 7 steps that waited:  217-298 (244-265, most of it the rollout workers' beside the
+//                              peers / 74-130, 14 syncs / below zero)
+//    the 27 other steps:       967-1,208 (522-585 / 412-650, 52 syncs / 17-41); of them the 11
+//                              steps after the batches 634-710 (389-452 / 190-300)
+//    the end:                  217-285 (124-182 / 55-71, three syncs / 30-38, the logs' removal)
+//  So on this disk the other steps' 52 syncs are the largest part, their CPU next (the steps
+//  after the batches: perf at 999 Hz with dwarf stacks split at the step marks, one run of main:
+//  the new frames' rows 34% of those steps' samples, the three job rows a frame 10% of it, the
+//  frames' trace files 5%; the rows are the layout's), then the end. The end by the same
+//  profile (261 ms wall): the finish step's CPU to 125 ms (the run result: the
+//  candidate registry's rows stored again with compacted metadata about 70 ms, the feed
+//  normalised 11 ms), its two syncs to 165 ms, the logs' copy into their files (15 ms of CPU)
+//  and its syncfs to 218 ms, the context's release with both closes and their logs' removal to
+//  261 ms. Measured and not built:
+//  - the log's sync of a step's commit run on a thread while the next step computes: the next
+//    step may write nothing outside the workspace's log before that sync ends, since its feed
+//    lines or transition rows made durable before the commit of the step before would leave the
+//    feeds two steps ahead of the workspace after a power loss (the repeat of the first lost
+//    step settles the held lines at its commit, so the second's events would be written twice),
+//    and a wait copy or a step-start copy would put into the file pages of a commit not yet
+//    durable. The overlap ends at the next step's first feed line or file: strace of main's run
+//    puts it 0.45 ms after the sync's end at least, 1.8 ms at the median and under 4.2 ms in
+//    three steps of four (34 steps), so about 60 ms a run at most, for a thread, a barrier in
+//    every writer of a file and the sync's error answered by the next step;
+//  - merging a step's two syncs: the feeds and the transition log must be durable before the
+//    workspace's commit (it records their lines and step), and that commit before the log's copy
+//    into the file, so neither the feeds' sync with the next step's nor the finish step's commit
+//    with the close's sync is sound;
+//  - one fsync a file instead of the step's syncfs: under this load main's 34 syncfs calls took
+//    9.4 ms each and its 39 log fsyncs 6.2 ms (a syncfs waits for the neighbours' dirty pages
+//    too), but the steps write two feeds and the transition log's log at least, so three to five
+//    calls a step, over the limit of two. In a loop on this disk (the same load), after an
+//    append of 5 and of 100 frames: fsync 0.85 and 3.73 ms, syncfs 1.31 and 5.74 ms (medians);
+//  - overlapping CPU with CPU: the engine, its rollout workers, the wait's copy thread and the
+//    fakes (its children) share the pinned core, so only waits on the disk or a peer overlap.
+//  Left: the goal of 25% needs less of the other steps' syncs (8-12 ms each here, which the
+//  neighbours' writing sets more than the engine's) and of their CPU (mostly the rows the layout
+//  fixes); then the end's registry rewrite and the logs' removal (a 25 MB log's discards).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
