@@ -4424,14 +4424,67 @@
 //  the rollout batch starts its workers' threads for each batch; the -shm pages' write faults
 //  after each syncfs, and the heap's pages given back and faulted in again (glibc's trimming),
 //  are each about 0.3-0.5% of the engine's samples.
+//
+//  Then where the latency case's wall time between the peers goes, measured on main (dd8449b)
+//  before changing anything. The timeline (TAVRO_BENCH_TIMELINE=1) now gives each step's syncs
+//  with their wall time and the peers' busy time in it, and splits the wall time outside the
+//  peers into the opening, the steps that waited on a peer, the other steps and the end (each as
+//  CPU, syncs and the rest); the engine is main's. Four runs, one at a time on core 10, main's
+//  binary (/work/wt/base-bench) and this build alternating, the machine loaded by the other
+//  lanes' builds (load 14-16 on 15 cores): overhead over the peers 119.2 / 92.0 / 101.2 / 112.2%
+//  (a sync 15.6 / 8.8 / 12.4 / 14.7 ms, the end 478 / 442 / 241 / 293 ms) against 93.2 / 80.4 /
+//  92.8 / 95.1% (10.9 / 7.9 / 10.2 / 10.5 ms, the end 217 / 219 / 239 / 285 ms); 1.97 syncs a
+//  step in all eight. The same engine both ways: the spread is the loaded disk's. This build's
+//  four, in ms outside the peers (of it CPU / syncs / the rest):
+//    the opening:              59-94 (44-55 / 12-42, four syncs / 1-7)
+//    the 7 steps that waited:  217-298 (244-265, most of it the rollout workers' beside the
+//                              peers / 74-130, 14 syncs / below zero)
+//    the 27 other steps:       967-1,208 (522-585 / 412-650, 52 syncs / 17-41); of them the 11
+//                              steps after the batches 634-710 (389-452 / 190-300)
+//    the end:                  217-285 (124-182 / 55-71, three syncs / 30-38, the logs' removal)
+//  So on this disk the other steps' 52 syncs are the largest part, their CPU next (the steps
+//  after the batches: perf at 999 Hz with dwarf stacks split at the step marks, one run of main:
+//  the new frames' rows 34% of those steps' samples, the three job rows a frame 10% of it, the
+//  frames' trace files 5%; the rows are the layout's), then the end. The end by the same
+//  profile (261 ms wall): the finish step's CPU to 125 ms (the run result: the
+//  candidate registry's rows stored again with compacted metadata about 70 ms, the feed
+//  normalised 11 ms), its two syncs to 165 ms, the logs' copy into their files (15 ms of CPU)
+//  and its syncfs to 218 ms, the context's release with both closes and their logs' removal to
+//  261 ms. Measured and not built:
+//  - the log's sync of a step's commit run on a thread while the next step computes: the next
+//    step may write nothing outside the workspace's log before that sync ends, since its feed
+//    lines or transition rows made durable before the commit of the step before would leave the
+//    feeds two steps ahead of the workspace after a power loss (the repeat of the first lost
+//    step settles the held lines at its commit, so the second's events would be written twice),
+//    and a wait copy or a step-start copy would put into the file pages of a commit not yet
+//    durable. The overlap ends at the next step's first feed line or file: strace of main's run
+//    puts it 0.45 ms after the sync's end at least, 1.8 ms at the median and under 4.2 ms in
+//    three steps of four (34 steps), so about 60 ms a run at most, for a thread, a barrier in
+//    every writer of a file and the sync's error answered by the next step;
+//  - merging a step's two syncs: the feeds and the transition log must be durable before the
+//    workspace's commit (it records their lines and step), and that commit before the log's copy
+//    into the file, so neither the feeds' sync with the next step's nor the finish step's commit
+//    with the close's sync is sound;
+//  - one fsync a file instead of the step's syncfs: under this load main's 34 syncfs calls took
+//    9.4 ms each and its 39 log fsyncs 6.2 ms (a syncfs waits for the neighbours' dirty pages
+//    too), but the steps write two feeds and the transition log's log at least, so three to five
+//    calls a step, over the limit of two. In a loop on this disk (the same load), after an
+//    append of 5 and of 100 frames: fsync 0.85 and 3.73 ms, syncfs 1.31 and 5.74 ms (medians);
+//  - overlapping CPU with CPU: the engine, its rollout workers, the wait's copy thread and the
+//    fakes (its children) share the pinned core, so only waits on the disk or a peer overlap.
+//  Left: the goal of 25% needs less of the other steps' syncs (8-12 ms each here, which the
+//  neighbours' writing sets more than the engine's) and of their CPU (mostly the rows the layout
+//  fixes); then the end's registry rewrite and the logs' removal (a 25 MB log's discards).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
 //   case for N generations (growth:30 is about 1,000 rollouts). A growth case run after 36x24
 //   prints its CPU per rollout against the 36x24 case's, a chat case after chat1k against
 //   chat1k's.
-//   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, the rollouts the fake
-//   received during it and the first event it wrote, to see where the wall time goes.
+//   TAVRO_BENCH_TIMELINE=1 prints each engine step's start, length, CPU, syncs, the peers' busy
+//   time in it, the rollouts the fake received during it and the first event it wrote, then the
+//   wall time outside the peers by part (the opening, the steps that waited on a peer, the
+//   others, the end), to see where the wall time goes (=all prints every event of a step).
 //   TAVRO_BENCH_NO_FORK=1 runs the cases in this process (for a heap profiler; the peak RSS
 //   printed is then the largest so far); TAVRO_BENCH_KEEP=1 keeps each run's directory
 //   (otherwise they are removed once every case has run).
@@ -4643,6 +4696,8 @@ struct StepMark {
   double monotonic = 0.0;
   double wall = 0.0;
   double cpu = 0.0;
+  std::uint64_t syncs = 0;
+  double sync_seconds = 0.0;
   static StepMark now();
 };
 
@@ -4659,44 +4714,108 @@ double stamp_seconds(const std::string& text) {
 StepMark StepMark::now() {
   using namespace std::chrono;
   return {duration<double>(steady_clock::now().time_since_epoch()).count(),
-          duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds()};
+          duration<double>(system_clock::now().time_since_epoch()).count(), cpu_seconds(),
+          g_syncs.load(), double(g_sync_nanoseconds.load()) / 1e9};
 }
 
-void print_timeline(const std::vector<StepMark>& marks, const std::vector<Json>& rollouts,
+// The peers' busy time inside [begin, end) on the monotonic clock: the rollouts' time in the
+// fake (overlapping ones once), clipped to the interval.
+double rollout_seconds_within(const std::vector<double>& sorted_arrivals, double rollout_seconds,
+                              double begin, double end) {
+  double total = 0.0;
+  double busy_until = begin;
+  for (double at : sorted_arrivals) {
+    const double from = std::max(at, busy_until);
+    const double to = std::min(at + rollout_seconds, end);
+    if (to > from) total += to - from;
+    busy_until = std::max(busy_until, at + rollout_seconds);
+  }
+  return total;
+}
+
+// Each step's row, then where the wall time outside the peers went: the opening, the steps that
+// waited on a peer (their wall less the peers' time in them), the other steps and the end (each
+// split into the engine's CPU, its syncs' wall time and the rest), so that a change shows which
+// part of the overhead it moved. The CPU counts every thread of the process, the rollout
+// workers' and a copy thread's included, so in a step that waits part of it overlaps the peers.
+void print_timeline(const Case& c, const StepMark& start, const std::vector<StepMark>& marks,
+                    const StepMark& finish, const std::vector<Json>& rollouts,
                     const std::filesystem::path& feed) {
   if (marks.empty()) return;
-  std::vector<std::pair<double, std::string>> events;  // wall stamp, type
+  struct FeedEvent {
+    double at;  // wall stamp
+    std::string type;
+    bool proposer_completed;
+  };
+  std::vector<FeedEvent> events;
   std::ifstream in(feed);
   for (std::string line; std::getline(in, line);) {
     auto event = parse_json(line);
     if (!event || !event->contains("ts") || !(*event)["ts"].is_string()) continue;
-    events.emplace_back(stamp_seconds((*event)["ts"].get<std::string>()),
-                        (*event)["type"].get<std::string>());
+    const std::string type = (*event)["type"].get<std::string>();
+    const bool proposer = type == "runtime.job.completed" && (*event)["fields"].is_object() &&
+                          (*event)["fields"].value("runtime_kind", "") == "proposer";
+    events.push_back({stamp_seconds((*event)["ts"].get<std::string>()), type, proposer});
   }
+  std::vector<double> arrivals;
+  for (const Json& r : rollouts) arrivals.push_back(r["received_monotonic"].get<double>());
+  std::sort(arrivals.begin(), arrivals.end());
   std::printf("  timeline (ms from the first step, at %.6f s on the monotonic clock): start, "
-              "length, cpu, rollouts received, first event\n",
+              "length, cpu, syncs and their ms, peers busy, rollouts received, first event (the "
+              "last row is the end, to the run's return)\n",
               marks.front().monotonic);
-  const double origin = marks.front().monotonic;
-  for (std::size_t i = 0; i < marks.size(); ++i) {
-    const double begin = marks[i].monotonic;
-    const double end = i + 1 < marks.size() ? marks[i + 1].monotonic : begin;
-    int received = 0;
-    for (const Json& r : rollouts) {
-      const double at = r["received_monotonic"].get<double>();
-      if (at >= begin && at < end) ++received;
+  struct Part {
+    int steps = 0;
+    double wall = 0.0, peers = 0.0, cpu = 0.0, syncs = 0.0, sync_seconds = 0.0;
+    void add(double w, double p, double c, double n, double s) {
+      ++steps, wall += w, peers += p, cpu += c, syncs += n, sync_seconds += s;
     }
-    const double wall_end = i + 1 < marks.size() ? marks[i + 1].wall : marks[i].wall + 1e9;
+  };
+  Part waited, others, end;
+  const double origin = marks.front().monotonic;
+  const bool all = std::string_view(std::getenv("TAVRO_BENCH_TIMELINE")) == "all";
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const StepMark& next = i + 1 < marks.size() ? marks[i + 1] : finish;
+    const double begin = marks[i].monotonic;
+    int received = 0;
+    for (double at : arrivals)
+      if (at >= begin && at < next.monotonic) ++received;
     std::string first;
-    const bool all = std::string_view(std::getenv("TAVRO_BENCH_TIMELINE")) == "all";
-    for (const auto& [at, type] : events)
-      if (at >= marks[i].wall && at < wall_end) {
+    bool proposer = false;
+    for (const FeedEvent& event : events)
+      if (event.at >= marks[i].wall && event.at < next.wall) {
+        proposer = proposer || event.proposer_completed;
+        if (!all && !first.empty()) continue;
         if (!first.empty()) first += ' ';
-        first += type;
-        if (!all) break;
+        first += event.type;
       }
-    const double cpu = i + 1 < marks.size() ? marks[i + 1].cpu - marks[i].cpu : 0.0;
-    std::printf("    %4zu %8.1f %7.1f %6.1f %3d %s\n", i, 1000.0 * (begin - origin),
-                1000.0 * (end - begin), 1000.0 * cpu, received, first.c_str());
+    const double wall = next.monotonic - begin;
+    const double cpu = next.cpu - marks[i].cpu;
+    const double syncs = double(next.syncs - marks[i].syncs);
+    const double sync_seconds = next.sync_seconds - marks[i].sync_seconds;
+    const double peers =
+        rollout_seconds_within(arrivals, c.rollout_ms / 1000.0, begin, next.monotonic) +
+        (proposer ? c.proposer_ms / 1000.0 : 0.0);
+    (i + 1 == marks.size() ? end : peers > 0.0 ? waited : others)
+        .add(wall, peers, cpu, syncs, sync_seconds);
+    std::printf("    %4zu %8.1f %7.1f %6.1f %2.0f %5.1f %6.1f %3d %s\n", i,
+                1000.0 * (begin - origin), 1000.0 * wall, 1000.0 * cpu, syncs,
+                1000.0 * sync_seconds, 1000.0 * peers, received, first.c_str());
+  }
+  Part opening;
+  opening.add(marks.front().monotonic - start.monotonic, 0.0, marks.front().cpu - start.cpu,
+              double(marks.front().syncs - start.syncs),
+              marks.front().sync_seconds - start.sync_seconds);
+  std::printf("  the wall time outside the peers (ms): part, steps, wall less the peers, of it "
+              "cpu, syncs (their count), the rest\n");
+  const std::pair<const char*, const Part*> parts[] = {
+      {"the opening", &opening}, {"steps that waited", &waited}, {"other steps", &others},
+      {"the end", &end}};
+  for (const auto& [name, part] : parts) {
+    const double outside = part->wall - part->peers;
+    std::printf("    %-18s %3d %8.1f %8.1f %8.1f (%3.0f) %8.1f\n", name, part->steps,
+                1000.0 * outside, 1000.0 * part->cpu, 1000.0 * part->sync_seconds, part->syncs,
+                1000.0 * (outside - part->cpu - part->sync_seconds));
   }
 }
 
@@ -4842,7 +4961,7 @@ double run_case(const std::filesystem::path& script, const Case& c) {
                 peers > 0 ? 100.0 * (wall - peers) / peers : 0.0);
   bench::FrameTrace::instance().finish(dir / "runs", n);
   if (timeline)
-    print_timeline(marks, rollouts,
+    print_timeline(c, start_mark, marks, end_mark, rollouts,
                    std::filesystem::path(result.event_feed_path).parent_path() / "events.jsonl");
   std::fflush(stdout);
   if (std::getenv("TAVRO_BENCH_KEEP")) std::printf("  kept %s\n", dir.c_str());
