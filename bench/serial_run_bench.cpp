@@ -4475,6 +4475,60 @@
 //  Left: the goal of 25% needs less of the other steps' syncs (8-12 ms each here, which the
 //  neighbours' writing sets more than the engine's) and of their CPU (mostly the rows the layout
 //  fixes); then the end's registry rewrite and the logs' removal (a 25 MB log's discards).
+//
+//  Then SQLite's statements a rollout, measured first on main (dd8449b): a trace of every
+//  statement (sqlite3_trace_v2's profile events, each statement's thread CPU time and VM steps
+//  counted by its text, from a preloaded library, so main's binary ran unchanged; chat1k in
+//  process on core 12, the machine at a load of 15-20, 14.45 ms of CPU a rollout under the
+//  trace) counts 92.4 statements a rollout over the workspace, the request cache and the
+//  transition log, 4.59 ms a rollout of their time. The largest, ms a rollout (a rollout's
+//  count): the workspace's commit 0.70 (0.85); the frame's three optimizer jobs 0.240 (3.31,
+//  73 us each); the frame's events 0.20 + 0.10 (1.10 + 2.21); the whole optimizer job read by
+//  its id 0.155 (0.57, 272 us each: the proposer job's row and its payload's overflow pages,
+//  about four reads a proposer job); the request cache's and the transition log's commits 0.15
+//  and 0.12; the scores 0.117 (2.21); the evidence frames 0.108 (2.24); the transition log's
+//  inserts 0.092 (4.12) and its read of the entity's last state before each 0.036 (4.16); the
+//  event stream's rows 0.086 (4.30); the proposer job's claim 0.086 (0.13, 634 us each: it
+//  rewrites the whole row). Why a job row is dear (callgrind of a script writing 3,000 job rows
+//  in one transaction into a copy of a chat130 workspace, instructions a row): 59k without the
+//  kept queue counts' triggers, 124k with them, 98k with them when their WHEN finds no kept
+//  run. The fixed part is the statement journal: a statement that fires a trigger may abort
+//  after it wrote (the foreign key on run_id is checked at its end), so SQLite copies every page
+//  it changes that the step changed before into a journal of its own, in memory (temp_store =
+//  MEMORY) chunk by chunk, each chunk allocated and freed through SQLite's counted allocator
+//  (sqlite3OsWrite from sqlite3PagerWrite, 28,384 calls at chat130). Three rows a statement:
+//  98k a row with the triggers; 66k without them (a statement of several rows keeps the
+//  journal too); the trigger's two additions (status and kind) as one statement: 7.4k less.
+//  Done: (1) a frame's three jobs are one statement (upsert_optimizer_jobs_tx, up to four jobs
+//  a statement, the run id bound once; the one-job statement's text is the old one); (2) the
+//  kept counts' insert and update triggers of a table counted by several columns (the optimizer
+//  jobs, the rollout jobs, the runtime effects) add to all its groupings in one statement. A
+//  table test writes 1 to 13 jobs (passed and failed, payloads as values and as texts, a job
+//  stored before among them) and checks every column and rowid against one statement a job,
+//  and that a payload that is not an object's anywhere writes none of them; the kept counts'
+//  tests check (2). Tried and dropped: a frame's two evidence frames as one statement: at
+//  chat130 upsert_evidence_frame_tx 18.9M -> 20.0M instructions (their rows carry the evidence
+//  twice, which a statement of several rows copies through its registers), so they went back.
+//  Rows (times and run paths masked): at chat1k every table that two runs of main store alike
+//  (22 of 47; the others carry wall seconds and ids made from them) is alike in this build's
+//  run beside main's, rowids included, and at chat130 24 of 47 are; every table has the same
+//  row count (in some pairs the event stream has one or two limit estimate events more or
+//  fewer, which the wall clock decides), and the frames' jobs and every job's rowid are the
+//  same. Figures. callgrind chat130 (in process, core 13): 1,870.1M -> 1,864.3M (1) ->
+//  1,861.3M (1) and (2), -0.47%; write_frame_jobs 40.8M -> 34.2M (103k -> 86k a job row),
+//  persist_frame 247.0M -> 240.7M, SQLite's own code 373.3M -> 369.2M.
+//  Statements a rollout at chat1k (the trace, (1) alone): 92.4 -> 90.2. Engine CPU a rollout
+//  at chat1k, main / this build at once on cores 12 and 13 (the tests or other lanes' builds
+//  beside them, load 13-20): (1) 14.25 / 13.83 (main on 13), (1) and (2) 12.64 / 12.93,
+//  15.00 / 14.68 (main on 13) and 15.17 / 15.19: within the noise of this machine; 1.97 syncs a
+//  step, 109.6 kB of workspace a rollout, 72.0-74.0 MB peak RSS in both. Left: the proposer job
+//  read whole by its id about four times (a kept row would need a rule for its claim, payload and
+//  completion writes, each another step's); its claim and payload writes rewriting the whole row;
+//  each frame read back from sensor_frames about three times (3.44 a rollout); the statement
+//  journals of the other statements that fire triggers (a frame's annotation, verifier job,
+//  subagent invocation, rollout job and evidence frames, one table each, so one statement each);
+//  the transition log's last-state read before each insert; the event stream's one statement an
+//  event.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

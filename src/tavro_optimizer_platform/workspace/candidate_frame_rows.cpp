@@ -475,8 +475,8 @@ Result<void> upsert_rollout_row(WorkspaceTransaction& tx, std::string_view run_i
 
 // --- The projection's steps --------------------------------------------------------------------
 
-// The three jobs every stored frame gets, in the order annotation, verification, subagent; the
-// last two store the texts of their records.
+// The three jobs every stored frame gets, in the order annotation, verification, subagent, in
+// one statement; the last two store the texts of their records.
 Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
                               const SensorFrame& frame,
                               const evidence::SensorDerivedRecords& derived,
@@ -487,26 +487,24 @@ Result<void> write_frame_jobs(WorkspaceTransaction& tx, std::string_view run_id,
       .member("annotation_id", annotation.annotation_id)
       .member("status", annotation.status)
       .finish();
-  OptimizerJobRowView job{.job_id = "annotation:" + annotation.annotation_id,
-                          .candidate_id = frame.candidate_id,
-                          .sensor_frame_id = frame.sensor_frame_id,
-                          .kind = jobs::OptimizerJobKind::Annotation,
-                          .status = jobs::OptimizerJobStatus::Completed,
-                          .failure = std::nullopt,
-                          .payload_text = annotation_text};
-  TAVRO_TRY_VOID(upsert_optimizer_job_tx(tx.connection(), run_id, job));
-
-  job.job_id = derived.verifier_job.verifier_job_id;
-  job.kind = jobs::OptimizerJobKind::Verification;
-  job.failure = derived.verifier_job.failure;
-  job.payload_text = verifier_text;
-  TAVRO_TRY_VOID(upsert_optimizer_job_tx(tx.connection(), run_id, job));
-
-  job.job_id = "subagent:" + derived.subagent_invocation.invocation_id;
-  job.kind = jobs::OptimizerJobKind::Subagent;
-  job.failure = derived.subagent_invocation.failure;
-  job.payload_text = subagent_text;
-  return upsert_optimizer_job_tx(tx.connection(), run_id, job);
+  const auto job = [&](std::string job_id, jobs::OptimizerJobKind kind,
+                       const std::optional<FailurePayload>& failure, std::string_view payload) {
+    return OptimizerJobRowView{.job_id = std::move(job_id),
+                               .candidate_id = frame.candidate_id,
+                               .sensor_frame_id = frame.sensor_frame_id,
+                               .kind = kind,
+                               .status = jobs::OptimizerJobStatus::Completed,
+                               .failure = failure,
+                               .payload_text = payload};
+  };
+  const OptimizerJobRowView jobs[] = {
+      job("annotation:" + annotation.annotation_id, jobs::OptimizerJobKind::Annotation,
+          std::nullopt, annotation_text),
+      job(derived.verifier_job.verifier_job_id, jobs::OptimizerJobKind::Verification,
+          derived.verifier_job.failure, verifier_text),
+      job("subagent:" + derived.subagent_invocation.invocation_id,
+          jobs::OptimizerJobKind::Subagent, derived.subagent_invocation.failure, subagent_text)};
+  return upsert_optimizer_jobs_tx(tx.connection(), run_id, jobs);
 }
 // Whether two canonical frame texts differ at most in their "metadata" member.
 bool same_but_metadata(std::string_view stored, std::string_view next) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <span>
 #include <vector>
@@ -302,37 +303,77 @@ std::uint64_t retry_delay_seconds(const RetryPolicy& policy, std::uint32_t attem
   return std::max<std::uint64_t>(delay, 1);
 }
 
-Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_view run_id,
-                                     const OptimizerJobRowView& view) {
-  // A row whose payload is not an object could never be read back.
-  if (view.payload_text ? !view.payload_text->starts_with('{') : !view.payload.is_object())
-    return fail(OptimizerError::Invariant{
-        fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
-                    quoted_value(view.job_id), quoted_value(run_id))});
-  auto statement = TAVRO_TRY(connection.prepare(
+namespace {
+// The registry-side upsert of `Rows` rows: the run id is ?1, each row's eight values follow the
+// rows before it.
+constexpr std::size_t kRegistryJobParameters = 8;
+std::string registry_jobs_sql(std::size_t rows) {
+  std::string sql =
       "INSERT INTO optimizer_jobs (run_id, job_id, kind, status, candidate_id, sensor_frame_id, "
-      "attempt, lease_id, retry_policy_json, failure_json, payload_json, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, NULL, ?7, ?8, ?9, datetime('now')) "
-      "ON CONFLICT(run_id, job_id) DO UPDATE SET kind = excluded.kind, status = excluded.status, "
+      "attempt, lease_id, retry_policy_json, failure_json, payload_json, updated_at) VALUES ";
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t p = row * kRegistryJobParameters + 1;
+    sql += fmt::format("{}(?1, ?{}, ?{}, ?{}, ?{}, ?{}, 1, NULL, ?{}, ?{}, ?{}, datetime('now'))",
+                       row == 0 ? "" : ", ", p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7,
+                       p + 8);
+  }
+  sql +=
+      " ON CONFLICT(run_id, job_id) DO UPDATE SET kind = excluded.kind, status = excluded.status, "
       "candidate_id = excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, "
       "attempt = 1, lease_id = NULL, retry_policy_json = excluded.retry_policy_json, "
       "failure_json = excluded.failure_json, payload_json = excluded.payload_json, "
-      "updated_at = datetime('now')"));
-  TAVRO_TRY_VOID(bind_key(statement, run_id, view.job_id));
-  TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(view.kind)));
-  TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(view.status)));
-  TAVRO_TRY_VOID(bind_optional(statement, 5, view.candidate_id));
-  TAVRO_TRY_VOID(bind_optional(statement, 6, view.sensor_frame_id));
-  TAVRO_TRY_VOID(statement.bind(7, jobs::retry_policy_text(RetryPolicy{})));
-  if (view.failure)
-    TAVRO_TRY_VOID(statement.bind(8, failure_text(*view.failure)));
-  else
-    TAVRO_TRY_VOID(statement.bind_null(8));
-  if (view.payload_text)
-    TAVRO_TRY_VOID(statement.bind(9, *view.payload_text));
-  else
-    TAVRO_TRY_VOID(statement.bind(9, stable_json(view.payload)));
-  return statement.run();
+      "updated_at = datetime('now')";
+  return sql;
+}
+constexpr std::size_t kRegistryJobsAtOnce = 4;
+}  // namespace
+
+Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_view run_id,
+                                     const OptimizerJobRowView& view) {
+  return upsert_optimizer_jobs_tx(connection, run_id, std::span(&view, 1));
+}
+
+Result<void> upsert_optimizer_jobs_tx(SqliteConnection& connection, std::string_view run_id,
+                                      std::span<const OptimizerJobRowView> views) {
+  // A row whose payload is not an object could never be read back.
+  for (const OptimizerJobRowView& view : views)
+    if (view.payload_text ? !view.payload_text->starts_with('{') : !view.payload.is_object())
+      return fail(OptimizerError::Invariant{
+          fmt::format("optimizer job {} of run {} has a payload that is not a JSON object",
+                      quoted_value(view.job_id), quoted_value(run_id))});
+  static const std::array<std::string, kRegistryJobsAtOnce> texts = [] {
+    std::array<std::string, kRegistryJobsAtOnce> out;
+    for (std::size_t rows = 1; rows <= kRegistryJobsAtOnce; ++rows)
+      out[rows - 1] = registry_jobs_sql(rows);
+    return out;
+  }();
+  const std::string retry_policy = jobs::retry_policy_text(RetryPolicy{});
+  for (std::size_t done = 0; done < views.size();) {
+    const std::size_t rows = std::min(views.size() - done, kRegistryJobsAtOnce);
+    auto statement = TAVRO_TRY(connection.prepare(texts[rows - 1]));
+    TAVRO_TRY_VOID(statement.bind(1, run_id));
+    for (std::size_t row = 0; row < rows; ++row) {
+      const OptimizerJobRowView& view = views[done + row];
+      const int p = static_cast<int>(row * kRegistryJobParameters) + 1;
+      TAVRO_TRY_VOID(statement.bind(p + 1, view.job_id));
+      TAVRO_TRY_VOID(statement.bind(p + 2, jobs::as_str(view.kind)));
+      TAVRO_TRY_VOID(statement.bind(p + 3, jobs::as_str(view.status)));
+      TAVRO_TRY_VOID(bind_optional(statement, p + 4, view.candidate_id));
+      TAVRO_TRY_VOID(bind_optional(statement, p + 5, view.sensor_frame_id));
+      TAVRO_TRY_VOID(statement.bind(p + 6, retry_policy));
+      if (view.failure)
+        TAVRO_TRY_VOID(statement.bind(p + 7, failure_text(*view.failure)));
+      else
+        TAVRO_TRY_VOID(statement.bind_null(p + 7));
+      if (view.payload_text)
+        TAVRO_TRY_VOID(statement.bind_unowned(p + 8, *view.payload_text));
+      else
+        TAVRO_TRY_VOID(statement.bind(p + 8, stable_json(view.payload)));
+    }
+    TAVRO_TRY_VOID(statement.run());
+    done += rows;
+  }
+  return {};
 }
 
 // --- WorkspaceStore operations ------------------------------------------------------------------

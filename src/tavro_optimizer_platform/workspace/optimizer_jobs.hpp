@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,13 @@ struct OptimizerJobRowView {
 // row are kept.
 Result<void> upsert_optimizer_job_tx(SqliteConnection& connection, std::string_view run_id,
                                      const OptimizerJobRowView& view);
+// The same for several jobs, in their order, up to four a statement. The rows take the rowids
+// one statement a job gives them. A write of this table fires the kept queue counts' triggers,
+// so each statement keeps a statement journal of every page it changes that the transaction
+// changed before: the jobs of one statement share those copies (a frame's three jobs share most
+// of their pages).
+Result<void> upsert_optimizer_jobs_tx(SqliteConnection& connection, std::string_view run_id,
+                                      std::span<const OptimizerJobRowView> views);
 
 // The delay before the next attempt: backoff_seconds * 2^min(attempt - 1, 8), an attempt of 0
 // counting as 1, saturating at the largest u64, and at least 1 second.

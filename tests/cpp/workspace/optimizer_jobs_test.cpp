@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -936,6 +937,68 @@ TEST_F(OptimizerJobQueueTest, WholeRowWritesAndTheRegistrySideWriter) {
             (JsonObject{{"a", Json::array({1, 2})}, {"b", "x"}}));
   view.payload_text = "[1]";
   EXPECT_FALSE(upsert_optimizer_job_tx(store().connection(), "run-1", view));
+}
+
+// Jobs written several a statement store what one statement a job stores, rowids included,
+// for every count around the statement's four rows, with a job stored before among them.
+TEST_F(OptimizerJobQueueTest, RegistryJobsWrittenTogetherStoreTheRowsOfOneWriteAJob) {
+  std::deque<std::string> texts;  // the payload texts the views refer to
+  const auto views = [&](std::size_t count) {
+    std::vector<OptimizerJobRowView> out;
+    constexpr OptimizerJobKind kKinds[] = {OptimizerJobKind::Annotation,
+                                           OptimizerJobKind::Verification,
+                                           OptimizerJobKind::Subagent};
+    for (std::size_t i = 0; i < count; ++i) {
+      OptimizerJobRowView view;
+      view.job_id = "job-" + std::to_string(count) + "-" + std::to_string(i);
+      if (i % 3 != 2) view.candidate_id = "cand-" + std::to_string(i);
+      if (i % 4 != 1) view.sensor_frame_id = "frame-" + std::to_string(i / 3);
+      view.kind = kKinds[i % 3];
+      view.status = i % 5 == 3 ? OptimizerJobStatus::Failed : OptimizerJobStatus::Completed;
+      if (i % 5 == 3) view.failure = failure();
+      if (i % 2 == 0)
+        view.payload_text = texts.emplace_back(R"({"i":")" + std::to_string(i) + R"("})");
+      else
+        view.payload = Json{{"n", i}, {"text", "caf\xc3\xa9 \"q\""}};
+      out.push_back(std::move(view));
+    }
+    return out;
+  };
+  const std::string columns =
+      "SELECT rowid, job_id, kind, status, candidate_id, sensor_frame_id, attempt, lease_id, "
+      "worker_id, retry_policy_json, failure_json, payload_json FROM optimizer_jobs "
+      "ORDER BY rowid";
+  for (std::size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 13}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    const auto jobs = views(count);
+    // The second job was stored before, leased: both writes make it a registry job again in
+    // its place.
+    auto stored = OptimizerJob::make(jobs[std::min<std::size_t>(1, count - 1)].job_id, "run-1",
+                                     OptimizerJobKind::Rollout);
+    stored.attempt = 3;
+    stored.lease_id = "lease";
+    stored.worker_id = "worker";
+    const auto reset = [&] {
+      sql("DELETE FROM optimizer_jobs");
+      ASSERT_TRUE(store().record_optimizer_job(stored));
+    };
+    reset();
+    for (const OptimizerJobRowView& job : jobs)
+      ASSERT_TRUE(upsert_optimizer_job_tx(store().connection(), "run-1", job));
+    const Rows one_a_statement = rows(store().connection(), columns);
+    reset();
+    auto written = upsert_optimizer_jobs_tx(store().connection(), "run-1", jobs);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(rows(store().connection(), columns), one_a_statement);
+    EXPECT_EQ(one_a_statement.size(), count);
+  }
+
+  // A payload that is not an object's anywhere among them writes none of them.
+  sql("DELETE FROM optimizer_jobs");
+  auto jobs = views(6);
+  jobs[5].payload_text = "[1]";
+  EXPECT_FALSE(upsert_optimizer_jobs_tx(store().connection(), "run-1", jobs));
+  EXPECT_EQ(rows(store().connection(), "SELECT count(*) FROM optimizer_jobs"), (Rows{{"0"}}));
 }
 
 TEST_F(OptimizerJobQueueTest, StoredRowsReadBackOrFailNamingTheRow) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,17 +86,34 @@ std::string kept_counts_schema() {
   };
   constexpr std::string_view kNewRunKept =
       " AND EXISTS (SELECT 1 FROM kept_queue_count_runs WHERE run_id = NEW.run_id)";
+  // A table counted by several columns adds to all of its groupings in one statement: every
+  // statement of a trigger is a program of its own, run once for each row written.
+  auto add_all = [&](const std::vector<std::string>& groupings,
+                     const std::vector<std::string_view>& columns, std::string_view condition) {
+    if (groupings.size() == 1) return add("NEW", groupings[0], columns[0], condition);
+    std::string rows;
+    for (std::size_t i = 0; i < groupings.size(); ++i)
+      rows += fmt::format("{}SELECT '{}' AS g, NEW.{} AS k", i == 0 ? "" : " UNION ALL ",
+                          groupings[i], columns[i]);
+    return fmt::format(
+        "INSERT INTO kept_queue_counts (run_id, grouping, key, count) SELECT NEW.run_id, g, k, 1 "
+        "FROM ({}) WHERE k IS NOT NULL{} ON CONFLICT (run_id, grouping, key) DO UPDATE SET "
+        "count = count + 1;",
+        rows, condition);
+  };
   for (std::string_view table : kCountedTables) {
-    std::string inserted, deleted, updated, columns = "run_id";
+    std::string deleted, columns = "run_id";
+    std::vector<std::string> groupings;
+    std::vector<std::string_view> counted_columns;
     for (const CountedColumn& counted : kCountedColumns) {
       if (counted.table != table) continue;
-      const std::string grouping = fmt::format("{}.{}", table, counted.column);
-      inserted += add("NEW", grouping, counted.column, "");
-      deleted += remove(grouping, counted.column);
-      updated +=
-          remove(grouping, counted.column) + add("NEW", grouping, counted.column, kNewRunKept);
+      groupings.push_back(fmt::format("{}.{}", table, counted.column));
+      counted_columns.push_back(counted.column);
+      deleted += remove(groupings.back(), counted.column);
       if (counted.column != "run_id") columns += fmt::format(", {}", counted.column);
     }
+    const std::string inserted = add_all(groupings, counted_columns, "");
+    const std::string updated = deleted + add_all(groupings, counted_columns, kNewRunKept);
     sql += fmt::format(
         "CREATE TEMP TRIGGER kept_queue_counts_{0}_insert AFTER INSERT ON main.{0} WHEN EXISTS "
         "(SELECT 1 FROM kept_queue_count_runs WHERE run_id = NEW.run_id) BEGIN {1} END;"
