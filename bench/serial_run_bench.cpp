@@ -4529,6 +4529,49 @@
 //  subagent invocation, rollout job and evidence frames, one table each, so one statement each);
 //  the transition log's last-state read before each insert; the event stream's one statement an
 //  event.
+//
+//  Our own code, malloc and JSON on the chat road, measured first on main (dd8449b): perf of
+//  chat1k at 499 Hz on core 8 (14.5 ms of CPU a rollout under the profiler, the machine at a
+//  load of about 20 from other lanes' builds; 7,808 of the 9,123 samples the engine's) and
+//  callgrind of chat130 (TAVRO_BENCH_NO_FORK=1, main on core 8 beside this build on core 9:
+//  1,870.2 M instructions). The leads named before are each small, as shares of chat1k's
+//  samples: recover_and_claim 0.62% (most of it the claimed rollout job's payload parsed whole:
+//  moved_job 13.6 of its 16.8 M in chat130, the expired leases' query 1.0 M), reading the
+//  rollout answer at consumption (RolloutResponse::from_value 0.46%, with its caller's copy of
+//  the answer and the copy's release 12.2 M in chat130 with the executing step's read), the
+//  chat evidence's packing 0.27%, the failure summary's copied rows (entries_json) 0.20%,
+//  keep_item_chunks 0.10%, every read_file 0.22%. The large inclusive costs of ours are the
+//  writers of SQLite rows (persist_entry 13.9%, the step's commit 11.3%, the end's artifact
+//  files 5.9%); the largest self cost of ours is freeing JSON trees (json_value::destroy
+//  1.9%), and the tree copies (74.8 M in chat130) spread over more than 25 callers, none above
+//  0.3%. Done: the chat evidence's packing measured each file three times (is_valid_utf8, a
+//  count of its code points, and utf8_prefix decoding code point by code point to its cut);
+//  one walk that passes over ASCII eight bytes at a time now gives the validity, the count and
+//  the cut (pack_chat_evidence 6.67 -> 2.90 M in chat130's 12 rounds, the chat road
+//  run_deepseek_chat_proposer 74.59 -> 70.83 M). Tests put the cut at each place against the
+//  eight-byte runs (inside a run, at its end, after two-, three- and four-byte code points, a
+//  text of exactly the cap) and an invalid byte inside a run, at a file's end and past the
+//  budget. Tried and dropped: a reader of a kept rollout answer that makes the cleaned copy in
+//  one depth-bounded walk instead of copying it whole, walking it for its depth and again for
+//  its null members (the copy the consuming step and the executing step each make). In
+//  callgrind it cost what it saved (consume_rollout_outcome 135.56 -> 136.13 M made by
+//  inserting, 135.68 M made in place; rollout_outcome_from_value 8.26 -> 8.65 / 8.30 M): a
+//  map's own copy takes its nodes in order without comparing keys or rebalancing, which
+//  pays for the two walks over a 900-byte answer. chat130 and its rows (sensor frames,
+//  evaluation cache, materializations, rollout events, scores) were the same as main's with
+//  times masked; the jobs' rows differ between two runs of main as much as against this one.
+//  Figures, engine CPU a rollout at chat1k, main / this build at once beside other lanes'
+//  builds: 14.72 / 14.53 ms on cores 8 / 9, then 10.27 / 11.33 ms on cores 9 / 8 as the load
+//  fell during the run; main beside itself on cores 8 / 9 read 14.52 / 14.47 ms. The change is
+//  below what the pairs resolve. 1.97 syncs a step, 109.6 kB of workspace a rollout and peak RSS
+//  72.0-73.0 MB in all. chat130 instructions at once on cores 8 / 9: 1,870.6 M -> 1,865.4 M
+//  (main's three runs 1,869.7-1,870.6 M; the packing's 3.8 M is the change). Left, each below a
+//  percent: the claim of a rollout job parses its whole payload, which the planning step wrote
+//  (optimizer_job_from_row 32.2 M in chat130, 1.0% of chat1k's samples; a kept copy of the
+//  tree would cost most of what the parse does), the codec writes a JsonObjectText member into
+//  a tree by parsing its text (15.2 M of JsonObjectText::value's 19.1 M), the failure summary
+//  still copies its 160 rows a round, and the text of a written workspace file is still read
+//  back to pack it (read_file, 0.7 M a run in chat130).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

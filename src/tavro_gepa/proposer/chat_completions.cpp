@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -55,11 +57,38 @@ constexpr std::string_view kClosing =
     "schema_version, critique, evidence, rationale, and proposals. Each proposed_payload must "
     "contain full replacement text for every target module.";
 
-// The code points of valid UTF-8: every byte but a continuation byte starts one. The evidence
-// files are hundreds of kilobytes each round, so they are counted without decoding.
-std::size_t valid_code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// What packing needs of an evidence file's text, from one walk of it: whether it is valid
+// UTF-8, its code points, and the bytes of its first `cap` code points (the whole text when it
+// has no more). The files are hundreds of kilobytes each round and nearly all ASCII, so runs of
+// it are passed over eight bytes at a time.
+struct MeasuredText {
+  bool valid = true;
+  std::size_t code_points = 0;
+  std::size_t prefix_bytes = 0;
+};
+
+MeasuredText measure_text(std::string_view text, std::size_t cap) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  MeasuredText m;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        if (m.code_points < cap && cap - m.code_points <= 8)
+          m.prefix_bytes = pos + (cap - m.code_points);
+        m.code_points += 8;
+        pos += 8;
+        continue;
+      }
+    }
+    const platform::Utf8Decoded step = platform::decode_utf8(text, pos);
+    if (!step.valid) return MeasuredText{.valid = false};
+    pos += step.length;
+    if (++m.code_points == cap) m.prefix_bytes = pos;
+  }
+  if (m.code_points <= cap) m.prefix_bytes = text.size();
+  return m;
 }
 
 OptimizerError proposer_error(std::string text) {
@@ -261,21 +290,21 @@ Result<std::string> pack_chat_evidence(const std::filesystem::path& workspace) {
   for (std::string_view relative : kEvidenceFiles) {
     const std::filesystem::path path = workspace / relative;
     std::string text = TAVRO_TRY(platform::read_file(path));
-    if (!platform::is_valid_utf8(text))
+    const std::size_t cap = std::min(remaining, kFileCap);
+    const MeasuredText measured = measure_text(text, cap);
+    if (!measured.valid)
       return std::unexpected(
           OptimizerError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
     packed.append("\n\n--- ").append(relative).append(" ---\n");
-    const std::size_t cap = std::min(remaining, kFileCap);
-    const std::size_t count = valid_code_points(text);
     if (cap == 0) {
       packed.append("[omitted: chat-completions proposer evidence budget exhausted]");
-    } else if (count > cap) {
-      packed.append(platform::utf8_prefix(text, cap));
+    } else if (measured.code_points > cap) {
+      packed.append(std::string_view(text).substr(0, measured.prefix_bytes));
       packed.append(fmt::format("\n\u2026[truncated to {} chars to fit context budget]\u2026", cap));
       remaining -= cap;
     } else {
       packed.append(text);
-      remaining -= count;
+      remaining -= measured.code_points;
     }
   }
   return packed;

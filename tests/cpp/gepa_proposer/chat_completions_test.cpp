@@ -7,6 +7,7 @@
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/base/version.hpp"
 #include "tavro_optimizer_platform/net/http_client.hpp"
 #include "test_support.hpp"
@@ -377,6 +378,58 @@ TEST(ChatEvidence, TheBudgetCountsCodePointsNotBytes) {
         << kEvidence[i];
   EXPECT_EQ(packed->find("truncated"), std::string::npos);
   EXPECT_EQ(packed->find("small"), std::string::npos);
+}
+
+TEST(ChatEvidence, ACutFallsWhereThePlainCountPutsIt) {
+  // The packing measures each text in one walk that passes over ASCII eight bytes at a time:
+  // wherever the 32,000th code point falls against those words, and whatever stands around it,
+  // the cut is the plain prefix of 32,000 code points, and a text of exactly 32,000 goes whole.
+  auto text_of = [](std::size_t ascii, std::string_view unit, std::size_t tail) {
+    return std::string(ascii, 'a') + std::string(unit) + std::string(tail, 'b');
+  };
+  const std::string texts[] = {
+      text_of(31999, "\xc3\xa9", 40), text_of(31998, "\xe2\x82\xac", 1),
+      text_of(31995, "\xf0\x9f\x98\x80", 9), text_of(32000, "", 1),
+      text_of(31993, "", 7),  // exactly the cap, whole
+      text_of(3, "\xc3\xa9\xc3\xa9\xc3\xa9", 31997),
+  };
+  for (const std::string& text : texts) {
+    const auto dir = platform::test_support::make_temp_dir("chat_cut");
+    for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
+      ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
+      ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], i == 0 ? text : "small"));
+    }
+    auto packed = pack_chat_evidence(dir);
+    ASSERT_TRUE(packed);
+    const std::string_view cut = platform::utf8_prefix(text, 32000);
+    const std::string head = "--- " + std::string(kEvidence[0]) + " ---\n";
+    const bool whole = cut.size() == text.size();
+    EXPECT_NE(packed->find(head + std::string(cut) +
+                           (whole ? std::string("\n\n--- ") : std::string("\n\u2026[truncated"))),
+              std::string::npos)
+        << text.size();
+    EXPECT_NE(packed->find("--- " + std::string(kEvidence[1]) + " ---\nsmall"), std::string::npos);
+  }
+}
+
+TEST(ChatEvidence, AnInvalidByteAnywhereRefusesThePacking) {
+  // Inside a run of ASCII, just after it, in the last bytes that fill no whole word, and in a
+  // text past the budget: each is refused, naming the file.
+  const std::string texts[] = {
+      std::string(40, 'a') + "\xff" + std::string(40, 'a'), std::string(64, 'a') + "\xc3",
+      "abc\x80", std::string(40000, 'a') + "\xed\xa0\x80" + "z",
+  };
+  for (const std::string& text : texts) {
+    const auto dir = platform::test_support::make_temp_dir("chat_invalid");
+    for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
+      ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
+      ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], i == 2 ? text : "small"));
+    }
+    auto packed = pack_chat_evidence(dir);
+    ASSERT_FALSE(packed) << text.size();
+    EXPECT_NE(packed.error().to_string().find(kEvidence[2]), std::string::npos)
+        << packed.error().to_string();
+  }
 }
 
 TEST(ChatStreamChunks, ContentOnly) {
