@@ -4572,6 +4572,54 @@
 //  a tree by parsing its text (15.2 M of JsonObjectText::value's 19.1 M), the failure summary
 //  still copies its 160 rows a round, and the text of a written workspace file is still read
 //  back to pack it (read_file, 0.7 M a run in chat130).
+//
+//  chat10k's peak RSS once more, from the heap's big allocations (main at dd8449b). Measured
+//  first: the RSS of the bench's run sampled every 0.2 s (main alone on core 4, the tree
+//  building beside it: 297.9 and 298.7 MB) rises with the loop to 255-259 MB, jumps 33-37 MB
+//  at the heldout group's finish, stays there (292-295) through the end, falls to 244 MB near
+//  the close and takes 27 MB for the last cursor save. Heaptrack of chat3k (main, 87.8 MB of
+//  heap at its peak): the planner's kept candidate texts 17.5 (all of it their texts' one
+//  reservation each), SQLite 24.4, the proposer evidence keep 8.9, frame copies 9.0 (7.6 of
+//  them the finishers' copy of the active evaluation, most of it metadata text). Then every
+//  allocation of 4 MB or more logged with its stack and time (an LD_PRELOAD wrapper of malloc
+//  and realloc, chat10k in-process): each whole cursor save reserved its record's text at the
+//  snapshot's length and 512 bytes, and the record's usage and metadata (before and after the
+//  snapshot, by key) are longer, so the text was copied into one twice its size while both
+//  were held: 4.6 -> 9.3 MB at earlier whole saves, 9.4 -> 18.8 MB at the heldout
+//  group's save and at the last one, beside SQLite's 18.8 MB row. At the heldout group's save
+//  the cursor first writes its changes (22.6 MB, more than the whole 9.4 MB snapshot, since
+//  the finish changes every heldout candidate's item and the evaluation), which the store
+//  refuses for outgrowing the chain's base, then saves whole.
+//  Done: (1) the record's text is reserved at its size (CheckpointRecord::to_json_text_writing
+//  writes the members before and after the snapshot apart first, then the text once); a table
+//  test (long usage, long metadata, both, with a long and an empty snapshot) checks the bytes
+//  against the record's canonical text and that the text is never regrown (on main's code it
+//  fails, 525 -> 576, 5,533 -> 10,586, 10,086 -> 20,170 bytes). (2) JsonObjectText shares its
+//  text between copies (immutable once made, the empty object one shared text), so a frame
+//  copied into a round's evidence rows or a finisher's evaluation holds its metadata once; a
+//  test checks that copies and assignments share the bytes and keep them after the original
+//  goes, and that equal texts made apart still compare equal.
+//  Figures, main / this build at once (the machine at a load of 12-20 from other lanes' builds):
+//    (2) alone, cores 4 / 5:    peak RSS 295.4 / 293.7 MB, 17.73 / 17.90 ms CPU a rollout (the
+//                                same RSS curve: within the noise)
+//    (1) and (2), cores 4 / 5:  peak RSS 298.0 / 284.5 MB, 18.64 / 18.63 ms a rollout; the RSS
+//                                at the loop's end 258.6 / 258.4, after the heldout group's
+//                                finish and through the end 292-294 / 278-279 MB
+//    swapped, cores 5 / 4:      peak RSS 297.9 / 285.1 MB, 15.48 / 16.05 ms a rollout
+//    chat1k, cores 4 / 5:       11.83 / 11.45 ms a rollout, peak RSS 71.9 / 71.9 MB
+//  chat10k: 2.00 syncs a step, workspace.sqlite 130.8 kB and the request cache 8.5 kB a rollout
+//  in every run; chat1k 1.97 syncs and 109.6 kB in both. Not met: 280 MB (284.5-285.1 here).
+//  Left: the heldout group's save still takes 15-32 MB at the heap's top (the refused 22.6 MB
+//  changes text, then the whole text and SQLite's row of it); telling the cursor how many bytes
+//  the store's chain has room for before it writes the changes would spare the refused text,
+//  with the same rows stored. The end reads the 24 MB event feed whole to normalise it
+//  (normalize_event_feed's read_file). The planner's canonical and normalised texts (25.0 and
+//  20.7 MB at 10k) both stay: every round hands each candidate's canonical object to the
+//  workspace and its normalised one to the request cache, both stored INSERT OR IGNORE with
+//  their texts bound, so keeping the normalised text as the canonical one with its cut spans
+//  needs both stores to take an object already stored without its text (a kept set of digests
+//  committed, never stale since no writer deletes objects) and the cache's whole-text readers
+//  (whole_of_stored, a digest not given) to make the text from the canonical one.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

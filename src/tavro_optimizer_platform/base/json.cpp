@@ -1542,12 +1542,22 @@ std::string describe_found(const Json& v) {
 }
 
 
+const std::shared_ptr<const std::string>& JsonObjectText::empty_text() {
+  static const std::shared_ptr<const std::string> empty = std::make_shared<const std::string>("{}");
+  return empty;
+}
+
 JsonObjectText::JsonObjectText(const JsonObject& value) {
-  text_.clear();
-  write_canonical(value, text_);
+  if (value.empty()) {
+    text_ = empty_text();
+    return;
+  }
+  std::string text;
+  write_canonical(value, text);
   // Held for as long as its record, and records held so are kept by the thousand: at its size,
   // not at the capacity its writing grew it to.
-  text_.shrink_to_fit();
+  text.shrink_to_fit();
+  text_ = std::make_shared<const std::string>(std::move(text));
   // The text is read back as a top-level object, one level above its members.
   for (const auto& [key, member] : value) {
     if (!json_nesting_within(member, kJsonMaxDepth - 1)) {
@@ -1561,7 +1571,7 @@ JsonObjectText::JsonObjectText(const JsonObject& value) {
 // always reads back as an object.
 JsonObject JsonObjectText::value() const {
   if (deep_) return *deep_;
-  auto parsed = parse_json_text(text_);
+  auto parsed = parse_json_text(*text_);
   if (!parsed || !parsed->is_object()) return {};
   return std::move(parsed->get_ref<JsonObject&>());
 }
@@ -1573,7 +1583,7 @@ std::optional<Json> JsonObjectText::member(std::string_view key) const {
     return it->second;
   };
   if (deep_) return from_object(*deep_);
-  const TopLevelMember found = top_level_member(text_, key);
+  const TopLevelMember found = top_level_member(*text_, key);
   if (found.kind == TopLevelMember::Kind::Absent) return std::nullopt;
   if (found.kind == TopLevelMember::Kind::Found) {
     if (auto parsed = parse_json_text(found.value)) return std::move(*parsed);
@@ -1583,7 +1593,7 @@ std::optional<Json> JsonObjectText::member(std::string_view key) const {
 
 bool JsonObjectText::contains(std::string_view key) const {
   if (deep_) return deep_->find(key) != deep_->end();
-  const TopLevelMember found = top_level_member(text_, key);
+  const TopLevelMember found = top_level_member(*text_, key);
   if (found.kind != TopLevelMember::Kind::Unsure) return found.kind == TopLevelMember::Kind::Found;
   return value().contains(key);
 }

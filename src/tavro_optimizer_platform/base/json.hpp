@@ -156,7 +156,10 @@ Json finite_or_null(double value);
 // that was put in.
 //
 // Two are equal when their texts are: a number kept as an integer and one kept as a float of
-// the same value (`1` and `1.0`) are not, as their texts are not. A plain value.
+// the same value (`1` and `1.0`) are not, as their texts are not. A plain value whose text is
+// immutable once made and shared by its copies: a record copied to be kept elsewhere for the
+// run (a proposer round's evidence keeps each frame it read its rows from) holds the same bytes,
+// not a second text, and two copies of one text compare equal without reading it.
 class JsonObjectText {
  public:
   // The empty object.
@@ -165,18 +168,24 @@ class JsonObjectText {
   JsonObjectText(const JsonObject& value);  // NOLINT(google-explicit-constructor)
 
   // Its canonical text, as `write_canonical` writes the object.
-  const std::string& text() const { return text_; }
-  bool empty() const { return text_.size() == 2; }
+  const std::string& text() const { return *text_; }
+  bool empty() const { return text_->size() == 2; }
   // The object, read from the text.
   JsonObject value() const;
   // The member `key`, read from its text alone; none when the object has no such member.
   std::optional<Json> member(std::string_view key) const;
   bool contains(std::string_view key) const;
 
-  bool operator==(const JsonObjectText& other) const { return text_ == other.text_; }
+  bool operator==(const JsonObjectText& other) const {
+    return text_ == other.text_ || *text_ == *other.text_;
+  }
 
  private:
-  std::string text_ = "{}";
+  // The text of the empty object, shared by every one that holds it, so that a record with
+  // an empty object member allocates nothing for it.
+  static const std::shared_ptr<const std::string>& empty_text();
+
+  std::shared_ptr<const std::string> text_ = empty_text();
   std::shared_ptr<const JsonObject> deep_;  // only for an object the reader cannot take back
 };
 

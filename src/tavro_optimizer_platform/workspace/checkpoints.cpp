@@ -145,25 +145,31 @@ CheckpointTextWithSnapshot CheckpointRecord::to_json_text_writing(
     const std::function<void(std::string& out)>& write_snapshot,
     std::size_t snapshot_bytes) const {
   // Members are written in the value's (byte) order of keys, as the canonical writer does.
+  // Those before and after the snapshot are written apart first, so that the text, megabytes
+  // for a whole cursor, is reserved at its size: the usage and metadata members outgrow any
+  // fixed allowance, and a text that outgrows its reservation is copied into one twice its size
+  // while both are held.
   const Json value = record::to_json(with_snapshot(Json::object()));
-  CheckpointTextWithSnapshot out;
-  out.text.reserve(snapshot_bytes + 512);
-  out.text.push_back('{');
+  std::string before = "{";
+  std::string after;
+  std::string* into = &before;
   bool first = true;
   for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (!first) out.text.push_back(',');
+    if (!first) into->push_back(',');
     first = false;
-    write_string(key, out.text);
-    out.text.push_back(':');
-    if (key == "snapshot") {
-      out.snapshot_at = out.text.size();
-      write_snapshot(out.text);
-      out.snapshot_size = out.text.size() - out.snapshot_at;
-    } else {
-      write_canonical(member, out.text);
-    }
+    write_string(key, *into);
+    into->push_back(':');
+    if (key == "snapshot") into = &after;
+    else write_canonical(member, *into);
   }
-  out.text.push_back('}');
+  after.push_back('}');
+  CheckpointTextWithSnapshot out;
+  out.text.reserve(before.size() + snapshot_bytes + after.size());
+  out.text += before;
+  out.snapshot_at = out.text.size();
+  write_snapshot(out.text);
+  out.snapshot_size = out.text.size() - out.snapshot_at;
+  out.text += after;
   return out;
 }
 

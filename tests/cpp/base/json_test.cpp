@@ -9,6 +9,7 @@
 #include <random>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -799,6 +800,31 @@ TEST(JsonObjectText, EqualWhenTheirTextsAre) {
   EXPECT_EQ(JsonObjectText(first), JsonObjectText(second));
   EXPECT_NE(JsonObjectText(JsonObject{{"n", 1}}), JsonObjectText(JsonObject{{"n", 1.0}}));
   EXPECT_NE(JsonObjectText(JsonObject{{"n", 1}}), JsonObjectText());
+}
+
+// A copy holds the same bytes as its original, not a second text, and keeps them after the
+// original is gone or given another object; an object made again from the same value has its
+// own text, equal to the first. Every empty one shares the one text of the empty object.
+TEST(JsonObjectText, CopiesShareTheirText) {
+  const JsonObject value{{"rollout_trace", Json::array({1, 2.5, "x"})}, {"summary", "y"}};
+  std::optional<JsonObjectText> original(std::in_place, value);
+  const std::string expected = original->text();
+  const JsonObjectText copy = *original;
+  EXPECT_EQ(copy.text().data(), original->text().data());
+  JsonObjectText assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.text().data(), original->text().data());
+  const JsonObjectText again(value);
+  EXPECT_NE(again.text().data(), original->text().data());
+  EXPECT_EQ(again, *original);
+  *original = JsonObjectText(JsonObject{{"other", 1}});
+  EXPECT_EQ(copy.text(), expected);
+  EXPECT_EQ(original->text(), R"({"other":1})");
+  original.reset();
+  EXPECT_EQ(copy.text(), expected);
+  EXPECT_EQ(assigned.member("summary"), Json("y"));
+  EXPECT_EQ(JsonObjectText(JsonObject{}).text().data(), JsonObjectText().text().data());
+  EXPECT_TRUE(JsonObjectText(JsonObject{}).empty());
 }
 
 TEST(JsonDescribe, FoundTexts) {

@@ -87,6 +87,44 @@ TEST(CheckpointRecordTest, TextWithTheSnapshotsTextIsTheWholeRecordsText) {
   }
 }
 
+// The record's text is written once at its size, whatever the members around the snapshot
+// hold: a usage or metadata of kilobytes (a long run's) would otherwise have the text, megabytes
+// for a whole cursor, copied into a buffer twice its size. The bytes are the whole record's.
+TEST(CheckpointRecordTest, TextWithTheSnapshotIsWrittenAtItsSize) {
+  FakeEnv env;
+  Json usage_by_model = Json::object();
+  for (int i = 0; i < 200; ++i)
+    usage_by_model["model_" + std::to_string(i)] = Json{{"prompt_tokens", i}, {"cost_usd", 0.5}};
+  JsonObject long_metadata{{"source", "engine"}, {"note", std::string(5000, 'm')}};
+  struct Case {
+    const char* name;
+    Json usage;
+    JsonObject metadata;
+    Json snapshot;
+  };
+  const Case cases[] = {
+      {"small members", Json{{"total_tokens", 100}}, {{"source", "engine"}}, cursor_snapshot(4)},
+      {"long usage (after the snapshot)", usage_by_model, {{"source", "engine"}},
+       cursor_snapshot(4)},
+      {"long metadata (before it)", Json{{"total_tokens", 1}}, long_metadata, cursor_snapshot(4)},
+      {"both, a long snapshot", usage_by_model, long_metadata,
+       Json{{"schema_version", "gepa_cursor.v1"}, {"rows", std::string(100000, 'r')}}},
+      {"both, an empty snapshot", usage_by_model, long_metadata, Json::object()},
+  };
+  for (const Case& c : cases) {
+    auto input = cursor_input(4, c.snapshot);
+    input.usage = c.usage;
+    input.metadata = c.metadata;
+    const auto record = CheckpointRecord::from_input(std::move(input), env);
+    const std::string snapshot = write_canonical(c.snapshot);
+    const checkpoints::CheckpointTextWithSnapshot texts = record.to_json_text_writing(
+        [&](std::string& out) { out += snapshot; }, snapshot.size());
+    EXPECT_EQ(texts.text, record.to_json_text()) << c.name;
+    EXPECT_EQ(texts.snapshot(), snapshot) << c.name;
+    EXPECT_EQ(texts.text.capacity(), texts.text.size()) << c.name;
+  }
+}
+
 TEST(CheckpointRecordTest, ReaderDefaultsAndRefusals) {
   const std::string base =
       R"("schema_version":"checkpoint_record.v1","checkpoint_id":"checkpoint_x",)"
