@@ -134,9 +134,13 @@ std::string snapshot_text(const std::vector<std::pair<std::string, std::string>>
 }
 
 // The changes since the last stored save and the whole snapshot's length; none when they
-// cannot be told (a list or the memory without them, a member given only as whole text).
+// cannot be told (a list or the memory without them, a member given only as whole text) or when
+// `may_fit` says of their length that the store would refuse them, before the lists' changes,
+// megabytes for a long run's candidates, are written.
+template <typename MayFit>
 std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
-    const std::vector<std::pair<std::string, std::string>>& members, const GepaCursorSave& save) {
+    const std::vector<std::pair<std::string, std::string>>& members, const GepaCursorSave& save,
+    const MayFit& may_fit) {
   const GepaCursorSavedTexts* saved = save.saved_texts;
   if (save.whole || saved == nullptr || !saved->valid || !save.member_texts.empty() ||
       save.member_lists.empty() || saved->members.size() != members.size())
@@ -178,6 +182,14 @@ std::optional<std::pair<std::string, std::uint64_t>> snapshot_changes(
     changed_members.push_back(':');
     changed_members += own;
   }
+  // The text below: its three braced parts, each list's key, colon and changes with a comma
+  // between two lists (`lists_bytes` counts one after each), the members and the objects.
+  const std::uint64_t changes_bytes =
+      std::string_view("{\"lists\":{},\"members\":{}}").size() + lists_bytes -
+      (lists_bytes > 0 ? 1 : 0) + changed_members.size() +
+      (changed_objects.empty() ? 0
+                               : std::string_view("},\"objects\":{").size() + changed_objects.size());
+  if (!may_fit(changes_bytes)) return std::nullopt;
   // With room for what the store appends to link the changes to the save before them
   // ("previous_sequence"), which would otherwise copy the text once more at twice its size.
   constexpr std::size_t kStoreLinkBytes = 64;
@@ -313,7 +325,12 @@ Result<CheckpointRecord> save_gepa_cursor(platform::workspace::WorkspaceStore& s
     save.saved_texts->sequence = next.checkpoint_sequence;
     save.saved_texts->valid = !save.member_lists.empty() && save.member_texts.empty();
   };
-  if (auto changes = snapshot_changes(members, save)) {
+  auto may_fit = [&](std::uint64_t changes_bytes) {
+    return store.checkpoint_changes_may_fit(save.run_id, stored.checkpoint_kind,
+                                            save.saved_texts->sequence, stored.sequence_number,
+                                            changes_bytes);
+  };
+  if (auto changes = snapshot_changes(members, save, may_fit)) {
     auto recorded = store.record_checkpoint_changes(
         save.run_id, stored, save.saved_texts->sequence, changes->second,
         std::move(changes->first));

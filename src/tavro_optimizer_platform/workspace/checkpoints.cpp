@@ -803,17 +803,25 @@ Result<void> WorkspaceStore::end_checkpoint_chain(std::string_view run_id,
   return statement.run();
 }
 
+bool WorkspaceStore::checkpoint_changes_may_fit(std::string_view run_id,
+                                                std::string_view checkpoint_kind,
+                                                std::uint64_t previous_sequence,
+                                                std::uint64_t sequence_number,
+                                                std::uint64_t changes_bytes) const {
+  return chain_ && chain_->run_id == run_id && chain_->checkpoint_kind == checkpoint_kind &&
+         chain_->last_sequence == previous_sequence && sequence_number > chain_->last_sequence &&
+         chain_->length + 1 <= kMaxChainLength &&
+         chain_->changes_bytes + changes_bytes <= chain_->base_bytes;
+}
+
 Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
                                                        const CheckpointRecord& record,
                                                        std::uint64_t previous_sequence,
                                                        std::uint64_t snapshot_bytes,
                                                        std::string changes_text) {
   drop_unsettled_summaries();
-  if (!chain_ || chain_->run_id != run_id || chain_->checkpoint_kind != record.checkpoint_kind ||
-      chain_->last_sequence != previous_sequence ||
-      record.sequence_number <= chain_->last_sequence ||
-      chain_->length + 1 > kMaxChainLength ||
-      chain_->changes_bytes + changes_text.size() > chain_->base_bytes)
+  if (!checkpoint_changes_may_fit(run_id, record.checkpoint_kind, previous_sequence,
+                                  record.sequence_number, changes_text.size()))
     return false;
   const std::size_t changes_bytes = changes_text.size();
   if (!link_changes_text(changes_text, chain_->last_sequence)) return false;

@@ -339,6 +339,13 @@ class WorkspaceStore {
                                          std::uint64_t previous_sequence,
                                          std::uint64_t snapshot_bytes,
                                          std::string changes_text);
+  // False when `record_checkpoint_changes` would refuse changes `changes_bytes` long to the
+  // checkpoint of the kind with sequence `previous_sequence` for a record of sequence
+  // `sequence_number`, as this store's chain tells without reading the database: a caller that
+  // asks first need not write changes that the chain has no room for.
+  bool checkpoint_changes_may_fit(std::string_view run_id, std::string_view checkpoint_kind,
+                                  std::uint64_t previous_sequence, std::uint64_t sequence_number,
+                                  std::uint64_t changes_bytes) const;
   // A rest point: rewrites the newest checkpoint of the kind whole (same id, sequence and
   // creation time) when it is stored as changes, compacts its base and deletes its chain, in
   // one transaction. False when it was whole already (nothing is written).

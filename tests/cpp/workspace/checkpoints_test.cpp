@@ -746,6 +746,36 @@ TEST_F(CheckpointChangesTest, ChangesGoOnlyOnTopOfWhatThisStoreWroteLast) {
   EXPECT_TRUE(chained && *chained);
 }
 
+// A saver asks whether its changes may fit before it writes them: the answer is the store's own
+// decision at each length around the room the base leaves, and no for every other reason the
+// store refuses changes without reading the database.
+TEST_F(CheckpointChangesTest, TheRoomAskedBeforeTheChangesIsTheRoomTheStoreGives) {
+  const std::uint64_t room = write_canonical(whole(1)).size();
+  for (const std::uint64_t length : {std::uint64_t{2}, room - 1, room, room + 1}) {
+    WorkspaceStore fresh = open_store(dir_ / ("room-" + std::to_string(length) + ".sqlite"));
+    insert_run(fresh, "run-1");
+    ASSERT_TRUE(fresh.record_checkpoint_compacting_previous("run-1", record(1),
+                                                            write_canonical(whole(1))));
+    const bool may_fit =
+        fresh.checkpoint_changes_may_fit("run-1", record(2).checkpoint_kind, 1, 2, length);
+    EXPECT_EQ(may_fit, length <= room) << length;
+    auto stored = fresh.record_checkpoint_changes("run-1", record(2), 1, 100,
+                                                  "{" + std::string(length - 2, ' ') + "}");
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(*stored, may_fit) << length;
+  }
+  ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record(1),
+                                                            write_canonical(whole(1))));
+  const std::string kind = record(2).checkpoint_kind;
+  EXPECT_TRUE(store().checkpoint_changes_may_fit("run-1", kind, 1, 2, 10));
+  EXPECT_FALSE(store().checkpoint_changes_may_fit("run-2", kind, 1, 2, 10));
+  EXPECT_FALSE(store().checkpoint_changes_may_fit("run-1", kind + "x", 1, 2, 10));
+  EXPECT_FALSE(store().checkpoint_changes_may_fit("run-1", kind, 0, 2, 10));
+  EXPECT_FALSE(store().checkpoint_changes_may_fit("run-1", kind, 1, 1, 10));
+  WorkspaceStore fresh = open_store(dir_ / "workspace.sqlite");
+  EXPECT_FALSE(fresh.checkpoint_changes_may_fit("run-1", kind, 1, 2, 10));
+}
+
 // A changes row refused inside an engine step (another connection wrote since the chain's last
 // row) leaves the step open: the whole row the caller stores instead commits with it.
 TEST_F(CheckpointChangesTest, ChangesRefusedInsideAStepLeaveTheStepToStoreTheWholeRow) {
