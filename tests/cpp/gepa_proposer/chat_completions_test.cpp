@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../fakes/fake_task_container_process.hpp"
 #include "../container/test_env.hpp"
 #include "tavro_gepa/executor/usage_tokens.hpp"
@@ -30,6 +32,15 @@ constexpr const char* kEvidence[] = {
     "state/proposal_request.json",        "state/reflector_input.json",
 };
 
+// Writes the ten evidence files into `dir`, file i holding `text_of(i)`.
+void write_evidence(const std::filesystem::path& dir,
+                    const std::function<std::string(std::size_t)>& text_of) {
+  for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
+    ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
+    ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], text_of(i)));
+  }
+}
+
 class ChatProposer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +68,10 @@ class ChatProposer : public ::testing::Test {
     program_.modules.push_back(module);
     env_.set("DEEPSEEK_API_KEY", kKey);
     runtime_.env = &env_;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   void write(const std::string& relative, std::string_view text) {
     ASSERT_TRUE(platform::make_directories((dir_ / relative).parent_path()));
@@ -332,14 +347,12 @@ TEST(ChatProviders, TableAndDefaults) {
 }
 
 TEST(ChatEvidence, BudgetPerFileAndInAll) {
-  const auto dir = platform::test_support::make_temp_dir("chat_budget");
+  const platform::test_support::TempDir dir("chat_budget");
   const std::string big(32000, 'a');
-  for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
-    ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
-    std::string text = i == 0 ? big : i < 5 ? big + "\xc3\xa9" : "small";
-    ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], text));
-  }
-  auto packed = pack_chat_evidence(dir);
+  write_evidence(dir.path(), [&](std::size_t i) {
+    return i == 0 ? big : i < 5 ? big + "\xc3\xa9" : "small";
+  });
+  auto packed = pack_chat_evidence(dir.path());
   ASSERT_TRUE(packed);
   // The first file fits whole; the next four are cut to 32,000 and use up the budget.
   EXPECT_NE(packed->find("--- state/proposer_metadata.json ---\n" + big + "\n\n"),
@@ -357,7 +370,7 @@ TEST(ChatEvidence, BudgetPerFileAndInAll) {
 TEST(ChatEvidence, TheBudgetCountsCodePointsNotBytes) {
   // Five files of 32,000 code points of two, three and four bytes each use the budget up
   // exactly, whole; the other five are omitted.
-  const auto dir = platform::test_support::make_temp_dir("chat_budget_code_points");
+  const platform::test_support::TempDir dir("chat_budget_code_points");
   auto repeated = [](std::string_view unit) {
     std::string text;
     for (int n = 0; n < 32000; ++n) text.append(unit);
@@ -366,11 +379,8 @@ TEST(ChatEvidence, TheBudgetCountsCodePointsNotBytes) {
   const std::string texts[] = {repeated("\xc3\xa9"), repeated("\xe2\x82\xac"),
                                repeated("\xf0\x9f\x98\x80"), repeated("\xc3\xa9"),
                                repeated("a")};
-  for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
-    ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
-    ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], i < 5 ? texts[i] : "small"));
-  }
-  auto packed = pack_chat_evidence(dir);
+  write_evidence(dir.path(), [&](std::size_t i) { return i < 5 ? texts[i] : "small"; });
+  auto packed = pack_chat_evidence(dir.path());
   ASSERT_TRUE(packed);
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_NE(packed->find("--- " + std::string(kEvidence[i]) + " ---\n" + texts[i] + "\n\n"),
@@ -394,12 +404,9 @@ TEST(ChatEvidence, ACutFallsWhereThePlainCountPutsIt) {
       text_of(3, "\xc3\xa9\xc3\xa9\xc3\xa9", 31997),
   };
   for (const std::string& text : texts) {
-    const auto dir = platform::test_support::make_temp_dir("chat_cut");
-    for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
-      ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
-      ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], i == 0 ? text : "small"));
-    }
-    auto packed = pack_chat_evidence(dir);
+    const platform::test_support::TempDir dir("chat_cut");
+    write_evidence(dir.path(), [&](std::size_t i) { return i == 0 ? text : "small"; });
+    auto packed = pack_chat_evidence(dir.path());
     ASSERT_TRUE(packed);
     const std::string_view cut = platform::utf8_prefix(text, 32000);
     const std::string head = "--- " + std::string(kEvidence[0]) + " ---\n";
@@ -420,12 +427,9 @@ TEST(ChatEvidence, AnInvalidByteAnywhereRefusesThePacking) {
       "abc\x80", std::string(40000, 'a') + "\xed\xa0\x80" + "z",
   };
   for (const std::string& text : texts) {
-    const auto dir = platform::test_support::make_temp_dir("chat_invalid");
-    for (std::size_t i = 0; i < std::size(kEvidence); ++i) {
-      ASSERT_TRUE(platform::make_directories((dir / kEvidence[i]).parent_path()));
-      ASSERT_TRUE(platform::write_file_atomic(dir / kEvidence[i], i == 2 ? text : "small"));
-    }
-    auto packed = pack_chat_evidence(dir);
+    const platform::test_support::TempDir dir("chat_invalid");
+    write_evidence(dir.path(), [&](std::size_t i) { return i == 2 ? text : "small"; });
+    auto packed = pack_chat_evidence(dir.path());
     ASSERT_FALSE(packed) << text.size();
     EXPECT_NE(packed.error().to_string().find(kEvidence[2]), std::string::npos)
         << packed.error().to_string();

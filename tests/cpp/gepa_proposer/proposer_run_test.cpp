@@ -33,7 +33,7 @@ platform::PromptProgram program_with_mutable(std::string field) {
 class ProposerRound : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = platform::test_support::make_temp_dir("proposer_round");
+    root_ = dir_ = platform::test_support::make_temp_dir("proposer_round");
     config_.run.run_id = "r1";
     config_.candidate.target_modules = {"system_prompt"};
     config_.gepa.proposals_per_generation = 2;
@@ -44,6 +44,10 @@ class ProposerRound : public ::testing::Test {
     config_.proposer.timeout_seconds = 20;
     config_.policy.model = "pm";
     config_.proposer.prompt.best_practices = "\n  # Prompting Best Practices\n\n";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
   CodexProposerInput input() {
     return CodexProposerInput{.workspace_dir = dir_, .config = config_, .program = program_,
@@ -80,6 +84,7 @@ class ProposerRound : public ::testing::Test {
     third.candidate_id = "cand_third";
     return std::vector<CandidateRecord>{parent, other, third};
   }();
+  std::filesystem::path root_;  // the temporary directory, removed after the test
   std::filesystem::path dir_;
   platform::TavroOptimizerConfig config_;
   platform::PromptProgram program_ = program_with_mutable("system_prompt");
@@ -311,8 +316,8 @@ TEST_F(ProposerRound, PooledRoundsShareOneChildAndStoreTheValidationTime) {
 }
 
 TEST_F(ProposerRound, BestPracticesFileGoneSinceTheWorkspaceFailsThePrompt) {
-  const auto practices =
-      platform::test_support::make_temp_dir("proposer_practices") / "practices.md";
+  const platform::test_support::TempDir practices_dir("proposer_practices");
+  const auto practices = practices_dir.path() / "practices.md";
   ASSERT_TRUE(platform::write_file_atomic(practices, "Be specific.\n").has_value());
   config_.proposer.prompt.best_practices.reset();
   config_.proposer.prompt.best_practices_path = practices;
@@ -374,7 +379,8 @@ TEST_F(ProposerRound, StoredResponseAndPackManifestAreTheFinalOnes) {
 
 TEST_F(ProposerRound, AnArtifactDirectoryTheAgentLinkedElsewhereIsRefused) {
   ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
-  const std::filesystem::path outside = platform::test_support::make_temp_dir("agent_elsewhere");
+  const platform::test_support::TempDir outside_dir("agent_elsewhere");
+  const std::filesystem::path& outside = outside_dir.path();
   config_.proposer.command = {"python3",          kFakeScript,        "app-server",
                               "--write-manifest", "--link-artifacts", outside.string()};
   auto response = run_codex_app_server_proposer(input());

@@ -33,7 +33,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 class Materialize : public ::testing::Test {
  protected:
-  fs::path root_ = platform::test_support::make_temp_dir("ws_materialize");
+  platform::test_support::TempDir temp_{"ws_materialize"};  // removed after the run below
+  fs::path root_ = temp_.path();
   WorkspaceRun run_{root_};
 };
 

@@ -19,7 +19,8 @@ using test::WorkspaceRun;
 
 class ReadModels : public ::testing::Test {
  protected:
-  fs::path root_ = platform::test_support::make_temp_dir("ws_models");
+  platform::test_support::TempDir temp_{"ws_models"};  // removed after the run below
+  fs::path root_ = temp_.path();
   WorkspaceRun run_{root_};
 };
 
