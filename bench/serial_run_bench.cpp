@@ -4620,6 +4620,34 @@
 //  needs both stores to take an object already stored without its text (a kept set of digests
 //  committed, never stale since no writer deletes objects) and the cache's whole-text readers
 //  (whole_of_stored, a digest not given) to make the text from the canonical one.
+//
+//  Then the refused changes at the heldout group's save, which the paragraph above left. The
+//  store's refusal of changes its chain has no room for is now a question a saver asks first
+//  (checkpoint_changes_may_fit, the same conditions record_checkpoint_changes refuses on, from
+//  the chain it keeps, without the database), and the cursor asks it with the length its
+//  changes' text would have, before the lists' changes are written; a save refused so goes
+//  whole as before, with the same rows. A table test holds the answer to the store's decision
+//  at the lengths around the base's room and for each other reason to refuse; a build that
+//  printed every save whose written changes differ in length from the one asked with printed
+//  none in the release tests and a chat1k run, whose checkpoint rows are main's. chat10k, the
+//  merged lanes / this build at once on cores 4 / 6, the machine otherwise idle: peak RSS
+//  285.1 / 284.3 MB, 14.85 / 15.04 ms a rollout: within a megabyte, so after the lanes above
+//  the refused text no longer set the peak; what sets it now was not measured (candidates: the
+//  end's event feed read whole, the last whole save).
+//  The session's figures, main (dd8449b) against every lane merged (3e71dc8): four runs at
+//  once on cores 4, 6, 8 and 10, each chat1k then chat10k, the machine otherwise idle (this
+//  machine, fresh today, runs every case about a quarter slower than yesterday's): chat1k
+//  10.37 / 10.95 -> 10.02 / 10.83 ms of CPU a rollout (the kernel's part 1.68 / 1.85 -> 1.71 /
+//  1.90); chat10k 13.45 / 13.39 -> 13.46 / 13.60 ms; chat10k against chat1k 1.30 / 1.22 ->
+//  1.34 / 1.26; chat10k peak RSS 298.0 / 293.2 -> 284.7 / 284.0 MB; the end's CPU at chat10k
+//  13.8 / 12.3 -> 13.4 / 14.4 s; syncs 1.97 / 2.00 a step, workspace.sqlite 109.6 / 130.7 kB a
+//  rollout with no free pages and the request cache 10.0 / 8.5 kB a rollout in all.
+//  Latency case, one run at a time on core 10, main and this session's head (8cc8f23)
+//  alternating, four each, the machine idle: overhead over the peers 58.7 / 55.6 / 50.9 / 50.1%
+//  -> 50.9 / 53.1 / 49.5 / 49.7%, a sync 2.2-4.1 ms in both, the engine's CPU 818-889 ms ->
+//  781-869 ms a run. Outside the peers' 1.82 s of a run the engine's CPU is now nearly all of the
+//  wall (0.79 of 0.91 s in the last run), the syncs 0.19 s overlapping part of it: the 25% goal
+//  needs the engine's CPU of the steps after each batch about halved on this machine.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
