@@ -93,6 +93,11 @@ Result<void> sync_fd(int fd, const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> sync_fd_data(int fd, const std::filesystem::path& path) {
+  if (::fdatasync(fd) != 0) return fail(errno_error(path));
+  return {};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                               FinalLink link) {
   UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Read, 0, link));

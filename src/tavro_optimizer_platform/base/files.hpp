@@ -61,6 +61,9 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how,
 // Writes every byte, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 Result<void> sync_fd(int fd, const std::filesystem::path& path);
+// `sync_fd` of the data and of what reading it back needs (the length, the blocks), not the
+// times, as SQLite syncs its own files: a file written over in place needs no inode write.
+Result<void> sync_fd_data(int fd, const std::filesystem::path& path);
 // `sync_fd` of an appended-to file, or, while a `DeferredFileSyncs` scope is open on this
 // thread, the file left to that scope's sync.
 Result<void> sync_appended(int fd, const std::filesystem::path& path);

@@ -25,15 +25,6 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
-// A database file's or log's bytes made durable with what reading them back needs (the length,
-// the blocks), not its times, as SQLite syncs them itself. A file written over in place needs
-// no write of its inode, which a full sync makes after every write for the modification time.
-Result<void> sync_data(int fd, const std::filesystem::path& path) {
-  if (::fdatasync(fd) != 0)
-    return fail(OptimizerError::io(path, std::error_code(errno, std::generic_category())));
-  return {};
-}
-
 int open_flags(const SqliteOpenOptions& options) {
   int flags = options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
   switch (options.mode) {
@@ -623,7 +614,7 @@ Result<void> SqliteStepTransaction::commit(bool sync) {
   log += "-wal";
   auto fd = open_file(log, OpenMode::Read);
   if (!fd) return is_not_found(fd.error()) ? Result<void>{} : fail(std::move(fd.error()));
-  return sync_data(fd->get(), log);
+  return sync_fd_data(fd->get(), log);
 }
 
 void SqliteStepTransaction::end() {
@@ -823,7 +814,7 @@ Result<void> SqliteDeferredCheckpoint::sync_file() {
   settle_wait_copy();
   if (unsynced_) {
     UniqueFd fd = TAVRO_TRY(open_file(database_, OpenMode::Read));
-    TAVRO_TRY_VOID(sync_data(fd.get(), database_));
+    TAVRO_TRY_VOID(sync_fd_data(fd.get(), database_));
   }
   file_synced();
   return {};
