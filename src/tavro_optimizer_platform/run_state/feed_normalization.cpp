@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
@@ -61,20 +64,79 @@ void strip_run_specifics(Json& value, std::string_view root) {
   }
 }
 
-// Calls `line_fn(line, line_number)` for every non-blank line of a feed's text.
-template <typename Fn>
-Result<void> for_each_line(std::string_view text, Fn&& line_fn) {
-  std::size_t pos = 0;
-  std::uint32_t line_number = 0;
-  while (pos < text.size()) {
-    ++line_number;
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+// A feed's lines read a chunk at a time: what is held is a chunk and the longest line, never
+// the whole feed (a long run's feed is tens of megabytes). A line is what lies between two line
+// feeds, without a '\r' before its line feed; the last one needs none.
+class FeedLines {
+ public:
+  // Opens the feed and reads its first chunk, so that a feed that cannot be read fails here.
+  static Result<FeedLines> open(const std::filesystem::path& path) {
+    FeedLines lines(TAVRO_TRY(open_file(path, OpenMode::Read)), path);
+    TAVRO_TRY_VOID(lines.fill());
+    return lines;
+  }
+
+  // The next line, valid until the next call; none after the last one.
+  Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      const std::size_t hit = buffer_.find('\n', scanned_);
+      if (hit != std::string::npos) return take(hit, hit + 1);
+      if (eof_) {
+        if (begin_ == buffer_.size()) return std::optional<std::string_view>();
+        return take(buffer_.size(), buffer_.size());
+      }
+      buffer_.erase(0, begin_);
+      begin_ = 0;
+      scanned_ = buffer_.size();
+      TAVRO_TRY_VOID(fill());
+    }
+  }
+
+ private:
+  FeedLines(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  std::optional<std::string_view> take(std::size_t end, std::size_t next_begin) {
+    std::string_view line(buffer_.data() + begin_, end - begin_);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    pos = end + 1;
-    if (is_blank(line)) continue;
-    auto value = parse_json_text(line);
+    begin_ = scanned_ = next_begin;
+    return line;
+  }
+
+  Result<void> fill() {
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kEventFeedReadChunk);
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer_.data() + had, kEventFeedReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        buffer_.resize(had);
+        return fail(OptimizerError::io(path_, std::error_code(error, std::generic_category())));
+      }
+      buffer_.resize(had + static_cast<std::size_t>(n));
+      eof_ = n == 0;
+      return {};
+    }
+  }
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::string buffer_;
+  std::size_t begin_ = 0;    // where the next line starts
+  std::size_t scanned_ = 0;  // from where a line feed is looked for
+  bool eof_ = false;
+};
+
+// Calls `line_fn(value)` for the value of every non-blank line of a feed, in order.
+template <typename Fn>
+Result<void> for_each_line(FeedLines& lines, Fn&& line_fn) {
+  std::uint32_t line_number = 0;
+  for (;;) {
+    const std::optional<std::string_view> line = TAVRO_TRY(lines.next());
+    if (!line) return {};
+    ++line_number;
+    if (is_blank(*line)) continue;
+    auto value = parse_json_text(*line);
     if (!value) {
       JsonError error = value.error();
       error.line = line_number + error.line.value_or(1) - 1;
@@ -82,7 +144,6 @@ Result<void> for_each_line(std::string_view text, Fn&& line_fn) {
     }
     TAVRO_TRY_VOID(line_fn(std::move(*value)));
   }
-  return {};
 }
 
 }  // namespace
@@ -111,14 +172,14 @@ Result<void> normalize_event_feed(const std::filesystem::path& input,
                                   const std::filesystem::path& output,
                                   const std::filesystem::path& artifact_root) {
   const std::string root = display_path(artifact_root);
-  const std::string text = TAVRO_TRY(read_file(input));
+  FeedLines lines = TAVRO_TRY(FeedLines::open(input));
   // The lines go to the file in pieces as they are made (the normalised feed of a long run is
   // tens of megabytes); a line that does not read discards the file unwritten.
   return write_file_atomic_chunks(
       output, [&](const std::function<void(std::string_view)>& write) -> Result<void> {
         std::string piece;
         bool any_line = false;
-        TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
+        TAVRO_TRY_VOID(for_each_line(lines, [&](Json value) -> Result<void> {
           any_line = true;
           // The normalised value's text, written as the rules walk the line's value rather
           // than from a normalised copy of it.
@@ -156,9 +217,9 @@ Result<void> compare_normalized_event_feeds(std::string_view left, std::string_v
 }
 
 Result<std::string> replay_event_feed(std::string_view path, const Env& env) {
-  const std::string text = TAVRO_TRY(read_file(std::filesystem::path(path)));
+  FeedLines lines = TAVRO_TRY(FeedLines::open(std::filesystem::path(path)));
   std::string out;
-  TAVRO_TRY_VOID(for_each_line(text, [&](Json value) -> Result<void> {
+  TAVRO_TRY_VOID(for_each_line(lines, [&](Json value) -> Result<void> {
     std::string_view type = "event";
     std::string_view message;
     Json fields;

@@ -4,6 +4,7 @@
 // the replay of a feed as the terminal text the run would have printed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace tavro_optimizer_platform {
 
 inline constexpr std::string_view kArtifactRootPlaceholder = "{ARTIFACT_ROOT}";
 inline constexpr std::string_view kNormalizedEventFeedFileName = "events.normalized.jsonl";
+// The feed readers below read a feed this many bytes at a time and hold at most a chunk and its
+// longest line, never the whole feed.
+inline constexpr std::size_t kEventFeedReadChunk = 65536;
 
 // The value with every "ts" and "at" member dropped, every occurrence of `artifact_root` in a
 // string replaced by "{ARTIFACT_ROOT}" (nothing is replaced for an empty root), and every

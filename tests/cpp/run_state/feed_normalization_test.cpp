@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "test_support.hpp"
 
@@ -180,6 +181,91 @@ TEST_F(FeedNormalizationTest, LongFeedIsWholeOrNotAtAll) {
   EXPECT_EQ(slurp(out), "previous\n");
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string().starts_with("out.jsonl");
+  EXPECT_EQ(entries, 1u);
+}
+
+// The feed is read a chunk at a time: lines that cross a chunk's end, a line longer than two
+// chunks, a "\r\n" split between two chunks, a line feed as a chunk's first or last byte and
+// blank lines across a boundary read as in one piece; a torn last line fails at its line, and
+// one without a line feed that reads is a line. Each case's feed is built around the chunk's
+// size and its output compared with its lines normalised one by one.
+TEST_F(FeedNormalizationTest, LinesAcrossReadChunksReadAsWhole) {
+  const std::size_t chunk = kEventFeedReadChunk;
+  // A line of exactly `size` bytes (its line feed not counted), of the form {"type":"e",...}.
+  auto line_of = [](std::size_t size, int n) {
+    const std::string head = R"({"type":"e","ts":"t","n":)" + std::to_string(n) + R"(,"s":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  auto normalised = [](std::string_view line) {
+    return write_canonical(normalize_event_value(parse(std::string(line)), "")) + "\n";
+  };
+  struct ChunkCase {
+    std::string name;
+    std::vector<std::string> lines;  // joined by the separator below
+    std::string separator;
+    std::string tail;                // after the last separator
+  };
+  const std::vector<ChunkCase> cases = {
+      {"a line feed as a chunk's last byte", {line_of(chunk - 1, 1), line_of(100, 2)}, "\n", ""},
+      {"a line feed as a chunk's first byte", {line_of(chunk, 1), line_of(100, 2)}, "\n", ""},
+      {"a line longer than two chunks",
+       {line_of(100, 1), line_of(2 * chunk + 77, 2), line_of(50, 3)},
+       "\n",
+       ""},
+      {"\\r\\n split between chunks", {line_of(chunk - 1, 1), line_of(100, 2)}, "\r\n", ""},
+      {"blank lines across a chunk's end", {line_of(chunk - 3, 1), "", " \t", "", line_of(90, 2)},
+       "\n", ""},
+      {"the last line without a line feed", {line_of(chunk + 5, 1)}, "\n", line_of(chunk / 2, 2)},
+  };
+  for (const ChunkCase& c : cases) {
+    std::string input;
+    std::string expected;
+    for (const std::string& line : c.lines) {
+      input += line + c.separator;
+      if (!is_blank(line)) expected += normalised(line);
+    }
+    input += c.tail;
+    if (!c.tail.empty()) expected += normalised(c.tail);
+    ASSERT_GT(input.size(), chunk) << c.name;
+    spit(dir_ / "in.jsonl", input);
+    const fs::path out = dir_ / "out.jsonl";
+    ASSERT_TRUE(normalize_event_feed(dir_ / "in.jsonl", out, dir_)) << c.name;
+    EXPECT_TRUE(slurp(out) == expected) << c.name;  // not printed: hundreds of kilobytes
+  }
+  // A torn last line past the first chunk is refused at its line and column, as a whole read
+  // refuses it, and leaves the previous output.
+  const fs::path out = dir_ / "out.jsonl";
+  spit(out, "previous\n");
+  spit(dir_ / "in.jsonl",
+       line_of(chunk - 1, 1) + "\n\n" + line_of(chunk, 2) + "\n" + R"({"type":"e","s":"xx)");
+  auto torn = normalize_event_feed(dir_ / "in.jsonl", out, dir_);
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().to_string(), "json error: EOF while parsing a string at line 4 column 19");
+  EXPECT_EQ(slurp(out), "previous\n");
+  // The replay reads its feed the same way.
+  spit(dir_ / "feed.jsonl",
+       std::string(chunk + 10, ' ') + "\n" +
+           R"({"type":"candidate.accepted","fields":{"candidate_id":"c2","reason":"better"}})");
+  FakeEnv env;
+  env.set_env("NO_COLOR", "1");
+  auto replayed = replay_event_feed((dir_ / "feed.jsonl").string(), env);
+  ASSERT_TRUE(replayed) << replayed.error().to_string();
+  EXPECT_EQ(*replayed, "  accepted c2 better\n");
+}
+
+// A path that opens but does not read as a file fails before any output is made.
+TEST_F(FeedNormalizationTest, AFeedThatCannotBeReadLeavesThePreviousOutput) {
+  const fs::path out = dir_ / "out.jsonl";
+  spit(out, "previous\n");
+  fs::create_directories(dir_ / "feed_dir");
+  auto failed = normalize_event_feed(dir_ / "feed_dir", out, dir_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "io error at " + (dir_ / "feed_dir").string() + ": Is a directory");
+  EXPECT_EQ(slurp(out), "previous\n");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    entries += e.path().filename().string().starts_with("out.jsonl");
   EXPECT_EQ(entries, 1u);
 }
 
