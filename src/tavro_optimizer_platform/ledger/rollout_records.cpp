@@ -64,6 +64,12 @@ class EventBuilder {
   }
 
   const std::optional<std::string>& trace_ref() const { return prototype_.trace_ref; }
+  // Whether the next event is one the caller has stored already and does not want made: it
+  // takes its number and nothing else.
+  bool passes_over_next() const { return count_ < passed_over_; }
+  void pass_over() { ++count_; }
+  // Passes over the first `count` events.
+  void pass_over_first(std::size_t count) { passed_over_ = count; }
   // Whether it holds rows, which read a carried value given with its text only from the text.
   bool as_rows() const { return as_rows_; }
 
@@ -120,6 +126,7 @@ class EventBuilder {
 
   bool as_rows_;
   std::size_t count_ = 0;
+  std::size_t passed_over_ = 0;
   RolloutEventRecord prototype_;
   std::vector<RolloutEventRecord> events_;
   std::vector<RolloutEventRow> rows_;
@@ -280,12 +287,16 @@ bool add_trace_from_text(const SensorFrame& frame, EventBuilder& events,
 // "rollout_trace"); rows read the trace from it.
 void derive_events(const SensorFrame& frame, EventBuilder& events,
                    std::optional<std::string_view> trace_text = std::nullopt) {
-  const Json observed = observed_object(frame);
-  events.add("rollout_observed", "rollout_observed", "rollout_observed", std::nullopt,
-             fmt::format("rollout {} for {} completed with status {} and reward {}",
-                         frame.evaluation_stage, frame.example_id, frame.status,
-                         reward_text(frame.reward)),
-             observed, Shape{}, Shape{});
+  if (events.passes_over_next()) {
+    events.pass_over();
+  } else {
+    const Json observed = observed_object(frame);
+    events.add("rollout_observed", "rollout_observed", "rollout_observed", std::nullopt,
+               fmt::format("rollout {} for {} completed with status {} and reward {}",
+                           frame.evaluation_stage, frame.example_id, frame.status,
+                           reward_text(frame.reward)),
+               observed, Shape{}, Shape{});
+  }
 
   if (!(trace_text && events.as_rows() && add_trace_from_text(frame, events, *trace_text))) {
     if (const std::optional<Json> trace = frame.metadata.member("rollout_trace")) {
@@ -327,14 +338,29 @@ std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame,
   return events.take_rows();
 }
 
-std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame, const RolloutRow& row) {
+namespace {
+
+std::vector<RolloutEventRow> rows_of_rollout(const SensorFrame& frame, const RolloutRow& row,
+                                             std::size_t passed_over) {
   // The metadata's text is canonical, so its member's text is the member's canonical text.
   std::optional<std::string_view> trace_text;
   const TopLevelMember trace = top_level_member(row.metadata_text, "rollout_trace");
   if (trace.kind == TopLevelMember::Kind::Found) trace_text = trace.value;
   EventBuilder events(frame, row.record, true);
+  events.pass_over_first(passed_over);
   derive_events(frame, events, trace_text);
   return events.take_rows();
+}
+
+}  // namespace
+
+std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame, const RolloutRow& row) {
+  return rows_of_rollout(frame, row, 0);
+}
+
+std::vector<RolloutEventRow> rollout_event_rows_after_observation(const SensorFrame& frame,
+                                                                  const RolloutRow& row) {
+  return rows_of_rollout(frame, row, 1);
 }
 
 std::string RolloutEventRow::record_text() const {

@@ -134,6 +134,11 @@ std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame,
                                                 const RolloutRecord& record);
 // The same for the frame's rollout row, whose metadata text holds the trace's text already.
 std::vector<RolloutEventRow> rollout_event_rows(const SensorFrame& frame, const RolloutRow& row);
+// The same but the first, the observation, which reads none of the frame's metadata: for a
+// writer of a frame whose metadata alone changed, whose observation's row stands as it was.
+// The others keep their numbers and ids.
+std::vector<RolloutEventRow> rollout_event_rows_after_observation(const SensorFrame& frame,
+                                                                  const RolloutRow& row);
 
 // A rollout record with its events in sequence order, between deriving and storing them.
 struct SensorRolloutRecords {

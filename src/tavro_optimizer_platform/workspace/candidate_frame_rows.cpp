@@ -549,13 +549,12 @@ Result<void> update_metadata_or_upsert(WorkspaceTransaction& tx, FixedSql update
 
 // The events of a frame whose metadata alone has changed, by what their rows need: the
 // observation reads only the frame's other fields and comes first, so its row is the stored
-// one (only this projection writes frames and their events); the trace digest's reads none of
-// the metadata either but takes its number after the trace's events, so it may be a new row;
-// every other event carries what the metadata gave it.
-enum class EventRow { Stored, Upsert, Metadata };
+// one (only this projection writes frames and their events) and it is not made at all; the
+// trace digest's reads none of the metadata either but takes its number after the trace's
+// events, so it may be a new row; every other event carries what the metadata gave it.
+enum class EventRow { Upsert, Metadata };
 
 EventRow event_row(const rollouts::RolloutEventRecord& event) {
-  if (event.kind == "rollout_observed" && event.sequence_number == 1) return EventRow::Stored;
   if (event.kind == "trace_digest") return EventRow::Upsert;
   return EventRow::Metadata;
 }
@@ -693,10 +692,8 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
                                       rollout_text, sql);
       }));
   // The events as the upsert's path makes them: the trace is carried as the metadata's text.
-  for (const auto& event : rollouts::rollout_event_rows(frame, rollout)) {
+  for (const auto& event : rollouts::rollout_event_rows_after_observation(frame, rollout)) {
     switch (event_row(event.record)) {
-      case EventRow::Stored:
-        break;
       case EventRow::Upsert:
         TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
         break;

@@ -317,6 +317,17 @@ TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
         EXPECT_EQ(rows[i].record, bare);
       }
     }
+    // Past the observation: the same rows from the second on, numbers and ids as they were.
+    const auto after = rollout_event_rows_after_observation(frame, rollout);
+    const auto all = rollout_event_rows(frame, rollout);
+    ASSERT_EQ(after.size() + 1, all.size());
+    EXPECT_EQ(all[0].record.kind, "rollout_observed");
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE(all[i + 1].record.rollout_event_id);
+      EXPECT_EQ(after[i].record, all[i + 1].record);
+      EXPECT_EQ(after[i].payload_text, all[i + 1].payload_text);
+      EXPECT_EQ(after[i].event_text, all[i + 1].event_text);
+    }
   }
 }
 
