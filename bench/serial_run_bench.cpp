@@ -4648,6 +4648,86 @@
 //  781-869 ms a run. Outside the peers' 1.82 s of a run the engine's CPU is now nearly all of the
 //  wall (0.79 of 0.91 s in the last run), the syncs 0.19 s overlapping part of it: the 25% goal
 //  needs the engine's CPU of the steps after each batch about halved on this machine.
+//
+//  Then the run's end once more (main at d2ea071). Measured first: perf at 499 Hz (dwarf) of
+//  main's chat1k on core 2, the machine loaded by the other lanes' builds (the end 1,550 ms of
+//  CPU; 732 of the engine's samples from the finishing step's first on): the finishing step
+//  510, of it the registry 310 (its frames' rows 234: persist_frame_metadata 188, which is the
+//  trace events' updates 37, the trace digest events' upserts 30, the seed rewards 36, the
+//  rollouts 25, the frames 13 and the events derived 29; the stored frames read back 22; the
+//  frames compacted 25; the file's text and writes about 50), the feed normalised 55, the
+//  storage report 29, the cache profile's rows 28, the state history 24, the event stream 22,
+//  the usage ledger 14, the last cursor save 8; after it the step's commit 54, the close's log
+//  copy 42, the context's release 43 and the tidying's free-page reclaim 40 and unused-object
+//  sweep 30. SQLite's own code is 316 of the 732, its reads of pages not in its cache 100 (68
+//  of them the frames' old rows, 29 the close's copy). callgrind of chat130 (in process, core
+//  3): finalize_completed_gepa_run 256.8 M instructions, the registry 120.1 M, its rows 63.5 M,
+//  the feed 33.7 M. Why the end cannot be halved with the same rows: a frame's rollout trace
+//  (most of its metadata) is stored nine times over in four tables (the frame's text; the seed
+//  reward's metadata and record; the rollout's metadata and record; the trace event's payload,
+//  event and record, which holds both again), and the end's compacted metadata replaces every
+//  one of them: SQLite reads the old overflow chains to compare and to free them, writes the
+//  new cells, and the commit, the close's copy and the reclaim of the freed pages follow. That
+//  work is the stored layout's; what our code adds around it is small, and the lead's ideas
+//  measure so: one statement for many frames would spare the statements' own start and end
+//  (sqlite3VdbeHalt 7 samples under the rows), not their pages; skipping the read-back of each
+//  stored frame would spare at most its 22 samples, and the read-back is what tells a frame
+//  whose other members changed (it then needs its scores, evidence and jobs written) from one
+//  whose metadata alone did, so it stays; the registry's texts and the file's pretty text, and
+//  the frames' compacted metadata, are each made once already. Halving the end needs a change
+//  of what is stored (the compacted form at a frame's first write, or rows that do not carry
+//  the trace again), which this work may not make.
+//  The same split at chat10k (perf at 97 Hz, main alone on core 2; 1,389 of the engine's samples
+//  from the finishing step's first on, the end 15.4 s of CPU): the finishing step 1,043, of it
+//  the registry 711 (its frames' rows 554: the trace events' updates 83, the trace digest
+//  events' upserts 77, the seed rewards 77, the events derived 76, the rollouts 63, the frames
+//  36, the read-back 55; the frames compacted 56), the feed 96, the cache profile's rows 55, the
+//  state history 45, the event stream 41, the storage report 33; after it the commit 78, the
+//  close's copy 63, the free-page reclaim 89, the unused-object sweep 91 (its scan of every
+//  job's payload and every checkpoint's text), the context's release 29; SQLite's own 721, its
+//  page reads 152.
+//  Done: (1) the feed's readers (the end's normalisation and the replay) read the feed a chunk
+//  of 64 kB at a time instead of whole (kEventFeedReadChunk): the same lines, blank-line and
+//  carriage-return rules, line numbers in a line's error, a torn last line refused as before,
+//  a feed that cannot be read failing before any output is made. A table test puts lines
+//  across the chunks' ends (a line feed as a chunk's last and first byte, a line longer than
+//  two chunks, "\r\n" split between chunks, blank lines across a boundary, a last line without
+//  a line feed), a torn last line past the first chunk and a directory as the feed; the error
+//  texts are main's (checked against main's module). Both kept chat130 feeds normalised by the
+//  new reader give the bytes of the whole-file walk. A 24 MB feed normalised alone: max RSS
+//  29.6 -> 5.9 MB. (2) A frame whose metadata alone changed has its events made past the
+//  observation (rollout_event_rows_after_observation): the end made every frame's observation
+//  event (its value's tree, summary, id and texts; the trees were most of the events' making)
+//  only to drop it, its row standing as it was. The rows test checks the events past the
+//  observation against the whole list's for every kind of trace. The kept chat130 workspaces,
+//  main against this build, hold the same rows with the same row ids in sensor_frames,
+//  rollouts, rollout_events, candidate_seed_rewards, candidates, scores and rollout_jobs (every
+//  column but the times), and the same registry file but for the trace files' digests, which
+//  follow the run directory's name, as between two runs of main.
+//  Figures, main / this build at once on cores 2 / 3 (the machine loaded by the other lanes):
+//    (1) chat1k:   the end 1,524.4 / 1,524.0 ms of CPU, 12.35 / 12.04 ms a rollout; cores
+//              swapped 1,419.1 / 1,420.7 ms, 11.16 / 11.32 ms; peak RSS 71.6-72.1 MB
+//    (1) chat10k:  the end 16.23 / 16.60 s, 15.37 / 15.47 ms a rollout, peak RSS 286.0 / 284.0 MB,
+//              2.00 syncs a step, workspace.sqlite 130.8 kB a rollout with no free pages
+//    (1), (2) chat1k:  the end 1,569.5 / 1,503.9 ms, 11.20 / 11.41 ms a rollout; cores swapped
+//              1,458.0 / 1,227.8 ms, 11.86 / 11.81 ms; 1.97 syncs a step, 109.6 kB of
+//              workspace a rollout, peak RSS 71.7-72.1 MB
+//    (1), (2) chat10k: the end 15.46 / 14.45 s, 14.88 / 14.77 ms a rollout, peak RSS 284.8 /
+//              284.1 MB, 2.00 syncs a step, 130.8 kB of workspace a rollout; cores swapped
+//              15.76 / 14.72 s, 14.84 / 14.61 ms, 284.3 / 283.5 MB
+//    callgrind chat130 (in process, cores 2 / 3 at once): normalize_event_feed 33.70 -> 33.81 M;
+//              with (2) finalize_completed_gepa_run 256.8 -> 249.7 M (-2.7%), the frames' rows
+//              at the end (persist_frame_metadata) 53.4 -> 46.4 M, the whole run 1,855.4 ->
+//              1,847.9 M
+//  So the end's CPU at chat10k falls by about 6.5% in both pairs (at chat1k inside what the
+//  pairs resolve), and chat10k's peak is not set by the feed's read: (1) takes the feed's whole
+//  text (24 MB at chat10k) out of the end's transients, not the peak. Not met: the end halved
+//  (see above).
+//  Left, each under 7% of the end: the unused-object sweep's scan of every job's payload with
+//  instr and of every checkpoint's references (91 samples at chat10k); the trace digest event's
+//  upsert a frame, a new row in a primary key of hashed ids (77); the feed's lines parsed as
+//  trees (34 of its 55 samples at chat1k); the cache accesses' and the event stream's rows one
+//  statement a row; and the state history written whole at the end.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
