@@ -439,9 +439,11 @@ Result<void> WorkspaceStore::initialize() {
   // well (at 1,008 rollouts, 180 of the 450 write calls a rollout); the file layer keeps it in
   // memory instead (log_writes.hpp). Below 64 kB, with the temporary store in files SQLite keeps
   // the journal in one piece, where in memory it cut each page it kept into five pieces of 1 kB,
-  // each allocated and freed: a job or evidence row's insert cost 66.7k instructions with its
-  // trigger, 52.6k in files and 41.5k with no trigger. The temporary tables (the kept counts)
-  // stay in the page cache: a file is made for them only when they outgrow it.
+  // each allocated and freed: an evidence row's insert with its counting trigger cost 81.8k
+  // instructions with the store in memory, 63.2k with it in files, and 41.5k without the
+  // trigger. The temporary tables (the kept counts) stay in the page cache: a file is made for
+  // them only when they outgrow it, or for the journal of their changes when one transaction
+  // changes more than 64 kB of them.
   const char* temp_store = log_writes_vfs_name() != nullptr ? "FILE" : "MEMORY";
   TAVRO_TRY_VOID(connection_.execute(
       "PRAGMA journal_size_limit = " + std::to_string(kLogFileBytes) +
