@@ -423,11 +423,18 @@ const sqlite3_io_methods kLogMethods = {
 
 // What a statement journal holds once SQLite has moved it out of its own memory (see
 // `open_file`): its bytes in blocks, so that it grows without copying what it holds. It lives
-// from SQLite's open of the file to its close, at the end of the transaction.
+// from SQLite's open of the file to its close, at the end of the transaction. Below `size` it
+// holds what was written, and zeros where a write past the end left a gap.
 struct MemoryJournal {
   static constexpr sqlite3_int64 kBlockBytes = 65536;
   std::vector<std::unique_ptr<char[]>> blocks;
   sqlite3_int64 size = 0;
+
+  // Lets go of the blocks past `end`, which becomes the size.
+  void cut(sqlite3_int64 end) {
+    blocks.resize(static_cast<std::size_t>((end + kBlockBytes - 1) / kBlockBytes));
+    size = end;
+  }
 };
 
 struct MemoryJournalFile {
@@ -474,7 +481,10 @@ int journal_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offse
   return SQLITE_IOERR_SHORT_READ;
 }
 
-// A write past the end leaves zeros between the end and the write, as a file's does.
+// SQLite writes a statement journal's records one after another, and starts again at its
+// start only once no savepoint is left open (the journal is then its transaction's next
+// statement's), so nothing past such a write is read again: its blocks are let go there rather
+// than held to the transaction's end, as a file's bytes would be.
 int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   MemoryJournal& journal = journal_of(file);
   const sqlite3_int64 end = offset + amount;
@@ -482,31 +492,29 @@ int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int6
       static_cast<std::size_t>((end + MemoryJournal::kBlockBytes - 1) / MemoryJournal::kBlockBytes);
   try {
     while (journal.blocks.size() < needed)
-      journal.blocks.push_back(std::make_unique<char[]>(MemoryJournal::kBlockBytes));
+      journal.blocks.push_back(
+          std::make_unique_for_overwrite<char[]>(MemoryJournal::kBlockBytes));
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
   }
+  if (offset > journal.size)
+    for_each_part(journal.size, offset - journal.size,
+                  [&](std::size_t block, std::size_t at, std::size_t bytes) {
+                    std::memset(journal.blocks[block].get() + at, 0, bytes);
+                  });
   const auto* in = static_cast<const char*>(data);
   for_each_part(offset, amount, [&](std::size_t block, std::size_t at, std::size_t bytes) {
     std::memcpy(journal.blocks[block].get() + at, in, bytes);
     in += bytes;
   });
-  journal.size = std::max(journal.size, end);
+  if (offset == 0 && end < journal.size) journal.cut(end);
+  else journal.size = std::max(journal.size, end);
   return SQLITE_OK;
 }
 
-// The blocks past the new end are let go; the bytes kept of the last one are zeroed past it, so
-// a later write past the end finds zeros there.
 int journal_truncate(sqlite3_file* file, sqlite3_int64 size) {
   MemoryJournal& journal = journal_of(file);
-  if (size >= journal.size) return SQLITE_OK;
-  const auto kept =
-      static_cast<std::size_t>((size + MemoryJournal::kBlockBytes - 1) / MemoryJournal::kBlockBytes);
-  journal.blocks.resize(kept);
-  if (const sqlite3_int64 at = size % MemoryJournal::kBlockBytes; at != 0)
-    std::memset(journal.blocks.back().get() + at, 0,
-                static_cast<std::size_t>(MemoryJournal::kBlockBytes - at));
-  journal.size = size;
+  if (size < journal.size) journal.cut(size);
   return SQLITE_OK;
 }
 

@@ -429,6 +429,11 @@ TEST_F(SqliteTest, AJournalPastSqlitesOwnMemoryStaysInMemoryAndUndoesWhatItKept)
                                   "ROLLBACK TO s; RELEASE s", false, 0},
       {"a savepoint released", "SAVEPOINT s; UPDATE t SET body = body || 'z'; RELEASE s", false,
        100},
+      // The second statement's journal starts again where the first one's began.
+      {"a short statement that fails after a long one",
+       "UPDATE t SET body = body || 'z'; UPDATE t SET body = body || 'y', tag = CASE WHEN id = 2 "
+       "THEN 1 ELSE tag END WHERE id <= 2",
+       true, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
