@@ -4665,15 +4665,20 @@
 //  row): 41.5k without the trigger, 66.7k with it and no kept run, 81.8k with the kept run;
 //  with temp_store = FILE, where SQLite keeps the first 64 kB of the journal in one piece,
 //  41.5k / 52.6k / 63.2k. Done: (1) the workspace's temporary store is in files, and the file
-//  layer keeps a statement journal that outgrows SQLite's 64 kB in memory (blocks of 64 kB,
-//  until SQLite closes it at the transaction's end) instead of the temporary file SQLite would
-//  move it to, which the store's MEMORY setting was there to avoid (the compaction's VACUUM
-//  puts the connection's own setting back after it); (2) the transition log checks its metadata
-//  text for UTF-8 without making a repaired copy to compare (metadata_text was 9.0M of the
-//  log's 31.0M). A table test runs a statement that fails at its last row, a savepoint rolled
-//  back and one released, each past 64 kB, and checks every row and that no temporary file was
-//  opened: with the layer's journal off it fails on the file, with its read shifted by 4 kB on
-//  the rows. No stored byte changes: the same tables are alike beside main's rows (times and
+//  layer keeps a statement journal that outgrows SQLite's 64 kB in memory, in blocks of 64 kB,
+//  instead of the temporary file SQLite would move it to, which the store's MEMORY setting was
+//  there to avoid (the compaction's VACUUM puts the connection's own setting back after it);
+//  (2) the transition log checks its metadata text for UTF-8 without making a repaired copy to
+//  compare (metadata_text was 9.0M of the log's 31.0M); (3) that journal lets go of its blocks
+//  past a write at its start (SQLite starts it over there only once no savepoint is open, and
+//  reads nothing past it again): held to the transaction's end as a file's bytes, the largest
+//  statement's journal of a step stayed on the heap (chat10k, at once on cores 4 / 5, main /
+//  (1) and (2): peak RSS 283.8 / 286.4 MB; main / (1) to (3): 284.6 / 284.9 MB). A table test
+//  runs a statement that fails at its last row, a savepoint rolled back, one released, and a
+//  short statement that fails after a long one, the long ones past 64 kB, and checks every row
+//  and that no temporary file was opened: with the layer's journal off it fails on the file,
+//  with its read shifted by 4 kB or its start-over dropping the record just written, on the
+//  rows. No stored byte changes: the same tables are alike beside main's rows (times and
 //  run paths masked) as between two runs of main (29 of 54 at chat130), every table's row count
 //  the same. strace of chat130 and of chat1k (main / this build at once on cores 4 / 5) opens
 //  no temporary file in either (10,654 / 10,649 opens in all), 604 / 604 fdatasync calls, the
@@ -4688,7 +4693,11 @@
 //  step, 109.6 kB of workspace a rollout and peak RSS 71.3-72.1 MB in all. Latency case, one run
 //  at a time on core 4, main and this build alternating, four each: overhead 124.0 / 102.4 /
 //  110.0 / 134.7% -> 95.0 / 97.5 / 115.3 / 72.4% (the disk loaded by the builds beside it), the
-//  engine's CPU 946-1,016 -> 932-969 ms a run, 1.97 syncs a step.
+//  engine's CPU 946-1,016 -> 932-969 ms a run, 1.97 syncs a step (these and the last two chat1k
+//  pairs of (1) and (2), the first pair of (1) alone). chat10k of (1) to (3), main / this build
+//  at once: cores 4 / 5 14.21 / 14.06 ms a rollout, 5 / 4 14.46 / 13.82 ms; the kernel's part
+//  2.20-2.26 / 2.15-2.21 ms; peak RSS 284.6 / 284.9 and 284.9 / 284.3 MB; 2.00 syncs a step,
+//  130.7 kB of workspace and 8.5 kB of request cache a rollout in all.
 //  Not met: a third of the frame's rows and the commit (a tenth of persist_frame, nothing of the
 //  commit). Left: the rows' cost is now mostly SQLite's own per row (each of a frame's 15
 //  statements 40-230k instructions: the b-tree inserts of a row and its indexes, page splits of
