@@ -4683,30 +4683,33 @@
 //  the same. strace of chat130 and of chat1k (main / this build at once on cores 4 / 5) opens
 //  no temporary file in either (10,654 / 10,649 opens in all), 604 / 604 fdatasync calls, the
 //  bytes written a rollout 651.8-653.6k in every pair of the runs below.
-//  Figures. callgrind chat130: 1,855.7M -> 1,818.5M (-2.0%); persist_frame 240.5M -> 216.1M
-//  (-10.1%, 1.82M -> 1.64M a frame), write_frame_jobs 34.2M -> 30.4M, RowBinder::run 197.8M ->
-//  174.9M, sqlite3_step 439.1M -> 410.3M, persist_candidate_snapshot_at 335.6M -> 310.3M, the
-//  transition log's transition_in_table 31.0M -> 24.4M; the commit 59.0M -> 58.9M (its frames
-//  are the pages the step changed). Engine CPU a rollout at chat1k, main / this build at once
-//  (the other lanes building beside them, load 12-20): cores 4 / 5 11.79 / 11.73 ms, 5 / 4
-//  12.37 / 12.39, 4 / 5 12.33 / 12.17; the kernel's part 1.99-2.12 / 2.00-2.28 ms; 1.97 syncs a
-//  step, 109.6 kB of workspace a rollout and peak RSS 71.3-72.1 MB in all. Latency case, one run
-//  at a time on core 4, main and this build alternating, four each: overhead 124.0 / 102.4 /
-//  110.0 / 134.7% -> 95.0 / 97.5 / 115.3 / 72.4% (the disk loaded by the builds beside it), the
-//  engine's CPU 946-1,016 -> 932-969 ms a run, 1.97 syncs a step (these and the last two chat1k
-//  pairs of (1) and (2), the first pair of (1) alone). chat10k of (1) to (3), main / this build
-//  at once: cores 4 / 5 14.21 / 14.06 ms a rollout, 5 / 4 14.46 / 13.82 ms; the kernel's part
-//  2.20-2.26 / 2.15-2.21 ms; peak RSS 284.6 / 284.9 and 284.9 / 284.3 MB; 2.00 syncs a step,
-//  130.7 kB of workspace and 8.5 kB of request cache a rollout in all.
+//  Figures (of (1) and (2); with (3) 1,818.1M and persist_frame 215.6M). callgrind chat130:
+//  1,855.7M -> 1,818.5M (-2.0%); persist_frame 240.5M -> 216.1M (-10.1%, 1.82M -> 1.64M a frame),
+//  write_frame_jobs 34.2M -> 30.4M, RowBinder::run 197.8M -> 174.9M, sqlite3_step 439.1M -> 410.3M,
+//  persist_candidate_snapshot_at 335.6M -> 310.3M, the transition log's transition_in_table 31.0M
+//  -> 24.4M; the commit 59.0M -> 58.9M (its frames are the pages the step changed). Engine CPU a
+//  rollout at chat1k, main / this build at once (the other lanes building beside them, load 12-20):
+//  cores 4 / 5 11.79 / 11.73 ms, 5 / 4 12.37 / 12.39, 4 / 5 12.33 / 12.17; the kernel's part
+//  1.99-2.12 / 2.00-2.28 ms; 1.97 syncs a step, 109.6 kB of workspace a rollout and peak RSS
+//  71.3-72.1 MB in all. Latency case, one run at a time on core 4, main and this build alternating,
+//  four each: overhead 124.0 / 102.4 / 110.0 / 134.7% -> 95.0 / 97.5 / 115.3 / 72.4% (the disk
+//  loaded by the builds beside it), the engine's CPU 946-1,016 -> 932-969 ms a run, 1.97 syncs a
+//  step (these and the last two chat1k pairs of (1) and (2), the first pair of (1) alone). chat10k
+//  of (1) to (3), main / this build at once: cores 4 / 5 14.21 / 14.06 ms a rollout, 5 / 4 14.46 /
+//  13.82 ms; the kernel's part 2.20-2.26 / 2.15-2.21 ms; peak RSS 284.6 / 284.9 and 284.9 / 284.3
+//  MB; 2.00 syncs a step, 130.7 kB of workspace and 8.5 kB of request cache a rollout in all.
 //  Not met: a third of the frame's rows and the commit (a tenth of persist_frame, nothing of the
 //  commit). Left: the rows' cost is now mostly SQLite's own per row (each of a frame's 15
 //  statements 40-230k instructions: the b-tree inserts of a row and its indexes, page splits of
 //  rows of 1-3 kB, the kept counts' trigger programs at 10k a row) and the log's frames of the
 //  pages they change; what would move it is fewer statements, e.g. a step's new frames written
-//  table by table, several rows a statement (the rowids would be the same, since each table's
-//  rows keep their order), which the evidence frames' try above found dearer for large rows. Our
-//  own part (about 60M of 216M: the events' rows, the derived records built as JSON trees and
-//  then written) could be written as text straight from the frame.
+//  table by table, several rows a statement (the rowids would be the same, since each table's rows
+//  keep their order), which the evidence frames' try above found dearer for large rows. Our own
+//  part (about 60M of 216M: the events' rows, the derived records built as JSON trees and then
+//  written) could be written as text straight from the frame. Measured and left as small: each
+//  frame read back to compare (stored_frame 7.6M of chat130), the transition log's read of an
+//  entity's last state (select_latest 3.4M of its 24.4M), the event stream's rows (24.3M, 25k of
+//  SQLite's an event).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
