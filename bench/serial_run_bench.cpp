@@ -4728,6 +4728,68 @@
 //  upsert a frame, a new row in a primary key of hashed ids (77); the feed's lines parsed as
 //  trees (34 of its 55 samples at chat1k); the cache accesses' and the event stream's rows one
 //  statement a row; and the state history written whole at the end.
+//
+//  Then a new frame's rows and the step's commit, measured first on main (d2ea071): callgrind
+//  of chat130 in process (TAVRO_BENCH_NO_FORK=1, core 4, 1,855.7M instructions, 132 frames
+//  written): persist_frame 240.5M (1.82M a frame), its SQLite statements about 160M of it and
+//  our own records and texts about 60M (rollout_event_rows 20.5M, SensorDerivedRecords 21.1M,
+//  the scores' records 5.8M); the commit's write of the log (sqlite3BtreeCommitPhaseOne) 59.0M,
+//  47M of it SQLite's checksums of 10,050 frames; reading each frame back (stored_frame) only
+//  7.6M. Inside the statements the dear part was the statement journal: every statement that
+//  fires a trigger (the kept counts' on the job, rollout job, annotation, evidence, verifier
+//  and subagent rows: nine of a frame's rows) or writes several rows copies the old content of
+//  each page it changes into a journal of its own, and with temp_store = MEMORY SQLite cuts
+//  each such page into five pieces of 1 kB, each allocated and freed through its counted
+//  allocator (sqlite3PagerWrite 32.9M, sqlite3VdbeCloseStatement 11.6M). A program inserting
+//  1,000 evidence_frames rows one a statement into a copy of a chat130 workspace (instructions a
+//  row): 41.5k without the trigger, 66.7k with it and no kept run, 81.8k with the kept run;
+//  with temp_store = FILE, where SQLite keeps the first 64 kB of the journal in one piece,
+//  41.5k / 52.6k / 63.2k. Done: (1) the workspace's temporary store is in files, and the file
+//  layer keeps a statement journal that outgrows SQLite's 64 kB in memory, in blocks of 64 kB,
+//  instead of the temporary file SQLite would move it to, which the store's MEMORY setting was
+//  there to avoid (the compaction's VACUUM puts the connection's own setting back after it);
+//  (2) the transition log checks its metadata text for UTF-8 without making a repaired copy to
+//  compare (metadata_text was 9.0M of the log's 31.0M); (3) that journal lets go of its blocks
+//  past a write at its start (SQLite starts it over there only once no savepoint is open, and
+//  reads nothing past it again): held to the transaction's end as a file's bytes, the largest
+//  statement's journal of a step stayed on the heap (chat10k, at once on cores 4 / 5, main /
+//  (1) and (2): peak RSS 283.8 / 286.4 MB; main / (1) to (3): 284.6 / 284.9 MB). A table test
+//  runs a statement that fails at its last row, a savepoint rolled back, one released, and a
+//  short statement that fails after a long one, the long ones past 64 kB, and checks every row
+//  and that no temporary file was opened: with the layer's journal off it fails on the file,
+//  with its read shifted by 4 kB or its start-over dropping the record just written, on the
+//  rows. No stored byte changes: the same tables are alike beside main's rows (times and
+//  run paths masked) as between two runs of main (29 of 54 at chat130), every table's row count
+//  the same. strace of chat130 and of chat1k (main / this build at once on cores 4 / 5) opens
+//  no temporary file in either (10,654 / 10,649 opens in all), 604 / 604 fdatasync calls, the
+//  bytes written a rollout 651.8-653.6k in every pair of the runs below.
+//  Figures (of (1) and (2); with (3) 1,818.1M and persist_frame 215.6M). callgrind chat130:
+//  1,855.7M -> 1,818.5M (-2.0%); persist_frame 240.5M -> 216.1M (-10.1%, 1.82M -> 1.64M a frame),
+//  write_frame_jobs 34.2M -> 30.4M, RowBinder::run 197.8M -> 174.9M, sqlite3_step 439.1M -> 410.3M,
+//  persist_candidate_snapshot_at 335.6M -> 310.3M, the transition log's transition_in_table 31.0M
+//  -> 24.4M; the commit 59.0M -> 58.9M (its frames are the pages the step changed). Engine CPU a
+//  rollout at chat1k, main / this build at once (the other lanes building beside them, load 12-20):
+//  cores 4 / 5 11.79 / 11.73 ms, 5 / 4 12.37 / 12.39, 4 / 5 12.33 / 12.17; the kernel's part
+//  1.99-2.12 / 2.00-2.28 ms; 1.97 syncs a step, 109.6 kB of workspace a rollout and peak RSS
+//  71.3-72.1 MB in all. Latency case, one run at a time on core 4, main and this build alternating,
+//  four each: overhead 124.0 / 102.4 / 110.0 / 134.7% -> 95.0 / 97.5 / 115.3 / 72.4% (the disk
+//  loaded by the builds beside it), the engine's CPU 946-1,016 -> 932-969 ms a run, 1.97 syncs a
+//  step (these and the last two chat1k pairs of (1) and (2), the first pair of (1) alone). chat10k
+//  of (1) to (3), main / this build at once: cores 4 / 5 14.21 / 14.06 ms a rollout, 5 / 4 14.46 /
+//  13.82 ms; the kernel's part 2.20-2.26 / 2.15-2.21 ms; peak RSS 284.6 / 284.9 and 284.9 / 284.3
+//  MB; 2.00 syncs a step, 130.7 kB of workspace and 8.5 kB of request cache a rollout in all.
+//  Not met: a third of the frame's rows and the commit (a tenth of persist_frame, nothing of the
+//  commit). Left: the rows' cost is now mostly SQLite's own per row (each of a frame's 15
+//  statements 40-230k instructions: the b-tree inserts of a row and its indexes, page splits of
+//  rows of 1-3 kB, the kept counts' trigger programs at 10k a row) and the log's frames of the
+//  pages they change; what would move it is fewer statements, e.g. a step's new frames written
+//  table by table, several rows a statement (the rowids would be the same, since each table's rows
+//  keep their order), which the evidence frames' try above found dearer for large rows. Our own
+//  part (about 60M of 216M: the events' rows, the derived records built as JSON trees and then
+//  written) could be written as text straight from the frame. Measured and left as small: each
+//  frame read back to compare (stored_frame 7.6M of chat130), the transition log's read of an
+//  entity's last state (select_latest 3.4M of its 24.4M), the event stream's rows (24.3M, 25k of
+//  SQLite's an event).
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

@@ -10,6 +10,7 @@
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/base/utf8.hpp"
 
 namespace tavro_optimizer_platform::fsm {
 
@@ -80,7 +81,7 @@ std::int64_t now_unix_ms(const Env& env) {
 // so it is refused here.
 Result<std::string> metadata_text(const Json& metadata) {
   std::string text = write_canonical(metadata);
-  if (to_valid_utf8(text) != text)
+  if (!is_valid_utf8(text))
     return fail(OptimizerError::json(JsonError("metadata holds text that is not valid UTF-8")));
   return text;
 }

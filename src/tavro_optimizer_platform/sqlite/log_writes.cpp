@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -415,6 +419,151 @@ const sqlite3_io_methods kLogMethods = {
     &log_unfetch,
 };
 
+// --- A statement's journal kept in memory ---------------------------------------------------
+
+// What a statement journal holds once SQLite has moved it out of its own memory (see
+// `open_file`): its bytes in blocks, so that it grows without copying what it holds. It lives
+// from SQLite's open of the file to its close, at the end of the transaction. Below `size` it
+// holds what was written, and zeros where a write past the end left a gap.
+struct MemoryJournal {
+  static constexpr sqlite3_int64 kBlockBytes = 65536;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  sqlite3_int64 size = 0;
+
+  // Lets go of the blocks past `end`, which becomes the size.
+  void cut(sqlite3_int64 end) {
+    blocks.resize(static_cast<std::size_t>((end + kBlockBytes - 1) / kBlockBytes));
+    size = end;
+  }
+};
+
+struct MemoryJournalFile {
+  sqlite3_file base;
+  MemoryJournal* journal;
+};
+static_assert(sizeof(MemoryJournalFile) <= kInnerOffset);
+
+MemoryJournal& journal_of(sqlite3_file* file) {
+  return *reinterpret_cast<MemoryJournalFile*>(file)->journal;
+}
+
+// Calls `part(block, offset in it, bytes)` for each block's part of [offset, offset + amount).
+template <typename Part>
+void for_each_part(sqlite3_int64 offset, sqlite3_int64 amount, const Part& part) {
+  while (amount > 0) {
+    const sqlite3_int64 block = offset / MemoryJournal::kBlockBytes;
+    const sqlite3_int64 at = offset % MemoryJournal::kBlockBytes;
+    const sqlite3_int64 bytes = std::min(amount, MemoryJournal::kBlockBytes - at);
+    part(static_cast<std::size_t>(block), static_cast<std::size_t>(at),
+         static_cast<std::size_t>(bytes));
+    offset += bytes;
+    amount -= bytes;
+  }
+}
+
+int journal_close(sqlite3_file* file) {
+  delete reinterpret_cast<MemoryJournalFile*>(file)->journal;
+  reinterpret_cast<MemoryJournalFile*>(file)->journal = nullptr;
+  return SQLITE_OK;
+}
+
+// Bytes past the end read as zeros, and such a read says it was short, as a file's does.
+int journal_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  const MemoryJournal& journal = journal_of(file);
+  auto* out = static_cast<char*>(data);
+  const sqlite3_int64 held = std::clamp<sqlite3_int64>(journal.size - offset, 0, amount);
+  for_each_part(offset, held, [&](std::size_t block, std::size_t at, std::size_t bytes) {
+    std::memcpy(out, journal.blocks[block].get() + at, bytes);
+    out += bytes;
+  });
+  if (held == amount) return SQLITE_OK;
+  std::memset(out, 0, static_cast<std::size_t>(amount - held));
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+// SQLite writes a statement journal's records one after another, and starts again at its
+// start only once no savepoint is left open (the journal is then its transaction's next
+// statement's), so nothing past such a write is read again: its blocks are let go there rather
+// than held to the transaction's end, as a file's bytes would be.
+int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  MemoryJournal& journal = journal_of(file);
+  const sqlite3_int64 end = offset + amount;
+  const auto needed =
+      static_cast<std::size_t>((end + MemoryJournal::kBlockBytes - 1) / MemoryJournal::kBlockBytes);
+  try {
+    while (journal.blocks.size() < needed)
+      journal.blocks.push_back(
+          std::make_unique_for_overwrite<char[]>(MemoryJournal::kBlockBytes));
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  }
+  if (offset > journal.size)
+    for_each_part(journal.size, offset - journal.size,
+                  [&](std::size_t block, std::size_t at, std::size_t bytes) {
+                    std::memset(journal.blocks[block].get() + at, 0, bytes);
+                  });
+  const auto* in = static_cast<const char*>(data);
+  for_each_part(offset, amount, [&](std::size_t block, std::size_t at, std::size_t bytes) {
+    std::memcpy(journal.blocks[block].get() + at, in, bytes);
+    in += bytes;
+  });
+  if (offset == 0 && end < journal.size) journal.cut(end);
+  else journal.size = std::max(journal.size, end);
+  return SQLITE_OK;
+}
+
+int journal_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  MemoryJournal& journal = journal_of(file);
+  if (size < journal.size) journal.cut(size);
+  return SQLITE_OK;
+}
+
+int journal_sync(sqlite3_file*, int) { return SQLITE_OK; }
+
+int journal_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  *size = journal_of(file).size;
+  return SQLITE_OK;
+}
+
+int journal_lock(sqlite3_file*, int) { return SQLITE_OK; }
+
+int journal_check_reserved_lock(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+
+int journal_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+
+int journal_sector_size(sqlite3_file*) { return 0; }
+
+int journal_device_characteristics(sqlite3_file*) { return 0; }
+
+const sqlite3_io_methods kMemoryJournalMethods = {
+    1,
+    &journal_close,
+    &journal_read,
+    &journal_write,
+    &journal_truncate,
+    &journal_sync,
+    &journal_file_size,
+    &journal_lock,
+    &journal_lock,
+    &journal_check_reserved_lock,
+    &journal_file_control,
+    &journal_sector_size,
+    &journal_device_characteristics,
+};
+
+int open_memory_journal(sqlite3_file* file, int flags, int* out_flags) {
+  auto* opened = reinterpret_cast<MemoryJournalFile*>(file);
+  opened->base.pMethods = nullptr;
+  opened->journal = new (std::nothrow) MemoryJournal;
+  if (opened->journal == nullptr) return SQLITE_NOMEM;
+  opened->base.pMethods = &kMemoryJournalMethods;
+  if (out_flags != nullptr) *out_flags = flags;
+  return SQLITE_OK;
+}
+
 // Opens the default layer's file inside SQLite's allocation for `file`, or fails with both
 // method tables left empty.
 int open_inner(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
@@ -439,6 +588,9 @@ int open_inner(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
 
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
+  // SQLite keeps a statement's journal in memory up to its spill size (64 kB) and then moves it
+  // to a temporary file, where it stays until the transaction ends; here it stays in memory.
+  if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) return open_memory_journal(file, flags, out_flags);
   if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) {
     sqlite3_vfs* base = base_vfs(vfs);
     return base->xOpen(base, name, file, flags, out_flags);

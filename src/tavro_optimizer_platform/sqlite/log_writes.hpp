@@ -4,10 +4,15 @@
 
 namespace tavro_optimizer_platform {
 
-// The name of a file layer that is the default one with a single change: the frames SQLite
-// appends to a database's write-ahead log go to the file in runs of up to 128 kB, not one
-// system call for each frame's header and another for its page (a step logs a few hundred
-// frames). The rules that keep the log what SQLite wrote:
+// The name of a file layer that is the default one with two changes. A statement's journal
+// that outgrows SQLite's own memory for it stays in memory, in 64 kB blocks, instead of going to
+// a temporary file for the rest of its transaction: with the connection's temporary store in
+// files (temp_store = FILE), SQLite keeps that journal in one 64 kB piece before it moves it,
+// where in memory (temp_store = MEMORY) it cuts every page the journal keeps into pieces of 1 kB,
+// each allocated and freed apart. And the frames SQLite appends to a database's write-ahead log
+// go to the file in runs of up to 128 kB, not one system call for each frame's header and
+// another for its page (a step logs a few hundred frames). The rules that keep the log what
+// SQLite wrote:
 // - a run ends at the page of a commit frame, so a commit's frames are in the file, or its
 //   write has failed and so has the commit, before the commit is made visible;
 // - a run also ends before any other call on the log (a read, a size, a sync, a truncation,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "tavro_optimizer_platform/base/env.hpp"
@@ -62,12 +64,20 @@ Result<std::uint64_t> free_page_count(WorkspaceStore& store) {
   return pages < 0 ? 0 : static_cast<std::uint64_t>(pages);
 }
 
-// The workspace connection keeps its temporary store in memory, where a VACUUM would build its
-// copy of the whole file; the copy goes to a temporary file instead. (A change of temp_store
-// drops the connection's temporary tables; what it keeps there is counted again when next read.)
+// A VACUUM builds its copy of the whole file in the temporary store, which a workspace
+// connection keeps in memory when its file layer cannot keep its statement journals there; the
+// copy goes to a temporary file, and the connection's own setting is back after it. (A change
+// of temp_store drops the connection's temporary tables; what it keeps there is counted again
+// when next read.)
 Result<void> vacuum(WorkspaceStore& store) {
+  std::int64_t setting = 0;
+  {
+    auto statement = TAVRO_TRY(store.connection().prepare("PRAGMA temp_store"));
+    if (TAVRO_TRY(statement.step())) setting = TAVRO_TRY(statement.column_int64(0));
+  }
   TAVRO_TRY_VOID(store.connection().execute("PRAGMA temp_store = FILE; VACUUM"));
-  TAVRO_TRY_VOID(store.connection().execute("PRAGMA temp_store = MEMORY"));
+  TAVRO_TRY_VOID(
+      store.connection().execute("PRAGMA temp_store = " + std::to_string(setting)));
   return store.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

@@ -14,6 +14,7 @@
 #include "tavro_optimizer_platform/base/time.hpp"
 #include "tavro_optimizer_platform/base/version.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/sqlite/log_writes.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
 #include "tavro_optimizer_platform/workspace/schema.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
@@ -428,18 +429,26 @@ Result<void> WorkspaceStore::initialize() {
   // for 25 MB less.
   // Deleted content is still cleared where that costs no write; pages freed whole (a
   // compacted cursor frees megabytes a step) are not zeroed, which would log them all again.
-  // A statement that may fail halfway inside a transaction keeps the old content of the pages
-  // it changes in a journal of its own until it ends; past 64 kB SQLite moves that journal to
-  // a temporary file and keeps it there until the transaction ends, so every later statement
-  // of the step wrote its pages to the file as well (at 1,008 rollouts, 180 of the 450 write
-  // calls a rollout). In memory the journal is emptied whenever no savepoint is left open: it
-  // holds one statement's pages, or a nested writer's savepoint's, since the outermost writer
-  // of a step joins the step's transaction without one. A crash needs none of it: the log
-  // makes a step durable.
+  // A statement that may fail halfway inside a transaction (one that fires a trigger, such as
+  // the kept counts' on every job and evidence row, or writes several rows) keeps the old
+  // content of the pages it changes in a journal of its own until it ends; it holds one
+  // statement's pages, or a nested writer's savepoint's, since the outermost writer of a step
+  // joins the step's transaction without one. A crash needs none of it: the log makes a step
+  // durable. Past 64 kB SQLite moves that journal to a temporary file and keeps it there until
+  // the transaction ends, so every later statement of the step wrote its pages to the file as
+  // well (at 1,008 rollouts, 180 of the 450 write calls a rollout); the file layer keeps it in
+  // memory instead (log_writes.hpp). Below 64 kB, with the temporary store in files SQLite keeps
+  // the journal in one piece, where in memory it cut each page it kept into five pieces of 1 kB,
+  // each allocated and freed: an evidence row's insert with its counting trigger cost 81.8k
+  // instructions with the store in memory, 63.2k with it in files, and 41.5k without the
+  // trigger. The temporary tables (the kept counts) stay in the page cache: a file is made for
+  // them only when they outgrow it, or for the journal of their changes when one transaction
+  // changes more than 64 kB of them.
+  const char* temp_store = log_writes_vfs_name() != nullptr ? "FILE" : "MEMORY";
   TAVRO_TRY_VOID(connection_.execute(
       "PRAGMA journal_size_limit = " + std::to_string(kLogFileBytes) +
       "; PRAGMA cache_size = -16384; "
-      "PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY"));
+      "PRAGMA secure_delete = FAST; PRAGMA temp_store = " + temp_store));
   if (!connection_.log_copies())
     connection_.defer_log_copies(path_, kLogCopyPages)
         .copy_during_waits(kWaitCopyPages, kWaitCopyDelayMs);

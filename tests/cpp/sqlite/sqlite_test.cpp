@@ -411,6 +411,57 @@ TEST_F(SqliteTest, AWriterOfAStepChangingManyPagesLeavesNoTemporaryFile) {
   EXPECT_EQ(count_rows(db), 200);
 }
 
+// With the temporary store in files, SQLite moves a statement's journal past 64 kB into a
+// temporary file; the file layer keeps it in memory, and what it keeps must undo the statement
+// or the savepoint whole: every row as it was, the transaction's change before it kept.
+TEST_F(SqliteTest, AJournalPastSqlitesOwnMemoryStaysInMemoryAndUndoesWhatItKept) {
+  struct Case {
+    const char* name;
+    const char* inside;  // run after row 1's change, inside the transaction
+    bool fails;          // `inside` fails
+    std::int64_t changed;  // rows with the 'z' at the end after the commit
+  };
+  // 100 rows of 3 kB: an update of every row changes about 80 pages, 320 kB of old content.
+  const Case cases[] = {
+      {"a statement that fails at its last row",
+       "UPDATE t SET body = body || 'z', tag = CASE WHEN id = 100 THEN 1 ELSE tag END", true, 0},
+      {"a savepoint rolled back", "SAVEPOINT s; UPDATE t SET body = body || 'z'; "
+                                  "ROLLBACK TO s; RELEASE s", false, 0},
+      {"a savepoint released", "SAVEPOINT s; UPDATE t SET body = body || 'z'; RELEASE s", false,
+       100},
+      // The second statement's journal starts again where the first one's began.
+      {"a short statement that fails after a long one",
+       "UPDATE t SET body = body || 'z'; UPDATE t SET body = body || 'y', tag = CASE WHEN id = 2 "
+       "THEN 1 ELSE tag END WHERE id <= 2",
+       true, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqliteConnection db = open_new();
+    // The trigger makes every update of the table one that keeps a journal of its own.
+    ASSERT_TRUE(db.execute(
+        "PRAGMA journal_mode = WAL; PRAGMA temp_store = FILE; DROP TABLE IF EXISTS t; "
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT NOT NULL, tag INTEGER UNIQUE); "
+        "CREATE TEMP TRIGGER t_updated AFTER UPDATE ON main.t BEGIN SELECT 1; END; "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+        "INSERT INTO t SELECT i, printf('%3000d', i), NULLIF(i, 1) + 1000 FROM n; "
+        "UPDATE t SET tag = 1 WHERE id = 1"));
+    const int before = open_temporary_files();
+    ASSERT_TRUE(db.execute("BEGIN IMMEDIATE; UPDATE t SET body = body || 'a' WHERE id = 1"));
+    EXPECT_EQ(static_cast<bool>(db.execute(c.inside)), !c.fails);
+    EXPECT_EQ(open_temporary_files(), before);
+    ASSERT_TRUE(db.execute("COMMIT"));
+    auto rows = db.prepare(
+        "SELECT count(*), sum(body LIKE '%z') FROM t WHERE rtrim(body, 'z') = printf('%3000d', "
+        "id) || CASE WHEN id = 1 THEN 'a' ELSE '' END AND (tag IS NULLIF(id, 1) + 1000 OR "
+        "(id = 1 AND tag = 1))");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->step().value());
+    EXPECT_EQ(rows->column_int64(0).value(), 100);
+    EXPECT_EQ(rows->column_int64(1).value(), c.changed);
+  }
+}
+
 TEST_F(SqliteTest, AStepOnANewLogLeavesOutTheLogsOwnSyncsOnlyWhileTheLogIsEmpty) {
   const fs::path path = dir_ / "db.sqlite";
   ASSERT_TRUE(create_database_whole(path, [](SqliteConnection& building) {
