@@ -438,6 +438,32 @@ struct FrameTexts {
   std::string_view text, normalized, summary;
 };
 
+// Where a frame's text written with an empty object as its metadata holds that object: the
+// whole text is the part before it, the metadata's own text and the part after it.
+struct MetadataPlace {
+  std::string_view before, after;
+
+  // Whether `whole` is the frame's whole text with `metadata` in that place.
+  bool same_as(std::string_view whole, std::string_view metadata) const {
+    return whole.size() == before.size() + metadata.size() + after.size() &&
+           whole.starts_with(before) && whole.ends_with(after) &&
+           whole.substr(before.size(), metadata.size()) == metadata;
+  }
+  void write_whole(std::string_view metadata, std::string& out) const {
+    out.reserve(before.size() + metadata.size() + after.size());
+    out.append(before).append(metadata).append(after);
+  }
+};
+
+// None when the scan does not find the empty object as the top-level "metadata" member.
+std::optional<MetadataPlace> metadata_place(std::string_view lean) {
+  const platform::TopLevelMember found = platform::top_level_member(lean, "metadata");
+  if (found.kind != platform::TopLevelMember::Kind::Found || found.value != "{}")
+    return std::nullopt;
+  const auto at = static_cast<std::size_t>(found.value.data() - lean.data());
+  return MetadataPlace{lean.substr(0, at), lean.substr(at + 2)};
+}
+
 // A candidate's texts as they are made, before their digests make them immutable.
 struct MadeCandidateTexts {
   std::shared_ptr<platform::KeptCandidateObject> object;
@@ -486,20 +512,33 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
     const SensorFrame& frame = *frames[j];
     ProposerFrameText& entry = entries[j];
     std::string& text = made[3 * j];
-    platform::record::write_canonical_text(frame, text);
-    const Json rest = platform::record::to_json_without(frame, "metadata");
+    // The frame's text with its metadata, most of its bytes, as an empty object: the whole
+    // text is that with the metadata's own text in its place, so a kept frame is compared
+    // around its metadata and only a frame converted here has its whole text written.
+    const std::string lean = platform::record::canonical_text_with(frame, {{"metadata", "{}"}});
+    const std::optional<MetadataPlace> place = metadata_place(lean);
+    if (!place) platform::record::write_canonical_text(frame, text);
+    Json rest = platform::record::to_json_without(frame, "metadata");
     put_number_types(rest, 0, entry.number_types);
     const ProposerFrameText* was = old_usable && j < old.frames.size() ? &old.frames[j] : nullptr;
-    if (was != nullptr && was->number_types == entry.number_types &&
-        std::string_view(old.object->text).substr(was->at, was->size) == text) {
+    const std::string_view kept_text =
+        was != nullptr ? std::string_view(old.object->text).substr(was->at, was->size)
+                       : std::string_view();
+    const bool same_text =
+        was != nullptr &&
+        (place ? place->same_as(kept_text, frame.metadata.text()) : kept_text == text);
+    if (same_text && was->number_types == entry.number_types) {
       text.clear();
-      parts[j] = {std::string_view(old.object->text).substr(was->at, was->size),
+      parts[j] = {kept_text,
                   std::string_view(old.normalized->text)
                       .substr(was->normalized_at, was->normalized_size),
                   std::string_view(old.summary->text).substr(was->summary_at, was->summary_size)};
       entry.decodes_exactly = was->decodes_exactly;
     } else {
-      const Json value = platform::record::to_json(frame);
+      if (place) place->write_whole(frame.metadata.text(), text);
+      // The frame's tree is the rest's with the metadata's: the rest is not converted twice.
+      Json value = std::move(rest);
+      value["metadata"] = Json(frame.metadata.value());
       platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
       platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
       // A frame lies two levels inside its candidate, four inside the request. Its text reads
@@ -508,13 +547,14 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
       // reads back is not deep enough for it to be held otherwise), and `value` holds it: the
       // frame's text, which the metadata is most of, is not read again whole.
       const Json& metadata = value.at("metadata");
-      SensorFrame read;
-      entry.decodes_exactly =
+      const bool metadata_exact =
           platform::json_nesting_within(metadata, platform::kJsonMaxDepth - 5) &&
-          platform::write_canonical(metadata) == frame.metadata.text() &&
-          decoded_part(platform::record::canonical_text_with(frame, {{"metadata", "{}"}}), 4,
-                       read) &&
-          exactly_equal(platform::record::to_json_without(read, "metadata"), rest, 2);
+          platform::write_canonical(metadata) == frame.metadata.text();
+      value.erase("metadata");
+      SensorFrame read;
+      entry.decodes_exactly = metadata_exact && decoded_part(lean, 4, read) &&
+                              exactly_equal(platform::record::to_json_without(read, "metadata"),
+                                            value, 2);
       parts[j] = {text, made[3 * j + 1], made[3 * j + 2]};
     }
     exact = exact && entry.decodes_exactly;

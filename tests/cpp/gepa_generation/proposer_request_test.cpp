@@ -676,6 +676,18 @@ TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWhole
              platform::JsonObject{{"rollout_trace", "another trace"}};
        },
        true},
+      // A kept frame is compared around its metadata: each part changed alone, its length kept.
+      {"a frame's metadata made another text of its length",
+       [](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames[1].metadata =
+             platform::JsonObject{{"rollout_trace", "another track"}};
+       },
+       true},
+      {"a member before the metadata made another text of its length",
+       [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[1].example_id = "e9"; },
+       true},
+      {"a member after the metadata made another text of its length",
+       [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[1].split = "trial"; }, true},
       {"two frames swapped",
        [](GepaRunState& s) {
          auto& frames = s.candidates.mutable_at(0).sensor_frames;
