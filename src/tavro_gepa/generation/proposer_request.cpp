@@ -421,6 +421,27 @@ void put_number_types(const Json& value, int depth, std::string& out) {
   }
 }
 
+// The number types of a frame that its text leaves open, as `put_number_types` lists them at
+// their depths in the frame's tree: those of its members held as JSON values (its usage, its
+// side information, its failure's details, its scores' metadata). Every other member's are
+// fixed by its type and its text (a float's sign is written, a count stays unsigned), and
+// the text fixes how many numbers each member holds, so two frames of one text list the same
+// number types whole exactly when these are the same. The frame's own metadata is left out:
+// it is compared by its text, and read back apart.
+void put_open_number_types(const SensorFrame& frame, std::string& out) {
+  put_number_types(frame.usage, 1, out);
+  out.push_back('|');
+  if (frame.actionable_side_info) put_number_types(*frame.actionable_side_info, 1, out);
+  out.push_back('|');
+  if (frame.failure)
+    for (const auto& [key, item] : frame.failure->details) put_number_types(item, 3, out);
+  for (const platform::ObjectiveScore& score : frame.objective_scores) {
+    out.push_back('|');
+    if (!score.metadata.empty())
+      for (const auto& [key, item] : score.metadata.value()) put_number_types(item, 4, out);
+  }
+}
+
 // `text`, a canonical object's written with an empty list as the value of its member `key`,
 // cut around that list; none when the scan does not find it so.
 std::optional<std::pair<std::string_view, std::string_view>> around_empty_list(
@@ -518,8 +539,7 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
     const std::string lean = platform::record::canonical_text_with(frame, {{"metadata", "{}"}});
     const std::optional<MetadataPlace> place = metadata_place(lean);
     if (!place) platform::record::write_canonical_text(frame, text);
-    Json rest = platform::record::to_json_without(frame, "metadata");
-    put_number_types(rest, 0, entry.number_types);
+    put_open_number_types(frame, entry.number_types);
     const ProposerFrameText* was = old_usable && j < old.frames.size() ? &old.frames[j] : nullptr;
     const std::string_view kept_text =
         was != nullptr ? std::string_view(old.object->text).substr(was->at, was->size)
@@ -536,9 +556,7 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
       entry.decodes_exactly = was->decodes_exactly;
     } else {
       if (place) place->write_whole(frame.metadata.text(), text);
-      // The frame's tree is the rest's with the metadata's: the rest is not converted twice.
-      Json value = std::move(rest);
-      value["metadata"] = Json(frame.metadata.value());
+      Json value = platform::record::to_json(frame);
       platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
       platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
       // A frame lies two levels inside its candidate, four inside the request. Its text reads
