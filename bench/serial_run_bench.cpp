@@ -4790,6 +4790,63 @@
 //  frame read back to compare (stored_frame 7.6M of chat130), the transition log's read of an
 //  entity's last state (select_latest 3.4M of its 24.4M), the event stream's rows (24.3M, 25k of
 //  SQLite's an event).
+//
+//  Then the proposer's steps on the chat road, measured first on main (d2ea071, its binary
+//  /work/wt/final-bench): perf of chat1k at 499 Hz with dwarf stacks on core 9 (6,586 of the
+//  engine's samples, 13.4 ms of CPU a rollout under the profiler) and callgrind of chat130
+//  (TAVRO_BENCH_NO_FORK=1, core 8: 1,855.4 M instructions). Inclusive shares of chat1k's samples:
+//  advance_generation_start 6.32%, of it plan_proposer_runtime_job 4.92% (candidate_texts 3.39%, of
+//  that candidate_texts_by_frames 3.07%; the four chained digests 0.32%, the request's four writes
+//  0.23%, kept_input 0.17%, build_request 0.15%), select_best_train_candidate 0.41%, transition_run
+//  0.41%, the cursor's save 0.38%; execute_planned_proposer_dispatch 5.56%, of it
+//  run_deepseek_chat_proposer 5.03% (materialize_workspace 2.88%: the documents' files 0.79%, the
+//  leak guard's scan 0.43%, the failure summary 0.41%, the reflector input 0.35%; kept_round_rows
+//  0.87%; the HTTP exchange 0.30%; the packing and its manifest 0.41%); consume_proposer_outcome
+//  0.70%. The job's reads and claim are small on this road: optimizer_job_without_members 0.62% and
+//  recover_and_claim 0.61% with the rollout jobs' beside the proposer's, the proposer's own claim
+//  0.18%. In chat130 candidate_texts_by_frames was 62.0 M of the plan's 169.3 M: 5 changed
+//  candidates, 100 frames of which 62 converted and 38 taken from the kept texts. Each frame taken
+//  was still written whole (its metadata, most of its bytes, copied into a growing text and
+//  compared) and had its tree less the metadata built to list its number types; a converted one had
+//  that tree built, then its whole tree.
+//  Done: (1) a frame's text is written with its metadata as an empty object (the text its read-back
+//  check decodes, which was written for that anyway) and compared with the kept text before, at and
+//  after the metadata's place (MetadataPlace); only a frame converted again has its whole text put
+//  together, once, at its size. (2) The number types compared are only those the text leaves open
+//  (put_open_number_types): the members held as JSON values (usage, side information, failure
+//  details, the scores' metadata). A typed member's are fixed by its type and its text (a float's
+//  sign is written, a non-finite float is null, counts are unsigned) and the text fixes how many
+//  numbers each member holds, so the comparison decides as the whole tree's list did, and only a
+//  converted frame builds a tree. The texts, digests and rows are the same bytes: the table test of
+//  in-place changes gains a metadata, a member before it and one after it changed at the same
+//  length, and a failure detail and a side information count made signed integers with the same
+//  text (each fails when the code leaves out the middle comparison, the details or the side
+//  information), and chat130's candidate objects, candidates, sensor frames, evaluation cache,
+//  evidence frames and proposer jobs' payloads are main's with paths, digests and times masked.
+//  Figures. callgrind chat130 at once (main on core 8, this build on core 9): 1,855.39 M ->
+//  1,849.47 M (1) -> 1,846.65 M ((1) and (2)), -0.47%; candidate_texts_by_frames 62.02 -> 55.77 ->
+//  53.35 M (-14%), plan_proposer_runtime_job 169.28 -> 163.08 -> 160.62 M (-5.1%),
+//  advance_generation_start 183.98 -> 175.32 M. perf of chat1k at once (main on core 8, (1) on core
+//  9): candidate_texts_by_frames 3.10 -> 2.75% of the engine's samples, the plan 4.92 -> 4.47%.
+//  Engine CPU a rollout, main / this build at once (other lanes building, and this lane's tests on
+//  other cores during the last two): chat1k (1) 12.07 / 12.32 ms (cores 8 / 9) and 11.92 / 11.96 (9
+//  / 8); (1) and (2) 11.03 / 11.06 (8 / 9) and 10.30 / 10.82 (9 / 8); chat3k 11.98 / 11.94 (8 / 9):
+//  the change is below what the pairs resolve. 1.97 syncs a step at chat1k and 1.98 at chat3k,
+//  109.6 and 111.4 kB of workspace a rollout, peak RSS 71-72 MB and, at chat3k, 124.0 / 123.5 MB.
+//  Tried and dropped: a converted frame's tree made from its rest's tree (built for the number
+//  types) and its metadata's, which spared converting the rest twice; (2) builds no rest tree.
+//  Not met: a third of the proposer steps' CPU; these two take 8.7 M instructions of chat130's
+//  generation start (184 M) and dispatch (77 M) together, about 3%. Left: the converted frames' own
+//  cost, about half of candidate_texts_by_frames (the metadata's tree read from its text, its
+//  normalised text written from the tree and the tree freed): a normalised text made from the
+//  canonical text by a walk of the text with the generic rules' key tests would spare the tree but
+//  the read-back check and the summary still read it; the four chained digests hash from the first
+//  changed candidate on, and the parent's new minibatch frames change an early candidate every
+//  round; the proposer job's payload is parsed again when pending and when completed (a kept parse
+//  needs a rule over the claim, outcome and completion writes, another step's each); its claim
+//  rewrites the whole record because the lease id and times change its size; materialize's
+//  documents are written, read back and scanned each round; select_best_train_candidate walks every
+//  candidate's frames each round.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth

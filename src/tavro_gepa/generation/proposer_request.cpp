@@ -421,6 +421,27 @@ void put_number_types(const Json& value, int depth, std::string& out) {
   }
 }
 
+// The number types of a frame that its text leaves open, as `put_number_types` lists them at
+// their depths in the frame's tree: those of its members held as JSON values (its usage, its
+// side information, its failure's details, its scores' metadata). Every other member's are
+// fixed by its type and its text (a float's sign is written, a count stays unsigned), and
+// the text fixes how many numbers each member holds, so two frames of one text list the same
+// number types whole exactly when these are the same. The frame's own metadata is left out:
+// it is compared by its text, and read back apart.
+void put_open_number_types(const SensorFrame& frame, std::string& out) {
+  put_number_types(frame.usage, 1, out);
+  out.push_back('|');
+  if (frame.actionable_side_info) put_number_types(*frame.actionable_side_info, 1, out);
+  out.push_back('|');
+  if (frame.failure)
+    for (const auto& [key, item] : frame.failure->details) put_number_types(item, 3, out);
+  for (const platform::ObjectiveScore& score : frame.objective_scores) {
+    out.push_back('|');
+    if (!score.metadata.empty())
+      for (const auto& [key, item] : score.metadata.value()) put_number_types(item, 4, out);
+  }
+}
+
 // `text`, a canonical object's written with an empty list as the value of its member `key`,
 // cut around that list; none when the scan does not find it so.
 std::optional<std::pair<std::string_view, std::string_view>> around_empty_list(
@@ -437,6 +458,32 @@ std::optional<std::pair<std::string_view, std::string_view>> around_empty_list(
 struct FrameTexts {
   std::string_view text, normalized, summary;
 };
+
+// Where a frame's text written with an empty object as its metadata holds that object: the
+// whole text is the part before it, the metadata's own text and the part after it.
+struct MetadataPlace {
+  std::string_view before, after;
+
+  // Whether `whole` is the frame's whole text with `metadata` in that place.
+  bool same_as(std::string_view whole, std::string_view metadata) const {
+    return whole.size() == before.size() + metadata.size() + after.size() &&
+           whole.starts_with(before) && whole.ends_with(after) &&
+           whole.substr(before.size(), metadata.size()) == metadata;
+  }
+  void write_whole(std::string_view metadata, std::string& out) const {
+    out.reserve(before.size() + metadata.size() + after.size());
+    out.append(before).append(metadata).append(after);
+  }
+};
+
+// None when the scan does not find the empty object as the top-level "metadata" member.
+std::optional<MetadataPlace> metadata_place(std::string_view lean) {
+  const platform::TopLevelMember found = platform::top_level_member(lean, "metadata");
+  if (found.kind != platform::TopLevelMember::Kind::Found || found.value != "{}")
+    return std::nullopt;
+  const auto at = static_cast<std::size_t>(found.value.data() - lean.data());
+  return MetadataPlace{lean.substr(0, at), lean.substr(at + 2)};
+}
 
 // A candidate's texts as they are made, before their digests make them immutable.
 struct MadeCandidateTexts {
@@ -486,20 +533,30 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
     const SensorFrame& frame = *frames[j];
     ProposerFrameText& entry = entries[j];
     std::string& text = made[3 * j];
-    platform::record::write_canonical_text(frame, text);
-    const Json rest = platform::record::to_json_without(frame, "metadata");
-    put_number_types(rest, 0, entry.number_types);
+    // The frame's text with its metadata, most of its bytes, as an empty object: the whole
+    // text is that with the metadata's own text in its place, so a kept frame is compared
+    // around its metadata and only a frame converted here has its whole text written.
+    const std::string lean = platform::record::canonical_text_with(frame, {{"metadata", "{}"}});
+    const std::optional<MetadataPlace> place = metadata_place(lean);
+    if (!place) platform::record::write_canonical_text(frame, text);
+    put_open_number_types(frame, entry.number_types);
     const ProposerFrameText* was = old_usable && j < old.frames.size() ? &old.frames[j] : nullptr;
-    if (was != nullptr && was->number_types == entry.number_types &&
-        std::string_view(old.object->text).substr(was->at, was->size) == text) {
+    const std::string_view kept_text =
+        was != nullptr ? std::string_view(old.object->text).substr(was->at, was->size)
+                       : std::string_view();
+    const bool same_text =
+        was != nullptr &&
+        (place ? place->same_as(kept_text, frame.metadata.text()) : kept_text == text);
+    if (same_text && was->number_types == entry.number_types) {
       text.clear();
-      parts[j] = {std::string_view(old.object->text).substr(was->at, was->size),
+      parts[j] = {kept_text,
                   std::string_view(old.normalized->text)
                       .substr(was->normalized_at, was->normalized_size),
                   std::string_view(old.summary->text).substr(was->summary_at, was->summary_size)};
       entry.decodes_exactly = was->decodes_exactly;
     } else {
-      const Json value = platform::record::to_json(frame);
+      if (place) place->write_whole(frame.metadata.text(), text);
+      Json value = platform::record::to_json(frame);
       platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
       platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
       // A frame lies two levels inside its candidate, four inside the request. Its text reads
@@ -508,13 +565,14 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
       // reads back is not deep enough for it to be held otherwise), and `value` holds it: the
       // frame's text, which the metadata is most of, is not read again whole.
       const Json& metadata = value.at("metadata");
-      SensorFrame read;
-      entry.decodes_exactly =
+      const bool metadata_exact =
           platform::json_nesting_within(metadata, platform::kJsonMaxDepth - 5) &&
-          platform::write_canonical(metadata) == frame.metadata.text() &&
-          decoded_part(platform::record::canonical_text_with(frame, {{"metadata", "{}"}}), 4,
-                       read) &&
-          exactly_equal(platform::record::to_json_without(read, "metadata"), rest, 2);
+          platform::write_canonical(metadata) == frame.metadata.text();
+      value.erase("metadata");
+      SensorFrame read;
+      entry.decodes_exactly = metadata_exact && decoded_part(lean, 4, read) &&
+                              exactly_equal(platform::record::to_json_without(read, "metadata"),
+                                            value, 2);
       parts[j] = {text, made[3 * j + 1], made[3 * j + 2]};
     }
     exact = exact && entry.decodes_exactly;

@@ -668,6 +668,37 @@ TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWhole
       {"and unsigned again",
        [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[0].usage["tokens"] = 5u; },
        true},
+      {"a failure with an unsigned detail",
+       [](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames[0].failure =
+             platform::FailurePayload::make(platform::OptimizerFailureType::Internal, "r", "m",
+                                            false)
+                 .with_detail("status", 5u);
+       },
+       true},
+      {"the detail made a signed integer, its text the same",
+       [](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames[0].failure->details["status"] = std::int64_t{5};
+       },
+       false},
+      {"unsigned again, and side information with an unsigned count",
+       [](GepaRunState& s) {
+         auto& f = s.candidates.mutable_at(0).sensor_frames[0];
+         f.failure->details["status"] = 5u;
+         f.actionable_side_info = Json{{"count", 2u}};
+       },
+       true},
+      {"the count made a signed integer, its text the same",
+       [](GepaRunState& s) {
+         (*s.candidates.mutable_at(0).sensor_frames[0].actionable_side_info)["count"] =
+             std::int64_t{2};
+       },
+       false},
+      {"and unsigned once more",
+       [](GepaRunState& s) {
+         (*s.candidates.mutable_at(0).sensor_frames[0].actionable_side_info)["count"] = 2u;
+       },
+       true},
       {"a frame's reward made negative zero",
        [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[1].reward = -0.0; }, true},
       {"a frame's metadata changed in place",
@@ -676,6 +707,18 @@ TEST_F(ProposerJobPlanning, FramesConvertedAgainOnlyWhereTheyChangedGiveTheWhole
              platform::JsonObject{{"rollout_trace", "another trace"}};
        },
        true},
+      // A kept frame is compared around its metadata: each part changed alone, its length kept.
+      {"a frame's metadata made another text of its length",
+       [](GepaRunState& s) {
+         s.candidates.mutable_at(0).sensor_frames[1].metadata =
+             platform::JsonObject{{"rollout_trace", "another track"}};
+       },
+       true},
+      {"a member before the metadata made another text of its length",
+       [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[1].example_id = "e9"; },
+       true},
+      {"a member after the metadata made another text of its length",
+       [](GepaRunState& s) { s.candidates.mutable_at(0).sensor_frames[1].split = "trial"; }, true},
       {"two frames swapped",
        [](GepaRunState& s) {
          auto& frames = s.candidates.mutable_at(0).sensor_frames;
