@@ -4847,6 +4847,60 @@
 //  rewrites the whole record because the lease id and times change its size; materialize's
 //  documents are written, read back and scanned each round; select_best_train_candidate walks every
 //  candidate's frames each round.
+//
+//  Then the finishing steps around the rows and the cursor (lane e of this session), measured
+//  first on main (d2ea071's binary): perf of chat1k at 499 Hz (dwarf) on core 11 while the other
+//  lanes built beside it (load 20-30; 11.31 ms of CPU a rollout under perf, 4,802 of the 6,614
+//  samples the engine's) and callgrind of chat130 (TAVRO_BENCH_NO_FORK=1, 1,855.3 M). In the
+//  engine's samples the finishers (finalize_active_rollout_evaluation) are 1,119 (23.3%), of them
+//  persist_frame 690 (14.4%, lane b's) and 429 (8.9%) outside it:
+//    the snapshot's candidate-level work  219  refresh_projections 75 (candidate_score_groups 25,
+//                                              half of it each written group's every score parsed
+//                                              again; place_train_frontier 13, the comparisons'
+//                                              upserts 12, the vectors 7), persist_entry's own
+//                                              rows 65 (RowBinder::run 21, stored_frame's read-back
+//                                              11), entry_beside's frame texts 14,
+//                                              candidate_item_text 55 (the kept summary's seed
+//                                              reward texts 50, of them the artifact metadata
+//                                              projections 24)
+//    the run machine's transitions         68  record_state_transition's rendered run facts (the
+//                                              budget ledger snapshot and the kept counts read at
+//                                              each transition; 154 samples in all transitions)
+//    the cursor's persist in the finishers 65  (persist_gepa_run_state in all: 356,
+//                                              save_gepa_cursor 178 of them, the limit estimate 86,
+//                                              the evaluation's text 39)
+//    the rest                                  compare_candidates_on_covered_rows 15, FinishGuard's
+//                                              events and transitions 18, the copy of the active
+//                                              evaluation (active_evaluation_of) 5, the parent's
+//                                              snapshot read (candidate_snapshot_tx) 3
+//  So the ideas named for this lane are each small here: the evaluation's copy is 0.10% of the
+//  engine in CPU (its cost is memory), the parent's read 0.06%, the read-back of stored frames
+//  0.23% and the item text written a second time by the cursor's save (canonical_text_with) under
+//  0.1%. In callgrind the summary's digest is 15.7 of candidate_item_text's 46.1 M (valgrind runs
+//  no SHA instructions; perf does not see it). Tried and dropped: the seed reward rows kept with
+//  each kept summary (where each row lies in its text, and the ids of the frames it was made
+//  from), so that a summary made again after the candidate gained frames writes only the new
+//  frames' rows and merges them after the kept ones they tie with (a table test of appends that
+//  sort before, between and after, repeats, new labels, a reordered or shorter list and a group
+//  of scores held the texts to candidate_seed_rewards'). callgrind chat130: the seed texts 26.3 ->
+//  12.7 M (each of the run's 132 frames' rows made once), the run 1,855.3 -> 1,842.0 M; chat1k,
+//  main / the build at once on cores 10 / 11: 10.93 / 10.87 ms of CPU a rollout, 1.97 syncs a
+//  step, 109.6 kB of workspace a rollout, peak RSS 71.5 / 72.0 MB; chat130's candidates, candidate
+//  objects and seed reward rows (ids and times masked) the same as main's. It is not sound:
+//  RunStateRecordsTest.RepeatedSavesStoreWhatAFreshConversionStores changes a frame of a candidate
+//  in place through mutable_at (its reward, its metadata), which the frame ids cannot see, and an
+//  exact rule needs a stamp per frame or each frame's row inputs kept beside it (about 1 kB a
+//  frame, some 12 MB at chat10k against the 300 MB goal). Even exact it spares only the rows of
+//  frames a finish did not add: at chat1k the summaries made by the parent reference's finish are
+//  12 samples, the full-train finish's 18, the heldout finish's 20. Nothing of this lane changed
+//  a stored byte; chat10k was not run (no change to measure). Left: a stamp per frame (the
+//  candidate's frames a marked list, which needs marked_list.hpp in the records' layer below
+//  run/): then the seed rows, the frames' canonical texts a snapshot makes for the candidate's row
+//  (entry_beside) and the read-back of frames a snapshot of this process stored could be kept by
+//  the frame's stamp, exactly; the rendered run facts read again at each run transition of a step;
+//  candidate_score_groups parsing a written group's every score again (the parent's reference
+//  group grows with the run); the goal of a third off the finishing steps outside persist_frame
+//  (429 samples) is not met: what is left of them is mostly rows the stored layout holds.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
