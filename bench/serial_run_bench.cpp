@@ -4901,6 +4901,87 @@
 //  candidate_score_groups parsing a written group's every score again (the parent's reference
 //  group grows with the run); the goal of a third off the finishing steps outside persist_frame
 //  (429 samples) is not met: what is left of them is mostly rows the stored layout holds.
+//
+//  Then the step that consumes a rollout batch's outcomes. Measured first on main (d2ea071):
+//  callgrind of chat130 (in process, core 7) puts consume_completed_runtime_job at 190.8M of
+//  1,855.2M, consume_rollout_outcome 135.5M of it (materialization rows 66.0M, the trace file
+//  23.5M, the frame 16.7M, the lifecycle events 10.4M, tree frees 6.5M), the cursor's save 32.7M;
+//  most of an outcome's consumption reads only the outcome, its candidate and row. Done: (1) that
+//  part (the response read, the frame with its objectives aligned, the trace file's pretty text,
+//  both records and, (2), their rows' texts, now made apart from the rows' writes) is one
+//  function, prepare_rollout_outcome; the step that runs a batch job calls it for each answer as
+//  the dispatching thread collects it (GepaRuntimeExecutor::collected_rollout), while the other
+//  rollouts are out, and hands the values to the consuming step in the run context
+//  (prepared_rollouts, by the job's id; dropped once the job is consumed, replaced when another
+//  runs, never stored). (3) The consumption takes a value only when its candidate, stage,
+//  example, cache key and hit, reward, row, candidate value and response are those it folds,
+//  type for type and bit for bit (same_value: a signed and an unsigned count, a whole float and
+//  an integer, -0.0 and 0 differ), else makes it itself by the same function, so a resumed run,
+//  which has none, writes the same files, rows and events. Tests: answers whose values change
+//  type when read back give the same frame, trace text, records and row texts made ahead from
+//  the live answer as made from the stored one; a table of values made from another candidate
+//  value, row, cache key, cache hit, answer, reward or count type is passed over and one made
+//  from the same parts is taken (its marked trace text lands in the file). Tried and dropped:
+//  reading each answer back from its canonical text before making its value (exact by
+//  construction, 7.7M at chat130) instead of comparing types. chat130 runs of main and this
+//  build at once store the same materializations, evaluation cache, scores, rollout events and
+//  trace files (ports and the run directory masked) and the same events in the same order; the
+//  sensor frames' rows differ only where a trace file's digest covers the container's port, the
+//  other tables as two runs of main do. Instructions at chat130:
+//  1,855.2M -> 1,869.7M in all (+0.8%); consume_completed_runtime_job 190.8M -> 123.5M (-35%),
+//  consume_rollout_outcome 135.5M -> 57.7M (-57%); collect_rollout_result 45.9M -> 128.8M (the
+//  values 82.3M); the kept values' release 9.0M in the consuming step. Latency case, one run at a
+//  time on core 6, main and this build alternating, four each, CPU of the steps after the batches
+//  of 36, 36 and 48 rollouts: 29.2 / 41.6 / 51.5, 31.8 / 29.7 / 42.2, 40.9 / 43.7 / 50.7, 42.9 /
+//  38.1 / 46.3 ms -> 24.7 / 27.4 / 40.5, 27.9 / 18.0 / 28.8, 23.8 / 28.8 / 34.5, 21.2 / 28.2 /
+//  32.2 ms, but the steps that run them 37-69 -> 58-113 ms; overhead over the peers 71.7 / 85.9
+//  / 95.1 / 82.1% -> 70.2 / 66.0 / 89.9 / 77.8% (a sync 6.4-11.6 ms, the machine loaded by
+//  other lanes' builds), the engine's CPU 0.80-0.88 -> 0.84-0.97 s a run. On one core the bench's
+//  threads and the fake container share it, so what moves to the running step is not hidden;
+//  three runs of each on cores 6 and 7 together (taskset -c 6,7) were too noisy to tell.
+//  chat1k, main / this build at once on cores 6 and 7: 11.34 / 11.63 (the first commit), 11.02
+//  / 11.25 (swapped), 11.72 / 11.81 ms of CPU a rollout (the kernel's part 1.83 / 1.70, 1.83 /
+//  1.76, 2.10 / 1.93: the trace file is one write now); peak RSS 71.7-71.8 / 72.1-72.4 MB,
+//  1.97 syncs a step and 109.6 kB of workspace a rollout in all. Not met: the consuming step
+//  halved (about a third less), nor any gain in the run's CPU on the chat road, whose rollouts
+//  take no time to hide under. Left: the parts made again for every outcome of one candidate
+//  (its value's hash, its prompt assertions, the lever manifest, about 7M at chat130) and the
+//  materialization's request built again though the dispatch built the same body with other
+//  metadata (10.8M); the kept values' release and the three lifecycle events (8.6M) in the
+//  consuming step, its cursor save (34M), and the trace files' open, write and rename.
+//
+//  Not merged: the made-ahead consumption above. With it in the session's merge, main
+//  (d2ea071) / the merge at once on cores 4 and 6, 8 and 10, the machine otherwise idle: chat1k
+//  11.10 / 11.26 and 11.07 / 11.21 ms of CPU a rollout; the latency case, unpinned, main and
+//  the merge alternating, five each: overhead over the peers 54.4 / 53.0 / 49.6 / 51.7 / 54.9%
+//  against 50.6 / 54.4 / 54.8 / 51.4 / 58.5%, the engine's CPU 0.78-0.89 against 0.88-0.99 s a
+//  run. The work it moves ahead does not hide where the benchmark's rollouts take no time and,
+//  with 50 ms rollouts, the dispatching thread's share of it costs more than the consuming step
+//  saves; so the consumption keeps one road.
+//
+//  Two measurements of the lead's. (1) The whole build with link-time optimization
+//  (CMAKE_INTERPROCEDURAL_OPTIMIZATION): callgrind of chat130 1,855.2 M -> 1,892.8 M
+//  instructions (+2.0%, more inlined and larger code), chat1k at once on cores 12 / 13 with the
+//  lanes building 11.64 / 11.91 ms a rollout: not taken. (2) What grows from a thousand
+//  rollouts to ten thousand: perf of main's binary (dwarf stacks), chat1k at 499 Hz on core 14
+//  and chat10k at 99 Hz on core 13 at once, the lanes building: 13.42 -> 15.47 ms of CPU a
+//  rollout under the profiler. Of the 2.05 ms more, by inclusive samples: the projections'
+//  refresh 0.17 -> 0.79 ms (the comparison rows' upserts 0.02 -> 0.43, the train frontier's
+//  placement 0.01 -> 0.14), since each new candidate is compared with every stored one; the
+//  step start's copy of the workspace's log into its file 0.21 -> 0.51 ms and SQLite's index
+//  descents 0.47 -> 0.88 ms, since an insert into a larger index changes more distinct pages
+//  (page writes 43.9 -> 67.6 a rollout, 612 -> 999 kB); the rest spread. Both are the stored
+//  layout's: the comparisons by its pairs, the pages by its indexes.
+//  The session's figures, main (d2ea071, /work/wt/final-bench's build) against lanes a, b, d and
+//  e merged: callgrind of chat130 1,855.2 M -> 1,802.2 M instructions (-2.9%); chat1k, four runs
+//  at once on cores 4, 6, 8 and 10, the machine otherwise idle: 11.39 / 11.28 -> 11.07 / 11.29 ms
+//  of CPU a rollout (the kernel's part 1.74 / 1.73 -> 1.65 / 1.76), the end's CPU 1.41 / 1.46 ->
+//  1.32 / 1.45 s, 1.97 syncs a step, peak RSS 71.4-72.2 MB; chat10k (the same protocol, lane c
+//  in the merge, which does not touch the end): 14.67 / 14.64 -> 14.76 / 14.71 ms, the end's CPU
+//  16.07 / 15.51 -> 14.99 / 14.97 s, peak RSS 285.1 / 284.0 -> 285.3 / 284.4 MB, 2.00 syncs a
+//  step, workspace.sqlite 130.7 kB and the request cache 8.5 kB a rollout with no free pages in
+//  all; the latency case unpinned, alternating, five each: 55.2 / 48.5 / 51.8 / 53.1 / 49.3% ->
+//  51.8 / 52.9 / 47.6 / 50.7 / 48.3%, the engine's CPU 0.78-0.90 -> 0.79-0.85 s a run.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
