@@ -20,11 +20,6 @@ inline OptimizerError config_error(std::string text) {
   return OptimizerError::Config{std::move(text)};
 }
 
-// An I/O failure on `path`, from the errno a system call left.
-inline OptimizerError errno_io(const std::filesystem::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
 // A line for the operator on stderr, written only while progress is printed: a run that prints
 // no progress prints nothing at all.
 inline void diagnostic(const std::string& line) {

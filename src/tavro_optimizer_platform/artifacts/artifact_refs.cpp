@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr int kMaxTraceNameAttempts = 10000;
 
-OptimizerError errno_error(const fs::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
 // The digest and size of everything readable from `fd`.
 Result<ArtifactRef> digest_fd(int fd, const fs::path& path, std::string_view kind,
                               std::string_view retention) {
@@ -35,7 +31,7 @@ Result<ArtifactRef> digest_fd(int fd, const fs::path& path, std::string_view kin
   std::vector<char> buffer(kReadBuffer);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) return fail(errno_error(path));
+    if (n < 0) return fail(errno_io(path));
     if (n == 0) break;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     count += static_cast<std::uint64_t>(n);
@@ -62,7 +58,7 @@ Result<std::optional<ArtifactRef>> regular_file_ref(const fs::path& base, const 
     return fail(std::move(fd.error()));
   }
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return fail(errno_error(current));
+  if (::fstat(fd->get(), &info) != 0) return fail(errno_io(current));
   if (!S_ISREG(info.st_mode)) return std::nullopt;
   return TAVRO_TRY(digest_fd(fd->get(), current, kind, retention));
 }
@@ -161,7 +157,7 @@ Result<ArtifactRef> attach_rollout_trace(const ArtifactPaths& paths, SensorFrame
       if (!io || io->source.value() != EEXIST) return fail(std::move(reserved.error()));
     }
   }
-  if (target.empty()) return fail(errno_error(dir / (id + ".json"), EEXIST));
+  if (target.empty()) return fail(errno_io(dir / (id + ".json"), EEXIST));
   TAVRO_TRY_VOID(paths.write_json(target, payload));
   ArtifactRef ref = TAVRO_TRY(artifact_ref(target, "rollout_trace_payload", "debug"));
   frame.artifact_refs.push_back(ref);

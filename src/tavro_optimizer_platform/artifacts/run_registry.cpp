@@ -34,10 +34,6 @@ std::error_code lock_timeout_error() {
   return std::error_code(1, category);
 }
 
-OptimizerError errno_error(const fs::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim_json_blanks(std::string_view text) {
@@ -54,7 +50,7 @@ Result<void> lock_exclusive(int fd, const fs::path& path, const RunRegistryOptio
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(errno_error(path));
+    if (errno != EWOULDBLOCK) return fail(errno_io(path));
     if (env.monotonic_now() >= deadline) return fail(OptimizerError::io(path, lock_timeout_error()));
     env.sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds{5'000});
@@ -92,7 +88,7 @@ Result<Scan> scan_for(int fd, const fs::path& path, const RunRegistryEntry& entr
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(path));
+      return fail(errno_io(path));
     }
     if (n == 0) break;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));

@@ -21,6 +21,10 @@ OptimizerError OptimizerError::io(const std::filesystem::path& path, std::error_
   return Io{path, source};
 }
 
+OptimizerError errno_io(const std::filesystem::path& path, int error) {
+  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
+}
+
 namespace {
 
 template <class... Ts>

@@ -2,6 +2,7 @@
 // plain values, never thrown across a module boundary.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -228,6 +229,10 @@ class OptimizerError {
  private:
   Variant value_;
 };
+
+// The `Io` variant of the errno value a failed system call left on `path` (the current one
+// unless given).
+OptimizerError errno_io(const std::filesystem::path& path, int error = errno);
 
 template <typename T>
 using Result = std::expected<T, OptimizerError>;

@@ -23,10 +23,6 @@ namespace tavro_optimizer_platform {
 
 namespace {
 
-OptimizerError errno_error(const std::filesystem::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
 int open_flags(OpenMode how) {
   switch (how) {
     case OpenMode::Read: return O_RDONLY;
@@ -42,9 +38,9 @@ Result<void> sync_directory_of(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(dir));
+  if (fd < 0) return fail(errno_io(dir));
   UniqueFd owned(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_error(dir));
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_io(dir));
   return {};
 }
 
@@ -72,7 +68,7 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, OpenMode how, mode
   for (;;) {
     int fd = ::open(path.c_str(), flags, mode);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(errno_error(path));
+    if (errno != EINTR) return fail(errno_io(path));
   }
 }
 
@@ -81,7 +77,7 @@ Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::pa
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(path));
+      return fail(errno_io(path));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -89,12 +85,12 @@ Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::pa
 }
 
 Result<void> sync_fd(int fd, const std::filesystem::path& path) {
-  if (::fsync(fd) != 0) return fail(errno_error(path));
+  if (::fsync(fd) != 0) return fail(errno_io(path));
   return {};
 }
 
 Result<void> sync_fd_data(int fd, const std::filesystem::path& path) {
-  if (::fdatasync(fd) != 0) return fail(errno_error(path));
+  if (::fdatasync(fd) != 0) return fail(errno_io(path));
   return {};
 }
 
@@ -102,8 +98,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
                               FinalLink link) {
   UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Read, 0, link));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path));
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(errno_error(path, EFBIG));
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_io(path));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(errno_io(path, EFBIG));
   return read_to_end(fd.get(), path, max_bytes, static_cast<std::size_t>(info.st_size));
 }
 
@@ -116,10 +112,10 @@ Result<std::string> read_to_end(int fd, const std::filesystem::path& path,
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(path));
+      return fail(errno_io(path));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(errno_error(path, EFBIG));
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(errno_io(path, EFBIG));
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -172,7 +168,7 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       if (errno == ENOENT) continue;
-      return fail(errno_error(path));
+      return fail(errno_io(path));
     }
     note_device(info);
     present.push_back(std::move(path));
@@ -182,7 +178,7 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
   std::vector<KeptFile> kept = std::exchange(kept_, {});
   for (const KeptFile& file : kept) {
     struct stat info {};
-    if (::fstat(file.fd.get(), &info) != 0) return fail(errno_error(file.display));
+    if (::fstat(file.fd.get(), &info) != 0) return fail(errno_io(file.display));
     note_device(info);
   }
   const std::size_t count = present.size() + kept.size();
@@ -196,25 +192,25 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
         shown = &path;
         break;
       }
-      if (errno != ENOENT) return fail(errno_error(path));
+      if (errno != ENOENT) return fail(errno_io(path));
     }
     const int fd = first ? first.get() : kept.empty() ? -1 : kept.front().fd.get();
     if (fd >= 0) {
       if (::syncfs(fd) == 0) return {};
-      if (errno != ENOSYS) return fail(errno_error(*shown));
+      if (errno != ENOSYS) return fail(errno_io(*shown));
     }
   }
   for (const auto& path : present) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
-      return fail(errno_error(path));
+      return fail(errno_io(path));
     }
     UniqueFd owned(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_error(path));
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_io(path));
   }
   for (const KeptFile& file : kept)
-    if (::fsync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_error(file.display));
+    if (::fsync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(file.display));
   return {};
 }
 
@@ -232,14 +228,14 @@ void DeferredFileSyncs::note_file(const std::filesystem::path& path) {
 Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
                                           const std::filesystem::path& display) {
   struct stat info {};
-  if (::fstat(dir_fd, &info) != 0) return fail(errno_error(display));
+  if (::fstat(dir_fd, &info) != 0) return fail(errno_io(display));
   const bool directory_kept =
       std::any_of(kept_.begin(), kept_.end(), [&](const KeptFile& kept) {
         return kept.directory && kept.device == info.st_dev && kept.inode == info.st_ino;
       });
   if (!directory_kept) {
     const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(errno_error(display));
+    if (copy < 0) return fail(errno_io(display));
     kept_.push_back({UniqueFd(copy), display.parent_path(), true, info.st_dev, info.st_ino});
   }
   kept_.push_back({std::move(file), display, false, 0, 0});
@@ -279,7 +275,7 @@ Result<void> replace_file_atomic(
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return fail(errno_error(path, error));
+    return fail(errno_io(path, error));
   }
   if (deferred != nullptr) {
     deferred->note_file(path);
@@ -323,7 +319,7 @@ Result<bool> publish_new_file(const std::filesystem::path& temp,
     const int error = errno;
     ::unlink(temp.c_str());
     if (error == EEXIST) return false;
-    return fail(errno_error(path, error));
+    return fail(errno_io(path, error));
   }
   DeferredFileSyncs* deferred = deferred_syncs;
   if (deferred == nullptr) {
@@ -357,13 +353,13 @@ Result<void> make_directories(const std::filesystem::path& path) {
 
 Result<void> ensure_private_directory(const std::filesystem::path& path) {
   if (path.has_parent_path()) TAVRO_TRY_VOID(make_directories(path.parent_path()));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(path));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_io(path));
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(errno_error(path));
-  if (!S_ISDIR(info.st_mode)) return fail(errno_error(path, ENOTDIR));
-  if (info.st_uid != ::geteuid()) return fail(errno_error(path, EPERM));
+  if (::lstat(path.c_str(), &info) != 0) return fail(errno_io(path));
+  if (!S_ISDIR(info.st_mode)) return fail(errno_io(path, ENOTDIR));
+  if (info.st_uid != ::geteuid()) return fail(errno_io(path, EPERM));
   if ((info.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
-    return fail(errno_error(path));
+    return fail(errno_io(path));
   return {};
 }
 
@@ -371,16 +367,16 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative, bool create,
                                         const std::filesystem::path& display) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(display));
+  if (fd < 0) return fail(errno_io(display));
   UniqueFd dir(fd);
   for (const std::filesystem::path& part : relative) {
     if (part.empty() || part == ".") continue;
     // ".." could climb out of `root` without passing a link.
-    if (part == ".." || part == "/") return fail(errno_error(display, EXDEV));
+    if (part == ".." || part == "/") return fail(errno_io(display, EXDEV));
     if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(errno_error(display));
+      return fail(errno_io(display));
     fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(errno_error(display));
+    if (fd < 0) return fail(errno_io(display));
     dir.reset(fd);
   }
   return dir;
@@ -400,7 +396,7 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
   {
     const int fd =
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errno_error(display));
+    if (fd < 0) return fail(errno_io(display));
     UniqueFd owned(fd);
     auto written = write_all(fd, bytes, display);
     if (written && deferred == nullptr) written = sync_fd(fd, display);
@@ -413,10 +409,10 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(dir_fd, temp.c_str(), 0);
-    return fail(errno_error(display, error));
+    return fail(errno_io(display, error));
   }
   if (deferred != nullptr) return deferred->keep_open(std::move(file), dir_fd, display);
-  if (::fsync(dir_fd) != 0 && errno != EINVAL) return fail(errno_error(display));
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) return fail(errno_io(display));
   return {};
 }
 
@@ -426,11 +422,11 @@ Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
   do {
     raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(errno_error(display));
+  if (raw < 0) return fail(errno_io(display));
   UniqueFd fd(raw);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(display));
-  if (!S_ISREG(info.st_mode)) return fail(errno_error(display, EINVAL));
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_io(display));
+  if (!S_ISREG(info.st_mode)) return fail(errno_io(display, EINVAL));
   return read_to_end(fd.get(), display, std::numeric_limits<std::uint64_t>::max(),
                      static_cast<std::size_t>(info.st_size));
 }
@@ -485,18 +481,18 @@ Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::try_acquire(
     const std::filesystem::path& path, Taken* taken) {
   UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::ReadWrite, 0600));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path));
-  if (!S_ISREG(info.st_mode)) return fail(errno_error(path, EINVAL));
-  if (info.st_uid != ::geteuid()) return fail(errno_error(path, EPERM));
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_io(path));
+  if (!S_ISREG(info.st_mode)) return fail(errno_io(path, EINVAL));
+  if (info.st_uid != ::geteuid()) return fail(errno_io(path, EPERM));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(errno_error(path));
+    if (errno != EWOULDBLOCK) return fail(errno_io(path));
     if (taken) taken->holder_pid = lock_holder_pid(fd.get(), path);
     return std::optional<ExclusiveFileLock>();
   }
   // The pid only names the holder to a refused process; the lock itself is the proof.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) != 0) return fail(errno_error(path));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(errno_io(path));
   TAVRO_TRY_VOID(write_all(fd.get(), pid, path));
   return std::optional<ExclusiveFileLock>(ExclusiveFileLock(path, std::move(fd)));
 }

@@ -36,10 +36,6 @@ constexpr seconds kKillWait{3};
 constexpr seconds kToolTimeout{5};
 constexpr nanoseconds kMinProbeTimeout = milliseconds(50);
 
-OptimizerError errno_error(const std::filesystem::path& path, int error) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
 seconds effective_limit(const ContainerConfig& config) {
   return seconds(std::max<std::uint64_t>(config.startup_timeout_seconds, 1));
 }
@@ -98,8 +94,8 @@ std::string lock_contents(std::string_view url, const Env& env) {
 }
 
 Result<void> write_lock_contents(int fd, const std::filesystem::path& path, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0) return fail(errno_error(path, errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(errno_error(path, errno));
+  if (::ftruncate(fd, 0) != 0) return fail(errno_io(path, errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(errno_io(path, errno));
   return write_all(fd, text, path);
 }
 
@@ -108,9 +104,9 @@ Result<void> write_lock_contents(int fd, const std::filesystem::path& path, std:
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::ReadWrite, 0600));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_error(path, errno));
-  if (!S_ISREG(info.st_mode)) return fail(errno_error(path, EINVAL));
-  if (info.st_uid != ::geteuid()) return fail(errno_error(path, EPERM));
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_io(path, errno));
+  if (!S_ISREG(info.st_mode)) return fail(errno_io(path, EINVAL));
+  if (info.st_uid != ::geteuid()) return fail(errno_io(path, EPERM));
   return fd;
 }
 
@@ -212,7 +208,7 @@ Result<ContainerLock> acquire_container_lock(std::string_view url, std::chrono::
       return ContainerLock(path, std::move(file));
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(errno_error(path, errno));
+    if (errno != EWOULDBLOCK) return fail(errno_io(path, errno));
 
     const std::vector<LockHolder> holders = container_lock_holders(path);
     // Only the process that holds the lock matters: a stopped waiter has the file open too.
@@ -255,7 +251,7 @@ class ManagedContainerProcess::StderrCopy {
  public:
   static Result<std::unique_ptr<StderrCopy>> start(UniqueFd pipe, std::filesystem::path log) {
     int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) != 0) return fail(errno_error(log, errno));
+    if (::pipe2(stop, O_CLOEXEC) != 0) return fail(errno_io(log, errno));
     auto copy = std::unique_ptr<StderrCopy>(new StderrCopy(std::move(pipe), std::move(log)));
     copy->stop_read_.reset(stop[0]);
     copy->stop_write_.reset(stop[1]);

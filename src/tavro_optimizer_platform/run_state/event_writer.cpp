@@ -56,10 +56,6 @@ const std::string* job_id_of(const Json& fields) {
   return it != fields.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-OptimizerError errno_error(const std::filesystem::path& path, int error = errno) {
-  return OptimizerError::io(path, std::error_code(error, std::generic_category()));
-}
-
 
 std::string_view string_member(const Json& value, const char* key, std::string_view fallback) {
   if (!value.is_object()) return fallback;
@@ -241,13 +237,13 @@ Result<EventWriter::FeedFile> EventWriter::FeedFile::open(const std::filesystem:
   file.path_ = path;
   file.fd_ = TAVRO_TRY(open_file(path, truncate ? OpenMode::Truncate : OpenMode::Append, 0666));
   struct stat info {};
-  if (::fstat(file.fd_.get(), &info) != 0) return fail(errno_error(path));
+  if (::fstat(file.fd_.get(), &info) != 0) return fail(errno_io(path));
   file.size_ = static_cast<std::uint64_t>(info.st_size);
-  if (::lseek(file.fd_.get(), 0, SEEK_END) < 0) return fail(errno_error(path));
+  if (::lseek(file.fd_.get(), 0, SEEK_END) < 0) return fail(errno_io(path));
   if (readable) {
     file.read_fd_ = TAVRO_TRY(open_file(path, OpenMode::Read));
     struct stat read_info {};
-    if (::fstat(file.read_fd_.get(), &read_info) != 0) return fail(errno_error(path));
+    if (::fstat(file.read_fd_.get(), &read_info) != 0) return fail(errno_io(path));
     if (read_info.st_dev != info.st_dev || read_info.st_ino != info.st_ino)
       return fail(OptimizerError::Invariant{fmt::format(
           "event feed {} was replaced while it was opened", display_path(path))});
@@ -263,18 +259,18 @@ Result<std::string> EventWriter::FeedFile::read_line(std::uint64_t offset,
     const ssize_t got = ::pread(read_fd_.get(), text.data() + done, length - done,
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno_error(path_));
+    if (got < 0) return fail(errno_io(path_));
     // Shorter than a line the writer appended: the file was cut behind its back.
-    if (got == 0) return fail(errno_error(path_, EIO));
+    if (got == 0) return fail(errno_io(path_, EIO));
     done += static_cast<std::uint64_t>(got);
   }
   return text;
 }
 
 Result<void> EventWriter::FeedFile::truncate_to(std::uint64_t length) {
-  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fail(errno_error(path_));
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fail(errno_io(path_));
   // A descriptor without O_APPEND keeps its offset; it must not leave a hole.
-  if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) return fail(errno_error(path_));
+  if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) return fail(errno_io(path_));
   TAVRO_TRY_VOID(sync_fd(fd_.get(), path_));
   size_ = length;
   needs_cut_ = false;

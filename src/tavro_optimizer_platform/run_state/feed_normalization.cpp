@@ -111,7 +111,7 @@ class FeedLines {
       if (n < 0) {
         const int error = errno;
         buffer_.resize(had);
-        return fail(OptimizerError::io(path_, std::error_code(error, std::generic_category())));
+        return fail(errno_io(path_, error));
       }
       buffer_.resize(had + static_cast<std::size_t>(n));
       eof_ = n == 0;
