@@ -4982,6 +4982,32 @@
 //  step, workspace.sqlite 130.7 kB and the request cache 8.5 kB a rollout with no free pages in
 //  all; the latency case unpinned, alternating, five each: 55.2 / 48.5 / 51.8 / 53.1 / 49.3% ->
 //  51.8 / 52.9 / 47.6 / 50.7 / 48.3%, the engine's CPU 0.78-0.90 -> 0.79-0.85 s a run.
+//
+//  Then what two changes of what the run stores would give, measured with a build made for it
+//  and not kept: (1) each frame's rows written from the start as the run's end leaves them (the
+//  frame with its metadata compacted, so the end finds every frame stored and rewrites none), and
+//  (2) none of the rows derived from each frame (its trace annotation, evidence frames, verifier
+//  job, subagent invocation and their three jobs). Neither keeps the stored content: (1) drops
+//  the events the whole trace gives and the compacted one does not, which the end leaves beside
+//  the others, and (2) drops rows. Main (6c6f82c) and the build, four runs at once on cores 4, 6,
+//  8 and 10, the machine otherwise idle:
+//    chat1k, main / (1) / (2) / both: 11.63 / 10.76 / 10.62 / 10.10 ms of CPU a rollout (the
+//              kernel's part 1.92 / 1.71 / 1.79 / 1.50), the end's CPU 1.47 / 0.80 / 1.33 /
+//              0.81 s, page writes 43.4 / 21.4 / 32.6 / 13.1 a rollout, workspace.sqlite 109.6 /
+//              102.5 / 91.4 / 84.2 kB a rollout
+//    chat10k, main / (1) / both (three at once): 15.44 / 14.50 / 13.58 ms a rollout (against
+//              chat1k's of the same build 1.33 / 1.35 / 1.34), the end's CPU 14.2 / 7.8 / 9.5 s,
+//              page writes 68.4 / 50.4 / 40.3 a rollout, workspace.sqlite 130.7 / 123.7 / 105.9
+//              kB a rollout, peak RSS 283.8 / 284.3 / 284.1 MB, 2.00 syncs a step in all
+//    latency, unpinned, main and both alternating, four each: overhead over the peers 66.7 /
+//              60.6 / 68.1 / 67.1% against 52.3 / 60.2 / 54.3 / 54.8%, 7.8-8.9 against 6.7-7.6 ms
+//              of CPU a rollout
+//  So the two together take about an eighth off the CPU at either size and leave the growth
+//  from a thousand rollouts to ten thousand as it is (the comparisons' pairs and the indexes'
+//  depth, above); the rest of the engine's CPU is spread over its steps, each of which persists
+//  the cursor and commits its rows, and none of these goals (5 ms a rollout, 1.3 times, 25%)
+//  is within reach of the stored rows alone. Alone on core 4, main's chat1k took 10.41 ms a
+//  rollout, 1.78 of them in the kernel, its end 1.22 s of CPU, 43.2 page writes a rollout.
 // Usage: bench_serial_run_bench [path/to/fake_task_container.py] [case...]
 //   cases: small, 36x24, medium, large, latency, growth, chat130, chat1k, chat3k, chat10k
 //   (default: all but chat10k, which runs for an hour or more); growth:N runs the growth
