@@ -162,10 +162,7 @@ double heap_mb() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 
 
 // A fresh directory under /tmp, removed with everything in it when this goes away.
 struct ScratchDir {
-  ScratchDir() {
-    char pattern[] = "/tmp/read_load_bench_XXXXXX";
-    if (::mkdtemp(pattern)) path = pattern;
-  }
+  ScratchDir() : path(bench::make_temp_dir("read_load_bench")) {}
   ~ScratchDir() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
