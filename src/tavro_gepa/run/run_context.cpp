@@ -310,6 +310,16 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   for (const char* type : {"rollout.failure_rate.updated", "rollout.attempt.failed"})
     writer.compare_repeats_by(type, {"stage", "example_id", "infra_failed", "failure_class",
                                      "provider_status_code"});
+  // A lane step does not repeat a lost one exactly: a proposer job it had planned is planned
+  // again once other work has folded (with other counts of the rows so far), and one it had
+  // ended is ended again by a later step, which reads the round's wall time and cost anew (the
+  // answer comes back from the request cache). The run's end repeated measures the files the
+  // lost attempt had written meanwhile.
+  writer.compare_repeats_by("proposer.started", {"generation", "backend", "model",
+                                                 "parent_candidate_id", "workspace"});
+  writer.compare_repeats_by("proposer.completed",
+                            {"generation", "proposal_count", "model", "provider", "backend"});
+  writer.compare_repeats_by("storage.snapshot.recorded", {"run_id", "storage_report_path"});
   if (resume) {
     if (const auto committed = TAVRO_TRY(store.event_feed_lines(run_id)))
       writer.hold_lost_attempt(*committed);

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -29,12 +28,15 @@ const std::vector<Json>& rounds() {
   return kRounds;
 }
 
-// How many "received" lines of `stage` the event feed at `feed` holds.
-std::size_t received_lines(const std::filesystem::path& feed, std::string_view stage) {
+constexpr const char* kReceived = "optimizer.evaluation_result.received";
+
+// How many lines of `type` the event feed at `feed` holds (of `stage`, when one is given).
+std::size_t lines_of_stage(const std::filesystem::path& feed, std::string_view type,
+                           std::string_view stage) {
   std::size_t count = 0;
   for (const Json& event : feed_events(feed))
-    if (event.value("type", std::string()) == "optimizer.evaluation_result.received" &&
-        event["fields"].value("stage", std::string()) == stage)
+    if (event.value("type", std::string()) == type &&
+        (stage.empty() || event["fields"].value("stage", std::string()) == stage))
       ++count;
   return count;
 }
@@ -61,57 +63,6 @@ bool killed_at(const TavroOptimizerConfig& config,
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// A feed line as two runs of one schedule write it alike, whichever order their workers'
-// answers came back in: its type and message, and what it is about (the candidate, stage,
-// row, generation, chunk, job or rollout it names), less its number, time and running figures.
-// Ids made from the run id are told apart by what they name.
-std::string comparable(const Json& event, const std::string& run_id) {
-  static const std::regex kRunDerivedId("[0-9a-f]{16,}");
-  const Json fields = event.value("fields", Json::object());
-  Json about = Json::object();
-  if (fields.is_object())
-    for (const char* key : {"candidate_id", "stage", "example_id", "generation", "proposal_index",
-                            "chunk_id", "job_id", "rollout_id", "from", "to", "trigger"})
-      if (fields.contains(key)) about[key] = fields[key];
-  std::string text = about.dump();
-  for (std::size_t at = text.find(run_id); !run_id.empty() && at != std::string::npos;
-       at = text.find(run_id, at))
-    text.replace(at, run_id.size(), "RUN");
-  return event.value("type", std::string()) + " " + event.value("message", std::string()) + " " +
-         std::regex_replace(text, kRunDerivedId, "#");
-}
-
-std::map<std::string, int> comparable_lines(const std::filesystem::path& feed,
-                                            const std::string& run_id) {
-  std::map<std::string, int> lines;
-  for (const Json& event : feed_events(feed)) {
-    // The limit estimate forecasts from the timings it has seen, so its lines follow the
-    // clock; a state transition carries the time it was made at, and is checked with the
-    // lines that do; a resume announces itself, which an unbroken run never does.
-    const std::string type = event.value("type", std::string());
-    if (type != "optimizer.limit.estimate_updated" && type != "optimizer.state.transitioned" &&
-        type != "gepa.run.resumed")
-      lines[comparable(event, run_id)] += 1;
-  }
-  return lines;
-}
-
-// Every line of `resumed` that the unbroken run's feed holds fewer times, with both counts.
-std::vector<std::string> lines_beyond(const std::filesystem::path& unbroken,
-                                      const std::filesystem::path& resumed) {
-  const auto expected = comparable_lines(unbroken, unbroken.parent_path().filename().string());
-  std::vector<std::string> extra;
-  for (const auto& [line, count] :
-       comparable_lines(resumed, resumed.parent_path().filename().string())) {
-    const auto found = expected.find(line);
-    const int wanted = found == expected.end() ? 0 : found->second;
-    if (count > wanted)
-      extra.push_back(std::to_string(count) + " against " + std::to_string(wanted) + ": " +
-                      line.substr(0, 300));
-  }
-  return extra;
-}
-
 // The rollout ids of the container's POST /rollout requests, each with how often it was sent.
 std::map<std::string, int> rollouts_sent(const fakes::FakeTaskContainerProcess& fake) {
   std::map<std::string, int> sent;
@@ -123,7 +74,8 @@ std::map<std::string, int> rollouts_sent(const fakes::FakeTaskContainerProcess& 
 struct KillCase {
   const char* name;
   GepaPipelineMode mode;
-  const char* stage;
+  const char* type;   // the kill comes once the feed holds the `nth` line of this type
+  const char* stage;  // of this stage, when not empty
   std::size_t nth;
   bool again_in_first_step;  // the resume is killed too, in its first step
 };
@@ -156,14 +108,27 @@ class PipelinedKill : public WholeRun {
 
 TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
   const std::vector<KillCase> cases = {
-      {"pipelined-full-train", GepaPipelineMode::AsyncPipelined, "candidate_full_train", 6, false},
-      {"pipelined-seed", GepaPipelineMode::AsyncPipelined, "seed_full_train", 2, false},
-      {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, "candidate_minibatch", 1, true},
-      {"quorvane-full-train", GepaPipelineMode::Quorvane, "candidate_full_train", 6, false},
-      {"quorvane-minibatch", GepaPipelineMode::Quorvane, "candidate_minibatch", 3, false},
+      {"pipelined-full-train", GepaPipelineMode::AsyncPipelined, kReceived,
+       "candidate_full_train", 6, false},
+      {"pipelined-seed", GepaPipelineMode::AsyncPipelined, kReceived, "seed_full_train", 2, false},
+      {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, kReceived, "candidate_minibatch",
+       1, true},
+      // A proposer's answer taken in by a step that has not committed: the job ends again in a
+      // later step of the resume.
+      {"pipelined-proposer", GepaPipelineMode::AsyncPipelined, "proposer.completed", "", 1, false},
+      {"pipelined-second-proposer", GepaPipelineMode::AsyncPipelined, "proposer.completed", "", 2,
+       false},
+      {"quorvane-full-train", GepaPipelineMode::Quorvane, kReceived, "candidate_full_train", 6,
+       false},
+      {"quorvane-minibatch", GepaPipelineMode::Quorvane, kReceived, "candidate_minibatch", 3,
+       false},
       // The parent's references of one generation are out together.
-      {"quorvane-references", GepaPipelineMode::Quorvane, "parent_minibatch_reference", 1, false},
-      {"quorvane-first-step", GepaPipelineMode::Quorvane, "candidate_full_train", 2, true},
+      {"quorvane-references", GepaPipelineMode::Quorvane, kReceived, "parent_minibatch_reference",
+       1, false},
+      {"quorvane-first-step", GepaPipelineMode::Quorvane, kReceived, "candidate_full_train", 2,
+       true},
+      {"quorvane-proposer", GepaPipelineMode::Quorvane, "proposer.completed", "", 1, false},
+      {"quorvane-second-proposer", GepaPipelineMode::Quorvane, "proposer.completed", "", 2, false},
   };
   std::map<GepaPipelineMode, std::pair<std::filesystem::path, Json>> unbroken;
   std::map<GepaPipelineMode, std::size_t> unbroken_rollouts;
@@ -188,7 +153,7 @@ TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
         config_, rounds(),
         [&] {
           return killed_at(config_, [&](const std::filesystem::path& at) {
-            return received_lines(at, c.stage) >= c.nth;
+            return lines_of_stage(at, c.type, c.stage) >= c.nth;
           });
         },
         [&] {

@@ -490,6 +490,10 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
       SCOPED_TRACE(feed);
       EXPECT_EQ(received_rollouts(run_dir / feed), expected);
     }
+    for (const std::string& line :
+         lines_beyond(config_.run.output_dir / "never-killed" / "events.jsonl",
+                      run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
     std::int64_t scored = 0;
     for (const Json& event : feed_events(run_dir / "events.jsonl")) {
       if (event.value("type", std::string()) != "rollout.failure_rate.updated") continue;
@@ -505,6 +509,9 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
                                                  "negative; give a concise summary.")}),
       Json::array({proposal("Answer in one word.")})};
+  config_.run.run_id = "completed-never-killed";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  const auto unbroken = run_directory() / "events.jsonl";
   // The repeat of the job takes another time (its rollouts now come from the cache), so its
   // completion differs from the lost one in its timings.
   for (const std::string kind : {"rollout_batch", "proposer"}) {
@@ -540,6 +547,8 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
     EXPECT_TRUE(count_by_field(feed_events(run_dir / "events.jsonl"), "runtime.job.completed",
                                "job_id")
                     .contains(lost_job));
+    for (const std::string& line : lines_beyond(unbroken, run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
   }
 }
 
@@ -555,63 +564,87 @@ std::size_t lines_of_type(const std::filesystem::path& feed, std::string_view ty
 }
 
 // A kill in the run's last step, before it commits: the resumed run writes none of the step's
-// lines again (their times differ) and nothing after the line that ends the run.
+// lines again (their times and the sizes of the files they report differ) and nothing after the
+// line that ends the run. The run's end is the same in every mode.
 TEST_F(SerialRun, AKillAtTheRunsEndRepeatsNoLineAndWritesNothingAfterTheFinishedLine) {
   const std::vector<Json> rounds = {
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
                                                  "negative; give a concise summary.")}),
       Json::array({proposal("Answer in one word.")})};
-  config_.run.run_id = "end-never-killed";
-  ASSERT_TRUE(run_scripted(config_, rounds));
-  const auto unbroken = run_directory() / "events.jsonl";
-  const std::size_t transitions = lines_of_type(unbroken, "optimizer.state.transitioned");
-  ASSERT_EQ(lines_of_type(unbroken, "optimizer.state.transitioned", "GEPA run completed"), 1u);
-
   struct Case {
     const char* name;
     std::string type;
     std::string message;
     bool at_rename;
+    // Killed right before the line of `type` is written, not at a sync or rename after it.
+    bool before_line;
   } cases[] = {
       {"after the completed transition", "optimizer.state.transitioned", "GEPA run completed",
+       true, false},
+      {"after the storage snapshot, before the finished line", "gepa.run.finished", "", false,
        true},
-      {"after the finished line, at the step's sync", "gepa.run.finished", "", false},
-      {"after the finished line, at the manifest", "gepa.run.finished", "", true},
+      {"after the finished line, at the step's sync", "gepa.run.finished", "", false, false},
+      {"after the finished line, at the manifest", "gepa.run.finished", "", true, false},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    config_.run.run_id = "end-killed-" + std::to_string(++n);
-    const auto run_dir = run_directory();
-    const auto feed = run_dir / "events.jsonl";
-    auto result = kill_and_resume(
-        config_, rounds,
-        [&] {
-          return killed_itself(config_, rounds, [&] {
-            g_kill_at_completion_sync = {.feed = feed,
-                                         .kind = "",
-                                         .type = c.type,
-                                         .message = c.message,
-                                         .at_rename = c.at_rename};
+  for (const GepaPipelineMode mode : {GepaPipelineMode::SyncSerial,
+                                      GepaPipelineMode::AsyncPipelined,
+                                      GepaPipelineMode::Quorvane}) {
+    const std::string mode_name(pipeline_mode_name(mode));
+    SCOPED_TRACE(mode_name);
+    config_.gepa.pipeline.mode = mode;
+    config_.run.run_id = "end-never-killed-" + mode_name;
+    ASSERT_TRUE(run_scripted(config_, rounds));
+    const auto unbroken = run_directory() / "events.jsonl";
+    const std::size_t transitions = lines_of_type(unbroken, "optimizer.state.transitioned");
+    ASSERT_EQ(lines_of_type(unbroken, "optimizer.state.transitioned", "GEPA run completed"), 1u);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      config_.run.run_id = "end-killed-" + mode_name + "-" + std::to_string(++n);
+      const auto run_dir = run_directory();
+      const auto feed = run_dir / "events.jsonl";
+      auto result = kill_and_resume(
+          config_, rounds,
+          [&] {
+            return killed_itself(config_, rounds, [&] {
+              if (c.before_line) {
+                g_kill_before_event_line = c.type;
+                g_kill_before_event_line_armed = true;
+                return;
+              }
+              g_kill_at_completion_sync = {.feed = feed,
+                                           .kind = "",
+                                           .type = c.type,
+                                           .message = c.message,
+                                           .at_rename = c.at_rename};
+            });
+          },
+          [&] {
+            if (!c.before_line) {
+              ASSERT_EQ(lines_of_type(feed, c.type, c.message), 1u);
+              return;
+            }
+            ASSERT_EQ(lines_of_type(feed, c.type, c.message), 0u);
+            ASSERT_EQ(event_types(feed).back(), "storage.snapshot.recorded");
           });
-        },
-        [&] { ASSERT_EQ(lines_of_type(feed, c.type, c.message), 1u); });
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result_files_complete(*result));
-    EXPECT_EQ(lines_of_type(feed, "optimizer.state.transitioned"), transitions);
-    for (const char* type : {"gepa.run.finished", "storage.snapshot.recorded",
-                             "workspace.persisted", "score_chart.written"})
-      EXPECT_EQ(lines_of_type(feed, type), 1u) << type;
-    EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
-                         "SELECT COUNT(*) FROM transitions WHERE entity_type = 'run' AND "
-                         "to_state = 'completed'"),
-              1);
-    // Finished: a further run of it answers with the result and writes nothing.
-    const auto lines = feed_events(feed).size();
-    auto again = run_scripted(config_, rounds);
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->best_candidate, result->best_candidate);
-    EXPECT_EQ(feed_events(feed).size(), lines);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result_files_complete(*result));
+      EXPECT_EQ(lines_of_type(feed, "optimizer.state.transitioned"), transitions);
+      for (const char* type : {"gepa.run.finished", "storage.snapshot.recorded",
+                               "workspace.persisted", "score_chart.written"})
+        EXPECT_EQ(lines_of_type(feed, type), 1u) << type;
+      for (const std::string& line : lines_beyond(unbroken, feed)) ADD_FAILURE() << line;
+      EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
+                           "SELECT COUNT(*) FROM transitions WHERE entity_type = 'run' AND "
+                           "to_state = 'completed'"),
+                1);
+      // Finished: a further run of it answers with the result and writes nothing.
+      const auto lines = feed_events(feed).size();
+      auto again = run_scripted(config_, rounds);
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->best_candidate, result->best_candidate);
+      EXPECT_EQ(feed_events(feed).size(), lines);
+    }
   }
 }
 
