@@ -127,6 +127,7 @@
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
+#include "tavro_optimizer_platform/run_state/feed_commit_check.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/checkpoints.hpp"
@@ -616,6 +617,14 @@ class WorkspaceStore {
   // process lost, which its repeat does not write again.
   Result<std::optional<std::uint64_t>> event_feed_lines(std::string_view run_id);
   Result<void> record_event_feed_lines(std::string_view run_id, std::uint64_t lines);
+  // What the committed step saw of both feeds (`EventWriter::committed_check`; none recorded:
+  // absent), recorded inside the open step beside `event_feed_lines` as the metadata value
+  // "event_feed_check:<run>", {"event_feed": {"bytes", "sha256"}, "lines", "optimizer_feed":
+  // {"bytes", "sha256"}}; an unknown check removes it. A value that does not read is an
+  // `Invariant` error.
+  Result<std::optional<FeedCommitCheck>> event_feed_check(std::string_view run_id);
+  Result<void> record_event_feed_check(std::string_view run_id,
+                                       const std::optional<FeedCommitCheck>& check);
   // The 0-based indices of event feed lines that a lost step wrote and that no committed step
   // has written again yet (none recorded: empty), recorded inside the open step; the run's next
   // writer answers an equal emit as written.
