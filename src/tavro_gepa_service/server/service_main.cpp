@@ -1,6 +1,5 @@
 #include "tavro_gepa_service/server/service_main.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>

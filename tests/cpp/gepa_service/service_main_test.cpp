@@ -427,11 +427,13 @@ TEST_F(ServiceMainTest, SilentAndSlowConnectionsHoldNoThread) {
     ASSERT_TRUE(service.serving());
     // The service's own threads (its workers and the serving loop), with no connection served.
     const std::size_t threads_serving = thread_count();
+    // Its listener; taken before any request, as an answered connection's socket may still be
+    // closing when its client has read the answer.
+    const std::size_t sockets_serving = descriptors_of_kind("socket:").count;
     const auto health = [&] {
       return exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n", 60000ms);
     };
     ASSERT_TRUE(health().starts_with("HTTP/1.1 200 OK\r\n"));
-    const std::size_t sockets_serving = descriptors_of_kind("socket:").count;
 
     std::vector<platform::UniqueFd> idle;
     std::vector<platform::UniqueFd> slow;
@@ -473,8 +475,9 @@ TEST_F(ServiceMainTest, SilentAndSlowConnectionsHoldNoThread) {
         if (::poll(&entry, 1, 0) != 0) ++disturbed;
       }
     EXPECT_EQ(disturbed, 0u);
-    // The dribbler, and the last answer's thread if it is still ending.
-    EXPECT_LE(thread_count(), threads_serving + 2);
+    // The dribbler, and the threads of the last answers if they are still ending: a thread for
+    // each held connection would be 1,300 more.
+    EXPECT_LE(thread_count(), threads_serving + 4);
     const Descriptors sockets = descriptors_of_kind("socket:");
     EXPECT_GE(sockets.count, sockets_serving + 2 * (kIdle + kSlow));
     EXPECT_EQ(sockets.inherited, 0u);
