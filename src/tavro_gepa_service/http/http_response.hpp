@@ -23,14 +23,16 @@ struct HttpResponse {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
+  // Sent as a fourth header, Retry-After, on a refusal the client may try again after.
+  std::optional<std::uint32_t> retry_after_seconds = std::nullopt;
 };
 
 // The reason phrase of the status line; statuses without one of their own read "Internal
 // Server Error".
 std::string_view reason_phrase(std::uint16_t status);
 
-// "HTTP/1.1 {status} {reason}", Content-Type, Content-Length and "Connection: close", each line
-// ended by CR LF, then the blank line.
+// "HTTP/1.1 {status} {reason}", Content-Type, Content-Length, Retry-After when set and
+// "Connection: close", each line ended by CR LF, then the blank line.
 std::string response_head(const HttpResponse& response);
 
 // Two-space indented JSON with sorted keys and no final newline, as "application/json".
