@@ -313,7 +313,8 @@ MEANINGS = {
     "gepa.leakage.policy": "Refuse such a candidate (forbid), keep it with a warning (warn) or "
                            "keep it (allow).",
     "gepa.leakage.min_span_chars": "Shortest example text, in bytes, that counts as leaked.",
-    "gepa.max_cost_usd": "Cost limit of the run in US dollars; 0 sets none.",
+    "gepa.max_cost_usd": "Cost limit of the run in US dollars; 0 sets none. Needs "
+                         "proposer_estimated_cost_usd and rollout_estimated_cost_usd.",
     "gepa.max_time_seconds": "Wall-time limit of the run in seconds (needs "
                              "rollout_estimated_wall_seconds).",
     "gepa.no_improvement_generations": "Stop after this many generations without improvement "
@@ -326,13 +327,15 @@ MEANINGS = {
     "gepa.max_completion_tokens": "Completion-token limit of the run.",
     "gepa.max_total_tokens": "Total-token limit of the run.",
     "gepa.proposer_estimated_cost_usd": "Estimated cost of one proposer call, reserved against "
-                                        "the cost limit.",
+                                        "the cost limit; also the cost of a call whose provider "
+                                        "reports none and has no static price.",
     "gepa.proposer_estimated_prompt_tokens": "Estimated prompt tokens of one proposer call.",
     "gepa.proposer_estimated_completion_tokens": "Estimated completion tokens of one proposer "
                                                  "call.",
     "gepa.proposer_estimated_total_tokens": "Estimated total tokens of one proposer call.",
     "gepa.rollout_estimated_cost_usd": "Estimated cost of one rollout, reserved against the "
-                                       "cost limit.",
+                                       "cost limit; also the cost of a rollout whose container "
+                                       "reports none and whose policy has no static price.",
     "gepa.rollout_estimated_prompt_tokens": "Estimated prompt tokens of one rollout.",
     "gepa.rollout_estimated_completion_tokens": "Estimated completion tokens of one rollout.",
     "gepa.rollout_estimated_total_tokens": "Estimated total tokens of one rollout.",
@@ -404,7 +407,11 @@ To leave room for the heldout evaluation, set `max_train_rollouts` to what the s
 spend and `max_heldout_rollouts` to at least the heldout pool's size times the candidates to
 measure. `gepa.max_cost_usd`, `gepa.max_time_seconds` and the token limits are further brakes;
 each needs the per-call estimates (`gepa.*_estimated_*`) that are reserved against it before a
-call starts, and the validation refuses a limit without them.
+call starts, and the validation refuses a limit without them. A call whose cost nobody reports
+(a container serving its own model, a provider without a price) is counted at its estimate, so
+a capped run always knows what it spent; without an estimate such a call leaves the run's cost
+unknown: `cost_usd` is `None` and the progress, the summary and the done line say
+`cost=unknown`.
 
 ## Environment variables
 

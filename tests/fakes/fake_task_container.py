@@ -18,6 +18,7 @@ Options:
   --async-polls N        state polls an asynchronous rollout stays "running" (default 2)
   --train-rows N         serve N train rows (default 4; rows past the fixed ones reuse their texts)
   --heldout-rows N       serve N heldout rows (default 2), likewise
+  --cost-usd X           every rollout's usage reports the cost X (by default it reports none)
   --fault JSON           inject a fault (repeatable); JSON object with
                            "route": a route pattern such as "/metadata" or "/rollouts/{id}/state"
                            "kind":  "status" (with "status", optional "body_chars" or "body"),
@@ -442,8 +443,10 @@ class Handler(fake_common.JsonHandler):
                 "metrics": {"keywords_found": len(found), "keywords_total": len(task["keywords"])},
             },
             "summary": {"outcome_reward": reward},
-            "usage": {"prompt_tokens": prompt_words + 8, "completion_tokens": 4,
-                      "total_tokens": prompt_words + 12},
+            "usage": dict({"prompt_tokens": prompt_words + 8, "completion_tokens": 4,
+                           "total_tokens": prompt_words + 12},
+                          **({} if state.options.cost_usd is None
+                             else {"cost_usd": state.options.cost_usd})),
             "trace": {"event_history": [
                 {"type": "llm_request", "call_site_id": "answer", "llm_request": {"model": "fake"}},
             ]},
@@ -507,6 +510,7 @@ def main():
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--rollout-barrier", type=int, default=0)
     parser.add_argument("--rollout-barrier-split")
+    parser.add_argument("--cost-usd", type=float, default=None)
     parser.add_argument("--exit-with-stdin", action="store_true")
     parser.add_argument("--train-rows", type=int, default=4)
     parser.add_argument("--heldout-rows", type=int, default=2)

@@ -45,7 +45,7 @@ def run_config(tmp_path, peers, monkeypatch):
     monkeypatch.setenv("TAVRO_TEST_CHAT_KEY", KEY)
     monkeypatch.setenv("GEPA_HOME", str(tmp_path / "gepa-home"))
 
-    def write(run_id="py-run", extra="", container=None):
+    def write(run_id="py-run", extra="", container=None, model=None):
         path = tmp_path / f"{run_id}.toml"
         path.write_text(textwrap.dedent(f"""
             [run]
@@ -71,7 +71,7 @@ def run_config(tmp_path, peers, monkeypatch):
             backend = "chat_completions"
             provider = "openai"
             model = "fake-model"
-            base_url = "{model_url}"
+            base_url = "{model or model_url}"
             api_key_env = "TAVRO_TEST_CHAT_KEY"
             auth_mode = "api_key"
 
@@ -176,19 +176,89 @@ def test_a_cap_below_two_final_passes_warns_first_and_names_the_key_at_the_end(
     assert "raise gepa.max_heldout_rollouts to at least 4" in lines[warning]
 
 
-def test_a_disabled_policy_is_priced_nowhere(run_config, monkeypatch, capfd):
-    # The container serves its own model and reports tokens but no cost; the disabled section
-    # still names the default policy model, which has a price.
+# The pricing cases of a run whose policy is disabled (the container serves its own model and
+# reports tokens): what the container and the proposer report per call, the [gepa] lines, and the
+# run's one cost figure, None where a part is priced by nobody.
+COST_CASES = [
+    ("nothing priced", None, None, "", None),
+    ("priced proposer, unpriced rollouts", None, 0.01, "", None),
+    ("unpriced proposer, priced rollouts", 0.001, None, "", None),
+    ("both priced", 0.001, 0.01, "", "sum"),
+    ("estimates price what reports nothing", None, None,
+     "rollout_estimated_cost_usd = 0.002\nproposer_estimated_cost_usd = 0.02", "sum"),
+    ("a cap with estimates lets the run propose", None, None,
+     "max_cost_usd = 0.5\nrollout_estimated_cost_usd = 0.002\n"
+     "proposer_estimated_cost_usd = 0.02", "sum"),
+]
+
+
+def cost_figure(line, name="cost="):
+    return line.split(name, 1)[1].split()[0]
+
+
+@pytest.mark.parametrize("rollout_cost,proposer_cost,gepa,total",
+                         [case[1:] for case in COST_CASES], ids=[case[0] for case in COST_CASES])
+def test_every_cost_figure_of_a_run_agrees(run_config, monkeypatch, capfd, rollout_cost,
+                                           proposer_cost, gepa, total):
+    def cost_args(cost):
+        return [] if cost is None else ["--cost-usd", str(cost)]
+
+    container, container_url = start_fake("fake_task_container.py", *cost_args(rollout_cost))
+    model, model_url = start_fake("fake_chat_server.py", "--key", KEY, *cost_args(proposer_cost))
     monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
     monkeypatch.setenv("NO_COLOR", "1")
-    capfd.readouterr()
-    result = GepaRun.from_toml(str(run_config(run_id="own-model"))).execute()
+    try:
+        capfd.readouterr()
+        config = run_config(run_id="priced", container=container_url, model=model_url)
+        text = config.read_text().replace("[gepa]\n", "[gepa]\n" + gepa + "\n", 1)
+        config.write_text(text)
+        result = GepaRun.from_toml(str(config)).execute()
+    finally:
+        for process in (container, model):
+            process.stdin.close()
+            process.wait(timeout=10)
     lines = capfd.readouterr().out.splitlines()
     done = next(line for line in lines if line.startswith("done best="))
-    policy = next(line for line in lines if line.startswith("  usage policy:"))
-    assert result.cost_usd is None
-    assert " cost=$0.0000 " in done, done
-    assert " cost=$0.0000 " in policy and " model=" not in policy, policy
+    running = [line for line in lines if line.startswith("  usage total=")][-1]
+    roles = {role: next(line for line in lines if line.startswith(f"  usage {role}:"))
+             for role in ("policy", "proposer")}
+    manifest = json.loads(pathlib.Path(result.manifest_path).read_text())
+    proposer_calls = int(cost_figure(roles["proposer"], "calls="))
+    assert proposer_calls >= 1, roles["proposer"]
+    assert manifest["cost_usd"] == result.cost_usd
+    if total is None:
+        assert result.cost_usd is None
+        assert result.to_dict()["cost_authority"] == {"source": "incomplete", "value": None}
+        assert cost_figure(done) == cost_figure(running) == "unknown", (done, running)
+        unpriced = "policy" if rollout_cost is None else "proposer"
+        assert cost_figure(roles[unpriced]) == "unknown", roles
+    else:
+        assert result.cost_usd is not None and result.cost_usd > 0
+        shown = f"${result.cost_usd:.4f}"
+        assert cost_figure(done) == cost_figure(running) == shown, (done, running, shown)
+        parts = [float(cost_figure(roles[role]).lstrip("$")) for role in ("policy", "proposer")]
+        assert f"${sum(parts):.4f}" == shown, roles
+        assert result.to_dict()["cost_authority"] == {"source": "manifest", "value": result.cost_usd}
+    # A cap the run can price lets it propose (above: at least one proposer call) and never
+    # stops it for a cost it cannot give.
+    assert "unknown_cost" not in pathlib.Path(result.event_feed_path).read_text()
+
+
+def test_a_cost_cap_that_nothing_prices_is_refused_before_any_rollout(run_config, monkeypatch):
+    container, container_url = start_fake("fake_task_container.py")
+    try:
+        config = run_config(run_id="capped", container=container_url)
+        config.write_text(config.read_text().replace("[gepa]\n", "[gepa]\nmax_cost_usd = 1.0\n", 1))
+        with pytest.raises(TavroOptimizerError) as refused:
+            GepaRun.from_toml(str(config)).execute()
+        assert "gepa.proposer_estimated_cost_usd" in str(refused.value)
+        import urllib.request
+        with urllib.request.urlopen(container_url + "/__requests", timeout=10) as answer:
+            served = json.loads(answer.read())
+        assert not [r for r in served if "rollout" in json.dumps(r)], served
+    finally:
+        container.stdin.close()
+        container.wait(timeout=10)
 
 
 def test_progress_goes_through_sys_stdout(run_config, monkeypatch, capfd):

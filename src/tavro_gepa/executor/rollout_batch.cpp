@@ -120,7 +120,8 @@ Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(found->response),
                                                 std::move(found->cache_key), true, item.stage,
                                                 item.example_id, priced_policy_provider(policy),
-                                                policy.model);
+                                                policy.model,
+                                                context.config.gepa.rollout_estimated_cost_usd);
       if (outcome)
         batch.slots[i] = std::move(*outcome);
       else
@@ -163,7 +164,8 @@ Result<void> GepaRuntimeExecutor::collect_rollout_result(RolloutBatchInProgress&
   if (!failed) {
     auto outcome = rollout_outcome_from_value(miss.item.candidate_id, *response, miss.cache_key,
                                               false, miss.item.stage, miss.item.example_id,
-                                              priced_policy_provider(policy), policy.model);
+                                              priced_policy_provider(policy), policy.model,
+                                              context.config.gepa.rollout_estimated_cost_usd);
     if (!outcome) {
       failed = std::move(outcome.error());
     } else {

@@ -68,19 +68,37 @@ std::optional<double> finite_number(const Json& value) {
   return number;
 }
 
-void apply_static_price(Json& usage, std::string_view provider, std::string_view model) {
+// A cost the container reported that counts: finite and not below 0.
+bool reported_cost(const Json& usage) {
+  auto it = usage.find("cost_usd");
+  if (it == usage.end()) return false;
+  auto cost = finite_number(*it);
+  return cost && *cost >= 0.0;
+}
+
+// Where neither the container nor a static price gives the cost, the configured estimate of one
+// rollout does, as it does for the budget's reservation: a run with that estimate never has a
+// cost it cannot give.
+void apply_estimated_cost(Json& usage, std::optional<double> estimated_cost_usd) {
+  if (!estimated_cost_usd || reported_cost(usage)) return;
+  usage["cost_usd"] = *estimated_cost_usd;
+  usage["cost_source"] = "configured_reservation_ceiling";
+}
+
+void apply_static_price(Json& usage, std::string_view provider, std::string_view model,
+                        std::optional<double> estimated_cost_usd) {
   if (auto it = usage.find("cost_usd"); it != usage.end()) {
     auto cost = finite_number(*it);
     if (cost && *cost > 0.0) return;
   }
-  if (tavro_optimizer_platform::ascii_lower(trim_white_space(provider)) != "openai") return;
   const std::string wanted = trim_lower(model);
   auto row = std::find_if(kPriceTable.begin(), kPriceTable.end(),
                           [&](const PriceRow& r) { return r.model == wanted; });
-  if (row == kPriceTable.end()) return;
   const auto prompt = usage_prompt_tokens(usage);
   const auto completion = usage_completion_tokens(usage);
-  if (prompt == 0 && completion == 0) return;
+  if (tavro_optimizer_platform::ascii_lower(trim_white_space(provider)) != "openai" ||
+      row == kPriceTable.end() || (prompt == 0 && completion == 0))
+    return apply_estimated_cost(usage, estimated_cost_usd);
   const double cost = row->input_per_million * static_cast<double>(prompt) / 1'000'000.0 +
                       row->output_per_million * static_cast<double>(completion) / 1'000'000.0;
   usage["cost_usd"] = cost;
@@ -350,10 +368,12 @@ Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_i
                                                          std::string stage,
                                                          std::string example_id,
                                                          std::string_view provider,
-                                                         std::string_view model) {
+                                                         std::string_view model,
+                                                         std::optional<double> estimated_cost_usd) {
   if (response.is_object()) {
     auto usage = response.find("usage");
-    if (usage != response.end() && usage->is_object()) apply_static_price(*usage, provider, model);
+    if (usage != response.end() && usage->is_object())
+      apply_static_price(*usage, provider, model, estimated_cost_usd);
   }
   auto typed = TAVRO_TRY(RolloutResponse::from_value(response));
   TAVRO_TRY_VOID(typed.validate_for_gepa());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -84,13 +85,13 @@ Json rollout_cache_request(const Json& request);
 
 // Checks the answer (a readable rollout response with a rollout id and a numeric reward),
 // completes its usage with the static OpenAI price estimate where the container reported no
-// positive cost, and builds the outcome with the three dispatch fields absent.
-Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_id, Json response,
-                                                         std::string cache_key, bool cache_hit,
-                                                         std::string stage,
-                                                         std::string example_id,
-                                                         std::string_view provider,
-                                                         std::string_view model);
+// positive cost, else, where it reported no cost at all, with `estimated_cost_usd` (the
+// configured cost of one rollout) when set, and builds the outcome with the three dispatch
+// fields absent. Every figure of the run's cost is summed from what this leaves in the usage.
+Result<RuntimeRolloutOutcome> rollout_outcome_from_value(
+    std::string candidate_id, Json response, std::string cache_key, bool cache_hit,
+    std::string stage, std::string example_id, std::string_view provider, std::string_view model,
+    std::optional<double> estimated_cost_usd = std::nullopt);
 
 // The provider whose static prices complete a rollout's usage: the policy's while its section is
 // enabled, none otherwise. A container that runs its own model is never priced as a model the

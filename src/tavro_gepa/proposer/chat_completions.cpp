@@ -12,6 +12,7 @@
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/net/http_client.hpp"
 #include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_gepa/proposer/chat_answer.hpp"
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
@@ -101,30 +102,6 @@ bool retryable_status(std::uint16_t status) {
          status == 504;
 }
 
-// The longest wait a Retry-After may ask for before a send.
-constexpr std::chrono::seconds kMaxRetryAfter(120);
-
-// The wait before the next send: the fixed wait, or the answer's Retry-After where it asks for
-// longer, up to two minutes and never past the request's own time limit.
-std::chrono::nanoseconds wait_before_resend(std::chrono::seconds fixed,
-                                            const platform::HttpResponse& answer,
-                                            std::chrono::nanoseconds request_limit,
-                                            const platform::Env& env) {
-  const auto asked = platform::http_retry_after(answer.headers, env.wall_now());
-  if (!asked || *asked <= fixed) return fixed;
-  return std::min<std::chrono::nanoseconds>({*asked, kMaxRetryAfter, request_limit});
-}
-
-// The answer body as an error may quote it: its first 1000 characters, the key (should a
-// provider echo it) blanked.
-std::string quoted_body(std::string_view body, std::string_view key) {
-  std::string text(platform::utf8_prefix(platform::to_valid_utf8(body), 1000));
-  if (!key.empty())
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-      text.replace(at, key.size(), "[redacted]");
-  return text;
-}
-
 // One exchange of at most four sends; the decoded answer or the exchange's error.
 Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRequest& request,
                       std::string_view key, const platform::Env& env) {
@@ -139,15 +116,18 @@ Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRe
     if (status >= 200 && status <= 299) {
       auto decoded = platform::parse_json(answer->body);
       if (!decoded) return std::unexpected(decoded.error());
-      return std::move(*decoded);
+      // Blanked before anything is made of it: a provider may quote the key in a 200 answer too.
+      return redact_secret_in(std::move(*decoded), key);
     }
     if (retryable_status(status) && send < kSends) {
-      env.sleep_for(wait_before_resend(kWaits[send - 1], *answer, request_limit, env));
+      env.sleep_for(
+          wait_before_resend(kWaits[send - 1], answer->headers, request_limit, env.wall_now()));
       continue;
     }
     return std::unexpected(proposer_error(
         fmt::format("DeepSeek chat proposer failed after {}/{} attempts with status {}: {}", send,
-                    kSends, platform::http_status_text(status), quoted_body(answer->body, key))));
+                    kSends, platform::http_status_text(status),
+                    quoted_answer_body(answer->body, key))));
   }
 }
 
@@ -169,24 +149,6 @@ const Json* answer_member_at(const Json& value, const char* pointer) {
 std::string answer_text_at(const Json& value, const char* pointer) {
   const Json* found = answer_member_at(value, pointer);
   return found && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// What a 200 answer that carries no manifest says instead: an error envelope's message or a
-// refusal; empty when it says neither.
-std::string unusable_answer_text(const Json& response) {
-  if (!answer_member_at(response, "/choices/0")) {
-    if (const Json* error = answer_member_at(response, "/error")) {
-      std::string message = error->is_string() ? error->get<std::string>()
-                                               : answer_text_at(response, "/error/message");
-      if (message.empty()) message = platform::write_canonical(*error);
-      return "provider answered 200 with an error: " +
-             std::string(platform::utf8_prefix(message, 1000));
-    }
-  }
-  const std::string refusal = answer_text_at(response, "/choices/0/message/refusal");
-  if (!platform::is_blank(refusal))
-    return "model refused: " + std::string(platform::utf8_prefix(refusal, 1000));
-  return {};
 }
 
 // " (finish_reason \"length\": ...)" for an answer cut at the token limit; the finish reason
@@ -211,7 +173,7 @@ std::expected<ParsedAnswer, FailedAttempt> attempt(const platform::HttpClient& c
   };
   const Json* content = answer_member_at(*response, "/choices/0/message/content");
   if (!content || !content->is_string()) {
-    std::string said = unusable_answer_text(*response);
+    std::string said = unusable_answer_text(*response, key);
     if (!said.empty()) return failed(std::move(said));
     return failed("response missing choices[0].message.content" + finish_note(*response));
   }

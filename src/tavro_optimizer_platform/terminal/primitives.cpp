@@ -245,6 +245,14 @@ std::optional<double> field_f64(const Json& fields, std::string_view key) {
   return value->get<double>();
 }
 
+std::string cost_text(const Json& fields, std::string_view key) {
+  const Json* value = field(fields, key);
+  if (!value) return "$" + fixed(0.0, 4);
+  const std::optional<double> cost = field_f64(fields, key);
+  if (!cost || !std::isfinite(*cost) || *cost < 0.0) return "unknown";
+  return "$" + fixed(*cost, 4);
+}
+
 std::optional<bool> field_flag(const Json& fields, std::string_view key) {
   const Json* value = field(fields, key);
   if (!value || !value->is_boolean()) return std::nullopt;

@@ -70,6 +70,10 @@ std::uint64_t count_or(const Json& fields, std::string_view key, std::uint64_t f
 std::optional<double> field_f64(const Json& fields, std::string_view key);
 // A JSON boolean.
 std::optional<bool> field_flag(const Json& fields, std::string_view key);
+// A cost as every line prints it: "$" and four decimals. "unknown" where the member is null or
+// not an amount (a part of the cost was never priced, so no sum is true); "$0.0000" where there
+// is no member.
+std::string cost_text(const Json& fields, std::string_view key);
 // "reason" truncated to 96; empty when there is none.
 std::string terminal_reason(const Json& fields);
 

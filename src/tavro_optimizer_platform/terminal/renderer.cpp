@@ -43,6 +43,11 @@ bool is_closing_event(std::string_view event_type) {
 
 double cost_of(const Json& fields) { return field_f64(fields, "cost_usd").value_or(0.0); }
 
+// A job's cost is unpriced where its member is there but holds no amount.
+bool cost_priced(const Json& fields, std::string_view key) {
+  return cost_text(fields, key) != "unknown";
+}
+
 }  // namespace
 
 void RolloutSectionSummary::add(const Json& fields) {
@@ -68,8 +73,8 @@ std::string RunningUsageSummary::line() const {
          "  policy=" + millions(policy_tokens) + " (" + std::to_string(policy_rollouts) +
          (policy_rollouts == 1 ? " rollout" : " rollouts") +
          ")  proposer=" + millions(proposer_tokens) + " (" + std::to_string(proposer_jobs) +
-         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$" +
-         fixed(policy_cost_usd + proposer_cost_usd, 2);
+         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=" +
+         (cost_known ? "$" + fixed(policy_cost_usd + proposer_cost_usd, 4) : "unknown");
 }
 
 std::optional<std::string> TerminalRenderer::current_running_usage_line(std::string_view run_id) {
@@ -137,6 +142,8 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
       usage.proposer_tokens = count_or(*so_far, "proposer_tokens");
       usage.proposer_jobs = count_or(*so_far, "proposer_jobs");
       usage.proposer_cost_usd = field_f64(*so_far, "proposer_cost_usd").value_or(0.0);
+      usage.cost_known = cost_priced(*so_far, "policy_cost_usd") &&
+                         cost_priced(*so_far, "proposer_cost_usd");
     }
 
     if (job != JobKind::Other) {
@@ -145,6 +152,7 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
       if (it == usage_.end()) it = usage_.emplace(std::string(run_id), RunningUsageSummary{}).first;
       RunningUsageSummary& usage = it->second;
       const std::uint64_t tokens = tokens_from_runtime_fields(fields);
+      usage.cost_known = usage.cost_known && cost_priced(fields, "cost_usd");
       if (job == JobKind::Rollout) {
         usage.policy_tokens = saturating_sum(usage.policy_tokens, tokens);
         usage.policy_rollouts =

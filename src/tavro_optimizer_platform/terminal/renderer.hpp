@@ -45,6 +45,8 @@ struct RunningUsageSummary {
   std::uint64_t proposer_tokens = 0;
   std::uint64_t proposer_jobs = 0;
   double proposer_cost_usd = 0.0;
+  // Whether every job so far had a priced cost; the line's cost is "unknown" once one had none.
+  bool cost_known = true;
 
   std::string line() const;
 };

@@ -378,6 +378,28 @@ TEST(RolloutOutcome, CostAndTokenRules) {
     EXPECT_EQ(outcome->provider_cost_usd.has_value(), c.provider_cost) << c.name;
     EXPECT_EQ(outcome->usage.total_tokens, c.total) << c.name;
   }
+  // The configured estimate of one rollout prices what neither the container nor a static price
+  // does, and nothing else.
+  struct Estimated {
+    std::string name;
+    Json usage;
+    std::string provider;
+    double cost;
+  };
+  const std::vector<Estimated> estimated = {
+      {"nothing reported", {{"prompt_tokens", 1000}}, "", 0.002},
+      {"a cost that does not count", {{"prompt_tokens", 1000}, {"cost_usd", -1}}, "", 0.002},
+      {"a reported zero stands", {{"prompt_tokens", 1000}, {"cost_usd", 0}}, "", 0.0},
+      {"a reported cost stands", {{"prompt_tokens", 1000}, {"cost_usd", 0.5}}, "", 0.5},
+      {"a static price comes first", {{"prompt_tokens", 1000000}}, "openai", 0.15},
+  };
+  for (const auto& c : estimated) {
+    auto outcome = rollout_outcome_from_value("c", answer_with_usage(c.usage), "k", false, "s", "e",
+                                              c.provider, "gpt-4o-mini", 0.002);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_NEAR(outcome->cost_usd, c.cost, 1e-12) << c.name;
+    EXPECT_EQ(outcome->provider_cost_usd, std::optional<double>(outcome->cost_usd)) << c.name;
+  }
   auto bare = rollout_outcome_from_value("c", Json{{"rollout_id", "r"}, {"reward", 1}}, "k", true,
                                          "s", "e", "openai", "gpt-4o-mini");
   ASSERT_TRUE(bare);

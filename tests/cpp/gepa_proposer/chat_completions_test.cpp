@@ -289,6 +289,49 @@ TEST_F(ChatProposer, AnAnswerWithoutAManifestSaysWhatCameBackAndIsKept) {
   }
 }
 
+// Every file under `dir` that holds `text`, by path.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, std::string_view text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = platform::read_file(entry.path());
+    if (bytes && bytes->find(text) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+TEST_F(ChatProposer, AKeyThe200AnswerQuotesReachesNoErrorTextNoAnswerAndNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {{"--refuse", std::string("I won't use ") + kKey + " for that."}, false},
+      {{"--error-envelope", "--echo-key"}, false},
+      {{"--echo-key"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove_all(dir_ / ".agent_artifacts");
+    start(c.args);
+    TestEnv env;
+    env.set("DEEPSEEK_API_KEY", kKey);
+    runtime_.env = &env;
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_EQ(response.has_value(), c.succeeds);
+    const std::string said = response ? platform::write_canonical(*response)
+                                      : response.error().to_string();
+    EXPECT_EQ(said.find(kKey), std::string::npos) << said;
+    if (!c.succeeds) {
+      EXPECT_NE(said.find("[redacted]"), std::string::npos) << said;
+    }
+    auto kept = platform::read_file(dir_ / ".agent_artifacts/deepseek_chat_response.json");
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find("[redacted]"), std::string::npos) << *kept;
+    EXPECT_EQ(files_holding(dir_, kKey), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ChatProposer, GatewayTimeOutsAreRetriedAndRetryAfterIsHonouredWithinTheLimits) {
   using std::chrono::seconds;
   struct Case {
@@ -305,6 +348,18 @@ TEST_F(ChatProposer, GatewayTimeOutsAreRetriedAndRetryAfterIsHonouredWithinTheLi
       {{"--status", "429", "--status-count", "1", "--retry-after", "600"}, 300, {seconds(120)}},
       // Never longer than the request's own time limit.
       {{"--status", "503", "--status-count", "1", "--retry-after", "90"}, 40, {seconds(40)}},
+      // Numbers and dates too far off for the clock's nanoseconds still give the cap; a date
+      // centuries back gives the fixed wait.
+      {{"--status", "429", "--status-count", "1", "--retry-after", "9300000000"}, 300,
+       {seconds(120)}},
+      {{"--status", "429", "--status-count", "1", "--retry-after",
+        "Sat, 01 Jan 2300 00:00:00 GMT"},
+       300,
+       {seconds(120)}},
+      {{"--status", "429", "--status-count", "1", "--retry-after",
+        "Mon, 01 Jan 1500 00:00:00 GMT"},
+       300,
+       {seconds(2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 4 ? c.args[5] : ""));

@@ -47,7 +47,7 @@ std::string usage(int jobs, int proposer_jobs = 0) {
   const std::string tokens = "0.00" + std::to_string(jobs) + "M";
   return "  usage total=" + tokens + "  policy=" + tokens + " (" + std::to_string(2 * jobs) +
          " rollouts)  proposer=0.000M (" + std::to_string(proposer_jobs) +
-         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$0.0" + std::to_string(jobs);
+         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$0.0" + std::to_string(jobs) + "00";
 }
 
 TEST_F(RendererTest, SectionOfOneStageEndsAtAClosingEvent) {
@@ -82,7 +82,8 @@ TEST_F(RendererTest, ProposerJobsCountButLeaveTheSectionOpen) {
       event("r", "runtime.job.completed", proposer),
       (Lines{
           "  generation 1 proposer runtime wall=2.00s cache=miss proposals=0 tokens=2.000M",
-          "  usage total=2.000M  policy=0.000M (1 rollout)  proposer=2.000M (1 job)  cost=$0.50"}));
+          "  usage total=2.000M  policy=0.000M (1 rollout)  proposer=2.000M (1 job)  "
+          "cost=$0.5000"}));
   const Lines closed = event("r", "heldout.skipped", Json::object());
   ASSERT_EQ(closed.size(), 3u);
   // No stage: the section "mixed"; no wall time: a zero rate.
@@ -143,7 +144,25 @@ TEST_F(RendererTest, AResumedRunsTotalsGoOnFromWhatItHadBooked) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(),
             "  usage total=3.001M  policy=2.001M (38 rollouts)  proposer=1.000M (1 job)  "
-            "cost=$0.76");
+            "cost=$0.7600");
+}
+
+TEST_F(RendererTest, OneUnpricedJobMakesTheRunningCostUnknown) {
+  event("r", "runtime.job.completed", rollout_job());
+  Json unpriced = rollout_job();
+  unpriced["cost_usd"] = nullptr;
+  EXPECT_TRUE(event("r", "runtime.job.completed", unpriced).back().ends_with("  cost=unknown"));
+  // Later priced jobs do not make the sum true again.
+  EXPECT_TRUE(event("r", "runtime.job.completed", rollout_job()).back().ends_with("cost=unknown"));
+  // A job whose fields carry no cost at all adds nothing to a priced sum.
+  Json silent = rollout_job();
+  silent.erase("cost_usd");
+  EXPECT_TRUE(event("s", "runtime.job.completed", silent).back().ends_with("  cost=$0.0000"));
+  // A resumed run whose booked cost was unknown goes on unknown.
+  event("t", "gepa.run.resumed",
+        parse(R"({"usage_so_far":{"policy_tokens":0,"policy_rollouts":2,"policy_cost_usd":null,
+                 "proposer_tokens":0,"proposer_jobs":1,"proposer_cost_usd":0.25}})"));
+  EXPECT_TRUE(event("t", "runtime.job.completed", rollout_job()).back().ends_with("cost=unknown"));
 }
 
 TEST_F(RendererTest, ASinkTakesEveryLineInsteadOfTheStream) {
