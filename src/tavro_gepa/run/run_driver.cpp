@@ -449,10 +449,10 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
                                                 const GepaDriverServices& services,
                                                 const tavro_optimizer_platform::Env& env) {
   TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
-  // Without its sandbox the agent could run no command, and the run would fail only after its
-  // seed stage.
-  TAVRO_TRY_VOID(
-      tavro_optimizer_platform::agent_runtime::check_local_agent_sandbox(config.proposer, env));
+  // An agent that cannot be started, or whose sandbox cannot run a command, would fail the run
+  // only after its seed stage had been paid for.
+  TAVRO_TRY_VOID(tavro_optimizer_platform::agent_runtime::check_local_app_server_command(
+      config.proposer, env));
   struct RunEnded {
     const GepaDriverServices& services;
     std::string run_id;
