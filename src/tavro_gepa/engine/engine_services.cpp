@@ -20,6 +20,7 @@
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/proposer/app_server_run.hpp"
 #include "tavro_gepa/proposer/chat_completions.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/staleness_reviewer.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -347,7 +348,7 @@ GepaDriverServices make_driver_services() {
       return tavro_optimizer_platform::fail(
           tavro_optimizer_platform::OptimizerError::config(std::move(*refusal)));
     TAVRO_TRY_VOID(codex_app_server::check_chat_proposer_key(config.proposer, env));
-    return codex_app_server::check_chat_proposer_key_accepted(config.proposer, env);
+    return check_proposer_can_start(config, env);
   };
   s.run_ended = [](std::string_view run_id) {
     codex_app_server::release_nano_codex_run_sessions(run_id);

@@ -8,7 +8,6 @@
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
-#include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
@@ -449,10 +448,6 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
                                                 const GepaDriverServices& services,
                                                 const tavro_optimizer_platform::Env& env) {
   TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
-  // An agent that cannot be started, or whose sandbox cannot run a command, would fail the run
-  // only after its seed stage had been paid for.
-  TAVRO_TRY_VOID(tavro_optimizer_platform::agent_runtime::check_local_app_server_command(
-      config.proposer, env));
   struct RunEnded {
     const GepaDriverServices& services;
     std::string run_id;
