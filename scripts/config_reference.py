@@ -38,9 +38,14 @@ MEANINGS = {
     "run.run_id": "The run's id and the name of its directory under output_dir; one safe path "
                   "segment (\"gepa_\" and 32 hex digits when left out). Executing a run id again "
                   "resumes it, or returns its result when it has finished (with another "
-                  "configuration, a finished run is refused, naming the keys that differ).",
+                  "configuration, a finished run is refused, naming the keys that differ). "
+                  "Every proposer workspace names the run, so the id may not contain, in any "
+                  "letter case, \"heldout\", \"val_score\", \"pareto_eval\", "
+                  "\"pareto_front\", \"win_counts\", \"candidate_selector\", "
+                  "\"algorithm_read_model\", \"gepa_sidecar\" or \"frontier_cells\".",
     "run.output_dir": "The directory that holds the run directories; relative to the "
-                      "configuration file's folder.",
+                      "configuration file's folder. The same terms as in run_id are refused in "
+                      "it.",
     "run.seed": "The seed of the run's random choices, such as minibatch draws.",
     "run.correlation": "Ties the run to an outside experiment; recorded with the run's results.",
     "run.correlation.schema_version": "The envelope's format; must be \"tavro.correlation.v1\".",
@@ -127,7 +132,9 @@ MEANINGS = {
     "proposer.command": "Program and arguments that start the Codex app-server; empty means "
                         "\"codex\" \"app-server\".",
     "proposer.sandbox_mode": "Sandbox mode of the agent's turns: \"read-only\", "
-                             "\"workspace-write\" or \"danger-full-access\".",
+                             "\"workspace-write\" or \"danger-full-access\"; absent or "
+                             "blank: \"workspace-write\", exactly as when it is set, its "
+                             "network access included.",
     "proposer.approval_policy": "Approval policy sent with the agent's turns.",
     "proposer.reasoning_effort": "Reasoning effort of the agent's turns.",
     "proposer.service_tier": "\"fast\" asks for the Codex Fast tier (Codex app-server with "
@@ -138,7 +145,12 @@ MEANINGS = {
     "proposer.codex_home": "A Codex home directory holding a ChatGPT sign-in; used as written.",
     "proposer.api_key_env": "Name of the environment variable holding the provider's API key; "
                             "absent or blank: OPENAI_API_KEY.",
-    "proposer.timeout_seconds": "Time limit of one proposer call or agent turn, in seconds.",
+    "proposer.timeout_seconds": "Time limit, in seconds, of one agent turn, or of each HTTP "
+                                "request a chat-completions proposer sends, not of its whole "
+                                "call: a call makes up to three attempts of up to four "
+                                "requests, the resends after a 408, 429 or 5xx answer waiting "
+                                "between them (as a Retry-After asks, up to two minutes), so "
+                                "one call can last several times this limit.",
     "proposer.message_stall_timeout_seconds": "Longest time an agent turn may go without "
                                               "progress before it counts as stalled.",
     "proposer.model": "The proposer's model; absent: the backend's default model.",

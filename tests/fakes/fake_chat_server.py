@@ -9,7 +9,8 @@ appends one instruction naming them to the parent's prompt text, and proposes th
 fake task container, whose reward is the fraction of keywords found in the prompt, a run
 therefore improves.
 
-Every request served is kept and listed by GET /__requests (bodies decoded as JSON).
+Every chat request served is kept and listed by GET /__requests (bodies decoded as JSON).
+GET /models answers the model list, or 401 to a wrong key.
 
 Options:
   --port N               listen on this port instead of one the OS picks
@@ -149,6 +150,14 @@ class Handler(fake_common.JsonHandler):
         if self.path == "/__requests":
             with self.server.state.lock:
                 self.send_json(200, list(self.server.state.requests))
+            return
+        if self.path == "/models":
+            # The model list a run asks for before its first rollout, to learn whether the key
+            # is accepted; not a chat call, so not listed by /__requests.
+            if self.headers.get("Authorization") != "Bearer " + self.server.state.options.key:
+                self.send_json(401, {"error": {"message": "invalid api key"}})
+            else:
+                self.send_json(200, {"object": "list", "data": [{"id": "fake-model", "object": "model"}]})
             return
         self.send_json(404, {"error": "not found"})
 

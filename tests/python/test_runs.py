@@ -300,6 +300,138 @@ def test_a_missing_proposer_key_fails_at_the_start_naming_it_and_prints_nothing(
         assert not feed.exists() or "rollout" not in feed.read_text()
 
 
+def served(url):
+    """What a fake has served: the container's requests, or the model's chat calls."""
+    import urllib.request
+
+    with urllib.request.urlopen(url + "/__requests", timeout=10) as answer:
+        value = json.loads(answer.read())
+    return value["requests"] if isinstance(value, dict) else value
+
+
+NO_NAMESPACES = ("bwrap: No permissions to create a new namespace, likely because the kernel "
+                 "does not allow non-privileged user namespaces.")
+
+
+def agent_proposer(text):
+    return text.replace('backend = "chat_completions"', 'backend = "codex_app_server"')
+
+
+@pytest.mark.parametrize("case", ["no-codex", "bwrap-cannot-sandbox", "key-refused",
+                                  "cap-below-one-pass"])
+def test_errors_a_user_can_mend_come_before_any_rollout_or_model_call(
+        run_config, peers, tmp_path, monkeypatch, case):
+    from tavro_optimizers import ConfigError, ProposerError
+
+    container_url, model_url = peers
+    monkeypatch.delenv("TAVRO_OPTIMIZERS_TERMINAL", raising=False)
+    path = run_config(run_id=f"early-{case}")
+    text = path.read_text()
+    bin_dir = tmp_path / f"bin-{case}"
+    bin_dir.mkdir()
+    if case == "no-codex":
+        text = agent_proposer(text)
+        monkeypatch.setenv("PATH", str(bin_dir))
+        error, expected = ConfigError, r'"codex" is not found on the PATH'
+    elif case == "bwrap-cannot-sandbox":
+        # As on a host or container without unprivileged namespaces: bwrap is there, but makes
+        # no sandbox.
+        text = agent_proposer(text)
+        (bin_dir / "codex").write_text("#!/bin/sh\nexit 1\n")
+        (bin_dir / "bwrap").write_text(f"#!/bin/sh\necho '{NO_NAMESPACES}' >&2\nexit 1\n")
+        for tool in ("codex", "bwrap"):
+            (bin_dir / tool).chmod(0o755)
+        monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+        error, expected = ConfigError, "exited with exit status: 1: " + NO_NAMESPACES
+    elif case == "key-refused":
+        monkeypatch.setenv("TAVRO_TEST_CHAT_KEY", "a-key-the-provider-refuses")
+        error = ProposerError
+        expected = (r"chat-completions proposer \(openai\) was refused with status 401 "
+                    r"Unauthorized, which no resend mends; check the API key in TAVRO_TEST_CHAT_KEY")
+    else:
+        text = text.replace("minibatch_size = 2\n", "minibatch_size = 2\nmax_heldout_rollouts = 1\n", 1)
+        error = ConfigError
+        expected = "gepa.max_heldout_rollouts is 1, below one pass over the 2 heldout tasks"
+    path.write_text(text)
+    rollouts_before = sum("rollout" in r["path"] for r in served(container_url))
+    calls_before = len(served(model_url))
+    with pytest.raises(error, match=expected) as refused:
+        GepaRun.from_toml(str(path)).execute()
+    assert "a-key-the-provider-refuses" not in str(refused.value)
+    assert sum("rollout" in r["path"] for r in served(container_url)) == rollouts_before
+    assert len(served(model_url)) == calls_before
+
+
+def test_a_budget_warning_reaches_pythons_warnings_when_progress_is_off(run_config, monkeypatch,
+                                                                        capfd):
+    from tavro_optimizers import RunFailedError
+
+    monkeypatch.delenv("TAVRO_OPTIMIZERS_TERMINAL", raising=False)
+    path = run_config(run_id="quiet-short-cap")
+    path.write_text(path.read_text().replace(
+        "minibatch_size = 2\n", "minibatch_size = 2\nmax_heldout_rollouts = 3\n", 1))
+    with pytest.warns(UserWarning) as warned, pytest.raises(RunFailedError):
+        GepaRun.from_toml(str(path)).execute()
+    texts = [str(w.message) for w in warned if issubclass(w.category, UserWarning)]
+    assert texts == ["the heldout stage needs 4 rollouts for an improved candidate (2 x 2 heldout "
+                     "tasks) but the rollout caps leave it at most 3: an improved run would fail "
+                     "at its end; raise gepa.max_heldout_rollouts to at least 4"], texts
+    # With progress on, the progress line carries it instead, once.
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    path = run_config(run_id="loud-short-cap")
+    path.write_text(path.read_text().replace(
+        "minibatch_size = 2\n", "minibatch_size = 2\nmax_heldout_rollouts = 3\n", 1))
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught, pytest.raises(RunFailedError):
+        warnings.simplefilter("always")
+        GepaRun.from_toml(str(path)).execute()
+    assert not [w for w in caught if "heldout stage" in str(w.message)]
+    assert any(line.startswith("  warning: the heldout") for line in capfd.readouterr().out.splitlines())
+
+
+class TerminalStream:
+    """A stream that says it is a terminal, as a console's sys.stdout does."""
+
+    def __init__(self):
+        import io
+
+        self.buffer = io.StringIO()
+
+    def write(self, text):
+        return self.buffer.write(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("terminal,no_color,coloured", [
+    (False, False, False),  # a notebook, a file, a pipe into tee
+    (True, False, True),
+    (True, True, False),
+])
+def test_colour_codes_only_on_a_terminal(run_config, monkeypatch, terminal, no_color, coloured):
+    import io
+
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    if no_color:
+        monkeypatch.setenv("NO_COLOR", "1")
+    else:
+        monkeypatch.delenv("NO_COLOR", raising=False)
+    stream = TerminalStream() if terminal else io.StringIO()
+    path = run_config(run_id=f"colour-{terminal}-{no_color}")
+    with monkeypatch.context() as patched:
+        patched.setattr(sys, "stdout", stream)
+        GepaRun.from_toml(str(path)).execute()
+    text = (stream.buffer if terminal else stream).getvalue()
+    assert "GEPA score summary" in text
+    assert ("\x1b[" in text) == coloured
+
+
 def test_missing_configuration_file_raises_io_error(tmp_path):
     with pytest.raises(OptimizerIoError):
         GepaRun.from_toml(str(tmp_path / "absent.toml")).execute()
@@ -319,7 +451,7 @@ def test_a_failed_agent_round_names_its_own_error(run_config, monkeypatch, capfd
         'backend = "codex_app_server"\ncommand = ["/nonexistent/agent-command", "app-server"]'))
     with pytest.raises(TavroOptimizerError) as failed:
         GepaRun.from_toml(str(path)).execute()
-    # The run ends with the engine's fixed text for a failed job; the cause is the agent's start.
+    # Refused before the first rollout, naming the command that cannot be started.
     assert "/nonexistent/agent-command" in str(failed.value), str(failed.value)
     # With progress off nothing reaches the process's streams: the error says it all.
     assert capfd.readouterr().err == ""

@@ -155,7 +155,10 @@ def test_routing_table(service, method, path, status, message):
     assert headers["Content-Type"] == "application/json"
     assert headers["Connection"] == "close"
     if message is not None:
-        assert envelope(data) == {"code": "run_not_found", "detail": None, "message": message}
+        # An unknown route is not an unknown run: a client told "run_not_found" would look for
+        # a run that was never asked about.
+        code = "route_not_found" if message.startswith("route not found: ") else "run_not_found"
+        assert envelope(data) == {"code": code, "detail": None, "message": message}
 
 
 def test_capabilities_health_and_stop_documents(service):
@@ -188,7 +191,7 @@ def test_heads_are_byte_exact_and_the_connection_closes(service):
         b"Connection: close\r\n\r\n" % len(body)
     ) + body
     assert body == (
-        b'{\n  "error": {\n    "code": "run_not_found",\n    "detail": null,\n'
+        b'{\n  "error": {\n    "code": "route_not_found",\n    "detail": null,\n'
         b'    "message": "route not found: GET /nope"\n  }\n}'
     )
 

@@ -102,9 +102,32 @@ bool retryable_status(std::uint16_t status) {
          status == 504;
 }
 
-// One exchange of at most four sends; the decoded answer or the exchange's error.
+// A provider's answer to a key it does not accept: the same key gets it again however often
+// it is sent, so it is never resent.
+bool refused_status(std::uint16_t status) { return status == 401 || status == 403; }
+
+// What a refused key's error says: the configured provider, the answer, and where the key came
+// from.
+std::string refused_key_text(std::string_view provider, std::string_view variable,
+                             std::uint16_t status, std::string_view quoted) {
+  return fmt::format(
+      "chat-completions proposer ({}) was refused with status {}, which no resend mends; check "
+      "the API key in {}: {}",
+      provider, platform::http_status_text(status), variable, quoted);
+}
+
+// Who the exchange speaks for, as its errors name them.
+struct ExchangeParty {
+  std::string_view provider;
+  std::string_view key_variable;
+  std::string_view key;
+};
+
+// One exchange of at most four sends; the decoded answer or the exchange's error. `refused` is
+// set when the provider refused the key.
 Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRequest& request,
-                      std::string_view key, const platform::Env& env) {
+                      const ExchangeParty& party, bool& refused, const platform::Env& env) {
+  const std::string_view key = party.key;
   const std::chrono::nanoseconds request_limit =
       client.options().total_timeout.value_or(client.options().head_timeout);
   using std::chrono::seconds;
@@ -119,14 +142,20 @@ Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRe
       // Blanked before anything is made of it: a provider may quote the key in a 200 answer too.
       return redact_secret_in(std::move(*decoded), key);
     }
+    if (refused_status(status)) {
+      refused = true;
+      return std::unexpected(proposer_error(refused_key_text(
+          party.provider, party.key_variable, status, quoted_answer_body(answer->body, key))));
+    }
     if (retryable_status(status) && send < kSends) {
       env.sleep_for(
           wait_before_resend(kWaits[send - 1], answer->headers, request_limit, env.wall_now()));
       continue;
     }
     return std::unexpected(proposer_error(
-        fmt::format("DeepSeek chat proposer failed after {}/{} attempts with status {}: {}", send,
-                    kSends, platform::http_status_text(status),
+        fmt::format("chat-completions proposer ({}) failed after {}/{} attempts with status {}: "
+                    "{}",
+                    party.provider, send, kSends, platform::http_status_text(status),
                     quoted_answer_body(answer->body, key))));
   }
 }
@@ -139,6 +168,8 @@ struct ParsedAnswer {
 struct FailedAttempt {
   std::string text;
   std::optional<Json> response;  // the decoded answer, when one came back
+  // The provider refused the key: the round's error as it is, since no attempt can do better.
+  std::optional<OptimizerError> refusal;
 };
 
 const Json* answer_member_at(const Json& value, const char* pointer) {
@@ -164,12 +195,14 @@ std::string finish_note(const Json& response) {
 // One attempt: the exchange, then the content parsed as the manifest.
 std::expected<ParsedAnswer, FailedAttempt> attempt(const platform::HttpClient& client,
                                                    const platform::HttpRequest& request,
-                                                   std::string_view key,
+                                                   const ExchangeParty& party,
                                                    const platform::Env& env) {
-  auto response = exchange(client, request, key, env);
-  if (!response) return std::unexpected(FailedAttempt{response.error().to_string(), {}});
+  bool refused = false;
+  auto response = exchange(client, request, party, refused, env);
+  if (!response && refused) return std::unexpected(FailedAttempt{{}, {}, response.error()});
+  if (!response) return std::unexpected(FailedAttempt{response.error().to_string(), {}, {}});
   auto failed = [&](std::string text) {
-    return std::unexpected(FailedAttempt{std::move(text), std::move(*response)});
+    return std::unexpected(FailedAttempt{std::move(text), std::move(*response), {}});
   };
   const Json* content = answer_member_at(*response, "/choices/0/message/content");
   if (!content || !content->is_string()) {
@@ -224,6 +257,37 @@ Result<void> check_base_url(std::string_view base) {
 }
 
 }  // namespace
+
+Result<void> check_chat_proposer_key_accepted(const platform::ProposerConfig& config,
+                                              const platform::Env& env) {
+  const std::string backend = platform::trim_lower(config.backend);
+  if (backend != "chat_completions" && backend != "deepseek_chat") return {};
+  const ChatProvider* provider = chat_provider(config.provider);
+  if (!provider) return {};
+  std::string base(config.base_url ? std::string_view(*config.base_url)
+                                   : provider->default_base_url);
+  if (!check_base_url(base)) return {};
+  std::string variable;
+  const std::string key = TAVRO_TRY(api_key(*provider, config, env, variable));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The model list costs no tokens. Only a refusal of the key is decided here: a provider or
+  // gateway without the route, or one that cannot be reached now, is left to the round.
+  const std::chrono::seconds limit(std::clamp<std::uint64_t>(config.timeout_seconds, 1, 10));
+  platform::HttpClientOptions options;
+  options.head_timeout = limit;
+  options.body_timeout = limit;
+  options.total_timeout = limit;
+  auto client = platform::HttpClient::create(options);
+  if (!client) return {};
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = base + "/models";
+  request.headers = {{"Authorization", "Bearer " + key}};
+  const platform::HttpResult answer = client->send(request);
+  if (!answer || !refused_status(answer->status)) return {};
+  return std::unexpected(proposer_error(refused_key_text(
+      provider->name, variable, answer->status, quoted_answer_body(answer->body, key))));
+}
 
 const ChatProvider* chat_provider(std::string_view provider) {
   const std::string name = platform::trim_lower(provider);
@@ -363,12 +427,14 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
 
   std::optional<ParsedAnswer> answer;
   FailedAttempt failure;
-  for (int n = 1; n <= kAttempts && !answer; ++n) {
+  const ExchangeParty party{.provider = provider->name, .key_variable = variable, .key = key};
+  for (int n = 1; n <= kAttempts && !answer && !failure.refusal; ++n) {
     if (n > 1) env.sleep_for(std::chrono::seconds(n == 2 ? 2 : 4));
-    auto outcome = attempt(client, request, key, env);
+    auto outcome = attempt(client, request, party, env);
     if (outcome) answer = std::move(*outcome);
     else failure = std::move(outcome.error());
   }
+  if (failure.refusal) return std::unexpected(std::move(*failure.refusal));
   if (!answer) {
     // The last answer that came back is kept with the request's summary, where a successful
     // round keeps its answer, so the user can read what the provider said.

@@ -8,7 +8,6 @@
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
-#include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
@@ -457,10 +456,6 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
                                                 const GepaDriverServices& services,
                                                 const tavro_optimizer_platform::Env& env) {
   TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
-  // Without its sandbox the agent could run no command, and the run would fail only after its
-  // seed stage.
-  TAVRO_TRY_VOID(
-      tavro_optimizer_platform::agent_runtime::check_local_agent_sandbox(config.proposer, env));
   struct RunEnded {
     const GepaDriverServices& services;
     std::string run_id;

@@ -96,7 +96,7 @@ HttpResponse route_not_found_response(std::string_view method, std::string_view 
   message += method;
   message += ' ';
   message += route_path;
-  return error_response(404, "run_not_found", message);
+  return error_response(404, "route_not_found", message);
 }
 
 HttpResponse optimizer_error_response(const OptimizerError& error) {

@@ -48,7 +48,7 @@ HttpResponse optimizer_error_response(const platform::OptimizerError& error);
 // A handler's JSON value (200) or error; a configuration error "run not found: {id}" becomes
 // the 404 of that run.
 HttpResponse result_response(const platform::Result<Json>& result);
-// 404 "run_not_found" with "route not found: {method} {route path}".
+// 404 "route_not_found" with "route not found: {method} {route path}".
 HttpResponse route_not_found_response(std::string_view method, std::string_view route_path);
 
 // Writes the head, then the body, to the socket `fd`. `Io` "gepa service response" on failure.

@@ -727,6 +727,8 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
 
   if (event_visualization::terminal_events_enabled(*env_))
     event_visualization::render_terminal_event(run_id_, event_type, message, fields, *env_);
+  else
+    event_visualization::report_unrendered_event(event_type, message, fields);
   return {};
 }
 

@@ -56,6 +56,24 @@ std::string ansi(std::string_view code, std::string_view text, const Env& env) {
   return out;
 }
 
+std::string without_colour_codes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == '\x1b' && pos + 1 < text.size() && text[pos + 1] == '[') {
+      std::size_t end = pos + 2;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';'))
+        ++end;
+      if (end < text.size() && text[end] == 'm') {
+        pos = end + 1;
+        continue;
+      }
+    }
+    out.push_back(text[pos++]);
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length) ++count;

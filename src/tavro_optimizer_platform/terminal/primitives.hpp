@@ -26,6 +26,9 @@ bool terminal_events_enabled(const Env& env = Env::process());
 bool terminal_detail_enabled(std::string_view topic, const Env& env = Env::process());
 // ESC "[" code "m" text ESC "[0m", or the text alone when NO_COLOR is set (to any value).
 std::string ansi(std::string_view code, std::string_view text, const Env& env = Env::process());
+// The text without the colour codes `ansi` puts in (ESC "[" digits and semicolons "m"), for a
+// destination that is not a terminal: a file, a pipe or a notebook would show them as bytes.
+std::string without_colour_codes(std::string_view text);
 
 // Code points, an invalid byte counting as one.
 std::size_t char_count(std::string_view text);

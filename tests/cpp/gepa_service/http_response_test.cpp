@@ -93,7 +93,7 @@ TEST(HttpResponseTest, EnvelopeAlwaysCarriesDetail) {
   EXPECT_EQ(platform::parse_json(missing.body)->at("error").at("message"),
             "no Run with id \"a\\\"b\\n\"");
   EXPECT_EQ(platform::parse_json(route_not_found_response("PUT", "/runs").body)->at("error"),
-            (Json{{"code", "run_not_found"},
+            (Json{{"code", "route_not_found"},
                   {"detail", nullptr},
                   {"message", "route not found: PUT /runs"}}));
 }
