@@ -156,11 +156,17 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
   const Json cache_request = rollout_cache_request(rollout.request);
   const RolloutDispatchSettings settings = rollout_dispatch_settings_for_run(context);
   const auto started = env.monotonic_now();
-  auto call = TAVRO_TRY(cached_profiled_call_with_access(
+  std::vector<RolloutLookupWarning> lookup_warnings;
+  auto called = cached_profiled_call_with_access(
       request_cache, rollout.cache_namespace, cache_request, rollout.cache_profile,
       rollout.cache_metadata,
-      [&]() { return dispatch_rollout_with_retries(container_client, rollout.request, settings, env); },
-      warnings));
+      [&]() {
+        return dispatch_rollout_with_retries(container_client, rollout.request, settings, env, {},
+                                             &lookup_warnings);
+      },
+      warnings);
+  TAVRO_TRY_VOID(record_rollout_lookup_warnings(lookup_warnings));
+  auto call = TAVRO_TRY(std::move(called));
   const auto& policy = context.config.policy;
   auto outcome = TAVRO_TRY(rollout_outcome_from_value(
       rollout.candidate_id, std::move(call.response), std::move(call.cache_key), call.cache_hit,
