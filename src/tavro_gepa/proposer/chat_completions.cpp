@@ -206,7 +206,7 @@ std::expected<ParsedAnswer, FailedAttempt> attempt(const platform::HttpClient& c
   };
   const Json* content = answer_member_at(*response, "/choices/0/message/content");
   if (!content || !content->is_string()) {
-    std::string said = unusable_answer_text(*response, key);
+    std::string said = unusable_answer_text(*response, party.key);
     if (!said.empty()) return failed(std::move(said));
     return failed("response missing choices[0].message.content" + finish_note(*response));
   }
