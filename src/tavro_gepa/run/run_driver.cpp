@@ -1,5 +1,7 @@
 #include "tavro_gepa/run/run_driver.hpp"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -408,11 +410,12 @@ Result<bool> store_cursor_whole(GepaRunContext& context) {
 // The booked usage of the run by side, in the terms of the progress lines' running totals.
 Json usage_so_far(const GepaRunState& state) {
   std::uint64_t policy_tokens = 0, policy_rollouts = 0, proposer_tokens = 0, proposer_jobs = 0;
-  // A side's cost is null once one of its entries has none, as the lines' totals then are.
-  std::optional<double> policy_cost = 0.0, proposer_cost = 0.0;
-  auto add = [](std::optional<double>& sum, const std::optional<double>& cost) {
-    if (sum && cost && std::isfinite(*cost) && *cost >= 0.0) *sum += *cost;
-    else sum.reset();
+  // A side's cost is null (NaN here) once one of its entries has none, as the lines' totals
+  // then are.
+  double policy_cost = 0.0, proposer_cost = 0.0;
+  auto add = [](double& sum, const std::optional<double>& cost) {
+    if (cost && std::isfinite(*cost) && *cost >= 0.0) sum += *cost;
+    else sum = std::numeric_limits<double>::quiet_NaN();
   };
   for (const auto& entry : state.usage_ledger) {
     if (entry.boundary.starts_with("proposer")) {
@@ -425,7 +428,7 @@ Json usage_so_far(const GepaRunState& state) {
       add(policy_cost, entry.cost_usd);
     }
   }
-  auto amount = [](const std::optional<double>& sum) { return sum ? Json(*sum) : Json(nullptr); };
+  auto amount = [](double sum) { return std::isnan(sum) ? Json(nullptr) : Json(sum); };
   return Json{{"policy_tokens", policy_tokens},
               {"policy_rollouts", policy_rollouts},
               {"policy_cost_usd", amount(policy_cost)},
