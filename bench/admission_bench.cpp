@@ -20,12 +20,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
+#include "bench_support.hpp"
 #include "loopback_client.hpp"
+#include "loopback_service.hpp"
 #include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
@@ -74,9 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the fake container: %s\n", fake.error().c_str());
     return 1;
   }
-  char pattern[] = "/tmp/admission_bench_XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const std::filesystem::path dir = pattern;
+  const std::filesystem::path dir = bench::make_temp_dir("admission_bench");
   // Admission confines output directories under the service's run root, <GEPA_HOME>/runs.
   ::setenv("GEPA_HOME", (dir / "home").c_str(), 1);
 
@@ -91,24 +92,8 @@ int main(int argc, char** argv) {
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   env.set_env("PATH", path);
   ::setenv("PATH", path.c_str(), 1);
-  std::atomic<bool> stop{false};
-  std::promise<int> port;
-  service::ServeOptions options;
-  options.should_stop = [&] { return stop.load(); };
-  options.on_serving = [&](const service::GepaServiceRuntime& runtime) {
-    const std::string& bound = runtime.config.bind_addr;
-    port.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
-  };
-  std::thread server([&] {
-    auto outcome = service::run_gepa_service(
-        service::GepaServiceConfig::make((dir / "service.sqlite").string(), "127.0.0.1:0", env),
-        options, env);
-    if (!outcome) {
-      std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
-      std::exit(1);
-    }
-  });
-  const int bound = port.get_future().get();
+  std::optional<bench::LoopbackService> server(std::in_place, dir, env);
+  const int bound = server->port();
 
   const platform::Json request = {
       {"container_url", (*fake)->url()},
@@ -150,8 +135,7 @@ int main(int argc, char** argv) {
       "POST /runs to 201 (fake container on loopback): %d requests, median %.2f ms, "
       "p90 %.2f ms, %d bad answers\n",
       kRequests, bench::percentile(ms, 0.5), bench::percentile(ms, 0.9), bad);
-  stop = true;
-  server.join();
+  server.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

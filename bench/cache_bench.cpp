@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/normalization.hpp"
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
@@ -187,9 +188,7 @@ void bench_walk(const fs::path& dir) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "cache_bench_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
-  const fs::path dir = pattern;
+  const fs::path dir = bench::make_temp_dir("cache_bench");
   bench_cache(dir);
   bench_walk(dir);
   fs::remove_all(dir);

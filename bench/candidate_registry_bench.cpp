@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/records/scores.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
@@ -26,13 +27,7 @@ using namespace tavro_optimizer_platform;
 using workspace::WorkspaceStore;
 
 std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavro_registry_bench_XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    return std::filesystem::path(made);
-  }();
+  static const std::filesystem::path dir = bench::make_temp_dir("tavro_registry_bench");
   return dir;
 }
 

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 
 namespace {
@@ -87,8 +88,7 @@ hard_limit_gb = 4
 class ConfigFile {
  public:
   ConfigFile() {
-    std::string pattern = (fs::temp_directory_path() / "config_bench.XXXXXX").native();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = bench::make_temp_dir("config_bench");
     fs::create_directories(dir_ / "scripts");
     std::ofstream(dir_ / "scripts/propose.py") << "print('propose')\n";
     std::ofstream(path()) << kRunToml;

@@ -97,11 +97,7 @@ Figures measure(const std::filesystem::path& dir, std::size_t count) {
 }  // namespace
 
 int main() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tavro_cursor_bench_XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) return 1;
-  const std::filesystem::path dir(made);
+  const std::filesystem::path dir = bench::make_temp_dir("tavro_cursor_bench");
 
   std::vector<Figures> rows;
   for (std::size_t count : {10u, 100u, 1000u}) rows.push_back(measure(dir, count));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "tavro_gepa_service/read_api/event_routes.hpp"
 #include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
 #include "tavro_gepa_service/read_api/run_stats.hpp"
@@ -38,12 +39,7 @@ void must(Result<void> result, const char* what) {
   }
 }
 
-fs::path bench_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tavro_ops_bench_XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) std::abort();
-  return made;
-}
+fs::path bench_dir() { return bench::make_temp_dir("tavro_ops_bench"); }
 
 template <typename F>
 double mean_ms(int repeats, F&& call) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "tavro_gepa_service/read_api/candidate_routes.hpp"
 #include "tavro_gepa_service/read_api/run_list.hpp"
 #include "tavro_optimizer_platform/workspace/run_requests.hpp"
@@ -34,13 +35,7 @@ void must_ok(Result<void> result, const char* what) {
   }
 }
 
-std::filesystem::path bench_dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tavro_read_api_bench_XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) std::abort();
-  return made;
-}
+std::filesystem::path bench_dir() { return bench::make_temp_dir("tavro_read_api_bench"); }
 
 // 1,000 requests through the queue, then copies of them under new ids up to `total`; one in
 // three is marked completed so the status filter keeps a third.

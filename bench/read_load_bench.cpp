@@ -7,129 +7,6 @@
 // and the process's thread count at its peak. Goals: at least 1,000 requests
 // per second, p99 under 250 ms.
 //
-// Design note: where the time went (perf record --call-graph dwarf, strace -c; 8 cores shared
-// with other builds, load average 20-30).
-// - Before: every GET /runs and GET /runs/{id} opened the service database read-write (its
-//   schema checked table by table) and each listed run's workspace read-only (the same check),
-//   then parsed the run's whole cursor, read its timings and projected its limits. The process
-//   used about 1.4 cores: the readers mostly waited, 128 connection threads at a time, on one
-//   another's opens and on SQLite's locks; /health waited in the listen backlog behind them.
-//   26 requests/s in all, p50 5.1 s, p99 9.8 s.
-// - After: the read routes take the service database from a pool, and each run workspace from
-//   a pool of its own, with the cursor, totals and timings kept until `PRAGMA data_version`
-//   shows a commit (read_stores.hpp). The limit snapshot is still projected for every read (it
-//   is made for the moment of the read); it is now the top cost (about 30 % of the process's
-//   CPU), then statement preparation against the 40-table schema (about 20 %), then the
-//   configuration parse of each listed request. With idle pools of any size: 748 requests/s,
-//   p50 237 ms, p99 599 ms. With the idle caps that keep descriptors under a 1,024 limit (32
-//   service and 128 workspace connections), at load average 26-33: 484-589 requests/s, p50
-//   259-272 ms, p99 1.35-1.81 s. That is 19-29 x the rate and a fifth to a sixteenth of the p99;
-//   both goals are still unmet on this machine.
-// - Then the workers kept their runs open between ticks (bench_service_tick_bench): a step costs
-//   a third of its CPU of before, so the two runs commit to their workspaces about three times
-//   as often, and each commit sends the next reader of that workspace back to a whole read.
-//   Same machine, load 15: 592-614 requests/s and p99 1.45 s before, 398-426 and 1.39-1.45 s
-//   after. Profile after (inclusive share of samples): the run projection 41-50 %, of it the
-//   stable part read again after a commit 25 % (the cursor parsed 12 %), the limit snapshot
-//   29-33 % (its seven tables read and decoded 25 %, the projection itself 4-6 %), opening
-//   connections past the pools' idle caps 13 % (the schema checked table by table), statement
-//   compilation on those new connections 14-15 %, lock hand-offs (futex) 16 %.
-// - The limit snapshot's records are now kept with the stable part (read once per commit, not
-//   per read); only the projection, which is made for the moment of the read, runs per read.
-//   Pairs with and without it, load 18-40: 313 / 335 and 417 / 319 requests/s: inside this
-//   machine's noise under this load, since commits are what invalidate both.
-// - Tried and dropped: a first-come-first-served gate of 16 GET answers built at once, to keep
-//   every reader inside the pools: 163 requests/s, p99 2.3 s (a read's own time is long enough
-//   that 16 at once starve the cores' share the machine leaves); the bound is not the cause.
-// - This round (perf record --call-graph dwarf of the whole process, 8 s of load; shares are
-//   of all the process's samples, the 200 clients' own included; load average 10-25, other
-//   builds beside). Start: 466-494 requests/s, p99 1.15-1.54 s. Profile: the stable part read
-//   again 33 % (the cursor 15 %, the limit tables 14 %), opening connections 20 % (workspaces
-//   12.6 %, the service database 7.6 %, the schema checked table by table), and 10 % of all
-//   samples waiting on one lock: SQLite's allocation counters (sqlite3Malloc under its global
-//   mutex, 846 of 1,994 samples in futex). Every reader that came in after a commit and before
-//   the first re-read was kept made the whole value again, and took (or opened) a workspace
-//   connection even when the kept value answered.
-//   1. Readers that find the same new version wait for the one read of it under way; a
-//      workspace connection is taken only to make a value; SQLite's allocation counters are
-//      off. The test `KeptReadsTest` counts the values made: one per commit for 16 readers at
-//      once. A cap of 32 service connections with waiting made requests wait on each other
-//      (329 requests/s); the cap is now the number of connections served at once (128), so
-//      none waits and the descriptors stay bounded. Step 1 alone, in the runs beside step 2
-//      below: 645 and 772 requests/s, p99 740 and 703 ms (the start, measured before at load
-//      15-30, is not a pair with these). The stable part fell from 33 % to 4.6 % of samples.
-//   2. Then the limit snapshot was about 60 % of the samples: the answers are 100-700 kB (the
-//      snapshot's events: one per limit for each stored admission, commit, reservation, timing
-//      and checkpoint), built as a JSON tree (11 %), copied into the Run object (15 %), freed
-//      (14 %) and written (10 %) at every read. The events of stored records are the same at
-//      every read between two commits, so their text is written once per commit and placed
-//      into the answer by the writer (`write_pretty` with kept texts); only the events made for
-//      the moment of the read (the ledger's, the cursor's) are written anew. The tree copy is
-//      gone too. Pair with step 1, load 13-22: 645 -> 834 requests/s, p99 740 -> 679 ms.
-//   3. SHA-256 looked its digest up in OpenSSL at every hash, under a lock shared by every
-//      thread (the limit engine hashes each event's id at each read: 11 % of samples, most of
-//      it the lookup and its lock). Looked up once: 7.1 % after.
-//   Steps 1-3 against step 1 alone, one pair, load 17-25: 772 -> 1,213 requests/s, p50 227 ->
-//   150 ms, p99 703 -> 410 ms (per route p99: /health 488 -> 218 ms, /runs 858 -> 453 ms,
-//   /runs/load-a 579 -> 338 ms), no failures, 336 threads at the peak. Under perf: 1,205.
-//   Profile after: the limit projection per read 28 % (the engine's events of every
-//   observation, sorted, with their hashed ids, 18.5 %; the input assembly 6 %), writing
-//   answers 10 %, freeing them 6 %, the primary worker's periodic recovery opening every run
-//   workspace 6.8 %, the clients 5 %. strace -c -f after (3 s, the process slowed about 3x by
-//   the tracing): per request 13.9 pread64 (SQLite pages, mostly the service database's
-//   request row and stored configuration), 1.1 clone3 (its connection thread), 5.2 mprotect
-//   (thread heaps growing), 5.7 getpid; the time inside calls is the clients' recvfrom and
-//   futex waits. (The 3,290 openat, 142 fsync and 213 fdatasync of those seconds are not
-//   attributed by -c; the workers' steps and recovery make at least some of them.)
-// - Old build (main before this round) against new, alternated, load 15-18: 520 / 2,101
-//   requests/s (p50 326 / 85 ms, p99 1,415 / 256 ms; /health p99 299 / 137 ms) and 345 / 1,581
-//   requests/s (p50 522 / 101 ms, p99 2,008 / 391 ms): 4.0 and 4.6 x the rate, a fifth of the
-//   p99. No failures in either.
-// - Left then: the requests/s goal was met on this machine under this load; p99 was not
-//   (256-410 ms against 250 ms). Next: the moment's part of the limit snapshot alone per read
-//   (below), and the periodic recovery's workspace opens.
-// - Then the limit events of stored records are kept with the stable part (their engine state
-//   and texts made once per commit: `LimitEventBase`); a read projects only the observations
-//   made for its moment (the ledger's and the cursor's) after them, and projects whole only
-//   when one of those does not sort after every stored one. Old (the build before this step)
-//   against new, alternated, load average 2-34 (the bench's own threads included): 1,801 /
-//   2,414, 1,693 / 2,472 and 1,751 / 2,528 requests/s; p99 298 / 213, 316 / 214 and 300 /
-//   196 ms (p50 95-105 / 72-74 ms). 1.4 x the rate, p99 under the 250 ms goal in each new run.
-//   Profile after (same way, 6 s): the limit part of a read 5.3 % of samples (the moment's
-//   projection 3.3 %, of it the engine 1.4 %), down from 28 %; the kept events made per commit
-//   4.6 %. The top costs now are the stable part read again after a commit (17.6 %, the
-//   limit tables 8.9 % and the cursor 8.1 %), writing answers (12.6 %) and the periodic
-//   recovery's workspace opens (8.9 %).
-//
-// - Memory (the `--memory` case below; 200 clients; heap in use is malloc's bytes in use over
-//   every arena, the rest of the anonymous resident set the allocator's free memory). Before:
-//   the resident set grew with the runs read and with every pass over them:
-//       40 runs: 385 / 460 / 490 MB after the three passes (heap in use 106 / 111 / 116 MB)
-//       80 runs: 588 / 731 / 870 MB (heap in use 176 / 184 / 219 MB)
-//   Two causes. Every pooled connection kept its page cache between requests, up to 32 MB
-//   (service database) or 2 MB (a run's workspace) each, over up to 128 service and 192
-//   workspace connections, although the next use finds most of those pages stale after a
-//   commit; massif put SQLite's page caches and schemas at half the heap. And each connection is
-//   served on a thread of its own, so the memory a burst of requests freed stayed in up to one
-//   arena per core. Now a connection gives its pages back when it goes idle, and the service
-//   gives free memory back to the system once no connection is being served after some were:
-//       40 runs:  248 / 267 / 281 MB (heap in use 64 / 75 / 74 MB)
-//       80 runs:  319 / 347 / 343 MB (heap in use 107 / 107 / 109 MB)
-//      160 runs:  361 / 390 / 401 MB (heap in use 117 / 124 / 117 MB)
-//   The heap in use is flat past the read stores' caps (64 files, 64 MB of values); the
-//   resident set still rises 15% from 80 to 160 runs (what the allocator could not give back)
-//   and peaks at 500-770 MB during a pass, with 200 client threads of this process beside the
-//   service's 128 connection threads. No bad answers in any pass.
-//
-// Memory case (`--memory`): a long-lived service that reads many finished runs. N small runs are
-// executed to their end (2 generations each, peers answering at once), then the clients read
-// every run's routes (the run, its state, its optimizer events, its events, timings, stats,
-// limits and candidates, and the run list) in three passes: the first half of the runs, all of
-// them, and all of them again. Prints the process's resident set after each pass, its peak, and
-// the bad answers (a status other than 200, or a body that is not the route's JSON object). The
-// read stores keep their values within a bound in bytes, so the resident set after the third
-// pass should be close to the second's, whatever the number of runs.
-//
 // Usage: bench_read_load_bench [seconds, default 10] [clients, default 200]
 //        bench_read_load_bench --memory [runs, default 40] [clients, default 200]
 #include <arpa/inet.h>
@@ -285,10 +162,7 @@ double heap_mb() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 
 
 // A fresh directory under /tmp, removed with everything in it when this goes away.
 struct ScratchDir {
-  ScratchDir() {
-    char pattern[] = "/tmp/read_load_bench_XXXXXX";
-    if (::mkdtemp(pattern)) path = pattern;
-  }
+  ScratchDir() : path(bench::make_temp_dir("read_load_bench")) {}
   ~ScratchDir() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);

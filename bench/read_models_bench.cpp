@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
@@ -40,13 +41,7 @@ void must(Result<void> done) {
 }
 
 std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavro_read_models_bench_XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    return std::filesystem::path(made);
-  }();
+  static const std::filesystem::path dir = bench::make_temp_dir("tavro_read_models_bench");
   return dir;
 }
 

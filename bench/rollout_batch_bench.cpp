@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tests/fakes/fake_task_container_process.hpp"
+#include "bench_support.hpp"
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 
@@ -56,10 +57,7 @@ int main(int argc, char** argv) {
                  fake.error().c_str());
     return 1;
   }
-  char pattern[] = "/tmp/rollout_batch_bench_XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (made == nullptr) return 1;
-  const std::filesystem::path dir = made;
+  const std::filesystem::path dir = bench::make_temp_dir("rollout_batch_bench");
   FakeEnv open_env;  // only for opening the run: its home and working directory
   open_env.set_env("GEPA_HOME", (dir / "home").string());
   open_env.set_current_dir(dir);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_state.hpp"
+#include "tavro_gepa/state/ids.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
 
 namespace {

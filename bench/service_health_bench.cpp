@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback_client.hpp"
+#include "loopback_service.hpp"
 #include "tavro_gepa_service/server/service_main.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 
@@ -66,29 +68,12 @@ int main(int argc, char** argv) {
 
   platform::FakeEnv env;
   env.set_env("GEPA_HOME", (dir / "home").string());
-  std::atomic<bool> stop{false};
-  std::promise<int> port;
-  service::ServeOptions options;
-  options.should_stop = [&] { return stop.load(); };
-  options.on_serving = [&](const service::GepaServiceRuntime& runtime) {
-    const std::string& bound = runtime.config.bind_addr;
-    port.set_value(std::stoi(bound.substr(bound.rfind(':') + 1)));
-  };
-  std::thread server([&] {
-    auto outcome = service::run_gepa_service(
-        service::GepaServiceConfig::make((dir / "service.sqlite").string(), "127.0.0.1:0", env),
-        options, env);
-    if (!outcome) {
-      std::fprintf(stderr, "service failed: %s\n", outcome.error().to_string().c_str());
-      std::exit(1);
-    }
-  });
-  const int bound = port.get_future().get();
+  std::optional<bench::LoopbackService> server(std::in_place, dir, env);
+  const int bound = server->port();
   bench::loopback_get_ok(bound, "/health");  // warm up
   run(bound, 1, requests);
   run(bound, 16, std::max(1, requests / 4));
-  stop = true;
-  server.join();
+  server.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

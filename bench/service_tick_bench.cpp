@@ -12,30 +12,6 @@
 // database: an idle tick of a plain slot and of the primary slot (which also does the
 // housekeeping), and an engine tick of a held running request whose engine step does nothing.
 //
-// Design note (`perf record --call-graph dwarf`, inclusive share of the process's samples; CPU
-// ms per engine step; the ratios are within one run of this benchmark, on 8 cores shared with
-// other builds at a load of 7-23):
-// - Before: every tick opened the run's context and restored its cursor. The 10-generation run
-//   opened every tick: the opening 32% (the context 12%; the cursor restored from its text and
-//   its candidates' frames read back 19%), putting back a paused cursor, which reads the whole
-//   cursor once more, 10%, the step itself 36%; the opening also stored the newest cursor whole
-//   every tick, so the steps never stored it as changes. 87-96 ms per step at 2 generations and
-//   140-156 ms at 10, 2.5-2.8 and 3.6-3.7 times the in-process step of the same run, a cost that
-//   grows with the run.
-// - A worker keeps the run it holds, opened, between its ticks (scheduling/run_tick.hpp says
-//   when it may): 1.35-1.38 times the in-process step. What was left (profile of the kept 10-
-//   generation run): two openings of the service database per tick, the tick's own and the
-//   engine's cancellation check's, each checking the schema table by table and compiling its
-//   statements on a fresh connection, 18% of the run.
-// - The worker keeps its service connection with the kept run, and the engine's cancellation
-//   check reads the status through the tick's connection: 37 ms per step against 31 in process
-//   at 2 generations (1.18), 43 against 39 at 10 (1.11); the run opened every tick 2.8 and 3.6
-//   times in the same run of the benchmark. Every execution ends with the same best candidate.
-//   A second run at load 8-14: 39.5 against 36.7 ms (1.08) and 42.6 against 42.6 ms (1.00); the
-//   run opened every tick 2.4 and 3.2 times.
-// - Not in these figures: the primary slot (slot 00) does the housekeeping at each of its
-//   ticks as well (the second section's primary idle tick, 6-12 ms here), whatever run it holds.
-//
 // Usage: bench_service_tick_bench [path/to/fake_task_container.py] [held|idle] [kept|fresh]
 //   (kept or fresh: only that service execution of the 10-generation run, for a profile)
 #include <stdlib.h>

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
@@ -19,13 +20,7 @@ using namespace tavro_optimizer_platform;
 using workspace::WorkspaceStore;
 
 std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavro_workspace_bench_XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    return std::filesystem::path(made);
-  }();
+  static const std::filesystem::path dir = bench::make_temp_dir("tavro_workspace_bench");
   return dir;
 }
 

@@ -38,9 +38,14 @@ MEANINGS = {
     "run.run_id": "The run's id and the name of its directory under output_dir; one safe path "
                   "segment (\"gepa_\" and 32 hex digits when left out). Executing a run id again "
                   "resumes it, or returns its result when it has finished (with another "
-                  "configuration, a finished run is refused, naming the keys that differ).",
+                  "configuration, a finished run is refused, naming the keys that differ). "
+                  "Every proposer workspace names the run, so the id may not contain, in any "
+                  "letter case, \"heldout\", \"val_score\", \"pareto_eval\", "
+                  "\"pareto_front\", \"win_counts\", \"candidate_selector\", "
+                  "\"algorithm_read_model\", \"gepa_sidecar\" or \"frontier_cells\".",
     "run.output_dir": "The directory that holds the run directories; relative to the "
-                      "configuration file's folder.",
+                      "configuration file's folder. The same terms as in run_id are refused in "
+                      "it.",
     "run.seed": "The seed of the run's random choices, such as minibatch draws.",
     "run.correlation": "Ties the run to an outside experiment; recorded with the run's results.",
     "run.correlation.schema_version": "The envelope's format; must be \"tavro.correlation.v1\".",
@@ -127,7 +132,9 @@ MEANINGS = {
     "proposer.command": "Program and arguments that start the Codex app-server; empty means "
                         "\"codex\" \"app-server\".",
     "proposer.sandbox_mode": "Sandbox mode of the agent's turns: \"read-only\", "
-                             "\"workspace-write\" or \"danger-full-access\".",
+                             "\"workspace-write\" or \"danger-full-access\"; absent or "
+                             "blank: \"workspace-write\", exactly as when it is set, its "
+                             "network access included.",
     "proposer.approval_policy": "Approval policy sent with the agent's turns.",
     "proposer.reasoning_effort": "Reasoning effort of the agent's turns.",
     "proposer.service_tier": "\"fast\" asks for the Codex Fast tier (Codex app-server with "
@@ -138,7 +145,12 @@ MEANINGS = {
     "proposer.codex_home": "A Codex home directory holding a ChatGPT sign-in; used as written.",
     "proposer.api_key_env": "Name of the environment variable holding the provider's API key; "
                             "absent or blank: OPENAI_API_KEY.",
-    "proposer.timeout_seconds": "Time limit of one proposer call or agent turn, in seconds.",
+    "proposer.timeout_seconds": "Time limit, in seconds, of one agent turn, or of each HTTP "
+                                "request a chat-completions proposer sends, not of its whole "
+                                "call: a call makes up to three attempts of up to four "
+                                "requests, the resends after a 408, 429 or 5xx answer waiting "
+                                "between them (as a Retry-After asks, up to two minutes), so "
+                                "one call can last several times this limit.",
     "proposer.message_stall_timeout_seconds": "Longest time an agent turn may go without "
                                               "progress before it counts as stalled.",
     "proposer.model": "The proposer's model; absent: the backend's default model.",
@@ -313,7 +325,8 @@ MEANINGS = {
     "gepa.leakage.policy": "Refuse such a candidate (forbid), keep it with a warning (warn) or "
                            "keep it (allow).",
     "gepa.leakage.min_span_chars": "Shortest example text, in bytes, that counts as leaked.",
-    "gepa.max_cost_usd": "Cost limit of the run in US dollars; 0 sets none.",
+    "gepa.max_cost_usd": "Cost limit of the run in US dollars; 0 sets none. Needs "
+                         "proposer_estimated_cost_usd and rollout_estimated_cost_usd.",
     "gepa.max_time_seconds": "Wall-time limit of the run in seconds (needs "
                              "rollout_estimated_wall_seconds).",
     "gepa.no_improvement_generations": "Stop after this many generations without improvement "
@@ -326,13 +339,15 @@ MEANINGS = {
     "gepa.max_completion_tokens": "Completion-token limit of the run.",
     "gepa.max_total_tokens": "Total-token limit of the run.",
     "gepa.proposer_estimated_cost_usd": "Estimated cost of one proposer call, reserved against "
-                                        "the cost limit.",
+                                        "the cost limit; also the cost of a call whose provider "
+                                        "reports none and has no static price.",
     "gepa.proposer_estimated_prompt_tokens": "Estimated prompt tokens of one proposer call.",
     "gepa.proposer_estimated_completion_tokens": "Estimated completion tokens of one proposer "
                                                  "call.",
     "gepa.proposer_estimated_total_tokens": "Estimated total tokens of one proposer call.",
     "gepa.rollout_estimated_cost_usd": "Estimated cost of one rollout, reserved against the "
-                                       "cost limit.",
+                                       "cost limit; also the cost of a rollout whose container "
+                                       "reports none and whose policy has no static price.",
     "gepa.rollout_estimated_prompt_tokens": "Estimated prompt tokens of one rollout.",
     "gepa.rollout_estimated_completion_tokens": "Estimated completion tokens of one rollout.",
     "gepa.rollout_estimated_total_tokens": "Estimated total tokens of one rollout.",
@@ -404,7 +419,11 @@ To leave room for the heldout evaluation, set `max_train_rollouts` to what the s
 spend and `max_heldout_rollouts` to at least the heldout pool's size times the candidates to
 measure. `gepa.max_cost_usd`, `gepa.max_time_seconds` and the token limits are further brakes;
 each needs the per-call estimates (`gepa.*_estimated_*`) that are reserved against it before a
-call starts, and the validation refuses a limit without them.
+call starts, and the validation refuses a limit without them. A call whose cost nobody reports
+(a container serving its own model, a provider without a price) is counted at its estimate, so
+a capped run always knows what it spent; without an estimate such a call leaves the run's cost
+unknown: `cost_usd` is `None` and the progress, the summary and the done line say
+`cost=unknown`.
 
 ## Environment variables
 

@@ -50,7 +50,8 @@ class GepaRun:
         same run id; a finished run returns its stored result when its configuration is the
         one it ran with. The interpreter lock is released while the run works; Ctrl-C stops
         it between steps. Progress lines go to standard output when
-        TAVRO_OPTIMIZERS_TERMINAL=1.
+        TAVRO_OPTIMIZERS_TERMINAL=1; without them, a warning about the run's budget is
+        issued through Python's warnings (UserWarning) before the first rollout.
 
         Returns:
             The best candidate, the result files, cost and usage.
@@ -61,7 +62,10 @@ class GepaRun:
             ConfigError: a setting is invalid, another process writes the run directory, or a
                 finished run is executed with another configuration (the keys are named).
             ContainerContractError: the task container failed or broke its contract.
-            ProposerError: the proposer (model or agent) failed.
+            OptimizerHttpError: an HTTP exchange failed, as with a task container that is
+                not listening.
+            ProposerError: the proposer (model or agent) failed, or its provider refused
+                the key (found before the first rollout).
             BudgetExceededError: a run limit was reached.
             OptimizerDiskBudgetError: the disk budget was reached.
             RunFailedError: the run ended as failed.

@@ -1,6 +1,6 @@
-// This test binary's own fsync, fdatasync, syncfs, rename, renameat2 and pwrite64, for whole-run
-// tests that kill a run at a sync of its feeds, or kill or fail it at any sync or rename, or
-// kill it at a chosen write. Include it in one
+// This test binary's own fsync, fdatasync, syncfs, rename, renameat2, pwrite64 and write, for
+// whole-run tests that kill a run at a sync of its feeds, or kill or fail it at any sync or
+// rename, or kill it at a chosen write. Include it in one
 // file of a binary only: it defines the C functions the process then calls instead of the C
 // library's.
 #pragma once
@@ -175,4 +175,24 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
       ::memmem(buffer, size, kReference.data(), kReference.size()) != nullptr)
     ::raise(SIGKILL);
   return next(fd, buffer, size, offset);
+}
+
+// Armed in a forked child only (a type set, then `g_kill_before_event_line_armed`): the process
+// kills itself right before it writes an event feed's line of that type, so the feed holds the
+// lines before it and none of the rest of its step.
+std::string g_kill_before_event_line;
+std::atomic<bool> g_kill_before_event_line_armed{false};
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
+                                                                size_t size) {
+  static const auto next =
+      reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+  if (g_kill_before_event_line_armed.load()) {
+    // An event line is written whole in one call and ends with its type.
+    const std::string_view line(static_cast<const char*>(buffer), size);
+    if (line.starts_with("{\"fields\":") &&
+        line.ends_with(",\"type\":\"" + g_kill_before_event_line + "\"}\n"))
+      ::raise(SIGKILL);
+  }
+  return next(fd, buffer, size);
 }

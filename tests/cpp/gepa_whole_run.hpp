@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,59 @@ inline std::map<std::string, int> count_by_field(
       counts[fields[field].get<std::string>()] += 1;
   }
   return counts;
+}
+
+// A feed line as two runs of one schedule write it alike, whichever order their workers'
+// answers came back in: its type and message, and what it is about (the candidate, stage,
+// row, generation, chunk, job or rollout it names), less its number, time and running figures.
+// Ids made from the run id are told apart by what they name.
+inline std::string comparable(const tavro_optimizer_platform::Json& event,
+                              const std::string& run_id) {
+  using tavro_optimizer_platform::Json;
+  static const std::regex kRunDerivedId("[0-9a-f]{16,}");
+  const Json fields = event.value("fields", Json::object());
+  Json about = Json::object();
+  if (fields.is_object())
+    for (const char* key : {"candidate_id", "stage", "example_id", "generation", "proposal_index",
+                            "chunk_id", "job_id", "rollout_id", "from", "to", "trigger"})
+      if (fields.contains(key)) about[key] = fields[key];
+  std::string text = about.dump();
+  for (std::size_t at = text.find(run_id); !run_id.empty() && at != std::string::npos;
+       at = text.find(run_id, at))
+    text.replace(at, run_id.size(), "RUN");
+  return event.value("type", std::string()) + " " + event.value("message", std::string()) + " " +
+         std::regex_replace(text, kRunDerivedId, "#");
+}
+
+inline std::map<std::string, int> comparable_lines(const std::filesystem::path& feed,
+                                            const std::string& run_id) {
+  std::map<std::string, int> lines;
+  for (const tavro_optimizer_platform::Json& event : feed_events(feed)) {
+    // The limit estimate forecasts from the timings it has seen, so its lines follow the
+    // clock; a state transition carries the time it was made at, and is checked with the
+    // lines that do; a resume announces itself, which an unbroken run never does.
+    const std::string type = event.value("type", std::string());
+    if (type != "optimizer.limit.estimate_updated" && type != "optimizer.state.transitioned" &&
+        type != "gepa.run.resumed")
+      lines[comparable(event, run_id)] += 1;
+  }
+  return lines;
+}
+
+// Every line of `resumed` that the unbroken run's feed holds fewer times, with both counts.
+inline std::vector<std::string> lines_beyond(const std::filesystem::path& unbroken,
+                                      const std::filesystem::path& resumed) {
+  const auto expected = comparable_lines(unbroken, unbroken.parent_path().filename().string());
+  std::vector<std::string> extra;
+  for (const auto& [line, count] :
+       comparable_lines(resumed, resumed.parent_path().filename().string())) {
+    const auto found = expected.find(line);
+    const int wanted = found == expected.end() ? 0 : found->second;
+    if (count > wanted)
+      extra.push_back(std::to_string(count) + " against " + std::to_string(wanted) + ": " +
+                      line.substr(0, 300));
+  }
+  return extra;
 }
 
 // Both feeds of the run numbered 1, 2, ... line by line, with as many lines as each other.

@@ -9,7 +9,8 @@ appends one instruction naming them to the parent's prompt text, and proposes th
 fake task container, whose reward is the fraction of keywords found in the prompt, a run
 therefore improves.
 
-Every request served is kept and listed by GET /__requests (bodies decoded as JSON).
+Every chat request served is kept and listed by GET /__requests (bodies decoded as JSON).
+GET /models answers the model list, or 401 to a wrong key.
 
 Options:
   --port N               listen on this port instead of one the OS picks
@@ -28,6 +29,9 @@ Options:
   --refuse TEXT          the model refuses: "content" is null and "refusal" holds TEXT
   --cut-at-length        the content is cut halfway, with finish_reason "length"
   --error-envelope       a 200 answer holding only an error object, as some gateways send
+  --cost-usd X           a completion's usage reports the cost X (by default it reports none)
+  --echo-key             the answer quotes the key it was sent: in the error envelope's message
+                         and in a completion's "system_fingerprint"
   --distinct-proposals   every proposal also names the call's number, so that no two proposals
                          are the same text (a run then adds a new candidate every generation)
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
@@ -147,6 +151,14 @@ class Handler(fake_common.JsonHandler):
             with self.server.state.lock:
                 self.send_json(200, list(self.server.state.requests))
             return
+        if self.path == "/models":
+            # The model list a run asks for before its first rollout, to learn whether the key
+            # is accepted; not a chat call, so not listed by /__requests.
+            if self.headers.get("Authorization") != "Bearer " + self.server.state.options.key:
+                self.send_json(401, {"error": {"message": "invalid api key"}})
+            else:
+                self.send_json(200, {"object": "list", "data": [{"id": "fake-model", "object": "model"}]})
+            return
         self.send_json(404, {"error": "not found"})
 
     def do_POST(self):
@@ -181,8 +193,11 @@ class Handler(fake_common.JsonHandler):
             self.send_answer(options.status, {"error": {"message": "scripted status"}}, extra)
             return
         if options.error_envelope:
-            self.send_answer(200, {"error": {"message": "upstream provider overloaded",
-                                             "type": "server_error", "code": 529}})
+            message = "upstream provider overloaded"
+            if options.echo_key:
+                message += " for key " + options.key
+            self.send_answer(200, {"error": {"message": message, "type": "server_error",
+                                             "code": 529}})
             return
         prompt = "\n".join(m["content"] for m in body["messages"])
         content = ("Here is my proposal: add more detail." if options.content_not_json
@@ -191,6 +206,8 @@ class Handler(fake_common.JsonHandler):
         if options.cut_at_length:
             content, finish_reason = content[: len(content) // 2], "length"
         answer = {"id": "chatcmpl-%06d" % call, "object": "chat.completion", "model": body["model"]}
+        if options.echo_key:
+            answer["system_fingerprint"] = "fp for " + options.key
         if not options.no_choices:
             message = {"role": "assistant", "content": content}
             if options.refuse is not None:
@@ -204,6 +221,8 @@ class Handler(fake_common.JsonHandler):
             usage = {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
                      "total_tokens": prompt_tokens + completion_tokens}
             answer["usage"] = {k: str(v) for k, v in usage.items()} if options.string_usage else usage
+            if options.cost_usd is not None:
+                answer["usage"]["cost_usd"] = options.cost_usd
         if options.slow_body_ms > 0:
             data = json.dumps(answer).encode("utf-8")
             self.send_response(200)
@@ -244,6 +263,8 @@ def main():
     parser.add_argument("--refuse", default=None)
     parser.add_argument("--cut-at-length", action="store_true")
     parser.add_argument("--error-envelope", action="store_true")
+    parser.add_argument("--echo-key", action="store_true")
+    parser.add_argument("--cost-usd", type=float, default=None)
     parser.add_argument("--distinct-proposals", action="store_true")
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()

@@ -6,9 +6,12 @@ first line of standard output. The task set is small and fixed; a rollout's rewa
 fraction of the task's keywords found (case-insensitively) in the candidate's prompt texts, so a
 better prompt scores higher.
 
-Every request served (debug routes aside) is kept and listed by GET /__requests. GET /__quiet
-answers once every connection accepted before its own is served to its end (a client killed
-with requests on the way leaves no request that the fake will still take in after it).
+Every request served (debug routes aside) is kept and listed by GET /__requests, and counted
+by rollout id and route by GET /__rollout_requests ({"<id>": {"<route>": n}}, the id of a
+POST /rollout being its body's "rollout_id"). GET /__quiet answers once every connection
+accepted before its own is served to its end (a client killed with requests on the way leaves
+no request that the fake will still take in after it). POST /__forget with {"rollout_ids": [...]}
+(or no body: every rollout) drops the rollouts it holds, so asking for them answers 404.
 
 Options:
   --port N               listen on this port instead of one the OS picks
@@ -18,6 +21,7 @@ Options:
   --async-polls N        state polls an asynchronous rollout stays "running" (default 2)
   --train-rows N         serve N train rows (default 4; rows past the fixed ones reuse their texts)
   --heldout-rows N       serve N heldout rows (default 2), likewise
+  --cost-usd X           every rollout's usage reports the cost X (by default it reports none)
   --fault JSON           inject a fault (repeatable); JSON object with
                            "route": a route pattern such as "/metadata" or "/rollouts/{id}/state"
                            "kind":  "status" (with "status", optional "body_chars" or "body"),
@@ -27,7 +31,8 @@ Options:
                                     "redirect" (302 to /health), "not_json", "html", "empty",
                                     "array", "truncated" (shorter body than announced),
                                     "huge" (announces a body of 100 GiB),
-                                    "json" (answers 200 with the JSON "value" given),
+                                    "json" (answers 200 with the JSON "value" given; a
+                                    string "{rollout_id}" in it stands for the id of the path),
                                     "drop_after" (serves the request, then closes without
                                     answering: the work is done but the answer lost)
                            "count": how many calls it hits (default: all)
@@ -35,6 +40,7 @@ Options:
                          once (or 60 s pass, a fail-safe); GET /__stats tells which opened it
   --rollout-barrier-split SPLIT
                          the barrier holds and counts only rollouts of rows of this split
+  --trace-route ROUTE    advertise ROUTE as the contract's trace_route (default: null)
   --exit-with-stdin      exit when standard input reaches its end (the parent went away)
 """
 
@@ -136,6 +142,17 @@ def reward_for(task, candidate):
     return len(found) / len(task["keywords"]), found, missing
 
 
+def with_rollout_id(value, rollout_id):
+    """`value` with every string "{rollout_id}" in it replaced by `rollout_id`."""
+    if isinstance(value, dict):
+        return {k: with_rollout_id(v, rollout_id) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_rollout_id(v, rollout_id) for v in value]
+    if value == "{rollout_id}" and rollout_id is not None:
+        return rollout_id
+    return value
+
+
 def now_text():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
@@ -164,6 +181,7 @@ class State:
         # Rollouts being answered now, the most seen at once, and the barrier's state.
         self.changed = threading.Condition(self.lock)
         self.rollouts_in_flight = 0
+        self.rollout_posts = 0
         self.barrier_in_flight = 0
         self.max_rollouts_in_flight = 0
         self.barrier_opened_by = None if options.rollout_barrier > 0 else "unset"
@@ -172,6 +190,24 @@ class State:
             fault = json.loads(text)
             fault.setdefault("count", -1)
             self.faults.append(fault)
+
+    def rollout_requests(self):
+        """Requests by rollout id and route; the caller holds the lock."""
+        counts = {}
+        for request in self.requests:
+            route = request["route"]
+            if route == "/rollout":
+                body = request["body"]
+                rollout_id = body.get("rollout_id") if isinstance(body, dict) else None
+            elif route is not None and route.startswith("/rollouts/{id}"):
+                rollout_id = urllib.parse.unquote(request["path"].split("?", 1)[0].split("/")[2])
+            else:
+                continue
+            if not isinstance(rollout_id, str):
+                continue
+            by_route = counts.setdefault(rollout_id, {})
+            by_route[route] = by_route.get(route, 0) + 1
+        return counts
 
     def take_fault(self, route):
         with self.lock:
@@ -207,12 +243,31 @@ class Handler(fake_common.JsonHandler):
         if path == "/__stats" and method == "GET":
             with state.lock:
                 self.send_json(200, {"max_rollouts_in_flight": state.max_rollouts_in_flight,
+                                     "rollouts_in_flight": state.rollouts_in_flight,
+                                     "rollout_posts": state.rollout_posts,
                                      "barrier_opened_by": state.barrier_opened_by})
+            return
+        if path == "/__rollout_requests" and method == "GET":
+            with state.lock:
+                self.send_json(200, state.rollout_requests())
+            return
+        if path == "/__forget" and method == "POST":
+            try:
+                wanted = json.loads(raw).get("rollout_ids") if raw else None
+            except (ValueError, AttributeError):
+                wanted = None
+            with state.lock:
+                held = state.rollouts
+                ids = list(held) if wanted is None else [i for i in wanted if i in held]
+                for rollout_id in ids:
+                    del state.rollouts[rollout_id]
+                self.send_json(200, {"forgotten": ids})
             return
         if path == "/rollout" and method == "POST":
             wanted = state.options.rollout_barrier_split
             held = wanted is None or rollout_split(raw) == wanted
             with state.changed:
+                state.rollout_posts += 1
                 state.rollouts_in_flight += 1
                 state.max_rollouts_in_flight = max(state.max_rollouts_in_flight,
                                                    state.rollouts_in_flight)
@@ -275,10 +330,10 @@ class Handler(fake_common.JsonHandler):
             if self.headers.get("Authorization") != "Bearer " + state.options.token:
                 self.send_json(401, {"error": "unauthorized"})
                 return
-        fault = state.take_fault(route)
-        if fault is not None and self.inject(fault):
-            return
         segment = urllib.parse.unquote(match.group(1)) if match.groups() else None
+        fault = state.take_fault(route)
+        if fault is not None and self.inject(fault, segment):
+            return
         status, value = self.answer(route, body, segment)
         if fault is not None and fault["kind"] == "drop_after":
             self.close_connection = True
@@ -286,7 +341,7 @@ class Handler(fake_common.JsonHandler):
             return
         self.send_json(status, value)
 
-    def inject(self, fault):
+    def inject(self, fault, segment):
         """Answers with the fault; False when the fault only delays the normal answer."""
         kind = fault["kind"]
         if kind == "status":
@@ -299,7 +354,7 @@ class Handler(fake_common.JsonHandler):
             self.close_connection = True
             self.connection.shutdown(2)
         elif kind == "json":
-            self.send_json(200, fault.get("value"))
+            self.send_json(200, with_rollout_id(fault.get("value"), segment))
         elif kind == "drop_after":
             return False
         elif kind == "delay":
@@ -359,7 +414,10 @@ class Handler(fake_common.JsonHandler):
         if route == "/health":
             return 200, {"status": "ok"}
         if route == "/metadata":
-            return 200, METADATA
+            metadata = json.loads(json.dumps(METADATA))
+            contract = metadata["metadata"]["optimizer_contracts"]["gepa"]
+            contract["trace_route"] = state.options.trace_route
+            return 200, metadata
         if route == "/program":
             return 200, PROGRAM
         if route == "/taskset":
@@ -442,8 +500,10 @@ class Handler(fake_common.JsonHandler):
                 "metrics": {"keywords_found": len(found), "keywords_total": len(task["keywords"])},
             },
             "summary": {"outcome_reward": reward},
-            "usage": {"prompt_tokens": prompt_words + 8, "completion_tokens": 4,
-                      "total_tokens": prompt_words + 12},
+            "usage": dict({"prompt_tokens": prompt_words + 8, "completion_tokens": 4,
+                           "total_tokens": prompt_words + 12},
+                          **({} if state.options.cost_usd is None
+                             else {"cost_usd": state.options.cost_usd})),
             "trace": {"event_history": [
                 {"type": "llm_request", "call_site_id": "answer", "llm_request": {"model": "fake"}},
             ]},
@@ -507,6 +567,8 @@ def main():
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--rollout-barrier", type=int, default=0)
     parser.add_argument("--rollout-barrier-split")
+    parser.add_argument("--cost-usd", type=float, default=None)
+    parser.add_argument("--trace-route")
     parser.add_argument("--exit-with-stdin", action="store_true")
     parser.add_argument("--train-rows", type=int, default=4)
     parser.add_argument("--heldout-rows", type=int, default=2)

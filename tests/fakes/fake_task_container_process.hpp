@@ -89,6 +89,28 @@ class FakeTaskContainerProcess {
     auto value = parse_json(answer->body);
     return value ? *value : Json::object();
   }
+  // GET /__rollout_requests: the requests served, by rollout id and then by route pattern
+  // ({"r-1": {"/rollout": 1, "/rollouts/{id}/state": 2}}).
+  Json rollout_requests() const {
+    auto client = HttpClient::create();
+    if (!client) return Json::object();
+    auto answer = client->send(HttpRequest{.method = "GET", .url = url() + "/__rollout_requests"});
+    if (!answer || answer->status != 200) return Json::object();
+    auto value = parse_json(answer->body);
+    return value ? *value : Json::object();
+  }
+  // POST /__forget: the fake drops the rollouts `ids` names (every one when it is null), so that
+  // asking for them answers 404. False when the fake did not answer.
+  bool forget(const Json& ids = Json()) const {
+    auto client = HttpClient::create();
+    if (!client) return false;
+    const std::string body = ids.is_null() ? "" : Json{{"rollout_ids", ids}}.dump();
+    auto answer = client->send(HttpRequest{.method = "POST",
+                                           .url = url() + "/__forget",
+                                           .headers = {{"content-type", "application/json"}},
+                                           .body = body});
+    return answer && answer->status == 200;
+  }
   // The requests whose route pattern is `route` (such as "/rollout" or "/rollouts/{id}").
   std::vector<Json> requests_of(std::string_view route) const {
     std::vector<Json> out;

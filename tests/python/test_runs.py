@@ -45,7 +45,7 @@ def run_config(tmp_path, peers, monkeypatch):
     monkeypatch.setenv("TAVRO_TEST_CHAT_KEY", KEY)
     monkeypatch.setenv("GEPA_HOME", str(tmp_path / "gepa-home"))
 
-    def write(run_id="py-run", extra="", container=None):
+    def write(run_id="py-run", extra="", container=None, model=None):
         path = tmp_path / f"{run_id}.toml"
         path.write_text(textwrap.dedent(f"""
             [run]
@@ -71,7 +71,7 @@ def run_config(tmp_path, peers, monkeypatch):
             backend = "chat_completions"
             provider = "openai"
             model = "fake-model"
-            base_url = "{model_url}"
+            base_url = "{model or model_url}"
             api_key_env = "TAVRO_TEST_CHAT_KEY"
             auth_mode = "api_key"
 
@@ -176,19 +176,89 @@ def test_a_cap_below_two_final_passes_warns_first_and_names_the_key_at_the_end(
     assert "raise gepa.max_heldout_rollouts to at least 4" in lines[warning]
 
 
-def test_a_disabled_policy_is_priced_nowhere(run_config, monkeypatch, capfd):
-    # The container serves its own model and reports tokens but no cost; the disabled section
-    # still names the default policy model, which has a price.
+# The pricing cases of a run whose policy is disabled (the container serves its own model and
+# reports tokens): what the container and the proposer report per call, the [gepa] lines, and the
+# run's one cost figure, None where a part is priced by nobody.
+COST_CASES = [
+    ("nothing priced", None, None, "", None),
+    ("priced proposer, unpriced rollouts", None, 0.01, "", None),
+    ("unpriced proposer, priced rollouts", 0.001, None, "", None),
+    ("both priced", 0.001, 0.01, "", "sum"),
+    ("estimates price what reports nothing", None, None,
+     "rollout_estimated_cost_usd = 0.002\nproposer_estimated_cost_usd = 0.02", "sum"),
+    ("a cap with estimates lets the run propose", None, None,
+     "max_cost_usd = 0.5\nrollout_estimated_cost_usd = 0.002\n"
+     "proposer_estimated_cost_usd = 0.02", "sum"),
+]
+
+
+def cost_figure(line, name="cost="):
+    return line.split(name, 1)[1].split()[0]
+
+
+@pytest.mark.parametrize("rollout_cost,proposer_cost,gepa,total",
+                         [case[1:] for case in COST_CASES], ids=[case[0] for case in COST_CASES])
+def test_every_cost_figure_of_a_run_agrees(run_config, monkeypatch, capfd, rollout_cost,
+                                           proposer_cost, gepa, total):
+    def cost_args(cost):
+        return [] if cost is None else ["--cost-usd", str(cost)]
+
+    container, container_url = start_fake("fake_task_container.py", *cost_args(rollout_cost))
+    model, model_url = start_fake("fake_chat_server.py", "--key", KEY, *cost_args(proposer_cost))
     monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
     monkeypatch.setenv("NO_COLOR", "1")
-    capfd.readouterr()
-    result = GepaRun.from_toml(str(run_config(run_id="own-model"))).execute()
+    try:
+        capfd.readouterr()
+        config = run_config(run_id="priced", container=container_url, model=model_url)
+        text = config.read_text().replace("[gepa]\n", "[gepa]\n" + gepa + "\n", 1)
+        config.write_text(text)
+        result = GepaRun.from_toml(str(config)).execute()
+    finally:
+        for process in (container, model):
+            process.stdin.close()
+            process.wait(timeout=10)
     lines = capfd.readouterr().out.splitlines()
     done = next(line for line in lines if line.startswith("done best="))
-    policy = next(line for line in lines if line.startswith("  usage policy:"))
-    assert result.cost_usd is None
-    assert " cost=$0.0000 " in done, done
-    assert " cost=$0.0000 " in policy and " model=" not in policy, policy
+    running = [line for line in lines if line.startswith("  usage total=")][-1]
+    roles = {role: next(line for line in lines if line.startswith(f"  usage {role}:"))
+             for role in ("policy", "proposer")}
+    manifest = json.loads(pathlib.Path(result.manifest_path).read_text())
+    proposer_calls = int(cost_figure(roles["proposer"], "calls="))
+    assert proposer_calls >= 1, roles["proposer"]
+    assert manifest["cost_usd"] == result.cost_usd
+    if total is None:
+        assert result.cost_usd is None
+        assert result.to_dict()["cost_authority"] == {"source": "incomplete", "value": None}
+        assert cost_figure(done) == cost_figure(running) == "unknown", (done, running)
+        unpriced = "policy" if rollout_cost is None else "proposer"
+        assert cost_figure(roles[unpriced]) == "unknown", roles
+    else:
+        assert result.cost_usd is not None and result.cost_usd > 0
+        shown = f"${result.cost_usd:.4f}"
+        assert cost_figure(done) == cost_figure(running) == shown, (done, running, shown)
+        parts = [float(cost_figure(roles[role]).lstrip("$")) for role in ("policy", "proposer")]
+        assert f"${sum(parts):.4f}" == shown, roles
+        assert result.to_dict()["cost_authority"] == {"source": "manifest", "value": result.cost_usd}
+    # A cap the run can price lets it propose (above: at least one proposer call) and never
+    # stops it for a cost it cannot give.
+    assert "unknown_cost" not in pathlib.Path(result.event_feed_path).read_text()
+
+
+def test_a_cost_cap_that_nothing_prices_is_refused_before_any_rollout(run_config, monkeypatch):
+    container, container_url = start_fake("fake_task_container.py")
+    try:
+        config = run_config(run_id="capped", container=container_url)
+        config.write_text(config.read_text().replace("[gepa]\n", "[gepa]\nmax_cost_usd = 1.0\n", 1))
+        with pytest.raises(TavroOptimizerError) as refused:
+            GepaRun.from_toml(str(config)).execute()
+        assert "gepa.proposer_estimated_cost_usd" in str(refused.value)
+        import urllib.request
+        with urllib.request.urlopen(container_url + "/__requests", timeout=10) as answer:
+            served = json.loads(answer.read())
+        assert not [r for r in served if "rollout" in json.dumps(r)], served
+    finally:
+        container.stdin.close()
+        container.wait(timeout=10)
 
 
 def test_progress_goes_through_sys_stdout(run_config, monkeypatch, capfd):
@@ -230,6 +300,138 @@ def test_a_missing_proposer_key_fails_at_the_start_naming_it_and_prints_nothing(
         assert not feed.exists() or "rollout" not in feed.read_text()
 
 
+def served(url):
+    """What a fake has served: the container's requests, or the model's chat calls."""
+    import urllib.request
+
+    with urllib.request.urlopen(url + "/__requests", timeout=10) as answer:
+        value = json.loads(answer.read())
+    return value["requests"] if isinstance(value, dict) else value
+
+
+NO_NAMESPACES = ("bwrap: No permissions to create a new namespace, likely because the kernel "
+                 "does not allow non-privileged user namespaces.")
+
+
+def agent_proposer(text):
+    return text.replace('backend = "chat_completions"', 'backend = "codex_app_server"')
+
+
+@pytest.mark.parametrize("case", ["no-codex", "bwrap-cannot-sandbox", "key-refused",
+                                  "cap-below-one-pass"])
+def test_errors_a_user_can_mend_come_before_any_rollout_or_model_call(
+        run_config, peers, tmp_path, monkeypatch, case):
+    from tavro_optimizers import ConfigError, ProposerError
+
+    container_url, model_url = peers
+    monkeypatch.delenv("TAVRO_OPTIMIZERS_TERMINAL", raising=False)
+    path = run_config(run_id=f"early-{case}")
+    text = path.read_text()
+    bin_dir = tmp_path / f"bin-{case}"
+    bin_dir.mkdir()
+    if case == "no-codex":
+        text = agent_proposer(text)
+        monkeypatch.setenv("PATH", str(bin_dir))
+        error, expected = ConfigError, r'"codex" is not found on the PATH'
+    elif case == "bwrap-cannot-sandbox":
+        # As on a host or container without unprivileged namespaces: bwrap is there, but makes
+        # no sandbox.
+        text = agent_proposer(text)
+        (bin_dir / "codex").write_text("#!/bin/sh\nexit 1\n")
+        (bin_dir / "bwrap").write_text(f"#!/bin/sh\necho '{NO_NAMESPACES}' >&2\nexit 1\n")
+        for tool in ("codex", "bwrap"):
+            (bin_dir / tool).chmod(0o755)
+        monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+        error, expected = ConfigError, "exited with exit status: 1: " + NO_NAMESPACES
+    elif case == "key-refused":
+        monkeypatch.setenv("TAVRO_TEST_CHAT_KEY", "a-key-the-provider-refuses")
+        error = ProposerError
+        expected = (r"chat-completions proposer \(openai\) was refused with status 401 "
+                    r"Unauthorized, which no resend mends; check the API key in TAVRO_TEST_CHAT_KEY")
+    else:
+        text = text.replace("minibatch_size = 2\n", "minibatch_size = 2\nmax_heldout_rollouts = 1\n", 1)
+        error = ConfigError
+        expected = "gepa.max_heldout_rollouts is 1, below one pass over the 2 heldout tasks"
+    path.write_text(text)
+    rollouts_before = sum("rollout" in r["path"] for r in served(container_url))
+    calls_before = len(served(model_url))
+    with pytest.raises(error, match=expected) as refused:
+        GepaRun.from_toml(str(path)).execute()
+    assert "a-key-the-provider-refuses" not in str(refused.value)
+    assert sum("rollout" in r["path"] for r in served(container_url)) == rollouts_before
+    assert len(served(model_url)) == calls_before
+
+
+def test_a_budget_warning_reaches_pythons_warnings_when_progress_is_off(run_config, monkeypatch,
+                                                                        capfd):
+    from tavro_optimizers import RunFailedError
+
+    monkeypatch.delenv("TAVRO_OPTIMIZERS_TERMINAL", raising=False)
+    path = run_config(run_id="quiet-short-cap")
+    path.write_text(path.read_text().replace(
+        "minibatch_size = 2\n", "minibatch_size = 2\nmax_heldout_rollouts = 3\n", 1))
+    with pytest.warns(UserWarning) as warned, pytest.raises(RunFailedError):
+        GepaRun.from_toml(str(path)).execute()
+    texts = [str(w.message) for w in warned if issubclass(w.category, UserWarning)]
+    assert texts == ["the heldout stage needs 4 rollouts for an improved candidate (2 x 2 heldout "
+                     "tasks) but the rollout caps leave it at most 3: an improved run would fail "
+                     "at its end; raise gepa.max_heldout_rollouts to at least 4"], texts
+    # With progress on, the progress line carries it instead, once.
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    monkeypatch.setenv("NO_COLOR", "1")
+    path = run_config(run_id="loud-short-cap")
+    path.write_text(path.read_text().replace(
+        "minibatch_size = 2\n", "minibatch_size = 2\nmax_heldout_rollouts = 3\n", 1))
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught, pytest.raises(RunFailedError):
+        warnings.simplefilter("always")
+        GepaRun.from_toml(str(path)).execute()
+    assert not [w for w in caught if "heldout stage" in str(w.message)]
+    assert any(line.startswith("  warning: the heldout") for line in capfd.readouterr().out.splitlines())
+
+
+class TerminalStream:
+    """A stream that says it is a terminal, as a console's sys.stdout does."""
+
+    def __init__(self):
+        import io
+
+        self.buffer = io.StringIO()
+
+    def write(self, text):
+        return self.buffer.write(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("terminal,no_color,coloured", [
+    (False, False, False),  # a notebook, a file, a pipe into tee
+    (True, False, True),
+    (True, True, False),
+])
+def test_colour_codes_only_on_a_terminal(run_config, monkeypatch, terminal, no_color, coloured):
+    import io
+
+    monkeypatch.setenv("TAVRO_OPTIMIZERS_TERMINAL", "1")
+    if no_color:
+        monkeypatch.setenv("NO_COLOR", "1")
+    else:
+        monkeypatch.delenv("NO_COLOR", raising=False)
+    stream = TerminalStream() if terminal else io.StringIO()
+    path = run_config(run_id=f"colour-{terminal}-{no_color}")
+    with monkeypatch.context() as patched:
+        patched.setattr(sys, "stdout", stream)
+        GepaRun.from_toml(str(path)).execute()
+    text = (stream.buffer if terminal else stream).getvalue()
+    assert "GEPA score summary" in text
+    assert ("\x1b[" in text) == coloured
+
+
 def test_missing_configuration_file_raises_io_error(tmp_path):
     with pytest.raises(OptimizerIoError):
         GepaRun.from_toml(str(tmp_path / "absent.toml")).execute()
@@ -249,7 +451,7 @@ def test_a_failed_agent_round_names_its_own_error(run_config, monkeypatch, capfd
         'backend = "codex_app_server"\ncommand = ["/nonexistent/agent-command", "app-server"]'))
     with pytest.raises(TavroOptimizerError) as failed:
         GepaRun.from_toml(str(path)).execute()
-    # The run ends with the engine's fixed text for a failed job; the cause is the agent's start.
+    # Refused before the first rollout, naming the command that cannot be started.
     assert "/nonexistent/agent-command" in str(failed.value), str(failed.value)
     # With progress off nothing reaches the process's streams: the error says it all.
     assert capfd.readouterr().err == ""

@@ -211,12 +211,12 @@ def deep(depth):
 BAD_BODIES = [
     (b"", "json error: EOF while parsing a value at line 1 column 0"),
     (b'{"container_url":"a"', "json error: EOF while parsing an object at line 1 column 20"),
-    (b'{"container_url":1}', "json error: invalid type: integer `1`, expected a string at line 1 column 18"),
+    (b'{"container_url":1}', "json error: invalid type: integer `1`, expected a string in `container_url`"),
     (b'{"container_url":"a","container_url":"b"}', "json error: duplicate field `container_url` at line 1 column 36"),
     (b'{"advanced":{"policy_io":' + deep(130).encode() + b"}}",
      "json error: recursion limit exceeded at line 1 column 151"),
     (b'{"container_url":"\xff"}', "json error: invalid unicode code point at line 1 column 19"),
-    (b"[" + b'"a",' * 20000 + b'"a"]', "json error: invalid type: string \"a\", expected struct ServicePolicySpec at line 1 column 12"),
+    (b"[" + b'"a",' * 20000 + b'"a"]', "json error: invalid type: string \"a\", expected struct ServicePolicySpec in `policy`"),
     (b"null", "json error: invalid type: null, expected struct GepaServiceRunRequest at line 1 column 4"),
 ]
 

@@ -442,30 +442,42 @@ def generated_operation(package_root, package, name):
     return importlib.import_module(".".join(found[0].relative_to(package_root).with_suffix("").parts))
 
 
-def test_a_client_generated_from_the_document_drives_a_run(service, container, tmp_path,
-                                                           monkeypatch):
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    """A client generated from the document, once for the module: its package root and the
+    generator's own output."""
     generator = pathlib.Path(sys.executable).with_name("openapi-python-client")
     if not generator.exists():
         pytest.skip("openapi-python-client is not installed (scripts/setup installs it)")
-    generated = subprocess.run(
+    root = tmp_path_factory.mktemp("generated")
+    made = subprocess.run(
         [str(generator), "generate", "--path", str(DOCUMENT), "--output-path",
-         str(tmp_path / "gepa_client"), "--meta", "none"],
+         str(root / "gepa_client"), "--meta", "none"],
         capture_output=True, text=True, timeout=240)
-    assert generated.returncode == 0, generated.stdout + generated.stderr
+    assert made.returncode == 0, made.stdout + made.stderr
+    sys.path.insert(0, str(root))
+    try:
+        yield root, made.stdout + made.stderr
+    finally:
+        sys.path.remove(str(root))
+        for name in [name for name in sys.modules if name.split(".")[0] == "gepa_client"]:
+            del sys.modules[name]
+
+
+def test_a_client_generated_from_the_document_drives_a_run(service, container, generated):
+    root, said = generated
     # Every schema is one the generator reads: the only part it leaves out is the YAML answer of
     # the document's own route, a content type it does not handle.
-    said = generated.stdout + generated.stderr
     left_out = said.split("WARNING parsing ")[1:]
     assert all(part.startswith("GET /openapi.yaml ") for part in left_out), said
-    monkeypatch.syspath_prepend(str(tmp_path))
     from gepa_client import Client
     from gepa_client.models import RunRequest
 
     client = Client(base_url=f"http://127.0.0.1:{service.port}", raise_on_unexpected_status=True)
-    create = generated_operation(tmp_path, "gepa_client", "create_run")
-    step = generated_operation(tmp_path, "gepa_client", "step_run")
-    state = generated_operation(tmp_path, "gepa_client", "get_run_state")
-    get_run = generated_operation(tmp_path, "gepa_client", "get_run")
+    create = generated_operation(root, "gepa_client", "create_run")
+    step = generated_operation(root, "gepa_client", "step_run")
+    state = generated_operation(root, "gepa_client", "get_run_state")
+    get_run = generated_operation(root, "gepa_client", "get_run")
 
     created = create.sync_detailed(client=client, body=RunRequest.from_dict(run_request(container)))
     assert created.status_code == 201, created.content
@@ -479,3 +491,111 @@ def test_a_client_generated_from_the_document_drives_a_run(service, container, t
     assert snapshot.parsed.run.run_id == run_id
     fetched = get_run.sync_detailed(client=client, run_id=run_id)
     assert fetched.status_code == 200 and fetched.parsed.run_id == run_id
+
+
+# One row per kind of stop condition (and per metric spelling): the condition sent, and what the
+# run's config shows of it (its canonical metric filled in), or None where the service projects
+# none (external_signal asks for the stop calls to be honoured, which they always are).
+STOP_CASES = [
+    ("max_rollouts", {"kind": "max_rollouts", "n": 20}, {"kind": "max_rollouts", "n": 20}),
+    ("max_rollouts split", {"kind": "max_rollouts", "n": 20, "train": 16, "heldout": 4},
+     {"kind": "max_rollouts", "n": 20, "train": 16, "heldout": 4}),
+    ("max_generations", {"kind": "max_generations", "n": 3}, {"kind": "max_generations", "n": 3}),
+    ("no_improvement", {"kind": "no_improvement", "generations": 2},
+     {"kind": "no_improvement", "generations": 2, "metric": "heldout_score"}),
+    ("no_improvement train_score",
+     {"kind": "no_improvement", "generations": 2, "metric": "train_score"},
+     {"kind": "no_improvement", "generations": 2, "metric": "train_score"}),
+    ("no_improvement heldout_reward",
+     {"kind": "no_improvement", "generations": 2, "metric": "heldout_reward"},
+     {"kind": "no_improvement", "generations": 2, "metric": "heldout_score"}),
+    ("score_threshold", {"kind": "score_threshold", "value": 0.9},
+     {"kind": "score_threshold", "value": 0.9, "metric": "heldout_score"}),
+    ("score_threshold train_reward",
+     {"kind": "score_threshold", "value": -1, "metric": "train_reward"},
+     {"kind": "score_threshold", "value": -1.0, "metric": "train_score"}),
+    ("score_threshold heldout_score",
+     {"kind": "score_threshold", "value": 0.5, "metric": "heldout_score"},
+     {"kind": "score_threshold", "value": 0.5, "metric": "heldout_score"}),
+    ("external_signal", {"kind": "external_signal"}, None),
+]
+
+
+# The two limits whose per-call estimates a run request cannot carry: refused, as the document
+# says, with the error envelope it describes.
+REFUSED_STOPS = [
+    ({"kind": "max_wall_seconds", "n": 600}, "gepa.rollout_estimated_wall_seconds"),
+    ({"kind": "max_cost_usd", "value": 0.5}, "gepa.proposer_estimated_cost_usd"),
+]
+
+
+@pytest.mark.parametrize("sent,key", REFUSED_STOPS, ids=[c[0]["kind"] for c in REFUSED_STOPS])
+def test_a_generated_client_reads_the_refusal_of_a_limit_without_estimates(
+        service, container, generated, sent, key):
+    root, _ = generated
+    from gepa_client import Client
+    from gepa_client.models import ErrorEnvelope, RunRequest
+
+    client = Client(base_url=f"http://127.0.0.1:{service.port}", raise_on_unexpected_status=True)
+    create = generated_operation(root, "gepa_client", "create_run")
+    body = run_request(container, stop_conditions=[sent])
+    refused = create.sync_detailed(client=client, body=RunRequest.from_dict(body))
+    assert refused.status_code == 422, refused.content
+    assert isinstance(refused.parsed, ErrorEnvelope)
+    assert refused.parsed.error.code == "invalid_config"
+    assert key in refused.parsed.error.message
+    assert key in yaml.safe_load(DOCUMENT.read_bytes())["components"]["schemas"][
+        "StopMaxWallSeconds" if sent["kind"] == "max_wall_seconds" else "StopMaxCostUsd"][
+            "description"]
+
+
+@pytest.mark.parametrize("sent,shown", [case[1:] for case in STOP_CASES],
+                         ids=[case[0] for case in STOP_CASES])
+def test_a_generated_client_round_trips_every_stop_condition(service, container, document,
+                                                            generated, sent, shown):
+    root, _ = generated
+    from gepa_client import Client
+    from gepa_client.models import RunRequest
+
+    client = Client(base_url=f"http://127.0.0.1:{service.port}", raise_on_unexpected_status=True)
+    operation = {name: generated_operation(root, "gepa_client", name)
+                 for name in ("create_run", "step_run", "list_runs", "get_run", "get_run_state")}
+    body = run_request(container, stop_conditions=[sent])
+    # The request the client sends is the one the document describes, to the byte.
+    assert RunRequest.from_dict(body).to_dict() == body
+    created = operation["create_run"].sync_detailed(client=client, body=RunRequest.from_dict(body))
+    assert created.status_code == 201, created.content
+    run_id = created.parsed.run_id
+    stepped = operation["step_run"].sync_detailed(client=client, run_id=run_id)
+    assert stepped.status_code == 200, stepped.content
+
+    fetched = operation["get_run"].sync_detailed(client=client, run_id=run_id)
+    snapshot = operation["get_run_state"].sync_detailed(client=client, run_id=run_id)
+    listed = operation["list_runs"].sync_detailed(client=client, limit=200)
+    for route, answer in (("GET /runs/{run_id}", fetched), ("GET /runs/{run_id}/state", snapshot),
+                          ("GET /runs", listed)):
+        assert answer.status_code == 200, answer.content
+        check_against_document(document, route, 200, "application/json", answer.content)
+    assert run_id in [run.run_id for run in listed.parsed.items]
+    for run in (created.parsed, fetched.parsed, snapshot.parsed.run):
+        conditions = [condition.to_dict() for condition in run.config.stop_conditions]
+        assert run.run_id == run_id
+        if shown is None:
+            assert sent["kind"] not in [c["kind"] for c in conditions], conditions
+        else:
+            # Runs admitted here have both rollout buckets set, so the rollout condition shows
+            # them even where the request gave only the total.
+            assert any(shown.items() <= condition.items() for condition in conditions), conditions
+
+
+def test_a_stop_metric_outside_the_document_is_refused(service, container, document):
+    for metric in ("train", "heldout", "loss"):
+        body = run_request(container, stop_conditions=[
+            {"kind": "no_improvement", "generations": 2, "metric": metric}])
+        status, content_type, data = service.call("POST", "/runs", body)
+        assert status == 422, data
+        check_against_document(document, "POST /runs", status, content_type, data)
+        assert json.loads(data)["error"]["message"] == ("configuration error: stop condition "
+            f'metric must be train_score or heldout_score; got "{metric}"')
+    metric = document["components"]["schemas"]["Metric"]["enum"]
+    assert metric == ["train_score", "heldout_score", "train_reward", "heldout_reward"]

@@ -23,8 +23,11 @@ SERVE = """
 import json, resource, sys, threading, time
 from tavro_optimizers import _tavro_optimizers as m
 if sys.argv[4].startswith("nofile:"):
-    # Few descriptors, so a burst of connections makes accept fail.
-    resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[4][7:]), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    # Few descriptors, so a burst of connections makes accept fail; or all that the hard limit
+    # allows, for many connections at once.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    soft = hard if sys.argv[4] == "nofile:hard" else int(sys.argv[4][7:])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 if sys.argv[4] == "ticker":
     # A Python thread that must keep running while the service holds the calling thread.
     def tick():
@@ -152,7 +155,10 @@ def test_routing_table(service, method, path, status, message):
     assert headers["Content-Type"] == "application/json"
     assert headers["Connection"] == "close"
     if message is not None:
-        assert envelope(data) == {"code": "run_not_found", "detail": None, "message": message}
+        # An unknown route is not an unknown run: a client told "run_not_found" would look for
+        # a run that was never asked about.
+        code = "route_not_found" if message.startswith("route not found: ") else "run_not_found"
+        assert envelope(data) == {"code": code, "detail": None, "message": message}
 
 
 def test_capabilities_health_and_stop_documents(service):
@@ -185,7 +191,7 @@ def test_heads_are_byte_exact_and_the_connection_closes(service):
         b"Connection: close\r\n\r\n" % len(body)
     ) + body
     assert body == (
-        b'{\n  "error": {\n    "code": "run_not_found",\n    "detail": null,\n'
+        b'{\n  "error": {\n    "code": "route_not_found",\n    "detail": null,\n'
         b'    "message": "route not found: GET /nope"\n  }\n}'
     )
 
@@ -262,6 +268,80 @@ def test_a_stalled_half_head_does_not_hold_the_service(service):
         assert request(service, "GET", "/health")[0] == 200
         # Below the service's 10 s head limit, which a held answer would have waited out.
         assert time.monotonic() - started < 8
+
+
+def service_sockets(pid):
+    count = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def test_silent_and_slow_connections_do_not_deafen_the_service(tmp_path):
+    """1,000 connections that send nothing and 300 that send a head a byte a second, held at
+    once: every GET /health meanwhile is answered, and every socket is released after."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4096:
+        pytest.skip(f"descriptor limit {hard} is too low for 1,300 connections")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    running = Service(tmp_path / "home", tmp_path / "service.sqlite", mode="nofile:hard")
+    held = []
+    stop = threading.Event()
+    dribbler = None
+    try:
+        assert running.url
+        assert request(running, "GET", "/health")[0] == 200
+        sockets_serving = service_sockets(running.proc.pid)
+        idle = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(1000)]
+        slow = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(300)]
+        held = idle + slow
+
+        def dribble():
+            head = b"GET /health HTTP/1.1\r\nX-Slow: "
+            sent = 0
+            while not stop.is_set():
+                byte = head[sent:sent + 1] or b"a"
+                for s in slow:
+                    try:
+                        s.send(byte)
+                    except OSError:
+                        pass
+                sent += 1
+                stop.wait(1)
+
+        dribbler = threading.Thread(target=dribble)
+        dribbler.start()
+        latencies = []
+        for _ in range(20):
+            started = time.monotonic()
+            assert request(running, "GET", "/health")[0] == 200
+            latencies.append((time.monotonic() - started) * 1000)
+        latencies.sort()
+        print(f"GET /health with 1000 silent and 300 slow connections: median "
+              f"{latencies[10]:.1f} ms, max {latencies[-1]:.1f} ms")
+        stop.set()
+        dribbler.join()
+        for s in held:
+            s.close()
+        held = []
+        deadline = time.monotonic() + 60
+        while service_sockets(running.proc.pid) > sockets_serving and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert service_sockets(running.proc.pid) <= sockets_serving
+        assert request(running, "GET", "/health")[0] == 200
+    finally:
+        stop.set()
+        if dribbler:
+            dribbler.join()
+        for s in held:
+            s.close()
+        running.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_argument_errors_and_signature():
@@ -399,14 +479,27 @@ def test_settings_reach_the_whoami_document(tmp_path, kwargs, env, expected):
 # the verdict is therefore unknown; it runs all the same.
 @pytest.mark.xfail(bool(os.environ.get("TAVRO_SANITIZER_RUNTIME")), strict=False,
                    reason="the sanitizer needs descriptors this test takes away")
-def test_accept_failures_are_logged_and_retried(tmp_path):
+def test_a_burst_with_few_descriptors_is_answered_or_refused_never_left_silent(tmp_path):
+    # With 48 descriptors the service holds few connections at once: the rest of a burst of 80
+    # is refused (503, or closed when descriptors run out), not left waiting unanswered.
     running = Service(tmp_path / "home", tmp_path / "service.sqlite", mode="nofile:48")
     try:
         assert running.url
         clients = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(80)]
-        time.sleep(0.5)
         for client in clients:
+            client.sendall(b"GET /health HTTP/1.1\r\n\r\n")
+        answers = []
+        for client in clients:
+            client.settimeout(30)
+            try:
+                answers.append(client.recv(64))
+            except ConnectionResetError:
+                answers.append(b"")
+            except socket.timeout:
+                answers.append(None)
             client.close()
+        assert None not in answers
+        assert all(a == b"" or a.startswith(b"HTTP/1.1 ") for a in answers), answers
         deadline = time.monotonic() + 60
         status = None
         while time.monotonic() < deadline:
@@ -416,7 +509,7 @@ def test_accept_failures_are_logged_and_retried(tmp_path):
             except OSError:
                 time.sleep(0.1)
         assert status == 200
-        _, _, err = running.interrupt()
-        assert "io error at gepa service accept: Too many open files; retrying" in err
+        code, out, err = running.interrupt()
+        assert code == 0 and "interrupted" in out, err
     finally:
         running.close()

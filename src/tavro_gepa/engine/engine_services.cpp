@@ -9,6 +9,7 @@
 #include "tavro_gepa/finalize/terminalization.hpp"
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_boundary.hpp"
+#include "tavro_gepa/generation/heldout_budget.hpp"
 #include "tavro_gepa/generation/heldout_phase.hpp"
 #include "tavro_gepa/generation/initialization.hpp"
 #include "tavro_gepa/generation/proposer_dispatch.hpp"
@@ -19,6 +20,7 @@
 #include "tavro_gepa/state/async_records.hpp"
 #include "tavro_gepa/proposer/app_server_run.hpp"
 #include "tavro_gepa/proposer/chat_completions.hpp"
+#include "tavro_gepa/proposer/run_proposer.hpp"
 #include "tavro_gepa/proposer/staleness_reviewer.hpp"
 #include "tavro_gepa/run/container_inputs.hpp"
 #include "tavro_gepa/run/run_driver.hpp"
@@ -339,8 +341,14 @@ GepaDriverServices make_driver_services() {
   };
   s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   s.check_run_start = [](const tavro_optimizer_platform::TavroOptimizerConfig& config,
-                         const tavro_optimizer_platform::Env& env) {
-    return codex_app_server::check_chat_proposer_key(config.proposer, env);
+                         const tavro_optimizer_platform::Env& env)
+      -> tavro_optimizer_platform::Result<void> {
+    // As the service refuses it at admission: such a cap fails the run after its training.
+    if (auto refusal = heldout_cap_refusal(config, "gepa.max_heldout_rollouts"))
+      return tavro_optimizer_platform::fail(
+          tavro_optimizer_platform::OptimizerError::config(std::move(*refusal)));
+    TAVRO_TRY_VOID(codex_app_server::check_chat_proposer_key(config.proposer, env));
+    return check_proposer_can_start(config, env);
   };
   s.run_ended = [](std::string_view run_id) {
     codex_app_server::release_nano_codex_run_sessions(run_id);

@@ -156,15 +156,22 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_dispatch(
   const Json cache_request = rollout_cache_request(rollout.request);
   const RolloutDispatchSettings settings = rollout_dispatch_settings_for_run(context);
   const auto started = env.monotonic_now();
-  auto call = TAVRO_TRY(cached_profiled_call_with_access(
+  std::vector<RolloutLookupWarning> lookup_warnings;
+  auto called = cached_profiled_call_with_access(
       request_cache, rollout.cache_namespace, cache_request, rollout.cache_profile,
       rollout.cache_metadata,
-      [&]() { return dispatch_rollout_with_retries(container_client, rollout.request, settings, env); },
-      warnings));
+      [&]() {
+        return dispatch_rollout_with_retries(container_client, rollout.request, settings, env, {},
+                                             &lookup_warnings);
+      },
+      warnings);
+  TAVRO_TRY_VOID(record_rollout_lookup_warnings(lookup_warnings));
+  auto call = TAVRO_TRY(std::move(called));
   const auto& policy = context.config.policy;
   auto outcome = TAVRO_TRY(rollout_outcome_from_value(
       rollout.candidate_id, std::move(call.response), std::move(call.cache_key), call.cache_hit,
-      rollout.stage, rollout.example_id, priced_policy_provider(policy), policy.model));
+      rollout.stage, rollout.example_id, priced_policy_provider(policy), policy.model,
+      context.config.gepa.rollout_estimated_cost_usd));
   if (!outcome.cache_hit) outcome.dispatch_wall_seconds = elapsed_seconds(env.monotonic_now() - started);
   return Result<RuntimeEffectOutcome>(std::in_place, std::in_place_type<RuntimeRolloutOutcome>,
                                       std::move(outcome));
@@ -254,9 +261,12 @@ Result<void> usable_proposer_response(const Json& response) {
   return {};
 }
 
-Result<RuntimeEffectOutcome> proposer_outcome(CachedCallResult call,
-                                              const RuntimeProposerDispatch& proposer,
-                                              const tavro_optimizer_platform::ProposerConfig& config) {
+// `estimated_cost_usd`: the configured cost of one proposer call, which prices a call that
+// neither reports a cost nor has a static price, as the run's usage ledger does.
+Result<RuntimeEffectOutcome> proposer_outcome(
+    CachedCallResult call, const RuntimeProposerDispatch& proposer,
+    const tavro_optimizer_platform::ProposerConfig& config,
+    std::optional<double> estimated_cost_usd) {
   Json response = std::move(call.response);
   if (response.is_object())
     response["workspace"] = std::filesystem::path(proposer.proposer_workspace_dir).string();
@@ -270,6 +280,7 @@ Result<RuntimeEffectOutcome> proposer_outcome(CachedCallResult call,
   outcome.provider_cost_usd = reported_cost(response);
   if (!outcome.provider_cost_usd)
     outcome.provider_cost_usd = deepseek_estimate(response, outcome.usage, config);
+  if (!outcome.provider_cost_usd) outcome.provider_cost_usd = estimated_cost_usd;
   outcome.cost_usd = outcome.provider_cost_usd.value_or(0.0);
   outcome.backend = string_member(response, "backend").value_or(config.backend);
   outcome.runtime_substrate =
@@ -417,7 +428,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::proposer_dispatch(
                              request_cache.mode(), kept, stand_in);
       },
       warnings, usable_proposer_response));
-  return proposer_outcome(std::move(call), proposer, context.config.proposer);
+  return proposer_outcome(std::move(call), proposer, context.config.proposer,
+                          context.config.gepa.proposer_estimated_cost_usd);
 }
 
 Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(HeldRuntimeJob& held) {
@@ -488,7 +500,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::finish_off_step_proposer_call(
   if (!call.answer)
     return fail(OptimizerError::Invariant{"off-step proposer call ended without an answer"});
   CachedCallResult answer = TAVRO_TRY(std::move(*call.answer));
-  return proposer_outcome(std::move(answer), *call.proposer, context.config.proposer);
+  return proposer_outcome(std::move(answer), *call.proposer, context.config.proposer,
+                          context.config.gepa.proposer_estimated_cost_usd);
 }
 
 }  // namespace tavro_gepa

@@ -20,6 +20,7 @@ struct WorkerResult {
   std::size_t miss = 0;  // position in the miss list
   Result<Json> response;
   double seconds = 0.0;
+  std::vector<RolloutLookupWarning> warnings;
 };
 
 // First-in first-out list of miss positions; its lock is held only to take one.
@@ -120,7 +121,8 @@ Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(found->response),
                                                 std::move(found->cache_key), true, item.stage,
                                                 item.example_id, priced_policy_provider(policy),
-                                                policy.model);
+                                                policy.model,
+                                                context.config.gepa.rollout_estimated_cost_usd);
       if (outcome)
         batch.slots[i] = std::move(*outcome);
       else
@@ -150,6 +152,29 @@ Result<RolloutBatchInProgress> GepaRuntimeExecutor::begin_rollout_batch(
   return batch;
 }
 
+bool GepaRuntimeExecutor::put_rollout_answer(const RolloutBatchInProgress& batch,
+                                             const RolloutBatchMiss& miss, const Json& response) {
+  // Prepared again from what the lookup made, for this call only: its key is the miss's.
+  const tavro_optimizer_platform::PreparedCacheRequest prepared(
+      batch.cache_namespace, miss.cache_request, batch.cache_profile, miss.normalized_request,
+      miss.request_hash);
+  auto stored = request_cache.put_with_metadata(prepared, response, miss.item.cache_metadata);
+  if (stored) return true;
+  warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
+                                 batch.cache_namespace, miss.cache_key,
+                                 stored.error().to_string()));
+  return false;
+}
+
+void GepaRuntimeExecutor::store_rollout_answer(RolloutBatchInProgress& batch, std::size_t miss,
+                                               const Json& response) {
+  RolloutBatchMiss& held = batch.misses[miss];
+  if (held.stored) return;
+  auto typed = tavro_optimizer_platform::RolloutResponse::from_value(response);
+  if (!typed || !typed->validate_for_gepa()) return;
+  held.stored = put_rollout_answer(batch, held, response);
+}
+
 Result<void> GepaRuntimeExecutor::collect_rollout_result(RolloutBatchInProgress& batch,
                                                          std::size_t miss_index,
                                                          Result<Json> response, double seconds) {
@@ -163,20 +188,12 @@ Result<void> GepaRuntimeExecutor::collect_rollout_result(RolloutBatchInProgress&
   if (!failed) {
     auto outcome = rollout_outcome_from_value(miss.item.candidate_id, *response, miss.cache_key,
                                               false, miss.item.stage, miss.item.example_id,
-                                              priced_policy_provider(policy), policy.model);
+                                              priced_policy_provider(policy), policy.model,
+                                              context.config.gepa.rollout_estimated_cost_usd);
     if (!outcome) {
       failed = std::move(outcome.error());
     } else {
-      // Prepared again from what the lookup made, for this call only: its key is the miss's.
-      const tavro_optimizer_platform::PreparedCacheRequest prepared(
-          batch.cache_namespace, miss.cache_request, batch.cache_profile,
-          miss.normalized_request, miss.request_hash);
-      auto stored =
-          request_cache.put_with_metadata(prepared, *response, miss.item.cache_metadata);
-      if (!stored)
-        warnings.push_back(fmt::format("request cache write failed namespace={} cache_key={}: {}",
-                                       batch.cache_namespace, miss.cache_key,
-                                       stored.error().to_string()));
+      if (!miss.stored) put_rollout_answer(batch, miss, *response);
       outcome->dispatch_wall_seconds = seconds;
       outcome->dispatch_chunk_index = k;
       outcome->dispatch_chunk_size = batch.worker_count;
@@ -192,6 +209,19 @@ Result<void> GepaRuntimeExecutor::collect_rollout_result(RolloutBatchInProgress&
     TAVRO_TRY_VOID(
         progress(RuntimeRolloutProgress{RuntimeRolloutProgress::RolloutFailed{failure, counters}}));
   batch.failures.push_back(std::move(failure));
+  return {};
+}
+
+Result<void> GepaRuntimeExecutor::record_rollout_lookup_warnings(
+    std::span<const RolloutLookupWarning> warnings) {
+  for (const RolloutLookupWarning& warning : warnings)
+    TAVRO_TRY_VOID(context.events.emit(
+        "container.rollout.lookup_refused",
+        "Container answered a rollout asked for by its id with no rollout record; the rollout "
+        "is sent again",
+        Json{{"rollout_id", warning.rollout_id},
+             {"route", warning.route},
+             {"reason", warning.reason}}));
   return {};
 }
 
@@ -228,10 +258,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
         auto next = queue.take();
         if (!next) break;
         const auto started = env.monotonic_now();
+        std::vector<RolloutLookupWarning> warned;
         auto response = dispatch_rollout_with_retries(client, misses[*next].item.request,
-                                                      own_settings, env, cancel.get_token());
+                                                      own_settings, env, cancel.get_token(),
+                                                      &warned);
         const double seconds = elapsed_seconds(env.monotonic_now() - started);
-        if (!channel.send(WorkerResult{*next, std::move(response), seconds})) break;
+        if (!channel.send(WorkerResult{*next, std::move(response), seconds, std::move(warned)}))
+          break;
       }
     } catch (...) {
       crashed[slot] = 1;
@@ -261,6 +294,10 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch
     if (!result) {
       stop_workers();
       return fail(OptimizerError::Invariant{"rollout worker pool stopped early"});
+    }
+    if (auto recorded = record_rollout_lookup_warnings(result->warnings); !recorded) {
+      stop_workers();
+      return fail(std::move(recorded.error()));
     }
     if (auto collected = collect_rollout_result(batch, result->miss, std::move(result->response),
                                                 result->seconds);

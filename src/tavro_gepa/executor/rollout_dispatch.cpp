@@ -24,22 +24,10 @@ using tavro_optimizer_platform::trim_white_space;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSuccessStatuses = {"ok", "done", "success",
-                                                               "completed", "succeeded"};
-constexpr std::array<std::string_view, 8> kFailureStatuses = {
-    "error", "failed", "expired", "timeout", "canceled", "cancelled", "timed_out", "terminated"};
-constexpr std::array<std::string_view, 7> kActiveStatuses = {
-    "queued", "paused", "pending", "running", "starting", "submitted", "in_progress"};
-
 constexpr std::string_view kTimeoutReason = "gepa_async_timeout";
 // Sent when the dispatch gives up on a rollout it started (transport failures used up, an
 // unreadable answer, a batch cancelled), so the container stops spending on it.
 constexpr std::string_view kAbandonReason = "gepa_dispatch_abandoned";
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
 
 const Json* first_member(const Json& payload, std::initializer_list<std::string_view> keys) {
   if (!payload.is_object()) return nullptr;
@@ -68,19 +56,37 @@ std::optional<double> finite_number(const Json& value) {
   return number;
 }
 
-void apply_static_price(Json& usage, std::string_view provider, std::string_view model) {
+// A cost the container reported that counts: finite and not below 0.
+bool reported_cost(const Json& usage) {
+  auto it = usage.find("cost_usd");
+  if (it == usage.end()) return false;
+  auto cost = finite_number(*it);
+  return cost && *cost >= 0.0;
+}
+
+// Where neither the container nor a static price gives the cost, the configured estimate of one
+// rollout does, as it does for the budget's reservation: a run with that estimate never has a
+// cost it cannot give.
+void apply_estimated_cost(Json& usage, std::optional<double> estimated_cost_usd) {
+  if (!estimated_cost_usd || reported_cost(usage)) return;
+  usage["cost_usd"] = *estimated_cost_usd;
+  usage["cost_source"] = "configured_reservation_ceiling";
+}
+
+void apply_static_price(Json& usage, std::string_view provider, std::string_view model,
+                        std::optional<double> estimated_cost_usd) {
   if (auto it = usage.find("cost_usd"); it != usage.end()) {
     auto cost = finite_number(*it);
     if (cost && *cost > 0.0) return;
   }
-  if (tavro_optimizer_platform::ascii_lower(trim_white_space(provider)) != "openai") return;
   const std::string wanted = trim_lower(model);
   auto row = std::find_if(kPriceTable.begin(), kPriceTable.end(),
                           [&](const PriceRow& r) { return r.model == wanted; });
-  if (row == kPriceTable.end()) return;
   const auto prompt = usage_prompt_tokens(usage);
   const auto completion = usage_completion_tokens(usage);
-  if (prompt == 0 && completion == 0) return;
+  if (tavro_optimizer_platform::ascii_lower(trim_white_space(provider)) != "openai" ||
+      row == kPriceTable.end() || (prompt == 0 && completion == 0))
+    return apply_estimated_cost(usage, estimated_cost_usd);
   const double cost = row->input_per_million * static_cast<double>(prompt) / 1'000'000.0 +
                       row->output_per_million * static_cast<double>(completion) / 1'000'000.0;
   usage["cost_usd"] = cost;
@@ -108,8 +114,14 @@ struct AsyncRollout {
 class Dispatch {
  public:
   Dispatch(const ContainerClient& client, const Json& request,
-           const RolloutDispatchSettings& settings, const Env& env, std::stop_token stop)
-      : client_(client), request_(request), settings_(settings), env_(env), stop_(stop) {}
+           const RolloutDispatchSettings& settings, const Env& env, std::stop_token stop,
+           std::vector<RolloutLookupWarning>* warnings)
+      : client_(client),
+        request_(request),
+        settings_(settings),
+        env_(env),
+        stop_(stop),
+        warnings_(warnings) {}
 
   Result<Json> run() {
     std::uint32_t retries = 0;
@@ -136,6 +148,16 @@ class Dispatch {
   }
 
   Result<Json> sync_attempt() {
+    if (settings_.ask_before_submitting && client_.trace_route() && !asked_) {
+      auto held = TAVRO_TRY(ask_for_held_rollout());
+      asked_ = true;
+      // Read as the answer to a sending is, so that the outcome is the one sending it makes.
+      if (held) {
+        auto typed = tavro_optimizer_platform::read_container_record<RolloutResponse>(*held);
+        if (typed) return tavro_optimizer_platform::record::to_json(*typed);
+        warned(named_rollout_id(), "", typed.error().to_string());
+      }
+    }
     auto typed = TAVRO_TRY(client_.rollout_typed(request_));
     return tavro_optimizer_platform::record::to_json(typed);
   }
@@ -168,32 +190,73 @@ class Dispatch {
     return poll_until_end();
   }
 
-  // The rollout the request names, as the container holds it: its record once it ended well,
-  // nothing when the container does not hold it or it ended in failure (it is submitted
-  // then), or nothing with the rollout marked running when it is still going (it is polled).
+  // The rollout the request names, as the container holds it: its record once it ended well;
+  // nothing when the container does not hold it, when it ended in failure, or when what the
+  // container answered is no rollout record (with a warning): it is sent then. An asynchronous
+  // rollout still going is marked running and nothing returned (it is polled as a submission
+  // is); a synchronous one is followed here. A transport failure is returned, so the attempt
+  // is repeated.
   Result<std::optional<Json>> ask_for_held_rollout() {
-    const auto named = request_.find("rollout_id");
-    if (named == request_.end() || !named->is_string()) return std::nullopt;
-    const std::string id(trim_white_space(named->get_ref<const std::string&>()));
+    const std::string id = named_rollout_id();
     if (id.empty()) return std::nullopt;
-    auto state = client_.rollout_state(id);
-    if (!state) {
-      const auto* status = state.error().get_if<OptimizerError::ContainerHttpStatus>();
-      if (status != nullptr && status->status_code >= 400 && status->status_code < 500)
+    const auto deadline = env_.monotonic_now() + settings_.async_timeout;
+    for (;;) {
+      const auto state = TAVRO_TRY(answer_of_lookup(client_.rollout_state(id), id, "/state"));
+      if (!state) return std::nullopt;
+      auto held = read_held_rollout_state(*state, id);
+      if (!held) return warned(id, "/state", held.error().to_string());
+      if (*held == HeldRolloutState::EndedInFailure) return std::nullopt;
+      if (*held == HeldRolloutState::EndedWell) {
+        auto record = TAVRO_TRY(answer_of_lookup(client_.rollout_record(id), id, ""));
+        if (!record) return std::nullopt;
+        if (auto checked = check_held_rollout_record(*record, id); !checked)
+          return warned(id, "", checked.error().to_string());
+        return record;
+      }
+      if (settings_.submission_mode == "async") {
+        rollout_.rollout_id = id;
+        rollout_.deadline = deadline;
+        rollout_.running = true;
         return std::nullopt;
-      return fail(std::move(state.error()));
+      }
+      if (stopping(stop_))
+        return fail(OptimizerError::Failed{fmt::format("rollout {} cancelled", id)});
+      const auto now = env_.monotonic_now();
+      if (now >= deadline)
+        return warned(id, "/state",
+                      fmt::format("still active after {} seconds",
+                                  settings_.async_timeout.count()));
+      env_.sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, settings_.poll_interval));
     }
-    TAVRO_TRY_VOID(check_names_rollout(*state, id, "state answer"));
-    if (is_terminal_rollout_failure(*state)) return std::nullopt;
-    if (is_terminal_rollout_success(*state)) {
-      Json record = TAVRO_TRY(client_.rollout_record(id));
-      TAVRO_TRY_VOID(check_final_record(record, id));
-      return record;
-    }
-    TAVRO_TRY_VOID(ensure_active_rollout_status(*state, fmt::format("async rollout {}", id)));
-    rollout_.rollout_id = id;
-    rollout_.deadline = env_.monotonic_now() + settings_.async_timeout;
-    rollout_.running = true;
+  }
+
+  // The request's "rollout_id", trimmed; empty when it names none.
+  std::string named_rollout_id() const {
+    const auto named = request_.find("rollout_id");
+    if (named == request_.end() || !named->is_string()) return {};
+    return std::string(trim_white_space(named->get_ref<const std::string&>()));
+  }
+
+  // The answer of one lookup of rollout `id`; nothing when the container does not hold it (an
+  // HTTP status of 4xx) or gave no answer that reads (with a warning). A transport failure is
+  // returned.
+  Result<std::optional<Json>> answer_of_lookup(Result<Json> answer, const std::string& id,
+                                               std::string_view suffix) {
+    if (answer) return std::optional<Json>(std::move(*answer));
+    if (answer.error().is<OptimizerError::Http>()) return fail(std::move(answer.error()));
+    const auto* status = answer.error().get_if<OptimizerError::ContainerHttpStatus>();
+    if (status != nullptr && status->status_code >= 400 && status->status_code < 500)
+      return std::nullopt;
+    return warned(id, suffix, answer.error().to_string());
+  }
+
+  std::optional<Json> warned(const std::string& id, std::string_view suffix, std::string reason) {
+    if (warnings_ != nullptr)
+      warnings_->push_back(RolloutLookupWarning{
+          .rollout_id = id,
+          .route = "/rollouts/" + tavro_optimizer_platform::encode_path_segment(id) +
+                   std::string(suffix),
+          .reason = std::move(reason)});
     return std::nullopt;
   }
 
@@ -274,6 +337,7 @@ class Dispatch {
   const RolloutDispatchSettings& settings_;
   const Env& env_;
   std::stop_token stop_;
+  std::vector<RolloutLookupWarning>* warnings_;
   AsyncRollout rollout_;
   bool asked_ = false;  // the container was asked for the rollout once, before any submission
 };
@@ -292,47 +356,11 @@ RolloutDispatchSettings rollout_dispatch_settings(
   return settings;
 }
 
-std::string rollout_status(const Json& payload) {
-  const Json* value = first_member(payload, {"status", "state", "phase", "success_status"});
-  if (value == nullptr || !value->is_string()) return {};
-  return trim_lower(value->get_ref<const std::string&>());
-}
-
-std::string rollout_status_detail(const Json& payload) {
-  const Json* value = first_member(payload, {"status_detail", "detail", "error"});
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string(trim_white_space(value->get_ref<const std::string&>()));
-}
-
-bool is_terminal_rollout_success(const Json& payload) {
-  return contains(kSuccessStatuses, rollout_status(payload));
-}
-
-bool is_terminal_rollout_failure(const Json& payload) {
-  return contains(kFailureStatuses, rollout_status(payload));
-}
-
-Result<void> ensure_active_rollout_status(const Json& payload, std::string_view label) {
-  const std::string status = rollout_status(payload);
-  if (contains(kActiveStatuses, status)) return {};
-  return fail(OptimizerError::container(
-      fmt::format("{} returned unsupported non-terminal status {}: {}", label,
-                  quoted_value(status), rollout_status_detail(payload))));
-}
-
-Result<std::string> rollout_id_from_payload(const Json& payload) {
-  const Json* value = first_member(payload, {"rollout_id", "trace_correlation_id"});
-  if (value != nullptr && value->is_string()) {
-    const std::string_view id = trim_white_space(value->get_ref<const std::string&>());
-    if (!id.empty()) return std::string(id);
-  }
-  return fail(OptimizerError::container("async /rollout response must include rollout_id"));
-}
-
 Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const Json& request,
                                            const RolloutDispatchSettings& settings,
-                                           const Env& env, std::stop_token stop) {
-  return Dispatch(client, request, settings, env, std::move(stop)).run();
+                                           const Env& env, std::stop_token stop,
+                                           std::vector<RolloutLookupWarning>* warnings) {
+  return Dispatch(client, request, settings, env, std::move(stop), warnings).run();
 }
 
 std::string_view priced_policy_provider(const tavro_optimizer_platform::PolicyConfig& policy) {
@@ -350,10 +378,12 @@ Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_i
                                                          std::string stage,
                                                          std::string example_id,
                                                          std::string_view provider,
-                                                         std::string_view model) {
+                                                         std::string_view model,
+                                                         std::optional<double> estimated_cost_usd) {
   if (response.is_object()) {
     auto usage = response.find("usage");
-    if (usage != response.end() && usage->is_object()) apply_static_price(*usage, provider, model);
+    if (usage != response.end() && usage->is_object())
+      apply_static_price(*usage, provider, model, estimated_cost_usd);
   }
   auto typed = TAVRO_TRY(RolloutResponse::from_value(response));
   TAVRO_TRY_VOID(typed.validate_for_gepa());

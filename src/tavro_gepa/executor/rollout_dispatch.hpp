@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tavro_gepa/executor/rollout_status.hpp"
 #include "tavro_gepa/executor/runtime_outcome.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -31,9 +34,11 @@ struct RolloutDispatchSettings {
   std::chrono::seconds async_timeout{600};
   std::chrono::milliseconds retry_backoff{200};
   std::uint32_t max_retries = 2;
-  // An asynchronous rollout is first asked for by its request's "rollout_id" and submitted
-  // only when the container does not hold it: set where an earlier process may have
-  // submitted it and died before its answer was stored.
+  // A rollout is first asked for by its request's "rollout_id" and sent only when the
+  // container does not hold it: set where an earlier process may have sent it and died before
+  // its answer was stored. A synchronous rollout is asked for only from a container whose
+  // client knows its trace route (`ContainerClient::trace_route`): only that says it serves a
+  // rollout sent synchronously by its id.
   bool ask_before_submitting = false;
 
   bool operator==(const RolloutDispatchSettings&) const = default;
@@ -48,35 +53,34 @@ inline constexpr std::chrono::seconds kMaxRolloutAsyncTimeout{365LL * 24 * 3600}
 RolloutDispatchSettings rollout_dispatch_settings(
     const tavro_optimizer_platform::TavroOptimizerConfig& config);
 
-// Status words of an asynchronous rollout, read from any JSON the container returned.
-// The first of "status", "state", "phase", "success_status" present decides; a value that is
-// not a string gives "". Trimmed and ASCII-lower-cased.
-std::string rollout_status(const Json& payload);
-// The first of "status_detail", "detail", "error" present; a string trimmed, else "".
-std::string rollout_status_detail(const Json& payload);
-bool is_terminal_rollout_success(const Json& payload);
-bool is_terminal_rollout_failure(const Json& payload);
-// Succeeds for an active status, else the container error
-// "{label} returned unsupported non-terminal status {quoted}: {detail}".
-Result<void> ensure_active_rollout_status(const Json& payload, std::string_view label);
-// The trimmed id from "rollout_id", else "trace_correlation_id" (the first present decides);
-// missing or blank is "async /rollout response must include rollout_id".
-Result<std::string> rollout_id_from_payload(const Json& payload);
+// A soft problem of a dispatch: what the container answered for a rollout asked for by its id
+// was no rollout record, so the rollout was sent again.
+struct RolloutLookupWarning {
+  std::string rollout_id;
+  std::string route;   // the path asked, such as "/rollouts/r-1/state"
+  std::string reason;  // what was wrong with the answer
+
+  bool operator==(const RolloutLookupWarning&) const = default;
+};
 
 // Runs one rollout and returns the container's final answer. Blocks for the whole rollout.
 // Transport failures (`Http`) repeat the attempt up to `max_retries` times after 200 ms, 400 ms;
 // an asynchronous rollout an earlier attempt had started is polled again rather than submitted
 // again, and one given up on is asked to stop, so no started rollout is left running. With
-// `ask_before_submitting`, an asynchronous rollout whose id the container answers for (its
-// state, then its record) is followed to its end or read, not submitted; one it does not hold
-// (an HTTP status of 4xx), or that ended in failure, is submitted. Every
-// other failure is returned at once. `stop` ends polling early (the rollout is asked to stop
-// and the dispatch fails). `env` supplies the clock and the sleeps.
+// `ask_before_submitting` (see there), a rollout whose id the container answers for (its state,
+// then its record) is followed to its end or read, not sent; one it does not hold (an HTTP
+// status of 4xx), or that ended in failure, is sent. An answer to that asking that is not a
+// rollout record (another rollout's, a status neither terminal nor active, a record that does
+// not read or has not ended well, a status of 5xx) is never taken for an outcome: the rollout is
+// sent, and `warnings` (when given) receives what was wrong. A synchronous rollout still
+// running is followed until `async_timeout` has passed, then sent. Every other failure is
+// returned at once. `stop` ends polling early (an asynchronous rollout is asked to stop, and
+// the dispatch fails). `env` supplies the clock and the sleeps.
 Result<Json> dispatch_rollout_with_retries(
     const tavro_optimizer_platform::ContainerClient& client, const Json& request,
     const RolloutDispatchSettings& settings,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process(),
-    std::stop_token stop = {});
+    std::stop_token stop = {}, std::vector<RolloutLookupWarning>* warnings = nullptr);
 
 // The request as used for cache look-ups, keys and storage: an object loses "submission_mode";
 // anything else is copied unchanged.
@@ -84,13 +88,13 @@ Json rollout_cache_request(const Json& request);
 
 // Checks the answer (a readable rollout response with a rollout id and a numeric reward),
 // completes its usage with the static OpenAI price estimate where the container reported no
-// positive cost, and builds the outcome with the three dispatch fields absent.
-Result<RuntimeRolloutOutcome> rollout_outcome_from_value(std::string candidate_id, Json response,
-                                                         std::string cache_key, bool cache_hit,
-                                                         std::string stage,
-                                                         std::string example_id,
-                                                         std::string_view provider,
-                                                         std::string_view model);
+// positive cost, else, where it reported no cost at all, with `estimated_cost_usd` (the
+// configured cost of one rollout) when set, and builds the outcome with the three dispatch
+// fields absent. Every figure of the run's cost is summed from what this leaves in the usage.
+Result<RuntimeRolloutOutcome> rollout_outcome_from_value(
+    std::string candidate_id, Json response, std::string cache_key, bool cache_hit,
+    std::string stage, std::string example_id, std::string_view provider, std::string_view model,
+    std::optional<double> estimated_cost_usd = std::nullopt);
 
 // The provider whose static prices complete a rollout's usage: the policy's while its section is
 // enabled, none otherwise. A container that runs its own model is never priced as a model the

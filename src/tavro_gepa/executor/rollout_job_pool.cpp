@@ -49,7 +49,9 @@ Result<void> RolloutJobPool::start(GepaRuntimeExecutor& executor, std::string_vi
                                        .renewed = started,
                                        .answers = std::vector<std::optional<Result<Json>>>(misses),
                                        .seconds = std::vector<double>(misses, 0.0),
+                                       .warnings = {},
                                        .arrival = {},
+                                       .stored = 0,
                                        .remaining = misses,
                                        .wall_seconds = 0.0});
   std::lock_guard lock(mutex_);
@@ -76,7 +78,9 @@ Result<void> RolloutJobPool::start_proposer(GepaRuntimeExecutor& executor, HeldR
                                        .renewed = started,
                                        .answers = {},
                                        .seconds = {},
+                                       .warnings = {},
                                        .arrival = {},
+                                       .stored = 0,
                                        .remaining = 1,
                                        .wall_seconds = 0.0});
   auto call = executor.take_off_step_proposer_call(job->held);
@@ -124,13 +128,15 @@ void RolloutJobPool::work(std::stop_token stop) {
     const auto started = env_.monotonic_now();
     // A throw must still answer the task, or its job would never become ready.
     Result<Json> answer = fail(OptimizerError::Invariant{"rollout worker thread panicked"});
+    std::vector<RolloutLookupWarning> warned;
     try {
-      answer = dispatch_rollout_with_retries(client, request, settings_, env_, stop);
+      answer = dispatch_rollout_with_retries(client, request, settings_, env_, stop, &warned);
     } catch (...) {
     }
     const double seconds = elapsed_seconds(env_.monotonic_now() - started);
     std::lock_guard lock(mutex_);
     Job& job = *task.job;
+    for (RolloutLookupWarning& warning : warned) job.warnings.push_back(std::move(warning));
     job.answers[task.miss] = std::move(answer);
     job.seconds[task.miss] = seconds;
     job.arrival.push_back(task.miss);
@@ -142,7 +148,23 @@ void RolloutJobPool::work(std::stop_token stop) {
   }
 }
 
+void RolloutJobPool::store_arrived(GepaRuntimeExecutor& executor) {
+  std::vector<std::pair<Job*, std::size_t>> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, job] : jobs_)
+      for (; job->stored < job->arrival.size(); ++job->stored)
+        arrived.emplace_back(job.get(), job->arrival[job->stored]);
+  }
+  // Only the step thread ends or drops jobs, and a worker writes an answer once, before it
+  // notes its arrival: both stay as they are here.
+  for (const auto& [job, miss] : arrived)
+    if (const Result<Json>& answer = *job->answers[miss]; answer)
+      executor.store_rollout_answer(job->batch, miss, *answer);
+}
+
 std::vector<RolloutJobPool::Ended> RolloutJobPool::end_ready(GepaRuntimeExecutor& executor) {
+  store_arrived(executor);
   std::vector<std::unique_ptr<Job>> jobs;
   {
     std::lock_guard lock(mutex_);
@@ -159,6 +181,7 @@ std::vector<RolloutJobPool::Ended> RolloutJobPool::end_ready(GepaRuntimeExecutor
   for (auto& job : jobs) {
     Result<RuntimeEffectOutcome> dispatched = [&]() -> Result<RuntimeEffectOutcome> {
       if (job->proposer) return executor.finish_off_step_proposer_call(*job->proposer);
+      TAVRO_TRY_VOID(executor.record_rollout_lookup_warnings(job->warnings));
       for (const std::size_t miss : job->arrival)
         TAVRO_TRY_VOID(executor.collect_rollout_result(job->batch, miss,
                                                        std::move(*job->answers[miss]),

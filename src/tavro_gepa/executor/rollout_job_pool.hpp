@@ -6,9 +6,10 @@
 //
 // Design note
 //  1. A rollout worker writes nothing durable: it only calls the container and keeps the answer
-//     in memory (a resume asks the container before it submits a rollout again). Every write of
-//     a job (claim and running mark; outcome, completion) is made by the step thread inside a
-//     step, so a kill at any moment leaves either the job as the last committed step wrote it,
+//     in memory; the next step stores it in the request cache, whose stores take no sync, and a
+//     resume asks the container before it sends again a rollout whose answer it lacks. Every
+//     write of a job (claim and running mark; outcome, completion) is made by the step thread
+//     inside a step, so a kill at any moment leaves either the job as the last committed step wrote it,
 //     or nothing of it: a job claimed but not ended is held by the in-step executor's worker id,
 //     which the next process's first step hands back to the queue
 //     (`release_abandoned_optimizer_job`) and runs again. No completion is lost or written twice.
@@ -66,8 +67,11 @@ class RolloutJobPool final : public GepaOffStepWork {
     Result<RuntimeEffectOutcome> outcome;
     double wall_seconds = 0.0;
   };
-  // On the step thread: ends every job whose rollouts have all answered, in the order they
-  // became ready, through `executor` (whose store, cache and context are the step's).
+  // On the step thread: stores in the request cache every rollout answer that came back since
+  // the last step, of every job (`GepaRuntimeExecutor::store_rollout_answer`), so that a kill
+  // before its job ends loses none of them; then ends every job whose rollouts have all
+  // answered, in the order they became ready, through `executor` (whose store, cache and
+  // context are the step's).
   std::vector<Ended> end_ready(GepaRuntimeExecutor& executor);
 
   // On the step thread: renews, through `executor`'s store, the lease of every job still out
@@ -93,7 +97,9 @@ class RolloutJobPool final : public GepaOffStepWork {
     tavro_optimizer_platform::Env::MonotonicTime renewed;
     std::vector<std::optional<Result<Json>>> answers;  // by miss, filled by the workers
     std::vector<double> seconds;
+    std::vector<RolloutLookupWarning> warnings;  // of every miss answered, by the workers
     std::vector<std::size_t> arrival;  // miss positions in the order they answered
+    std::size_t stored = 0;  // the first `stored` of `arrival` were offered to the cache
     std::size_t remaining = 0;
     double wall_seconds = 0.0;
     // A proposer job's call instead of rollouts, made on `caller`.
@@ -107,6 +113,7 @@ class RolloutJobPool final : public GepaOffStepWork {
   };
 
   Result<void> start_proposer(GepaRuntimeExecutor& executor, HeldRuntimeJob held);
+  void store_arrived(GepaRuntimeExecutor& executor);
   void work(std::stop_token stop);
 
   const RolloutDispatchSettings settings_;

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,8 +63,9 @@ inline constexpr std::uint64_t kGepaInlineExecutorLeaseSeconds = 3600;
 inline constexpr std::uint64_t kMaxRuntimeRetryDelaySeconds = 86'400;
 
 // The dispatch settings of the run's rollouts: those of its configuration, asking the container
-// for each asynchronous rollout before submitting it when the opening continued a run an
-// earlier process wrote (that process may have submitted it and died before storing its answer).
+// for each rollout before sending it when the opening continued a run an earlier process wrote
+// (that process may have sent it and died before storing its answer); a synchronous one only
+// where the container's client knows its trace route.
 RolloutDispatchSettings rollout_dispatch_settings_for_run(const GepaRunContext& context);
 
 // The three counters of a progress report of a rollout batch.
@@ -128,6 +130,8 @@ struct RolloutBatchMiss {
   std::size_t index = 0;
   std::string normalized_request;
   std::string request_hash;
+  // Its answer is in the request cache already (`store_rollout_answer`).
+  bool stored = false;
 };
 
 // A rollout batch between its cache answers and its outcome: the cache has answered what it
@@ -220,7 +224,16 @@ struct GepaRuntimeExecutor {
                                                      std::vector<RuntimeRolloutDispatchItem> rollouts);
   Result<void> collect_rollout_result(RolloutBatchInProgress& batch, std::size_t miss,
                                       Result<Json> response, double seconds);
+  // Stores the live answer of miss `miss` in the request cache ahead of its collection, when it
+  // is one its collection would store (a rollout response with an id and a reward), so that a
+  // process killed before the batch ends has it; its collection then stores it no more. A
+  // failed store is a warning, and the collection tries again.
+  void store_rollout_answer(RolloutBatchInProgress& batch, std::size_t miss, const Json& response);
   static RuntimeEffectOutcome finish_rollout_batch(RolloutBatchInProgress&& batch);
+  // Writes one "container.rollout.lookup_refused" line for each warning of a dispatch (an
+  // answer to a rollout asked for by its id that was no rollout record), naming the rollout,
+  // the route asked and what was wrong. On the step thread only.
+  Result<void> record_rollout_lookup_warnings(std::span<const RolloutLookupWarning> warnings);
 
   // The proposer call of `held` (a proposer job this executor began) for another thread; see
   // `OffStepProposerCall`. Fails when the job is no proposer job or the cache does not open.
@@ -281,6 +294,10 @@ struct GepaRuntimeExecutor {
  private:
   // Renews the held lease when due, or now with `now_in_any_case`.
   Result<void> renew_held_lease(bool now_in_any_case);
+  // Stores a live answer of the batch in the request cache; false (with a warning) when the
+  // store failed.
+  bool put_rollout_answer(const RolloutBatchInProgress& batch, const RolloutBatchMiss& miss,
+                          const Json& response);
 };
 
 // The executor's lease id: "lease_{worker}_{job}_{unix milliseconds}" (0 before 1970).

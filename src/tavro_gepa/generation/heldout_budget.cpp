@@ -46,6 +46,17 @@ std::optional<std::string> heldout_budget_warning(
       figures.needed);
 }
 
+std::optional<std::string> heldout_cap_refusal(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view key) {
+  if (!config.gepa.max_heldout_rollouts) return std::nullopt;
+  const HeldoutBudgetFigures figures = heldout_budget_figures(config);
+  if (figures.available >= figures.pool_size) return std::nullopt;
+  return fmt::format(
+      "{} is {}, below one pass over the {} heldout tasks; the heldout stage needs {} for an "
+      "improved candidate",
+      key, figures.available, figures.pool_size, figures.needed);
+}
+
 std::string heldout_budget_advice(const tavro_optimizer_platform::TavroOptimizerConfig& config,
                                   std::uint64_t required, std::uint64_t available) {
   return fmt::format("needed {} heldout rollouts, {} available; {} to at least {}", required,

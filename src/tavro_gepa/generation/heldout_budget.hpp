@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavro_optimizer_platform/config/config.hpp"
 
@@ -31,6 +32,12 @@ HeldoutBudgetFigures heldout_budget_figures(
 // candidate, naming the keys and the figures; none when they can or no heldout pool is given.
 std::optional<std::string> heldout_budget_warning(
     const tavro_optimizer_platform::TavroOptimizerConfig& config);
+
+// For a heldout cap (`gepa.max_heldout_rollouts`) set below one pass over the heldout pool,
+// which fails every improved run at its end: the refusal, naming the cap as `key`; none for a
+// cap of a pass or more, or no cap.
+std::optional<std::string> heldout_cap_refusal(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config, std::string_view key);
 
 // What to raise when the stage found `required` rollouts needed and `available` left.
 std::string heldout_budget_advice(const tavro_optimizer_platform::TavroOptimizerConfig& config,

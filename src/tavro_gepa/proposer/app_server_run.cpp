@@ -151,6 +151,10 @@ Json sandbox_policy_for_mode(std::string_view mode) {
   return Json(std::string(mode));
 }
 
+std::string effective_sandbox_mode(const platform::ProposerConfig& proposer) {
+  return trimmed_setting(proposer.sandbox_mode).value_or(std::string(kDefaultThreadSandbox));
+}
+
 Json thread_start_params(std::string_view model, std::string_view instructions,
                          const std::optional<std::string>& approval,
                          const std::optional<std::string>& sandbox) {
@@ -170,7 +174,7 @@ Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input) {
   plan.turn_timeout = at_least_one_second(proposer.timeout_seconds);
   plan.stall_timeout = at_least_one_second(proposer.message_stall_timeout_seconds);
   const auto approval = trimmed_setting(proposer.approval_policy);
-  const auto sandbox = trimmed_setting(proposer.sandbox_mode);
+  const std::string sandbox = effective_sandbox_mode(proposer);
 
   plan.thread_start_params = thread_start_params(plan.model, kThreadInstructions, approval, sandbox);
 
@@ -186,7 +190,7 @@ Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input) {
     plan.turn_start_params["serviceTier"] = *tier;
   }
   if (approval) plan.turn_start_params["approvalPolicy"] = *approval;
-  if (sandbox) plan.turn_start_params["sandboxPolicy"] = sandbox_policy_for_mode(*sandbox);
+  plan.turn_start_params["sandboxPolicy"] = sandbox_policy_for_mode(sandbox);
   return plan;
 }
 

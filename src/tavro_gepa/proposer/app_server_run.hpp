@@ -69,6 +69,10 @@ Json thread_start_params(std::string_view model, std::string_view instructions,
                          const std::optional<std::string>& sandbox);
 // The "sandboxPolicy" of "turn/start" for a sandbox mode, compared exactly.
 Json sandbox_policy_for_mode(std::string_view mode);
+// The sandbox mode the agent's thread and turns are sent: `proposer.sandbox_mode` trimmed, or
+// `kDefaultThreadSandbox` when it is unset or blank. An unset mode is then that mode in every
+// respect, the network access of its turn policy included, not only in the thread's sandbox.
+std::string effective_sandbox_mode(const tavro_optimizer_platform::ProposerConfig& proposer);
 Result<ProposerTurnPlan> proposer_turn_plan(const CodexProposerInput& input);
 
 }  // namespace tavro_gepa::codex_app_server

@@ -12,6 +12,7 @@
 #include "tavro_optimizer_platform/base/utf8.hpp"
 #include "tavro_optimizer_platform/net/http_client.hpp"
 #include "tavro_gepa/proposer/app_server_run.hpp"
+#include "tavro_gepa/proposer/chat_answer.hpp"
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/usage_cost.hpp"
@@ -101,33 +102,32 @@ bool retryable_status(std::uint16_t status) {
          status == 504;
 }
 
-// The longest wait a Retry-After may ask for before a send.
-constexpr std::chrono::seconds kMaxRetryAfter(120);
+// A provider's answer to a key it does not accept: the same key gets it again however often
+// it is sent, so it is never resent.
+bool refused_status(std::uint16_t status) { return status == 401 || status == 403; }
 
-// The wait before the next send: the fixed wait, or the answer's Retry-After where it asks for
-// longer, up to two minutes and never past the request's own time limit.
-std::chrono::nanoseconds wait_before_resend(std::chrono::seconds fixed,
-                                            const platform::HttpResponse& answer,
-                                            std::chrono::nanoseconds request_limit,
-                                            const platform::Env& env) {
-  const auto asked = platform::http_retry_after(answer.headers, env.wall_now());
-  if (!asked || *asked <= fixed) return fixed;
-  return std::min<std::chrono::nanoseconds>({*asked, kMaxRetryAfter, request_limit});
+// What a refused key's error says: the configured provider, the answer, and where the key came
+// from.
+std::string refused_key_text(std::string_view provider, std::string_view variable,
+                             std::uint16_t status, std::string_view quoted) {
+  return fmt::format(
+      "chat-completions proposer ({}) was refused with status {}, which no resend mends; check "
+      "the API key in {}: {}",
+      provider, platform::http_status_text(status), variable, quoted);
 }
 
-// The answer body as an error may quote it: its first 1000 characters, the key (should a
-// provider echo it) blanked.
-std::string quoted_body(std::string_view body, std::string_view key) {
-  std::string text(platform::utf8_prefix(platform::to_valid_utf8(body), 1000));
-  if (!key.empty())
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-      text.replace(at, key.size(), "[redacted]");
-  return text;
-}
+// Who the exchange speaks for, as its errors name them.
+struct ExchangeParty {
+  std::string_view provider;
+  std::string_view key_variable;
+  std::string_view key;
+};
 
-// One exchange of at most four sends; the decoded answer or the exchange's error.
+// One exchange of at most four sends; the decoded answer or the exchange's error. `refused` is
+// set when the provider refused the key.
 Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRequest& request,
-                      std::string_view key, const platform::Env& env) {
+                      const ExchangeParty& party, bool& refused, const platform::Env& env) {
+  const std::string_view key = party.key;
   const std::chrono::nanoseconds request_limit =
       client.options().total_timeout.value_or(client.options().head_timeout);
   using std::chrono::seconds;
@@ -139,15 +139,24 @@ Result<Json> exchange(const platform::HttpClient& client, const platform::HttpRe
     if (status >= 200 && status <= 299) {
       auto decoded = platform::parse_json(answer->body);
       if (!decoded) return std::unexpected(decoded.error());
-      return std::move(*decoded);
+      // Blanked before anything is made of it: a provider may quote the key in a 200 answer too.
+      return redact_secret_in(std::move(*decoded), key);
+    }
+    if (refused_status(status)) {
+      refused = true;
+      return std::unexpected(proposer_error(refused_key_text(
+          party.provider, party.key_variable, status, quoted_answer_body(answer->body, key))));
     }
     if (retryable_status(status) && send < kSends) {
-      env.sleep_for(wait_before_resend(kWaits[send - 1], *answer, request_limit, env));
+      env.sleep_for(
+          wait_before_resend(kWaits[send - 1], answer->headers, request_limit, env.wall_now()));
       continue;
     }
     return std::unexpected(proposer_error(
-        fmt::format("DeepSeek chat proposer failed after {}/{} attempts with status {}: {}", send,
-                    kSends, platform::http_status_text(status), quoted_body(answer->body, key))));
+        fmt::format("chat-completions proposer ({}) failed after {}/{} attempts with status {}: "
+                    "{}",
+                    party.provider, send, kSends, platform::http_status_text(status),
+                    quoted_answer_body(answer->body, key))));
   }
 }
 
@@ -159,6 +168,8 @@ struct ParsedAnswer {
 struct FailedAttempt {
   std::string text;
   std::optional<Json> response;  // the decoded answer, when one came back
+  // The provider refused the key: the round's error as it is, since no attempt can do better.
+  std::optional<OptimizerError> refusal;
 };
 
 const Json* answer_member_at(const Json& value, const char* pointer) {
@@ -169,24 +180,6 @@ const Json* answer_member_at(const Json& value, const char* pointer) {
 std::string answer_text_at(const Json& value, const char* pointer) {
   const Json* found = answer_member_at(value, pointer);
   return found && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// What a 200 answer that carries no manifest says instead: an error envelope's message or a
-// refusal; empty when it says neither.
-std::string unusable_answer_text(const Json& response) {
-  if (!answer_member_at(response, "/choices/0")) {
-    if (const Json* error = answer_member_at(response, "/error")) {
-      std::string message = error->is_string() ? error->get<std::string>()
-                                               : answer_text_at(response, "/error/message");
-      if (message.empty()) message = platform::write_canonical(*error);
-      return "provider answered 200 with an error: " +
-             std::string(platform::utf8_prefix(message, 1000));
-    }
-  }
-  const std::string refusal = answer_text_at(response, "/choices/0/message/refusal");
-  if (!platform::is_blank(refusal))
-    return "model refused: " + std::string(platform::utf8_prefix(refusal, 1000));
-  return {};
 }
 
 // " (finish_reason \"length\": ...)" for an answer cut at the token limit; the finish reason
@@ -202,16 +195,18 @@ std::string finish_note(const Json& response) {
 // One attempt: the exchange, then the content parsed as the manifest.
 std::expected<ParsedAnswer, FailedAttempt> attempt(const platform::HttpClient& client,
                                                    const platform::HttpRequest& request,
-                                                   std::string_view key,
+                                                   const ExchangeParty& party,
                                                    const platform::Env& env) {
-  auto response = exchange(client, request, key, env);
-  if (!response) return std::unexpected(FailedAttempt{response.error().to_string(), {}});
+  bool refused = false;
+  auto response = exchange(client, request, party, refused, env);
+  if (!response && refused) return std::unexpected(FailedAttempt{{}, {}, response.error()});
+  if (!response) return std::unexpected(FailedAttempt{response.error().to_string(), {}, {}});
   auto failed = [&](std::string text) {
-    return std::unexpected(FailedAttempt{std::move(text), std::move(*response)});
+    return std::unexpected(FailedAttempt{std::move(text), std::move(*response), {}});
   };
   const Json* content = answer_member_at(*response, "/choices/0/message/content");
   if (!content || !content->is_string()) {
-    std::string said = unusable_answer_text(*response);
+    std::string said = unusable_answer_text(*response, key);
     if (!said.empty()) return failed(std::move(said));
     return failed("response missing choices[0].message.content" + finish_note(*response));
   }
@@ -262,6 +257,37 @@ Result<void> check_base_url(std::string_view base) {
 }
 
 }  // namespace
+
+Result<void> check_chat_proposer_key_accepted(const platform::ProposerConfig& config,
+                                              const platform::Env& env) {
+  const std::string backend = platform::trim_lower(config.backend);
+  if (backend != "chat_completions" && backend != "deepseek_chat") return {};
+  const ChatProvider* provider = chat_provider(config.provider);
+  if (!provider) return {};
+  std::string base(config.base_url ? std::string_view(*config.base_url)
+                                   : provider->default_base_url);
+  if (!check_base_url(base)) return {};
+  std::string variable;
+  const std::string key = TAVRO_TRY(api_key(*provider, config, env, variable));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The model list costs no tokens. Only a refusal of the key is decided here: a provider or
+  // gateway without the route, or one that cannot be reached now, is left to the round.
+  const std::chrono::seconds limit(std::clamp<std::uint64_t>(config.timeout_seconds, 1, 10));
+  platform::HttpClientOptions options;
+  options.head_timeout = limit;
+  options.body_timeout = limit;
+  options.total_timeout = limit;
+  auto client = platform::HttpClient::create(options);
+  if (!client) return {};
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = base + "/models";
+  request.headers = {{"Authorization", "Bearer " + key}};
+  const platform::HttpResult answer = client->send(request);
+  if (!answer || !refused_status(answer->status)) return {};
+  return std::unexpected(proposer_error(refused_key_text(
+      provider->name, variable, answer->status, quoted_answer_body(answer->body, key))));
+}
 
 const ChatProvider* chat_provider(std::string_view provider) {
   const std::string name = platform::trim_lower(provider);
@@ -401,12 +427,14 @@ Result<Json> run_deepseek_chat_proposer(const CodexProposerInput& input,
 
   std::optional<ParsedAnswer> answer;
   FailedAttempt failure;
-  for (int n = 1; n <= kAttempts && !answer; ++n) {
+  const ExchangeParty party{.provider = provider->name, .key_variable = variable, .key = key};
+  for (int n = 1; n <= kAttempts && !answer && !failure.refusal; ++n) {
     if (n > 1) env.sleep_for(std::chrono::seconds(n == 2 ? 2 : 4));
-    auto outcome = attempt(client, request, key, env);
+    auto outcome = attempt(client, request, party, env);
     if (outcome) answer = std::move(*outcome);
     else failure = std::move(outcome.error());
   }
+  if (failure.refusal) return std::unexpected(std::move(*failure.refusal));
   if (!answer) {
     // The last answer that came back is kept with the request's summary, where a successful
     // round keeps its answer, so the user can read what the provider said.

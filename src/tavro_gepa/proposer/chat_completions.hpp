@@ -39,6 +39,15 @@ const ChatProvider* chat_provider(std::string_view provider);
 Result<void> check_chat_proposer_key(const tavro_optimizer_platform::ProposerConfig& config,
                                      const tavro_optimizer_platform::Env& env);
 
+// Whether the provider of a chat-completions proposer accepts its key, asked of its model list
+// (GET {base_url}/models, which spends no tokens) when a run starts: a 401 or 403 answer is the
+// round's refusal error, naming the provider and the key's variable, so that a wrong key is
+// found before the first rollout. Any other answer, and no answer, pass; other backends, unknown
+// providers and a missing key pass too (their own checks name them).
+Result<void> check_chat_proposer_key_accepted(
+    const tavro_optimizer_platform::ProposerConfig& config,
+    const tavro_optimizer_platform::Env& env);
+
 // What the road needs of the workspace writer besides the input; the defaults are the real
 // workspace functions. Tests replace the sleeper.
 struct ChatProposerRuntime {

@@ -7,6 +7,7 @@
 
 #include "tavro_gepa/proposer/app_server_run.hpp"
 #include "tavro_gepa/proposer/chat_completions.hpp"
+#include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
@@ -46,6 +47,16 @@ ProposerBackends default_proposer_backends() {
 ProposerBackends current_proposer_backends() {
   std::lock_guard lock(override_mutex());
   return override_slot().value_or(default_proposer_backends());
+}
+
+Result<void> check_proposer_can_start(const platform::TavroOptimizerConfig& config,
+                                      const platform::Env& env) {
+  {
+    std::lock_guard lock(override_mutex());
+    if (override_slot()) return {};
+  }
+  TAVRO_TRY_VOID(platform::agent_runtime::check_local_app_server_command(config.proposer, env));
+  return codex_app_server::check_chat_proposer_key_accepted(config.proposer, env);
 }
 
 ScopedProposerBackends::ScopedProposerBackends(ProposerBackends backends) {

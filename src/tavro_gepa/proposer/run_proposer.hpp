@@ -34,6 +34,14 @@ ProposerBackends default_proposer_backends();
 // `ScopedProposerBackends`, else the defaults. Safe from several threads.
 ProposerBackends current_proposer_backends();
 
+// What the default rounds need of this process before a run starts, each of which would
+// otherwise fail the run only after its seed stage was paid for: the local agent's program and
+// a sandbox its bwrap can make (agent backend), a key its provider accepts (chat backends).
+// Nothing while a `ScopedProposerBackends` is alive: its rounds are its own.
+tavro_optimizer_platform::Result<void> check_proposer_can_start(
+    const tavro_optimizer_platform::TavroOptimizerConfig& config,
+    const tavro_optimizer_platform::Env& env);
+
 // Installs a table for the whole process while alive (tests and benchmarks, which run a whole
 // engine whose executor calls `run_proposer` without a table). Scopes nest; not copyable.
 class ScopedProposerBackends {

@@ -201,7 +201,7 @@ Result<Json> run_codex_staleness_reviewer(const CodexStalenessReviewerInput& inp
 
   const std::string model = proposer.model ? *proposer.model : std::string(kDefaultProposerModel);
   const auto approval = trimmed_setting(proposer.approval_policy);
-  const auto sandbox = trimmed_setting(proposer.sandbox_mode);
+  const std::string sandbox = effective_sandbox_mode(proposer);
   Json thread = thread_start_params(model, kReviewerThreadInstructions, approval, sandbox);
   Json turn = {{"model", model},
                {"input", Json::array({Json{{"type", "text"},
@@ -210,7 +210,7 @@ Result<Json> run_codex_staleness_reviewer(const CodexStalenessReviewerInput& inp
   if (auto effort = trimmed_setting(proposer.reasoning_effort)) turn["effort"] = *effort;
   if (auto tier = trimmed_setting(proposer.service_tier)) turn["serviceTier"] = *tier;
   if (approval) turn["approvalPolicy"] = *approval;
-  if (sandbox) turn["sandboxPolicy"] = sandbox_policy_for_mode(*sandbox);
+  turn["sandboxPolicy"] = sandbox_policy_for_mode(sandbox);
   agent::CodexTurnRequest request{
       .thread_start_params = std::move(thread),
       .turn_start_params = std::move(turn),

@@ -243,6 +243,7 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context, con
 
   const auto metadata = TAVRO_TRY(client.verify_gepa_contract());
   const auto contract = TAVRO_TRY(metadata.resolved_gepa_contract());
+  client = std::move(client).with_trace_route(contract.trace_route);
   const Json metadata_json = tp::record::to_json(metadata);
   const auto contract_record = rr::ContainerContractSnapshotRecord::from_input(
       {.run_id = run_id,

@@ -300,9 +300,18 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
 
   // A run that already has a history keeps its feeds, even before its first checkpoint.
   const bool resume = has_checkpoint || has_history || options.has_cancellation_source;
+  // The feeds must be the ones the last commit saw; a directory of an earlier version kept no
+  // check, and its feeds are reconciled as before.
+  std::optional<std::uint64_t> committed_lines;
+  std::optional<tavro_optimizer_platform::FeedCommitCheck> committed_check;
+  if (resume) {
+    committed_lines = TAVRO_TRY(store.event_feed_lines(run_id));
+    if (committed_lines) committed_check = TAVRO_TRY(store.event_feed_check(run_id));
+    if (committed_check && committed_check->lines != *committed_lines) committed_check.reset();
+  }
   auto writer = TAVRO_TRY(tavro_optimizer_platform::EventWriter::open(
       paths.event_feed_path, resume, "unknown", tavro_optimizer_platform::OptimizerAlgorithm::Gepa,
-      env));
+      env, committed_lines, committed_check));
   writer.set_run_id(run_id);
   // A rollout's failure-rate report carries the run's counts so far, which a repeat that folds
   // the lost step's rollouts in another order or step makes differently: it is the same report
@@ -310,9 +319,18 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   for (const char* type : {"rollout.failure_rate.updated", "rollout.attempt.failed"})
     writer.compare_repeats_by(type, {"stage", "example_id", "infra_failed", "failure_class",
                                      "provider_status_code"});
+  // A lane step does not repeat a lost one exactly: a proposer job it had planned is planned
+  // again once other work has folded (with other counts of the rows so far), and one it had
+  // ended is ended again by a later step, which reads the round's wall time and cost anew (the
+  // answer comes back from the request cache). The run's end repeated measures the files the
+  // lost attempt had written meanwhile.
+  writer.compare_repeats_by("proposer.started", {"generation", "backend", "model",
+                                                 "parent_candidate_id", "workspace"});
+  writer.compare_repeats_by("proposer.completed",
+                            {"generation", "proposal_count", "model", "provider", "backend"});
+  writer.compare_repeats_by("storage.snapshot.recorded", {"run_id", "storage_report_path"});
   if (resume) {
-    if (const auto committed = TAVRO_TRY(store.event_feed_lines(run_id)))
-      writer.hold_lost_attempt(*committed);
+    if (committed_lines) writer.hold_lost_attempt(*committed_lines);
     writer.hold_unrepeated(TAVRO_TRY(store.unrepeated_event_lines(run_id)));
   }
   auto events = std::move(writer).with_disk_budget(std::move(disk_budget));
@@ -408,6 +426,7 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   workspace.file_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
   TAVRO_TRY_VOID(workspace.record_event_feed_lines(run_id, events.committed_lines()));
+  TAVRO_TRY_VOID(workspace.record_event_feed_check(run_id, events.committed_check()));
   const bool unrepeated_changed = events.unrepeated_changed();
   if (unrepeated_changed)
     TAVRO_TRY_VOID(workspace.record_unrepeated_event_lines(run_id, events.unrepeated_lines()));

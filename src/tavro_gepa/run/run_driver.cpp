@@ -8,7 +8,6 @@
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
-#include "tavro_optimizer_platform/agent_runtime/app_server.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
@@ -409,22 +408,30 @@ Result<bool> store_cursor_whole(GepaRunContext& context) {
 // The booked usage of the run by side, in the terms of the progress lines' running totals.
 Json usage_so_far(const GepaRunState& state) {
   std::uint64_t policy_tokens = 0, policy_rollouts = 0, proposer_tokens = 0, proposer_jobs = 0;
-  double policy_cost = 0.0, proposer_cost = 0.0;
+  // A side's cost is null once one of its entries has none, as the lines' totals then are.
+  std::optional<double> policy_cost = 0.0, proposer_cost = 0.0;
+  auto add = [](std::optional<double>& sum, const std::optional<double>& cost) {
+    if (sum && cost && std::isfinite(*cost) && *cost >= 0.0) *sum += *cost;
+    else sum.reset();
+  };
   for (const auto& entry : state.usage_ledger) {
-    const double cost = entry.cost_usd && std::isfinite(*entry.cost_usd) ? *entry.cost_usd : 0.0;
     if (entry.boundary.starts_with("proposer")) {
       proposer_tokens += entry.total_tokens;
       proposer_jobs += 1;
-      proposer_cost += cost;
+      add(proposer_cost, entry.cost_usd);
     } else {
       policy_tokens += entry.total_tokens;
       policy_rollouts += entry.call_count;
-      policy_cost += cost;
+      add(policy_cost, entry.cost_usd);
     }
   }
-  return Json{{"policy_tokens", policy_tokens},     {"policy_rollouts", policy_rollouts},
-              {"policy_cost_usd", policy_cost},     {"proposer_tokens", proposer_tokens},
-              {"proposer_jobs", proposer_jobs},     {"proposer_cost_usd", proposer_cost}};
+  auto amount = [](const std::optional<double>& sum) { return sum ? Json(*sum) : Json(nullptr); };
+  return Json{{"policy_tokens", policy_tokens},
+              {"policy_rollouts", policy_rollouts},
+              {"policy_cost_usd", amount(policy_cost)},
+              {"proposer_tokens", proposer_tokens},
+              {"proposer_jobs", proposer_jobs},
+              {"proposer_cost_usd", amount(proposer_cost)}};
 }
 
 // A finished run's file keeps neither candidate objects no row uses nor the pages its end
@@ -449,10 +456,6 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
                                                 const GepaDriverServices& services,
                                                 const tavro_optimizer_platform::Env& env) {
   TAVRO_TRY_VOID(config.resolve_runtime_targets(env));
-  // Without its sandbox the agent could run no command, and the run would fail only after its
-  // seed stage.
-  TAVRO_TRY_VOID(
-      tavro_optimizer_platform::agent_runtime::check_local_agent_sandbox(config.proposer, env));
   struct RunEnded {
     const GepaDriverServices& services;
     std::string run_id;

@@ -153,7 +153,8 @@ struct GepaDriverServices {
   std::function<std::unique_ptr<GepaOffStepWork>(const GepaRunContext&,
                                                   const tavro_optimizer_platform::Env&)>
       open_off_step_work;
-  // What a run needs of its process before it starts (the proposer's key variable, say),
+  // What a run needs of its process before it starts (the proposer's key variable and its
+  // acceptance, a heldout cap that can pay for one pass, say),
   // asked once a run that is not yet finished is restored; a failure ends the call before any
   // step, and a later execution after the mend resumes. May be empty.
   std::function<tavro_optimizer_platform::Result<void>(

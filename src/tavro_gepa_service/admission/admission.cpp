@@ -69,12 +69,10 @@ Result<void> check_heldout_budget(const GepaServiceRunRequest& request,
                                   const TavroOptimizerConfig& config) {
   const auto& budgets = request.advanced.budgets;
   if (!budgets || !budgets->max_heldout_rollouts) return {};
-  const tavro_gepa::HeldoutBudgetFigures figures = tavro_gepa::heldout_budget_figures(config);
-  if (figures.available >= figures.pool_size) return {};
-  return fail(OptimizerError::config(fmt::format(
-      "advanced.budgets.max_heldout_rollouts is {}, below one pass over the {} heldout tasks; "
-      "the heldout stage needs {} for an improved candidate",
-      figures.available, figures.pool_size, figures.needed)));
+  if (auto refusal =
+          tavro_gepa::heldout_cap_refusal(config, "advanced.budgets.max_heldout_rollouts"))
+    return fail(OptimizerError::config(std::move(*refusal)));
+  return {};
 }
 
 Json identity_of(const GepaServiceRunRequest& request,

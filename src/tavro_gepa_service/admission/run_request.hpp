@@ -179,8 +179,9 @@ struct GepaServiceRunRequest {
 };
 
 // Reads one body: exactly one JSON value (optionally surrounded by whitespace) holding a run
-// request. A failure is the `Json` error whose message ends with the line and column where
-// reading stopped. Pure: touches nothing shared.
+// request. A failure is the `Json` error whose message ends with the field at fault, " in
+// `policy.max_tokens`", for a value of the wrong type or range and a record short of a field,
+// and otherwise with the line and column where reading stopped. Pure: touches nothing shared.
 tavro_optimizer_platform::Result<GepaServiceRunRequest> read_run_request(std::string_view body);
 
 }  // namespace tavro_gepa_service

@@ -71,6 +71,23 @@ Result<std::size_t> BufferedReader::read_some(std::span<char> out) {
   return take;
 }
 
+HeadScanner::State HeadScanner::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (state_ != State::Partial) break;
+    if (++seen_ > max_head_bytes_) {
+      state_ = State::TooLarge;
+      break;
+    }
+    if (c == '\n') {
+      if (line_blank_) state_ = State::Complete;
+      line_blank_ = true;
+    } else if (c != '\r') {
+      line_blank_ = false;
+    }
+  }
+  return state_;
+}
+
 namespace {
 
 // The same error re-labelled with the step of the request it stopped.

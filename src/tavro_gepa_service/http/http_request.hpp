@@ -83,6 +83,31 @@ struct RequestLimits {
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;
 };
 
+// Finds where a request head ends in bytes that arrive in pieces, by the same rules as
+// `read_request_head`: the head is the request line and every line after it up to a blank one
+// (a line of nothing but '\r' before its '\n'); a blank request line ends it too, as the reader
+// refuses it as soon as it is read. No byte is kept, so a connection whose head is still coming
+// costs its buffer and these few counters.
+class HeadScanner {
+ public:
+  enum class State { Partial, Complete, TooLarge };
+
+  explicit HeadScanner(std::size_t max_head_bytes) : max_head_bytes_(max_head_bytes) {}
+
+  // Takes the next bytes of the connection. Once the state is not `Partial`, further bytes
+  // change nothing.
+  State feed(std::string_view bytes);
+  State state() const { return state_; }
+  // With `Complete`, the bytes of the head, its final line end included.
+  std::size_t head_size() const { return seen_; }
+
+ private:
+  std::size_t max_head_bytes_;
+  std::size_t seen_ = 0;
+  bool line_blank_ = true;
+  State state_ = State::Partial;
+};
+
 // Reads the request line and the headers up to a blank line or the end of the stream. An error
 // means the connection is closed without an answer: `Io` "gepa service request" or "gepa
 // service headers" (a line that is not UTF-8, a head over the limit and a time-out count as

@@ -37,8 +37,12 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Unsupported Media Type";
     case 422:
       return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Internal Server Error";
   }
@@ -53,6 +57,10 @@ std::string response_head(const HttpResponse& response) {
   head += response.content_type;
   head += "\r\nContent-Length: ";
   head += std::to_string(response.body.size());
+  if (response.retry_after_seconds) {
+    head += "\r\nRetry-After: ";
+    head += std::to_string(*response.retry_after_seconds);
+  }
   head += "\r\nConnection: close\r\n\r\n";
   return head;
 }
@@ -88,7 +96,7 @@ HttpResponse route_not_found_response(std::string_view method, std::string_view 
   message += method;
   message += ' ';
   message += route_path;
-  return error_response(404, "run_not_found", message);
+  return error_response(404, "route_not_found", message);
 }
 
 HttpResponse optimizer_error_response(const OptimizerError& error) {

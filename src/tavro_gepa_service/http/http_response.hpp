@@ -23,14 +23,16 @@ struct HttpResponse {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
+  // Sent as a fourth header, Retry-After, on a refusal the client may try again after.
+  std::optional<std::uint32_t> retry_after_seconds = std::nullopt;
 };
 
 // The reason phrase of the status line; statuses without one of their own read "Internal
 // Server Error".
 std::string_view reason_phrase(std::uint16_t status);
 
-// "HTTP/1.1 {status} {reason}", Content-Type, Content-Length and "Connection: close", each line
-// ended by CR LF, then the blank line.
+// "HTTP/1.1 {status} {reason}", Content-Type, Content-Length, Retry-After when set and
+// "Connection: close", each line ended by CR LF, then the blank line.
 std::string response_head(const HttpResponse& response);
 
 // Two-space indented JSON with sorted keys and no final newline, as "application/json".
@@ -46,7 +48,7 @@ HttpResponse optimizer_error_response(const platform::OptimizerError& error);
 // A handler's JSON value (200) or error; a configuration error "run not found: {id}" becomes
 // the 404 of that run.
 HttpResponse result_response(const platform::Result<Json>& result);
-// 404 "run_not_found" with "route not found: {method} {route path}".
+// 404 "route_not_found" with "route not found: {method} {route path}".
 HttpResponse route_not_found_response(std::string_view method, std::string_view route_path);
 
 // Writes the head, then the body, to the socket `fd`. `Io` "gepa service response" on failure.

@@ -1,6 +1,7 @@
 #include "tavro_gepa_service/http/socket_io.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -142,14 +143,31 @@ bool TcpListener::wait_for_connection(std::chrono::milliseconds timeout) const {
 }
 
 Result<UniqueFd> TcpListener::accept() const {
-  // The accepted socket blocks (it does not inherit the listener's O_NONBLOCK): reads poll
-  // with their own deadlines, writes are bounded by the send time-out.
-  UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!fd) return platform::fail(OptimizerError::io("gepa service accept", last_error()));
   return fd;
 }
 
+Result<void> set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return platform::fail(OptimizerError::io("gepa service socket", last_error()));
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0)
+    return platform::fail(OptimizerError::io("gepa service socket", last_error()));
+  return {};
+}
+
 Result<std::size_t> SocketSource::read_some(std::span<char> out) {
+  if (already_taken_ < already_read_.size()) {
+    const std::size_t take = std::min(out.size(), already_read_.size() - already_taken_);
+    std::memcpy(out.data(), already_read_.data() + already_taken_, take);
+    already_taken_ += take;
+    if (already_taken_ == already_read_.size()) {
+      std::string().swap(already_read_);
+      already_taken_ = 0;
+    }
+    return take;
+  }
   // Waits in short slices so a stop request ends a stalled read promptly.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   const auto idle_end = Clock::now() + idle_;

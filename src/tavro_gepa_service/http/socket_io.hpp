@@ -32,8 +32,9 @@ class TcpListener {
   bool is_loopback() const;
   // Whether a connection is waiting, after at most `timeout`.
   bool wait_for_connection(std::chrono::milliseconds timeout) const;
-  // The next connection (close-on-exec); `Io` EAGAIN when none is waiting (the listener never
-  // blocks, so a connection reset before the accept cannot hang the loop).
+  // The next connection, close-on-exec and non-blocking (see `set_blocking`); `Io` EAGAIN
+  // when none is waiting (the listener never blocks, so a connection reset before the accept
+  // cannot hang the loop).
   platform::Result<platform::UniqueFd> accept() const;
   int fd() const { return fd_.get(); }
 
@@ -42,13 +43,18 @@ class TcpListener {
   platform::UniqueFd fd_;
 };
 
+// Makes the socket's reads and writes wait (false: return EAGAIN at once). `Io` on failure.
+platform::Result<void> set_blocking(int fd, bool blocking);
+
 // Reads from a connected socket. A read waits at most until the deadline and at most `idle`
-// for each piece; a time-out is `Io` ETIMEDOUT, a stop request `Io` ECANCELED.
+// for each piece; a time-out is `Io` ETIMEDOUT, a stop request `Io` ECANCELED. Bytes already
+// taken from the socket (`already_read`) come first.
 class SocketSource : public ByteSource {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SocketSource(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
+  SocketSource(int fd, std::stop_token stop, std::string already_read = {})
+      : fd_(fd), stop_(std::move(stop)), already_read_(std::move(already_read)) {}
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   void clear_deadline() { deadline_.reset(); }
@@ -59,6 +65,8 @@ class SocketSource : public ByteSource {
  private:
   int fd_;
   std::stop_token stop_;
+  std::string already_read_;
+  std::size_t already_taken_ = 0;
   std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds idle_{10'000};
 };

@@ -1,6 +1,9 @@
 #include "tavro_gepa_service/runs/service_cursors.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "tavro_optimizer_platform/base/json.hpp"
 
@@ -116,6 +119,66 @@ Result<bool> holds_run(WorkspaceStore& store, std::string_view run_id) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ticks under way in this process, by run directory, and whether a control left the
+// cursor to them.
+struct TicksUnderWay {
+  struct Run {
+    std::size_t ticks = 0;
+    bool control_waits = false;
+  };
+  std::mutex mutex;
+  std::map<fs::path, Run> by_run;
+};
+
+TicksUnderWay& ticks_under_way() {
+  static TicksUnderWay* ticks = new TicksUnderWay();  // never destroyed: ticks may outlive exit
+  return *ticks;
+}
+
+fs::path tick_key(const WorkspaceRunRequestStatus& request) {
+  const fs::path run_dir = run_workspace_path(request).parent_path();
+  std::error_code ignored;
+  fs::path key = fs::absolute(run_dir, ignored).lexically_normal();
+  return key.empty() ? run_dir : key;
+}
+
+}  // namespace
+
+RunTickUnderWay::RunTickUnderWay(const WorkspaceRunRequestStatus& request)
+    : key_(tick_key(request)) {
+  TicksUnderWay& ticks = ticks_under_way();
+  std::lock_guard guard(ticks.mutex);
+  ticks.by_run[key_].ticks += 1;
+}
+
+RunTickUnderWay::~RunTickUnderWay() { (void)end({}); }
+
+Result<void> RunTickUnderWay::end(const std::function<Result<void>()>& settle) {
+  if (std::exchange(ended_, true)) return {};
+  TicksUnderWay& ticks = ticks_under_way();
+  std::lock_guard guard(ticks.mutex);
+  auto run = ticks.by_run.find(key_);
+  if (run == ticks.by_run.end()) return {};
+  const bool settles = settle && std::exchange(run->second.control_waits, false);
+  Result<void> settled = settles ? settle() : Result<void>{};
+  if (--run->second.ticks == 0) ticks.by_run.erase(run);
+  return settled;
+}
+
+Result<bool> write_cursor_between_ticks(const WorkspaceRunRequestStatus& request,
+                                        const std::function<Result<void>()>& write) {
+  TicksUnderWay& ticks = ticks_under_way();
+  std::lock_guard guard(ticks.mutex);
+  if (auto run = ticks.by_run.find(tick_key(request)); run != ticks.by_run.end()) {
+    run->second.control_waits = true;
+    return false;
+  }
+  TAVRO_TRY_VOID(write());
+  return true;
+}
 
 Result<void> persist_paused_cursor(const WorkspaceRunRequestStatus& request) {
   auto store = TAVRO_TRY(run_workspace_store(request));

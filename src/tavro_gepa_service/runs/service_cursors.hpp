@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -59,6 +60,33 @@ Result<void> persist_cursor_checkpoint(WorkspaceStore& store, const tavro_gepa::
 // One above the run's newest cursor checkpoint (saturating), 1 without one: what a cursor the
 // service writes must carry to be the newest.
 Result<std::uint64_t> next_cursor_sequence(WorkspaceStore& store, std::string_view run_id);
+
+// A tick of the run under way in this process, from before it reads its request again to the
+// end of its step. A service's workers and its controls share one process and the run
+// directory's lock, so nothing else keeps a control's cursor apart from the step's: the step
+// stores its cursor at the sequence number a control would take meanwhile, and both rows would
+// stay, one of them whole for good. While a tick is under way a control leaves the cursor to
+// it (`write_cursor_between_ticks`), and the tick settles the control once its step has
+// stored its own (`end`). Safe from several threads; one object per tick, ended on its thread.
+class RunTickUnderWay {
+ public:
+  explicit RunTickUnderWay(const WorkspaceRunRequestStatus& request);
+  ~RunTickUnderWay();
+  RunTickUnderWay(const RunTickUnderWay&) = delete;
+  RunTickUnderWay& operator=(const RunTickUnderWay&) = delete;
+  // Ends the tick. When a control left the cursor to it, `settle` runs first, while no control
+  // writes the cursor; its error is returned, and the tick has ended either way.
+  Result<void> end(const std::function<Result<void>()>& settle);
+
+ private:
+  std::filesystem::path key_;
+  bool ended_ = false;
+};
+
+// Runs `write`, a control's write of the run's cursor, unless a tick of the run is under way in
+// this process: that tick then settles the control when it ends. Whether `write` ran.
+Result<bool> write_cursor_between_ticks(const WorkspaceRunRequestStatus& request,
+                                        const std::function<Result<void>()>& write);
 
 // Moves the run's cursor into "paused", remembering its phase; nothing without a workspace or
 // when the cursor is paused already.

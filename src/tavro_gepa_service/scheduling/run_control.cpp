@@ -61,7 +61,7 @@ Result<WorkspaceRunRequestStatus> stop_run(RunRequestQueue& queue,
   // candidate; a paused one goes back to the queue to be finished.
   if (request.status == "paused") {
     auto resumed = TAVRO_TRY(queue.mark_run_request_resumed(request.request_id));
-    TAVRO_TRY_VOID(restore_paused_cursor(resumed));
+    TAVRO_TRY(write_cursor_between_ticks(resumed, [&] { return restore_paused_cursor(resumed); }));
     return resumed;
   }
   return queue.run_request(request.request_id);
@@ -74,10 +74,11 @@ Result<WorkspaceRunRequestStatus> pause_run(RunRequestQueue& queue,
     return platform::fail(
         OptimizerError::config("run " + request.run_id + " is manual_step and cannot be paused"));
   // The row first: once it is paused no worker starts another step. A step already under way
-  // writes its own cursor when it ends; its worker then pauses the cursor again.
+  // stores its own cursor when it ends, and its worker then pauses that one.
   auto paused = TAVRO_TRY(
       queue.mark_run_request_paused(request.request_id, "pause_requested", pause_seconds));
-  if (request.status != "paused") TAVRO_TRY_VOID(persist_paused_cursor(paused));
+  if (request.status != "paused")
+    TAVRO_TRY(write_cursor_between_ticks(paused, [&] { return persist_paused_cursor(paused); }));
   return paused;
 }
 
@@ -117,7 +118,7 @@ Result<std::optional<Json>> control_run(const GepaServiceRuntime& runtime, std::
     // paused again by nobody, while a resumed row with a paused cursor is put right by its
     // worker's next tick.
     after = TAVRO_TRY(queue.mark_run_request_resumed(request.request_id));
-    TAVRO_TRY_VOID(restore_paused_cursor(after));
+    TAVRO_TRY(write_cursor_between_ticks(after, [&] { return restore_paused_cursor(after); }));
     runtime.scheduler->notify();
   } else if (verb == "cancel") {
     after = TAVRO_TRY(queue.mark_run_request_cancelled(request.request_id, "cancelled_by_user"));

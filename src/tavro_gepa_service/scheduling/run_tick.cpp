@@ -84,11 +84,8 @@ Result<GepaTickOutcome> first_tick(WorkspaceStore& service_store,
   // A reused cursor is written above the newest checkpoint so that it stays the one restored.
   if (reused)
     cursor.checkpoint_sequence = TAVRO_TRY(next_cursor_sequence(run_store, started->run_id));
+  // A pause that lands from the request's start on is carried out once the tick has ended.
   TAVRO_TRY_VOID(persist_cursor_checkpoint(run_store, cursor, "running", "run request started"));
-  // A pause that landed since the request was marked started may have paused the cursor this
-  // tick has just put back: it takes effect again on the cursor written now.
-  const auto now = TAVRO_TRY(queue.run_request(started->request_id));
-  if (now.status == "paused") TAVRO_TRY_VOID(persist_paused_cursor(now));
   GepaTickOutcome outcome;
   outcome.action = GepaTickAction::run_request_started(started->request_id, started->run_id);
   outcome.message = "run request started";
@@ -300,11 +297,12 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
                        GepaTickAction::terminal(request.run_id, "failed"));
   }
   if (!step->terminal) {
-    // A pause that landed during the step takes effect now that the step has written its
-    // cursor; the run is kept only while it goes on under the lease.
-    const auto now = TAVRO_TRY(queue.run_request(request.request_id));
-    if (kept && (now.status != "running" || now.lease_id != request.lease_id)) kept->drop();
-    if (now.status == "paused") TAVRO_TRY_VOID(persist_paused_cursor(now));
+    // The run is kept only while it goes on under the lease; a pause that landed during the
+    // step is carried out once the tick has ended.
+    if (kept) {
+      const auto now = TAVRO_TRY(queue.run_request(request.request_id));
+      if (now.status != "running" || now.lease_id != request.lease_id) kept->drop();
+    }
     GepaTickOutcome outcome;
     outcome.run_request = std::move(request);
     outcome.action = std::move(step->action);
@@ -339,11 +337,23 @@ Result<GepaTickOutcome> tick_active_run_request(WorkspaceStore& service_store,
   const std::filesystem::path run_dir = run_workspace_path(request).parent_path();
   TAVRO_TRY_VOID(platform::make_directories(run_dir));
   const auto run_lock = TAVRO_TRY(RunDirectoryLock::acquire(run_dir));
-  if (request.status == "leased") {
+  RunTickUnderWay under_way(request);
+  const std::string request_id = request.request_id;
+  Result<GepaTickOutcome> outcome = [&] {
+    if (request.status != "leased")
+      return engine_tick(service_store, std::move(request), settings, kept);
     if (kept) kept->drop();
     return first_tick(service_store, request, settings);
-  }
-  return engine_tick(service_store, std::move(request), settings, kept);
+  }();
+  // A control that landed during the tick left the cursor to it: a pause takes effect on the
+  // cursor the step stored.
+  TAVRO_TRY_VOID(under_way.end([&]() -> Result<void> {
+    const auto now = TAVRO_TRY(RunRequestQueue(service_store).run_request(request_id));
+    if (now.status != "paused") return {};
+    if (kept) kept->drop();
+    return persist_paused_cursor(now);
+  }));
+  return outcome;
 }
 
 }  // namespace tavro_gepa_service

@@ -125,11 +125,13 @@ std::optional<HttpResponse> media_type_refusal(const HttpRequest& request,
                         "a request body must be sent as application/json");
 }
 
-Result<void> handle_connection(platform::UniqueFd connection, const GepaServiceRuntime& runtime,
-                               std::stop_token stop, const ConnectionLimits& limits) {
+Result<void> handle_connection(platform::UniqueFd connection, std::string already_read,
+                               const GepaServiceRuntime& runtime, std::stop_token stop,
+                               const ConnectionLimits& limits) {
   const int fd = connection.get();
+  TAVRO_TRY_VOID(set_blocking(fd, true));
   set_send_timeout(fd, limits.send_timeout);
-  SocketSource source(fd, stop);
+  SocketSource source(fd, stop, std::move(already_read));
   source.set_deadline(SocketSource::Clock::now() + limits.head_timeout);
   source.set_idle_timeout(limits.head_timeout);
   BufferedReader reader(source);

@@ -1,10 +1,11 @@
-// One accepted connection: read one request, refuse what the service does not serve, route it,
-// answer and close.
+// One connection whose head has arrived: read the request, refuse what the service does not
+// serve, route it, answer and close.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "tavro_gepa_service/http/http_request.hpp"
 #include "tavro_gepa_service/http/http_response.hpp"
@@ -15,7 +16,8 @@ namespace tavro_gepa_service {
 
 struct ConnectionLimits {
   RequestLimits request;
-  // The whole head must arrive within this time from the accept.
+  // The whole head must arrive within this time from the accept; a head that arrived waits at
+  // most this long for a worker.
   std::chrono::milliseconds head_timeout{10'000};
   // No body byte for this long ends the connection, and so does a body not whole by the
   // second limit, so a client dribbling bytes cannot keep a thread forever.
@@ -25,9 +27,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds send_timeout{10'000};
 };
 
-// Serves the connection and closes it. Errors (a bad or stalled request, a failed write) are
-// returned for the caller to drop; nothing more is answered for them.
-platform::Result<void> handle_connection(platform::UniqueFd connection,
+// Serves the connection and closes it; `already_read` is what was read from it before (the
+// head the intake gathered, and whatever followed it). The socket is made blocking, as writes
+// wait for the peer within the send time-out. Errors (a bad or stalled request, a failed write)
+// are returned for the caller to drop; nothing more is answered for them.
+platform::Result<void> handle_connection(platform::UniqueFd connection, std::string already_read,
                                          const GepaServiceRuntime& runtime,
                                          std::stop_token stop = {},
                                          const ConnectionLimits& limits = {});

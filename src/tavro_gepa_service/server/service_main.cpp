@@ -1,7 +1,5 @@
 #include "tavro_gepa_service/server/service_main.hpp"
 
-#include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa/state/ids.hpp"
+#include "tavro_gepa_service/http/connection_intake.hpp"
 #include "tavro_gepa_service/http/socket_io.hpp"
 #include "tavro_gepa_service/ownership/service_ownership.hpp"
 #include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
@@ -31,13 +30,13 @@ using platform::Result;
 
 namespace {
 
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
 // The threads serving connections, at most `capacity` at once. Finished threads are joined as
 // new ones start; the rest are stopped and joined when the service ends.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(std::size_t capacity) : capacity_(capacity) {}
+  // `on_done` is called on each thread as it finishes.
+  ConnectionThreads(std::size_t capacity, std::function<void()> on_done)
+      : capacity_(capacity), on_done_(std::move(on_done)) {}
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
   ~ConnectionThreads() { stop_all(); }
@@ -52,11 +51,11 @@ class ConnectionThreads {
     return active_;
   }
 
-  // Whether a thread may start now, after waiting at most `timeout` for one to finish.
-  bool wait_for_room(std::chrono::milliseconds timeout) {
+  // Whether a thread may start now; finished threads are joined first.
+  bool has_room() {
     join_finished();
-    std::unique_lock lock(mutex_);
-    return room_.wait_for(lock, timeout, [&] { return active_ < capacity_; });
+    std::lock_guard lock(mutex_);
+    return active_ < capacity_;
   }
 
   Result<void> start(std::move_only_function<void(std::stop_token)> body) {
@@ -67,11 +66,13 @@ class ConnectionThreads {
       slot->thread =
           std::jthread([this, slot, body = std::move(body)](std::stop_token stop) mutable {
             body(stop);
-            std::lock_guard done_lock(mutex_);
-            slot->done = true;
-            --active_;
-            ++served_;
-            room_.notify_one();
+            {
+              std::lock_guard done_lock(mutex_);
+              slot->done = true;
+              --active_;
+              ++served_;
+            }
+            on_done_();
           });
     } catch (const std::system_error& e) {
       slots_.erase(slot);
@@ -114,8 +115,8 @@ class ConnectionThreads {
   }
 
   const std::size_t capacity_;
+  const std::function<void()> on_done_;
   std::mutex mutex_;
-  std::condition_variable room_;
   std::list<Slot> slots_;
   std::size_t active_ = 0;
   std::uint64_t served_ = 0;
@@ -132,31 +133,6 @@ void return_free_memory_when_idle(ConnectionThreads& connections) {
 #else
   (void)connections;
 #endif
-}
-
-// Accept failures the service outlives: the peer gave up, or descriptors or memory ran out for
-// a moment under a flood of connections.
-bool is_transient_accept_error(int error) {
-  switch (error) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPERM:
-    case ETIMEDOUT:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void warn_not_loopback(std::string_view bind_addr) {
@@ -199,7 +175,14 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   std::vector<std::jthread> workers = TAVRO_TRY(start_service_workers(runtime));
   if (options.on_serving) options.on_serving(runtime);
 
-  ConnectionThreads connections(options.max_connections);
+  IntakeLimits intake_limits;
+  intake_limits.max_waiting = options.max_waiting_connections;
+  intake_limits.max_queued = options.max_connections;
+  intake_limits.max_head_bytes = options.connection.request.max_head_bytes;
+  intake_limits.head_timeout = options.connection.head_timeout;
+  ConnectionIntake intake = TAVRO_TRY(ConnectionIntake::open(*listener, intake_limits));
+  // Declared after the intake, so its threads, which wake it as they finish, end first.
+  ConnectionThreads connections(options.max_connections, [&intake] { intake.wake(); });
   auto last_stop_check = std::chrono::steady_clock::now() - options.stop_poll;
   auto stop_asked = [&] {
     if (!options.should_stop) return false;
@@ -210,39 +193,35 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   };
 
   Result<void> outcome;
+  auto last_start = std::chrono::steady_clock::now();
   while (!stop_asked()) {
-    if (!connections.wait_for_room(options.stop_poll)) continue;
-    if (!listener->wait_for_connection(options.stop_poll)) {
-      return_free_memory_when_idle(connections);
-      continue;
+    if (auto polled = intake.poll(options.stop_poll); !polled) {
+      outcome = platform::fail(std::move(polled).error());
+      break;
     }
-    auto accepted = listener->accept();
-    if (!accepted) {
-      const int error = accepted.error().get_if<OptimizerError::Io>()->source.value();
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-      if (!is_transient_accept_error(error)) {
-        outcome = platform::fail(std::move(accepted).error());
+    while (connections.has_room()) {
+      std::optional<ArrivedConnection> arrived = intake.take_arrived();
+      if (!arrived) break;
+      last_start = std::chrono::steady_clock::now();
+      auto started = connections.start(
+          [arrived = std::move(*arrived), copy = runtime, &options](std::stop_token stop) mutable {
+            // A failed connection affects only itself; nothing more is answered for it.
+            (void)handle_connection(std::move(arrived.fd), std::move(arrived.bytes), copy, stop,
+                                    options.connection);
+          });
+      if (!started) {
+        // Like an accept that failed for want of resources: this connection is dropped (closed
+        // with its thread's body), the service keeps serving.
+        std::fprintf(stderr, "gepa service: %s; connection dropped\n",
+                     started.error().to_string().c_str());
         break;
       }
-      std::fprintf(stderr, "gepa service: %s; retrying\n", accepted.error().to_string().c_str());
-      std::this_thread::sleep_for(kAcceptRetryPause);
-      continue;
     }
-    auto started = connections.start(
-        [fd = std::move(*accepted), copy = runtime, &options](std::stop_token stop) mutable {
-          // A failed connection affects only itself; nothing more is answered for it.
-          (void)handle_connection(std::move(fd), copy, stop, options.connection);
-        });
-    if (!started) {
-      // Like an accept that failed for want of resources: this connection is dropped (closed
-      // with its thread's body), the service keeps serving.
-      std::fprintf(stderr, "gepa service: %s; connection dropped\n",
-                   started.error().to_string().c_str());
-      std::this_thread::sleep_for(kAcceptRetryPause);
-    }
+    if (std::chrono::steady_clock::now() - last_start >= options.stop_poll)
+      return_free_memory_when_idle(connections);
   }
-  listener.reset();
   connections.stop_all();
+  listener.reset();
   for (auto& worker : workers) worker.request_stop();
   return outcome;
 }

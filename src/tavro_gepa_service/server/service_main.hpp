@@ -4,7 +4,8 @@
 //
 // The service main: start-up in a fixed order (workers clamped, instance id, service home,
 // ownership, recovery, scheduler signal, bind, bound address, URL, start time, heartbeat,
-// workers), then the accept loop with one thread per connection.
+// workers), then the serving loop: the intake gathers request heads on this thread and each
+// request whose head has arrived is served on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,13 @@ struct ServeOptions {
   // ownership is released and `run_gepa_service` returns success.
   std::function<bool()> should_stop;
   std::chrono::milliseconds stop_poll{200};
-  // Connections served at once; further ones wait in the listen backlog.
+  // Requests served at once, a thread each. Further requests whose head has arrived wait for
+  // one, as many again at most and for at most the head time-out, and are then refused with
+  // 503.
   std::size_t max_connections = 128;
+  // Connections whose head is still coming, held without a thread; further ones are refused
+  // at once with 503. Lowered to fit under the process's descriptor limit.
+  std::size_t max_waiting_connections = 2048;
   ConnectionLimits connection;
   // Called once with the runtime after the URL is published and the workers started.
   std::function<void(const GepaServiceRuntime&)> on_serving;
@@ -34,7 +40,7 @@ struct ServeOptions {
 // Runs the service on the calling thread. Returns an error when start-up fails or the listener
 // itself fails; success only when `should_stop` asked for the end. Failed accepts (out of
 // descriptors, a connection reset before it was taken) and connection threads that cannot be
-// started are logged, and the loop goes on after a short pause.
+// started are logged, and the loop goes on.
 tavro_optimizer_platform::Result<void> run_gepa_service(
     GepaServiceConfig config, const ServeOptions& options = {},
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());

@@ -232,8 +232,10 @@ void prepend_path_entry(EnvironmentMap& environment, const std::filesystem::path
 Result<void> check_local_app_server_command(const ProposerConfig& proposer, const Env& env);
 // For a proposer whose app-server runs on this host with a sandbox (any `sandbox_mode` but
 // "danger-full-access", the default included): on Linux the app-server runs every sandboxed
-// command and patch through bubblewrap, so "bwrap" must be on the PATH of `env`. Fails with a
-// configuration error naming it and the two ways out; succeeds at once elsewhere.
+// command and patch through bubblewrap, so "bwrap" must be on the PATH of `env` and able to
+// make a sandbox: it is run once with a trivial command in new user and pid namespaces. Fails
+// with a configuration error naming it (and, when it ran, the probe's command line, exit and
+// standard error) and the ways out; succeeds at once elsewhere.
 Result<void> check_local_agent_sandbox(const ProposerConfig& proposer, const Env& env);
 // A regular file (links followed) whose file name is exactly "codex".
 bool native_codex_candidate(const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #include "tavro_optimizer_platform/agent_runtime/docker_substrate.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@ namespace tavro_optimizer_platform::agent_runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEntrypointScript =
     "#!/bin/sh\n"
@@ -57,63 +54,12 @@ constexpr std::string_view kEntrypointScript =
     "fi\n"
     "exec \"$@\"\n";
 
-constexpr std::size_t kCliStderrLimit = 16 * 1024;
-
 std::string without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return std::string(path);
 }
 
-struct CliRun {
-  std::optional<int> wait_status;  // none when it did not exit in time
-  std::string stderr_text;
-};
-
-// Runs a short `docker` command with no input, keeping its standard error; a command still
-// running at the time-out is killed with its group.
-Result<CliRun> run_docker_cli(std::vector<std::string> argv, const EnvironmentMap& env,
-                              std::chrono::nanoseconds timeout) {
-  ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.exact_env = env;
-  spec.stdin_mode = ChildStdio::Null;
-  spec.stdout_mode = ChildStdio::Null;
-  spec.stderr_mode = ChildStdio::Pipe;
-  ChildProcess child = TAVRO_TRY(ChildProcess::spawn(spec));
-  UniqueFd err = child.take_stderr();
-  const auto deadline = Clock::now() + timeout;
-  CliRun run;
-  while (err) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd fd{.fd = err.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::size_t room = kCliStderrLimit - std::min(kCliStderrLimit, run.stderr_text.size());
-    run.stderr_text.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
-  }
-  const auto left = std::max<std::chrono::nanoseconds>(deadline - Clock::now(), {});
-  if (child.wait_for(left)) {
-    run.wait_status = child.wait_status();
-  } else {
-    child.terminate_group(std::chrono::milliseconds(500), std::chrono::seconds(2));
-  }
-  return run;
-}
-
-std::string exit_status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("wait status {}", status);
-}
-
-bool exited_successfully(const CliRun& run) {
+bool exited_successfully(const ShortCommandRun& run) {
   return run.wait_status && WIFEXITED(*run.wait_status) && WEXITSTATUS(*run.wait_status) == 0;
 }
 
@@ -128,7 +74,7 @@ std::string start_error_cause(const OptimizerError& error) {
 }
 
 Result<void> preflight(const EnvironmentMap& env, std::chrono::nanoseconds timeout) {
-  auto run = run_docker_cli({"docker", "info", "--format", "{{.ServerVersion}}"}, env, timeout);
+  auto run = run_short_command({"docker", "info", "--format", "{{.ServerVersion}}"}, env, timeout);
   if (!run) {
     return fail(proposer_error("docker proposer preflight failed to run `docker info`: " +
                                start_error_cause(run.error())));
@@ -141,7 +87,7 @@ Result<void> preflight(const EnvironmentMap& env, std::chrono::nanoseconds timeo
   if (!exited_successfully(*run)) {
     return fail(proposer_error(fmt::format(
         "docker proposer preflight failed: `docker info` exited with {}; stderr={}",
-        exit_status_text(*run->wait_status), trimmed_text(run->stderr_text))));
+        wait_status_text(*run->wait_status), trimmed_text(run->stderr_text))));
   }
   return {};
 }
@@ -150,7 +96,7 @@ Result<void> preflight(const EnvironmentMap& env, std::chrono::nanoseconds timeo
 // already gone counts as removed.
 std::optional<std::string> remove_container(const std::string& name, const EnvironmentMap& env,
                                             std::chrono::nanoseconds timeout) {
-  auto run = run_docker_cli({"docker", "rm", "-f", name}, env, timeout);
+  auto run = run_short_command({"docker", "rm", "-f", name}, env, timeout);
   if (!run) return "failed to run `docker rm -f`: " + start_error_cause(run.error());
   if (!run->wait_status) {
     return fmt::format("`docker rm -f {}` did not exit within {}s", name,
@@ -161,7 +107,7 @@ std::optional<std::string> remove_container(const std::string& name, const Envir
   if (text.contains("No such container") || text.contains("is already in progress"))
     return std::nullopt;
   return fmt::format("`docker rm -f {}` exited with {}; stderr={}", name,
-                     exit_status_text(*run->wait_status), text);
+                     wait_status_text(*run->wait_status), text);
 }
 
 void add_warning(AgentTurnOutcome& outcome, const std::string& warning) {

@@ -1,6 +1,7 @@
 // Starting the app-server child: command line, private Codex home, native-binary helpers,
 // spawning and the stdio transport.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,16 @@
 #include "tavro_optimizer_platform/agent_runtime/substrate.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/net/child_process.hpp"
 
 namespace tavro_optimizer_platform::agent_runtime {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A trivial command in a sandbox ends at once; one that does not is as unusable as a refusal.
+constexpr std::chrono::seconds kSandboxProbeTimeout(10);
 
 // Where the tool's npm package keeps the native executable for this platform.
 #if defined(__APPLE__) && defined(__aarch64__)
@@ -160,12 +165,38 @@ Result<void> check_local_agent_sandbox(const ProposerConfig& proposer, const Env
     return {};
   if (proposer.sandbox_mode && trim_white_space(*proposer.sandbox_mode) == "danger-full-access")
     return {};
-  if (const auto path = env.get_env("PATH"); path && find_on_path("bwrap", *path)) return {};
-  return fail(OptimizerError::config(
-      "the proposer's agent runs its commands in a sandbox, which on Linux needs bubblewrap: "
-      "\"bwrap\" is not found on the PATH; install bubblewrap (Debian: apt-get install "
-      "bubblewrap), or set proposer.sandbox_mode = \"danger-full-access\" to run the agent "
-      "without a sandbox"));
+  const auto path = env.get_env("PATH");
+  const auto bwrap = path ? find_on_path("bwrap", *path) : std::nullopt;
+  if (!bwrap)
+    return fail(OptimizerError::config(
+        "the proposer's agent runs its commands in a sandbox, which on Linux needs bubblewrap: "
+        "\"bwrap\" is not found on the PATH; install bubblewrap (Debian: apt-get install "
+        "bubblewrap), or set proposer.sandbox_mode = \"danger-full-access\" to run the agent "
+        "without a sandbox"));
+  // Found is not usable: a host or container that allows no unprivileged namespaces lets bwrap
+  // start but not sandbox anything, and the agent's first command would fail only after the
+  // seed stage and a model turn were paid for. One trivial command in new namespaces tells.
+  const std::vector<std::string> probe = {*bwrap,           "--ro-bind",     "/", "/",
+                                          "--unshare-user", "--unshare-pid", "--", "true"};
+  auto ran = run_short_command(probe, env.environment_snapshot(), kSandboxProbeTimeout);
+  std::string cause;
+  if (!ran) {
+    cause = "could not be started: " + spawn_failure_cause(ran.error());
+  } else if (!ran->wait_status) {
+    cause = fmt::format("did not exit within {}s", kSandboxProbeTimeout.count());
+  } else if (!WIFEXITED(*ran->wait_status) || WEXITSTATUS(*ran->wait_status) != 0) {
+    const std::string said(trim_white_space(to_valid_utf8(ran->stderr_text)));
+    cause = fmt::format("exited with {}{}", wait_status_text(*ran->wait_status),
+                        said.empty() ? std::string() : ": " + said);
+  } else {
+    return {};
+  }
+  return fail(OptimizerError::config(fmt::format(
+      "the proposer's agent runs its commands in a sandbox, which on Linux needs bubblewrap, "
+      "and bubblewrap cannot make one here: {} {}; allow unprivileged user namespaces on this "
+      "host (or in its container), or set proposer.sandbox_mode = \"danger-full-access\" to "
+      "run the agent without a sandbox",
+      command_debug_form(probe), cause)));
 #else
   (void)proposer;
   (void)env;

@@ -139,6 +139,13 @@ Result<ContainerClient> ContainerClient::for_url(std::string_view base_url, cons
   return with_headers_bearer_env_and_timeout(base_url, {}, std::nullopt, std::nullopt, env);
 }
 
+ContainerClient ContainerClient::with_trace_route(
+    const std::optional<std::string>& trace_route) && {
+  trace_route_.reset();
+  if (trace_route && !is_blank(*trace_route)) trace_route_ = *trace_route;
+  return std::move(*this);
+}
+
 Result<HttpHeaders> ContainerClient::headers() const {
   HttpHeaders copy = extra_headers_;
   TAVRO_TRY_VOID(apply_bearer_env(copy, auth_bearer_env_, *env_));

@@ -82,6 +82,13 @@ class ContainerClient {
   Result<Json> rollout_record(std::string_view rollout_id) const;
   Result<Json> rollout_terminate(std::string_view rollout_id, std::string_view reason) const;
 
+  // The client for a container whose verified GEPA contract advertises `trace_route` (a
+  // non-blank one; anything else leaves it unset): such a container serves a rollout by its
+  // id on the rollout routes above once it ended, however it was sent, so a rollout an earlier
+  // process sent can be asked for before it is sent again.
+  ContainerClient with_trace_route(const std::optional<std::string>& trace_route) &&;
+  const std::optional<std::string>& trace_route() const { return trace_route_; }
+
   const std::string& base_url() const { return base_url_; }
   const HttpHeaders& extra_headers() const { return extra_headers_; }
   const std::optional<std::string>& auth_bearer_env() const { return auth_bearer_env_; }
@@ -104,6 +111,7 @@ class ContainerClient {
   std::optional<std::string> auth_bearer_env_;
   HttpClient http_client_;
   const Env* env_;
+  std::optional<std::string> trace_route_;
 };
 
 }  // namespace tavro_optimizer_platform

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 extern char** environ;
@@ -229,6 +232,51 @@ bool ChildProcess::terminate_group(std::chrono::nanoseconds grace,
   signal_child(SIGKILL);
   signal_group(SIGKILL);
   return wait_for(kill_wait, env);
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+Result<ShortCommandRun> run_short_command(std::vector<std::string> argv,
+                                          const std::map<std::string, std::string>& env,
+                                          std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kStderrLimit = 16 * 1024;
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.exact_env = env;
+  spec.stdin_mode = ChildStdio::Null;
+  spec.stdout_mode = ChildStdio::Null;
+  spec.stderr_mode = ChildStdio::Pipe;
+  ChildProcess child = TAVRO_TRY(ChildProcess::spawn(spec));
+  UniqueFd err = child.take_stderr();
+  const auto deadline = Clock::now() + timeout;
+  ShortCommandRun run;
+  while (err) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{.fd = err.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kStderrLimit - std::min(kStderrLimit, run.stderr_text.size());
+    run.stderr_text.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
+  }
+  const auto left = std::max<std::chrono::nanoseconds>(deadline - Clock::now(), {});
+  if (child.wait_for(left)) {
+    run.wait_status = child.wait_status();
+  } else {
+    child.terminate_group(std::chrono::milliseconds(500), std::chrono::seconds(2));
+  }
+  return run;
 }
 
 }  // namespace tavro_optimizer_platform

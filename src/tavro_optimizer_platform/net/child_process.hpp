@@ -110,4 +110,21 @@ class ChildProcess {
   UniqueFd stderr_;
 };
 
+// What a short command left: its wait status (none when it did not exit in time) and the
+// first 16 KiB of its standard error.
+struct ShortCommandRun {
+  std::optional<int> wait_status;
+  std::string stderr_text;
+};
+
+// A wait status as a person reads it: "exit status: N", "signal: N" or "wait status N".
+std::string wait_status_text(int status);
+
+// Runs a short command with no input and its standard output discarded, in exactly the
+// environment `env`, keeping its standard error; a command still running at the time-out is
+// killed with its group. Fails as `ChildProcess::spawn` does.
+Result<ShortCommandRun> run_short_command(std::vector<std::string> argv,
+                                          const std::map<std::string, std::string>& env,
+                                          std::chrono::nanoseconds timeout);
+
 }  // namespace tavro_optimizer_platform

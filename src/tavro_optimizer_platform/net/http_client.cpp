@@ -148,19 +148,26 @@ std::optional<std::chrono::seconds> http_retry_after(const HttpHeaders& headers,
   if (found == headers.end()) return std::nullopt;
   const std::string_view value = trim_white_space(found->second);
   if (value.empty()) return std::nullopt;
+  constexpr std::uint64_t kCeiling = kHttpRetryAfterCeiling.count();
   if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;
     for (char c : value) {
       seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-      if (seconds > (1ull << 32)) break;  // far beyond any wait a caller honours
+      if (seconds >= kCeiling) return kHttpRetryAfterCeiling;
     }
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
   }
   const std::string date(value);
   const time_t at = curl_getdate(date.c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
-  return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(0));
+  // In whole seconds: a date past 2262 or centuries back does not fit in the clock's
+  // nanoseconds. `now` rounded down, so a date within its second asks for that second.
+  const std::int64_t from =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (static_cast<std::int64_t>(at) <= from) return std::chrono::seconds(0);
+  // Both fit in 64 signed bits and `at` is the later, so the unsigned difference is exact.
+  const std::uint64_t wait = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(from);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(wait, kCeiling)));
 }
 
 std::string_view http_user_agent() {

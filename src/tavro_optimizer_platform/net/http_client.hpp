@@ -75,9 +75,12 @@ struct HttpFailure {
 
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
+// The longest wait `http_retry_after` gives: over a century, far beyond any a caller honours.
+inline constexpr std::chrono::seconds kHttpRetryAfterCeiling{1ll << 32};
+
 // How long an answer's Retry-After asks the client to wait, from `now`: delta-seconds or an
-// HTTP date (a date already past asks for 0). None when the header is absent or reads as
-// neither.
+// HTTP date (a date already past asks for 0), at most kHttpRetryAfterCeiling whatever number or
+// date it names. None when the header is absent or reads as neither.
 std::optional<std::chrono::seconds> http_retry_after(const HttpHeaders& headers,
                                                      std::chrono::system_clock::time_point now);
 

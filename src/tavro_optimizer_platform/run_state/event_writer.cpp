@@ -181,6 +181,133 @@ std::string sequences_text(const std::vector<std::optional<std::uint64_t>>& sequ
   return text(sequences.front()) + " to " + text(sequences.back());
 }
 
+// The lines of an event feed as `open` read them: where each starts and ends (past its line
+// feed) and its sequence number.
+struct EventFeedLines {
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> ends;
+  std::vector<std::uint64_t> sequences;
+  std::uint64_t whole = 0;
+};
+
+// The number, 1-based, of the file line at `offset` of `text`.
+std::uint64_t file_line_at(std::string_view text, std::uint64_t offset) {
+  const std::string_view before = text.substr(0, std::min<std::uint64_t>(offset, text.size()));
+  return 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+}
+
+// What both feeds' copies of one event hold: its number, type, time, message and fields.
+Json event_line_content(std::string_view line) {
+  auto value = parse_json_text(line);
+  if (!value || !value->is_object()) return Json();
+  return Json{{"fields", value->contains("fields") ? (*value)["fields"] : Json()},
+              {"message", std::string(string_member(*value, "message", ""))},
+              {"sequence_number", value->contains("sequence_number") ? (*value)["sequence_number"]
+                                                                     : Json()},
+              {"time", std::string(string_member(*value, "ts", kEpochText))},
+              {"type", std::string(string_member(*value, "type", "event"))}};
+}
+
+Json optimizer_line_content(std::string_view line) {
+  auto value = parse_json_text(line);
+  if (!value || !value->is_object()) return Json();
+  const Json raw = value->contains("raw") ? (*value)["raw"] : Json();
+  return Json{{"fields", raw.is_object() && raw.contains("fields") ? raw["fields"] : Json()},
+              {"message", std::string(string_member(raw, "message", ""))},
+              {"sequence_number", value->contains("sequence_number") ? (*value)["sequence_number"]
+                                                                     : Json()},
+              {"time", std::string(string_member(*value, "created_at", ""))},
+              {"type", std::string(string_member(*value, "type", ""))}};
+}
+
+std::string_view line_text(std::string_view text, std::uint64_t begin, std::uint64_t end) {
+  std::string_view line = text.substr(begin, end - begin);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Whether the first `lines` whole lines of a feed (ending at `ends`) are `bytes` long and have
+// the digest `sha256`.
+bool holds_committed(std::string_view text, const std::vector<std::uint64_t>& ends,
+                     std::uint64_t lines, std::uint64_t bytes, std::string_view sha256) {
+  if (ends.size() < lines) return false;
+  const std::uint64_t end = lines == 0 ? 0 : ends[lines - 1];
+  return end == bytes && sha256_text(text.substr(0, end)) == sha256;
+}
+
+// Feeds whose bytes up to a commit are not the ones it saw: the first line that differs, in
+// the feed at fault, as an `Invariant` error (see the design note, 10). Reads both texts again
+// from their start; only a mismatch comes here.
+OptimizerError commit_mismatch(const FeedCommitCheck& check,
+                               const std::filesystem::path& events_path,
+                               std::string_view event_text, const EventFeedLines& events,
+                               bool events_held, const std::filesystem::path& optimizer_path,
+                               std::string_view optimizer_text,
+                               const OptimizerFeedLines& optimizer, bool optimizer_held) {
+  auto refuse = [&](bool event_feed, std::uint64_t line, const std::string& what) {
+    return OptimizerError::Invariant{fmt::format(
+        "{} {} is not the feed the run's last commit saw ({} lines): line {} {}; the run "
+        "cannot resume from it",
+        event_feed ? "event feed" : "optimizer feed",
+        display_path(event_feed ? events_path : optimizer_path), check.lines, line, what)};
+  };
+  auto optimizer_begin = [&](std::size_t i) { return i == 0 ? 0 : optimizer.ends[i - 1]; };
+  for (std::uint64_t i = 0; i < check.lines; ++i) {
+    const bool event_present = i < events.ends.size();
+    const bool optimizer_present = i < optimizer.ends.size();
+    if (!events_held && !event_present)
+      return refuse(true, file_line_at(event_text, events.whole),
+                    fmt::format("is missing: the feed was cut after {} of them",
+                                events.ends.size()));
+    if (!optimizer_held && !optimizer_present)
+      return refuse(false, file_line_at(optimizer_text, optimizer.whole),
+                    fmt::format("is missing: the feed was cut after {} of them",
+                                optimizer.ends.size()));
+    if (!events_held && events.sequences[i] != i + 1)
+      return refuse(true, file_line_at(event_text, events.starts[i]),
+                    fmt::format("holds sequence number {} where number {} was written",
+                                events.sequences[i], i + 1));
+    if (!optimizer_held) {
+      const FeedLineKey key = optimizer_line_key(optimizer_text, optimizer, i);
+      if (key.sequence != std::optional<std::uint64_t>(i + 1))
+        return refuse(false, file_line_at(optimizer_text, optimizer_begin(i)),
+                      fmt::format("holds sequence number {} where number {} was written",
+                                  key.sequence ? std::to_string(*key.sequence) : "none", i + 1));
+    }
+    if (!event_present || !optimizer_present) continue;
+    const Json event = event_line_content(
+        line_text(event_text, events.starts[i], events.ends[i]));
+    const Json copy = optimizer_line_content(
+        line_text(optimizer_text, optimizer_begin(i), optimizer.ends[i]));
+    if (event == copy) continue;
+    // The feed whose bytes are still the committed ones tells which copy changed.
+    const bool event_at_fault = !events_held;
+    const std::uint64_t event_line = file_line_at(event_text, events.starts[i]);
+    const std::uint64_t optimizer_line = file_line_at(optimizer_text, optimizer_begin(i));
+    return event_at_fault
+               ? refuse(true, event_line,
+                        fmt::format("differs from its copy at line {} of optimizer feed {} in "
+                                    "its number, type, time, message or fields",
+                                    optimizer_line, display_path(optimizer_path)))
+               : refuse(false, optimizer_line,
+                        fmt::format("differs from its copy at line {} of event feed {} in its "
+                                    "number, type, time, message or fields",
+                                    event_line, display_path(events_path)));
+  }
+  // Changed alike in both feeds, or in what only one of them holds (a line's lane, its
+  // spacing): no line can be singled out.
+  const bool event_feed = !events_held;
+  std::uint64_t last = 1;
+  if (check.lines > 0)
+    last = event_feed ? file_line_at(event_text, events.starts[check.lines - 1])
+                      : file_line_at(optimizer_text, optimizer_begin(check.lines - 1));
+  return refuse(event_feed, 1,
+                fmt::format("or a later one up to line {} differs from what was written (their "
+                            "bytes are not the committed ones)",
+                            last));
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                           : a + b;
@@ -308,14 +435,22 @@ void EventWriter::FeedFile::cut_back(std::uint64_t length) {
 Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, bool resume,
                                       std::string run_id, OptimizerAlgorithm algorithm,
                                       const Env& env) {
+  return open(events_path, resume, std::move(run_id), algorithm, env, std::nullopt, std::nullopt);
+}
+
+Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, bool resume,
+                                      std::string run_id, OptimizerAlgorithm algorithm,
+                                      const Env& env, std::optional<std::uint64_t> committed_lines,
+                                      const std::optional<FeedCommitCheck>& check) {
   if (events_path.has_parent_path()) TAVRO_TRY_VOID(make_directories(events_path.parent_path()));
   const std::filesystem::path optimizer_path = optimizer_event_feed_path_for(events_path);
 
   std::vector<KeptLine> lines;
   EventTypes types;
   std::string event_text;
-  std::vector<std::uint64_t> event_ends;
-  std::uint64_t event_whole = 0;
+  EventFeedLines event_feed;
+  std::vector<std::uint64_t>& event_ends = event_feed.ends;
+  std::uint64_t& event_whole = event_feed.whole;
   std::uint64_t event_size = 0;
   std::string optimizer_text;
   if (resume) {
@@ -324,7 +459,7 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
     if (text) {
       event_text = std::move(*text);
       event_size = event_text.size();
-      event_whole = TAVRO_TRY(scan_feed(
+      auto scanned = scan_feed(
           event_text,
           [&](std::string_view line, Json value, std::uint64_t position, std::uint64_t end) {
             lines.push_back(KeptLine{
@@ -332,8 +467,23 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
                 .length = line.size(),
                 .sequence_number = sequence_of(value, position),
                 .event_type = types.index_of(string_member(value, "type", "event"))});
+            event_feed.starts.push_back(lines.back().offset);
+            event_feed.sequences.push_back(lines.back().sequence_number);
             event_ends.push_back(end);
-          }));
+          });
+      if (!scanned) {
+        // A line the commit saw that no longer reads is a line changed under the run.
+        const auto* json = scanned.error().get_if<OptimizerError::Json>();
+        if (check && json && json->source.line &&
+            *json->source.line < file_line_at(event_text, check->event_bytes))
+          return fail(OptimizerError::Invariant{fmt::format(
+              "event feed {} is not the feed the run's last commit saw ({} lines): line {} does "
+              "not read ({}); the run cannot resume from it",
+              display_path(events_path), check->lines, *json->source.line,
+              json->source.to_string())});
+        return fail(std::move(scanned.error()));
+      }
+      event_whole = *scanned;
     }
     auto optimizer = read_file(optimizer_path);
     if (!optimizer && !is_not_found(optimizer.error())) return fail(std::move(optimizer.error()));
@@ -349,6 +499,17 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
     if (optimizer) optimizer_text = std::move(*optimizer);
   }
   const OptimizerFeedLines optimizer_lines = scan_optimizer_feed(optimizer_text);
+  if (resume && check) {
+    const bool events_held = holds_committed(event_text, event_ends, check->lines,
+                                             check->event_bytes, check->event_sha256);
+    const bool optimizer_held =
+        holds_committed(optimizer_text, optimizer_lines.ends, check->lines,
+                        check->optimizer_bytes, check->optimizer_sha256);
+    if (!events_held || !optimizer_held)
+      return fail(commit_mismatch(*check, events_path, event_text, event_feed, events_held,
+                                  optimizer_path, optimizer_text, optimizer_lines,
+                                  optimizer_held));
+  }
 
   // Both feeds keep to the lines they both hold, up to the last of them; past it they may
   // differ only in that one holds lines the other lacks (an event whose second line was never
@@ -360,6 +521,21 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
     return event_line_key(line, lines[index].sequence_number) ==
            optimizer_line_key(optimizer_text, optimizer_lines, index);
   };
+  // Past a checked commit every line both feeds hold is compared, not only their last: what
+  // follows the commit is all that is left to read.
+  if (resume && check) {
+    for (std::size_t i = check->lines; i + 1 < common; ++i) {
+      if (same_line(i)) continue;
+      const std::uint64_t optimizer_begin = i == 0 ? 0 : optimizer_lines.ends[i - 1];
+      return fail(OptimizerError::Invariant{fmt::format(
+          "event feed {} and optimizer feed {} cannot be reconciled: past the run's last commit "
+          "({} lines) line {} of the event feed and line {} of the optimizer feed differ in "
+          "their number, type or time",
+          display_path(events_path), display_path(optimizer_path), check->lines,
+          file_line_at(event_text, lines[i].offset),
+          file_line_at(optimizer_text, optimizer_begin))});
+    }
+  }
   if (common > 0 && !same_line(common - 1)) {
     std::size_t agreed = common - 1;
     while (agreed > 0 && !same_line(agreed - 1)) --agreed;
@@ -381,6 +557,38 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
         sequences_text(event_past), sequences_text(optimizer_past))});
   }
 
+  // Each feed's digest over what it keeps, and what both held at the commit it is opened at.
+  const std::size_t common_lines = std::min(lines.size(), optimizer_lines.ends.size());
+  auto kept_bytes = [&](std::size_t held, std::uint64_t whole,
+                        const std::vector<std::uint64_t>& ends) -> std::uint64_t {
+    return held > common_lines ? (common_lines == 0 ? 0 : ends[common_lines - 1]) : whole;
+  };
+  auto events_digest = std::make_unique<Sha256>();
+  auto optimizer_digest = std::make_unique<Sha256>();
+  std::optional<FeedCommitCheck> opened_at;
+  const std::uint64_t event_keep = kept_bytes(lines.size(), event_whole, event_ends);
+  const std::uint64_t optimizer_keep =
+      kept_bytes(optimizer_lines.ends.size(), optimizer_lines.whole, optimizer_lines.ends);
+  if (resume && committed_lines && *committed_lines <= common_lines) {
+    const std::uint64_t n = *committed_lines;
+    opened_at = FeedCommitCheck{.lines = n,
+                                .event_bytes = n == 0 ? 0 : event_ends[n - 1],
+                                .event_sha256 = {},
+                                .optimizer_bytes = n == 0 ? 0 : optimizer_lines.ends[n - 1],
+                                .optimizer_sha256 = {}};
+    events_digest->update(std::string_view(event_text).substr(0, opened_at->event_bytes));
+    optimizer_digest->update(
+        std::string_view(optimizer_text).substr(0, opened_at->optimizer_bytes));
+    opened_at->event_sha256 = events_digest->clone().hex_digest();
+    opened_at->optimizer_sha256 = optimizer_digest->clone().hex_digest();
+  }
+  const std::uint64_t event_hashed = opened_at ? opened_at->event_bytes : 0;
+  const std::uint64_t optimizer_hashed = opened_at ? opened_at->optimizer_bytes : 0;
+  events_digest->update(
+      std::string_view(event_text).substr(event_hashed, event_keep - event_hashed));
+  optimizer_digest->update(
+      std::string_view(optimizer_text).substr(optimizer_hashed, optimizer_keep - optimizer_hashed));
+
   event_text = std::string();
   FeedFile events = TAVRO_TRY(FeedFile::open(events_path, !resume, /*readable=*/true));
   FeedFile optimizer = TAVRO_TRY(FeedFile::open(optimizer_path, !resume));
@@ -389,6 +597,9 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& events_path, 
   EventWriter writer(std::move(events), std::move(optimizer), std::move(lines),
                      std::move(types), std::move(run_id), algorithm, env);
   if (!resume) return writer;
+  writer.events_digest_ = std::move(events_digest);
+  writer.optimizer_digest_ = std::move(optimizer_digest);
+  writer.opened_at_ = std::move(opened_at);
   writer.run_ended_ =
       std::any_of(writer.lines_.begin(), writer.lines_.end(), [&](const KeptLine& line) {
         return event_visualization::ends_run(writer.types_.names[line.event_type]);
@@ -501,6 +712,8 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
     events_.cut_back(events_before);
     return written;
   }
+  events_digest_->update(event_line);
+  optimizer_digest_->update(optimizer_line);
   if (disk_budget_)
     disk_budget_->note_appended_bytes(saturating_add(event_line.size(), optimizer_line.size()));
   lines_.push_back(KeptLine{.offset = events_before,
@@ -514,6 +727,8 @@ Result<void> EventWriter::emit(std::string_view event_type, std::string_view mes
 
   if (event_visualization::terminal_events_enabled(*env_))
     event_visualization::render_terminal_event(run_id_, event_type, message, fields, *env_);
+  else
+    event_visualization::report_unrendered_event(event_type, message, fields);
   return {};
 }
 
@@ -571,6 +786,18 @@ void EventWriter::hold_lost_attempt(std::uint64_t committed) {
     if (std::string text = lost_text_at(i); !text.empty())
       lost.unmatched[std::move(text)].push_back(i);
   lost_attempt_ = std::move(lost);
+}
+
+std::optional<FeedCommitCheck> EventWriter::committed_check() const {
+  if (lost_attempt_) {
+    if (opened_at_ && opened_at_->lines == lost_attempt_->first_line) return opened_at_;
+    return std::nullopt;
+  }
+  return FeedCommitCheck{.lines = lines_.size(),
+                         .event_bytes = events_.size(),
+                         .event_sha256 = events_digest_->clone().hex_digest(),
+                         .optimizer_bytes = optimizer_.size(),
+                         .optimizer_sha256 = optimizer_digest_->clone().hex_digest()};
 }
 
 void EventWriter::settle_lost_attempt(bool keep_unrepeated) {

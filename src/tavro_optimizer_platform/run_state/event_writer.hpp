@@ -53,6 +53,16 @@
 //  9. A feed that holds the line ending its run (`event_visualization::ends_run`) is closed:
 //     reopened, its writer answers every emit as written and writes nothing, so a step that a
 //     killed process lost after that line (the run's last) repeats without a line after it.
+// 10. A resume knows its feeds are the ones its commits saw. The writer keeps a running SHA-256
+//     of each feed's bytes, fed as each line is written (and at open with what the feed holds),
+//     and gives with each commit what the feeds held at it (`committed_check`: the lines, and
+//     each feed's bytes and digest up to them), which its owner stores in the commit's own
+//     transaction. Reopened with it, the writer refuses feeds whose bytes up to that point are
+//     not those, before changing either: an `Invariant` error naming the file and its first
+//     line that differs (a line gone, a number that is not its position, a line whose two
+//     feeds' copies disagree), found by reading the feeds again on that path only. What
+//     follows the commit is reconciled as note 4 says. Without a check (a run directory written
+//     before checks were kept) only note 4's comparison is made.
 // Transitions: `open` (fresh: both feeds emptied; resume: feeds reconciled, a run's end
 // noted), `emit` (one event on both feeds or on neither), `flush` (sync points),
 // `hold_lost_attempt` / `settle_lost_attempt`.
@@ -61,6 +71,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -71,9 +82,11 @@
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
+#include "tavro_optimizer_platform/run_state/feed_commit_check.hpp"
 #include "tavro_optimizer_platform/run_state/optimizer_events.hpp"
 #include "tavro_optimizer_platform/run_state/run_transition.hpp"
 
@@ -131,6 +144,13 @@ class EventWriter final : public RunEventEmitter {
   static Result<EventWriter> open(const std::filesystem::path& events_path, bool resume,
                                   std::string run_id, OptimizerAlgorithm algorithm,
                                   const Env& env = Env::process());
+  // The same, for a resume whose last commit saw the first `committed_lines` lines (`check`
+  // what it saw of them, when it was kept): feeds that are not those fail with `Invariant`
+  // naming the file and its first line that differs (see the design note, 10).
+  static Result<EventWriter> open(const std::filesystem::path& events_path, bool resume,
+                                  std::string run_id, OptimizerAlgorithm algorithm,
+                                  const Env& env, std::optional<std::uint64_t> committed_lines,
+                                  const std::optional<FeedCommitCheck>& check);
 
   // The writer with `budget` attached (replacing any earlier one).
   EventWriter with_disk_budget(DiskBudget budget) &&;
@@ -187,6 +207,9 @@ class EventWriter final : public RunEventEmitter {
   std::uint64_t committed_lines() const {
     return lost_attempt_ ? lost_attempt_->first_line : lines_.size();
   }
+  // What the feeds held at `committed_lines` (see the design note, 10); none while a lost step
+  // is held whose first line is not the one the writer was opened at.
+  std::optional<FeedCommitCheck> committed_check() const;
 
   // The records, read back from the event feed and decoded (see the design note, 3):
   // `record_at` one, `records` every one (for a short feed; a run's readers go by index and
@@ -285,6 +308,11 @@ class EventWriter final : public RunEventEmitter {
 
   FeedFile events_;
   FeedFile optimizer_;
+  // Each feed's running digest over its whole lines, and what the feeds held at the commit the
+  // writer was opened at (for `committed_check` while that commit's lost step is held).
+  std::unique_ptr<Sha256> events_digest_ = std::make_unique<Sha256>();
+  std::unique_ptr<Sha256> optimizer_digest_ = std::make_unique<Sha256>();
+  std::optional<FeedCommitCheck> opened_at_;
   std::vector<KeptLine> lines_;
   EventTypes types_;
   std::string run_id_;

@@ -552,6 +552,13 @@ const sqlite3_io_methods kMemoryJournalMethods = {
     &journal_file_control,
     &journal_sector_size,
     &journal_device_characteristics,
+    // Version 1: no shared memory and no memory-mapped reads.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int open_memory_journal(sqlite3_file* file, int flags, int* out_flags) {

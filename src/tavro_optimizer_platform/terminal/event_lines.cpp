@@ -94,7 +94,7 @@ void append_candidate_runtime_summary_lines(std::string& line, const Json& summa
     const Entry& e = entries[i];
     line.append("\n    ").append(short_id(printable(*e.name)));
     line.append(" tokens=").append(millions(e.tokens));
-    line.append(" cost=$").append(fixed(field_f64(*e.value, "cost_usd").value_or(0.0), 4));
+    line.append(" cost=").append(cost_text(*e.value, "cost_usd"));
     line.append(" time=").append(seconds_of(*e.value, "wall_seconds"));
     line.append(" rollouts=").append(std::to_string(e.calls));
   }
@@ -113,9 +113,8 @@ std::string run_finished(const Json& fields, const Env& env) {
   std::uint64_t tokens = 0;
   if (const Json* usage = field(fields, "usage")) tokens = count_or(*usage, "total_tokens");
   std::string line = ansi("1", "done", env) + " best=" + id_of(fields, "best_candidate_id") +
-                     " rollouts=" + count_text(fields, "rollout_count") + heldout + " cost=$" +
-                     fixed(field_f64(fields, "cost_usd").value_or(0.0), 4) +
-                     " tokens=" + millions(tokens);
+                     " rollouts=" + count_text(fields, "rollout_count") + heldout + " cost=" +
+                     cost_text(fields, "cost_usd") + " tokens=" + millions(tokens);
   const Json* summary = field(fields, "runtime_summary");
   if (!summary) return line;
   append_runtime_summary_line(line, "policy", field(*summary, "policy"));

@@ -56,6 +56,24 @@ std::string ansi(std::string_view code, std::string_view text, const Env& env) {
   return out;
 }
 
+std::string without_colour_codes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == '\x1b' && pos + 1 < text.size() && text[pos + 1] == '[') {
+      std::size_t end = pos + 2;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';'))
+        ++end;
+      if (end < text.size() && text[end] == 'm') {
+        pos = end + 1;
+        continue;
+      }
+    }
+    out.push_back(text[pos++]);
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length) ++count;
@@ -243,6 +261,14 @@ std::optional<double> field_f64(const Json& fields, std::string_view key) {
   if (value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
   if (value->is_number_integer()) return static_cast<double>(value->get<std::int64_t>());
   return value->get<double>();
+}
+
+std::string cost_text(const Json& fields, std::string_view key) {
+  const Json* value = field(fields, key);
+  if (!value) return "$" + fixed(0.0, 4);
+  const std::optional<double> cost = field_f64(fields, key);
+  if (!cost || !std::isfinite(*cost) || *cost < 0.0) return "unknown";
+  return "$" + fixed(*cost, 4);
 }
 
 std::optional<bool> field_flag(const Json& fields, std::string_view key) {

@@ -26,6 +26,9 @@ bool terminal_events_enabled(const Env& env = Env::process());
 bool terminal_detail_enabled(std::string_view topic, const Env& env = Env::process());
 // ESC "[" code "m" text ESC "[0m", or the text alone when NO_COLOR is set (to any value).
 std::string ansi(std::string_view code, std::string_view text, const Env& env = Env::process());
+// The text without the colour codes `ansi` puts in (ESC "[" digits and semicolons "m"), for a
+// destination that is not a terminal: a file, a pipe or a notebook would show them as bytes.
+std::string without_colour_codes(std::string_view text);
 
 // Code points, an invalid byte counting as one.
 std::size_t char_count(std::string_view text);
@@ -70,6 +73,10 @@ std::uint64_t count_or(const Json& fields, std::string_view key, std::uint64_t f
 std::optional<double> field_f64(const Json& fields, std::string_view key);
 // A JSON boolean.
 std::optional<bool> field_flag(const Json& fields, std::string_view key);
+// A cost as every line prints it: "$" and four decimals. "unknown" where the member is null or
+// not an amount (a part of the cost was never priced, so no sum is true); "$0.0000" where there
+// is no member.
+std::string cost_text(const Json& fields, std::string_view key);
 // "reason" truncated to 96; empty when there is none.
 std::string terminal_reason(const Json& fields);
 

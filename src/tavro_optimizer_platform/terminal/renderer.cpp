@@ -1,5 +1,7 @@
 #include "tavro_optimizer_platform/terminal/renderer.hpp"
 
+#include <unistd.h>
+
 #include <unordered_set>
 
 #include "tavro_optimizer_platform/terminal/event_lines.hpp"
@@ -43,6 +45,11 @@ bool is_closing_event(std::string_view event_type) {
 
 double cost_of(const Json& fields) { return field_f64(fields, "cost_usd").value_or(0.0); }
 
+// A job's cost is unpriced where its member is there but holds no amount.
+bool cost_priced(const Json& fields, std::string_view key) {
+  return cost_text(fields, key) != "unknown";
+}
+
 }  // namespace
 
 void RolloutSectionSummary::add(const Json& fields) {
@@ -68,8 +75,8 @@ std::string RunningUsageSummary::line() const {
          "  policy=" + millions(policy_tokens) + " (" + std::to_string(policy_rollouts) +
          (policy_rollouts == 1 ? " rollout" : " rollouts") +
          ")  proposer=" + millions(proposer_tokens) + " (" + std::to_string(proposer_jobs) +
-         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$" +
-         fixed(policy_cost_usd + proposer_cost_usd, 2);
+         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=" +
+         (cost_known ? "$" + fixed(policy_cost_usd + proposer_cost_usd, 4) : "unknown");
 }
 
 std::optional<std::string> TerminalRenderer::current_running_usage_line(std::string_view run_id) {
@@ -118,10 +125,9 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
         open->second.add(fields);
       }
     }
-    if (section_line) {
-      lines.push_back(std::move(*section_line));
-      if (auto usage = current_running_usage_line(run_id)) lines.push_back(std::move(*usage));
-    }
+    // The section's last job already printed the usage line with these totals; printing it
+    // again under the section line would show every stage's usage twice.
+    if (section_line) lines.push_back(std::move(*section_line));
 
     if (auto own = terminal_line_for_event(event_type, message, fields, env))
       lines.push_back(std::move(*own));
@@ -137,6 +143,8 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
       usage.proposer_tokens = count_or(*so_far, "proposer_tokens");
       usage.proposer_jobs = count_or(*so_far, "proposer_jobs");
       usage.proposer_cost_usd = field_f64(*so_far, "proposer_cost_usd").value_or(0.0);
+      usage.cost_known = cost_priced(*so_far, "policy_cost_usd") &&
+                         cost_priced(*so_far, "proposer_cost_usd");
     }
 
     if (job != JobKind::Other) {
@@ -145,6 +153,7 @@ std::vector<std::string> TerminalRenderer::lines_for(std::string_view run_id,
       if (it == usage_.end()) it = usage_.emplace(std::string(run_id), RunningUsageSummary{}).first;
       RunningUsageSummary& usage = it->second;
       const std::uint64_t tokens = tokens_from_runtime_fields(fields);
+      usage.cost_known = usage.cost_known && cost_priced(fields, "cost_usd");
       if (job == JobKind::Rollout) {
         usage.policy_tokens = saturating_sum(usage.policy_tokens, tokens);
         usage.policy_rollouts =
@@ -187,9 +196,13 @@ void TerminalRenderer::render(std::string_view run_id, std::string_view event_ty
     }
     return;
   }
+  // Colour codes are for a terminal; a redirected or tee'd stream keeps the plain text.
+  const bool terminal = ::isatty(::fileno(out_)) == 1;
   ::flockfile(out_);
   for (const std::string& line : lines) {
-    std::fwrite(line.data(), 1, line.size(), out_);
+    const std::string plain = terminal ? std::string() : without_colour_codes(line);
+    const std::string& text = terminal ? line : plain;
+    std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);
   }
   std::fflush(out_);
@@ -210,6 +223,37 @@ TerminalRenderer& TerminalRenderer::process() {
 bool ends_run(std::string_view event_type) {
   return event_type == "gepa.run.finished" || event_type == "gepa.run.failed" ||
          event_type == "gepa.run.cancelled";
+}
+
+namespace {
+struct QuietWarnings {
+  std::mutex mutex;
+  QuietWarningSink sink;
+};
+QuietWarnings& quiet_warnings() {
+  // Never destroyed: worker threads may still emit while the process exits.
+  static QuietWarnings* warnings = new QuietWarnings();
+  return *warnings;
+}
+}  // namespace
+
+void set_quiet_warning_sink(QuietWarningSink sink) {
+  QuietWarnings& warnings = quiet_warnings();
+  std::lock_guard lock(warnings.mutex);
+  warnings.sink = std::move(sink);
+}
+
+void report_unrendered_event(std::string_view event_type, std::string_view message,
+                             const Json& fields) {
+  if (event_type != "gepa.config.warning") return;
+  QuietWarnings& warnings = quiet_warnings();
+  std::lock_guard lock(warnings.mutex);
+  if (!warnings.sink) return;
+  try {
+    warnings.sink(field_text(fields, "warning", std::string(message)));
+  } catch (...) {
+    // As a failed write of a progress line: the step that emitted the event goes on.
+  }
 }
 
 void render_terminal_event(std::string_view run_id, std::string_view event_type,

@@ -45,6 +45,8 @@ struct RunningUsageSummary {
   std::uint64_t proposer_tokens = 0;
   std::uint64_t proposer_jobs = 0;
   double proposer_cost_usd = 0.0;
+  // Whether every job so far had a priced cost; the line's cost is "unknown" once one had none.
+  bool cost_known = true;
 
   std::string line() const;
 };
@@ -93,6 +95,17 @@ class TerminalRenderer {
 // The events that end a run ("gepa.run.finished", "gepa.run.failed", "gepa.run.cancelled"):
 // after one, a run emits nothing its summaries could still use, and its feed takes no more.
 bool ends_run(std::string_view event_type);
+
+// Takes the text of each configuration warning ("gepa.config.warning") of a run whose progress
+// lines are off: a caller that sees no progress still hears, before the rollouts are spent, of
+// caps that cannot pay for the run. Called from any thread, never from two at once.
+using QuietWarningSink = std::function<void(std::string_view text)>;
+// From now on configuration warnings of unrendered runs go to `sink`; empty: nowhere.
+void set_quiet_warning_sink(QuietWarningSink sink);
+// What the event writer calls for each written event it does not render: a configuration
+// warning's text (its "warning" field, else the message) goes to the quiet-warning sink.
+void report_unrendered_event(std::string_view event_type, std::string_view message,
+                             const Json& fields);
 
 // The process renderer's `render`; what the event writer calls for each written event.
 void render_terminal_event(std::string_view run_id, std::string_view event_type,

@@ -158,7 +158,9 @@ void append_table(std::string& out, const Derived& d) {
     out.append(pad_left(fmt_score(c.train), 7))
         .append(" ")
         .append(pad_left(fmt_score(c.heldout), 7));
-    out.append(" ").append(pad_left(signed_score(heldout - d.seed_heldout), 8));
+    // A candidate never measured on the heldout pool has no lift over the seed.
+    out.append(" ").append(
+        pad_left(c.heldout ? signed_score(*c.heldout - d.seed_heldout) : std::string("-"), 8));
     out.append("  [").append(bar).append("]\n");
   }
   if (order.size() > 10)

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,50 +183,139 @@ Result<std::string> WorkspaceStore::whole_checkpoint_text(std::string_view run_i
                                    std::move(stored_text), kCheckpointObjectsPath);
 }
 
-Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::string_view run_id) {
+namespace {
+
+// Every digest the run's rows refer to, each with the first row that refers to it (the rows of
+// invariants 10, 13 and 14), and the rows whose references do not read plainly.
+struct ObjectReferences {
+  std::map<std::string, std::string, std::less<>> used;  // digest -> the row that names it
+  std::vector<std::string> unreadable_rows;
+};
+
+Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connection,
+                                                      std::string_view run_id) {
+  ObjectReferences references;
+  auto note = [&](const std::string& row) {
+    return [&references, &row](std::string_view digest) {
+      references.used.try_emplace(std::string(digest), row);
+    };
+  };
   {
-    auto table = TAVRO_TRY(connection_.prepare(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'candidate_objects'"));
-    if (!TAVRO_TRY(table.step())) return std::uint64_t{0};
-  }
-  auto transaction =
-      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
-  // Every digest a row of the run refers to; a row the scan cannot read plainly keeps them all.
-  std::set<std::string, std::less<>> used;
-  {
-    auto rows = TAVRO_TRY(connection_.prepare(
-        "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1"));
+    auto rows = TAVRO_TRY(connection.prepare(
+        "SELECT checkpoint_id, checkpoint_json, snapshot_json FROM checkpoints WHERE run_id = ?1 "
+        "ORDER BY sequence_number, checkpoint_id"));
     TAVRO_TRY_VOID(rows.bind(1, run_id));
     while (TAVRO_TRY(rows.step())) {
-      const std::string_view text = TAVRO_TRY(rows.column_text(0));
-      if (text.find(kObjectReferencePrefix) == std::string_view::npos) continue;
-      if (!for_each_object_reference(text, kCheckpointObjectsPath,
-                                     [&](std::string_view digest) { used.emplace(digest); }))
-        return std::uint64_t{0};
+      const std::string row =
+          fmt::format("checkpoint {}", quoted_value(TAVRO_TRY(rows.column_text(0))));
+      const std::string_view checkpoint = TAVRO_TRY(rows.column_text(1));
+      bool plain = checkpoint.find(kObjectReferencePrefix) == std::string_view::npos ||
+                   for_each_object_reference(checkpoint, kCheckpointObjectsPath, note(row));
+      const std::string_view snapshot = TAVRO_TRY(rows.column_text(2));
+      if (snapshot.find(kObjectReferencePrefix) != std::string_view::npos)
+        plain = for_each_object_reference(snapshot, kSnapshotObjectsPath, note(row)) && plain;
+      if (!plain) references.unreadable_rows.push_back(row);
     }
   }
   {
     // A completed proposer job's summary of every candidate, a pending one's request
     // (invariants 13 and 14).
-    auto rows = TAVRO_TRY(connection_.prepare(
-        "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND "
-        "instr(payload_json, '{\"candidate_object\":\"') > 0"));
+    auto rows = TAVRO_TRY(connection.prepare(
+        "SELECT job_id, payload_json FROM optimizer_jobs WHERE run_id = ?1 AND "
+        "instr(payload_json, '{\"candidate_object\":\"') > 0 ORDER BY job_id"));
     TAVRO_TRY_VOID(rows.bind(1, run_id));
     while (TAVRO_TRY(rows.step())) {
-      const std::string_view text = TAVRO_TRY(rows.column_text(0));
-      if (!job_object_references(text, [&](std::string_view digest) { used.emplace(digest); }))
-        return std::uint64_t{0};
+      const std::string row =
+          fmt::format("optimizer job {}", quoted_value(TAVRO_TRY(rows.column_text(0))));
+      if (!job_object_references(TAVRO_TRY(rows.column_text(1)), note(row)))
+        references.unreadable_rows.push_back(row);
     }
   }
+  return references;
+}
+
+Result<bool> has_objects_table(SqliteConnection& connection) {
+  auto table = TAVRO_TRY(connection.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'candidate_objects'"));
+  return TAVRO_TRY(table.step());
+}
+
+}  // namespace
+
+Result<std::vector<CandidateObjectFault>> WorkspaceStore::candidate_object_faults(
+    std::string_view run_id) {
+  const bool has_objects = TAVRO_TRY(has_objects_table(connection_));
+  // Without the table no row was stored with references, unless one was written by hand.
+  const ObjectReferences references = TAVRO_TRY(referenced_candidate_objects(connection_, run_id));
+  std::vector<CandidateObjectFault> faults;
+  for (const std::string& row : references.unreadable_rows)
+    faults.push_back(CandidateObjectFault{
+        .row = row,
+        .digest = {},
+        .kind = CandidateObjectFault::Kind::RowUnreadable,
+        .message = fmt::format("candidate object references of run_id={} in {} do not read",
+                               quoted_value(run_id), row)});
+  std::optional<SqliteStatement> select;
+  if (has_objects)
+    select = TAVRO_TRY(connection_.prepare(
+        "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
+  for (const auto& [digest, row] : references.used) {
+    std::optional<CandidateObjectFault::Kind> kind = CandidateObjectFault::Kind::Missing;
+    if (select) {
+      TAVRO_TRY_VOID(select->reset());
+      TAVRO_TRY_VOID(select->bind(1, run_id));
+      TAVRO_TRY_VOID(select->bind(2, digest));
+      if (TAVRO_TRY(select->step()))
+        kind = sha256_text(TAVRO_TRY(select->column_text(0))) == digest
+                   ? std::nullopt
+                   : std::optional(CandidateObjectFault::Kind::Unreadable);
+    }
+    if (!kind) continue;
+    const OptimizerError error = *kind == CandidateObjectFault::Kind::Missing
+                                     ? object_missing(run_id, row, digest, "")
+                                     : object_unreadable(run_id, row, digest);
+    faults.push_back(CandidateObjectFault{
+        .row = row, .digest = digest, .kind = *kind, .message = error.to_string()});
+  }
+  return faults;
+}
+
+Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::string_view run_id) {
+  if (!TAVRO_TRY(has_objects_table(connection_))) return std::uint64_t{0};
+  auto transaction =
+      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+  // Every digest a row of the run refers to; a row the scan cannot read plainly keeps them all.
+  const ObjectReferences references = TAVRO_TRY(referenced_candidate_objects(connection_, run_id));
+  if (!references.unreadable_rows.empty()) return std::uint64_t{0};
+  const auto& used = references.used;
+  // Each object a row refers to is checked as it is passed: the run's end is the last reader
+  // of the rows no step reads again (a completed proposer job's).
   std::vector<std::string> unused;
+  std::size_t found = 0;
   {
-    auto stored = TAVRO_TRY(
-        connection_.prepare("SELECT digest FROM candidate_objects WHERE run_id = ?1"));
+    auto stored = TAVRO_TRY(connection_.prepare(
+        "SELECT digest, object_json FROM candidate_objects WHERE run_id = ?1"));
     TAVRO_TRY_VOID(stored.bind(1, run_id));
     while (TAVRO_TRY(stored.step())) {
       const std::string_view digest = TAVRO_TRY(stored.column_text(0));
-      if (!used.contains(digest)) unused.emplace_back(digest);
+      const auto user = used.find(digest);
+      if (user == used.end()) {
+        unused.emplace_back(digest);
+        continue;
+      }
+      if (sha256_text(TAVRO_TRY(stored.column_text(1))) != digest)
+        return fail(object_unreadable(run_id, user->second, digest));
+      ++found;
     }
+  }
+  if (found < used.size()) {
+    std::set<std::string, std::less<>> stored_digests;
+    auto stored = TAVRO_TRY(
+        connection_.prepare("SELECT digest FROM candidate_objects WHERE run_id = ?1"));
+    TAVRO_TRY_VOID(stored.bind(1, run_id));
+    while (TAVRO_TRY(stored.step())) stored_digests.emplace(TAVRO_TRY(stored.column_text(0)));
+    for (const auto& [digest, row] : used)
+      if (!stored_digests.contains(digest)) return fail(object_missing(run_id, row, digest, ""));
   }
   if (unused.empty()) return std::uint64_t{0};
   auto remove = TAVRO_TRY(

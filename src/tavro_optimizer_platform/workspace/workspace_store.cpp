@@ -354,6 +354,69 @@ Result<void> WorkspaceStore::record_event_feed_lines(std::string_view run_id,
 }
 
 namespace {
+std::string event_feed_check_key(std::string_view run_id) {
+  return "event_feed_check:" + std::string(run_id);
+}
+
+std::optional<std::uint64_t> count_member(const Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> digest_member(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("sha256");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
+  return text;
+}
+}  // namespace
+
+Result<std::optional<FeedCommitCheck>> WorkspaceStore::event_feed_check(std::string_view run_id) {
+  const auto value = TAVRO_TRY(metadata_value(connection_, event_feed_check_key(run_id)));
+  if (!value) return std::optional<FeedCommitCheck>();
+  auto parsed = parse_json_text(*value);
+  const Json text = parsed ? std::move(*parsed) : Json();
+  const Json events = text.is_object() ? text.value("event_feed", Json()) : Json();
+  const Json optimizer = text.is_object() ? text.value("optimizer_feed", Json()) : Json();
+  const auto lines = count_member(text, "lines");
+  const auto event_bytes = count_member(events, "bytes");
+  const auto optimizer_bytes = count_member(optimizer, "bytes");
+  auto event_sha256 = digest_member(events);
+  auto optimizer_sha256 = digest_member(optimizer);
+  if (!lines || !event_bytes || !optimizer_bytes || !event_sha256 || !optimizer_sha256)
+    return fail(invariant("workspace metadata holds an event feed check that does not read: " +
+                          *value));
+  return std::optional<FeedCommitCheck>(FeedCommitCheck{.lines = *lines,
+                                                        .event_bytes = *event_bytes,
+                                                        .event_sha256 = std::move(*event_sha256),
+                                                        .optimizer_bytes = *optimizer_bytes,
+                                                        .optimizer_sha256 =
+                                                            std::move(*optimizer_sha256)});
+}
+
+Result<void> WorkspaceStore::record_event_feed_check(std::string_view run_id,
+                                                     const std::optional<FeedCommitCheck>& check) {
+  if (!step_) return fail(invariant("no workspace step is open"));
+  if (!check) {
+    // An unknown check is no check: never one that belongs to other lines than the count's.
+    auto remove = TAVRO_TRY(connection_.prepare("DELETE FROM workspace_metadata WHERE key = ?1"));
+    TAVRO_TRY_VOID(remove.bind(1, event_feed_check_key(run_id)));
+    return remove.run();
+  }
+  return set_metadata_value(
+      connection_, event_feed_check_key(run_id),
+      fmt::format("{{\"event_feed\":{{\"bytes\":{},\"sha256\":\"{}\"}},\"lines\":{},"
+                  "\"optimizer_feed\":{{\"bytes\":{},\"sha256\":\"{}\"}}}}",
+                  check->event_bytes, check->event_sha256, check->lines, check->optimizer_bytes,
+                  check->optimizer_sha256));
+}
+
+namespace {
 std::string unrepeated_event_lines_key(std::string_view run_id) {
   return "unrepeated_event_lines:" + std::string(run_id);
 }

@@ -78,7 +78,9 @@
 //     stored text is not the text its digest names a `Json` error, both naming the run, the row
 //     and the digest; never a document short of a candidate.
 // 12. Objects no row refers to any more (the compacted rows') are deleted at the run's end
-//     (`release_unused_candidate_objects`); until then they only take room.
+//     (`release_unused_candidate_objects`); until then they only take room. That end checks
+//     every object a row of either table refers to first, and the run invariant report lists
+//     each reference that does not resolve (`candidate_object_faults`).
 // 13. The same for the candidate summaries of a proposer job's stored document (the owner's
 //     decision): in an optimizer_jobs row's `payload_json`, each object item of the member
 //     "request_summary", then "candidates" (the completed job's summary of every candidate) is
@@ -125,6 +127,7 @@
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
+#include "tavro_optimizer_platform/run_state/feed_commit_check.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/checkpoints.hpp"
@@ -168,6 +171,17 @@ struct CheckpointSummaryRecord {
   std::string created_at;
 
   bool operator==(const CheckpointSummaryRecord&) const = default;
+};
+
+// A reference to a candidate object that does not resolve (invariant 11), or a row whose
+// references do not read plainly (then `digest` is empty); `message` says which, naming the
+// run, the row and the digest.
+struct CandidateObjectFault {
+  enum class Kind { Missing, Unreadable, RowUnreadable };
+  std::string row;  // `checkpoint "<id>"` or `optimizer job "<id>"`
+  std::string digest;
+  Kind kind = Kind::Missing;
+  std::string message;
 };
 
 // A candidate object a stored document refers to: its digest and its text, borrowed.
@@ -521,10 +535,17 @@ class WorkspaceStore {
   // left, else "expired". Returns the jobs taken back, oldest expiry first, ties by job id.
   Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(std::string_view run_id);
 
-  // --- Candidate objects (invariants 10 to 12) -------------------------------------------------
-  // Deletes the run's objects that no checkpoint row refers to, in one transaction; how many.
-  // Nothing is deleted when a row cannot be scanned plainly.
+  // --- Candidate objects (invariants 10 to 14) -------------------------------------------------
+  // Deletes the run's objects that no checkpoint or job row refers to, in one transaction; how
+  // many. Nothing is deleted when a row cannot be scanned plainly, nor when an object a row
+  // refers to is missing or is not the text its digest names: that is the error of invariant
+  // 11 naming the run, the row and the digest (the run's end is the last reader of rows no
+  // step reads again, such as a completed proposer job's).
   Result<std::uint64_t> release_unused_candidate_objects(std::string_view run_id);
+  // Every reference of the run's rows (checkpoints and proposer jobs, whichever member holds
+  // it) that does not resolve, each digest once with the first row naming it, and every row
+  // whose references do not read plainly. Reads only.
+  Result<std::vector<CandidateObjectFault>> candidate_object_faults(std::string_view run_id);
   // A stored `checkpoint_json` text of the row (run, checkpoint id) with its candidate objects
   // put back (invariant 11): for a reader that selects the rows itself.
   Result<std::string> whole_checkpoint_text(std::string_view run_id,
@@ -596,6 +617,14 @@ class WorkspaceStore {
   // process lost, which its repeat does not write again.
   Result<std::optional<std::uint64_t>> event_feed_lines(std::string_view run_id);
   Result<void> record_event_feed_lines(std::string_view run_id, std::uint64_t lines);
+  // What the committed step saw of both feeds (`EventWriter::committed_check`; none recorded:
+  // absent), recorded inside the open step beside `event_feed_lines` as the metadata value
+  // "event_feed_check:<run>", {"event_feed": {"bytes", "sha256"}, "lines", "optimizer_feed":
+  // {"bytes", "sha256"}}; an unknown check removes it. A value that does not read is an
+  // `Invariant` error.
+  Result<std::optional<FeedCommitCheck>> event_feed_check(std::string_view run_id);
+  Result<void> record_event_feed_check(std::string_view run_id,
+                                       const std::optional<FeedCommitCheck>& check);
   // The 0-based indices of event feed lines that a lost step wrote and that no committed step
   // has written again yet (none recorded: empty), recorded inside the open step; the run's next
   // writer answers an equal emit as written.

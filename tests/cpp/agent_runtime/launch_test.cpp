@@ -129,23 +129,42 @@ TEST_F(LaunchTest, NativeCandidateIsARegularFileNamedCodex) {
 
 
 #if defined(__linux__)
-TEST_F(LaunchTest, ASandboxedLocalAgentNeedsBubblewrapOnThePath) {
-  const fs::path with = dir_ / "with", without = dir_ / "without";
-  fs::create_directories(with);
-  fs::create_directories(without);
-  ASSERT_TRUE(write_file_atomic(with / "bwrap", "#!/bin/sh\n", 0755).has_value());
+TEST_F(LaunchTest, ASandboxedLocalAgentNeedsABubblewrapThatCanMakeASandbox) {
+  const fs::path with = dir_ / "with", without = dir_ / "without", broken = dir_ / "broken";
+  for (const fs::path& dir : {with, without, broken}) fs::create_directories(dir);
+  // A bwrap that makes its sandbox and runs the command in it, and one on a host that allows no
+  // unprivileged namespaces, as the real one answers there.
+  ASSERT_TRUE(write_file_atomic(with / "bwrap",
+                                "#!/bin/sh\n[ \"$*\" = \"--ro-bind / / --unshare-user "
+                                "--unshare-pid -- true\" ] || exit 9\n",
+                                0755)
+                  .has_value());
+  const std::string refusal =
+      "bwrap: No permissions to create a new namespace, likely because the kernel does not "
+      "allow non-privileged user namespaces.";
+  ASSERT_TRUE(
+      write_file_atomic(broken / "bwrap", "#!/bin/sh\necho '" + refusal + "' >&2\nexit 1\n", 0755)
+          .has_value());
   struct Case {
     std::optional<std::string> sandbox_mode;
     ExecutionSubstrate substrate;
     fs::path path;
-    bool refused;
+    std::vector<std::string> says;  // empty: accepted
   };
+  const std::vector<std::string> not_found = {"bubblewrap", "\"bwrap\" is not found",
+                                              "danger-full-access"};
   const std::vector<Case> cases = {
-      {std::nullopt, ExecutionSubstrate::Local, without, true},
-      {"workspace-write", ExecutionSubstrate::Local, without, true},
-      {" danger-full-access ", ExecutionSubstrate::Local, without, false},
-      {std::nullopt, ExecutionSubstrate::Local, with, false},
-      {std::nullopt, ExecutionSubstrate::Docker, without, false},
+      {std::nullopt, ExecutionSubstrate::Local, without, not_found},
+      {"workspace-write", ExecutionSubstrate::Local, without, not_found},
+      {" danger-full-access ", ExecutionSubstrate::Local, without, {}},
+      {std::nullopt, ExecutionSubstrate::Local, with, {}},
+      {std::nullopt, ExecutionSubstrate::Docker, without, {}},
+      {std::nullopt, ExecutionSubstrate::Local, broken,
+       {"bubblewrap cannot make one here: [\"" + (broken / "bwrap").string() +
+            "\", \"--ro-bind\", \"/\", \"/\", \"--unshare-user\", \"--unshare-pid\", \"--\", "
+            "\"true\"] exited with exit status: 1: " + refusal + ";",
+        "danger-full-access"}},
+      {" danger-full-access", ExecutionSubstrate::Local, broken, {}},
   };
   for (const Case& c : cases) {
     ProposerConfig proposer;
@@ -153,13 +172,23 @@ TEST_F(LaunchTest, ASandboxedLocalAgentNeedsBubblewrapOnThePath) {
     proposer.runtime_substrate = c.substrate;
     env_.set_env("PATH", c.path.string());
     const auto checked = check_local_agent_sandbox(proposer, env_);
-    ASSERT_EQ(!checked.has_value(), c.refused) << c.path << c.sandbox_mode.value_or("none");
-    if (!c.refused) continue;
+    ASSERT_EQ(!checked.has_value(), !c.says.empty()) << c.path << c.sandbox_mode.value_or("none");
+    if (c.says.empty()) continue;
     EXPECT_TRUE(checked.error().is<OptimizerError::Config>());
     const std::string text = checked.error().to_string();
-    for (const char* named : {"bubblewrap", "\"bwrap\"", "danger-full-access"})
-      EXPECT_NE(text.find(named), std::string::npos) << text;
+    for (const std::string& named : c.says) EXPECT_NE(text.find(named), std::string::npos) << text;
   }
+}
+
+TEST_F(LaunchTest, ALocalAgentWithoutItsProgramIsRefusedBeforeTheSandboxIsAskedAbout) {
+  fs::create_directories(dir_ / "empty");
+  env_.set_env("PATH", (dir_ / "empty").string());
+  ProposerConfig proposer;
+  const auto checked = check_local_app_server_command(proposer, env_);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().to_string(),
+            "configuration error: proposer app-server command [\"codex\", \"app-server\"] cannot "
+            "be started: \"codex\" is not found on the PATH");
 }
 #endif
 

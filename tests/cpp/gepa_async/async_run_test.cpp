@@ -561,6 +561,51 @@ TEST_F(AsyncRun, ARolloutJobEndedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
   }
 }
 
+// A step that took in a proposer's answer, killed before its commit: the next process ends the
+// proposer job again in a later step, with the round's other wall time, and writes none of the
+// lines the lost step wrote again.
+TEST_F(AsyncRun, AProposerAnswerTakenInByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")})};
+  for (const GepaPipelineMode mode :
+       {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane}) {
+    for (const char* submission : {"async", "sync"}) {
+      const std::string name = std::string(pipeline_mode_name(mode)) + "-" + submission;
+      SCOPED_TRACE(name);
+      config_.gepa.pipeline.mode = mode;
+      config_.gepa.rollout_submission_mode = submission;
+      config_.run.run_id = "unbroken-" + name;
+      ASSERT_TRUE(run_scripted(config_, rounds));
+      const auto unbroken = run_directory() / "events.jsonl";
+
+      config_.run.run_id = "proposer-" + name;
+      const auto run_dir = run_directory();
+      const auto feed = run_dir / "events.jsonl";
+      auto result = kill_and_resume(
+          config_, rounds,
+          [&] {
+            return killed_itself(config_, rounds, [&] {
+              g_kill_at_completion_sync = {.feed = feed,
+                                            .kind = "",
+                                            .type = "proposer.completed",
+                                            .message = "",
+                                            .at_rename = false};
+            });
+          },
+          [&] {
+            // The lost step's line is on the feed; the workspace never saw the job end.
+            ASSERT_EQ(lines_of(feed, "proposer.completed"), 1u);
+            EXPECT_EQ(count_rows(run_dir / "workspace.sqlite",
+                                 "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer' AND "
+                                 "status = 'completed'"),
+                      0);
+          });
+      ASSERT_TRUE(result);
+      for (const std::string& line : lines_beyond(unbroken, feed)) ADD_FAILURE() << line;
+    }
+  }
+}
+
 TEST_F(AsyncRun, ReflectivePolicyHandsStaleWorkToTheReviewer) {
   ::setenv("OPENAI_API_KEY", "sk-async-reviewer", 1);
   config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;

@@ -1,6 +1,7 @@
-// Pipelined runs killed with SIGKILL at a moment of their feed's progress and resumed: the
-// resumed feed holds no line the unbroken run's lacks, no rollout goes to the container twice,
-// and the run ends with the unbroken run's result.
+// Runs killed with SIGKILL at a moment of their feed's progress, or while the container answers
+// a rollout, and resumed, with either submission: the resumed feed holds no line the unbroken
+// run's lacks, no rollout goes to the container twice, and the run ends with the unbroken run's
+// result.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -29,26 +29,27 @@ const std::vector<Json>& rounds() {
   return kRounds;
 }
 
-// How many "received" lines of `stage` the event feed at `feed` holds.
-std::size_t received_lines(const std::filesystem::path& feed, std::string_view stage) {
+constexpr const char* kReceived = "optimizer.evaluation_result.received";
+
+// How many lines of `type` the event feed at `feed` holds (of `stage`, when one is given).
+std::size_t lines_of_stage(const std::filesystem::path& feed, std::string_view type,
+                           std::string_view stage) {
   std::size_t count = 0;
   for (const Json& event : feed_events(feed))
-    if (event.value("type", std::string()) == "optimizer.evaluation_result.received" &&
-        event["fields"].value("stage", std::string()) == stage)
+    if (event.value("type", std::string()) == type &&
+        (stage.empty() || event["fields"].value("stage", std::string()) == stage))
       ++count;
   return count;
 }
 
-// Runs `config` in a forked child and kills it with SIGKILL as soon as `reached` holds for its
-// event feed. True when the child died of that kill, false when it ended first.
-bool killed_at(const TavroOptimizerConfig& config,
-               const std::function<bool(const std::filesystem::path&)>& reached) {
-  const auto feed = config.run.output_dir / config.run.run_id / "events.jsonl";
+// Runs `config` in a forked child and kills it with SIGKILL as soon as `reached` holds. True
+// when the child died of that kill, false when it ended first.
+bool killed_when(const TavroOptimizerConfig& config, const std::function<bool()>& reached) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) ::_exit(run_scripted(config, rounds()) ? 0 : 3);
   for (;;) {
-    if (std::filesystem::exists(feed) && reached(feed)) {
+    if (reached()) {
       ::kill(child, SIGKILL);
       break;
     }
@@ -61,71 +62,32 @@ bool killed_at(const TavroOptimizerConfig& config,
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// A feed line as two runs of one schedule write it alike, whichever order their workers'
-// answers came back in: its type and message, and what it is about (the candidate, stage,
-// row, generation, chunk, job or rollout it names), less its number, time and running figures.
-// Ids made from the run id are told apart by what they name.
-std::string comparable(const Json& event, const std::string& run_id) {
-  static const std::regex kRunDerivedId("[0-9a-f]{16,}");
-  const Json fields = event.value("fields", Json::object());
-  Json about = Json::object();
-  if (fields.is_object())
-    for (const char* key : {"candidate_id", "stage", "example_id", "generation", "proposal_index",
-                            "chunk_id", "job_id", "rollout_id", "from", "to", "trigger"})
-      if (fields.contains(key)) about[key] = fields[key];
-  std::string text = about.dump();
-  for (std::size_t at = text.find(run_id); !run_id.empty() && at != std::string::npos;
-       at = text.find(run_id, at))
-    text.replace(at, run_id.size(), "RUN");
-  return event.value("type", std::string()) + " " + event.value("message", std::string()) + " " +
-         std::regex_replace(text, kRunDerivedId, "#");
+// The same, as soon as `reached` holds for the run's event feed.
+bool killed_at(const TavroOptimizerConfig& config,
+               const std::function<bool(const std::filesystem::path&)>& reached) {
+  const auto feed = config.run.output_dir / config.run.run_id / "events.jsonl";
+  return killed_when(config, [&] { return std::filesystem::exists(feed) && reached(feed); });
 }
 
-std::map<std::string, int> comparable_lines(const std::filesystem::path& feed,
-                                            const std::string& run_id) {
-  std::map<std::string, int> lines;
-  for (const Json& event : feed_events(feed)) {
-    // The limit estimate forecasts from the timings it has seen, so its lines follow the
-    // clock; a state transition carries the time it was made at, and is checked with the
-    // lines that do; a resume announces itself, which an unbroken run never does.
-    const std::string type = event.value("type", std::string());
-    if (type != "optimizer.limit.estimate_updated" && type != "optimizer.state.transitioned" &&
-        type != "gepa.run.resumed")
-      lines[comparable(event, run_id)] += 1;
-  }
-  return lines;
-}
-
-// Every line of `resumed` that the unbroken run's feed holds fewer times, with both counts.
-std::vector<std::string> lines_beyond(const std::filesystem::path& unbroken,
-                                      const std::filesystem::path& resumed) {
-  const auto expected = comparable_lines(unbroken, unbroken.parent_path().filename().string());
-  std::vector<std::string> extra;
-  for (const auto& [line, count] :
-       comparable_lines(resumed, resumed.parent_path().filename().string())) {
-    const auto found = expected.find(line);
-    const int wanted = found == expected.end() ? 0 : found->second;
-    if (count > wanted)
-      extra.push_back(std::to_string(count) + " against " + std::to_string(wanted) + ": " +
-                      line.substr(0, 300));
-  }
-  return extra;
-}
-
-// The rollout ids of the container's POST /rollout requests, each with how often it was sent.
+// The rollout ids the container was sent (POST /rollout), each with how often, as it counts.
 std::map<std::string, int> rollouts_sent(const fakes::FakeTaskContainerProcess& fake) {
   std::map<std::string, int> sent;
-  for (const Json& request : fake.requests_of("/rollout"))
-    if (request["body"].is_object()) sent[request["body"].value("rollout_id", std::string())] += 1;
+  const Json counts = fake.rollout_requests();
+  for (const auto& [id, routes] : counts.items())
+    if (const int posts = routes.value("/rollout", 0); posts > 0) sent[id] = posts;
   return sent;
 }
 
 struct KillCase {
   const char* name;
   GepaPipelineMode mode;
-  const char* stage;
+  const char* type;   // the kill comes once the feed holds the `nth` line of this type
+  const char* stage;  // of this stage, when not empty
   std::size_t nth;
   bool again_in_first_step;  // the resume is killed too, in its first step
+  // When set, the kill comes instead while the container answers a rollout, once it has been
+  // sent this many since the run began.
+  std::size_t in_flight_after_posts = 0;
 };
 
 class PipelinedKill : public WholeRun {
@@ -134,8 +96,11 @@ class PipelinedKill : public WholeRun {
 
   void SetUp() override {
     WholeRun::SetUp();
+    // The contract's trace route says the container serves a rollout by its id once it ended,
+    // whichever way it was sent.
     auto slow = fakes::FakeTaskContainerProcess::start(
-        kFakeScript, {"--rollout-latency-ms", "40", "--train-rows", "8"});
+        kFakeScript, {"--rollout-latency-ms", "40", "--train-rows", "8", "--trace-route",
+                      "/rollouts/{rollout_id}"});
     ASSERT_TRUE(slow) << slow.error();
     slow_ = std::move(*slow);
     config_.container.url = slow_->url();
@@ -151,20 +116,64 @@ class PipelinedKill : public WholeRun {
     config_.gepa.rollout_poll_interval_ms = 5;
   }
 
+  // Kills and resumes a run of each case with the submission `mode`; see the file's comment.
+  void kill_and_resume_each(std::string_view mode, const std::vector<KillCase>& cases);
+
   std::unique_ptr<fakes::FakeTaskContainerProcess> slow_;
 };
 
 TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
-  const std::vector<KillCase> cases = {
-      {"pipelined-full-train", GepaPipelineMode::AsyncPipelined, "candidate_full_train", 6, false},
-      {"pipelined-seed", GepaPipelineMode::AsyncPipelined, "seed_full_train", 2, false},
-      {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, "candidate_minibatch", 1, true},
-      {"quorvane-full-train", GepaPipelineMode::Quorvane, "candidate_full_train", 6, false},
-      {"quorvane-minibatch", GepaPipelineMode::Quorvane, "candidate_minibatch", 3, false},
+  kill_and_resume_each("async", {
+      {"pipelined-full-train", GepaPipelineMode::AsyncPipelined, kReceived,
+       "candidate_full_train", 6, false},
+      {"pipelined-seed", GepaPipelineMode::AsyncPipelined, kReceived, "seed_full_train", 2, false},
+      {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, kReceived, "candidate_minibatch",
+       1, true},
+      // A proposer's answer taken in by a step that has not committed: the job ends again in a
+      // later step of the resume.
+      {"pipelined-proposer", GepaPipelineMode::AsyncPipelined, "proposer.completed", "", 1, false},
+      {"pipelined-second-proposer", GepaPipelineMode::AsyncPipelined, "proposer.completed", "", 2,
+       false},
+      {"quorvane-full-train", GepaPipelineMode::Quorvane, kReceived, "candidate_full_train", 6,
+       false},
+      {"quorvane-minibatch", GepaPipelineMode::Quorvane, kReceived, "candidate_minibatch", 3,
+       false},
       // The parent's references of one generation are out together.
-      {"quorvane-references", GepaPipelineMode::Quorvane, "parent_minibatch_reference", 1, false},
-      {"quorvane-first-step", GepaPipelineMode::Quorvane, "candidate_full_train", 2, true},
-  };
+      {"quorvane-references", GepaPipelineMode::Quorvane, kReceived, "parent_minibatch_reference",
+       1, false},
+      {"quorvane-first-step", GepaPipelineMode::Quorvane, kReceived, "candidate_full_train", 2,
+       true},
+      {"quorvane-proposer", GepaPipelineMode::Quorvane, "proposer.completed", "", 1, false},
+      {"quorvane-second-proposer", GepaPipelineMode::Quorvane, "proposer.completed", "", 2, false},
+  });
+}
+
+TEST_F(PipelinedKill, ASyncRolloutAnsweredButNotStoredIsAskedForAndNotSentAgain) {
+  // A synchronous rollout the killed process sent, and the container answered or went on
+  // answering, is read back by its id: none is paid twice.
+  kill_and_resume_each("sync", {
+      {"pipelined-full-train", GepaPipelineMode::AsyncPipelined, kReceived,
+       "candidate_full_train", 6, false},
+      {"pipelined-seed", GepaPipelineMode::AsyncPipelined, kReceived, "seed_full_train", 2, false},
+      {"pipelined-first-step", GepaPipelineMode::AsyncPipelined, kReceived,
+       "candidate_minibatch", 1, true},
+      {"pipelined-in-flight", GepaPipelineMode::AsyncPipelined, "", "", 0, false, 11},
+      {"quorvane-full-train", GepaPipelineMode::Quorvane, kReceived,
+       "candidate_full_train", 6, false},
+      {"quorvane-references", GepaPipelineMode::Quorvane, kReceived,
+       "parent_minibatch_reference", 1, false},
+      {"quorvane-first-step", GepaPipelineMode::Quorvane, kReceived,
+       "candidate_full_train", 2, true},
+      {"quorvane-in-flight", GepaPipelineMode::Quorvane, "", "", 0, false, 13},
+      {"serial-full-train", GepaPipelineMode::SyncSerial, kReceived,
+       "candidate_full_train", 3, false},
+      {"serial-in-flight", GepaPipelineMode::SyncSerial, "", "", 0, false, 5},
+  });
+}
+
+void PipelinedKill::kill_and_resume_each(std::string_view mode,
+                                         const std::vector<KillCase>& cases) {
+  config_.gepa.rollout_submission_mode = std::string(mode);
   std::map<GepaPipelineMode, std::pair<std::filesystem::path, Json>> unbroken;
   std::map<GepaPipelineMode, std::size_t> unbroken_rollouts;
   for (const KillCase& c : cases) {
@@ -184,11 +193,19 @@ TEST_F(PipelinedKill, AResumedRunRepeatsNoLineSendsNoRolloutTwiceAndEndsAlike) {
     const auto feed = run_directory() / "events.jsonl";
     const auto before = rollouts_sent(*slow_);
     std::size_t requests_at_kill = 0;
+    const std::size_t posts_before = slow_->stats().value("rollout_posts", std::size_t{0});
     auto result = kill_and_resume(
         config_, rounds(),
         [&] {
+          if (c.in_flight_after_posts > 0)
+            return killed_when(config_, [&] {
+              const Json stats = slow_->stats();
+              return stats.value("rollouts_in_flight", 0) > 0 &&
+                     stats.value("rollout_posts", std::size_t{0}) - posts_before >=
+                         c.in_flight_after_posts;
+            });
           return killed_at(config_, [&](const std::filesystem::path& at) {
-            return received_lines(at, c.stage) >= c.nth;
+            return lines_of_stage(at, c.type, c.stage) >= c.nth;
           });
         },
         [&] {

@@ -22,6 +22,7 @@
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/invariant_report.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -490,6 +491,10 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
       SCOPED_TRACE(feed);
       EXPECT_EQ(received_rollouts(run_dir / feed), expected);
     }
+    for (const std::string& line :
+         lines_beyond(config_.run.output_dir / "never-killed" / "events.jsonl",
+                      run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
     std::int64_t scored = 0;
     for (const Json& event : feed_events(run_dir / "events.jsonl")) {
       if (event.value("type", std::string()) != "rollout.failure_rate.updated") continue;
@@ -505,6 +510,9 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
                                                  "negative; give a concise summary.")}),
       Json::array({proposal("Answer in one word.")})};
+  config_.run.run_id = "completed-never-killed";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  const auto unbroken = run_directory() / "events.jsonl";
   // The repeat of the job takes another time (its rollouts now come from the cache), so its
   // completion differs from the lost one in its timings.
   for (const std::string kind : {"rollout_batch", "proposer"}) {
@@ -540,6 +548,8 @@ TEST_F(SerialRun, AJobCompletedByAStepKilledBeforeItsCommitIsOnTheFeedOnce) {
     EXPECT_TRUE(count_by_field(feed_events(run_dir / "events.jsonl"), "runtime.job.completed",
                                "job_id")
                     .contains(lost_job));
+    for (const std::string& line : lines_beyond(unbroken, run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
   }
 }
 
@@ -555,63 +565,87 @@ std::size_t lines_of_type(const std::filesystem::path& feed, std::string_view ty
 }
 
 // A kill in the run's last step, before it commits: the resumed run writes none of the step's
-// lines again (their times differ) and nothing after the line that ends the run.
+// lines again (their times and the sizes of the files they report differ) and nothing after the
+// line that ends the run. The run's end is the same in every mode.
 TEST_F(SerialRun, AKillAtTheRunsEndRepeatsNoLineAndWritesNothingAfterTheFinishedLine) {
   const std::vector<Json> rounds = {
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
                                                  "negative; give a concise summary.")}),
       Json::array({proposal("Answer in one word.")})};
-  config_.run.run_id = "end-never-killed";
-  ASSERT_TRUE(run_scripted(config_, rounds));
-  const auto unbroken = run_directory() / "events.jsonl";
-  const std::size_t transitions = lines_of_type(unbroken, "optimizer.state.transitioned");
-  ASSERT_EQ(lines_of_type(unbroken, "optimizer.state.transitioned", "GEPA run completed"), 1u);
-
   struct Case {
     const char* name;
     std::string type;
     std::string message;
     bool at_rename;
+    // Killed right before the line of `type` is written, not at a sync or rename after it.
+    bool before_line;
   } cases[] = {
       {"after the completed transition", "optimizer.state.transitioned", "GEPA run completed",
+       true, false},
+      {"after the storage snapshot, before the finished line", "gepa.run.finished", "", false,
        true},
-      {"after the finished line, at the step's sync", "gepa.run.finished", "", false},
-      {"after the finished line, at the manifest", "gepa.run.finished", "", true},
+      {"after the finished line, at the step's sync", "gepa.run.finished", "", false, false},
+      {"after the finished line, at the manifest", "gepa.run.finished", "", true, false},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    config_.run.run_id = "end-killed-" + std::to_string(++n);
-    const auto run_dir = run_directory();
-    const auto feed = run_dir / "events.jsonl";
-    auto result = kill_and_resume(
-        config_, rounds,
-        [&] {
-          return killed_itself(config_, rounds, [&] {
-            g_kill_at_completion_sync = {.feed = feed,
-                                         .kind = "",
-                                         .type = c.type,
-                                         .message = c.message,
-                                         .at_rename = c.at_rename};
+  for (const GepaPipelineMode mode : {GepaPipelineMode::SyncSerial,
+                                      GepaPipelineMode::AsyncPipelined,
+                                      GepaPipelineMode::Quorvane}) {
+    const std::string mode_name(pipeline_mode_name(mode));
+    SCOPED_TRACE(mode_name);
+    config_.gepa.pipeline.mode = mode;
+    config_.run.run_id = "end-never-killed-" + mode_name;
+    ASSERT_TRUE(run_scripted(config_, rounds));
+    const auto unbroken = run_directory() / "events.jsonl";
+    const std::size_t transitions = lines_of_type(unbroken, "optimizer.state.transitioned");
+    ASSERT_EQ(lines_of_type(unbroken, "optimizer.state.transitioned", "GEPA run completed"), 1u);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      config_.run.run_id = "end-killed-" + mode_name + "-" + std::to_string(++n);
+      const auto run_dir = run_directory();
+      const auto feed = run_dir / "events.jsonl";
+      auto result = kill_and_resume(
+          config_, rounds,
+          [&] {
+            return killed_itself(config_, rounds, [&] {
+              if (c.before_line) {
+                g_kill_before_event_line = c.type;
+                g_kill_before_event_line_armed = true;
+                return;
+              }
+              g_kill_at_completion_sync = {.feed = feed,
+                                           .kind = "",
+                                           .type = c.type,
+                                           .message = c.message,
+                                           .at_rename = c.at_rename};
+            });
+          },
+          [&] {
+            if (!c.before_line) {
+              ASSERT_EQ(lines_of_type(feed, c.type, c.message), 1u);
+              return;
+            }
+            ASSERT_EQ(lines_of_type(feed, c.type, c.message), 0u);
+            ASSERT_EQ(event_types(feed).back(), "storage.snapshot.recorded");
           });
-        },
-        [&] { ASSERT_EQ(lines_of_type(feed, c.type, c.message), 1u); });
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result_files_complete(*result));
-    EXPECT_EQ(lines_of_type(feed, "optimizer.state.transitioned"), transitions);
-    for (const char* type : {"gepa.run.finished", "storage.snapshot.recorded",
-                             "workspace.persisted", "score_chart.written"})
-      EXPECT_EQ(lines_of_type(feed, type), 1u) << type;
-    EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
-                         "SELECT COUNT(*) FROM transitions WHERE entity_type = 'run' AND "
-                         "to_state = 'completed'"),
-              1);
-    // Finished: a further run of it answers with the result and writes nothing.
-    const auto lines = feed_events(feed).size();
-    auto again = run_scripted(config_, rounds);
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->best_candidate, result->best_candidate);
-    EXPECT_EQ(feed_events(feed).size(), lines);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result_files_complete(*result));
+      EXPECT_EQ(lines_of_type(feed, "optimizer.state.transitioned"), transitions);
+      for (const char* type : {"gepa.run.finished", "storage.snapshot.recorded",
+                               "workspace.persisted", "score_chart.written"})
+        EXPECT_EQ(lines_of_type(feed, type), 1u) << type;
+      for (const std::string& line : lines_beyond(unbroken, feed)) ADD_FAILURE() << line;
+      EXPECT_EQ(count_rows(run_dir / "transitions.sqlite",
+                           "SELECT COUNT(*) FROM transitions WHERE entity_type = 'run' AND "
+                           "to_state = 'completed'"),
+                1);
+      // Finished: a further run of it answers with the result and writes nothing.
+      const auto lines = feed_events(feed).size();
+      auto again = run_scripted(config_, rounds);
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->best_candidate, result->best_candidate);
+      EXPECT_EQ(feed_events(feed).size(), lines);
+    }
   }
 }
 
@@ -1183,6 +1217,142 @@ TEST_F(SerialRun, AResumeWhoseCursorMissesACandidateObjectFailsNamingItAndChange
     EXPECT_NE(resumed.error().to_string().find(named), std::string::npos)
         << resumed.error().to_string();
   EXPECT_EQ(dump(), before);
+}
+
+// A resume checks its feeds against what its last commit saw of them: a line changed under the
+// run before that point is refused naming the file and the line, and changes nothing; the feeds
+// put back resume and finish the run.
+TEST_F(SerialRun, AResumeWhoseFeedChangedBeforeItsLastCommitFailsNamingTheFileAndTheLine) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Be brief.")}),
+      Json::array({proposal("Answer in one word.")})};
+  int steps = 0;
+  GepaExecutionOptions options;
+  options.interrupted = [&] { return ++steps > 4; };
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  auto stopped = execute_gepa_with_options(config_, options);
+  ASSERT_FALSE(stopped);
+  ASSERT_TRUE(stopped.error().is<OptimizerError::Cancelled>()) << stopped.error().to_string();
+  const auto optimizer = run_directory() / "events.optimizer.jsonl";
+  const std::string events_text = read_file(feed()).value();
+  const std::string optimizer_text = read_file(optimizer).value();
+  ASSERT_GT(std::count(events_text.begin(), events_text.end(), '\n'), 4);
+  // The text with its line `index` (0-based) read, changed by `change` and written back.
+  auto changed_line = [](const std::string& text, std::size_t index,
+                         const std::function<void(Json&)>& change) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < index; ++i) begin = text.find('\n', begin) + 1;
+    const std::size_t end = text.find('\n', begin);
+    Json line = parse_json(text.substr(begin, end - begin)).value();
+    change(line);
+    return text.substr(0, begin) + write_canonical(line) + text.substr(end);
+  };
+  auto cut_to_lines = [](const std::string& text, std::size_t lines) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < lines; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+  };
+  struct Case {
+    const char* name;
+    std::string events;
+    std::string optimizer;
+    std::string named;  // the file and its line
+  } cases[] = {
+      {"the second line renumbered",
+       changed_line(events_text, 1, [](Json& line) { line["sequence_number"] = 3; }),
+       optimizer_text,
+       "event feed " + feed().string() + " is not the feed the run's last commit saw ("},
+      {"the first line retyped in the optimizer feed", events_text,
+       changed_line(optimizer_text, 0, [](Json& line) { line["type"] = "retyped"; }),
+       "optimizer feed " + optimizer.string() + " is not the feed the run's last commit saw ("},
+      {"both feeds cut to one line", cut_to_lines(events_text, 1),
+       cut_to_lines(optimizer_text, 1),
+       "event feed " + feed().string() + " is not the feed the run's last commit saw ("},
+  };
+  const std::string lines_named[] = {"line 2 holds sequence number 3 where number 2 was written",
+                                     "line 1 differs from its copy at line 1 of event feed",
+                                     "line 2 is missing: the feed was cut after 1 of them"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(feed(), c.events));
+    ASSERT_TRUE(write_file_atomic(optimizer, c.optimizer));
+    auto resumed = execute_gepa(config_);
+    ASSERT_FALSE(resumed);
+    const std::string error = resumed.error().to_string();
+    EXPECT_TRUE(resumed.error().is<OptimizerError::Invariant>()) << error;
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_NE(error.find(lines_named[i]), std::string::npos) << error;
+    EXPECT_EQ(read_file(feed()).value(), c.events) << "nothing is changed";
+    EXPECT_EQ(read_file(optimizer).value(), c.optimizer);
+  }
+  ASSERT_TRUE(write_file_atomic(feed(), events_text));
+  ASSERT_TRUE(write_file_atomic(optimizer, optimizer_text));
+  auto finished = execute_gepa(config_);
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  const std::vector<std::uint64_t> numbers = [&] {
+    std::vector<std::uint64_t> out;
+    for (const Json& event : feed_events(feed())) out.push_back(event.at("sequence_number"));
+    return out;
+  }();
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1);
+}
+
+// A candidate object that only a completed proposer job's row refers to, altered while the run
+// runs: no step reads that row again, so the run's end finds it, fails naming the job and the
+// digest, and the invariant report lists it.
+TEST_F(SerialRun, AnObjectOnlyACompletedProposerJobRefersToIsCheckedAtTheRunsEnd) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Be brief.")}),
+      Json::array({proposal("Answer in one word.")})};
+  const auto db = run_directory() / "workspace.sqlite";
+  // A summary object of a completed proposer job that no checkpoint row names.
+  const std::string job_only =
+      "SELECT o.digest FROM candidate_objects o JOIN optimizer_jobs j ON j.run_id = o.run_id AND "
+      "j.kind = 'proposer' AND j.status = 'completed' AND instr(j.payload_json, o.digest) > 0 "
+      "WHERE NOT EXISTS (SELECT 1 FROM checkpoints c WHERE c.run_id = o.run_id AND "
+      "(instr(c.checkpoint_json, o.digest) > 0 OR instr(c.snapshot_json, o.digest) > 0)) "
+      "ORDER BY o.digest LIMIT 1";
+  std::string digest;
+  GepaExecutionOptions options;
+  options.interrupted = [&] {
+    if (!digest.empty() || !std::filesystem::exists(db)) return false;
+    auto connection = SqliteConnection::open(db, {});
+    if (!connection) return false;
+    auto found = connection->prepare(job_only);
+    if (!found || !found->step().value_or(false)) return false;
+    digest = std::string(found->column_text(0).value_or(""));
+    auto altered = connection->prepare(
+        "UPDATE candidate_objects SET object_json = object_json || ' ' WHERE digest = ?1");
+    EXPECT_TRUE(altered && altered->bind(1, digest) && altered->run());
+    return false;
+  };
+  auto proposer = ScriptedProposer::by_generation(rounds, std::chrono::milliseconds(0));
+  ScopedProposerBackends backends(proposer->backends());
+  auto finished = execute_gepa_with_options(config_, options);
+  ASSERT_FALSE(digest.empty()) << "no object was only a completed proposer job's";
+  ASSERT_FALSE(finished) << "the run's end found nothing";
+  const std::string error = finished.error().to_string();
+  EXPECT_TRUE(finished.error().is<OptimizerError::Json>()) << error;
+  for (const std::string& named : {config_.run.run_id, std::string("optimizer job \""), digest})
+    EXPECT_NE(error.find(named), std::string::npos) << error;
+  EXPECT_EQ(
+      count_rows(db, "SELECT COUNT(*) FROM candidate_objects WHERE digest = '" + digest + "'"), 1);
+
+  auto store = workspace::WorkspaceStore::open(db);
+  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(workspace::refresh_workspace_health(*store));
+  auto report = workspace::invariant_report_for_run(*store, config_.run.run_id);
+  ASSERT_TRUE(report && *report) << (report ? "none" : report.error().to_string());
+  EXPECT_EQ((*report)->status, "fail");
+  const auto faulted = std::find_if(
+      (*report)->violations.begin(), (*report)->violations.end(), [&](const auto& violation) {
+        return violation.invariant_id == "candidate_object_references_resolve";
+      });
+  ASSERT_NE(faulted, (*report)->violations.end());
+  EXPECT_EQ(faulted->subject_id, digest);
+  EXPECT_EQ(faulted->details.at("fault"), "unreadable");
 }
 
 TEST_F(SerialRun, AcceptsACandidateFromTheAppServerAgent) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <tuple>
 
 #include "executor_fixture.hpp"
@@ -217,6 +218,44 @@ TEST(RuntimeLeaseId, MillisecondsSinceTheEpochOrZero) {
             "lease_gepa_inline_executor_job-1_1700000000123");
   env.set_wall(Env::WallTime(-std::chrono::seconds(5)));
   EXPECT_EQ(runtime_lease_id("w", "j", env), "lease_w_j_0");
+}
+
+TEST_F(JobExecutorTest, AResumedBatchSendsAgainWithAFeedWarningARolloutTheContainerAnswersBadly) {
+  // An earlier process sent both rollouts of the batch synchronously and died; the container
+  // answers the asking for "r-e0" with another rollout's state.
+  auto fake = start_fake(fault({{"route", "/rollouts/{id}/state"},
+                                {"kind", "json"},
+                                {"value", {{"rollout_id", "r-9"}, {"status", "completed"}}},
+                                {"count", 1}}));
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.pipeline.workers.rollout = 1;
+  ASSERT_TRUE(open(config, fake.get()));
+  client_ = std::move(*client_).with_trace_route("/rollouts/{rollout_id}");
+  context_->continues_earlier_process = true;
+  Json payload = batch_payload(2);
+  for (Json& item : payload["rollouts"]) {
+    item["request"]["rollout_id"] = "r-" + item["example_id"].get<std::string>();
+    ASSERT_TRUE(client_->rollout(item["request"]));
+  }
+  plan(payload);
+  auto executor = this->executor();
+  auto outcome = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(std::get<RuntimeRolloutBatchOutcome>(*outcome).outcomes.size(), 2u);
+  const Json sent = fake->rollout_requests();
+  EXPECT_EQ(sent["r-e0"].value("/rollout", 0), 2);
+  EXPECT_EQ(sent["r-e1"].value("/rollout", 0), 1);
+  std::vector<Json> warnings;
+  std::ifstream feed(config.run.output_dir / "run-x" / "events.jsonl");
+  for (std::string line; std::getline(feed, line);)
+    if (auto event = parse_json(line);
+        event && event->value("type", std::string()) == "container.rollout.lookup_refused")
+      warnings.push_back((*event)["fields"]);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["rollout_id"], "r-e0");
+  EXPECT_EQ(warnings[0]["route"], "/rollouts/r-e0/state");
+  EXPECT_NE(warnings[0]["reason"].get<std::string>().find("another rollout"), std::string::npos);
 }
 
 }  // namespace

@@ -223,6 +223,137 @@ TEST(RolloutDispatch, ARolloutAnEarlierProcessSubmittedIsAskedForBeforeItIsSentA
   }
 }
 
+// A client that knows the container's trace route, as a verified contract that advertises one
+// leaves it.
+ContainerClient tracing(const ContainerClient& client) {
+  return ContainerClient(client).with_trace_route("/rollouts/{rollout_id}");
+}
+
+// How many times the container was sent rollout `id` (POST /rollout).
+std::size_t posts_of(const FakeTaskContainerProcess& fake, const std::string& id) {
+  return fake.rollout_requests()[id].value("/rollout", std::size_t{0});
+}
+
+TEST(RolloutDispatch, ASyncRolloutAnEarlierProcessSentIsAskedForWhereTheContainerServesItById) {
+  // An earlier process sent "r-1" synchronously and died before its answer was stored.
+  struct Case {
+    const char* name;
+    bool trace_route;  // the contract advertised one
+    bool forgotten;    // the container no longer holds the rollout
+    bool submitted_async;  // the earlier process sent it asynchronously; it is still running
+    std::size_t posts;   // POST /rollout of this dispatch
+    std::size_t states;  // GET /rollouts/r-1/state of this dispatch
+  };
+  const std::vector<Case> cases = {
+      {"held", true, false, false, 0, 1},
+      {"not held", true, true, false, 1, 1},
+      {"still running", true, false, true, 0, 3},
+      {"no trace route", false, false, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = peer({"--async-polls", "2"});
+    ASSERT_TRUE(p);
+    const ContainerClient client = c.trace_route ? tracing(*p->client) : *p->client;
+    const Json request = rollout_request("t1", "sentiment", "r-1");
+    Json earlier = request;
+    if (c.submitted_async) earlier["submission_mode"] = "async";
+    ASSERT_TRUE(p->client->rollout(earlier));
+    if (c.forgotten) {
+      ASSERT_TRUE(p->fake->forget());
+    }
+    const std::size_t before = p->fake->requests().size();
+    RolloutDispatchSettings asking = settings("sync", 1ms);
+    asking.ask_before_submitting = true;
+    std::vector<RolloutLookupWarning> warnings;
+    auto answer = dispatch_rollout_with_retries(client, request, asking, p->env, {}, &warnings);
+    ASSERT_TRUE(answer) << error_text(answer);
+    EXPECT_EQ((*answer)["rollout_id"], "r-1");
+    EXPECT_EQ((*answer)["reward_info"]["outcome_reward"], 0.5);
+    EXPECT_TRUE(warnings.empty());
+    const Json counts = p->fake->rollout_requests()["r-1"];
+    EXPECT_EQ(counts.value("/rollout", std::size_t{0}), 1 + c.posts);
+    EXPECT_EQ(counts.value("/rollouts/{id}/state", std::size_t{0}), c.states);
+    if (c.states > 0) {
+      const Json all = p->fake->requests();
+      ASSERT_GT(all.size(), before);
+      EXPECT_EQ(all[before]["route"], "/rollouts/{id}/state");
+    }
+  }
+}
+
+TEST(RolloutDispatch, AnAnswerToTheAskingThatIsNoRolloutRecordSendsTheRolloutAgainWithAWarning) {
+  struct Case {
+    const char* name;
+    Json fault;
+    const char* route;   // the route the warning names
+    const char* reason;  // a part of its reason
+  };
+  const auto on = [](const char* route, Json how) {
+    how["route"] = route;
+    how["count"] = 1;
+    return how;
+  };
+  const std::vector<Case> cases = {
+      {"state of another rollout",
+       on("/rollouts/{id}/state",
+          {{"kind", "json"}, {"value", {{"rollout_id", "r-9"}, {"status", "completed"}}}}),
+       "/rollouts/r-1/state", "names another rollout \"r-9\""},
+      {"state neither terminal nor active",
+       on("/rollouts/{id}/state",
+          {{"kind", "json"}, {"value", {{"rollout_id", "{rollout_id}"}, {"status", "weird"}}}}),
+       "/rollouts/r-1/state", "unsupported non-terminal status \"weird\""},
+      {"state that is no object", on("/rollouts/{id}/state", {{"kind", "array"}}),
+       "/rollouts/r-1/state", "not a JSON object"},
+      {"state that does not read", on("/rollouts/{id}/state", {{"kind", "not_json"}}),
+       "/rollouts/r-1/state", "is not JSON"},
+      {"state route failing", on("/rollouts/{id}/state", {{"kind", "status"}, {"status", 500}}),
+       "/rollouts/r-1/state", "500"},
+      {"record of another rollout",
+       on("/rollouts/{id}",
+          {{"kind", "json"},
+           {"value", {{"rollout_id", "r-9"}, {"status", "completed"}, {"reward", 1.0}}}}),
+       "/rollouts/r-1", "names another rollout \"r-9\""},
+      {"record not ended",
+       on("/rollouts/{id}",
+          {{"kind", "json"}, {"value", {{"rollout_id", "{rollout_id}"}, {"status", "running"}}}}),
+       "/rollouts/r-1", "status \"running\""},
+      {"record without reward",
+       on("/rollouts/{id}",
+          {{"kind", "json"}, {"value", {{"rollout_id", "{rollout_id}"}, {"status", "completed"}}}}),
+       "/rollouts/r-1", "numeric reward"},
+      {"record that does not read", on("/rollouts/{id}", {{"kind", "not_json"}}),
+       "/rollouts/r-1", "is not JSON"},
+      {"record that is no object", on("/rollouts/{id}", {{"kind", "array"}}), "/rollouts/r-1",
+       "not a JSON object"},
+  };
+  for (const char* mode : {"sync", "async"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.name);
+      auto p = peer({"--async-polls", "0", "--fault", write_canonical(c.fault)});
+      ASSERT_TRUE(p);
+      const ContainerClient client = tracing(*p->client);
+      const Json request = rollout_request("t1", "sentiment", "r-1");
+      Json earlier = request;
+      earlier["submission_mode"] = mode;
+      ASSERT_TRUE(p->client->rollout(earlier));
+      RolloutDispatchSettings asking = settings(mode, 1ms);
+      asking.ask_before_submitting = true;
+      std::vector<RolloutLookupWarning> warnings;
+      auto answer = dispatch_rollout_with_retries(client, request, asking, p->env, {}, &warnings);
+      // The answer of the rollout sent again, never one made of what the asking got.
+      ASSERT_TRUE(answer) << error_text(answer);
+      EXPECT_EQ((*answer)["rollout_id"], "r-1");
+      EXPECT_EQ((*answer)["reward_info"]["outcome_reward"], 0.5);
+      EXPECT_EQ(posts_of(*p->fake, "r-1"), 2u);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rollout_id, "r-1");
+      EXPECT_EQ(warnings[0].route, c.route);
+      EXPECT_NE(warnings[0].reason.find(c.reason), std::string::npos) << warnings[0].reason;
+    }
+  }
+}
+
 TEST(RolloutDispatch, ARolloutThatEndedInFailureIsSentAgain) {
   // The container holds the rollout as terminated: a new attempt is wanted.
   auto p = peer({"--async-polls", "5"});
@@ -377,6 +508,28 @@ TEST(RolloutOutcome, CostAndTokenRules) {
     EXPECT_NEAR(outcome->cost_usd, c.cost, 1e-12) << c.name;
     EXPECT_EQ(outcome->provider_cost_usd.has_value(), c.provider_cost) << c.name;
     EXPECT_EQ(outcome->usage.total_tokens, c.total) << c.name;
+  }
+  // The configured estimate of one rollout prices what neither the container nor a static price
+  // does, and nothing else.
+  struct Estimated {
+    std::string name;
+    Json usage;
+    std::string provider;
+    double cost;
+  };
+  const std::vector<Estimated> estimated = {
+      {"nothing reported", {{"prompt_tokens", 1000}}, "", 0.002},
+      {"a cost that does not count", {{"prompt_tokens", 1000}, {"cost_usd", -1}}, "", 0.002},
+      {"a reported zero stands", {{"prompt_tokens", 1000}, {"cost_usd", 0}}, "", 0.0},
+      {"a reported cost stands", {{"prompt_tokens", 1000}, {"cost_usd", 0.5}}, "", 0.5},
+      {"a static price comes first", {{"prompt_tokens", 1000000}}, "openai", 0.15},
+  };
+  for (const auto& c : estimated) {
+    auto outcome = rollout_outcome_from_value("c", answer_with_usage(c.usage), "k", false, "s", "e",
+                                              c.provider, "gpt-4o-mini", 0.002);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_NEAR(outcome->cost_usd, c.cost, 1e-12) << c.name;
+    EXPECT_EQ(outcome->provider_cost_usd, std::optional<double>(outcome->cost_usd)) << c.name;
   }
   auto bare = rollout_outcome_from_value("c", Json{{"rollout_id", "r"}, {"reward", 1}}, "k", true,
                                          "s", "e", "openai", "gpt-4o-mini");

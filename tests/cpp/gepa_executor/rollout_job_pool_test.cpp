@@ -141,5 +141,59 @@ TEST_F(ProposerOffStepTest, AnAnswerBackButNotEndedIsNotPaidForAgainByTheNextPro
   EXPECT_EQ(proposer_->calls().size(), 1u);
 }
 
+// The payload of a rollout batch job of two rollouts.
+Json rollout_pair_payload() {
+  Json rollouts = Json::array();
+  for (const char* example : {"e0", "e1"}) rollouts.push_back(record::to_json(batch_item(example)));
+  return {{"schema_version", "gepa_runtime_job.v1"},
+          {"dispatch_kind", "rollout_batch"},
+          {"cache_namespace", "gepa:run-x:container.rollout"},
+          {"cache_profile", "rollout_request"},
+          {"rollouts", rollouts}};
+}
+
+std::size_t cache_writes(const GepaRunContext& context) {
+  std::size_t writes = 0;
+  for (const auto& access : context.request_cache.access_log()) writes += access.action == "write";
+  return writes;
+}
+
+using RolloutOffStepTest = ExecutorTest;
+
+TEST_F(RolloutOffStepTest, AnAnswerBackIsInTheRequestCacheBeforeItsJobEnds) {
+  // One of the two rollouts is answered late: the steps that come meanwhile store the other's
+  // answer, so a kill before the job ends would not lose it.
+  auto fake = start_fake(
+      fault({{"route", "/rollout"}, {"kind", "delay"}, {"seconds", 5}, {"count", 1}}));
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.pipeline.workers.rollout = 2;
+  ASSERT_TRUE(open(config, fake.get()));
+  plan_job(rollout_pair_payload(), OptimizerJobKind::Rollout, "container_rollout", "rollout",
+           "evaluation", "cand-1", 10);
+  RolloutJobPool pool(2, rollout_dispatch_settings_for_run(*context_), env_);
+  auto executor = this->executor();
+  ASSERT_TRUE(pool.start(executor, "run-x", "job-1"));
+  for (int steps = 0; cache_writes(*context_) == 0 && steps < 30'000; ++steps) {
+    EXPECT_TRUE(pool.end_ready(executor).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(cache_writes(*context_), 1u);
+  EXPECT_TRUE(pool.holds("job-1"));
+  EXPECT_EQ(testing_support::count_rows(context_->request_cache.path(),
+                                        "SELECT COUNT(*) FROM request_response_cache"),
+            1);
+  std::vector<RolloutJobPool::Ended> ended;
+  while (ended.empty()) {
+    pool.wait_until_ready();
+    ended = pool.end_ready(executor);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_TRUE(ended[0].outcome) << ended[0].outcome.error().to_string();
+  EXPECT_EQ(std::get<RuntimeRolloutBatchOutcome>(*ended[0].outcome).outcomes.size(), 2u);
+  // Each answer is stored once.
+  EXPECT_EQ(cache_writes(*context_), 2u);
+}
+
 }  // namespace
 }  // namespace tavro_gepa::executor_test

@@ -64,5 +64,29 @@ TEST(HeldoutBudgetTest, TheWarningAndTheAdviceNameTheKeyAndTheFigures) {
             "48");
 }
 
+TEST(HeldoutBudgetTest, OnlyAHeldoutCapBelowOnePassIsRefused) {
+  // Below one pass no run can finish its heldout stage; between one and two passes a run
+  // without an improved candidate still can, so that is only warned about.
+  struct Case {
+    std::optional<std::uint64_t> heldout_cap;
+    std::uint64_t total;
+    bool refused;
+  };
+  for (const Case& c : {Case{23, 256, true}, Case{24, 256, false}, Case{40, 256, false},
+                        Case{std::nullopt, 10, false}}) {
+    SCOPED_TRACE(c.heldout_cap.value_or(0));
+    auto config = with_pools(4, 24);
+    config.gepa.max_total_rollouts = c.total;
+    config.gepa.max_heldout_rollouts = c.heldout_cap;
+    const auto refusal = heldout_cap_refusal(config, "advanced.budgets.max_heldout_rollouts");
+    ASSERT_EQ(refusal.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(*refusal,
+                "advanced.budgets.max_heldout_rollouts is 23, below one pass over the 24 heldout "
+                "tasks; the heldout stage needs 48 for an improved candidate");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa

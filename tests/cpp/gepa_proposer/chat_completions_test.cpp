@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "../../fakes/fake_task_container_process.hpp"
 #include "../container/test_env.hpp"
 #include "tavro_gepa/executor/usage_tokens.hpp"
@@ -160,12 +162,9 @@ TEST_F(ChatProposer, FailuresOfEveryAttempt) {
     std::string ends_with;
   };
   const Case cases[] = {
-      {{"--status", "401"}, 3,
-       "DeepSeek chat proposer failed after 1/4 attempts with status 401 Unauthorized: "
-       "{\"error\": {\"message\": \"scripted status\"}}"},
       {{"--status", "503"}, 12,
-       "after 4/4 attempts with status 503 Service Unavailable: {\"error\": {\"message\": "
-       "\"scripted status\"}}"},
+       "chat-completions proposer (deepseek) failed after 4/4 attempts with status 503 Service "
+       "Unavailable: {\"error\": {\"message\": \"scripted status\"}}"},
       {{"--content-not-json"}, 3, ""},
       {{"--no-choices"}, 3, "response missing choices[0].message.content"},
   };
@@ -188,6 +187,63 @@ TEST_F(ChatProposer, FailuresOfEveryAttempt) {
     EXPECT_EQ(sends(), c.sends);
     EXPECT_EQ(env.sleeps().size(), c.sends - 1);
   }
+}
+
+TEST_F(ChatProposer, ARefusedKeyIsSentOnceAndNamesTheConfiguredProvider) {
+  // The same key is refused however often it is sent: no resend, no further attempt, no sleep.
+  config_.proposer.provider = "openai";
+  for (const char* status : {"401", "403"}) {
+    SCOPED_TRACE(status);
+    start({"--status", status});
+    TestEnv env;
+    env.set("OPENAI_API_KEY", kKey);
+    runtime_.env = &env;
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_FALSE(response);
+    const std::string text = response.error().to_string();
+    const std::string said = std::string(status) == "401" ? "401 Unauthorized" : "403 Forbidden";
+    EXPECT_EQ(text, fmt::format("proposer error: chat-completions proposer (openai) was refused "
+                                "with status {}, which no resend mends; check the API key in "
+                                "OPENAI_API_KEY: {{\"error\": {{\"message\": \"scripted "
+                                "status\"}}}}",
+                                said));
+    EXPECT_EQ(sends(), 1u);
+    EXPECT_TRUE(env.sleeps().empty());
+  }
+}
+
+TEST_F(ChatProposer, TheKeyIsTriedOnTheModelListBeforeTheRun) {
+  start();
+  config_.proposer.provider = "openai";
+  struct Case {
+    std::string key;
+    std::string base_suffix;
+    bool refused;
+  };
+  // A wrong key is refused; a provider or gateway without the model list, or none at all, is
+  // left to the round.
+  for (const Case& c : {Case{kKey, "", false}, Case{"sk-wrong-9999", "", true},
+                        Case{"sk-wrong-9999", "/no-such-route", false}}) {
+    SCOPED_TRACE(c.key + c.base_suffix);
+    config_.proposer.base_url = fake_->url() + c.base_suffix;
+    TestEnv env;
+    env.set("OPENAI_API_KEY", c.key);
+    const auto checked = check_chat_proposer_key_accepted(config_.proposer, env);
+    ASSERT_EQ(!checked.has_value(), c.refused);
+    if (c.refused) {
+      const std::string text = checked.error().to_string();
+      EXPECT_TRUE(text.starts_with("proposer error: chat-completions proposer (openai) was "
+                                   "refused with status 401 Unauthorized"))
+          << text;
+      EXPECT_EQ(text.find(c.key), std::string::npos) << text;
+    }
+  }
+  config_.proposer.base_url = "http://127.0.0.1:1";
+  TestEnv unreachable;
+  unreachable.set("OPENAI_API_KEY", kKey);
+  EXPECT_TRUE(check_chat_proposer_key_accepted(config_.proposer, unreachable));
+  // No chat call was made.
+  EXPECT_EQ(sends(), 0u);
 }
 
 TEST_F(ChatProposer, TheTimeLimitBoundsTheWholeExchange) {
@@ -289,6 +345,49 @@ TEST_F(ChatProposer, AnAnswerWithoutAManifestSaysWhatCameBackAndIsKept) {
   }
 }
 
+// Every file under `dir` that holds `text`, by path.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, std::string_view text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = platform::read_file(entry.path());
+    if (bytes && bytes->find(text) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+TEST_F(ChatProposer, AKeyThe200AnswerQuotesReachesNoErrorTextNoAnswerAndNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {{"--refuse", std::string("I won't use ") + kKey + " for that."}, false},
+      {{"--error-envelope", "--echo-key"}, false},
+      {{"--echo-key"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove_all(dir_ / ".agent_artifacts");
+    start(c.args);
+    TestEnv env;
+    env.set("DEEPSEEK_API_KEY", kKey);
+    runtime_.env = &env;
+    auto response = run_deepseek_chat_proposer(input(), runtime_);
+    ASSERT_EQ(response.has_value(), c.succeeds);
+    const std::string said = response ? platform::write_canonical(*response)
+                                      : response.error().to_string();
+    EXPECT_EQ(said.find(kKey), std::string::npos) << said;
+    if (!c.succeeds) {
+      EXPECT_NE(said.find("[redacted]"), std::string::npos) << said;
+    }
+    auto kept = platform::read_file(dir_ / ".agent_artifacts/deepseek_chat_response.json");
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find("[redacted]"), std::string::npos) << *kept;
+    EXPECT_EQ(files_holding(dir_, kKey), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ChatProposer, GatewayTimeOutsAreRetriedAndRetryAfterIsHonouredWithinTheLimits) {
   using std::chrono::seconds;
   struct Case {
@@ -305,6 +404,18 @@ TEST_F(ChatProposer, GatewayTimeOutsAreRetriedAndRetryAfterIsHonouredWithinTheLi
       {{"--status", "429", "--status-count", "1", "--retry-after", "600"}, 300, {seconds(120)}},
       // Never longer than the request's own time limit.
       {{"--status", "503", "--status-count", "1", "--retry-after", "90"}, 40, {seconds(40)}},
+      // Numbers and dates too far off for the clock's nanoseconds still give the cap; a date
+      // centuries back gives the fixed wait.
+      {{"--status", "429", "--status-count", "1", "--retry-after", "9300000000"}, 300,
+       {seconds(120)}},
+      {{"--status", "429", "--status-count", "1", "--retry-after",
+        "Sat, 01 Jan 2300 00:00:00 GMT"},
+       300,
+       {seconds(120)}},
+      {{"--status", "429", "--status-count", "1", "--retry-after",
+        "Mon, 01 Jan 1500 00:00:00 GMT"},
+       300,
+       {seconds(2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 4 ? c.args[5] : ""));

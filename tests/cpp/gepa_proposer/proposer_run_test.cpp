@@ -138,24 +138,38 @@ TEST_F(ProposerRound, PromptContextAndParams) {
       "\nDo not print pseudo-tool calls. Use real file inspection and file editing."));
 }
 
-TEST_F(ProposerRound, ThreadSandboxIsWorkspaceWriteUnlessSet) {
-  // The app-server reads an absent sandbox as read-only, where no proposal can be written; only
-  // a sandbox the proposer sets reaches "turn/start".
+TEST_F(ProposerRound, AnUnsetSandboxIsSentAsWorkspaceWrite) {
+  // The app-server reads an absent sandbox as read-only, where no proposal can be written, and
+  // an absent turn policy as one without network; an unset mode must be sent as the mode it is
+  // documented to mean, thread and turn alike.
+  const Json workspace_write = parse(R"({"type":"workspaceWrite",
+      "readOnlyAccess":{"type":"fullAccess"},"networkAccess":true})");
   struct Case {
     std::optional<std::string> sandbox_mode;
     std::string thread_sandbox;
-    bool turn_policy;
+    Json turn_policy;
   };
-  for (const Case& c : {Case{std::nullopt, "workspace-write", false},
-                        Case{"  ", "workspace-write", false},
-                        Case{"danger-full-access", "danger-full-access", true},
-                        Case{" read-only", "read-only", true}}) {
+  for (const Case& c : {Case{std::nullopt, "workspace-write", workspace_write},
+                        Case{"  ", "workspace-write", workspace_write},
+                        Case{"workspace-write", "workspace-write", workspace_write},
+                        Case{"danger-full-access", "danger-full-access",
+                             parse(R"({"type":"dangerFullAccess"})")},
+                        Case{" read-only", "read-only", sandbox_policy_for_mode("read-only")}}) {
     config_.proposer.sandbox_mode = c.sandbox_mode;
     const auto plan = proposer_turn_plan(input());
     ASSERT_TRUE(plan) << plan.error().to_string();
-    EXPECT_EQ(plan->thread_start_params["sandbox"], c.thread_sandbox) << c.thread_sandbox;
-    EXPECT_EQ(plan->turn_start_params.contains("sandboxPolicy"), c.turn_policy) << c.thread_sandbox;
+    const std::string label = c.sandbox_mode.value_or("(unset)");
+    EXPECT_EQ(plan->thread_start_params["sandbox"], c.thread_sandbox) << label;
+    EXPECT_EQ(plan->turn_start_params["sandboxPolicy"], c.turn_policy) << label;
   }
+  // Unset and "workspace-write" send the same parameters, byte for byte.
+  config_.proposer.sandbox_mode.reset();
+  const auto unset = proposer_turn_plan(input());
+  config_.proposer.sandbox_mode = "workspace-write";
+  const auto set = proposer_turn_plan(input());
+  ASSERT_TRUE(unset && set);
+  EXPECT_EQ(unset->thread_start_params, set->thread_start_params);
+  EXPECT_EQ(unset->turn_start_params, set->turn_start_params);
 }
 
 TEST(SandboxPolicy, ModesAreComparedExactly) {

@@ -50,9 +50,9 @@ class PathEnv final : public tavro_optimizer_platform::Env {
   std::optional<std::string> path;
 };
 
-void write_executable(const fs::path& path) {
+void write_executable(const fs::path& path, std::string_view script = "#!/bin/sh\nexit 1\n") {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(tavro_optimizer_platform::write_file_atomic(path, "#!/bin/sh\nexit 1\n", 0755));
+  ASSERT_TRUE(tavro_optimizer_platform::write_file_atomic(path, script, 0755));
 }
 
 class Admission : public ::testing::Test {
@@ -73,7 +73,8 @@ class Admission : public ::testing::Test {
     context_.settings.allowed_credential_env = provider_key_env_vars();
     context_.wake_workers = [this] { ++wakes_; };
     write_executable(dir_ / "bin" / "codex");
-    write_executable(dir_ / "bin" / "bwrap");  // the agent's sandbox on Linux
+    // The agent's sandbox on Linux, which admission runs once with a trivial command.
+    write_executable(dir_ / "bin" / "bwrap", "#!/bin/sh\nexit 0\n");
     env_.path = (dir_ / "bin").string();
     context_.env = &env_;
   }

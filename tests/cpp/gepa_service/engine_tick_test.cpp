@@ -494,6 +494,95 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeptRunBetweenTicks, ::testing::ValuesIn(kBetweenTicks),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The cursor rows of the run in the workspace database `db` that its SQL condition `where`
+// selects.
+std::int64_t cursor_rows(const std::filesystem::path& db, const std::string& where) {
+  return tavro_gepa::testing_support::count_rows(
+      db, "SELECT COUNT(*) FROM checkpoints WHERE run_id = 'kept' AND checkpoint_kind = "
+          "'gepa_cursor' AND " + where);
+}
+
+// The run's cursor rows as a run that stored its cursor whole at every step leaves them: one row
+// per sequence number, the newest (`sequence`) whole and every other one compacted to its
+// summary, and no changes.
+::testing::AssertionResult cursor_rows_at_rest(const std::filesystem::path& db,
+                                               std::uint64_t sequence) {
+  const auto shared = tavro_gepa::testing_support::count_rows(
+      db, "SELECT COUNT(*) FROM (SELECT sequence_number FROM checkpoints WHERE checkpoint_kind = "
+          "'gepa_cursor' GROUP BY run_id, sequence_number HAVING COUNT(*) > 1)");
+  if (shared != 0) return ::testing::AssertionFailure() << shared << " sequences have two rows";
+  const auto whole = cursor_rows(db, "snapshot_json NOT LIKE '%checkpoint_summary.v1%'");
+  const auto newest_whole = cursor_rows(db, "snapshot_json NOT LIKE '%checkpoint_summary.v1%' AND "
+                                            "snapshot_json NOT LIKE '%checkpoint_changes.v1%' "
+                                            "AND sequence_number = " + std::to_string(sequence));
+  if (whole != 1 || newest_whole != 1)
+    return ::testing::AssertionFailure() << whole << " rows are not compacted, and the newest ("
+                                         << sequence << ") is " << (newest_whole ? "" : "not ")
+                                         << "whole";
+  const auto changes = tavro_gepa::testing_support::count_rows(
+      db, "SELECT COUNT(*) FROM checkpoint_changes");
+  if (changes != 0) return ::testing::AssertionFailure() << changes << " changes rows are left";
+  return ::testing::AssertionSuccess();
+}
+
+// A pause that lands while a step runs the proposer job: the step stores its cursor, and the
+// pause is carried out on that cursor once the step is over. One cursor row per sequence, and
+// at rest the rows of a run stored whole at every step: every cursor but the newest compacted
+// to its summary, no changes left. Resumed, the run ends as one that was never paused.
+TEST_F(KeptRuns, APauseWhileAStepRunsTheProposerPausesTheCursorTheStepStores) {
+  const std::vector<Json> rounds = {
+      Json::array({tavro_gepa::testing_support::proposal(tavro_gepa::testing_support::kBetter)}),
+      Json::array({tavro_gepa::testing_support::proposal("Answer in one word.")})};
+  for (const auto mode : {platform::GepaPipelineMode::SyncSerial,
+                          platform::GepaPipelineMode::AsyncPipelined,
+                          platform::GepaPipelineMode::Quorvane}) {
+    const std::string name(platform::pipeline_mode_name(mode));
+    SCOPED_TRACE(name);
+    auto c = config(kRunId, dir_.path() / ("never-paused-" + name));
+    c.gepa.pipeline.mode = mode;
+    Json expected;
+    {
+      auto proposer = tavro_gepa::ScriptedProposer::by_generation(rounds);
+      tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+      const Place unpaused = place("never-paused-" + name);
+      const auto request = submit(c, unpaused.db);
+      KeptRun kept;
+      finish(unpaused, request.request_id, &kept);
+      expected = run_end(row(request.request_id, unpaused.db));
+      ASSERT_EQ(expected["status"], "completed") << expected.dump();
+    }
+
+    const Place p = place("paused-" + name);
+    c.run.output_dir = p.root / "runs";
+    const auto request = submit(c, p.db);
+    const auto db = p.root / "runs" / kRunId / "workspace.sqlite";
+    int rounds_seen = 0;
+    auto proposer = tavro_gepa::ScriptedProposer::make(
+        [&](const tavro_gepa::codex_app_server::CodexProposerInput& input) {
+          if (++rounds_seen == 1) control(p, "pause");
+          // The rounds `by_generation` answers.
+          if (input.generation == 0) return Json::array();
+          return rounds[std::min<std::size_t>(input.generation, rounds.size()) - 1];
+        });
+    tavro_gepa::ScopedProposerBackends backends(proposer->backends());
+    KeptRun kept;
+    for (int i = 0; i < 400 && rounds_seen == 0; ++i) ASSERT_TRUE(tick(p, &kept));
+    ASSERT_EQ(rounds_seen, 1);
+    ASSERT_EQ(row(request.request_id, p.db).status, "paused");
+    EXPECT_FALSE(kept.holds());
+
+    const auto paused = newest_cursor(row(request.request_id, p.db));
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->phase, tavro_gepa::GepaCursorPhase::Paused);
+    EXPECT_TRUE(cursor_rows_at_rest(db, paused->checkpoint_sequence));
+
+    control(p, "resume");
+    finish(p, request.request_id, &kept);
+    EXPECT_EQ(run_end(row(request.request_id, p.db)), expected);
+    EXPECT_TRUE(cursor_rows_at_rest(db, newest_sequence(row(request.request_id, p.db))));
+  }
+}
+
 TEST_F(KeptRuns, AKeptRunIsRefusedWhileAnotherProcessHoldsItsDirectoryAndGoesOnAfter) {
   const Place p = place("kept");
   KeptRun kept;

@@ -140,6 +140,59 @@ TEST(HttpRequestTest, ReaderKeepsBytesAfterTheBodyForTheNextLayer) {
   EXPECT_EQ(*reader.read_some(out), 0u);
 }
 
+// The scanner ends a head where the reader does, whichever pieces the bytes come in, and
+// never takes a byte past the limit.
+TEST(HttpRequestTest, HeadScannerEndsTheHeadWhereTheReaderDoes) {
+  using State = HeadScanner::State;
+  struct Case {
+    std::string bytes;
+    std::size_t limit;
+    State state;
+    std::size_t head_size;  // with Complete
+  };
+  const std::string get = "GET /health HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {get + "Host: a\r\n\r\nbody", 64, State::Complete, get.size() + 11},
+      {get + "\n", 64, State::Complete, get.size() + 1},
+      // Every trailing '\r' is stripped from a header line, so this one is blank too.
+      {get + "\r\r\n", 64, State::Complete, get.size() + 3},
+      {get + "X: \r\r\n", 64, State::Partial, 0},
+      {get + "Host: a\r\n", 64, State::Partial, 0},
+      // A blank request line ends at once; the reader refuses it.
+      {"\r\nHost: a\r\n\r\n", 64, State::Complete, 2},
+      // Exactly at the limit, final line end included, and one byte over it.
+      {get + "\r\n", get.size() + 2, State::Complete, get.size() + 2},
+      {get + "\r\n", get.size() + 1, State::TooLarge, 0},
+      {std::string(100, 'a'), 64, State::TooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+      HeadScanner scanner(c.limit);
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece)
+        scanner.feed(std::string_view(c.bytes).substr(at, piece));
+      ASSERT_EQ(scanner.state(), c.state) << c.bytes << " in pieces of " << piece;
+      if (c.state == State::Complete) {
+        EXPECT_EQ(scanner.head_size(), c.head_size) << c.bytes;
+      }
+    }
+    // The reader agrees: what the scanner calls too large it refuses, and a complete head
+    // reads alone as it does with the rest behind it.
+    RequestLimits limits;
+    limits.max_head_bytes = c.limit;
+    auto whole = read(c.bytes, 1 << 20, limits);
+    if (c.state == State::TooLarge) {
+      EXPECT_TRUE(failure(whole).starts_with("io:")) << c.bytes;
+    }
+    if (c.state == State::Complete) {
+      auto alone = read(c.bytes.substr(0, c.head_size), 1 << 20, limits);
+      ASSERT_EQ(failure(alone), failure(whole)) << c.bytes;
+      if (alone) {
+        EXPECT_EQ(alone->request.headers, whole->request.headers);
+      }
+    }
+  }
+}
+
 TEST(HttpRequestTest, QueryAndSegmentSplitting) {
   const auto q = split_path_query("/runs?status=queued&&limit=5&x&limit=6&a=b=c&=v");
   EXPECT_EQ(q.route_path, "/runs");

@@ -22,6 +22,13 @@ TEST(HttpResponseTest, HeadIsByteExactWithTheReasonTable) {
   EXPECT_EQ(response_head({204, "application/json", ""}),
             "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
+  HttpResponse busy = error_response(503, "service_busy", "try again");
+  busy.retry_after_seconds = 1;
+  EXPECT_EQ(response_head(busy),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+                std::to_string(busy.body.size()) +
+                "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n");
   const std::vector<std::pair<std::uint16_t, std::string>> reasons = {
       {200, "OK"},
       {202, "Accepted"},
@@ -32,9 +39,11 @@ TEST(HttpResponseTest, HeadIsByteExactWithTheReasonTable) {
       {413, "Content Too Large"},
       {415, "Unsupported Media Type"},
       {422, "Unprocessable Entity"},
+      {431, "Request Header Fields Too Large"},
       {501, "Not Implemented"},
+      {503, "Service Unavailable"},
       {500, "Internal Server Error"},
-      {503, "Internal Server Error"},
+      {502, "Internal Server Error"},
       {418, "Internal Server Error"},
   };
   for (const auto& [status, reason] : reasons) EXPECT_EQ(reason_phrase(status), reason) << status;
@@ -84,7 +93,7 @@ TEST(HttpResponseTest, EnvelopeAlwaysCarriesDetail) {
   EXPECT_EQ(platform::parse_json(missing.body)->at("error").at("message"),
             "no Run with id \"a\\\"b\\n\"");
   EXPECT_EQ(platform::parse_json(route_not_found_response("PUT", "/runs").body)->at("error"),
-            (Json{{"code", "run_not_found"},
+            (Json{{"code", "route_not_found"},
                   {"detail", nullptr},
                   {"message", "route not found: PUT /runs"}}));
 }

@@ -116,7 +116,7 @@ TEST_F(ServedRoutesTest, UnknownAndUnwrittenRoutesAnswerTheRouteNotFoundEnvelope
     const HttpResponse r = get(method, path);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(body(r)["error"],
-              (Json{{"code", "run_not_found"}, {"detail", nullptr}, {"message", message}}));
+              (Json{{"code", "route_not_found"}, {"detail", nullptr}, {"message", message}}));
   }
 }
 

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -302,6 +307,340 @@ TEST_F(ServiceMainTest, StopEndsPromptlyWhileAClientStalls) {
   // Far below the stalled client's patience: the stop did not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(stalled.get(), "");
+}
+
+// A loopback connection to `port` (close-on-exec); invalid when the connect fails.
+platform::UniqueFd connect_to(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return platform::UniqueFd();
+  return fd;
+}
+
+// What arrives on `fd` until the peer closes, or `patience` passes.
+std::string read_answer(int fd, std::chrono::milliseconds patience) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + patience;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out + "<still open>";
+}
+
+// This process's descriptors whose target starts with `kind` ("socket:", "anon_inode:"), and
+// how many of them lack close-on-exec.
+struct Descriptors {
+  std::size_t count = 0;
+  std::size_t inherited = 0;
+};
+Descriptors descriptors_of_kind(std::string_view kind) {
+  Descriptors out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with(kind)) continue;
+    ++out.count;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ++out.inherited;
+  }
+  return out;
+}
+
+std::size_t thread_count() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++count;
+  return count;
+}
+
+// Waits (within a generous bound) until `done` holds; whether it did.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds patience = 60s) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Raises the soft descriptor limit to the hard one for the test's life.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit raised = before_;
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  rlim_t soft() const {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit before_{};
+};
+
+std::string percentiles(std::vector<double> millis) {
+  std::sort(millis.begin(), millis.end());
+  return fmt::format("median {:.1f} ms, max {:.1f} ms", millis[millis.size() / 2], millis.back());
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Connections that send nothing, and heads sent a byte a second, hold a socket each but no
+// thread: while 1,300 of them are held the service answers every request, past its bound it
+// refuses new connections at once, and when they go every socket is released.
+TEST_F(ServiceMainTest, SilentAndSlowConnectionsHoldNoThread) {
+  constexpr std::size_t kIdle = 1000;
+  constexpr std::size_t kSlow = 300;
+  constexpr std::size_t kBound = 1400;
+  DescriptorLimit limit;
+  // The clients' sockets and the service's, both in this process, and room for the rest.
+  if (limit.soft() != RLIM_INFINITY && limit.soft() < 2 * kBound * 2)
+    GTEST_SKIP() << "descriptor limit " << limit.soft() << " is too low for the test";
+  const std::size_t threads_before = thread_count();
+  const std::size_t sockets_before = descriptors_of_kind("socket:").count;
+  {
+    ServeOptions options;
+    options.max_waiting_connections = kBound;
+    // Far longer than the test, so every held connection is still held when it is looked at.
+    options.connection.head_timeout = 600s;
+    RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+    ASSERT_TRUE(service.serving());
+    // The service's own threads (its workers and the serving loop), with no connection served.
+    const std::size_t threads_serving = thread_count();
+    // Its listener; taken before any request, as an answered connection's socket may still be
+    // closing when its client has read the answer.
+    const std::size_t sockets_serving = descriptors_of_kind("socket:").count;
+    const auto health = [&] {
+      return exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n", 60000ms);
+    };
+    ASSERT_TRUE(health().starts_with("HTTP/1.1 200 OK\r\n"));
+
+    std::vector<platform::UniqueFd> idle;
+    std::vector<platform::UniqueFd> slow;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(connect_to(service.port()));
+      ASSERT_TRUE(idle.back()) << "idle connection " << i;
+    }
+    for (std::size_t i = 0; i < kSlow; ++i) {
+      slow.push_back(connect_to(service.port()));
+      ASSERT_TRUE(slow.back()) << "slow connection " << i;
+    }
+    // A head that never ends, one byte a second on each slow connection.
+    std::atomic<bool> done{false};
+    std::thread dribbler([&] {
+      const std::string head = "GET /health HTTP/1.1\r\nX-Slow: ";
+      for (std::size_t sent = 0; !done; ++sent) {
+        const char byte = sent < head.size() ? head[sent] : 'a';
+        for (const auto& fd : slow) (void)::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
+        for (int slice = 0; slice < 20 && !done; ++slice) std::this_thread::sleep_for(50ms);
+      }
+    });
+
+    // Connections are accepted in the order they came, so each answer comes after all the held
+    // ones were taken in.
+    std::vector<double> answered;
+    for (int i = 0; i < 20; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string answer = health();
+      answered.push_back(millis_since(started));
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+    }
+    std::printf("GET /health with %zu silent and %zu slow connections held: %s\n", kIdle, kSlow,
+                percentiles(answered).c_str());
+    // None of the held connections was answered or closed meanwhile, and none has a thread.
+    std::size_t disturbed = 0;
+    for (const auto* group : {&idle, &slow})
+      for (const auto& fd : *group) {
+        pollfd entry{fd.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 0) != 0) ++disturbed;
+      }
+    EXPECT_EQ(disturbed, 0u);
+    // The dribbler, and the threads of the last answers if they are still ending: a thread for
+    // each held connection would be 1,300 more.
+    EXPECT_LE(thread_count(), threads_serving + 4);
+    const Descriptors sockets = descriptors_of_kind("socket:");
+    EXPECT_GE(sockets.count, sockets_serving + 2 * (kIdle + kSlow));
+    EXPECT_EQ(sockets.inherited, 0u);
+    EXPECT_EQ(descriptors_of_kind("anon_inode:").inherited, 0u);
+
+    // Filled up to the bound, the service refuses the next connections at once.
+    std::vector<platform::UniqueFd> filler;
+    for (std::size_t i = idle.size() + slow.size(); i < kBound; ++i) {
+      filler.push_back(connect_to(service.port()));
+      ASSERT_TRUE(filler.back());
+    }
+    std::vector<double> refused;
+    for (int i = 0; i < 20; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      platform::UniqueFd probe = connect_to(service.port());
+      ASSERT_TRUE(probe);
+      const std::string answer = read_answer(probe.get(), 60000ms);
+      refused.push_back(millis_since(started));
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+      EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\"service_busy\""), std::string::npos) << answer;
+    }
+    std::printf("new connections past the bound of %zu: refused in %s\n", kBound,
+                percentiles(refused).c_str());
+
+    done = true;
+    dribbler.join();
+    idle.clear();
+    slow.clear();
+    filler.clear();
+    EXPECT_TRUE(eventually(
+        [&] { return descriptors_of_kind("socket:").count <= sockets_serving; }))
+        << descriptors_of_kind("socket:").count << " sockets, " << sockets_serving
+        << " when serving began";
+    EXPECT_TRUE(health().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(service.stop());
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before the service";
+  EXPECT_EQ(descriptors_of_kind("socket:").count, sockets_before);
+}
+
+// Out of descriptors, the service takes the next connection with the one it keeps spare and
+// closes it, so the client sees its connection end instead of waiting unanswered; it says so,
+// and serves again once descriptors are free.
+TEST_F(ServiceMainTest, OutOfDescriptorsAConnectionIsClosedNotLeftWaiting) {
+  ServeOptions options;
+  options.connection.head_timeout = 600s;
+  RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+  ASSERT_TRUE(service.serving());
+  // The clients' sockets first, so that only the service runs short.
+  constexpr std::size_t kClients = 40;
+  std::vector<platform::UniqueFd> clients;
+  for (std::size_t i = 0; i < kClients; ++i)
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::testing::internal::CaptureStderr();
+  std::size_t open_now = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++open_now;
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit tight = before;
+  tight.rlim_cur = open_now + 4;  // room for a few connections, not for forty
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (const auto& fd : clients)
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Those the service could not hold are closed; the few it holds (how many depends on what
+  // its other threads have open meanwhile) wait for their heads.
+  std::size_t closed = 0;
+  const bool some_closed = eventually([&] {
+    closed = 0;
+    for (const auto& fd : clients) {
+      pollfd entry{fd.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 0) > 0) ++closed;
+    }
+    return closed > 0;
+  });
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(some_closed) << "none of " << kClients << " closed";
+  for (const auto& fd : clients) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) {
+      char byte;
+      EXPECT_LE(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), 0);  // closed, not answered
+    }
+  }
+  EXPECT_NE(logged.find("io error at gepa service accept: Too many open files; retrying"),
+            std::string::npos)
+      << logged;
+  clients.clear();
+  EXPECT_TRUE(exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n", 60000ms)
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A head over the limit, in its request line or its headers, is answered 431 without a worker
+// reading it; within the limit it is served as before.
+TEST_F(ServiceMainTest, AHeadOverTheLimitIsAnswered431) {
+  ServeOptions options;
+  options.connection.request.max_head_bytes = 1024;
+  RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+  ASSERT_TRUE(service.serving());
+  const std::string line = "GET /health HTTP/1.1\r\n";
+  // Lines that each fit, and together do not.
+  std::string many_lines = line;
+  for (int i = 0; i < 40; ++i) many_lines += "X-N: " + std::string(30, 'a') + "\r\n";
+  many_lines += "\r\n";
+  for (const std::string& head :
+       {"GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n",
+        line + "X-Big: " + std::string(2000, 'a') + "\r\n\r\n", many_lines}) {
+    const std::string answer = exchange(service.port(), head, 60000ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << answer.substr(0, 120);
+    EXPECT_NE(answer.find("\"request_too_large\""), std::string::npos);
+  }
+  const std::string fits =
+      line + "X-Pad: " + std::string(1024 - line.size() - 11, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 1024u);
+  EXPECT_TRUE(exchange(service.port(), fits, 60000ms).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// With every worker busy, a request whose head arrived waits for one, and the one after it,
+// past the queue, is refused at once; the waiting one is served when the worker is free.
+TEST_F(ServiceMainTest, ARequestPastTheQueueIsRefusedAndTheQueuedOneServed) {
+  ServeOptions options;
+  options.max_connections = 1;
+  // Longer than the test: what it waits for are the events it causes.
+  options.connection.head_timeout = 600s;
+  options.connection.body_idle_timeout = 600s;
+  options.connection.body_timeout = 600s;
+  RunningService service(dir_ / "home", dir_ / "service.sqlite", options);
+  ASSERT_TRUE(service.serving());
+  const std::size_t threads_idle = thread_count();
+  // A body that does not come holds the one worker: its thread is how the test sees it.
+  platform::UniqueFd holder = connect_to(service.port());
+  const std::string post =
+      "POST /service/stop HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "10\r\n\r\n{";
+  ASSERT_GT(::send(holder.get(), post.data(), post.size(), MSG_NOSIGNAL), 0);
+  ASSERT_TRUE(eventually([&] { return thread_count() > threads_idle; }));
+
+  platform::UniqueFd first = connect_to(service.port());
+  platform::UniqueFd second = connect_to(service.port());
+  const std::string get = "GET /health HTTP/1.1\r\n\r\n";
+  for (const int fd : {first.get(), second.get()})
+    ASSERT_GT(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), 0);
+  // Whichever of the two the service took second is refused; the other waits unanswered.
+  pollfd entries[2] = {{first.get(), POLLIN, 0}, {second.get(), POLLIN, 0}};
+  ASSERT_EQ(::poll(entries, 2, 60000), 1);
+  const bool first_refused = entries[0].revents != 0;
+  const std::string refusal = read_answer(first_refused ? first.get() : second.get(), 60000ms);
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refusal;
+  EXPECT_NE(refusal.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refusal;
+
+  holder.reset();  // the worker's read ends, and the queued request gets it
+  const std::string served = read_answer(first_refused ? second.get() : first.get(), 60000ms);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
 }
 
 // The body of a whole answer as JSON (null when there is none).

@@ -188,12 +188,34 @@ TEST(HttpRetryAfter, SecondsOrAnHttpDate) {
       {"-5", std::nullopt},
       {"soon", std::nullopt},
       {"", std::nullopt},
+      // Past the ceiling, by number or by date (2300 is beyond what the clock's nanoseconds
+      // hold), the ceiling.
+      {"9300000000", kHttpRetryAfterCeiling},
+      {"4294967296", kHttpRetryAfterCeiling},
+      {"4294967295", 4294967295s},
+      {"99999999999999999999999999999", kHttpRetryAfterCeiling},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", kHttpRetryAfterCeiling},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kHttpRetryAfterCeiling},
   };
   for (const Case& c : cases) {
     HttpHeaders headers;
     if (c.value) headers["retry-after"] = c.value;
     EXPECT_EQ(http_retry_after(headers, now), c.want) << (c.value ? c.value : "(none)");
   }
+}
+
+TEST(HttpRetryAfter, DatesAtTheEndsOfTheClockNeverOverflow) {
+  using Clock = std::chrono::system_clock;
+  const HttpHeaders late{{"retry-after", "Sat, 12 Apr 2262 00:00:00 GMT"}};
+  // 2262-04-11 23:46:40, 800 seconds before that date and less than a day before the last
+  // instant the clock holds.
+  EXPECT_EQ(http_retry_after(late, Clock::from_time_t(9223372000)), 800s);
+  // The last instant: 2262-04-11 23:47:16 and a fraction, which asks for the rest of 764 s.
+  EXPECT_EQ(http_retry_after(late, Clock::time_point::max()), 764s);
+  EXPECT_EQ(http_retry_after(late, Clock::time_point::min()), kHttpRetryAfterCeiling);
+  const HttpHeaders early{{"retry-after", "Thu, 01 Jan 1970 00:00:01 GMT"}};
+  EXPECT_EQ(http_retry_after(early, Clock::time_point::max()), 0s);
+  EXPECT_EQ(http_retry_after(early, Clock::time_point::min()), kHttpRetryAfterCeiling);
 }
 
 TEST(HttpClient, NamesItselfUnlessTheRequestDoes) {

@@ -818,6 +818,142 @@ TEST_F(EventWriterTest, FeedsThatCannotBeReconciledFailTheResumeNamingBothAndCha
   EXPECT_FALSE(fs::exists(optimizer_feed()));
 }
 
+// Feeds that are not the ones a commit saw, before its last line: each refused naming the file
+// and its first line that differs, whatever the two feeds still agree on at their ends.
+TEST_F(EventWriterTest, FeedsChangedBeforeTheLastCommitFailTheResumeNamingTheFileAndTheLine) {
+  std::vector<std::string> events;
+  std::vector<std::string> optimizer;
+  FeedCommitCheck check;
+  {
+    EventWriter writer = open(false);
+    for (const char* type : {"a", "b", "c", "d"}) {
+      ASSERT_TRUE(writer.emit(type, std::string("m-") + type, Json{{"n", type}}));
+      env_.advance(std::chrono::milliseconds(5));
+    }
+    check = writer.committed_check().value();
+    // A step that its process lost before committing.
+    for (const char* type : {"e", "f"}) ASSERT_TRUE(writer.emit(type, "m", Json::object()));
+    events = lines_of(slurp(feed_));
+    optimizer = lines_of(slurp(optimizer_feed()));
+  }
+  EXPECT_EQ(check.lines, 4u);
+  auto text_of = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  auto replaced = [](std::string line, std::string_view from, std::string_view to) {
+    const auto at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return line.replace(at, from.size(), to);
+  };
+  // The optimizer line holds the message twice, in its delta and in its raw event: the raw
+  // one, last, is the event's copy.
+  auto replaced_last = [](std::string line, std::string_view from, std::string_view to) {
+    const auto at = line.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return line.replace(at, from.size(), to);
+  };
+  auto with = [](std::vector<std::string> lines, std::size_t index, std::string line) {
+    lines[index] = std::move(line);
+    return lines;
+  };
+  auto first = [](const std::vector<std::string>& lines, std::size_t count) {
+    return std::vector<std::string>(lines.begin(), lines.begin() + count);
+  };
+  const std::string event_feed = "event feed " + feed_.string();
+  const std::string optimizer_feed_name = "optimizer feed " + optimizer_feed().string();
+  const std::string is_not = " is not the feed the run's last commit saw (4 lines): line ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::string> optimizer;
+    std::string error;
+  } cases[] = {
+      {"an early event line renumbered",
+       with(events, 1, replaced(events[1], "\"sequence_number\":2", "\"sequence_number\":7")),
+       optimizer, event_feed + is_not + "2 holds sequence number 7 where number 2 was written"},
+      {"an early optimizer line renumbered", events,
+       with(optimizer, 0, replaced(optimizer[0], "\"sequence_number\":1", "\"sequence_number\":9")),
+       optimizer_feed_name + is_not + "1 holds sequence number 9 where number 1 was written"},
+      {"an early event line retyped",
+       with(events, 1, replaced(events[1], "\"type\":\"b\"", "\"type\":\"x\"")), optimizer,
+       event_feed + is_not + "2 differs from its copy at line 2 of " + optimizer_feed_name +
+           " in its number, type, time, message or fields"},
+      {"an early optimizer line's message changed", events,
+       with(optimizer, 2,
+            replaced_last(optimizer[2], "\"message\":\"m-c\"", "\"message\":\"m-z\"")),
+       optimizer_feed_name + is_not + "3 differs from its copy at line 3 of " + event_feed +
+           " in its number, type, time, message or fields"},
+      {"an early event line's fields changed",
+       with(events, 0, replaced(events[0], "{\"n\":\"a\"}", "{\"n\":\"q\"}")), optimizer,
+       event_feed + is_not + "1 differs from its copy at line 1 of " + optimizer_feed_name +
+           " in its number, type, time, message or fields"},
+      {"both feeds cut before the commit's last line", first(events, 3), first(optimizer, 3),
+       event_feed + is_not + "4 is missing: the feed was cut after 3 of them"},
+      {"the optimizer feed cut before the commit's last line", events, first(optimizer, 2),
+       optimizer_feed_name + is_not + "3 is missing: the feed was cut after 2 of them"},
+      {"an early line changed where only one feed holds it (its lane)",
+       with(events, 1, replaced(events[1], "\"lane\":\"run\"", "\"lane\":\"other\"")), optimizer,
+       event_feed + is_not +
+           "1 or a later one up to line 4 differs from what was written (their bytes are not "
+           "the committed ones)"},
+      {"a line past the commit that only the last line would not show",
+       with(events, 4, replaced(events[4], "\"type\":\"e\"", "\"type\":\"x\"")), optimizer,
+       "event feed " + feed_.string() + " and optimizer feed " + optimizer_feed().string() +
+           " cannot be reconciled: past the run's last commit (4 lines) line 5 of the event "
+           "feed and line 5 of the optimizer feed differ in their number, type or time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(feed_, text_of(c.events));
+    spit(optimizer_feed(), text_of(c.optimizer));
+    auto writer = EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_, 4, check);
+    ASSERT_FALSE(writer);
+    ASSERT_TRUE(writer.error().is<OptimizerError::Invariant>()) << writer.error().to_string();
+    const bool refused_for_the_commit = c.error.find(is_not) != std::string::npos;
+    EXPECT_EQ(writer.error().to_string(),
+              "optimizer invariant violated: " + c.error +
+                  (refused_for_the_commit ? "; the run cannot resume from it" : ""));
+    EXPECT_EQ(slurp(feed_), text_of(c.events)) << "nothing is changed";
+    EXPECT_EQ(slurp(optimizer_feed()), text_of(c.optimizer));
+    // Without a check (a run directory of an earlier version) only the last lines are
+    // compared, as before.
+    auto unchecked =
+        EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_, 4, std::nullopt);
+    if (std::string_view(c.name).starts_with("an early")) {
+      EXPECT_TRUE(unchecked) << unchecked.error().to_string();
+    }
+  }
+
+  // The feeds the commit saw, with the lost step's lines and a torn tail after them, resume;
+  // while the lost step is held the writer gives the commit's check again, and once its repeat
+  // commits, the check of every line, which the next resume accepts.
+  spit(feed_, text_of(events) + "{\"type\":\"torn");
+  spit(optimizer_feed(), text_of(optimizer) + "{\"ty");
+  {
+    auto writer = EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_, 4, check);
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    EXPECT_EQ(writer->open_warnings().size(), 2u);
+    writer->hold_lost_attempt(4);
+    EXPECT_EQ(writer->committed_check(), check);
+    ASSERT_TRUE(writer->emit("e", "m", Json::object()));
+    ASSERT_TRUE(writer->emit("g", "m", Json::object()));
+    EXPECT_EQ(writer->committed_check(), check);
+    writer->settle_lost_attempt();
+    check = writer->committed_check().value();
+    EXPECT_EQ(check.lines, 7u);
+    EXPECT_EQ(check.event_bytes, fs::file_size(feed_));
+    EXPECT_EQ(check.event_sha256, sha256_text(slurp(feed_)));
+    EXPECT_EQ(check.optimizer_bytes, fs::file_size(optimizer_feed()));
+    EXPECT_EQ(check.optimizer_sha256, sha256_text(slurp(optimizer_feed())));
+  }
+  auto again = EventWriter::open(feed_, true, "r", OptimizerAlgorithm::Gepa, env_, 7, check);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->size(), 7u);
+  EXPECT_EQ(again->committed_check(), check);
+}
+
 TEST_F(EventWriterTest, MalformedLinesFailTheResumeNamingTheLineAndChangeNothing) {
   struct Case {
     std::string text;

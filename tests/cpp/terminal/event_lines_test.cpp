@@ -132,6 +132,9 @@ std::vector<Case> cases() {
        "{1}done{0} best=c2 rollouts=24 heldout=0.500 cost=$0.0123 tokens=1.500M"},
       {"gepa.run.finished", "", R"({"heldout_skipped":true,"heldout_reward":0.5})",
        "{1}done{0} best=unknown rollouts=0 heldout=skipped cost=$0.0000 tokens=0.000M"},
+      // A run with an unpriced part has no total, which the line says rather than a 0.
+      {"gepa.run.finished", "", R"({"best_candidate_id":"c2","rollout_count":2,"cost_usd":null})",
+       "{1}done{0} best=c2 rollouts=2 cost=unknown tokens=0.000M"},
       {"runtime.job.completed", "",
        R"({"runtime_kind":"proposer","generation":1,"wall_seconds":2.5,"cache_hit":"true",
            "proposal_count":2,"usage":{"prompt_tokens":1000,"completion_tokens":234}})",

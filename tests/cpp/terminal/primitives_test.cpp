@@ -63,6 +63,16 @@ TEST(TerminalSwitchesTest, NoColorByPresenceAlone) {
   EXPECT_EQ(ansi("32", "accepted", env), "accepted");
 }
 
+TEST(TerminalSwitchesTest, ColourCodesComeOffForAStreamThatIsNoTerminal) {
+  FakeEnv env;
+  const std::string coloured = "  " + ansi("32", "accepted", env) + " c1 " + ansi("1;31", "x", env);
+  EXPECT_EQ(without_colour_codes(coloured), "  accepted c1 x");
+  // Only the codes `ansi` writes: an escape that is not one, or one cut short, stays.
+  for (const std::string& text : {std::string("a\x1b[2Jb"), std::string("a\x1b[12"),
+                                  std::string("a\x1b"), std::string("plain")})
+    EXPECT_EQ(without_colour_codes(text), text);
+}
+
 TEST(TerminalTextTest, ShortIdAndTruncateCountCodePoints) {
   EXPECT_EQ(short_id("abcdefghijklmnopq"), "abcdefghijklmnopq");
   EXPECT_EQ(short_id("abcdefghijklmnopqr"), "abcdefghijklmnopq...");

@@ -100,6 +100,15 @@ TEST(RuntimeSummaryLineTest, AppendsOnlyForAPresentSummary) {
   const Json no_wall = parse(R"({"calls":4})");
   append_runtime_summary_line(line, "proposer", &no_wall);
   EXPECT_EQ(line, "\n  usage proposer: tokens=0.000M cost=$0.0000 time=0.00s calls=4 jobs=0");
+  // Work with an unpriced part: its cost is unknown; no work at all: nothing was spent.
+  line.clear();
+  const Json unpriced = parse(R"({"cost_usd":null,"calls":4,"jobs":1})");
+  append_runtime_summary_line(line, "policy", &unpriced);
+  EXPECT_EQ(line, "\n  usage policy: tokens=0.000M cost=unknown time=0.00s calls=4 jobs=1");
+  line.clear();
+  const Json idle = parse(R"({"cost_usd":null,"calls":0,"jobs":0})");
+  append_runtime_summary_line(line, "proposer", &idle);
+  EXPECT_EQ(line, "\n  usage proposer: tokens=0.000M cost=$0.0000 time=0.00s calls=0 jobs=0");
 }
 
 TEST(RunFinishedLineTest, UsageBlockWithCandidatesInOrder) {

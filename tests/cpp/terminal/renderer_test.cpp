@@ -47,7 +47,7 @@ std::string usage(int jobs, int proposer_jobs = 0) {
   const std::string tokens = "0.00" + std::to_string(jobs) + "M";
   return "  usage total=" + tokens + "  policy=" + tokens + " (" + std::to_string(2 * jobs) +
          " rollouts)  proposer=0.000M (" + std::to_string(proposer_jobs) +
-         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$0.0" + std::to_string(jobs);
+         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$0.0" + std::to_string(jobs) + "00";
 }
 
 TEST_F(RendererTest, SectionOfOneStageEndsAtAClosingEvent) {
@@ -58,7 +58,7 @@ TEST_F(RendererTest, SectionOfOneStageEndsAtAClosingEvent) {
   EXPECT_EQ(event("r", "candidate.accepted", Json{{"candidate_id", "c2"}}),
             (Lines{"  rollout section done stage=seed rollouts=6 wall=3.00s throughput=2.00/s "
                    "cache=3/6 tokens=0.003M jobs=3",
-                   usage(3), "  accepted c2 "}));
+                   "  accepted c2 "}));
   // Closed: the next closing event has no section to print.
   EXPECT_EQ(event("r", "candidate.rejected", Json{{"candidate_id", "c3"}}),
             (Lines{"  rejected c3 "}));
@@ -70,7 +70,7 @@ TEST_F(RendererTest, AnotherStageEndsTheSectionBeforeItsJob) {
       event("r", "runtime.job.completed", rollout_job("minibatch")),
       (Lines{"  rollout section done stage=seed rollouts=2 wall=1.00s throughput=2.00/s "
              "cache=1/2 tokens=0.001M jobs=1",
-             usage(1), "  rollout minibatch rows=2 candidates=1 cache=1/2 wall=1.00s tokens=0.001M",
+             "  rollout minibatch rows=2 candidates=1 cache=1/2 wall=1.00s tokens=0.001M",
              usage(2)}));
 }
 
@@ -82,9 +82,10 @@ TEST_F(RendererTest, ProposerJobsCountButLeaveTheSectionOpen) {
       event("r", "runtime.job.completed", proposer),
       (Lines{
           "  generation 1 proposer runtime wall=2.00s cache=miss proposals=0 tokens=2.000M",
-          "  usage total=2.000M  policy=0.000M (1 rollout)  proposer=2.000M (1 job)  cost=$0.50"}));
+          "  usage total=2.000M  policy=0.000M (1 rollout)  proposer=2.000M (1 job)  "
+          "cost=$0.5000"}));
   const Lines closed = event("r", "heldout.skipped", Json::object());
-  ASSERT_EQ(closed.size(), 3u);
+  ASSERT_EQ(closed.size(), 2u);
   // No stage: the section "mixed"; no wall time: a zero rate.
   EXPECT_EQ(closed[0],
             "  rollout section done stage=mixed rollouts=0 wall=0.00s throughput=0.00/s "
@@ -119,7 +120,7 @@ TEST_F(RendererTest, RunsKeepTheirOwnSummaries) {
   EXPECT_EQ(renderer_.current_running_usage_line("a"), usage(2));
   // A finished run leaves nothing behind.
   event("a", "runtime.job.completed", rollout_job());
-  EXPECT_EQ(event("a", "gepa.run.finished", Json::object()).size(), 3u);
+  EXPECT_EQ(event("a", "gepa.run.finished", Json::object()).size(), 2u);
   EXPECT_EQ(renderer_.current_running_usage_line("a"), std::nullopt);
 }
 
@@ -134,6 +135,32 @@ TEST_F(RendererTest, AnEventWithoutLinesWritesNothing) {
   std::fclose(out);
 }
 
+TEST_F(RendererTest, AStreamThatIsNoTerminalGetsNoColourCodes) {
+  // A file, as for a redirected or tee'd standard output; colour is on.
+  env_.unset_env("NO_COLOR");
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  TerminalRenderer renderer(out);
+  ASSERT_EQ(renderer.lines_for("r", "gepa.run.started", "", Json{{"run_id", "r"}}, env_),
+            (Lines{"\x1b[1mGEPA run\x1b[0m r"}));
+  renderer.render("r", "gepa.run.started", "", Json{{"run_id", "r"}}, env_);
+  renderer.render("r", "candidate.accepted", "", Json{{"candidate_id", "c2"}}, env_);
+  EXPECT_EQ(slurp(out), "GEPA run r\n  accepted c2 \n");
+  std::fclose(out);
+}
+
+TEST_F(RendererTest, ConfigurationWarningsOfUnrenderedRunsGoToTheQuietSink) {
+  std::vector<std::string> taken;
+  set_quiet_warning_sink([&taken](std::string_view text) { taken.emplace_back(text); });
+  report_unrendered_event("gepa.config.warning", "the message",
+                          Json{{"setting", "gepa.max_heldout_rollouts"}, {"warning", "the caps"}});
+  report_unrendered_event("gepa.config.warning", "only a message", Json::object());
+  report_unrendered_event("candidate.accepted", "accepted", Json{{"warning", "not one"}});
+  set_quiet_warning_sink({});
+  report_unrendered_event("gepa.config.warning", "after", Json::object());
+  EXPECT_EQ(taken, (std::vector<std::string>{"the caps", "only a message"}));
+}
+
 TEST_F(RendererTest, AResumedRunsTotalsGoOnFromWhatItHadBooked) {
   event("r", "gepa.run.resumed",
         parse(R"({"generation":1,"rollout_count":36,"usage_so_far":{"policy_tokens":2000000,
@@ -143,7 +170,25 @@ TEST_F(RendererTest, AResumedRunsTotalsGoOnFromWhatItHadBooked) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(),
             "  usage total=3.001M  policy=2.001M (38 rollouts)  proposer=1.000M (1 job)  "
-            "cost=$0.76");
+            "cost=$0.7600");
+}
+
+TEST_F(RendererTest, OneUnpricedJobMakesTheRunningCostUnknown) {
+  event("r", "runtime.job.completed", rollout_job());
+  Json unpriced = rollout_job();
+  unpriced["cost_usd"] = nullptr;
+  EXPECT_TRUE(event("r", "runtime.job.completed", unpriced).back().ends_with("  cost=unknown"));
+  // Later priced jobs do not make the sum true again.
+  EXPECT_TRUE(event("r", "runtime.job.completed", rollout_job()).back().ends_with("cost=unknown"));
+  // A job whose fields carry no cost at all adds nothing to a priced sum.
+  Json silent = rollout_job();
+  silent.erase("cost_usd");
+  EXPECT_TRUE(event("s", "runtime.job.completed", silent).back().ends_with("  cost=$0.0000"));
+  // A resumed run whose booked cost was unknown goes on unknown.
+  event("t", "gepa.run.resumed",
+        parse(R"({"usage_so_far":{"policy_tokens":0,"policy_rollouts":2,"policy_cost_usd":null,
+                 "proposer_tokens":0,"proposer_jobs":1,"proposer_cost_usd":0.25}})"));
+  EXPECT_TRUE(event("t", "runtime.job.completed", rollout_job()).back().ends_with("cost=unknown"));
 }
 
 TEST_F(RendererTest, ASinkTakesEveryLineInsteadOfTheStream) {

@@ -131,12 +131,25 @@ TEST_F(ScoreChartTest, NoHeldoutScoresReadTied) {
   EXPECT_EQ(lines[4], "      heldout tie: 0 candidates at -");
   // No heldout anywhere: best first, then seed, then the rest by train.
   EXPECT_EQ(lines[7],
-            "      best      b                   0.300       -   +0.000  [..............]");
+            "      best      b                   0.300       -        -  [..............]");
   EXPECT_EQ(lines[8],
-            "      seed      s                   0.200       -   +0.000  [..............]");
+            "      seed      s                   0.200       -        -  [..............]");
   EXPECT_EQ(lines[9],
-            "      tied      x                   0.400       -   +0.000  [..............]");
+            "      tied      x                   0.400       -        -  [..............]");
   EXPECT_EQ(lines[12], "      none (best prompt payload matches the seed)");
+}
+
+TEST_F(ScoreChartTest, ACandidateWithoutHeldoutScoreHasNoLift) {
+  // Rejected before its heldout stage: it was never measured there, so it neither lost the
+  // seed's whole score nor matched it.
+  const auto lines = lines_of(chart(R"({"seed_candidate_id":"s","best_candidate_id":"s",
+      "candidates":[{"candidate_id":"s","train_reward":0.2,"heldout_reward":0.333,
+                     "is_seed":true,"is_best":true},
+                    {"candidate_id":"r","train_reward":0.1}]})"));
+  EXPECT_EQ(lines[7],
+            "      best+seed s                   0.200   0.333   +0.000  [#####.........]");
+  EXPECT_EQ(lines[8],
+            "      tied      r                   0.100       -        -  [..............]");
 }
 
 TEST_F(ScoreChartTest, OrderOfEqualHeldoutScores) {

@@ -6,8 +6,11 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "tavro_optimizer_platform/workspace/read_models/invariant_report.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "workspace_fixtures.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -589,6 +592,80 @@ TEST_F(OptimizerJobQueueTest, AProposerJobsCandidateSummariesAreStoredOnceAndRea
   EXPECT_EQ(*store().release_unused_candidate_objects("run-1"), 0u);
   EXPECT_EQ(rows(store().connection(), "SELECT COUNT(*) FROM candidate_objects"),
             (Rows{{"3"}}));
+}
+
+// An object that only a completed job's row refers to is read by no step again: the run's end
+// and the invariant report are what find it altered or gone.
+TEST_F(OptimizerJobQueueTest, AnObjectOnlyACompletedJobRefersToIsCheckedByTheRunsEndAndTheReport) {
+  for (int n = 0; n < 3; ++n) {
+    OptimizerJob job = add_job("p" + std::to_string(n));
+    job.kind = OptimizerJobKind::Proposer;
+    job.status = OptimizerJobStatus::Completed;
+    ASSERT_TRUE(store().record_optimizer_job(job, completed_proposer_payload(n)));
+  }
+  auto faults = store().candidate_object_faults("run-1");
+  ASSERT_TRUE(faults) << faults.error().to_string();
+  EXPECT_TRUE(faults->empty());
+  // Candidate c2's summary is p2's alone.
+  const std::string digest =
+      rows(store().connection(),
+           "SELECT digest FROM candidate_objects WHERE object_json LIKE '%\"c2\"%'")
+          .at(0)
+          .at(0);
+  struct Case {
+    std::string change;
+    CandidateObjectFault::Kind kind;
+    const char* fault;
+    std::string message;
+  } cases[] = {
+      {"UPDATE candidate_objects SET object_json = '{\"candidate_id\":\"c9\"}' WHERE digest = '" +
+           digest + "'",
+       CandidateObjectFault::Kind::Unreadable, "unreadable",
+       "candidate object of run_id=\"run-1\" in optimizer job \"p2\" does not read: sha256 " +
+           digest + " is not the digest of its stored text"},
+      {"DELETE FROM candidate_objects WHERE digest = '" + digest + "'",
+       CandidateObjectFault::Kind::Missing, "missing",
+       "candidate object of run_id=\"run-1\" in optimizer job \"p2\" is missing: sha256 " +
+           digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    sql(c.change);
+    const Rows objects = rows(store().connection(), "SELECT * FROM candidate_objects");
+    // The run's end refuses to tidy the run and deletes nothing.
+    auto released = store().release_unused_candidate_objects("run-1");
+    ASSERT_FALSE(released);
+    EXPECT_NE(released.error().to_string().find(c.message), std::string::npos)
+        << released.error().to_string();
+    EXPECT_EQ(rows(store().connection(), "SELECT * FROM candidate_objects"), objects);
+    // The report names the job, the digest and what is wrong.
+    faults = store().candidate_object_faults("run-1");
+    ASSERT_TRUE(faults) << faults.error().to_string();
+    ASSERT_EQ(faults->size(), 1u);
+    EXPECT_EQ(faults->front().row, "optimizer job \"p2\"");
+    EXPECT_EQ(faults->front().digest, digest);
+    EXPECT_EQ(faults->front().kind, c.kind);
+    const InvariantReport report = build_run_invariant_report(
+        "run-1", "rollout_running", std::nullopt, RunInvariantCounts{.resolved_run_configs = 1,
+                                                                     .run_limits = 1},
+        "t", *faults);
+    EXPECT_EQ(report.status, "fail");
+    ASSERT_EQ(report.violations.size(), 1u);
+    const InvariantViolation& violation = report.violations.front();
+    EXPECT_EQ(violation.invariant_id, "candidate_object_references_resolve");
+    EXPECT_EQ(violation.subject_type, "candidate_objects");
+    EXPECT_EQ(violation.subject_id, digest);
+    EXPECT_NE(violation.message.find(c.message), std::string::npos) << violation.message;
+    EXPECT_EQ(violation.details,
+              (Json{{"digest", digest}, {"fault", c.fault}, {"row", "optimizer job \"p2\""}}));
+    // So does the stored report the health refresh builds.
+    ASSERT_TRUE(refresh_workspace_health(store()));
+    auto stored = invariant_report_for_run(store(), "run-1");
+    ASSERT_TRUE(stored && *stored) << (stored ? "none" : stored.error().to_string());
+    std::set<std::string> ids;
+    for (const InvariantViolation& v : (*stored)->violations) ids.insert(v.invariant_id);
+    EXPECT_TRUE(ids.contains("candidate_object_references_resolve"));
+  }
 }
 
 TEST_F(OptimizerJobQueueTest, AMissingOrAlteredCandidateSummaryFailsTheReadNamingRunJobAndDigest) {

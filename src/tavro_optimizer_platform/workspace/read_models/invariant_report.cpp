@@ -373,6 +373,32 @@ void add_terminal_rules(std::string_view run_id, std::string_view state,
     if (counts.*rule.count > 0) out.push_back(run_violation(run_id, state, rule, counts));
 }
 
+// A reference no reader can resolve fails that reader; a row only the run's end reads again
+// would otherwise keep it unnoticed.
+void add_object_rules(std::string_view run_id, std::span<const CandidateObjectFault> faults,
+                      std::vector<InvariantViolation>& out) {
+  for (const CandidateObjectFault& fault : faults) {
+    const char* kind = fault.kind == CandidateObjectFault::Kind::Missing      ? "missing"
+                       : fault.kind == CandidateObjectFault::Kind::Unreadable ? "unreadable"
+                                                                             : "row_unreadable";
+    Json details = Json::object();
+    details["row"] = fault.row;
+    details["digest"] = fault.digest;
+    details["fault"] = kind;
+    out.push_back(InvariantViolation::make(
+        {.run_id = run_id,
+         .invariant_id = "candidate_object_references_resolve",
+         .severity = "error",
+         .subject_type = fault.digest.empty() ? "candidate_object_rows" : "candidate_objects",
+         .subject_id = fault.digest.empty() ? std::string_view(fault.row)
+                                            : std::string_view(fault.digest),
+         .message = fault.message,
+         .repair_hint = std::string("restore the workspace database from a copy that holds the "
+                                    "object, or rerun the run"),
+         .details = std::move(details)}));
+  }
+}
+
 }  // namespace
 
 Result<RunInvariantCounts> run_invariant_counts(WorkspaceStore& store, std::string_view run_id) {
@@ -387,7 +413,8 @@ Result<RunInvariantCounts> run_invariant_counts(WorkspaceStore& store, std::stri
 InvariantReport build_run_invariant_report(std::string_view run_id, std::string_view state,
                                            std::optional<std::string_view> best_candidate_id,
                                            const RunInvariantCounts& counts,
-                                           std::string_view checked_at) {
+                                           std::string_view checked_at,
+                                           std::span<const CandidateObjectFault> object_faults) {
   std::vector<InvariantViolation> violations;
   for (const CountRule& rule : kCountRules) {
     const std::uint64_t source = rule.source != nullptr ? counts.*rule.source : 1;
@@ -400,6 +427,7 @@ InvariantReport build_run_invariant_report(std::string_view run_id, std::string_
   }
   add_objective_rules(run_id, counts, violations);
   add_terminal_rules(run_id, state, best_candidate_id, counts, violations);
+  add_object_rules(run_id, object_faults, violations);
   return InvariantReport::make(run_id, checked_at, std::move(violations),
                                summary_of(state, counts));
 }

@@ -87,11 +87,14 @@ struct RunInvariantCounts {
 Result<RunInvariantCounts> run_invariant_counts(WorkspaceStore& store, std::string_view run_id);
 
 // The report of a run in `state` (its `optimization_runs.state`) with `best_candidate_id`.
-// Every violation has severity "error", so the status is "pass" or "fail". Pure.
-InvariantReport build_run_invariant_report(std::string_view run_id, std::string_view state,
-                                           std::optional<std::string_view> best_candidate_id,
-                                           const RunInvariantCounts& counts,
-                                           std::string_view checked_at);
+// Every violation has severity "error", so the status is "pass" or "fail". After the rules on
+// counts, each of `object_faults` (the run's candidate object references that do not resolve,
+// `WorkspaceStore::candidate_object_faults`) is a violation "candidate_object_references_resolve"
+// of its own. Pure.
+InvariantReport build_run_invariant_report(
+    std::string_view run_id, std::string_view state,
+    std::optional<std::string_view> best_candidate_id, const RunInvariantCounts& counts,
+    std::string_view checked_at, std::span<const CandidateObjectFault> object_faults = {});
 
 // Deletes the report's old violation rows, upserts the report row, then upserts each
 // violation, each statement committed by itself; the first failure ends it. Writes.

@@ -226,8 +226,10 @@ Result<void> refresh_run(WorkspaceStore& store, const RunRow& run, std::string_v
     TAVRO_TRY_VOID(upsert_projection_freshness(store, record));
   std::optional<std::string_view> best;
   if (run.best_candidate_id) best = *run.best_candidate_id;
+  const std::vector<CandidateObjectFault> faults =
+      TAVRO_TRY(store.candidate_object_faults(run.run_id));
   return upsert_invariant_report(
-      store, build_run_invariant_report(run.run_id, run.state, best, counts, checked_at));
+      store, build_run_invariant_report(run.run_id, run.state, best, counts, checked_at, faults));
 }
 
 }  // namespace
