@@ -307,7 +307,8 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   Json manifest = artifacts::result_manifest_value(
       result, {.optimizer_terminal_cursor = terminal_cursor,
                .optimizer_enrichment_cursor = last_event_sequence(context.events),
-               .stopped_by = stopped_by_value(context.config.gepa, stop),
+               .stopped_by = recorded_stop_value(state.stopper_states.all())
+                                 .value_or(stopped_by_value(context.config.gepa, stop)),
                .vorlanix_workflow = Json{{"enabled", workflow.enabled},
                                          {"config", workflow.serialize()},
                                          {"receipts", std::move(receipts)}}});

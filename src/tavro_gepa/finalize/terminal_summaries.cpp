@@ -76,6 +76,16 @@ Json stopped_by_value(const platform::GepaConfig& gepa, const StopReasonInput& i
   return Json{{"kind", "max_generations"}, {"n", gepa.max_generations}};
 }
 
+std::optional<Json> recorded_stop_value(
+    std::span<const platform::stopper::StopperStateRecord> records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->status != kStopAppliedStatus) continue;
+    const auto found = it->metadata.find("stopped_by");
+    if (found != it->metadata.end() && found->second.is_object()) return found->second;
+  }
+  return std::nullopt;
+}
+
 Json compact_terminal_summary(const Json& manifest) {
   Json out = Json::object();
   out["schema_version"] = "tavro_gepa.terminal_summary_ref.v1";

@@ -15,6 +15,7 @@
 #include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/config/gepa_config.hpp"
 #include "tavro_optimizer_platform/run_state/event_writer.hpp"
+#include "tavro_optimizer_platform/run_state/stopper_state.hpp"
 #include "tavro_optimizer_platform/run_state/usage_ledger.hpp"
 
 namespace tavro_gepa {
@@ -36,6 +37,15 @@ struct StopReasonInput {
 // `max_train_rollouts` when set, else `max_total_rollouts`. Cannot fail.
 Json stopped_by_value(const tavro_optimizer_platform::GepaConfig& gepa,
                       const StopReasonInput& input);
+
+// The stopper status under which the optimization loop records the stop it applied, with the
+// stop-reason object under "stopped_by" of the record's metadata.
+inline constexpr std::string_view kStopAppliedStatus = "optimization_stopped";
+
+// The stop-reason object of the last stop the loop recorded as applied, or none (a run stored
+// before the loop recorded its stop).
+std::optional<Json> recorded_stop_value(
+    std::span<const tavro_optimizer_platform::stopper::StopperStateRecord> records);
 
 // The candidate's score under a metric name: "train_score"/"train_reward" its train reward,
 // "heldout_score"/"heldout_reward" its heldout reward, any other name none.

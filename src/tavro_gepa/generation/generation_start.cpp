@@ -4,8 +4,13 @@
 #include <limits>
 #include <map>
 
+#include "tavro_gepa/finalize/terminal_summaries.hpp"
+#include "tavro_gepa/generation/initialization.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
+#include "tavro_gepa/runtime/rollout_budget.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
 #include "tavro_gepa/scoring/parent_selection.hpp"
+#include "tavro_gepa/stages/stage_finishers.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa {
@@ -66,6 +71,7 @@ std::string_view as_str(GenerationStopCondition condition) {
     case GenerationStopCondition::Cost: return "cost";
     case GenerationStopCondition::ScoreThreshold: return "score_threshold";
     case GenerationStopCondition::NoImprovement: return "no_improvement";
+    case GenerationStopCondition::CandidateRollouts: return "candidate_rollouts";
   }
   return "unknown";
 }
@@ -125,6 +131,65 @@ std::optional<GenerationStopCondition> generation_stop_condition(const GepaRunCo
   return std::nullopt;
 }
 
+Result<std::uint64_t> first_stage_rollouts(const GepaRunContext& context, const GepaRunState& state,
+                                           const GepaStepResources& resources) {
+  const auto& config = context.config;
+  const auto& gepa = config.gepa;
+  const std::uint64_t generation = state.cursor.generation;
+  std::optional<std::size_t> best = state.best_candidate_index;
+  if (auto found = TAVRO_TRY(select_best_train_candidate(
+          state.candidates, resources.objective_set, config.taskset.train_split,
+          resources.train_rows)))
+    best = *found;
+  const auto selection = TAVRO_TRY(select_proposer_parent_candidate(
+      state.candidates, resources.train_rows, resources.objective_set, gepa.candidate_selector,
+      generation, context.run_id(), best));
+  const std::vector<Json> rows = minibatch_rows(resources.minibatch_rows, gepa.batch_sampler,
+                                                gepa.minibatch_size, generation, 0,
+                                                gepa.proposals_per_generation);
+  std::uint64_t needed = rows.size();
+  if (selection.candidate_index < state.candidates.size()) {
+    const CandidateRecord& parent = state.candidates[selection.candidate_index];
+    if (!TAVRO_TRY(parent_minibatch_reward_for_rows(parent.sensor_frames, rows,
+                                                    config.taskset.train_split)))
+      needed += rows.size();
+  }
+  return needed;
+}
+
+Result<std::optional<GenerationStopCondition>> proposer_round_stop(
+    GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
+    const GenerationServices& services, std::uint64_t committed) {
+  if (auto stop = generation_stop_condition(context, state)) return stop;
+  if (!services.ledger_remaining_rollouts)
+    return fail(missing_generation_service("ledger_remaining_rollouts"));
+  std::uint64_t available = tavro_optimizer_platform::saturating_sub(
+      training_rollout_limit(context.config), state.rollout_count);
+  if (const auto ledger = TAVRO_TRY(services.ledger_remaining_rollouts(context)))
+    available = std::min(available, *ledger);
+  available = tavro_optimizer_platform::saturating_sub(available, committed);
+  // A round whose candidate could not even be measured on its minibatch is a paid call for a
+  // deferral: the budget is spent for the loop's purposes.
+  if (available < TAVRO_TRY(first_stage_rollouts(context, state, resources)))
+    return GenerationStopCondition::CandidateRollouts;
+  return std::nullopt;
+}
+
+Json applied_stop_value(const GepaRunContext& context, const GepaRunState& state,
+                        GenerationStopCondition condition) {
+  const auto& gepa = context.config.gepa;
+  Json value = stopped_by_value(gepa, {.candidates = state.candidates,
+                                       .usage_ledger = state.usage_ledger,
+                                       .cost_usd = state.cost_usd,
+                                       .rollout_count = state.rollout_count,
+                                       .no_improvement_reached = no_improvement_reached(context, state)});
+  // The reason's last resort is the generation count; a budget too small for a candidate is
+  // the rollout limit's stop although the count has not reached it.
+  if (condition == GenerationStopCondition::CandidateRollouts && value["kind"] == "max_generations")
+    return Json{{"kind", "max_rollouts"}, {"n", training_rollout_limit(context.config)}};
+  return value;
+}
+
 std::optional<std::string> unpriced_cost_limit_warning(
     const tavro_optimizer_platform::TavroOptimizerConfig& config) {
   const auto& gepa = config.gepa;
@@ -136,7 +201,20 @@ std::optional<std::string> unpriced_cost_limit_warning(
 Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, GepaRunState& state,
                                                     const GepaStepResources& resources,
                                                     const GenerationServices& services) {
-  if (generation_stop_condition(context, state)) {
+  if (const auto stop = TAVRO_TRY(proposer_round_stop(context, state, resources, services))) {
+    JsonObject details;
+    details["condition"] = std::string(as_str(*stop));
+    details["stopped_by"] = applied_stop_value(context, state, *stop);
+    TAVRO_TRY_VOID(push_stopper_snapshot(state.stopper_states, state.stopper_sequence, context,
+                                         {.status = std::string(kStopAppliedStatus),
+                                          .reason = "optimization loop stopped",
+                                          .generation = state.cursor.generation,
+                                          .candidate_id = std::nullopt,
+                                          .evaluation_stage = "generation_start",
+                                          .rollout_count = state.rollout_count,
+                                          .cost_usd = state.cost_usd,
+                                          .metadata = std::move(details)},
+                                         tavro_optimizer_platform::Env::process()));
     return move_to_pre_heldout(context, state, resources);
   }
   if (!services.plan_proposer_runtime_job) {

@@ -10,7 +10,16 @@
 namespace tavro_gepa {
 
 // Which stop condition ended the loop, in the order they are tested.
-enum class GenerationStopCondition { Generations, Rollouts, Cost, ScoreThreshold, NoImprovement };
+// `CandidateRollouts`: rollouts are left, but fewer than the first stage of the candidate the
+// next proposer round would bring.
+enum class GenerationStopCondition {
+  Generations,
+  Rollouts,
+  Cost,
+  ScoreThreshold,
+  NoImprovement,
+  CandidateRollouts
+};
 
 std::string_view as_str(GenerationStopCondition condition);
 
@@ -27,7 +36,26 @@ bool no_improvement_reached(const GepaRunContext& context, const GepaRunState& s
 std::optional<GenerationStopCondition> generation_stop_condition(const GepaRunContext& context,
                                                                  const GepaRunState& state);
 
-// The handler of phase "generation_start": `move_to_pre_heldout` when a stop condition holds,
+// The rollouts the first stage of the candidate a proposer round of this generation would bring
+// takes: its minibatch, and the parent's reference over it when the parent has none yet. The
+// parent is the one the round would select.
+Result<std::uint64_t> first_stage_rollouts(const GepaRunContext& context, const GepaRunState& state,
+                                           const GepaStepResources& resources);
+
+// The stop that holds before a proposer round starts: `generation_stop_condition`, else
+// `CandidateRollouts` when the training budget left, less the `committed` rollouts that work
+// already under way will take, cannot hold `first_stage_rollouts`.
+Result<std::optional<GenerationStopCondition>> proposer_round_stop(
+    GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
+    const GenerationServices& services, std::uint64_t committed = 0);
+
+// The stop-reason object of a stop applied now: the conditions that hold, in the order of the
+// run's stop reason; for `CandidateRollouts` the rollout limit.
+Json applied_stop_value(const GepaRunContext& context, const GepaRunState& state,
+                        GenerationStopCondition condition);
+
+// The handler of phase "generation_start": `move_to_pre_heldout` when a stop condition holds
+// (recorded with a stopper snapshot, so the run's end names the stop that was applied),
 // else the proposer job of the generation is planned and the cursor persisted in
 // "proposer_waiting" ("planned").
 Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, GepaRunState& state,

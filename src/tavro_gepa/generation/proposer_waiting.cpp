@@ -1,12 +1,12 @@
 #include "tavro_gepa/generation/proposer_waiting.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <set>
 
 #include "tavro_gepa/generation/entity_machines.hpp"
 #include "tavro_gepa/generation/generation_boundary.hpp"
+#include "tavro_gepa/generation/generation_start.hpp"
 #include "tavro_gepa/generation/leakage.hpp"
 #include "tavro_gepa/generation/proposal_intake.hpp"
 #include "tavro_gepa/generation/rollout_stages.hpp"
@@ -39,11 +39,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
-bool unknown_cost(const std::vector<platform::usage::UsageLedgerRecord>& ledger) {
-  return std::any_of(ledger.begin(), ledger.end(), [](const auto& record) {
-    return !record.cost_usd || *record.cost_usd < 0.0 || !std::isfinite(*record.cost_usd);
-  });
-}
 
 
 // In the async modes at most the plan's in-flight count (at least 1) starts per call.
@@ -88,11 +83,9 @@ class Intake {
     const std::uint64_t queue_length = state_.proposal_queue.size();
     if (state_.cursor.proposal_index >= queue_length) return boundary();
     const std::uint64_t limit = training_rollout_limit(context_.config);
-    if (state_.rollout_count >= limit) return end_generation();
-    if (gepa_.max_cost_usd > 0.0 &&
-        (state_.cost_usd >= gepa_.max_cost_usd || unknown_cost(state_.usage_ledger))) {
-      return end_generation();
-    }
+    // A stop that came to hold while the round ran (spent budget or cost, or, in the pipelined
+    // modes, a candidate under way that crossed the threshold) leaves its proposals untaken.
+    if (generation_stop_condition(context_, state_)) return end_generation();
     default_parent_ = TAVRO_TRY(proposal_default_parent(state_));
     if (!services_.ledger_remaining_rollouts) {
       return fail(missing_generation_service("ledger_remaining_rollouts"));

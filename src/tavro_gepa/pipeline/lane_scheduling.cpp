@@ -10,6 +10,7 @@
 #include "tavro_gepa/executor/rollout_job_pool.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
+#include "tavro_gepa/generation/generation_start.hpp"
 #include "tavro_gepa/generation/proposal_intake.hpp"
 #include "tavro_gepa/generation/proposer_request.hpp"
 #include "tavro_gepa/generation/proposer_waiting.hpp"
@@ -91,6 +92,51 @@ Result<void> start_off_step(GepaRunContext& context, const GepaRunState& state,
   }
   lease.status = "running";
   return {};
+}
+
+std::uint64_t json_row_count(const Json& evaluation) {
+  const auto rows = evaluation.find("row_ids");
+  return rows != evaluation.end() && rows->is_array() ? rows->size() : 0;
+}
+
+// The rollouts the evaluations under way will still add to the run's count, which takes an
+// evaluation's rollouts in when it ends: each one's rows count whole.
+std::uint64_t committed_rollouts(const GepaRunState& state) {
+  std::uint64_t total = 0;
+  for (const auto& [id, partial] : state.cursor.pipeline_state.candidate_partials) {
+    if (const auto kept = state.kept_partial_evaluations.find(id);
+        kept != state.kept_partial_evaluations.end()) {
+      total += planned_rows(kept->second.evaluation);
+      continue;
+    }
+    if (!partial.active_evaluation || !partial.active_evaluation->is_object()) continue;
+    const Json& evaluation = *partial.active_evaluation;
+    const auto members = evaluation.find("candidate_evaluations");
+    if (members == evaluation.end() || !members->is_array() || members->empty()) {
+      total += json_row_count(evaluation);
+      continue;
+    }
+    for (const Json& member : *members)
+      if (member.is_object()) total += json_row_count(member);
+  }
+  return total;
+}
+
+// Whether candidate work of a generation before the previous one is still under way.
+bool older_candidate_work_pending(const GepaRunState& state) {
+  const auto& pipeline = state.cursor.pipeline_state;
+  const std::uint64_t now = state.cursor.generation;
+  const auto older = [&](std::uint64_t generation, std::string_view stage) {
+    return stage != "proposer" && generation + 1 < now;
+  };
+  for (const auto& [id, partial] : pipeline.candidate_partials)
+    if (older(partial.generation, partial.stage)) return true;
+  for (const auto* queue : {&pipeline.rollout_queue, &pipeline.evaluate_queue})
+    for (const GepaAsyncLaneWorkItem& item : *queue)
+      if (older(item.generation, item.stage)) return true;
+  for (const auto& [key, lease] : pipeline.lane_leases)
+    if (older(lease.generation, lease.stage)) return true;
+  return false;
 }
 
 bool job_runnable_status(OptimizerJobStatus status) {
@@ -374,13 +420,20 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
 bool async_proposer_job_may_start(const GepaRunContext& context, const GepaRunState& state,
                                   const GepaAsyncPipelinePlan& plan) {
   const auto& pipeline = state.cursor.pipeline_state;
-  const auto& config = context.config;
   if (async_propose_lease_count(state) >= async_propose_lane_limit(state, plan)) return false;
   if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return false;
-  if (state.cursor.generation >= config.gepa.max_generations) return false;
   if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return false;
-  if (state.rollout_count >= training_rollout_limit(config)) return false;
-  if (async_cost_limit_reached(context, state)) return false;
+  // Every stop of the loop is asked here, not only once the pipeline is idle: a round started
+  // past a stop is a paid call whose proposals the intake then drops.
+  if (generation_stop_condition(context, state)) return false;
+  // A score or improvement stop is decided by the outcome of candidate work: quorvane then
+  // runs a round beside the work of the generation before it only, so the round after next is
+  // not paid before the stop that work may bring is known.
+  const auto& gepa = context.config.gepa;
+  if (quorvane(plan) &&
+      (gepa.score_threshold_value || gepa.no_improvement_generations.value_or(0) > 0) &&
+      older_candidate_work_pending(state))
+    return false;
   return quorvane(plan) ||
          !async_stage_work_pending(state, {std::string(kStageParentMinibatchReference),
                                            std::string(kStageCandidateMinibatch),
@@ -405,6 +458,9 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   auto& pipeline = state.cursor.pipeline_state;
   const auto& config = context.config;
   if (!async_proposer_job_may_start(context, state, plan)) return std::nullopt;
+  if (TAVRO_TRY(proposer_round_stop(context, state, resources, *services.generation,
+                                    committed_rollouts(state))))
+    return std::nullopt;
 
   const std::uint64_t generation = state.cursor.generation;
   if (auto best = TAVRO_TRY(select_best_train_candidate(state.candidates, resources.objective_set,

@@ -41,9 +41,12 @@ AsyncStep schedule_async_rollout_job(GepaRunContext& context, GepaRunState& stat
                                      const GepaAsyncPipelinePlan& plan,
                                      const AsyncPipelineServices& services);
 
-// Whether the proposer scheduler would lease a job now: the lane has room, no proposal waits,
-// generations and the rollout and cost limits are left, fewer candidates than the plan allows
-// are in flight and, in async_pipelined, no candidate work of the generation is pending.
+// Whether the proposer scheduler would lease a job now, before its budget check: the lane has
+// room, no proposal waits, fewer candidates than the plan allows are in flight, no stop
+// condition of the loop holds and, in async_pipelined, no candidate work of the generation is
+// pending; in quorvane with a score threshold or a no-improvement stop, no candidate work of a
+// generation before the previous one is pending. The scheduler then also asks `proposer_round_stop`, with the rollouts the work under
+// way will take counted as spent.
 bool async_proposer_job_may_start(const GepaRunContext& context, const GepaRunState& state,
                                   const GepaAsyncPipelinePlan& plan);
 

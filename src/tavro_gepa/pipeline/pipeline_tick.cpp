@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tavro_gepa/executor/rollout_job_pool.hpp"
+#include "tavro_gepa/generation/generation_start.hpp"
 #include "tavro_gepa/pipeline/candidate_partials.hpp"
 #include "tavro_gepa/pipeline/lane_consumption.hpp"
 #include "tavro_gepa/pipeline/lane_queries.hpp"
@@ -376,7 +377,11 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
                           !pipeline.rollout_queue.empty() || !pipeline.evaluate_queue.empty();
   const GepaCursorPhase now = state.cursor.phase;
   if (lanes_busy || (now != GepaCursorPhase::Heldout && now != GepaCursorPhase::Finalizing)) {
-    if (async_pipeline_idle(state) && async_pipeline_stopper_satisfied(context, state)) {
+    // Idle, the loop's stop also holds when the budget left cannot take the first stage of
+    // the candidate another round would bring: the proposer scheduler refused that round.
+    if (async_pipeline_idle(state) &&
+        (async_pipeline_stopper_satisfied(context, state) ||
+         TAVRO_TRY(proposer_round_stop(context, state, resources, *services.generation)))) {
       // The serial loop ends the optimization from generation start; a lane phase left behind
       // by the last evaluation has no serial handler without its evaluation.
       if (now != GepaCursorPhase::GenerationStart) {

@@ -139,6 +139,13 @@ Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::Wor
   return ws::persist_candidate_registry(store, run_id, std::span<const ws::RegistryCandidate>(&entry, 1));
 }
 
+void set_decision_acceptance_metadata(CandidateRecord& candidate, JsonObject decision) {
+  if (const auto generation = candidate.acceptance_metadata.find("generation");
+      generation != candidate.acceptance_metadata.end())
+    decision.try_emplace("generation", generation->second);
+  candidate.acceptance_metadata = std::move(decision);
+}
+
 Result<void> persist_candidate_snapshot_at(GepaRunContext& context, GepaRunState& state,
                                            std::size_t index) {
   namespace ws = tavro_optimizer_platform::workspace;

@@ -89,6 +89,10 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
 Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id, const CandidateRecord& candidate);
 
+// Sets the candidate's acceptance metadata to an acceptance decision's details, keeping the
+// "generation" it was proposed in: the no-improvement stop counts candidates by it.
+void set_decision_acceptance_metadata(CandidateRecord& candidate, JsonObject decision);
+
 // The same rows for candidate `index` of `state`, the candidate's text put together from its
 // cursor item (see `candidate_item_text`), whose kept summary the save that follows uses again.
 // The candidate must not change after the call without a new stamp.

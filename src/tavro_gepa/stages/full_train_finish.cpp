@@ -84,7 +84,7 @@ Result<void> finish_full_train(GepaRunContext& context, GepaRunState& state,
   decision.score = preference.score;
 
   candidate.acceptance_score = preference.score;
-  candidate.acceptance_metadata = preference.metadata;
+  set_decision_acceptance_metadata(candidate, preference.metadata);
   candidate.status = preference.accepted ? "accepted" : "rejected_full_train";
   TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, i));
   const std::optional<std::string> parent_id = candidate.parent_id;

@@ -142,7 +142,7 @@ Result<MinibatchVerdict> decide_minibatch(GepaRunContext& context, GepaRunState&
 
   CandidateRecord& record = state.candidates.mutable_at(index);
   record.acceptance_score = preference.score;
-  record.acceptance_metadata = preference.metadata;
+  set_decision_acceptance_metadata(record, preference.metadata);
   TAVRO_TRY_VOID(persist_candidate_snapshot_at(context, state, index));
 
   const double m = result.mean_reward;

@@ -87,6 +87,78 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
   }
 }
 
+// A prompt with every keyword of the fake's train rows: reward 1 on each row, so its
+// candidate passes any minibatch; `n` makes each one another candidate.
+Json perfect_proposal(int n) {
+  return proposal(fmt::format(
+      "sentiment positive negative summary concise extract total currency step reason #{}", n));
+}
+
+TEST_F(AsyncRun, EveryModeStopsTheLoopOnceAStopHolds) {
+  struct Case {
+    const char* name;
+    GepaPipelineMode mode;
+    bool threshold;  // else a train budget that holds one generation's candidate
+    std::size_t max_rounds;
+    Json stopped_by;
+  };
+  const Json threshold{{"kind", "score_threshold"}, {"metric", "train_score"}, {"value", 1.0}};
+  const Json budget{{"kind", "max_rollouts"}, {"n", 14}};
+  // The serial loop asks once: the first candidate reaches the threshold, or leaves 2 of 14
+  // rollouts (seed 4, reference 2, minibatch 2, full train 4) against the 4 the next candidate's
+  // minibatch and reference need. Quorvane may ask for the next round beside a minibatch or a
+  // full train: before the threshold is reached, or with the seed as parent, whose reference on
+  // the next minibatch may be known already; the 8 rollouts the seed and the first reference
+  // leave hold four minibatches at most.
+  const std::vector<Case> cases = {
+      {"serial threshold", GepaPipelineMode::SyncSerial, true, 1, threshold},
+      {"pipelined threshold", GepaPipelineMode::AsyncPipelined, true, 1, threshold},
+      {"quorvane threshold", GepaPipelineMode::Quorvane, true, 2, threshold},
+      {"serial budget", GepaPipelineMode::SyncSerial, false, 1, budget},
+      {"pipelined budget", GepaPipelineMode::AsyncPipelined, false, 1, budget},
+      {"quorvane budget", GepaPipelineMode::Quorvane, false, 4, budget},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = fmt::format("stop-{}", run++);
+    config_.gepa.pipeline.mode = c.mode;
+    config_.gepa.max_generations = 6;
+    config_.gepa.score_threshold_value.reset();
+    config_.gepa.score_threshold_metric.reset();
+    config_.gepa.max_train_rollouts.reset();
+    if (c.threshold) {
+      config_.gepa.score_threshold_value = 1.0;
+      config_.gepa.score_threshold_metric = "train_score";
+    } else {
+      config_.gepa.max_train_rollouts = 14;
+    }
+    std::atomic<int> asked{0};
+    auto proposer = ScriptedProposer::make([&](const codex_app_server::CodexProposerInput&) {
+      return Json::array({perfect_proposal(asked++)});
+    });
+    ScopedProposerBackends backends(proposer->backends());
+    auto result = execute_gepa(config_);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_LE(static_cast<std::size_t>(asked.load()), c.max_rounds);
+    // A round whose candidate the budget could not measure shows as a deferral of its
+    // minibatch or of the parent's reference; a full train that does not fit may be deferred.
+    for (const Json& event : feed_events(feed())) {
+      if (event.value("type", std::string()) != "candidate.deferred") continue;
+      const std::string stage = event["fields"].value("stage", std::string());
+      EXPECT_NE(stage, "candidate_minibatch") << event.dump();
+      EXPECT_NE(stage, "parent_minibatch_reference") << event.dump();
+    }
+    auto manifest = read_file(result->manifest_path);
+    ASSERT_TRUE(manifest);
+    auto value = parse_json(*manifest);
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["stopped_by"], c.stopped_by);
+    EXPECT_TRUE(nothing_left_open(run_directory()));
+  }
+}
+
 TEST_F(AsyncRun, ResumesAfterAKillDuringTheSeedAProposerAndAMinibatchChunk) {
   // Slow peers keep each job running long enough to be killed in the middle of it.
   auto slow = fakes::FakeTaskContainerProcess::start(kFakeScript, {"--latency-ms", "60"});

@@ -75,6 +75,28 @@ TEST(TerminalSummaries, StopReasonOrder) {
   }
 }
 
+TEST(TerminalSummaries, TheRecordedStopIsTheLastOneTheLoopApplied) {
+  const auto record = [](std::string status, Json metadata) {
+    tp::stopper::StopperStateRecord r;
+    r.status = std::move(status);
+    r.metadata = metadata.get<tp::JsonObject>();
+    return r;
+  };
+  const Json threshold = parse(R"({"kind":"score_threshold","metric":"train_score","value":1.0})");
+  const Json rollouts = parse(R"({"kind":"max_rollouts","n":14})");
+  std::vector<tp::stopper::StopperStateRecord> records = {
+      record("within_budget", Json{{"stopped_by", threshold}})};
+  // Only the loop's own stop record counts; other checks are budget snapshots.
+  EXPECT_FALSE(recorded_stop_value(records));
+  records.push_back(record(std::string(kStopAppliedStatus), Json{{"stopped_by", threshold}}));
+  records.push_back(record("completed", Json{{"stage", "heldout"}}));
+  EXPECT_EQ(recorded_stop_value(records), threshold);
+  records.push_back(record(std::string(kStopAppliedStatus), Json{{"stopped_by", rollouts}}));
+  EXPECT_EQ(recorded_stop_value(records), rollouts);
+  records.push_back(record(std::string(kStopAppliedStatus), Json{{"stopped_by", "max_rollouts"}}));
+  EXPECT_EQ(recorded_stop_value(records), rollouts);
+}
+
 TEST(TerminalSummaries, CompactSummaryCopiesWhatIsThere) {
   EXPECT_EQ(compact_terminal_summary(parse(R"({"manifest_path":"m","cost_usd":null,
                 "best_candidate":{"candidate_id":"c"},"usage":{}})")),

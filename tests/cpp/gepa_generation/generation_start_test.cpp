@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "phase_machine_test_support.hpp"
+#include "tavro_gepa/finalize/terminal_summaries.hpp"
+#include "tavro_gepa/runtime/rollout_rows.hpp"
 
 namespace tavro_gepa {
 namespace {
@@ -213,6 +215,100 @@ TEST_F(GenerationStartTest, StopConditionEndsTheLoopWithPreHeldout) {
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->action, GepaTickAction::phase_moved("run-g", "pre_heldout"));
   EXPECT_EQ(checkpoints().front().kind, "pre_heldout");
+}
+
+TEST_F(GenerationStartTest, NoRoundStartsThatTheBudgetLeftCannotMeasure) {
+  // Four train rows, minibatches of two: a round's candidate needs its two minibatch rollouts,
+  // and two more for the parent's reference unless the parent has scores on those rows.
+  struct Case {
+    const char* name;
+    std::uint64_t rollout_count;
+    std::optional<std::uint64_t> ledger;
+    bool parent_reference_known;
+    bool stops;
+  } cases[] = {
+      {"budget holds the minibatch and the reference", 6, std::nullopt, false, false},
+      {"one rollout short of the reference", 7, std::nullopt, false, true},
+      {"the ledger is shorter than the limit", 0, 3, false, true},
+      {"a known reference takes nothing", 8, std::nullopt, true, false},
+      {"one rollout short of the minibatch", 9, std::nullopt, true, true},
+  };
+  config_.gepa.max_generations = 5;
+  config_.gepa.minibatch_size = 2;
+  config_.gepa.max_train_rollouts = 10;
+  std::vector<Json> train;
+  for (const char* id : {"e1", "e2", "e3", "e4"}) train.push_back(Json{{"id", id}});
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = "budget-" + std::to_string(run++);
+    open();
+    move_run(RS::Ready);
+    script_proposer_job();
+    planned_parents_.clear();
+    GepaStepResources r = resources(train);
+    r.minibatch_rows = train;
+    CandidateRecord seed = candidate_with("s");
+    seed.train_reward = 0.5;
+    for (const Json& row : train) {
+      const std::string id = row["id"];
+      seed.train_scores.push_back({id, id, 0.5});
+    }
+    if (c.parent_reference_known) {
+      for (const Json& row : minibatch_rows(r.minibatch_rows, config_.gepa.batch_sampler, 2, 1, 0,
+                                            config_.gepa.proposals_per_generation)) {
+        SensorFrame frame;
+        frame.example_id = row["id"];
+        frame.split = config_.taskset.train_split;
+        frame.evaluation_stage = std::string(kStageParentMinibatchReference);
+        frame.reward = 0.5;
+        seed.sensor_frames.push_back(frame);
+      }
+    }
+    state_->candidates = {seed};
+    state_->cursor.generation = 1;
+    state_->rollout_count = c.rollout_count;
+    ledger_ = c.ledger;
+    auto outcome = advance_generation_start(*context_, *state_, r, services_);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    if (!c.stops) {
+      EXPECT_EQ(planned_parents_.size(), 1u);
+      EXPECT_FALSE(recorded_stop_value(state_->stopper_states.all()));
+      continue;
+    }
+    EXPECT_TRUE(planned_parents_.empty());
+    EXPECT_EQ(outcome->action, GepaTickAction::phase_moved(config_.run.run_id, "pre_heldout"));
+    // The budget is spent for the loop although the count is short of the limit: the run ends
+    // with the rollout limit's stop, recorded when it was applied.
+    EXPECT_EQ(recorded_stop_value(state_->stopper_states.all()),
+              (Json{{"kind", "max_rollouts"}, {"n", 10}}));
+    auto stored = restore_gepa_run_state(*context_);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(recorded_stop_value(stored->stopper_states.all()),
+              (Json{{"kind", "max_rollouts"}, {"n", 10}}));
+  }
+}
+
+TEST_F(GenerationStartTest, TheStopAppliedIsRecordedAsItHeldThen) {
+  // At the loop's end no improvement holds; by the run's end the heldout rewards and rollouts
+  // of the last phase would make a guess from the final state name another stop.
+  config_.gepa.max_generations = 10;
+  config_.gepa.no_improvement_generations = 1;
+  config_.gepa.no_improvement_metric = "train_score";
+  config_.gepa.score_threshold_value = 0.8;
+  open();
+  state_->cursor.generation = 2;
+  state_->candidates = {scored(0, 0, std::nullopt), scored(1, 1, std::nullopt)};
+  state_->candidates.mutable_at(0).train_reward = 0.5;
+  state_->candidates.mutable_at(1).train_reward = 0.4;
+  auto outcome = advance_generation_start(*context_, *state_, resources(), services_);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->action, GepaTickAction::phase_moved("run-g", "pre_heldout"));
+  const Json expected{{"kind", "no_improvement"}, {"metric", "train_score"}, {"generations", 1}};
+  EXPECT_EQ(recorded_stop_value(state_->stopper_states.all()), expected);
+  // A heldout reward past the threshold later does not change what stopped the loop.
+  state_->candidates.mutable_at(0).heldout_reward = 0.9;
+  EXPECT_EQ(recorded_stop_value(state_->stopper_states.all()), expected);
 }
 
 TEST_F(GenerationStartTest, PlansTheProposerJobAndPersistsProposerWaiting) {

@@ -416,6 +416,30 @@ TEST_F(StageFinishersTest, BetterFullTrainIsAcceptedAndBecomesBest) {
   EXPECT_EQ((*last_event("frontier.updated"))["reason"], "candidate_accepted");
 }
 
+TEST_F(StageFinishersTest, BothDecisionsKeepTheGenerationTheCandidateWasProposedIn) {
+  // The no-improvement stop counts a scored candidate by this generation; a decision that
+  // dropped it would leave every proposed candidate out of the count.
+  add_finished_seed();
+  const std::size_t index = add_child("better", CandidateState::MinibatchEvaluating);
+  state_.candidates.mutable_at(index).acceptance_metadata = {{"generation", 3},
+                                                             {"proposal", "scripted"}};
+  ASSERT_TRUE(finish(minibatch_of(index, 0.9)));
+  const auto& after_minibatch = state_.candidates[index].acceptance_metadata;
+  EXPECT_EQ(after_minibatch.at("generation"), 3);
+  EXPECT_TRUE(after_minibatch.contains("acceptance_criterion"));
+  move("better", CandidateState::FullTrainEvaluating, CandidateTrigger::EvaluationStarted);
+  GepaActiveEvaluation full_train;
+  full_train.stage = std::string(kStageCandidateFullTrain);
+  full_train.candidate_id = "better";
+  full_train.candidate_index = index;
+  full_train.generation = 3;
+  score_rows(full_train, "better", kStageCandidateFullTrain, {{"a", 0.9}, {"b", 0.8}});
+  auto finished = finish(full_train);
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(state_.candidates[index].status, "accepted");
+  EXPECT_EQ(state_.candidates[index].acceptance_metadata.at("generation"), 3);
+}
+
 TEST_F(StageFinishersTest, HeldoutCompletesAndAFailedRowBlocksIt) {
   add_finished_seed();
   move("seed", CandidateState::Registered, CandidateTrigger::Registered);
