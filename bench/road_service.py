@@ -21,8 +21,10 @@ shows what the agent proposer adds to the road's own run.
 
 For each it prints one JSON line: rollouts the container completed, the CPU seconds (user and
 system) of the engine's process itself (children such as the app-server stand-in are not
-counted), CPU ms per rollout, wall seconds and the run's status; then a last line with the
-service's CPU per rollout against the in-process one. The service's CPU is read from
+counted), CPU ms per rollout, wall seconds, the run's status, and the CPU of the busiest thread
+(the one that ran the run) and of the other threads still there at the end (for the service the
+listener and the idle workers); then a last line with the service's CPU per rollout against the
+in-process one. The service's CPU is read from
 /proc/PID/stat once its run has ended, before it is stopped (what the listener, the heartbeat
 and the idle workers spend meanwhile is counted: the service costs that).
 
@@ -61,7 +63,14 @@ t0 = time.monotonic()
 result = GepaRun.from_toml(sys.argv[1]).execute()
 wall = time.monotonic() - t0
 times = os.times()
+ticks = os.sysconf("SC_CLK_TCK")
+threads = []
+for task in os.listdir("/proc/self/task"):
+    fields = open(f"/proc/self/task/{task}/stat").read().rsplit(")", 1)[1].split()
+    threads.append((int(fields[11]) + int(fields[12])) / ticks)
+threads.sort(reverse=True)
 print("RESULT " + json.dumps({"wall": wall, "cpu": times.user + times.system,
+                              "busiest": threads[0], "others": sum(threads[1:]),
                               "status": "completed" if result is not None else None}), flush=True)
 """
 
@@ -220,7 +229,8 @@ def in_process(name, config_path, work, env, options, peers):
         return row
     result = json.loads(child.stdout.split("RESULT ", 1)[1].splitlines()[0])
     row.update({"cpu_s": round(result["cpu"], 3), "wall_s": round(wall, 2),
-                "status": result["status"]})
+                "status": result["status"], "busiest_thread_cpu_s": round(result["busiest"], 3),
+                "other_threads_cpu_s": round(result["others"], 3)})
     if row["rollouts"]:
         row["cpu_ms_per_rollout"] = round(1000 * result["cpu"] / row["rollouts"], 3)
     return row
@@ -230,6 +240,17 @@ def own_cpu_seconds(pid):
     """User and system CPU of the process itself (all its threads; its children not counted)."""
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_cpu_seconds(pid):
+    """Each thread's user and system CPU, by thread id (threads that have ended are not listed)."""
+    threads = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            threads[task.name] = own_cpu_seconds(f"{pid}/task/{task.name}")
+        except OSError:
+            continue
+    return threads
 
 
 def service_port(home, pid, proc):
@@ -286,6 +307,7 @@ def service(work, env, options, peers):
         port = service_port(work / "home", pid, proc)
         before_rollouts = peers.rollouts()
         idle_cpu = own_cpu_seconds(pid)
+        idle_threads = thread_cpu_seconds(pid)
         started = time.monotonic()
         status, created = post(port, "/runs", run_request(peers, options))
         if status != 201:
@@ -300,9 +322,14 @@ def service(work, env, options, peers):
             time.sleep(0.1)
         wall = time.monotonic() - started
         cpu = own_cpu_seconds(pid) - idle_cpu
+        spent = sorted((seconds - idle_threads.get(tid, 0.0)
+                        for tid, seconds in thread_cpu_seconds(pid).items()), reverse=True)
         out = {"case": "service", "rollouts": peers.rollouts() - before_rollouts,
                "proposer_requests": peers.proposer_requests(), "cpu_s": round(cpu, 3),
-               "wall_s": round(wall, 2), "status": row["status"]}
+               "wall_s": round(wall, 2), "status": row["status"],
+               # The thread that ran the run, and all the others (listener, idle workers).
+               "busiest_thread_cpu_s": round(spent[0], 3) if spent else None,
+               "other_threads_cpu_s": round(sum(spent[1:]), 3)}
         if row["status"] != "completed":
             out["error"] = row["error_json"]
         if out["rollouts"]:
