@@ -24,8 +24,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "fakes"))
 sys.path.insert(0, os.environ["ROAD_CHAT_DIR"])
 
-import chat_proposer as road  # noqa: E402  (the road's model: its markers and budgets)
-import fake_app_server as fake  # noqa: E402
+import chat_proposer as road  # the road's model: its markers and budgets
+import fake_app_server as fake
 
 # The text of the newest turn's prompt: its context block heads the chat request.
 _turn_prompt = {"text": ""}
@@ -50,12 +50,12 @@ def _packed(workspace):
         if cap == 0:
             body = road.OMITTED_NOTE
         elif len(text) > cap:
-            body = text[:cap] + "\n\u2026[truncated to %d chars to fit context budget]\u2026" % cap
+            body = text[:cap] + f"\n\u2026[truncated to {cap} chars to fit context budget]\u2026"
             left -= cap
         else:
             body = text
             left -= len(text)
-        parts.append("\n\n--- %s ---\n%s" % (name, body))
+        parts.append(f"\n\n--- {name} ---\n{body}")
     return "".join(parts)
 
 

@@ -50,7 +50,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CHAT_KEY = "road-service-chat-key"
@@ -119,7 +118,7 @@ class Peers:
              "--rules-file", os.path.join(road.PEERS, "support_intent_rules.tsv"), "--vary"])
 
     def rollouts(self):
-        stats = self.road.get_json("http://127.0.0.1:%d/_stats" % self.container_port)
+        stats = self.road.get_json(f"http://127.0.0.1:{self.container_port}/_stats")
         return (stats.get("rollouts") or {}).get("completed", 0)
 
     def proposer_requests(self):
@@ -165,10 +164,10 @@ def environment(work, bin_dir=None):
 
 
 def run_request(peers, options):
-    train = ["msg-%03d" % i for i in range(1, 37)]
-    heldout = ["msg-%03d" % i for i in range(37, 61)]
+    train = [f"msg-{i:03d}" for i in range(1, 37)]
+    heldout = [f"msg-{i:03d}" for i in range(37, 61)]
     return {
-        "container_url": "http://127.0.0.1:%d" % peers.container_port,
+        "container_url": f"http://127.0.0.1:{peers.container_port}",
         "policy": {"provider": "openai", "model": "road-policy",
                    "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
         "proposer": {"provider": "openai", "model": "deepseek-v4-flash", "auth_mode": "api_key",
@@ -220,7 +219,7 @@ def in_process(name, config_path, work, env, options, peers):
     started = time.monotonic()
     wrap = options.wrap_in_process.split() if name == "in_process" else []
     child = subprocess.run(wrap + [options.python, "-c", RUNNER, str(config_path)],
-                           capture_output=True, text=True, env=env, cwd=work)
+                           capture_output=True, text=True, env=env, cwd=work, check=False)
     wall = time.monotonic() - started
     row = {"case": name, "rollouts": peers.rollouts() - before,
            "proposer_requests": peers.proposer_requests()}
@@ -265,7 +264,8 @@ def service_port(home, pid, proc):
             if owner == pid and port != 0:
                 return port
         time.sleep(0.02)
-    raise SystemExit("the service did not start: %s" % (proc.stderr.read() if proc.poll() is not None else ""))
+    said = proc.stderr.read() if proc.poll() is not None else ""
+    raise SystemExit(f"the service did not start: {said}")
 
 
 def post(port, path, body):
@@ -403,7 +403,7 @@ def main():
                         continue
                     env = environment(work, agent_bin(work, road_dir, peers))
                     # The same run against this execution's own peers.
-                    config["container"]["url"] = "http://127.0.0.1:%d" % peers.container_port
+                    config["container"]["url"] = f"http://127.0.0.1:{peers.container_port}"
                     path = service_config_in_process(config, work)
                     rows[case] = in_process(case, path, work, env, options, peers)
             finally:
