@@ -38,11 +38,16 @@ std::optional<fs::path> run_workspace_of(
 
 Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path,
                                                           bool include_finished) {
+  auto store = TAVRO_TRY(WorkspaceStore::open(db_path));
+  return recover_service_state(store, include_finished);
+}
+
+Result<GepaServiceRecoveryOutcome> recover_service_state(WorkspaceStore& service_store,
+                                                          bool include_finished) {
   GepaServiceRecoveryOutcome outcome;
   std::vector<platform::workspace::WorkspaceRunRequestStatus> requests;
   {
-    auto store = TAVRO_TRY(WorkspaceStore::open(db_path));
-    platform::workspace::RunRequestQueue queue(store);
+    platform::workspace::RunRequestQueue queue(service_store);
     outcome.recovered_run_requests = TAVRO_TRY(queue.recover_expired_run_requests());
     requests = TAVRO_TRY(queue.run_requests());
   }
@@ -75,6 +80,11 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
 
 Result<void> run_periodic_recovery(const fs::path& db_path) {
   TAVRO_TRY(recover_service_state(db_path, /*include_finished=*/false));
+  return {};
+}
+
+Result<void> run_periodic_recovery(WorkspaceStore& service_store) {
+  TAVRO_TRY(recover_service_state(service_store, /*include_finished=*/false));
   return {};
 }
 

@@ -41,10 +41,16 @@ struct GepaServiceRecoveryOutcome {
 // reported to standard error, so one broken run never stops the recovery of the others.
 tavro_optimizer_platform::Result<GepaServiceRecoveryOutcome> recover_service_state(
     const std::filesystem::path& db_path, bool include_finished = true);
+// The same on a connection to the service database that is already open.
+tavro_optimizer_platform::Result<GepaServiceRecoveryOutcome> recover_service_state(
+    tavro_optimizer_platform::workspace::WorkspaceStore& service_store,
+    bool include_finished = true);
 
-// The primary worker's housekeeping at the start of each tick (and of each manual step): the
+// The primary worker's housekeeping at the start of its ticks (and of each manual step): the
 // recovery of runs that are not finished, so its cost does not grow with the service's history.
 tavro_optimizer_platform::Result<void> run_periodic_recovery(
     const std::filesystem::path& db_path);
+tavro_optimizer_platform::Result<void> run_periodic_recovery(
+    tavro_optimizer_platform::workspace::WorkspaceStore& service_store);
 
 }  // namespace tavro_gepa_service

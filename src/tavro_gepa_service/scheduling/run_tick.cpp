@@ -319,10 +319,10 @@ Result<GepaTickOutcome> engine_tick(WorkspaceStore& service_store,
 }  // namespace
 
 Result<void> release_kept_run(KeptRun& kept) {
+  kept.service_store.reset();
   if (!kept.holds()) return {};
   auto run = std::move(*kept.run);
   kept.drop();
-  kept.service_store.reset();
   return run.store_at_rest();
 }
 

@@ -56,8 +56,10 @@ struct TickSettings {
 // the request is still running under that lease with no stop asked for and the run's newest
 // stored cursor is the one the kept run wrote last; another writer, a control call or a lost
 // lease make the tick drop it and open the run afresh. It is also dropped when the run pauses
-// or ends, and released at rest when the worker stops. While it holds a run, the worker's
-// connection to the service database is kept with it. Used by one worker thread only.
+// or ends, and released at rest when the worker stops. Beside it, held or not, goes the worker's
+// connection to the service database: kept from one tick to the next for the database it was
+// opened on, closed by a tick that fails, so that an idle tick costs its queries and not an
+// opening of the database. Used by one worker thread only.
 struct KeptRun {
   std::string request_id;
   std::string lease_id;
@@ -65,7 +67,7 @@ struct KeptRun {
   std::optional<WorkspaceStore> service_store;
 
   bool holds() const { return run.has_value(); }
-  // Forgets the run (the service connection goes at the end of the tick); nothing is written.
+  // Forgets the run (the service connection stays); nothing is written.
   void drop() { run.reset(); }
 };
 

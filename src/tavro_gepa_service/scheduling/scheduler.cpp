@@ -45,27 +45,17 @@ Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(
       TAVRO_TRY(platform::workspace::run_request_from_row(select)));
 }
 
-Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings,
-                                             const TickRequest& tick) {
-  if (tick.primary) TAVRO_TRY_VOID(run_periodic_recovery(settings.db_path));
-  const std::string lease_id = candidate_lease_id(tick.worker_id, platform::Env::process());
-  // The service connection kept with a run is this tick's; it goes at the tick's end unless a
-  // kept run takes it back.
-  KeptRun* kept = tick.kept_run;
-  std::optional<WorkspaceStore> opened;
-  if (kept && kept->service_store)
-    opened = std::exchange(kept->service_store, std::nullopt);
-  else
-    opened = TAVRO_TRY(WorkspaceStore::open_existing(settings.db_path));
-  WorkspaceStore& store = *opened;
+namespace {
 
+// The tick on the service connection `store`, after the primary's housekeeping.
+Result<GepaTickOutcome> tick_on(WorkspaceStore& store, const TickSettings& settings,
+                                const TickRequest& tick) {
+  const std::string lease_id = candidate_lease_id(tick.worker_id, platform::Env::process());
+  KeptRun* kept = tick.kept_run;
   const std::optional<std::string_view> only_run =
       tick.only_run_id ? std::optional<std::string_view>(*tick.only_run_id) : std::nullopt;
-  if (auto held = TAVRO_TRY(active_run_request(store, tick.worker_id, only_run))) {
-    auto outcome = tick_active_run_request(store, std::move(*held), settings, kept);
-    if (kept && kept->holds()) kept->service_store = std::move(opened);
-    return outcome;
-  }
+  if (auto held = TAVRO_TRY(active_run_request(store, tick.worker_id, only_run)))
+    return tick_active_run_request(store, std::move(*held), settings, kept);
   // The request the kept run belonged to is no longer this worker's (paused, cancelled,
   // stopped, ended or re-claimed).
   if (kept) kept->drop();
@@ -96,6 +86,26 @@ Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings,
   } else {
     outcome.message = "no queued run requests";
   }
+  return outcome;
+}
+
+}  // namespace
+
+Result<GepaTickOutcome> tick_next_unit_inner(const TickSettings& settings,
+                                             const TickRequest& tick) {
+  // The worker's service connection, kept from its last tick for this database, is this
+  // tick's; a tick that succeeds gives it back, one that fails closes it.
+  KeptRun* kept = tick.kept_run;
+  std::optional<WorkspaceStore> opened;
+  if (kept && kept->service_store && kept->service_store->path() == settings.db_path)
+    opened = std::exchange(kept->service_store, std::nullopt);
+  if (kept) kept->service_store.reset();
+  if (tick.primary)
+    TAVRO_TRY_VOID(opened ? run_periodic_recovery(*opened)
+                          : run_periodic_recovery(settings.db_path));
+  if (!opened) opened = TAVRO_TRY(WorkspaceStore::open_existing(settings.db_path));
+  auto outcome = tick_on(*opened, settings, tick);
+  if (kept && outcome) kept->service_store = std::move(opened);
   return outcome;
 }
 
@@ -193,8 +203,16 @@ void run_worker_loop(const WorkerSlot& slot, std::stop_token stop) {
                          .kept_run = nullptr};
   RetryState retry;
   KeptRun kept;
+  // The housekeeping opens the workspace of every run that is not finished: the primary does it
+  // at most once per idle wait, so a busy primary pays it about twice a second rather than
+  // before each step of its run.
+  std::optional<std::chrono::steady_clock::time_point> last_housekeeping;
   while (!stop.stop_requested()) {
     TickRequest this_tick = tick;
+    const auto now = std::chrono::steady_clock::now();
+    this_tick.primary =
+        tick.primary && (!last_housekeeping || now - *last_housekeeping >= slot.timing.idle_wait);
+    if (this_tick.primary) last_housekeeping = now;
     this_tick.skip_terminalization = &retry.given_up_cancelled;
     this_tick.kept_run = &kept;
     auto outcome = tick_next_unit_inner(slot.settings, this_tick);

@@ -6,7 +6,8 @@
 // The scheduler: one tick of a worker (continue the request it holds, close a cancelled run's
 // workspace, or claim the next runnable request), the primary slot's housekeeping, and the
 // worker loop that ticks until the service stops. The queue is the service database; a worker
-// keeps only what bounds its retries and the run it holds, opened (see `KeptRun`).
+// keeps only what bounds its retries, its service connection and the run it holds, opened (see
+// `KeptRun`).
 #pragma once
 
 #include <chrono>
@@ -45,7 +46,8 @@ struct TickRequest {
   std::optional<std::string> only_run_id;
   // Cancelled requests whose workspace closing this worker has given up on.
   const std::set<std::string>* skip_terminalization = nullptr;
-  // The worker's run kept between its ticks; none: every tick opens the run afresh.
+  // The worker's run and service connection kept between its ticks; none: every tick opens
+  // both afresh.
   KeptRun* kept_run = nullptr;
 };
 

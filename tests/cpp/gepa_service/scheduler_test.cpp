@@ -219,6 +219,53 @@ TEST_F(Scheduler, QueuedLeasedRunningCompleted) {
   EXPECT_EQ(after->message, "no queued run requests");
 }
 
+// A worker keeps its service connection from one tick to the next, idle or not: what other
+// connections wrote meanwhile is seen, a tick for another database opens that one, and a tick
+// that fails keeps none.
+TEST_F(Scheduler, AWorkerKeepsItsServiceConnectionBetweenTicksUntilOneFails) {
+  KeptRun kept;
+  auto tick_with = [&](const TickSettings& settings, bool primary) {
+    TickRequest request;
+    request.worker_id = kSlot1;
+    request.primary = primary;
+    request.kept_run = &kept;
+    return tick_next_unit_inner(settings, request);
+  };
+  auto idle = tick_with(settings_, false);
+  ASSERT_TRUE(idle) << idle.error().to_string();
+  EXPECT_EQ(idle->message, "no queued run requests");
+  ASSERT_TRUE(kept.service_store);
+  EXPECT_EQ(kept.service_store->path(), db_);
+
+  // Queued on another connection after the idle tick; the primary's housekeeping goes over
+  // the kept connection too.
+  const auto id = submit("seen");
+  auto claimed = tick_with(settings_, true);
+  ASSERT_TRUE(claimed) << claimed.error().to_string();
+  ASSERT_TRUE(claimed->run_request);
+  EXPECT_EQ(claimed->run_request->request_id, id);
+  auto started = tick_with(settings_, false);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(row(id).status, "running");
+  ASSERT_TRUE(kept.service_store);
+  EXPECT_EQ(kept.service_store->path(), db_);
+
+  TickSettings other = settings_;
+  other.db_path = dir_.path() / "other.sqlite";
+  ASSERT_TRUE(WorkspaceStore::open(other.db_path));
+  auto elsewhere = tick_with(other, false);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
+  EXPECT_EQ(elsewhere->message, "no queued run requests");
+  ASSERT_TRUE(kept.service_store);
+  EXPECT_EQ(kept.service_store->path(), other.db_path);
+
+  TickSettings missing = settings_;
+  missing.db_path = dir_.path() / "missing.sqlite";
+  EXPECT_FALSE(tick_with(missing, false));
+  EXPECT_FALSE(kept.service_store);
+  EXPECT_FALSE(std::filesystem::exists(missing.db_path));
+}
+
 TEST_F(Scheduler, HowAnEngineStepEndsTheRequest) {
   struct Case {
     std::string name;
