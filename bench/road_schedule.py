@@ -8,20 +8,21 @@ What road_figures.py prints for a pipelined or time-to-result case comes from he
   results had landed but were not yet taken by a step (stage wait), a sync, the run's start
   before its first rollout and its end after the last, and the engine's steps for the rest;
 - the bound the run's own dependencies allow under the mode's rules: a replay of the run's
-  proposer rounds and stage evaluations (rows per stage as the run made them) on the configured
-  workers and latencies, every row dispatched the moment a worker and its stage allow it. In
-  sync_serial and async_pipelined a proposer round starts once every earlier candidate is
-  decided; in quorvane it starts once the previous round's proposal is taken up, beside the
-  evaluations (at most max_in_flight_candidates undecided). The seed's full-train evaluation
-  comes first and the heldout evaluation last, in every mode;
+  proposer rounds and stage evaluations (rows per stage as the run made them, rows answered
+  from the cache left out) on the rollout workers the run reports and the configured
+  latencies, every row dispatched the moment a worker and its stage allow it. In sync_serial
+  and async_pipelined a proposer round starts once every earlier candidate is decided; in
+  quorvane it starts once the previous round's proposal is taken up, beside the evaluations
+  (at most max_in_flight_candidates undecided). The seed's full-train evaluation comes first
+  and the heldout evaluation last, in every mode;
 - for a threshold stop, the time from the start to the first candidate scored 1.0 on heldout.
 
 Timings: a rollout job runs from its "rollout.chunk.started" (or, run inside the step, its
 completion less its wall seconds) for the wall seconds its "runtime.job.completed" reports, and
 is taken by the step at its "rollout.chunk.finished" (inline: at its completion). A proposer
-round runs from its "proposer.started" for the wall seconds of its job and is taken at its
-"proposer.completed". Syncs come from the preloaded counting library's notes (end time and
-seconds spent, one line per call).
+round runs from its "proposer.started" (or the run's move to proposing) for the wall seconds
+of its job and is taken at its "proposer.completed". Syncs come from the preloaded counting
+library's notes (end time and seconds spent, one line per call).
 """
 import datetime
 import heapq
@@ -87,7 +88,9 @@ class Schedule:
                 started.setdefault(fields["job_id"], ts)
             elif kind == "rollout.chunk.finished" and fields.get("job_id"):
                 finished.setdefault(fields["job_id"], ts)
-            elif kind == "proposer.started":
+            elif kind == "proposer.started" or (kind == "optimizer.state.transitioned" and
+                                                fields.get("trigger") == "proposer_started"):
+                # A round started from the ready state reports its start as that transition.
                 proposer_starts.append(ts)
             elif kind == "proposer.completed":
                 proposer_taken.append(ts)
@@ -97,9 +100,12 @@ class Schedule:
             elif kind == "heldout.completed":
                 self.heldout.append((ts, fields.get("candidate_id"), fields.get("heldout_reward")))
         jobs = {}
+        self.workers = None  # the rollout workers the run was configured with, as it reports them
         for ts, kind, fields in events:
             if kind != "runtime.job.completed":
                 continue
+            if self.workers is None and fields.get("static_rollout_workers"):
+                self.workers = fields["static_rollout_workers"]
             wall = fields.get("wall_seconds") or 0.0
             runtime_kind = fields.get("runtime_kind")
             if runtime_kind == "proposer":
@@ -111,6 +117,11 @@ class Schedule:
                 rows = fields.get("rollout_count", 1) - fields.get("cache_hits", 0)
                 candidates = {cid: u.get("calls", 0) for cid, u in usage.items()} or \
                     {fields.get("candidate_id"): rows}
+                # A candidate's calls count its rows answered from the cache too: only the rows
+                # sent take a worker.
+                calls = sum(candidates.values())
+                if calls > rows:
+                    candidates = {cid: round(n * rows / calls) for cid, n in candidates.items()}
                 jobs[job_id] = {
                     "start": start, "answer": start + wall, "taken": finished.get(job_id, ts),
                     "rows": rows, "stage": fields.get("stage") or fields.get("active_stage"),
@@ -307,6 +318,7 @@ def figures(run_dir, mode, rollout_ms, proposer_ms, workers, wall, rollouts, syn
     idle, in_flight = idle_breakdown(schedule, list(syncs))
     seed_rows, rounds, heldout_rows = schedule.stage_units()
     rollout_s, proposer_s = rollout_ms / 1000.0, proposer_ms / 1000.0
+    workers = schedule.workers or workers
     bound_s = simulate(seed_rows, rounds, heldout_rows, rollout_s, proposer_s, workers,
                        overlap=(mode == "quorvane"))
     ideal = workers / rollout_s if rollout_s > 0 else None
@@ -326,6 +338,7 @@ def figures(run_dir, mode, rollout_ms, proposer_ms, workers, wall, rollouts, syn
         "bound_rate": round(bound_rate, 2) if bound_rate else None,
         "of_bound": round(rate / bound_rate, 3) if rate and bound_rate else None,
         "of_ideal": round(rate / ideal, 3) if rate and ideal else None,
+        "workers": workers,
     }
     if schedule.heldout:
         perfect = [ts for ts, _, reward in schedule.heldout if reward is not None and reward >= 1.0]
