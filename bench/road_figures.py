@@ -13,6 +13,9 @@ fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU
 the last note before it. Engine steps are the run's cursor checkpoints.
 
 Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
+(a release tree's module: link python/tavro_optimizers/* and the built _tavro_optimizers*.so
+into build/release/python/tavro_optimizers, as the sanitized build does, and run with
+PYTHONPATH=build/release/python; a relative PYTHONPATH is made absolute for the engine child)
   growth:N                 --vary, peers answering at once, N generations (2 ~ 130 rollouts,
                            27 ~ 1,000, 107 ~ 3,000, 376 ~ 10,000, 750 ~ 20,000)
   latency                  50 ms rollouts, 500 ms proposer, 4 generations
