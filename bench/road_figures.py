@@ -13,14 +13,24 @@ fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU
 the last note before it. Engine steps are the run's cursor checkpoints.
 
 Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
+(a release tree's module: link python/tavro_optimizers/* and the built _tavro_optimizers*.so
+into build/release/python/tavro_optimizers, as the sanitized build does, and run with
+PYTHONPATH=build/release/python; a relative PYTHONPATH is made absolute for the engine child)
   growth:N                 --vary, peers answering at once, N generations (2 ~ 130 rollouts,
                            27 ~ 1,000, 107 ~ 3,000, 376 ~ 10,000, 750 ~ 20,000)
   latency                  50 ms rollouts, 500 ms proposer, 4 generations
   latency-1s               1 s rollouts, 5 s proposer, 3 generations
-  pipelined:MODE:R:P       --vary, 36 generations, 8 rollout workers, R ms rollouts, P ms proposer
+  pipelined:MODE:R:P       --vary, 36 generations, 8 rollout workers, R ms rollouts, P ms proposer;
+                           adds the run's schedule (bench/road_schedule.py): the rate while
+                           rollouts are in flight, the time with none in flight by what it went
+                           to, and the bound the run's dependencies allow under the mode's rules
+  threshold:MODE[:R:P]     time to a good prompt: as pipelined (1 s / 5 s unless given) with a
+                           stop at train_score 1.0; adds the seconds from the start to the first
+                           candidate scored 1.0 on heldout and the proposer calls spent
   stop:MODE                peers at once, 12 generations, score threshold 1.0 on train_score
   budget:MODE              peers at once, 30 generations, max_train_rollouts 150
-(default: growth:27 latency). MODE is sync_serial, async_pipelined or quorvane. Figures are
+(default: growth:27 latency). MODE is sync_serial, async_pipelined or quorvane (or, for
+threshold, serial: the engine's default mode, no [gepa.pipeline] table). Figures are
 printed, never judged: compare builds in one run of this script, or on an idle machine.
 """
 import argparse
@@ -32,6 +42,9 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import road_schedule  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -51,7 +64,7 @@ static double now(clockid_t clock) {
 static void note(double spent) {
   if (!notes) { const char* path = getenv("ROAD_SYNC_NOTES"); if (path) notes = fopen(path, "a"); }
   count++; in_sync += spent;
-  if (notes) fprintf(notes, "%.6f %.6f\n", now(CLOCK_REALTIME), now(CLOCK_PROCESS_CPUTIME_ID));
+  if (notes) fprintf(notes, "%.6f %.6f %.6f\n", now(CLOCK_REALTIME), now(CLOCK_PROCESS_CPUTIME_ID), spent);
 }
 #define WRAP(name) int name(int fd) { \
   static int (*real)(int); if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, #name); \
@@ -81,6 +94,14 @@ def cases(name):
         mode, rollout_ms, proposer_ms = rest.split(":")
         return ["--vary", "--generations", "36", "--max-total-rollouts", "1000000", "--pipeline-mode",
                 mode, "--rollout-workers", "8", "--rollout-ms", rollout_ms, "--proposer-ms", proposer_ms]
+    if kind == "threshold":
+        mode, *latencies = rest.split(":")
+        rollout_ms, proposer_ms = latencies if latencies else ("1000", "5000")
+        table = [] if mode == "serial" else ["--pipeline-mode", mode, "--rollout-workers", "8"]
+        return ["--vary", "--generations", "36", "--max-total-rollouts", "1000000",
+                "--rollout-ms", rollout_ms, "--proposer-ms", proposer_ms,
+                "--extra-gepa", "score_threshold_value = 1.0",
+                "--extra-gepa", 'score_threshold_metric = "train_score"'] + table
     if kind == "stop":
         return at_once + ["--vary", "--generations", "12", "--max-total-rollouts", "100000",
                           "--pipeline-mode", rest, "--rollout-workers", "8",
@@ -128,7 +149,7 @@ def read_notes(path):
         if words[0] == "end":
             end = (float(words[1]), int(words[2]), float(words[3]))
         else:
-            notes.append((float(words[0]), float(words[1])))
+            notes.append((float(words[0]), float(words[1]), float(words[2]) if len(words) > 2 else 0.0))
     return notes, end
 
 
@@ -156,7 +177,12 @@ def run_case(name, options, shim, scratch):
                "--wrap", f"env LD_PRELOAD={shim} ROAD_SYNC_NOTES={notes_path}"] + cases(name)
     if options.python:
         command += ["--python", options.python]
-    done = subprocess.run(command, capture_output=True, text=True)
+    # The engine child runs in the run's own folder: a relative PYTHONPATH is made absolute.
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(part).resolve())
+                                            for part in env["PYTHONPATH"].split(os.pathsep) if part)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     lines = done.stdout.strip().splitlines()
     if not lines:
         raise SystemExit(f"{name}: run_road.py printed nothing\n{done.stderr[-2000:]}")
@@ -170,7 +196,7 @@ def run_case(name, options, shim, scratch):
     end_cpu = None
     started = end_started_at(run_dir) if run_dir.exists() else None
     if end and started is not None:
-        before = [cpu for wall, cpu in notes if wall <= started]
+        before = [cpu for wall, cpu, _ in notes if wall <= started]
         end_cpu = end[0] - (before[-1] if before else 0.0)
     free = summary.get("workspace_free_pages")
     pages = summary.get("workspace_page_count")
@@ -192,7 +218,15 @@ def run_case(name, options, shim, scratch):
         "proposer_requests": summary.get("proposer_requests"),
         "stopped_by": stopped_by,
         "best_heldout": summary.get("best_heldout_reward"),
+        "best_candidate": summary.get("best_candidate_id"),
     })
+    words = name.split(":")
+    if words[0] in ("pipelined", "threshold") and run_dir.exists() and summary.get("wall_s"):
+        latencies = words[2:4] if len(words) >= 4 else ["1000", "5000"]
+        mode = words[1] if words[1] != "serial" else "sync_serial"
+        syncs = [(wall - spent, wall) for wall, _, spent in notes]
+        row.update(road_schedule.figures(run_dir, mode, float(latencies[0]), float(latencies[1]), 8,
+                                         summary["wall_s"], rollouts, syncs))
     if not options.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
@@ -203,7 +237,8 @@ def run_case(name, options, shim, scratch):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("cases", nargs="*", default=["growth:27", "latency"])
-    parser.add_argument("--road", default=str(ROOT.parent / "shared" / "road"))
+    roads = [parent / "shared" / "road" for parent in ROOT.parents]
+    parser.add_argument("--road", default=str(next((road for road in roads if road.is_dir()), roads[0])))
     parser.add_argument("--python", default=None)
     parser.add_argument("--keep", action="store_true")
     options = parser.parse_args()

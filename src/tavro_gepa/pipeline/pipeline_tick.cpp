@@ -215,12 +215,19 @@ AsyncStep transition_and_fill(GepaRunContext& context, GepaRunState& state,
 }
 
 // A step whose work leaves nothing to fold goes on with the lane transitions the next steps
-// would make, until one leases work or none has anything to do: each of those steps would be
-// a commit with its syncs while the lane waits (a fold that freed slots, a finished reference
-// before its candidates' minibatch, a group evaluated before the next group's chunks). It stops
-// where a later step has something else first: work to fold or evaluate, a job to drive, the
-// run's end. Returns the outcome of a transition that ended the run.
+// would make, until none has anything to do: each of those steps would be a commit with its
+// syncs while the lane waits (a fold that freed slots, a finished reference before its
+// candidates' minibatch, a group evaluated before the next group's chunks, a proposer round
+// the mode lets start once the rollouts ahead of it in the transition order are leased). It
+// stops where a later step has something else first: work to fold or evaluate, a job to drive,
+// the run's end. Returns the outcome of a transition that ended the run.
 constexpr int kTransitionsAfterWork = 3;
+
+// Whether a lane transition's outcome leaves the next transition to the same step.
+bool followed_in_step(const GepaAdvanceOutcome& outcome) {
+  return outcome.action.kind == GepaTickAction::Kind::PhaseMoved ||
+         outcome.action.kind == GepaTickAction::Kind::RuntimeJobPlanned;
+}
 
 Result<std::optional<GepaAdvanceOutcome>> follow_with_transitions(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
@@ -234,8 +241,9 @@ Result<std::optional<GepaAdvanceOutcome>> follow_with_transitions(
     if (!next) break;
     if (next->terminal) return next;
     // A phase moved (a candidate group queued, a reference started, the seed found evaluated)
-    // leaves the next transition to lease its work; anything else is for a later step.
-    if (next->action.kind != GepaTickAction::Kind::PhaseMoved) break;
+    // leaves the next transition to lease its work, and rollouts leased leave it to start what
+    // comes after them (a proposer round beside them); anything else is for a later step.
+    if (!followed_in_step(*next)) break;
   }
   return std::nullopt;
 }
@@ -363,7 +371,7 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
   }
 
   if (auto transition = TAVRO_TRY(transition_and_fill(context, state, resources, plan, services))) {
-    if (!transition->terminal && transition->action.kind == GepaTickAction::Kind::PhaseMoved) {
+    if (!transition->terminal && followed_in_step(*transition)) {
       if (auto ended = TAVRO_TRY(follow_with_transitions(context, state, resources, plan, services)))
         transition = std::move(ended);
     }
