@@ -77,9 +77,15 @@ Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState
 // wait on a peer: safe from a killed process, synced by the fold) and the log folded into the
 // file, then the step goes on. A reader of another connection that keeps the log from being
 // folded only delays that to a later piece.
-Result<void> commit_piece(GepaRunContext& context) {
+Result<void> commit_piece(GepaRunContext& context, bool first = false) {
   TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, context.workspace, context.run_id()));
-  if (!context.workspace.connection().in_transaction()) TAVRO_TRY(context.workspace.fold_log());
+  if (!context.workspace.connection().in_transaction()) {
+    if (first) {
+      TAVRO_TRY(context.workspace.reclaim_free_pages());
+      TAVRO_TRY_VOID(context.workspace.reclaim_at_commits(true));
+    }
+    TAVRO_TRY(context.workspace.fold_log());
+  }
   return resume_group_writes(context.transition_log, context.workspace);
 }
 
@@ -192,8 +198,10 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   const std::optional<double> total_cost = usage_ledger_total_cost(ledger);
 
   // The log as the run left it (a step's writes, up to the size the store keeps it at) goes
-  // into the file before the end writes, so that the end's log holds its own pieces alone.
-  TAVRO_TRY_VOID(commit_piece(context));
+  // into the file before the end writes, so that the end's log holds its own pieces alone; the
+  // pages free by then are given back, and from here on each piece's commit gives back the
+  // pages that piece freed (the run's tidy at its end sets the file back).
+  TAVRO_TRY_VOID(commit_piece(context, /*first=*/true));
 
   // 3. Stopper snapshot.
   TAVRO_TRY_VOID(push_stopper_snapshot(

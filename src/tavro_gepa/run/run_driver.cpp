@@ -445,7 +445,8 @@ Json usage_so_far(const GepaRunState& state) {
 Result<void> tidy_finished_run(GepaRunContext& context) {
   TAVRO_TRY(context.workspace.release_unused_candidate_objects(context.run_id()));
   TAVRO_TRY(context.workspace.reclaim_free_pages());
-  return {};
+  // The end gave pages back at its commits; the file at rest keeps them for a reclaim.
+  return context.workspace.reclaim_at_commits(false);
 }
 
 GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {

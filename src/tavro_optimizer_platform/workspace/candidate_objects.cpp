@@ -378,6 +378,18 @@ Result<bool> WorkspaceStore::fold_log(bool wait_for_readers) {
   return connection_.fold_log(wait_for_readers);
 }
 
+Result<void> WorkspaceStore::reclaim_at_commits(bool at_commits) {
+  std::int64_t mode = 0;
+  {
+    auto statement = TAVRO_TRY(connection_.prepare("PRAGMA auto_vacuum"));
+    if (TAVRO_TRY(statement.step())) mode = TAVRO_TRY(statement.column_int64(0));
+  }
+  const std::int64_t wanted = at_commits ? 1 : 2;
+  if (mode == 0 || mode == wanted) return {};
+  return connection_.execute(at_commits ? "PRAGMA auto_vacuum = FULL"
+                                        : "PRAGMA auto_vacuum = INCREMENTAL");
+}
+
 Result<std::uint64_t> WorkspaceStore::reclaim_free_pages() {
   // Without free pages it writes nothing, so a tidy file costs no commit.
   std::uint64_t left = TAVRO_TRY(free_pages(connection_));

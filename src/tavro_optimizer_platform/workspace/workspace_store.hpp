@@ -582,6 +582,13 @@ class WorkspaceStore {
   // commit (the log is copied as far as that reader allows, and stays), or still reads the log
   // once the busy timeout has passed (`wait_for_readers`; without it no wait).
   Result<bool> fold_log(bool wait_for_readers = false);
+  // With `at_commits`, each commit gives back the pages it freed (SQLite's full auto-vacuum),
+  // in that commit's transaction; without, the pages wait for `reclaim_free_pages` (incremental,
+  // the file's lasting setting). Giving pages back at the commit moves each page once, where a
+  // later reclaim looks each one up in the whole list of free pages; for a writer that frees
+  // pages in bounded transactions. Outside any transaction only; a file without auto-vacuum is
+  // left as it is.
+  Result<void> reclaim_at_commits(bool at_commits);
 
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }

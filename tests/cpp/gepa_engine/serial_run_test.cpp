@@ -824,6 +824,19 @@ double free_share(const std::filesystem::path& db) {
                           double(pages);
 }
 
+// The bytes of the log beside the database `db` (none: 0).
+std::uintmax_t log_bytes(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : bytes;
+}
+
+// The bytes the database's pages take, which its file holds once its log is folded.
+std::uintmax_t database_bytes(const std::filesystem::path& db) {
+  return static_cast<std::uintmax_t>(count_rows(db, "SELECT page_count FROM pragma_page_count") *
+                                     count_rows(db, "SELECT page_size FROM pragma_page_size"));
+}
+
 // How many rows each table the run's end rewrites holds.
 std::map<std::string, std::int64_t> rewritten_rows(const std::filesystem::path& db) {
   std::map<std::string, std::int64_t> counts;
@@ -836,11 +849,15 @@ std::map<std::string, std::int64_t> rewritten_rows(const std::filesystem::path& 
 // The run's end rewrites the registry's rows in their compacted forms and gives back the pages
 // they free in pieces, each its own transaction with the log folded after it. A kill at each
 // sync of the last step and of the pieces after it (the folds sync the file) resumes to the
-// unbroken run's result and rows, with no line written twice, and leaves the file tidy.
+// unbroken run's result and rows, with no line written twice, and leaves the file tidy with an
+// empty log.
 TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
   const SmallEndPieces small;
   const std::vector<Json> rounds = one_generation_rounds();
   config_.gepa.max_generations = 1;
+  // The first run of the process makes files its later runs find.
+  config_.run.run_id = "pieces-first";
+  ASSERT_TRUE(run_scripted(config_, rounds));
   config_.run.run_id = "pieces-whole";
   int before_last_step = -1;
   std::size_t synced_before_last_step = 0;
@@ -895,7 +912,7 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
           << type;
     EXPECT_EQ(rewritten_rows(run_dir / "workspace.sqlite"), rows);
     EXPECT_LE(free_share(run_dir / "workspace.sqlite"), 0.1);
-    EXPECT_EQ(names_ending(run_dir, "-wal"), std::vector<std::string>{});
+    EXPECT_EQ(log_bytes(run_dir / "workspace.sqlite"), 0u);
   }
 }
 
@@ -926,7 +943,7 @@ TEST_F(SerialRun, AReaderHoldingTheFileThroughTheRunsEndDelaysTheReclaimAndFails
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_TRUE(reader) << "the run ended before a step began after its heldout evaluation";
   EXPECT_TRUE(result_files_complete(*first));
-  EXPECT_GT(free_share(db), 0.1) << "the reader kept nothing from being given back";
+  EXPECT_GT(log_bytes(db), 0u) << "the reader kept nothing in the log";
   EXPECT_TRUE(reader->execute("COMMIT"));
   reader.reset();
 
@@ -936,7 +953,8 @@ TEST_F(SerialRun, AReaderHoldingTheFileThroughTheRunsEndDelaysTheReclaimAndFails
   EXPECT_EQ(best(again), best(first));
   EXPECT_EQ(feed_events(feed).size(), lines);
   EXPECT_LE(free_share(db), 0.1);
-  EXPECT_EQ(names_ending(run_directory(), "-wal"), std::vector<std::string>{});
+  EXPECT_EQ(log_bytes(db), 0u);
+  EXPECT_EQ(std::filesystem::file_size(db), database_bytes(db));
 }
 
 // Every file under `dir` but the lock file, by its path relative to `dir`, with its bytes.
