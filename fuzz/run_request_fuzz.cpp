@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!from_text) {
     const auto* json = from_text.error().get_if<tp::OptimizerError::Json>();
     check(json != nullptr, "a refusal that is not a JSON error", from_text.error().to_string());
-    check(json->source.line.has_value(), "a refusal without a position", json->source.message);
+    // A value of the wrong kind names its field; every other refusal gives its position.
+    check(json->source.line.has_value() || json->source.message.ends_with("`"),
+          "a refusal with neither a position nor a field", json->source.message);
   }
   if (auto value = tp::parse_json_text(text); value && !has_repeated_key(text)) {
     auto from_value = tp::record::from_json<GepaServiceRunRequest>(*value);

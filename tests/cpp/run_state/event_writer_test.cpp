@@ -1096,8 +1096,8 @@ TEST_F(EventWriterTest, TerminalProgressFollowsTheSwitch) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(writer.emit("gepa.run.started", "GEPA run started", Json::object()));
     ASSERT_TRUE(writer.emit_proposer_delta(1, "content", "chunk"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              printed ? "\x1b[1mGEPA run\x1b[0m unknown\n" : "")
+    // Captured output is not a terminal: the line comes plain.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), printed ? "GEPA run unknown\n" : "")
         << setting;
   }
   env_.unset_env("TAVRO_OPTIMIZERS_TERMINAL");

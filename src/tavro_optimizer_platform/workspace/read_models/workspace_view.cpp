@@ -83,14 +83,10 @@ Result<std::vector<ArtifactRef>> WorkspaceView::artifact_refs(std::string_view r
 }
 
 Result<std::vector<SensorFrame>> WorkspaceView::sensor_frames(std::string_view run_id) const {
-  // A candidate's frames in the order they were first stored, which is the order the run gave
-  // them: a resumed run reads its candidates' evidence as the process that stored it held it,
-  // so what it builds from them (a proposer's request and its cache key) is what that process
-  // built.
   return read_table<SensorFrame>(
       store_, run_id,
       "SELECT frame_json, run_id, sensor_frame_id FROM sensor_frames WHERE run_id = ?1 "
-      "ORDER BY candidate_id, rowid",
+      "ORDER BY evaluation_stage, candidate_id, example_id, sensor_frame_id",
       "sensor_frames", {"run_id", "sensor_frame_id"}, decode_record<SensorFrame>);
 }
 
