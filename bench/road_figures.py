@@ -4,7 +4,8 @@
 Runs each named case against the road's two independent peers (the task container and the
 chat-completions model) with the module of this checkout's .venv (or --python), and prints one
 row per case: rollouts, the engine child's CPU per rollout and of the run's end, its peak RSS,
-workspace.sqlite per rollout and its free pages, the run directory at rest, syncs per engine step,
+workspace.sqlite per rollout and its free pages, the run directory at rest and at its largest
+during the run's end (its database files sampled every 20 ms), syncs per engine step,
 the overhead over the peers' busy time, the proposer requests and the stop the run reports.
 
 Syncs and the end's CPU come from a small preloaded library built here (cc, on the fly): it counts
@@ -12,7 +13,7 @@ fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU
 "heldout.completed" event (the run's end: registry, result files, compaction, reclaim) is read off
 the last note before it. Engine steps are the run's cursor checkpoints.
 
-Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
+Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep] [--work-root DIR]
 (a release tree's module: link python/tavro_optimizers/* and the built _tavro_optimizers*.so
 into build/release/python/tavro_optimizers, as the sanitized build does, and run with
 PYTHONPATH=build/release/python; a relative PYTHONPATH is made absolute for the engine child)
@@ -42,6 +43,8 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import road_schedule  # noqa: E402
@@ -170,6 +173,48 @@ def steps_and_stop(run_dir):
     return steps, stopped_by
 
 
+class DatabaseSizes:
+    """Samples the sizes of the run's workspace.sqlite and its "-wal" beside it, with the wall time
+    of each sample, while the road runs in a temporary folder of its own below `tmp`."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.samples = []  # (wall, database bytes, log bytes)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def watch(self):
+        database = None
+        while not self.done.wait(0.02):
+            if database is None:
+                found = list(self.tmp.glob("road-*/runs/e2e/workspace.sqlite"))
+                if not found:
+                    continue
+                database = found[0]
+            sizes = []
+            for path in (database, pathlib.Path(str(database) + "-wal")):
+                try:
+                    sizes.append(path.stat().st_size)
+                except OSError:
+                    sizes.append(0)
+            self.samples.append((time.time(), sizes[0], sizes[1]))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
+
+    def peak_after(self, started):
+        """The largest database + log bytes sampled after `started`, and the largest log."""
+        during = [(db + log, log) for wall, db, log in self.samples if wall >= started]
+        if not during:
+            return None, None
+        return max(total for total, _ in during), max(log for _, log in during)
+
+
 def run_case(name, options, shim, scratch):
     notes_path = scratch / f"{name.replace(':', '_')}.notes"
     notes_path.unlink(missing_ok=True)
@@ -182,7 +227,10 @@ def run_case(name, options, shim, scratch):
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(part).resolve())
                                             for part in env["PYTHONPATH"].split(os.pathsep) if part)
-    done = subprocess.run(command, capture_output=True, text=True, env=env)
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="case-", dir=options.work_root))
+    env["TMPDIR"] = str(tmp)
+    with DatabaseSizes(tmp) as sizes:
+        done = subprocess.run(command, capture_output=True, text=True, env=env)
     lines = done.stdout.strip().splitlines()
     if not lines:
         raise SystemExit(f"{name}: run_road.py printed nothing\n{done.stderr[-2000:]}")
@@ -200,6 +248,17 @@ def run_case(name, options, shim, scratch):
         end_cpu = end[0] - (before[-1] if before else 0.0)
     free = summary.get("workspace_free_pages")
     pages = summary.get("workspace_page_count")
+    # The run directory during its end: at rest, less its database files at rest, plus their
+    # largest size sampled during the end (nothing else of it changes much then).
+    end_peak = end_log_peak = None
+    if started is not None:
+        end_peak, end_log_peak = sizes.peak_after(started)
+    database_at_rest = sum(path.stat().st_size for path in (run_dir / "workspace.sqlite",
+                                                              run_dir / "workspace.sqlite-wal")
+                           if path.exists())
+    run_dir_bytes = summary.get("run_dir_bytes")
+    end_disk = (run_dir_bytes - database_at_rest + max(end_peak, database_at_rest)
+                if end_peak is not None and run_dir_bytes else None)
     row.update({
         "rollouts": rollouts,
         "cpu_ms_per_rollout": summary.get("engine_cpu_ms_per_rollout"),
@@ -210,6 +269,9 @@ def run_case(name, options, shim, scratch):
         if rollouts and summary.get("workspace_sqlite_bytes") else None,
         "free_pages": round(free / pages, 4) if free is not None and pages else None,
         "run_dir_mb": round(summary["run_dir_bytes"] / 1e6, 1) if summary.get("run_dir_bytes") else None,
+        "end_disk_peak_mb": round(end_disk / 1e6, 1) if end_disk else None,
+        "end_disk_peak_over_rest": round(end_disk / run_dir_bytes, 3) if end_disk else None,
+        "end_log_peak_mb": round(end_log_peak / 1e6, 1) if end_log_peak is not None else None,
         "steps": steps,
         "syncs_per_step": round(end[1] / steps, 2) if end and steps else None,
         "sync_s": round(end[2], 2) if end else None,
@@ -229,6 +291,7 @@ def run_case(name, options, shim, scratch):
                                          summary["wall_s"], rollouts, syncs))
     if not options.keep:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(tmp, ignore_errors=True)
     else:
         row["work"] = str(work)
     return row
@@ -241,6 +304,8 @@ def main():
     parser.add_argument("--road", default=str(next((road for road in roads if road.is_dir()), roads[0])))
     parser.add_argument("--python", default=None)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--work-root", default=None,
+                        help="where each case's temporary folder goes (default: the temporary directory)")
     options = parser.parse_args()
     if not (pathlib.Path(options.road) / "run_road.py").exists():
         raise SystemExit(f"no run_road.py in {options.road} (give --road)")

@@ -73,6 +73,22 @@ Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState
               {"max_cost_usd", gepa.max_cost_usd}};
 }
 
+// One piece of the end's bounded writes ends: what the step wrote so far is committed (as in a
+// wait on a peer: safe from a killed process, synced by the fold) and the log folded into the
+// file, then the step goes on. A reader of another connection that keeps the log from being
+// folded only delays that to a later piece.
+Result<void> commit_piece(GepaRunContext& context, bool first = false) {
+  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, context.workspace, context.run_id()));
+  if (!context.workspace.connection().in_transaction()) {
+    if (first) {
+      TAVRO_TRY(context.workspace.reclaim_free_pages());
+      TAVRO_TRY_VOID(context.workspace.reclaim_at_commits(true));
+    }
+    TAVRO_TRY(context.workspace.fold_log());
+  }
+  return resume_group_writes(context.transition_log, context.workspace);
+}
+
 // What the run's end keeps of the candidate registry once its rows and file are written.
 struct RegistryWrite {
   std::vector<artifacts::CandidateOutline> outlines;  // registry order
@@ -88,6 +104,12 @@ struct RegistryWrite {
 // best candidate's record) runs once the rows are committed and before the file replaces the
 // old one, so the writes keep their order: rows, then `before_file`'s, then the file. A failure
 // of any leaves the file as it was.
+// The rows replace the run's with the candidates' compacted frames, most of what the run
+// stored: they go in pieces of about `bounded_write_sizes().rewrite_frame_bytes` of frames, each
+// committed (the step's writes so far with it, as in a wait on a peer) and the log folded after
+// it, so that no transaction or log holds the whole registry. A kill in between leaves the
+// pieces written, which the step's repeat finds stored and does not write again.
+
 Result<RegistryWrite> write_candidate_registry(
     GepaRunContext& context, const GepaRunState& state, std::size_t best_index,
     const std::function<Result<void>(const Json& best)>& before_file) {
@@ -98,18 +120,30 @@ Result<RegistryWrite> write_candidate_registry(
   std::optional<OptimizerError> failed;
   auto produce = [&](const std::function<void(std::string_view)>& write) -> Result<void> {
     auto stored = [&]() -> Result<void> {
-      auto projection =
+      std::optional<ws::CandidateRegistryProjection> projection =
           TAVRO_TRY(ws::CandidateRegistryProjection::begin(context.workspace, context.run_id()));
+      const std::uint64_t piece_bytes = ws::bounded_write_sizes().rewrite_frame_bytes;
+      std::uint64_t piece = 0;
       platform::PrettyArrayChunks file_text(write);
       std::vector<std::string> frame_texts;
       std::string frames_layout;
       for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+        if (piece >= piece_bytes) {
+          TAVRO_TRY_VOID(projection->commit());
+          projection.reset();
+          TAVRO_TRY_VOID(commit_piece(context));
+          projection.emplace(TAVRO_TRY(
+              ws::CandidateRegistryProjection::begin(context.workspace, context.run_id())));
+          piece = 0;
+        }
         const CandidateRecord compacted = artifact_candidate_record(state.candidates[i]);
         Json record = TAVRO_TRY(to_json_without_checked(compacted, kFramesKey));
         frame_texts.clear();
-        for (const SensorFrame& frame : compacted.sensor_frames)
+        for (const SensorFrame& frame : compacted.sensor_frames) {
           frame_texts.push_back(platform::record::canonical_text(frame));
-        TAVRO_TRY_VOID(projection.add(ws::RegistryCandidate{
+          piece += frame_texts.back().size();
+        }
+        TAVRO_TRY_VOID(projection->add(ws::RegistryCandidate{
             .value = record, .frames = compacted.sensor_frames, .frame_texts = frame_texts}));
         out.outlines.push_back(TAVRO_TRY(artifacts::candidate_outline(record)));
         // The frames' list stands in the element two levels deep (the registry's array, the
@@ -129,7 +163,7 @@ Result<RegistryWrite> write_candidate_registry(
         if (i == best_index) out.best = TAVRO_TRY(to_json_checked(compacted));
       }
       file_text.finish();
-      TAVRO_TRY_VOID(projection.commit());
+      TAVRO_TRY_VOID(projection->commit());
       return before_file(out.best);
     }();
     if (!stored) failed = std::move(stored.error());
@@ -162,6 +196,12 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   // below adds to it.
   const std::vector<platform::usage::UsageLedgerRecord>& ledger = state.usage_ledger.all();
   const std::optional<double> total_cost = usage_ledger_total_cost(ledger);
+
+  // The log as the run left it (a step's writes, up to the size the store keeps it at) goes
+  // into the file before the end writes, so that the end's log holds its own pieces alone; the
+  // pages free by then are given back, and from here on each piece's commit gives back the
+  // pages that piece freed (the run's tidy at its end sets the file back).
+  TAVRO_TRY_VOID(commit_piece(context, /*first=*/true));
 
   // 3. Stopper snapshot.
   TAVRO_TRY_VOID(push_stopper_snapshot(

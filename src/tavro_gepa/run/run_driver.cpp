@@ -438,13 +438,15 @@ Json usage_so_far(const GepaRunState& state) {
 }
 
 // A finished run's file keeps neither candidate objects no row uses nor the pages its end
-// freed.
+// freed. Outside any step: both go in bounded transactions, the log folded after each, so
+// neither the log nor the file grows with the run meanwhile; a kill in between leaves the rest
+// to the next execution of the finished run, which tidies it again, and so does a reader that
+// keeps the log from being folded.
 Result<void> tidy_finished_run(GepaRunContext& context) {
-  auto transaction = TAVRO_TRY(tavro_optimizer_platform::SqliteTransaction::begin(
-      context.workspace.connection(), tavro_optimizer_platform::SqliteTransactionKind::Immediate));
   TAVRO_TRY(context.workspace.release_unused_candidate_objects(context.run_id()));
   TAVRO_TRY(context.workspace.reclaim_free_pages());
-  return transaction.commit();
+  // The end gave pages back at its commits; the file at rest keeps them for a reclaim.
+  return context.workspace.reclaim_at_commits(false);
 }
 
 GepaContextOpenOptions open_options(const GepaExecutionOptions& options) {
@@ -517,9 +519,8 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
         }
         return fail(std::move(step).error());
       }
-      // The finished run is tidied inside its last step, so its commit's one sync covers it.
-      if (step->terminal && step->result) TAVRO_TRY_VOID(tidy_finished_run(context));
       if (commit) TAVRO_TRY_VOID(commit->commit());
+      if (step->terminal && step->result) TAVRO_TRY_VOID(tidy_finished_run(context));
       if (step->terminal) {
         if (off_step) off_step->stop();
         if (step->result) return std::move(*step->result);

@@ -156,6 +156,23 @@ const SqliteError* as_sqlite_error(const OptimizerError& error) {
   return e ? &e->source : nullptr;
 }
 
+namespace {
+
+// The connection's latest error. One of the file system's (a full disk, a failed read, write or
+// sync) names the database file, since the text SQLite gives for it names none.
+OptimizerError connection_error(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  std::string message = sqlite3_errmsg(db);
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') message += fmt::format(" ({})", file);
+  }
+  return sqlite_error(code, std::move(message));
+}
+
+}  // namespace
+
 // --- SqliteStatement ------------------------------------------------------------------------
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
@@ -186,7 +203,7 @@ void SqliteStatement::release() {
 
 OptimizerError SqliteStatement::last_error(int code) const {
   if (db_ == nullptr) return sqlite_error(code, sqlite3_errstr(code));
-  return sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return connection_error(db_);
 }
 
 Result<void> SqliteStatement::check_bind(int code) const {
@@ -311,6 +328,7 @@ SqliteConnection::SqliteConnection(sqlite3* db)
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      busy_timeout_ms_(other.busy_timeout_ms_),
       step_(std::exchange(other.step_, {})),
       cache_(std::move(other.cache_)),
       log_copies_(std::move(other.log_copies_)) {}
@@ -319,6 +337,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
     step_ = std::exchange(other.step_, {});
     cache_ = std::move(other.cache_);
     log_copies_ = std::move(other.log_copies_);
@@ -358,7 +377,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& pat
   const int rc =
       sqlite3_open_v2(name.c_str(), &db, flags, writes ? log_writes_vfs_name() : nullptr);
   if (rc != SQLITE_OK) {
-    OptimizerError error = db ? sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+    OptimizerError error = db ? connection_error(db)
                               : sqlite_error(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return fail(std::move(error));
@@ -371,7 +390,49 @@ Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& pat
   const int ms = timeout > 0x7fffffff ? 0x7fffffff : static_cast<int>(timeout < 0 ? 0 : timeout);
   if (const int brc = sqlite3_busy_timeout(db, ms); brc != SQLITE_OK)
     return fail(connection.last_error(brc));
+  connection.busy_timeout_ms_ = ms;
   return connection;
+}
+
+bool SqliteConnection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+Result<bool> SqliteConnection::fold_log(bool wait_for_readers) {
+  if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "database connection is closed"));
+  if (in_transaction())
+    return fail(sqlite_error(SQLITE_MISUSE, "the log cannot be folded inside a transaction"));
+  // A copy left unsynced is synced first, which also ends the read that pins the log.
+  if (log_copies_) TAVRO_TRY_VOID(log_copies_->sync_file());
+  std::int64_t level = 2;
+  {
+    auto statement = TAVRO_TRY(prepare("PRAGMA synchronous"));
+    if (TAVRO_TRY(statement.step())) level = TAVRO_TRY(statement.column_int64(0));
+  }
+  if (level == 0) TAVRO_TRY_VOID(execute("PRAGMA synchronous = NORMAL"));
+  auto folded = [&]() -> Result<bool> {
+    int log = 0;
+    int copied = 0;
+    int rc = SQLITE_OK;
+    if (!wait_for_readers) {
+      // Passive first: it waits on nobody and copies no further than the oldest reader's state.
+      rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (rc == SQLITE_BUSY) return false;
+      if (rc != SQLITE_OK) return fail(last_error(rc));
+      if (log < 0) return true;  // not in write-ahead-log mode
+      if (copied < log) return false;
+      sqlite3_busy_timeout(db_, 0);
+    }
+    // Truncate waits (the busy timeout, unless none) for readers of older states, copies the
+    // rest, and waits again for the readers of the log to end before it starts over.
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (!wait_for_readers) sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    if (rc == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) return fail(last_error(rc));
+    return true;
+  }();
+  if (level == 0) TAVRO_TRY_VOID(execute("PRAGMA synchronous = OFF"));
+  return folded;
 }
 
 Result<void> SqliteConnection::copy_to(const std::filesystem::path& destination) const {
@@ -388,7 +449,7 @@ Result<void> SqliteConnection::copy_to(const std::filesystem::path& destination)
 
 OptimizerError SqliteConnection::last_error(int code) const {
   if (db_ == nullptr) return sqlite_error(code, sqlite3_errstr(code));
-  return sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return connection_error(db_);
 }
 
 Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
@@ -724,10 +785,10 @@ Result<void> SqliteDeferredCheckpoint::copy_unsynced() {
   }
   // Busy: another connection is copying; the log is copied later as it is found then.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-    return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+    return fail(connection_error(db_));
   if (unanswered != SQLITE_OK) return fail(sqlite_error(unanswered, sqlite3_errstr(unanswered)));
   if (restored != SQLITE_OK)
-    return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+    return fail(connection_error(db_));
   return {};
 }
 

@@ -159,6 +159,17 @@ class SqliteConnection {
   // The bytes this connection's page cache holds now.
   std::size_t cache_bytes() const;
 
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+  // Copies the whole write-ahead log into the file and starts the log over empty (truncated to
+  // nothing), with no transaction open (else SQLite's MISUSE error). The copy syncs the log before
+  // and the file after it writes it (at every sync setting: OFF is raised for it), and a copy
+  // that a `SqliteDeferredCheckpoint` left unsynced is synced first. False, with nothing failed,
+  // when a reader of another connection holds a state older than the last commit (the log is
+  // copied as far as that reader allows and stays), or still reads the log once the busy
+  // timeout has passed (`wait_for_readers`; without it there is no wait). True without a log.
+  Result<bool> fold_log(bool wait_for_readers);
+
   // The raw handle, for the rare call this layer does not cover.
   sqlite3* handle() const { return db_; }
 
@@ -180,6 +191,7 @@ class SqliteConnection {
   explicit SqliteConnection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 0;
   StepState step_;
   std::unique_ptr<SqliteStatementCache> cache_;
   std::unique_ptr<SqliteDeferredCheckpoint> log_copies_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -280,53 +281,81 @@ Result<std::vector<CandidateObjectFault>> WorkspaceStore::candidate_object_fault
   return faults;
 }
 
-Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::string_view run_id) {
-  if (!TAVRO_TRY(has_objects_table(connection_))) return std::uint64_t{0};
-  auto transaction =
-      TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
-  // Every digest a row of the run refers to; a row the scan cannot read plainly keeps them all.
-  const ObjectReferences references = TAVRO_TRY(referenced_candidate_objects(connection_, run_id));
-  if (!references.unreadable_rows.empty()) return std::uint64_t{0};
-  const auto& used = references.used;
-  // Each object a row refers to is checked as it is passed: the run's end is the last reader
-  // of the rows no step reads again (a completed proposer job's).
-  std::vector<std::string> unused;
-  std::size_t found = 0;
-  {
-    auto stored = TAVRO_TRY(connection_.prepare(
-        "SELECT digest, object_json FROM candidate_objects WHERE run_id = ?1"));
-    TAVRO_TRY_VOID(stored.bind(1, run_id));
-    while (TAVRO_TRY(stored.step())) {
-      const std::string_view digest = TAVRO_TRY(stored.column_text(0));
-      const auto user = used.find(digest);
-      if (user == used.end()) {
-        unused.emplace_back(digest);
-        continue;
-      }
-      if (sha256_text(TAVRO_TRY(stored.column_text(1))) != digest)
-        return fail(object_unreadable(run_id, user->second, digest));
-      ++found;
-    }
-  }
-  if (found < used.size()) {
-    std::set<std::string, std::less<>> stored_digests;
-    auto stored = TAVRO_TRY(
-        connection_.prepare("SELECT digest FROM candidate_objects WHERE run_id = ?1"));
-    TAVRO_TRY_VOID(stored.bind(1, run_id));
-    while (TAVRO_TRY(stored.step())) stored_digests.emplace(TAVRO_TRY(stored.column_text(0)));
-    for (const auto& [digest, row] : used)
-      if (!stored_digests.contains(digest)) return fail(object_missing(run_id, row, digest, ""));
-  }
-  if (unused.empty()) return std::uint64_t{0};
+namespace {
+
+Result<void> delete_candidate_objects(SqliteConnection& connection, std::string_view run_id,
+                                      std::span<const std::string> digests) {
   auto remove = TAVRO_TRY(
-      connection_.prepare("DELETE FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
-  for (const std::string& digest : unused) {
+      connection.prepare("DELETE FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
+  for (const std::string& digest : digests) {
     TAVRO_TRY_VOID(remove.reset());
     TAVRO_TRY_VOID(remove.bind(1, run_id));
     TAVRO_TRY_VOID(remove.bind(2, digest));
     TAVRO_TRY_VOID(remove.run());
   }
-  TAVRO_TRY_VOID(transaction.commit());
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::string_view run_id) {
+  if (!TAVRO_TRY(has_objects_table(connection_))) return std::uint64_t{0};
+  const bool own_transactions = !connection_.in_transaction();
+  std::vector<std::string> unused;
+  {
+    auto transaction =
+        TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+    // Every digest a row of the run refers to; a row the scan cannot read plainly keeps them all.
+    const ObjectReferences references =
+        TAVRO_TRY(referenced_candidate_objects(connection_, run_id));
+    if (!references.unreadable_rows.empty()) return std::uint64_t{0};
+    const auto& used = references.used;
+    // Each object a row refers to is checked as it is passed: the run's end is the last reader
+    // of the rows no step reads again (a completed proposer job's).
+    std::size_t found = 0;
+    {
+      auto stored = TAVRO_TRY(connection_.prepare(
+          "SELECT digest, object_json FROM candidate_objects WHERE run_id = ?1"));
+      TAVRO_TRY_VOID(stored.bind(1, run_id));
+      while (TAVRO_TRY(stored.step())) {
+        const std::string_view digest = TAVRO_TRY(stored.column_text(0));
+        const auto user = used.find(digest);
+        if (user == used.end()) {
+          unused.emplace_back(digest);
+          continue;
+        }
+        if (sha256_text(TAVRO_TRY(stored.column_text(1))) != digest)
+          return fail(object_unreadable(run_id, user->second, digest));
+        ++found;
+      }
+    }
+    if (found < used.size()) {
+      std::set<std::string, std::less<>> stored_digests;
+      auto stored = TAVRO_TRY(
+          connection_.prepare("SELECT digest FROM candidate_objects WHERE run_id = ?1"));
+      TAVRO_TRY_VOID(stored.bind(1, run_id));
+      while (TAVRO_TRY(stored.step())) stored_digests.emplace(TAVRO_TRY(stored.column_text(0)));
+      for (const auto& [digest, row] : used)
+        if (!stored_digests.contains(digest)) return fail(object_missing(run_id, row, digest, ""));
+    }
+    // Inside a caller's transaction the deletes are that transaction's.
+    if (!own_transactions) {
+      TAVRO_TRY_VOID(delete_candidate_objects(connection_, run_id, unused));
+      TAVRO_TRY_VOID(transaction.commit());
+      return static_cast<std::uint64_t>(unused.size());
+    }
+    TAVRO_TRY_VOID(transaction.commit());
+  }
+  const std::size_t piece = std::max<std::uint64_t>(1, bounded_write_sizes().released_objects);
+  for (std::size_t at = 0; at < unused.size(); at += piece) {
+    const std::span<const std::string> part(unused.data() + at,
+                                            std::min(piece, unused.size() - at));
+    auto transaction =
+        TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
+    TAVRO_TRY_VOID(delete_candidate_objects(connection_, run_id, part));
+    TAVRO_TRY_VOID(transaction.commit());
+    TAVRO_TRY(fold_log());
+  }
   return static_cast<std::uint64_t>(unused.size());
 }
 
@@ -340,13 +369,51 @@ Result<std::uint64_t> free_pages(SqliteConnection& connection) {
 
 }  // namespace
 
+BoundedWriteSizes& bounded_write_sizes() {
+  static BoundedWriteSizes sizes;
+  return sizes;
+}
+
+Result<bool> WorkspaceStore::fold_log(bool wait_for_readers) {
+  return connection_.fold_log(wait_for_readers);
+}
+
+Result<void> WorkspaceStore::reclaim_at_commits(bool at_commits) {
+  std::int64_t mode = 0;
+  {
+    auto statement = TAVRO_TRY(connection_.prepare("PRAGMA auto_vacuum"));
+    if (TAVRO_TRY(statement.step())) mode = TAVRO_TRY(statement.column_int64(0));
+  }
+  const std::int64_t wanted = at_commits ? 1 : 2;
+  if (mode == 0 || mode == wanted) return {};
+  return connection_.execute(at_commits ? "PRAGMA auto_vacuum = FULL"
+                                        : "PRAGMA auto_vacuum = INCREMENTAL");
+}
+
 Result<std::uint64_t> WorkspaceStore::reclaim_free_pages() {
   // Without free pages it writes nothing, so a tidy file costs no commit.
-  if (TAVRO_TRY(free_pages(connection_)) == 0) return std::uint64_t{0};
-  auto statement = TAVRO_TRY(connection_.prepare("PRAGMA incremental_vacuum"));
-  while (TAVRO_TRY(statement.step())) {
+  std::uint64_t left = TAVRO_TRY(free_pages(connection_));
+  if (left == 0) return left;
+  if (connection_.in_transaction()) {
+    auto statement = TAVRO_TRY(connection_.prepare("PRAGMA incremental_vacuum"));
+    while (TAVRO_TRY(statement.step())) {
+    }
+    return free_pages(connection_);
   }
-  return free_pages(connection_);
+  const std::string piece = "PRAGMA incremental_vacuum(" +
+                            std::to_string(std::max<std::uint64_t>(1, bounded_write_sizes().reclaim_pages)) +
+                            ")";
+  // The log starts empty, so that each piece's is all it holds.
+  bool folded = TAVRO_TRY(fold_log(true));
+  while (folded && left > 0) {
+    TAVRO_TRY_VOID(connection_.execute(piece));
+    const std::uint64_t now = TAVRO_TRY(free_pages(connection_));
+    folded = TAVRO_TRY(fold_log(true));
+    // A file that cannot give pages back (no auto-vacuum) keeps them all.
+    if (now >= left) return now;
+    left = now;
+  }
+  return left;
 }
 
 }  // namespace tavro_optimizer_platform::workspace

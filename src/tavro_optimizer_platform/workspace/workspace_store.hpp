@@ -134,6 +134,18 @@
 
 namespace tavro_optimizer_platform::workspace {
 
+// The pieces of the writes a run's end makes in bounded transactions, the log folded after each
+// (`WorkspaceStore::fold_log`): the free pages one piece of a reclaim gives back, the candidate
+// objects one piece of a release deletes, and the bytes of sensor frames one piece of the
+// candidate registry's rewrite holds. The same for every store of the process; tests make them
+// small to reach several pieces with a small run.
+struct BoundedWriteSizes {
+  std::uint64_t reclaim_pages = 2048;
+  std::uint64_t released_objects = 1024;
+  std::uint64_t rewrite_frame_bytes = std::uint64_t{2} << 20;
+};
+BoundedWriteSizes& bounded_write_sizes();
+
 // SQL text fixed at compile time: only a string literal converts to it, so the counting
 // operations cannot be handed text built from outside input.
 class FixedSql {
@@ -536,11 +548,14 @@ class WorkspaceStore {
   Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(std::string_view run_id);
 
   // --- Candidate objects (invariants 10 to 14) -------------------------------------------------
-  // Deletes the run's objects that no checkpoint or job row refers to, in one transaction; how
-  // many. Nothing is deleted when a row cannot be scanned plainly, nor when an object a row
-  // refers to is missing or is not the text its digest names: that is the error of invariant
-  // 11 naming the run, the row and the digest (the run's end is the last reader of rows no
-  // step reads again, such as a completed proposer job's).
+  // Deletes the run's objects that no checkpoint or job row refers to; how many. Nothing is
+  // deleted when a row cannot be scanned plainly, nor when an object a row refers to is missing
+  // or is not the text its digest names: that is the error of invariant 11 naming the run, the
+  // row and the digest (the run's end is the last reader of rows no step reads again, such as a
+  // completed proposer job's). The scan is one transaction; outside a caller's transaction the
+  // deletes follow in transactions of `bounded_write_sizes().released_objects` objects, the log
+  // folded after each (`fold_log`), so the caller must hold the run (nothing else writes its
+  // rows meanwhile). A kill in between leaves objects no row uses, which a later call releases.
   Result<std::uint64_t> release_unused_candidate_objects(std::string_view run_id);
   // Every reference of the run's rows (checkpoints and proposer jobs, whichever member holds
   // it) that does not resolve, each digest once with the first row naming it, and every row
@@ -552,8 +567,28 @@ class WorkspaceStore {
                                             std::string_view checkpoint_id,
                                             std::string stored_text);
   // Gives the file's free pages back to the file system where the file allows it (a file made
-  // by this store keeps incremental auto-vacuum); the free pages left.
+  // by this store keeps incremental auto-vacuum); the free pages left. Outside a caller's
+  // transaction it goes `bounded_write_sizes().reclaim_pages` pages at a time, each its own
+  // transaction with the log folded after it (`fold_log`), so neither the log nor the file
+  // holds more than one piece beyond what stays; a kill in between leaves free pages that a
+  // later call gives back. A reader of another connection that keeps the log from being folded
+  // is waited for as long as the connection's busy timeout, then left: the pages still free
+  // wait for a later call (a finished run's next execution), and nothing fails.
   Result<std::uint64_t> reclaim_free_pages();
+  // Copies the whole log into the file, synced, and starts the log over empty; outside any
+  // transaction only (else SQLite's MISUSE error). For a writer that commits a long piece of work
+  // in bounded transactions, so that the log holds one of them at a time. False, and nothing
+  // failed, when a reader of another connection holds a state of the file older than the last
+  // commit (the log is copied as far as that reader allows, and stays), or still reads the log
+  // once the busy timeout has passed (`wait_for_readers`; without it no wait).
+  Result<bool> fold_log(bool wait_for_readers = false);
+  // With `at_commits`, each commit gives back the pages it freed (SQLite's full auto-vacuum),
+  // in that commit's transaction; without, the pages wait for `reclaim_free_pages` (incremental,
+  // the file's lasting setting). Giving pages back at the commit moves each page once, where a
+  // later reclaim looks each one up in the whole list of free pages; for a writer that frees
+  // pages in bounded transactions. Outside any transaction only; a file without auto-vacuum is
+  // left as it is.
+  Result<void> reclaim_at_commits(bool at_commits);
 
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }

@@ -803,6 +803,160 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
   }
 }
 
+// The pieces of the run's end made as small as they go: a piece of the registry's rewrite a
+// candidate, of the release an object, of the reclaim two pages.
+struct SmallEndPieces {
+  workspace::BoundedWriteSizes kept = workspace::bounded_write_sizes();
+  SmallEndPieces() {
+    workspace::bounded_write_sizes() = {
+        .reclaim_pages = 2, .released_objects = 1, .rewrite_frame_bytes = 1};
+  }
+  ~SmallEndPieces() { workspace::bounded_write_sizes() = kept; }
+  SmallEndPieces(const SmallEndPieces&) = delete;
+  SmallEndPieces& operator=(const SmallEndPieces&) = delete;
+};
+
+// The share of the workspace's pages that are free, and whether a log is left beside it.
+double free_share(const std::filesystem::path& db) {
+  const auto pages = count_rows(db, "SELECT page_count FROM pragma_page_count");
+  return pages == 0 ? 1.0
+                    : double(count_rows(db, "SELECT freelist_count FROM pragma_freelist_count")) /
+                          double(pages);
+}
+
+// The bytes of the log beside the database `db` (none: 0).
+std::uintmax_t log_bytes(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : bytes;
+}
+
+// The bytes the database's pages take, which its file holds once its log is folded.
+std::uintmax_t database_bytes(const std::filesystem::path& db) {
+  return static_cast<std::uintmax_t>(count_rows(db, "SELECT page_count FROM pragma_page_count") *
+                                     count_rows(db, "SELECT page_size FROM pragma_page_size"));
+}
+
+// How many rows each table the run's end rewrites holds.
+std::map<std::string, std::int64_t> rewritten_rows(const std::filesystem::path& db) {
+  std::map<std::string, std::int64_t> counts;
+  for (const char* table : {"candidates", "sensor_frames", "rollouts", "rollout_events",
+                            "candidate_seed_rewards", "candidate_objects"})
+    counts[table] = count_rows(db, std::string("SELECT COUNT(*) FROM ") + table);
+  return counts;
+}
+
+// The run's end rewrites the registry's rows in their compacted forms and gives back the pages
+// they free in pieces, each its own transaction with the log folded after it. A kill at each
+// sync of the last step and of the pieces after it (the folds sync the file) resumes to the
+// unbroken run's result and rows, with no line written twice, and leaves the file tidy with an
+// empty log.
+TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
+  const SmallEndPieces small;
+  const std::vector<Json> rounds = one_generation_rounds();
+  config_.gepa.max_generations = 1;
+  // The first run of the process makes files its later runs find.
+  config_.run.run_id = "pieces-first";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  config_.run.run_id = "pieces-whole";
+  int before_last_step = -1;
+  std::size_t synced_before_last_step = 0;
+  GepaExecutionOptions counting;
+  counting.interrupted = [&] {
+    before_last_step = g_durable_calls.load();
+    std::lock_guard lock(g_synced_paths_mutex);
+    synced_before_last_step = g_synced_paths.size();
+    return false;
+  };
+  g_durable_calls = 0;
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    g_synced_paths.clear();
+  }
+  g_note_synced_paths = true;
+  auto whole = run_scripted(config_, rounds, {}, std::move(counting));
+  g_note_synced_paths = false;
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const int calls = g_durable_calls.load();
+  const auto unbroken_dir = run_directory();
+  const auto unbroken = unbroken_dir / "events.jsonl";
+  const auto rows = rewritten_rows(unbroken_dir / "workspace.sqlite");
+  EXPECT_LE(free_share(unbroken_dir / "workspace.sqlite"), 0.1);
+  // The end folds the log into the file piece by piece: the file is synced once a piece.
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    const auto file_syncs = std::count_if(
+        g_synced_paths.begin() + static_cast<std::ptrdiff_t>(synced_before_last_step),
+        g_synced_paths.end(),
+        [](const std::string& path) { return path.ends_with("/workspace.sqlite"); });
+    ASSERT_GE(file_syncs, 4) << "the end made too few pieces to be killed between them";
+  }
+
+  for (int call = before_last_step + 1; call <= calls; ++call) {
+    SCOPED_TRACE("killed at call " + std::to_string(call));
+    config_.run.run_id = "pieces-killed-" + std::to_string(call);
+    const auto run_dir = run_directory();
+    auto result = kill_and_resume(config_, rounds, [&] {
+      return killed_itself(config_, rounds, [&] {
+        g_durable_calls = 0;
+        g_kill_at_durable_call = call;
+      });
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(best(result), best(whole));
+    EXPECT_TRUE(result_files_complete(*result));
+    for (const std::string& line : lines_beyond(unbroken, run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
+    for (const char* type : {"gepa.run.finished", "workspace.persisted", "score_chart.written"})
+      EXPECT_EQ(lines_with(run_dir / "events.jsonl", std::string("\"") + type + "\""), 1u)
+          << type;
+    EXPECT_EQ(rewritten_rows(run_dir / "workspace.sqlite"), rows);
+    EXPECT_LE(free_share(run_dir / "workspace.sqlite"), 0.1);
+    EXPECT_EQ(log_bytes(run_dir / "workspace.sqlite"), 0u);
+  }
+}
+
+// A reader holding a state of the workspace open through the run's end (a second connection
+// inside BEGIN; SELECT, from before the end began to after the run returned) fails nothing: the
+// run completes, and the pages its end freed, which the reader kept from being given back, are
+// given back by the run's next execution once the reader has gone.
+TEST_F(SerialRun, AReaderHoldingTheFileThroughTheRunsEndDelaysTheReclaimAndFailsNothing) {
+  const std::vector<Json> rounds = one_generation_rounds();
+  config_.gepa.max_generations = 1;
+  config_.run.run_id = "read-through-end";
+  const auto db = run_directory() / "workspace.sqlite";
+  const auto feed = run_directory() / "events.jsonl";
+  std::optional<SqliteConnection> reader;
+  GepaExecutionOptions reading;
+  reading.interrupted = [&] {
+    // Before the step that ends the run: the heldout evaluation is on the feed, its end is not.
+    if (!reader && lines_with(feed, "\"heldout.completed\"") > 0 &&
+        lines_with(feed, "\"gepa.run.finished\"") == 0) {
+      reader = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly}).value();
+      EXPECT_TRUE(reader->execute("BEGIN"));
+      auto read = reader->prepare("SELECT COUNT(*) FROM sensor_frames");
+      EXPECT_TRUE(read && read->step().value_or(false));
+    }
+    return false;
+  };
+  auto first = run_scripted(config_, rounds, {}, std::move(reading));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(reader) << "the run ended before a step began after its heldout evaluation";
+  EXPECT_TRUE(result_files_complete(*first));
+  EXPECT_GT(log_bytes(db), 0u) << "the reader kept nothing in the log";
+  EXPECT_TRUE(reader->execute("COMMIT"));
+  reader.reset();
+
+  const auto lines = feed_events(feed).size();
+  auto again = run_scripted(config_, rounds);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(best(again), best(first));
+  EXPECT_EQ(feed_events(feed).size(), lines);
+  EXPECT_LE(free_share(db), 0.1);
+  EXPECT_EQ(log_bytes(db), 0u);
+  EXPECT_EQ(std::filesystem::file_size(db), database_bytes(db));
+}
+
 // Every file under `dir` but the lock file, by its path relative to `dir`, with its bytes.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;

@@ -1428,5 +1428,61 @@ TEST_F(CandidateObjectsTest, AFileThisStoreMakesGivesItsFreePagesBack) {
   EXPECT_EQ((*latest)->snapshot.at("step"), 20);
 }
 
+// The reclaim goes a few pages at a time, each piece its own transaction with the log folded
+// after it: the file ends without free pages and with an empty log. A reader holding a state of
+// the file from before the reclaim keeps the log from being folded: the reclaim then gives
+// nothing back and fails nothing, and once the reader has gone the next reclaim does it all.
+TEST_F(CandidateObjectsTest, TheReclaimGoesInPiecesAndWaitsForAReaderToLeave) {
+  struct Pieces {
+    BoundedWriteSizes kept = bounded_write_sizes();
+    Pieces() { bounded_write_sizes().reclaim_pages = 4; }
+    ~Pieces() { bounded_write_sizes() = kept; }
+  } pieces;
+  const auto log_bytes = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(dir_ / "workspace.sqlite-wal", ec);
+    return ec ? std::uintmax_t{0} : bytes;
+  };
+  const auto pages = [&](const char* pragma) {
+    return std::stoll(column(store().connection(), std::string("PRAGMA ") + pragma)[0]);
+  };
+  for (const bool reader_holds : {false, true}) {
+    SCOPED_TRACE(reader_holds ? "a reader holds the file" : "no reader");
+    store_.reset();
+    TearDown();
+    SetUp();
+    const std::string large(200000, 'x');
+    for (std::uint64_t sequence = 1; sequence <= 20; ++sequence)
+      ASSERT_TRUE(store().record_checkpoint_compacting_previous(
+          "run-1", of_kind(sequence, "gepa_cursor",
+                           Json{{"schema_version", "gepa_cursor.v1"}, {"large", large},
+                                {"step", sequence}})));
+    const long long freed = pages("freelist_count");
+    ASSERT_GT(freed, 50);
+    const long long size = pages("page_count");
+    std::optional<SqliteConnection> reader;
+    if (reader_holds) {
+      reader = raw(dir_ / "workspace.sqlite", SqliteOpenMode::ReadOnly);
+      exec(*reader, "BEGIN");
+      EXPECT_EQ(column(*reader, "SELECT COUNT(*) FROM checkpoints")[0], "20");
+      auto left = store().reclaim_free_pages();
+      ASSERT_TRUE(left) << left.error().to_string();
+      EXPECT_EQ(*left, static_cast<std::uint64_t>(freed));
+      EXPECT_EQ(pages("page_count"), size);
+      exec(*reader, "COMMIT");
+      reader.reset();
+    }
+    auto left = store().reclaim_free_pages();
+    ASSERT_TRUE(left) << left.error().to_string();
+    EXPECT_EQ(*left, 0u);
+    EXPECT_EQ(pages("freelist_count"), 0);
+    EXPECT_EQ(pages("page_count"), size - freed);
+    EXPECT_EQ(log_bytes(), 0u);
+    auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->snapshot.at("step"), 20);
+  }
+}
+
 }  // namespace
 }  // namespace tavro_optimizer_platform::workspace
