@@ -269,7 +269,15 @@ Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
     if (copy < 0) return fail(errno_io(display));
     kept_.push_back({UniqueFd(copy), display.parent_path(), true, info.st_dev, info.st_ino});
   }
-  kept_.push_back({std::move(file), display, false, 0, 0});
+  // A name written again in the scope: only what it names now is the scope's to make durable.
+  for (KeptFile& kept : kept_) {
+    if (kept.directory || kept.device != info.st_dev || kept.inode != info.st_ino ||
+        kept.display.native() != display.native())
+      continue;
+    kept.fd = std::move(file);
+    return {};
+  }
+  kept_.push_back({std::move(file), display, false, info.st_dev, info.st_ino});
   return {};
 }
 

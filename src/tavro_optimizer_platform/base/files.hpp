@@ -123,7 +123,7 @@ class DeferredFileSyncs {
     bool new_name = false;  // its directory is synced too
   };
   // A file written beneath an open directory, or that directory (once), held open until the
-  // sync: its name is not looked up again.
+  // sync: its name is not looked up again. `device` and `inode` are the directory's.
   struct KeptFile {
     UniqueFd fd;
     std::filesystem::path display;
