@@ -189,7 +189,26 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
   // names. A file replaced or removed since is no longer this scope's to vouch for; its
   // directory still is.
   std::vector<SyncedDirectory> directories;
+  struct Opened {
+    UniqueFd fd;
+    const std::filesystem::path* display;
+  };
+  std::vector<Opened> opened;
+  // Every file's writing is started before the first sync waits, so that the syncs after it
+  // find their pages on the way and their blocks in the journal's same commit. Only a hint:
+  // it makes nothing durable, and a failure leaves the writing to the sync. In runs of a
+  // bounded count of descriptors.
+  auto sync_opened = [&]() -> Result<void> {
+    if (opened.size() > 1)
+      for (const Opened& file : opened)
+        (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const Opened& file : opened)
+      if (::fdatasync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(*file.display));
+    opened.clear();
+    return {};
+  };
   for (const NotedFile& file : files) {
+    if (opened.size() >= kMaxKeptFiles) TAVRO_TRY_VOID(sync_opened());
     if (file.new_name) {
       auto directory = file.path.parent_path();
       if (directory.empty()) directory = ".";
@@ -210,17 +229,19 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
       TAVRO_TRY_VOID(add_directory(directories, std::move(owned), file.path));
       continue;
     }
-    if (::fdatasync(fd) != 0 && errno != EINVAL) return fail(errno_io(file.path));
+    opened.push_back({std::move(owned), &file.path});
   }
   // The files written beneath an open directory, each with that directory, as they were
   // written (not found again by name: a name there may be another party's by now).
   for (KeptFile& file : kept) {
+    if (opened.size() >= kMaxKeptFiles) TAVRO_TRY_VOID(sync_opened());
     if (file.directory) {
       TAVRO_TRY_VOID(add_directory(directories, std::move(file.fd), file.display));
       continue;
     }
-    if (::fdatasync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(file.display));
+    opened.push_back({std::move(file.fd), &file.display});
   }
+  TAVRO_TRY_VOID(sync_opened());
   for (const SyncedDirectory& directory : directories)
     if (::fsync(directory.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(directory.display));
   return {};
@@ -256,19 +277,24 @@ Result<void> DeferredFileSyncs::sync_with_this_thread(Pending pending) {
   return {};
 }
 
-Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
-                                          const std::filesystem::path& display) {
-  struct stat info {};
+Result<void> DeferredFileSyncs::keep_directory(int dir_fd, const std::filesystem::path& display,
+                                               struct stat& info) {
   if (::fstat(dir_fd, &info) != 0) return fail(errno_io(display));
   const bool directory_kept =
       std::any_of(kept_.begin(), kept_.end(), [&](const KeptFile& kept) {
         return kept.directory && kept.device == info.st_dev && kept.inode == info.st_ino;
       });
-  if (!directory_kept) {
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(errno_io(display));
-    kept_.push_back({UniqueFd(copy), display.parent_path(), true, info.st_dev, info.st_ino});
-  }
+  if (directory_kept) return {};
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno_io(display));
+  kept_.push_back({UniqueFd(copy), display, true, info.st_dev, info.st_ino});
+  return {};
+}
+
+Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
+                                          const std::filesystem::path& display) {
+  struct stat info {};
+  TAVRO_TRY_VOID(keep_directory(dir_fd, display.parent_path(), info));
   // A name written again in the scope: only what it names now is the scope's to make durable.
   for (KeptFile& kept : kept_) {
     if (kept.directory || kept.device != info.st_dev || kept.inode != info.st_ino ||
@@ -299,7 +325,18 @@ Result<void> replace_file_atomic(
       const auto* io = opened.error().get_if<OptimizerError::Io>();
       if (io != nullptr && (io->source == std::errc::no_such_file_or_directory ||
                             io->source == std::errc::not_a_directory)) {
+        // The directories made here are new names in their parents, for the sync to make
+        // durable with the file's.
+        std::vector<std::filesystem::path> made;
+        std::error_code missing;
+        for (auto dir = path.parent_path(); !dir.empty() && !std::filesystem::exists(dir, missing);
+             dir = dir.parent_path()) {
+          made.push_back(dir);
+          if (dir == dir.parent_path()) break;
+        }
         TAVRO_TRY_VOID(make_directories(path.parent_path()));
+        if (deferred != nullptr)
+          for (const auto& dir : made) deferred->note_file(dir, true);
         opened = open_file(temp, OpenMode::CreateNew, mode);
       }
     }
@@ -415,8 +452,17 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
     if (part.empty() || part == ".") continue;
     // ".." could climb out of `root` without passing a link.
     if (part == ".." || part == "/") return fail(errno_io(display, EXDEV));
-    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(errno_io(display));
+    if (create) {
+      if (::mkdirat(dir.get(), part.c_str(), 0777) == 0) {
+        // A directory made under an open scope is a new name its parent's sync makes durable.
+        if (DeferredFileSyncs* deferred = deferred_syncs) {
+          struct stat info {};
+          TAVRO_TRY_VOID(deferred->keep_directory(dir.get(), display, info));
+        }
+      } else if (errno != EEXIST) {
+        return fail(errno_io(display));
+      }
+    }
     fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(errno_io(display));
     dir.reset(fd);

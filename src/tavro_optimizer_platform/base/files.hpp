@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -165,6 +166,12 @@ class DeferredFileSyncs {
                                            const std::filesystem::path&, mode_t);
   static constexpr std::size_t kMaxKeptFiles = 256;
   Result<void> keep_open(UniqueFd file, int dir_fd, const std::filesystem::path& display);
+  // Holds the directory `dir_fd` (its `stat` put in `info`) for the sync, once.
+  Result<void> keep_directory(int dir_fd, const std::filesystem::path& display,
+                              struct stat& info);
+  friend Result<UniqueFd> open_directory_beneath(const std::filesystem::path&,
+                                                 const std::filesystem::path&, bool,
+                                                 const std::filesystem::path&);
   // Adds `path` to the files the next sync covers, once.
   void note_file(const std::filesystem::path& path, bool new_name);
   bool active_ = false;

@@ -266,6 +266,11 @@ TEST_F(FilesTest, DeferredSyncsSyncEachFileAndEachNewNamedDirectoryOnce) {
     ASSERT_TRUE(append_synced(feeds / "old.jsonl", "b\n"));
     ASSERT_TRUE(append_synced(feeds / "old.jsonl", "c\n"));
     ASSERT_TRUE(append_synced(feeds / "new.jsonl", "d\n"));
+    // Directories the writes make are new names in their parents.
+    ASSERT_TRUE(write_file_atomic(docs / "made" / "deep" / "x.json", "6"));
+    auto fresh = open_directory_beneath(docs, "fresh", true, docs / "fresh");
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    ASSERT_TRUE(write_file_atomic_at(fresh->get(), "y.json", "7", docs / "fresh/y.json"));
     const std::vector<fs::path> also{logs / "kept-wal", feeds / "old.jsonl"};
     const std::vector<fs::path> named{logs / "made-wal"};
     auto synced = scope.sync(also, named);
@@ -275,6 +280,11 @@ TEST_F(FilesTest, DeferredSyncsSyncEachFileAndEachNewNamedDirectoryOnce) {
       "fdatasync " + (docs / "one.json").string(),
       "fdatasync " + (docs / "state/held.json").string(),
       "fdatasync " + (docs / "two.json").string(),
+      "fdatasync " + (docs / "made/deep/x.json").string(),
+      "fdatasync " + (docs / "fresh/y.json").string(),
+      "fsync " + (docs / "made").string(),
+      "fsync " + (docs / "made/deep").string(),
+      "fsync " + (docs / "fresh").string(),
       "fdatasync " + (feeds / "new.jsonl").string(),
       "fdatasync " + (feeds / "old.jsonl").string(),
       "fdatasync " + (logs / "kept-wal").string(),
