@@ -325,18 +325,7 @@ Result<void> replace_file_atomic(
       const auto* io = opened.error().get_if<OptimizerError::Io>();
       if (io != nullptr && (io->source == std::errc::no_such_file_or_directory ||
                             io->source == std::errc::not_a_directory)) {
-        // The directories made here are new names in their parents, for the sync to make
-        // durable with the file's.
-        std::vector<std::filesystem::path> made;
-        std::error_code missing;
-        for (auto dir = path.parent_path(); !dir.empty() && !std::filesystem::exists(dir, missing);
-             dir = dir.parent_path()) {
-          made.push_back(dir);
-          if (dir == dir.parent_path()) break;
-        }
         TAVRO_TRY_VOID(make_directories(path.parent_path()));
-        if (deferred != nullptr)
-          for (const auto& dir : made) deferred->note_file(dir, true);
         opened = open_file(temp, OpenMode::CreateNew, mode);
       }
     }
@@ -424,9 +413,22 @@ Result<void> append_synced(const std::filesystem::path& path, std::string_view b
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {
+  DeferredFileSyncs* deferred = deferred_syncs;
+  // Under an open scope, the directories made here are new names in their parents, for its
+  // sync to make durable.
+  std::vector<std::filesystem::path> made;
+  if (deferred != nullptr) {
+    std::error_code missing;
+    for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, missing);
+         dir = dir.parent_path()) {
+      made.push_back(dir);
+      if (dir == dir.parent_path()) break;
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(OptimizerError::io(path, ec));
+  for (const auto& dir : made) deferred->note_file(dir, true);
   return {};
 }
 

@@ -169,6 +169,7 @@ class DeferredFileSyncs {
   // Holds the directory `dir_fd` (its `stat` put in `info`) for the sync, once.
   Result<void> keep_directory(int dir_fd, const std::filesystem::path& display,
                               struct stat& info);
+  friend Result<void> make_directories(const std::filesystem::path&);
   friend Result<UniqueFd> open_directory_beneath(const std::filesystem::path&,
                                                  const std::filesystem::path&, bool,
                                                  const std::filesystem::path&);
@@ -190,7 +191,8 @@ Result<bool> publish_new_file(const std::filesystem::path& temp, const std::file
 Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes,
                            mode_t mode = 0644);
 
-// Creates `path` and missing parents (mode 0755 for those).
+// Creates `path` and missing parents (mode 0755 for those). While a `DeferredFileSyncs` scope is
+// open on this thread, each directory made is a new name that scope's sync makes durable.
 Result<void> make_directories(const std::filesystem::path& path);
 // A directory of this user's only: created with mode 0700 when missing; an existing one must be
 // a real directory (not a link) owned by this user, and is narrowed to 0700.
