@@ -945,8 +945,9 @@ TEST_F(SerialRun, TheRequestCacheAndTheProposerWorkspaceTakeNoSyncsOfTheirOwnInA
   for (const std::string& path : g_synced_paths) {
     // The step's sync of its files takes the proposer's workspace files, each once as it
     // stands after the round (a file synced by its writer is synced under its temporary name).
+    // Only the folder of all rounds' workspaces gets a new name in every round.
     EXPECT_EQ(path.find(".tmp."), std::string::npos) << path;
-    if (path.find("proposer_workspaces") != std::string::npos) ++workspace_syncs[path];
+    if (path.find("proposer_workspaces/") != std::string::npos) ++workspace_syncs[path];
     EXPECT_FALSE(path.ends_with("-journal")) << path;
     if (path.find("request_cache.sqlite") != std::string::npos) ++cache_syncs;
   }
