@@ -213,8 +213,8 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
       auto directory = file.path.parent_path();
       if (directory.empty()) directory = ".";
       const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) return fail(errno_io(directory));
       if (fd >= 0) TAVRO_TRY_VOID(add_directory(directories, UniqueFd(fd), directory));
-      else if (errno != ENOENT) return fail(errno_io(directory));
     }
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
