@@ -120,7 +120,10 @@ inline void note_synced_path(int fd) {
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
   note_synced_path(fd);
-  return durable_call() ? next(fd) : -1;
+  if (!durable_call()) return -1;
+  const int result = next(fd);
+  kill_if_armed_at_sync(fd);
+  return result;
 }
 
 extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {

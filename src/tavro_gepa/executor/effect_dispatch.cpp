@@ -477,6 +477,9 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
 }
 
 void GepaRuntimeExecutor::run_off_step_proposer_call(OffStepProposerCall& call) {
+  // The round's files are written as they would be in a step and synced with the step that
+  // finishes the call, not one by one here.
+  tavro_optimizer_platform::DeferredFileSyncs files;
   const KeptProposerCall kept{.input = call.input ? &*call.input : nullptr,
                               .candidates = &call.candidates,
                               .stamps = call.stamps,
@@ -489,10 +492,13 @@ void GepaRuntimeExecutor::run_off_step_proposer_call(OffStepProposerCall& call) 
                              call.spend, *call.prepared, call.cache->mode(), kept, {});
       },
       call.warnings, usable_proposer_response));
+  call.files = files.take_pending();
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::finish_off_step_proposer_call(
     OffStepProposerCall& call) {
+  TAVRO_TRY_VOID(
+      tavro_optimizer_platform::DeferredFileSyncs::sync_with_this_thread(std::move(call.files)));
   if (!context.proposer_evidence) context.proposer_evidence = std::move(call.evidence);
   if (call.cache) request_cache.take_accesses_of(*call.cache);
   for (std::string& warning : call.warnings) warnings.push_back(std::move(warning));

@@ -45,6 +45,7 @@
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_optimizer_platform/base/env.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/cache/request_cache.hpp"
 #include "tavro_optimizer_platform/container/container_client.hpp"
 #include "tavro_optimizer_platform/ledger/runtime_records.hpp"
@@ -178,6 +179,9 @@ struct OffStepProposerCall {
   std::optional<tavro_optimizer_platform::RequestCache> cache;
   std::vector<std::string> warnings;
   std::optional<Result<CachedCallResult>> answer;
+  // The files the round wrote on its thread (its workspace), synced by the step that finishes
+  // the call, before that step's commit refers to them.
+  tavro_optimizer_platform::DeferredFileSyncs::Pending files;
 };
 
 // One per executed job, dropped when the call returns. Owns its worker id and the call's

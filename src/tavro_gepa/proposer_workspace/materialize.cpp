@@ -15,6 +15,7 @@
 #include "tavro_gepa/proposer_workspace/vorlanix.hpp"
 #include "tavro_gepa/proposer_workspace/vorlanix_workflow.hpp"
 #include "tavro_gepa/proposer_workspace/workspace_files.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 
 namespace tavro_gepa {
 
@@ -48,9 +49,9 @@ Result<void> clear_earlier_attempt(const fs::path& workspace) {
 
 // A real directory (mode 0777 before the umask); an existing link or file there is refused.
 Result<void> make_workspace_directory(const fs::path& path) {
+  // Through the file layer, so that a step's sync makes the new directories' names durable.
+  TAVRO_TRY_VOID(platform::make_directories(path));
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(OptimizerError::io(path, ec));
   if (!fs::is_directory(fs::symlink_status(path, ec)))
     return std::unexpected(OptimizerError::io(path, std::make_error_code(std::errc::not_a_directory)));
   return {};

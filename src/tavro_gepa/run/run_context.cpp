@@ -416,12 +416,14 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   // The log commits first, unsynced, so that the one sync of the step covers its commit too.
   TAVRO_TRY_VOID(log.commit_step());
   std::vector<std::filesystem::path> durable = events.unsynced_feeds();
-  if (log.step_wrote_rows()) {
-    durable.push_back(log.path());
-    durable.back() += "-wal";
+  std::vector<std::filesystem::path> named;
+  if (log.step_wrote_rows() || log.step_started_log()) {
+    auto wal = log.path();
+    wal += "-wal";
+    (log.step_started_log() ? named : durable).push_back(std::move(wal));
   }
   if (const auto* file = workspace.unsynced_file()) durable.push_back(*file);
-  TAVRO_TRY_VOID(files.sync(durable));
+  TAVRO_TRY_VOID(files.sync(durable, named));
   events.feeds_synced();
   workspace.file_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));

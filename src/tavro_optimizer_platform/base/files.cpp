@@ -143,102 +143,167 @@ DeferredFileSyncs::~DeferredFileSyncs() {
   if (active_) deferred_syncs = nullptr;
 }
 
-Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also) {
-  std::vector<std::filesystem::path> targets = std::move(files_);
-  files_.clear();
-  for (std::size_t i = 0, files = targets.size(); i < files; ++i) {
-    auto directory = targets[i].parent_path();
-    if (directory.empty()) directory = ".";
-    targets.push_back(std::move(directory));
-  }
-  targets.insert(targets.end(), also.begin(), also.end());
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  // A file replaced or removed since is no longer this scope's to vouch for. The names are
-  // only looked at here: one `syncfs` covers a filesystem, so only its first file is opened,
-  // and every file only when there is no such call.
-  std::vector<std::filesystem::path> present;
-  std::optional<dev_t> device;
-  bool one_device = true;
-  auto note_device = [&](const struct stat& info) {
-    if (device && *device != info.st_dev) one_device = false;
-    device = info.st_dev;
-  };
-  for (auto& path : targets) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(errno_io(path));
-    }
-    note_device(info);
-    present.push_back(std::move(path));
-  }
-  // The files written beneath an open directory, each with that directory, as they were
-  // written (not found again by name: a name there may be another party's by now).
-  std::vector<KeptFile> kept = std::exchange(kept_, {});
-  for (const KeptFile& file : kept) {
-    struct stat info {};
-    if (::fstat(file.fd.get(), &info) != 0) return fail(errno_io(file.display));
-    note_device(info);
-  }
-  const std::size_t count = present.size() + kept.size();
-  if (count > 1 && one_device) {
-    UniqueFd first;
-    const std::filesystem::path* shown = kept.empty() ? nullptr : &kept.front().display;
-    for (const auto& path : present) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        first.reset(fd);
-        shown = &path;
-        break;
-      }
-      if (errno != ENOENT) return fail(errno_io(path));
-    }
-    const int fd = first ? first.get() : kept.empty() ? -1 : kept.front().fd.get();
-    if (fd >= 0) {
-      if (::syncfs(fd) == 0) return {};
-      if (errno != ENOSYS) return fail(errno_io(*shown));
-    }
-  }
-  for (const auto& path : present) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return fail(errno_io(path));
-    }
-    UniqueFd owned(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_io(path));
-  }
-  for (const KeptFile& file : kept)
-    if (::fsync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(file.display));
+namespace {
+
+// A directory of the sync, held open and known by its inode, so that one reached by two names
+// (a path and a descriptor held since its write) is synced once.
+struct SyncedDirectory {
+  UniqueFd fd;
+  std::filesystem::path display;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Adds the directory `fd` shows (`display` in errors) unless it is there already.
+Result<void> add_directory(std::vector<SyncedDirectory>& directories, UniqueFd fd,
+                           const std::filesystem::path& display) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_io(display));
+  for (const SyncedDirectory& directory : directories)
+    if (directory.device == info.st_dev && directory.inode == info.st_ino) return {};
+  directories.push_back({std::move(fd), display, info.st_dev, info.st_ino});
   return {};
 }
 
-void DeferredFileSyncs::note_file(const std::filesystem::path& path) {
+}  // namespace
+
+Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also,
+                                     std::span<const std::filesystem::path> also_named) {
+  std::vector<NotedFile> targets = std::exchange(files_, {});
+  for (const auto& path : also) targets.push_back({path, false});
+  for (const auto& path : also_named) targets.push_back({path, true});
+  std::sort(targets.begin(), targets.end(), [](const NotedFile& a, const NotedFile& b) {
+    return a.path < b.path;
+  });
+  // One entry a path, new-named when any of its notes was.
+  std::vector<NotedFile> files;
+  for (auto& target : targets) {
+    if (!files.empty() && files.back().path == target.path)
+      files.back().new_name = files.back().new_name || target.new_name;
+    else
+      files.push_back(std::move(target));
+  }
+  std::vector<KeptFile> kept = std::exchange(kept_, {});
+  // Each file's data (and the length and blocks reading it back needs, not its times), then
+  // each directory that got a new name once, so that no name is made durable before what it
+  // names. A file replaced or removed since is no longer this scope's to vouch for; its
+  // directory still is.
+  std::vector<SyncedDirectory> directories;
+  struct Opened {
+    UniqueFd fd;
+    const std::filesystem::path* display;
+  };
+  std::vector<Opened> opened;
+  // Every file's writing is started before the first sync waits, so that the syncs after it
+  // find their pages on the way and their blocks in the journal's same commit. Only a hint:
+  // it makes nothing durable, and a failure leaves the writing to the sync. In runs of a
+  // bounded count of descriptors.
+  auto sync_opened = [&]() -> Result<void> {
+    if (opened.size() > 1)
+      for (const Opened& file : opened)
+        (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const Opened& file : opened)
+      if (::fdatasync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(*file.display));
+    opened.clear();
+    return {};
+  };
+  for (const NotedFile& file : files) {
+    if (opened.size() >= kMaxKeptFiles) TAVRO_TRY_VOID(sync_opened());
+    if (file.new_name) {
+      auto directory = file.path.parent_path();
+      if (directory.empty()) directory = ".";
+      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) return fail(errno_io(directory));
+      if (fd >= 0) TAVRO_TRY_VOID(add_directory(directories, UniqueFd(fd), directory));
+    }
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_io(file.path));
+    }
+    UniqueFd owned(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno_io(file.path));
+    // A directory named for its own sake (its entries changed) is one of the directories.
+    if (S_ISDIR(info.st_mode)) {
+      TAVRO_TRY_VOID(add_directory(directories, std::move(owned), file.path));
+      continue;
+    }
+    opened.push_back({std::move(owned), &file.path});
+  }
+  // The files written beneath an open directory, each with that directory, as they were
+  // written (not found again by name: a name there may be another party's by now).
+  for (KeptFile& file : kept) {
+    if (opened.size() >= kMaxKeptFiles) TAVRO_TRY_VOID(sync_opened());
+    if (file.directory) {
+      TAVRO_TRY_VOID(add_directory(directories, std::move(file.fd), file.display));
+      continue;
+    }
+    opened.push_back({std::move(file.fd), &file.display});
+  }
+  TAVRO_TRY_VOID(sync_opened());
+  for (const SyncedDirectory& directory : directories)
+    if (::fsync(directory.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(directory.display));
+  return {};
+}
+
+void DeferredFileSyncs::note_file(const std::filesystem::path& path, bool new_name) {
   // Compared as texts, not component by component: a step writes many files and each is
   // compared with every one before it. Two spellings of one name are both kept; the sync's own
   // sort takes them as one.
   const std::string& text = path.native();
-  const bool noted = std::any_of(files_.begin(), files_.end(), [&](const std::filesystem::path& file) {
-    return file.native() == text;
-  });
-  if (!noted) files_.push_back(path);
+  for (NotedFile& file : files_) {
+    if (file.path.native() != text) continue;
+    file.new_name = file.new_name || new_name;
+    return;
+  }
+  files_.push_back({path, new_name});
 }
 
-Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
-                                          const std::filesystem::path& display) {
-  struct stat info {};
+DeferredFileSyncs::Pending DeferredFileSyncs::take_pending() {
+  Pending pending;
+  pending.files_ = std::exchange(files_, {});
+  pending.kept_ = std::exchange(kept_, {});
+  return pending;
+}
+
+Result<void> DeferredFileSyncs::sync_with_this_thread(Pending pending) {
+  DeferredFileSyncs* open = deferred_syncs;
+  std::optional<DeferredFileSyncs> own;
+  if (open == nullptr) open = &own.emplace();
+  for (NotedFile& file : pending.files_) open->note_file(file.path, file.new_name);
+  for (KeptFile& file : pending.kept_) open->kept_.push_back(std::move(file));
+  if (own) return own->sync();
+  return {};
+}
+
+Result<void> DeferredFileSyncs::keep_directory(int dir_fd, const std::filesystem::path& display,
+                                               struct stat& info) {
   if (::fstat(dir_fd, &info) != 0) return fail(errno_io(display));
   const bool directory_kept =
       std::any_of(kept_.begin(), kept_.end(), [&](const KeptFile& kept) {
         return kept.directory && kept.device == info.st_dev && kept.inode == info.st_ino;
       });
-  if (!directory_kept) {
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(errno_io(display));
-    kept_.push_back({UniqueFd(copy), display.parent_path(), true, info.st_dev, info.st_ino});
+  if (directory_kept) return {};
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno_io(display));
+  kept_.push_back({UniqueFd(copy), display, true, info.st_dev, info.st_ino});
+  return {};
+}
+
+Result<void> DeferredFileSyncs::keep_open(UniqueFd file, int dir_fd,
+                                          const std::filesystem::path& display) {
+  struct stat info {};
+  TAVRO_TRY_VOID(keep_directory(dir_fd, display.parent_path(), info));
+  // A name written again in the scope: only what it names now is the scope's to make durable.
+  for (KeptFile& kept : kept_) {
+    if (kept.directory || kept.device != info.st_dev || kept.inode != info.st_ino ||
+        kept.display.native() != display.native())
+      continue;
+    kept.fd = std::move(file);
+    return {};
   }
-  kept_.push_back({std::move(file), display, false, 0, 0});
+  kept_.push_back({std::move(file), display, false, info.st_dev, info.st_ino});
   return {};
 }
 
@@ -278,7 +343,7 @@ Result<void> replace_file_atomic(
     return fail(errno_io(path, error));
   }
   if (deferred != nullptr) {
-    deferred->note_file(path);
+    deferred->note_file(path, true);
     return {};
   }
   return sync_directory_of(path);
@@ -326,28 +391,44 @@ Result<bool> publish_new_file(const std::filesystem::path& temp,
     TAVRO_TRY_VOID(sync_directory_of(path));
     return true;
   }
-  deferred->note_file(path);
+  deferred->note_file(path, true);
   return true;
 }
 
-Result<void> sync_appended(int fd, const std::filesystem::path& path) {
+Result<void> sync_appended(int fd, const std::filesystem::path& path, bool new_name) {
   DeferredFileSyncs* deferred = deferred_syncs;
   if (deferred == nullptr) return sync_fd(fd, path);
-  deferred->note_file(path);
+  deferred->note_file(path, new_name);
   return {};
 }
 
 Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes,
                            mode_t mode) {
   UniqueFd fd = TAVRO_TRY(open_file(path, OpenMode::Append, mode));
+  // An empty file may be one this call made: its name is then the sync's to make durable too.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_io(path));
   TAVRO_TRY_VOID(write_all(fd.get(), bytes, path));
-  return sync_appended(fd.get(), path);
+  return sync_appended(fd.get(), path, info.st_size == 0);
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {
+  DeferredFileSyncs* deferred = deferred_syncs;
+  // Under an open scope, the directories made here are new names in their parents, for its
+  // sync to make durable.
+  std::vector<std::filesystem::path> made;
+  if (deferred != nullptr) {
+    std::error_code missing;
+    for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, missing);
+         dir = dir.parent_path()) {
+      made.push_back(dir);
+      if (dir == dir.parent_path()) break;
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(OptimizerError::io(path, ec));
+  for (const auto& dir : made) deferred->note_file(dir, true);
   return {};
 }
 
@@ -373,8 +454,17 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
     if (part.empty() || part == ".") continue;
     // ".." could climb out of `root` without passing a link.
     if (part == ".." || part == "/") return fail(errno_io(display, EXDEV));
-    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(errno_io(display));
+    if (create) {
+      if (::mkdirat(dir.get(), part.c_str(), 0777) == 0) {
+        // A directory made under an open scope is a new name its parent's sync makes durable.
+        if (DeferredFileSyncs* deferred = deferred_syncs) {
+          struct stat info {};
+          TAVRO_TRY_VOID(deferred->keep_directory(dir.get(), display, info));
+        }
+      } else if (errno != EEXIST) {
+        return fail(errno_io(display));
+      }
+    }
     fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(errno_io(display));
     dir.reset(fd);

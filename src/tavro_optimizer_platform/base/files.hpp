@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -65,8 +66,9 @@ Result<void> sync_fd(int fd, const std::filesystem::path& path);
 // times, as SQLite syncs its own files: a file written over in place needs no inode write.
 Result<void> sync_fd_data(int fd, const std::filesystem::path& path);
 // `sync_fd` of an appended-to file, or, while a `DeferredFileSyncs` scope is open on this
-// thread, the file left to that scope's sync.
-Result<void> sync_appended(int fd, const std::filesystem::path& path);
+// thread, the file left to that scope's sync, with its directory when `new_name` (the append
+// may have made the file).
+Result<void> sync_appended(int fd, const std::filesystem::path& path, bool new_name = true);
 
 // What `fd` holds from its offset to its end, refused with an `Io` error (EFBIG) past
 // `max_bytes`; `expected_size` is only a hint for the buffer. Errors name `path`.
@@ -116,22 +118,13 @@ class DeferredFileSyncs {
 
   // False when another scope was already open on this thread: this one defers nothing.
   bool active() const { return active_; }
-  // Makes every file written under the scope since the last call durable, directories too,
-  // with the files in `also` (each only once). Files on one filesystem take one `syncfs`
-  // between them instead of a sync each.
-  Result<void> sync(std::span<const std::filesystem::path> also = {});
 
- private:
-  friend Result<void> files_detail::replace_file_atomic(
-      const std::filesystem::path&, mode_t,
-      const std::function<Result<void>(int, const std::filesystem::path&)>&);
-  friend Result<void> sync_appended(int, const std::filesystem::path&);
-  friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
-  friend Result<void> write_file_atomic_at(int, const std::filesystem::path&, std::string_view,
-                                           const std::filesystem::path&, mode_t);
-  static constexpr std::size_t kMaxKeptFiles = 256;
+  struct NotedFile {
+    std::filesystem::path path;
+    bool new_name = false;  // its directory is synced too
+  };
   // A file written beneath an open directory, or that directory (once), held open until the
-  // sync: its name is not looked up again.
+  // sync: its name is not looked up again. `device` and `inode` are the directory's.
   struct KeptFile {
     UniqueFd fd;
     std::filesystem::path display;
@@ -139,11 +132,51 @@ class DeferredFileSyncs {
     dev_t device = 0;
     ino_t inode = 0;
   };
+  // What a scope has written and not yet synced, taken out of it for another scope's sync:
+  // the writes of a thread beside the steps, made durable by the step that takes their
+  // results. Dropped, it leaves them to the page cache, as a scope does.
+  class Pending {
+   public:
+    bool empty() const { return files_.empty() && kept_.empty(); }
+
+   private:
+    friend class DeferredFileSyncs;
+    std::vector<NotedFile> files_;
+    std::vector<KeptFile> kept_;
+  };
+  Pending take_pending();
+  // Adds `pending` to the next sync of the scope open on this thread; with none open, syncs it
+  // at once.
+  static Result<void> sync_with_this_thread(Pending pending);
+  // Makes every file written under the scope since the last call durable, with the files in
+  // `also` and `also_named`: each file's data once (`fdatasync`, which covers its length), then
+  // once each directory where one of them got a new name (a renamed-in document, a created
+  // file, an entry of `also_named`), never a whole filesystem. A file removed or replaced since
+  // is left out; a directory among the files is synced as one.
+  Result<void> sync(std::span<const std::filesystem::path> also = {},
+                    std::span<const std::filesystem::path> also_named = {});
+
+ private:
+  friend Result<void> files_detail::replace_file_atomic(
+      const std::filesystem::path&, mode_t,
+      const std::function<Result<void>(int, const std::filesystem::path&)>&);
+  friend Result<void> sync_appended(int, const std::filesystem::path&, bool);
+  friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
+  friend Result<void> write_file_atomic_at(int, const std::filesystem::path&, std::string_view,
+                                           const std::filesystem::path&, mode_t);
+  static constexpr std::size_t kMaxKeptFiles = 256;
   Result<void> keep_open(UniqueFd file, int dir_fd, const std::filesystem::path& display);
+  // Holds the directory `dir_fd` (its `stat` put in `info`) for the sync, once.
+  Result<void> keep_directory(int dir_fd, const std::filesystem::path& display,
+                              struct stat& info);
+  friend Result<void> make_directories(const std::filesystem::path&);
+  friend Result<UniqueFd> open_directory_beneath(const std::filesystem::path&,
+                                                 const std::filesystem::path&, bool,
+                                                 const std::filesystem::path&);
   // Adds `path` to the files the next sync covers, once.
-  void note_file(const std::filesystem::path& path);
+  void note_file(const std::filesystem::path& path, bool new_name);
   bool active_ = false;
-  std::vector<std::filesystem::path> files_;
+  std::vector<NotedFile> files_;
   std::vector<KeptFile> kept_;
 };
 
@@ -158,7 +191,8 @@ Result<bool> publish_new_file(const std::filesystem::path& temp, const std::file
 Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes,
                            mode_t mode = 0644);
 
-// Creates `path` and missing parents (mode 0755 for those).
+// Creates `path` and missing parents (mode 0755 for those). While a `DeferredFileSyncs` scope is
+// open on this thread, each directory made is a new name that scope's sync makes durable.
 Result<void> make_directories(const std::filesystem::path& path);
 // A directory of this user's only: created with mode 0700 when missing; an existing one must be
 // a real directory (not a link) owned by this user, and is narrowed to 0700.

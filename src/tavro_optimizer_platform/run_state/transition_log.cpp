@@ -346,9 +346,11 @@ Result<void> TransitionLog::commit_step() {
   const bool segment = std::exchange(segment_open_, false);
   if (segment) TAVRO_TRY_VOID(mark_segment(held.connection()));
   const bool wrote_rows = TAVRO_TRY(last_seq(held.connection())) > step_after_;
+  const bool started_log = step->starts_log();
   TAVRO_TRY_VOID(step->commit(/*sync=*/false));
   if (segment) ++last_step_;
   step_wrote_rows_ = wrote_rows;
+  step_started_log_ = started_log;
   return {};
 }
 

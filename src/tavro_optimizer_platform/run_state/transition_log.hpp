@@ -210,6 +210,8 @@ class TransitionLog {
   // Whether the step last committed logged any row (its marks aside): only then must its
   // commit be made durable before the other store's.
   bool step_wrote_rows() const { return step_wrote_rows_; }
+  // Whether the last committed step made the log file (its name is then to be synced too).
+  bool step_started_log() const { return step_started_log_; }
   Result<void> keep_steps_through(std::int64_t step);
   // As the workspace store's: for a run that keeps the log open from its start to its end.
   void copy_log_at_close() { connection_->copy_log_at_close(); }
@@ -235,6 +237,7 @@ class TransitionLog {
   std::int64_t step_after_ = 0;     // the last seq before the step
   bool segment_open_ = false;
   bool step_wrote_rows_ = false;
+  bool step_started_log_ = false;
   bool created_ = false;
 };
 

@@ -601,7 +601,8 @@ Result<void> SqliteTransaction::rollback() {
 SqliteStepTransaction::SqliteStepTransaction(SqliteStepTransaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       database_(std::move(other.database_)),
-      sync_level_(other.sync_level_) {}
+      sync_level_(other.sync_level_),
+      starts_log_(other.starts_log_) {}
 
 SqliteStepTransaction::~SqliteStepTransaction() {
   if (connection_ == nullptr) return;
@@ -619,15 +620,14 @@ Result<SqliteStepTransaction> SqliteStepTransaction::begin(SqliteConnection& con
     auto statement = TAVRO_TRY(connection.prepare("PRAGMA synchronous"));
     if (TAVRO_TRY(statement.step())) level = TAVRO_TRY(statement.column_int64(0));
   }
-  if (new_log) {
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(database.string() + "-wal", ec);
-    new_log = ec || bytes == 0;
-  }
+  std::error_code log_missing;
+  const auto log_bytes = std::filesystem::file_size(database.string() + "-wal", log_missing);
+  if (new_log) new_log = log_missing || log_bytes == 0;
   // Commits inside the step write the log without a sync; the step's end syncs it once.
   TAVRO_TRY_VOID(connection.execute(new_log ? "PRAGMA synchronous = OFF"
                                             : "PRAGMA synchronous = NORMAL"));
-  SqliteStepTransaction step(&connection, std::move(database), level);
+  SqliteStepTransaction step(&connection, std::move(database), level,
+                             log_missing == std::errc::no_such_file_or_directory);
   TAVRO_TRY_VOID(connection.run("BEGIN IMMEDIATE"));
   connection.step_ = {.open = true};
   return step;
@@ -667,15 +667,22 @@ Result<void> SqliteStepTransaction::commit(bool sync) {
     TAVRO_TRY_VOID(connection_->run("COMMIT"));
   end();
   if (!sync) return {};
-  // The log holds every commit of the step; one sync of its data makes them all durable (a log
-  // written over in place leaves its inode to the next step's sync of the filesystem, which
-  // writes it with the others). No log (the connection is not in WAL mode) means the commit
-  // already went to the main file.
+  // The log holds every commit of the step; one sync of its data makes them all durable (its
+  // length with them; its times are not needed to read it back). No log (the connection is not
+  // in WAL mode) means the commit already went to the main file.
   std::filesystem::path log = database_;
   log += "-wal";
   auto fd = open_file(log, OpenMode::Read);
   if (!fd) return is_not_found(fd.error()) ? Result<void>{} : fail(std::move(fd.error()));
-  return sync_fd_data(fd->get(), log);
+  TAVRO_TRY_VOID(sync_fd_data(fd->get(), log));
+  if (!starts_log_) return {};
+  // A log this step made has a new name in its directory.
+  std::filesystem::path directory = log.parent_path();
+  if (directory.empty()) directory = ".";
+  auto dir = open_file(directory, OpenMode::Read);
+  if (!dir) return fail(std::move(dir.error()));
+  if (::fsync(dir->get()) != 0 && errno != EINVAL) return fail(errno_io(directory));
+  return {};
 }
 
 void SqliteStepTransaction::end() {

@@ -261,19 +261,27 @@ class SqliteStepTransaction {
                                              bool new_log = false);
   Result<void> suspend();
   Result<void> resume();
-  // `sync` false leaves the log to the connection's own setting (for a log kept at NORMAL).
+  // `sync` false leaves the log to the connection's own setting (for a log kept at NORMAL), or
+  // to an owner that syncs it with other files (`starts_log`: its directory too). With `sync`,
+  // the log's data is synced, and its directory when the step made the log.
   Result<void> commit(bool sync = true);
+  // The log was not there when the step began: the step's writes give it its name.
+  bool starts_log() const { return starts_log_; }
 
  private:
   SqliteStepTransaction(SqliteConnection* connection, std::filesystem::path database,
-                        std::int64_t sync_level)
-      : connection_(connection), database_(std::move(database)), sync_level_(sync_level) {}
+                        std::int64_t sync_level, bool starts_log)
+      : connection_(connection),
+        database_(std::move(database)),
+        sync_level_(sync_level),
+        starts_log_(starts_log) {}
   // The step can go on: not ended, not lost, no writer of it still open.
   Result<void> usable() const;
   void end();
   SqliteConnection* connection_ = nullptr;
   std::filesystem::path database_;
   std::int64_t sync_level_ = 2;  // the connection's "PRAGMA synchronous" before the step
+  bool starts_log_ = false;
 };
 
 // Copies a write-ahead log into its database file with no sync of its own, for an owner that

@@ -1,17 +1,60 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/env.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/time.hpp"
 #include "test_support.hpp"
+
+// This test binary's own fsync, fdatasync and syncfs: while `g_note_syncs` is set, each call is
+// noted as its kind and the path of what it synced.
+std::atomic<bool> g_note_syncs{false};
+std::mutex g_syncs_mutex;
+std::vector<std::string> g_syncs;
+
+namespace {
+void note_sync(const char* kind, int fd) {
+  if (!g_note_syncs.load()) return;
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+  std::string path = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string("?");
+  std::lock_guard lock(g_syncs_mutex);
+  g_syncs.push_back(std::string(kind) + " " + path);
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  note_sync("fsync", fd);
+  return next(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  note_sync("fdatasync", fd);
+  return next(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+  note_sync("syncfs", fd);
+  return next(fd);
+}
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -161,8 +204,8 @@ TEST_F(FilesTest, DeferredSyncsHoldWhatIsWrittenBeneathAnOpenDirectory) {
   EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
 }
 
-// The sync's one call for the filesystem is made through whichever of its files is still
-// there: a named one, else one held open.
+// The sync of what is still there goes on past what was removed since: a named file, or one
+// held open.
 TEST_F(FilesTest, DeferredSyncsReachTheFilesystemThroughWhatIsLeft) {
   fs::create_directories(dir_ / "ws" / "state");
   auto state = open_directory_beneath(dir_, "ws/state", false, dir_ / "ws" / "state");
@@ -180,6 +223,122 @@ TEST_F(FilesTest, DeferredSyncsReachTheFilesystemThroughWhatIsLeft) {
     EXPECT_TRUE(synced) << synced.error().to_string();
     EXPECT_TRUE(syncs.sync()) << "nothing left to sync";
   }
+}
+
+// The syncs `sync` makes, sorted: each one's kind and path.
+std::vector<std::string> noted_syncs(const std::function<void()>& run) {
+  {
+    std::lock_guard lock(g_syncs_mutex);
+    g_syncs.clear();
+  }
+  g_note_syncs = true;
+  run();
+  g_note_syncs = false;
+  std::lock_guard lock(g_syncs_mutex);
+  std::vector<std::string> syncs = g_syncs;
+  std::sort(syncs.begin(), syncs.end());
+  return syncs;
+}
+
+// A step's sync makes durable exactly what it wrote: each file's data once however often it
+// was written, each directory that got a new name once (a file appended to where it already
+// was gives its directory none), and never a whole filesystem.
+TEST_F(FilesTest, DeferredSyncsSyncEachFileAndEachNewNamedDirectoryOnce) {
+  const fs::path docs = fs::canonical(dir_) / "docs";
+  const fs::path feeds = fs::canonical(dir_) / "feeds";
+  const fs::path logs = fs::canonical(dir_) / "logs";
+  fs::create_directories(docs / "state");
+  fs::create_directories(logs);
+  fs::create_directories(feeds);
+  ASSERT_TRUE(append_synced(feeds / "old.jsonl", "a\n"));
+  ASSERT_TRUE(write_file_atomic(logs / "kept-wal", "frames"));
+  ASSERT_TRUE(write_file_atomic(logs / "made-wal", "frames"));
+  auto state = open_directory_beneath(docs, "state", false, docs / "state");
+  ASSERT_TRUE(state) << state.error().to_string();
+  const auto syncs = noted_syncs([&] {
+    DeferredFileSyncs scope;
+    ASSERT_TRUE(scope.active());
+    ASSERT_TRUE(write_file_atomic(docs / "one.json", "1"));
+    ASSERT_TRUE(write_file_atomic(docs / "one.json", "2"));
+    ASSERT_TRUE(write_file_atomic(docs / "two.json", "3"));
+    ASSERT_TRUE(write_file_atomic_at(state->get(), "held.json", "4", docs / "state/held.json"));
+    ASSERT_TRUE(write_file_atomic_at(state->get(), "held.json", "5", docs / "state/held.json"));
+    ASSERT_TRUE(append_synced(feeds / "old.jsonl", "b\n"));
+    ASSERT_TRUE(append_synced(feeds / "old.jsonl", "c\n"));
+    ASSERT_TRUE(append_synced(feeds / "new.jsonl", "d\n"));
+    // Directories the writes make are new names in their parents.
+    ASSERT_TRUE(write_file_atomic(docs / "made" / "deep" / "x.json", "6"));
+    auto fresh = open_directory_beneath(docs, "fresh", true, docs / "fresh");
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    ASSERT_TRUE(write_file_atomic_at(fresh->get(), "y.json", "7", docs / "fresh/y.json"));
+    const std::vector<fs::path> also{logs / "kept-wal", feeds / "old.jsonl"};
+    const std::vector<fs::path> named{logs / "made-wal"};
+    auto synced = scope.sync(also, named);
+    ASSERT_TRUE(synced) << synced.error().to_string();
+  });
+  std::vector<std::string> want{
+      "fdatasync " + (docs / "one.json").string(),
+      "fdatasync " + (docs / "state/held.json").string(),
+      "fdatasync " + (docs / "two.json").string(),
+      "fdatasync " + (docs / "made/deep/x.json").string(),
+      "fdatasync " + (docs / "fresh/y.json").string(),
+      "fsync " + (docs / "made").string(),
+      "fsync " + (docs / "made/deep").string(),
+      "fsync " + (docs / "fresh").string(),
+      "fdatasync " + (feeds / "new.jsonl").string(),
+      "fdatasync " + (feeds / "old.jsonl").string(),
+      "fdatasync " + (logs / "kept-wal").string(),
+      "fdatasync " + (logs / "made-wal").string(),
+      "fsync " + docs.string(),
+      "fsync " + (docs / "state").string(),
+      "fsync " + feeds.string(),
+      "fsync " + logs.string(),
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(syncs, want);
+}
+
+// Files a thread beside the steps wrote under its own scope are synced by the step's sync that
+// takes them, once with the step's own, and not by the thread.
+TEST_F(FilesTest, PendingSyncsOfAnotherThreadJoinTheStepsSync) {
+  const fs::path root = fs::canonical(dir_);
+  fs::create_directories(root / "ws");
+  DeferredFileSyncs::Pending pending;
+  const auto on_thread = noted_syncs([&] {
+    std::thread([&] {
+      DeferredFileSyncs scope;
+      ASSERT_TRUE(write_file_atomic(root / "ws" / "round.json", "r"));
+      ASSERT_TRUE(write_file_atomic(root / "shared.json", "t"));
+      pending = scope.take_pending();
+    }).join();
+  });
+  EXPECT_EQ(on_thread, std::vector<std::string>{});
+  ASSERT_FALSE(pending.empty());
+  const auto in_step = noted_syncs([&] {
+    DeferredFileSyncs step;
+    ASSERT_TRUE(write_file_atomic(root / "shared.json", "s"));
+    ASSERT_TRUE(DeferredFileSyncs::sync_with_this_thread(std::move(pending)));
+    ASSERT_TRUE(step.sync());
+  });
+  std::vector<std::string> want{
+      "fdatasync " + (root / "shared.json").string(),
+      "fdatasync " + (root / "ws" / "round.json").string(),
+      "fsync " + root.string(),
+      "fsync " + (root / "ws").string(),
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(in_step, want);
+  // With no scope open, what is handed over is synced at once.
+  DeferredFileSyncs::Pending alone;
+  std::thread([&] {
+    DeferredFileSyncs scope;
+    ASSERT_TRUE(write_file_atomic(root / "ws" / "late.json", "l"));
+    alone = scope.take_pending();
+  }).join();
+  const auto at_once = noted_syncs(
+      [&] { ASSERT_TRUE(DeferredFileSyncs::sync_with_this_thread(std::move(alone))); });
+  want = {"fdatasync " + (root / "ws" / "late.json").string(), "fsync " + (root / "ws").string()};
+  EXPECT_EQ(at_once, want);
 }
 
 TEST_F(FilesTest, AppendReadAndRefusals) {

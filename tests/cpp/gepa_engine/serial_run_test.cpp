@@ -1094,13 +1094,19 @@ TEST_F(SerialRun, TheRequestCacheAndTheProposerWorkspaceTakeNoSyncsOfTheirOwnInA
   ASSERT_GT(stores, 20);
   ASSERT_TRUE(std::filesystem::exists(run_dir / "proposer_workspaces"));
   std::int64_t cache_syncs = 0;
+  std::map<std::string, int> workspace_syncs;
   std::lock_guard lock(g_synced_paths_mutex);
   for (const std::string& path : g_synced_paths) {
-    // The step's one sync of its files covers the proposer's workspace files.
-    EXPECT_EQ(path.find("proposer_workspaces"), std::string::npos) << path;
+    // The step's sync of its files takes the proposer's workspace files, each once as it
+    // stands after the round (a file synced by its writer is synced under its temporary name).
+    // Only the folder of all rounds' workspaces gets a new name in every round.
+    EXPECT_EQ(path.find(".tmp."), std::string::npos) << path;
+    if (path.find("proposer_workspaces/") != std::string::npos) ++workspace_syncs[path];
     EXPECT_FALSE(path.ends_with("-journal")) << path;
     if (path.find("request_cache.sqlite") != std::string::npos) ++cache_syncs;
   }
+  EXPECT_FALSE(workspace_syncs.empty());
+  for (const auto& [path, syncs] : workspace_syncs) EXPECT_EQ(syncs, 1) << path;
   // What is left of the cache's are SQLite's syncs of its log at a copy into the file and at
   // the close: a few in the run, where a sync per store was four.
   EXPECT_LT(cache_syncs * 4, stores) << cache_syncs << " syncs of the cache for " << stores
