@@ -13,6 +13,7 @@ fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU
 the last note before it. Engine steps are the run's cursor checkpoints.
 
 Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
+                                              [--large-rollouts]
   growth:N                 --vary, peers answering at once, N generations (2 ~ 130 rollouts,
                            27 ~ 1,000, 107 ~ 3,000, 376 ~ 10,000, 750 ~ 20,000)
   latency                  50 ms rollouts, 500 ms proposer, 4 generations
@@ -152,8 +153,11 @@ def steps_and_stop(run_dir):
 def run_case(name, options, shim, scratch):
     notes_path = scratch / f"{name.replace(':', '_')}.notes"
     notes_path.unlink(missing_ok=True)
+    wrap = f"env LD_PRELOAD={shim} ROAD_SYNC_NOTES={notes_path}"
+    if options.large_rollouts:
+        wrap = f"{sys.executable} {ROOT / 'bench' / 'road_large_rollouts.py'} --seed-bytes 2500 -- {wrap}"
     command = [sys.executable, str(pathlib.Path(options.road) / "run_road.py"), str(ROOT), "--keep",
-               "--wrap", f"env LD_PRELOAD={shim} ROAD_SYNC_NOTES={notes_path}"] + cases(name)
+               "--wrap", wrap] + cases(name)
     if options.python:
         command += ["--python", options.python]
     done = subprocess.run(command, capture_output=True, text=True)
@@ -163,7 +167,7 @@ def run_case(name, options, shim, scratch):
     summary = json.loads(lines[-1])
     work = pathlib.Path(summary["work"])
     run_dir = work / "runs" / "e2e"
-    row = {"case": name, "error": summary.get("error")}
+    row = {"case": name + (" large" if options.large_rollouts else ""), "error": summary.get("error")}
     rollouts = summary.get("rollouts_completed") or 0
     notes, end = read_notes(notes_path)
     steps, stopped_by = steps_and_stop(run_dir)
@@ -206,6 +210,9 @@ def main():
     parser.add_argument("--road", default=str(ROOT.parent / "shared" / "road"))
     parser.add_argument("--python", default=None)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--large-rollouts", action="store_true",
+                        help="grow the container's rollout answers to about 32 kB and the seed prompt to "
+                             "about 2.5 kB (bench/road_large_rollouts.py)")
     options = parser.parse_args()
     if not (pathlib.Path(options.road) / "run_road.py").exists():
         raise SystemExit(f"no run_road.py in {options.road} (give --road)")
