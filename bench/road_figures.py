@@ -13,7 +13,7 @@ fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU
 the last note before it. Engine steps are the run's cursor checkpoints.
 
 Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
-                                              [--large-rollouts]
+                                              [--large-rollouts [--large-seed-bytes 2500]]
   growth:N                 --vary, peers answering at once, N generations (2 ~ 130 rollouts,
                            27 ~ 1,000, 107 ~ 3,000, 376 ~ 10,000, 750 ~ 20,000)
   latency                  50 ms rollouts, 500 ms proposer, 4 generations
@@ -155,7 +155,8 @@ def run_case(name, options, shim, scratch):
     notes_path.unlink(missing_ok=True)
     wrap = f"env LD_PRELOAD={shim} ROAD_SYNC_NOTES={notes_path}"
     if options.large_rollouts:
-        wrap = f"{sys.executable} {ROOT / 'bench' / 'road_large_rollouts.py'} --seed-bytes 2500 -- {wrap}"
+        wrap = (f"{sys.executable} {ROOT / 'bench' / 'road_large_rollouts.py'} "
+                f"--seed-bytes {options.large_seed_bytes} -- {wrap}")
     command = [sys.executable, str(pathlib.Path(options.road) / "run_road.py"), str(ROOT), "--keep",
                "--wrap", wrap] + cases(name)
     if options.python:
@@ -167,7 +168,8 @@ def run_case(name, options, shim, scratch):
     summary = json.loads(lines[-1])
     work = pathlib.Path(summary["work"])
     run_dir = work / "runs" / "e2e"
-    row = {"case": name + (" large" if options.large_rollouts else ""), "error": summary.get("error")}
+    large = f" large seed:{options.large_seed_bytes}" if options.large_rollouts else ""
+    row = {"case": name + large, "error": summary.get("error")}
     rollouts = summary.get("rollouts_completed") or 0
     notes, end = read_notes(notes_path)
     steps, stopped_by = steps_and_stop(run_dir)
@@ -211,8 +213,9 @@ def main():
     parser.add_argument("--python", default=None)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--large-rollouts", action="store_true",
-                        help="grow the container's rollout answers to about 32 kB and the seed prompt to "
-                             "about 2.5 kB (bench/road_large_rollouts.py)")
+                        help="grow the container's rollout answers to about 32 kB (bench/road_large_rollouts.py)")
+    parser.add_argument("--large-seed-bytes", type=int, default=2500,
+                        help="with --large-rollouts, the seed prompt's size in bytes (0: the road's)")
     options = parser.parse_args()
     if not (pathlib.Path(options.road) / "run_road.py").exists():
         raise SystemExit(f"no run_road.py in {options.road} (give --road)")
