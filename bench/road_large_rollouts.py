@@ -446,7 +446,17 @@ def serve(upstream, port, engine_pid, options, ready_fd, log_path):
         daemon_threads = True
         allow_reuse_address = True
 
-    server = Server(("127.0.0.1", port), Handler)
+    # A resumed segment binds the port of the killed one, whose proxy may still be closing.
+    import time
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            server = Server(("127.0.0.1", port), Handler)
+            break
+        except OSError:
+            if not port or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     os.write(ready_fd, b"%d\n" % server.server_address[1])
     os.close(ready_fd)
     log.write("proxy 127.0.0.1:%d -> %s for engine pid %d, %s\n"
@@ -457,7 +467,6 @@ def serve(upstream, port, engine_pid, options, ready_fd, log_path):
             fd = os.pidfd_open(engine_pid)
             select.select([fd], [], [])
         except (AttributeError, OSError):
-            import time
             while True:
                 try:
                     os.kill(engine_pid, 0)
