@@ -13,7 +13,8 @@ fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU
 "heldout.completed" event (the run's end: registry, result files, compaction, reclaim) is read off
 the last note before it. Engine steps are the run's cursor checkpoints.
 
-Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep] [--work-root DIR]
+Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
+                              [--work-root DIR] [--large-rollouts [--large-seed-bytes 2500]]
 (a release tree's module: link python/tavro_optimizers/* and the built _tavro_optimizers*.so
 into build/release/python/tavro_optimizers, as the sanitized build does, and run with
 PYTHONPATH=build/release/python; a relative PYTHONPATH is made absolute for the engine child)
@@ -218,8 +219,12 @@ class DatabaseSizes:
 def run_case(name, options, shim, scratch):
     notes_path = scratch / f"{name.replace(':', '_')}.notes"
     notes_path.unlink(missing_ok=True)
+    wrap = f"env LD_PRELOAD={shim} ROAD_SYNC_NOTES={notes_path}"
+    if options.large_rollouts:
+        wrap = (f"{sys.executable} {ROOT / 'bench' / 'road_large_rollouts.py'} "
+                f"--seed-bytes {options.large_seed_bytes} -- {wrap}")
     command = [sys.executable, str(pathlib.Path(options.road) / "run_road.py"), str(ROOT), "--keep",
-               "--wrap", f"env LD_PRELOAD={shim} ROAD_SYNC_NOTES={notes_path}"] + cases(name)
+               "--wrap", wrap] + cases(name)
     if options.python:
         command += ["--python", options.python]
     # The engine child runs in the run's own folder: a relative PYTHONPATH is made absolute.
@@ -237,7 +242,8 @@ def run_case(name, options, shim, scratch):
     summary = json.loads(lines[-1])
     work = pathlib.Path(summary["work"])
     run_dir = work / "runs" / "e2e"
-    row = {"case": name, "error": summary.get("error")}
+    large = f" large seed:{options.large_seed_bytes}" if options.large_rollouts else ""
+    row = {"case": name + large, "error": summary.get("error")}
     rollouts = summary.get("rollouts_completed") or 0
     notes, end = read_notes(notes_path)
     steps, stopped_by = steps_and_stop(run_dir)
@@ -306,6 +312,10 @@ def main():
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--work-root", default=None,
                         help="where each case's temporary folder goes (default: the temporary directory)")
+    parser.add_argument("--large-rollouts", action="store_true",
+                        help="grow the container's rollout answers to about 32 kB (bench/road_large_rollouts.py)")
+    parser.add_argument("--large-seed-bytes", type=int, default=2500,
+                        help="with --large-rollouts, the seed prompt's size in bytes (0: the road's)")
     options = parser.parse_args()
     if not (pathlib.Path(options.road) / "run_road.py").exists():
         raise SystemExit(f"no run_road.py in {options.road} (give --road)")
