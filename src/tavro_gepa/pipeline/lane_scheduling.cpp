@@ -148,6 +148,22 @@ RolloutJobPool* async_rollout_job_pool(const GepaRunContext& context) {
   return dynamic_cast<RolloutJobPool*>(context.off_step_work);
 }
 
+Result<void> start_stored_proposer_rounds(GepaRunContext& context, GepaRunState& state,
+                                          const GepaStepResources& resources) {
+  RolloutJobPool* pool = async_rollout_job_pool(context);
+  if (!pool) return {};
+  for (auto& [key, lease] : state.cursor.pipeline_state.lane_leases) {
+    if (lease.lane != "propose" || !lease.job_id || pool->holds(*lease.job_id) ||
+        state.proposer_jobs_not_stored.contains(*lease.job_id))
+      continue;
+    const OptimizerJob job =
+        TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+    if (job.status != OptimizerJobStatus::Pending) continue;
+    TAVRO_TRY_VOID(start_off_step(context, state, resources, *pool, lease));
+  }
+  return {};
+}
+
 Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunState& state,
                                              const GepaStepResources& resources,
                                              const AsyncPipelineServices& services) {
@@ -214,7 +230,7 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
     std::size_t started = 0;
     for (auto& [key, lease] : pipeline.lane_leases) {
       if ((lease.lane != "rollout" && lease.lane != "propose") || !lease.job_id ||
-          pool->holds(*lease.job_id))
+          pool->holds(*lease.job_id) || state.proposer_jobs_not_stored.contains(*lease.job_id))
         continue;
       const OptimizerJob job =
           TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
@@ -239,7 +255,9 @@ AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& stat
   std::optional<GepaAsyncLaneLease> chosen;
   const RolloutJobPool* pool = async_rollout_job_pool(context);
   for (const auto& [key, lease] : pipeline.lane_leases) {
-    if (!lease.job_id || (pool && pool->holds(*lease.job_id))) continue;
+    if (!lease.job_id || (pool && pool->holds(*lease.job_id)) ||
+        state.proposer_jobs_not_stored.contains(*lease.job_id))
+      continue;
     const OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
     bool runnable = job.status == OptimizerJobStatus::Pending;
     if (job.status == OptimizerJobStatus::RetryScheduled)
@@ -532,10 +550,11 @@ AsyncStep schedule_async_proposer_job(GepaRunContext& context, GepaRunState& sta
   item.current_pool_version = pipeline.pool_version;
   item.stale_gap = 0;
   item.metadata = Json{{"parent_candidate_id", parent_id}};
-  // Off the step, the round runs beside the rollouts the lane still holds; the step that finds
-  // it answered ends the job, and the lane consumer takes its proposals.
-  if (RolloutJobPool* pool = async_rollout_job_pool(context))
-    TAVRO_TRY_VOID(start_off_step(context, state, resources, *pool, lease));
+  // The round is asked for once this step's cursor, which holds the lease, is stored (see
+  // `start_stored_proposer_rounds`); off the step it then runs beside the rollouts the lane
+  // still holds, the step that finds it answered ends the job, and the lane consumer takes its
+  // proposals.
+  state.proposer_jobs_not_stored.insert(job.job_id);
   pipeline.lane_leases[job.job_id] = std::move(lease);
   pipeline.propose_queue.push_back(std::move(item));
   state.active_evaluation.reset();

@@ -29,7 +29,8 @@ AsyncStep schedule_async_lane_transition(GepaRunContext& context, GepaRunState& 
                                          const AsyncPipelineServices& services);
 
 // Runs the first runnable leased job (pending, or a retry that is due) inline; with the pool,
-// hands every runnable rollout and proposer job to it instead.
+// hands every runnable rollout and proposer job to it instead. A proposer job planned since the
+// cursor was last stored waits for that save.
 AsyncStep execute_leased_runtime_job(GepaRunContext& context, GepaRunState& state,
                                      const GepaStepResources& resources,
                                      const GepaAsyncPipelinePlan& plan,
@@ -71,6 +72,11 @@ Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context, G
 
 // The run's pool of rollout jobs off the step (the in-process run loop of an async run), or null.
 RolloutJobPool* async_rollout_job_pool(const GepaRunContext& context);
+
+// Hands the pool each pending proposer job whose lease a stored cursor holds (none planned
+// since the last save): a round is paid for only once a resume would find its job.
+Result<void> start_stored_proposer_rounds(GepaRunContext& context, GepaRunState& state,
+                                          const GepaStepResources& resources);
 
 // Ends the pool's jobs whose rollouts (or proposer round) have all answered, as the in-step
 // execution of each would have (its "runtime.job.completed" event, its lease's status), for

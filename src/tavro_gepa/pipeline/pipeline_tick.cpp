@@ -340,6 +340,8 @@ Result<GepaAdvanceOutcome> tick(GepaRunContext& context, GepaRunState& state,
       !pipeline.candidate_partials.contains(seed_partial))
     return plan_async_seed_full_train(context, state, resources, plan, services);
 
+  // The proposer round the last step planned, now that its cursor is stored.
+  TAVRO_TRY_VOID(start_stored_proposer_rounds(context, state, resources));
   // Ending the pool's jobs, folding them or making one lane transition with its fill is one
   // save of the cursor, whichever of them the step does.
   std::optional<OnePersistForStretch> once(std::in_place, state);

@@ -394,6 +394,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // The save advances the cursor's sequence only once the checkpoint is stored.
   state.checkpoint_sequence += 1;
   TAVRO_TRY(save_gepa_cursor(context.workspace, cursor, save, env));
+  state.proposer_jobs_not_stored.clear();
   texts.candidates.saved();
   texts.usage_ledger.saved();
   texts.state_history.saved();

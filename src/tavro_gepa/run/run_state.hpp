@@ -138,6 +138,12 @@ struct GepaRunState {
   };
   bool defer_persist = false;
   std::optional<DeferredPersist> deferred_persist;
+  // The proposer jobs planned since the cursor was last stored. Their round is not asked for
+  // before a stored cursor holds their lease: a process killed once the answer is in the
+  // request cache then leaves its resume the job, whose stored request finds that answer,
+  // instead of a round to plan again from a state the resume reaches another way (and to pay
+  // again). Never stored.
+  std::set<std::string, std::less<>> proposer_jobs_not_stored;
 };
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored

@@ -42,12 +42,13 @@ std::size_t lines_of_stage(const std::filesystem::path& feed, std::string_view t
   return count;
 }
 
-// Runs `config` in a forked child and kills it with SIGKILL as soon as `reached` holds. True
-// when the child died of that kill, false when it ended first.
-bool killed_when(const TavroOptimizerConfig& config, const std::function<bool()>& reached) {
+// Runs `config` in a forked child (by `run`, when given) and kills it with SIGKILL as soon as
+// `reached` holds. True when the child died of that kill, false when it ended first.
+bool killed_when(const TavroOptimizerConfig& config, const std::function<bool()>& reached,
+                 const std::function<bool()>& run = {}) {
   const pid_t child = ::fork();
   if (child < 0) return false;
-  if (child == 0) ::_exit(run_scripted(config, rounds()) ? 0 : 3);
+  if (child == 0) ::_exit((run ? run() : run_scripted(config, rounds()).has_value()) ? 0 : 3);
   for (;;) {
     if (reached()) {
       ::kill(child, SIGKILL);
@@ -64,9 +65,11 @@ bool killed_when(const TavroOptimizerConfig& config, const std::function<bool()>
 
 // The same, as soon as `reached` holds for the run's event feed.
 bool killed_at(const TavroOptimizerConfig& config,
-               const std::function<bool(const std::filesystem::path&)>& reached) {
+               const std::function<bool(const std::filesystem::path&)>& reached,
+               const std::function<bool()>& run = {}) {
   const auto feed = config.run.output_dir / config.run.run_id / "events.jsonl";
-  return killed_when(config, [&] { return std::filesystem::exists(feed) && reached(feed); });
+  return killed_when(
+      config, [&] { return std::filesystem::exists(feed) && reached(feed); }, run);
 }
 
 // The rollout ids the container was sent (POST /rollout), each with how often, as it counts.
@@ -76,6 +79,40 @@ std::map<std::string, int> rollouts_sent(const fakes::FakeTaskContainerProcess& 
   for (const auto& [id, routes] : counts.items())
     if (const int posts = routes.value("/rollout", 0); posts > 0) sent[id] = posts;
   return sent;
+}
+
+// How many rounds the proposer of `counting_proposer(counter)` has answered.
+std::uint64_t rounds_answered(const std::filesystem::path& counter) {
+  std::uint64_t calls = 0;
+  if (std::ifstream in(counter); in) in >> calls;
+  return calls;
+}
+
+// A proposer whose answers follow the order of its calls, as a model's do: the round of
+// generation g > 0 answers rounds()[g - 1] with the count of rounds answered so far, its own
+// included (kept in the file `counter`, so that it outlives a killed process), added to each
+// proposed prompt; generation 0's round proposes nothing. A round paid for twice brings other
+// candidates.
+std::shared_ptr<ScriptedProposer> counting_proposer(std::filesystem::path counter) {
+  return ScriptedProposer::make([counter = std::move(counter)](
+                                    const codex_app_server::CodexProposerInput& input) {
+    const std::uint64_t calls = rounds_answered(counter) + 1;
+    std::ofstream(counter) << calls;
+    if (input.generation == 0) return Json::array();
+    Json proposals = rounds()[std::min<std::size_t>(input.generation, rounds().size()) - 1];
+    for (Json& proposal : proposals)
+      proposal["proposed_payload"]["system_prompt"] =
+          proposal["proposed_payload"]["system_prompt"].get<std::string>() + " Round " +
+          std::to_string(calls) + ".";
+    return proposals;
+  });
+}
+
+Result<tavro_optimizer_platform::artifacts::GepaRunResult> run_counting(
+    const TavroOptimizerConfig& config, const std::filesystem::path& counter) {
+  auto proposer = counting_proposer(counter);
+  ScopedProposerBackends backends(proposer->backends());
+  return execute_gepa_with_options(config, {});
 }
 
 struct KillCase {
@@ -255,6 +292,145 @@ void PipelinedKill::kill_and_resume_each(std::string_view mode,
     }
     for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
       EXPECT_EQ(result->best_candidate.value(key, Json()), unbroken_best.value(key, Json())) << key;
+  }
+}
+
+// What a finished run shows of the work it did: its candidates in registry order and those it
+// measured on heldout, each told by its payload, its best candidate, and the rollouts it counted.
+struct RunOutcome {
+  std::vector<std::string> payloads;
+  std::vector<std::string> heldout_measured;
+  Json best;
+  std::uint64_t rollout_count = 0;
+};
+
+RunOutcome outcome_of(const tavro_optimizer_platform::artifacts::GepaRunResult& result) {
+  RunOutcome outcome;
+  std::map<std::string, std::string> payload_of;
+  auto registry = parse_json(*read_file(result.candidate_registry_path));
+  if (registry && registry->is_array())
+    for (const Json& candidate : *registry) {
+      outcome.payloads.push_back(candidate["payload"].dump());
+      payload_of[candidate.value("candidate_id", std::string())] = candidate["payload"].dump();
+    }
+  for (const auto& measured : result.heldout_measurements_by_candidate)
+    outcome.heldout_measured.push_back(payload_of[measured.id]);
+  for (const char* key : {"candidate_id", "payload", "train_reward", "heldout_reward"})
+    outcome.best[key] = result.best_candidate.value(key, Json());
+  for (const Json& event : feed_events(result.event_feed_path))
+    if (event.value("type", std::string()) == "gepa.run.finished")
+      outcome.rollout_count = event["fields"].value("rollout_count", std::uint64_t{0});
+  return outcome;
+}
+
+// A quorvane run killed at a quarter and at three quarters of its unbroken feed, or as soon as a
+// proposer round's answer is kept, each resume killed again inside its first step, is the
+// unbroken run: the same candidates, heldout measurements, best candidate and rollouts, with a
+// proposer whose answers follow the order of its calls.
+TEST_F(PipelinedKill, AQuorvaneRunKilledTwiceAndInEachResumesFirstStepIsTheUnbrokenRun) {
+  config_.gepa.pipeline.mode = GepaPipelineMode::Quorvane;
+  config_.gepa.pipeline.workers.rollout = 8;
+  // Generation 0 proposes nothing: the two scripted rounds are generations 1 and 2.
+  config_.gepa.max_generations = 3;
+  config_.cache.path = dir_.path() / "cache.sqlite";
+  const auto cache = *config_.cache.path;
+  using Point = std::function<bool(const std::filesystem::path& feed, std::size_t unbroken_lines)>;
+  const auto quarters = [](std::size_t n) -> Point {
+    return [n](const std::filesystem::path& feed, std::size_t unbroken_lines) {
+      return feed_events(feed).size() * 4 >= unbroken_lines * n;
+    };
+  };
+  // The round of the generation is back and kept, and the step that ends its job may not have
+  // committed yet.
+  const auto answered = [this, &cache](int generation) -> Point {
+    return [this, &cache, generation](const std::filesystem::path&, std::size_t) {
+      return count_rows(cache, "SELECT COUNT(*) FROM request_response_cache WHERE namespace = "
+                               "'gepa:" + config_.run.run_id +
+                                   ":proposer.codex' AND metadata_json LIKE '%\"generation\":" +
+                                   std::to_string(generation) + ",%'") > 0;
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* submission;
+    std::vector<Point> kills;
+    // A rollout in flight at a kill is asked for by id with async submission only; with sync
+    // submission the resume may send it again.
+    bool each_sent_once;
+  };
+  const std::vector<Case> cases = {
+      {"quarters-async", "async", {quarters(1), quarters(3)}, true},
+      {"quarters-sync", "sync", {quarters(1), quarters(3)}, false},
+      {"answered-async", "async", {answered(1), answered(2)}, true},
+      {"answered-sync", "sync", {answered(1), answered(2)}, false},
+  };
+  std::map<std::string, std::pair<RunOutcome, std::size_t>> unbroken_runs;
+  std::map<std::string, std::size_t> unbroken_lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.gepa.rollout_submission_mode = c.submission;
+    if (!unbroken_runs.contains(c.submission)) {
+      config_.run.run_id = std::string("unbroken-twice-") + c.submission;
+      const auto sent_before = rollouts_sent(*slow_);
+      auto whole = run_counting(config_, dir_.path() / (config_.run.run_id + ".calls"));
+      ASSERT_TRUE(whole) << whole.error().to_string();
+      unbroken_runs[c.submission] = {outcome_of(*whole),
+                                     rollouts_sent(*slow_).size() - sent_before.size()};
+      unbroken_lines[c.submission] = feed_events(run_directory() / "events.jsonl").size();
+    }
+    const auto& [unbroken, unbroken_rollouts] = unbroken_runs[c.submission];
+
+    config_.run.run_id = std::string("killed-twice-") + c.name;
+    const auto feed = run_directory() / "events.jsonl";
+    const auto calls = dir_.path() / (config_.run.run_id + ".calls");
+    const auto run = [&] { return run_counting(config_, calls).has_value(); };
+    const auto before = rollouts_sent(*slow_);
+    for (std::size_t k = 0; k < c.kills.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(killed_at(
+          config_,
+          [&](const std::filesystem::path& at) {
+            return c.kills[k](at, unbroken_lines[c.submission]);
+          },
+          run))
+          << "the run ended before its kill point";
+      ASSERT_TRUE(slow_->quiet()) << "the fake still serves the killed run's requests";
+      // The resume announces itself before its first step: the kill waits for a line after it.
+      const std::size_t lines = feed_events(feed).size();
+      ASSERT_TRUE(killed_at(
+          config_,
+          [&](const std::filesystem::path& at) {
+            const std::vector<Json> events = feed_events(at);
+            return events.size() > lines &&
+                   events.back().value("type", std::string()) != "gepa.run.resumed";
+          },
+          run))
+          << "the resume ended before its first step wrote a line";
+      ASSERT_TRUE(slow_->quiet()) << "the fake still serves the killed resume's requests";
+    }
+    auto resumed = run_counting(config_, calls);
+    ASSERT_TRUE(resumed) << resumed.error().to_string() << "\n" << feed_tail(feed);
+    EXPECT_TRUE(resumed_cleanly(run_directory()));
+
+    const RunOutcome outcome = outcome_of(*resumed);
+    EXPECT_EQ(outcome.payloads, unbroken.payloads);
+    EXPECT_EQ(outcome.heldout_measured, unbroken.heldout_measured);
+    EXPECT_EQ(outcome.best, unbroken.best);
+    EXPECT_EQ(outcome.rollout_count, unbroken.rollout_count);
+    // No round is paid twice, whichever process asked for it.
+    EXPECT_EQ(rounds_answered(calls),
+              rounds_answered(dir_.path() / (std::string("unbroken-twice-") + c.submission +
+                                             ".calls")));
+    std::size_t sent_here = 0;
+    for (const auto& [id, count] : rollouts_sent(*slow_)) {
+      const int earlier = before.contains(id) ? before.at(id) : 0;
+      if (count == earlier) continue;
+      sent_here += 1;
+      if (c.each_sent_once) {
+        EXPECT_EQ(count - earlier, 1) << id << " was sent " << count - earlier << " times";
+      }
+    }
+    EXPECT_EQ(sent_here, unbroken_rollouts);
   }
 }
 
