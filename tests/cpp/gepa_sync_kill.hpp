@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +104,19 @@ inline void kill_if_armed_at_rename() {
 std::atomic<bool> g_note_synced_paths{false};
 std::mutex g_synced_paths_mutex;
 std::vector<std::string> g_synced_paths;
+
+// Runs `run` with the synced paths noted from an empty list, and gives back what it returned.
+template <class Run>
+auto noting_synced_paths(Run&& run) {
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    g_synced_paths.clear();
+  }
+  g_note_synced_paths = true;
+  auto result = std::forward<Run>(run)();
+  g_note_synced_paths = false;
+  return result;
+}
 
 inline void note_synced_path(int fd) {
   if (!g_note_synced_paths.load()) return;

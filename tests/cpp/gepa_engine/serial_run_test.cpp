@@ -737,13 +737,8 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
     return false;
   };
   g_durable_calls = 0;
-  {
-    std::lock_guard lock(g_synced_paths_mutex);
-    g_synced_paths.clear();
-  }
-  g_note_synced_paths = true;
-  auto whole = run_scripted(config_, rounds, {}, std::move(counting));
-  g_note_synced_paths = false;
+  auto whole =
+      noting_synced_paths([&] { return run_scripted(config_, rounds, {}, std::move(counting)); });
   ASSERT_TRUE(whole) << whole.error().to_string();
   const int calls = g_durable_calls.load();
   ASSERT_GT(calls, before_last_step);
@@ -869,13 +864,8 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
     return false;
   };
   g_durable_calls = 0;
-  {
-    std::lock_guard lock(g_synced_paths_mutex);
-    g_synced_paths.clear();
-  }
-  g_note_synced_paths = true;
-  auto whole = run_scripted(config_, rounds, {}, std::move(counting));
-  g_note_synced_paths = false;
+  auto whole =
+      noting_synced_paths([&] { return run_scripted(config_, rounds, {}, std::move(counting)); });
   ASSERT_TRUE(whole) << whole.error().to_string();
   const int calls = g_durable_calls.load();
   const auto unbroken_dir = run_directory();
@@ -1080,13 +1070,7 @@ TEST_F(SerialRun, TheRequestCacheAndTheProposerWorkspaceTakeNoSyncsOfTheirOwnInA
   ASSERT_TRUE(chat) << chat.error();
   config_.run.run_id = "chat-syncs";
   ASSERT_EQ(config_.cache.mode, CacheConfigMode::Readwrite);
-  {
-    std::lock_guard lock(g_synced_paths_mutex);
-    g_synced_paths.clear();
-  }
-  g_note_synced_paths = true;
-  auto result = execute_gepa(config_);
-  g_note_synced_paths = false;
+  auto result = noting_synced_paths([&] { return execute_gepa(config_); });
   ASSERT_TRUE(result) << result.error().to_string();
   const auto run_dir = run_directory();
   const std::int64_t stores =
