@@ -1,6 +1,6 @@
 // This test binary's own fsync, fdatasync, syncfs, rename, renameat2, pwrite64 and write, for
 // whole-run tests that kill a run at a sync of its feeds, or kill or fail it at any sync or
-// rename, or kill it at a chosen write. Include it in one
+// rename, or kill it at a chosen write, or fill its disk at a chosen write. Include it in one
 // file of a binary only: it defines the C functions the process then calls instead of the C
 // library's.
 #pragma once
@@ -183,6 +183,51 @@ extern "C" __attribute__((visibility("default"))) int syncfs(int fd) {
 // run's first candidate objects is killed while its pages go to the log.
 std::atomic<bool> g_kill_at_first_candidate_reference{false};
 
+// Armed by setting `g_full_disk` then `g_full_disk_armed`: the disk fills at the write that
+// passes `skip` earlier writes to the file whose path starts with `file` (and, when `line` is
+// given, that writes the event line of that type). That write fails with ENOSPC, writing
+// nothing, and so does, with `until_disarmed`, every later write to a file whose path starts
+// with `dir`, until the test clears `g_full_disk_armed`.
+struct FullDisk {
+  std::string dir;
+  std::string file;
+  std::string line;
+  int skip = 0;
+  bool until_disarmed = false;
+  // Set at the write that filled the disk.
+  bool full = false;
+};
+FullDisk g_full_disk;
+std::atomic<bool> g_full_disk_armed{false};
+std::mutex g_full_disk_mutex;
+
+inline std::string fd_path(int fd) {
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+// False (errno ENOSPC) when the write must fail as on a full disk.
+inline bool disk_has_room(int fd, const void* buffer, size_t size) {
+  if (!g_full_disk_armed.load()) return true;
+  const std::string path = fd_path(fd);
+  std::lock_guard lock(g_full_disk_mutex);
+  FullDisk& disk = g_full_disk;
+  bool fills = false;
+  if (disk.full) {
+    fills = disk.until_disarmed && path.starts_with(disk.dir);
+  } else if (path.starts_with(disk.file)) {
+    const std::string_view bytes(static_cast<const char*>(buffer), size);
+    if (disk.line.empty() || bytes.ends_with(",\"type\":\"" + disk.line + "\"}\n")) {
+      fills = disk.skip-- <= 0;
+      disk.full = fills;
+    }
+  }
+  if (fills) errno = ENOSPC;
+  return !fills;
+}
+
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer,
                                                                    size_t size, off64_t offset) {
   static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(
@@ -191,6 +236,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
   if (g_kill_at_first_candidate_reference.load() &&
       ::memmem(buffer, size, kReference.data(), kReference.size()) != nullptr)
     ::raise(SIGKILL);
+  if (!disk_has_room(fd, buffer, size)) return -1;
   return next(fd, buffer, size, offset);
 }
 
@@ -211,5 +257,6 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
         line.ends_with(",\"type\":\"" + g_kill_before_event_line + "\"}\n"))
       ::raise(SIGKILL);
   }
+  if (!disk_has_room(fd, buffer, size)) return -1;
   return next(fd, buffer, size);
 }

@@ -409,36 +409,27 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context, 
     return terminal_outcome(run_id, "failed", "best candidate missing terminal heldout evidence");
   }
 
-  // 3-14. Every result file and row, the manifest last.
-  auto written = write_run_result(context, state, best_index, identities, options, env);
-  if (!written) {
-    const OptimizerError& cause = written.error();
-    const std::string message = "GEPA finalization failed: " + cause.to_string();
-    auto failed = terminalize_gepa_run_state(
-        context, state, GepaCursorPhase::Failed, "failed", message,
-        Json{{"error_code", std::string(cause.error_code())}, {"message", cause.to_string()}},
-        options.terminal);
-    // When even the failure cannot be written (an unwritable run directory), the cause is
-    // what the caller needs to see.
-    if (!failed) return platform::fail(cause);
-    return terminal_outcome(run_id, "failed", message);
-  }
+  // 3-14. Every result file and row, the manifest last. An error (a full disk, a file that
+  // cannot be written) is returned as it is: what was written stays, the cursor stays in
+  // "finalizing", and the next execution finishes the end from there.
+  ResultWrite written =
+      TAVRO_TRY(write_run_result(context, state, best_index, identities, options, env));
 
   // The registry's "finished" line, now that the manifest is on disk.
   TAVRO_TRY(context.run_registry.append(platform::registry::RunRegistryEntry::finished(
       context.artifact_paths, context.config, context.cache_mode, context.cache_namespace,
-      written->best_id, written->total_cost, written->usage, written->storage, env)));
+      written.best_id, written.total_cost, written.usage, written.storage, env)));
 
   // 15-16. The cursor, last. Its save is the end's largest transient (the whole cursor's text
   // and its row), so what nothing after the manifest reads goes first: the manifest's tree and
   // the cache's access log (a record a rollout), whose rows are stored.
-  state.cursor.terminal_summary = compact_terminal_summary(written->manifest);
-  Json().swap(written->manifest);
+  state.cursor.terminal_summary = compact_terminal_summary(written.manifest);
+  Json().swap(written.manifest);
   context.request_cache.release_access_log();
   TAVRO_TRY_VOID(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
                                         "completed", std::string(kCompletedMessage), JsonObject{},
                                         env));
-  return GepaAdvanceOutcome{.result = std::move(written->result),
+  return GepaAdvanceOutcome{.result = std::move(written.result),
                             .action = GepaTickAction::terminal(run_id, "completed"),
                             .message = std::string(kCompletedMessage),
                             .terminal = true};

@@ -11,10 +11,9 @@
 //  2. "result_manifest.json" is written whole (temporary file and rename) only after every
 //     other result file and the terminal store rows; the registry's "finished" line follows
 //     it, so no "finished" line names a run without a manifest.
-//  3. A failure before the manifest is written terminalizes the run as failed with a message
-//     naming the cause ("GEPA finalization failed: ..."); the failure writer leaves a completed
-//     run's manifest alone. A failure after it (registry, final persist) is returned unchanged
-//     and the next step finishes the run again.
+//  3. Any failure of a write (a full disk, a file that cannot be written), before the manifest
+//     or after it, is returned unchanged: nothing written is rolled back, the cursor stays in
+//     "finalizing" and the next step finishes the run again.
 //  4. A delivered candidate without a heldout reward fails the run; nothing of the result is
 //     written then.
 #pragma once
@@ -34,9 +33,8 @@ struct FinalizeOptions {
 };
 
 // Completed: the terminal outcome with the run result ("GEPA run completed"). Delivered
-// candidate without heldout evidence, or a failure before the manifest: the run is failed and
-// the terminal outcome has no result. Errors of the failure writer, and of the steps after the
-// manifest, are returned.
+// candidate without heldout evidence: the run is failed and the terminal outcome has no result.
+// Errors of the failure writer and of the end's writes are returned, the run left finalizing.
 Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
                                                        GepaRunState& state,
                                                        const GepaStepResources& resources,

@@ -158,11 +158,11 @@ const SqliteError* as_sqlite_error(const OptimizerError& error) {
 
 namespace {
 
-// The connection's latest error. One of the file system's (a full disk, a failed read, write or
-// sync) names the database file, since the text SQLite gives for it names none.
-OptimizerError connection_error(sqlite3* db) {
+// The connection's latest error, with `message` for its text. One of the file system's (a full
+// disk, a failed read, write or sync) names the database file, since the text SQLite gives for
+// it names none.
+OptimizerError connection_error(sqlite3* db, std::string message) {
   const int code = sqlite3_extended_errcode(db);
-  std::string message = sqlite3_errmsg(db);
   const int primary = code & 0xff;
   if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
     const char* file = sqlite3_db_filename(db, "main");
@@ -170,6 +170,8 @@ OptimizerError connection_error(sqlite3* db) {
   }
   return sqlite_error(code, std::move(message));
 }
+
+OptimizerError connection_error(sqlite3* db) { return connection_error(db, sqlite3_errmsg(db)); }
 
 }  // namespace
 
@@ -480,7 +482,7 @@ Result<void> SqliteConnection::execute(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string text_of_error = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return fail(sqlite_error(sqlite3_extended_errcode(db_), std::move(text_of_error)));
+  return fail(connection_error(db_, std::move(text_of_error)));
 }
 
 Result<void> SqliteConnection::run(std::string_view sql) {

@@ -906,6 +906,92 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
   }
 }
 
+// A disk that fills during the run's end stops the execution with the error of the write that
+// found it full, naming the file, and leaves the run where its end stood: the next execution,
+// with room again, finishes the end to the unbroken run's result, with no line written twice
+// and each of the end's events once. The disk fills at one write (and has room again after it)
+// or stays full until the execution has returned.
+TEST_F(SerialRun, ADiskFullDuringTheRunsEndStopsNamingTheFileAndTheNextExecutionFinishesIt) {
+  const SmallEndPieces small;
+  const std::vector<Json> rounds = one_generation_rounds();
+  config_.gepa.max_generations = 1;
+  // The first run of the process makes files its later runs find.
+  config_.run.run_id = "full-first";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  config_.run.run_id = "full-whole";
+  auto whole = run_scripted(config_, rounds);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const auto unbroken = run_directory() / "events.jsonl";
+
+  struct Case {
+    std::string name;
+    std::string file;   // in the run directory
+    std::string line;   // the event line whose write fills the disk, if any
+    int skip;           // writes to the file that still find room
+    bool until_disarmed;
+    std::string named;  // what the error names
+  };
+  const std::vector<Case> cases = {
+      {"log-piece", "workspace.sqlite-wal", "", 3, false, "workspace.sqlite"},
+      {"log-full", "workspace.sqlite-wal", "", 3, true, "workspace.sqlite"},
+      {"registry-file", "candidate_registry.json", "", 0, false, "candidate_registry.json"},
+      {"frontier-full", "frontier.json", "", 0, true, "frontier.json"},
+      {"finished-line", "events.jsonl", "gepa.run.finished", 0, false, "events.jsonl"},
+      {"manifest-full", "result_manifest.json", "", 0, true, "result_manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = "full-" + c.name;
+    const auto run_dir = run_directory();
+    const auto feed = run_dir / "events.jsonl";
+    GepaExecutionOptions filling;
+    filling.interrupted = [&] {
+      // Before the step that ends the run: the heldout evaluation is on the feed, its end is not.
+      if (!g_full_disk_armed && lines_with(feed, "\"heldout.completed\"") > 0 &&
+          lines_with(feed, "\"gepa.run.finished\"") == 0) {
+        {
+          std::lock_guard lock(g_full_disk_mutex);
+          g_full_disk = {.dir = run_dir.string(),
+                         .file = (run_dir / c.file).string(),
+                         .line = c.line,
+                         .skip = c.skip,
+                         .until_disarmed = c.until_disarmed};
+        }
+        g_full_disk_armed = true;
+      }
+      return false;
+    };
+    auto stopped = run_scripted(config_, rounds, {}, std::move(filling));
+    const bool filled = g_full_disk.full;
+    g_full_disk_armed = false;
+    ASSERT_TRUE(filled) << "the run ended before its disk filled";
+    ASSERT_FALSE(stopped) << "the run completed on a full disk";
+    const std::string error = stopped.error().to_string();
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_EQ(lines_with(feed, "\"gepa.run.failed\""), 0u) << error;
+
+    auto result = run_scripted(config_, rounds);
+    ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed);
+    EXPECT_EQ(best(result), best(whole));
+    EXPECT_TRUE(result_files_complete(*result));
+    EXPECT_TRUE(resumed_cleanly(run_dir));
+    for (const std::string& line : lines_beyond(unbroken, feed)) ADD_FAILURE() << line;
+    for (const char* type : {"gepa.run.finished", "workspace.persisted", "score_chart.written"})
+      EXPECT_EQ(lines_with(feed, std::string("\"") + type + "\""), 1u) << type;
+    EXPECT_EQ(lines_with(feed, "\"gepa.run.failed\""), 0u);
+    std::size_t finished = 0, failed = 0;
+    std::ifstream registry(result->run_registry_path);
+    for (std::string line; std::getline(registry, line);) {
+      const Json entry = parse_json(line).value_or(Json::object());
+      if (entry.value("run_id", std::string()) != config_.run.run_id) continue;
+      finished += entry.value("status", std::string()) == "finished";
+      failed += entry.value("status", std::string()) == "failed";
+    }
+    EXPECT_EQ(finished, 1u);
+    EXPECT_EQ(failed, 0u);
+  }
+}
+
 // A reader holding a state of the workspace open through the run's end (a second connection
 // inside BEGIN; SELECT, from before the end began to after the run returned) fails nothing: the
 // run completes, and the pages its end freed, which the reader kept from being given back, are

@@ -436,11 +436,13 @@ TEST_F(FinalizeTest, EmptyRegistryIsAnInvariantError) {
             "unavailable");
 }
 
-// A result file that cannot be written fails the run's end, naming the file: the run is left
-// failed, with no "finished" line. The registry's file is written while its rows are made but
-// replaces the old one only after the best candidate's, so a failure on the best candidate's
-// file leaves no registry file behind it, though the registry's rows are stored.
-TEST_F(FinalizeTest, LaterFailureTerminalizesAsFailed) {
+// A result file that cannot be written stops the run's end with the error naming the file: the
+// run is left finalizing, with neither a manifest nor a "finished" or "failed" line, and what
+// was written before stays. The registry's file is written while its rows are made but replaces
+// the old one only after the best candidate's, so a failure on the best candidate's file leaves
+// no registry file behind it, though the registry's rows are stored. Once the file can be
+// written, the end run again completes the run.
+TEST_F(FinalizeTest, AResultFileThatCannotBeWrittenLeavesTheRunFinalizing) {
   struct Case {
     std::string run_id;
     std::filesystem::path tp::artifacts::ArtifactPaths::*occupied;
@@ -457,23 +459,33 @@ TEST_F(FinalizeTest, LaterFailureTerminalizesAsFailed) {
     const auto& paths = context.artifact_paths;
     const std::filesystem::path& occupied = paths.*c.occupied;
     std::filesystem::create_directories(occupied / "occupied");
-    const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
-    ASSERT_TRUE(outcome) << outcome.error().to_string();
-    EXPECT_FALSE(outcome->result);
-    EXPECT_NE(outcome->message.find(occupied.filename().string()), std::string::npos)
-        << outcome->message;
-    const Json manifest = parse(*tp::read_file(paths.manifest_path));
-    EXPECT_EQ(manifest["schema_version"], "gepa_failure_manifest.v1");
-    bool failed_line = false;
+    const auto stopped = finalize_completed_gepa_run(context, state, resources(), options());
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is<tp::OptimizerError::Io>()) << stopped.error().to_string();
+    EXPECT_NE(stopped.error().to_string().find(occupied.filename().string()), std::string::npos)
+        << stopped.error().to_string();
+    EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Finalizing);
+    EXPECT_FALSE(std::filesystem::exists(paths.manifest_path));
     for (const Json& line : read_lines(paths.run_registry_path)) {
+      if (line["run_id"] != c.run_id) continue;
       EXPECT_NE(line["status"], "finished");
-      failed_line = failed_line || line["status"] == "failed";
+      EXPECT_NE(line["status"], "failed");
     }
-    EXPECT_TRUE(failed_line);
     EXPECT_EQ(std::filesystem::exists(paths.candidate_registry_path), c.registry_file_written);
     const auto rows =
         tp::workspace::testing::dump_without_updated_at(context.workspace.connection());
     EXPECT_EQ(rows.at("candidates").size(), state.candidates.size());
+
+    std::filesystem::remove_all(occupied);
+    const auto outcome = finalize_completed_gepa_run(context, state, resources(), options());
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_TRUE(outcome->result);
+    EXPECT_EQ(outcome->result->best_candidate["candidate_id"], "cand_1");
+    EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Completed);
+    std::size_t finished = 0;
+    for (const Json& line : read_lines(paths.run_registry_path))
+      finished += line["status"] == "finished" && line["run_id"] == c.run_id;
+    EXPECT_EQ(finished, 1u);
   }
 }
 
