@@ -825,7 +825,16 @@ TEST_F(ServiceMainTest, AListOfStartedRunsIsValidJsonForEveryReader) {
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < c.readers; ++i)
       answers.push_back(std::async(std::launch::async, [port = service.port()] {
-        return (exchange)(port, "GET /runs HTTP/1.1\r\nHost: localhost\r\n\r\n", 120000ms);
+        // Past the connections it serves at once the service answers 503 with Retry-After, as
+        // a client is told to wait and ask again: such a reader does.
+        for (;;) {
+          std::string answer =
+              (exchange)(port, "GET /runs HTTP/1.1\r\nHost: localhost\r\n\r\n", 120000ms);
+          if (!answer.starts_with("HTTP/1.1 503 ") ||
+              answer.find("\r\nRetry-After: 1\r\n") == std::string::npos)
+            return answer;
+          std::this_thread::sleep_for(1s);
+        }
       }));
     int good = 0;
     for (auto& future : answers) {
