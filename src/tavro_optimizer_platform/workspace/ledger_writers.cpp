@@ -1,6 +1,11 @@
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 
+#include <array>
+#include <optional>
+#include <string>
+
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
@@ -9,6 +14,32 @@ namespace tavro_optimizer_platform::workspace {
 namespace {
 
 using runtime_records::runtime_record_json;
+
+// The members of an evaluation cache record its row keeps in columns of their own, in the
+// order of the record's canonical text, with those columns.
+struct ColumnMember {
+  std::string_view member;
+  std::string_view column;
+};
+constexpr std::array<ColumnMember, 6> kEvaluationCacheColumns = {{
+    {"actionable_side_info", "actionable_side_info_json"},
+    {"cache_key_fields", "cache_key_fields_json"},
+    {"metadata", "metadata_json"},
+    {"objective_scores", "objective_scores_json"},
+    {"rollout_payload", "rollout_payload_json"},
+    {"usage", "usage_json"},
+}};
+
+// The references the row's record text holds in those members' places.
+const std::array<std::string, kEvaluationCacheColumns.size()>& evaluation_cache_column_references() {
+  static const auto refs = [] {
+    std::array<std::string, kEvaluationCacheColumns.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = column_reference(kEvaluationCacheColumns[i].column);
+    return out;
+  }();
+  return refs;
+}
 
 // Parameters are numbered in column order; the time columns stamped by the database take none.
 constexpr char kRunLimitsSql[] =
@@ -363,6 +394,27 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
                    "materialization_id", r.materialization_id, bind);
 }
 
+Result<std::optional<std::string>> evaluation_cache_record_text(WorkspaceStore& store,
+                                                                std::string_view run_id,
+                                                                std::string_view cache_key) {
+  auto select = TAVRO_TRY(store.connection().prepare(
+      "SELECT record_json, actionable_side_info_json, cache_key_fields_json, metadata_json, "
+      "objective_scores_json, rollout_payload_json, usage_json FROM evaluation_cache WHERE "
+      "run_id = ?1 AND cache_key = ?2"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, cache_key));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  Json whole = TAVRO_TRY(parse_json(TAVRO_TRY(select.column_text(0))));
+  if (!whole.is_object()) return std::optional<std::string>(TAVRO_TRY(select.column_text(0)));
+  for (std::size_t i = 0; i < kEvaluationCacheColumns.size(); ++i) {
+    const auto member = whole.find(kEvaluationCacheColumns[i].member);
+    if (member == whole.end()) continue;
+    TAVRO_TRY_VOID(put_back_column(*member, kEvaluationCacheColumns[i].column,
+                                   TAVRO_TRY(select.column_text(static_cast<int>(i) + 1))));
+  }
+  return std::optional<std::string>(write_canonical(whole));
+}
+
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r) {
   return record_evaluation_cache(store, run_id, r, r.rollout_payload);
@@ -371,8 +423,8 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r,
                                      const Json& rollout_payload) {
-  // As the materialization's row: the rollout's whole payload and the other JSON columns are
-  // written once, for their columns and the record's text.
+  // The rollout's whole payload and the other JSON columns are written once, for their
+  // columns; the record's text refers to them (invariant 16 of workspace_store.hpp).
   const std::string key_fields = write_canonical(r.cache_key_fields);
   const std::string objective_scores = write_canonical(r.objective_scores);
   const std::string side_info = write_canonical(r.actionable_side_info);
@@ -380,13 +432,14 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
   const std::string payload = write_canonical(rollout_payload);
   std::string metadata;
   write_canonical(r.metadata, metadata);
-  const std::string text =
-      record::canonical_text_with(r, {{"cache_key_fields", key_fields},
-                                      {"objective_scores", objective_scores},
-                                      {"actionable_side_info", side_info},
-                                      {"usage", usage},
-                                      {"rollout_payload", payload},
-                                      {"metadata", metadata}});
+  const auto& refs = evaluation_cache_column_references();
+  const std::string text = record::canonical_text_with(
+      r, {{kEvaluationCacheColumns[0].member, refs[0]},
+          {kEvaluationCacheColumns[1].member, refs[1]},
+          {kEvaluationCacheColumns[2].member, refs[2]},
+          {kEvaluationCacheColumns[3].member, refs[3]},
+          {kEvaluationCacheColumns[4].member, refs[4]},
+          {kEvaluationCacheColumns[5].member, refs[5]}});
   auto bind = [&](RowBinder& row) {
     row.text(r.schema_version)
         .text(r.cache_profile)

@@ -181,8 +181,8 @@ Result<std::vector<RolloutEventRecord>> WorkspaceView::rollout_event_records_for
     std::string_view run_id, std::string_view rollout) const {
   auto select = TAVRO_TRY(stored_rows::prepare(
       store_,
-      "SELECT event.event_record_json, event.run_id, event.rollout_event_id "
-      "FROM rollout_events AS event JOIN rollouts AS rollout "
+      "SELECT event.event_record_json, event.run_id, event.rollout_event_id, "
+      "event.payload_json, event.event_json FROM rollout_events AS event JOIN rollouts AS rollout "
       "ON rollout.run_id = event.run_id AND rollout.rollout_record_id = event.rollout_record_id "
       "WHERE event.run_id = ?1 AND (rollout.rollout_id = ?2 OR rollout.rollout_record_id = ?2 "
       "OR event.rollout_record_id = ?2) "
@@ -190,9 +190,14 @@ Result<std::vector<RolloutEventRecord>> WorkspaceView::rollout_event_records_for
       2));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   TAVRO_TRY_VOID(select.bind(2, rollout));
+  // A row keeps its payload and event in their columns and refers to them from its record text.
+  const auto decode = [&select](std::string_view text) -> Result<RolloutEventRecord> {
+    const std::string_view payload = TAVRO_TRY(select.column_text(3));
+    const std::string_view event = TAVRO_TRY(select.column_text(4));
+    return rollouts::stored_rollout_event(text, payload, event);
+  };
   return stored_rows::decode_all<RolloutEventRecord>(
-      select, "rollout_events", {"run_id", "rollout_event_id"},
-      deserialize_record<RolloutEventRecord>);
+      select, "rollout_events", {"run_id", "rollout_event_id"}, decode);
 }
 
 }  // namespace tavro_optimizer_platform::workspace
