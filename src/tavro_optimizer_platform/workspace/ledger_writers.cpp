@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "tavro_optimizer_platform/base/json.hpp"
@@ -15,30 +16,60 @@ namespace {
 
 using runtime_records::runtime_record_json;
 
-// The members of an evaluation cache record its row keeps in columns of their own, in the
-// order of the record's canonical text, with those columns.
+// The members of a record its row keeps in columns of their own, with those columns, and the
+// reference the row's record text holds in each member's place (invariant 16 of
+// workspace_store.hpp).
 struct ColumnMember {
   std::string_view member;
   std::string_view column;
-};
-constexpr std::array<ColumnMember, 6> kEvaluationCacheColumns = {{
-    {"actionable_side_info", "actionable_side_info_json"},
-    {"cache_key_fields", "cache_key_fields_json"},
-    {"metadata", "metadata_json"},
-    {"objective_scores", "objective_scores_json"},
-    {"rollout_payload", "rollout_payload_json"},
-    {"usage", "usage_json"},
-}};
+  std::string reference;
 
-// The references the row's record text holds in those members' places.
-const std::array<std::string, kEvaluationCacheColumns.size()>& evaluation_cache_column_references() {
-  static const auto refs = [] {
-    std::array<std::string, kEvaluationCacheColumns.size()> out;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = column_reference(kEvaluationCacheColumns[i].column);
-    return out;
-  }();
-  return refs;
+  ColumnMember(std::string_view member, std::string_view column)
+      : member(member), column(column), reference(column_reference(column)) {}
+};
+
+const std::array<ColumnMember, 6>& evaluation_cache_columns() {
+  static const std::array<ColumnMember, 6> columns = {{
+      {"actionable_side_info", "actionable_side_info_json"},
+      {"cache_key_fields", "cache_key_fields_json"},
+      {"metadata", "metadata_json"},
+      {"objective_scores", "objective_scores_json"},
+      {"rollout_payload", "rollout_payload_json"},
+      {"usage", "usage_json"},
+  }};
+  return columns;
+}
+
+const std::array<ColumnMember, 4>& materialization_columns() {
+  static const std::array<ColumnMember, 4> columns = {{
+      {"candidate_payload", "candidate_payload_json"},
+      {"metadata", "metadata_json"},
+      {"request", "request_json"},
+      {"task", "task_json"},
+  }};
+  return columns;
+}
+
+// The whole record text of the row `select` finds (its record text first, then the columns of
+// `columns` in their order), none when it finds none.
+Result<std::optional<std::string>> whole_record_text(WorkspaceStore& store, std::string_view sql,
+                                                     std::string_view run_id,
+                                                     std::string_view key,
+                                                     std::span<const ColumnMember> columns) {
+  auto select = TAVRO_TRY(store.connection().prepare(sql));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, key));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  const std::string_view stored = TAVRO_TRY(select.column_text(0));
+  Json whole = TAVRO_TRY(parse_json(stored));
+  if (!whole.is_object()) return std::optional<std::string>(std::string(stored));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto member = whole.find(columns[i].member);
+    if (member == whole.end()) continue;
+    TAVRO_TRY_VOID(put_back_column(*member, columns[i].column,
+                                   TAVRO_TRY(select.column_text(static_cast<int>(i) + 1))));
+  }
+  return std::optional<std::string>(write_canonical(whole));
 }
 
 // Parameters are numbered in column order; the time columns stamped by the database take none.
@@ -356,16 +387,17 @@ Result<void> record_container_contract_snapshot(
 Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
                                     const MaterializationRecord& r) {
   // The request, candidate and task are the row's largest values: each JSON column's text is
-  // written once, and the record's text is laid around the same texts.
+  // written once, for its column; the record's text refers to them (invariant 16 of
+  // workspace_store.hpp).
   const std::string request = write_canonical(r.request);
   const std::string candidate = write_canonical(r.candidate_payload);
   const std::string task = write_canonical(r.task);
   std::string metadata;
   write_canonical(r.metadata, metadata);
-  const std::string text = record::canonical_text_with(r, {{"request", request},
-                                                           {"candidate_payload", candidate},
-                                                           {"task", task},
-                                                           {"metadata", metadata}});
+  const auto& c = materialization_columns();
+  const std::string text = record::canonical_text_with(
+      r, {{c[0].member, c[0].reference}, {c[1].member, c[1].reference},
+          {c[2].member, c[2].reference}, {c[3].member, c[3].reference}});
   auto bind = [&](RowBinder& row) {
     row.text(r.candidate_id)
         .text(r.example_id)
@@ -397,22 +429,22 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
 Result<std::optional<std::string>> evaluation_cache_record_text(WorkspaceStore& store,
                                                                 std::string_view run_id,
                                                                 std::string_view cache_key) {
-  auto select = TAVRO_TRY(store.connection().prepare(
+  return whole_record_text(
+      store,
       "SELECT record_json, actionable_side_info_json, cache_key_fields_json, metadata_json, "
       "objective_scores_json, rollout_payload_json, usage_json FROM evaluation_cache WHERE "
-      "run_id = ?1 AND cache_key = ?2"));
-  TAVRO_TRY_VOID(select.bind(1, run_id));
-  TAVRO_TRY_VOID(select.bind(2, cache_key));
-  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
-  Json whole = TAVRO_TRY(parse_json(TAVRO_TRY(select.column_text(0))));
-  if (!whole.is_object()) return std::optional<std::string>(TAVRO_TRY(select.column_text(0)));
-  for (std::size_t i = 0; i < kEvaluationCacheColumns.size(); ++i) {
-    const auto member = whole.find(kEvaluationCacheColumns[i].member);
-    if (member == whole.end()) continue;
-    TAVRO_TRY_VOID(put_back_column(*member, kEvaluationCacheColumns[i].column,
-                                   TAVRO_TRY(select.column_text(static_cast<int>(i) + 1))));
-  }
-  return std::optional<std::string>(write_canonical(whole));
+      "run_id = ?1 AND cache_key = ?2",
+      run_id, cache_key, evaluation_cache_columns());
+}
+
+Result<std::optional<std::string>> materialization_record_text(WorkspaceStore& store,
+                                                               std::string_view run_id,
+                                                               std::string_view materialization_id) {
+  return whole_record_text(
+      store,
+      "SELECT record_json, candidate_payload_json, metadata_json, request_json, task_json FROM "
+      "materializations WHERE run_id = ?1 AND materialization_id = ?2",
+      run_id, materialization_id, materialization_columns());
 }
 
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
@@ -432,14 +464,11 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
   const std::string payload = write_canonical(rollout_payload);
   std::string metadata;
   write_canonical(r.metadata, metadata);
-  const auto& refs = evaluation_cache_column_references();
+  const auto& c = evaluation_cache_columns();
   const std::string text = record::canonical_text_with(
-      r, {{kEvaluationCacheColumns[0].member, refs[0]},
-          {kEvaluationCacheColumns[1].member, refs[1]},
-          {kEvaluationCacheColumns[2].member, refs[2]},
-          {kEvaluationCacheColumns[3].member, refs[3]},
-          {kEvaluationCacheColumns[4].member, refs[4]},
-          {kEvaluationCacheColumns[5].member, refs[5]}});
+      r, {{c[0].member, c[0].reference}, {c[1].member, c[1].reference},
+          {c[2].member, c[2].reference}, {c[3].member, c[3].reference},
+          {c[4].member, c[4].reference}, {c[5].member, c[5].reference}});
   auto bind = [&](RowBinder& row) {
     row.text(r.schema_version)
         .text(r.cache_profile)

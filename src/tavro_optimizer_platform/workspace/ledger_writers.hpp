@@ -51,6 +51,10 @@ Result<void> record_container_contract_snapshot(
     WorkspaceStore& store, const runtime_records::ContainerContractSnapshotRecord& record);
 Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
                                     const MaterializationRecord& record);
+// The whole record text of the run's materialization row `materialization_id`, none when there
+// is no such row, as `evaluation_cache_record_text` reads a cache entry's.
+Result<std::optional<std::string>> materialization_record_text(
+    WorkspaceStore& store, std::string_view run_id, std::string_view materialization_id);
 // Keyed by (run id, cache key).
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& record);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -193,24 +194,37 @@ TEST_F(LedgerWritersTest, ColumnsFollowTheRecordAndItsJson) {
             std::vector<std::string>{"1"});
 }
 
-// A cache entry's record text as its row stores it: each member with a column of its own as
-// the reference to that column.
-std::string stored_cache_record_json(const EvaluationCacheRecord& c) {
-  Json whole = parse_json(record_json(c)).value();
-  for (const auto& [member, column] :
-       {std::pair{"actionable_side_info", "actionable_side_info_json"},
-        {"cache_key_fields", "cache_key_fields_json"}, {"metadata", "metadata_json"},
-        {"objective_scores", "objective_scores_json"},
-        {"rollout_payload", "rollout_payload_json"}, {"usage", "usage_json"}})
-    whole[member] = Json{{"row_column", column}};
+// A record's text as its row stores it: each member with a column of its own as the reference
+// to that column.
+std::string stored_record_json(const std::string& record_text,
+                               std::initializer_list<std::pair<const char*, const char*>> columns) {
+  Json whole = parse_json(record_text).value();
+  for (const auto& [member, column] : columns) whole[member] = Json{{"row_column", column}};
   return write_canonical(whole);
+}
+
+std::string stored_cache_record_json(const EvaluationCacheRecord& c) {
+  return stored_record_json(record_json(c), {{"actionable_side_info", "actionable_side_info_json"},
+                                             {"cache_key_fields", "cache_key_fields_json"},
+                                             {"metadata", "metadata_json"},
+                                             {"objective_scores", "objective_scores_json"},
+                                             {"rollout_payload", "rollout_payload_json"},
+                                             {"usage", "usage_json"}});
+}
+
+std::string stored_materialization_record_json(const MaterializationRecord& m) {
+  return stored_record_json(materialization_record_json(m),
+                            {{"candidate_payload", "candidate_payload_json"},
+                             {"metadata", "metadata_json"},
+                             {"request", "request_json"},
+                             {"task", "task_json"}});
 }
 
 // The JSON columns of a materialization and a cache entry, and the record's text around them,
 // are the canonical texts of the record's values, whatever those hold: keys out of order,
 // escapes, non-ASCII text, numbers at the edges of their layout, empty and nested values, a
-// value that looks like a reference to a column. A cache entry's record text refers to the
-// columns that hold its members, and reads back whole.
+// value that looks like a reference to a column. The record text refers to the columns that
+// hold its members, and reads back whole.
 TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
   const Json values[] = {
       Json(),
@@ -250,7 +264,10 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
                              id + "'"),
               (Rows{{write_canonical(m.request), write_canonical(m.candidate_payload),
                      write_canonical(m.task), write_canonical(Json(m.metadata)),
-                     materialization_record_json(m)}}))
+                     stored_materialization_record_json(m)}}))
+        << value.dump();
+    EXPECT_EQ(materialization_record_text(store(), "run-1", id).value(),
+              std::optional<std::string>(materialization_record_json(m)))
         << value.dump();
     EXPECT_EQ(rows(db(), "SELECT cache_key_fields_json, objective_scores_json, "
                          "actionable_side_info_json, usage_json, rollout_payload_json, "
@@ -280,6 +297,7 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
         << value.dump();
   }
   EXPECT_EQ(evaluation_cache_record_text(store(), "run-1", "no-such-key").value(), std::nullopt);
+  EXPECT_EQ(materialization_record_text(store(), "run-1", "no-such-id").value(), std::nullopt);
 
   // A row stored whole, as an older file holds it, reads as it stands.
   EvaluationCacheRecord whole = cache_entry(0.25);
