@@ -220,6 +220,24 @@ std::string RolloutRow::record_text() const {
   return record::canonical_text_with(record, {{"metadata", metadata_text}});
 }
 
+std::string RolloutRow::stored_record_text() const { return stored_rollout_text(record); }
+
+std::string stored_rollout_text(const RolloutRecord& record) {
+  static const std::string reference = column_reference(kRolloutMetadataColumn);
+  return record::canonical_text_with(record, {{"metadata", reference}});
+}
+
+Result<RolloutRecord> stored_rollout(std::string_view record_text,
+                                     std::string_view metadata_text) {
+  RolloutRecord out = TAVRO_TRY(RolloutRecord::deserialize(record_text));
+  Json metadata(std::move(out.metadata));
+  TAVRO_TRY_VOID(put_back_column(metadata, kRolloutMetadataColumn, metadata_text));
+  if (!metadata.is_object())
+    return fail(OptimizerError::json(JsonError("stored rollout metadata is not an object")));
+  out.metadata = std::move(metadata.get_ref<JsonObject&>());
+  return out;
+}
+
 Result<RolloutRecord> RolloutRecord::deserialize(std::string_view text) {
   return record::from_json_text<RolloutRecord>(text);
 }

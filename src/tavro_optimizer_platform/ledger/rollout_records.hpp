@@ -110,7 +110,22 @@ struct RolloutRow {
 
   // The record's canonical text with the metadata in place.
   std::string record_text() const;
+  // The text its row stores: the record's canonical text with the metadata as the reference to
+  // the row's column that holds it (`stored_rollout_text`).
+  std::string stored_record_text() const;
 };
+
+// The column of a rollout's row that holds its metadata's canonical text.
+inline constexpr std::string_view kRolloutMetadataColumn = "metadata_json";
+
+// The record text a rollout's row stores: the canonical text of `record` with its `metadata`
+// the reference to the row's column that holds it (base/object_references.hpp).
+std::string stored_rollout_text(const RolloutRecord& record);
+
+// The record a rollout's row stores, from its record text and its metadata column, the
+// metadata put back when the text refers to the column. Fails as `RolloutRecord::deserialize`
+// does, or with the `Json` error of a column that does not read as an object.
+Result<RolloutRecord> stored_rollout(std::string_view record_text, std::string_view metadata_text);
 
 // `RolloutRecord::from_sensor_frame` as a row, `metadata_text` being the canonical text of the
 // frame's metadata (written once by the caller for every row that stores it); fails as that does.

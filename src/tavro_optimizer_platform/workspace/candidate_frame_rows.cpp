@@ -66,7 +66,8 @@ constexpr char kRolloutSql[] =
     "excluded.status, reward = excluded.reward, trace_sha256 = excluded.trace_sha256, "
     "event_count = excluded.event_count, usage_json = excluded.usage_json, failure_json = "
     "excluded.failure_json, metadata_json = excluded.metadata_json, rollout_json = "
-    "excluded.rollout_json, updated_at = datetime('now') WHERE rollouts.rollout_json IS NOT excluded.rollout_json";
+    "excluded.rollout_json, updated_at = datetime('now') WHERE rollouts.rollout_json IS NOT "
+    "excluded.rollout_json OR rollouts.metadata_json IS NOT excluded.metadata_json";
 
 // A frame's events' upsert, its columns and its conflict clause apart: a frame has several
 // events, written several a statement (see `write_rows`).
@@ -102,7 +103,8 @@ constexpr char kRolloutMetadataSql[] =
     "WHERE run_id = ?1 AND rollout_record_id = ?2 AND rollout_id IS ?3 AND candidate_id IS ?4 "
     "AND sensor_frame_id IS ?5 AND example_id IS ?6 AND task_id IS ?7 AND split IS ?8 AND "
     "evaluation_stage IS ?9 AND status IS ?10 AND reward IS ?11 AND trace_sha256 IS ?12 AND "
-    "event_count IS ?13 AND usage_json IS ?14 AND failure_json IS ?15 AND rollout_json IS NOT ?17";
+    "event_count IS ?13 AND usage_json IS ?14 AND failure_json IS ?15 AND (rollout_json IS NOT "
+    "?17 OR metadata_json IS NOT ?16)";
 
 constexpr char kRolloutEventMetadataSql[] =
     "UPDATE rollout_events SET payload_json = ?10, event_json = ?12, event_record_json = ?13, "
@@ -474,7 +476,8 @@ Result<void> upsert_objective_columns(WorkspaceTransaction& tx, std::string_view
 
 Result<void> upsert_rollout_row(WorkspaceTransaction& tx, std::string_view run_id,
                                 const rollouts::RolloutRow& row) {
-  return upsert_rollout_columns(tx, run_id, row.record, row.metadata_text, row.record_text());
+  return upsert_rollout_columns(tx, run_id, row.record, row.metadata_text,
+                                row.stored_record_text());
 }
 
 // --- The projection's steps --------------------------------------------------------------------
@@ -689,7 +692,7 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
   TAVRO_TRY_VOID(
       upsert_candidate_seed_reward_metadata_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
-  const std::string rollout_text = rollout.record_text();
+  const std::string rollout_text = rollout.stored_record_text();
   TAVRO_TRY_VOID(
       update_metadata_or_upsert(tx, kRolloutMetadataSql, kRolloutSql, [&](FixedSql sql) {
         return upsert_rollout_columns(tx, run_id, rollout.record, rollout.metadata_text,
@@ -750,7 +753,7 @@ Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view
                                       const rollouts::RolloutRecord& r) {
   std::string metadata_text;
   write_canonical(r.metadata, metadata_text);
-  return upsert_rollout_columns(tx, run_id, r, metadata_text, runtime_record_json(r));
+  return upsert_rollout_columns(tx, run_id, r, metadata_text, rollouts::stored_rollout_text(r));
 }
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,

@@ -119,11 +119,13 @@
 //     a row of `evaluation_cache` the record text `record_json` holds the reference to its own
 //     column in the place of each of "actionable_side_info", "cache_key_fields", "metadata",
 //     "objective_scores", "rollout_payload" and "usage"; in a row of `materializations` the
-//     same in the place of each of "candidate_payload", "metadata", "request" and "task". Every
-//     other byte of those texts, and every column, is as it would be stored whole. Every reader
-//     goes through this store: `WorkspaceView::rollout_event_records_for_rollout`,
-//     `evaluation_cache_record_text` and `materialization_record_text` put each column's value
-//     back, so the records read as they were written; a row stored whole
+//     same in the place of each of "candidate_payload", "metadata", "request" and "task"; in a
+//     row of `rollouts` the same in the place of "metadata" (until the run's end compacts it,
+//     a frame's whole trace). Every other byte of those texts, and every column, is as it would
+//     be stored whole. Every reader goes through this store: `WorkspaceView::rollout_records`,
+//     `WorkspaceView::rollout_event_records_for_rollout`, `evaluation_cache_record_text` and
+//     `materialization_record_text` put each column's value back, so the records read as they
+//     were written; a row stored whole
 //     (an older file) reads as it stands. A column that does not read is a `Json` error (an
 //     event's naming its row). The writers' "unchanged" tests compare those columns too.
 #pragma once

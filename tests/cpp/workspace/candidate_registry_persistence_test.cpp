@@ -394,10 +394,10 @@ TEST_F(CandidateRegistryTest, FrameEventsTakeTheRowsAndRowidsOfOneStatementAnEve
   EXPECT_EQ(written, rows(alone.connection(), kEvents));
 }
 
-// A frame's events read back through the store as the records derived from the frame, while
-// each row holds its payload and its event once, in their columns: a trace with history entries
-// (one of them looking like a reference to a column), tool calls and substitution stats, and a
-// compacted trace.
+// A frame's rollout and events read back through the store as the records derived from the
+// frame, while each row holds its metadata, payload and event once, in their columns: a trace
+// with history entries (one of them looking like a reference to a column), tool calls and
+// substitution stats, and a compacted trace.
 TEST_F(CandidateRegistryTest, FrameEventsReadBackAsTheRecordsTheirRowsHoldingEachValueOnce) {
   const Json history = Json::array(
       {{{"type", "model_request"}, {"text", "a long prompt"}},
@@ -423,9 +423,21 @@ TEST_F(CandidateRegistryTest, FrameEventsReadBackAsTheRecordsTheirRowsHoldingEac
   ASSERT_OK(persist_candidate_registry(store(), "run-1",
                                        std::vector<RegistryCandidate>{{value, frames}}));
   WorkspaceView view(store());
+  const auto read_rollouts = view.rollout_records("run-1");
+  ASSERT_OK(read_rollouts);
+  ASSERT_EQ(read_rollouts->size(), frames.size());
   for (const SensorFrame& f : frames) {
     const auto rollout = rollouts::RolloutRecord::from_sensor_frame(f);
     ASSERT_OK(rollout);
+    const auto found = std::find_if(
+        read_rollouts->begin(), read_rollouts->end(),
+        [&](const auto& r) { return r.rollout_record_id == rollout->rollout_record_id; });
+    ASSERT_NE(found, read_rollouts->end());
+    EXPECT_EQ(write_canonical(found->serialize()), write_canonical(rollout->serialize()));
+    EXPECT_EQ(rows(db(), "SELECT metadata_json, rollout_json FROM rollouts WHERE "
+                         "sensor_frame_id = '" + f.sensor_frame_id + "'"),
+              (Rows{{write_canonical(Json(rollout->metadata)),
+                     rollouts::stored_rollout_text(*rollout)}}));
     const auto expected = rollouts::RolloutEventRecord::from_sensor_frame(f, *rollout);
     const auto read = view.rollout_event_records_for_rollout("run-1", rollout->rollout_record_id);
     ASSERT_OK(read);

@@ -91,11 +91,18 @@ Result<std::vector<SensorFrame>> WorkspaceView::sensor_frames(std::string_view r
 }
 
 Result<std::vector<RolloutRecord>> WorkspaceView::rollout_records(std::string_view run_id) const {
-  return read_table<RolloutRecord>(
-      store_, run_id,
-      "SELECT rollout_json, run_id, rollout_record_id FROM rollouts WHERE run_id = ?1 "
-      "ORDER BY evaluation_stage, candidate_id, example_id, rollout_record_id",
-      "rollouts", {"run_id", "rollout_record_id"}, deserialize_record<RolloutRecord>);
+  auto select = TAVRO_TRY(stored_rows::prepare(
+      store_,
+      "SELECT rollout_json, run_id, rollout_record_id, metadata_json FROM rollouts "
+      "WHERE run_id = ?1 ORDER BY evaluation_stage, candidate_id, example_id, rollout_record_id",
+      1));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  // A row keeps its metadata in its column and refers to it from its record text.
+  const auto decode = [&select](std::string_view text) -> Result<RolloutRecord> {
+    return rollouts::stored_rollout(text, TAVRO_TRY(select.column_text(3)));
+  };
+  return stored_rows::decode_all<RolloutRecord>(select, "rollouts",
+                                                {"run_id", "rollout_record_id"}, decode);
 }
 
 Result<std::vector<Json>> WorkspaceView::candidate_records(std::string_view run_id) const {
