@@ -109,6 +109,25 @@
 //     scores again (an older file, or one no projection has scored yet, stays as it is); without
 //     it that read passes over every score of the run, once per stage end. `initialize` neither
 //     makes nor expects it.
+//
+// Members kept in their row's own columns (a change of stored layout at rest, made for cost: a
+// rollout's whole answer was stored in a column and again inside its record's text, and each
+// entry of its trace twice more in its event's):
+// 16. In a row of `rollout_events` the record text `event_record_json` holds the reference
+//     {"row_column":"payload_json"} in the place of its "payload" and
+//     {"row_column":"event_json"} in the place of its "event" (base/object_references.hpp); in
+//     a row of `evaluation_cache` the record text `record_json` holds the reference to its own
+//     column in the place of each of "actionable_side_info", "cache_key_fields", "metadata",
+//     "objective_scores", "rollout_payload" and "usage"; in a row of `materializations` the
+//     same in the place of each of "candidate_payload", "metadata", "request" and "task"; in a
+//     row of `rollouts` the same in the place of "metadata" (until the run's end compacts it,
+//     a frame's whole trace). Every other byte of those texts, and every column, is as it would
+//     be stored whole. Every reader goes through this store: `WorkspaceView::rollout_records`,
+//     `WorkspaceView::rollout_event_records_for_rollout`, `evaluation_cache_record_text` and
+//     `materialization_record_text` put each column's value back, so the records read as they
+//     were written; a row stored whole
+//     (an older file) reads as it stands. A column that does not read is a `Json` error (an
+//     event's naming its row). The writers' "unchanged" tests compare those columns too.
 #pragma once
 
 #include <cstddef>
