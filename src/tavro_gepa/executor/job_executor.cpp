@@ -250,7 +250,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   HeldRuntimeJob held = TAVRO_TRY(begin_pending_optimizer_job(run_id, job_id));
   // The claim is made visible before the peer is waited on, so a resume after a kill finds the
   // job held, and nothing stays locked during the wait; a group-committed step adds no sync.
-  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, store, run_id));
+  TAVRO_TRY_VOID(suspend_group_writes(context));
   const auto started = env.monotonic_now();
   held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id, started};
   lease_lost = false;
