@@ -806,6 +806,44 @@ TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCle
   }
 }
 
+// Whether the step about to run ends the run: the heldout evaluation is on the feed, its end
+// is not.
+bool run_end_begins(const std::filesystem::path& feed) {
+  return lines_with(feed, "\"heldout.completed\"") > 0 &&
+         lines_with(feed, "\"gepa.run.finished\"") == 0;
+}
+
+// Options that note into `*calls` the durable calls made before the step that ends the run, and
+// call `also` then. The end's own calls are counted from there: the steps before it sync more or
+// less often as their peer waits go (a log copied during a wait), the end's steps do not.
+GepaExecutionOptions noting_calls_before_the_end(const std::filesystem::path& feed, int* calls,
+                                                 std::function<void()> also = {}) {
+  GepaExecutionOptions options;
+  options.interrupted = [feed, calls, also = std::move(also)] {
+    if (*calls < 0 && run_end_begins(feed)) {
+      *calls = g_durable_calls.load();
+      if (also) also();
+    }
+    return false;
+  };
+  return options;
+}
+
+// Options that set `*at` (the durable call to kill or fail at) to the `offset`th durable call
+// of the step that ends the run, once it begins.
+GepaExecutionOptions arming_in_the_end(const std::filesystem::path& feed, std::atomic<int>* at,
+                                       int offset) {
+  GepaExecutionOptions options;
+  options.interrupted = [feed, at, offset, armed = false]() mutable {
+    if (!armed && run_end_begins(feed)) {
+      armed = true;
+      *at = g_durable_calls.load() + offset;
+    }
+    return false;
+  };
+  return options;
+}
+
 // The names in `dir` that end with `suffix`.
 std::vector<std::string> names_ending(const std::filesystem::path& dir, std::string_view suffix) {
   std::vector<std::string> names;
@@ -823,15 +861,14 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
   ASSERT_TRUE(run_scripted(config_, rounds));
   config_.run.run_id = "whole-end";
   int before_last_step = -1;
-  GepaExecutionOptions counting;
-  counting.interrupted = [&] {
-    before_last_step = g_durable_calls.load();
-    return false;
-  };
   g_durable_calls = 0;
-  auto whole =
-      noting_synced_paths([&] { return run_scripted(config_, rounds, {}, std::move(counting)); });
+  auto whole = noting_synced_paths([&] {
+    return run_scripted(
+        config_, rounds, {},
+        noting_calls_before_the_end(run_directory() / "events.jsonl", &before_last_step));
+  });
   ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GE(before_last_step, 0) << "no step began the run's end";
   const int calls = g_durable_calls.load();
   ASSERT_GT(calls, before_last_step);
   // The close's first sync follows the last step's commit, the last sync of the workspace's log;
@@ -858,20 +895,25 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
   stops.push_back({false, close_sync});
   for (const Stop& at : stops) {
     SCOPED_TRACE(std::string(at.kill ? "killed" : "failed") + " at call " +
-                 std::to_string(at.call));
+                 std::to_string(at.call - before_last_step) + " of the end");
     config_.run.run_id =
         std::string(at.kill ? "end-killed-" : "end-failed-") + std::to_string(at.call);
     const auto run_dir = run_directory();
+    const auto feed = run_dir / "events.jsonl";
+    const int offset = at.call - before_last_step;
     auto stop = [&] {
       if (at.kill) {
-        return killed_itself(config_, rounds, [&] {
-          g_durable_calls = 0;
-          g_kill_at_durable_call = at.call;
-        });
+        return killed_itself(
+            config_, rounds,
+            [&] {
+              g_durable_calls = 0;
+              g_kill_at_durable_call = 0;
+            },
+            arming_in_the_end(feed, &g_kill_at_durable_call, offset));
       }
       g_durable_calls = 0;
-      g_fail_at_durable_call = at.call;
-      auto failed = run_scripted(config_, rounds);
+      auto failed =
+          run_scripted(config_, rounds, {}, arming_in_the_end(feed, &g_fail_at_durable_call, offset));
       g_fail_at_durable_call = 0;
       EXPECT_FALSE(failed);
       if (!failed) return true;
@@ -948,17 +990,17 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
   config_.run.run_id = "pieces-whole";
   int before_last_step = -1;
   std::size_t synced_before_last_step = 0;
-  GepaExecutionOptions counting;
-  counting.interrupted = [&] {
-    before_last_step = g_durable_calls.load();
-    std::lock_guard lock(g_synced_paths_mutex);
-    synced_before_last_step = g_synced_paths.size();
-    return false;
-  };
   g_durable_calls = 0;
-  auto whole =
-      noting_synced_paths([&] { return run_scripted(config_, rounds, {}, std::move(counting)); });
+  auto whole = noting_synced_paths([&] {
+    return run_scripted(config_, rounds, {},
+                        noting_calls_before_the_end(
+                            run_directory() / "events.jsonl", &before_last_step, [&] {
+                              std::lock_guard lock(g_synced_paths_mutex);
+                              synced_before_last_step = g_synced_paths.size();
+                            }));
+  });
   ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GE(before_last_step, 0) << "no step began the run's end";
   const int calls = g_durable_calls.load();
   const auto unbroken_dir = run_directory();
   const auto unbroken = unbroken_dir / "events.jsonl";
@@ -975,14 +1017,18 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
   }
 
   for (int call = before_last_step + 1; call <= calls; ++call) {
-    SCOPED_TRACE("killed at call " + std::to_string(call));
+    SCOPED_TRACE("killed at call " + std::to_string(call - before_last_step) + " of the end");
     config_.run.run_id = "pieces-killed-" + std::to_string(call);
     const auto run_dir = run_directory();
     auto result = kill_and_resume(config_, rounds, [&] {
-      return killed_itself(config_, rounds, [&] {
-        g_durable_calls = 0;
-        g_kill_at_durable_call = call;
-      });
+      return killed_itself(
+          config_, rounds,
+          [&] {
+            g_durable_calls = 0;
+            g_kill_at_durable_call = 0;
+          },
+          arming_in_the_end(run_dir / "events.jsonl", &g_kill_at_durable_call,
+                            call - before_last_step));
     });
     ASSERT_TRUE(result);
     EXPECT_EQ(best(result), best(whole));
