@@ -477,14 +477,14 @@ Result<void> WorkspaceStore::initialize() {
   // 1,000 pages, SQLite's default, would add a copy to most steps. A step copies it without
   // syncs of its own (the step's sync of its files covers the database file); other writes
   // copy it as SQLite would. Every 4,096 pages (16 MB of log): the log is disk the run holds
-  // beside the file, and the run's end pays for all of it at its first fold, so a log of 64 MB
-  // took a 1,000-rollout run's disk to 1.5 times the run at rest during its end; copying four
-  // times as often cost no measurable CPU there (the same run with both, side by side: 8.81
-  // and 8.42 against 8.75 and 8.45 ms a rollout). A log started over keeps its file up to a
-  // little more than one copy's worth: the steps after write over its pages in the page cache,
-  // where a file cut back to a few megabytes made the kernel allocate, zero and map every page
-  // again as the log grew back (about 4% of a run's CPU at 1,000 rollouts). A step larger than
-  // that is cut back.
+  // beside the file, and the run's end holds all of it until its first fold, on top of the file
+  // that fold grows; copying four times as often as every 16,384 pages cost no measurable CPU
+  // at 912 rollouts (side by side, two runs each: 8.81 and 8.42 against 8.75 and 8.45 ms a
+  // rollout) and took the log in that run's end from 134 to 111 MB. A log started over keeps
+  // its file up to a little more than one copy's worth: the steps after write over its pages in
+  // the page cache, where a file cut back to a few megabytes made the kernel allocate, zero and
+  // map every page again as the log grew back (about 4% of a run's CPU at 1,000 rollouts). A
+  // step larger than that is cut back.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
   // Since a step stores the cursor as its changes, 32 MB held the largest step's pages (a

@@ -556,8 +556,9 @@ class WorkspaceStore {
   // row and the digest (the run's end is the last reader of rows no step reads again, such as a
   // completed proposer job's). The scan is one transaction; outside a caller's transaction the
   // deletes follow in transactions of `bounded_write_sizes().released_objects` objects or
-  // `released_object_bytes` of their texts, the log folded after each (`fold_log`), so the caller must hold the run (nothing else writes its
-  // rows meanwhile). A kill in between leaves objects no row uses, which a later call releases.
+  // `released_object_bytes` of their texts, the log folded after each (`fold_log`), so the
+  // caller must hold the run (nothing else writes its rows meanwhile). A kill in between leaves
+  // objects no row uses, which a later call releases.
   Result<std::uint64_t> release_unused_candidate_objects(std::string_view run_id);
   // Every reference of the run's rows (checkpoints and proposer jobs, whichever member holds
   // it) that does not resolve, each digest once with the first row naming it, and every row
