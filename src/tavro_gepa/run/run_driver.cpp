@@ -406,14 +406,16 @@ constexpr std::size_t kMaxStepsCommittedTogether = 16;
 // Whether the run loop may go on to the next step in this step's transactions: the step called
 // no peer, handed no job to a worker and took in no answer a worker held (so nothing paid is
 // uncommitted; see `GepaRunContext::step_reached_peer`), is not a wait (the loop sleeps after
-// it) nor the run's end, and is no repeat of a lost attempt (whose commit settles what the
-// feeds hold). A kill before the group's commit resumes from the last commit and repeats the
+// it) nor the run's end or heldout evaluation (a heldout step stores a whole evaluation's
+// frames: steps of it together would make one log as large as the heldout split's), and is no
+// repeat of a lost attempt (whose commit settles what the feeds hold). A kill before the group's commit resumes from the last commit and repeats the
 // group: its lines are held and written again by none of its steps, its rows were never
 // committed, and it sent no request to pay again.
 bool may_carry_into_next_step(const GepaRunContext& context, const GepaRunState& state,
                               const GepaAdvanceOutcome& step, const StepCommit& commit) {
   // The run's end commits its pieces on their own (see `finalize/completion.hpp`).
   return !step.terminal && step.action.kind != GepaTickAction::Kind::Wait &&
+         state.cursor.phase != GepaCursorPhase::Heldout &&
          state.cursor.phase != GepaCursorPhase::Finalizing &&
          !context.step_reached_peer && !context.events.holds_repeats() &&
          commit.carried() + 1 < kMaxStepsCommittedTogether;
