@@ -202,9 +202,32 @@ struct ConnectionIntake::State {
     queued.push_back({std::move(arrived), now + limits.head_timeout});
   }
 
+  // Closes the connection held longest of those whose answer is written, else of those whose
+  // head has not come; false when none is held.
+  bool shed_longest_held() {
+    for (auto* dues : {&drain_due, &head_due})
+      for (const Due& due : *dues) {
+        const auto at = waiting.find(due.fd);
+        if (at == waiting.end() || at->second.serial != due.serial ||
+            at->second.draining != (dues == &drain_due))
+          continue;
+        forget(due.fd);
+        return true;
+      }
+    return false;
+  }
+
   // Out of descriptors: the spare one makes room to take the next connection and close it.
+  // Another of the process's threads may have taken the spare's place when it was last given
+  // up (a database file that failed to open can stay open in its library); then a connection
+  // held waiting is closed in its stead, so that clients are told their connection ended rather
+  // than all left waiting.
   void refuse_for_want_of_descriptors(const OptimizerError& error, Clock::time_point now) {
     warn(error, now);
+    if (!spare && !shed_longest_held()) {
+      set_accepting(false, now);
+      return;
+    }
     spare.reset();
     UniqueFd taken(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (taken) {

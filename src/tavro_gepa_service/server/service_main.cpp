@@ -172,15 +172,16 @@ Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& opti
   runtime.config = std::move(config);
   TAVRO_TRY_VOID(
       refresh_owned_heartbeat(guard, runtime.config, runtime.service_url, runtime.started_at));
-  std::vector<std::jthread> workers = TAVRO_TRY(start_service_workers(runtime));
-  if (options.on_serving) options.on_serving(runtime);
-
+  // The intake is whole before the service says it serves: its spare descriptor and its bound
+  // on waiting connections are taken while descriptors are still to be had.
   IntakeLimits intake_limits;
   intake_limits.max_waiting = options.max_waiting_connections;
   intake_limits.max_queued = options.max_connections;
   intake_limits.max_head_bytes = options.connection.request.max_head_bytes;
   intake_limits.head_timeout = options.connection.head_timeout;
   ConnectionIntake intake = TAVRO_TRY(ConnectionIntake::open(*listener, intake_limits));
+  std::vector<std::jthread> workers = TAVRO_TRY(start_service_workers(runtime));
+  if (options.on_serving) options.on_serving(runtime);
   // Declared after the intake, so its threads, which wake it as they finish, end first.
   ConnectionThreads connections(options.max_connections, [&intake] { intake.wake(); });
   auto last_stop_check = std::chrono::steady_clock::now() - options.stop_poll;

@@ -575,8 +575,13 @@ TEST_F(ServiceMainTest, OutOfDescriptorsAConnectionIsClosedNotLeftWaiting) {
             std::string::npos)
       << logged;
   clients.clear();
-  EXPECT_TRUE(exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n", 60000ms)
-                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  // An accept that found no descriptor just before they were freed may still take and close
+  // the first connection after: the service serves again, not necessarily that connection.
+  std::string health;
+  EXPECT_TRUE(eventually([&] {
+    health = exchange(service.port(), "GET /health HTTP/1.1\r\n\r\n", 60000ms);
+    return health.starts_with("HTTP/1.1 200 OK\r\n");
+  })) << health;
 }
 
 // A head over the limit, in its request line or its headers, is answered 431 without a worker
